@@ -1,0 +1,120 @@
+#pragma once
+
+#include <cstddef>
+#include <list>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "bryndal/attributes.h"
+
+namespace bryndal {
+
+using Edge = std::pair<std::string, std::string>;  // (producer, consumer)
+
+// The directed graph of one model, keyed by node name.
+//
+// Order is part of the contract: nodes iterate in insertion order (a re-added
+// or renamed node goes last), and each node's in- and out-edges iterate in the
+// order they were added. Every scan of the converter follows these orders, so
+// the same model always converts to the same file. Records live at stable
+// addresses: a reference obtained from node() stays valid until that node is
+// removed or renamed.
+//
+// The same container serves as a loader's import graph of tensor names; there
+// each edge carries a datum (the operator's name).
+class ModelGraph {
+ public:
+  ModelGraph() = default;
+  ModelGraph(const ModelGraph&) = delete;
+  ModelGraph& operator=(const ModelGraph&) = delete;
+  ModelGraph(ModelGraph&&) noexcept = default;
+  ModelGraph& operator=(ModelGraph&&) noexcept = default;
+
+  // Adds the node last; for an existing node, sets the given keys in its
+  // record and keeps its place, edges and other keys.
+  NodeAttributes& add_node(const std::string& name, const NodeAttributes& attrs = {});
+  // Adds the edge last in both orders; an existing edge keeps its place (its
+  // datum is set again). Ends that are not nodes yet are added, empty.
+  void add_edge(const std::string& producer, const std::string& consumer,
+                std::optional<std::string> datum = std::nullopt);
+
+  void remove_node(const std::string& name);                     // fails when absent
+  void remove_nodes_from(const std::vector<std::string>& names);  // skips absent
+  void remove_edge(const std::string& producer, const std::string& consumer);  // fails when absent
+  void remove_edges_from(const std::vector<Edge>& edges);         // skips absent
+
+  bool has_node(std::string_view name) const;
+  bool has_edge(const std::string& producer, const std::string& consumer) const;
+  std::size_t node_count() const { return nodes_.size(); }
+  NodeAttributes& node(std::string_view name);
+  const NodeAttributes& node(std::string_view name) const;
+
+  // Snapshots, safe to hold while the graph changes.
+  std::vector<std::string> node_names() const;
+  std::vector<std::pair<std::string, NodeAttributes*>> nodes();
+  std::vector<std::pair<std::string, const NodeAttributes*>> nodes() const;
+  std::vector<Edge> out_edges(std::string_view name) const;
+  std::vector<Edge> in_edges(std::string_view name) const;
+  std::vector<std::string> predecessors(std::string_view name) const;
+  std::vector<std::string> successors(std::string_view name) const;
+  std::size_t out_degree(std::string_view name) const;
+  std::size_t in_degree(std::string_view name) const;
+  // The datum of an import-graph edge (empty when none was given).
+  const std::string& edge_datum(const std::string& producer, const std::string& consumer) const;
+
+  // Renames one node under the rename rules: the node goes last, its
+  // out-edges are re-made in order (last among each consumer's in-edges),
+  // then its in-edges (last among each producer's out-edges). Records are not
+  // touched. Renaming onto an existing node is refused.
+  void rename_node(const std::string& old_name, const std::string& new_name);
+
+ private:
+  struct Adjacent {
+    std::string node;
+    std::string datum;
+  };
+  struct Node {
+    std::string name;
+    NodeAttributes attrs;
+    std::vector<Adjacent> out;
+    std::vector<std::string> in;
+  };
+  using NodeList = std::list<Node>;
+
+  Node& entry(std::string_view name);
+  const Node& entry(std::string_view name) const;
+  Node* find_entry(std::string_view name);
+  const Node* find_entry(std::string_view name) const;
+
+  NodeList nodes_;
+  std::unordered_map<std::string, NodeList::iterator> index_;
+};
+
+// Applies each entry of the map in order; an entry whose names are equal
+// changes nothing.
+void relabel_nodes(ModelGraph& graph, const std::vector<std::pair<std::string, std::string>>& mapping);
+
+// Kahn's algorithm seeded with every node without in-edges in node order,
+// first in first out, successors in out-edge order: deterministic, and it
+// puts inputs and constants first. Fails on a cycle.
+std::vector<std::string> topological_sort(const ModelGraph& graph);
+
+// A node always reaches itself. Fails if either name is not a node.
+bool has_path(const ModelGraph& graph, const std::string& from, const std::string& to);
+
+// Nodes with neither in- nor out-edges, in node order.
+std::vector<std::string> isolates(const ModelGraph& graph);
+
+// What every importer's run returns.
+struct ImportResult {
+  ModelGraph graph;
+  std::vector<std::string> inputs;
+  std::vector<std::string> outputs;
+};
+
+}  // namespace bryndal

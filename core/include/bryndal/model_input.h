@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace bryndal {
+
+// The bytes of a model held in memory. Shared, because constants read from a
+// model view its buffer instead of copying it.
+using ModelBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+// A model as a host hands it over: a path of a file or directory, or bytes.
+using ModelInput = std::variant<std::string, ModelBytes>;
+
+inline ModelBytes make_model_bytes(std::vector<std::uint8_t> bytes) {
+  return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+}
+
+// A requested cut of the imported graph: empty, or two lists of tensor names
+// [names that become the inputs, names that become the outputs].
+using SubgraphNames = std::vector<std::vector<std::string>>;
+
+}  // namespace bryndal

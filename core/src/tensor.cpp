@@ -1,0 +1,220 @@
+// Tensor storage, construction, typed access, comparison and printing.
+
+#include <cmath>
+#include <cstdio>
+
+#include "bryndal/tensor.h"
+#include "tensor_dispatch.h"
+
+namespace bryndal {
+
+std::int64_t shape_size(const Shape& shape) {
+  std::int64_t count = 1;
+  for (std::int64_t dim : shape) {
+    if (dim < 0) raise_value_error("negative dimension in tensor shape " + shape_to_string(shape));
+    if (__builtin_mul_overflow(count, dim, &count)) {
+      raise_value_error("tensor shape " + shape_to_string(shape) + " has too many elements");
+    }
+  }
+  return count;
+}
+
+std::string shape_to_string(const Shape& shape) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (i != 0) text += ", ";
+    text += std::to_string(shape[i]);
+  }
+  return text + "]";
+}
+
+Tensor::Tensor() : shape_{0} {}
+
+Tensor Tensor::make(DType type, Shape shape, std::shared_ptr<const void> owner,
+                    const std::uint8_t* data, std::size_t nbytes, const char* op) {
+  if (type == DType::string) {
+    raise_value_error(std::string(op) + ": string tensors have no byte form");
+  }
+  const std::int64_t count = shape_size(shape);
+  std::size_t expected = 0;
+  if (__builtin_mul_overflow(static_cast<std::size_t>(count), dtype_size(type), &expected)) {
+    raise_value_error(std::string(op) + ": tensor shape " + shape_to_string(shape) +
+                      " is too large for " + detail::type_text(type));
+  }
+  if (nbytes != expected) {
+    raise_value_error(std::string(op) + ": " + std::to_string(nbytes) + " bytes given for a " +
+                      detail::type_text(type) + " tensor of shape " + shape_to_string(shape) +
+                      ", which needs " + std::to_string(expected));
+  }
+  if (data == nullptr && nbytes != 0) raise_value_error(std::string(op) + ": null data");
+  Tensor t;
+  t.dtype_ = type;
+  t.shape_ = std::move(shape);
+  t.size_ = count;
+  t.owner_ = std::move(owner);
+  t.data_ = data;
+  t.nbytes_ = nbytes;
+  return t;
+}
+
+Tensor Tensor::view(DType type, Shape shape, std::shared_ptr<const void> owner,
+                    const std::uint8_t* data, std::size_t nbytes) {
+  return make(type, std::move(shape), std::move(owner), data, nbytes, "Tensor::view");
+}
+
+Tensor Tensor::from_bytes(DType type, Shape shape, std::span<const std::uint8_t> data) {
+  auto copy = std::make_shared<std::vector<std::uint8_t>>(data.begin(), data.end());
+  return make(type, std::move(shape), copy, copy->data(), copy->size(), "Tensor::from_bytes");
+}
+
+Tensor Tensor::from_strings(std::vector<std::string> data, Shape shape) {
+  const std::int64_t count = shape_size(shape);
+  if (static_cast<std::int64_t>(data.size()) != count) {
+    raise_value_error("Tensor::from_strings: " + std::to_string(data.size()) +
+                      " strings given for shape " + shape_to_string(shape));
+  }
+  Tensor t;
+  t.dtype_ = DType::string;
+  t.shape_ = std::move(shape);
+  t.size_ = count;
+  t.strings_ = std::make_shared<const std::vector<std::string>>(std::move(data));
+  return t;
+}
+
+Tensor Tensor::zeros(DType type, Shape shape) {
+  const auto count = static_cast<std::size_t>(shape_size(shape));
+  if (type == DType::string) {
+    return from_strings(std::vector<std::string>(count), std::move(shape));
+  }
+  // All-zero bytes are zero in every numeric type (+0.0, false, 0+0j).
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(count * dtype_size(type), 0);
+  return make(type, std::move(shape), bytes, bytes->data(), bytes->size(), "Tensor::zeros");
+}
+
+Tensor Tensor::full(DType type, Shape shape, double value) {
+  if (type == DType::string) raise_value_error("Tensor::full: not supported for string tensors");
+  const auto count = static_cast<std::size_t>(shape_size(shape));
+  return from_vector(std::vector<double>(count, value), std::move(shape)).astype(type);
+}
+
+std::span<const std::uint8_t> Tensor::bytes() const {
+  if (dtype_ == DType::string) {
+    raise_value_error("Tensor::bytes: string tensor of shape " + shape_to_string(shape_) +
+                      " has no byte form");
+  }
+  return {data_, nbytes_};
+}
+
+void Tensor::require_dtype(DType type, const char* op) const {
+  if (type != dtype_) {
+    raise_value_error(std::string(op) + ": tensor is " + detail::type_text(dtype_) +
+                      ", not " + detail::type_text(type));
+  }
+}
+
+const std::vector<std::string>& Tensor::strings() const {
+  require_dtype(DType::string, "Tensor::strings");
+  return *strings_;
+}
+
+std::vector<double> Tensor::as_doubles() const {
+  if (is_complex(dtype_) || dtype_ == DType::string) {
+    raise_value_error("Tensor::as_doubles: not supported for " + detail::type_text(dtype_));
+  }
+  return astype(DType::float64).values<double>();
+}
+
+std::vector<std::int64_t> Tensor::as_int64s() const {
+  if (is_complex(dtype_) || dtype_ == DType::string) {
+    raise_value_error("Tensor::as_int64s: not supported for " + detail::type_text(dtype_));
+  }
+  return astype(DType::int64).values<std::int64_t>();
+}
+
+double Tensor::item_double(std::int64_t flat_index) const {
+  if (is_complex(dtype_) || dtype_ == DType::string) {
+    raise_value_error("Tensor::item_double: not supported for " + detail::type_text(dtype_));
+  }
+  if (flat_index < 0 || flat_index >= size_) {
+    raise_value_error("Tensor::item_double: index " + std::to_string(flat_index) +
+                      " out of range for shape " + shape_to_string(shape_));
+  }
+  const std::size_t width = dtype_size(dtype_);
+  const auto one = bytes().subspan(static_cast<std::size_t>(flat_index) * width, width);
+  return from_bytes(dtype_, {}, one).astype(DType::float64).values<double>()[0];
+}
+
+namespace {
+
+template <class K>
+bool same_value(K a, K b) {
+  if constexpr (detail::kIsComplex<K>) {
+    return same_value(a.real(), b.real()) && same_value(a.imag(), b.imag());
+  } else if constexpr (detail::kIsFloat<K>) {
+    return a == b || (std::isnan(a) && std::isnan(b));
+  } else {
+    return a == b;
+  }
+}
+
+std::string format_float(double value, int digits) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.*g", digits, value);
+  return text;
+}
+
+template <class K>
+std::string format_element(K value, int digits) {
+  if constexpr (std::is_same_v<K, bool>) {
+    return value ? "true" : "false";
+  } else if constexpr (detail::kIsComplex<K>) {
+    const std::string imag = format_float(value.imag(), digits);
+    return format_float(value.real(), digits) + (imag[0] == '-' ? "" : "+") + imag + "j";
+  } else if constexpr (detail::kIsFloat<K>) {
+    return format_float(value, digits);
+  } else {
+    return std::to_string(value);
+  }
+}
+
+constexpr std::int64_t kMaxPrintedElements = 64;
+
+}  // namespace
+
+bool Tensor::equal(const Tensor& other) const {
+  if (dtype_ != other.dtype_ || shape_ != other.shape_) return false;
+  if (dtype_ == DType::string) return *strings_ == *other.strings_;
+  return detail::visit_numeric(dtype_, "Tensor::equal", [&](auto tag) {
+    using K = typename decltype(tag)::type;
+    const auto a = detail::load<K>(*this);
+    const auto b = detail::load<K>(other);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_value(a.data()[i], b.data()[i])) return false;
+    }
+    return true;
+  });
+}
+
+std::string Tensor::to_string() const {
+  std::vector<std::string> items;
+  const std::int64_t shown = std::min(size_, kMaxPrintedElements);
+  if (dtype_ == DType::string) {
+    for (std::int64_t i = 0; i < shown; ++i) items.push_back("\"" + (*strings_)[i] + "\"");
+  } else {
+    // Enough digits to tell neighbouring values of the type apart.
+    const int digits = dtype_ == DType::float16 ? 5
+                       : (dtype_ == DType::float32 || dtype_ == DType::complex64) ? 9
+                                                                                    : 17;
+    detail::visit_numeric(dtype_, "Tensor::to_string", [&](auto tag) {
+      using K = typename decltype(tag)::type;
+      const auto a = detail::load<K>(*this);
+      for (std::int64_t i = 0; i < shown; ++i) items.push_back(format_element(a.data()[i], digits));
+    });
+  }
+  std::string text = detail::type_text(dtype_) + shape_to_string(shape_) + " {";
+  for (std::size_t i = 0; i < items.size(); ++i) text += (i == 0 ? "" : ", ") + items[i];
+  if (shown < size_) text += ", ... (" + std::to_string(size_) + " elements)";
+  return text + "}";
+}
+
+}  // namespace bryndal

@@ -1,0 +1,281 @@
+// Layout operations: reshape, transpose, squeeze, slicing, broadcasting,
+// concatenation and splitting. Reshapes share storage; the others move flat
+// element positions through an xtensor view and gather the elements by
+// position, which works alike for numbers and strings.
+
+#include <algorithm>
+
+#include <xtensor/xbroadcast.hpp>
+#include <xtensor/xbuilder.hpp>
+#include <xtensor/xmanipulation.hpp>
+#include <xtensor/xstrided_view.hpp>
+
+#include "bryndal/tensor.h"
+#include "tensor_dispatch.h"
+
+namespace bryndal {
+namespace detail {
+
+xt::xarray<std::int64_t> flat_positions(const Shape& shape) {
+  xt::xarray<std::int64_t> positions = xt::arange<std::int64_t>(shape_size(shape));
+  positions.reshape(to_xshape(shape));
+  return positions;
+}
+
+Tensor gather(const Tensor& src, const Shape& out_shape,
+              const xt::xarray<std::int64_t>& positions) {
+  const std::size_t count = positions.size();
+  const std::int64_t* index = positions.data();
+  if (src.dtype() == DType::string) {
+    const auto& in = src.strings();
+    std::vector<std::string> out(count);
+    for (std::size_t i = 0; i < count; ++i) out[i] = in[static_cast<std::size_t>(index[i])];
+    return Tensor::from_strings(std::move(out), out_shape);
+  }
+  const std::size_t width = dtype_size(src.dtype());
+  const std::uint8_t* in = src.bytes().data();
+  auto out = std::make_shared<std::vector<std::uint8_t>>(count * width);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::memcpy(out->data() + i * width, in + static_cast<std::size_t>(index[i]) * width, width);
+  }
+  return Tensor::view(src.dtype(), out_shape, out, out->data(), out->size());
+}
+
+std::int64_t normalize_axis(std::int64_t axis, std::int64_t rank, const char* op,
+                            const Shape& shape) {
+  if (axis < -rank || axis >= rank) {
+    raise_value_error(std::string(op) + ": axis " + std::to_string(axis) +
+                      " is out of range for a tensor of shape " + shape_to_string(shape));
+  }
+  return axis < 0 ? axis + rank : axis;
+}
+
+}  // namespace detail
+
+using detail::normalize_axis;
+
+Tensor Tensor::reshape(Shape shape) const {
+  const auto fail = [&](const std::string& why) {
+    raise_value_error("reshape: cannot reshape tensor of shape " + shape_to_string(shape_) +
+                      " into shape " + shape_to_string(shape) + " (" + why + ")");
+  };
+  std::optional<std::size_t> inferred;
+  std::int64_t known = 1;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == -1) {
+      if (inferred) fail("more than one -1");
+      inferred = i;
+    } else if (shape[i] < 0) {
+      fail("negative dimension");
+    } else if (__builtin_mul_overflow(known, shape[i], &known)) {
+      fail("too many elements");
+    }
+  }
+  if (inferred) {
+    if (known == 0 || size_ % known != 0) fail("no length fits the -1");
+    shape[*inferred] = size_ / known;
+  } else if (known != size_) {
+    fail(std::to_string(size_) + " elements");
+  }
+  Tensor out = *this;
+  out.shape_ = std::move(shape);
+  return out;
+}
+
+Tensor Tensor::transpose(std::vector<std::int64_t> perm) const {
+  const std::int64_t r = rank();
+  std::string perm_text = shape_to_string(perm);
+  if (static_cast<std::int64_t>(perm.size()) != r) {
+    raise_value_error("transpose: permutation " + perm_text + " does not match shape " +
+                      shape_to_string(shape_));
+  }
+  std::vector<bool> seen(perm.size(), false);
+  std::vector<std::size_t> axes(perm.size());
+  Shape out_shape(perm.size());
+  bool identity = true;
+  for (std::size_t i = 0; i < perm.size(); ++i) {
+    const auto axis = static_cast<std::size_t>(normalize_axis(perm[i], r, "transpose", shape_));
+    if (seen[axis]) {
+      raise_value_error("transpose: " + perm_text + " repeats an axis (shape " +
+                        shape_to_string(shape_) + ")");
+    }
+    seen[axis] = true;
+    axes[i] = axis;
+    out_shape[i] = shape_[axis];
+    identity = identity && axis == i;
+  }
+  if (identity) return *this;
+  const xt::xarray<std::int64_t> positions = xt::transpose(detail::flat_positions(shape_), axes);
+  return detail::gather(*this, out_shape, positions);
+}
+
+Tensor Tensor::transpose() const {
+  std::vector<std::int64_t> perm(shape_.size());
+  for (std::size_t i = 0; i < perm.size(); ++i) perm[i] = rank() - 1 - static_cast<std::int64_t>(i);
+  return transpose(std::move(perm));
+}
+
+Tensor Tensor::squeeze(std::vector<std::int64_t> axes) const {
+  std::vector<bool> drop(shape_.size(), false);
+  if (axes.empty()) {
+    for (std::size_t i = 0; i < shape_.size(); ++i) drop[i] = shape_[i] == 1;
+  }
+  for (std::int64_t axis : axes) {
+    const auto a = static_cast<std::size_t>(normalize_axis(axis, rank(), "squeeze", shape_));
+    if (shape_[a] != 1) {
+      raise_value_error("squeeze: axis " + std::to_string(axis) + " of shape " +
+                        shape_to_string(shape_) + " does not have length 1");
+    }
+    drop[a] = true;
+  }
+  Shape out_shape;
+  for (std::size_t i = 0; i < shape_.size(); ++i) {
+    if (!drop[i]) out_shape.push_back(shape_[i]);
+  }
+  return reshape(std::move(out_shape));
+}
+
+Tensor Tensor::expand_dims(std::int64_t axis) const {
+  const std::int64_t a = normalize_axis(axis, rank() + 1, "expand_dims", shape_);
+  Shape out_shape = shape_;
+  out_shape.insert(out_shape.begin() + a, 1);
+  return reshape(std::move(out_shape));
+}
+
+Tensor Tensor::slice(const std::vector<SliceSpec>& specs) const {
+  if (specs.size() > shape_.size()) {
+    raise_value_error("slice: " + std::to_string(specs.size()) +
+                      " slice specs for a tensor of shape " + shape_to_string(shape_));
+  }
+  xt::xstrided_slice_vector slices;
+  Shape out_shape = shape_;
+  bool whole = true;
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    const SliceSpec& spec = specs[i];
+    const std::int64_t length = shape_[i];
+    const std::int64_t step = spec.step;
+    if (step == 0) raise_value_error("slice: step 0 on axis " + std::to_string(i));
+    // Python's slice.indices(): negative bounds count from the end, then
+    // clamp to [0, length] going forwards or [-1, length - 1] going backwards.
+    const std::int64_t lower = step > 0 ? 0 : -1;
+    const std::int64_t upper = step > 0 ? length : length - 1;
+    const auto clamp_bound = [&](std::optional<std::int64_t> bound, std::int64_t fallback) {
+      if (!bound) return fallback;
+      if (*bound < 0) return std::max(*bound + length, lower);
+      return std::min(*bound, upper);
+    };
+    const std::int64_t start = clamp_bound(spec.begin, step > 0 ? lower : upper);
+    const std::int64_t stop = clamp_bound(spec.end, step > 0 ? upper : lower);
+    std::int64_t count = 0;
+    if (step > 0 && stop > start) count = (stop - start + step - 1) / step;
+    if (step < 0 && start > stop) count = (start - stop - step - 1) / -step;
+    out_shape[i] = count;
+    whole = whole && step == 1 && start == 0 && count == length;
+    slices.push_back(xt::xstepped_range<std::ptrdiff_t>(start, stop, step));
+  }
+  if (whole) return *this;
+  if (shape_size(out_shape) == 0) return zeros(dtype_, out_shape);
+  const xt::xarray<std::int64_t> positions =
+      xt::strided_view(detail::flat_positions(shape_), slices);
+  return detail::gather(*this, out_shape, positions);
+}
+
+Tensor Tensor::broadcast_to(const Shape& shape) const {
+  bool compatible = shape.size() >= shape_.size();
+  for (std::size_t i = 0; compatible && i < shape_.size(); ++i) {
+    const std::int64_t from = shape_[shape_.size() - 1 - i];
+    compatible = from == 1 || from == shape[shape.size() - 1 - i];
+  }
+  if (!compatible) {
+    raise_value_error("broadcast_to: cannot broadcast shape " + shape_to_string(shape_) +
+                      " to " + shape_to_string(shape));
+  }
+  if (shape == shape_) return *this;
+  shape_size(shape);  // rejects negative dimensions before xtensor sees them
+  const xt::xarray<std::int64_t> positions =
+      xt::broadcast(detail::flat_positions(shape_), detail::to_xshape(shape));
+  return detail::gather(*this, shape, positions);
+}
+
+Tensor Tensor::concatenate(const std::vector<Tensor>& parts, std::int64_t axis) {
+  if (parts.empty()) raise_value_error("concatenate: no tensors given");
+  const Shape& first = parts.front().shape();
+  if (first.empty()) raise_value_error("concatenate: scalars cannot be concatenated");
+  const std::int64_t a = normalize_axis(axis, static_cast<std::int64_t>(first.size()),
+                                        "concatenate", first);
+  DType type = parts.front().dtype();
+  Shape out_shape = first;
+  out_shape[a] = 0;
+  for (const Tensor& part : parts) {
+    bool matches = part.rank() == static_cast<std::int64_t>(first.size());
+    for (std::size_t i = 0; matches && i < first.size(); ++i) {
+      matches = static_cast<std::int64_t>(i) == a || part.shape()[i] == first[i];
+    }
+    if (!matches) {
+      raise_value_error("concatenate: shape " + shape_to_string(part.shape()) +
+                        " does not match " + shape_to_string(first) + " along axis " +
+                        std::to_string(axis));
+    }
+    out_shape[a] += part.shape()[a];
+    type = result_type(type, part.dtype());
+  }
+  // Row-major: each part contributes one contiguous run per outer index.
+  std::int64_t outer = 1;
+  for (std::int64_t i = 0; i < a; ++i) outer *= first[i];
+  std::vector<Tensor> same;
+  std::vector<std::size_t> runs;
+  for (const Tensor& part : parts) {
+    same.push_back(part.astype(type));
+    runs.push_back(outer == 0 ? 0 : static_cast<std::size_t>(part.size() / outer));
+  }
+  if (type == DType::string) {
+    std::vector<std::string> out;
+    for (std::int64_t o = 0; o < outer; ++o) {
+      for (std::size_t p = 0; p < same.size(); ++p) {
+        const auto begin = same[p].strings().begin() + static_cast<std::ptrdiff_t>(o * runs[p]);
+        out.insert(out.end(), begin, begin + static_cast<std::ptrdiff_t>(runs[p]));
+      }
+    }
+    return from_strings(std::move(out), out_shape);
+  }
+  const std::size_t width = dtype_size(type);
+  auto out = std::make_shared<std::vector<std::uint8_t>>();
+  out->reserve(static_cast<std::size_t>(shape_size(out_shape)) * width);
+  for (std::int64_t o = 0; o < outer; ++o) {
+    for (std::size_t p = 0; p < same.size(); ++p) {
+      const auto run = same[p].bytes().subspan(static_cast<std::size_t>(o) * runs[p] * width,
+                                               runs[p] * width);
+      out->insert(out->end(), run.begin(), run.end());
+    }
+  }
+  return view(type, out_shape, out, out->data(), out->size());
+}
+
+std::vector<Tensor> Tensor::split(std::int64_t sections, std::int64_t axis) const {
+  const std::int64_t a = normalize_axis(axis, rank(), "split", shape_);
+  if (sections <= 0 || shape_[a] % sections != 0) {
+    raise_value_error("split: axis " + std::to_string(axis) + " of shape " +
+                      shape_to_string(shape_) + " does not divide into " +
+                      std::to_string(sections) + " equal sections");
+  }
+  std::vector<std::int64_t> indices;
+  for (std::int64_t i = 1; i < sections; ++i) indices.push_back(i * (shape_[a] / sections));
+  return split_at(std::move(indices), axis);
+}
+
+std::vector<Tensor> Tensor::split_at(std::vector<std::int64_t> indices, std::int64_t axis) const {
+  const std::int64_t a = normalize_axis(axis, rank(), "split_at", shape_);
+  std::vector<Tensor> pieces;
+  std::vector<SliceSpec> specs(static_cast<std::size_t>(a) + 1);
+  std::optional<std::int64_t> begin;
+  for (std::size_t i = 0; i <= indices.size(); ++i) {
+    specs.back().begin = begin;
+    specs.back().end =
+        i < indices.size() ? std::optional<std::int64_t>(indices[i]) : std::nullopt;
+    pieces.push_back(slice(specs));
+    begin = specs.back().end;
+  }
+  return pieces;
+}
+
+}  // namespace bryndal

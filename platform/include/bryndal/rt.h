@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+#include "bryndal/error.h"
+#include "bryndal/graph.h"
+
+namespace bryndal::rt {
+
+// The runtime's version text, as placed in a model file's creator string.
+std::string version();
+
+// Raised by an importer when the shapes reaching a node do not fit its
+// operation. It names the node and the shapes of the inputs the graph holds.
+class ShapePropagationError : public Error {
+ public:
+  ShapePropagationError(const ModelGraph& graph, const std::string& node_name);
+};
+
+}  // namespace bryndal::rt

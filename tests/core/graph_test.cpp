@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include "bryndal/error.h"
+#include "bryndal/graph.h"
+
+namespace bryndal {
+namespace {
+
+using Names = std::vector<std::string>;
+using Edges = std::vector<Edge>;
+
+NodeAttributes op(const std::string& name) { return NodeAttributes{{"op", name}}; }
+
+// x -> a -> c, x -> b -> c, as a loader would build it.
+ModelGraph diamond() {
+  ModelGraph g;
+  g.add_node("x", op("external"));
+  g.add_node("a", op("relu"));
+  g.add_node("b", op("tanh"));
+  g.add_node("c", op("add"));
+  g.add_edge("x", "a");
+  g.add_edge("x", "b");
+  g.add_edge("a", "c");
+  g.add_edge("b", "c");
+  return g;
+}
+
+TEST(ModelGraph, AddNodeAgainMergesKeysAndKeepsPlaceAndEdges) {
+  ModelGraph g = diamond();
+  g.node("a").set("alpha", 0.5);
+  g.add_node("a", NodeAttributes{{"op", std::string("leaky_relu")}, {"beta", 2.0}});
+  EXPECT_EQ(g.node_names(), (Names{"x", "a", "b", "c"}));
+  EXPECT_EQ(g.node("a").keys(), (Names{"op", "alpha", "beta"}));
+  EXPECT_EQ(g.node("a").op(), "leaky_relu");
+  EXPECT_EQ(g.node("a").number("alpha"), 0.5);
+  EXPECT_EQ(g.out_edges("a"), (Edges{{"a", "c"}}));
+}
+
+TEST(ModelGraph, EdgesAreUniqueAndCreateMissingEnds) {
+  ModelGraph g;
+  g.add_node("m", op("mul"));
+  g.add_edge("p", "m");
+  g.add_edge("p", "m");  // a mul of a node with itself: x and y name p
+  EXPECT_EQ(g.in_edges("m"), (Edges{{"p", "m"}}));
+  EXPECT_TRUE(g.has_node("p"));
+  EXPECT_TRUE(g.node("p").empty());
+  EXPECT_EQ(g.node_names(), (Names{"m", "p"}));
+}
+
+TEST(ModelGraph, ImportGraphEdgeDatumIsSetAgainInPlace) {
+  ModelGraph g;
+  g.add_edge("t0", "t1", "CONV_2D");
+  g.add_edge("t0", "t2", "RELU");
+  g.add_edge("t0", "t1", "ADD");
+  EXPECT_EQ(g.edge_datum("t0", "t1"), "ADD");
+  EXPECT_EQ(g.successors("t0"), (Names{"t1", "t2"}));
+}
+
+TEST(ModelGraph, RemoveEdgeAndAddAgainGoesLastInBothOrders) {
+  ModelGraph g = diamond();
+  g.remove_edge("x", "a");
+  g.add_edge("x", "a");
+  EXPECT_EQ(g.successors("x"), (Names{"b", "a"}));
+  g.remove_edge("a", "c");
+  g.add_edge("a", "c");
+  EXPECT_EQ(g.predecessors("c"), (Names{"b", "a"}));
+}
+
+TEST(ModelGraph, RenameGoesLastAndRemakesEdgesLastAtNeighbours) {
+  ModelGraph g;
+  for (const char* name : {"p1", "p2", "n", "c1", "c2"}) g.add_node(name, op("relu"));
+  g.node("c1").set("x", NodeRef{"n"});
+  g.add_edge("p1", "n");
+  g.add_edge("p2", "n");
+  g.add_edge("p1", "c1");  // p1 feeds c1 before n is renamed
+  g.add_edge("n", "c1");
+  g.add_edge("n", "c2");
+  g.add_edge("p2", "c1");
+
+  relabel_nodes(g, {{"n", "m"}, {"c2", "c2"}});
+
+  EXPECT_FALSE(g.has_node("n"));
+  EXPECT_EQ(g.node_names(), (Names{"p1", "p2", "c1", "c2", "m"}));
+  EXPECT_EQ(g.successors("m"), (Names{"c1", "c2"}));
+  EXPECT_EQ(g.predecessors("m"), (Names{"p1", "p2"}));
+  EXPECT_EQ(g.successors("p1"), (Names{"c1", "m"}));
+  EXPECT_EQ(g.predecessors("c1"), (Names{"p1", "p2", "m"}));
+  // Records are not touched: the consumer still names the old node.
+  EXPECT_EQ(g.node("c1").ref("x"), "n");
+}
+
+TEST(ModelGraph, RenameOntoAnExistingNodeIsRefused) {
+  ModelGraph g = diamond();
+  EXPECT_THROW(g.rename_node("a", "b"), Error);
+  EXPECT_THROW(g.rename_node("nope", "z"), Error);
+  EXPECT_EQ(g.node_names(), (Names{"x", "a", "b", "c"}));
+}
+
+TEST(ModelGraph, RemoveNodeKeepsOtherRecordsAndDropsEdges) {
+  ModelGraph g = diamond();
+  g.node("c").set("x", NodeRef{"a"});
+  g.remove_node("a");
+  EXPECT_EQ(g.node("c").ref("x"), "a");
+  EXPECT_EQ(g.predecessors("c"), (Names{"b"}));
+  EXPECT_EQ(g.successors("x"), (Names{"b"}));
+  // Removed and added again: last place, no edges.
+  g.add_node("a", op("relu"));
+  EXPECT_EQ(g.node_names(), (Names{"x", "b", "c", "a"}));
+  EXPECT_EQ(g.in_degree("a"), 0u);
+}
+
+TEST(ModelGraph, FailingAndTolerantRemovalsAndLookups) {
+  struct Case {
+    const char* what;
+    std::function<void(ModelGraph&)> action;
+    bool throws;
+  };
+  const std::vector<Case> cases = {
+      {"lookup of a missing node", [](ModelGraph& g) { g.node("zz"); }, true},
+      {"remove a missing node", [](ModelGraph& g) { g.remove_node("zz"); }, true},
+      {"remove a missing edge", [](ModelGraph& g) { g.remove_edge("x", "c"); }, true},
+      {"remove a list with a missing name and a repeat",
+       [](ModelGraph& g) { g.remove_nodes_from({"zz", "a", "a"}); }, false},
+      {"remove a list of edges with a missing one",
+       [](ModelGraph& g) { g.remove_edges_from({{"x", "c"}, {"x", "a"}}); }, false},
+      {"has_path with a missing end", [](ModelGraph& g) { has_path(g, "x", "zz"); }, true},
+  };
+  for (const auto& c : cases) {
+    ModelGraph g = diamond();
+    if (c.throws) {
+      EXPECT_THROW(c.action(g), Error) << c.what;
+    } else {
+      EXPECT_NO_THROW(c.action(g)) << c.what;
+    }
+  }
+  ModelGraph g = diamond();
+  g.remove_nodes_from({"zz", "a", "a"});
+  EXPECT_EQ(g.node_names(), (Names{"x", "b", "c"}));
+  g.remove_edges_from({{"x", "c"}, {"x", "b"}});
+  EXPECT_EQ(g.out_degree("x"), 0u);
+}
+
+TEST(ModelGraph, PathsAndIsolates) {
+  ModelGraph g = diamond();
+  g.add_node("lonely", op("add"));
+  EXPECT_TRUE(has_path(g, "x", "c"));
+  EXPECT_TRUE(has_path(g, "lonely", "lonely"));
+  EXPECT_FALSE(has_path(g, "c", "x"));
+  EXPECT_EQ(isolates(g), (Names{"lonely"}));
+}
+
+TEST(ModelGraph, TopologicalOrderIsKahnFifoInNodeOrder) {
+  // Operator nodes are added before the constant they read; the constant
+  // still comes right after the input, because every node without in-edges
+  // seeds the queue in node order.
+  ModelGraph g;
+  g.add_node("x", op("external"));
+  g.add_node("conv", op("conv"));
+  g.add_node("relu", op("relu"));
+  g.add_node("w", op("constant"));
+  g.add_node("y", op("add"));
+  g.add_edge("x", "conv");
+  g.add_edge("w", "conv");
+  g.add_edge("conv", "relu");
+  g.add_edge("x", "y");
+  g.add_edge("relu", "y");
+  EXPECT_EQ(topological_sort(g), (Names{"x", "w", "conv", "relu", "y"}));
+
+  g.add_edge("y", "conv");
+  EXPECT_THROW(topological_sort(g), Error);
+}
+
+TEST(NodeAttributes, KeysIterateInFirstSetOrderAndValuesAreTyped) {
+  NodeAttributes r{{"op", std::string("conv")}, {"stride", Ints{1, 2, 2, 1}}};
+  r.set("input", NodeRef{"x"});
+  r.set("op", std::string("transpose_conv"));
+  r.set("bias", None{});
+  EXPECT_EQ(r.keys(), (Names{"op", "stride", "input", "bias"}));
+  EXPECT_EQ(r.op(), "transpose_conv");
+  EXPECT_EQ(r.ints("stride"), (Ints{1, 2, 2, 1}));
+  EXPECT_EQ(r.ref("input"), "x");
+  EXPECT_THROW(r.text("input"), Error);  // a reference is not text
+  EXPECT_THROW(r.ints("missing"), Error);
+  EXPECT_TRUE(r.erase("stride"));
+  EXPECT_FALSE(r.erase("stride"));
+  EXPECT_EQ(r.keys(), (Names{"op", "input", "bias"}));
+}
+
+TEST(NodeAttributes, OptionalBiasReadsAbsentAndNoneAsNoBias) {
+  NodeAttributes absent{{"op", std::string("conv")}};
+  NodeAttributes none{{"bias", None{}}};
+  NodeAttributes named{{"bias", NodeRef{"b"}}};
+  EXPECT_EQ(absent.optional_ref("bias"), std::nullopt);
+  EXPECT_EQ(none.optional_ref("bias"), std::nullopt);
+  EXPECT_EQ(named.optional_ref("bias"), "b");
+}
+
+TEST(NodeAttributes, IntegerAcceptsBooleansNumberAcceptsIntegers) {
+  NodeAttributes r{{"hard", true}, {"axis", std::int64_t{3}}, {"alpha", 0.25}};
+  EXPECT_EQ(r.integer("hard"), 1);
+  EXPECT_EQ(r.number("axis"), 3.0);
+  EXPECT_EQ(r.number("alpha"), 0.25);
+  EXPECT_THROW(r.integer("alpha"), Error);
+}
+
+}  // namespace
+}  // namespace bryndal
