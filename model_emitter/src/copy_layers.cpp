@@ -1,0 +1,101 @@
+// Copy layers: a model writes the output of one node, the source, into the
+// state of another, the target, which becomes a zero-initialised variable.
+
+#include <algorithm>
+
+#include "bryndal/error.h"
+#include "bryndal/model_emitter.h"
+#include "emitter_internal.h"
+
+namespace bryndal {
+namespace {
+
+std::string copy_refusal(const std::string& name, const char* reason) {
+  return "Unable to add copy for " + name + ", " + reason;
+}
+
+const std::string& op_of(const ModelGraph& graph, const std::string& name) {
+  const NodeAttributes& node = graph.node(name);
+  if (!node.has("op")) raise_lookup_error("node '" + name + "' has no op", name);
+  return node.op();
+}
+
+}  // namespace
+
+// The name "bd_<source>_copy" when it is free. A second copy from the same
+// source, or a model node that happens to bear that name, must not have its
+// record overwritten, so a taken name gets the first free numbered one.
+std::string BryndalExporter::free_copy_name(const std::string& source) const {
+  const std::string base = "bd_" + source + "_copy";
+  std::string candidate = base;
+  for (std::size_t n = 1; graph_.qz_nx_graph.has_node(candidate); ++n)
+    candidate = base + "_" + std::to_string(n);
+  return candidate;
+}
+
+void BryndalExporter::add_copy() {
+  ModelGraph& graph = graph_.qz_nx_graph;
+  for (const auto& [source, target] : options_.copy_layers) {
+    // Every check comes before the first change, so a refused pair leaves
+    // the graph, tensor_dict and save_layers as they were.
+    if (!graph.has_node(source)) {
+      emitter::print_line(copy_refusal(source, "it does not exist in the graph"));
+      continue;
+    }
+    if (!graph.has_node(target)) {
+      emitter::print_line(copy_refusal(target, "it does not exist in the graph"));
+      continue;
+    }
+    const std::string& target_op = op_of(graph, target);
+    if (target_op != "constant" && target_op != "external") {
+      emitter::print_line(copy_refusal(target, "target is not a constant or external"));
+      continue;
+    }
+    const Ints shape = emitter::required_output_shape(source, graph.node(source));
+    if (shape != emitter::required_output_shape(target, graph.node(target))) {
+      emitter::print_line(copy_refusal(source, "shape mistmatch"));
+      continue;
+    }
+
+    NodeAttributes& target_node = graph.node(target);
+    target_node.set("op", std::string("variable"));
+    // The zeros take the target's own element type: the layer declares that
+    // type, and data of another type would be misread by the runtime.
+    const DType type = target_node.has_value("datatype") ? target_node.datatype() : DType::float32;
+    graph_.tensor_dict.insert_or_assign(target, Tensor::zeros(type, shape));
+    auto& saved = options_.save_layers;
+    if (std::find(saved.begin(), saved.end(), target) == saved.end()) saved.push_back(target);
+
+    const std::string copy_name = free_copy_name(source);
+    graph.add_node(copy_name, NodeAttributes{{"op", std::string("copy")},
+                                             {"input", NodeRef{source}},
+                                             {"target", NodeRef{target}},
+                                             {"output_shape", shape}});
+    graph.add_edge(source, copy_name);
+  }
+}
+
+// Written directly rather than through generate_layer: a copy has no
+// datatype, quantisation or parameters of its own.
+LayerOffset BryndalExporter::export_copy(BetterBuilder& builder, ModelDriver&,
+                                         const LayersMap& layers, const std::string& name,
+                                         NodeAttributes& node, const AltName& alt_name) {
+  const auto name_offset = layer_name(builder, name, alt_name);
+  const auto shape = layer_shape(builder, name, node);
+  const std::uint32_t source = operand_indices(layers, name, node, {"input"}).front();
+  const std::uint32_t target = operand_indices(layers, name, node, {"target"}).front();
+  // The runtime reads the destination first.
+  const auto inputs = index_vector(builder, {target, source});
+  std::optional<std::uint32_t> block;
+  if (node.has("block")) block = emitter::checked_uint32(node.integer("block"), "block", name);
+
+  vynx::LayerBuilder table(builder);
+  table.add_type(vynx::Op::copy);
+  table.add_name(name_offset);
+  table.add_shape(shape);
+  table.add_inputs(inputs);
+  if (block) table.add_block(*block);
+  return table.Finish();
+}
+
+}  // namespace bryndal

@@ -1,0 +1,48 @@
+#pragma once
+
+// Helpers shared by the exporter's source files; not part of its interface.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bryndal/attributes.h"
+#include "bryndal/better_builder.h"
+#include "bryndal/model_emitter.h"
+
+namespace bryndal::emitter {
+
+// One line on standard output, flushed so that it keeps its place among the
+// lines of the other modules.
+void print_line(const std::string& line);
+
+// The file stores these widths; a value that does not fit is a value error
+// naming `what`, never a silent truncation by the builder.
+std::int16_t checked_int16(std::int64_t value, const std::string& what, const std::string& subject);
+std::int32_t checked_int32(std::int64_t value, const std::string& what, const std::string& subject);
+std::uint32_t checked_uint32(std::int64_t value, const std::string& what,
+                             const std::string& subject);
+
+// The node's output_shape; its absence is a lookup error naming the node.
+const Ints& required_output_shape(const std::string& name, const NodeAttributes& node);
+
+// An int32 vector in the given order (elements are prepended last first).
+ShapeOffset int32_vector(BetterBuilder& builder, const Ints& values, const std::string& what,
+                         const std::string& subject);
+
+// Layer.scale and Layer.zero, built before their table opens; both null when
+// the node lacks `quant_scale` or `zero_point`.
+struct QuantVectors {
+  flatbuffers::Offset<flatbuffers::Vector<float>> scale;
+  flatbuffers::Offset<flatbuffers::Vector<std::int32_t>> zero;
+  bool present = false;
+};
+QuantVectors quant_vectors(BetterBuilder& builder, const NodeAttributes& node);
+
+// The stored value of a constant or variable node; its absence is a lookup
+// error naming the node.
+const Tensor& stored_value(const ModelDriver& driver, const std::string& name);
+Tensor& stored_value(ModelDriver& driver, const std::string& name);
+
+}  // namespace bryndal::emitter

@@ -1,0 +1,79 @@
+// The export run: the fixed order of its steps and the dispatch of every node
+// to its writer.
+
+#include "bryndal/error.h"
+#include "bryndal/graph.h"
+#include "emitter_internal.h"
+#include "run_state.h"
+
+namespace bryndal {
+namespace {
+
+// Writers that fail on a key or a tensor say which one; the node is added here
+// so that the message names what was being written.
+Error with_node(const Error& error, const std::string& name) {
+  const std::string what = error.what();
+  if (what.find("'" + name + "'") != std::string::npos) return error;
+  return Error(error.kind(), what + " (writing node '" + name + "')", name);
+}
+
+}  // namespace
+
+// Checked before anything else runs, so that a refused export leaves the
+// driver as it was.
+void BryndalExporter::require_available_features() const {
+  if (options_.mem_map)
+    throw Error(ErrorKind::unsupported,
+                "Memory mapping is not available: this build has no activation-memory planner; "
+                "export with mem_map off");
+  if (options_.svm)
+    throw Error(ErrorKind::unsupported,
+                "The SVM classifier head is not available in this build", *options_.svm);
+}
+
+std::vector<std::uint8_t> BryndalExporter::run() {
+  require_available_features();
+  graph_.optimize();
+  // The last step that adds nodes or edges: everything after it sees the
+  // graph that is written.
+  if (!options_.copy_layers.empty()) add_copy();
+  validate_model();
+  RunState state;
+  apply_alternative_names(state);
+  write_external_constants(state);
+  write_graph_layers(state);
+  return finish_model(state);
+}
+
+void BryndalExporter::write_graph_layers(RunState& state) {
+  ModelGraph& graph = graph_.qz_nx_graph;
+  // Kahn's order with every source node first: graph inputs and constants,
+  // and so every copy target, come before any node that has producers, which
+  // puts each copy node after both of its operands.
+  for (const std::string& name : topological_sort(graph)) {
+    NodeAttributes& node = graph.node(name);
+    if (!node.has("op")) raise_lookup_error("node '" + name + "' has no op", name);
+    const std::string op = node.op();
+    LayerWriter writer = find_writer(op);
+    if (!writer) {
+      emitter::print_line("WARNING: unsupported op " + op);
+      continue;
+    }
+    AltName alt_name;
+    if (auto it = state.rename_map.find(name); it != state.rename_map.end())
+      alt_name = it->second;
+    LayerOffset layer;
+    try {
+      layer = writer(state.builder, graph_, state.layers_map, name, node, alt_name);
+    } catch (const Error& error) {
+      throw with_node(error, name);
+    }
+    // A null offset in the layer vector would point the reader at the
+    // buffer's start: a corrupt file rather than an error.
+    if (layer.IsNull())
+      raise_value_error("the writer of node '" + name + "' (op " + op + ") returned no layer", name);
+    state.append(name, layer);
+  }
+}
+
+}  // namespace bryndal

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bryndal/model_emitter.h"
+
+namespace bryndal {
+
+// What one run builds and drops: the builder, the written layers and the
+// index of each. Every append draws the next index at once, so an index is
+// always the layer's position in the model's layer vector.
+struct BryndalExporter::RunState {
+  BetterBuilder builder{0};
+  std::vector<LayerOffset> layers;
+  LayersMap layers_map;
+  // Graph name of a model input or output to the name its layer bears.
+  std::map<std::string, std::string> rename_map;
+  // Set only when the activation memory was planned.
+  std::optional<std::uint32_t> block_count;
+
+  void append(const std::string& name, LayerOffset layer) {
+    layers.push_back(layer);
+    layers_map[name] = static_cast<std::uint32_t>(layers.size() - 1);
+  }
+
+  // Whether a layer already bears the name, or will: a written layer, or an
+  // alternative name that a model input or output will bear.
+  bool layer_name_taken(const std::string& name) const {
+    if (layers_map.count(name)) return true;
+    for (const auto& [node, alt] : rename_map)
+      if (alt == name) return true;
+    return false;
+  }
+};
+
+}  // namespace bryndal

@@ -1,0 +1,81 @@
+// The finished buffer's header and the element-type tables.
+
+#include <cstring>
+
+#include "bryndal/element_types.h"
+#include "emitter_fixture.h"
+
+namespace bryndal {
+namespace {
+
+std::uint32_t read_u32(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  std::memcpy(&value, bytes.data() + at, 4);
+  return value;
+}
+
+// Buffers of several sizes before finishing, so that the alignment padding
+// between the identifier and the data takes different lengths.
+TEST(BetterBuilder, FinishPlacesRootOffsetThenIdentifierAndAlignsTheWhole) {
+  for (std::size_t name_length : {0u, 1u, 3u, 4u, 7u, 12u}) {
+    BetterBuilder builder;
+    const auto name = builder.CreateString(std::string(name_length, 'm'));
+    builder.CreateVector(std::vector<std::int64_t>{1, 2});  // an 8-byte minimum alignment
+    vynx::ModelBuilder model(builder);
+    model.add_name(name);
+    const auto root = model.Finish();
+    builder.FinishWithFileIdentifierx(root, "VYNx");
+    const auto bytes = builder.Output();
+
+    ASSERT_GE(bytes.size(), 8u);
+    EXPECT_EQ(std::string(bytes.begin() + 4, bytes.begin() + 8), "VYNx");
+    EXPECT_EQ(bytes.size() % builder.GetBufferMinAlignment(), 0u);
+    // The root offset leads to the Model table, whose name reads back.
+    const std::uint32_t root_at = read_u32(bytes, 0);
+    EXPECT_LT(root_at, bytes.size());
+    testkit::VynFile file(bytes);
+    ASSERT_TRUE(file.ok()) << file.problem();
+    EXPECT_EQ(file.unpacked().name, std::string(name_length, 'm'));
+  }
+}
+
+TEST(BetterBuilder, RefusesAnIdentifierThatIsNotFourBytes) {
+  // "VYNé" is four characters but five bytes in UTF-8: it would push the
+  // identifier out of bytes 4-7.
+  for (const char* fid : {"", "VYN", "VYNxx", "VYN\xc3\xa9"}) {
+    BetterBuilder builder;
+    vynx::ModelBuilder model(builder);
+    const auto root = model.Finish();
+    const std::size_t before = builder.GetSize();
+    test::expect_error([&] { builder.FinishWithFileIdentifierx(root, fid); }, ErrorKind::value,
+                       "fid must be 4 chars");
+    EXPECT_EQ(builder.GetSize(), before) << "fid '" << fid << "' wrote bytes";
+  }
+}
+
+TEST(ElementTypeTables, HoldTheTenNumericTypesInOrder) {
+  const std::vector<DType> expected{DType::int8,   DType::uint8,  DType::int16, DType::uint16,
+                                    DType::int32,  DType::uint32, DType::int64, DType::uint64,
+                                    DType::float32, DType::float64};
+  ASSERT_EQ(kTypeFlags.size(), expected.size());
+  ASSERT_EQ(kDtypeFlags.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(kTypeFlags[i].type, expected[i]) << i;
+    EXPECT_EQ(kDtypeFlags[i].type, expected[i]) << i;
+  }
+  EXPECT_EQ(*find_type_flag(DType::int16), flatbuffers::ET_SHORT);
+  EXPECT_EQ(*find_type_flag(DType::float64), flatbuffers::ET_DOUBLE);
+  EXPECT_EQ(*find_dtype_flag(DType::uint8), vynx::Datatype::U8);
+  EXPECT_EQ(*find_dtype_flag(DType::uint64), vynx::Datatype::U64);
+  for (DType missing : {DType::float16, DType::boolean, DType::complex64, DType::complex128,
+                        DType::string}) {
+    EXPECT_FALSE(find_type_flag(missing)) << dtype_name(missing);
+    EXPECT_FALSE(find_dtype_flag(missing)) << dtype_name(missing);
+  }
+  auto error = test::expect_error([] { dtype_flag(DType::float16, "n"); }, ErrorKind::lookup,
+                                  "element type float16 of 'n'");
+  EXPECT_EQ(error.subject(), "n");
+}
+
+}  // namespace
+}  // namespace bryndal

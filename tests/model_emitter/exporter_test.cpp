@@ -1,0 +1,195 @@
+// Construction, plug-ins and the choice of each node's writer.
+
+#include "bryndal/operation_vocabulary.h"
+#include "emitter_fixture.h"
+
+namespace bryndal {
+namespace {
+
+using test::FactoryPlugin;
+using test::FakeDriver;
+
+TEST(ExporterConstruction, DefaultsAndNoTouchOfTheDriver) {
+  FakeDriver driver;
+  driver.add_input("x", {1});
+  BryndalExporter exporter(driver, "net");
+  const auto& options = exporter.options();
+  EXPECT_EQ(exporter.name(), "net");
+  EXPECT_EQ(&exporter.graph(), &driver);
+  EXPECT_TRUE(options.mem_map);
+  EXPECT_TRUE(options.opt_map);
+  EXPECT_FALSE(options.save_map || options.svm || options.ext_constants || options.labels);
+  EXPECT_TRUE(options.input_names.empty() && options.output_names.empty());
+  EXPECT_TRUE(options.save_layers.empty() && options.copy_layers.empty());
+  EXPECT_EQ(options.normalization, "none");
+  EXPECT_TRUE(exporter.user_ops().empty());
+  EXPECT_EQ(driver.optimize_calls, 0);
+  EXPECT_EQ(driver.qz_nx_graph.node_names(), std::vector<std::string>{"x"});
+}
+
+TEST(ExporterConstruction, FactoriesRunOnceEachInListOrder) {
+  FakeDriver driver;
+  std::vector<std::string> calls;
+  std::vector<std::size_t> seen_before;
+  auto factory = [&](const std::string& label) {
+    return [&, label](BryndalExporter& exporter) -> std::shared_ptr<const PluginExporter> {
+      calls.push_back(label);
+      seen_before.push_back(exporter.user_ops().size());
+      EXPECT_EQ(exporter.options().normalization, "mean") << "options are set before factories run";
+      return std::make_shared<const test::WriterPlugin>(std::map<std::string, LayerWriter>{});
+    };
+  };
+  // A plug-in whose lookup throws counts as one without a factory.
+  struct Broken : ExporterPlugin {
+    std::function<ExporterFactorySignature> find_method(std::string_view) const override {
+      throw std::runtime_error("broken plug-in");
+    }
+  };
+  auto a = std::make_shared<const FactoryPlugin>(factory("A"));
+  auto b = std::make_shared<const FactoryPlugin>(nullptr);
+  auto c = std::make_shared<const FactoryPlugin>(factory("C"));
+  ExporterOptions options;
+  options.normalization = "mean";
+  options.user_ops = {a, b, std::make_shared<const Broken>(), c, a};
+  BryndalExporter exporter(driver, "net", options);
+  EXPECT_EQ(calls, (std::vector<std::string>{"A", "C", "A"}));
+  EXPECT_EQ(seen_before, (std::vector<std::size_t>{0, 1, 2}));
+  EXPECT_EQ(exporter.user_ops().size(), 3u);
+  EXPECT_EQ(options.user_ops.size(), 5u) << "the caller's list is not changed";
+}
+
+TEST(ExporterConstruction, AFailingFactoryEndsTheConstruction) {
+  FakeDriver driver;
+  ExporterOptions options;
+  options.user_ops = {std::make_shared<const FactoryPlugin>(
+      [](BryndalExporter&) -> std::shared_ptr<const PluginExporter> {
+        throw Error(ErrorKind::value, "plug-in refused");
+      })};
+  test::expect_error([&] { BryndalExporter exporter(driver, "net", options); }, ErrorKind::value,
+                     "plug-in refused");
+}
+
+// A layer of a given type named after the plug-in that wrote it.
+LayerWriter tagged_writer(const std::string& tag) {
+  return [tag](BetterBuilder& builder, ModelDriver&, const LayersMap&, const std::string& name,
+               NodeAttributes& node, const AltName&) {
+    const auto layer_name = builder.CreateString(tag + ":" + name);
+    const auto shape = BryndalExporter::layer_shape(builder, name, node);
+    return BryndalExporter::generate_layer(builder, node, vynx::Op::none, layer_name, shape);
+  };
+}
+
+TEST(WriterDispatch, PluginsComeFirstInListOrder) {
+  FakeDriver driver;
+  driver.add_input("x", {1, 2});
+  driver.add_unary("c", "cast", "x", {1, 2});
+  driver.orig_outputs = {"c"};
+  auto options = test::no_map();
+  options.user_ops = {
+      test::plugin_with_writers({{"export_cast", tagged_writer("first")}}),
+      test::plugin_with_writers({{"export_cast", tagged_writer("second")},
+                                 {"export_external", tagged_writer("second")}}),
+  };
+  BryndalExporter exporter(driver, "net", options);
+  testkit::VynFile file(exporter.run());
+  ASSERT_TRUE(file.ok()) << file.problem();
+  // A plug-in replaces the built-in input writer and adds one for cast.
+  EXPECT_EQ(file.layer_names(), (std::vector<std::string>{"second:x", "first:c"}));
+}
+
+TEST(WriterDispatch, UnsupportedOperationsGetAWarningAndNoLayer) {
+  // The eight operations without a writer, a name outside the vocabulary,
+  // and one that differs from a writer's only in letter case.
+  const std::vector<std::string> ops{"cast", "clip", "floor", "l2_normalization", "space_to_batch",
+                                     "idn",  "max",  "min",   "my_custom_op",     "Constant"};
+  FakeDriver driver;
+  driver.add_input("x", {1});
+  for (const auto& op : ops) driver.add_unary("n_" + op, op, "x", {1});
+  driver.add_constant("k", Tensor::from_vector<float>({2}, {1}));
+  driver.orig_outputs = {"x"};
+  BryndalExporter exporter(driver, "net", test::no_map());
+  test::StdoutCapture capture;
+  testkit::VynFile file(exporter.run());
+  const auto lines = test::lines_of(capture.take());
+  std::vector<std::string> expected;
+  for (const auto& op : ops) expected.push_back("WARNING: unsupported op " + op);
+  EXPECT_EQ(lines, expected);
+  ASSERT_TRUE(file.ok()) << file.problem();
+  // The constant takes the index right after the input: skipped nodes use none.
+  EXPECT_EQ(file.layer_names(), (std::vector<std::string>{"x", "k"}));
+}
+
+TEST(WriterDispatch, AConsumerOfASkippedNodeFailsNamingIt) {
+  FakeDriver driver;
+  driver.add_input("x", {1});
+  driver.add_unary("c", "cast", "x", {1});
+  driver.add_unary("r", "relu", "c", {1});
+  driver.orig_outputs = {"r"};
+  auto options = test::no_map();
+  options.user_ops = test::relu_plugin();
+  BryndalExporter exporter(driver, "net", options);
+  test::StdoutCapture capture;
+  const Error error = test::expect_error([&] { exporter.run(); }, ErrorKind::lookup,
+                                         "node 'r' reads 'c' through 'x', which has no layer");
+  EXPECT_EQ(error.subject(), "c");
+}
+
+TEST(WriterDispatch, AModelOutputWithoutALayerFailsNamingIt) {
+  FakeDriver driver;
+  driver.add_input("x", {1});
+  driver.add_unary("c", "cast", "x", {1});
+  driver.orig_outputs = {"c"};
+  BryndalExporter exporter(driver, "net", test::no_map());
+  test::StdoutCapture capture;
+  const Error error = test::expect_error([&] { exporter.run(); }, ErrorKind::lookup,
+                                         "model output 'c' has no layer");
+  EXPECT_EQ(error.subject(), "c");
+}
+
+TEST(WriterDispatch, WriterErrorsNameTheNode) {
+  FakeDriver driver;
+  auto& x = driver.add_input("x", {1});
+  x.set("datatype", DType::float16);
+  BryndalExporter exporter(driver, "net", test::no_map());
+  const Error error = test::expect_error([&] { exporter.run(); }, ErrorKind::lookup,
+                                         "element type float16");
+  EXPECT_NE(std::string(error.what()).find("node 'x'"), std::string::npos) << error.what();
+  EXPECT_EQ(error.subject(), "x");
+}
+
+TEST(WriterDispatch, APluginWriterThatReturnsNoLayerIsAnError) {
+  FakeDriver driver;
+  driver.add_input("x", {1});
+  auto options = test::no_map();
+  options.user_ops = {test::plugin_with_writers(
+      {{"export_external", [](BetterBuilder&, ModelDriver&, const LayersMap&, const std::string&,
+                              NodeAttributes&, const AltName&) { return LayerOffset(0); }}})};
+  BryndalExporter exporter(driver, "net", options);
+  test::expect_error([&] { exporter.run(); }, ErrorKind::value,
+                     "the writer of node 'x' (op external) returned no layer");
+}
+
+TEST(OperationVocabulary, EveryBuiltInWriterHasALayerType) {
+  EXPECT_TRUE(std::is_sorted(kOperationVocabulary.begin(), kOperationVocabulary.end(),
+                             [](const auto& a, const auto& b) { return a.op < b.op; }));
+  const auto& table = BryndalExporter::builtin_writers();
+  for (const auto& method : table.names()) {
+    const std::string op = method.substr(kWriterPrefix.size());
+    const OperationEntry* entry = find_operation(op);
+    ASSERT_NE(entry, nullptr) << method;
+    EXPECT_TRUE(entry->layer_type.has_value()) << method;
+  }
+  EXPECT_EQ(table.names(), (std::vector<std::string>{"export_constant", "export_copy",
+                                                      "export_external", "export_variable"}));
+  EXPECT_EQ(find_operation("sqr")->layer_type, vynx::Op::multiply);
+  EXPECT_EQ(find_operation("transpose")->layer_type, vynx::Op::shuffle);
+  EXPECT_EQ(find_operation("external")->layer_type, vynx::Op::input);
+  EXPECT_FALSE(find_operation("idn")->layer_type.has_value());
+  EXPECT_EQ(find_operation("Conv"), nullptr);
+  EXPECT_EQ(std::count_if(kOperationVocabulary.begin(), kOperationVocabulary.end(),
+                          [](const auto& e) { return !e.layer_type; }),
+            8);
+}
+
+}  // namespace
+}  // namespace bryndal
