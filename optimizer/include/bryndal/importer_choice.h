@@ -1,0 +1,89 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "bryndal/graph.h"
+#include "bryndal/model_input.h"
+
+namespace bryndal {
+
+class BryndalOptimizer;
+struct OptimizerOptions;
+
+// Everything the driver uses of an importer: one run that hands over the
+// imported graph with its input and output names.
+class Importer {
+ public:
+  virtual ~Importer() = default;
+  virtual ImportResult run() = 0;
+};
+
+// Adapts a loader class with a plain `ImportResult run()` to Importer.
+// Loaders are neither copied nor moved, so the adapter holds one by pointer.
+template <class Loader>
+class LoaderImporter final : public Importer {
+ public:
+  explicit LoaderImporter(std::unique_ptr<Loader> loader) : loader_(std::move(loader)) {}
+  ImportResult run() override { return loader_->run(); }
+
+ private:
+  std::unique_ptr<Loader> loader_;
+};
+
+// The importer rules in the order they are tried; the first that matches a
+// model decides how it is read.
+enum class ImportRoute {
+  binary,       // model bytes in memory
+  keras,        // .h5 / .hdf5 file, or a directory with the three Keras files
+  saved_model,  // SavedModel directory or model-hub handle
+  vyn,          // .vyn
+  tf_1_x,       // .pb frozen graph
+  tflite,       // .tflite
+  onnx,         // .onnx
+  pytorch,      // .pth
+  nnef,
+  mmdnn,
+  mxnet,
+  caffe,
+};
+
+// The format a route reads, as messages name it ("ONNX", "Keras").
+std::string_view format_name(ImportRoute route);
+
+// Every model-hub handle begins with this text.
+inline constexpr std::string_view kModelHubPrefix = "https://tfhub.dev/";
+
+// The route of the first rule that matches, or nothing. Nothing here reads
+// model content: the answer rests on the kind of input, on how a path ends
+// or begins, on the files a directory holds and on the format tests.
+std::optional<ImportRoute> choose_import_route(const ModelInput& model);
+
+// Builds the importer of one route for a prepared model. An import path may
+// replace the driver's `default_shape` while it runs.
+using ImporterFactory = std::function<std::unique_ptr<Importer>(
+    const ModelInput& model, const OptimizerOptions& options, BryndalOptimizer& driver)>;
+
+// Which importer serves each route. A route without a factory fails with an
+// error naming its format as not available, so a format whose importer is not
+// part of this build is refused clearly instead of being misread.
+class ImporterRegistry {
+ public:
+  // The importers this build has.
+  static ImporterRegistry builtin();
+
+  void set(ImportRoute route, ImporterFactory factory);
+  void erase(ImportRoute route);
+  // Null when the route has no importer.
+  const ImporterFactory* find(ImportRoute route) const;
+
+ private:
+  std::map<ImportRoute, ImporterFactory> factories_;
+};
+
+}  // namespace bryndal

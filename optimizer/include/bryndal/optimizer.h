@@ -1,0 +1,118 @@
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bryndal/driver.h"
+#include "bryndal/dtype.h"
+#include "bryndal/importer_choice.h"
+#include "bryndal/model_input.h"
+#include "bryndal/pass_sequence.h"
+
+namespace bryndal {
+
+// The conversion options, named as the constructor's arguments. "No value"
+// and an empty list differ: an empty `skip_optimizations` skips nothing,
+// while no value skips the default set. With designated initialisers write
+// `.skip_optimizations = std::vector<std::string>{}` for the empty list;
+// `= {}` would mean no value.
+struct OptimizerOptions {
+  std::string nnef_format = "nhwc";
+  std::optional<std::vector<std::string>> skip_optimizations;  // no value: {"conv_mul4"}
+  std::optional<std::string> panel_shuffle;                    // "armv7", "armv8", "avx2"
+  std::optional<std::vector<std::int64_t>> default_shape;      // no value: {1, 224, 224, 3}
+  // Plug-in objects for the importers that take them; each importer knows
+  // its own plug-in type.
+  std::vector<std::any> user_ops;
+  bool quantize = false;
+  std::string input_type = "none";
+  std::string output_type = "none";
+  std::optional<std::any> samples;  // calibration input, passed on untouched
+  std::int64_t num_samples = 10;
+  DType model_input_type = DType::float32;
+  SubgraphNames subgraph_names;
+  bool quant_tensor = false;
+  bool quant_channel = false;
+  bool force_quant_tensor = false;
+  std::string quant_norm = "unsigned";
+  std::string activation_datatype = "none";
+  std::string transpose_conv_filter_datatype = "none";
+  std::string onnx_input_format = "none";
+};
+
+// What a driver is built from besides the model and the options: the
+// importer of each route and the pass sequence. Tests replace them with fakes.
+struct DriverSetup {
+  ImporterRegistry importers = ImporterRegistry::builtin();
+  std::vector<PassStep> passes = pass_sequence();
+};
+
+// A conversion request: imports the model at construction, keeping the graph
+// with its constants moved into `tensor_dict`, and rewrites it for the
+// runtime when optimize() is called.
+class BryndalOptimizer : public ModelDriver {
+ public:
+  explicit BryndalOptimizer(ModelInput filename, OptimizerOptions options = {},
+                            DriverSetup setup = {});
+
+  BryndalOptimizer(const BryndalOptimizer&) = delete;
+  BryndalOptimizer& operator=(const BryndalOptimizer&) = delete;
+
+  // Path preparation: a tar archive holding a SavedModel becomes the
+  // directory it is extracted to; anything else passes unchanged.
+  ModelInput clean_filename(const ModelInput& filename);
+  // Sets `importer` by the first matching rule; leaves it empty when none
+  // matches.
+  void get_importer(const ModelInput& filename, const OptimizerOptions& options);
+
+  // Runs the pass sequence once; a later call does nothing. A failing pass
+  // leaves `optimized` false and undoes nothing.
+  void optimize() override;
+  // The whole pass sequence, every time it is called.
+  void optimize_network();
+
+  // Moves every node's `np_tensor` into `tensor_dict`.
+  void populate_tensors();
+
+  // Prints each node in topological order and waits for one line of `input`
+  // after each. Fails when `input` ends first.
+  void print_network(bool print_constants = true, bool print_tensors = true,
+                     std::istream& input = std::cin) const;
+
+  std::map<std::string, std::string> labels;
+  std::unique_ptr<Importer> importer;
+  std::string in_format;
+  std::vector<std::int64_t> default_shape;
+  bool quantize = false;
+  std::string input_type;
+  std::string output_type;
+  std::string onnx_input_format;
+  std::vector<std::string> skip_optimizations;
+  std::optional<std::string> panel_shuffle;
+  bool quant_tensor = false;
+  bool force_quant_tensor = false;
+  bool quant_channel = false;
+  std::string activation_datatype;
+  std::string transpose_conv_filter_datatype;
+
+ private:
+  bool is_skipped(const PassStep& step) const;
+
+  ImporterRegistry importers_;
+  std::vector<PassStep> passes_;
+};
+
+// Reorders a per-dimension list from one layout to another ("nhwc" to
+// "nchw") by moving its batch and channel entries; the other entries keep
+// their order. Letters compare case-blind. A layout without "n" or "c", or
+// one that places them beyond the list, is a value error.
+std::vector<std::int64_t> convert_format(const std::vector<std::int64_t>& shape,
+                                         std::string from = "nhwc", std::string to = "nchw");
+
+}  // namespace bryndal

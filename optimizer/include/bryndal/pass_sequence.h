@@ -1,0 +1,26 @@
+#pragma once
+
+#include <functional>
+#include <string_view>
+#include <vector>
+
+namespace bryndal {
+
+class BryndalOptimizer;
+
+// One pass call of the optimisation sequence.
+struct PassStep {
+  int step = 0;               // steps that share a number share their guard
+  std::string_view name;      // the pass's method name
+  std::string_view skip_key;  // empty: no skip key switches it off
+  // Option guard, evaluated when the step is reached; null: no option guard.
+  bool (*guard)(const BryndalOptimizer&) = nullptr;
+  // Returns whether it changed the graph. Empty while the pass is not built:
+  // the step is then passed over.
+  std::function<bool(BryndalOptimizer&)> pass;
+};
+
+// The pass sequence in run order, made afresh for each driver.
+std::vector<PassStep> pass_sequence();
+
+}  // namespace bryndal

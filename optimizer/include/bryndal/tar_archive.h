@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+
+struct archive;
+
+namespace bryndal {
+
+// Whether the file's content is a tar archive, plain or compressed with gzip,
+// bzip2 or xz. Unreadable files are not archives.
+bool is_tar_archive(const std::string& path);
+
+// A tar archive open for reading; closed when the object goes.
+class TarArchive {
+ public:
+  // Fails with an io error when the file cannot be opened as an archive.
+  explicit TarArchive(std::string path);
+  ~TarArchive();
+  TarArchive(const TarArchive&) = delete;
+  TarArchive& operator=(const TarArchive&) = delete;
+
+  // Extracts every member into `directory`, creating it when missing.
+  // Archives come from users, so nothing is written outside the directory:
+  // absolute member paths, ".." components, links that would resolve
+  // outside, writes through links and members that are neither files,
+  // directories nor links fail with an error naming the member. Owners and
+  // permission bits are not restored. Members extracted before a failure
+  // stay on disk.
+  void extract_to(const std::string& directory);
+
+ private:
+  std::string path_;
+  ::archive* archive_ = nullptr;
+};
+
+}  // namespace bryndal

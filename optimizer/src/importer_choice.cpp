@@ -1,0 +1,123 @@
+#include "bryndal/importer_choice.h"
+
+#include <filesystem>
+#include <system_error>
+#include <variant>
+
+#include "bryndal/error.h"
+#include "bryndal/flatgraph_loader.h"
+#include "bryndal/optimizer.h"
+#include "bryndal/vyn_utils.h"
+
+namespace bryndal {
+namespace fs = std::filesystem;
+namespace {
+
+struct RouteFormat {
+  ImportRoute route;
+  std::string_view format;
+};
+
+constexpr RouteFormat kRouteFormats[] = {
+    {ImportRoute::binary, "in-memory model"},
+    {ImportRoute::keras, "Keras"},
+    {ImportRoute::saved_model, "TensorFlow SavedModel and model hub"},
+    {ImportRoute::vyn, "VYN model file"},
+    {ImportRoute::tf_1_x, "frozen TensorFlow 1.x graph"},
+    {ImportRoute::tflite, "TensorFlow Lite"},
+    {ImportRoute::onnx, "ONNX"},
+    {ImportRoute::pytorch, "PyTorch"},
+    {ImportRoute::nnef, "NNEF"},
+    {ImportRoute::mmdnn, "MMdnn IR"},
+    {ImportRoute::mxnet, "MXNet"},
+    {ImportRoute::caffe, "Caffe"},
+};
+
+// The three files that together mark a Keras SavedModel directory; all must
+// be there, and the test stops at the first that is missing.
+constexpr std::string_view kKerasFiles[] = {"fingerprint.pb", "keras_metadata.pb",
+                                            "saved_model.pb"};
+
+bool has_keras_files(const std::string& path) {
+  for (std::string_view name : kKerasFiles) {
+    std::error_code error;
+    if (!fs::exists(fs::path(path) / name, error)) return false;
+  }
+  return true;
+}
+
+std::unique_ptr<Importer> make_flatgraph_loader(const ModelInput& model,
+                                                const OptimizerOptions& options,
+                                                BryndalOptimizer&) {
+  // Only the subgraph cut is the driver's to give; layout tag and batch keep
+  // the loader's own defaults.
+  return std::make_unique<LoaderImporter<FlatgraphLoader>>(
+      std::make_unique<FlatgraphLoader>(model, "none", 1, options.subgraph_names));
+}
+
+}  // namespace
+
+std::string_view format_name(ImportRoute route) {
+  for (const RouteFormat& entry : kRouteFormats)
+    if (entry.route == route) return entry.format;
+  return "unknown";
+}
+
+std::optional<ImportRoute> choose_import_route(const ModelInput& model) {
+  const auto* path = std::get_if<std::string>(&model);
+  if (!path) return ImportRoute::binary;
+  const std::string& text = *path;
+  // Endings compare exactly, case included, and say nothing about whether
+  // the file exists: a missing file fails in its importer, with its name.
+  if (text.ends_with(".h5") || text.ends_with(".hdf5") || has_keras_files(text))
+    return ImportRoute::keras;
+  if (vyn_utils::saved_model_exists(text) || text.starts_with(kModelHubPrefix))
+    return ImportRoute::saved_model;
+  if (text.ends_with(".vyn")) return ImportRoute::vyn;
+  if (text.ends_with(".pb")) return ImportRoute::tf_1_x;
+  if (text.ends_with(".tflite")) return ImportRoute::tflite;
+  if (text.ends_with(".onnx")) return ImportRoute::onnx;
+  if (text.ends_with(".pth")) return ImportRoute::pytorch;
+  if (vyn_utils::nnef_model_exists(text)) return ImportRoute::nnef;
+  if (vyn_utils::mmdnn_model_exists(text)) return ImportRoute::mmdnn;
+  if (vyn_utils::mxnet_model_exists(text)) return ImportRoute::mxnet;
+  if (vyn_utils::caffe_model_exists(text)) return ImportRoute::caffe;
+  return std::nullopt;
+}
+
+ImporterRegistry ImporterRegistry::builtin() {
+  ImporterRegistry registry;
+  registry.set(ImportRoute::binary, make_flatgraph_loader);
+  registry.set(ImportRoute::tflite, make_flatgraph_loader);
+  return registry;
+}
+
+void ImporterRegistry::set(ImportRoute route, ImporterFactory factory) {
+  factories_.insert_or_assign(route, std::move(factory));
+}
+
+void ImporterRegistry::erase(ImportRoute route) { factories_.erase(route); }
+
+const ImporterFactory* ImporterRegistry::find(ImportRoute route) const {
+  auto it = factories_.find(route);
+  return it == factories_.end() || !it->second ? nullptr : &it->second;
+}
+
+void BryndalOptimizer::get_importer(const ModelInput& filename, const OptimizerOptions& options) {
+  const std::optional<ImportRoute> route = choose_import_route(filename);
+  if (!route) return;
+  const auto* path = std::get_if<std::string>(&filename);
+  const std::string label = path ? *path : "model bytes";
+  const ImporterFactory* factory = importers_.find(*route);
+  if (!factory)
+    throw Error(ErrorKind::unsupported,
+                "Cannot convert " + label + ": " + std::string(format_name(*route)) +
+                    " import is not available in this version",
+                label);
+  // Assigned only once the importer is built, so a failing importer leaves
+  // no half-chosen one behind.
+  std::unique_ptr<Importer> chosen = (*factory)(filename, options, *this);
+  importer = std::move(chosen);
+}
+
+}  // namespace bryndal

@@ -1,0 +1,93 @@
+#include "bryndal/optimizer.h"
+
+#include <utility>
+#include <variant>
+
+#include "bryndal/error.h"
+
+namespace bryndal {
+namespace {
+
+const std::vector<std::int64_t> kDefaultShape = {1, 224, 224, 3};
+const std::vector<std::string> kDefaultSkipOptimizations = {"conv_mul4"};
+
+// A record's `np_tensor` as a Tensor. Import code normally stores a Tensor;
+// plain numbers and integer lists become tensors as an array library would
+// make them.
+Tensor tensor_from_value(Value value, const std::string& node) {
+  if (auto* tensor = std::get_if<Tensor>(&value)) return std::move(*tensor);
+  if (auto* flag = std::get_if<bool>(&value)) return Tensor::scalar<bool>(*flag);
+  if (auto* integer = std::get_if<std::int64_t>(&value))
+    return Tensor::scalar<std::int64_t>(*integer);
+  if (auto* number = std::get_if<double>(&value)) return Tensor::scalar<double>(*number);
+  if (auto* text = std::get_if<std::string>(&value)) return Tensor::from_strings({*text}, {});
+  if (auto* ints = std::get_if<Ints>(&value)) {
+    const auto count = static_cast<std::int64_t>(ints->size());
+    return Tensor::from_vector<std::int64_t>(std::move(*ints), {count});
+  }
+  raise_value_error(
+      "node '" + node + "': np_tensor holds " + describe(value) + ", which is not array data",
+      node);
+}
+
+}  // namespace
+
+BryndalOptimizer::BryndalOptimizer(ModelInput filename, OptimizerOptions options, DriverSetup setup)
+    : importers_(std::move(setup.importers)), passes_(std::move(setup.passes)) {
+  in_format = "nhwc";
+  default_shape = options.default_shape ? *options.default_shape : kDefaultShape;
+  quantize = options.quantize;
+  input_type = options.input_type;
+  output_type = options.output_type;
+  onnx_input_format = options.onnx_input_format;
+
+  ModelInput model = clean_filename(filename);
+  // Only a path or model bytes can reach here, so the one kind to refuse is
+  // an empty byte handle. Bytes never need a graph-definition framework.
+  if (const auto* bytes = std::get_if<ModelBytes>(&model); bytes && !*bytes)
+    raise_value_error(
+        "filename parameter must be a string, GraphDef, or TFLite flatbuffer: null byte buffer");
+
+  get_importer(model, options);
+  if (!importer)
+    raise_value_error(
+        "Incorrect model format or file not found (If using SavedModel, please specify directory)",
+        std::holds_alternative<std::string>(model) ? std::get<std::string>(model) : std::string());
+
+  ImportResult imported = importer->run();
+  qz_nx_graph = std::move(imported.graph);
+  orig_inputs = std::move(imported.inputs);
+  orig_outputs = std::move(imported.outputs);
+
+  labels.clear();
+  tensor_dict.clear();
+  populate_tensors();
+
+  optimized = false;
+  skip_optimizations =
+      options.skip_optimizations ? *options.skip_optimizations : kDefaultSkipOptimizations;
+  panel_shuffle = options.panel_shuffle;
+  relabeled_names.clear();
+  quant_tensor = options.quant_tensor;
+  force_quant_tensor = options.force_quant_tensor;
+  quant_channel = options.quant_channel;
+  activation_datatype = options.activation_datatype;
+  transpose_conv_filter_datatype = options.transpose_conv_filter_datatype;
+}
+
+void BryndalOptimizer::populate_tensors() {
+  for (auto& [name, record] : qz_nx_graph.nodes()) {
+    Value* held = record->find("np_tensor");
+    if (!held) continue;
+    tensor_dict.insert_or_assign(name, tensor_from_value(std::move(*held), name));
+    record->erase("np_tensor");
+  }
+}
+
+void BryndalOptimizer::optimize() {
+  if (optimized) return;
+  optimize_network();
+  optimized = true;
+}
+
+}  // namespace bryndal

@@ -1,0 +1,101 @@
+// The optimisation pass sequence: every pass call in run order with its skip
+// key and option guard. This is the only place that reads skip keys.
+//
+// A pass not yet built has no body here and its step is passed over; a pass
+// is added by giving its entry a body, e.g.
+//   [](BryndalOptimizer& o) { return o.relu6_optimization(); }
+
+#include <algorithm>
+
+#include "bryndal/optimizer.h"
+
+namespace bryndal {
+namespace {
+
+bool panel_shuffle_requested(const BryndalOptimizer& o) {
+  return o.panel_shuffle.has_value() && !o.panel_shuffle->empty();
+}
+bool uint8_activations_requested(const BryndalOptimizer& o) {
+  return o.activation_datatype == "uint8";
+}
+// Any text other than "none" runs the step; the pass itself says what it
+// cannot do.
+bool transpose_conv_filter_type_requested(const BryndalOptimizer& o) {
+  return o.transpose_conv_filter_datatype != "none";
+}
+bool input_type_requested(const BryndalOptimizer& o) { return o.input_type != "none"; }
+bool output_type_requested(const BryndalOptimizer& o) { return o.output_type != "none"; }
+bool tensor_quant_requested(const BryndalOptimizer& o) { return o.quant_tensor; }
+bool channel_quant_requested(const BryndalOptimizer& o) { return o.quant_channel; }
+
+}  // namespace
+
+std::vector<PassStep> pass_sequence() {
+  return {
+      {1, "const_unary_binary_optimization", "const_combine", nullptr, {}},
+      // Before every pass that reads quant_scale or zero_point as a Tensor.
+      {2, "scale_zero_to_list", "", nullptr, {}},
+      // Before the folds into filters and biases (steps 9 to 11), which fold
+      // only into a constant that feeds a single conv.
+      {3, "shared_filter_split_optimization", "shared_const_split", nullptr, {}},
+      {3, "shared_bias_split_optimization", "shared_const_split", nullptr, {}},
+      // Before the bias fold (step 10): afterwards every conv and
+      // transpose_conv has a named bias constant to add into.
+      {4, "conv_add_zero_bias", "", nullptr, {}},
+      {5, "prelu_to_relu_optimization", "prelu_relu", nullptr, {}},
+      {6, "relu6_optimization", "relu6", nullptr, {}},
+      {7, "rsqrt_eps_optimization", "rsqrt_eps", nullptr, {}},
+      // Before step 17, which turns the matmul into linear or dense.
+      {8, "matmul_batchnorm_folding_optimization", "mm_bn", nullptr, {}},
+      {9, "conv_mul_fold_optimization", "conv_mul", nullptr, {}},
+      {10, "conv_add_bias_optimization", "conv_bias", nullptr, {}},
+      {11, "conv_batchnorm_folding_optimization", "conv_bn", nullptr, {}},
+      {12, "panel_shuffle_optimization", "", panel_shuffle_requested, {}},
+      {13, "conv_activation_folding_optimization", "conv_activ", nullptr, {}},
+      {14, "transpose_conv_rotation_optimization", "transpose_conv_rotate", nullptr, {}},
+      {15, "batchnorm_removal_optimization", "bn_remove", nullptr, {}},
+      {16, "conv_padding_slice_optimization", "conv_mul4", nullptr, {}},
+      {17, "matmul_add_optimization", "matmul_dense", nullptr, {}},
+      {17, "matmul_add_zero_bias", "matmul_dense", nullptr, {}},
+      {17, "matmul_activation_folding_optimization", "matmul_dense", nullptr, {}},
+      {18, "pow_to_mult_optimization", "pow_to_mul", nullptr, {}},
+      // After step 17, whose linear nodes it turns into dense.
+      {19, "linear_to_dense_optimization", "", nullptr, {}},
+      {20, "mean_reduce_to_avg_pool_optimization", "", nullptr, {}},
+      {21, "concat_to_resize_optimization_form1", "", nullptr, {}},
+      {22, "concat_to_resize_optimization_form2", "", nullptr, {}},
+      {23, "replace_transpose_reshape_optimization", "", nullptr, {}},
+      {24, "remove_additional_reshape_optimization", "", nullptr, {}},
+      {25, "quantize_pool", "quant_pool", nullptr, {}},
+      {26, "fold_padding_optimization", "fold_pad", nullptr, {}},
+      {27, "concat_n_split_optimization", "concatN", nullptr, {}},
+      {28, "force_activations_to_uint8", "", uint8_activations_requested, {}},
+      {29, "sigmoid_expansion_optimization", "sigmoid_expand", nullptr, {}},
+      {30, "quantize_dequant_ops_optimization", "quantize_dequant_ops", nullptr, {}},
+      {31, "adjust_transpose_conv_filter_datatype", "", transpose_conv_filter_type_requested, {}},
+      {32, "adjust_input_type", "", input_type_requested, {}},
+      {33, "adjust_output_type", "", output_type_requested, {}},
+      // Before step 35: with both options, filters are reduced to one scale
+      // first and then spread to one scale per channel again.
+      {34, "to_tensor_quant", "", tensor_quant_requested, {}},
+      {35, "to_channel_quant", "", channel_quant_requested, {}},
+      // Last: every zero_point the exporter meets is int32.
+      {36, "clean_zero_point", "", nullptr, {}},
+  };
+}
+
+bool BryndalOptimizer::is_skipped(const PassStep& step) const {
+  if (!step.skip_key.empty() && std::find(skip_optimizations.begin(), skip_optimizations.end(),
+                                          step.skip_key) != skip_optimizations.end())
+    return true;
+  return step.guard && !step.guard(*this);
+}
+
+void BryndalOptimizer::optimize_network() {
+  for (const PassStep& step : passes_) {
+    if (!step.pass || is_skipped(step)) continue;
+    step.pass(*this);
+  }
+}
+
+}  // namespace bryndal

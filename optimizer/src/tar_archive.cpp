@@ -1,0 +1,311 @@
+#include "bryndal/tar_archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "bryndal/error.h"
+
+namespace bryndal {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::size_t kBlockSize = 10240;
+constexpr std::size_t kCopyBufferSize = 64 * 1024;
+// Extracted files are plain data for the converter to read, whatever modes
+// the archive asked for.
+constexpr mode_t kFileMode = 0644;
+
+struct ArchiveCloser {
+  void operator()(::archive* a) const { archive_read_free(a); }
+};
+using ArchivePtr = std::unique_ptr<::archive, ArchiveCloser>;
+
+// A reader that takes tar only, in the compressions a SavedModel archive
+// comes in; anything else is not an archive here.
+// On failure returns null and, when asked, says why.
+ArchivePtr open_tar_reader(const std::string& path, std::string* why = nullptr) {
+  ArchivePtr reader(archive_read_new());
+  if (!reader) {
+    if (why) *why = "out of memory";
+    return nullptr;
+  }
+  archive_read_support_filter_none(reader.get());
+  archive_read_support_filter_gzip(reader.get());
+  archive_read_support_filter_bzip2(reader.get());
+  archive_read_support_filter_xz(reader.get());
+  archive_read_support_format_tar(reader.get());
+  if (archive_read_open_filename(reader.get(), path.c_str(), kBlockSize) != ARCHIVE_OK) {
+    if (why) {
+      const char* text = archive_error_string(reader.get());
+      *why = text ? text : "unknown archive error";
+    }
+    return nullptr;
+  }
+  return reader;
+}
+
+std::string archive_message(::archive* a) {
+  const char* text = archive_error_string(a);
+  return text ? text : "unknown archive error";
+}
+
+class Extraction {
+ public:
+  Extraction(::archive* reader, const std::string& archive_path, fs::path root)
+      : reader_(reader), archive_path_(archive_path), root_(std::move(root)) {}
+
+  void extract_all() {
+    make_root();
+    for (;;) {
+      archive_entry* entry = nullptr;
+      const int status = archive_read_next_header(reader_, &entry);
+      if (status == ARCHIVE_EOF) return;
+      if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
+        throw Error(ErrorKind::io, "tar archive " + archive_path_ + ": " + archive_message(reader_),
+                    archive_path_);
+      extract_member(entry);
+    }
+  }
+
+ private:
+  [[noreturn]] void refuse(const std::string& member, const std::string& why) const {
+    raise_value_error("tar archive " + archive_path_ + ": member '" + member + "' " + why,
+                      archive_path_);
+  }
+
+  [[noreturn]] void io_failure(const std::string& member, const std::string& why) const {
+    throw Error(ErrorKind::io,
+                "tar archive " + archive_path_ + ": cannot extract member '" + member + "': " + why,
+                archive_path_);
+  }
+
+  void make_root() {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(root_, error);
+    if (fs::exists(status)) {
+      if (fs::is_directory(status)) return;
+      throw Error(ErrorKind::io,
+                  "tar archive " + archive_path_ + ": cannot extract into " + root_.string() +
+                      ": it exists and is not a directory",
+                  archive_path_);
+    }
+    fs::create_directories(root_, error);
+    if (error)
+      throw Error(ErrorKind::io,
+                  "tar archive " + archive_path_ + ": cannot create " + root_.string() + ": " +
+                      error.message(),
+                  archive_path_);
+  }
+
+  // The member's path below the root, without "." and empty components.
+  // Absolute paths and ".." are refused outright rather than re-rooted:
+  // an archive that carries them was not made to be extracted here.
+  fs::path member_path(const std::string& member) const {
+    return path_below_root(member, member, "has");
+  }
+
+  // `text` is the member's own path or the target of a hard link; `role`
+  // says which in messages.
+  fs::path path_below_root(const std::string& member, const std::string& text,
+                           const std::string& role) const {
+    const fs::path path(text);
+    if (path.has_root_directory() || path.has_root_name())
+      refuse(member, role + " the absolute path " + text);
+    fs::path relative;
+    for (const fs::path& part : path) {
+      const std::string name = part.string();
+      if (name.empty() || name == ".") continue;
+      if (name == "..")
+        refuse(member,
+               role + " the path " + text + ", which steps up out of the extraction directory");
+      relative /= part;
+    }
+    return relative;
+  }
+
+  // Checks, and with `create` makes, the directories above a path. Each one
+  // that exists must be a real directory: going through a link the archive
+  // planted earlier could land anywhere.
+  void make_parents(const std::string& member, const fs::path& relative, bool create = true) const {
+    fs::path current = root_;
+    for (const fs::path& part : relative.parent_path()) {
+      current /= part;
+      std::error_code error;
+      const fs::file_status status = fs::symlink_status(current, error);
+      if (fs::is_directory(status)) continue;
+      if (fs::exists(status))
+        refuse(member, "leads through " + current.string() + ", which is not a real directory");
+      if (!create) return;  // nothing below a missing directory exists
+      if (!fs::create_directory(current, error) && error) io_failure(member, error.message());
+    }
+  }
+
+  // Clears the place of a file or link member; a directory is never
+  // replaced, since that would drop what earlier members put in it.
+  void clear_place(const std::string& member, const fs::path& target) const {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(target, error);
+    if (!fs::exists(status)) return;
+    if (fs::is_directory(status)) refuse(member, "would replace the directory " + target.string());
+    if (!fs::remove(target, error) && error) io_failure(member, error.message());
+  }
+
+  // A link target may climb out of the link's own directory only at its
+  // start, and no higher than the root; a ".." after a name is refused since
+  // that name could itself be a link, which would make the climb end anywhere.
+  void check_link_target(const std::string& member, const fs::path& relative,
+                         const std::string& target) const {
+    const fs::path path(target);
+    if (target.empty()) refuse(member, "is a link without a target");
+    if (path.has_root_directory() || path.has_root_name())
+      refuse(member, "is a link to the absolute path " + target);
+    std::ptrdiff_t depth =
+        std::distance(relative.parent_path().begin(), relative.parent_path().end());
+    bool after_name = false;
+    for (const fs::path& part : path) {
+      const std::string text = part.string();
+      if (text.empty() || text == ".") continue;
+      if (text == "..") {
+        if (after_name || depth == 0)
+          refuse(member, "is a link to " + target + ", outside the extraction directory");
+        --depth;
+      } else {
+        after_name = true;
+      }
+    }
+  }
+
+  void extract_member(archive_entry* entry) {
+    const char* raw_name = archive_entry_pathname(entry);
+    const std::string member = raw_name ? raw_name : "";
+    const fs::path relative = member_path(member);
+    if (const char* link = archive_entry_hardlink(entry)) {
+      extract_hard_link(member, relative, link);
+      return;
+    }
+    const mode_t type = archive_entry_filetype(entry);
+    if (relative.empty()) {
+      if (type == AE_IFDIR) return;  // the root itself
+      refuse(member, "has no name");
+    }
+    make_parents(member, relative);
+    const fs::path target = root_ / relative;
+    switch (type) {
+      case AE_IFDIR: {
+        std::error_code error;
+        const fs::file_status status = fs::symlink_status(target, error);
+        if (fs::is_directory(status)) return;
+        if (fs::exists(status))
+          refuse(member, "would replace " + target.string() + " by a directory");
+        if (!fs::create_directory(target, error) && error) io_failure(member, error.message());
+        return;
+      }
+      case AE_IFREG:
+        clear_place(member, target);
+        write_file(member, target);
+        return;
+      case AE_IFLNK: {
+        const char* link_target = archive_entry_symlink(entry);
+        check_link_target(member, relative, link_target ? link_target : "");
+        clear_place(member, target);
+        std::error_code error;
+        fs::create_symlink(link_target, target, error);
+        if (error) io_failure(member, error.message());
+        return;
+      }
+      default:
+        refuse(member, "is neither a file, a directory nor a link");
+    }
+  }
+
+  void extract_hard_link(const std::string& member, const fs::path& relative,
+                         const std::string& link) {
+    if (relative.empty()) refuse(member, "has no name");
+    const fs::path linked = path_below_root(member, link, "is a hard link to");
+    if (linked.empty()) refuse(member, "is a hard link without a target");
+    make_parents(member, linked, false);
+    const fs::path source = root_ / linked;
+    std::error_code error;
+    if (!fs::is_regular_file(fs::symlink_status(source, error)))
+      refuse(member, "is a hard link to " + link + ", which is not a file extracted before it");
+    make_parents(member, relative);
+    const fs::path target = root_ / relative;
+    clear_place(member, target);
+    fs::create_hard_link(source, target, error);
+    if (error) io_failure(member, error.message());
+  }
+
+  void write_file(const std::string& member, const fs::path& target) {
+    // O_EXCL with O_NOFOLLOW: the place was just cleared, so anything found
+    // there now (a link included) is not followed.
+    const int fd =
+        ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    if (fd < 0) io_failure(member, std::strerror(errno));
+    struct FdCloser {
+      int fd;
+      ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    std::array<char, kCopyBufferSize> buffer;
+    for (;;) {
+      const la_ssize_t got = archive_read_data(reader_, buffer.data(), buffer.size());
+      if (got == 0) return;
+      if (got < 0) io_failure(member, archive_message(reader_));
+      const char* cursor = buffer.data();
+      std::size_t left = static_cast<std::size_t>(got);
+      while (left > 0) {
+        const ssize_t written = ::write(fd, cursor, left);
+        if (written < 0) {
+          if (errno == EINTR) continue;
+          io_failure(member, std::strerror(errno));
+        }
+        cursor += written;
+        left -= static_cast<std::size_t>(written);
+      }
+    }
+  }
+
+  ::archive* reader_;
+  std::string archive_path_;
+  fs::path root_;
+};
+
+}  // namespace
+
+bool is_tar_archive(const std::string& path) {
+  ArchivePtr reader = open_tar_reader(path);
+  if (!reader) return false;
+  archive_entry* entry = nullptr;
+  const int status = archive_read_next_header(reader.get(), &entry);
+  return status == ARCHIVE_OK || status == ARCHIVE_WARN || status == ARCHIVE_EOF;
+}
+
+TarArchive::TarArchive(std::string path) : path_(std::move(path)) {
+  std::string why;
+  ArchivePtr reader = open_tar_reader(path_, &why);
+  if (!reader) throw Error(ErrorKind::io, "cannot open tar archive " + path_ + ": " + why, path_);
+  archive_ = reader.release();
+}
+
+TarArchive::~TarArchive() {
+  if (archive_) archive_read_free(archive_);
+}
+
+void TarArchive::extract_to(const std::string& directory) {
+  std::error_code error;
+  fs::path root = fs::absolute(directory, error).lexically_normal();
+  if (error)
+    throw Error(ErrorKind::io, "cannot resolve " + directory + ": " + error.message(), directory);
+  Extraction(archive_, path_, std::move(root)).extract_all();
+}
+
+}  // namespace bryndal

@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "bryndal/error.h"
+#include "bryndal/optimizer.h"
+#include "bryndal/tar_archive.h"
+#include "driver_fixtures.h"
+
+namespace bryndal {
+namespace {
+
+using namespace driver_test;
+
+struct Prepared {
+  std::string model;
+  std::string printed;
+};
+
+// The error of a preparation that fails, with what it printed before.
+struct Failed {
+  Error error{ErrorKind::value, ""};
+  std::string printed;
+};
+
+// Calls path preparation on a driver whose fake importer reads nothing.
+class ModelPath : public ::testing::Test {
+ protected:
+  Prepared prepare(const ModelInput& path) {
+    ::testing::internal::CaptureStdout();
+    try {
+      const ModelInput model = driver_.clean_filename(path);
+      const std::string printed = ::testing::internal::GetCapturedStdout();
+      return {std::get<std::string>(model), printed};
+    } catch (...) {
+      ::testing::internal::GetCapturedStdout();
+      throw;
+    }
+  }
+
+  Failed failing_prepare(const std::string& path) {
+    ::testing::internal::CaptureStdout();
+    try {
+      driver_.clean_filename(path);
+    } catch (const Error& error) {
+      return {error, ::testing::internal::GetCapturedStdout()};
+    }
+    ::testing::internal::GetCapturedStdout();
+    ADD_FAILURE() << path << " was prepared without an error";
+    return {};
+  }
+
+  FakeImports imports_;
+  BryndalOptimizer driver_{"m.tflite", {}, imports_.setup()};
+};
+
+using TarExtraction = ModelPath;
+
+TEST_F(ModelPath, ArchiveIsExtractedNextToItWithoutItsSuffix) {
+  const struct {
+    const char* name;
+    Compression compression;
+    const char* directory;
+  } cases[] = {
+      {"m.tar", Compression::none, "m"},  {"m.tar.gz", Compression::gzip, "m"},
+      {"m.tgz", Compression::gzip, "m"},  {"m.tar.bz2", Compression::bzip2, "m"},
+      {"m.tar.xz", Compression::xz, "m"}, {"m.v2.tar.gz", Compression::gzip, "m.v2"},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    write_tar(dir / c.name, saved_model_members(), c.compression);
+    const Prepared prepared = prepare(dir / c.name);
+    EXPECT_EQ(prepared.model, dir / c.directory) << c.name;
+    EXPECT_EQ(prepared.printed, "EXTRACTING TAR FILE TO -> " + (dir / c.directory) + "\n");
+    EXPECT_EQ(read_file(dir.path() / c.directory / "saved_model.pb"), "graph") << c.name;
+    EXPECT_EQ(read_file(dir.path() / c.directory / "variables/variables.index"), "index");
+  }
+}
+
+// The constructor prepares the path before choosing an importer, so the
+// importer gets the extracted directory.
+TEST_F(ModelPath, RelativeArchiveGivesRelativeDirectory) {
+  ScratchDir dir;
+  write_tar(dir / "m.tar.gz", saved_model_members(), Compression::gzip);
+  WorkingDirectory cwd(dir.path());
+  FakeImports imports;
+  ::testing::internal::CaptureStdout();
+  BryndalOptimizer constructed("m.tar.gz", {}, imports.setup());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "EXTRACTING TAR FILE TO -> m\n");
+  ASSERT_EQ(imports.calls.size(), 1u);
+  EXPECT_EQ(imports.calls[0].route, ImportRoute::saved_model);
+  EXPECT_EQ(std::get<std::string>(imports.calls[0].model), "m");
+  EXPECT_TRUE(fs::is_regular_file(dir.path() / "m/saved_model.pb"));
+}
+
+// An archive made from the model's own path keeps that path inside it.
+TEST_F(ModelPath, SavedModelStoredUnderTheArchivePathIsFound) {
+  ScratchDir dir;
+  const std::string directory = dir / "m";
+  // Member names are relative: the archive's path without its leading "/".
+  const std::string inside = directory.substr(1) + "/saved_model/";
+  write_tar(dir / "m.tar", saved_model_members(inside));
+  EXPECT_EQ(prepare(dir / "m.tar").model, directory + "/" + directory + "/saved_model");
+
+  ScratchDir relative;
+  write_tar(relative / "m.tar", saved_model_members("m/saved_model/"));
+  WorkingDirectory cwd(relative.path());
+  EXPECT_EQ(prepare("m.tar").model, "m/m/saved_model");
+}
+
+// Only the last component loses its suffix: the parent is a real directory
+// and must not be redirected to another one.
+TEST_F(ModelPath, ParentDirectoriesKeepTheirNames) {
+  ScratchDir dir;
+  fs::create_directories(dir.path() / "old.tar");
+  write_tar(dir / "old.tar/m.tar", saved_model_members());
+  EXPECT_EQ(prepare(dir / "old.tar/m.tar").model, dir / "old.tar/m");
+  EXPECT_FALSE(fs::exists(dir.path() / "old"));
+}
+
+TEST_F(ModelPath, AnythingButAnArchivePassesUnchangedAndSilently) {
+  const ModelBytes bytes = make_model_bytes({1, 2});
+  EXPECT_EQ(std::get<ModelBytes>(driver_.clean_filename(bytes)), bytes);
+
+  ScratchDir dir;
+  dir.write("text.tar", "not an archive at all");
+  dir.write("empty.tar", "");
+  fs::create_directories(dir.path() / "folder.tar");
+  for (const std::string& path :
+       {dir / "text.tar", dir / "empty.tar", dir / "folder.tar", dir / "missing.tar"}) {
+    const Prepared prepared = prepare(path);
+    EXPECT_EQ(prepared.model, path);
+    EXPECT_EQ(prepared.printed, "") << path;
+  }
+}
+
+TEST_F(ModelPath, ArchiveWithoutSavedModelIsExtractedThenRefused) {
+  ScratchDir dir;
+  write_tar(dir / "m.tar", {file_member("readme.txt", "hello")});
+  const Failed failed = failing_prepare(dir / "m.tar");
+  EXPECT_EQ(failed.error.kind(), ErrorKind::value);
+  EXPECT_EQ(std::string(failed.error.what()),
+            "Unable to located 'saved_model.pb' file within the provided tarfile. Please manually "
+            "unzip and convert using the directory that contains 'saved_model.pb'");
+  EXPECT_EQ(read_file(dir.path() / "m/readme.txt"), "hello");
+}
+
+TEST_F(ModelPath, ArchiveWhoseNameGivesNoDirectoryIsRefused) {
+  ScratchDir dir;
+  // No suffix: the directory would be the archive itself.
+  write_tar(dir / "model.bin", saved_model_members());
+  const Failed no_suffix = failing_prepare(dir / "model.bin");
+  EXPECT_EQ(no_suffix.error.kind(), ErrorKind::io);
+  EXPECT_EQ(no_suffix.printed, "EXTRACTING TAR FILE TO -> " + (dir / "model.bin") + "\n");
+  EXPECT_TRUE(fs::is_regular_file(dir.path() / "model.bin"));
+
+  // Only a suffix: cutting it would leave the parent directory.
+  write_tar(dir / ".tar", saved_model_members());
+  const Failed bare = failing_prepare(dir / ".tar");
+  EXPECT_EQ(bare.error.kind(), ErrorKind::value);
+  EXPECT_FALSE(fs::exists(dir.path() / "saved_model.pb"));
+}
+
+TEST_F(ModelPath, ExtractingTheSameArchiveAgainReplacesItsFiles) {
+  ScratchDir dir;
+  std::vector<TarMember> members = saved_model_members();
+  members.push_back(symlink_member("latest", "variables/variables.index"));
+  write_tar(dir / "m.tar", members);
+  EXPECT_EQ(prepare(dir / "m.tar").model, dir / "m");
+  EXPECT_EQ(prepare(dir / "m.tar").model, dir / "m");
+  EXPECT_EQ(read_file(dir.path() / "m/latest"), "index");
+}
+
+// Members that would put anything outside the extraction directory. Each
+// archive also carries a SavedModel, so only the refusal stops it.
+TEST_F(TarExtraction, RefusesEveryWayOut) {
+  const struct {
+    const char* what;
+    std::vector<TarMember> members;
+    const char* why;  // part of the message
+  } cases[] = {
+      {"absolute path",
+       {file_member("/tmp/bryndal-escape")},
+       "member '/tmp/bryndal-escape' has the absolute path"},
+      {"steps up",
+       {file_member("../escape")},
+       "member '../escape' has the path ../escape, which steps up"},
+      {"steps up from inside", {dir_member("a"), file_member("a/../../escape")}, "steps up"},
+      {"link to an absolute path",
+       {symlink_member("out", "/etc")},
+       "member 'out' is a link to the absolute path /etc"},
+      {"link that climbs out",
+       {symlink_member("out", "../escape")},
+       "member 'out' is a link to ../escape, outside"},
+      {"link that climbs out from below",
+       {dir_member("a"), symlink_member("a/out", "../../escape")},
+       "member 'a/out' is a link to ../../escape, outside"},
+      {"climb after a name",
+       {symlink_member("self", "."), symlink_member("out", "self/..")},
+       "member 'out' is a link to self/.., outside"},
+      {"write through a link",
+       {dir_member("sub"), symlink_member("s", "sub"), file_member("s/f")},
+       "member 's/f' leads through"},
+      {"hard link out",
+       {hardlink_member("h", "../escape")},
+       "member 'h' is a hard link to the path ../escape, which steps up"},
+      {"hard link to nothing extracted",
+       {hardlink_member("h", "saved_model.pbx")},
+       "member 'h' is a hard link to saved_model.pbx, which is not a file"},
+      {"special file",
+       {{"pipe", TarMember::Kind::fifo, {}}},
+       "member 'pipe' is neither a file, a directory nor a link"},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    dir.write("escape", "outside");
+    std::vector<TarMember> members = saved_model_members();
+    members.insert(members.end(), c.members.begin(), c.members.end());
+    write_tar(dir / "m.tar", members);
+    const Failed failed = failing_prepare(dir / "m.tar");
+    EXPECT_EQ(failed.error.kind(), ErrorKind::value) << c.what << ": " << failed.error.what();
+    EXPECT_NE(std::string(failed.error.what()).find(c.why), std::string::npos)
+        << failed.error.what();
+    EXPECT_EQ(read_file(dir.path() / "escape"), "outside") << c.what;
+    EXPECT_FALSE(fs::exists("/tmp/bryndal-escape")) << c.what;
+    EXPECT_FALSE(fs::exists(dir.path() / "f")) << c.what;
+  }
+}
+
+TEST_F(TarExtraction, KeepsLinksThatStayInside) {
+  ScratchDir dir;
+  std::vector<TarMember> members = saved_model_members();
+  members.push_back(symlink_member("variables/up", "../saved_model.pb"));
+  members.push_back(symlink_member("index", "./variables/variables.index"));
+  members.push_back(hardlink_member("copy.pb", "saved_model.pb"));
+  write_tar(dir / "m.tar", members);
+  EXPECT_EQ(prepare(dir / "m.tar").model, dir / "m");
+  EXPECT_EQ(read_file(dir.path() / "m/variables/up"), "graph");
+  EXPECT_EQ(read_file(dir.path() / "m/index"), "index");
+  EXPECT_EQ(read_file(dir.path() / "m/copy.pb"), "graph");
+}
+
+TEST_F(TarExtraction, RestoresNoPermissionBits) {
+  ScratchDir dir;
+  // A member marked set-user-id and world-writable, owned by someone else.
+  struct archive* writer = archive_write_new();
+  archive_write_set_format_pax_restricted(writer);
+  ASSERT_EQ(archive_write_open_filename(writer, (dir / "p.tar").c_str()), ARCHIVE_OK);
+  archive_entry* entry = archive_entry_new();
+  archive_entry_set_pathname(entry, "saved_model.pb");
+  archive_entry_set_filetype(entry, AE_IFREG);
+  archive_entry_set_perm(entry, 04777);
+  archive_entry_set_uid(entry, 4242);
+  archive_entry_set_size(entry, 5);
+  archive_write_header(writer, entry);
+  archive_write_data(writer, "graph", 5);
+  archive_entry_free(entry);
+  archive_write_close(writer);
+  archive_write_free(writer);
+
+  prepare(dir / "p.tar");
+  struct stat info {};
+  ASSERT_EQ(::stat((dir / "p/saved_model.pb").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & S_ISUID, 0u);
+  EXPECT_EQ(info.st_mode & S_IWOTH, 0u);
+  EXPECT_NE(info.st_uid, 4242u);
+}
+
+TEST_F(TarExtraction, RecognisesArchivesByContent) {
+  ScratchDir dir;
+  write_tar(dir / "plain.bin", saved_model_members());
+  write_tar(dir / "packed.bin", saved_model_members(), Compression::xz);
+  dir.write("text.tar", "saved_model.pb");
+  EXPECT_TRUE(is_tar_archive(dir / "plain.bin"));
+  EXPECT_TRUE(is_tar_archive(dir / "packed.bin"));
+  EXPECT_FALSE(is_tar_archive(dir / "text.tar"));
+  EXPECT_FALSE(is_tar_archive(dir / "missing.tar"));
+}
+
+}  // namespace
+}  // namespace bryndal
