@@ -1,0 +1,148 @@
+// Operator dispatch: which operators are imported, the cut inputs that stand
+// in for operators, and the one name-to-handler table.
+
+#include <algorithm>
+
+#include "loader_support.h"
+
+namespace bryndal {
+
+const FlatgraphLoader::HandlerTable& FlatgraphLoader::handlers() {
+  using L = FlatgraphLoader;
+  // One entry per built-in operator from ADD (0) to BATCH_MATMUL (126), plus
+  // the fallback. Converting handlers live in one file per family; a family
+  // whose file is not written yet reports its operators as unsupported, and
+  // adding it means switching its entries from report_unsupported to the
+  // handler.
+  static const HandlerTable table(
+      "import_",
+      {
+          // Convolution, pooling and fully connected: not built yet.
+          {"import_AVERAGE_POOL_2D", &L::report_unsupported},
+          {"import_CONV_2D", &L::report_unsupported},
+          {"import_DEPTHWISE_CONV_2D", &L::report_unsupported},
+          {"import_FULLY_CONNECTED", &L::report_unsupported},
+          {"import_MAX_POOL_2D", &L::report_unsupported},
+          {"import_BATCH_TO_SPACE_ND", &L::report_unsupported},
+          {"import_SPACE_TO_BATCH_ND", &L::report_unsupported},
+          {"import_TRANSPOSE_CONV", &L::report_unsupported},
+          // Binary arithmetic, softmax, parametric activations: not built yet.
+          {"import_ADD", &L::report_unsupported},
+          {"import_MUL", &L::report_unsupported},
+          {"import_SOFTMAX", &L::report_unsupported},
+          {"import_SUB", &L::report_unsupported},
+          {"import_DIV", &L::report_unsupported},
+          {"import_PRELU", &L::report_unsupported},
+          {"import_LEAKY_RELU", &L::report_unsupported},
+          {"import_HARD_SWISH", &L::report_unsupported},
+          // Layout, padding, resize and reduction: not built yet.
+          {"import_CONCATENATION", &L::report_unsupported},
+          {"import_RESHAPE", &L::report_unsupported},
+          {"import_RESIZE_BILINEAR", &L::report_unsupported},
+          {"import_PAD", &L::report_unsupported},
+          {"import_TRANSPOSE", &L::report_unsupported},
+          {"import_MEAN", &L::report_unsupported},
+          {"import_SQUEEZE", &L::report_unsupported},
+          {"import_PADV2", &L::report_unsupported},
+          {"import_RESIZE_NEAREST_NEIGHBOR", &L::report_unsupported},
+          // Slicing, splitting and packing: not built yet.
+          {"import_STRIDED_SLICE", &L::report_unsupported},
+          {"import_SPLIT", &L::report_unsupported},
+          {"import_SLICE", &L::report_unsupported},
+          {"import_EXPAND_DIMS", &L::report_unsupported},
+          {"import_SHAPE", &L::report_unsupported},
+          {"import_PACK", &L::report_unsupported},
+          {"import_UNPACK", &L::report_unsupported},
+          {"import_FILL", &L::report_unsupported},
+          {"import_SPLIT_V", &L::report_unsupported},
+          // Unary, cast and quantise: not built yet.
+          {"import_DEQUANTIZE", &L::report_unsupported},
+          {"import_FLOOR", &L::report_unsupported},
+          {"import_L2_NORMALIZATION", &L::report_unsupported},
+          {"import_LOGISTIC", &L::report_unsupported},
+          {"import_RELU", &L::report_unsupported},
+          {"import_RELU6", &L::report_unsupported},
+          {"import_TANH", &L::report_unsupported},
+          {"import_EXP", &L::report_unsupported},
+          {"import_CAST", &L::report_unsupported},
+          {"import_NEG", &L::report_unsupported},
+          {"import_SIN", &L::report_unsupported},
+          {"import_SQRT", &L::report_unsupported},
+          {"import_ABS", &L::report_unsupported},
+          {"import_COS", &L::report_unsupported},
+          {"import_ELU", &L::report_unsupported},
+          {"import_QUANTIZE", &L::report_unsupported},
+          // Operators the importer does not convert.
+#define BRYNDAL_REGISTER_REPORTER(NAME) {"import_" #NAME, &L::import_##NAME},
+          BRYNDAL_TFLITE_REPORTED_OPERATORS(BRYNDAL_REGISTER_REPORTER)
+#undef BRYNDAL_REGISTER_REPORTER
+          {"import_CUSTOM", &L::import_CUSTOM},
+      },
+      &L::import_unknown);
+  return table;
+}
+
+void FlatgraphLoader::import_operations() {
+  // Operators are stored in execution order, so the inputs of each one have
+  // their nodes by the time it is visited.
+  for (std::size_t o = 0; o < operator_count(); ++o) {
+    const tflite::Operator& op = operator_at(static_cast<std::int64_t>(o));
+    bool survives = false;
+    for (std::size_t j = 0; j < output_count(op) && !survives; ++j)
+      survives = import_nxgraph.has_node(tensor_name(output_tensor(op, j)));
+    if (!survives) continue;
+
+    if (!trim_input_names.empty()) {
+      const std::int32_t first = output_tensor(op, 0);
+      const std::string& name = tensor_name(first);
+      const bool cut_here = std::find(trim_input_names.begin(), trim_input_names.end(), name) !=
+                            trim_input_names.end();
+      if (cut_here && !nxgraph.has_node(name)) {
+        nxgraph.add_node(name, external_record(first));
+        tensor_map[first] = name;
+        continue;
+      }
+    }
+    handlers().call(*this, builtin_name(op), op);
+  }
+}
+
+const std::string* FlatgraphLoader::find_input_node(const tflite::Operator& op,
+                                                    std::size_t position) const {
+  const std::int32_t index = input_tensor(op, position);
+  if (index < 0) return nullptr;
+  const auto found = tensor_map.find(index);
+  return found == tensor_map.end() ? nullptr : &found->second;
+}
+
+const std::string& FlatgraphLoader::input_node(const tflite::Operator& op,
+                                               std::size_t position) const {
+  if (const std::string* node = find_input_node(op, position)) return *node;
+  const std::int32_t index = input_tensor(op, position);
+  const std::string where = operator_label(op) + ": input " + std::to_string(position);
+  if (index < 0) raise_value_error(where + " is omitted, but the operator needs it", where);
+
+  const std::string& name = tensor_name(index);
+  std::string reason;
+  if (!import_nxgraph.has_node(name)) {
+    reason = "trimming to the requested inputs removed it";
+  } else {
+    for (std::size_t o = 0; o < operator_count() && reason.empty(); ++o) {
+      const tflite::Operator& producer = operator_at(static_cast<std::int64_t>(o));
+      for (std::size_t j = 0; j < output_count(producer); ++j) {
+        if (output_tensor(producer, j) != index) continue;
+        reason = "its producer, " + operator_label(producer) +
+                 (o > operator_index(op) ? ", comes after it in the model"
+                                         : ", was not imported");
+        break;
+      }
+    }
+    if (reason.empty()) reason = "it is no graph input, holds no data and no operator makes it";
+  }
+  throw Error(ErrorKind::lookup,
+              where + " is tensor '" + name + "' (index " + std::to_string(index) +
+                  "), which has no node: " + reason,
+              name);
+}
+
+}  // namespace bryndal

@@ -1,0 +1,78 @@
+// Cleaning pass 4: a fused activation on anything but a convolution becomes
+// a node of its own. The node N moves to a pre-activation name P and a new
+// activation node takes the name N, so every consumer and output name that
+// held N reads the activated value without being touched.
+
+#include <set>
+
+#include "loader_support.h"
+
+namespace bryndal {
+namespace {
+
+using flatgraph::op_of;
+
+struct PendingActivation {
+  std::string name;        // N, which the activation node takes over
+  std::string preact;      // P
+  std::string activation;  // also the activation node's op
+  DType datatype;
+  Ints output_shape;
+};
+
+// N + "_preact_bd", or a numbered variant when a node (or an earlier split
+// of this pass) already holds that name: renaming onto an existing node
+// would merge two nodes.
+std::string free_preact_name(const ModelGraph& graph, const std::set<std::string>& planned,
+                             const std::string& name) {
+  const std::string base = name + "_preact_bd";
+  std::string candidate = base;
+  for (int k = 1; graph.has_node(candidate) || planned.count(candidate); ++k)
+    candidate = base + "_" + std::to_string(k);
+  return candidate;
+}
+
+}  // namespace
+
+void FlatgraphLoader::expand_activations() {
+  // Phase 1 only reads, so a record without its shape or type fails the pass
+  // before anything changed.
+  std::vector<PendingActivation> pending;
+  std::set<std::string> planned;
+  for (const auto& [name, record] : nxgraph.nodes()) {
+    if (op_of(*record) == "conv" || !record->has("activation")) continue;
+    const std::string& activation = record->text("activation");
+    if (activation == "linear") continue;
+    std::string preact = free_preact_name(nxgraph, planned, name);
+    planned.insert(preact);
+    pending.push_back(
+        {name, std::move(preact), activation, record->datatype(), record->output_shape()});
+  }
+
+  std::vector<std::pair<std::string, std::string>> mapping;
+  for (const auto& split : pending) {
+    nxgraph.node(split.name).set("activation", std::string("linear"));
+    mapping.emplace_back(split.name, split.preact);
+  }
+  relabel_nodes(nxgraph, mapping);
+
+  for (const auto& split : pending) {
+    const NodeAttributes& pre = nxgraph.node(split.preact);
+    NodeAttributes record{{"op", split.activation},
+                          {"x", NodeRef{split.preact}},
+                          {"datatype", split.datatype},
+                          {"output_shape", split.output_shape}};
+    if (pre.has("quant_scale")) {
+      for (const char* key : {"quant_scale", "zero_point", "quant_axis"})
+        if (pre.has(key)) record.set(key, pre.at(key));
+    }
+    nxgraph.add_node(split.name, record);
+    for (const auto& [producer, consumer] : nxgraph.out_edges(split.preact)) {
+      nxgraph.remove_edge(producer, consumer);
+      nxgraph.add_edge(split.name, consumer);
+    }
+    nxgraph.add_edge(split.preact, split.name);
+  }
+}
+
+}  // namespace bryndal

@@ -1,0 +1,82 @@
+// Cleaning pass 3: an explicit zero pad of the spatial dimensions in front
+// of a convolution becomes part of the convolution's own padding.
+
+#include <optional>
+
+#include "loader_support.h"
+
+namespace bryndal {
+namespace {
+
+using flatgraph::op_of;
+
+// N, H, W, C: only H and W may be padded by a convolution.
+constexpr std::size_t kRank = 4;
+constexpr std::size_t kBatch = 0;
+constexpr std::size_t kChannel = 3;
+
+const Ints* ints_at(const NodeAttributes& record, std::string_view key) {
+  const Value* value = record.find(key);
+  return value ? std::get_if<Ints>(value) : nullptr;
+}
+
+struct PadFold {
+  std::string pad;
+  std::string conv;
+  std::string source;  // what the pad reads
+};
+
+// The fold is sound only when the convolution would pad the same way: the
+// fill is zero (a convolution pads with zeros), the batch and channel
+// dimensions are untouched, and the pad feeds the convolution's data input,
+// not its filter or bias.
+std::optional<PadFold> match_pad_into_conv(const ModelGraph& graph, const std::string& pad) {
+  const NodeAttributes& record = graph.node(pad);
+  if (graph.out_degree(pad) != 1) return std::nullopt;
+  const std::string conv = graph.successors(pad).front();
+  const NodeAttributes& consumer = graph.node(conv);
+  if (op_of(consumer) != "conv" || consumer.optional_ref("input") != pad) return std::nullopt;
+  const auto source = record.optional_ref("input");
+  if (!source || !graph.has_node(*source)) return std::nullopt;
+
+  const Ints* head = ints_at(record, "head");
+  const Ints* tail = ints_at(record, "tail");
+  const Ints* conv_head = ints_at(consumer, "head");
+  const Ints* conv_tail = ints_at(consumer, "tail");
+  if (!head || !tail || !conv_head || !conv_tail) return std::nullopt;
+  for (const Ints* amounts : {head, tail, conv_head, conv_tail})
+    if (amounts->size() != kRank) return std::nullopt;
+  if ((*head)[kBatch] != 0 || (*tail)[kBatch] != 0 || (*head)[kChannel] != 0 ||
+      (*tail)[kChannel] != 0)
+    return std::nullopt;
+  if (record.has_value("value") && record.number("value") != 0.0) return std::nullopt;
+  return PadFold{pad, conv, *source};
+}
+
+}  // namespace
+
+void FlatgraphLoader::fold_padding() {
+  std::vector<std::string> remove_nodes;
+  for (const auto& [name, record] : nxgraph.nodes()) {
+    if (op_of(*record) != "pad") continue;
+    const auto fold = match_pad_into_conv(nxgraph, name);
+    if (!fold) continue;
+    const Ints& head = record->ints("head");
+    const Ints& tail = record->ints("tail");
+    NodeAttributes& conv = nxgraph.node(fold->conv);
+    auto& conv_head = std::get<Ints>(conv.at("head"));
+    auto& conv_tail = std::get<Ints>(conv.at("tail"));
+    for (std::size_t i = 0; i < kRank; ++i) {
+      conv_head[i] += head[i];
+      conv_tail[i] += tail[i];
+    }
+    conv.set("input", NodeRef{fold->source});
+    nxgraph.add_edge(fold->source, fold->conv);
+    remove_nodes.push_back(name);
+  }
+  // Removal waits for the walk, so every pad is looked at with the node set
+  // unchanged.
+  nxgraph.remove_nodes_from(remove_nodes);
+}
+
+}  // namespace bryndal

@@ -1,0 +1,38 @@
+#pragma once
+
+// Helpers shared by the loader's stages and its operator handlers.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "bryndal/error.h"
+#include "bryndal/flatgraph_loader.h"
+#include "schema/tflite_generated.h"
+
+namespace bryndal::flatgraph {
+
+// The message with its first "%s" or "%d" replaced by value.
+std::string fill_message(std::string_view pattern, std::string_view value);
+std::string fill_message(std::string_view pattern, std::int64_t value);
+
+// One line on standard output, where progress and warnings go.
+void print_line(const std::string& line);
+
+bool is_valid_utf8(std::string_view text);
+
+// The node's `op`, or empty when the record has none (a node an edge made).
+std::string_view op_of(const NodeAttributes& record);
+
+// The operator's builtin options as the table its handler needs; a value
+// error naming the operator when the model stores other options or none.
+template <class Options>
+const Options& required_options(const FlatgraphLoader& loader, const tflite::Operator& op) {
+  if (const Options* options = op.builtin_options_as<Options>()) return *options;
+  raise_value_error(loader.operator_label(op) + ": its builtin options are missing or of " +
+                        "another kind (" +
+                        tflite::EnumNameBuiltinOptions(op.builtin_options_type()) + ")",
+                    loader.operator_label(op));
+}
+
+}  // namespace bryndal::flatgraph

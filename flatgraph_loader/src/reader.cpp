@@ -1,0 +1,152 @@
+// Checked reads of the model for the import stages and the handlers. The
+// constructor has verified the flatbuffer and the indices it stores; these
+// accessors check what a caller asks for (a position, a type code) against
+// what the model holds, and name the tensor or operator when it is not there.
+
+#include <algorithm>
+
+#include "loader_support.h"
+
+namespace bryndal {
+
+using flatgraph::fill_message;
+using flatgraph::print_line;
+
+std::size_t FlatgraphLoader::tensor_count() const {
+  const auto* tensors = tflite_graph->tensors();
+  return tensors ? tensors->size() : 0;
+}
+
+std::size_t FlatgraphLoader::operator_count() const {
+  const auto* operators = tflite_graph->operators();
+  return operators ? operators->size() : 0;
+}
+
+const tflite::Tensor& FlatgraphLoader::tensor_at(std::int64_t index) const {
+  if (index < 0 || static_cast<std::size_t>(index) >= tensor_count()) {
+    raise_value_error("tensor index " + std::to_string(index) + " is out of range (the subgraph has " +
+                          std::to_string(tensor_count()) + " tensors)",
+                      "tensor " + std::to_string(index));
+  }
+  return *tflite_graph->tensors()->Get(static_cast<flatbuffers::uoffset_t>(index));
+}
+
+const tflite::Operator& FlatgraphLoader::operator_at(std::int64_t index) const {
+  if (index < 0 || static_cast<std::size_t>(index) >= operator_count()) {
+    raise_value_error("operator index " + std::to_string(index) +
+                          " is out of range (the subgraph has " +
+                          std::to_string(operator_count()) + " operators)",
+                      "operator " + std::to_string(index));
+  }
+  return *tflite_graph->operators()->Get(static_cast<flatbuffers::uoffset_t>(index));
+}
+
+const std::string& FlatgraphLoader::tensor_name(std::int64_t index) const {
+  tensor_at(index);
+  return tensor_names_.at(static_cast<std::size_t>(index));
+}
+
+DType FlatgraphLoader::tensor_dtype(std::int64_t index) const {
+  const auto code = static_cast<std::int32_t>(tensor_at(index).type());
+  const auto& types = tflite_type_map();
+  const auto found = types.find(code);
+  if (found == types.end()) {
+    const std::string spelled = tflite::EnumNameTensorType(tensor_at(index).type());
+    raise_value_error("tensor '" + tensor_name(index) + "' (index " + std::to_string(index) +
+                          ") has type code " + std::to_string(code) +
+                          (spelled.empty() ? std::string() : " (" + spelled + ")") +
+                          ", which the importer does not support",
+                      tensor_name(index));
+  }
+  return found->second;
+}
+
+Ints FlatgraphLoader::tensor_shape(std::int64_t index) const {
+  const auto* shape = tensor_at(index).shape();
+  if (!shape) return {};
+  return Ints(shape->begin(), shape->end());
+}
+
+void FlatgraphLoader::copy_quantization(std::int64_t index, NodeAttributes& record) const {
+  const auto* quant = tensor_at(index).quantization();
+  if (!quant || !quant->scale() || !quant->zero_point()) return;
+  // Views, not copies: the model bytes outlive every node that shows them.
+  const std::shared_ptr<const void> owner = model_bytes_;
+  const auto* scale = quant->scale();
+  const auto* zero_point = quant->zero_point();
+  record.set("quant_scale",
+             Tensor::view(DType::float32, {static_cast<std::int64_t>(scale->size())}, owner,
+                          scale->Data(), scale->size() * sizeof(float)));
+  record.set("zero_point",
+             Tensor::view(DType::int64, {static_cast<std::int64_t>(zero_point->size())}, owner,
+                          zero_point->Data(), zero_point->size() * sizeof(std::int64_t)));
+  record.set("quant_axis", static_cast<std::int64_t>(quant->quantized_dimension()));
+}
+
+NodeAttributes FlatgraphLoader::external_record(std::int64_t index) const {
+  NodeAttributes record{{"op", std::string("external")},
+                        {"datatype", tensor_dtype(index)},
+                        {"output_shape", tensor_shape(index)}};
+  copy_quantization(index, record);
+  return record;
+}
+
+std::size_t FlatgraphLoader::operator_index(const tflite::Operator& op) const {
+  for (std::size_t i = 0; i < operator_count(); ++i)
+    if (&operator_at(static_cast<std::int64_t>(i)) == &op) return i;
+  throw Error(ErrorKind::assertion, "the operator is not one of the first subgraph's operators");
+}
+
+const std::string& FlatgraphLoader::builtin_name(const tflite::Operator& op) const {
+  const auto found = opcode_dict.find(op.opcode_index());
+  if (found == opcode_dict.end()) {
+    raise_value_error("operator " + std::to_string(operator_index(op)) +
+                          " refers to operator code " + std::to_string(op.opcode_index()) +
+                          ", which the model does not have",
+                      "operator " + std::to_string(operator_index(op)));
+  }
+  return found->second;
+}
+
+std::string FlatgraphLoader::operator_label(const tflite::Operator& op) const {
+  const auto found = opcode_dict.find(op.opcode_index());
+  return "operator " + std::to_string(operator_index(op)) + " (" +
+         (found == opcode_dict.end() ? std::string("unknown code") : found->second) + ")";
+}
+
+std::size_t FlatgraphLoader::input_count(const tflite::Operator& op) const {
+  return op.inputs() ? op.inputs()->size() : 0;
+}
+
+std::size_t FlatgraphLoader::output_count(const tflite::Operator& op) const {
+  return op.outputs() ? op.outputs()->size() : 0;
+}
+
+std::int32_t FlatgraphLoader::input_tensor(const tflite::Operator& op, std::size_t position) const {
+  if (position >= input_count(op)) {
+    raise_value_error(operator_label(op) + " has " + std::to_string(input_count(op)) +
+                          " inputs; input " + std::to_string(position) + " is missing",
+                      operator_label(op));
+  }
+  return op.inputs()->Get(static_cast<flatbuffers::uoffset_t>(position));
+}
+
+std::int32_t FlatgraphLoader::output_tensor(const tflite::Operator& op,
+                                            std::size_t position) const {
+  if (position >= output_count(op)) {
+    raise_value_error(operator_label(op) + " has " + std::to_string(output_count(op)) +
+                          " outputs; output " + std::to_string(position) + " is missing",
+                      operator_label(op));
+  }
+  return op.outputs()->Get(static_cast<flatbuffers::uoffset_t>(position));
+}
+
+std::string FlatgraphLoader::activation_name(std::int32_t code) const {
+  const auto& activations = activation_map();
+  const auto found = activations.find(code);
+  if (found != activations.end()) return found->second;
+  print_line(fill_message(fuse_act_warning_message, static_cast<std::int64_t>(code)));
+  return "linear";
+}
+
+}  // namespace bryndal

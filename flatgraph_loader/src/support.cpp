@@ -1,0 +1,68 @@
+// The loader's shared helpers: message filling, output lines, text checks.
+
+#include <iostream>
+
+#include "loader_support.h"
+
+namespace bryndal::flatgraph {
+
+std::string fill_message(std::string_view pattern, std::string_view value) {
+  std::string text(pattern);
+  std::size_t at = text.find('%');
+  while (at != std::string::npos && at + 1 < text.size() && text[at + 1] != 's' &&
+         text[at + 1] != 'd')
+    at = text.find('%', at + 1);
+  if (at == std::string::npos || at + 1 >= text.size()) return text;
+  return text.replace(at, 2, value);
+}
+
+std::string fill_message(std::string_view pattern, std::int64_t value) {
+  return fill_message(pattern, std::to_string(value));
+}
+
+void print_line(const std::string& line) { std::cout << line << '\n' << std::flush; }
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t extra = 0;
+    std::uint32_t code = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if ((lead & 0xE0) == 0xC0) {
+      extra = 1;
+      code = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+      extra = 2;
+      code = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+      extra = 3;
+      code = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= text.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    static constexpr std::uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
+    if (code < kSmallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+      return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+std::string_view op_of(const NodeAttributes& record) {
+  const Value* op = record.find("op");
+  if (!op) return {};
+  const auto* text = std::get_if<std::string>(op);
+  return text ? std::string_view(*text) : std::string_view();
+}
+
+}  // namespace bryndal::flatgraph

@@ -1,0 +1,229 @@
+// Operator dispatch: the handler table, the reporters and the fallback, cut
+// inputs, and the errors for operands that have no node.
+
+#include "../../flatgraph_loader/src/loader_support.h"
+#include "loader_fixtures.h"
+
+namespace bryndal::loader_test {
+namespace {
+
+std::string report(const std::string& name) { return "Operation " + name + " not supported"; }
+
+Lines dispatch_lines(const TfliteBuilder& b, std::optional<SubgraphNames> names = std::nullopt) {
+  const auto loader = loader_for(b, std::move(names));
+  return printed_by([&] { import_all(*loader); });
+}
+
+TEST(HandlerTable, HasOneEntryForEveryBuiltinOperatorUpToBatchMatmul) {
+  const auto& table = FlatgraphLoader::handlers();
+  EXPECT_EQ(table.names().size(), 127u);
+  for (int code = 0; code <= static_cast<int>(BuiltinOperator::BATCH_MATMUL); ++code) {
+    const char* name = tflite::EnumNameBuiltinOperator(static_cast<BuiltinOperator>(code));
+    EXPECT_TRUE(table.contains(name)) << name;
+  }
+  for (const char* later : {"PLACEHOLDER_FOR_GREATER_OP_CODES", "GELU", "CUMSUM", "CONV", "unknown"})
+    EXPECT_FALSE(table.contains(later)) << later;
+  EXPECT_EQ(table.fallback(), &FlatgraphLoader::import_unknown);
+  EXPECT_EQ(table.find("CUSTOM"), &FlatgraphLoader::import_CUSTOM);
+  EXPECT_EQ(table.find("DEPTH_TO_SPACE"), &FlatgraphLoader::import_DEPTH_TO_SPACE);
+}
+
+TEST(Dispatch, EveryOperatorWithoutAConvertingHandlerIsReportedAndAddsNothing) {
+  // Reporters, families whose handlers are not built yet, and codes that
+  // only the fallback knows.
+  const BuiltinOperator ops[] = {BuiltinOperator::DEPTH_TO_SPACE, BuiltinOperator::BATCH_MATMUL,
+                                 BuiltinOperator::GATHER,         BuiltinOperator::CONV_2D,
+                                 BuiltinOperator::ADD,            BuiltinOperator::QUANTIZE,
+                                 BuiltinOperator::GELU,           BuiltinOperator::CUMSUM};
+  for (const BuiltinOperator op : ops) {
+    TfliteBuilder b;
+    const int x = b.add_input("x", {1, 4});
+    const int y = b.add_tensor("y", {1, 4});
+    b.add_operator(op, {x}, {y});
+    const auto loader = loader_for(b);
+    const Lines printed = printed_by([&] { import_all(*loader); });
+    EXPECT_EQ(printed, (Lines{report(tflite::EnumNameBuiltinOperator(op))}));
+    EXPECT_EQ(loader->nxgraph.node_names(), (Names{"x"}));
+    EXPECT_EQ(loader->tensor_map.size(), 1u);
+  }
+}
+
+TEST(Dispatch, ACodeWithoutANameReachesTheFallback) {
+  TfliteBuilder b;
+  const int x = b.add_input("x", {4});
+  const int y = b.add_tensor("y", {4});
+  b.add_operator_with_opcode(
+      static_cast<std::uint32_t>(b.add_raw_opcode(127, static_cast<BuiltinOperator>(300))), {x},
+      {y});
+  EXPECT_EQ(dispatch_lines(b), (Lines{report("300")}));
+}
+
+TEST(Dispatch, CustomOperatorsPrintTheirFirstOutputThenTheReport) {
+  TfliteBuilder b;
+  const int x = b.add_input("x", {4});
+  const int y = b.add_tensor("detections", {4});
+  const int z = b.add_tensor("scores", {4});
+  b.add_custom_operator("MyPostProcess", {x}, {y, z});
+  b.add_operator(BuiltinOperator::DEPTH_TO_SPACE, {x}, {b.add_tensor("d1", {4})});
+  b.add_operator(BuiltinOperator::DEPTH_TO_SPACE, {x}, {b.add_tensor("d2", {4})});
+  EXPECT_EQ(dispatch_lines(b), (Lines{"detections", report("CUSTOM"), report("DEPTH_TO_SPACE"),
+                                      report("DEPTH_TO_SPACE")}));
+}
+
+TEST(Dispatch, SkipsOperatorsWithoutOutputsOrWhoseOutputsWereTrimmed) {
+  TfliteBuilder b;
+  const int x = b.add_input("x", {4});
+  b.add_operator(BuiltinOperator::GATHER, {x}, {});
+  const int kept = b.add_tensor("kept", {4});
+  const int dropped = b.add_tensor("dropped", {4});
+  b.add_operator(BuiltinOperator::TILE, {x}, {kept});
+  b.add_operator(BuiltinOperator::LOG, {x}, {dropped});
+  b.mark_output(kept);
+  b.mark_output(dropped);
+  EXPECT_EQ(dispatch_lines(b, SubgraphNames{{}, {"kept"}}), (Lines{report("TILE")}));
+}
+
+TEST(Dispatch, AnOperatorWhoseFirstOutputIsACutInputBecomesAnExternal) {
+  TfliteBuilder b;
+  const int x = b.add_input("x", {1, 2, 2, 4});
+  const int d = b.add_tensor("d", {1, 4, 4, 1}, TensorType::INT8, Quant{{0.5f}, {3}, 0});
+  const int r = b.add_tensor("r", {1, 4, 4, 1}, TensorType::INT8);
+  const int k = b.add_constant("k", raw_bytes(std::vector<std::int8_t>{1}), {1}, TensorType::INT8);
+  b.add_operator(BuiltinOperator::DEPTH_TO_SPACE, {x}, {d});
+  b.add_operator(BuiltinOperator::MAXIMUM, {d, k}, {r});
+  b.mark_output(r);
+  const auto loader = loader_for(b, SubgraphNames{{"d"}, {"r"}});
+  EXPECT_EQ(printed_by([&] { import_all(*loader); }), (Lines{report("MAXIMUM")}));
+  // Inputs, then constants, then what the operators make.
+  EXPECT_EQ(loader->nxgraph.node_names(), (Names{"k", "d"}));
+  const NodeAttributes& cut = loader->nxgraph.node("d");
+  EXPECT_EQ(cut.keys(),
+            (Names{"op", "datatype", "output_shape", "quant_scale", "zero_point", "quant_axis"}));
+  EXPECT_EQ(cut.op(), "external");
+  EXPECT_EQ(cut.datatype(), DType::int8);
+  EXPECT_EQ(cut.output_shape(), (Ints{1, 4, 4, 1}));
+  EXPECT_EQ(loader->tensor_map.at(d), "d");
+}
+
+TEST(Dispatch, ACutInputThatIsALaterOutputIsDispatchedAsUsual) {
+  TfliteBuilder b;
+  const int x = b.add_input("x", {4});
+  const int first = b.add_tensor("first", {4});
+  const int second = b.add_tensor("second", {4});
+  const int r = b.add_tensor("r", {4});
+  b.add_operator(BuiltinOperator::UNIQUE, {x}, {first, second});
+  b.add_operator(BuiltinOperator::CEIL, {second}, {r});
+  b.mark_output(r);
+  EXPECT_EQ(dispatch_lines(b, SubgraphNames{{"second"}, {"r"}}),
+            (Lines{report("UNIQUE"), report("CEIL")}));
+}
+
+// x -> DEPTH_TO_SPACE -> d; SQUARED_DIFFERENCE(d, w, -1) -> out, with w also
+// feeding the operator at the cut c.
+struct OperandFixture {
+  TfliteBuilder b;
+  int d = 0, w = 0, out = 0, c = 0, late = 0;
+  OperandFixture() {
+    const int x = b.add_input("x", {4});
+    w = b.add_constant("w", floats({1, 2, 3, 4}), {4}, TensorType::FLOAT32);
+    d = b.add_tensor("d", {4});
+    c = b.add_tensor("c", {4});
+    out = b.add_tensor("out", {4});
+    b.add_operator(BuiltinOperator::DEPTH_TO_SPACE, {x}, {d});
+    b.add_operator(BuiltinOperator::MAXIMUM, {x, w}, {c});
+    b.add_operator(BuiltinOperator::SQUARED_DIFFERENCE, {d, w, -1, c}, {out});
+    b.mark_output(out);
+  }
+};
+
+TEST(OperandLookup, NamesTheTensorThatHasNoNodeAndWhy) {
+  OperandFixture f;
+  const auto loader = loader_for(f.b);
+  printed_by([&] { import_all(*loader); });
+  const tflite::Operator& op = loader->operator_at(2);
+  EXPECT_EQ(loader->input_node(op, 1), "w");
+  EXPECT_EQ(loader->find_input_node(op, 2), nullptr);
+  try {
+    loader->input_node(op, 0);
+    ADD_FAILURE() << "an operand without node was found";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::lookup);
+    EXPECT_EQ(e.subject(), "d");
+    EXPECT_EQ(std::string(e.what()),
+              "operator 2 (SQUARED_DIFFERENCE): input 0 is tensor 'd' (index 2), which has no "
+              "node: its producer, operator 0 (DEPTH_TO_SPACE), was not imported");
+  }
+  EXPECT_THROW(loader->input_node(op, 2), Error);  // omitted
+  try {
+    loader->input_node(op, 4);
+    ADD_FAILURE() << "a missing input position was found";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::value);
+    EXPECT_NE(std::string(e.what()).find("has 4 inputs; input 4 is missing"), std::string::npos);
+  }
+}
+
+TEST(OperandLookup, ATensorRemovedByTrimmingIsReportedAsSuch) {
+  // Cutting at c removes w, which the operator after the cut still reads.
+  OperandFixture f;
+  const auto loader = loader_for(f.b, SubgraphNames{{"c"}, {"out"}});
+  printed_by([&] { import_all(*loader); });
+  EXPECT_EQ(loader->nxgraph.node("c").op(), "external");
+  try {
+    loader->input_node(loader->operator_at(2), 1);
+    ADD_FAILURE() << "a trimmed operand was found";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.subject(), "w");
+    EXPECT_NE(std::string(e.what()).find("trimming to the requested inputs removed it"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+TEST(OperandLookup, MissingOrForeignOptionsNameTheOperator) {
+  TfliteBuilder b;
+  const int x = b.add_input("x", {1, 4, 4, 1});
+  const int w = b.add_constant("w", floats({1}), {1, 1, 1, 1}, TensorType::FLOAT32);
+  b.add_operator(BuiltinOperator::CONV_2D, {x, w, -1}, {b.add_tensor("bare", {1, 4, 4, 1})});
+  b.add_operator(BuiltinOperator::CONV_2D, {x, w, -1}, {b.add_tensor("pooled", {1, 4, 4, 1})},
+                 testkit::pool2d_options(tflite::Padding::SAME, 1, 1, 1, 1));
+  b.add_operator(BuiltinOperator::CONV_2D, {x, w, -1}, {b.add_tensor("good", {1, 4, 4, 1})},
+                 testkit::conv2d_options(tflite::Padding::VALID, 2, 3));
+  const auto loader = loader_for(b);
+  for (std::int64_t o : {0, 1}) {
+    try {
+      flatgraph::required_options<tflite::Conv2DOptions>(*loader, loader->operator_at(o));
+      ADD_FAILURE() << "operator " << o << " has convolution options";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::value);
+      EXPECT_EQ(e.subject(), "operator " + std::to_string(o) + " (CONV_2D)");
+    }
+  }
+  const auto& options =
+      flatgraph::required_options<tflite::Conv2DOptions>(*loader, loader->operator_at(2));
+  EXPECT_EQ(options.stride_h(), 3);
+}
+
+TEST(OperandLookup, FusedActivationCodes) {
+  const auto loader = empty_loader();
+  struct Case {
+    std::int32_t code;
+    const char* name;
+    bool warns;
+  };
+  const Case cases[] = {{0, "linear", false}, {1, "relu", false}, {2, "linear", true},
+                        {3, "relu6", false},  {4, "tanh", false}, {5, "linear", true}};
+  const std::string gap(17, ' ');
+  for (const Case& c : cases) {
+    std::string name;
+    const Lines printed = printed_by([&] { name = loader->activation_name(c.code); });
+    EXPECT_EQ(name, c.name) << c.code;
+    EXPECT_EQ(printed, c.warns ? Lines{"WARNING: Fused Activation Code " + std::to_string(c.code) +
+                                       " not supported" + gap + "defaulting to no activation."}
+                               : Lines{})
+        << c.code;
+  }
+}
+
+}  // namespace
+}  // namespace bryndal::loader_test
