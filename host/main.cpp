@@ -1,23 +1,157 @@
 // bryndal-convert: converts a trained model into a BryndalRT model file.
+//
+// The host constructs the conversion driver with the model and the import
+// options, hands it to the exporter with the export options, and writes the
+// returned bytes. Option names are the constructor arguments' names in kebab
+// case.
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
+#include <vector>
+
+#include "bryndal/error.h"
+#include "bryndal/model_emitter.h"
+#include "bryndal/optimizer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::stringstream stream(text);
+  for (std::string part; std::getline(stream, part, separator);) parts.push_back(part);
+  return parts;
+}
+
+int fail(const std::string& file, const std::string& message) {
+  std::cerr << "bryndal-convert: ";
+  // Loader messages usually name the file already.
+  if (message.find(file) == std::string::npos) std::cerr << file << ": ";
+  std::cerr << message << '\n';
+  return 1;
+}
+
+// One line per node in layer order: name, operation, shape and element type.
+void print_summary(const bryndal::ModelGraph& graph) {
+  std::cout << "Graph: " << graph.node_count() << " nodes\n";
+  for (const auto& name : bryndal::topological_sort(graph)) {
+    const bryndal::NodeAttributes& node = graph.node(name);
+    std::cout << "  " << name << ": " << (node.has("op") ? bryndal::describe(node.at("op")) : "?");
+    if (node.has("output_shape")) std::cout << ' ' << bryndal::describe(node.at("output_shape"));
+    if (node.has("datatype")) std::cout << ' ' << bryndal::describe(node.at("datatype"));
+    std::cout << '\n';
+  }
+}
+
+// Writes next to the target and renames, so a failed write never leaves a
+// half-written model file behind.
+void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  const std::string temporary = path + ".partial";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out) throw bryndal::Error(bryndal::ErrorKind::io, "cannot be written", path);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+      std::remove(temporary.c_str());
+      throw bryndal::Error(bryndal::ErrorKind::io, "cannot be written", path);
+    }
+  }
+  std::error_code error;
+  fs::rename(temporary, path, error);
+  if (error) {
+    std::remove(temporary.c_str());
+    throw bryndal::Error(bryndal::ErrorKind::io, "cannot be written: " + error.message(), path);
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Convert a trained model into a BryndalRT model file (.vynx)"};
+  CLI::App app{"Convert a trained model (TensorFlow Lite) into a BryndalRT model file (.vynx)"};
   std::string model;
   std::string output;
-  app.add_option("model", model, "Model file to convert")->required();
+  std::string name;
+  std::vector<std::string> skip_optimizations;
+  std::string subgraph_inputs;
+  std::string subgraph_outputs;
+  std::vector<std::string> input_names;
+  std::vector<std::string> output_names;
+  std::vector<std::string> labels;
+  std::string normalization = "none";
+  bool mem_map = false;
+  bool summary = false;
+  app.add_option("model", model, "TensorFlow Lite model file to convert")->required();
   app.add_option("-o,--output", output, "Where to write the model file")->required();
-  CLI11_PARSE(app, argc, argv);
-  std::error_code error;
-  if (!std::filesystem::exists(model, error)) {
-    std::cerr << "bryndal-convert: " << model << ": no such file or directory\n";
-    return 1;
+  app.add_option("--name", name, "Model name stored in the file (default: the model file's stem)");
+  auto* skip = app.add_option("--skip-optimizations", skip_optimizations,
+                              "Optimisation steps to skip, by skip key (default: conv_mul4)")
+                   ->delimiter(',');
+  app.add_option("--subgraph-inputs", subgraph_inputs,
+                 "Comma-separated tensor names at which the model is cut into new inputs");
+  app.add_option("--subgraph-outputs", subgraph_outputs,
+                 "Comma-separated tensor names that become the model's outputs");
+  app.add_option("--input-names", input_names, "Alternative names of the model inputs")
+      ->delimiter(',');
+  app.add_option("--output-names", output_names, "Alternative names of the model outputs")
+      ->delimiter(',');
+  app.add_option("--labels", labels, "Class labels stored in the file")->delimiter(',');
+  app.add_option("--normalization", normalization, "Image normalisation text stored in the file");
+  app.add_flag("--summary", summary, "Print the converted graph, one line per node");
+  app.add_flag("--mem-map", mem_map, "Plan the activation memory (not available in this build)");
+  // Options whose machinery is not in this build are listed so that the
+  // host can say so instead of calling them unknown.
+  const std::vector<std::string> unavailable = {
+      "--quantize",      "--panel-shuffle",       "--default-shape",
+      "--input-type",    "--output-type",         "--quant-tensor",
+      "--quant-channel", "--force-quant-tensor",  "--activation-datatype",
+      "--svm",           "--ext-constants",       "--copy-layers",
+      "--save-map",      "--transpose-conv-filter-datatype", "--onnx-input-format"};
+  for (int i = 1; i < argc; ++i) {
+    std::string argument = argv[i];
+    argument = argument.substr(0, argument.find('='));
+    for (const auto& option : unavailable)
+      if (argument == option)
+        return fail(option, "this option is not available in this version of the converter");
   }
-  std::cerr << "bryndal-convert: " << model
-            << ": model import is not built yet in this version; nothing was written\n";
-  return 1;
+  CLI11_PARSE(app, argc, argv);
+  if (mem_map) return fail("--mem-map", "activation memory planning is not available in this version");
+
+  std::error_code error;
+  if (!fs::exists(model, error)) return fail(model, "no such file or directory");
+  if (name.empty()) name = fs::path(model).stem().string();
+
+  try {
+    bryndal::OptimizerOptions options;
+    if (skip->count() > 0) options.skip_optimizations = skip_optimizations;
+    if (!subgraph_inputs.empty() || !subgraph_outputs.empty())
+      options.subgraph_names = {split(subgraph_inputs, ','), split(subgraph_outputs, ',')};
+    bryndal::BryndalOptimizer driver(model, options);
+
+    bryndal::ExporterOptions export_options;
+    export_options.mem_map = false;
+    export_options.input_names = input_names;
+    export_options.output_names = output_names;
+    if (!labels.empty()) export_options.labels = labels;
+    export_options.normalization = normalization;
+    bryndal::BryndalExporter exporter(driver, name, export_options);
+    const std::vector<std::uint8_t> bytes = exporter.run();
+    write_file(output, bytes);
+    if (summary) print_summary(driver.qz_nx_graph);
+    std::cout << "Wrote " << output << " (" << bytes.size() << " bytes, "
+              << driver.qz_nx_graph.node_count() << " nodes)\n";
+  } catch (const bryndal::Error& e) {
+    return fail(e.kind() == bryndal::ErrorKind::io && !e.subject().empty() ? e.subject() : model,
+                e.what());
+  } catch (const std::exception& e) {
+    return fail(model, e.what());
+  }
+  return 0;
 }
