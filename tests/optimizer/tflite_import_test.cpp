@@ -69,7 +69,8 @@ TEST(TfliteImport, BadBytesFailInTheLoader) {
 
 TEST(TfliteImport, RealModelFileConvertsThroughTheSequence) {
   ::testing::internal::CaptureStdout();
-  BryndalOptimizer driver(std::string(BRYNDAL_TEST_DATA) + "/simple_add_model.tflite");
+  const std::string path = BRYNDAL_TEST_DATA "/simple_add_model.tflite";
+  BryndalOptimizer driver{ModelInput{path}};
   driver.optimize();
   ::testing::internal::GetCapturedStdout();
   for (const std::string& name : driver.orig_inputs) EXPECT_TRUE(driver.qz_nx_graph.has_node(name));
