@@ -32,8 +32,8 @@ TEST(Dispatch, EveryOperatorWithoutAConvertingHandlerIsReportedAndAddsNothing) {
   // Reporters, families whose handlers are not built yet, and codes that
   // only the fallback knows.
   const BuiltinOperator ops[] = {BuiltinOperator::DEPTH_TO_SPACE, BuiltinOperator::BATCH_MATMUL,
-                                 BuiltinOperator::GATHER,         BuiltinOperator::CONV_2D,
-                                 BuiltinOperator::ADD,            BuiltinOperator::QUANTIZE,
+                                 BuiltinOperator::GATHER,         BuiltinOperator::STRIDED_SLICE,
+                                 BuiltinOperator::SPLIT,          BuiltinOperator::PACK,
                                  BuiltinOperator::GELU,           BuiltinOperator::CUMSUM};
   for (const BuiltinOperator op : ops) {
     TfliteBuilder b;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "loader_fixtures.h"
 
@@ -156,18 +157,28 @@ TEST(ImportPipeline, EveryModelOfTheTestDataImports) {
     std::unique_ptr<FlatgraphLoader> loader;
     ImportResult result;
     Lines printed;
-    ASSERT_NO_THROW(printed = printed_by([&] {
-                      loader = std::make_unique<FlatgraphLoader>(path.string());
-                      result = loader->run();
-                    }));
+    std::optional<std::string> failure;
+    printed = printed_by([&] {
+      try {
+        loader = std::make_unique<FlatgraphLoader>(path.string());
+        result = loader->run();
+      } catch (const Error& error) {
+        failure = error.what();
+      }
+    });
     const auto reports = std::count_if(printed.begin(), printed.end(), [](const auto& line) {
       return line.starts_with("Operation ") && line.ends_with(" not supported");
     });
-    EXPECT_EQ(static_cast<std::size_t>(reports), loader->operator_count());
-    // With every operator reported, only inputs and constants have nodes.
-    const std::string imported =
-        "Imported model has " + std::to_string(loader->tensor_map.size()) + " nodes";
-    EXPECT_EQ(std::count(printed.begin(), printed.end(), imported), 1);
+    if (failure) {
+      // Only a model whose operator is reported unsupported may stop, and
+      // then with an error naming the tensor its consumer could not read.
+      EXPECT_GT(reports, 0) << *failure;
+      EXPECT_NE(failure->find("tensor"), std::string::npos) << *failure;
+      continue;
+    }
+    EXPECT_EQ(std::count_if(printed.begin(), printed.end(),
+                            [](const auto& line) { return line.starts_with("Imported model has "); }),
+              1);
     EXPECT_EQ(printed.back(), "Cleaned model has " + std::to_string(result.graph.node_count()) +
                                   " nodes");
     for (const auto& name : result.inputs) EXPECT_TRUE(result.graph.has_node(name)) << name;

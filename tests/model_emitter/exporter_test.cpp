@@ -179,8 +179,9 @@ TEST(OperationVocabulary, EveryBuiltInWriterHasALayerType) {
     ASSERT_NE(entry, nullptr) << method;
     EXPECT_TRUE(entry->layer_type.has_value()) << method;
   }
-  EXPECT_EQ(table.names(), (std::vector<std::string>{"export_constant", "export_copy",
-                                                      "export_external", "export_variable"}));
+  // Every operation the file can hold has its writer, and only those do.
+  for (const auto& entry : kOperationVocabulary)
+    EXPECT_EQ(table.contains(entry.op), entry.layer_type.has_value()) << entry.op;
   EXPECT_EQ(find_operation("sqr")->layer_type, vynx::Op::multiply);
   EXPECT_EQ(find_operation("transpose")->layer_type, vynx::Op::shuffle);
   EXPECT_EQ(find_operation("external")->layer_type, vynx::Op::input);

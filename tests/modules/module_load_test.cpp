@@ -12,7 +12,8 @@ TEST(Modules, EveryDeliverableLoadsAndNamesItself) {
                            "irgraph_loader", "model_emitter", "dim_rules",
                            "SigBinding",  "Padding"};
   for (const std::string name : modules) {
-    const std::string path = std::string(BRYNDAL_LIB_DIR) + "/lib" + name + ".so";
+    std::string path = BRYNDAL_LIB_DIR "/lib";
+    path.append(name).append(".so");
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle, nullptr) << path << ": " << dlerror();
     using Entry = const char* (*)();

@@ -66,6 +66,19 @@ inline constexpr std::string_view kWriterPrefix = "export_";
 inline constexpr std::string_view kFileIdentifier = "VYNx";
 inline constexpr std::uint32_t kBlockSize = 1024;
 
+// The writers of element-wise, quantise and activation layers
+// (writers_arith*.cpp). All share the writer signature, so they are listed
+// once here for their declarations and their table entries.
+//   two operands [x, y]: add, sub, mul, div, pow; prelu [x, scales]; sqr [x, x]
+//   one operand [x]: quant, dequant and the one-input functions
+//   add_n: every name of `values`, in order
+//   with parameters: leaky_relu (alpha), rsqrt (epsilon), softmax (axes),
+//   swish (beta, hard)
+#define BRYNDAL_ARITH_WRITERS(X)                                                        \
+  X(add) X(sub) X(mul) X(div) X(pow) X(prelu) X(sqr) X(add_n) X(quant) X(dequant)      \
+  X(abs) X(cos) X(elu) X(exp) X(log) X(neg) X(relu) X(relu6) X(sigmoid) X(sin) X(sqrt) \
+  X(tanh) X(leaky_relu) X(rsqrt) X(softmax) X(swish)
+
 // Caller-supplied constants, written first in this order.
 using ExternalConstants = std::vector<std::pair<std::string, Tensor>>;
 
@@ -195,6 +208,84 @@ class BryndalExporter {
   // A caller-supplied constant, always written as float32.
   LayerOffset export_external_constant(BetterBuilder& builder, const std::string& name,
                                        const Tensor& np_array);
+
+  // Layout and reduction layers (writers_layout.cpp). Each reads its one
+  // operand from `input`, except concat, which reads every name of `values`.
+  LayerOffset export_concat(BetterBuilder& builder, ModelDriver& graph, const LayersMap& layers,
+                            const std::string& name, NodeAttributes& node,
+                            const AltName& alt_name = std::nullopt);
+  LayerOffset export_pad(BetterBuilder& builder, ModelDriver& graph, const LayersMap& layers,
+                         const std::string& name, NodeAttributes& node,
+                         const AltName& alt_name = std::nullopt);
+  LayerOffset export_reshape(BetterBuilder& builder, ModelDriver& graph, const LayersMap& layers,
+                             const std::string& name, NodeAttributes& node,
+                             const AltName& alt_name = std::nullopt);
+  LayerOffset export_resize(BetterBuilder& builder, ModelDriver& graph, const LayersMap& layers,
+                            const std::string& name, NodeAttributes& node,
+                            const AltName& alt_name = std::nullopt);
+  LayerOffset export_slice(BetterBuilder& builder, ModelDriver& graph, const LayersMap& layers,
+                           const std::string& name, NodeAttributes& node,
+                           const AltName& alt_name = std::nullopt);
+  // Written as a shuffle layer.
+  LayerOffset export_transpose(BetterBuilder& builder, ModelDriver& graph, const LayersMap& layers,
+                               const std::string& name, NodeAttributes& node,
+                               const AltName& alt_name = std::nullopt);
+  // The reductions sort the node's `axes` in place.
+  LayerOffset export_max_reduce(BetterBuilder& builder, ModelDriver& graph,
+                                const LayersMap& layers, const std::string& name,
+                                NodeAttributes& node, const AltName& alt_name = std::nullopt);
+  LayerOffset export_mean_reduce(BetterBuilder& builder, ModelDriver& graph,
+                                 const LayersMap& layers, const std::string& name,
+                                 NodeAttributes& node, const AltName& alt_name = std::nullopt);
+  LayerOffset export_min_reduce(BetterBuilder& builder, ModelDriver& graph,
+                                const LayersMap& layers, const std::string& name,
+                                NodeAttributes& node, const AltName& alt_name = std::nullopt);
+  // Written as reduce_product.
+  LayerOffset export_prod_reduce(BetterBuilder& builder, ModelDriver& graph,
+                                 const LayersMap& layers, const std::string& name,
+                                 NodeAttributes& node, const AltName& alt_name = std::nullopt);
+  LayerOffset export_sum_reduce(BetterBuilder& builder, ModelDriver& graph,
+                                const LayersMap& layers, const std::string& name,
+                                NodeAttributes& node, const AltName& alt_name = std::nullopt);
+
+  // Convolution, pooling and dense layers (writers_conv.cpp, writers_dense.cpp).
+  // Inputs [input, filter, bias]; the bias only when the node names one.
+  LayerOffset export_conv(BetterBuilder& builder, ModelDriver& graph, const LayersMap& layers,
+                          const std::string& name, NodeAttributes& node,
+                          const AltName& alt_name = std::nullopt);
+  LayerOffset export_transpose_conv(BetterBuilder& builder, ModelDriver& graph,
+                                    const LayersMap& layers, const std::string& name,
+                                    NodeAttributes& node, const AltName& alt_name = std::nullopt);
+  LayerOffset export_avg_pool(BetterBuilder& builder, ModelDriver& graph, const LayersMap& layers,
+                              const std::string& name, NodeAttributes& node,
+                              const AltName& alt_name = std::nullopt);
+  LayerOffset export_max_pool(BetterBuilder& builder, ModelDriver& graph, const LayersMap& layers,
+                              const std::string& name, NodeAttributes& node,
+                              const AltName& alt_name = std::nullopt);
+  // Inputs [A, B, bias], all three required.
+  LayerOffset export_dense(BetterBuilder& builder, ModelDriver& graph, const LayersMap& layers,
+                           const std::string& name, NodeAttributes& node,
+                           const AltName& alt_name = std::nullopt);
+  LayerOffset export_linear(BetterBuilder& builder, ModelDriver& graph, const LayersMap& layers,
+                            const std::string& name, NodeAttributes& node,
+                            const AltName& alt_name = std::nullopt);
+  LayerOffset export_matmul(BetterBuilder& builder, ModelDriver& graph, const LayersMap& layers,
+                            const std::string& name, NodeAttributes& node,
+                            const AltName& alt_name = std::nullopt);
+  LayerOffset export_batch_normalization(BetterBuilder& builder, ModelDriver& graph,
+                                         const LayersMap& layers, const std::string& name,
+                                         NodeAttributes& node,
+                                         const AltName& alt_name = std::nullopt);
+  LayerOffset export_cudnn_gru(BetterBuilder& builder, ModelDriver& graph,
+                               const LayersMap& layers, const std::string& name,
+                               NodeAttributes& node, const AltName& alt_name = std::nullopt);
+
+#define BRYNDAL_DECLARE_WRITER(OP)                                                          \
+  LayerOffset export_##OP(BetterBuilder& builder, ModelDriver& graph, const LayersMap& layers, \
+                          const std::string& name, NodeAttributes& node,                      \
+                          const AltName& alt_name = std::nullopt);
+  BRYNDAL_ARITH_WRITERS(BRYNDAL_DECLARE_WRITER)
+#undef BRYNDAL_DECLARE_WRITER
 
  private:
   struct RunState;

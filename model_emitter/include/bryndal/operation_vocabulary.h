@@ -17,13 +17,13 @@ struct OperationEntry {
 };
 
 // Sorted by operation name. Several operations share a layer type: both
-// poolings are pool2d (their `pooling` parameter tells them apart), `sqr` is a
-// multiply of its input by itself, and the operations the runtime has no
-// type for are written as `none`.
+// poolings are pool2d (their `pooling` parameter tells them apart) and `sqr`
+// is a multiply of its input by itself. No operation is written as `none`,
+// which would leave a reader unable to tell what the layer computes.
 inline constexpr std::array<OperationEntry, 58> kOperationVocabulary{{
     {"abs", vynx::Op::abs},
     {"add", vynx::Op::add},
-    {"add_n", vynx::Op::none},
+    {"add_n", vynx::Op::add_n},
     {"avg_pool", vynx::Op::pool2d},
     {"batch_normalization", vynx::Op::batchnorm},
     {"cast", std::nullopt},
@@ -32,12 +32,12 @@ inline constexpr std::array<OperationEntry, 58> kOperationVocabulary{{
     {"constant", vynx::Op::constant},
     {"conv", vynx::Op::conv2d},
     {"copy", vynx::Op::copy},
-    {"cos", vynx::Op::none},
+    {"cos", vynx::Op::cos},
     {"cudnn_gru", vynx::Op::gru},
     {"dense", vynx::Op::dense},
     {"dequant", vynx::Op::dequant},
     {"div", vynx::Op::divide},
-    {"elu", vynx::Op::none},
+    {"elu", vynx::Op::elu},
     {"exp", vynx::Op::exp},
     {"external", vynx::Op::input},
     {"floor", std::nullopt},
@@ -54,7 +54,7 @@ inline constexpr std::array<OperationEntry, 58> kOperationVocabulary{{
     {"min", std::nullopt},
     {"min_reduce", vynx::Op::reduce_min},
     {"mul", vynx::Op::multiply},
-    {"neg", vynx::Op::none},
+    {"neg", vynx::Op::neg},
     {"pad", vynx::Op::pad},
     {"pow", vynx::Op::pow},
     {"prelu", vynx::Op::prelu},
@@ -66,7 +66,7 @@ inline constexpr std::array<OperationEntry, 58> kOperationVocabulary{{
     {"resize", vynx::Op::resize},
     {"rsqrt", vynx::Op::rsqrt},
     {"sigmoid", vynx::Op::sigmoid},
-    {"sin", vynx::Op::none},
+    {"sin", vynx::Op::sin},
     {"slice", vynx::Op::slice},
     {"softmax", vynx::Op::softmax},
     {"space_to_batch", std::nullopt},

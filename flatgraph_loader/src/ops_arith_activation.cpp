@@ -1,0 +1,178 @@
+// Softmax and the activations with parameters: SOFTMAX, PRELU, LEAKY_RELU
+// and HARD_SWISH.
+
+#include "ops_arith_support.h"
+
+namespace bryndal {
+namespace {
+
+using namespace flatgraph;
+
+constexpr std::size_t kData = 0;
+constexpr std::size_t kSlopes = 1;
+
+NodeAttributes constant_record(double value) {
+  return {{"op", std::string("constant")},
+          {"output_shape", Ints{1}},
+          {"datatype", DType::float32},
+          {"np_tensor", Tensor::full(DType::float32, {1}, value)}};
+}
+
+// Softmax along the last axis, as the operator normalises, of real values.
+Tensor softmax_of(const Tensor& real, double beta) {
+  if (real.rank() == 0) return Tensor::full(DType::float64, {}, 1.0);
+  if (real.size() == 0) return real;
+  const std::int64_t axis = real.rank() - 1;
+  const Tensor scaled = multiply(real, Tensor::scalar<double>(beta));
+  // Shifting each row by its largest value changes no quotient and keeps the
+  // exponentials from overflowing.
+  const Tensor exponentials = subtract(scaled, scaled.max({axis}, true)).exp();
+  return divide(exponentials, exponentials.sum({axis}, true));
+}
+
+// The softmax layer carries no beta, so for a float input the handler
+// computes beta x x in a multiplication of its own and gives the softmax
+// beta 1. Returns the multiplication's name.
+std::string scale_softmax_input(FlatgraphLoader& loader, const std::string& name,
+                                const std::string& input_name, const NodeAttributes& input,
+                                double beta) {
+  std::set<std::string> planned;
+  const std::string beta_name = free_node_name(loader, name + "_bd_beta", planned);
+  planned.insert(beta_name);
+  const std::string scaled_name = free_node_name(loader, name + "_bd_scaled", planned);
+  const DType type = input.datatype();
+  loader.nxgraph.add_node(beta_name, {{"op", std::string("constant")},
+                                      {"output_shape", Ints{1}},
+                                      {"datatype", type},
+                                      {"np_tensor", Tensor::full(type, {1}, beta)}});
+  loader.nxgraph.add_node(scaled_name, {{"op", std::string("mul")},
+                                        {"x", NodeRef{input_name}},
+                                        {"y", NodeRef{beta_name}},
+                                        {"activation", std::string("linear")},
+                                        {"datatype", type},
+                                        {"output_shape", input.output_shape()}});
+  loader.nxgraph.add_edge(input_name, scaled_name);
+  loader.nxgraph.add_edge(beta_name, scaled_name);
+  return scaled_name;
+}
+
+}  // namespace
+
+void FlatgraphLoader::import_SOFTMAX(const tflite::Operator& op) {
+  const HandlerOutput out = handler_output(*this, op);
+  const std::string& input_name = input_node(op, kData);
+  const NodeAttributes& input = nxgraph.node(input_name);
+  const Ints& output_shape = input.output_shape();
+  const double beta = required_options<tflite::SoftmaxOptions>(*this, op).beta();
+  // The last axis; -1 says so for an input whose rank is not known.
+  const Ints axes{output_shape.empty() ? std::int64_t{-1}
+                                       : static_cast<std::int64_t>(output_shape.size()) - 1};
+
+  NodeAttributes record{{"op", std::string("softmax")},
+                        {"x", NodeRef{input_name}},
+                        {"axes", axes},
+                        {"beta", beta},
+                        {"datatype", out.datatype},
+                        {"format", std::string("none")},
+                        {"output_shape", output_shape}};
+  copy_quantization(out.tensor_id, record);
+  std::string operand = input_name;
+  if (input.has("np_tensor")) {
+    const FoldOperand value = fold_operand(input);
+    const Tensor real = softmax_of(real_value(value, input_name), beta);
+    store_folded(record, stored_result(real, integer_quant(record, out.datatype), out.datatype,
+                                       out.name));
+  } else if (beta != 1.0 && input.has("datatype") && is_floating(input.datatype())) {
+    operand = scale_softmax_input(*this, out.name, input_name, input, beta);
+    record.set("x", NodeRef{operand});
+    record.set("beta", 1.0);
+  }
+  // A quantised input keeps its beta on the node; the softmax writer reports
+  // that the layer cannot carry it.
+  add_handler_node(*this, out, record, {operand});
+}
+
+void FlatgraphLoader::import_PRELU(const tflite::Operator& op) {
+  const HandlerOutput out = handler_output(*this, op);
+  const std::string& input_name = input_node(op, kData);
+  const std::string& scale_name = input_node(op, kSlopes);
+  const NodeAttributes& input = nxgraph.node(input_name);
+  NodeAttributes record{{"op", std::string("prelu")},
+                        {"x", NodeRef{input_name}},
+                        {"scales", NodeRef{scale_name}},
+                        {"datatype", out.datatype},
+                        {"output_shape", input.output_shape()}};
+  copy_quantization(out.tensor_id, record);
+  add_handler_node(*this, out, record, {input_name, scale_name});
+  if (input.has("np_tensor")) report_not_folded(*this, op);
+}
+
+void FlatgraphLoader::import_LEAKY_RELU(const tflite::Operator& op) {
+  const HandlerOutput out = handler_output(*this, op);
+  const std::string& input_name = input_node(op, kData);
+  const NodeAttributes& input = nxgraph.node(input_name);
+  const double alpha = required_options<tflite::LeakyReluOptions>(*this, op).alpha();
+  NodeAttributes record{{"op", std::string("leaky_relu")},
+                        {"x", NodeRef{input_name}},
+                        {"alpha", alpha},
+                        {"datatype", out.datatype},
+                        {"output_shape", input.output_shape()}};
+  copy_quantization(out.tensor_id, record);
+  add_handler_node(*this, out, record, {input_name});
+  if (input.has("np_tensor")) report_not_folded(*this, op);
+}
+
+void FlatgraphLoader::import_HARD_SWISH(const tflite::Operator& op) {
+  const HandlerOutput out = handler_output(*this, op);
+  const std::string& input_name = input_node(op, kData);
+  const NodeAttributes& input = nxgraph.node(input_name);
+  const Ints output_shape = input.output_shape();
+
+  if (out.datatype != DType::float32) {
+    NodeAttributes record{{"op", std::string("swish")},
+                          {"x", NodeRef{input_name}},
+                          {"hard", std::int64_t{1}},
+                          {"beta", std::int64_t{1}},
+                          {"datatype", out.datatype},
+                          {"output_shape", output_shape}};
+    copy_quantization(out.tensor_id, record);
+    add_handler_node(*this, out, record, {input_name});
+    if (input.has("np_tensor")) report_not_folded(*this, op);
+    return;
+  }
+
+  // x * relu6(x + 3) / 6 from operations the runtime has. The generated
+  // names must not take a name that a tensor of the model holds.
+  std::set<std::string> planned;
+  const auto plan = [&](const char* suffix) {
+    std::string chosen = free_node_name(*this, out.name + suffix, planned);
+    planned.insert(chosen);
+    return chosen;
+  };
+  const std::string three_name = plan("_bd_3");
+  const std::string add_name = plan("_bd_plus_3");
+  const std::string relu_name = plan("_bd_relu6");
+  const std::string six_name = plan("_bd_6");
+  const std::string div_name = plan("_bd_div6");
+  const auto step = [&](const char* operation, const std::string& x, const std::string& y) {
+    NodeAttributes record{{"op", std::string(operation)}, {"x", NodeRef{x}}};
+    if (!y.empty()) record.set("y", NodeRef{y});
+    record.set("output_shape", output_shape);
+    record.set("datatype", DType::float32);
+    return record;
+  };
+
+  nxgraph.add_node(three_name, constant_record(3.0));
+  nxgraph.add_node(add_name, step("add", input_name, three_name));
+  nxgraph.add_edge(input_name, add_name);
+  nxgraph.add_edge(three_name, add_name);
+  nxgraph.add_node(relu_name, step("relu6", add_name, {}));
+  nxgraph.add_edge(add_name, relu_name);
+  nxgraph.add_node(six_name, constant_record(6.0));
+  nxgraph.add_node(div_name, step("div", relu_name, six_name));
+  nxgraph.add_edge(relu_name, div_name);
+  nxgraph.add_edge(six_name, div_name);
+  add_handler_node(*this, out, step("mul", input_name, div_name), {input_name, div_name});
+}
+
+}  // namespace bryndal

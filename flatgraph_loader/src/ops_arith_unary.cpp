@@ -1,0 +1,175 @@
+// One-input operators: the element-wise functions and activations that share
+// one handler template, CAST, and the QUANTIZE and DEQUANTIZE operators
+// where a quantised model passes between real values and stored integers.
+
+#include "ops_arith_support.h"
+
+namespace bryndal {
+namespace {
+
+using namespace flatgraph;
+
+constexpr std::size_t kData = 0;
+
+// An element-wise fold, applied to real numbers or to stored values (see
+// ops_arith_support.h).
+using Fold = Tensor (*)(const Tensor&);
+
+struct OneInputMember {
+  const char* operation;
+  // CAST's output describes the converted values, not a quantisation.
+  bool copies_quant = true;
+  Fold fold = nullptr;
+  // A constant input is converted to the output's element type.
+  bool converts = false;
+};
+
+constexpr OneInputMember kFloor{"floor", true, [](const Tensor& v) { return v.floor(); }};
+constexpr OneInputMember kL2Normalization{"l2_normalization"};
+constexpr OneInputMember kLogistic{"sigmoid", true, [](const Tensor& v) { return v.sigmoid(); }};
+constexpr OneInputMember kRelu{"relu"};
+constexpr OneInputMember kRelu6{"relu6"};
+constexpr OneInputMember kTanh{"tanh", true, [](const Tensor& v) { return v.tanh(); }};
+constexpr OneInputMember kExp{"exp", true, [](const Tensor& v) { return v.exp(); }};
+constexpr OneInputMember kCast{"cast", false, nullptr, true};
+constexpr OneInputMember kNeg{"neg"};
+constexpr OneInputMember kSin{"sin"};
+constexpr OneInputMember kSqrt{"sqrt"};
+constexpr OneInputMember kAbs{"abs", true, [](const Tensor& v) { return v.abs(); }};
+constexpr OneInputMember kCos{"cos"};
+constexpr OneInputMember kElu{"elu"};
+
+struct OneInput {
+  HandlerOutput out;
+  std::string input_name;
+  const NodeAttributes* input = nullptr;
+};
+
+// Everything the handlers read, all of it before the graph changes.
+OneInput read_one_input(const FlatgraphLoader& loader, const tflite::Operator& op) {
+  OneInput read{handler_output(loader, op), loader.input_node(op, kData), nullptr};
+  read.input = &loader.nxgraph.node(read.input_name);
+  return read;
+}
+
+NodeAttributes one_input_record(const OneInput& read, const char* operation) {
+  return {{"op", std::string(operation)},
+          {"x", NodeRef{read.input_name}},
+          {"datatype", read.out.datatype},
+          {"output_shape", read.input->output_shape()}};
+}
+
+Tensor fold_one_input(Fold fold, const OneInput& read, const NodeAttributes& record) {
+  const FoldOperand value = fold_operand(*read.input);
+  const std::optional<QuantParams> out_quant = integer_quant(record, read.out.datatype);
+  if (folds_in_real_numbers({&value}, out_quant)) {
+    // A logistic of stored int8 values means nothing: the function applies
+    // to the real values they stand for.
+    return stored_result(fold(real_value(value, read.input_name)), out_quant, read.out.datatype,
+                         read.out.name);
+  }
+  return as_datatype(fold(value.value), read.out.datatype);
+}
+
+void import_one_input(FlatgraphLoader& loader, const tflite::Operator& op,
+                      const OneInputMember& member) {
+  const OneInput read = read_one_input(loader, op);
+  NodeAttributes record = one_input_record(read, member.operation);
+  if (member.copies_quant) loader.copy_quantization(read.out.tensor_id, record);
+  const bool constant = read.input->has("np_tensor");
+  if (constant && member.fold) {
+    store_folded(record, fold_one_input(member.fold, read, record));
+  } else if (constant && member.converts) {
+    // The cast node has no layer type, so a constant cast is done here, with
+    // the conversion's own rules (truncation toward zero for float to int).
+    store_folded(record, read.input->tensor("np_tensor").astype(read.out.datatype));
+  }
+  add_handler_node(loader, read.out, record, {read.input_name});
+  if (constant && !member.fold && !member.converts) report_not_folded(loader, op);
+}
+
+}  // namespace
+
+void FlatgraphLoader::import_FLOOR(const tflite::Operator& op) {
+  import_one_input(*this, op, kFloor);
+}
+
+void FlatgraphLoader::import_L2_NORMALIZATION(const tflite::Operator& op) {
+  // The operator may carry a fused activation; as a key of its own, cleaning
+  // gives it a node after the normalisation instead of dropping it.
+  std::string activation = "linear";
+  if (const auto* options = op.builtin_options_as<tflite::L2NormOptions>())
+    activation = activation_name(static_cast<std::int32_t>(options->fused_activation_function()));
+  import_one_input(*this, op, kL2Normalization);
+  if (activation != "linear")
+    nxgraph.node(tensor_name(output_tensor(op, 0))).set("activation", activation);
+}
+
+void FlatgraphLoader::import_LOGISTIC(const tflite::Operator& op) {
+  import_one_input(*this, op, kLogistic);
+}
+
+void FlatgraphLoader::import_RELU(const tflite::Operator& op) { import_one_input(*this, op, kRelu); }
+
+void FlatgraphLoader::import_RELU6(const tflite::Operator& op) {
+  import_one_input(*this, op, kRelu6);
+}
+
+void FlatgraphLoader::import_TANH(const tflite::Operator& op) { import_one_input(*this, op, kTanh); }
+
+void FlatgraphLoader::import_EXP(const tflite::Operator& op) { import_one_input(*this, op, kExp); }
+
+void FlatgraphLoader::import_CAST(const tflite::Operator& op) { import_one_input(*this, op, kCast); }
+
+void FlatgraphLoader::import_NEG(const tflite::Operator& op) { import_one_input(*this, op, kNeg); }
+
+void FlatgraphLoader::import_SIN(const tflite::Operator& op) { import_one_input(*this, op, kSin); }
+
+void FlatgraphLoader::import_SQRT(const tflite::Operator& op) { import_one_input(*this, op, kSqrt); }
+
+void FlatgraphLoader::import_ABS(const tflite::Operator& op) { import_one_input(*this, op, kAbs); }
+
+void FlatgraphLoader::import_COS(const tflite::Operator& op) { import_one_input(*this, op, kCos); }
+
+void FlatgraphLoader::import_ELU(const tflite::Operator& op) { import_one_input(*this, op, kElu); }
+
+void FlatgraphLoader::import_QUANTIZE(const tflite::Operator& op) {
+  const OneInput read = read_one_input(*this, op);
+  NodeAttributes record{{"op", std::string("quant")},
+                        {"x", NodeRef{read.input_name}},
+                        {"datatype", read.out.datatype},
+                        {"format", std::string("none")},
+                        {"output_shape", read.input->output_shape()}};
+  copy_quantization(read.out.tensor_id, record);
+  add_handler_node(*this, read.out, record, {read.input_name});
+  if (read.input->has("np_tensor")) report_not_folded(*this, op);
+}
+
+void FlatgraphLoader::import_DEQUANTIZE(const tflite::Operator& op) {
+  const OneInput read = read_one_input(*this, op);
+  const NodeAttributes& input = *read.input;
+  const bool constant = input.has("np_tensor");
+  const DType input_type = constant ? input.tensor("np_tensor").dtype() : input.datatype();
+  // The stored integers are read with the quantisation they were stored
+  // with: the input's. A float input (float16 weights, the usual form of a
+  // float16 model) has none and is converted.
+  const std::optional<QuantParams> input_quant = integer_quant(input, input_type);
+  if (is_integer(input_type) && !input_quant) {
+    raise_lookup_error(operator_label(op) + ": its input '" +
+                           read.input_name + "' holds " + std::string(dtype_name(input_type)) +
+                           " values without quant_scale and zero_point, so they cannot be "
+                           "dequantised",
+                       read.input_name);
+  }
+
+  NodeAttributes record = one_input_record(read, "dequant");
+  copy_quantization(read.out.tensor_id, record);
+  if (constant) {
+    const Tensor& stored = input.tensor("np_tensor");
+    const Tensor real = input_quant ? dequantize(stored, *input_quant, read.input_name) : stored;
+    store_folded(record, as_datatype(real, read.out.datatype));
+  }
+  add_handler_node(*this, read.out, record, {read.input_name});
+}
+
+}  // namespace bryndal

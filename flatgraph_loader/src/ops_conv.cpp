@@ -1,0 +1,182 @@
+// CONV_2D and DEPTHWISE_CONV_2D: one `conv` node each, NHWC, with the fused
+// activation kept on the node. A convolution that reads a dilation marker
+// builds on the marker's input instead and carries the dilation itself.
+
+#include "ops_conv_support.h"
+
+namespace bryndal {
+namespace {
+
+using namespace flatgraph;
+
+// Filter layouts as the model stores them: [O, H, W, I] for CONV_2D,
+// [1, H, W, O] for DEPTHWISE_CONV_2D.
+constexpr std::size_t kFilterOut = 0;
+constexpr std::size_t kFilterIn = 3;
+constexpr std::size_t kDepthwiseFilterOut = 3;
+
+// The options both convolutions share, read from whichever table applies.
+struct ConvOptions {
+  bool same = false;
+  Pair stride{};
+  Pair dilation{};
+  std::int32_t activation_code = 0;
+  std::int64_t depth_multiplier = 0;
+};
+
+template <class Options>
+ConvOptions read_conv_options(const FlatgraphLoader& loader, const tflite::Operator& op,
+                              const Options& options) {
+  ConvOptions read;
+  // Only code 0 is SAME; every other code takes the VALID rule.
+  read.same = options.padding() == tflite::Padding::SAME;
+  read.stride = {positive_option(loader, op, options.stride_h(), "stride_h"),
+                 positive_option(loader, op, options.stride_w(), "stride_w")};
+  read.dilation = {positive_option(loader, op, options.dilation_h_factor(), "dilation_h_factor"),
+                   positive_option(loader, op, options.dilation_w_factor(), "dilation_w_factor")};
+  read.activation_code = static_cast<std::int32_t>(options.fused_activation_function());
+  return read;
+}
+
+[[noreturn]] void improper_depth_multiplier(std::int64_t in, std::int64_t out, std::int64_t m,
+                                            const std::string& subject) {
+  raise_value_error("Improper depth multipler for input channels" + std::string(21, ' ') +
+                        std::to_string(in) + ", output channels " + std::to_string(out) +
+                        " and depth multiplier " + std::to_string(m),
+                    subject);
+}
+
+// A depthwise convolution convolves each input channel with its own
+// `multiplier` filters, so it has one group per input channel. The stored
+// multiplier must agree with the filter; a multiplier of 0 (the schema's
+// default, which newer converters leave out) is taken from the shapes.
+std::int64_t depthwise_groups(std::int64_t in, std::int64_t out, std::int64_t multiplier,
+                              const std::string& subject) {
+  if (multiplier == 0) {
+    if (in <= 0 || out % in != 0) improper_depth_multiplier(in, out, multiplier, subject);
+    return in;
+  }
+  if (multiplier < 0 || out % multiplier != 0 || out / multiplier != in)
+    improper_depth_multiplier(in, out, multiplier, subject);
+  return out / multiplier;
+}
+
+// A CONV_2D whose filter sees fewer channels than its input is a grouped
+// convolution; anything that does not divide evenly is a broken model.
+std::int64_t conv_groups(const FlatgraphLoader& loader, const tflite::Operator& op,
+                         std::int64_t in, std::int64_t filter_in, const std::string& subject) {
+  if (in <= 0 || filter_in == in) return 1;
+  if (filter_in <= 0 || in % filter_in != 0) {
+    raise_value_error(loader.operator_label(op) + ": the input has " + std::to_string(in) +
+                          " channels, which the filter's " + std::to_string(filter_in) +
+                          " input channels do not divide",
+                      subject);
+  }
+  return in / filter_in;
+}
+
+}  // namespace
+
+void FlatgraphLoader::import_CONV_2D(const tflite::Operator& op) { import_CONV(op); }
+
+void FlatgraphLoader::import_DEPTHWISE_CONV_2D(const tflite::Operator& op) {
+  import_CONV(op, true);
+}
+
+void FlatgraphLoader::import_CONV(const tflite::Operator& op, bool depthwise) {
+  // Everything is read and checked before the graph changes, so a failing
+  // operator leaves the graph and tensor_map as they were.
+  const std::int32_t output = output_tensor(op, 0);
+  const std::string name = tensor_name(output);
+
+  const std::string input_ref = input_node(op, kConvData);
+  const NodeAttributes& input_record = nxgraph.node(input_ref);
+  const bool through_marker = op_of(input_record) == "space_to_batch";
+  const std::string data_name = through_marker ? input_record.ref("input") : input_ref;
+  // For a marker, the shape is that of the tensor before space-to-batch.
+  const Ints& input_shape = operand_shape(*this, op, input_ref, input_record, 4, "data input");
+
+  const std::string filter_name = input_node(op, kConvFilter);
+  const Ints& filter_shape =
+      operand_shape(*this, op, filter_name, nxgraph.node(filter_name), 4, "filter");
+  const std::optional<std::string> bias_name = optional_input_node(*this, op, kConvBias);
+  const DType datatype = tensor_dtype(output);
+
+  ConvOptions options;
+  std::int64_t out_channels = 0;
+  if (depthwise) {
+    const auto& table = required_options<tflite::DepthwiseConv2DOptions>(*this, op);
+    options = read_conv_options(*this, op, table);
+    options.depth_multiplier = table.depth_multiplier();
+    out_channels = filter_shape[kDepthwiseFilterOut];
+  } else {
+    options = read_conv_options(*this, op, required_options<tflite::Conv2DOptions>(*this, op));
+    out_channels = filter_shape[kFilterOut];
+  }
+  const std::string activation = activation_name(options.activation_code);
+
+  const std::int64_t in_channels = input_shape[kChannels];
+  const std::int64_t groups =
+      depthwise ? depthwise_groups(in_channels, out_channels, options.depth_multiplier, name)
+                : conv_groups(*this, op, in_channels, filter_shape[kFilterIn], name);
+
+  const Pair kernel{filter_shape[kHeight], filter_shape[kWidth]};
+  Pair dilation = options.dilation;
+  Pair head{0, 0};
+  Pair tail{0, 0};
+  Ints output_shape = input_shape;
+  output_shape[kChannels] = out_channels;
+  bool remove_marker = false;
+  if (through_marker) {
+    const DilatedConv dilated = read_dilated_conv(*this, op, input_ref, input_record, options.same,
+                                                  kernel, options.stride, options.dilation);
+    dilation = dilated.dilation;
+    head = dilated.head;
+    tail = dilated.tail;
+    remove_marker = dilated.last_reader;
+    // The inner convolution runs with stride 1; over the padded input the
+    // dilated kernel leaves in + head + tail - extent + 1 positions.
+    for (std::size_t i = 0; i < 2; ++i) {
+      const std::int64_t in = input_shape[kHeight + i] + head[i] + tail[i];
+      output_shape[kHeight + i] = valid_axis(in, dilated_extent(kernel[i], dilation[i]), 1).out;
+    }
+  } else {
+    for (std::size_t i = 0; i < 2; ++i) {
+      const std::int64_t extent = dilated_extent(kernel[i], dilation[i]);
+      const AxisGeometry axis = options.same
+                                    ? same_axis(input_shape[kHeight + i], extent, options.stride[i])
+                                    : valid_axis(input_shape[kHeight + i], extent, options.stride[i]);
+      output_shape[kHeight + i] = axis.out;
+      head[i] = axis.head;
+      tail[i] = axis.tail;
+    }
+  }
+
+  NodeAttributes record{{"op", std::string("conv")},
+                        {"input", NodeRef{data_name}},
+                        {"filter", NodeRef{filter_name}}};
+  // A convolution without a bias has no `bias` key.
+  if (bias_name) record.set("bias", NodeRef{*bias_name});
+  record.set("dilation", widen(dilation, 1));
+  record.set("stride", widen(options.stride, 1));
+  record.set("head", widen(head, 0));
+  record.set("tail", widen(tail, 0));
+  record.set("groups", groups);
+  record.set("activation", activation);
+  record.set("datatype", datatype);
+  record.set("format", std::string("nhwc"));
+  record.set("output_shape", std::move(output_shape));
+  copy_quantization(output, record);
+
+  nxgraph.add_node(name, record);
+  nxgraph.add_edge(data_name, name);
+  nxgraph.add_edge(filter_name, name);
+  if (bias_name) nxgraph.add_edge(*bias_name, name);
+  tensor_map[output] = name;
+  note_constant_input(*this, op, input_record);
+  // The marker's tensor keeps its tensor_map entry; the pattern's closing
+  // BATCH_TO_SPACE_ND looks at the operators, not at the marker.
+  if (remove_marker) nxgraph.remove_node(input_ref);
+}
+
+}  // namespace bryndal

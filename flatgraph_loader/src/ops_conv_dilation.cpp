@@ -1,0 +1,222 @@
+// The dilated-convolution pattern: SPACE_TO_BATCH_ND leaves a transient
+// dilation marker, the convolution that reads it becomes one dilated `conv`
+// node, and BATCH_TO_SPACE_ND hands its output to that node.
+//
+// The pattern is taken apart by reading the operators around the
+// convolution rather than by keeping state between handlers: the paddings of
+// SPACE_TO_BATCH_ND and the crops of BATCH_TO_SPACE_ND are constants, so
+// they can be read whenever the convolution is imported.
+
+#include <algorithm>
+#include <vector>
+
+#include "ops_conv_support.h"
+
+namespace bryndal {
+namespace flatgraph {
+namespace {
+
+bool is_convolution(const std::string& builtin) {
+  return builtin == "CONV_2D" || builtin == "DEPTHWISE_CONV_2D";
+}
+
+// The operator whose first output is the tensor, or null.
+const tflite::Operator* producer_of(const FlatgraphLoader& loader, std::int32_t tensor) {
+  for (std::size_t o = 0; o < loader.operator_count(); ++o) {
+    const tflite::Operator& op = loader.operator_at(static_cast<std::int64_t>(o));
+    if (loader.output_count(op) > 0 && loader.output_tensor(op, 0) == tensor) return &op;
+  }
+  return nullptr;
+}
+
+struct Reader {
+  const tflite::Operator* op;
+  std::size_t index;     // position in the subgraph's operator list
+  std::size_t position;  // which of its inputs is the tensor
+};
+
+std::vector<Reader> readers_of(const FlatgraphLoader& loader, std::int32_t tensor) {
+  std::vector<Reader> readers;
+  for (std::size_t o = 0; o < loader.operator_count(); ++o) {
+    const tflite::Operator& op = loader.operator_at(static_cast<std::int64_t>(o));
+    for (std::size_t k = 0; k < loader.input_count(op); ++k)
+      if (loader.input_tensor(op, k) == tensor) readers.push_back({&op, o, k});
+  }
+  return readers;
+}
+
+[[noreturn]] void unsupported_pattern(const FlatgraphLoader& loader, const tflite::Operator& conv,
+                                      const std::string& why) {
+  throw Error(ErrorKind::unsupported,
+              loader.operator_label(conv) + " reads a SPACE_TO_BATCH_ND output: " + why +
+                  "; it cannot be imported as one dilated convolution",
+              loader.operator_label(conv));
+}
+
+// A [2, 2] constant of the operator's input: per spatial axis, the amount
+// before and the amount after.
+std::array<Pair, 2> constant_amounts(const FlatgraphLoader& loader, const tflite::Operator& op,
+                                     std::size_t position, const tflite::Operator& conv,
+                                     const char* what) {
+  const std::string& node = loader.input_node(op, position);
+  const NodeAttributes& record = loader.nxgraph.node(node);
+  if (!record.has("np_tensor"))
+    unsupported_pattern(loader, conv, std::string("its ") + what + " '" + node + "' is not constant");
+  const std::vector<std::int64_t> values = record.tensor("np_tensor").as_int64s();
+  if (values.size() != 4)
+    unsupported_pattern(loader, conv, std::string("its ") + what + " '" + node +
+                                          "' does not hold two amounts for each of two axes");
+  return {Pair{values[0], values[1]}, Pair{values[2], values[3]}};
+}
+
+Pair constant_pair(const FlatgraphLoader& loader, const tflite::Operator& op, std::size_t position,
+                   const tflite::Operator& conv, const char* what) {
+  const std::string& node = loader.input_node(op, position);
+  const NodeAttributes& record = loader.nxgraph.node(node);
+  if (!record.has("np_tensor"))
+    unsupported_pattern(loader, conv, std::string("its ") + what + " '" + node + "' is not constant");
+  const std::vector<std::int64_t> values = record.tensor("np_tensor").as_int64s();
+  if (values.size() != 2)
+    unsupported_pattern(loader, conv, std::string("its ") + what + " '" + node +
+                                          "' does not hold one value for each of two axes");
+  return {values[0], values[1]};
+}
+
+}  // namespace
+
+DilatedConv read_dilated_conv(const FlatgraphLoader& loader, const tflite::Operator& conv,
+                              const std::string& marker, const NodeAttributes& marker_record,
+                              bool same, const Pair& kernel, const Pair& stride,
+                              const Pair& own_dilation) {
+  DilatedConv result;
+  const Ints& block = marker_record.ints("dilation");
+  if (block.size() != 2 || block[0] < 1 || block[1] < 1)
+    unsupported_pattern(loader, conv, "its block shape " + shape_to_string(block) +
+                                          " is not two positive factors");
+  result.dilation = {block[0], block[1]};
+  // Stride or dilation on the batched tensor would mix the batch's slices.
+  if (stride != Pair{1, 1} || own_dilation != Pair{1, 1})
+    unsupported_pattern(loader, conv, "the convolution has a stride or dilation of its own");
+
+  const std::int32_t marker_tensor = loader.input_tensor(conv, kConvData);
+  const tflite::Operator* space_to_batch = producer_of(loader, marker_tensor);
+  if (!space_to_batch || loader.builtin_name(*space_to_batch) != "SPACE_TO_BATCH_ND") {
+    throw Error(ErrorKind::assertion,
+                "dilation marker '" + marker + "' has no SPACE_TO_BATCH_ND producing it", marker);
+  }
+  const auto paddings =
+      constant_amounts(loader, *space_to_batch, kSpaceToBatchPaddings, conv, "paddings");
+
+  // The crops of the closing BATCH_TO_SPACE_ND; every reader of the
+  // convolution's output must be one, or some reader would see the batched
+  // tensor that the single convolution no longer makes.
+  const std::int32_t conv_output = loader.output_tensor(conv, 0);
+  const std::string& conv_name = loader.tensor_name(conv_output);
+  if (std::find(loader.output_names.begin(), loader.output_names.end(), conv_name) !=
+      loader.output_names.end())
+    unsupported_pattern(loader, conv, "its output is a model output, not closed by BATCH_TO_SPACE_ND");
+  std::optional<std::array<Pair, 2>> crops;
+  for (const Reader& reader : readers_of(loader, conv_output)) {
+    if (loader.builtin_name(*reader.op) != "BATCH_TO_SPACE_ND" || reader.position != kBatchToSpaceData)
+      unsupported_pattern(loader, conv, "its output is read by " + loader.operator_label(*reader.op));
+    if (constant_pair(loader, *reader.op, kBatchToSpaceBlock, conv, "closing block shape") !=
+        result.dilation)
+      unsupported_pattern(loader, conv, "the closing BATCH_TO_SPACE_ND has another block shape");
+    const auto these = constant_amounts(loader, *reader.op, kBatchToSpaceCrops, conv, "crops");
+    if (crops && *crops != these)
+      unsupported_pattern(loader, conv, "its output is closed with different crops");
+    crops = these;
+  }
+  if (!crops) crops = std::array<Pair, 2>{Pair{0, 0}, Pair{0, 0}};
+
+  // Padding the batched tensor by one row pads the original by `d` rows, so
+  // the convolution's own SAME padding (stride 1: k - 1 in all) scales by
+  // the dilation; crops take back what the paddings added.
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::int64_t inner = same ? kernel[i] - 1 : 0;
+    const std::int64_t inner_head = inner > 0 ? floor_div(inner, 2) : 0;
+    const std::int64_t inner_tail = inner > 0 ? ceil_div(inner, 2) : 0;
+    result.head[i] = paddings[i][0] + inner_head * result.dilation[i] - (*crops)[i][0];
+    result.tail[i] = paddings[i][1] + inner_tail * result.dilation[i] - (*crops)[i][1];
+    if (result.head[i] < 0 || result.tail[i] < 0)
+      unsupported_pattern(loader, conv, "the crops remove more than the paddings add");
+  }
+
+  const std::size_t here = loader.operator_index(conv);
+  const auto later = readers_of(loader, marker_tensor);
+  result.last_reader = std::none_of(later.begin(), later.end(),
+                                    [here](const Reader& reader) { return reader.index > here; });
+  return result;
+}
+
+bool closes_dilated_conv(const FlatgraphLoader& loader, const tflite::Operator& batch_to_space) {
+  const std::int32_t data = loader.input_tensor(batch_to_space, kBatchToSpaceData);
+  const tflite::Operator* conv = producer_of(loader, data);
+  if (!conv || !is_convolution(loader.builtin_name(*conv))) return false;
+  const std::int32_t marker_tensor = loader.input_tensor(*conv, kConvData);
+  const tflite::Operator* space_to_batch = producer_of(loader, marker_tensor);
+  if (!space_to_batch || loader.builtin_name(*space_to_batch) != "SPACE_TO_BATCH_ND") return false;
+  // The convolution was built through the marker only when the marker's
+  // tensor still names a marker, or names nothing because the convolution
+  // removed it; a cut input there stands for a real batched tensor.
+  const auto marker = loader.tensor_map.find(marker_tensor);
+  if (marker == loader.tensor_map.end()) return false;
+  if (loader.nxgraph.has_node(marker->second) &&
+      op_of(loader.nxgraph.node(marker->second)) != "space_to_batch")
+    return false;
+  const auto node = loader.tensor_map.find(data);
+  return node != loader.tensor_map.end() && loader.nxgraph.has_node(node->second) &&
+         op_of(loader.nxgraph.node(node->second)) == "conv";
+}
+
+}  // namespace flatgraph
+
+using namespace flatgraph;
+
+void FlatgraphLoader::import_SPACE_TO_BATCH_ND(const tflite::Operator& op) {
+  const std::int32_t output = output_tensor(op, 0);
+  const std::string name = tensor_name(output);
+  const std::string input = input_node(op, kSpaceToBatchData);
+  const NodeAttributes& input_record = nxgraph.node(input);
+  const std::string& block_name = input_node(op, kSpaceToBatchBlock);
+  const NodeAttributes& block = nxgraph.node(block_name);
+  if (!block.has("np_tensor")) {
+    raise_lookup_error(operator_label(op) + ": its block shape '" + block_name +
+                           "' is not a constant",
+                       block_name);
+  }
+  // The marker stands for the tensor before space-to-batch: its input's type
+  // and shape, not the batched shape of the operator's output.
+  NodeAttributes record{{"op", std::string("space_to_batch")},
+                        {"input", NodeRef{input}},
+                        {"dilation", Ints(block.tensor("np_tensor").as_int64s())},
+                        {"datatype", input_record.datatype()},
+                        {"output_shape", Ints(input_record.output_shape())}};
+  nxgraph.add_node(name, record);
+  nxgraph.add_edge(input, name);
+  tensor_map[output] = name;
+}
+
+void FlatgraphLoader::import_BATCH_TO_SPACE_ND(const tflite::Operator& op) {
+  const std::int32_t output = output_tensor(op, 0);
+  const std::string source = input_node(op, kBatchToSpaceData);
+  // Outside the pattern the operator rearranges real data, which no node
+  // here can stand for.
+  if (!closes_dilated_conv(*this, op)) {
+    report_unsupported(op);
+    return;
+  }
+  tensor_map[output] = source;
+
+  // A model output names the tensor of this operator, which no node bears:
+  // the convolution takes that name, so the output keeps its node.
+  const std::string& output_name = tensor_name(output);
+  if (std::find(output_names.begin(), output_names.end(), output_name) == output_names.end() ||
+      nxgraph.has_node(output_name))
+    return;
+  relabel_nodes(nxgraph, {{source, output_name}});
+  for (auto& [tensor, node] : tensor_map)
+    if (node == source) node = output_name;
+}
+
+}  // namespace bryndal

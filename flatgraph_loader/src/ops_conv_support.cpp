@@ -1,0 +1,81 @@
+// Window arithmetic and checked reads shared by the convolution, pooling and
+// fully-connected handlers.
+
+#include "ops_conv_support.h"
+
+namespace bryndal::flatgraph {
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  const std::int64_t q = a / b;
+  return (a % b != 0 && a < 0) ? q - 1 : q;
+}
+
+std::int64_t ceil_div(std::int64_t a, std::int64_t b) {
+  const std::int64_t q = a / b;
+  return (a % b != 0 && a > 0) ? q + 1 : q;
+}
+
+AxisGeometry same_axis(std::int64_t in, std::int64_t extent, std::int64_t stride) {
+  AxisGeometry axis;
+  axis.out = ceil_div(in, stride);
+  const std::int64_t total = (axis.out - 1) * stride + extent - in;
+  if (total > 0) {
+    axis.head = floor_div(total, 2);
+    axis.tail = ceil_div(total, 2);
+  }
+  return axis;
+}
+
+AxisGeometry valid_axis(std::int64_t in, std::int64_t extent, std::int64_t stride) {
+  // The real quotient is cut toward zero, which is what `/` does.
+  return AxisGeometry{(in - extent) / stride + 1, 0, 0};
+}
+
+std::int64_t dilated_extent(std::int64_t kernel, std::int64_t dilation) {
+  return (kernel - 1) * dilation + 1;
+}
+
+Ints widen(const Pair& values, std::int64_t outer) { return {outer, values[0], values[1], outer}; }
+
+const Ints& operand_shape(const FlatgraphLoader& loader, const tflite::Operator& op,
+                          const std::string& node, const NodeAttributes& record,
+                          std::size_t min_rank, const char* role) {
+  if (!record.has("output_shape")) {
+    raise_lookup_error(loader.operator_label(op) + ": its " + role + " '" + node +
+                           "' has no output_shape",
+                       node);
+  }
+  const Ints& shape = record.output_shape();
+  if (shape.size() < min_rank) {
+    raise_value_error(loader.operator_label(op) + ": its " + role + " '" + node +
+                          "' has shape " + shape_to_string(shape) + "; at least " +
+                          std::to_string(min_rank) + " dimensions are needed",
+                      node);
+  }
+  return shape;
+}
+
+std::int64_t positive_option(const FlatgraphLoader& loader, const tflite::Operator& op,
+                             std::int64_t value, const char* what) {
+  if (value < 1) {
+    raise_value_error(loader.operator_label(op) + ": " + what + " is " + std::to_string(value) +
+                          "; it must be at least 1",
+                      loader.operator_label(op));
+  }
+  return value;
+}
+
+std::optional<std::string> optional_input_node(const FlatgraphLoader& loader,
+                                               const tflite::Operator& op, std::size_t position) {
+  if (position >= loader.input_count(op) || loader.input_tensor(op, position) < 0)
+    return std::nullopt;
+  return loader.input_node(op, position);
+}
+
+void note_constant_input(const FlatgraphLoader& loader, const tflite::Operator& op,
+                         const NodeAttributes& data) {
+  if (data.has("np_tensor"))
+    print_line(fill_message(loader.calc_not_implemented_message, loader.builtin_name(op)));
+}
+
+}  // namespace bryndal::flatgraph

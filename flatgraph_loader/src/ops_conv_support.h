@@ -1,0 +1,118 @@
+#pragma once
+
+// Helpers of the convolution, pooling and fully-connected handlers: operand
+// slots, the SAME and VALID window arithmetic, checked reads of the shapes
+// and options they rely on, and the dilated-convolution pattern.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "loader_support.h"
+
+namespace bryndal::flatgraph {
+
+// Operand slots of the operators of this family.
+inline constexpr std::size_t kConvData = 0;
+inline constexpr std::size_t kConvFilter = 1;
+inline constexpr std::size_t kConvBias = 2;
+inline constexpr std::size_t kPoolData = 0;
+inline constexpr std::size_t kFcData = 0;
+inline constexpr std::size_t kFcWeights = 1;
+inline constexpr std::size_t kFcBias = 2;
+inline constexpr std::size_t kTransposeConvOutputShape = 0;
+inline constexpr std::size_t kTransposeConvFilter = 1;
+inline constexpr std::size_t kTransposeConvData = 2;
+inline constexpr std::size_t kTransposeConvBias = 3;
+inline constexpr std::size_t kSpaceToBatchData = 0;
+inline constexpr std::size_t kSpaceToBatchBlock = 1;
+inline constexpr std::size_t kSpaceToBatchPaddings = 2;
+inline constexpr std::size_t kBatchToSpaceData = 0;
+inline constexpr std::size_t kBatchToSpaceBlock = 1;
+inline constexpr std::size_t kBatchToSpaceCrops = 2;
+
+// NHWC: the two spatial axes of an activation.
+inline constexpr std::size_t kHeight = 1;
+inline constexpr std::size_t kWidth = 2;
+inline constexpr std::size_t kChannels = 3;
+
+// Height then width.
+using Pair = std::array<std::int64_t, 2>;
+
+// Division of integers rounded as the real quotient would be; the divisor
+// is positive. (C++ `/` truncates, which differs for negative numerators.)
+std::int64_t floor_div(std::int64_t a, std::int64_t b);
+std::int64_t ceil_div(std::int64_t a, std::int64_t b);
+
+// One spatial axis of a window sliding over an input.
+struct AxisGeometry {
+  std::int64_t out = 0;
+  std::int64_t head = 0;
+  std::int64_t tail = 0;
+};
+// The output covers ceil(in / stride) positions; the padding that makes it
+// so is split with the smaller half before the data. `extent` is the window
+// or the dilated kernel extent.
+AxisGeometry same_axis(std::int64_t in, std::int64_t extent, std::int64_t stride);
+// No padding; trailing positions that do not fill a window are dropped.
+AxisGeometry valid_axis(std::int64_t in, std::int64_t extent, std::int64_t stride);
+// (k - 1) x d + 1.
+std::int64_t dilated_extent(std::int64_t kernel, std::int64_t dilation);
+
+// [a, b] widened to [outer, a, b, outer].
+Ints widen(const Pair& values, std::int64_t outer);
+
+// The `output_shape` of the node holding an operand, with at least
+// `min_rank` entries; a value error naming the operator and the node
+// otherwise.
+const Ints& operand_shape(const FlatgraphLoader& loader, const tflite::Operator& op,
+                          const std::string& node, const NodeAttributes& record,
+                          std::size_t min_rank, const char* role);
+
+// A stride, dilation or window size, which must be at least 1: 0 would
+// divide by zero and a negative one has no meaning.
+std::int64_t positive_option(const FlatgraphLoader& loader, const tflite::Operator& op,
+                             std::int64_t value, const char* what);
+
+// The node of an optional input, or nothing when the operator lists fewer
+// inputs or marks it omitted (-1). A listed input without a node is an
+// error, never a silently dropped operand.
+std::optional<std::string> optional_input_node(const FlatgraphLoader& loader,
+                                               const tflite::Operator& op, std::size_t position);
+
+// Prints calc_not_implemented_message when the data input is a constant:
+// these handlers compute no value at import.
+void note_constant_input(const FlatgraphLoader& loader, const tflite::Operator& op,
+                         const NodeAttributes& data);
+
+// --- the dilated-convolution pattern ----------------------------------------
+//
+// A converter writes a dilated convolution as SPACE_TO_BATCH_ND, a
+// convolution, then BATCH_TO_SPACE_ND. The paddings of the first and the
+// crops of the last carry the padding the model asks for; the inner
+// convolution then runs with stride 1 on the batched tensor.
+
+struct DilatedConv {
+  Pair dilation{};
+  Pair head{};
+  Pair tail{};
+  // No later operator reads the marker: the convolution removes it.
+  bool last_reader = false;
+};
+
+// What a convolution that reads the marker `marker` builds. `same` is the
+// convolution's own padding code, which applies to the batched tensor.
+// Raises an unsupported error, naming the operator, for the forms whose
+// result the single dilated convolution would not reproduce.
+DilatedConv read_dilated_conv(const FlatgraphLoader& loader, const tflite::Operator& conv,
+                              const std::string& marker, const NodeAttributes& marker_record,
+                              bool same, const Pair& kernel, const Pair& stride,
+                              const Pair& own_dilation);
+
+// Whether the operator's data input comes from a convolution that read a
+// dilation marker: only then is BATCH_TO_SPACE_ND the closing step of the
+// pattern.
+bool closes_dilated_conv(const FlatgraphLoader& loader, const tflite::Operator& batch_to_space);
+
+}  // namespace bryndal::flatgraph

@@ -1,0 +1,87 @@
+// TRANSPOSE_CONV: one `transpose_conv` node, NHWC. Its output shape is an
+// operand of the operator rather than something the handler computes.
+
+#include "ops_conv_support.h"
+
+namespace bryndal {
+namespace {
+
+using namespace flatgraph;
+
+// The shape the operator is asked to produce: the constant of its first
+// operand, else the shape stored with the output tensor.
+Ints requested_output_shape(const FlatgraphLoader& loader, std::int32_t output,
+                            const NodeAttributes& shape_record) {
+  if (shape_record.has("np_tensor")) return shape_record.tensor("np_tensor").as_int64s();
+  print_line(loader.calc_warning_message);
+  return loader.tensor_shape(output);
+}
+
+}  // namespace
+
+void FlatgraphLoader::import_TRANSPOSE_CONV(const tflite::Operator& op) {
+  // Everything is read and checked before the graph changes.
+  const std::int32_t output = output_tensor(op, 0);
+  const std::string name = tensor_name(output);
+  const std::string data = input_node(op, kTransposeConvData);
+  const NodeAttributes& data_record = nxgraph.node(data);
+  const std::string filter = input_node(op, kTransposeConvFilter);
+  const NodeAttributes& filter_record = nxgraph.node(filter);
+  const DType datatype = tensor_dtype(output);
+  const std::string& shape_name = input_node(op, kTransposeConvOutputShape);
+  const NodeAttributes& shape_record = nxgraph.node(shape_name);
+  const std::optional<std::string> bias = optional_input_node(*this, op, kTransposeConvBias);
+  Ints output_shape = requested_output_shape(*this, output, shape_record);
+
+  const auto& options = required_options<tflite::TransposeConvOptions>(*this, op);
+  const Pair stride{positive_option(*this, op, options.stride_h(), "stride_h"),
+                    positive_option(*this, op, options.stride_w(), "stride_w")};
+  // Older schemas have no fused activation here; the field then reads as
+  // NONE. Newer converters fuse one, which must not be lost.
+  const std::string activation =
+      activation_name(static_cast<std::int32_t>(options.fused_activation_function()));
+
+  Pair head{0, 0};
+  Pair tail{0, 0};
+  if (options.padding() == tflite::Padding::SAME) {
+    const Ints& kernel = operand_shape(*this, op, filter, filter_record, 3, "filter");
+    const Ints& in = operand_shape(*this, op, data, data_record, 3, "data input");
+    if (output_shape.size() < 3) {
+      raise_value_error(operator_label(op) + ": the requested output shape " +
+                            shape_to_string(output_shape) + " has fewer than 3 dimensions",
+                        name);
+    }
+    // What the full transposed convolution makes beyond the requested size
+    // is cut off, the larger half before the data. The total is used as it
+    // stands: a negative one asks for more than the full result.
+    for (std::size_t i = 0; i < 2; ++i) {
+      const std::int64_t total =
+          stride[i] * (in[kHeight + i] - 1) + kernel[kHeight + i] - output_shape[kHeight + i];
+      head[i] = ceil_div(total, 2);
+      tail[i] = floor_div(total, 2);
+    }
+  }
+
+  NodeAttributes record{{"op", std::string("transpose_conv")},
+                        {"input", NodeRef{data}},
+                        {"filter", NodeRef{filter}},
+                        {"dilation", Ints{1, 1, 1, 1}},
+                        {"stride", widen(stride, 1)},
+                        {"head", widen(head, 0)},
+                        {"tail", widen(tail, 0)},
+                        {"activation", activation},
+                        {"datatype", datatype},
+                        {"format", std::string("nhwc")},
+                        {"output_shape", std::move(output_shape)}};
+  if (bias) record.set("bias", NodeRef{*bias});
+  copy_quantization(output, record);
+
+  nxgraph.add_node(name, record);
+  nxgraph.add_edge(data, name);
+  nxgraph.add_edge(filter, name);
+  if (bias) nxgraph.add_edge(*bias, name);
+  tensor_map[output] = name;
+  note_constant_input(*this, op, data_record);
+}
+
+}  // namespace bryndal

@@ -1,0 +1,110 @@
+// The steps the layout, padding, resize and reduction handlers share.
+
+#include "ops_layout.h"
+
+namespace bryndal::flatgraph::layout {
+
+OutputTensor output_of(const FlatgraphLoader& loader, const tflite::Operator& op) {
+  OutputTensor output;
+  output.index = loader.output_tensor(op, 0);
+  output.name = loader.tensor_name(output.index);
+  output.datatype = loader.tensor_dtype(output.index);
+  // Adding a node under a name that has one merges the two records; a tensor
+  // made twice, or an operator writing a graph input or a constant, is no
+  // model the importer can follow.
+  if (loader.nxgraph.has_node(output.name)) {
+    refuse(loader, op, output.name,
+           "its output tensor already has a node (a graph input, a constant or another "
+           "operator's output)");
+  }
+  return output;
+}
+
+std::string node_label(const FlatgraphLoader& loader, const tflite::Operator& op,
+                       const std::string& name) {
+  return loader.operator_label(op) + " '" + name + "'";
+}
+
+void refuse(const FlatgraphLoader& loader, const tflite::Operator& op, const std::string& name,
+            const std::string& problem) {
+  raise_value_error(node_label(loader, op, name) + ": " + problem, name);
+}
+
+const NodeAttributes& input_record(const FlatgraphLoader& loader, const tflite::Operator& op,
+                                   std::size_t position) {
+  return loader.nxgraph.node(loader.input_node(op, position));
+}
+
+const Tensor& constant_operand(const FlatgraphLoader& loader, const tflite::Operator& op,
+                               const std::string& name, std::size_t position,
+                               std::string_view role) {
+  const std::string& holder = loader.input_node(op, position);
+  const NodeAttributes& record = loader.nxgraph.node(holder);
+  const Value* value = record.find("np_tensor");
+  const Tensor* tensor = value ? std::get_if<Tensor>(value) : nullptr;
+  if (!tensor) {
+    refuse(loader, op, name,
+           "its " + std::string(role) + " (input " + std::to_string(position) + ", node '" +
+               holder + "') must be a constant, but its value is only known when the model runs");
+  }
+  if (tensor->dtype() == DType::string || is_complex(tensor->dtype())) {
+    refuse(loader, op, name,
+           "its " + std::string(role) + " (node '" + holder + "') holds " +
+               std::string(dtype_name(tensor->dtype())) + " values, not numbers");
+  }
+  return *tensor;
+}
+
+Ints integer_operand(const FlatgraphLoader& loader, const tflite::Operator& op,
+                     const std::string& name, std::size_t position, std::string_view role) {
+  const Tensor& value = constant_operand(loader, op, name, position, role);
+  if (!is_integer(value.dtype())) {
+    refuse(loader, op, name,
+           "its " + std::string(role) + " (input " + std::to_string(position) + ") holds " +
+               std::string(dtype_name(value.dtype())) + " values, not integers");
+  }
+  return value.as_int64s();
+}
+
+std::int64_t checked_axis(const FlatgraphLoader& loader, const tflite::Operator& op,
+                          const std::string& name, std::int64_t axis, std::int64_t rank,
+                          std::string_view what) {
+  const std::int64_t counted = axis < 0 ? axis + rank : axis;
+  if (counted < 0 || counted >= rank) {
+    refuse(loader, op, name,
+           std::string(what) + " " + std::to_string(axis) + " names no dimension of a rank-" +
+               std::to_string(rank) + " input");
+  }
+  return counted;
+}
+
+void add_output_quantization(const FlatgraphLoader& loader, const OutputTensor& output,
+                             NodeAttributes& record) {
+  loader.copy_quantization(output.index, record);
+}
+
+void add_node_reading(FlatgraphLoader& loader, const std::string& name,
+                      const NodeAttributes& record, const std::string& producer) {
+  loader.nxgraph.add_node(name, record);
+  loader.nxgraph.add_edge(producer, name);
+}
+
+void note_constant_input(const FlatgraphLoader& loader, const tflite::Operator& op,
+                         const NodeAttributes& input) {
+  if (input.has("np_tensor"))
+    print_line(fill_message(loader.calc_not_implemented_message, loader.builtin_name(op)));
+}
+
+std::string free_node_name(const FlatgraphLoader& loader, const std::string& base) {
+  const auto taken = [&loader](const std::string& candidate) {
+    if (loader.nxgraph.has_node(candidate)) return true;
+    for (std::size_t t = 0; t < loader.tensor_count(); ++t)
+      if (loader.tensor_name(static_cast<std::int64_t>(t)) == candidate) return true;
+    return false;
+  };
+  std::string candidate = base;
+  for (int k = 1; taken(candidate); ++k) candidate = base + "_" + std::to_string(k);
+  return candidate;
+}
+
+}  // namespace bryndal::flatgraph::layout

@@ -1,0 +1,178 @@
+// Handlers that change a tensor's extent: PAD, PADV2, RESIZE_BILINEAR and
+// RESIZE_NEAREST_NEIGHBOR. None of them folds; the runtime pads and resizes,
+// and a constant input only earns a notice.
+
+#include "ops_layout.h"
+
+namespace bryndal {
+namespace {
+
+using namespace flatgraph::layout;
+
+constexpr std::size_t kDataInput = 0;
+constexpr std::size_t kPaddingsInput = 1;
+constexpr std::size_t kFillInput = 2;
+constexpr std::size_t kSizeInput = 1;
+
+constexpr std::int64_t kUnknownDim = -1;
+// NHWC: a resize scales H and W and keeps N and C.
+constexpr std::size_t kImageRank = 4;
+constexpr std::size_t kSizeEntries = 2;
+constexpr std::int64_t kNearestMode = 0;
+constexpr std::int64_t kBilinearMode = 1;
+
+struct Padding {
+  Ints head;
+  Ints tail;
+  Ints output_shape;
+};
+
+// One row [before, after] per dimension of the data, in the data's own
+// dimension order. Fewer or more rows, or a negative amount, would give a
+// shape that is not the data's.
+Padding read_paddings(const FlatgraphLoader& loader, const tflite::Operator& op,
+                      const std::string& name, const Ints& input_shape) {
+  const Tensor& table = constant_operand(loader, op, name, kPaddingsInput, "paddings");
+  const Ints amounts = integer_operand(loader, op, name, kPaddingsInput, "paddings");
+  const auto rank = static_cast<std::int64_t>(input_shape.size());
+  if (table.rank() != 2 || table.shape()[0] != rank || table.shape()[1] != 2) {
+    refuse(loader, op, name,
+           "its paddings have shape " + shape_to_string(table.shape()) +
+               ", but an input of shape " + shape_to_string(input_shape) +
+               " needs one row [before, after] per dimension, [" + std::to_string(rank) + ", 2]");
+  }
+  Padding padding;
+  for (std::size_t i = 0; i < input_shape.size(); ++i) {
+    const std::int64_t before = amounts[2 * i];
+    const std::int64_t after = amounts[2 * i + 1];
+    if (before < 0 || after < 0) {
+      refuse(loader, op, name,
+             "its paddings pad dimension " + std::to_string(i) + " by [" + std::to_string(before) +
+                 ", " + std::to_string(after) + "]; padding cannot be negative");
+    }
+    std::int64_t size = kUnknownDim;
+    if (input_shape[i] != kUnknownDim && (__builtin_add_overflow(input_shape[i], before, &size) ||
+                                          __builtin_add_overflow(size, after, &size)))
+      refuse(loader, op, name, "its padded dimension " + std::to_string(i) + " is too large");
+    padding.head.push_back(before);
+    padding.tail.push_back(after);
+    padding.output_shape.push_back(size);
+  }
+  return padding;
+}
+
+// PADV2's fill as the real value it stands for, stored as a plain number the
+// tensor writer can write: PAD fills with the real 0 (which a quantised
+// tensor stores as its zero point), so a quantised fill is dequantised with
+// the fill operand's own parameters, or the output's when it has none, to
+// mean the same thing in both.
+Value real_fill(const FlatgraphLoader& loader, const tflite::Operator& op,
+                const OutputTensor& output) {
+  const Tensor& fill = constant_operand(loader, op, output.name, kFillInput, "constant value");
+  if (fill.size() == 0) refuse(loader, op, output.name, "its constant value operand is empty");
+  if (is_floating(fill.dtype())) return fill.item_double(0);
+  if (fill.dtype() == DType::boolean) return static_cast<std::int64_t>(fill.item_double(0) != 0);
+
+  std::optional<QuantParams> quant = QuantParams::read(input_record(loader, op, kFillInput));
+  if (!quant) {
+    NodeAttributes output_record;
+    add_output_quantization(loader, output, output_record);
+    quant = QuantParams::read(output_record);
+  }
+  const std::int64_t stored = fill.as_int64s().front();
+  if (!quant || quant->quant_scale.size() == 0 || quant->zero_point.size() == 0) return stored;
+  const double scale = quant->quant_scale.item_double(0);
+  const double zero_point = quant->zero_point.item_double(0);
+  return (static_cast<double>(stored) - zero_point) * scale;
+}
+
+void import_pad(FlatgraphLoader& loader, const tflite::Operator& op, bool with_fill) {
+  const OutputTensor output = output_of(loader, op);
+  const std::string& input_name = loader.input_node(op, kDataInput);
+  const NodeAttributes& input = loader.nxgraph.node(input_name);
+  const Padding padding = read_paddings(loader, op, output.name, input.output_shape());
+  const Value value = with_fill ? real_fill(loader, op, output) : Value(std::int64_t{0});
+
+  NodeAttributes record{{"op", std::string("pad")},
+                        {"input", NodeRef{input_name}},
+                        {"head", padding.head},
+                        {"tail", padding.tail},
+                        {"value", value},
+                        {"datatype", output.datatype},
+                        {"output_shape", padding.output_shape}};
+  add_output_quantization(loader, output, record);
+  add_node_reading(loader, output.name, record, input_name);
+  loader.tensor_map[output.index] = output.name;
+  note_constant_input(loader, op, input);
+}
+
+struct ResizeFlags {
+  bool align_corners = false;
+  bool half_pixel_centers = false;
+};
+
+template <class Options>
+ResizeFlags resize_flags(const FlatgraphLoader& loader, const tflite::Operator& op) {
+  const Options* options = optional_options<Options>(loader, op);
+  if (!options) return {};
+  return {options->align_corners(), options->half_pixel_centers()};
+}
+
+// The output keeps the batch and channel sizes and takes height and width
+// from the size operand.
+Ints resized_shape(const FlatgraphLoader& loader, const tflite::Operator& op,
+                   const std::string& name, const Ints& input_shape) {
+  const Ints size = integer_operand(loader, op, name, kSizeInput, "size operand");
+  if (size.size() != kSizeEntries) {
+    refuse(loader, op, name,
+           "its size operand " + shape_to_string(size) + " has " + std::to_string(size.size()) +
+               " entries; it must give the new height and width");
+  }
+  if (input_shape.size() != kImageRank) {
+    refuse(loader, op, name,
+           "its input has shape " + shape_to_string(input_shape) +
+               "; a resize needs an image of rank 4 (batch, height, width, channels)");
+  }
+  for (const std::int64_t extent : size) {
+    if (extent <= 0)
+      refuse(loader, op, name, "its size operand " + shape_to_string(size) + " is not positive");
+  }
+  return {input_shape.front(), size[0], size[1], input_shape.back()};
+}
+
+void import_resize(FlatgraphLoader& loader, const tflite::Operator& op, std::int64_t mode,
+                   ResizeFlags flags) {
+  const OutputTensor output = output_of(loader, op);
+  const std::string& input_name = loader.input_node(op, kDataInput);
+  const NodeAttributes& input = loader.nxgraph.node(input_name);
+  const Ints output_shape = resized_shape(loader, op, output.name, input.output_shape());
+
+  NodeAttributes record{{"op", std::string("resize")},
+                        {"input", NodeRef{input_name}},
+                        {"mode", mode},
+                        {"align_corners", flags.align_corners},
+                        {"half_pixel_centers", flags.half_pixel_centers},
+                        {"datatype", output.datatype},
+                        {"output_shape", output_shape}};
+  add_output_quantization(loader, output, record);
+  add_node_reading(loader, output.name, record, input_name);
+  loader.tensor_map[output.index] = output.name;
+  note_constant_input(loader, op, input);
+}
+
+}  // namespace
+
+void FlatgraphLoader::import_PAD(const tflite::Operator& op) { import_pad(*this, op, false); }
+
+void FlatgraphLoader::import_PADV2(const tflite::Operator& op) { import_pad(*this, op, true); }
+
+void FlatgraphLoader::import_RESIZE_BILINEAR(const tflite::Operator& op) {
+  import_resize(*this, op, kBilinearMode, resize_flags<tflite::ResizeBilinearOptions>(*this, op));
+}
+
+void FlatgraphLoader::import_RESIZE_NEAREST_NEIGHBOR(const tflite::Operator& op) {
+  import_resize(*this, op, kNearestMode,
+                resize_flags<tflite::ResizeNearestNeighborOptions>(*this, op));
+}
+
+}  // namespace bryndal

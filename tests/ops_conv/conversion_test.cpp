@@ -1,0 +1,266 @@
+// Whole conversions: fixture and real TensorFlow Lite models through the
+// driver and the exporter, read back from the produced file.
+
+#include <fstream>
+#include <iterator>
+
+#include "ops_conv_fixtures.h"
+
+namespace bryndal {
+namespace {
+
+using namespace ops_conv_test;
+
+using Indices = std::vector<std::uint32_t>;
+
+// x -> CONV_2D (relu6) -> c -> MAX_POOL_2D -> m -> AVERAGE_POOL_2D -> a
+//   -> FULLY_CONNECTED (no bias) -> fc
+TfliteBuilder classifier_builder() {
+  TfliteBuilder b;
+  const int x = b.add_input("x", {1, 16, 16, 3});
+  const int w = float_constant(b, "w", {8, 3, 3, 3});
+  const int bias = float_constant(b, "b", {8});
+  const int c = b.add_tensor("c", {1, 8, 8, 8});
+  b.add_operator(BuiltinOperator::CONV_2D, {x, w, bias}, {c},
+                 testkit::conv2d_options(Padding::SAME, 2, 2, ActivationFunctionType::RELU6));
+  const int m = b.add_tensor("m", {1, 4, 4, 8});
+  b.add_operator(BuiltinOperator::MAX_POOL_2D, {c}, {m},
+                 testkit::pool2d_options(Padding::VALID, 2, 2, 2, 2));
+  const int a = b.add_tensor("a", {1, 2, 2, 8});
+  b.add_operator(BuiltinOperator::AVERAGE_POOL_2D, {m}, {a},
+                 testkit::pool2d_options(Padding::SAME, 2, 2, 2, 2));
+  const int weights = float_constant(b, "fc_w", {10, 32});
+  const int fc = b.add_tensor("fc", {1, 10});
+  b.add_operator(BuiltinOperator::FULLY_CONNECTED, {a, weights, -1}, {fc},
+                 testkit::fully_connected_options());
+  b.mark_output(fc);
+  return b;
+}
+
+TEST(Conversion, ConvPoolingAndFullyConnectedBecomeTheirLayers) {
+  const Converted converted = convert(classifier_builder());
+  const testkit::VynFile& file = converted.file;
+  ASSERT_TRUE(file.ok()) << file.problem();
+
+  const vynx::LayerT& conv = file.layer("c");
+  EXPECT_EQ(conv.type, vynx::Op::conv2d);
+  EXPECT_EQ(conv.shape, (I32s{1, 8, 8, 8}));
+  EXPECT_EQ(param_text(conv, "activation"), "relu6");
+  EXPECT_EQ(param_shape(conv, "strides"), (I32s{1, 2, 2, 1}));
+  EXPECT_EQ(param_shape(conv, "head"), (I32s{0, 0, 0, 0}));
+  EXPECT_EQ(param_shape(conv, "tail"), (I32s{0, 1, 1, 0}));
+  EXPECT_EQ(conv.inputs, indices_of(file, {"x", "w", "b"}));
+  // The filter constant is stored as the runtime reads it: H, W, I, O.
+  EXPECT_EQ(file.layer("w").shape, (I32s{3, 3, 3, 8}));
+
+  const vynx::LayerT& max_pool = file.layer("m");
+  EXPECT_EQ(max_pool.type, vynx::Op::pool2d);
+  EXPECT_EQ(param_text(max_pool, "pooling"), "MAXIMUM");
+  EXPECT_EQ(max_pool.shape, (I32s{1, 4, 4, 8}));
+  EXPECT_EQ(max_pool.inputs, indices_of(file, {"c"}));
+  const vynx::LayerT& avg_pool = file.layer("a");
+  EXPECT_EQ(param_text(avg_pool, "pooling"), "AVERAGE");
+  EXPECT_EQ(param_shape(avg_pool, "ksize"), (I32s{1, 2, 2, 1}));
+  EXPECT_EQ(avg_pool.shape, (I32s{1, 2, 2, 8}));
+
+  const vynx::LayerT& linear = file.layer("fc");
+  EXPECT_EQ(linear.type, vynx::Op::linear);
+  EXPECT_EQ(linear.shape, (I32s{1, 10}));
+  EXPECT_EQ(param_text(linear, "activation"), "linear");
+  EXPECT_EQ(linear.inputs, indices_of(file, {"a", "fc_w", "fc_bd_linear_zeros_bias"}));
+  EXPECT_EQ(file.layer("fc_bd_linear_zeros_bias").type, vynx::Op::constant);
+  EXPECT_EQ(file.layer("fc_bd_linear_zeros_bias").shape, I32s{10});
+  EXPECT_EQ(file.model().outputs()->Get(0), *file.layer_index("fc"));
+}
+
+TEST(Conversion, FullyConnectedKeepsOrFoldsItsLeadingDimensions) {
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "keep_num_dims" : "flattened");
+    TfliteBuilder b;
+    const int x = b.add_input("x", {2, 5, 16});
+    const int w = float_constant(b, "w", {4, 16});
+    const int bias = float_constant(b, "b", {4});
+    const int fc = b.add_tensor("fc", {1, 1});
+    b.add_operator(BuiltinOperator::FULLY_CONNECTED, {x, w, bias}, {fc},
+                   testkit::fully_connected_options(ActivationFunctionType::NONE, keep));
+    b.mark_output(fc);
+    const Converted converted = convert(b);
+    ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
+    const vynx::LayerT& linear = converted.file.layer("fc");
+    EXPECT_EQ(linear.shape, keep ? (I32s{2, 5, 4}) : (I32s{10, 4}));
+    EXPECT_EQ(linear.inputs, indices_of(converted.file, {"x", "w", "b"}));
+  }
+}
+
+TEST(Conversion, QuantisedDepthwiseAndBiasLessConvKeepTheModelsQuantisation) {
+  TfliteBuilder b;
+  const int x = b.add_input("x", {1, 8, 8, 4}, TensorType::INT8, Quant{{0.5f}, {-128}, 0});
+  const int dw_w = b.add_constant("dw_w", Tensor::full(DType::int8, {1, 3, 3, 8}, 1),
+                                  Quant{std::vector<float>(8, 0.125f), std::vector<std::int64_t>(8, 0), 3});
+  const int dw_b = b.add_constant("dw_b", Tensor::zeros(DType::int32, {8}));
+  const Quant per_channel{{0.25f, 0.5f, 0.25f, 0.5f, 0.25f, 0.5f, 0.25f, 0.5f},
+                          std::vector<std::int64_t>(8, 0), 3};
+  const int dw = b.add_tensor("dw", {1, 8, 8, 8}, TensorType::INT8, per_channel);
+  b.add_operator(BuiltinOperator::DEPTHWISE_CONV_2D, {x, dw_w, dw_b}, {dw},
+                 testkit::depthwise_conv2d_options(Padding::SAME, 1, 1, 2));
+  const int pw_w = b.add_constant("pw_w", Tensor::full(DType::int8, {2, 1, 1, 8}, 1));
+  const int pw = b.add_tensor("pw", {1, 8, 8, 2}, TensorType::INT8, Quant{{0.75f}, {3}, 0});
+  b.add_operator(BuiltinOperator::CONV_2D, {dw, pw_w, -1}, {pw},
+                 testkit::conv2d_options(Padding::VALID, 1, 1));
+  b.mark_output(pw);
+  const Converted converted = convert(b);
+  const testkit::VynFile& file = converted.file;
+  ASSERT_TRUE(file.ok()) << file.problem();
+
+  const vynx::LayerT& depthwise = file.layer("dw");
+  EXPECT_EQ(depthwise.type, vynx::Op::conv2d);
+  EXPECT_EQ(testkit::VynFile::param(depthwise, "groups")->data_i16, std::vector<std::int16_t>{4});
+  EXPECT_EQ(depthwise.datatype, vynx::Datatype::I8);
+  EXPECT_EQ(depthwise.scale, per_channel.scale);
+  EXPECT_EQ(depthwise.zero, std::vector<std::int32_t>(8, 0));
+  EXPECT_EQ(depthwise.axis, 3);
+  EXPECT_EQ(depthwise.inputs, indices_of(file, {"x", "dw_w", "dw_b"}));
+
+  const vynx::LayerT& pointwise = file.layer("pw");
+  EXPECT_EQ(pointwise.inputs, indices_of(file, {"dw", "pw_w"}));
+  EXPECT_EQ(pointwise.scale, std::vector<float>{0.75f});
+  EXPECT_EQ(pointwise.zero, std::vector<std::int32_t>{3});
+  EXPECT_EQ(pointwise.shape, (I32s{1, 8, 8, 2}));
+}
+
+TEST(Conversion, DilatedPatternIsWrittenAsOneDilatedConvLayer) {
+  TfliteBuilder b;
+  const int x = b.add_input("x", {1, 32, 32, 4});
+  const int block = int32_constant(b, "block", {2, 2}, {2});
+  const int paddings = int32_constant(b, "paddings", {2, 2, 2, 2}, {2, 2});
+  const int s = b.add_tensor("s", {4, 18, 18, 4});
+  b.add_operator(BuiltinOperator::SPACE_TO_BATCH_ND, {x, block, paddings}, {s},
+                 space_batch_options(BuiltinOperator::SPACE_TO_BATCH_ND));
+  const int w = float_constant(b, "w", {6, 3, 3, 4});
+  const int c = b.add_tensor("c", {4, 16, 16, 6});
+  b.add_operator(BuiltinOperator::CONV_2D, {s, w, -1}, {c},
+                 testkit::conv2d_options(Padding::VALID, 1, 1));
+  const int crops = int32_constant(b, "crops", {0, 0, 0, 0}, {2, 2});
+  const int r = b.add_tensor("r", {1, 32, 32, 6});
+  b.add_operator(BuiltinOperator::BATCH_TO_SPACE_ND, {c, block, crops}, {r},
+                 space_batch_options(BuiltinOperator::BATCH_TO_SPACE_ND));
+  b.mark_output(r);
+  const Converted converted = convert(b);
+  const testkit::VynFile& file = converted.file;
+  ASSERT_TRUE(file.ok()) << file.problem();
+  EXPECT_EQ(file.layer_names(), (Names{"x", "w", "r"}));
+  const vynx::LayerT& conv = file.layer("r");
+  EXPECT_EQ(conv.type, vynx::Op::conv2d);
+  EXPECT_EQ(conv.shape, (I32s{1, 32, 32, 6}));
+  EXPECT_EQ(param_shape(conv, "dilations"), (I32s{1, 2, 2, 1}));
+  EXPECT_EQ(param_shape(conv, "head"), (I32s{0, 2, 2, 0}));
+  EXPECT_EQ(param_shape(conv, "tail"), (I32s{0, 2, 2, 0}));
+  EXPECT_EQ(conv.inputs, indices_of(file, {"x", "w"}));
+}
+
+TEST(Conversion, TransposedConvolutionBecomesADeconvLayer) {
+  TfliteBuilder b;
+  const int shape = int32_constant(b, "out_shape", {1, 14, 14, 8}, {4});
+  const int w = float_constant(b, "w", {8, 3, 3, 4});
+  const int x = b.add_input("x", {1, 7, 7, 4});
+  const int bias = float_constant(b, "b", {8});
+  const int y = b.add_tensor("y", {1, 14, 14, 8});
+  b.add_operator(BuiltinOperator::TRANSPOSE_CONV, {shape, w, x, bias}, {y},
+                 transpose_conv_options(Padding::SAME, 2, 2));
+  b.mark_output(y);
+  const Converted converted = convert(b);
+  const testkit::VynFile& file = converted.file;
+  ASSERT_TRUE(file.ok()) << file.problem();
+  const vynx::LayerT& deconv = file.layer("y");
+  EXPECT_EQ(deconv.type, vynx::Op::deconv2d);
+  EXPECT_EQ(deconv.shape, (I32s{1, 14, 14, 8}));
+  EXPECT_EQ(param_names(deconv), (Names{"activation", "strides", "tail", "head"}));
+  EXPECT_EQ(param_shape(deconv, "strides"), (I32s{1, 2, 2, 1}));
+  EXPECT_EQ(param_shape(deconv, "head"), (I32s{0, 1, 1, 0}));
+  EXPECT_EQ(param_shape(deconv, "tail"), (I32s{0, 0, 0, 0}));
+  EXPECT_EQ(deconv.inputs, indices_of(file, {"x", "w", "b"}));
+  // The output-shape constant is used up at import.
+  EXPECT_FALSE(file.layer_index("out_shape").has_value());
+}
+
+std::vector<std::uint8_t> read_model(const std::string& file_name) {
+  std::ifstream in(std::string(BRYNDAL_TEST_DATA) + "/" + file_name, std::ios::binary);
+  EXPECT_TRUE(in) << file_name;
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Every layer made from an operator of this family, checked against the
+// operator's output tensor in the model: its type and its quantisation.
+void expect_layers_match_the_model(const std::vector<std::uint8_t>& model,
+                                   const testkit::VynFile& file, std::size_t expected_layers) {
+  const tflite::Model* tflite_model = tflite::GetModel(model.data());
+  const tflite::SubGraph& graph = *tflite_model->subgraphs()->Get(0);
+  std::size_t checked = 0;
+  for (const tflite::Operator* op : *graph.operators()) {
+    const auto* code = tflite_model->operator_codes()->Get(op->opcode_index());
+    const auto builtin = std::max(static_cast<tflite::BuiltinOperator>(code->deprecated_builtin_code()),
+                                  code->builtin_code());
+    vynx::Op type;
+    if (builtin == BuiltinOperator::CONV_2D || builtin == BuiltinOperator::DEPTHWISE_CONV_2D)
+      type = vynx::Op::conv2d;
+    else if (builtin == BuiltinOperator::AVERAGE_POOL_2D || builtin == BuiltinOperator::MAX_POOL_2D)
+      type = vynx::Op::pool2d;
+    else
+      continue;
+    const tflite::Tensor& output = *graph.tensors()->Get(op->outputs()->Get(0));
+    const std::string name = output.name()->str();
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(file.layer_index(name).has_value());
+    const vynx::LayerT& layer = file.layer(name);
+    EXPECT_EQ(layer.type, type);
+    EXPECT_EQ(layer.shape, I32s(output.shape()->begin(), output.shape()->end()));
+    const auto* quant = output.quantization();
+    ASSERT_TRUE(quant && quant->scale() && quant->zero_point());
+    EXPECT_EQ(layer.scale, std::vector<float>(quant->scale()->begin(), quant->scale()->end()));
+    EXPECT_EQ(layer.zero, I32s(quant->zero_point()->begin(), quant->zero_point()->end()));
+    EXPECT_EQ(layer.axis, quant->quantized_dimension());
+    ++checked;
+  }
+  EXPECT_EQ(checked, expected_layers);
+}
+
+TEST(Conversion, PersonDetectionWritesEveryConvAndPoolingLayerWithItsQuantisation) {
+  const std::vector<std::uint8_t> model = read_model("person_detect.tflite");
+  // The conversion stops at the last convolution, so that nothing but this
+  // family's operators is needed.
+  OptimizerOptions options;
+  options.subgraph_names = {{"input"}, {"MobilenetV1/Logits/Conv2d_1c_1x1/BiasAdd"}};
+  const Converted converted = convert(model, std::move(options));
+  ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
+  // 14 depthwise, 14 ordinary convolutions and one average pooling.
+  expect_layers_match_the_model(model, converted.file, 29);
+  EXPECT_EQ(converted.file.layer("MobilenetV1/MobilenetV1/Conv2d_0/Relu6").type, vynx::Op::conv2d);
+  EXPECT_EQ(param_text(converted.file.layer("MobilenetV1/MobilenetV1/Conv2d_0/Relu6"), "activation"),
+            "relu6");
+
+  // The operators of other families may or may not convert yet; either way
+  // the whole model ends in a file or in a clear error, never a crash.
+  try {
+    const Converted whole = convert(model);
+    EXPECT_TRUE(whole.file.ok()) << whole.file.problem();
+  } catch (const Error&) {
+  }
+}
+
+TEST(Conversion, SixteenBitSeanetConvolutionKeepsItsQuantisation) {
+  const std::vector<std::uint8_t> model = read_model("seanet_conv0.tflite");
+  // The model's int64 bias has no data field in the file; narrowing it to
+  // int32 is the job of the datatype passes, done by hand until they exist.
+  const Converted converted = convert(model, {}, [](BryndalOptimizer& driver) {
+    for (auto& [name, value] : driver.tensor_dict)
+      if (value.dtype() == DType::int64) value = value.astype(DType::int32);
+  });
+  ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
+  expect_layers_match_the_model(model, converted.file, 1);
+  const vynx::LayerT& conv = converted.file.layer(converted.file.layer_names().back());
+  EXPECT_EQ(conv.datatype, vynx::Datatype::I16);
+  EXPECT_EQ(conv.inputs.size(), 3u);
+}
+
+}  // namespace
+}  // namespace bryndal

@@ -1,0 +1,140 @@
+#pragma once
+
+// Shared helpers of the layout, padding, resize and reduction tests: fixture
+// constants, imports stopped before cleaning, whole conversions, and
+// read-back of layer parameters.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bryndal/model_emitter.h"
+#include "bryndal/optimizer.h"
+#include "flatgraph_loader/loader_fixtures.h"
+#include "kit/vyn_reader.h"
+#include "model_emitter/emitter_fixture.h"
+
+namespace bryndal::ops_layout_test {
+
+using namespace loader_test;
+using test::expect_error;
+using test::StdoutCapture;
+using Dims = std::vector<std::int32_t>;
+using I32s = std::vector<std::int32_t>;
+
+inline int i32_constant(TfliteBuilder& b, const std::string& name, std::vector<std::int32_t> values,
+                        Shape shape) {
+  return b.add_constant(name,
+                        Tensor::from_vector<std::int32_t>(std::move(values), std::move(shape)));
+}
+
+inline int i32_vector(TfliteBuilder& b, const std::string& name, std::vector<std::int32_t> values) {
+  const auto count = static_cast<std::int64_t>(values.size());
+  return i32_constant(b, name, std::move(values), {count});
+}
+
+// The import up to the cleaning passes, and what it printed.
+struct Imported {
+  std::unique_ptr<FlatgraphLoader> loader;
+  Lines printed;
+  const NodeAttributes& node(const std::string& name) const { return loader->nxgraph.node(name); }
+  bool has(const std::string& name) const { return loader->nxgraph.has_node(name); }
+  Names producers(const std::string& name) const {
+    return names_of(loader->nxgraph.in_edges(name), true);
+  }
+};
+
+inline Imported import_model(const TfliteBuilder& builder) {
+  Imported imported;
+  imported.loader = loader_for(builder);
+  imported.printed = printed_by([&] { import_all(*imported.loader); });
+  return imported;
+}
+
+// An import of one operator that must fail with a value error whose message
+// holds every part of `expected`, leaving nothing of the operator behind: no
+// node but the inputs and constants, and no tensor_map entry for its output.
+inline void expect_refused(const TfliteBuilder& builder, const std::string& node, int output,
+                           const std::vector<std::string>& expected) {
+  const auto loader = loader_for(builder);
+  testing::internal::CaptureStdout();
+  try {
+    import_all(*loader);
+    testing::internal::GetCapturedStdout();
+    ADD_FAILURE() << "the import of '" << node << "' was not refused";
+    return;
+  } catch (const Error& error) {
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(error.kind(), ErrorKind::value) << error.what();
+    for (const auto& part : expected)
+      EXPECT_NE(std::string(error.what()).find(part), std::string::npos)
+          << "message: " << error.what() << "\nlacks: " << part;
+  }
+  EXPECT_FALSE(loader->nxgraph.has_node(node));
+  for (const auto& [name, record] : loader->nxgraph.nodes())
+    EXPECT_TRUE(record->op() == "external" || record->op() == "constant") << name;
+  EXPECT_FALSE(loader->tensor_map.count(output));
+}
+
+// Equal kind and equal value, so that 0 and 0.0 differ.
+inline bool same_value(const Value& a, const Value& b) {
+  return NodeAttributes{{"v", a}} == NodeAttributes{{"v", b}};
+}
+
+// The whole conversion as the host runs it, memory mapping off.
+struct Converted {
+  testkit::VynFile file;
+  std::string printed;
+};
+
+inline Converted convert(const std::vector<std::uint8_t>& model) {
+  StdoutCapture capture;
+  BryndalOptimizer driver(make_model_bytes(model));
+  BryndalExporter exporter(driver, "model", test::no_map());
+  std::vector<std::uint8_t> bytes = exporter.run();
+  std::string printed = capture.take();
+  return Converted{testkit::VynFile(std::move(bytes)), std::move(printed)};
+}
+
+inline Converted convert(const TfliteBuilder& builder) { return convert(builder.finish()); }
+
+inline Names param_names(const vynx::LayerT& layer) {
+  Names names;
+  for (const auto& param : layer.params) names.push_back(param->name);
+  return names;
+}
+
+inline const vynx::TensorT& param(const vynx::LayerT& layer, const std::string& name) {
+  const vynx::TensorT* found = testkit::VynFile::param(layer, name);
+  if (!found) throw std::runtime_error("layer " + layer.name + " has no parameter " + name);
+  return *found;
+}
+
+// Which optional fields of one stored parameter are present: the unpacked
+// form cannot tell an absent vector from an empty one.
+struct ParamFields {
+  bool shape = false;
+  Names data;
+};
+
+inline ParamFields param_fields(const testkit::VynFile& file, std::size_t layer,
+                                std::size_t position) {
+  const vynx::Tensor& raw = *file.model()
+                                 .layers()
+                                 ->Get(static_cast<flatbuffers::uoffset_t>(layer))
+                                 ->params()
+                                 ->Get(static_cast<flatbuffers::uoffset_t>(position));
+  ParamFields fields;
+  fields.shape = raw.shape() != nullptr;
+  if (raw.data_str()) fields.data.push_back("data_str");
+  if (raw.data_raw()) fields.data.push_back("data_raw");
+  if (raw.data_i8()) fields.data.push_back("data_i8");
+  if (raw.data_i16()) fields.data.push_back("data_i16");
+  if (raw.data_i32()) fields.data.push_back("data_i32");
+  if (raw.data_f32()) fields.data.push_back("data_f32");
+  return fields;
+}
+
+}  // namespace bryndal::ops_layout_test
