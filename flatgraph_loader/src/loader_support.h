@@ -3,6 +3,7 @@
 // Helpers shared by the loader's stages and its operator handlers.
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,13 @@ std::string fill_message(std::string_view pattern, std::int64_t value);
 void print_line(const std::string& line);
 
 bool is_valid_utf8(std::string_view text);
+
+// A name for a node the importer generates: `base` when neither a node nor
+// any tensor of the model (whose node may come later) nor an entry of
+// `planned` holds it, else base_1, base_2, ... A generated node must never
+// merge into a node made earlier or be merged into by a later output.
+std::string free_node_name(const FlatgraphLoader& loader, const std::string& base,
+                           const std::set<std::string>& planned = {});
 
 // The node's `op`, or empty when the record has none (a node an edge made).
 std::string_view op_of(const NodeAttributes& record);

@@ -99,19 +99,6 @@ void report_not_folded(const FlatgraphLoader& loader, const tflite::Operator& op
   print_line(fill_message(loader.calc_not_implemented_message, loader.builtin_name(op)));
 }
 
-std::string free_node_name(const FlatgraphLoader& loader, const std::string& base,
-                           const std::set<std::string>& planned) {
-  const auto taken = [&](const std::string& candidate) {
-    if (loader.nxgraph.has_node(candidate) || planned.count(candidate)) return true;
-    for (std::size_t t = 0; t < loader.tensor_count(); ++t)
-      if (loader.tensor_name(static_cast<std::int64_t>(t)) == candidate) return true;
-    return false;
-  };
-  std::string candidate = base;
-  for (int k = 1; taken(candidate); ++k) candidate = base + "_" + std::to_string(k);
-  return candidate;
-}
-
 std::optional<QuantParams> integer_quant(const NodeAttributes& record, DType type) {
   if (!is_integer(type)) return std::nullopt;
   std::optional<QuantParams> quant = QuantParams::read(record);

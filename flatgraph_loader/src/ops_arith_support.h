@@ -56,11 +56,6 @@ std::string fused_activation(const FlatgraphLoader& loader, const tflite::Operat
 // Prints calc_not_implemented_message for the operator.
 void report_not_folded(const FlatgraphLoader& loader, const tflite::Operator& op);
 
-// A name for a node the importer generates: `base` when neither a node nor
-// any tensor of the model (whose node may come later) nor an entry of
-// `planned` holds it, else base_1, base_2, ...
-std::string free_node_name(const FlatgraphLoader& loader, const std::string& base,
-                           const std::set<std::string>& planned = {});
 
 // --- folding -----------------------------------------------------------------
 

@@ -50,12 +50,6 @@ Ints fully_connected_shape(const FlatgraphLoader& loader, const tflite::Operator
                     loader.operator_label(op));
 }
 
-std::string free_name(const ModelGraph& graph, const std::string& base) {
-  std::string candidate = base;
-  for (int k = 1; graph.has_node(candidate); ++k) candidate = base + "_" + std::to_string(k);
-  return candidate;
-}
-
 Tensor activated(const Tensor& value, const std::string& activation) {
   if (activation == "relu") return value.clip(0.0, std::numeric_limits<double>::infinity());
   if (activation == "relu6") return value.clip(0.0, 6.0);
@@ -128,7 +122,7 @@ void FlatgraphLoader::import_FULLY_CONNECTED(const tflite::Operator& op) {
   const std::string activation =
       activation_name(static_cast<std::int32_t>(options.fused_activation_function()));
 
-  const std::string bias = model_bias ? *model_bias : free_name(nxgraph, name + kZeroBiasSuffix);
+  const std::string bias = model_bias ? *model_bias : free_node_name(*this, name + kZeroBiasSuffix);
   NodeAttributes zeros;
   if (!model_bias) {
     const Shape bias_shape{output_shape.back()};

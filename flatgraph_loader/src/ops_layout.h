@@ -73,9 +73,5 @@ void add_node_reading(FlatgraphLoader& loader, const std::string& name,
 void note_constant_input(const FlatgraphLoader& loader, const tflite::Operator& op,
                          const NodeAttributes& input);
 
-// `base`, or a numbered variant, that is neither a node nor the name of any
-// tensor of the model: a generated node must not merge into a node made
-// earlier or be merged into by a later operator's output.
-std::string free_node_name(const FlatgraphLoader& loader, const std::string& base);
 
 }  // namespace bryndal::flatgraph::layout

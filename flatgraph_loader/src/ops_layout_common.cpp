@@ -95,16 +95,4 @@ void note_constant_input(const FlatgraphLoader& loader, const tflite::Operator& 
     print_line(fill_message(loader.calc_not_implemented_message, loader.builtin_name(op)));
 }
 
-std::string free_node_name(const FlatgraphLoader& loader, const std::string& base) {
-  const auto taken = [&loader](const std::string& candidate) {
-    if (loader.nxgraph.has_node(candidate)) return true;
-    for (std::size_t t = 0; t < loader.tensor_count(); ++t)
-      if (loader.tensor_name(static_cast<std::int64_t>(t)) == candidate) return true;
-    return false;
-  };
-  std::string candidate = base;
-  for (int k = 1; taken(candidate); ++k) candidate = base + "_" + std::to_string(k);
-  return candidate;
-}
-
 }  // namespace bryndal::flatgraph::layout

@@ -53,7 +53,7 @@ void FlatgraphLoader::import_MEAN(const tflite::Operator& op) {
   }
 
   const std::string reduction_name =
-      keep_dims ? free_node_name(*this, output.name + "_mean_reduction_bd") : output.name;
+      keep_dims ? flatgraph::free_node_name(*this, output.name + "_mean_reduction_bd") : output.name;
   NodeAttributes reduction{{"op", std::string("mean_reduce")},
                            {"input", NodeRef{input_name}},
                            {"axes", axes},

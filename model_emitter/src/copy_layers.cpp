@@ -86,16 +86,7 @@ LayerOffset BryndalExporter::export_copy(BetterBuilder& builder, ModelDriver&,
   const std::uint32_t target = operand_indices(layers, name, node, {"target"}).front();
   // The runtime reads the destination first.
   const auto inputs = index_vector(builder, {target, source});
-  std::optional<std::uint32_t> block;
-  if (node.has("block")) block = emitter::checked_uint32(node.integer("block"), "block", name);
-
-  vynx::LayerBuilder table(builder);
-  table.add_type(vynx::Op::copy);
-  table.add_name(name_offset);
-  table.add_shape(shape);
-  table.add_inputs(inputs);
-  if (block) table.add_block(*block);
-  return table.Finish();
+  return emitter::plain_layer(builder, vynx::Op::copy, name_offset, shape, inputs, name, node);
 }
 
 }  // namespace bryndal

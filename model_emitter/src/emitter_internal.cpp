@@ -72,4 +72,19 @@ const Tensor& stored_value(const ModelDriver& driver, const std::string& name) {
 }
 
 }  // namespace emitter
+
+LayerOffset emitter::plain_layer(BetterBuilder& builder, vynx::Op type, StringOffset name_offset,
+                                 ShapeOffset shape, IndexVectorOffset inputs,
+                                 const std::string& name, const NodeAttributes& node) {
+  std::optional<std::uint32_t> block;
+  if (node.has("block")) block = emitter::checked_uint32(node.integer("block"), "block", name);
+  vynx::LayerBuilder table(builder);
+  table.add_type(type);
+  table.add_name(name_offset);
+  table.add_shape(shape);
+  table.add_inputs(inputs);
+  if (block) table.add_block(*block);
+  return table.Finish();
+}
+
 }  // namespace bryndal

@@ -40,6 +40,12 @@ struct QuantVectors {
 };
 QuantVectors quant_vectors(BetterBuilder& builder, const NodeAttributes& node);
 
+// A layer of type, name, shape, inputs and the node's block, nothing else:
+// the form of layers that carry no datatype or quantisation.
+LayerOffset plain_layer(BetterBuilder& builder, vynx::Op type, StringOffset name_offset,
+                        ShapeOffset shape, IndexVectorOffset inputs, const std::string& name,
+                        const NodeAttributes& node);
+
 // The stored value of a constant or variable node; its absence is a lookup
 // error naming the node.
 const Tensor& stored_value(const ModelDriver& driver, const std::string& name);

@@ -86,16 +86,7 @@ LayerOffset BryndalExporter::export_cudnn_gru(BetterBuilder& builder, ModelDrive
   const auto shape = layer_shape(builder, name, node);
   const auto inputs = layer_inputs(builder, layers, name, node,
                                    {"input", "h", "w_ir", "b_ir", "w_h", "b_wh", "r_h", "b_rh"});
-  std::optional<std::uint32_t> block;
-  if (node.has("block")) block = emitter::checked_uint32(node.integer("block"), "block", name);
-
-  vynx::LayerBuilder table(builder);
-  table.add_type(vynx::Op::gru);
-  table.add_name(name_offset);
-  table.add_shape(shape);
-  table.add_inputs(inputs);
-  if (block) table.add_block(*block);
-  return table.Finish();
+  return emitter::plain_layer(builder, vynx::Op::gru, name_offset, shape, inputs, name, node);
 }
 
 }  // namespace bryndal
