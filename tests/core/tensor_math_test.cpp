@@ -9,14 +9,9 @@
 
 #include "bryndal/error.h"
 #include "bryndal/tensor.h"
+#include "core/tensor_test_util.h"
 
 namespace bryndal::tensor_test {
-
-// Defined in tensor_test.cpp.
-::testing::AssertionResult same_tensor(const Tensor& got, const Tensor& want);
-::testing::AssertionResult raises_value_error(const std::function<void()>& body,
-                                              const std::vector<std::string>& parts);
-Tensor iota(Shape shape);
 
 namespace {
 

@@ -116,8 +116,8 @@ TEST(SoftmaxImport, ABetaOtherThanOneScalesAFloatInput) {
   EXPECT_EQ(converted.file.layer("out_bd_scaled").inputs,
             indices_of(converted.file, {"in", "out_bd_beta"}));
   EXPECT_EQ(converted.file.layer("out").inputs, indices_of(converted.file, {"out_bd_scaled"}));
-  EXPECT_TRUE(converted.printed.end() ==
-              std::find_if(converted.printed.begin(), converted.printed.end(),
+  EXPECT_TRUE(converted.lines.end() ==
+              std::find_if(converted.lines.begin(), converted.lines.end(),
                            [](const std::string& line) { return line.starts_with("WARNING"); }));
 }
 
@@ -141,10 +141,10 @@ TEST(SoftmaxExport, AQuantisedSoftmaxWithBetaIsReported) {
                    TensorType::INT8, Quant{{1.0f / 256}, {-128}}, Quant{{0.1f}, {3}}));
   ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
   EXPECT_EQ(converted.file.layer_names(), (Names{"in", "out"}));
-  EXPECT_NE(std::find(converted.printed.begin(), converted.printed.end(),
+  EXPECT_NE(std::find(converted.lines.begin(), converted.lines.end(),
                       "WARNING: softmax node out has beta 0.5, which the softmax layer cannot "
                       "carry; the runtime computes it with beta 1"),
-            converted.printed.end());
+            converted.lines.end());
 }
 
 // --- prelu and leaky relu ------------------------------------------------------------

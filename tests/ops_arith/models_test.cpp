@@ -37,7 +37,7 @@ TEST_P(RealModel, ConvertsWithEveryLayerReadingEarlierLayers) {
   std::string failure;
   try {
     converted = convert_model(path);
-    printed = converted->printed;
+    printed = converted->lines;
   } catch (const Error& error) {
     failure = error.what();
   }

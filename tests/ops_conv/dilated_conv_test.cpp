@@ -58,16 +58,8 @@ TfliteBuilder pattern_builder(Pattern p) {
   return b;
 }
 
-ImportResult run_loader(const TfliteBuilder& builder, Lines* printed = nullptr) {
-  auto loader = loader_for(builder);
-  ImportResult result;
-  const Lines lines = printed_by([&] { result = loader->run(); });
-  if (printed) *printed = lines;
-  return result;
-}
-
 TEST(DilatedConv, PatternBecomesOneDilatedConvolutionOnTheUnbatchedInput) {
-  const ImportResult result = run_loader(pattern_builder({}));
+  const ImportResult result = run_import(pattern_builder({}));
   const NodeAttributes& conv = result.graph.node("c");
   EXPECT_EQ(conv.op(), "conv");
   EXPECT_EQ(conv.ref("input"), "x");
@@ -110,7 +102,7 @@ TEST(DilatedConv, PaddingIsWhatThePaddingsAndCropsAskFor) {
     p.paddings = c.paddings;
     p.crops = c.crops;
     p.options = testkit::conv2d_options(c.inner, 1, 1);
-    const ImportResult result = run_loader(pattern_builder(std::move(p)));
+    const ImportResult result = run_import(pattern_builder(std::move(p)));
     const NodeAttributes& conv = result.graph.node("c");
     EXPECT_EQ(conv.ints("head"), c.head);
     EXPECT_EQ(conv.ints("tail"), c.tail);
@@ -123,7 +115,7 @@ TEST(DilatedConv, DepthwiseConvolutionReadsThroughTheMarkerToo) {
   p.conv = BuiltinOperator::DEPTHWISE_CONV_2D;
   p.out_channels = 32;
   p.options = testkit::depthwise_conv2d_options(Padding::VALID, 1, 1, 2);
-  const ImportResult result = run_loader(pattern_builder(std::move(p)));
+  const ImportResult result = run_import(pattern_builder(std::move(p)));
   const NodeAttributes& conv = result.graph.node("c");
   EXPECT_EQ(conv.integer("groups"), 16);
   EXPECT_EQ(conv.ints("dilation"), (Ints{1, 2, 2, 1}));
@@ -133,7 +125,7 @@ TEST(DilatedConv, DepthwiseConvolutionReadsThroughTheMarkerToo) {
 TEST(DilatedConv, ModelOutputNamedAfterTheClosingTensorKeepsItsNode) {
   Pattern p;
   p.consumer = false;
-  const ImportResult result = run_loader(pattern_builder(std::move(p)));
+  const ImportResult result = run_import(pattern_builder(std::move(p)));
   EXPECT_EQ(result.outputs, Names{"r"});
   ASSERT_TRUE(result.graph.has_node("r"));
   EXPECT_EQ(result.graph.node("r").op(), "conv");

@@ -182,7 +182,7 @@ TEST(LayoutConversion, RealModelsConvertWithEveryOperatorSupported) {
     const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
                                           std::istreambuf_iterator<char>()};
     ASSERT_FALSE(bytes.empty());
-    Converted converted{testkit::VynFile({}), {}};
+    Converted converted{testkit::VynFile({}), {}, {}};
     ASSERT_NO_THROW(converted = convert(bytes));
     ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
     for (const auto& line : test::lines_of(converted.printed)) {

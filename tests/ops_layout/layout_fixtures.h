@@ -1,19 +1,17 @@
 #pragma once
 
-// Shared helpers of the layout, padding, resize and reduction tests: fixture
-// constants, imports stopped before cleaning, whole conversions, and
-// read-back of layer parameters.
+// Helpers of the layout, padding, resize and reduction tests: refused
+// imports and read-back of stored parameters, over the conversion helpers
+// all operator families share.
 
 #include <gtest/gtest.h>
 
-#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "bryndal/model_emitter.h"
-#include "bryndal/optimizer.h"
 #include "flatgraph_loader/loader_fixtures.h"
-#include "kit/vyn_reader.h"
+#include "kit/conversion_fixtures.h"
 #include "model_emitter/emitter_fixture.h"
 
 namespace bryndal::ops_layout_test {
@@ -21,37 +19,17 @@ namespace bryndal::ops_layout_test {
 using namespace loader_test;
 using test::expect_error;
 using test::StdoutCapture;
+using testkit::Converted;
+using testkit::convert;
+using testkit::Imported;
+using testkit::import_model;
+using testkit::param_names;
 using Dims = std::vector<std::int32_t>;
 using I32s = std::vector<std::int32_t>;
 
-inline int i32_constant(TfliteBuilder& b, const std::string& name, std::vector<std::int32_t> values,
-                        Shape shape) {
-  return b.add_constant(name,
-                        Tensor::from_vector<std::int32_t>(std::move(values), std::move(shape)));
-}
-
-inline int i32_vector(TfliteBuilder& b, const std::string& name, std::vector<std::int32_t> values) {
-  const auto count = static_cast<std::int64_t>(values.size());
-  return i32_constant(b, name, std::move(values), {count});
-}
-
-// The import up to the cleaning passes, and what it printed.
-struct Imported {
-  std::unique_ptr<FlatgraphLoader> loader;
-  Lines printed;
-  const NodeAttributes& node(const std::string& name) const { return loader->nxgraph.node(name); }
-  bool has(const std::string& name) const { return loader->nxgraph.has_node(name); }
-  Names producers(const std::string& name) const {
-    return names_of(loader->nxgraph.in_edges(name), true);
-  }
-};
-
-inline Imported import_model(const TfliteBuilder& builder) {
-  Imported imported;
-  imported.loader = loader_for(builder);
-  imported.printed = printed_by([&] { import_all(*imported.loader); });
-  return imported;
-}
+// Aliases, so that this family's tests keep the names they were written with.
+inline constexpr auto& i32_constant = testkit::int32_constant;
+inline constexpr auto& i32_vector = testkit::int32_vector;
 
 // An import of one operator that must fail with a value error whose message
 // holds every part of `expected`, leaving nothing of the operator behind: no
@@ -81,29 +59,6 @@ inline void expect_refused(const TfliteBuilder& builder, const std::string& node
 // Equal kind and equal value, so that 0 and 0.0 differ.
 inline bool same_value(const Value& a, const Value& b) {
   return NodeAttributes{{"v", a}} == NodeAttributes{{"v", b}};
-}
-
-// The whole conversion as the host runs it, memory mapping off.
-struct Converted {
-  testkit::VynFile file;
-  std::string printed;
-};
-
-inline Converted convert(const std::vector<std::uint8_t>& model) {
-  StdoutCapture capture;
-  BryndalOptimizer driver(make_model_bytes(model));
-  BryndalExporter exporter(driver, "model", test::no_map());
-  std::vector<std::uint8_t> bytes = exporter.run();
-  std::string printed = capture.take();
-  return Converted{testkit::VynFile(std::move(bytes)), std::move(printed)};
-}
-
-inline Converted convert(const TfliteBuilder& builder) { return convert(builder.finish()); }
-
-inline Names param_names(const vynx::LayerT& layer) {
-  Names names;
-  for (const auto& param : layer.params) names.push_back(param->name);
-  return names;
 }
 
 inline const vynx::TensorT& param(const vynx::LayerT& layer, const std::string& name) {

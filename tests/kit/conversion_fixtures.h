@@ -1,0 +1,139 @@
+#pragma once
+
+// Helpers every operator-family test needs: an import of a builder fixture
+// stopped before cleaning, a whole conversion as the host runs it, and
+// read-back of the layers it wrote. Header-only, because only the binaries
+// that link the loader, the optimizer and the exporter may include it.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bryndal/model_emitter.h"
+#include "bryndal/optimizer.h"
+#include "flatgraph_loader/loader_fixtures.h"
+#include "kit/vyn_reader.h"
+#include "model_emitter/emitter_fixture.h"
+
+namespace bryndal::testkit {
+
+using loader_test::Lines;
+using loader_test::Names;
+
+inline int int32_constant(TfliteBuilder& b, const std::string& name,
+                          std::vector<std::int32_t> values, Shape shape) {
+  return b.add_constant(name,
+                        Tensor::from_vector<std::int32_t>(std::move(values), std::move(shape)));
+}
+
+inline int int32_vector(TfliteBuilder& b, const std::string& name,
+                        std::vector<std::int32_t> values) {
+  const auto count = static_cast<std::int64_t>(values.size());
+  return int32_constant(b, name, std::move(values), {count});
+}
+
+// The loader with every stage up to the cleaning passes run, so that a test
+// sees the operator as its import left it, and what the import printed.
+struct Imported {
+  std::unique_ptr<FlatgraphLoader> loader;
+  Lines printed;
+
+  const NodeAttributes& node(const std::string& name) const { return loader->nxgraph.node(name); }
+  bool has(const std::string& name) const { return loader->nxgraph.has_node(name); }
+  Names node_names() const { return loader->nxgraph.node_names(); }
+  // Producers in edge order, which keeps repeated operands.
+  Names producers(const std::string& name) const {
+    return loader_test::names_of(loader->nxgraph.in_edges(name), true);
+  }
+  Names predecessors(const std::string& name) const {
+    return loader->nxgraph.predecessors(name);
+  }
+};
+
+inline Imported import_model(const TfliteBuilder& builder) {
+  Imported imported;
+  imported.loader = loader_test::loader_for(builder);
+  imported.printed = loader_test::printed_by([&] { loader_test::import_all(*imported.loader); });
+  return imported;
+}
+
+// The whole import, cleaning included, as the driver runs it; what it
+// printed goes to `printed` when a test asks for it.
+inline ImportResult run_import(const TfliteBuilder& builder, Lines* printed = nullptr) {
+  const auto loader = loader_test::loader_for(builder);
+  ImportResult result;
+  const Lines lines = loader_test::printed_by([&] { result = loader->run(); });
+  if (printed) *printed = lines;
+  return result;
+}
+
+// A file written by a whole conversion, read back, with what it printed
+// both as one text and line by line, since tests match either way.
+struct Converted {
+  VynFile file;
+  std::string printed;
+  Lines lines;
+};
+
+// Runs on the driver after its optimisation and before the export, for the
+// tests that change the graph the exporter is handed.
+using DriverAdjustment = std::function<void(BryndalOptimizer&)>;
+
+// The conversion as the host runs it, except that memory mapping is off
+// because this build has no memory planner.
+inline Converted convert(ModelInput model, OptimizerOptions options = {},
+                         const DriverAdjustment& adjust = {}, std::string name = "model") {
+  test::StdoutCapture capture;
+  BryndalOptimizer driver(std::move(model), std::move(options));
+  if (adjust) adjust(driver);
+  BryndalExporter exporter(driver, std::move(name), test::no_map());
+  std::vector<std::uint8_t> bytes = exporter.run();
+  std::string printed = capture.take();
+  Lines lines = loader_test::split_lines(printed);
+  return Converted{VynFile(std::move(bytes)), std::move(printed), std::move(lines)};
+}
+
+inline Converted convert(const std::vector<std::uint8_t>& model, OptimizerOptions options = {},
+                         const DriverAdjustment& adjust = {}) {
+  return convert(make_model_bytes(model), std::move(options), adjust);
+}
+
+inline Converted convert(const TfliteBuilder& builder, OptimizerOptions options = {},
+                         const DriverAdjustment& adjust = {}) {
+  return convert(builder.finish(), std::move(options), adjust);
+}
+
+// A layer's parameter names in file order.
+inline Names param_names(const vynx::LayerT& layer) {
+  Names names;
+  for (const auto& param : layer.params) names.push_back(param->name);
+  return names;
+}
+
+// The shape of a named parameter (the values of a geometry parameter).
+inline std::vector<std::int32_t> param_shape(const vynx::LayerT& layer, const std::string& name) {
+  const vynx::TensorT* param = VynFile::param(layer, name);
+  if (!param) {
+    ADD_FAILURE() << "layer " << layer.name << " has no parameter " << name;
+    return {};
+  }
+  return param->shape;
+}
+
+// The layer indices of the named layers, in order, for comparing a layer's
+// inputs. A missing layer fails the test and gets an index no file holds.
+inline std::vector<std::uint32_t> indices_of(const VynFile& file, const Names& names) {
+  std::vector<std::uint32_t> indices;
+  for (const auto& name : names) {
+    const auto index = file.layer_index(name);
+    EXPECT_TRUE(index.has_value()) << "no layer " << name;
+    indices.push_back(index ? static_cast<std::uint32_t>(*index) : 0xFFFFFFFFu);
+  }
+  return indices;
+}
+
+}  // namespace bryndal::testkit
