@@ -53,6 +53,16 @@ ParamValue groups_of(const std::string& name, const NodeAttributes& node) {
 
 bool has_padding(const NodeAttributes& node) { return node.has("head") && node.has("tail"); }
 
+// Padding goes last in the params, tail before head, and only when the node
+// has both lists.
+void append_padding(BetterBuilder& builder, const NodeAttributes& node,
+                    std::vector<TensorOffset>& params) {
+  if (!has_padding(node)) return;
+  const auto head = BryndalExporter::export_tensor(builder, "head", node.ints("head"));
+  const auto tail = BryndalExporter::export_tensor(builder, "tail", node.ints("tail"));
+  params.insert(params.end(), {tail, head});
+}
+
 // [input, filter, bias], or [input, filter] for a node without a bias. The
 // two required operands are looked up first.
 IndexVectorOffset filtered_inputs(BetterBuilder& builder, const LayersMap& layers,
@@ -75,11 +85,7 @@ LayerOffset export_pool(BetterBuilder& builder, const LayersMap& layers, const s
       builder, "strides", widen_lists ? wrapped_list(name, node, "stride") : node.ints("stride"));
   const auto pool_type = BryndalExporter::export_tensor(builder, "pooling", std::nullopt, pooling);
   std::vector<TensorOffset> params{pool_type, strides, ksize};
-  if (has_padding(node)) {
-    const auto head = BryndalExporter::export_tensor(builder, "head", node.ints("head"));
-    const auto tail = BryndalExporter::export_tensor(builder, "tail", node.ints("tail"));
-    params.insert(params.end(), {tail, head});
-  }
+  append_padding(builder, node, params);
   const auto layer_params = BryndalExporter::layer_params(builder, params);
   // The input is looked up only now, after the parameters.
   const auto layer_inputs = BryndalExporter::layer_inputs(builder, layers, name, node, {"input"});
@@ -99,11 +105,7 @@ LayerOffset BryndalExporter::export_conv(BetterBuilder& builder, ModelDriver&,
   const auto groups = export_tensor(builder, "groups", std::nullopt, groups_of(name, node));
   const auto activation = export_tensor(builder, "activation", std::nullopt, activation_of(node));
   std::vector<TensorOffset> params{activation, groups, dilations, strides};
-  if (has_padding(node)) {
-    const auto head = export_tensor(builder, "head", node.ints("head"));
-    const auto tail = export_tensor(builder, "tail", node.ints("tail"));
-    params.insert(params.end(), {tail, head});
-  }
+  append_padding(builder, node, params);
   const auto params_offset = layer_params(builder, params);
   const auto inputs = filtered_inputs(builder, layers, name, node);
   return generate_layer(builder, node, vynx::Op::conv2d, name_offset, shape, inputs,
@@ -120,11 +122,7 @@ LayerOffset BryndalExporter::export_transpose_conv(BetterBuilder& builder, Model
   const auto strides = export_tensor(builder, "strides", spatial_list(name, node, "stride"));
   const auto activation = export_tensor(builder, "activation", std::nullopt, activation_of(node));
   std::vector<TensorOffset> params{activation, strides};
-  if (has_padding(node)) {
-    const auto head = export_tensor(builder, "head", node.ints("head"));
-    const auto tail = export_tensor(builder, "tail", node.ints("tail"));
-    params.insert(params.end(), {tail, head});
-  }
+  append_padding(builder, node, params);
   const auto params_offset = layer_params(builder, params);
   const auto inputs = filtered_inputs(builder, layers, name, node);
   return generate_layer(builder, node, vynx::Op::deconv2d, name_offset, shape, inputs,
