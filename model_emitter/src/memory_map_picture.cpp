@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <numbers>
 #include <random>
 #include <set>
 #include <string>
@@ -77,7 +78,7 @@ void draw_axes(cairo_t* cr, std::int64_t steps, std::int64_t blocks) {
   centred_text(cr, "Time Step", kLeft + width / 2, kFigurePixels - 30);
   cairo_save(cr);
   cairo_translate(cr, 25, kTop + height / 2);
-  cairo_rotate(cr, -M_PI / 2);
+  cairo_rotate(cr, -std::numbers::pi / 2);
   centred_text(cr, "Kilobytes", 0, 0);
   cairo_restore(cr);
 }
