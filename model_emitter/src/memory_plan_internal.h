@@ -11,20 +11,25 @@
 
 namespace bryndal::planner {
 
+inline std::int64_t refuse_overflow(bool overflowed, std::int64_t value, const std::string& what,
+                                    const std::string& subject) {
+  if (overflowed)
+    raise_value_error("The activation memory of " + what + " is too large to plan", subject);
+  return value;
+}
+
 inline std::int64_t checked_add(std::int64_t a, std::int64_t b, const std::string& what,
                                 const std::string& subject) {
   std::int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum))
-    raise_value_error("The activation memory of " + what + " is too large to plan", subject);
-  return sum;
+  const bool overflowed = __builtin_add_overflow(a, b, &sum);
+  return refuse_overflow(overflowed, sum, what, subject);
 }
 
 inline std::int64_t checked_mul(std::int64_t a, std::int64_t b, const std::string& what,
                                 const std::string& subject) {
   std::int64_t product = 0;
-  if (__builtin_mul_overflow(a, b, &product))
-    raise_value_error("The activation memory of " + what + " is too large to plan", subject);
-  return product;
+  const bool overflowed = __builtin_mul_overflow(a, b, &product);
+  return refuse_overflow(overflowed, product, what, subject);
 }
 
 // Whole Blocks holding `bytes`, rounded up; exact where a real division
