@@ -76,12 +76,46 @@ TEST_F(MemoryMapPicture, ADirectoryGetsMemMapPngPaintedInTheLayersColours) {
   EXPECT_TRUE(colours.count(Colour{0, 0, 0})) << "free Blocks are black";
 }
 
+// Steps run left to right and Blocks top to bottom in the plot area; a
+// layer is painted only in the columns of the steps that name it, and layers
+// sharing Blocks in different steps share rows.
+TEST_F(MemoryMapPicture, EachStepColumnShowsItsLiveLayersAtTheirBlocks) {
+  draw(dir_.string());
+  cairo_surface_t* surface = cairo_image_surface_create_from_png((dir_ / "mem_map.png").c_str());
+  ASSERT_EQ(cairo_surface_status(surface), CAIRO_STATUS_SUCCESS);
+  const auto pixel = [&](int step, int block) {
+    // The plot area of the 800-pixel figure: 680 by 680 from (90, 40).
+    const int x = static_cast<int>(90 + (step + 0.5) * 680 / 4);
+    const int y = static_cast<int>(40 + (block + 0.5) * 680 / 5);
+    const unsigned char* row =
+        cairo_image_surface_get_data(surface) + y * cairo_image_surface_get_stride(surface);
+    const std::uint32_t value = *reinterpret_cast<const std::uint32_t*>(row + 4 * x);
+    return Colour{static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 8),
+                  static_cast<std::uint8_t>(value)};
+  };
+  const LayerBlocks blocks = blocks_of({{"in", 3}, {"A", 2}, {"B", 2}, {"C", 1}});
+  const auto colour = memory_map_colours(
+      steps_of(blocks, {{"in"}, {"A", "in"}, {"B", "A"}, {"C", "A", "B"}}), 4);
+  const Colour black{0, 0, 0};
+  const std::vector<std::vector<Colour>> expected = {
+      // Blocks 0 to 4 of each step: in 0-2, A 3-4, B 0-1, C 2.
+      {colour[0], colour[0], colour[0], black, black},
+      {colour[0], colour[0], colour[0], colour[1], colour[1]},
+      {colour[2], colour[2], black, colour[1], colour[1]},
+      {colour[2], colour[2], colour[3], colour[1], colour[1]},
+  };
+  for (int step = 0; step < 4; ++step)
+    for (int block = 0; block < 5; ++block)
+      EXPECT_EQ(pixel(step, block), expected[step][block]) << "step " << step << " block " << block;
+  cairo_surface_destroy(surface);
+}
+
 TEST_F(MemoryMapPicture, AFilePathIsWrittenAndReplaced) {
   const fs::path png = dir_ / "plan.png";
   std::ofstream(png) << "old";
   EXPECT_EQ(draw(png.string()), (Names{"Saving Map...", "Saved"}));
   EXPECT_GT(fs::file_size(png), 3u);
-  EXPECT_EQ(colours_in(png).size() > 4, true);
+  EXPECT_GT(colours_in(png).size(), 4u) << "the old text was replaced by a picture";
 }
 
 TEST_F(MemoryMapPicture, AnUnwritableTargetIsAnIoErrorNamingIt) {
