@@ -10,8 +10,7 @@
 #include "model_emitter/emitter_fixture.h"
 #include "plan_fixtures.h"
 
-namespace bryndal {
-namespace {
+namespace bryndal::memory_map_test {
 
 using namespace plan_test;
 using test::FakeDriver;
@@ -325,5 +324,4 @@ TEST_F(DiamondGraph, ADefaultExportWritesTheBlocks) {
   std::filesystem::remove_all(dir);
 }
 
-}  // namespace
-}  // namespace bryndal
+}  // namespace bryndal::memory_map_test

@@ -13,8 +13,7 @@
 #include "model_emitter/emitter_fixture.h"
 #include "plan_fixtures.h"
 
-namespace bryndal {
-namespace {
+namespace bryndal::picture_test {
 
 using namespace plan_test;
 namespace fs = std::filesystem;
@@ -167,5 +166,4 @@ TEST(MemoryMapColours, SameEveryRunDistinctAndInRange) {
   EXPECT_EQ(reordered[0], forward[1]);
 }
 
-}  // namespace
-}  // namespace bryndal
+}  // namespace bryndal::picture_test

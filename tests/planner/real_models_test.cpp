@@ -7,8 +7,7 @@
 
 #include "kit/conversion_fixtures.h"
 
-namespace bryndal {
-namespace {
+namespace bryndal::real_models_test {
 
 namespace fs = std::filesystem;
 
@@ -163,5 +162,4 @@ TEST(RealModelPlan, ACopyIntoAnInputKeepsBothBuffersSound) {
   expect_sound_plan(converted.file);
 }
 
-}  // namespace
-}  // namespace bryndal
+}  // namespace bryndal::real_models_test

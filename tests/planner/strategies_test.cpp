@@ -7,8 +7,7 @@
 #include "model_emitter/emitter_fixture.h"
 #include "plan_fixtures.h"
 
-namespace bryndal {
-namespace {
+namespace bryndal::strategies_test {
 
 using namespace plan_test;
 
@@ -172,5 +171,4 @@ TEST(PlanChecker, NamesWhatIsWrong) {
   EXPECT_EQ(plan_problem(steps_of(blocks, {{"A"}, {"B"}}), blocks, 4, {0, 0}), std::nullopt);
 }
 
-}  // namespace
-}  // namespace bryndal
+}  // namespace bryndal::strategies_test
