@@ -111,38 +111,42 @@ bool BryndalOptimizer::is_skipped(const PassStep& step) const {
 
 namespace {
 
-// Each model output's shape, by position in orig_outputs; none for a name
-// that names no node (an importer may hand over such a name).
-using OutputShapes = std::vector<std::optional<Ints>>;
+// Each model output as a pass found it, by position in orig_outputs.
+struct OutputState {
+  bool present = false;        // an importer may hand over a name without a node
+  std::optional<Ints> shape;   // none when the record has no output_shape
+};
 
-OutputShapes output_shapes(const BryndalOptimizer& driver) {
-  OutputShapes shapes;
+std::vector<OutputState> output_states(const BryndalOptimizer& driver) {
+  std::vector<OutputState> states;
   for (const std::string& name : driver.orig_outputs) {
-    const NodeAttributes* record =
-        driver.qz_nx_graph.has_node(name) ? &driver.qz_nx_graph.node(name) : nullptr;
-    const Value* shape = record ? record->find("output_shape") : nullptr;
-    const Ints* ints = shape ? std::get_if<Ints>(shape) : nullptr;
-    shapes.push_back(record ? std::optional<Ints>(ints ? *ints : Ints{}) : std::nullopt);
+    OutputState state;
+    if (driver.qz_nx_graph.has_node(name)) {
+      state.present = true;
+      const Value* shape = driver.qz_nx_graph.node(name).find("output_shape");
+      if (const auto* ints = shape ? std::get_if<Ints>(shape) : nullptr) state.shape = *ints;
+    }
+    states.push_back(std::move(state));
   }
-  return shapes;
+  return states;
 }
 
 // A pass that lost or reshaped a model output would make the exporter fail
 // its output lookup or write a wrong model; this names the pass instead.
 void check_outputs_kept(const BryndalOptimizer& driver, const PassStep& step,
-                        const OutputShapes& before) {
-  const OutputShapes after = output_shapes(driver);
+                        const std::vector<OutputState>& before) {
+  const std::vector<OutputState> after = output_states(driver);
   for (std::size_t i = 0; i < before.size(); ++i) {
-    if (!before[i]) continue;
+    if (!before[i].present) continue;
     const std::string& name = driver.orig_outputs.at(i);
-    if (i >= after.size() || !after[i])
+    if (i >= after.size() || !after[i].present)
       throw Error(ErrorKind::assertion,
                   std::string(step.name) + " removed the model output '" + name + "'", name);
-    if (*after[i] != *before[i])
+    if (before[i].shape && after[i].shape != before[i].shape)
       throw Error(ErrorKind::assertion,
                   std::string(step.name) + " changed the shape of the model output '" + name +
-                      "' from " + shape_to_string(*before[i]) + " to " +
-                      shape_to_string(*after[i]),
+                      "' from " + shape_to_string(*before[i].shape) + " to " +
+                      (after[i].shape ? shape_to_string(*after[i].shape) : "none"),
                   name);
   }
 }
@@ -150,7 +154,7 @@ void check_outputs_kept(const BryndalOptimizer& driver, const PassStep& step,
 }  // namespace
 
 bool BryndalOptimizer::run_step(const PassStep& step) {
-  const OutputShapes before = output_shapes(*this);
+  const std::vector<OutputState> before = output_states(*this);
   const bool changed = step.pass(*this);
   check_outputs_kept(*this, step, before);
   return changed;

@@ -30,9 +30,13 @@ const NodeAttributes* plain_constant(const BryndalOptimizer& driver, const NodeA
 }
 
 // Turns the node into a constant holding `value`. Its shape is the value's:
-// broadcasting can give a shape that neither operand has.
+// broadcasting can give a shape that neither operand has. A constant reads
+// nothing, and its operands may be removed, so its operand keys go: a key
+// naming a removed node would mislead every later pass that follows
+// references.
 void become_constant(BryndalOptimizer& driver, const std::string& name, NodeAttributes& record,
                      Tensor value) {
+  for (const char* key : {"x", "y", "input"}) record.erase(key);
   record.set("output_shape", Ints(value.shape()));
   record.set("op", std::string("constant"));
   driver.tensor_dict.insert_or_assign(name, std::move(value));

@@ -20,15 +20,26 @@ namespace bryndal::passes_test {
 
 using Names = std::vector<std::string>;
 
-inline NodeRef ref(const std::string& name) { return NodeRef{name}; }
+inline NodeRef operand(const std::string& name) { return NodeRef{name}; }
 inline NodeRefs refs(std::initializer_list<const char*> names) {
   NodeRefs result;
   for (const char* name : names) result.push_back(NodeRef{name});
   return result;
 }
 
+// QuantParams keys of one scale and zero point.
+inline Tensor scale_of(float scale) { return Tensor::from_vector<float>({scale}, {1}); }
+inline Tensor zero_of(std::int64_t zero) { return Tensor::from_vector<std::int64_t>({zero}, {1}); }
+
 inline Tensor floats(std::vector<float> values, Shape shape) {
   return Tensor::from_vector<float>(std::move(values), std::move(shape));
+}
+
+// Options whose skip list holds exactly these keys.
+inline OptimizerOptions skipping(Names keys) {
+  OptimizerOptions options;
+  options.skip_optimizations = std::move(keys);
+  return options;
 }
 
 class GraphFixture {
@@ -42,12 +53,15 @@ class GraphFixture {
     return *this;
   }
 
-  // A constant node whose output_shape is the tensor's unless given.
+  // A constant node: output_shape and datatype are the tensor's, unless
+  // `keys` (quantisation, another shape) says otherwise.
   GraphFixture& constant(const std::string& name, Tensor value,
-                         std::optional<Ints> shape = std::nullopt) {
-    imported_.graph.add_node(name, {{"op", std::string("constant")},
-                                    {"output_shape", shape ? *shape : Ints(value.shape())},
-                                    {"datatype", value.dtype()}});
+                         std::initializer_list<NodeAttributes::Entry> keys = {}) {
+    NodeAttributes record{{"op", std::string("constant")},
+                          {"output_shape", Ints(value.shape())},
+                          {"datatype", value.dtype()}};
+    for (const auto& [key, entry] : keys) record.set(key, entry);
+    imported_.graph.add_node(name, record);
     tensors_.insert_or_assign(name, std::move(value));
     return *this;
   }
