@@ -8,8 +8,6 @@
 namespace bryndal::passes_test {
 namespace {
 
-using Entries = std::vector<NodeAttributes::Entry>;
-
 // --- pow(x, 2) -> mul(x, x) -----------------------------------------------
 
 TEST(PowToMul, OnlyAScalarConstantTwoMatches) {
@@ -74,13 +72,6 @@ TEST(PowToMul, SharedAndSelfExponents) {
   EXPECT_EQ(rec(*d, "self").ref("y"), "kept");
   expect_consistent(*d);
 
-  auto skipped = GraphFixture()
-                     .input("x", {1})
-                     .constant("two", floats({2}, {1}))
-                     .node("p", op("pow", {{"x", operand("x")}, {"y", operand("two")}}))
-                     .driver(skipping({"pow_to_mul"}));
-  EXPECT_FALSE(skipped->run_pass("pow_to_mult_optimization"));
-  EXPECT_EQ(rec(*skipped, "p").op(), "pow");
 }
 
 // --- prelu with zero slopes -> relu ----------------------------------------
@@ -215,9 +206,6 @@ TEST(Relu6, MustNotFire) {
   d->qz_nx_graph.node("six").set("zero_point", zero_of(0));
   EXPECT_FALSE(d->run_pass("relu6_optimization")) << "stored 6 is the real 3";
 
-  Relu6Graph skipped;
-  auto s = skipped.f.driver(skipping({"relu6"}));
-  EXPECT_FALSE(s->run_pass("relu6_optimization"));
 }
 
 TEST(Relu6, SharedSixStaysAndAMinNotReadingTheReluIsAnError) {

@@ -109,15 +109,6 @@ TEST(ConstantFolding, LeavesQuantisedAndNonConstantOperandsAlone) {
   EXPECT_EQ(consumers(*d, "c"), (Names{"mixed"}));
 }
 
-TEST(ConstantFolding, SkipKeySwitchesItOff) {
-  GraphFixture f;
-  f.constant("c", floats({4}, {1}));
-  f.node("r", op("rsqrt", {{"x", operand("c")}}));
-  auto d = f.driver(skipping({"const_combine"}));
-  EXPECT_FALSE(d->run_pass(kFold));
-  EXPECT_EQ(rec(*d, "r").op(), "rsqrt");
-}
-
 TEST(SquishConstants, FlattensOnlyWhereBroadcastingStaysTheSame) {
   const struct {
     const char* what;

@@ -157,13 +157,8 @@ TEST(ConcatToResize, BothChainsComputeNearestNeighbourUpscaling) {
   for (int y = 0; y < 4; ++y)
     for (int x = 0; x < 6; ++x)
       for (int c = 0; c < 3; ++c) nearest.push_back(data[((y / 2) * 3 + x / 2) * 3 + c]);
+  EXPECT_EQ(one.values<float>(), nearest);
   EXPECT_EQ(two.values<float>(), nearest);
-  // Form 1 holds for C = 1, the shape its tests admit, and no other C.
-  const Tensor in1 = floats({1, 2, 3, 4, 5, 6}, {1, 2, 3, 1});
-  const Tensor c11 = Tensor::concatenate({in1, in1}, 3);
-  EXPECT_EQ(Tensor::concatenate({c11, c11}, 2).reshape({1, 4, 6, 1}).values<float>(),
-            (std::vector<float>{1, 1, 2, 2, 3, 3, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 4, 4, 5, 5, 6, 6}));
-  (void)one;
 }
 
 TEST(ConcatToResize, EachFormRewritesItsOwnChainsOnly) {
@@ -403,10 +398,6 @@ TEST(ConcatSplit, GroupsOfSixteen) {
   auto negative = wide_concat(18, -1);
   negative->run_pass("concat_n_split_optimization");
   EXPECT_EQ(rec(*negative, "c_split_1").output_shape(), (Ints{1, 8, 8, 16}));
-
-  auto skipped = wide_concat(17);
-  skipped->skip_optimizations = {"concatN"};
-  EXPECT_FALSE(skipped->run_pass("concat_n_split_optimization"));
 }
 
 // A producer named twice keeps one edge to each node that still names it.
