@@ -5,7 +5,7 @@
 
 #include "pass_fixtures.h"
 
-namespace bryndal::passes_test {
+namespace bryndal::passes_test::algebraic_test {
 namespace {
 
 // --- pow(x, 2) -> mul(x, x) -----------------------------------------------
@@ -297,4 +297,4 @@ TEST(RsqrtEpsilon, SharedConstantsAndMustNotFire) {
 }
 
 }  // namespace
-}  // namespace bryndal::passes_test
+}  // namespace bryndal::passes_test::algebraic_test

@@ -4,7 +4,7 @@
 #include "kit/conversion_fixtures.h"
 #include "pass_fixtures.h"
 
-namespace bryndal::passes_test {
+namespace bryndal::passes_test::conversion_test {
 namespace {
 
 using testkit::TfliteBuilder;
@@ -16,6 +16,11 @@ const std::string kData = BRYNDAL_TEST_DATA;
 VynFile exported(BryndalOptimizer& driver) {
   BryndalExporter exporter(driver, "model", test::no_map());
   return VynFile(exporter.run());
+}
+
+VynFile exported_quietly(BryndalOptimizer& driver) {
+  test::StdoutCapture capture;
+  return exported(driver);
 }
 
 // The sequence with no pass built, as the converter was before the rewrites.
@@ -119,9 +124,7 @@ TEST(RewriteConversion, ReluThenMinimumSixWritesOneRelu6Layer) {
                          {"datatype", DType::float32}}));
   f.output("m");
   auto d = f.driver();
-  test::StdoutCapture capture;
-  const VynFile file = exported(*d);
-  capture.take();
+  const VynFile file = exported_quietly(*d);
   ASSERT_TRUE(file.ok()) << file.problem();
   EXPECT_EQ(file.layer_names(), (Names{"x", "m"}));
   EXPECT_EQ(file.layer("m").type, vynx::Op::relu6);
@@ -138,14 +141,13 @@ TEST(RewriteConversion, AnRsqrtEpsilonFromAFloatGraphIsWritten) {
   f.node("r", op("rsqrt", {{"x", operand("mx")}, {"output_shape", Ints{1, 4}}, {"datatype", DType::float32}}));
   f.output("r");
   auto d = f.driver();
-  test::StdoutCapture capture;
-  const VynFile file = exported(*d);
-  capture.take();
+  const VynFile file = exported_quietly(*d);
   ASSERT_TRUE(file.ok()) << file.problem();
   EXPECT_EQ(file.layer_names(), (Names{"v", "r"}));
   const vynx::TensorT* epsilon = VynFile::param(file.layer("r"), "epsilon");
   ASSERT_NE(epsilon, nullptr);
+  EXPECT_EQ(epsilon->data_f32, std::vector<float>{1e-3f});
 }
 
 }  // namespace
-}  // namespace bryndal::passes_test
+}  // namespace bryndal::passes_test::conversion_test

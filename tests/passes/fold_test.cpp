@@ -3,7 +3,7 @@
 
 #include "pass_fixtures.h"
 
-namespace bryndal::passes_test {
+namespace bryndal::passes_test::fold_test {
 namespace {
 
 constexpr const char* kFold = "const_unary_binary_optimization";
@@ -158,4 +158,4 @@ TEST(SquishConstants, KeepsConvFiltersAndUnreadVectorsGoFlat) {
 }
 
 }  // namespace
-}  // namespace bryndal::passes_test
+}  // namespace bryndal::passes_test::fold_test

@@ -4,7 +4,7 @@
 
 #include "pass_fixtures.h"
 
-namespace bryndal::passes_test {
+namespace bryndal::passes_test::graph_edit_test {
 namespace {
 
 TEST(RewireOutEdges, MovesEveryConsumerInOrderWithEveryReference) {
@@ -164,4 +164,4 @@ TEST(PendingEdits, AbsorbedOutputNameGoesToTheSurvivor) {
 }
 
 }  // namespace
-}  // namespace bryndal::passes_test
+}  // namespace bryndal::passes_test::graph_edit_test

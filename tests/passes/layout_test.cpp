@@ -6,7 +6,7 @@
 
 #include "pass_fixtures.h"
 
-namespace bryndal::passes_test {
+namespace bryndal::passes_test::layout_test {
 namespace {
 
 constexpr const char* kMean = "mean_reduce_to_avg_pool_optimization";
@@ -422,4 +422,4 @@ TEST(ConcatSplit, GeneratedNamesAvoidTakenOnes) {
 }
 
 }  // namespace
-}  // namespace bryndal::passes_test
+}  // namespace bryndal::passes_test::layout_test

@@ -3,7 +3,7 @@
 
 #include "pass_fixtures.h"
 
-namespace bryndal::passes_test {
+namespace bryndal::passes_test::skip_keys_test {
 namespace {
 
 GraphFixture fold_fixture() {
@@ -93,4 +93,4 @@ TEST(SkipKeys, AnUnknownPassNameIsALookupError) {
 }
 
 }  // namespace
-}  // namespace bryndal::passes_test
+}  // namespace bryndal::passes_test::skip_keys_test
