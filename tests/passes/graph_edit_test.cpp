@@ -15,17 +15,20 @@ TEST(RewireOutEdges, MovesEveryConsumerInOrderWithEveryReference) {
   f.node("q", op("relu", {{"x", operand("new")}}));
   f.node("d", op("concat", {{"values", refs({"z", "old", "z", "old"})}, {"axis", std::int64_t{1}}}));
   f.node("e", op("concat", {{"values", refs({"z", "new"})}, {"axis", std::int64_t{1}}}));
+  f.node("g", op("old", {{"x", operand("old")}}));
   auto d = f.driver();
   // new's consumers are p, q, e (p was added first as new's consumer).
   ASSERT_EQ(consumers(*d, "new"), (Names{"p", "q", "e"}));
-  ASSERT_EQ(consumers(*d, "old"), (Names{"c", "p", "d"}));
+  ASSERT_EQ(consumers(*d, "old"), (Names{"c", "p", "d", "g"}));
   const NodeAttributes e_before = rec(*d, "e");
 
   d->rewire_out_edges("old", "new");
 
   EXPECT_TRUE(consumers(*d, "old").empty());
   // p keeps its place; c and d come last, in old's order.
-  EXPECT_EQ(consumers(*d, "new"), (Names{"p", "q", "e", "c", "d"}));
+  EXPECT_EQ(consumers(*d, "new"), (Names{"p", "q", "e", "c", "d", "g"}));
+  EXPECT_EQ(rec(*d, "g").op(), "old");
+  EXPECT_EQ(rec(*d, "g").ref("x"), "new");
   EXPECT_EQ(rec(*d, "c").ref("x"), "new");
   EXPECT_EQ(rec(*d, "c").ref("y"), "new");
   EXPECT_EQ(producers(*d, "c"), (Names{"new"}));
