@@ -2,6 +2,7 @@
 // holds, in file order; identities at outputs collapse onto their sources.
 
 #include <algorithm>
+#include <set>
 
 #include "loader_support.h"
 
@@ -55,19 +56,20 @@ std::vector<std::string> IrgraphLoader::get_output_nodes() {
   std::vector<std::string> output_nodes_prelim;
   for (const ir::NodeDef& dnn_node : graph->node()) output_nodes_prelim.push_back(dnn_node.name());
 
+  // A candidate goes when any reference consumes it: by its resolved name,
+  // by the IR node it names (a part node "split:1" belongs to split), or as
+  // written. Taking the references as a set keeps the rule independent of
+  // file order: removing one candidate per reference in turn would leave an
+  // identity that a later-listed consumer reads through as an output.
+  std::set<std::string> consumed;
   for (const ir::NodeDef& dnn_node : graph->node()) {
     for (const std::string& input_val : dnn_node.input()) {
-      // Each reference removes at most one candidate: by its resolved name,
-      // else by the IR node a part node ("split:1") belongs to, else as
-      // written.
-      if (remove_first(output_nodes_prelim, gen_name(input_val))) continue;
-      const std::size_t colon = input_val.find(':');
-      if (colon != std::string::npos &&
-          remove_first(output_nodes_prelim, gen_name(input_val.substr(0, colon))))
-        continue;
-      remove_first(output_nodes_prelim, input_val);
+      consumed.insert(gen_name(input_val));
+      consumed.insert(gen_name(input_val.substr(0, input_val.find(':'))));
+      consumed.insert(input_val);
     }
   }
+  std::erase_if(output_nodes_prelim, [&](const std::string& name) { return consumed.contains(name); });
 
   std::vector<std::string> candidates = output_nodes_prelim;
   for (const std::string& candidate : output_nodes_prelim) {
