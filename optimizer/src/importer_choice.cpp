@@ -81,8 +81,8 @@ std::unique_ptr<Importer> make_irgraph_loader(const ModelInput& model,
   std::error_code error;
   if (!fs::is_regular_file(prefix + ".pb", error))
     throw Error(ErrorKind::unsupported,
-                "Cannot convert " + prefix + ": MMdnn IR import reads the graph file " + prefix +
-                    ".pb, which is not there",
+                "Cannot convert " + prefix + ": MMdnn IR import of a JSON graph is not available "
+                    "in this version (it reads the graph file " + prefix + ".pb)",
                 prefix);
   IrPluginList plugins;
   for (const std::any& plugin : options.user_ops)

@@ -5,7 +5,7 @@
 #include "ir_fixtures.h"
 
 namespace bryndal::ir_test {
-namespace {
+namespace constants_test {
 
 std::string packed_f32(const std::vector<float>& values) {
   std::string raw(values.size() * 4, '\0');
@@ -169,5 +169,5 @@ TEST(IrSources, InputsIdentitiesAndNoOps) {
   EXPECT_EQ(loader->gen_name("conv1/weights/read"), "conv1/weights");
 }
 
-}  // namespace
+}  // namespace constants_test
 }  // namespace bryndal::ir_test

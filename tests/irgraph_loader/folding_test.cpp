@@ -3,7 +3,7 @@
 #include "ir_fixtures.h"
 
 namespace bryndal::ir_test {
-namespace {
+namespace folding_test {
 
 NodeAttributes constant(const Tensor& value) {
   return NodeAttributes{{"op", std::string("constant")}, {"np_tensor", value}, {"output_shape", value.shape()}};
@@ -183,5 +183,5 @@ TEST(IrShapeAndFill, FillChecksItsInputs) {
                "Fill value must be a scalar (IR node 'fill')");
 }
 
-}  // namespace
+}  // namespace folding_test
 }  // namespace bryndal::ir_test

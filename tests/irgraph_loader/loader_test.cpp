@@ -4,7 +4,7 @@
 #include "ir_fixtures.h"
 
 namespace bryndal::ir_test {
-namespace {
+namespace loader_test {
 
 // The chain of a small model: a graph input, a convolution (here a plug-in
 // stand-in) and an activation.
@@ -194,5 +194,5 @@ TEST(IrLoaderGuards, ReferenceCyclesAndDeepChainsFailWithTheNodeNamed) {
   EXPECT_NE(std::string(too_deep.what()).find("more than 512 producers in a row"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace loader_test
 }  // namespace bryndal::ir_test

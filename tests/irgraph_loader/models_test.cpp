@@ -4,7 +4,7 @@
 #include "ir_fixtures.h"
 
 namespace bryndal::ir_test {
-namespace {
+namespace models_test {
 
 // The log path quoted by the summary warning, so that a test that cannot
 // reach its loader still removes the file.
@@ -66,9 +66,9 @@ TEST(IrModels, AnIrPrefixWithoutItsGraphFileIsRefusedClearly) {
   dir.write("net.json", "{}");
   dir.write("net.npy", file_text(data_path("tiny_ir.npy")));
   expect_error([&] { BryndalOptimizer driver(dir / "net"); }, ErrorKind::unsupported,
-               "Cannot convert " + (dir / "net") + ": MMdnn IR import reads the graph file " +
-                   (dir / "net") + ".pb, which is not there");
+               "Cannot convert " + (dir / "net") + ": MMdnn IR import of a JSON graph is not "
+                   "available in this version (it reads the graph file " + (dir / "net") + ".pb)");
 }
 
-}  // namespace
+}  // namespace models_test
 }  // namespace bryndal::ir_test

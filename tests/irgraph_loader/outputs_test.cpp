@@ -3,7 +3,7 @@
 #include "ir_fixtures.h"
 
 namespace bryndal::ir_test {
-namespace {
+namespace outputs_test {
 
 std::unique_ptr<TestLoader> relu_loader(const IrGraph& g) {
   return loader_for(g, {plugin([](IrgraphLoader& l, LambdaImporter& p) {
@@ -133,5 +133,5 @@ TEST(IrUnsupported, AGraphVariableEndsTheImportWithAnError) {
   EXPECT_NE(file_text(loader->log_path).find("Operation type: VariableV2"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace outputs_test
 }  // namespace bryndal::ir_test

@@ -4,7 +4,7 @@
 #include "ir_fixtures.h"
 
 namespace bryndal::ir_test {
-namespace {
+namespace resolve_test {
 
 NodeAttributes record(const std::string& op, Ints shape = {1}) {
   return NodeAttributes{{"op", op}, {"output_shape", shape}};
@@ -90,5 +90,5 @@ TEST(IrResolve, ConsumersOfSplitPartsReachTheirPart) {
       << "the split is consumed, through its part too";
 }
 
-}  // namespace
+}  // namespace resolve_test
 }  // namespace bryndal::ir_test

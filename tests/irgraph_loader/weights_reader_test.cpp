@@ -7,7 +7,7 @@
 #include "ir_fixtures.h"
 
 namespace bryndal::ir_test {
-namespace {
+namespace weights_reader_test {
 
 std::vector<std::uint8_t> file_bytes(const std::string& path) {
   const std::string text = file_text(path);
@@ -203,5 +203,5 @@ TEST(IrWeights, UnsafeOrDamagedPicklesAreRefused) {
   }
 }
 
-}  // namespace
+}  // namespace weights_reader_test
 }  // namespace bryndal::ir_test
