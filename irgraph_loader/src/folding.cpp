@@ -91,23 +91,14 @@ Tensor IrgraphLoader::value_of(const NodeAttributes& record) {
 }
 
 Tensor IrgraphLoader::value_of_node(const std::string& node_name) {
-  const auto seen = std::find(evaluating_.begin(), evaluating_.end(), node_name);
-  if (seen != evaluating_.end()) {
-    std::string chain;
-    for (auto it = seen; it != evaluating_.end(); ++it) chain += *it + " -> ";
-    raise_value_error("constant shape folding: node '" + node_name +
-                          "' depends on its own value: " + chain + node_name,
+  if (const auto cycle = irgraph::cycle_in(evaluating_, node_name))
+    raise_value_error("constant shape folding: node '" + node_name + "' depends on its own value: " + *cycle,
                       node_name);
-  }
   if (evaluating_.size() >= kMaxEvaluationDepth)
     raise_value_error("constant shape folding: the chain of values reaching node '" + node_name +
                           "' is longer than " + std::to_string(kMaxEvaluationDepth),
                       node_name);
-  evaluating_.push_back(node_name);
-  struct Done {
-    std::vector<std::string>& chain;
-    ~Done() { chain.pop_back(); }
-  } done{evaluating_};
+  const irgraph::ChainEntry entry(evaluating_, node_name);
   return value_of(get_node_by_name(node_name));
 }
 

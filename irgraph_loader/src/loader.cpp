@@ -72,6 +72,14 @@ std::string_view op_of(const NodeAttributes& record) {
 
 std::string node_label(std::string_view name) { return "IR node '" + std::string(name) + "'"; }
 
+std::optional<std::string> cycle_in(const std::vector<std::string>& chain, const std::string& name) {
+  auto it = std::find(chain.begin(), chain.end(), name);
+  if (it == chain.end()) return std::nullopt;
+  std::string path;
+  for (; it != chain.end(); ++it) path += *it + " -> ";
+  return path + name;
+}
+
 }  // namespace irgraph
 
 const IrgraphLoader::HandlerTable& IrgraphLoader::handlers() {

@@ -100,14 +100,9 @@ void IrgraphLoader::import_on_demand(const std::string& base_name) {
   }
   if (!producer) return;
 
-  if (std::find(importing_.begin(), importing_.end(), base_name) != importing_.end()) {
-    std::string chain;
-    for (auto it = std::find(importing_.begin(), importing_.end(), base_name); it != importing_.end(); ++it)
-      chain += *it + " -> ";
-    throw Error(ErrorKind::value,
-                node_label(base_name) + " is part of a reference cycle: " + chain + base_name,
+  if (const auto cycle = irgraph::cycle_in(importing_, base_name))
+    throw Error(ErrorKind::value, node_label(base_name) + " is part of a reference cycle: " + *cycle,
                 base_name);
-  }
   if (importing_.size() >= kMaxOnDemandDepth)
     throw Error(ErrorKind::value,
                 node_label(base_name) + ": more than " + std::to_string(kMaxOnDemandDepth) +
@@ -117,11 +112,7 @@ void IrgraphLoader::import_on_demand(const std::string& base_name) {
 
   // Plug-in handlers are not asked here: the loop of create_nodes gives
   // them their turn when it reaches the node.
-  importing_.push_back(base_name);
-  struct Done {
-    std::vector<std::string>& chain;
-    ~Done() { chain.pop_back(); }
-  } done{importing_};
+  const irgraph::ChainEntry entry(importing_, base_name);
   handlers().call(*this, producer->op(), *producer);
 }
 
