@@ -50,16 +50,17 @@ std::vector<std::int64_t> bounds(const NodeAttributes& record, std::string_view 
 // Removes from `candidates` every node that feeds a node outside the set
 // (other than `consumer`), repeating until none is left: a node still read
 // elsewhere keeps its producers too.
-std::set<std::string> removable_nodes(const ModelGraph& graph, const std::vector<std::string>& candidates,
+std::set<std::string> removable_nodes(const ModelGraph& graph,
+                                      const std::vector<std::string>& candidates,
                                       const std::string& consumer) {
   std::set<std::string> kept(candidates.begin(), candidates.end());
   for (bool changed = true; changed;) {
     changed = false;
     for (auto it = kept.begin(); it != kept.end();) {
       const auto successors = graph.successors(*it);
-      const bool read_elsewhere = std::any_of(successors.begin(), successors.end(), [&](const auto& s) {
-        return s != consumer && !kept.contains(s);
-      });
+      const bool read_elsewhere =
+          std::any_of(successors.begin(), successors.end(),
+                      [&](const auto& s) { return s != consumer && !kept.contains(s); });
       if (read_elsewhere) {
         it = kept.erase(it);
         changed = true;
@@ -75,14 +76,15 @@ std::set<std::string> removable_nodes(const ModelGraph& graph, const std::vector
 
 const IrgraphLoader::EvaluatorTable& IrgraphLoader::evaluators() {
   using L = IrgraphLoader;
-  static const EvaluatorTable table("get_value_", {
-                                                      {"get_value_constant", &L::get_value_constant},
-                                                      {"get_value_reshape", &L::get_value_reshape},
-                                                      {"get_value_shape_of", &L::get_value_shape_of},
-                                                      {"get_value_slice", &L::get_value_slice},
-                                                      {"get_value_stack", &L::get_value_stack},
-                                                      {"get_value_sub", &L::get_value_sub},
-                                                  });
+  static const EvaluatorTable table("get_value_",
+                                    {
+                                        {"get_value_constant", &L::get_value_constant},
+                                        {"get_value_reshape", &L::get_value_reshape},
+                                        {"get_value_shape_of", &L::get_value_shape_of},
+                                        {"get_value_slice", &L::get_value_slice},
+                                        {"get_value_stack", &L::get_value_stack},
+                                        {"get_value_sub", &L::get_value_sub},
+                                    });
   return table;
 }
 
@@ -92,8 +94,9 @@ Tensor IrgraphLoader::value_of(const NodeAttributes& record) {
 
 Tensor IrgraphLoader::value_of_node(const std::string& node_name) {
   if (const auto cycle = irgraph::cycle_in(evaluating_, node_name))
-    raise_value_error("constant shape folding: node '" + node_name + "' depends on its own value: " + *cycle,
-                      node_name);
+    raise_value_error(
+        "constant shape folding: node '" + node_name + "' depends on its own value: " + *cycle,
+        node_name);
   if (evaluating_.size() >= kMaxEvaluationDepth)
     raise_value_error("constant shape folding: the chain of values reaching node '" + node_name +
                           "' is longer than " + std::to_string(kMaxEvaluationDepth),
@@ -208,8 +211,8 @@ void IrgraphLoader::import_Fill(const ir::NodeDef& dnn_node) {
   if (node_value.has("output_shape")) {
     const Ints& shape = node_value.output_shape();
     if (!(shape.empty() || shape == Ints{1}))
-      throw Error(ErrorKind::assertion, "Fill value must be a scalar (" + node_label(node_name) + ")",
-                  node_name);
+      throw Error(ErrorKind::assertion,
+                  "Fill value must be a scalar (" + node_label(node_name) + ")", node_name);
   }
   if (node_dims.has("output_shape")) {
     const Ints& shape = node_dims.output_shape();
@@ -226,12 +229,13 @@ void IrgraphLoader::import_Fill(const ir::NodeDef& dnn_node) {
   for (const NodeAttributes& entry : entries->items) {
     const Tensor extent = value_of(entry);
     if (extent.size() == 0)
-      raise_value_error(node_label(node_name) + ": a dimension of the fill has no value", node_name);
+      raise_value_error(node_label(node_name) + ": a dimension of the fill has no value",
+                        node_name);
     const double size = std::trunc(extent.item_double(0));
     if (!(size >= 0) || size > static_cast<double>(kMaxFillElements))
-      raise_value_error(node_label(node_name) + ": a fill cannot have the extent " +
-                            std::to_string(size),
-                        node_name);
+      raise_value_error(
+          node_label(node_name) + ": a fill cannot have the extent " + std::to_string(size),
+          node_name);
     output_shape.push_back(static_cast<std::int64_t>(size));
   }
   const Tensor stored = as_tensor(node_value.at("np_tensor"), "np_tensor");

@@ -2,6 +2,7 @@
 // constants and the take-over of a pad node by a convolution.
 
 #include <cstdlib>
+#include <limits>
 
 #include "loader_support.h"
 
@@ -19,8 +20,12 @@ Ints IrgraphLoader::get_output_shape(const ir::NodeDef& dnn_node, std::size_t sh
                        dnn_node.name());
   // An open size (-1) counts as 1, so a batch left open becomes a batch of one.
   Ints sizes;
-  for (const auto& dim : shapes.Get(static_cast<int>(shape_idx)).dim())
+  for (const auto& dim : shapes.Get(static_cast<int>(shape_idx)).dim()) {
+    if (dim.size() == std::numeric_limits<std::int64_t>::min())
+      raise_value_error(node_label(dnn_node.name()) + " records a size with no magnitude",
+                        dnn_node.name());
     sizes.push_back(std::abs(dim.size()));
+  }
   return sizes;
 }
 
@@ -49,8 +54,8 @@ IrgraphLoader::PadInput IrgraphLoader::get_pad_input(const NodeAttributes& pad_n
   const std::string& input = pad_node.ref("input");
   if (!nxgraph.has_node(input))
     raise_lookup_error("pad node: its input '" + input + "' is not in the graph", input);
-  return PadInput{pad_node.ints("head"), pad_node.ints("tail"),
-                  nxgraph.node(input).output_shape(), input};
+  return PadInput{pad_node.ints("head"), pad_node.ints("tail"), nxgraph.node(input).output_shape(),
+                  input};
 }
 
 }  // namespace bryndal

@@ -48,9 +48,9 @@ std::shared_ptr<const ir::GraphDef> load_protobuf_from_file(const std::string& p
   SilentErrors silent;
   parser.RecordErrorsTo(&silent);
   if (parser.ParseFromString(bytes, graph.get())) return graph;
-  raise_value_error("IR graph file " + path +
-                        ": not a GraphDef in binary or text form (truncated or corrupt?)",
-                    path);
+  raise_value_error(
+      "IR graph file " + path + ": not a GraphDef in binary or text form (truncated or corrupt?)",
+      path);
 }
 
 }  // namespace
@@ -72,7 +72,8 @@ std::string_view op_of(const NodeAttributes& record) {
 
 std::string node_label(std::string_view name) { return "IR node '" + std::string(name) + "'"; }
 
-std::optional<std::string> cycle_in(const std::vector<std::string>& chain, const std::string& name) {
+std::optional<std::string> cycle_in(const std::vector<std::string>& chain,
+                                    const std::string& name) {
   auto it = std::find(chain.begin(), chain.end(), name);
   if (it == chain.end()) return std::nullopt;
   std::string path;

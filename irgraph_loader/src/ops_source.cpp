@@ -24,6 +24,10 @@ std::optional<DType> constant_type(int code) {
   return std::nullopt;
 }
 
+// A one-value constant is filled out to its shape; beyond this many
+// elements it is refused rather than allocated.
+constexpr std::int64_t kMaxConstantFill = std::int64_t{1} << 28;
+
 [[noreturn]] void unsupported_type(int code, const std::string& node_name) {
   raise_value_error("Type " + std::to_string(code) + " is not currently supported (" +
                         node_label(node_name) + ")",
@@ -47,9 +51,9 @@ void IrgraphLoader::import_DataInput(const ir::NodeDef& dnn_node) {
   // listed once.
   if (std::find(input_nodes.begin(), input_nodes.end(), name) == input_nodes.end())
     input_nodes.push_back(name);
-  nxgraph.add_node(name, NodeAttributes{{"op", std::string("external")},
-                                        {"shape", shape},
-                                        {"output_shape", shape}});
+  nxgraph.add_node(
+      name,
+      NodeAttributes{{"op", std::string("external")}, {"shape", shape}, {"output_shape", shape}});
 }
 
 void IrgraphLoader::import_Identity(const ir::NodeDef& dnn_node) {
@@ -116,16 +120,22 @@ void IrgraphLoader::import_Const(const ir::NodeDef& dnn_node) {
     }
     require_sizes(decoded.shape, node_name);
     const std::int64_t count = shape_size(decoded.shape);
-    Tensor values = *type == DType::int32
-                        ? Tensor::from_vector<std::int32_t>({message.int_val().begin(), message.int_val().end()},
-                                                            {static_cast<std::int64_t>(stored)})
-                        : Tensor::from_vector<float>({message.float_val().begin(), message.float_val().end()},
-                                                     {static_cast<std::int64_t>(stored)});
+    Tensor values =
+        *type == DType::int32
+            ? Tensor::from_vector<std::int32_t>(
+                  {message.int_val().begin(), message.int_val().end()},
+                  {static_cast<std::int64_t>(stored)})
+            : Tensor::from_vector<float>({message.float_val().begin(), message.float_val().end()},
+                                         {static_cast<std::int64_t>(stored)});
     if (static_cast<std::uint64_t>(count) == stored) {
       if (!decoded.shape.empty()) values = values.reshape(decoded.shape);
     } else if (stored == 1) {
       // One stored value stands for every element, the IR's short form of
       // a constant fill.
+      if (count > kMaxConstantFill)
+        raise_value_error(node_label(node_name) + ": a one-value constant of shape " +
+                              shape_to_string(decoded.shape) + " is larger than the importer fills",
+                          node_name);
       values = Tensor::full(*type, decoded.shape, values.item_double(0));
     } else {
       // Any other count is a damaged constant; filling it with its first

@@ -69,7 +69,8 @@ std::vector<std::string> IrgraphLoader::get_output_nodes() {
       consumed.insert(input_val);
     }
   }
-  std::erase_if(output_nodes_prelim, [&](const std::string& name) { return consumed.contains(name); });
+  std::erase_if(output_nodes_prelim,
+                [&](const std::string& name) { return consumed.contains(name); });
 
   std::vector<std::string> candidates = output_nodes_prelim;
   for (const std::string& candidate : output_nodes_prelim) {
@@ -77,8 +78,10 @@ std::vector<std::string> IrgraphLoader::get_output_nodes() {
     if (candidate == kDetectionNode) {
       const ir::NodeDef& last = graph->node(graph->node_size() - 1);
       if (last.input_size() < 2)
-        raise_value_error(node_label(last.name()) + ": the detection outputs are read from its "
-                              "second input, but it has " + std::to_string(last.input_size()),
+        raise_value_error(node_label(last.name()) +
+                              ": the detection outputs are read from its "
+                              "second input, but it has " +
+                              std::to_string(last.input_size()),
                           last.name());
       // Resolved like any reference, so that "boxes:0" names the node boxes.
       candidates = {gen_name(last.input(1)), std::string(kDetectionOutput)};

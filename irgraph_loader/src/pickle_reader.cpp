@@ -50,17 +50,28 @@ constexpr std::uint8_t kHighestProtocol = 4;
 
 const char* kind_name(PyKind kind) {
   switch (kind) {
-    case PyKind::none: return "None";
-    case PyKind::boolean: return "a bool";
-    case PyKind::integer: return "an int";
-    case PyKind::text: return "a str";
-    case PyKind::bytes: return "a bytes object";
-    case PyKind::tuple: return "a tuple";
-    case PyKind::list: return "a list";
-    case PyKind::dict: return "a dict";
-    case PyKind::global: return "a global";
-    case PyKind::array: return "an array";
-    case PyKind::dtype: return "a dtype";
+    case PyKind::none:
+      return "None";
+    case PyKind::boolean:
+      return "a bool";
+    case PyKind::integer:
+      return "an int";
+    case PyKind::text:
+      return "a str";
+    case PyKind::bytes:
+      return "a bytes object";
+    case PyKind::tuple:
+      return "a tuple";
+    case PyKind::list:
+      return "a list";
+    case PyKind::dict:
+      return "a dict";
+    case PyKind::global:
+      return "a global";
+    case PyKind::array:
+      return "an array";
+    case PyKind::dtype:
+      return "a dtype";
   }
   return "an object";
 }
@@ -89,7 +100,8 @@ std::optional<std::string> latin1_bytes(const std::string& text) {
       out.push_back(static_cast<char>(lead));
       ++i;
     } else if ((lead & 0xE0) == 0xC0 && i + 1 < text.size()) {
-      const unsigned code = ((lead & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
+      const unsigned code =
+          ((lead & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
       if (code > 0xFF) return std::nullopt;
       out.push_back(static_cast<char>(code));
       i += 2;
@@ -103,18 +115,19 @@ std::optional<std::string> latin1_bytes(const std::string& text) {
 }  // namespace
 
 std::optional<NumpyDescr> parse_numpy_descr(std::string_view descr) {
-  if (!descr.empty() && (descr[0] == '<' || descr[0] == '|' || descr[0] == '=')) descr.remove_prefix(1);
+  if (!descr.empty() && (descr[0] == '<' || descr[0] == '|' || descr[0] == '='))
+    descr.remove_prefix(1);
   if (descr == "O" || descr == "O8" || descr == "O4") return NumpyDescr{true, DType::float32};
   struct Entry {
     std::string_view text;
     DType type;
   };
   static constexpr Entry kTypes[] = {
-      {"f2", DType::float16}, {"f4", DType::float32},    {"f8", DType::float64},
-      {"i1", DType::int8},    {"i2", DType::int16},      {"i4", DType::int32},
-      {"i8", DType::int64},   {"u1", DType::uint8},      {"u2", DType::uint16},
-      {"u4", DType::uint32},  {"u8", DType::uint64},     {"b1", DType::boolean},
-      {"?", DType::boolean},  {"c8", DType::complex64},  {"c16", DType::complex128},
+      {"f2", DType::float16}, {"f4", DType::float32},   {"f8", DType::float64},
+      {"i1", DType::int8},    {"i2", DType::int16},     {"i4", DType::int32},
+      {"i8", DType::int64},   {"u1", DType::uint8},     {"u2", DType::uint16},
+      {"u4", DType::uint32},  {"u8", DType::uint64},    {"b1", DType::boolean},
+      {"?", DType::boolean},  {"c8", DType::complex64}, {"c16", DType::complex128},
   };
   for (const Entry& entry : kTypes)
     if (entry.text == descr) return NumpyDescr{false, entry.type};
@@ -209,9 +222,8 @@ std::string PickleMachine::decode_8bit(std::span<const std::uint8_t> raw) const 
     if (byte < 0x80) {
       text.push_back(static_cast<char>(byte));
     } else if (encoding_ == PickleTextEncoding::ascii) {
-      throw PickleTextDecodeError(ErrorKind::value,
-                                  "weights file " + label_ + ": an 8-bit string is not ASCII",
-                                  label_);
+      throw PickleTextDecodeError(
+          ErrorKind::value, "weights file " + label_ + ": an 8-bit string is not ASCII", label_);
     } else {
       text.push_back(static_cast<char>(0xC0 | (byte >> 6)));
       text.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
@@ -244,7 +256,8 @@ void PickleMachine::op_global() {
 void PickleMachine::op_reduce() {
   const PyObject* args = pop();
   const PyObject* callable = pop();
-  if (callable->kind != PyKind::global) fail(std::string("REDUCE calls ") + kind_name(callable->kind));
+  if (callable->kind != PyKind::global)
+    fail(std::string("REDUCE calls ") + kind_name(callable->kind));
   if (args->kind != PyKind::tuple) fail("REDUCE arguments are not a tuple");
   const auto& a = args->items;
   switch (callable->global) {
@@ -273,7 +286,8 @@ void PickleMachine::op_reduce() {
       push(bytes);
       return;
     }
-    case PickleGlobal::ndarray: break;
+    case PickleGlobal::ndarray:
+      break;
   }
   fail("ndarray is called directly");
 }
@@ -364,11 +378,21 @@ const PyObject& PickleMachine::run() {
           fail("pickle protocol " + std::to_string(protocol) + " is not read");
         break;
       }
-      case kGlobal: op_global(); break;
-      case kBinPut: memo_put(read_u8()); break;
-      case kLongBinPut: memo_put(read_u32()); break;
-      case kBinGet: memo_get(read_u8()); break;
-      case kLongBinGet: memo_get(read_u32()); break;
+      case kGlobal:
+        op_global();
+        break;
+      case kBinPut:
+        memo_put(read_u8());
+        break;
+      case kLongBinPut:
+        memo_put(read_u32());
+        break;
+      case kBinGet:
+        memo_get(read_u8());
+        break;
+      case kLongBinGet:
+        memo_get(read_u32());
+        break;
       case kMark:
         if (marks_.size() >= kMaxPickleNesting)
           fail("objects nest deeper than " + std::to_string(kMaxPickleNesting) + " levels");
@@ -378,7 +402,9 @@ const PyObject& PickleMachine::run() {
         PyObject* result = pop();
         return *result;
       }
-      case kNone: push(make(PyKind::none)); break;
+      case kNone:
+        push(make(PyKind::none));
+        break;
       case kNewTrue:
       case kNewFalse: {
         PyObject* flag = make(PyKind::boolean);
@@ -390,9 +416,12 @@ const PyObject& PickleMachine::run() {
       case kBinInt2:
       case kBinInt: {
         PyObject* number = make(PyKind::integer);
-        if (op == kBinInt1) number->integer = read_u8();
-        else if (op == kBinInt2) number->integer = read_u8() | (read_u8() << 8);
-        else number->integer = static_cast<std::int32_t>(read_u32());
+        if (op == kBinInt1)
+          number->integer = read_u8();
+        else if (op == kBinInt2)
+          number->integer = read_u8() | (read_u8() << 8);
+        else
+          number->integer = static_cast<std::int32_t>(read_u32());
         push(number);
         break;
       }
@@ -415,9 +444,10 @@ const PyObject& PickleMachine::run() {
       case kBinString: {
         std::size_t length = read_u8();
         if (op == kBinString) {
-          const auto stored = static_cast<std::int32_t>(
-              length | static_cast<std::uint32_t>(read_u8()) << 8 |
-              static_cast<std::uint32_t>(read_u8()) << 16 | static_cast<std::uint32_t>(read_u8()) << 24);
+          const auto stored =
+              static_cast<std::int32_t>(length | static_cast<std::uint32_t>(read_u8()) << 8 |
+                                        static_cast<std::uint32_t>(read_u8()) << 16 |
+                                        static_cast<std::uint32_t>(read_u8()) << 24);
           if (stored < 0) fail("a BINSTRING has a negative length");
           length = static_cast<std::size_t>(stored);
         }
@@ -426,7 +456,9 @@ const PyObject& PickleMachine::run() {
         push(text);
         break;
       }
-      case kEmptyTuple: push(make(PyKind::tuple)); break;
+      case kEmptyTuple:
+        push(make(PyKind::tuple));
+        break;
       case kTuple1:
       case kTuple2:
       case kTuple3:
@@ -444,21 +476,28 @@ const PyObject& PickleMachine::run() {
         push(tuple);
         break;
       }
-      case kEmptyList: push(make(PyKind::list)); break;
+      case kEmptyList:
+        push(make(PyKind::list));
+        break;
       case kAppend:
       case kAppends: {
         std::vector<PyObject*> items;
-        if (op == kAppend) items.push_back(pop());
-        else items = pop_to_mark();
+        if (op == kAppend)
+          items.push_back(pop());
+        else
+          items = pop_to_mark();
         PyObject* list = top();
-        if (list->kind != PyKind::list) fail(std::string("APPEND adds to ") + kind_name(list->kind));
+        if (list->kind != PyKind::list)
+          fail(std::string("APPEND adds to ") + kind_name(list->kind));
         for (PyObject* item : items) {
           nest(*list, *item);
           list->items.push_back(item);
         }
         break;
       }
-      case kEmptyDict: push(make(PyKind::dict)); break;
+      case kEmptyDict:
+        push(make(PyKind::dict));
+        break;
       case kSetItem:
       case kSetItems: {
         std::vector<PyObject*> items;
@@ -470,15 +509,16 @@ const PyObject& PickleMachine::run() {
           if (items.size() % 2 != 0) fail("SETITEMS has a key without a value");
         }
         PyObject* dict = top();
-        if (dict->kind != PyKind::dict) fail(std::string("SETITEM sets an item of ") + kind_name(dict->kind));
+        if (dict->kind != PyKind::dict)
+          fail(std::string("SETITEM sets an item of ") + kind_name(dict->kind));
         for (std::size_t k = 0; k < items.size(); k += 2) {
           PyObject* key = items[k];
           if (key->kind != PyKind::text && key->kind != PyKind::integer)
             fail(std::string("a dict key is ") + kind_name(key->kind));
           nest(*dict, *items[k + 1]);
           // A key set again keeps its place and takes the new value, as in Python.
-          const std::string tag = key->kind == PyKind::text ? "s" + key->text
-                                                            : "i" + std::to_string(key->integer);
+          const std::string tag =
+              key->kind == PyKind::text ? "s" + key->text : "i" + std::to_string(key->integer);
           const auto [slot, added] = dict->dict_index.emplace(tag, dict->items.size());
           if (added) {
             dict->items.push_back(key);
@@ -489,8 +529,12 @@ const PyObject& PickleMachine::run() {
         }
         break;
       }
-      case kReduce: op_reduce(); break;
-      case kBuild: op_build(); break;
+      case kReduce:
+        op_reduce();
+        break;
+      case kBuild:
+        op_build();
+        break;
       default: {
         static const char kHex[] = "0123456789abcdef";
         fail(std::string("opcode 0x") + kHex[op >> 4] + kHex[op & 15] + " is not allowed");

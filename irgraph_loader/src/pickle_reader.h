@@ -10,8 +10,8 @@
 #include <map>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bryndal/error.h"
@@ -37,8 +37,8 @@ struct PyObject {
   PyKind kind = PyKind::none;
   bool flag = false;
   std::int64_t integer = 0;
-  std::string text;                // text (UTF-8) or bytes
-  std::vector<PyObject*> items;    // tuple and list items; dict keys and values alternating
+  std::string text;              // text (UTF-8) or bytes
+  std::vector<PyObject*> items;  // tuple and list items; dict keys and values alternating
   std::map<std::string, std::size_t> dict_index;  // dict key (kind-tagged) to its place in items
   PickleGlobal global = PickleGlobal::ndarray;
   // A dtype: its descriptor ("f4", "O8") and byte order; an array: whether

@@ -25,8 +25,9 @@ std::string cut_output_index(const std::string& reference, std::string& part) {
   const std::size_t colon = reference.find(':');
   if (colon == std::string::npos) return reference;
   const std::string index = reference.substr(colon + 1);
-  const bool decimal = !index.empty() && index.size() <= 9 &&
-                       std::all_of(index.begin(), index.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const bool decimal =
+      !index.empty() && index.size() <= 9 &&
+      std::all_of(index.begin(), index.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (decimal && std::stol(index) >= 1) part = ":" + std::to_string(std::stol(index));
   return reference.substr(0, colon);
 }
@@ -54,20 +55,22 @@ std::string IrgraphLoader::gen_name(const std::string& name) const {
 }
 
 NodeAttributes& IrgraphLoader::get_node_by_name(std::string node_name) {
-  if (node_name.ends_with(node_name_read)) node_name.resize(node_name.size() - node_name_read.size());
+  if (node_name.ends_with(node_name_read))
+    node_name.resize(node_name.size() - node_name_read.size());
   if (const auto alias = node_alias.find(node_name); alias != node_alias.end())
     node_name = alias->second;
   if (!nxgraph.has_node(node_name))
-    throw Error(ErrorKind::assertion, "Graph doesn't contain required node: " + node_name, node_name);
+    throw Error(ErrorKind::assertion, "Graph doesn't contain required node: " + node_name,
+                node_name);
   return nxgraph.node(node_name);
 }
 
 const std::string& IrgraphLoader::get_dnn_node_input(const ir::NodeDef& dnn_node, std::size_t idx) {
   if (idx >= static_cast<std::size_t>(dnn_node.input_size()))
-    throw Error(ErrorKind::assertion,
-                "Bad index for accessing dnn node " + dnn_node.name() + " op input " +
-                    std::to_string(idx),
-                dnn_node.name());
+    throw Error(
+        ErrorKind::assertion,
+        "Bad index for accessing dnn node " + dnn_node.name() + " op input " + std::to_string(idx),
+        dnn_node.name());
   return dnn_node.input(static_cast<int>(idx));
 }
 
@@ -101,8 +104,8 @@ void IrgraphLoader::import_on_demand(const std::string& base_name) {
   if (!producer) return;
 
   if (const auto cycle = irgraph::cycle_in(importing_, base_name))
-    throw Error(ErrorKind::value, node_label(base_name) + " is part of a reference cycle: " + *cycle,
-                base_name);
+    throw Error(ErrorKind::value,
+                node_label(base_name) + " is part of a reference cycle: " + *cycle, base_name);
   if (importing_.size() >= kMaxOnDemandDepth)
     throw Error(ErrorKind::value,
                 node_label(base_name) + ": more than " + std::to_string(kMaxOnDemandDepth) +

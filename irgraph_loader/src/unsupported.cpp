@@ -46,7 +46,8 @@ std::string attributes_text(const ir::NodeDef& dnn_node) {
 void IrgraphLoader::import_unknown(const ir::NodeDef& dnn_node) {
   const std::string& node_name = dnn_node.name();
   spdlog::info("Unsupported operation: " + dnn_node.op());
-  spdlog::info("Generating log for unsupported node: " + node_name + ". Log is located at " + log_path);
+  spdlog::info("Generating log for unsupported node: " + node_name + ". Log is located at " +
+               log_path);
   spdlog::warn("Attempting to add unsupported node to graph");
   spdlog::info("Node name: " + node_name);
   spdlog::info("Operation type: " + dnn_node.op());
@@ -57,8 +58,8 @@ void IrgraphLoader::import_unknown(const ir::NodeDef& dnn_node) {
     // A graph variable means an untrained graph: the import ends, but with
     // an error the host can handle, never by ending the host process.
     print_line(std::string(kGraphVariableMessage));
-    throw Error(ErrorKind::value, std::string(kGraphVariableMessage) + " (" + node_label(node_name) + ")",
-                node_name);
+    throw Error(ErrorKind::value,
+                std::string(kGraphVariableMessage) + " (" + node_label(node_name) + ")", node_name);
   }
 
   if (std::find(unsupported_nodes.begin(), unsupported_nodes.end(), node_name) ==

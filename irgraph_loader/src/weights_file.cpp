@@ -216,7 +216,8 @@ IrWeights read_ir_weights(std::span<const std::uint8_t> bytes, const std::string
     bad_file(label, "the stored array has element type '" + header.descr +
                         "', not objects holding the weights dict");
   // Exactly one element: every size is 1 (or there are none).
-  if (std::any_of(header.shape.begin(), header.shape.end(), [](std::int64_t size) { return size != 1; }))
+  if (std::any_of(header.shape.begin(), header.shape.end(),
+                  [](std::int64_t size) { return size != 1; }))
     bad_file(label, "the stored array has shape " + shape_to_string(header.shape) +
                         ", not exactly one element");
   try {

@@ -20,8 +20,8 @@ std::string setup_logger() {
   std::error_code error;
   const fs::path folder = fs::temp_directory_path(error);
   if (error)
-    throw Error(ErrorKind::io, "cannot find a temporary directory for the import log: " +
-                                   error.message());
+    throw Error(ErrorKind::io,
+                "cannot find a temporary directory for the import log: " + error.message());
   // mkstemps creates the file with O_EXCL and mode 0600, so no other user can
   // have placed or can read it; the sink then appends to that very file.
   std::string pattern = (folder / "bryndal_ir_import_XXXXXX.log").string();
@@ -29,8 +29,8 @@ std::string setup_logger() {
   name.push_back('\0');
   const int fd = mkstemps(name.data(), 4);
   if (fd < 0)
-    throw Error(ErrorKind::io, "cannot create the import log in " + folder.string() + ": " +
-                                   std::strerror(errno),
+    throw Error(ErrorKind::io,
+                "cannot create the import log in " + folder.string() + ": " + std::strerror(errno),
                 folder.string());
   ::close(fd);
   const std::string path(name.data());

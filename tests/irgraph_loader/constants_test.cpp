@@ -34,28 +34,46 @@ TEST(IrConstants, ValuesDecodeByTheIrTypeCodes) {
        [](IrGraph& g) {
          g.constant("k", ir::DT_FLOAT32, {2, 2}).set_tensor_content(packed_f32({1, 2, 3, 4}));
        },
-       Tensor::from_vector<float>({1, 2, 3, 4}, {2, 2}), {2, 2}},
+       Tensor::from_vector<float>({1, 2, 3, 4}, {2, 2}),
+       {2, 2}},
       {"packed int32 (code 3)",
        [](IrGraph& g) {
          const std::int32_t values[] = {7, -1};
-         g.constant("k", ir::DT_INT32, {2}).set_tensor_content(std::string(reinterpret_cast<const char*>(values), 8));
+         g.constant("k", ir::DT_INT32, {2})
+             .set_tensor_content(std::string(reinterpret_cast<const char*>(values), 8));
        },
-       Tensor::from_vector<std::int32_t>({7, -1}, {2}), {2}},
+       Tensor::from_vector<std::int32_t>({7, -1}, {2}),
+       {2}},
       {"packed bytes win over the lists",
        [](IrGraph& g) {
          auto& t = g.constant("k", ir::DT_FLOAT32, {1});
          t.set_tensor_content(packed_f32({5}));
          t.add_float_val(9);
        },
-       Tensor::from_vector<float>({5}, {1}), {1}},
-      {"listed int32 [2, 3]", [](IrGraph& g) { g.ints("k", {2, 3}, {1, 2, 3, 4, 5, 6}); },
-       Tensor::from_vector<std::int32_t>({1, 2, 3, 4, 5, 6}, {2, 3}), {2, 3}},
-      {"one listed value fills the shape", [](IrGraph& g) { g.floats("k", {2, 3}, {0.5f}); },
-       Tensor::full(DType::float32, {2, 3}, 0.5), {2, 3}},
-      {"one value of a scalar stays a one-element vector", [](IrGraph& g) { g.ints("k", {}, {4}); },
-       Tensor::from_vector<std::int32_t>({4}, {1}), {}},
-      {"one value for no elements", [](IrGraph& g) { g.ints("k", {0, 3}, {1}); },
-       Tensor::zeros(DType::int32, {0, 3}), {0, 3}},
+       Tensor::from_vector<float>({5}, {1}),
+       {1}},
+      {"listed int32 [2, 3]",
+       [](IrGraph& g) {
+         g.ints("k", {2, 3}, {1, 2, 3, 4, 5, 6});
+       },
+       Tensor::from_vector<std::int32_t>({1, 2, 3, 4, 5, 6}, {2, 3}),
+       {2, 3}},
+      {"one listed value fills the shape",
+       [](IrGraph& g) {
+         g.floats("k", {2, 3}, {0.5f});
+       },
+       Tensor::full(DType::float32, {2, 3}, 0.5),
+       {2, 3}},
+      {"one value of a scalar stays a one-element vector",
+       [](IrGraph& g) { g.ints("k", {}, {4}); },
+       Tensor::from_vector<std::int32_t>({4}, {1}),
+       {}},
+      {"one value for no elements",
+       [](IrGraph& g) {
+         g.ints("k", {0, 3}, {1});
+       },
+       Tensor::zeros(DType::int32, {0, 3}),
+       {0, 3}},
   };
   for (const Case& c : cases) {
     IrGraph g;
@@ -63,11 +81,13 @@ TEST(IrConstants, ValuesDecodeByTheIrTypeCodes) {
     auto loader = import_const(g);
     const NodeAttributes& k = loader->nxgraph.node("k");
     EXPECT_EQ(k.op(), "constant") << c.what;
-    EXPECT_TRUE(k.tensor("np_tensor").equal(c.expected)) << c.what << ": " << k.tensor("np_tensor").to_string();
+    EXPECT_TRUE(k.tensor("np_tensor").equal(c.expected))
+        << c.what << ": " << k.tensor("np_tensor").to_string();
     EXPECT_EQ(k.dtype("dtype"), c.expected.dtype()) << c.what;
     EXPECT_EQ(k.ints("shape"), c.shape) << c.what;
     EXPECT_EQ(k.output_shape(), c.shape) << c.what;
-    EXPECT_EQ(k.keys(), (std::vector<std::string>{"op", "np_tensor", "shape", "dtype", "output_shape"}));
+    EXPECT_EQ(k.keys(),
+              (std::vector<std::string>{"op", "np_tensor", "shape", "dtype", "output_shape"}));
   }
 }
 
@@ -80,7 +100,8 @@ TEST(IrConstants, BadConstantsAreRefusedAndEmptyOnesSkipped) {
   };
   const std::vector<Case> cases = {
       // Code 1 is int8 in the IR schema: not read as float32.
-      {"packed code 1", [](IrGraph& g) { g.constant("k", ir::DT_INT8, {4}).set_tensor_content("abcd"); },
+      {"packed code 1",
+       [](IrGraph& g) { g.constant("k", ir::DT_INT8, {4}).set_tensor_content("abcd"); },
        ErrorKind::value, "Type 1 is not currently supported (IR node 'k')"},
       {"listed code 5", [](IrGraph& g) { g.constant("k", ir::DT_UINT8, {1}); }, ErrorKind::value,
        "Type 5 is not currently supported"},
@@ -92,10 +113,22 @@ TEST(IrConstants, BadConstantsAreRefusedAndEmptyOnesSkipped) {
       {"packed bytes not a multiple of 4",
        [](IrGraph& g) { g.constant("k", ir::DT_INT32, {2}).set_tensor_content("123456"); },
        ErrorKind::value, "IR node 'k': tensor_content holds 6 bytes, but int32[2] needs 8"},
-      {"a listed count that fits no shape", [](IrGraph& g) { g.ints("k", {2, 3}, {1, 2, 3, 4}); },
-       ErrorKind::value, "IR node 'k': 4 stored values do not fill the constant's shape [2, 3] (6 elements)"},
-      {"an open size", [](IrGraph& g) { g.ints("k", {-1, 2}, {1, 2}); }, ErrorKind::value,
-       "IR node 'k': a constant's shape [-1, 2] holds an open or negative size"},
+      {"a listed count that fits no shape",
+       [](IrGraph& g) {
+         g.ints("k", {2, 3}, {1, 2, 3, 4});
+       },
+       ErrorKind::value,
+       "IR node 'k': 4 stored values do not fill the constant's shape [2, 3] (6 elements)"},
+      {"a one-value fill too large to make",
+       [](IrGraph& g) {
+         g.ints("k", {1 << 20, 1 << 20}, {0});
+       },
+       ErrorKind::value, "IR node 'k': a one-value constant of shape [1048576, 1048576] is larger"},
+      {"an open size",
+       [](IrGraph& g) {
+         g.ints("k", {-1, 2}, {1, 2});
+       },
+       ErrorKind::value, "IR node 'k': a constant's shape [-1, 2] holds an open or negative size"},
   };
   for (const Case& c : cases) {
     IrGraph g;
@@ -127,18 +160,23 @@ TEST(IrHelpers, OutputShapesWeightsAndPadTakeOver) {
   const Tensor filter = Tensor::from_vector<double>({1, 2, 3, 4}, {2, 2});
   loader->add_weight("conv_filter", filter, "conv");
   loader->add_weight("conv_bias", Tensor::from_vector<float>({0}, {1}), "conv");
-  EXPECT_EQ(names_of(loader->nxgraph), (std::vector<std::string>{"conv_filter", "conv", "conv_bias"}));
+  EXPECT_EQ(names_of(loader->nxgraph),
+            (std::vector<std::string>{"conv_filter", "conv", "conv_bias"}));
   const NodeAttributes& w = loader->nxgraph.node("conv_filter");
-  EXPECT_EQ(w.keys(), (std::vector<std::string>{"op", "shape", "dtype", "np_tensor", "output_shape"}));
+  EXPECT_EQ(w.keys(),
+            (std::vector<std::string>{"op", "shape", "dtype", "np_tensor", "output_shape"}));
   EXPECT_EQ(w.dtype("dtype"), DType::float64);
   EXPECT_TRUE(w.tensor("np_tensor").equal(filter));
   EXPECT_EQ(w.ints("shape"), (Ints{2, 2}));
   loader->add_weight("conv_filter", filter, "conv");
   EXPECT_EQ(loader->nxgraph.out_degree("conv_filter"), 1u);
 
-  loader->nxgraph.add_node("x", NodeAttributes{{"op", std::string("external")}, {"output_shape", Ints{1, 5}}});
-  NodeAttributes& pad = loader->nxgraph.add_node(
-      "p", NodeAttributes{{"op", std::string("pad")}, {"input", NodeRef{"x"}}, {"head", Ints{0, 1}}, {"tail", Ints{0, 2}}});
+  loader->nxgraph.add_node(
+      "x", NodeAttributes{{"op", std::string("external")}, {"output_shape", Ints{1, 5}}});
+  NodeAttributes& pad = loader->nxgraph.add_node("p", NodeAttributes{{"op", std::string("pad")},
+                                                                     {"input", NodeRef{"x"}},
+                                                                     {"head", Ints{0, 1}},
+                                                                     {"tail", Ints{0, 2}}});
   IrgraphLoader::PadInput taken = loader->get_pad_input(pad);
   EXPECT_EQ(&taken.head, &pad.ints("head"));
   EXPECT_EQ(taken.tail, (Ints{0, 2}));
@@ -156,10 +194,12 @@ TEST(IrSources, InputsIdentitiesAndNoOps) {
   g.add("y", "IdentityN", {"a/read", "conv1/weights/read"});
   g.add("nothing", "NoOp");
   auto loader = loader_for(g);
-  for (const ir::NodeDef& node : g.graph.node()) IrgraphLoader::handlers().call(*loader, node.op(), node);
+  for (const ir::NodeDef& node : g.graph.node())
+    IrgraphLoader::handlers().call(*loader, node.op(), node);
   loader->import_DataInput(g.graph.node(0));
   EXPECT_EQ(loader->input_nodes, (std::vector<std::string>{"images"})) << "listed once";
-  EXPECT_EQ(names_of(loader->nxgraph), (std::vector<std::string>{"images", "conv1/weights", "a", "y"}));
+  EXPECT_EQ(names_of(loader->nxgraph),
+            (std::vector<std::string>{"images", "conv1/weights", "a", "y"}));
   const NodeAttributes& a = loader->nxgraph.node("a");
   EXPECT_EQ(a.op(), "idn");
   EXPECT_EQ(a.ref("x"), "images");

@@ -6,7 +6,8 @@ namespace bryndal::ir_test {
 namespace folding_test {
 
 NodeAttributes constant(const Tensor& value) {
-  return NodeAttributes{{"op", std::string("constant")}, {"np_tensor", value}, {"output_shape", value.shape()}};
+  return NodeAttributes{
+      {"op", std::string("constant")}, {"np_tensor", value}, {"output_shape", value.shape()}};
 }
 
 Tensor i64(std::vector<std::int64_t> values, Shape shape) {
@@ -14,8 +15,11 @@ Tensor i64(std::vector<std::int64_t> values, Shape shape) {
 }
 
 NodeAttributes slice_of(const std::string& input, Ints axes, Ints begin, Ints end) {
-  return NodeAttributes{{"op", std::string("slice")}, {"input", NodeRef{input}}, {"axes", axes},
-                        {"begin", begin},           {"end", end}};
+  return NodeAttributes{{"op", std::string("slice")},
+                        {"input", NodeRef{input}},
+                        {"axes", axes},
+                        {"begin", begin},
+                        {"end", end}};
 }
 
 class IrFolding : public testing::Test {
@@ -42,10 +46,13 @@ TEST_F(IrFolding, EvaluatorsGiveTheValuesOfTheirRecords) {
   };
   const std::vector<Case> cases = {
       {"constant", graph().node("v"), i64({10, 20, 30, 40}, {4})},
-      {"shape_of", NodeAttributes{{"op", std::string("shape_of")}, {"output_shape", Ints{1, 224, 224, 3}}},
+      {"shape_of",
+       NodeAttributes{{"op", std::string("shape_of")}, {"output_shape", Ints{1, 224, 224, 3}}},
        i64({1, 224, 224, 3}, {4})},
       // The reshape gives its value its own shape.
-      {"reshape", NodeAttributes{{"op", std::string("reshape")}, {"input", NodeRef{"m"}}, {"output_shape", Ints{6}}},
+      {"reshape",
+       NodeAttributes{
+           {"op", std::string("reshape")}, {"input", NodeRef{"m"}}, {"output_shape", Ints{6}}},
        i64({1, 2, 3, 4, 5, 6}, {6})},
       {"slice", slice_of("v", {0}, {1}, {3}), i64({20, 30}, {2})},
       {"slice from the end", slice_of("v", {0}, {-2}, {4}), i64({30, 40}, {2})},
@@ -56,12 +63,14 @@ TEST_F(IrFolding, EvaluatorsGiveTheValuesOfTheirRecords) {
       // Every listed axis is cut, also when the list is shorter than the rank.
       {"only axis 1 listed", slice_of("m", {1}, {1}, {3}), i64({2, 3, 5, 6}, {2, 2})},
       {"no axes", slice_of("m", {}, {}, {}), i64({1, 2, 3, 4, 5, 6}, {2, 3})},
-      {"sub broadcasts", NodeAttributes{{"op", std::string("sub")}, {"x", NodeRef{"pair"}}, {"y", NodeRef{"one"}}},
+      {"sub broadcasts",
+       NodeAttributes{{"op", std::string("sub")}, {"x", NodeRef{"pair"}}, {"y", NodeRef{"one"}}},
        i64({223, 223}, {2})},
       {"stack of a reference and a stored value",
        NodeAttributes{{"op", std::string("stack")},
                       {"_values", RecordList{{NodeAttributes{{"input", NodeRef{"three"}}},
-                                              NodeAttributes{{"np_tensor", Tensor::scalar<std::int64_t>(5)}}}}},
+                                              NodeAttributes{{"np_tensor",
+                                                              Tensor::scalar<std::int64_t>(5)}}}}},
                       {"axis", std::int64_t{0}}},
        i64({3, 5}, {2})},
       {"stack on the last axis",
@@ -78,7 +87,8 @@ TEST_F(IrFolding, EvaluatorsGiveTheValuesOfTheirRecords) {
 }
 
 TEST_F(IrFolding, ChainsEvaluateThroughAndBadOnesFail) {
-  graph().add_node("shape", NodeAttributes{{"op", std::string("shape_of")}, {"output_shape", Ints{1, 224, 224, 3}}});
+  graph().add_node("shape", NodeAttributes{{"op", std::string("shape_of")},
+                                           {"output_shape", Ints{1, 224, 224, 3}}});
   graph().add_node("hw", slice_of("shape", {0}, {1}, {3}));
   const NodeAttributes sub{{"op", std::string("sub")}, {"x", NodeRef{"hw"}}, {"y", NodeRef{"one"}}};
   EXPECT_TRUE(value(sub).equal(i64({223, 223}, {2})));
@@ -88,14 +98,21 @@ TEST_F(IrFolding, ChainsEvaluateThroughAndBadOnesFail) {
   expect_error([&] { loader->value_of_node("a"); }, ErrorKind::value,
                "constant shape folding: node 'a' depends on its own value: a -> b -> a");
   graph().add_node("odd", NodeAttributes{{"op", std::string("conv")}});
-  expect_error([&] { value(NodeAttributes{{"op", std::string("reshape")}, {"input", NodeRef{"odd"}}}); },
-               ErrorKind::lookup, "no handler named 'get_value_conv'");
+  expect_error(
+      [&] {
+        value(NodeAttributes{{"op", std::string("reshape")}, {"input", NodeRef{"odd"}}});
+      },
+      ErrorKind::lookup, "no handler named 'get_value_conv'");
   expect_error([&] { value(slice_of("gone", {0}, {0}, {1})); }, ErrorKind::assertion,
                "Graph doesn't contain required node: gone");
   graph().add_node("six", constant(Tensor::zeros(DType::int64, {1, 1, 1, 1, 1, 2})));
-  expect_error([&] { value(slice_of("six", {0, 1, 2, 3, 4, 5}, {0, 0, 0, 0, 0, 0}, {1, 1, 1, 1, 1, 1})); },
-               ErrorKind::value, "Axes goes too high, currently not handled");
-  expect_error([&] { value(slice_of("v", {1}, {0}, {1})); }, ErrorKind::value, "slice: axis 1 is beyond");
+  expect_error(
+      [&] {
+        value(slice_of("six", {0, 1, 2, 3, 4, 5}, {0, 0, 0, 0, 0, 0}, {1, 1, 1, 1, 1, 1}));
+      },
+      ErrorKind::value, "Axes goes too high, currently not handled");
+  expect_error([&] { value(slice_of("v", {1}, {0}, {1})); }, ErrorKind::value,
+               "slice: axis 1 is beyond");
 }
 
 TEST(IrShapeAndFill, ShapeRecordsTheStaticShapeAsAnInt32Constant) {
@@ -103,26 +120,34 @@ TEST(IrShapeAndFill, ShapeRecordsTheStaticShapeAsAnInt32Constant) {
   g.input("x", {-1, 224, 224, 3});
   g.add("s", "Shape", {"x"});
   auto loader = loader_for(g);
-  for (const ir::NodeDef& node : g.graph.node()) IrgraphLoader::handlers().call(*loader, node.op(), node);
+  for (const ir::NodeDef& node : g.graph.node())
+    IrgraphLoader::handlers().call(*loader, node.op(), node);
   const NodeAttributes& s = loader->nxgraph.node("s");
-  EXPECT_EQ(s.keys(), (std::vector<std::string>{"op", "np_tensor", "shape", "output_shape", "dtype"}));
-  EXPECT_TRUE(s.tensor("np_tensor").equal(Tensor::from_vector<std::int32_t>({1, 224, 224, 3}, {4})));
+  EXPECT_EQ(s.keys(),
+            (std::vector<std::string>{"op", "np_tensor", "shape", "output_shape", "dtype"}));
+  EXPECT_TRUE(
+      s.tensor("np_tensor").equal(Tensor::from_vector<std::int32_t>({1, 224, 224, 3}, {4})));
   EXPECT_EQ(s.dtype("dtype"), DType::int32);
   EXPECT_EQ(s.output_shape(), (Ints{4}));
   EXPECT_EQ(loader->nxgraph.in_degree("s"), 0u);
 }
 
 // A plug-in dims producer that writes `_values`, as no handler here does.
-std::function<IrHandlerSignature> dims_handler(IrgraphLoader& loader, std::vector<std::int64_t> extents) {
+std::function<IrHandlerSignature> dims_handler(IrgraphLoader& loader,
+                                               std::vector<std::int64_t> extents) {
   return [&loader, extents](const ir::NodeDef& node) {
     RecordList entries;
     for (const std::int64_t extent : extents)
-      entries.items.push_back(NodeAttributes{{"op", std::string("constant")},
-                                             {"np_tensor", Tensor::from_vector<std::int64_t>({extent}, {1})}});
-    loader.nxgraph.add_node(node.name(), NodeAttributes{{"op", std::string("pack")},
-                                                        {"_values", entries},
-                                                        {"output_shape", Ints{static_cast<std::int64_t>(extents.size())}}});
-    for (const auto& input : node.input()) loader.nxgraph.add_edge(loader.gen_name(input), node.name());
+      entries.items.push_back(
+          NodeAttributes{{"op", std::string("constant")},
+                         {"np_tensor", Tensor::from_vector<std::int64_t>({extent}, {1})}});
+    loader.nxgraph.add_node(
+        node.name(),
+        NodeAttributes{{"op", std::string("pack")},
+                       {"_values", entries},
+                       {"output_shape", Ints{static_cast<std::int64_t>(extents.size())}}});
+    for (const auto& input : node.input())
+      loader.nxgraph.add_edge(loader.gen_name(input), node.name());
   };
 }
 
@@ -137,9 +162,9 @@ TEST(IrShapeAndFill, FillFoldsItsDimsAndRemovesOnlyWhatNothingElseReads) {
   g.add("fill", "Fill", {"dims", "value"});
   g.add("out", "Relu", {"fill"});
   auto loader = loader_for(g, {plugin([](IrgraphLoader& l, LambdaImporter& p) {
-                              p.handlers["import_Dims"] = dims_handler(l, {2, 3, 4});
-                              p.handlers["import_Relu"] = unary_handler(l, "relu");
-                            })});
+                             p.handlers["import_Dims"] = dims_handler(l, {2, 3, 4});
+                             p.handlers["import_Relu"] = unary_handler(l, "relu");
+                           })});
   ImportResult result;
   import_quietly(*loader, &result);
   const NodeAttributes& fill = result.graph.node("fill");
@@ -166,12 +191,13 @@ TEST(IrShapeAndFill, FillChecksItsInputs) {
     g.add("dims", "Dims");
     g.ints("value", {}, {1});
     g.add("fill", "Fill", {"dims", "value"});
-    auto loader = loader_for(g, {plugin([dims](IrgraphLoader& l, LambdaImporter& p) {
-                                p.handlers["import_Dims"] = [&l, dims](const ir::NodeDef& node) {
-                                  l.nxgraph.add_node(node.name(), NodeAttributes{{"op", std::string("pack")},
-                                                                                 {"output_shape", dims}});
-                                };
-                              })});
+    auto loader = loader_for(
+        g, {plugin([dims](IrgraphLoader& l, LambdaImporter& p) {
+          p.handlers["import_Dims"] = [&l, dims](const ir::NodeDef& node) {
+            l.nxgraph.add_node(node.name(),
+                               NodeAttributes{{"op", std::string("pack")}, {"output_shape", dims}});
+          };
+        })});
     expect_error([&] { import_quietly(*loader); }, ErrorKind::assertion, message);
   }
   IrGraph g;

@@ -64,7 +64,8 @@ class IrGraph {
     set_shape(*tensor.mutable_tensor_shape(), shape);
     return tensor;
   }
-  ir::LiteralTensor& ints(const std::string& name, const Ints& shape, const std::vector<int>& values) {
+  ir::LiteralTensor& ints(const std::string& name, const Ints& shape,
+                          const std::vector<int>& values) {
     ir::LiteralTensor& tensor = constant(name, ir::DT_INT32, shape);
     for (int v : values) tensor.add_int_val(v);
     return tensor;
@@ -122,14 +123,14 @@ inline std::shared_ptr<const IrPlugin> plugin(LambdaPlugin::Setup setup) {
 
 // A stand-in for a one-input handler of another family: node N with `op`,
 // operand `x` resolved as handlers resolve it, and one edge.
-inline std::function<IrHandlerSignature> unary_handler(IrgraphLoader& loader, const std::string& op) {
+inline std::function<IrHandlerSignature> unary_handler(IrgraphLoader& loader,
+                                                       const std::string& op) {
   return [&loader, op](const ir::NodeDef& node) {
     const NodeAttributes& input = loader.get_node_from_graph(node, 0);
     const Ints shape = input.output_shape();
     const std::string name = loader.gen_name(node.input(0));
-    loader.nxgraph.add_node(node.name(), NodeAttributes{{"op", op},
-                                                        {"x", NodeRef{name}},
-                                                        {"output_shape", shape}});
+    loader.nxgraph.add_node(
+        node.name(), NodeAttributes{{"op", op}, {"x", NodeRef{name}}, {"output_shape", shape}});
     loader.nxgraph.add_edge(name, node.name());
   };
 }
@@ -144,7 +145,8 @@ class TestLoader : public IrgraphLoader {
   }
 };
 
-inline std::unique_ptr<TestLoader> loader_for(const IrGraph& graph, const IrPluginList& plugins = {}) {
+inline std::unique_ptr<TestLoader> loader_for(const IrGraph& graph,
+                                              const IrPluginList& plugins = {}) {
   return std::make_unique<TestLoader>(graph.share(), std::nullopt, plugins);
 }
 

@@ -14,9 +14,9 @@ TEST(IrLoaderRun, ChainGivesItsInputAndItsLastNode) {
   g.add("conv", "Conv", {"images"});
   g.add("relu", "Relu", {"conv"});
   auto loader = loader_for(g, {plugin([](IrgraphLoader& l, LambdaImporter& p) {
-                              p.handlers["import_Conv"] = unary_handler(l, "conv");
-                              p.handlers["import_Relu"] = unary_handler(l, "relu");
-                            })});
+                             p.handlers["import_Conv"] = unary_handler(l, "conv");
+                             p.handlers["import_Relu"] = unary_handler(l, "relu");
+                           })});
   ImportResult result;
   const std::string out = import_quietly(*loader, &result);
   EXPECT_EQ(out, "Model imported successfully\n");
@@ -68,8 +68,8 @@ TEST(IrLoaderRun, PluginHandlersComeFirstAndTheEarlierPluginWins) {
   auto first = plugin([&calls](IrgraphLoader& l, LambdaImporter& p) {
     p.handlers["import_DataInput"] = [&calls, &l](const ir::NodeDef& node) {
       calls.push_back("first DataInput");
-      l.nxgraph.add_node(node.name(), NodeAttributes{{"op", std::string("external")},
-                                                      {"output_shape", Ints{7}}});
+      l.nxgraph.add_node(
+          node.name(), NodeAttributes{{"op", std::string("external")}, {"output_shape", Ints{7}}});
     };
     p.handlers["import_Custom"] = [&calls, &l](const ir::NodeDef& node) {
       calls.push_back("first Custom");
@@ -77,11 +77,15 @@ TEST(IrLoaderRun, PluginHandlersComeFirstAndTheEarlierPluginWins) {
     };
   });
   auto second = plugin([&calls](IrgraphLoader&, LambdaImporter& p) {
-    p.handlers["import_Custom"] = [&calls](const ir::NodeDef&) { calls.push_back("second Custom"); };
+    p.handlers["import_Custom"] = [&calls](const ir::NodeDef&) {
+      calls.push_back("second Custom");
+    };
   });
   // An element without a factory is skipped without a word.
   struct NoFactory : IrPlugin {
-    std::function<IrPluginFactorySignature> find_method(std::string_view) const override { return {}; }
+    std::function<IrPluginFactorySignature> find_method(std::string_view) const override {
+      return {};
+    }
   };
   auto loader = loader_for(g, {std::make_shared<const NoFactory>(), first, second});
   EXPECT_EQ(loader->user_ops.size(), 2u);
@@ -114,7 +118,8 @@ TEST(IrLoaderRun, ProcessGraphRewritesChainAndAnInMemoryGraphReadsNoFile) {
   EXPECT_TRUE(loader.weights.empty());
   EXPECT_EQ(loader.default_shape, (Ints{1, 8, 8, 3}));
   // Without the second rewrite, the first one's prefix names no file.
-  expect_error([&] { TestLoader(std::string("/first/prefix"), std::nullopt, {rename}); }, ErrorKind::io, "IR graph file /no/such/model.pb: no such file");
+  expect_error([&] { TestLoader(std::string("/first/prefix"), std::nullopt, {rename}); },
+               ErrorKind::io, "IR graph file /no/such/model.pb: no such file");
 }
 
 TEST(IrLoaderFiles, MissingOrDamagedFilesAreOneClearError) {
@@ -144,7 +149,9 @@ TEST(IrLoaderFiles, MissingOrDamagedFilesAreOneClearError) {
 
 TEST(IrLoaderFiles, TextFormatGraphIsReadToo) {
   ScratchDir dir;
-  dir.write("text.pb", "node { name: \"a\" op: \"DataInput\" }\nnode { name: \"b\" op: \"Relu\" input: \"a\" }\n");
+  dir.write(
+      "text.pb",
+      "node { name: \"a\" op: \"DataInput\" }\nnode { name: \"b\" op: \"Relu\" input: \"a\" }\n");
   TestLoader loader(dir / "text");
   ASSERT_EQ(loader.graph->node_size(), 2);
   EXPECT_EQ(loader.graph->node(1).input(0), "a");
@@ -159,7 +166,8 @@ TEST(IrLoaderRun, IsolatedNodesGoAndTheInputListNamesOnlyWhatStays) {
   ImportResult result;
   auto loader = loader_for(g);
   import_quietly(*loader, &result);
-  EXPECT_EQ(result.inputs, (std::vector<std::string>{"y"})) << "x was renamed onto its identity output";
+  EXPECT_EQ(result.inputs, (std::vector<std::string>{"y"}))
+      << "x was renamed onto its identity output";
   EXPECT_EQ(names_of(result.graph), (std::vector<std::string>{"y"}));
 }
 
@@ -168,8 +176,10 @@ TEST(IrLoaderGuards, ReferenceCyclesAndDeepChainsFailWithTheNodeNamed) {
   cycle.add("a", "Identity", {"b"});
   cycle.add("b", "Identity", {"a/read"});
   auto looping = loader_for(cycle);
-  const Error error = expect_error([&] { import_quietly(*looping); }, ErrorKind::value, "IR node '");
-  EXPECT_NE(std::string(error.what()).find("is part of a reference cycle: b -> a -> b"), std::string::npos)
+  const Error error =
+      expect_error([&] { import_quietly(*looping); }, ErrorKind::value, "IR node '");
+  EXPECT_NE(std::string(error.what()).find("is part of a reference cycle: b -> a -> b"),
+            std::string::npos)
       << error.what();
 
   IrGraph self;
@@ -181,7 +191,8 @@ TEST(IrLoaderGuards, ReferenceCyclesAndDeepChainsFailWithTheNodeNamed) {
   // Each consumer listed before its producer: the import nests once per node.
   auto chain = [](int length) {
     IrGraph g;
-    for (int i = 0; i < length; ++i) g.add("n" + std::to_string(i), "Identity", {"n" + std::to_string(i + 1)});
+    for (int i = 0; i < length; ++i)
+      g.add("n" + std::to_string(i), "Identity", {"n" + std::to_string(i + 1)});
     g.input("n" + std::to_string(length), {1});
     return g;
   };
@@ -190,8 +201,10 @@ TEST(IrLoaderGuards, ReferenceCyclesAndDeepChainsFailWithTheNodeNamed) {
   import_quietly(*fine, &result);
   EXPECT_EQ(result.outputs, (std::vector<std::string>{"n0"}));
   auto deep = loader_for(chain(kMaxOnDemandDepth + 10));
-  const Error too_deep = expect_error([&] { import_quietly(*deep); }, ErrorKind::value, "IR node 'n");
-  EXPECT_NE(std::string(too_deep.what()).find("more than 512 producers in a row"), std::string::npos);
+  const Error too_deep =
+      expect_error([&] { import_quietly(*deep); }, ErrorKind::value, "IR node 'n");
+  EXPECT_NE(std::string(too_deep.what()).find("more than 512 producers in a row"),
+            std::string::npos);
 }
 
 }  // namespace loader_test

@@ -18,8 +18,8 @@ void remove_quoted_log(const std::string& out) {
 
 TEST(IrModels, EverySharedModelLoadsWithItsWeights) {
   const std::vector<std::pair<std::string, std::string>> models = {
-      {"tiny_ir", "prob"},          {"convnet_ir", "prob"},      {"branches_ir", "prob"},
-      {"mlp_ir", "prob"},           {"activations_ir", "fc1_1"}, {"deconv_scale_ir", "fc_out_1"},
+      {"tiny_ir", "prob"}, {"convnet_ir", "prob"},      {"branches_ir", "prob"},
+      {"mlp_ir", "prob"},  {"activations_ir", "fc1_1"}, {"deconv_scale_ir", "fc_out_1"},
   };
   for (const auto& [model, last] : models) {
     TestLoader loader(data_path(model));
@@ -29,7 +29,8 @@ TEST(IrModels, EverySharedModelLoadsWithItsWeights) {
       const bool named = std::any_of(loader.graph->node().begin(), loader.graph->node().end(),
                                      [&](const ir::NodeDef& node) { return node.name() == layer; });
       EXPECT_TRUE(named) << model << ": " << layer;
-      for (const auto& [key, array] : arrays) EXPECT_EQ(array.dtype(), DType::float32) << model << layer << key;
+      for (const auto& [key, array] : arrays)
+        EXPECT_EQ(array.dtype(), DType::float32) << model << layer << key;
     }
     ImportResult result;
     const std::string out = import_quietly(loader, &result);
@@ -66,8 +67,10 @@ TEST(IrModels, AnIrPrefixWithoutItsGraphFileIsRefusedClearly) {
   dir.write("net.json", "{}");
   dir.write("net.npy", file_text(data_path("tiny_ir.npy")));
   expect_error([&] { BryndalOptimizer driver(dir / "net"); }, ErrorKind::unsupported,
-               "Cannot convert " + (dir / "net") + ": MMdnn IR import of a JSON graph is not "
-                   "available in this version (it reads the graph file " + (dir / "net") + ".pb)");
+               "Cannot convert " + (dir / "net") +
+                   ": MMdnn IR import of a JSON graph is not "
+                   "available in this version (it reads the graph file " +
+                   (dir / "net") + ".pb)");
 }
 
 }  // namespace models_test

@@ -54,13 +54,13 @@ TEST(IrOutputs, TheDetectionNodeSelectsTheFixedPair) {
   g.add("TFLite_Detection_PostProcess", "Detect", {"boxes"});
   g.add("tail", "Relu", {"x", "boxes:0"});
   auto loader = loader_for(g, {plugin([](IrgraphLoader& l, LambdaImporter& p) {
-                              p.handlers["import_Relu"] = unary_handler(l, "relu");
-                              p.handlers["import_Detect"] = [&l](const ir::NodeDef&) {
-                                l.nxgraph.add_node("ssd_post_process_corner_concat",
-                                                   NodeAttributes{{"op", std::string("concat")}});
-                                l.nxgraph.add_edge("boxes", "ssd_post_process_corner_concat");
-                              };
-                            })});
+                             p.handlers["import_Relu"] = unary_handler(l, "relu");
+                             p.handlers["import_Detect"] = [&l](const ir::NodeDef&) {
+                               l.nxgraph.add_node("ssd_post_process_corner_concat",
+                                                  NodeAttributes{{"op", std::string("concat")}});
+                               l.nxgraph.add_edge("boxes", "ssd_post_process_corner_concat");
+                             };
+                           })});
   ImportResult result;
   import_quietly(*loader, &result);
   // The last IR node's second input, resolved: "boxes:0" names boxes.
@@ -79,14 +79,17 @@ TEST(IrUnsupported, UnknownOperationsAreLoggedWarnedAndPassedThrough) {
   auto loader = relu_loader(g);
   ImportResult result;
   const std::string out = import_quietly(*loader, &result);
-  EXPECT_EQ(out,
-            "WARNING: IR node 'odd': operation 'LeakyRelu' is not supported; it is passed through as a "
-            "reshape of its first input\n"
-            "WARNING: IR node 'source': operation 'Mystery' is not supported; it is passed through as a "
-            "reshape of its first input\n"
-            "WARNING: 2 IR node(s) have an unsupported operation and were passed through; the converted "
-            "model does not compute what the IR model does (details in " + loader->log_path + ")\n"
-            "Model imported successfully\n");
+  EXPECT_EQ(
+      out,
+      "WARNING: IR node 'odd': operation 'LeakyRelu' is not supported; it is passed through as a "
+      "reshape of its first input\n"
+      "WARNING: IR node 'source': operation 'Mystery' is not supported; it is passed through as a "
+      "reshape of its first input\n"
+      "WARNING: 2 IR node(s) have an unsupported operation and were passed through; the converted "
+      "model does not compute what the IR model does (details in " +
+          loader->log_path +
+          ")\n"
+          "Model imported successfully\n");
   EXPECT_EQ(loader->unsupported_nodes, (std::vector<std::string>{"odd", "source"}));
   const NodeAttributes& pass = result.graph.node("odd");
   EXPECT_EQ(pass.keys(), (std::vector<std::string>{"op", "input", "shape", "output_shape"}));
@@ -126,9 +129,10 @@ TEST(IrUnsupported, AGraphVariableEndsTheImportWithAnError) {
   expect_error([&] { loader->run(); }, ErrorKind::value,
                "Found Variable in graph, graph may not be trained. Try exporting a trained frozen "
                "graph or convert variables to constants (IR node 'v')");
-  EXPECT_EQ(capture.take(),
-            "Found Variable in graph, graph may not be trained. Try exporting a trained frozen graph "
-            "or convert variables to constants\n");
+  EXPECT_EQ(
+      capture.take(),
+      "Found Variable in graph, graph may not be trained. Try exporting a trained frozen graph "
+      "or convert variables to constants\n");
   EXPECT_EQ(loader->nxgraph.node_count(), 0u);
   EXPECT_NE(file_text(loader->log_path).find("Operation type: VariableV2"), std::string::npos);
 }

@@ -26,12 +26,12 @@ TEST(IrResolve, GenNameCleansEveryReferenceForm) {
       {"^a", "a"},
       {"w/reader", "w/reader"},
       {"missing:3", "missing"},
-      {"i", "a"},          // an identity is looked through
-      {"old", "a"},        // aliases apply to the reference as written
-      {"old:0", "old"},    // ... and so not once it carries an index
-      {"old2", "a"},       // an alias onto an identity reaches its source
-      {"s:2", "s:2"},      // output 2 of a splitting node reaches its own part
-      {"s:1", "s"},        // a part that does not exist falls back to the node
+      {"i", "a"},        // an identity is looked through
+      {"old", "a"},      // aliases apply to the reference as written
+      {"old:0", "old"},  // ... and so not once it carries an index
+      {"old2", "a"},     // an alias onto an identity reaches its source
+      {"s:2", "s:2"},    // output 2 of a splitting node reaches its own part
+      {"s:1", "s"},      // a part that does not exist falls back to the node
       {"s:0", "s"},
   };
   for (const auto& [reference, expected] : cases)
@@ -71,16 +71,17 @@ TEST(IrResolve, ConsumersOfSplitPartsReachTheirPart) {
   g.add("split", "Split2", {"x"});
   g.add("second", "Relu", {"split:1"});
   g.add("first", "Relu", {"split"});
-  auto loader = loader_for(g, {plugin([](IrgraphLoader& l, LambdaImporter& p) {
-                              p.handlers["import_Split2"] = [&l](const ir::NodeDef& node) {
-                                for (const std::string part : {"split", "split:1"}) {
-                                  l.nxgraph.add_node(part, NodeAttributes{{"op", std::string("slice")},
-                                                                          {"output_shape", Ints{1, 2}}});
-                                  l.nxgraph.add_edge(l.gen_name(node.input(0)), part);
-                                }
-                              };
-                              p.handlers["import_Relu"] = unary_handler(l, "relu");
-                            })});
+  auto loader = loader_for(
+      g, {plugin([](IrgraphLoader& l, LambdaImporter& p) {
+        p.handlers["import_Split2"] = [&l](const ir::NodeDef& node) {
+          for (const std::string part : {"split", "split:1"}) {
+            l.nxgraph.add_node(
+                part, NodeAttributes{{"op", std::string("slice")}, {"output_shape", Ints{1, 2}}});
+            l.nxgraph.add_edge(l.gen_name(node.input(0)), part);
+          }
+        };
+        p.handlers["import_Relu"] = unary_handler(l, "relu");
+      })});
   ImportResult result;
   import_quietly(*loader, &result);
   EXPECT_EQ(result.graph.node("second").ref("x"), "split:1");

@@ -18,8 +18,14 @@ std::vector<std::uint8_t> file_bytes(const std::string& path) {
 struct Pickle {
   std::string bytes;
 
-  Pickle& op(char c) { bytes.push_back(c); return *this; }
-  Pickle& u8(int v) { bytes.push_back(static_cast<char>(v)); return *this; }
+  Pickle& op(char c) {
+    bytes.push_back(c);
+    return *this;
+  }
+  Pickle& u8(int v) {
+    bytes.push_back(static_cast<char>(v));
+    return *this;
+  }
   Pickle& u32(std::uint32_t v) {
     for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(v >> (8 * i)));
     return *this;
@@ -28,10 +34,19 @@ struct Pickle {
     bytes += "c" + module + "\n" + name + "\n";
     return *this;
   }
-  Pickle& unicode(const std::string& text) { return op('X').u32(static_cast<std::uint32_t>(text.size())).raw(text); }
-  Pickle& short_string(const std::string& text) { return op('U').u8(static_cast<int>(text.size())).raw(text); }
-  Pickle& binbytes(const std::string& raw) { return op('B').u32(static_cast<std::uint32_t>(raw.size())).raw(raw); }
-  Pickle& raw(const std::string& text) { bytes += text; return *this; }
+  Pickle& unicode(const std::string& text) {
+    return op('X').u32(static_cast<std::uint32_t>(text.size())).raw(text);
+  }
+  Pickle& short_string(const std::string& text) {
+    return op('U').u8(static_cast<int>(text.size())).raw(text);
+  }
+  Pickle& binbytes(const std::string& raw) {
+    return op('B').u32(static_cast<std::uint32_t>(raw.size())).raw(raw);
+  }
+  Pickle& raw(const std::string& text) {
+    bytes += text;
+    return *this;
+  }
 
   // _reconstruct(ndarray, (0,), b'b') with BUILD (1, shape, dtype, False, data);
   // `data` pushes the data object.
@@ -86,7 +101,8 @@ Pickle one_layer(const std::vector<float>& values) {
   Pickle p;
   p.weights([&](Pickle& q) {
     q.unicode("conv").op('}').op('(').unicode("w");
-    q.array("f4", {static_cast<int>(values.size())}, [&](Pickle& r) { r.binbytes(f32_bytes(values)); });
+    q.array("f4", {static_cast<int>(values.size())},
+            [&](Pickle& r) { r.binbytes(f32_bytes(values)); });
     q.op('u');
   });
   return p;
@@ -176,7 +192,15 @@ TEST(IrWeights, UnsafeOrDamagedPicklesAreRefused) {
   };
   const std::vector<Case> cases = {
       {"a global that runs a command",
-       npy(Pickle().u8(0x80).u8(3).global("os", "system").unicode("id").u8(0x85).op('R').op('.').bytes),
+       npy(Pickle()
+               .u8(0x80)
+               .u8(3)
+               .global("os", "system")
+               .unicode("id")
+               .u8(0x85)
+               .op('R')
+               .op('.')
+               .bytes),
        "the global 'os.system' is not allowed"},
       {"a global of NumPy that is not a reconstructor",
        npy(Pickle().u8(0x80).u8(3).global("numpy", "load").op('.').bytes),
@@ -187,11 +211,12 @@ TEST(IrWeights, UnsafeOrDamagedPicklesAreRefused) {
       {"a truncated stream", {tiny.begin(), tiny.begin() + 1000}, "the stream ends early"},
       {"lists nested 39 deep", npy(deep_lists.bytes), "objects nest deeper than 32 levels"},
       {"marks nested 40 deep", npy(deep_marks.bytes), "objects nest deeper than 32 levels"},
-      {"array data shorter than its shape", npy(short_data.bytes), "does not match its 8 data bytes"},
+      {"array data shorter than its shape", npy(short_data.bytes),
+       "does not match its 8 data bytes"},
       {"a dict that is not inside an object array",
-       npy(Pickle().u8(0x80).u8(3).op('}').op('.').bytes), "the pickle does not hold an object array"},
-      {"an NPY array of two objects",
-       npy(one_layer({1.0f}).bytes, "(2,)"),
+       npy(Pickle().u8(0x80).u8(3).op('}').op('.').bytes),
+       "the pickle does not hold an object array"},
+      {"an NPY array of two objects", npy(one_layer({1.0f}).bytes, "(2,)"),
        "the stored array has shape [2], not exactly one element"},
       {"a file that is not NPY", {'P', 'K', 3, 4, 0, 0, 0, 0, 0, 0, 0}, "not an NPY file"},
   };
