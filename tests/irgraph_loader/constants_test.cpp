@@ -193,6 +193,9 @@ TEST(IrSources, InputsIdentitiesAndNoOps) {
   g.add("a/read", "Identity", {"images"}, Ints{1});
   g.add("y", "IdentityN", {"a/read", "conv1/weights/read"});
   g.add("nothing", "NoOp");
+  // A read view that names its value with an output index is no identity
+  // of its own: it must not overwrite the value's record.
+  g.add("images/read", "Identity", {"images:0"});
   auto loader = loader_for(g);
   for (const ir::NodeDef& node : g.graph.node())
     IrgraphLoader::handlers().call(*loader, node.op(), node);
@@ -207,6 +210,7 @@ TEST(IrSources, InputsIdentitiesAndNoOps) {
   EXPECT_EQ(loader->nxgraph.node("y").ref("x"), "images") << "a chain of identities collapses";
   EXPECT_EQ(loader->nxgraph.predecessors("y"), (std::vector<std::string>{"images"}));
   EXPECT_EQ(loader->gen_name("conv1/weights/read"), "conv1/weights");
+  EXPECT_EQ(loader->nxgraph.node("images").op(), "external");
 }
 
 }  // namespace constants_test
