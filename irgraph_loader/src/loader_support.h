@@ -20,6 +20,27 @@ void print_line(const std::string& line);
 // hold their defaults (0, 0.0, false, empty), as the IR format means it.
 const ir::AttrValue& attr_of(const ir::NodeDef& dnn_node, std::string_view key);
 
+// The integer list of an attribute, empty when absent.
+Ints ints_attr(const ir::NodeDef& dnn_node, std::string_view key);
+
+// The bytes of a text attribute, empty when absent.
+const std::string& text_attr(const ir::NodeDef& dnn_node, std::string_view key);
+
+// The layer's entry of the weights file. A model without weights, or one
+// whose weights file lacks the layer, is refused: made-up weights would give
+// a model that runs and computes nothing meaningful.
+const IrLayerWeights& layer_weights(const IrgraphLoader& loader, const std::string& node_name);
+const Tensor& layer_weight(const IrLayerWeights& layer, const std::string& node_name,
+                           const std::string& key);
+
+// The failure of a shape check: node_name is added without keys (a record
+// already there stays), with an edge from each of `inputs`, and
+// ShapePropagationError is raised. A non-empty `cause` is the failed check's
+// message, kept as the nested cause of the error.
+[[noreturn]] void raise_shape_error(IrgraphLoader& loader, const std::string& node_name,
+                                    const std::vector<std::string>& inputs,
+                                    const std::string& cause = {});
+
 // The node's `op`, or empty when the record has none (a node an edge made).
 std::string_view op_of(const NodeAttributes& record);
 
