@@ -41,6 +41,14 @@ const Tensor& layer_weight(const IrLayerWeights& layer, const std::string& node_
                                     const std::vector<std::string>& inputs,
                                     const std::string& cause = {});
 
+// Adds the nodes that decode SSD box encodings `boxes_name` ([..., N, 4]:
+// ty, tx, th, tw per anchor) against `anchors` ([N, 4]: y, x, h, w) with the
+// scales [y, x, w, h]; every node is named `prefix` + a suffix, and the
+// corners [ymin, xmin, ymax, xmax] are the node `prefix` + "_corner_concat".
+void gen_ssd_output(IrgraphLoader& loader, const std::string& boxes_name, const Ints& boxes_shape,
+                    const std::string& prefix, const Tensor& anchors,
+                    const std::vector<double>& scales);
+
 // The node's `op`, or empty when the record has none (a node an edge made).
 std::string_view op_of(const NodeAttributes& record);
 
