@@ -71,6 +71,32 @@ inline ImportResult run_import(const TfliteBuilder& builder, Lines* printed = nu
   return result;
 }
 
+// An import of one operator that must fail with an error of `kind` whose message
+// holds every part of `expected`, leaving nothing of the operator behind: no
+// node but the inputs and constants, and no tensor_map entry for its output.
+inline void expect_refused(const TfliteBuilder& builder, const std::string& node, int output,
+                           const std::vector<std::string>& expected,
+                           ErrorKind kind = ErrorKind::value) {
+  const auto loader = loader_test::loader_for(builder);
+  testing::internal::CaptureStdout();
+  try {
+    loader_test::import_all(*loader);
+    testing::internal::GetCapturedStdout();
+    ADD_FAILURE() << "the import of '" << node << "' was not refused";
+    return;
+  } catch (const Error& error) {
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(error.kind(), kind) << error.what();
+    for (const auto& part : expected)
+      EXPECT_NE(std::string(error.what()).find(part), std::string::npos)
+          << "message: " << error.what() << "\nlacks: " << part;
+  }
+  EXPECT_FALSE(loader->nxgraph.has_node(node));
+  for (const auto& [name, record] : loader->nxgraph.nodes())
+    EXPECT_TRUE(record->op() == "external" || record->op() == "constant") << name;
+  EXPECT_FALSE(loader->tensor_map.count(output));
+}
+
 // A file written by a whole conversion, read back, with what it printed
 // both as one text and line by line, since tests match either way.
 struct Converted {
