@@ -2,9 +2,9 @@
 // constant operands and clamped to the input as the runtime clamps them, so
 // that a folded value always has the node's `output_shape`.
 
-#include <algorithm>
-
 #include "ops_slice.h"
+
+#include <algorithm>
 
 namespace bryndal {
 namespace {
@@ -182,8 +182,8 @@ void FlatgraphLoader::import_SLICE(const tflite::Operator& op) {
   for (std::size_t i = 0; i < shape.size(); ++i) {
     bounds.begin[i] = clamped_index(begins[i], shape[i]);
     // Any negative size runs to the end of the axis.
-    bounds.end[i] = sizes[i] < 0 ? shape[i]
-                                 : bounds.begin[i] + std::min(sizes[i], shape[i] - bounds.begin[i]);
+    bounds.end[i] =
+        sizes[i] < 0 ? shape[i] : bounds.begin[i] + std::min(sizes[i], shape[i] - bounds.begin[i]);
     bounds.shape[i] = bounds.end[i] - bounds.begin[i];
   }
 

@@ -29,8 +29,7 @@ const Ints& known_shape(const FlatgraphLoader& loader, const tflite::Operator& o
 // The first entry of an integer parameter operand (an axis), which a scalar
 // constant holds as a one-element vector.
 std::int64_t first_integer(const FlatgraphLoader& loader, const tflite::Operator& op,
-                           const std::string& name, std::size_t position,
-                           std::string_view role);
+                           const std::string& name, std::size_t position, std::string_view role);
 
 // A block of the input: per axis a start, an exclusive stop and a positive
 // step, all within the axis, so that `shape` is exactly what a fold holds.
@@ -44,8 +43,7 @@ struct SliceBounds {
 // The whole input: starts 0, stops the dimensions, steps 1.
 SliceBounds whole_input(const Ints& shape);
 // Piece [start, start + size) of axis `axis`, whole along every other axis.
-SliceBounds piece_along(const Ints& shape, std::size_t axis, std::int64_t start,
-                        std::int64_t size);
+SliceBounds piece_along(const Ints& shape, std::size_t axis, std::int64_t start, std::int64_t size);
 
 // [0, 1, ..., rank - 1].
 Ints all_axes(std::size_t rank);

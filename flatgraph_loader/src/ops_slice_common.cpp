@@ -36,8 +36,7 @@ const Ints& known_shape(const FlatgraphLoader& loader, const tflite::Operator& o
 }
 
 std::int64_t first_integer(const FlatgraphLoader& loader, const tflite::Operator& op,
-                           const std::string& name, std::size_t position,
-                           std::string_view role) {
+                           const std::string& name, std::size_t position, std::string_view role) {
   const Ints values = layout::integer_operand(loader, op, name, position, role);
   if (values.empty())
     refuse(loader, op, name, "its " + std::string(role) + " constant holds no value");
@@ -110,8 +109,8 @@ std::string helper_name(const FlatgraphLoader& loader, const std::string& base,
   return name;
 }
 
-void refuse_form(const FlatgraphLoader& loader, const tflite::Operator& op,
-                 const std::string& name, const std::string& form) {
+void refuse_form(const FlatgraphLoader& loader, const tflite::Operator& op, const std::string& name,
+                 const std::string& form) {
   throw Error(ErrorKind::unsupported,
               layout::node_label(loader, op, name) + ": " + form + " is not supported", name);
 }

@@ -56,8 +56,7 @@ bool pack_folds(const std::vector<const NodeAttributes*>& inputs, const NodeAttr
     const Value* value = input->find("np_tensor");
     const Tensor* stored = value ? std::get_if<Tensor>(value) : nullptr;
     if (!stored || Ints(stored->shape()) != input->output_shape() ||
-        !flatgraph::layout::same_quantization(*input, record) ||
-        (type && *type != stored->dtype()))
+        !flatgraph::layout::same_quantization(*input, record) || (type && *type != stored->dtype()))
       return false;
     type = stored->dtype();
   }
@@ -79,7 +78,8 @@ std::int64_t fill_element_count(const FlatgraphLoader& loader, const tflite::Ope
                                 const std::string& name, const Ints& dims) {
   std::int64_t count = 1;
   for (const std::int64_t dim : dims) {
-    if (dim < 0) refuse(loader, op, name, "its dimensions " + shape_to_string(dims) + " hold a negative one");
+    if (dim < 0)
+      refuse(loader, op, name, "its dimensions " + shape_to_string(dims) + " hold a negative one");
     if (__builtin_mul_overflow(count, dim, &count) || count > kMaxFillElements) {
       refuse(loader, op, name,
              "its dimensions " + shape_to_string(dims) + " hold more than " +
@@ -145,12 +145,9 @@ void FlatgraphLoader::import_PACK(const tflite::Operator& op) {
     values.push_back(NodeRef{value});
   }
 
-  NodeAttributes record{{"op", std::string("concat")},
-                        {"values", values},
-                        {"axis", axis_value},
-                        {"activation", std::string("linear")},
-                        {"datatype", output.datatype},
-                        {"output_shape", output_shape}};
+  NodeAttributes record{{"op", std::string("concat")}, {"values", values},
+                        {"axis", axis_value},          {"activation", std::string("linear")},
+                        {"datatype", output.datatype}, {"output_shape", output_shape}};
   copy_quantization(output.index, record);
   if (pack_folds(inputs, record)) {
     std::vector<Tensor> parts;
@@ -204,11 +201,11 @@ void FlatgraphLoader::import_SHAPE(const tflite::Operator& op) {
   const Ints shape = nxgraph.node(input_node(op, kShapeDataInput)).output_shape();
   const auto rank = static_cast<std::int64_t>(shape.size());
   // No edge: the value is known now, so the input is no operand of it.
-  NodeAttributes record{{"op", std::string("constant")},
-                        {"datatype", output.datatype},
-                        {"output_shape", Ints{rank}},
-                        {"np_tensor", Tensor::from_vector<std::int64_t>(shape, {rank})
-                                          .astype(output.datatype)}};
+  NodeAttributes record{
+      {"op", std::string("constant")},
+      {"datatype", output.datatype},
+      {"output_shape", Ints{rank}},
+      {"np_tensor", Tensor::from_vector<std::int64_t>(shape, {rank}).astype(output.datatype)}};
   nxgraph.add_node(output.name, record);
   tensor_map[output.index] = output.name;
 }
@@ -235,8 +232,7 @@ void FlatgraphLoader::import_FILL(const tflite::Operator& op) {
   // one entry to fill with.
   if (value.size() == 0 || (value.rank() > 1 && value.size() != 1)) {
     refuse(*this, op, output.name,
-           "its fill value has shape " + shape_to_string(value.shape()) +
-               "; it must be one value");
+           "its fill value has shape " + shape_to_string(value.shape()) + "; it must be one value");
   }
   fill_element_count(*this, op, output.name, dims);
   // Converted once, straight to the output type, as a store into it would.

@@ -34,8 +34,8 @@ std::int64_t equal_piece_size(const FlatgraphLoader& loader, const tflite::Opera
 // The piece sizes of a SPLIT_V, with its one -1 worked out. The pieces must
 // tile the axis: sizes that overrun it or leave part of it over are no split
 // the runtime would make.
-Ints split_sizes(const FlatgraphLoader& loader, const tflite::Operator& op,
-                 const std::string& name, Ints sizes, std::int64_t dim, std::size_t pieces) {
+Ints split_sizes(const FlatgraphLoader& loader, const tflite::Operator& op, const std::string& name,
+                 Ints sizes, std::int64_t dim, std::size_t pieces) {
   if (sizes.size() < pieces) {
     refuse(loader, op, name,
            "it has " + std::to_string(pieces) + " outputs but " + std::to_string(sizes.size()) +
@@ -115,9 +115,9 @@ void FlatgraphLoader::import_UNPACK(const tflite::Operator& op) {
   const NodeAttributes& input = nxgraph.node(input_name);
   const Ints& shape = known_shape(*this, op, first, input);
   const auto* options = flatgraph::layout::optional_options<tflite::UnpackOptions>(*this, op);
-  const auto axis = static_cast<std::size_t>(checked_axis(
-      *this, op, first, options ? options->axis() : 0, static_cast<std::int64_t>(shape.size()),
-      "unpack axis"));
+  const auto axis = static_cast<std::size_t>(
+      checked_axis(*this, op, first, options ? options->axis() : 0,
+                   static_cast<std::int64_t>(shape.size()), "unpack axis"));
   const std::int64_t size = equal_piece_size(*this, op, shape[axis], outputs.size());
   // Each output drops the axis, which holds only when every piece is one
   // entry long; longer pieces would leave more elements than the output has.

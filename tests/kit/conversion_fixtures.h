@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +36,19 @@ inline int int32_vector(TfliteBuilder& b, const std::string& name,
                         std::vector<std::int32_t> values) {
   const auto count = static_cast<std::int64_t>(values.size());
   return int32_constant(b, name, std::move(values), {count});
+}
+
+// The bytes of a model file; a file that cannot be read fails the test and
+// gives no bytes.
+inline std::vector<std::uint8_t> read_model_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in) << path;
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A model of the committed test data, by file name.
+inline std::vector<std::uint8_t> read_test_model(const std::string& file_name) {
+  return read_model_file(std::string(BRYNDAL_TEST_DATA) + "/" + file_name);
 }
 
 // The loader with every stage up to the cleaning passes run, so that a test

@@ -1,9 +1,6 @@
 // Whole conversions: fixture and real TensorFlow Lite models through the
 // driver and the exporter, read back from the produced file.
 
-#include <fstream>
-#include <iterator>
-
 #include "ops_conv_fixtures.h"
 
 namespace bryndal {
@@ -12,8 +9,6 @@ namespace {
 using namespace ops_conv_test;
 
 using Indices = std::vector<std::uint32_t>;
-
-std::vector<std::uint8_t> read_model(const std::string& file_name);
 
 // x -> CONV_2D (relu6) -> c -> MAX_POOL_2D -> m -> AVERAGE_POOL_2D -> a
 //   -> FULLY_CONNECTED (no bias) -> fc
@@ -187,7 +182,7 @@ TEST(Conversion, FilterIsWrittenInTheLayoutItsGroupsSay) {
 }
 
 TEST(Conversion, MicroSpeechDepthwiseOverOneChannelHasAnOrdinaryFilter) {
-  const std::vector<std::uint8_t> model = read_model("micro_speech_quantized.tflite");
+  const auto model = testkit::read_test_model("micro_speech_quantized.tflite");
   const Converted converted = convert(model);
   const testkit::VynFile& file = converted.file;
   ASSERT_TRUE(file.ok()) << file.problem();
@@ -262,12 +257,6 @@ TEST(Conversion, TransposedConvolutionBecomesADeconvLayer) {
   EXPECT_FALSE(file.layer_index("out_shape").has_value());
 }
 
-std::vector<std::uint8_t> read_model(const std::string& file_name) {
-  std::ifstream in(std::string(BRYNDAL_TEST_DATA) + "/" + file_name, std::ios::binary);
-  EXPECT_TRUE(in) << file_name;
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Every layer made from an operator of this family, checked against the
 // operator's output tensor in the model: its type and its quantisation.
 void expect_layers_match_the_model(const std::vector<std::uint8_t>& model,
@@ -304,7 +293,7 @@ void expect_layers_match_the_model(const std::vector<std::uint8_t>& model,
 }
 
 TEST(Conversion, PersonDetectionWritesEveryConvAndPoolingLayerWithItsQuantisation) {
-  const std::vector<std::uint8_t> model = read_model("person_detect.tflite");
+  const std::vector<std::uint8_t> model = testkit::read_test_model("person_detect.tflite");
   // The conversion stops at the last convolution, so that nothing but this
   // family's operators is needed.
   OptimizerOptions options;
@@ -327,7 +316,7 @@ TEST(Conversion, PersonDetectionWritesEveryConvAndPoolingLayerWithItsQuantisatio
 }
 
 TEST(Conversion, SixteenBitSeanetConvolutionKeepsItsQuantisation) {
-  const std::vector<std::uint8_t> model = read_model("seanet_conv0.tflite");
+  const std::vector<std::uint8_t> model = testkit::read_test_model("seanet_conv0.tflite");
   // The model's int64 bias has no data field in the file; narrowing it to
   // int32 is the job of the datatype passes, done by hand until they exist.
   const Converted converted = convert(model, {}, [](BryndalOptimizer& driver) {

@@ -2,22 +2,14 @@
 // driver and the exporter, read back from the produced file.
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "slice_fixtures.h"
 
 namespace bryndal::ops_slice_test {
 namespace {
 
-const Names kFamily{"STRIDED_SLICE", "SLICE", "SPLIT", "SPLIT_V", "UNPACK",
+const Names kFamily{"STRIDED_SLICE", "SLICE",       "SPLIT", "SPLIT_V", "UNPACK",
                     "PACK",          "EXPAND_DIMS", "SHAPE", "FILL"};
-
-std::vector<std::uint8_t> read_model(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in) << path;
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void expect_slice_layer(const testkit::VynFile& file, const std::string& name,
                         const std::string& input, const I32s& shape, const I32s& head,
@@ -40,18 +32,20 @@ TEST(Conversion, SlicesAndSplitsBecomeSliceLayers) {
   TfliteBuilder b;
   const int x = b.add_input("x", {1, 8, 8, 6});
   const int s = b.add_tensor("s", {1, 3, 8, 6});
-  b.add_operator(BuiltinOperator::STRIDED_SLICE,
-                 {x, int32_vector(b, "s_begin", {0, 1, 0, 0}), int32_vector(b, "s_end", {1, 7, 8, 6}),
-                  int32_vector(b, "s_strides", {1, 2, 1, 1})},
-                 {s}, strided_slice_options());
+  b.add_operator(
+      BuiltinOperator::STRIDED_SLICE,
+      {x, int32_vector(b, "s_begin", {0, 1, 0, 0}), int32_vector(b, "s_end", {1, 7, 8, 6}),
+       int32_vector(b, "s_strides", {1, 2, 1, 1})},
+      {s}, strided_slice_options());
   const int axis = int32_constant(b, "axis", {3}, {});
   const int a = b.add_tensor("a", {1, 3, 8, 3});
   const int bb = b.add_tensor("b", {1, 3, 8, 3});
   b.add_operator(BuiltinOperator::SPLIT, {axis, s}, {a, bb}, split_options(2));
   const int c = b.add_tensor("c", {1, 3, 4, 2});
-  b.add_operator(BuiltinOperator::SLICE,
-                 {a, int32_vector(b, "c_begin", {0, 0, 2, 1}), int32_vector(b, "c_size", {-1, -1, 4, -1})},
-                 {c});
+  b.add_operator(
+      BuiltinOperator::SLICE,
+      {a, int32_vector(b, "c_begin", {0, 0, 2, 1}), int32_vector(b, "c_size", {-1, -1, 4, -1})},
+      {c});
   const int v0 = b.add_tensor("v0", {1, 2, 8, 6});
   const int v1 = b.add_tensor("v1", {1, 6, 8, 6});
   b.add_operator(BuiltinOperator::SPLIT_V,
@@ -152,7 +146,7 @@ TEST(Conversion, ShapeArithmeticOnConstantsFoldsIntoOneConstant) {
 }
 
 TEST(Conversion, SeanetStridedSliceIsOneSliceLayer) {
-  const auto model = read_model(std::filesystem::path(BRYNDAL_TEST_DATA) / "seanet_strided_slice0.tflite");
+  const auto model = testkit::read_test_model("seanet_strided_slice0.tflite");
   const Converted converted = convert(model);
   const testkit::VynFile& file = converted.file;
   ASSERT_TRUE(file.ok()) << file.problem();
@@ -175,14 +169,13 @@ TEST(Conversion, NoModelOfOtherToolsReportsAnOperatorOfTheFamily) {
     std::string failure;
     test::StdoutCapture capture;
     try {
-      loader_for(read_model(entry.path()))->run();
+      loader_for(testkit::read_model_file(entry.path().string()))->run();
     } catch (const Error& error) {
       failure = error.what();
     }
     const Lines printed = split_lines(capture.take());
     for (const std::string& op : kFamily) {
-      for (const std::string& line : printed)
-        EXPECT_NE(line, "Operation " + op + " not supported");
+      for (const std::string& line : printed) EXPECT_NE(line, "Operation " + op + " not supported");
       // A model that stops on another operator does not stop on these.
       EXPECT_EQ(failure.find("(" + op + ")"), std::string::npos) << failure;
     }

@@ -89,10 +89,10 @@ TEST(Pack, OneElementVectorsStackIntoANewAxis) {
   for (const bool constant : {false, true}) {
     SCOPED_TRACE(constant ? "constants of shape [1]" : "inputs of shape [1]");
     TfliteBuilder b;
-    const int p = constant ? b.add_constant("p", int32s({1}, {1}))
-                           : b.add_input("p", {1}, TensorType::INT32);
-    const int q = constant ? b.add_constant("q", int32s({2}, {1}))
-                           : b.add_input("q", {1}, TensorType::INT32);
+    const int p =
+        constant ? b.add_constant("p", int32s({1}, {1})) : b.add_input("p", {1}, TensorType::INT32);
+    const int q =
+        constant ? b.add_constant("q", int32s({2}, {1})) : b.add_input("q", {1}, TensorType::INT32);
     const int y = b.add_tensor("y", {1, 2}, TensorType::INT32);
     b.add_operator(BuiltinOperator::PACK, {p, q}, {y}, pack_options(1, 2));
     b.mark_output(y);
@@ -151,7 +151,8 @@ TEST(Pack, AReshapeKeepsItsInputsQuantisationOnTheSameChannel) {
   // The channels were axis 1 of [3, 2]; they are axis 2 of [1, 3, 2].
   EXPECT_EQ(reshape.integer("quant_axis"), 2);
   EXPECT_FALSE(imported.node("z_bd_pack_reshape").has("quant_scale"));
-  EXPECT_TRUE(imported.node("y").tensor("quant_scale").equal(Tensor::from_vector<float>({0.125f}, {1})));
+  EXPECT_TRUE(
+      imported.node("y").tensor("quant_scale").equal(Tensor::from_vector<float>({0.125f}, {1})));
 }
 
 TEST(Pack, InputsOfOtherShapesOrAnAxisOutsideAreRefused) {
@@ -175,8 +176,8 @@ TfliteBuilder expand_builder(bool constant_data, std::optional<int> axis) {
   TfliteBuilder b;
   const int x = constant_data ? b.add_constant("x", iota_int32({2, 3}))
                               : b.add_input("x", {2, 3}, TensorType::INT32);
-  const int a = axis ? int32_constant(b, "axis", {*axis}, {})
-                     : b.add_input("axis", {}, TensorType::INT32);
+  const int a =
+      axis ? int32_constant(b, "axis", {*axis}, {}) : b.add_input("axis", {}, TensorType::INT32);
   const int y = b.add_tensor("y", {}, TensorType::INT32);
   b.add_operator(BuiltinOperator::EXPAND_DIMS, {x, a}, {y});
   b.mark_output(y);
@@ -185,8 +186,8 @@ TfliteBuilder expand_builder(bool constant_data, std::optional<int> axis) {
 
 TEST(ExpandDims, EveryAxisPlacesTheNewDimension) {
   const std::pair<int, Ints> cases[] = {
-      {0, {1, 2, 3}},  {1, {2, 1, 3}},  {2, {2, 3, 1}},  {-1, {2, 3, 1}}, {-2, {2, 1, 3}},
-      {-3, {1, 2, 3}}, {5, {2, 3, 1}},  {-4, {2, 1, 3}}, {-6, {1, 2, 3}},
+      {0, {1, 2, 3}},  {1, {2, 1, 3}}, {2, {2, 3, 1}},  {-1, {2, 3, 1}}, {-2, {2, 1, 3}},
+      {-3, {1, 2, 3}}, {5, {2, 3, 1}}, {-4, {2, 1, 3}}, {-6, {1, 2, 3}},
   };
   for (const auto& [axis, shape] : cases) {
     SCOPED_TRACE(axis);
@@ -239,9 +240,9 @@ struct FillModel {
 
 TfliteBuilder fill_builder(const FillModel& m) {
   TfliteBuilder b;
-  const int dims = m.dims ? int32_vector(b, "dims", *m.dims) : b.add_input("dims", {2}, TensorType::INT32);
-  const int value = m.value_constant ? b.add_constant("value", m.value)
-                                     : b.add_input("value", {1});
+  const int dims =
+      m.dims ? int32_vector(b, "dims", *m.dims) : b.add_input("dims", {2}, TensorType::INT32);
+  const int value = m.value_constant ? b.add_constant("value", m.value) : b.add_input("value", {1});
   const int y = b.add_tensor("y", m.output_shape, m.output_type);
   b.add_operator(BuiltinOperator::FILL, {dims, value}, {y});
   b.mark_output(y);
@@ -263,9 +264,12 @@ TEST(Fill, TheValueFillsTheDimensionsInTheOutputsType) {
   const std::string gap(17, ' ');
   const Case cases[] = {
       {"float value", {}, Tensor::full(DType::float32, {2, 3}, 5.0), {}},
-      {"a fraction is cut toward zero; the first entry fills", int_output,
-       Tensor::full(DType::int32, {2, 3}, 2), {}},
-      {"dimensions known only when running take the output's shape", unknown_dims,
+      {"a fraction is cut toward zero; the first entry fills",
+       int_output,
+       Tensor::full(DType::int32, {2, 3}, 2),
+       {}},
+      {"dimensions known only when running take the output's shape",
+       unknown_dims,
        Tensor::full(DType::float32, {4, 4}, 5.0),
        {"WARNING: Calculations are unable to provide" + gap +
         "output shape, using tensor shape, which may" + gap + "be incorrect in specific cases."}},
@@ -293,7 +297,8 @@ TEST(Fill, DimensionsFromAShapeOperatorResolveWithoutAWarning) {
   b.add_operator(BuiltinOperator::FILL, {shape, value}, {y});
   const Imported imported = import_model(b);
   EXPECT_TRUE(imported.printed.empty());
-  EXPECT_TRUE(imported.node("y").tensor("np_tensor").equal(Tensor::full(DType::float32, {2, 5}, 1.5)));
+  EXPECT_TRUE(
+      imported.node("y").tensor("np_tensor").equal(Tensor::full(DType::float32, {2, 5}, 1.5)));
 }
 
 TEST(Fill, AnUnknownValueOrAnOversizedFillIsRefused) {
@@ -303,7 +308,8 @@ TEST(Fill, AnUnknownValueOrAnOversizedFillIsRefused) {
                  {"Unable to calculate fill value for node y."});
   FillModel huge;
   huge.dims = I32s{1 << 20, 1 << 20};
-  expect_refused(fill_builder(huge), "y", 2, {"operator 0 (FILL) 'y'", "more than 16777216 elements"});
+  expect_refused(fill_builder(huge), "y", 2,
+                 {"operator 0 (FILL) 'y'", "more than 16777216 elements"});
   FillModel negative;
   negative.dims = I32s{2, -3};
   expect_refused(fill_builder(negative), "y", 2, {"[2, -3] hold a negative one"});

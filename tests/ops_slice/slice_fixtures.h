@@ -15,11 +15,11 @@
 namespace bryndal::ops_slice_test {
 
 using namespace loader_test;
-using testkit::Converted;
 using testkit::convert;
+using testkit::Converted;
 using testkit::expect_refused;
-using testkit::Imported;
 using testkit::import_model;
+using testkit::Imported;
 using testkit::indices_of;
 using testkit::int32_constant;
 using testkit::int32_vector;

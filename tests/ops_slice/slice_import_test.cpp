@@ -35,14 +35,10 @@ TfliteBuilder strided_builder(const StridedModel& m) {
 
 TEST(StridedSlice, MasksAndNegativeEntriesGiveTheWorkedBounds) {
   const Imported imported = import_model(strided_builder({}));
-  const NodeAttributes expected{{"op", text("slice")},
-                                {"input", NodeRef{"x"}},
-                                {"axes", Ints{0, 1, 2, 3}},
-                                {"begin", Ints{0, 2, 1, 0}},
-                                {"end", Ints{1, 9, 12, 3}},
-                                {"strides", Ints{1, 2, 3, 1}},
-                                {"datatype", DType::int32},
-                                {"output_shape", Ints{1, 4, 4, 3}}};
+  const NodeAttributes expected{{"op", text("slice")},      {"input", NodeRef{"x"}},
+                                {"axes", Ints{0, 1, 2, 3}}, {"begin", Ints{0, 2, 1, 0}},
+                                {"end", Ints{1, 9, 12, 3}}, {"strides", Ints{1, 2, 3, 1}},
+                                {"datatype", DType::int32}, {"output_shape", Ints{1, 4, 4, 3}}};
   EXPECT_EQ(imported.node("y"), expected);
   EXPECT_EQ(imported.producers("y"), (Names{"x"}));
   for (const char* parameter : {"begin", "end", "strides"})
@@ -152,8 +148,11 @@ TEST(StridedSlice, FormsOneSliceCannotGiveAreRefusedNamingTheOperator) {
       {"negative stride", {1, -1, 1, 1}, {}, ErrorKind::unsupported, "a negative stride"},
       {"ellipsis", {1, 1, 1, 1}, {.ellipsis = 2}, ErrorKind::unsupported, "an ellipsis mask"},
       {"new axis", {1, 1, 1, 1}, {.new_axis = 1}, ErrorKind::unsupported, "a new-axis mask"},
-      {"shrinking an element the axis lacks", {1, 1, 1, 1}, {.shrink_axis = 4},
-       ErrorKind::value, "it keeps element 1 of axis 2"},
+      {"shrinking an element the axis lacks",
+       {1, 1, 1, 1},
+       {.shrink_axis = 4},
+       ErrorKind::value,
+       "it keeps element 1 of axis 2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -244,9 +243,13 @@ TEST(Slice, FoldKeepsTheBlockAndItsShapeAgreesWithTheNode) {
   }
 }
 
-TEST(Slice, BeginAndSizeMustNameEveryAxis) {
+TEST(Slice, BeginAndSizeMustNameEveryAxisOfAKnownShape) {
   expect_refused(slice_builder({2, 3}, {0}, {1, 1}, false), "y", 3,
                  {"operator 0 (SLICE) 'y'", "1 and 2 entries for an input of rank 2"});
+  // A dimension known only when running gives no bounds to clamp to.
+  expect_refused(slice_builder({-1, 3}, {0, 0}, {1, 1}, false), "y", 3,
+                 {"its input's shape [-1, 3] holds a dimension that is only known when the model "
+                  "runs"});
 }
 
 }  // namespace

@@ -78,8 +78,8 @@ TEST(Split, EqualPiecesAlongTheAxisOneNodePerOutput) {
 
 TEST(Split, ConstantDataFoldsEachPieceWithItsOwnQuantisation) {
   TfliteBuilder b;
-  const int x = b.add_constant("x", int32s({1, 2, 3, 4, 5, 6, 7, 8}, {2, 4}),
-                               testkit::Quant{{0.5f}, {1}, 0});
+  const int x =
+      b.add_constant("x", int32s({1, 2, 3, 4, 5, 6, 7, 8}, {2, 4}), testkit::Quant{{0.5f}, {1}, 0});
   const int axis = int32_constant(b, "axis", {1}, {});
   const int t0 = b.add_tensor("t0", {2, 2}, TensorType::INT32, testkit::Quant{{0.5f}, {1}, 0});
   const int t1 = b.add_tensor("t1", {2, 2}, TensorType::INT32);
@@ -117,8 +117,9 @@ TEST(SplitV, SizesLaidEndToEndWithOneInferred) {
       EXPECT_EQ(piece.output_shape(), shapes[k]);
       EXPECT_EQ(Ints(piece.tensor("np_tensor").shape()), shapes[k]);
     }
-    EXPECT_TRUE(imported.node("t1").tensor("np_tensor").equal(
-        iota_int32({1, 10, 4}).slice({{0, 1, 1}, {3, 8, 1}})));
+    EXPECT_TRUE(imported.node("t1")
+                    .tensor("np_tensor")
+                    .equal(iota_int32({1, 10, 4}).slice({{0, 1, 1}, {3, 8, 1}})));
     // The sizes constant keeps its -1.
     EXPECT_EQ(imported.node("sizes").tensor("np_tensor").as_int64s(), (Ints{3, -1, 2}));
   }
@@ -180,7 +181,8 @@ TEST(SplitAndUnpack, AnOperatorWithoutOutputsIsRefusedNotDividedBy) {
     m.outputs = 0;
     const auto loader = loader_for(split_builder(m));
     import_all(*loader);
-    const std::string label = op == BuiltinOperator::SPLIT ? "operator 0 (SPLIT)" : "operator 0 (UNPACK)";
+    const std::string label =
+        op == BuiltinOperator::SPLIT ? "operator 0 (SPLIT)" : "operator 0 (UNPACK)";
     test::expect_error(
         [&] {
           if (op == BuiltinOperator::SPLIT)
@@ -203,12 +205,9 @@ TEST(Unpack, EachOutputIsASliceAndAReshapeThatDropsTheAxis) {
     const Imported imported = import_model(split_builder(m, &outputs));
     for (std::int64_t k = 0; k < 3; ++k) {
       const std::string name = "t" + std::to_string(k);
-      const NodeAttributes slice{{"op", text("slice")},
-                                 {"input", NodeRef{"x"}},
-                                 {"axes", Ints{0, 1, 2}},
-                                 {"begin", Ints{0, k, 0}},
-                                 {"end", Ints{1, k + 1, 4}},
-                                 {"datatype", DType::int32},
+      const NodeAttributes slice{{"op", text("slice")},          {"input", NodeRef{"x"}},
+                                 {"axes", Ints{0, 1, 2}},        {"begin", Ints{0, k, 0}},
+                                 {"end", Ints{1, k + 1, 4}},     {"datatype", DType::int32},
                                  {"output_shape", Ints{1, 1, 4}}};
       EXPECT_EQ(imported.node(name + "_bd_slice"), slice);
       const NodeAttributes reshape{{"op", text("reshape")},
