@@ -13,15 +13,11 @@ using namespace flatgraph::layout;
 using flatgraph::fill_message;
 using flatgraph::print_line;
 
-constexpr std::size_t kDataInput = 0;
+constexpr std::size_t kShapeData = 0;
 constexpr std::size_t kShapeInput = 1;
 constexpr std::size_t kPermInput = 1;
 
 const std::string kGap17(17, ' ');
-
-// A size not known when importing (a dynamic batch, say); it takes no part in
-// volume checks.
-constexpr std::int64_t kUnknownDim = -1;
 
 // Joining stored values is exact only when they need no conversion to the
 // output: a fused activation would be lost when cleaning turns the node into
@@ -215,7 +211,7 @@ void FlatgraphLoader::import_CONCATENATION(const tflite::Operator& op) {
 
 void FlatgraphLoader::import_RESHAPE(const tflite::Operator& op) {
   const OutputTensor output = output_of(*this, op);
-  const std::string& input_name = input_node(op, kDataInput);
+  const std::string& input_name = input_node(op, kShapeData);
   const NodeAttributes& input = nxgraph.node(input_name);
   const Ints& input_shape = input.output_shape();
   const Ints target = reshape_target(*this, op, output);
@@ -236,7 +232,7 @@ void FlatgraphLoader::import_RESHAPE(const tflite::Operator& op) {
 
 void FlatgraphLoader::import_SQUEEZE(const tflite::Operator& op) {
   const OutputTensor output = output_of(*this, op);
-  const std::string& input_name = input_node(op, kDataInput);
+  const std::string& input_name = input_node(op, kShapeData);
   const NodeAttributes& input = nxgraph.node(input_name);
   const Ints& input_shape = input.output_shape();
   Ints dims;
@@ -283,7 +279,7 @@ void FlatgraphLoader::import_SQUEEZE(const tflite::Operator& op) {
 
 void FlatgraphLoader::import_TRANSPOSE(const tflite::Operator& op) {
   const OutputTensor output = output_of(*this, op);
-  const std::string& input_name = input_node(op, kDataInput);
+  const std::string& input_name = input_node(op, kShapeData);
   const NodeAttributes& input = nxgraph.node(input_name);
   const Ints& input_shape = input.output_shape();
   const std::string& perm_name = input_node(op, kPermInput);

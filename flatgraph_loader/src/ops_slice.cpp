@@ -14,11 +14,11 @@ using flatgraph::layout::integer_operand;
 using flatgraph::layout::output_of;
 using flatgraph::layout::refuse;
 
-constexpr std::size_t kDataInput = 0;
-constexpr std::size_t kBeginInput = 1;
-constexpr std::size_t kEndInput = 2;
-constexpr std::size_t kStridesInput = 3;
-constexpr std::size_t kSizeInput = 2;
+constexpr std::size_t kSliceDataInput = 0;
+constexpr std::size_t kSliceBeginInput = 1;
+constexpr std::size_t kSliceEndInput = 2;
+constexpr std::size_t kSliceStridesInput = 3;
+constexpr std::size_t kSliceSizeInput = 2;
 
 // An index counted from the end when negative, then held inside [0, dim].
 std::int64_t clamped_index(std::int64_t index, std::int64_t dim) {
@@ -126,11 +126,11 @@ StridedBounds strided_bounds(const FlatgraphLoader& loader, const tflite::Operat
 
 void FlatgraphLoader::import_STRIDED_SLICE(const tflite::Operator& op) {
   const OutputTensor output = output_of(*this, op);
-  const std::string& input_name = input_node(op, kDataInput);
+  const std::string& input_name = input_node(op, kSliceDataInput);
   const NodeAttributes& input = nxgraph.node(input_name);
-  const Ints begins = integer_operand(*this, op, output.name, kBeginInput, "begin");
-  const Ints ends = integer_operand(*this, op, output.name, kEndInput, "end");
-  const Ints strides = integer_operand(*this, op, output.name, kStridesInput, "strides");
+  const Ints begins = integer_operand(*this, op, output.name, kSliceBeginInput, "begin");
+  const Ints ends = integer_operand(*this, op, output.name, kSliceEndInput, "end");
+  const Ints strides = integer_operand(*this, op, output.name, kSliceStridesInput, "strides");
   const Ints& shape = known_shape(*this, op, output.name, input);
   const StridedBounds sliced =
       strided_bounds(*this, op, output.name, shape, begins, ends, strides, read_masks(*this, op));
@@ -166,10 +166,10 @@ void FlatgraphLoader::import_STRIDED_SLICE(const tflite::Operator& op) {
 
 void FlatgraphLoader::import_SLICE(const tflite::Operator& op) {
   const OutputTensor output = output_of(*this, op);
-  const std::string& input_name = input_node(op, kDataInput);
+  const std::string& input_name = input_node(op, kSliceDataInput);
   const NodeAttributes& input = nxgraph.node(input_name);
-  const Ints begins = integer_operand(*this, op, output.name, kBeginInput, "begin");
-  const Ints sizes = integer_operand(*this, op, output.name, kSizeInput, "size");
+  const Ints begins = integer_operand(*this, op, output.name, kSliceBeginInput, "begin");
+  const Ints sizes = integer_operand(*this, op, output.name, kSliceSizeInput, "size");
   const Ints& shape = known_shape(*this, op, output.name, input);
   if (begins.size() != shape.size() || sizes.size() != shape.size()) {
     refuse(*this, op, output.name,

@@ -29,9 +29,7 @@ constexpr std::size_t kFillValueInput = 1;
 // without bound.
 constexpr std::int64_t kMaxFillElements = std::int64_t{1} << 24;
 
-const std::string kGap17(17, ' ');
-
-Ints inserted(Ints shape, std::size_t at, std::int64_t dim) {
+Ints with_dimension_at(Ints shape, std::size_t at, std::int64_t dim) {
   shape.insert(shape.begin() + static_cast<std::ptrdiff_t>(at), dim);
   return shape;
 }
@@ -122,8 +120,8 @@ void FlatgraphLoader::import_PACK(const tflite::Operator& op) {
                std::to_string(rank + 1) + " output");
   }
   const auto axis = static_cast<std::size_t>(axis_value);
-  const Ints piece_shape = inserted(shape, axis, 1);
-  const Ints output_shape = inserted(shape, axis, static_cast<std::int64_t>(count));
+  const Ints piece_shape = with_dimension_at(shape, axis, 1);
+  const Ints output_shape = with_dimension_at(shape, axis, static_cast<std::int64_t>(count));
 
   // Each distinct input that lacks the new dimension gets one reshape that
   // adds it; a scalar held as [1] already has it.
@@ -186,7 +184,7 @@ void FlatgraphLoader::import_EXPAND_DIMS(const tflite::Operator& op) {
   std::int64_t at = given < 0 ? given + rank + 1 : given;
   if (at > rank) at = rank;
   if (at < 0) at = std::max<std::int64_t>(rank + at, 0);
-  const Ints output_shape = inserted(shape, static_cast<std::size_t>(at), 1);
+  const Ints output_shape = with_dimension_at(shape, static_cast<std::size_t>(at), 1);
 
   NodeAttributes record = reshape_record(input_name, output.datatype, output_shape);
   copy_quantization(output.index, record);
