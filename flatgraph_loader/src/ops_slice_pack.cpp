@@ -4,6 +4,7 @@
 // import, so shape arithmetic leaves nothing for the runtime to compute.
 
 #include <algorithm>
+#include <optional>
 
 #include "ops_slice.h"
 
