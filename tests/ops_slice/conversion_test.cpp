@@ -93,10 +93,9 @@ TEST(Conversion, UnpackPackAndExpandDimsBecomeSliceReshapeAndConcatLayers) {
     I32s shape;
     Names inputs;
   } layers[] = {
-      {"u0", vynx::Op::reshape, {3}, {"u0_bd_slice"}},
-      {"u1", vynx::Op::reshape, {3}, {"u1_bd_slice"}},
-      {"u0_bd_pack_reshape", vynx::Op::reshape, {3, 1}, {"u0"}},
-      {"u1_bd_pack_reshape", vynx::Op::reshape, {3, 1}, {"u1"}},
+      // The unpack's reshapes to [3] and the pack's to [3, 1] collapse into one.
+      {"u0_bd_pack_reshape", vynx::Op::reshape, {3, 1}, {"u0_bd_slice"}},
+      {"u1_bd_pack_reshape", vynx::Op::reshape, {3, 1}, {"u1_bd_slice"}},
       {"p", vynx::Op::concat, {3, 2}, {"u0_bd_pack_reshape", "u1_bd_pack_reshape"}},
       {"e", vynx::Op::reshape, {1, 3, 2}, {"p"}},
   };
