@@ -1,0 +1,142 @@
+// Convolution and transposed convolution: one NCHW node each, with the
+// window lists of both spatial dimensions and an optional bias.
+
+#include "window.h"
+
+namespace bryndal {
+namespace {
+
+using namespace protograph;
+
+constexpr std::size_t kConvInput = 0;
+constexpr std::size_t kConvFilter = 1;
+constexpr std::size_t kConvBias = 2;
+
+NodeAttributes window_record(const char* op, const std::string& input, const std::string& filter,
+                             const Window& window, DType datatype, const Ints& shape) {
+  return {{"op", text(op)},
+          {"input", NodeRef{input}},
+          {"filter", NodeRef{filter}},
+          {"dilation", window.dilation},
+          {"stride", window.stride},
+          {"head", window.head},
+          {"tail", window.tail},
+          {"groups", window.groups},
+          {"datatype", datatype},
+          {"format", text("nchw")},
+          {"output_shape", shape}};
+}
+
+// The ONNX output_shape attribute lists the spatial sizes; some exporters
+// write the whole shape, whose last two entries are the same.
+std::optional<Ints> spatial_output_shape(const onnx::NodeProto& node, const std::string& where) {
+  std::optional<Ints> given = ints_attribute(node, "output_shape");
+  if (!given) return std::nullopt;
+  if (given->size() < 2)
+    raise_value_error(where + ": output_shape needs two spatial sizes", where);
+  return Ints(given->end() - 2, given->end());
+}
+
+}  // namespace
+
+void ProtographLoader::import_Conv(const onnx::NodeProto& node) {
+  const std::string& name = output_name(node);
+  const std::string where = node_label(node);
+  const std::string& input = input_name(node, kConvInput);
+  const std::string& filter = input_name(node, kConvFilter);
+  const Ints input_shape = operand(node, kConvInput).output_shape();
+  const DType datatype = operand(node, kConvInput).datatype();
+  const Ints filter_shape = operand(node, kConvFilter).output_shape();
+  require_two_spatial_dims(input_shape, "data input", where);
+  require_two_spatial_dims(filter_shape, "filter", where);
+
+  Window window = read_window(node, where);
+  const Ints extents = dilated_extents({filter_shape[2], filter_shape[3]}, window.dilation);
+  apply_same_padding(window, input_shape, extents);
+  Ints shape{input_shape[0], filter_shape[0], 0, 0};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::int64_t in = input_shape[2 + i];
+    shape[2 + i] = window_output_size(in, in + window.head[i] + window.tail[i], extents[i],
+                                      window.stride[i], false, where);
+  }
+  const bool has_bias = has_input(node, kConvBias);
+  if (has_bias) operand(node, kConvBias);
+
+  nxgraph.add_node(name, window_record("conv", input, filter, window, datatype, shape));
+  nxgraph.add_edge(input, name);
+  nxgraph.add_edge(filter, name);
+  if (has_bias) {
+    nxgraph.node(name).set("bias", NodeRef{input_name(node, kConvBias)});
+    nxgraph.add_edge(input_name(node, kConvBias), name);
+  }
+}
+
+void ProtographLoader::import_ConvTranspose(const onnx::NodeProto& node) {
+  const std::string& name = output_name(node);
+  const std::string where = node_label(node);
+  const std::string& input = input_name(node, kConvInput);
+  const std::string& filter = input_name(node, kConvFilter);
+  const Ints input_shape = operand(node, kConvInput).output_shape();
+  const DType datatype = operand(node, kConvInput).datatype();
+  const Ints filter_shape = operand(node, kConvFilter).output_shape();
+  require_two_spatial_dims(input_shape, "data input", where);
+  require_two_spatial_dims(filter_shape, "filter", where);
+
+  Window window = read_window(node, where);
+  const Ints extents = dilated_extents({filter_shape[2], filter_shape[3]}, window.dilation);
+  Ints output_padding{0, 0};
+  if (const auto* attribute = find_attribute(node, "output_padding")) {
+    if (attribute->ints_size() > 2)
+      raise_value_error(where + ": output_padding has more than two values", where);
+    for (int p = 0; p < attribute->ints_size(); ++p) output_padding[p] = attribute->ints(p);
+  }
+  const std::optional<Ints> wanted = spatial_output_shape(node, where);
+  const bool same = window.auto_pad == "SAME_UPPER" || window.auto_pad == "SAME_LOWER";
+
+  Ints shape{input_shape[0], filter_shape[1] * window.groups, 0, 0};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::int64_t in = input_shape[2 + i];
+    if (in <= 0) {
+      shape[2 + i] = -1;
+      continue;
+    }
+    const std::int64_t full = window.stride[i] * (in - 1) + output_padding[i] + extents[i];
+    if (wanted || same) {
+      // The padding that gives the requested size (in x stride for the SAME
+      // modes), split with the odd unit at the end for SAME_UPPER.
+      const std::int64_t out = wanted ? (*wanted)[i] : in * window.stride[i];
+      const std::int64_t total = full - out;
+      if (total < 0) {
+        raise_value_error(where + ": an output size of " + std::to_string(out) +
+                              " needs negative padding, which cannot be written",
+                          where);
+      }
+      const bool upper = window.auto_pad == "SAME_UPPER";
+      window.head[i] = upper ? total / 2 : total - total / 2;
+      window.tail[i] = upper ? total - total / 2 : total / 2;
+    }
+    // The node's size rule has no output padding of its own: the extra
+    // elements at the end are taken off the end padding.
+    window.tail[i] -= output_padding[i];
+    if (window.tail[i] < 0) {
+      raise_value_error(where + ": output_padding " + std::to_string(output_padding[i]) +
+                            " exceeds the end padding, which cannot be written",
+                        where);
+    }
+    shape[2 + i] = full - output_padding[i] - window.head[i] - window.tail[i];
+    if (shape[2 + i] < 1)
+      raise_value_error(where + ": the padding leaves no output", where);
+  }
+  const bool has_bias = has_input(node, kConvBias);
+  if (has_bias) operand(node, kConvBias);
+
+  nxgraph.add_node(name, window_record("transpose_conv", input, filter, window, datatype, shape));
+  nxgraph.add_edge(input, name);
+  nxgraph.add_edge(filter, name);
+  if (has_bias) {
+    nxgraph.node(name).set("bias", NodeRef{input_name(node, kConvBias)});
+    nxgraph.add_edge(input_name(node, kConvBias), name);
+  }
+}
+
+}  // namespace bryndal
