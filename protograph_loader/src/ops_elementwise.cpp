@@ -168,7 +168,8 @@ void ProtographLoader::import_Cast(const onnx::NodeProto& node) {
   const NodeAttributes& x = operand(node, kX);
   DType target = x.datatype();
   if (const auto* to = find_attribute(node, "to"))
-    target = element_type(static_cast<std::int32_t>(to->i()), node_label(node) + " attribute 'to'");
+    target = element_type(static_cast<std::int32_t>(to->i()),
+                          "Cast node '" + name + "' attribute 'to'");
   const Value* value = x.find("np_tensor");
   const std::optional<Tensor> folded =
       value ? std::optional<Tensor>(std::get<Tensor>(*value).astype(target)) : std::nullopt;
