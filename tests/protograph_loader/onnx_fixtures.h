@@ -49,16 +49,14 @@ inline bool has_line(const Lines& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+// The error f raises; f captures its own output where it prints.
 template <class F>
 Error error_of(F&& f) {
   try {
-    testing::internal::CaptureStdout();
     f();
   } catch (const Error& error) {
-    testing::internal::GetCapturedStdout();
     return error;
   }
-  testing::internal::GetCapturedStdout();
   ADD_FAILURE() << "no error was raised";
   return Error(ErrorKind::assertion, "no error");
 }
@@ -178,8 +176,8 @@ class OnnxBuilder {
 struct LoaderOptions {
   std::string input_format = "none";
   std::int64_t batch = 1;
-  std::optional<std::vector<std::int64_t>> default_shape;
-  std::optional<SubgraphNames> subgraph_names;
+  std::optional<std::vector<std::int64_t>> default_shape = std::nullopt;
+  std::optional<SubgraphNames> subgraph_names = std::nullopt;
   DType model_input_type = DType::float32;
 };
 
