@@ -27,6 +27,22 @@ NodeAttributes window_record(const char* op, const std::string& input, const std
           {"output_shape", shape}};
 }
 
+// Adds the node with its edges, data input first, then filter, then the bias
+// when the third input is given (an empty name is an omitted bias).
+void add_window_node(ProtographLoader& loader, const onnx::NodeProto& node,
+                     const NodeAttributes& record) {
+  const std::string& name = loader.output_name(node);
+  const bool has_bias = loader.has_input(node, kConvBias);
+  if (has_bias) loader.operand(node, kConvBias);
+  loader.nxgraph.add_node(name, record);
+  loader.nxgraph.add_edge(loader.input_name(node, kConvInput), name);
+  loader.nxgraph.add_edge(loader.input_name(node, kConvFilter), name);
+  if (has_bias) {
+    loader.nxgraph.node(name).set("bias", NodeRef{loader.input_name(node, kConvBias)});
+    loader.nxgraph.add_edge(loader.input_name(node, kConvBias), name);
+  }
+}
+
 // The ONNX output_shape attribute lists the spatial sizes; some exporters
 // write the whole shape, whose last two entries are the same.
 std::optional<Ints> spatial_output_shape(const onnx::NodeProto& node, const std::string& where) {
@@ -40,7 +56,6 @@ std::optional<Ints> spatial_output_shape(const onnx::NodeProto& node, const std:
 }  // namespace
 
 void ProtographLoader::import_Conv(const onnx::NodeProto& node) {
-  const std::string& name = output_name(node);
   const std::string where = node_label(node);
   const std::string& input = input_name(node, kConvInput);
   const std::string& filter = input_name(node, kConvFilter);
@@ -59,20 +74,10 @@ void ProtographLoader::import_Conv(const onnx::NodeProto& node) {
     shape[2 + i] = window_output_size(in, in + window.head[i] + window.tail[i], extents[i],
                                       window.stride[i], false, where);
   }
-  const bool has_bias = has_input(node, kConvBias);
-  if (has_bias) operand(node, kConvBias);
-
-  nxgraph.add_node(name, window_record("conv", input, filter, window, datatype, shape));
-  nxgraph.add_edge(input, name);
-  nxgraph.add_edge(filter, name);
-  if (has_bias) {
-    nxgraph.node(name).set("bias", NodeRef{input_name(node, kConvBias)});
-    nxgraph.add_edge(input_name(node, kConvBias), name);
-  }
+  add_window_node(*this, node, window_record("conv", input, filter, window, datatype, shape));
 }
 
 void ProtographLoader::import_ConvTranspose(const onnx::NodeProto& node) {
-  const std::string& name = output_name(node);
   const std::string where = node_label(node);
   const std::string& input = input_name(node, kConvInput);
   const std::string& filter = input_name(node, kConvFilter);
@@ -127,16 +132,8 @@ void ProtographLoader::import_ConvTranspose(const onnx::NodeProto& node) {
     if (shape[2 + i] < 1)
       raise_value_error(where + ": the padding leaves no output", where);
   }
-  const bool has_bias = has_input(node, kConvBias);
-  if (has_bias) operand(node, kConvBias);
-
-  nxgraph.add_node(name, window_record("transpose_conv", input, filter, window, datatype, shape));
-  nxgraph.add_edge(input, name);
-  nxgraph.add_edge(filter, name);
-  if (has_bias) {
-    nxgraph.node(name).set("bias", NodeRef{input_name(node, kConvBias)});
-    nxgraph.add_edge(input_name(node, kConvBias), name);
-  }
+  add_window_node(*this, node,
+                  window_record("transpose_conv", input, filter, window, datatype, shape));
 }
 
 }  // namespace bryndal

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "bryndal/import_trim.h"
 #include "loader_support.h"
 
 namespace bryndal {
@@ -73,8 +74,7 @@ void ProtographLoader::clean_graph() {
 }
 
 void ProtographLoader::find_subgraph_inputs() {
-  for (const auto& name : trim_input_names) {
-    if (nxgraph.has_node(name)) continue;
+  if (!all_are_nodes(nxgraph, trim_input_names)) {
     print_line("WARNING: Cannot find all provided subgraph input                names in the "
                "graph, using model defaults.");
     return;
@@ -93,19 +93,7 @@ void ProtographLoader::find_subgraph_inputs() {
 }
 
 void ProtographLoader::prune_graph() {
-  std::set<std::string> explored;
-  std::vector<std::string> stack(output_names.begin(), output_names.end());
-  while (!stack.empty()) {
-    const std::string name = std::move(stack.back());
-    stack.pop_back();
-    if (!explored.insert(name).second || !nxgraph.has_node(name)) continue;
-    for (const auto& producer : nxgraph.predecessors(name))
-      if (!explored.count(producer)) stack.push_back(producer);
-  }
-  std::vector<std::string> removal;
-  for (const auto& name : nxgraph.node_names())
-    if (!explored.count(name)) removal.push_back(name);
-  nxgraph.remove_nodes_from(removal);
+  prune_to_outputs(nxgraph, output_names);
   // An input that no output depends on has no node left to name.
   std::vector<std::string> kept;
   for (const auto& name : input_names)

@@ -1,7 +1,8 @@
 #pragma once
 
-// Shared helpers of the ONNX importer tests: a few-line ModelProto builder,
-// loaders over its bytes, and captured standard output.
+// Shared helpers of the ONNX importer tests: a few-line ModelProto builder
+// and loaders over its bytes. Captured output comes from the TFLite
+// importer tests' helpers.
 
 #include <gtest/gtest.h>
 
@@ -15,35 +16,17 @@
 
 #include "bryndal/error.h"
 #include "bryndal/protograph_loader.h"
+#include "flatgraph_loader/loader_fixtures.h"
 #include "onnx/onnx_pb.h"
 
 namespace bryndal::onnx_test {
 
-using Lines = std::vector<std::string>;
+using loader_test::Lines;
+using loader_test::printed_by;
 using Names = std::vector<std::string>;
 // A dimension: a size, or the name of a symbolic one.
 using Dim = std::variant<std::int64_t, std::string>;
 using P = onnx::TensorProto;
-
-inline Lines split_lines(const std::string& out) {
-  Lines lines;
-  std::istringstream stream(out);
-  for (std::string line; std::getline(stream, line);) lines.push_back(line);
-  return lines;
-}
-
-// Runs f and returns the lines it printed; output is released on a throw too.
-template <class F>
-Lines printed_by(F&& f) {
-  testing::internal::CaptureStdout();
-  try {
-    f();
-  } catch (...) {
-    testing::internal::GetCapturedStdout();
-    throw;
-  }
-  return split_lines(testing::internal::GetCapturedStdout());
-}
 
 inline bool has_line(const Lines& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
