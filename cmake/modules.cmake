@@ -1,3 +1,26 @@
+# Build-time rules (a clean build and test on two cores must stay within the
+# figure the README gives; check .ninja_log after adding code):
+# - Module sources compile in batches of eight (one unit a batch): most of a
+#   unit's time is parsing shared headers and compiling the same inline and
+#   template code again. Helpers private to a source file therefore go in a
+#   namespace named after the file or get names of their own; two files of a
+#   batch share one anonymous namespace.
+# - No precompiled headers: with batching they cost more to build and load
+#   (GCC's are hundreds of MB) than they save.
+# - xtensor is included only by core's tensor*.cpp; the generated schema
+#   headers only where schema/CMakeLists.txt says.
+# - Tests compile at -O0 without debug information, in batches too
+#   (tests/CMakeLists.txt).
+set(BRYNDAL_UNITY_BATCH 8 CACHE STRING "Sources per unit in batched builds (0 or 1: no batching)")
+
+# bryndal_batched(TARGET): compile the target's sources in batches.
+function(bryndal_batched target)
+  if(BRYNDAL_UNITY_BATCH GREATER 1)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${BRYNDAL_UNITY_BATCH})
+  endif()
+endfunction()
+
 # bryndal_module(NAME SOURCES... [LINKS ...]): one loadable module, a shared
 # library named after its deliverable.
 function(bryndal_module name)
@@ -5,4 +28,5 @@ function(bryndal_module name)
   add_library(${name} SHARED ${M_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC bryndal_core ${M_LINKS})
+  bryndal_batched(${name})
 endfunction()

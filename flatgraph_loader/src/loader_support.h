@@ -32,6 +32,11 @@ std::string free_node_name(const FlatgraphLoader& loader, const std::string& bas
 // The node's `op`, or empty when the record has none (a node an edge made).
 std::string_view op_of(const NodeAttributes& record);
 
+// Prints calc_not_implemented_message when a handler that computes no value
+// at import is given a constant data input.
+void note_constant_input(const FlatgraphLoader& loader, const tflite::Operator& op,
+                         const NodeAttributes& data);
+
 // The operator's builtin options as the table its handler needs; a value
 // error naming the operator when the model stores other options or none.
 template <class Options>

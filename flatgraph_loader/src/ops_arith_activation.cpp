@@ -8,7 +8,7 @@ namespace {
 
 using namespace flatgraph;
 
-constexpr std::size_t kData = 0;
+constexpr std::size_t kActivationData = 0;
 constexpr std::size_t kSlopes = 1;
 
 NodeAttributes constant_record(double value) {
@@ -60,7 +60,7 @@ std::string scale_softmax_input(FlatgraphLoader& loader, const std::string& name
 
 void FlatgraphLoader::import_SOFTMAX(const tflite::Operator& op) {
   const HandlerOutput out = handler_output(*this, op);
-  const std::string& input_name = input_node(op, kData);
+  const std::string& input_name = input_node(op, kActivationData);
   const NodeAttributes& input = nxgraph.node(input_name);
   const Ints& output_shape = input.output_shape();
   const double beta = required_options<tflite::SoftmaxOptions>(*this, op).beta();
@@ -94,7 +94,7 @@ void FlatgraphLoader::import_SOFTMAX(const tflite::Operator& op) {
 
 void FlatgraphLoader::import_PRELU(const tflite::Operator& op) {
   const HandlerOutput out = handler_output(*this, op);
-  const std::string& input_name = input_node(op, kData);
+  const std::string& input_name = input_node(op, kActivationData);
   const std::string& scale_name = input_node(op, kSlopes);
   const NodeAttributes& input = nxgraph.node(input_name);
   NodeAttributes record{{"op", std::string("prelu")},
@@ -109,7 +109,7 @@ void FlatgraphLoader::import_PRELU(const tflite::Operator& op) {
 
 void FlatgraphLoader::import_LEAKY_RELU(const tflite::Operator& op) {
   const HandlerOutput out = handler_output(*this, op);
-  const std::string& input_name = input_node(op, kData);
+  const std::string& input_name = input_node(op, kActivationData);
   const NodeAttributes& input = nxgraph.node(input_name);
   const double alpha = required_options<tflite::LeakyReluOptions>(*this, op).alpha();
   NodeAttributes record{{"op", std::string("leaky_relu")},
@@ -124,7 +124,7 @@ void FlatgraphLoader::import_LEAKY_RELU(const tflite::Operator& op) {
 
 void FlatgraphLoader::import_HARD_SWISH(const tflite::Operator& op) {
   const HandlerOutput out = handler_output(*this, op);
-  const std::string& input_name = input_node(op, kData);
+  const std::string& input_name = input_node(op, kActivationData);
   const NodeAttributes& input = nxgraph.node(input_name);
   const Ints output_shape = input.output_shape();
 

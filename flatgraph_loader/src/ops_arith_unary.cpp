@@ -9,7 +9,7 @@ namespace {
 
 using namespace flatgraph;
 
-constexpr std::size_t kData = 0;
+constexpr std::size_t kUnaryData = 0;
 
 // An element-wise fold, applied to real numbers or to stored values (see
 // ops_arith_support.h).
@@ -47,7 +47,7 @@ struct OneInput {
 
 // Everything the handlers read, all of it before the graph changes.
 OneInput read_one_input(const FlatgraphLoader& loader, const tflite::Operator& op) {
-  OneInput read{handler_output(loader, op), loader.input_node(op, kData), nullptr};
+  OneInput read{handler_output(loader, op), loader.input_node(op, kUnaryData), nullptr};
   read.input = &loader.nxgraph.node(read.input_name);
   return read;
 }

@@ -72,10 +72,4 @@ std::optional<std::string> optional_input_node(const FlatgraphLoader& loader,
   return loader.input_node(op, position);
 }
 
-void note_constant_input(const FlatgraphLoader& loader, const tflite::Operator& op,
-                         const NodeAttributes& data) {
-  if (data.has("np_tensor"))
-    print_line(fill_message(loader.calc_not_implemented_message, loader.builtin_name(op)));
-}
-
 }  // namespace bryndal::flatgraph

@@ -81,11 +81,6 @@ std::int64_t positive_option(const FlatgraphLoader& loader, const tflite::Operat
 std::optional<std::string> optional_input_node(const FlatgraphLoader& loader,
                                                const tflite::Operator& op, std::size_t position);
 
-// Prints calc_not_implemented_message when the data input is a constant:
-// these handlers compute no value at import.
-void note_constant_input(const FlatgraphLoader& loader, const tflite::Operator& op,
-                         const NodeAttributes& data);
-
 // --- the dilated-convolution pattern ----------------------------------------
 //
 // A converter writes a dilated convolution as SPACE_TO_BATCH_ND, a

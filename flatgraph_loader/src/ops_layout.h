@@ -12,6 +12,10 @@
 
 namespace bryndal::flatgraph::layout {
 
+// A size not known when importing (a dynamic batch, say); it takes no part in
+// volume checks.
+inline constexpr std::int64_t kUnknownDim = -1;
+
 // What a handler takes from the operator's output 0: the node it makes bears
 // the tensor's name, its element type and its quantisation.
 struct OutputTensor {
@@ -68,10 +72,6 @@ void add_output_quantization(const FlatgraphLoader& loader, const OutputTensor& 
 // Adds the node, an edge from the one producer it reads, and nothing else.
 void add_node_reading(FlatgraphLoader& loader, const std::string& name,
                       const NodeAttributes& record, const std::string& producer);
-
-// The notice a handler without a folding rule prints for a constant input.
-void note_constant_input(const FlatgraphLoader& loader, const tflite::Operator& op,
-                         const NodeAttributes& input);
 
 
 }  // namespace bryndal::flatgraph::layout

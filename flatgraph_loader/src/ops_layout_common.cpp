@@ -89,10 +89,4 @@ void add_node_reading(FlatgraphLoader& loader, const std::string& name,
   loader.nxgraph.add_edge(producer, name);
 }
 
-void note_constant_input(const FlatgraphLoader& loader, const tflite::Operator& op,
-                         const NodeAttributes& input) {
-  if (input.has("np_tensor"))
-    print_line(fill_message(loader.calc_not_implemented_message, loader.builtin_name(op)));
-}
-
 }  // namespace bryndal::flatgraph::layout

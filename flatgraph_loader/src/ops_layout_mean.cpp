@@ -11,7 +11,7 @@ namespace {
 
 using namespace flatgraph::layout;
 
-constexpr std::size_t kDataInput = 0;
+constexpr std::size_t kMeanData = 0;
 constexpr std::size_t kAxesInput = 1;
 
 // Every axis counted from the front, sorted. An axis out of range or named
@@ -35,7 +35,7 @@ Ints reduction_axes(const FlatgraphLoader& loader, const tflite::Operator& op,
 
 void FlatgraphLoader::import_MEAN(const tflite::Operator& op) {
   const OutputTensor output = output_of(*this, op);
-  const std::string& input_name = input_node(op, kDataInput);
+  const std::string& input_name = input_node(op, kMeanData);
   const NodeAttributes& input = nxgraph.node(input_name);
   const Ints& input_shape = input.output_shape();
   const Ints axes =

@@ -13,15 +13,11 @@ using namespace flatgraph::layout;
 using flatgraph::fill_message;
 using flatgraph::print_line;
 
-constexpr std::size_t kDataInput = 0;
+constexpr std::size_t kShapeData = 0;
 constexpr std::size_t kShapeInput = 1;
 constexpr std::size_t kPermInput = 1;
 
 const std::string kGap17(17, ' ');
-
-// A size not known when importing (a dynamic batch, say); it takes no part in
-// volume checks.
-constexpr std::int64_t kUnknownDim = -1;
 
 bool same_quantization(const NodeAttributes& a, const NodeAttributes& b) {
   const auto qa = QuantParams::read(a);
@@ -222,7 +218,7 @@ void FlatgraphLoader::import_CONCATENATION(const tflite::Operator& op) {
 
 void FlatgraphLoader::import_RESHAPE(const tflite::Operator& op) {
   const OutputTensor output = output_of(*this, op);
-  const std::string& input_name = input_node(op, kDataInput);
+  const std::string& input_name = input_node(op, kShapeData);
   const NodeAttributes& input = nxgraph.node(input_name);
   const Ints& input_shape = input.output_shape();
   const Ints target = reshape_target(*this, op, output);
@@ -243,7 +239,7 @@ void FlatgraphLoader::import_RESHAPE(const tflite::Operator& op) {
 
 void FlatgraphLoader::import_SQUEEZE(const tflite::Operator& op) {
   const OutputTensor output = output_of(*this, op);
-  const std::string& input_name = input_node(op, kDataInput);
+  const std::string& input_name = input_node(op, kShapeData);
   const NodeAttributes& input = nxgraph.node(input_name);
   const Ints& input_shape = input.output_shape();
   Ints dims;
@@ -290,7 +286,7 @@ void FlatgraphLoader::import_SQUEEZE(const tflite::Operator& op) {
 
 void FlatgraphLoader::import_TRANSPOSE(const tflite::Operator& op) {
   const OutputTensor output = output_of(*this, op);
-  const std::string& input_name = input_node(op, kDataInput);
+  const std::string& input_name = input_node(op, kShapeData);
   const NodeAttributes& input = nxgraph.node(input_name);
   const Ints& input_shape = input.output_shape();
   const std::string& perm_name = input_node(op, kPermInput);

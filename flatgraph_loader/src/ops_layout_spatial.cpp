@@ -9,12 +9,11 @@ namespace {
 
 using namespace flatgraph::layout;
 
-constexpr std::size_t kDataInput = 0;
+constexpr std::size_t kSpatialData = 0;
 constexpr std::size_t kPaddingsInput = 1;
 constexpr std::size_t kFillInput = 2;
 constexpr std::size_t kSizeInput = 1;
 
-constexpr std::int64_t kUnknownDim = -1;
 // NHWC: a resize scales H and W and keeps N and C.
 constexpr std::size_t kImageRank = 4;
 constexpr std::size_t kSizeEntries = 2;
@@ -88,7 +87,7 @@ Value real_fill(const FlatgraphLoader& loader, const tflite::Operator& op,
 
 void import_pad(FlatgraphLoader& loader, const tflite::Operator& op, bool with_fill) {
   const OutputTensor output = output_of(loader, op);
-  const std::string& input_name = loader.input_node(op, kDataInput);
+  const std::string& input_name = loader.input_node(op, kSpatialData);
   const NodeAttributes& input = loader.nxgraph.node(input_name);
   const Padding padding = read_paddings(loader, op, output.name, input.output_shape());
   const Value value = with_fill ? real_fill(loader, op, output) : Value(std::int64_t{0});
@@ -143,7 +142,7 @@ Ints resized_shape(const FlatgraphLoader& loader, const tflite::Operator& op,
 void import_resize(FlatgraphLoader& loader, const tflite::Operator& op, std::int64_t mode,
                    ResizeFlags flags) {
   const OutputTensor output = output_of(loader, op);
-  const std::string& input_name = loader.input_node(op, kDataInput);
+  const std::string& input_name = loader.input_node(op, kSpatialData);
   const NodeAttributes& input = loader.nxgraph.node(input_name);
   const Ints output_shape = resized_shape(loader, op, output.name, input.output_shape());
 

@@ -65,6 +65,12 @@ std::string_view op_of(const NodeAttributes& record) {
   return text ? std::string_view(*text) : std::string_view();
 }
 
+void note_constant_input(const FlatgraphLoader& loader, const tflite::Operator& op,
+                         const NodeAttributes& data) {
+  if (data.has("np_tensor"))
+    print_line(fill_message(loader.calc_not_implemented_message, loader.builtin_name(op)));
+}
+
 std::string free_node_name(const FlatgraphLoader& loader, const std::string& base,
                            const std::set<std::string>& planned) {
   const auto taken = [&](const std::string& candidate) {

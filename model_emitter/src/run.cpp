@@ -22,10 +22,6 @@ Error with_node(const Error& error, const std::string& name) {
 // Checked before anything else runs, so that a refused export leaves the
 // driver as it was.
 void BryndalExporter::require_available_features() const {
-  if (options_.mem_map)
-    throw Error(ErrorKind::unsupported,
-                "Memory mapping is not available: this build has no activation-memory planner; "
-                "export with mem_map off");
   if (options_.svm)
     throw Error(ErrorKind::unsupported,
                 "The SVM classifier head is not available in this build", *options_.svm);
@@ -39,18 +35,26 @@ std::vector<std::uint8_t> BryndalExporter::run() {
   if (!options_.copy_layers.empty()) add_copy();
   validate_model();
   RunState state;
+  // One order for planning and writing: the planner's steps are the layers
+  // as the runtime meets them in the file.
+  const std::vector<std::string> order = topological_sort(graph_.qz_nx_graph);
+  if (options_.mem_map)
+    state.block_count = emitter::checked_uint32(
+        memory_map(graph_.qz_nx_graph, order, kBlockSize, options_.opt_map, options_.save_map,
+                   options_.save_layers),
+        "block count", name_);
   apply_alternative_names(state);
   write_external_constants(state);
-  write_graph_layers(state);
+  write_graph_layers(state, order);
   return finish_model(state);
 }
 
-void BryndalExporter::write_graph_layers(RunState& state) {
+// The order is Kahn's with every source node first: graph inputs and
+// constants, and so every copy target, come before any node that has
+// producers, which puts each copy node after both of its operands.
+void BryndalExporter::write_graph_layers(RunState& state, const std::vector<std::string>& order) {
   ModelGraph& graph = graph_.qz_nx_graph;
-  // Kahn's order with every source node first: graph inputs and constants,
-  // and so every copy target, come before any node that has producers, which
-  // puts each copy node after both of its operands.
-  for (const std::string& name : topological_sort(graph)) {
+  for (const std::string& name : order) {
     NodeAttributes& node = graph.node(name);
     if (!node.has("op")) raise_lookup_error("node '" + name + "' has no op", name);
     const std::string op = node.op();

@@ -8,14 +8,14 @@ namespace {
 
 using namespace arith_test;
 
-struct Member {
+struct OneInputMember {
   BuiltinOperator op;
   const char* builtin;
   const char* operation;
   bool folds;  // a constant input gives the node its value
 };
 
-const Member kMembers[] = {
+const OneInputMember kOneInputMembers[] = {
     {BuiltinOperator::FLOOR, "FLOOR", "floor", true},
     {BuiltinOperator::L2_NORMALIZATION, "L2_NORMALIZATION", "l2_normalization", false},
     {BuiltinOperator::LOGISTIC, "LOGISTIC", "sigmoid", true},
@@ -49,7 +49,7 @@ TfliteBuilder one_operator(BuiltinOperator op, std::vector<std::int32_t> shape,
 }
 
 TEST(OneInputImport, EachMemberMakesItsNodeWithTheOutputsTypeAndQuantisation) {
-  for (const Member& member : kMembers) {
+  for (const OneInputMember& member : kOneInputMembers) {
     SCOPED_TRACE(member.builtin);
     const Imported imported = import_fixture(
         one_operator(member.op, {1, 3}, std::nullopt, TensorType::INT8, Quant{{0.5f}, {1}},
@@ -74,7 +74,7 @@ TEST(OneInputImport, EachMemberMakesItsNodeWithTheOutputsTypeAndQuantisation) {
 
 TEST(OneInputImport, AConstantInputFoldsOrIsReported) {
   const Tensor input = floats_of({-1.5f, 2.5f}, {2});
-  for (const Member& member : kMembers) {
+  for (const OneInputMember& member : kOneInputMembers) {
     SCOPED_TRACE(member.builtin);
     const Imported imported = import_fixture(one_operator(member.op, {2}, input));
     EXPECT_EQ(imported.node("out").has("np_tensor"), member.folds);

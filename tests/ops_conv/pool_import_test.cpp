@@ -36,7 +36,7 @@ TfliteBuilder pool_builder(BuiltinOperator op, PoolModel m) {
   return b;
 }
 
-struct GeometryCase {
+struct PoolGeometryCase {
   const char* label;
   Dims input;
   Padding padding;
@@ -45,7 +45,7 @@ struct GeometryCase {
 };
 
 TEST(PoolImport, OutputShapeAndPaddingFollowTheSameAndValidRules) {
-  const GeometryCase cases[] = {
+  const PoolGeometryCase cases[] = {
       {"SAME, total 0", {1, 224, 224, 3}, Padding::SAME, 2, 2, 2, 2, {1, 112, 112, 3},
        {0, 0, 0, 0}, {0, 0, 0, 0}},
       {"SAME, even total split", {1, 7, 7, 2}, Padding::SAME, 3, 3, 2, 2, {1, 4, 4, 2},
