@@ -12,17 +12,45 @@ constexpr std::size_t kConvInput = 0;
 constexpr std::size_t kConvFilter = 1;
 constexpr std::size_t kConvBias = 2;
 
-NodeAttributes window_record(const char* op, const std::string& input, const std::string& filter,
-                             const Window& window, DType datatype, const Ints& shape) {
+// What both convolutions read of their producers and attributes, all before
+// the graph changes.
+struct ConvOperands {
+  std::string where;
+  std::string input;
+  std::string filter;
+  Ints input_shape;
+  DType datatype;
+  Ints filter_shape;
+  Window window;
+  Ints extents;
+};
+
+ConvOperands read_conv_operands(const ProtographLoader& loader, const onnx::NodeProto& node) {
+  ConvOperands c;
+  c.where = loader.node_label(node);
+  c.input = loader.input_name(node, kConvInput);
+  c.filter = loader.input_name(node, kConvFilter);
+  c.input_shape = loader.operand(node, kConvInput).output_shape();
+  c.datatype = loader.operand(node, kConvInput).datatype();
+  c.filter_shape = loader.operand(node, kConvFilter).output_shape();
+  require_two_spatial_dims(c.input_shape, "data input", c.where);
+  require_two_spatial_dims(c.filter_shape, "filter", c.where);
+  c.window = read_window(node, c.where);
+  c.extents = dilated_extents({c.filter_shape[2], c.filter_shape[3]}, c.window.dilation);
+  return c;
+}
+
+NodeAttributes window_record(const char* op, const ConvOperands& c, const Ints& shape) {
+  const Window& window = c.window;
   return {{"op", text(op)},
-          {"input", NodeRef{input}},
-          {"filter", NodeRef{filter}},
+          {"input", NodeRef{c.input}},
+          {"filter", NodeRef{c.filter}},
           {"dilation", window.dilation},
           {"stride", window.stride},
           {"head", window.head},
           {"tail", window.tail},
           {"groups", window.groups},
-          {"datatype", datatype},
+          {"datatype", c.datatype},
           {"format", text("nchw")},
           {"output_shape", shape}};
 }
@@ -56,84 +84,63 @@ std::optional<Ints> spatial_output_shape(const onnx::NodeProto& node, const std:
 }  // namespace
 
 void ProtographLoader::import_Conv(const onnx::NodeProto& node) {
-  const std::string where = node_label(node);
-  const std::string& input = input_name(node, kConvInput);
-  const std::string& filter = input_name(node, kConvFilter);
-  const Ints input_shape = operand(node, kConvInput).output_shape();
-  const DType datatype = operand(node, kConvInput).datatype();
-  const Ints filter_shape = operand(node, kConvFilter).output_shape();
-  require_two_spatial_dims(input_shape, "data input", where);
-  require_two_spatial_dims(filter_shape, "filter", where);
-
-  Window window = read_window(node, where);
-  const Ints extents = dilated_extents({filter_shape[2], filter_shape[3]}, window.dilation);
-  apply_same_padding(window, input_shape, extents);
-  Ints shape{input_shape[0], filter_shape[0], 0, 0};
+  ConvOperands c = read_conv_operands(*this, node);
+  apply_same_padding(c.window, c.input_shape, c.extents);
+  Ints shape{c.input_shape[0], c.filter_shape[0], 0, 0};
   for (std::size_t i = 0; i < 2; ++i) {
-    const std::int64_t in = input_shape[2 + i];
-    shape[2 + i] = window_output_size(in, in + window.head[i] + window.tail[i], extents[i],
-                                      window.stride[i], false, where);
+    const std::int64_t in = c.input_shape[2 + i];
+    shape[2 + i] = window_output_size(in, in + c.window.head[i] + c.window.tail[i], c.extents[i],
+                                      c.window.stride[i], false, c.where);
   }
-  add_window_node(*this, node, window_record("conv", input, filter, window, datatype, shape));
+  add_window_node(*this, node, window_record("conv", c, shape));
 }
 
 void ProtographLoader::import_ConvTranspose(const onnx::NodeProto& node) {
-  const std::string where = node_label(node);
-  const std::string& input = input_name(node, kConvInput);
-  const std::string& filter = input_name(node, kConvFilter);
-  const Ints input_shape = operand(node, kConvInput).output_shape();
-  const DType datatype = operand(node, kConvInput).datatype();
-  const Ints filter_shape = operand(node, kConvFilter).output_shape();
-  require_two_spatial_dims(input_shape, "data input", where);
-  require_two_spatial_dims(filter_shape, "filter", where);
-
-  Window window = read_window(node, where);
-  const Ints extents = dilated_extents({filter_shape[2], filter_shape[3]}, window.dilation);
+  ConvOperands c = read_conv_operands(*this, node);
   Ints output_padding{0, 0};
   if (const auto* attribute = find_attribute(node, "output_padding")) {
     if (attribute->ints_size() > 2)
-      raise_value_error(where + ": output_padding has more than two values", where);
+      raise_value_error(c.where + ": output_padding has more than two values", c.where);
     for (int p = 0; p < attribute->ints_size(); ++p) output_padding[p] = attribute->ints(p);
   }
-  const std::optional<Ints> wanted = spatial_output_shape(node, where);
-  const bool same = window.auto_pad == "SAME_UPPER" || window.auto_pad == "SAME_LOWER";
+  const std::optional<Ints> wanted = spatial_output_shape(node, c.where);
+  const bool same = c.window.auto_pad == "SAME_UPPER" || c.window.auto_pad == "SAME_LOWER";
 
-  Ints shape{input_shape[0], filter_shape[1] * window.groups, 0, 0};
+  Ints shape{c.input_shape[0], c.filter_shape[1] * c.window.groups, 0, 0};
   for (std::size_t i = 0; i < 2; ++i) {
-    const std::int64_t in = input_shape[2 + i];
+    const std::int64_t in = c.input_shape[2 + i];
     if (in <= 0) {
       shape[2 + i] = -1;
       continue;
     }
-    const std::int64_t full = window.stride[i] * (in - 1) + output_padding[i] + extents[i];
+    const std::int64_t full = c.window.stride[i] * (in - 1) + output_padding[i] + c.extents[i];
     if (wanted || same) {
       // The padding that gives the requested size (in x stride for the SAME
       // modes), split with the odd unit at the end for SAME_UPPER.
-      const std::int64_t out = wanted ? (*wanted)[i] : in * window.stride[i];
+      const std::int64_t out = wanted ? (*wanted)[i] : in * c.window.stride[i];
       const std::int64_t total = full - out;
       if (total < 0) {
-        raise_value_error(where + ": an output size of " + std::to_string(out) +
+        raise_value_error(c.where + ": an output size of " + std::to_string(out) +
                               " needs negative padding, which cannot be written",
-                          where);
+                          c.where);
       }
-      const bool upper = window.auto_pad == "SAME_UPPER";
-      window.head[i] = upper ? total / 2 : total - total / 2;
-      window.tail[i] = upper ? total - total / 2 : total / 2;
+      const bool upper = c.window.auto_pad == "SAME_UPPER";
+      c.window.head[i] = upper ? total / 2 : total - total / 2;
+      c.window.tail[i] = upper ? total - total / 2 : total / 2;
     }
     // The node's size rule has no output padding of its own: the extra
     // elements at the end are taken off the end padding.
-    window.tail[i] -= output_padding[i];
-    if (window.tail[i] < 0) {
-      raise_value_error(where + ": output_padding " + std::to_string(output_padding[i]) +
+    c.window.tail[i] -= output_padding[i];
+    if (c.window.tail[i] < 0) {
+      raise_value_error(c.where + ": output_padding " + std::to_string(output_padding[i]) +
                             " exceeds the end padding, which cannot be written",
-                        where);
+                        c.where);
     }
-    shape[2 + i] = full - output_padding[i] - window.head[i] - window.tail[i];
+    shape[2 + i] = full - output_padding[i] - c.window.head[i] - c.window.tail[i];
     if (shape[2 + i] < 1)
-      raise_value_error(where + ": the padding leaves no output", where);
+      raise_value_error(c.where + ": the padding leaves no output", c.where);
   }
-  add_window_node(*this, node,
-                  window_record("transpose_conv", input, filter, window, datatype, shape));
+  add_window_node(*this, node, window_record("transpose_conv", c, shape));
 }
 
 }  // namespace bryndal

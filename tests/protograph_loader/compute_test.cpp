@@ -8,8 +8,6 @@
 namespace bryndal::onnx_test {
 namespace {
 
-std::vector<Dim> dims_of(const Ints& shape) { return std::vector<Dim>(shape.begin(), shape.end()); }
-
 // Imports the handlers' graph and returns a copy of one node's record.
 NodeAttributes node_of(const OnnxBuilder& b, const std::string& name) {
   return imported_nodes(b)->nxgraph.node(name);

@@ -10,8 +10,6 @@
 namespace bryndal::onnx_test {
 namespace {
 
-std::vector<Dim> dims_of(const Ints& shape) { return std::vector<Dim>(shape.begin(), shape.end()); }
-
 TEST(ProtographBodies, UnaryCopiesShapeTagAndCarriesTheFullShape) {
   OnnxBuilder b;
   b.input("x", dims_of({1, 64, 56, 56})).input("big", dims_of({1, 2, 3, 4, 5}));

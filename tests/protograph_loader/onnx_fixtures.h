@@ -28,6 +28,10 @@ using Names = std::vector<std::string>;
 using Dim = std::variant<std::int64_t, std::string>;
 using P = onnx::TensorProto;
 
+inline std::vector<Dim> dims_of(const Ints& shape) {
+  return std::vector<Dim>(shape.begin(), shape.end());
+}
+
 inline bool has_line(const Lines& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
