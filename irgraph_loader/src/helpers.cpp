@@ -1,6 +1,7 @@
 // Node-building helpers for the handlers: recorded output shapes, weight
 // constants and the take-over of a pad node by a convolution.
 
+#include <cctype>
 #include <cstdlib>
 #include <exception>
 #include <limits>
@@ -22,6 +23,23 @@ Ints ints_attr(const ir::NodeDef& dnn_node, std::string_view key) {
 
 const std::string& text_attr(const ir::NodeDef& dnn_node, std::string_view key) {
   return attr_of(dnn_node, key).s();
+}
+
+std::string lower_case(std::string_view text) {
+  std::string lower;
+  for (const char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+std::pair<Ints, Ints> pads_head_tail(const ir::NodeDef& dnn_node) {
+  constexpr std::size_t kPadsPerSide = 4;
+  const Ints pads = ints_attr(dnn_node, "pads");
+  if (pads.empty()) return {};
+  if (pads.size() != 2 * kPadsPerSide)
+    raise_value_error(node_label(dnn_node.name()) + ": pads " + shape_to_string(pads) +
+                          " should hold 8 values, the four begin and the four end paddings",
+                      dnn_node.name());
+  return {Ints(pads.begin(), pads.begin() + kPadsPerSide), Ints(pads.begin() + kPadsPerSide, pads.end())};
 }
 
 const IrLayerWeights& layer_weights(const IrgraphLoader& loader, const std::string& node_name) {

@@ -26,6 +26,14 @@ Ints ints_attr(const ir::NodeDef& dnn_node, std::string_view key);
 // The bytes of a text attribute, empty when absent.
 const std::string& text_attr(const ir::NodeDef& dnn_node, std::string_view key);
 
+// The text in lower case (ASCII).
+std::string lower_case(std::string_view text);
+
+// An IR `pads` attribute split into the four begin paddings (`head`) and
+// the four end paddings (`tail`); both empty without the attribute. Any
+// other length is refused with a value error naming the node.
+std::pair<Ints, Ints> pads_head_tail(const ir::NodeDef& dnn_node);
+
 // The layer's entry of the weights file. A model without weights, or one
 // whose weights file lacks the layer, is refused: made-up weights would give
 // a model that runs and computes nothing meaningful.

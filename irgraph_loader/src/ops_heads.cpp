@@ -102,8 +102,7 @@ void IrgraphLoader::import_CudnnRNN(const ir::NodeDef& dnn_node) {
   if (nxgraph.has_node(blob_name)) nxgraph.remove_node(blob_name);
   std::vector<std::pair<std::string, std::string>> variable_nodes;
   for (const auto& [key, tensor] : gates) {
-    std::string lower;
-    for (const char c : key) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = irgraph::lower_case(key);
     const std::string weight_name = node_name + "_" + lower;
     const Ints shape = tensor.shape();
     // `dtype` as well as `np_dtype`: the driver takes a constant's element

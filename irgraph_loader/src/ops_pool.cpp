@@ -1,8 +1,6 @@
 // Handlers of the IR pooling layers, and the window geometry that max
 // pooling with argmax computes for itself.
 
-#include <cctype>
-
 #include "loader_support.h"
 
 namespace bryndal {
@@ -15,7 +13,6 @@ using irgraph::print_line;
 namespace {
 
 constexpr std::size_t kPoolInput = 0;
-constexpr std::size_t kPoolPadsPerSide = 4;
 constexpr std::string_view kNot4dMessage = "Input to AvgPool is not 4D";
 
 // Entries 1 and 2 of a four-entry NHWC list, or a value error naming the
@@ -33,9 +30,8 @@ Ints pool_spatial(const Ints& values, const std::string& node_name, const char* 
 std::pair<Ints, IrgraphLoader::HwPadding> IrgraphLoader::calc_hw_shape(
     const Ints& in_hw, const Ints& k_hw, const Ints& d_hw, const Ints& s_hw,
     const std::string& padding) {
-  std::string mode;
-  for (const char c : padding) mode += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (mode != "SAME" && mode != "VALID")
+  const std::string mode = irgraph::lower_case(padding);
+  if (mode != "same" && mode != "valid")
     raise_value_error("padding mode '" + padding + "' is not supported; the IR writes SAME or VALID");
   Ints out;
   HwPadding pads;
@@ -45,7 +41,7 @@ std::pair<Ints, IrgraphLoader::HwPadding> IrgraphLoader::calc_hw_shape(
                         " and strides " + shape_to_string(s_hw) + " must all be positive");
     const std::int64_t in = in_hw.at(i);
     const std::int64_t extent = (k_hw[i] - 1) * d_hw[i] + 1;
-    if (mode == "SAME") {
+    if (mode == "same") {
       const std::int64_t size = (in + s_hw[i] - 1) / s_hw[i];
       const std::int64_t total = std::max<std::int64_t>((size - 1) * s_hw[i] + extent - in, 0);
       out.push_back(size);
@@ -87,14 +83,8 @@ void IrgraphLoader::import_Pool(const ir::NodeDef& dnn_node) {
   const Ints stride = ints_attr(dnn_node, "strides");
   pool_spatial(size, node_name, "kernel_shape");
   pool_spatial(stride, node_name, "strides");
-  const Ints pads = ints_attr(dnn_node, "pads");
-  if (!pads.empty() && pads.size() != 2 * kPoolPadsPerSide)
-    raise_value_error(node_label(node_name) + ": pads " + shape_to_string(pads) +
-                          " should hold 8 values, the four begin and the four end paddings",
-                      node_name);
+  const auto [head, tail] = irgraph::pads_head_tail(dnn_node);
   const Ints output_shape = get_output_shape(dnn_node, 0);
-  const Ints head(pads.begin(), pads.begin() + std::min(pads.size(), kPoolPadsPerSide));
-  const Ints tail(pads.begin() + static_cast<std::ptrdiff_t>(head.size()), pads.end());
 
   nxgraph.add_node(node_name, NodeAttributes{{"op", op},
                                              {"input", NodeRef{input_name}},

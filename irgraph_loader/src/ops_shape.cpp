@@ -2,7 +2,6 @@
 // Concat, Pad, Pack, ExpandDims, and Reshape with the Dropout and Flatten
 // layers that become reshapes at inference.
 
-#include <cctype>
 #include <cmath>
 
 #include "loader_support.h"
@@ -96,9 +95,7 @@ void IrgraphLoader::import_Pad(const ir::NodeDef& dnn_node) {
   // The pad layer fills with one constant value; a reflecting or symmetric
   // pad would silently compute something else.
   const std::string& mode = attr_of(dnn_node, "mode").s();
-  std::string lower;
-  for (const char c : mode) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (!lower.empty() && lower != "constant")
+  if (!mode.empty() && irgraph::lower_case(mode) != "constant")
     raise_value_error(node_label(node_name) + ": pad mode '" + mode +
                           "' is not supported; only constant padding can be converted",
                       node_name);

@@ -27,7 +27,7 @@ constexpr std::size_t kFilterOut = 3;
 // IR geometry lists hold [1, h, w, 1].
 constexpr std::size_t kHeightEntry = 1;
 constexpr std::size_t kWidthEntry = 2;
-// An IR pads list: the four begin paddings, then the four end paddings.
+// A pad node a convolution can take over pads the four NHWC dimensions.
 constexpr std::size_t kPadsPerSide = 4;
 
 // Entries 1 and 2 of an NHWC geometry list; nothing for a shorter list.
@@ -78,11 +78,7 @@ void IrgraphLoader::import_Conv(const ir::NodeDef& dnn_node) {
   const std::string& node_name = dnn_node.name();
   const std::string filter_name = node_name + "_filter";
   const std::string bias_name = node_name + "_bias";
-  const Ints pads = ints_attr(dnn_node, "pads");
-  if (!pads.empty() && pads.size() != 2 * kPadsPerSide)
-    raise_value_error(node_label(node_name) + ": pads " + shape_to_string(pads) +
-                          " should hold 8 values, the four begin and the four end paddings",
-                      node_name);
+  auto [head, tail] = irgraph::pads_head_tail(dnn_node);
   const Ints output_shape = get_output_shape(dnn_node, 0);
   const IrLayerWeights& layer = layer_weights(*this, node_name);
   const bool use_bias = attr_of(dnn_node, "use_bias").b();
@@ -98,8 +94,6 @@ void IrgraphLoader::import_Conv(const ir::NodeDef& dnn_node) {
   const Ints stride = spatial_entries(ints_attr(dnn_node, "strides"));
   Ints dilation = spatial_entries(ints_attr(dnn_node, "dilations"));
   if (dilation.empty()) dilation = {1, 1};
-  Ints head(pads.begin(), pads.begin() + std::min(pads.size(), kPadsPerSide));
-  Ints tail(pads.begin() + static_cast<std::ptrdiff_t>(head.size()), pads.end());
 
   // A grouped filter is stored output-major in its last two axes, as a
   // depthwise one is ([kh, kw, C, 1]).
