@@ -56,8 +56,9 @@ std::vector<std::pair<std::string, Tensor>> GRUWeightsConverter::convert_cudnn_m
       for (std::int64_t r = 0; r < u; ++r)
         w_ir[static_cast<std::size_t>((f + r) * 2 * u + col)] =
             blob[static_cast<std::size_t>(recurrent_matrix(gate) + j * u + r)];
-      b_ir[static_cast<std::size_t>(col)] = blob[static_cast<std::size_t>(input_bias(gate) + j)] +
-                                            blob[static_cast<std::size_t>(recurrent_bias(gate) + j)];
+      b_ir[static_cast<std::size_t>(col)] =
+          blob[static_cast<std::size_t>(input_bias(gate) + j)] +
+          blob[static_cast<std::size_t>(recurrent_bias(gate) + j)];
     }
   }
   std::vector<double> w_h(static_cast<std::size_t>(f * u));
@@ -74,12 +75,9 @@ std::vector<std::pair<std::string, Tensor>> GRUWeightsConverter::convert_cudnn_m
     b_wh[static_cast<std::size_t>(j)] = blob[static_cast<std::size_t>(input_bias(kNew) + j)];
     b_rh[static_cast<std::size_t>(j)] = blob[static_cast<std::size_t>(recurrent_bias(kNew) + j)];
   }
-  return {{"w_ir", float_tensor(w_ir, {f + u, 2 * u})},
-          {"b_ir", float_tensor(b_ir, {2 * u})},
-          {"w_h", float_tensor(w_h, {f, u})},
-          {"b_wh", float_tensor(b_wh, {u})},
-          {"r_h", float_tensor(r_h, {u, u})},
-          {"b_rh", float_tensor(b_rh, {u})}};
+  return {{"w_ir", float_tensor(w_ir, {f + u, 2 * u})}, {"b_ir", float_tensor(b_ir, {2 * u})},
+          {"w_h", float_tensor(w_h, {f, u})},           {"b_wh", float_tensor(b_wh, {u})},
+          {"r_h", float_tensor(r_h, {u, u})},           {"b_rh", float_tensor(b_rh, {u})}};
 }
 
 }  // namespace bryndal

@@ -39,7 +39,8 @@ std::pair<Ints, Ints> pads_head_tail(const ir::NodeDef& dnn_node) {
     raise_value_error(node_label(dnn_node.name()) + ": pads " + shape_to_string(pads) +
                           " should hold 8 values, the four begin and the four end paddings",
                       dnn_node.name());
-  return {Ints(pads.begin(), pads.begin() + kPadsPerSide), Ints(pads.begin() + kPadsPerSide, pads.end())};
+  return {Ints(pads.begin(), pads.begin() + kPadsPerSide),
+          Ints(pads.begin() + kPadsPerSide, pads.end())};
 }
 
 const IrLayerWeights& layer_weights(const IrgraphLoader& loader, const std::string& node_name) {

@@ -57,9 +57,9 @@ void IrgraphLoader::import_CudnnRNN(const ir::NodeDef& dnn_node) {
   const std::int64_t in_units = input_shape[2];
   const std::int64_t num_units = gru_units(in_units, blob_shape[0]);
   if (!blob.has("np_tensor"))
-    raise_value_error(node_label(node_name) + ": its parameter blob '" + blob_name +
-                          "' is not a constant",
-                      node_name);
+    raise_value_error(
+        node_label(node_name) + ": its parameter blob '" + blob_name + "' is not a constant",
+        node_name);
   const GRUWeightsConverter converter(in_units, num_units);
   const auto gates =
       converter.convert_cudnn_memblob_to_tf(blob.tensor("np_tensor"), num_units, in_units);
@@ -116,9 +116,8 @@ void IrgraphLoader::import_CudnnRNN(const ir::NodeDef& dnn_node) {
                                                  {"output_shape", shape}});
     variable_nodes.emplace_back(lower, weight_name);
   }
-  NodeAttributes record{{"op", std::string("cudnn_gru")},
-                        {"input", NodeRef{input_name}},
-                        {"h", NodeRef{state_name}}};
+  NodeAttributes record{
+      {"op", std::string("cudnn_gru")}, {"input", NodeRef{input_name}}, {"h", NodeRef{state_name}}};
   for (const char* key : {"w_ir", "b_ir", "w_h", "b_wh", "r_h", "b_rh"}) {
     const auto found = std::find_if(variable_nodes.begin(), variable_nodes.end(),
                                     [&](const auto& entry) { return entry.first == key; });
@@ -135,14 +134,15 @@ void IrgraphLoader::import_CudnnRNN(const ir::NodeDef& dnn_node) {
 }
 
 void IrgraphLoader::import_TFLite_Detection_PostProcess(const ir::NodeDef& dnn_node) {
-  const std::vector<double> scales{attr_of(dnn_node, "y_scale").f(), attr_of(dnn_node, "x_scale").f(),
-                                   attr_of(dnn_node, "w_scale").f(), attr_of(dnn_node, "h_scale").f()};
+  const std::vector<double> scales{
+      attr_of(dnn_node, "y_scale").f(), attr_of(dnn_node, "x_scale").f(),
+      attr_of(dnn_node, "w_scale").f(), attr_of(dnn_node, "h_scale").f()};
   const NodeAttributes& anchors_record = get_node_from_graph(dnn_node, kAnchors);
   const std::string anchors_name = gen_name(dnn_node.input(kAnchors));
   if (!anchors_record.has("np_tensor"))
-    raise_value_error(node_label(dnn_node.name()) + ": its anchors '" + anchors_name +
-                          "' are not a constant",
-                      dnn_node.name());
+    raise_value_error(
+        node_label(dnn_node.name()) + ": its anchors '" + anchors_name + "' are not a constant",
+        dnn_node.name());
   const Tensor anchors = anchors_record.tensor("np_tensor");
   // The anchors are folded into the decoding constants; the node goes only
   // when nothing else reads it.

@@ -27,12 +27,15 @@ Ints pool_spatial(const Ints& values, const std::string& node_name, const char* 
 
 }  // namespace
 
-std::pair<Ints, IrgraphLoader::HwPadding> IrgraphLoader::calc_hw_shape(
-    const Ints& in_hw, const Ints& k_hw, const Ints& d_hw, const Ints& s_hw,
-    const std::string& padding) {
+std::pair<Ints, IrgraphLoader::HwPadding> IrgraphLoader::calc_hw_shape(const Ints& in_hw,
+                                                                       const Ints& k_hw,
+                                                                       const Ints& d_hw,
+                                                                       const Ints& s_hw,
+                                                                       const std::string& padding) {
   const std::string mode = irgraph::lower_case(padding);
   if (mode != "same" && mode != "valid")
-    raise_value_error("padding mode '" + padding + "' is not supported; the IR writes SAME or VALID");
+    raise_value_error("padding mode '" + padding +
+                      "' is not supported; the IR writes SAME or VALID");
   Ints out;
   HwPadding pads;
   for (std::size_t i = 0; i < 2; ++i) {
@@ -120,16 +123,16 @@ void IrgraphLoader::import_MaxPoolWithArgmax(const ir::NodeDef& dnn_node) {
   const auto& [out_hw, pads_hw] = geometry;
   // Only the pooled values are kept; the argmax output has no consumer in
   // the converted model.
-  nxgraph.add_node(node_name,
-                   NodeAttributes{{"op", std::string("max_pool")},
-                                  {"input", NodeRef{input_name}},
-                                  {"size", size},
-                                  {"stride", stride},
-                                  {"dilation", Ints{1, 1, 1, 1}},
-                                  {"head", Ints{0, pads_hw[0].first, pads_hw[1].first, 0}},
-                                  {"tail", Ints{0, pads_hw[0].second, pads_hw[1].second, 0}},
-                                  {"output_shape", Ints{input_shape[0], out_hw[0], out_hw[1],
-                                                        input_shape[3]}}});
+  nxgraph.add_node(
+      node_name,
+      NodeAttributes{{"op", std::string("max_pool")},
+                     {"input", NodeRef{input_name}},
+                     {"size", size},
+                     {"stride", stride},
+                     {"dilation", Ints{1, 1, 1, 1}},
+                     {"head", Ints{0, pads_hw[0].first, pads_hw[1].first, 0}},
+                     {"tail", Ints{0, pads_hw[0].second, pads_hw[1].second, 0}},
+                     {"output_shape", Ints{input_shape[0], out_hw[0], out_hw[1], input_shape[3]}}});
   nxgraph.add_edge(input_name, node_name);
 }
 

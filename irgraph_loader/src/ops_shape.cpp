@@ -102,9 +102,9 @@ void IrgraphLoader::import_Pad(const ir::NodeDef& dnn_node) {
   const double fill = attr_of(dnn_node, "constant_values").f();
 
   if (!amounts.has("np_tensor"))
-    raise_value_error(node_label(node_name) + ": its paddings '" + amounts_name +
-                          "' are not a constant",
-                      node_name);
+    raise_value_error(
+        node_label(node_name) + ": its paddings '" + amounts_name + "' are not a constant",
+        node_name);
   const Tensor& table = amounts.tensor("np_tensor");
   if (table.rank() != 2 || table.shape()[1] != 2)
     raise_value_error(node_label(node_name) + ": paddings of shape " +
@@ -127,7 +127,8 @@ void IrgraphLoader::import_Pad(const ir::NodeDef& dnn_node) {
     tail.push_back(values[2 * d + 1]);
     output_shape[d] += values[2 * d] + values[2 * d + 1];
   }
-  Value fill_value = fill == std::trunc(fill) ? Value(static_cast<std::int64_t>(fill)) : Value(fill);
+  Value fill_value =
+      fill == std::trunc(fill) ? Value(static_cast<std::int64_t>(fill)) : Value(fill);
   nxgraph.add_node(node_name, NodeAttributes{{"op", std::string("pad")},
                                              {"input", NodeRef{input_name}},
                                              {"padding", table},

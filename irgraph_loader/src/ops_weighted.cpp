@@ -41,9 +41,9 @@ Ints spatial_entries(const Ints& values) {
 Tensor as_vector(const Tensor& tensor, std::int64_t count, const std::string& node_name,
                  const std::string& key) {
   if (tensor.size() != count)
-    raise_value_error(node_label(node_name) + ": the weights file's '" + key + "' array has shape " +
-                          shape_to_string(tensor.shape()) + ", but the layer has " +
-                          std::to_string(count) + " channels",
+    raise_value_error(node_label(node_name) + ": the weights file's '" + key +
+                          "' array has shape " + shape_to_string(tensor.shape()) +
+                          ", but the layer has " + std::to_string(count) + " channels",
                       node_name);
   return tensor.rank() == 1 ? tensor : tensor.reshape({count});
 }
@@ -58,7 +58,8 @@ std::int64_t conv_groups(const ir::NodeDef& dnn_node, const Tensor& filter) {
   if (groups == 0) groups = 1;
   if (filter.rank() != 4)
     raise_value_error(node_label(name) + ": the filter has shape " +
-                          shape_to_string(filter.shape()) + "; a convolution filter has four dimensions",
+                          shape_to_string(filter.shape()) +
+                          "; a convolution filter has four dimensions",
                       name);
   const std::int64_t out = filter.shape()[kFilterOut];
   if (groups < 0 || out % groups != 0)
@@ -89,7 +90,8 @@ void IrgraphLoader::import_Conv(const ir::NodeDef& dnn_node) {
   const std::int64_t groups = conv_groups(dnn_node, filter);
   const std::int64_t out_channels = filter.shape()[kFilterOut];
   std::optional<Tensor> bias;
-  if (use_bias) bias = as_vector(layer_weight(layer, node_name, "bias"), out_channels, node_name, "bias");
+  if (use_bias)
+    bias = as_vector(layer_weight(layer, node_name, "bias"), out_channels, node_name, "bias");
 
   const Ints stride = spatial_entries(ints_attr(dnn_node, "strides"));
   Ints dilation = spatial_entries(ints_attr(dnn_node, "dilations"));
@@ -143,9 +145,9 @@ void IrgraphLoader::import_BatchNorm(const ir::NodeDef& dnn_node) {
   // The channels are the last axis whatever the rank: NHWC maps and the
   // [N, C] rows after a dense layer alike.
   if (output_shape.empty())
-    raise_value_error(node_label(node_name) + ": its input '" + input_name +
-                          "' has no dimensions to normalise",
-                      node_name);
+    raise_value_error(
+        node_label(node_name) + ": its input '" + input_name + "' has no dimensions to normalise",
+        node_name);
   const std::int64_t channels = output_shape.back();
   const IrLayerWeights& layer = layer_weights(*this, node_name);
   const auto stored = [&](const std::string& key) {
@@ -154,12 +156,11 @@ void IrgraphLoader::import_BatchNorm(const ir::NodeDef& dnn_node) {
   const Tensor scale = attr_of(dnn_node, "scale").b()
                            ? stored("scale")
                            : Tensor::full(DType::float32, {channels}, 1.0);
-  const Tensor offset = attr_of(dnn_node, "bias").b() ? stored("bias")
-                                                       : Tensor::zeros(DType::float32, {channels});
+  const Tensor offset =
+      attr_of(dnn_node, "bias").b() ? stored("bias") : Tensor::zeros(DType::float32, {channels});
   const Tensor mean = stored("mean");
   const Tensor variance = stored("var");
-  const Tensor epsilon =
-      Tensor::from_vector<float>({attr_of(dnn_node, "epsilon").f()}, Shape{1});
+  const Tensor epsilon = Tensor::from_vector<float>({attr_of(dnn_node, "epsilon").f()}, Shape{1});
 
   add_weight(node_name + "_scale", scale, node_name);
   add_weight(node_name + "_offset", offset, node_name);
@@ -209,9 +210,10 @@ void IrgraphLoader::import_FullyConnected(const ir::NodeDef& dnn_node) {
     raise_value_error(node_label(node_name) + ": units " + std::to_string(declared_units) +
                           " but the weights have " + std::to_string(units) + " columns",
                       node_name);
-  const Tensor bias = attr_of(dnn_node, "use_bias").b()
-                          ? as_vector(layer_weight(layer, node_name, "bias"), units, node_name, "bias")
-                          : Tensor::zeros(DType::float32, {units});
+  const Tensor bias =
+      attr_of(dnn_node, "use_bias").b()
+          ? as_vector(layer_weight(layer, node_name, "bias"), units, node_name, "bias")
+          : Tensor::zeros(DType::float32, {units});
   Ints output_shape = get_output_shape(dnn_node, 0);
   if (output_shape.size() == 4) output_shape = {output_shape[2], output_shape[3]};
 

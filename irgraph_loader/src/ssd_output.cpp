@@ -12,7 +12,8 @@ constexpr std::int64_t kBoxFields = 4;
 
 class HeadBuilder {
  public:
-  HeadBuilder(IrgraphLoader& loader, std::string prefix) : loader_(loader), prefix_(std::move(prefix)) {}
+  HeadBuilder(IrgraphLoader& loader, std::string prefix)
+      : loader_(loader), prefix_(std::move(prefix)) {}
 
   std::string constant(const std::string& suffix, const Tensor& value) {
     const std::string name = prefix_ + suffix;
@@ -43,10 +44,11 @@ class HeadBuilder {
     const std::string name = prefix_ + suffix;
     NodeRefs values;
     for (const auto& part : parts) values.push_back(NodeRef{part});
-    loader_.nxgraph.add_node(name, NodeAttributes{{"op", std::string("concat")},
-                                                  {"axis", static_cast<std::int64_t>(shape.size()) - 1},
-                                                  {"values", values},
-                                                  {"output_shape", shape}});
+    loader_.nxgraph.add_node(name,
+                             NodeAttributes{{"op", std::string("concat")},
+                                            {"axis", static_cast<std::int64_t>(shape.size()) - 1},
+                                            {"values", values},
+                                            {"output_shape", shape}});
     for (const auto& part : parts) loader_.nxgraph.add_edge(part, name);
     return name;
   }
@@ -56,12 +58,13 @@ class HeadBuilder {
     const std::string name = prefix_ + suffix;
     Ints out = shape;
     out.back() = end - begin;
-    loader_.nxgraph.add_node(name, NodeAttributes{{"op", std::string("slice")},
-                                                  {"input", NodeRef{input}},
-                                                  {"axes", Ints{static_cast<std::int64_t>(shape.size()) - 1}},
-                                                  {"begin", Ints{begin}},
-                                                  {"end", Ints{end}},
-                                                  {"output_shape", out}});
+    loader_.nxgraph.add_node(
+        name, NodeAttributes{{"op", std::string("slice")},
+                             {"input", NodeRef{input}},
+                             {"axes", Ints{static_cast<std::int64_t>(shape.size()) - 1}},
+                             {"begin", Ints{begin}},
+                             {"end", Ints{end}},
+                             {"output_shape", out}});
     loader_.nxgraph.add_edge(input, name);
     return name;
   }
@@ -77,7 +80,8 @@ Tensor anchor_columns(const std::vector<double>& anchors, std::int64_t count, st
   std::vector<float> values;
   for (std::int64_t i = 0; i < count; ++i)
     for (std::int64_t c = first; c < first + 2; ++c)
-      values.push_back(static_cast<float>(anchors[static_cast<std::size_t>(i * kBoxFields + c)] * factor));
+      values.push_back(
+          static_cast<float>(anchors[static_cast<std::size_t>(i * kBoxFields + c)] * factor));
   return Tensor::from_vector<float>(values, {count, 2});
 }
 
@@ -99,9 +103,8 @@ void gen_ssd_output(IrgraphLoader& loader, const std::string& boxes_name, const 
                       prefix);
   for (const double scale : scales)
     if (!(scale > 0.0))
-      raise_value_error("detection head '" + prefix +
-                            "': the box scales y, x, w, h must be positive",
-                        prefix);
+      raise_value_error(
+          "detection head '" + prefix + "': the box scales y, x, w, h must be positive", prefix);
   // The encodings are ordered y, x, h, w, the scales y, x, w, h.
   const Tensor inverse = Tensor::from_vector<float>(
       {static_cast<float>(1.0 / scales[0]), static_cast<float>(1.0 / scales[1]),
@@ -113,9 +116,12 @@ void gen_ssd_output(IrgraphLoader& loader, const std::string& boxes_name, const 
 
   HeadBuilder head(loader, prefix);
   const std::string scale = head.constant("_scale", inverse);
-  const std::string anchor_center = head.constant("_anchor_center", anchor_columns(values, count, 0, 1.0));
-  const std::string anchor_size = head.constant("_anchor_size", anchor_columns(values, count, 2, 1.0));
-  const std::string anchor_half = head.constant("_anchor_half", anchor_columns(values, count, 2, 0.5));
+  const std::string anchor_center =
+      head.constant("_anchor_center", anchor_columns(values, count, 0, 1.0));
+  const std::string anchor_size =
+      head.constant("_anchor_size", anchor_columns(values, count, 2, 1.0));
+  const std::string anchor_half =
+      head.constant("_anchor_half", anchor_columns(values, count, 2, 0.5));
   const std::string scaled = head.layer("_scaled", "mul", {boxes_name, scale}, boxes_shape);
   const std::string centers = head.slice("_centers", scaled, boxes_shape, 0, 2);
   const std::string sizes = head.slice("_sizes", scaled, boxes_shape, 2, 4);

@@ -101,8 +101,8 @@ TEST(IrHeads, GruConverterPlacesEveryGate) {
   const std::int64_t f = 2;
   const std::int64_t u = 1;
   // W_r, W_z, W_h (1x2 each), R_r, R_z, R_h (1x1), six biases.
-  const Tensor blob_values = Tensor::from_vector<float>(
-      {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 20, 30, 40, 50, 60}, {15});
+  const Tensor blob_values =
+      Tensor::from_vector<float>({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 20, 30, 40, 50, 60}, {15});
   const auto gates = GRUWeightsConverter(f, u).convert_cudnn_memblob_to_tf(blob_values, u, f);
   ASSERT_EQ(gates.size(), 6u);
   EXPECT_EQ(gates[0].first, "w_ir");
@@ -124,9 +124,8 @@ IrGraph detector(const std::string& name) {
   g.add("scores", "Sigmoid", {"logits"});
   g.floats("anchors", {2, 4}, {0.5f, 0.5f, 1.0f, 1.0f, 0.25f, 0.75f, 0.5f, 0.5f});
   ir::NodeDef& head = g.add(name, "TFLite_Detection_PostProcess", {"boxes", "scores", "anchors"});
-  for (const auto& [key, value] :
-       std::vector<std::pair<std::string, float>>{{"y_scale", 10}, {"x_scale", 10}, {"w_scale", 5},
-                                                  {"h_scale", 5}})
+  for (const auto& [key, value] : std::vector<std::pair<std::string, float>>{
+           {"y_scale", 10}, {"x_scale", 10}, {"w_scale", 5}, {"h_scale", 5}})
     (*head.mutable_attr())[key].set_f(value);
   return g;
 }
@@ -135,8 +134,7 @@ TEST(IrHeads, DetectionHeadDecodesAndNamesItsOutputs) {
   auto loader = loader_for(detector("TFLite_Detection_PostProcess"));
   ImportResult result;
   import_quietly(*loader, &result);
-  EXPECT_EQ(result.outputs,
-            (std::vector<std::string>{"scores", "ssd_post_process_corner_concat"}));
+  EXPECT_EQ(result.outputs, (std::vector<std::string>{"scores", "ssd_post_process_corner_concat"}));
   EXPECT_FALSE(result.graph.has_node("anchors"));
   EXPECT_FALSE(result.graph.has_node("TFLite_Detection_PostProcess"));
   const NodeAttributes& corners = result.graph.node("ssd_post_process_corner_concat");

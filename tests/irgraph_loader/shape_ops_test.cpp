@@ -114,7 +114,8 @@ TEST(IrPool, MaxPoolWithArgmaxComputesItsGeometry) {
     EXPECT_EQ(p.ints("tail"), c.tail) << c.padding;
     EXPECT_EQ(p.output_shape(), c.output) << c.padding;
   }
-  const auto [sizes, pads] = IrgraphLoader::calc_hw_shape({112, 112}, {2, 2}, {1, 1}, {2, 2}, "SAME");
+  const auto [sizes, pads] =
+      IrgraphLoader::calc_hw_shape({112, 112}, {2, 2}, {1, 1}, {2, 2}, "SAME");
   EXPECT_EQ(sizes, (Ints{56, 56}));
   EXPECT_EQ(pads[0], (std::pair<std::int64_t, std::int64_t>{0, 0}));
   EXPECT_THROW(IrgraphLoader::calc_hw_shape({4, 4}, {2, 2}, {1, 1}, {1, 1}, "REFLECT"), Error);
@@ -135,8 +136,9 @@ TEST(IrShape, ConcatAxesAndChecks) {
     EXPECT_EQ(c.refs("values"), (NodeRefs{{"a"}, {"b"}}));
     EXPECT_EQ(c.output_shape(), (Ints{1, 8, 8, 48}));
   }
-  expect_shape_failure(graph({-1, 8, 8, 16}, {-1, 4, 8, 16}, 3), "c", {"a", "b"},
-                       "The shapes of values[i] for all dimensions other than axis must be the same");
+  expect_shape_failure(
+      graph({-1, 8, 8, 16}, {-1, 4, 8, 16}, 3), "c", {"a", "b"},
+      "The shapes of values[i] for all dimensions other than axis must be the same");
   expect_shape_failure(graph({-1, 8, 16}, {-1, 8, 8, 16}, 2), "c", {"a", "b"},
                        "The rank of values[i] must all be the same");
   expect_shape_failure(graph({-1, 8, 8, 16}, {-1, 8, 8}, 1), "c", {"a", "b"},
@@ -181,8 +183,8 @@ TEST(IrShape, PadReadsItsTableModeAndValue) {
     expect_error([&] { loader->run(); }, ErrorKind::value,
                  "IR node 'xp': pad mode 'REFLECT' is not supported");
   }
-  expect_shape_failure(graph({-1, 4, 4}, {4, 2}, {0, 0, 1, 1, 1, 1, 0, 0}, "", 0), "xp",
-                       {"x", "p"}, "Dimensions of padding and input do not match");
+  expect_shape_failure(graph({-1, 4, 4}, {4, 2}, {0, 0, 1, 1, 1, 1, 0, 0}, "", 0), "xp", {"x", "p"},
+                       "Dimensions of padding and input do not match");
 }
 
 // A pad of another value than zero stays a layer before the convolution.
@@ -212,8 +214,11 @@ TEST(IrShape, PackReshapesOrFolds) {
       {{"a", "b"}, {2, 3}, 0, {"a_reshaped", "b_reshaped"}, {2, 2, 3}},
       {{"a", "b"}, {2, 3}, 2, {"a_reshaped", "b_reshaped"}, {2, 3, 2}},
       {{"a", "b"}, {2, 3}, -1, {"a_reshaped", "b_reshaped"}, {2, 3, 2}},
-      {{"a", "a", "b", "b"}, {2, 3}, 0,
-       {"a_reshaped", "a_reshaped1", "b_reshaped", "b_reshaped2"}, {4, 2, 3}},
+      {{"a", "a", "b", "b"},
+       {2, 3},
+       0,
+       {"a_reshaped", "a_reshaped1", "b_reshaped", "b_reshaped2"},
+       {4, 2, 3}},
       {{"a", "b"}, {1, 4, 4, 8}, 3, {"a", "b"}, {1, 4, 4, 16}},
   };
   for (const Case& c : cases) {
@@ -246,7 +251,7 @@ TEST(IrShape, PackReshapesOrFolds) {
 
 TEST(IrShape, ExpandDimsInsertsAtTheAxis) {
   const std::vector<std::pair<int, Ints>> cases = {
-      {0, {1, 2, 7, 5}}, {1, {2, 1, 7, 5}}, {3, {2, 7, 5, 1}},
+      {0, {1, 2, 7, 5}},  {1, {2, 1, 7, 5}},  {3, {2, 7, 5, 1}},
       {-1, {2, 7, 5, 1}}, {-2, {2, 7, 1, 5}}, {-4, {1, 2, 7, 5}},
   };
   for (const auto& [axis, shape] : cases) {

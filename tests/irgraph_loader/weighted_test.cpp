@@ -58,20 +58,21 @@ TEST(IrWeighted, ClassifierRoadImportsInOrder) {
   ir::NodeDef& fc = g.add("fc", "FullyConnected", {"f"}, Ints{-1, 10});
   (*fc.mutable_attr())["units"].set_i(10);
   (*fc.mutable_attr())["use_bias"].set_b(true);
-  auto loader = with_weights(g, {{"c", {{"weights", filled({3, 3, 3, 4})},
-                                         {"bias", filled({1, 1, 1, 4})}}},
-                                  {"bn", {{"scale", filled({1, 1, 1, 4}, 1)},
-                                          {"bias", filled({4})},
-                                          {"mean", filled({4})},
-                                          {"var", filled({4}, 1)}}},
-                                  {"fc", {{"weights", filled({64, 10})}, {"bias", filled({10})}}}});
+  auto loader =
+      with_weights(g, {{"c", {{"weights", filled({3, 3, 3, 4})}, {"bias", filled({1, 1, 1, 4})}}},
+                       {"bn",
+                        {{"scale", filled({1, 1, 1, 4}, 1)},
+                         {"bias", filled({4})},
+                         {"mean", filled({4})},
+                         {"var", filled({4}, 1)}}},
+                       {"fc", {{"weights", filled({64, 10})}, {"bias", filled({10})}}}});
   ImportResult result;
   import_quietly(*loader, &result);
   const ModelGraph& graph = result.graph;
   EXPECT_EQ(names_of(graph),
             (std::vector<std::string>{"x", "p", "xp", "c_filter", "c", "c_bias", "bn_scale", "bn",
-                                      "bn_offset", "bn_mean", "bn_var", "bn_eps", "pl", "f",
-                                      "fc_b", "fc", "fc_bias", "fc_mul"}));
+                                      "bn_offset", "bn_mean", "bn_var", "bn_eps", "pl", "f", "fc_b",
+                                      "fc", "fc_bias", "fc_mul"}));
   const NodeAttributes& c = graph.node("c");
   EXPECT_EQ(c.op(), "conv");
   EXPECT_EQ(c.ref("input"), "x") << "the pad is taken over";
@@ -146,8 +147,7 @@ TEST(IrWeighted, PadKernelSpreadsTheTaps) {
   const Tensor filter = filled({2, 2, 1, 1}, 1);
   const Tensor expanded = vyn_utils::pad_kernel(filter, 2, 3);
   EXPECT_EQ(expanded.shape(), (Shape{3, 4, 1, 1}));
-  EXPECT_EQ(expanded.as_doubles(),
-            (std::vector<double>{1, 0, 0, 2, 0, 0, 0, 0, 3, 0, 0, 4}));
+  EXPECT_EQ(expanded.as_doubles(), (std::vector<double>{1, 0, 0, 2, 0, 0, 0, 0, 3, 0, 0, 4}));
   EXPECT_TRUE(vyn_utils::pad_kernel(filter, 1, 1).equal(filter));
   EXPECT_THROW(vyn_utils::pad_kernel(filter, 0, 1), Error);
 }
@@ -168,10 +168,22 @@ TEST(IrWeighted, ConvEdgeCases) {
   };
   const std::vector<Case> cases = {
       {"own padding", {0, 1, 1, 0, 0, 1, 1, 0}, 1, true, {}, "xp", {0, 1, 1, 0}, {3, 3, 2, 4}},
-      {"no group", {0, 0, 0, 0, 0, 0, 0, 0}, std::nullopt, false, {}, "x", {0, 2, 2, 0},
+      {"no group",
+       {0, 0, 0, 0, 0, 0, 0, 0},
+       std::nullopt,
+       false,
+       {},
+       "x",
+       {0, 2, 2, 0},
        {3, 3, 2, 4}},
       {"no pads", {}, 1, false, {}, "x", {0, 2, 2, 0}, {3, 3, 2, 4}},
-      {"dilated", {0, 0, 0, 0, 0, 0, 0, 0}, 1, false, {1, 2, 2, 1}, "x", {0, 2, 2, 0},
+      {"dilated",
+       {0, 0, 0, 0, 0, 0, 0, 0},
+       1,
+       false,
+       {1, 2, 2, 1},
+       "x",
+       {0, 2, 2, 0},
        {5, 5, 2, 4}},
   };
   for (const Case& c : cases) {
@@ -185,8 +197,8 @@ TEST(IrWeighted, ConvEdgeCases) {
     (*node.mutable_attr())["use_bias"].set_b(c.use_bias);
     set_ints(node, "strides", {1, 2, 2, 1});
     set_ints(node, "dilations", c.dilations);
-    auto loader = with_weights(g, {{"c", {{"weights", filled({3, 3, 2, 4})},
-                                          {"bias", filled({4})}}}});
+    auto loader =
+        with_weights(g, {{"c", {{"weights", filled({3, 3, 2, 4})}, {"bias", filled({4})}}}});
     ImportResult result;
     import_quietly(*loader, &result);
     const NodeAttributes& record = result.graph.node("c");
@@ -196,8 +208,7 @@ TEST(IrWeighted, ConvEdgeCases) {
     EXPECT_EQ(record.integer("groups"), 1) << c.what;
     EXPECT_EQ(record.has("bias"), c.use_bias) << c.what;
     EXPECT_EQ(record.ints("dilation"), (Ints{1, 1})) << c.what;
-    EXPECT_EQ(result.graph.node("c_filter").tensor("np_tensor").shape(), c.expect_filter)
-        << c.what;
+    EXPECT_EQ(result.graph.node("c_filter").tensor("np_tensor").shape(), c.expect_filter) << c.what;
   }
 }
 
@@ -233,9 +244,8 @@ TEST(IrWeighted, BatchNormOnRowsAndWithoutScale) {
   IrGraph g;
   g.input("x", {-1, 6});
   g.add("bn", "BatchNorm", {"x"});
-  auto loader = with_weights(g, {{"bn", {{"scale", filled({6}, 5)},
-                                         {"mean", filled({6})},
-                                         {"var", filled({6}, 1)}}}});
+  auto loader = with_weights(
+      g, {{"bn", {{"scale", filled({6}, 5)}, {"mean", filled({6})}, {"var", filled({6}, 1)}}}});
   ImportResult result;
   import_quietly(*loader, &result);
   EXPECT_EQ(result.graph.node("bn").output_shape(), (Ints{1, 6}));
