@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> output_names;
   std::vector<std::string> labels;
   std::string normalization = "none";
+  std::string svm;
   bool mem_map = false;
   bool summary = false;
   app.add_option("model", model, "TensorFlow Lite model file to convert")->required();
@@ -104,6 +105,9 @@ int main(int argc, char** argv) {
       ->delimiter(',');
   app.add_option("--labels", labels, "Class labels stored in the file")->delimiter(',');
   app.add_option("--normalization", normalization, "Image normalisation text stored in the file");
+  app.add_option("--svm", svm,
+                 "Directory of SVM classifier parameters (kld.json and one .bin file per "
+                 "parameter) whose head is appended to the model");
   app.add_flag("--summary", summary, "Print the converted graph, one line per node");
   app.add_flag("--mem-map", mem_map, "Plan the activation memory (not available in this build)");
   // Options whose machinery is not in this build are listed so that the
@@ -112,7 +116,7 @@ int main(int argc, char** argv) {
       "--quantize",      "--panel-shuffle",       "--default-shape",
       "--input-type",    "--output-type",         "--quant-tensor",
       "--quant-channel", "--force-quant-tensor",  "--activation-datatype",
-      "--svm",           "--ext-constants",       "--copy-layers",
+      "--ext-constants", "--copy-layers",
       "--save-map",      "--transpose-conv-filter-datatype", "--onnx-input-format"};
   for (int i = 1; i < argc; ++i) {
     std::string argument = argv[i];
@@ -141,6 +145,7 @@ int main(int argc, char** argv) {
     export_options.output_names = output_names;
     if (!labels.empty()) export_options.labels = labels;
     export_options.normalization = normalization;
+    if (!svm.empty()) export_options.svm = svm;
     bryndal::BryndalExporter exporter(driver, name, export_options);
     const std::vector<std::uint8_t> bytes = exporter.run();
     write_file(output, bytes);

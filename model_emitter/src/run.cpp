@@ -26,9 +26,6 @@ void BryndalExporter::require_available_features() const {
     throw Error(ErrorKind::unsupported,
                 "Memory mapping is not available: this build has no activation-memory planner; "
                 "export with mem_map off");
-  if (options_.svm)
-    throw Error(ErrorKind::unsupported,
-                "The SVM classifier head is not available in this build", *options_.svm);
 }
 
 std::vector<std::uint8_t> BryndalExporter::run() {
@@ -39,9 +36,11 @@ std::vector<std::uint8_t> BryndalExporter::run() {
   if (!options_.copy_layers.empty()) add_copy();
   validate_model();
   RunState state;
+  if (options_.svm) state.svm_head = emitter::read_svm_head(*options_.svm);
   apply_alternative_names(state);
   write_external_constants(state);
   write_graph_layers(state);
+  if (state.svm_head) write_svm_layers(state);
   return finish_model(state);
 }
 
@@ -74,6 +73,17 @@ void BryndalExporter::write_graph_layers(RunState& state) {
       raise_value_error("the writer of node '" + name + "' (op " + op + ") returned no layer", name);
     state.append(name, layer);
   }
+}
+
+// The head's last layer joins the model's outputs, so that a runtime finds
+// the classification it computes.
+void BryndalExporter::write_svm_layers(RunState& state) {
+  emitter::require_free_svm_names(
+      [&](const std::string& name) { return state.layer_name_taken(name); });
+  emitter::write_svm_head(state.builder, *state.svm_head,
+                          emitter::svm_head_input(graph_, state.layers_map), state.layers_map,
+                          state.layers);
+  output_names_.push_back("svm_output");
 }
 
 }  // namespace bryndal
