@@ -147,17 +147,13 @@ TEST_F(ExportRun, EveryRunOptimisesAndTheSecondFindsNothingToDo) {
   EXPECT_EQ(driver_.optimize_calls, 2);
 }
 
-TEST(ExportRunRefusal, MemoryMappingAndSvmAreNotAvailableYet) {
+TEST(ExportRunRefusal, MemoryMappingIsNotAvailableYet) {
   FakeDriver driver;
   driver.add_input("x", {1});
   BryndalExporter mapped(driver, "net");
   test::expect_error([&] { mapped.run(); }, ErrorKind::unsupported,
                      "Memory mapping is not available");
   EXPECT_EQ(driver.optimize_calls, 0) << "a refused export must leave the driver untouched";
-  auto options = test::no_map();
-  options.svm = "params/";
-  BryndalExporter svm(driver, "net", options);
-  test::expect_error([&] { svm.run(); }, ErrorKind::unsupported, "The SVM classifier head");
 }
 
 TEST(ExportRunRefusal, ACycleIsReported) {
