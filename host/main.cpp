@@ -87,7 +87,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> labels;
   std::string normalization = "none";
   std::string svm;
-  bool mem_map = false;
+  bool mem_map = true;
+  bool no_opt_map = false;
+  std::string save_map;
+  std::vector<std::string> save_layers;
   bool summary = false;
   app.add_option("model", model, "TensorFlow Lite model file to convert")->required();
   app.add_option("-o,--output", output, "Where to write the model file")->required();
@@ -109,7 +112,15 @@ int main(int argc, char** argv) {
                  "Directory of SVM classifier parameters (kld.json and one .bin file per "
                  "parameter) whose head is appended to the model");
   app.add_flag("--summary", summary, "Print the converted graph, one line per node");
-  app.add_flag("--mem-map", mem_map, "Plan the activation memory (not available in this build)");
+  app.add_flag("--mem-map,!--no-mem-map", mem_map,
+               "Plan the activation memory in 1024-byte blocks (default: on)");
+  app.add_flag("--no-opt-map", no_opt_map,
+               "Never reuse a buffer: one block range per layer, greedy placement only");
+  app.add_option("--save-map", save_map,
+                 "Draw the memory map to this PNG file, or to mem_map.png in this directory");
+  app.add_option("--save-layers", save_layers,
+                 "Comma-separated layers whose buffers are never reused")
+      ->delimiter(',');
   // Options whose machinery is not in this build are listed so that the
   // host can say so instead of calling them unknown.
   const std::vector<std::string> unavailable = {
@@ -117,7 +128,7 @@ int main(int argc, char** argv) {
       "--input-type",    "--output-type",         "--quant-tensor",
       "--quant-channel", "--force-quant-tensor",  "--activation-datatype",
       "--ext-constants", "--copy-layers",
-      "--save-map",      "--transpose-conv-filter-datatype", "--onnx-input-format"};
+      "--transpose-conv-filter-datatype", "--onnx-input-format"};
   for (int i = 1; i < argc; ++i) {
     std::string argument = argv[i];
     argument = argument.substr(0, argument.find('='));
@@ -126,7 +137,6 @@ int main(int argc, char** argv) {
         return fail(option, "this option is not available in this version of the converter");
   }
   CLI11_PARSE(app, argc, argv);
-  if (mem_map) return fail("--mem-map", "activation memory planning is not available in this version");
 
   std::error_code error;
   if (!fs::exists(model, error)) return fail(model, "no such file or directory");
@@ -140,7 +150,10 @@ int main(int argc, char** argv) {
     bryndal::BryndalOptimizer driver(model, options);
 
     bryndal::ExporterOptions export_options;
-    export_options.mem_map = false;
+    export_options.mem_map = mem_map;
+    export_options.opt_map = !no_opt_map;
+    if (!save_map.empty()) export_options.save_map = save_map;
+    export_options.save_layers = save_layers;
     export_options.input_names = input_names;
     export_options.output_names = output_names;
     if (!labels.empty()) export_options.labels = labels;

@@ -19,17 +19,7 @@ Error with_node(const Error& error, const std::string& name) {
 
 }  // namespace
 
-// Checked before anything else runs, so that a refused export leaves the
-// driver as it was.
-void BryndalExporter::require_available_features() const {
-  if (options_.mem_map)
-    throw Error(ErrorKind::unsupported,
-                "Memory mapping is not available: this build has no activation-memory planner; "
-                "export with mem_map off");
-}
-
 std::vector<std::uint8_t> BryndalExporter::run() {
-  require_available_features();
   graph_.optimize();
   // The last step that adds nodes or edges: everything after it sees the
   // graph that is written.
@@ -37,19 +27,32 @@ std::vector<std::uint8_t> BryndalExporter::run() {
   validate_model();
   RunState state;
   if (options_.svm) state.svm_head = emitter::read_svm_head(*options_.svm);
+  // One order for planning and writing: the planner's steps are the layers
+  // as the runtime meets them in the file.
+  const std::vector<std::string> order = topological_sort(graph_.qz_nx_graph);
+  if (options_.mem_map) {
+    // The head's layers follow the graph's in the file, so they are planned
+    // after them, as nodes that stay in the graph only while it is planned.
+    emitter::SvmPlanningNodes head_nodes(graph_, state.svm_head ? &*state.svm_head : nullptr);
+    state.block_count = emitter::checked_uint32(
+        memory_map(graph_.qz_nx_graph, head_nodes.planning_order(order), kBlockSize,
+                   options_.opt_map, options_.save_map, options_.save_layers),
+        "block count", name_);
+    head_nodes.take_blocks();
+  }
   apply_alternative_names(state);
   write_external_constants(state);
-  write_graph_layers(state);
+  write_graph_layers(state, order);
   if (state.svm_head) write_svm_layers(state);
   return finish_model(state);
 }
 
-void BryndalExporter::write_graph_layers(RunState& state) {
+// The order is Kahn's with every source node first: graph inputs and
+// constants, and so every copy target, come before any node that has
+// producers, which puts each copy node after both of its operands.
+void BryndalExporter::write_graph_layers(RunState& state, const std::vector<std::string>& order) {
   ModelGraph& graph = graph_.qz_nx_graph;
-  // Kahn's order with every source node first: graph inputs and constants,
-  // and so every copy target, come before any node that has producers, which
-  // puts each copy node after both of its operands.
-  for (const std::string& name : topological_sort(graph)) {
+  for (const std::string& name : order) {
     NodeAttributes& node = graph.node(name);
     if (!node.has("op")) raise_lookup_error("node '" + name + "' has no op", name);
     const std::string op = node.op();

@@ -203,11 +203,15 @@ void write_svm_head(BetterBuilder& builder, const SvmHead& head, std::uint32_t h
 
 namespace bryndal {
 
-std::uint32_t emitter::svm_head_input(const ModelDriver& graph, const LayersMap& layers_map) {
+const std::string& emitter::svm_input_node(const ModelDriver& graph) {
   if (graph.orig_outputs.size() != 1)
     raise_value_error("the SVM classifier head needs a model with exactly one output; this one has " +
                       std::to_string(graph.orig_outputs.size()));
-  const std::string& output = graph.orig_outputs.front();
+  return graph.orig_outputs.front();
+}
+
+std::uint32_t emitter::svm_head_input(const ModelDriver& graph, const LayersMap& layers_map) {
+  const std::string& output = svm_input_node(graph);
   const auto it = layers_map.find(output);
   if (it == layers_map.end())
     raise_lookup_error("the SVM classifier head reads model output '" + output +

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "bryndal/error.h"
+#include "bryndal/graph_edit.h"
 
 namespace bryndal {
 namespace {
@@ -34,12 +35,7 @@ Tensor tensor_from_value(Value value, const std::string& node) {
 
 BryndalOptimizer::BryndalOptimizer(ModelInput filename, OptimizerOptions options, DriverSetup setup)
     : importers_(std::move(setup.importers)), passes_(std::move(setup.passes)) {
-  in_format = "nhwc";
-  default_shape = options.default_shape ? *options.default_shape : kDefaultShape;
-  quantize = options.quantize;
-  input_type = options.input_type;
-  output_type = options.output_type;
-  onnx_input_format = options.onnx_input_format;
+  set_import_options(options);
 
   ModelInput model = clean_filename(filename);
   // Only a path or model bytes can reach here, so the one kind to refuse is
@@ -54,15 +50,39 @@ BryndalOptimizer::BryndalOptimizer(ModelInput filename, OptimizerOptions options
         "Incorrect model format or file not found (If using SavedModel, please specify directory)",
         std::holds_alternative<std::string>(model) ? std::get<std::string>(model) : std::string());
 
-  ImportResult imported = importer->run();
+  take_import(importer->run());
+  set_options(options);
+}
+
+BryndalOptimizer::BryndalOptimizer(ImportResult imported, TensorDict tensors,
+                                   OptimizerOptions options, DriverSetup setup)
+    : importers_(std::move(setup.importers)), passes_(std::move(setup.passes)) {
+  set_import_options(options);
+  take_import(std::move(imported));
+  for (auto& [name, tensor] : tensors) tensor_dict.insert_or_assign(name, std::move(tensor));
+  set_options(options);
+}
+
+// The options an importer reads while it runs.
+void BryndalOptimizer::set_import_options(const OptimizerOptions& options) {
+  in_format = "nhwc";
+  default_shape = options.default_shape ? *options.default_shape : kDefaultShape;
+  quantize = options.quantize;
+  input_type = options.input_type;
+  output_type = options.output_type;
+  onnx_input_format = options.onnx_input_format;
+}
+
+void BryndalOptimizer::take_import(ImportResult imported) {
   qz_nx_graph = std::move(imported.graph);
   orig_inputs = std::move(imported.inputs);
   orig_outputs = std::move(imported.outputs);
-
   labels.clear();
   tensor_dict.clear();
   populate_tensors();
+}
 
+void BryndalOptimizer::set_options(const OptimizerOptions& options) {
   optimized = false;
   skip_optimizations =
       options.skip_optimizations ? *options.skip_optimizations : kDefaultSkipOptimizations;
@@ -88,6 +108,11 @@ void BryndalOptimizer::optimize() {
   if (optimized) return;
   optimize_network();
   optimized = true;
+}
+
+void BryndalOptimizer::rewire_out_edges(const std::string& previous_node,
+                                        const std::string& new_node) {
+  bryndal::rewire_out_edges(qz_nx_graph, previous_node, new_node);
 }
 
 }  // namespace bryndal

@@ -6,7 +6,11 @@
 //   [](BryndalOptimizer& o) { return o.relu6_optimization(); }
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <variant>
 
+#include "bryndal/error.h"
 #include "bryndal/optimizer.h"
 
 namespace bryndal {
@@ -32,7 +36,8 @@ bool channel_quant_requested(const BryndalOptimizer& o) { return o.quant_channel
 
 std::vector<PassStep> pass_sequence() {
   return {
-      {1, "const_unary_binary_optimization", "const_combine", nullptr, {}},
+      {1, "const_unary_binary_optimization", "const_combine", nullptr,
+       [](BryndalOptimizer& o) { return o.const_unary_binary_optimization(); }},
       // Before every pass that reads quant_scale or zero_point as a Tensor.
       {2, "scale_zero_to_list", "", nullptr, {}},
       // Before the folds into filters and biases (steps 9 to 11), which fold
@@ -42,9 +47,13 @@ std::vector<PassStep> pass_sequence() {
       // Before the bias fold (step 10): afterwards every conv and
       // transpose_conv has a named bias constant to add into.
       {4, "conv_add_zero_bias", "", nullptr, {}},
-      {5, "prelu_to_relu_optimization", "prelu_relu", nullptr, {}},
-      {6, "relu6_optimization", "relu6", nullptr, {}},
-      {7, "rsqrt_eps_optimization", "rsqrt_eps", nullptr, {}},
+      // Before step 6, which matches the relu nodes made here.
+      {5, "prelu_to_relu_optimization", "prelu_relu", nullptr,
+       [](BryndalOptimizer& o) { return o.prelu_to_relu_optimization(); }},
+      {6, "relu6_optimization", "relu6", nullptr,
+       [](BryndalOptimizer& o) { return o.relu6_optimization(); }},
+      {7, "rsqrt_eps_optimization", "rsqrt_eps", nullptr,
+       [](BryndalOptimizer& o) { return o.rsqrt_eps_optimization(); }},
       // Before step 17, which turns the matmul into linear or dense.
       {8, "matmul_batchnorm_folding_optimization", "mm_bn", nullptr, {}},
       {9, "conv_mul_fold_optimization", "conv_mul", nullptr, {}},
@@ -58,17 +67,26 @@ std::vector<PassStep> pass_sequence() {
       {17, "matmul_add_optimization", "matmul_dense", nullptr, {}},
       {17, "matmul_add_zero_bias", "matmul_dense", nullptr, {}},
       {17, "matmul_activation_folding_optimization", "matmul_dense", nullptr, {}},
-      {18, "pow_to_mult_optimization", "pow_to_mul", nullptr, {}},
+      {18, "pow_to_mult_optimization", "pow_to_mul", nullptr,
+       [](BryndalOptimizer& o) { return o.pow_to_mult_optimization(); }},
       // After step 17, whose linear nodes it turns into dense.
       {19, "linear_to_dense_optimization", "", nullptr, {}},
-      {20, "mean_reduce_to_avg_pool_optimization", "", nullptr, {}},
-      {21, "concat_to_resize_optimization_form1", "", nullptr, {}},
-      {22, "concat_to_resize_optimization_form2", "", nullptr, {}},
-      {23, "replace_transpose_reshape_optimization", "", nullptr, {}},
-      {24, "remove_additional_reshape_optimization", "", nullptr, {}},
+      {20, "mean_reduce_to_avg_pool_optimization", "", nullptr,
+       [](BryndalOptimizer& o) { return o.mean_reduce_to_avg_pool_optimization(); }},
+      {21, "concat_to_resize_optimization_form1", "", nullptr,
+       [](BryndalOptimizer& o) { return o.concat_to_resize_optimization_form1(); }},
+      {22, "concat_to_resize_optimization_form2", "", nullptr,
+       [](BryndalOptimizer& o) { return o.concat_to_resize_optimization_form2(); }},
+      // Before step 24: the transposes it turns into reshapes join the
+      // reshape chains that step collapses.
+      {23, "replace_transpose_reshape_optimization", "", nullptr,
+       [](BryndalOptimizer& o) { return o.replace_transpose_reshape_optimization(); }},
+      {24, "remove_additional_reshape_optimization", "", nullptr,
+       [](BryndalOptimizer& o) { return o.remove_additional_reshape_optimization(); }},
       {25, "quantize_pool", "quant_pool", nullptr, {}},
       {26, "fold_padding_optimization", "fold_pad", nullptr, {}},
-      {27, "concat_n_split_optimization", "concatN", nullptr, {}},
+      {27, "concat_n_split_optimization", "concatN", nullptr,
+       [](BryndalOptimizer& o) { return o.concat_n_split_optimization(); }},
       {28, "force_activations_to_uint8", "", uint8_activations_requested, {}},
       {29, "sigmoid_expansion_optimization", "sigmoid_expand", nullptr, {}},
       {30, "quantize_dequant_ops_optimization", "quantize_dequant_ops", nullptr, {}},
@@ -91,11 +109,72 @@ bool BryndalOptimizer::is_skipped(const PassStep& step) const {
   return step.guard && !step.guard(*this);
 }
 
+namespace {
+
+// Each model output as a pass found it, by position in orig_outputs.
+struct OutputState {
+  bool present = false;        // an importer may hand over a name without a node
+  std::optional<Ints> shape;   // none when the record has no output_shape
+};
+
+std::vector<OutputState> output_states(const BryndalOptimizer& driver) {
+  std::vector<OutputState> states;
+  for (const std::string& name : driver.orig_outputs) {
+    OutputState state;
+    if (driver.qz_nx_graph.has_node(name)) {
+      state.present = true;
+      const Value* shape = driver.qz_nx_graph.node(name).find("output_shape");
+      if (const auto* ints = shape ? std::get_if<Ints>(shape) : nullptr) state.shape = *ints;
+    }
+    states.push_back(std::move(state));
+  }
+  return states;
+}
+
+// A pass that lost or reshaped a model output would make the exporter fail
+// its output lookup or write a wrong model; this names the pass instead.
+void check_outputs_kept(const BryndalOptimizer& driver, const PassStep& step,
+                        const std::vector<OutputState>& before) {
+  const std::vector<OutputState> after = output_states(driver);
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (!before[i].present) continue;
+    const std::string& name = driver.orig_outputs.at(i);
+    if (i >= after.size() || !after[i].present)
+      throw Error(ErrorKind::assertion,
+                  std::string(step.name) + " removed the model output '" + name + "'", name);
+    if (before[i].shape && after[i].shape != before[i].shape)
+      throw Error(ErrorKind::assertion,
+                  std::string(step.name) + " changed the shape of the model output '" + name +
+                      "' from " + shape_to_string(*before[i].shape) + " to " +
+                      (after[i].shape ? shape_to_string(*after[i].shape) : "none"),
+                  name);
+  }
+}
+
+}  // namespace
+
+bool BryndalOptimizer::run_step(const PassStep& step) {
+  const std::vector<OutputState> before = output_states(*this);
+  const bool changed = step.pass(*this);
+  check_outputs_kept(*this, step, before);
+  return changed;
+}
+
 void BryndalOptimizer::optimize_network() {
   for (const PassStep& step : passes_) {
     if (!step.pass || is_skipped(step)) continue;
-    step.pass(*this);
+    run_step(step);
   }
+}
+
+bool BryndalOptimizer::run_pass(std::string_view name) {
+  for (const PassStep& step : passes_) {
+    if (step.name != name) continue;
+    if (!step.pass)
+      raise_lookup_error("the pass " + std::string(name) + " is not built", std::string(name));
+    return !is_skipped(step) && run_step(step);
+  }
+  raise_lookup_error("no step of the pass sequence runs " + std::string(name), std::string(name));
 }
 
 }  // namespace bryndal

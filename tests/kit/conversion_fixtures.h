@@ -83,18 +83,24 @@ struct Converted {
 // tests that change the graph the exporter is handed.
 using DriverAdjustment = std::function<void(BryndalOptimizer&)>;
 
-// The conversion as the host runs it, except that memory mapping is off
-// because this build has no memory planner.
-inline Converted convert(ModelInput model, OptimizerOptions options = {},
-                         const DriverAdjustment& adjust = {}, std::string name = "model") {
+// The conversion as the host runs it, with the given export options.
+inline Converted convert(ModelInput model, OptimizerOptions options, const DriverAdjustment& adjust,
+                         std::string name, ExporterOptions export_options) {
   test::StdoutCapture capture;
   BryndalOptimizer driver(std::move(model), std::move(options));
   if (adjust) adjust(driver);
-  BryndalExporter exporter(driver, std::move(name), test::no_map());
+  BryndalExporter exporter(driver, std::move(name), std::move(export_options));
   std::vector<std::uint8_t> bytes = exporter.run();
   std::string printed = capture.take();
   Lines lines = loader_test::split_lines(printed);
   return Converted{VynFile(std::move(bytes)), std::move(printed), std::move(lines)};
+}
+
+// The layer tests convert without memory mapping: the planner's lines would
+// crowd what the import prints, and the planner has tests of its own.
+inline Converted convert(ModelInput model, OptimizerOptions options = {},
+                         const DriverAdjustment& adjust = {}, std::string name = "model") {
+  return convert(std::move(model), std::move(options), adjust, std::move(name), test::no_map());
 }
 
 inline Converted convert(const std::vector<std::uint8_t>& model, OptimizerOptions options = {},

@@ -51,7 +51,8 @@ class FakeDriver : public ModelDriver {
   int optimize_calls = 0;
 };
 
-// Options for an export in this build: the memory planner is not there yet.
+// Options for an export whose test is about something other than the memory
+// plan: no block fields, and no planner lines among what it prints.
 inline ExporterOptions no_map(ExporterOptions options = {}) {
   options.mem_map = false;
   return options;

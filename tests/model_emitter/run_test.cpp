@@ -147,13 +147,25 @@ TEST_F(ExportRun, EveryRunOptimisesAndTheSecondFindsNothingToDo) {
   EXPECT_EQ(driver_.optimize_calls, 2);
 }
 
-TEST(ExportRunRefusal, MemoryMappingIsNotAvailableYet) {
+// Without options the export plans the activation memory: the Model table
+// carries the count and the size, the input its block after the head.
+TEST(ExportRunMapping, MemoryMappingIsOnByDefault) {
   FakeDriver driver;
-  driver.add_input("x", {1});
-  BryndalExporter mapped(driver, "net");
-  test::expect_error([&] { mapped.run(); }, ErrorKind::unsupported,
-                     "Memory mapping is not available");
-  EXPECT_EQ(driver.optimize_calls, 0) << "a refused export must leave the driver untouched";
+  driver.add_input("x", {1, 16, 16, 4});
+  driver.add_constant("k", Tensor::zeros(DType::float32, {1}));
+  driver.orig_outputs = {"x"};
+  BryndalExporter exporter(driver, "net");
+  test::StdoutCapture capture;
+  testkit::VynFile file(exporter.run());
+  const auto lines = test::lines_of(capture.take());
+  ASSERT_TRUE(file.ok()) << file.problem();
+  EXPECT_EQ(file.unpacked().block_count, 4u);
+  EXPECT_EQ(file.unpacked().block_size, 1024u);
+  EXPECT_EQ(file.layer("x").block, 1u);
+  EXPECT_FALSE(file.layer("k").block.has_value());
+  EXPECT_EQ(lines, (std::vector<std::string>{"Used Greedy Planning", "Max Blocks: 4",
+                                             "Min Blocks: 4", "Current Blocks: 4",
+                                             "Memory Saved: 0.00", "Percent Above Min: 0.00"}));
 }
 
 TEST(ExportRunRefusal, ACycleIsReported) {

@@ -38,18 +38,16 @@ TEST(LayoutConversion, TransposeReshapeAndSqueezeBecomeShuffleAndReshapeLayers) 
   ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
   const auto& file = converted.file;
   // The permutation and target constants are read while importing and leave
-  // no layer.
-  EXPECT_EQ(file.layer_names(), (Names{"x", "t", "r", "s"}));
+  // no layer; the reshape feeding only the squeeze's reshape is merged into
+  // it.
+  EXPECT_EQ(file.layer_names(), (Names{"x", "t", "s"}));
   EXPECT_EQ(file.layer("t").type, vynx::Op::shuffle);
   EXPECT_EQ(param(file.layer("t"), "axes").shape, (I32s{0, 3, 1, 2}));
   EXPECT_EQ(file.layer("t").shape, (I32s{1, 8, 4, 4}));
-  EXPECT_EQ(file.layer("r").type, vynx::Op::reshape);
-  EXPECT_EQ(param(file.layer("r"), "shape").shape, (I32s{1, 1, 128}));
   EXPECT_EQ(file.layer("s").type, vynx::Op::reshape);
   EXPECT_EQ(param(file.layer("s"), "shape").shape, (I32s{1, 128}));
   EXPECT_EQ(file.layer("t").inputs, (U32s{0}));
-  EXPECT_EQ(file.layer("r").inputs, (U32s{1}));
-  EXPECT_EQ(file.layer("s").inputs, (U32s{2}));
+  EXPECT_EQ(file.layer("s").inputs, (U32s{1}));
   EXPECT_EQ(converted.printed.find("unsupported"), std::string::npos) << converted.printed;
 }
 
@@ -92,8 +90,9 @@ TEST(LayoutConversion, APadV2ModelExportsItsFillAsARealNumber) {
 TEST(LayoutConversion, AMeanThatKeepsItsDimensionsIsAReductionThenAReshape) {
   TfliteBuilder b;
   const int x = b.add_input("x", {1, 7, 7, 64});
-  const int axes = i32_vector(b, "axes", {2, -3});
-  const int y = b.add_tensor("y", {1, 1, 1, 64});
+  // Not height and width, which would become an average pooling.
+  const int axes = i32_vector(b, "axes", {3, -3});
+  const int y = b.add_tensor("y", {1, 1, 7, 1});
   b.add_operator(BuiltinOperator::MEAN, {x, axes}, {y},
                  testkit::options_of<tflite::ReducerOptionsT>([](auto& o) { o.keep_dims = true; }));
   b.mark_output(y);
@@ -103,11 +102,11 @@ TEST(LayoutConversion, AMeanThatKeepsItsDimensionsIsAReductionThenAReshape) {
   EXPECT_EQ(file.layer_names(), (Names{"x", "y_mean_reduction_bd", "y"}));
   const auto& reduction = file.layer("y_mean_reduction_bd");
   EXPECT_EQ(reduction.type, vynx::Op::reduce_mean);
-  EXPECT_EQ(reduction.shape, (I32s{1, 64}));
+  EXPECT_EQ(reduction.shape, (I32s{1, 7}));
   EXPECT_EQ(param_names(reduction), (Names{"keep_dims", "axes"}));
-  EXPECT_EQ(param(reduction, "axes").shape, (I32s{1, 2}));
+  EXPECT_EQ(param(reduction, "axes").shape, (I32s{1, 3}));
   EXPECT_EQ(file.layer("y").type, vynx::Op::reshape);
-  EXPECT_EQ(file.layer("y").shape, (I32s{1, 1, 1, 64}));
+  EXPECT_EQ(file.layer("y").shape, (I32s{1, 1, 7, 1}));
   EXPECT_EQ(file.layer("y").inputs, (U32s{1}));
   EXPECT_EQ(file.unpacked().outputs, (U32s{2}));
 }

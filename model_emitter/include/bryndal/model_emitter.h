@@ -83,10 +83,12 @@ inline constexpr std::uint32_t kBlockSize = 1024;
 using ExternalConstants = std::vector<std::pair<std::string, Tensor>>;
 
 struct ExporterOptions {
-  // Plan the activation memory. The planner is not part of this build yet, so
-  // an export with mem_map on is refused as unavailable; pass false.
+  // Plan the activation memory in Blocks of kBlockSize bytes.
   bool mem_map = true;
+  // Release buffers once no later layer reads them and try both placement
+  // strategies; off, no buffer is ever reused.
   bool opt_map = true;
+  // Where to draw the memory map: a directory (mem_map.png inside) or a file.
   std::optional<std::string> save_map;
   // Nodes whose buffers the planner keeps live; copy insertion appends every
   // accepted copy target.
@@ -151,6 +153,20 @@ class BryndalExporter {
   void add_copy();
   // Refuses quantisation scales that are not finite or not positive.
   void validate_model() const;
+
+  // The activation-memory planner: plans the planned layers of `graph` in
+  // `order` (the order the layers are written in), writes each one's start
+  // Block, reserved head included, as its `block`, prints the statistics
+  // (opt_map) and draws the memory map (save_map). Returns the block count
+  // without the head. The caller's save_layers stay as they are.
+  std::int64_t memory_map(ModelGraph& graph, const std::vector<std::string>& order,
+                          std::int64_t block_size, bool opt_map,
+                          const std::optional<std::string>& save_map,
+                          const std::vector<std::string>& save_layers) const;
+  // The same in the graph's topological order.
+  std::int64_t memory_map(ModelGraph& graph, std::int64_t block_size, bool opt_map,
+                          const std::optional<std::string>& save_map,
+                          const std::vector<std::string>& save_layers) const;
 
   // --- building blocks shared by every writer -----------------------------
 
@@ -302,10 +318,9 @@ class BryndalExporter {
   struct RunState;
 
   LayerWriter find_writer(const std::string& op);
-  void require_available_features() const;
   void apply_alternative_names(RunState& state);
   void write_external_constants(RunState& state);
-  void write_graph_layers(RunState& state);
+  void write_graph_layers(RunState& state, const std::vector<std::string>& order);
   void write_svm_layers(RunState& state);
   std::vector<std::uint8_t> finish_model(RunState& state);
   std::string free_copy_name(const std::string& source) const;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bryndal/driver.h"
@@ -60,6 +61,11 @@ class BryndalOptimizer : public ModelDriver {
  public:
   explicit BryndalOptimizer(ModelInput filename, OptimizerOptions options = {},
                             DriverSetup setup = {});
+  // A driver over a graph imported elsewhere (tests build one in memory):
+  // no importer runs. `np_tensor` keys move into `tensor_dict` as usual, and
+  // `tensors` is added to it.
+  BryndalOptimizer(ImportResult imported, TensorDict tensors, OptimizerOptions options = {},
+                   DriverSetup setup = {});
 
   BryndalOptimizer(const BryndalOptimizer&) = delete;
   BryndalOptimizer& operator=(const BryndalOptimizer&) = delete;
@@ -76,6 +82,32 @@ class BryndalOptimizer : public ModelDriver {
   void optimize() override;
   // The whole pass sequence, every time it is called.
   void optimize_network();
+  // Runs the one step of the sequence that calls the pass of that name,
+  // under the same skip key and option guard, and returns whether it
+  // changed the graph (false when skipped). An unknown or unbuilt pass is a
+  // lookup error.
+  bool run_pass(std::string_view name);
+
+  // --- graph rewrites (passes_fold.cpp, passes_algebraic.cpp,
+  // passes_layout.cpp, passes_reshape.cpp); each returns whether it changed
+  // the graph.
+  bool const_unary_binary_optimization();
+  bool prelu_to_relu_optimization();
+  bool relu6_optimization();
+  bool rsqrt_eps_optimization();
+  bool pow_to_mult_optimization();
+  bool mean_reduce_to_avg_pool_optimization();
+  bool concat_to_resize_optimization_form1();
+  bool concat_to_resize_optimization_form2();
+  bool replace_transpose_reshape_optimization();
+  bool remove_additional_reshape_optimization();
+  bool concat_n_split_optimization();
+  // Not in the sequence: for a host that wants its vector constants flat.
+  bool squish_constants_optimization();
+
+  // Moves every consumer of `previous_node` onto `new_node` (see
+  // graph_edit.h, whose helpers every pass uses).
+  void rewire_out_edges(const std::string& previous_node, const std::string& new_node);
 
   // Moves every node's `np_tensor` into `tensor_dict`.
   void populate_tensors();
@@ -102,7 +134,13 @@ class BryndalOptimizer : public ModelDriver {
   std::string transpose_conv_filter_datatype;
 
  private:
+  void set_import_options(const OptimizerOptions& options);
+  void set_options(const OptimizerOptions& options);
+  void take_import(ImportResult imported);
   bool is_skipped(const PassStep& step) const;
+  // Runs one step and checks that every model output still names a node of
+  // the shape it had.
+  bool run_step(const PassStep& step);
 
   ImporterRegistry importers_;
   std::vector<PassStep> passes_;

@@ -1,0 +1,187 @@
+#pragma once
+
+// The MMdnn IR importer: reads an IR graph file (PREFIX.pb) and its weights
+// file (PREFIX.npy), hands every IR node in file order to the handler named
+// after its operation (plug-in handlers first, then the loader's own, then
+// the unsupported-operation fallback), imports producers on demand when a
+// consumer comes first, and finds and renames the outputs.
+//
+// The generated schema classes are large, so this header only names the
+// messages it passes around; sources that read them include
+// "ir/ir_graph.pb.h".
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "bryndal/attributes.h"
+#include "bryndal/dispatch.h"
+#include "bryndal/graph.h"
+#include "bryndal/ir_weights.h"
+#include "bryndal/tensor.h"
+
+namespace bryndal::ir {
+class GraphDef;
+class NodeDef;
+class LiteralTensor;
+class TensorShape;
+}  // namespace bryndal::ir
+
+namespace bryndal {
+
+class IrgraphLoader;
+
+// The IR model as the loader is given it: a path prefix of the two files, or
+// a graph already in memory (then no graph file is read).
+using IrGraphPrefix = std::variant<std::string, std::shared_ptr<const ir::GraphDef>>;
+
+using IrHandlerSignature = void(const ir::NodeDef& dnn_node);
+
+// What a plug-in's factory makes: handlers by name ("import_Conv"), asked
+// before the loader's own, and an optional rewrite of the prefix.
+class IrPluginImporter : public UserOps<IrHandlerSignature> {
+ public:
+  // The prefix rewrite, or an empty function when the plug-in has none.
+  virtual std::function<IrGraphPrefix(const IrGraphPrefix&)> process_graph() const { return {}; }
+};
+
+// A plug-in takes part when it offers the factory kIrPluginFactoryName,
+// which is called with the loader while the loader is being constructed.
+using IrPluginFactorySignature = std::shared_ptr<const IrPluginImporter>(IrgraphLoader& loader);
+using IrPlugin = UserOps<IrPluginFactorySignature>;
+using IrPluginList = UserOpsList<IrPluginFactorySignature>;
+inline constexpr std::string_view kIrPluginFactoryName = "IrgraphLoader";
+
+// On-demand imports nest once per producer listed after its consumer; value
+// evaluation once per record of a chain. Beyond these the import fails
+// instead of exhausting the stack.
+inline constexpr std::size_t kMaxOnDemandDepth = 512;
+inline constexpr std::size_t kMaxEvaluationDepth = 256;
+
+class IrgraphLoader {
+ public:
+  using HandlerTable = DispatchTable<IrgraphLoader, IrHandlerSignature>;
+  using EvaluatorTable = DispatchTable<IrgraphLoader, Tensor(const NodeAttributes&)>;
+
+  // What get_pad_input hands a convolution that takes over a pad node.
+  struct PadInput {
+    const Ints& head;  // the pad record's own lists
+    const Ints& tail;
+    Ints new_output_shape;  // a copy of the padded node's output_shape
+    std::string new_input_name;
+  };
+
+  // A constant decoded from packed bytes.
+  struct DecodedTensor {
+    Tensor tensor;
+    DType dtype = DType::float32;
+    Ints shape;
+  };
+
+  // Runs the plug-in factories and their prefix rewrites, reads the graph
+  // file (binary, else text format) and the weights file (absent: no
+  // weights), and sets up the log of unsupported nodes. Fails with the
+  // project's error naming the file for a missing or unreadable graph file
+  // and for a weights file that is not a sound weights pickle.
+  explicit IrgraphLoader(IrGraphPrefix graph_prefix,
+                         std::optional<Ints> default_shape = std::nullopt,
+                         const IrPluginList& user_ops = {});
+  IrgraphLoader(const IrgraphLoader&) = delete;
+  IrgraphLoader& operator=(const IrgraphLoader&) = delete;
+  ~IrgraphLoader();
+
+  // The import; the graph is moved out of nxgraph, so a loader runs once.
+  ImportResult run();
+  ImportResult create_nodes();
+  std::vector<std::string> get_output_nodes();
+
+  // --- input references (resolve.cpp) --------------------------------------
+  std::string gen_name(const std::string& name) const;
+  NodeAttributes& get_node_by_name(std::string node_name);
+  // The producer's live record, imported on demand when nxgraph lacks it.
+  NodeAttributes& get_node_from_graph(const ir::NodeDef& dnn_node, std::size_t idx);
+  static const std::string& get_dnn_node_input(const ir::NodeDef& dnn_node, std::size_t idx);
+
+  // --- node-building helpers (helpers.cpp) -----------------------------------
+  static Ints get_output_shape(const ir::NodeDef& dnn_node, std::size_t shape_idx);
+  void add_weight(const std::string& weight_name, const Tensor& weight_tensor,
+                  const std::string& op_node);
+  PadInput get_pad_input(const NodeAttributes& pad_node) const;
+  static Ints tensor_shape_to_list(const ir::TensorShape& shapes);
+
+  // --- constants (ops_source.cpp) --------------------------------------------
+  // `node_name` only names the constant in messages.
+  DecodedTensor get_numpy_from_tf_tensor(const ir::LiteralTensor& tf_tensor,
+                                         const std::string& node_name = {}) const;
+
+  // --- constant shape folding (folding.cpp) ----------------------------------
+  // The value of a record: the evaluator "get_value_" + its op.
+  Tensor value_of(const NodeAttributes& record);
+  // The value of the node of that name, with a guard against cycles.
+  Tensor value_of_node(const std::string& node_name);
+  Tensor get_value_constant(const NodeAttributes& dnn_node);
+  Tensor get_value_shape_of(const NodeAttributes& dnn_node);
+  Tensor get_value_reshape(const NodeAttributes& dnn_node);
+  Tensor get_value_slice(const NodeAttributes& dnn_node);
+  Tensor get_value_sub(const NodeAttributes& dnn_node);
+  Tensor get_value_stack(const NodeAttributes& dnn_node);
+  static const EvaluatorTable& evaluators();
+
+  // --- operation handlers ------------------------------------------------------
+  // The one name-to-handler table ("import_Const" -> member), with
+  // import_unknown as the fallback. Each family of handlers lives in a
+  // source file of its own.
+  static const HandlerTable& handlers();
+
+  // Graph inputs, identities, no-ops and constants (ops_source.cpp).
+  void import_DataInput(const ir::NodeDef& dnn_node);
+  void import_Identity(const ir::NodeDef& dnn_node);
+  void import_IdentityN(const ir::NodeDef& dnn_node);
+  void import_NoOp(const ir::NodeDef& dnn_node);
+  void import_Const(const ir::NodeDef& dnn_node);
+  // Shapes and fills (folding.cpp).
+  void import_Shape(const ir::NodeDef& dnn_node);
+  void import_Fill(const ir::NodeDef& dnn_node);
+  // The fallback (unsupported.cpp).
+  void import_unknown(const ir::NodeDef& dnn_node);
+
+  // --- attributes ----------------------------------------------------------------
+  std::vector<std::shared_ptr<const IrPluginImporter>> user_ops;
+  std::shared_ptr<const ir::GraphDef> graph;
+  IrWeights weights;
+  std::optional<Ints> default_shape;  // stored for plug-ins; the loader never reads it
+  std::map<std::string, std::string> node_alias;
+  ModelGraph nxgraph;
+  std::vector<std::string> input_nodes;
+  std::vector<std::string> output_nodes;
+  const std::string node_name_read = "/read";
+  std::string log_path;
+  // Names of the IR nodes passed through by import_unknown, first seen first.
+  std::vector<std::string> unsupported_nodes;
+
+ private:
+  // Runs the loader's own handler for the IR node of that name, if any.
+  void import_on_demand(const std::string& base_name);
+  void rename_output(const std::string& old_name, const std::string& new_name);
+
+  // IR nodes whose on-demand import is under way, outermost first.
+  std::vector<std::string> importing_;
+  // Nodes whose value is being evaluated, outermost first.
+  std::vector<std::string> evaluating_;
+  bool ran_ = false;
+};
+
+// Gives every node the `datatype` key that the rest of the converter reads:
+// IR records name their element type under `dtype`, and IR graph inputs are
+// float32 by the format's convention. The driver applies it to the result of
+// run; the loader's own records keep the IR keys.
+void add_datatype_keys(ModelGraph& graph);
+
+}  // namespace bryndal

@@ -1,0 +1,61 @@
+// Node-building helpers for the handlers: recorded output shapes, weight
+// constants and the take-over of a pad node by a convolution.
+
+#include <cstdlib>
+#include <limits>
+
+#include "loader_support.h"
+
+namespace bryndal {
+
+using irgraph::attr_of;
+using irgraph::node_label;
+
+Ints IrgraphLoader::get_output_shape(const ir::NodeDef& dnn_node, std::size_t shape_idx) {
+  const auto& shapes = attr_of(dnn_node, "_output_shapes").list().shape();
+  if (shape_idx >= static_cast<std::size_t>(shapes.size()))
+    raise_lookup_error(node_label(dnn_node.name()) + " records no output shape " +
+                           std::to_string(shape_idx) + " (attribute _output_shapes holds " +
+                           std::to_string(shapes.size()) + ")",
+                       dnn_node.name());
+  // An open size (-1) counts as 1, so a batch left open becomes a batch of one.
+  Ints sizes;
+  for (const auto& dim : shapes.Get(static_cast<int>(shape_idx)).dim()) {
+    if (dim.size() == std::numeric_limits<std::int64_t>::min())
+      raise_value_error(node_label(dnn_node.name()) + " records a size with no magnitude",
+                        dnn_node.name());
+    sizes.push_back(std::abs(dim.size()));
+  }
+  return sizes;
+}
+
+Ints IrgraphLoader::tensor_shape_to_list(const ir::TensorShape& shapes) {
+  Ints sizes;
+  for (const auto& dim : shapes.dim()) sizes.push_back(dim.size());
+  return sizes;
+}
+
+void IrgraphLoader::add_weight(const std::string& weight_name, const Tensor& weight_tensor,
+                               const std::string& op_node) {
+  // `dtype` is the Tensor's own element type: a float64 or integer weight is
+  // stored as it is, so a float32 label would misdescribe its bytes.
+  const Ints shape = weight_tensor.shape();
+  nxgraph.add_node(weight_name, NodeAttributes{{"op", std::string("constant")},
+                                               {"shape", shape},
+                                               {"dtype", weight_tensor.dtype()},
+                                               {"np_tensor", weight_tensor},
+                                               {"output_shape", shape}});
+  // The consumer may not exist yet: the edge makes it, empty, right here in
+  // the node order, and the handler's own add fills that record later.
+  nxgraph.add_edge(weight_name, op_node);
+}
+
+IrgraphLoader::PadInput IrgraphLoader::get_pad_input(const NodeAttributes& pad_node) const {
+  const std::string& input = pad_node.ref("input");
+  if (!nxgraph.has_node(input))
+    raise_lookup_error("pad node: its input '" + input + "' is not in the graph", input);
+  return PadInput{pad_node.ints("head"), pad_node.ints("tail"), nxgraph.node(input).output_shape(),
+                  input};
+}
+
+}  // namespace bryndal

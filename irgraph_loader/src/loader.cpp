@@ -1,0 +1,199 @@
+// Construction, the handler table and the run of the IR importer.
+
+#include <google/protobuf/io/tokenizer.h>
+#include <google/protobuf/text_format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <system_error>
+
+#include "bryndal/logging.h"
+#include "loader_support.h"
+
+namespace bryndal {
+
+using irgraph::print_line;
+
+namespace {
+
+// The text-format parser reports every complaint through this; the one
+// error the loader raises says all a user needs.
+class SilentErrors : public google::protobuf::io::ErrorCollector {
+ public:
+  void AddError(int, google::protobuf::io::ColumnNumber, const std::string&) override {}
+};
+
+// The IR graph file in either encoding the IR tools write: binary first,
+// then protobuf text format.
+std::shared_ptr<const ir::GraphDef> load_protobuf_from_file(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  if (!fs::is_regular_file(path, error))
+    throw Error(ErrorKind::io, "IR graph file " + path + ": no such file", path);
+  const std::uintmax_t size = fs::file_size(path, error);
+  if (error || size > static_cast<std::uintmax_t>(std::numeric_limits<int>::max()))
+    raise_value_error("IR graph file " + path + ": too large to be a graph file", path);
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  std::ifstream in(path, std::ios::binary);
+  if (!in || !in.read(bytes.data(), static_cast<std::streamsize>(size)))
+    throw Error(ErrorKind::io, "IR graph file " + path + ": cannot be read", path);
+
+  auto graph = std::make_shared<ir::GraphDef>();
+  if (graph->ParseFromString(bytes)) return graph;
+  graph->Clear();
+  google::protobuf::TextFormat::Parser parser;
+  SilentErrors silent;
+  parser.RecordErrorsTo(&silent);
+  if (parser.ParseFromString(bytes, graph.get())) return graph;
+  raise_value_error(
+      "IR graph file " + path + ": not a GraphDef in binary or text form (truncated or corrupt?)",
+      path);
+}
+
+}  // namespace
+
+namespace irgraph {
+
+void print_line(const std::string& line) { std::cout << line << '\n' << std::flush; }
+
+const ir::AttrValue& attr_of(const ir::NodeDef& dnn_node, std::string_view key) {
+  const auto found = dnn_node.attr().find(std::string(key));
+  return found == dnn_node.attr().end() ? ir::AttrValue::default_instance() : found->second;
+}
+
+std::string_view op_of(const NodeAttributes& record) {
+  const Value* op = record.find("op");
+  const auto* text = op ? std::get_if<std::string>(op) : nullptr;
+  return text ? std::string_view(*text) : std::string_view();
+}
+
+std::string node_label(std::string_view name) { return "IR node '" + std::string(name) + "'"; }
+
+std::optional<std::string> cycle_in(const std::vector<std::string>& chain,
+                                    const std::string& name) {
+  auto it = std::find(chain.begin(), chain.end(), name);
+  if (it == chain.end()) return std::nullopt;
+  std::string path;
+  for (; it != chain.end(); ++it) path += *it + " -> ";
+  return path + name;
+}
+
+}  // namespace irgraph
+
+const IrgraphLoader::HandlerTable& IrgraphLoader::handlers() {
+  using L = IrgraphLoader;
+  // The IR operations this loader converts, by the handler name the graph
+  // spells ("import_" + op, case and underscores as written). Each family
+  // lives in its own source file; an operation without an entry goes to
+  // import_unknown, which passes its first input through.
+  static const HandlerTable table(
+      "import_",
+      {
+          // Graph inputs, identities, no-ops and constants (ops_source.cpp).
+          {"import_Const", &L::import_Const},
+          {"import_DataInput", &L::import_DataInput},
+          {"import_Identity", &L::import_Identity},
+          {"import_IdentityN", &L::import_IdentityN},
+          {"import_NoOp", &L::import_NoOp},
+          // Shapes and fills folded at import time (folding.cpp).
+          {"import_Fill", &L::import_Fill},
+          {"import_Shape", &L::import_Shape},
+      },
+      &L::import_unknown);
+  return table;
+}
+
+IrgraphLoader::IrgraphLoader(IrGraphPrefix graph_prefix, std::optional<Ints> default_shape_arg,
+                             const IrPluginList& plugins) {
+  for (const auto& plugin : plugins) {
+    if (!plugin) continue;
+    std::function<IrPluginFactorySignature> factory;
+    try {
+      factory = plugin->find_method(kIrPluginFactoryName);
+    } catch (const std::exception&) {
+      // A plug-in whose lookup fails counts as one without a factory.
+      continue;
+    }
+    if (!factory) continue;
+    // The factory sees the loader with only the plug-in importers made so far.
+    std::shared_ptr<const IrPluginImporter> importer = factory(*this);
+    if (!importer) continue;
+    if (auto rewrite = importer->process_graph()) graph_prefix = rewrite(graph_prefix);
+    user_ops.push_back(std::move(importer));
+  }
+
+  if (const auto* prefix = std::get_if<std::string>(&graph_prefix)) {
+    graph = load_protobuf_from_file(*prefix + ".pb");
+    if (auto stored = read_ir_weights_file(*prefix + ".npy")) weights = std::move(*stored);
+  } else {
+    // A graph in memory has no file name to find weights by; handlers then
+    // see an empty mapping, as for a model without a weights file.
+    graph = std::get<std::shared_ptr<const ir::GraphDef>>(graph_prefix);
+    if (!graph) raise_value_error("IR graph: the in-memory graph given is null");
+  }
+  default_shape = std::move(default_shape_arg);
+  log_path = platform::setup_logger();
+}
+
+IrgraphLoader::~IrgraphLoader() = default;
+
+ImportResult IrgraphLoader::run() { return create_nodes(); }
+
+ImportResult IrgraphLoader::create_nodes() {
+  if (ran_) raise_value_error("IR import: this loader has already run; make a new one");
+  ran_ = true;
+  for (const ir::NodeDef& dnn_node : graph->node()) {
+    // The loop does not skip nodes imported on demand earlier: running the
+    // handler again lets a plug-in handler, which on-demand import never
+    // asks, write onto the node.
+    const std::string method = handlers().method_name(dnn_node.op());
+    std::function<IrHandlerSignature> handler;
+    for (const auto& plugin : user_ops) {
+      try {
+        handler = plugin->find_method(method);
+      } catch (const std::exception&) {
+        handler = {};
+      }
+      if (handler) break;
+    }
+    if (handler)
+      handler(dnn_node);
+    else
+      handlers().call(*this, dnn_node.op(), dnn_node);
+  }
+
+  // Isolated nodes go before the outputs are found, so none becomes one.
+  nxgraph.remove_nodes_from(isolates(nxgraph));
+  // The input list names only nodes the graph still holds, each once: an
+  // input that nothing reads was just removed, and one imported on demand
+  // and again by the loop was listed by its handler only once.
+  std::vector<std::string> inputs;
+  for (const auto& name : input_nodes)
+    if (nxgraph.has_node(name) && std::find(inputs.begin(), inputs.end(), name) == inputs.end())
+      inputs.push_back(name);
+  input_nodes = std::move(inputs);
+
+  output_nodes = get_output_nodes();
+  if (!unsupported_nodes.empty())
+    print_line("WARNING: " + std::to_string(unsupported_nodes.size()) +
+               " IR node(s) have an unsupported operation and were passed through; the "
+               "converted model does not compute what the IR model does (details in " +
+               log_path + ")");
+  print_line("Model imported successfully");
+  return ImportResult{std::move(nxgraph), input_nodes, output_nodes};
+}
+
+void add_datatype_keys(ModelGraph& graph) {
+  for (auto& [name, record] : graph.nodes()) {
+    if (record->has("datatype")) continue;
+    if (const Value* dtype = record->find("dtype"); dtype && std::holds_alternative<DType>(*dtype))
+      record->set("datatype", *dtype);
+    else if (irgraph::op_of(*record) == "external")
+      record->set("datatype", DType::float32);
+  }
+}
+
+}  // namespace bryndal

@@ -1,0 +1,38 @@
+#pragma once
+
+// The memory-map picture: a diagnostic PNG of a memory plan, time from left
+// to right (one column per step) and the activation memory from top to bottom
+// (Block 0 the top row), each live layer in a colour of its own.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bryndal/memory_plan.h"
+
+namespace bryndal {
+
+using Colour = std::array<std::uint8_t, 3>;  // red, green, blue
+
+// Pictures with more planned layers than this are not drawn.
+inline constexpr std::size_t kMaxMapLayers = 768;
+
+// One colour per layer, each channel from 20 to 254, no two alike, drawn in
+// the order the steps first name the layers from a generator seeded with 3:
+// the same plan always gets the same colours.
+std::vector<Colour> memory_map_colours(const LayerSteps& layer_steps, std::size_t layer_count);
+
+// Draws the plan to `save_map`, or to "mem_map.png" inside it when it names a
+// directory, printing "Saving Map..." and "Saved". A plan of more than
+// kMaxMapLayers layers is only reported. A file that cannot be written is an
+// io error naming it; no half-written file is left behind.
+void save_memory_map(const LayerSteps& layer_steps, const LayerBlocks& layer_blocks,
+                     const BlockStarts& starts, std::int64_t block_count,
+                     const std::string& save_map);
+
+// Where save_memory_map writes for `save_map`.
+std::string memory_map_target(const std::string& save_map);
+
+}  // namespace bryndal

@@ -1,0 +1,177 @@
+// The memory-map picture, drawn with cairo. Each live layer of a step is one
+// rectangle in scaled coordinates rather than a pixel of an image of
+// steps x Blocks, so that a plan of many Blocks needs no image of that size.
+
+#include <cairo.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <numbers>
+#include <random>
+#include <set>
+#include <string>
+
+#include "bryndal/error.h"
+#include "bryndal/memory_map_picture.h"
+#include "emitter_internal.h"
+
+namespace bryndal {
+namespace {
+
+// An 8 by 8 inch figure at 100 dots per inch.
+constexpr int kFigurePixels = 800;
+constexpr double kLeft = 90, kRight = 30, kTop = 40, kBottom = 80;
+constexpr int kTicks = 5;
+
+// Uniform in [20, 255) by rejection, so that the colours depend on the
+// generator alone and not on a standard library's distributions.
+std::uint8_t colour_channel(std::mt19937& generator) {
+  constexpr std::uint64_t kSpan = 255 - 20;
+  constexpr std::uint64_t kLimit = (std::uint64_t{1} << 32) / kSpan * kSpan;
+  for (;;) {
+    const std::uint64_t draw = generator();
+    if (draw < kLimit) return static_cast<std::uint8_t>(20 + draw % kSpan);
+  }
+}
+
+struct SurfaceDeleter {
+  void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
+};
+struct ContextDeleter {
+  void operator()(cairo_t* context) const { cairo_destroy(context); }
+};
+
+void centred_text(cairo_t* cr, const std::string& text, double x, double y) {
+  cairo_text_extents_t extents;
+  cairo_text_extents(cr, text.c_str(), &extents);
+  cairo_move_to(cr, x - extents.width / 2 - extents.x_bearing, y);
+  cairo_show_text(cr, text.c_str());
+}
+
+// Axis frame, tick labels from 0 to the extent, and the two axis labels.
+void draw_axes(cairo_t* cr, std::int64_t steps, std::int64_t blocks) {
+  const double width = kFigurePixels - kLeft - kRight;
+  const double height = kFigurePixels - kTop - kBottom;
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_set_line_width(cr, 1);
+  cairo_rectangle(cr, kLeft, kTop, width, height);
+  cairo_stroke(cr);
+  cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(cr, 12);
+  for (int i = 0; i <= kTicks; ++i) {
+    const double x = kLeft + width * i / kTicks;
+    const double y = kTop + height * i / kTicks;
+    cairo_move_to(cr, x, kTop + height);
+    cairo_line_to(cr, x, kTop + height + 5);
+    cairo_move_to(cr, kLeft - 5, y);
+    cairo_line_to(cr, kLeft, y);
+    cairo_stroke(cr);
+    centred_text(cr, std::to_string(steps * i / kTicks), x, kTop + height + 20);
+    const std::string block_label = std::to_string(blocks * i / kTicks);
+    cairo_text_extents_t extents;
+    cairo_text_extents(cr, block_label.c_str(), &extents);
+    cairo_move_to(cr, kLeft - 8 - extents.width - extents.x_bearing, y + extents.height / 2);
+    cairo_show_text(cr, block_label.c_str());
+  }
+  cairo_set_font_size(cr, 15);
+  centred_text(cr, "Time Step", kLeft + width / 2, kFigurePixels - 30);
+  cairo_save(cr);
+  cairo_translate(cr, 25, kTop + height / 2);
+  cairo_rotate(cr, -std::numbers::pi / 2);
+  centred_text(cr, "Kilobytes", 0, 0);
+  cairo_restore(cr);
+}
+
+}  // namespace
+
+std::vector<Colour> memory_map_colours(const LayerSteps& layer_steps, std::size_t layer_count) {
+  std::mt19937 generator(3);
+  std::vector<Colour> colour_map(layer_count);
+  std::vector<bool> coloured(layer_count, false);
+  std::set<Colour> taken;
+  for (const LayerStep& step : layer_steps)
+    for (std::size_t layer : step) {
+      if (layer >= layer_count || coloured[layer]) continue;
+      Colour colour;
+      do {
+        for (auto& channel : colour) channel = colour_channel(generator);
+      } while (taken.count(colour));
+      taken.insert(colour);
+      colour_map[layer] = colour;
+      coloured[layer] = true;
+    }
+  return colour_map;
+}
+
+std::string memory_map_target(const std::string& save_map) {
+  std::error_code error;
+  if (std::filesystem::is_directory(save_map, error))
+    return (std::filesystem::path(save_map) / "mem_map.png").string();
+  return save_map;
+}
+
+void save_memory_map(const LayerSteps& layer_steps, const LayerBlocks& layer_blocks,
+                     const BlockStarts& starts, std::int64_t block_count,
+                     const std::string& save_map) {
+  emitter::print_line("Saving Map...");
+  const std::size_t num_layers = layer_blocks.count();
+  if (num_layers > kMaxMapLayers) {
+    emitter::print_line("Too many layers to generate the memory map image");
+    return;
+  }
+  const std::vector<Colour> colour_map = memory_map_colours(layer_steps, num_layers);
+
+  std::unique_ptr<cairo_surface_t, SurfaceDeleter> surface(
+      cairo_image_surface_create(CAIRO_FORMAT_RGB24, kFigurePixels, kFigurePixels));
+  std::unique_ptr<cairo_t, ContextDeleter> context(cairo_create(surface.get()));
+  cairo_t* cr = context.get();
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+
+  // Black marks a Block that holds no live layer in that step.
+  const double width = kFigurePixels - kLeft - kRight;
+  const double height = kFigurePixels - kTop - kBottom;
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_rectangle(cr, kLeft, kTop, width, height);
+  cairo_fill(cr);
+  if (num_layers > 0 && block_count > 0) {
+    // Neighbouring rectangles must meet without a blended seam.
+    cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+    const double column = width / static_cast<double>(num_layers);
+    const double row = height / static_cast<double>(block_count);
+    for (std::size_t i = 0; i < layer_steps.size(); ++i)
+      for (std::size_t layer : layer_steps[i]) {
+        if (layer >= num_layers || !starts.at(layer)) continue;
+        const Colour& colour = colour_map[layer];
+        cairo_set_source_rgb(cr, colour[0] / 255.0, colour[1] / 255.0, colour[2] / 255.0);
+        cairo_rectangle(cr, kLeft + column * static_cast<double>(i),
+                        kTop + row * static_cast<double>(*starts[layer]), column,
+                        row * static_cast<double>(layer_blocks.sizes[layer]));
+        cairo_fill(cr);
+      }
+    cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
+  }
+  draw_axes(cr, static_cast<std::int64_t>(num_layers), block_count);
+  cairo_surface_flush(surface.get());
+
+  const std::string target = memory_map_target(save_map);
+  const std::string partial = target + ".partial";
+  const cairo_status_t status = cairo_surface_write_to_png(surface.get(), partial.c_str());
+  if (status != CAIRO_STATUS_SUCCESS) {
+    std::remove(partial.c_str());
+    throw Error(ErrorKind::io,
+                target + ": the memory map cannot be written: " + cairo_status_to_string(status),
+                target);
+  }
+  std::error_code error;
+  std::filesystem::rename(partial, target, error);
+  if (error) {
+    std::remove(partial.c_str());
+    throw Error(ErrorKind::io, target + ": the memory map cannot be written: " + error.message(),
+                target);
+  }
+  emitter::print_line("Saved");
+}
+
+}  // namespace bryndal

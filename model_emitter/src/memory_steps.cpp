@@ -1,0 +1,245 @@
+// The planner's view of the graph: the size of every planned layer, the
+// steps (which layers must hold their contents while each layer is
+// computed), and the choice between the two strategies' plans.
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bryndal/error.h"
+#include "bryndal/memory_plan.h"
+#include "memory_plan_internal.h"
+
+namespace bryndal {
+namespace {
+
+using planner::checked_add;
+using planner::checked_mul;
+
+constexpr std::size_t kNoLayer = static_cast<std::size_t>(-1);
+
+// Constants and copies have no buffer in the activation memory, and a
+// reshape shares the buffer of the node it reads.
+bool is_planned_op(const std::string& op) {
+  return op != "constant" && op != "copy" && op != "reshape";
+}
+
+// The first node that is no reshape on the chain of `input` keys. A chain
+// longer than the graph can only be a loop of reshapes.
+std::string alias_target(const ModelGraph& graph, const std::string& reshape) {
+  std::string name = reshape;
+  for (std::size_t hops = 0; graph.node(name).op() == "reshape"; ++hops) {
+    if (hops > graph.node_count())
+      raise_value_error("reshape '" + reshape + "' reads itself through a chain of reshapes",
+                        reshape);
+    const NodeAttributes& node = graph.node(name);
+    if (!node.has("input"))
+      raise_lookup_error("reshape '" + name + "' has no input to share the buffer of", name);
+    name = node.ref("input");
+  }
+  return name;
+}
+
+// Bytes per element as the runtime counts them: one for 8-bit integers, four
+// for everything else, a record without a datatype included.
+std::int64_t bytes_per_element(const NodeAttributes& node) {
+  if (!node.has_value("datatype")) return 4;
+  const DType type = node.datatype();
+  return type == DType::int8 || type == DType::uint8 ? 1 : 4;
+}
+
+std::int64_t layer_size(const std::string& name, const NodeAttributes& node,
+                        std::int64_t block_size) {
+  if (!node.has("output_shape"))
+    raise_lookup_error("node '" + name + "' has no output_shape to plan its buffer by", name);
+  std::int64_t elements = 1;
+  for (std::int64_t dim : node.output_shape()) {
+    if (dim <= 0)
+      raise_value_error("Found negative value for output shape in node " + name +
+                            ". Check that you are using the correct default shape.",
+                        name);
+    elements = checked_mul(elements, dim, "node '" + name + "'", name);
+  }
+  const std::int64_t bytes =
+      checked_mul(elements, bytes_per_element(node), "node '" + name + "'", name);
+  return planner::blocks_for(bytes, block_size);
+}
+
+// The planned layers of the graph and how a name resolves to one of them.
+class PlannedLayers {
+ public:
+  explicit PlannedLayers(const ModelGraph& graph) : graph_(graph) {}
+
+  std::size_t add(const std::string& name) {
+    const std::size_t index = index_.size();
+    index_.emplace(name, index);
+    return index;
+  }
+
+  // The layer whose buffer a reference to `name` reads: the layer itself,
+  // the alias target of a reshape, or none for a node without a buffer.
+  std::size_t resolve(const std::string& name) {
+    if (auto it = index_.find(name); it != index_.end()) return it->second;
+    if (!graph_.has_node(name) || graph_.node(name).op() != "reshape") return kNoLayer;
+    auto [it, inserted] = reshape_dict_.try_emplace(name);
+    if (inserted) it->second = alias_target(graph_, name);
+    auto target = index_.find(it->second);
+    return target == index_.end() ? kNoLayer : target->second;
+  }
+
+ private:
+  const ModelGraph& graph_;
+  std::map<std::string, std::size_t, std::less<>> index_;
+  std::map<std::string, std::string, std::less<>> reshape_dict_;
+};
+
+// The node references of a record in key order. Only references count:
+// parameters are plain text and never keep a layer live.
+std::vector<std::string> references_of(const NodeAttributes& node) {
+  std::vector<std::string> names;
+  for (const auto& [key, value] : node) {
+    if (const auto* ref = std::get_if<NodeRef>(&value)) names.push_back(ref->name);
+    if (const auto* refs = std::get_if<NodeRefs>(&value))
+      for (const NodeRef& each : *refs) names.push_back(each.name);
+  }
+  return names;
+}
+
+// One step under construction: appends a layer once, in the order added.
+class StepBuilder {
+ public:
+  explicit StepBuilder(std::size_t count) : mark_(count, 0) {}
+
+  void start(std::size_t stamp) {
+    stamp_ = stamp;
+    step_.clear();
+  }
+  void add(std::size_t layer) {
+    if (layer == kNoLayer || mark_[layer] == stamp_) return;
+    mark_[layer] = stamp_;
+    step_.push_back(layer);
+  }
+  LayerStep take() { return std::move(step_); }
+
+ private:
+  std::vector<std::size_t> mark_;
+  std::size_t stamp_ = 0;
+  LayerStep step_;
+};
+
+}  // namespace
+
+SavedLayers resolve_saved_layers(const ModelGraph& graph, const std::vector<std::string>& names) {
+  SavedLayers saved;
+  for (const std::string& name : names) {
+    if (!graph.has_node(name)) {
+      saved.missing.push_back(name);
+      continue;
+    }
+    saved.kept.push_back(graph.node(name).op() == "reshape" ? alias_target(graph, name) : name);
+  }
+  return saved;
+}
+
+PlanValues plan_values(const ModelGraph& graph, const std::vector<std::string>& order,
+                       const std::vector<std::string>& outputs,
+                       const std::vector<std::string>& saved, std::int64_t block_size,
+                       bool opt_map) {
+  if (block_size < 1) raise_value_error("The block size must be above 0, not " +
+                                        std::to_string(block_size));
+  PlanValues values;
+  PlannedLayers layers(graph);
+  // A copy runs where it stands in the order and reads its source then, so
+  // its references count as reads of the layer computed last before it.
+  std::vector<std::vector<std::string>> copy_reads;
+  for (const std::string& name : order) {
+    const NodeAttributes& node = graph.node(name);
+    const std::string& op = node.op();
+    if (op == "copy" && !copy_reads.empty())
+      for (const std::string& ref : references_of(node)) copy_reads.back().push_back(ref);
+    if (!is_planned_op(op)) continue;
+    const std::int64_t size = layer_size(name, node, block_size);
+    values.total_blocks = checked_add(values.total_blocks, size, "the graph", name);
+    values.layer_blocks.add(name, size);
+    layers.add(name);
+    copy_reads.emplace_back();
+  }
+
+  const std::size_t count = values.layer_blocks.count();
+  if (!opt_map) {
+    // Nothing is ever released: step k names layers 0 to k.
+    LayerStep step;
+    for (std::size_t k = 0; k < count; ++k) {
+      step.push_back(k);
+      values.layer_steps.push_back(step);
+    }
+    return values;
+  }
+
+  std::vector<std::size_t> saved_layers;
+  for (const std::string& name : saved) saved_layers.push_back(layers.resolve(name));
+  std::vector<std::size_t> output_layers;
+  for (const std::string& name : outputs) output_layers.push_back(layers.resolve(name));
+
+  // Built from the last step back: a layer stays live from its own step to
+  // the last step that reads it, an output to the end, a saved layer always.
+  values.layer_steps.resize(count);
+  StepBuilder step(count);
+  for (std::size_t k = count; k-- > 0;) {
+    step.start(k + 1);
+    step.add(k);
+    // A reference only to a layer computed by now: an operand always is.
+    const auto add_if_computed = [&](std::size_t layer) {
+      if (layer != kNoLayer && layer <= k) step.add(layer);
+    };
+    for (const std::string& ref : references_of(graph.node(values.layer_blocks.names[k])))
+      add_if_computed(layers.resolve(ref));
+    for (const std::string& ref : copy_reads[k]) add_if_computed(layers.resolve(ref));
+    if (k + 1 < count) {
+      for (std::size_t layer : values.layer_steps[k + 1]) add_if_computed(layer);
+    } else {
+      for (std::size_t layer : output_layers) step.add(layer);
+    }
+    for (std::size_t layer : saved_layers) step.add(layer);
+    values.layer_steps[k] = step.take();
+  }
+  return values;
+}
+
+MemoryPlan plan_memory(const ModelGraph& graph, const std::vector<std::string>& order,
+                       const std::vector<std::string>& outputs,
+                       const std::vector<std::string>& saved, std::int64_t block_size,
+                       bool opt_map) {
+  MemoryPlan plan;
+  plan.values = plan_values(graph, order, outputs, saved, block_size, opt_map);
+  const PlanValues& v = plan.values;
+
+  BlockStarts largest_first;
+  std::int64_t largest_first_count = 0;
+  if (opt_map) {
+    largest_first = largest_first_map(v.layer_steps, v.layer_blocks, v.total_blocks);
+    largest_first_count = plan_block_count(largest_first, v.layer_blocks);
+  }
+  plan.starts = greedy_step_map(v.layer_steps, v.layer_blocks, v.total_blocks);
+  plan.block_count = plan_block_count(plan.starts, v.layer_blocks);
+  // A tie keeps the greedy plan.
+  if (opt_map && plan.block_count > largest_first_count) {
+    plan.starts = std::move(largest_first);
+    plan.block_count = largest_first_count;
+    plan.largest_first = true;
+  }
+  for (std::size_t layer = 0; layer < plan.starts.size(); ++layer)
+    if (!plan.starts[layer])
+      raise_value_error("Memory planning left layer '" + v.layer_blocks.names[layer] +
+                            "' without a buffer",
+                        v.layer_blocks.names[layer]);
+
+  plan.opt_min_blocks = min_blocks(v.layer_steps, v.layer_blocks);
+  const auto nodes = static_cast<std::int64_t>(graph.node_count());
+  plan.offset_blocks =
+      planner::blocks_for(checked_mul(nodes + 1, 128, "the graph's header", ""), block_size);
+  return plan;
+}
+
+}  // namespace bryndal

@@ -1,0 +1,134 @@
+#pragma once
+
+// The graph edits every optimisation pass makes, in one place, so that the
+// edges, the operand references in the records, the model's output names
+// and the renaming record stay in step.
+//
+// Rules that hold for all of them:
+// - A node reads its operands from the references in its record (a NodeRef,
+//   or the NodeRefs of a concatenation's `values`); its in-edges mirror
+//   them. Only typed references are operands: a text value that happens to
+//   equal a node name (an `activation` "relu", a `format` "nhwc") is a
+//   parameter and is never re-pointed.
+// - A pass collects its removals and renames in a PendingEdits while it
+//   scans, and makes them with apply() after the scan, so no scan sees a
+//   node disappear or change its name.
+// - Every name in `orig_outputs` must still name the node that produces
+//   that output, with the same shape, when a pass returns; the pass
+//   sequence checks this after each pass. A pass keeps an output alive in
+//   one of two ways: the node that takes over the output's value takes over
+//   its name (absorb(), insert_after()), or the pass leaves the pattern
+//   alone.
+// - `tensor_dict` entries are never removed: a constant that loses its node
+//   keeps its value under its name.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bryndal/driver.h"
+#include "bryndal/graph.h"
+
+namespace bryndal {
+
+// Whether the record names `node` as an operand.
+bool references_node(const NodeAttributes& record, std::string_view node);
+
+// Makes every operand reference of the record that names `from` name `to`:
+// a NodeRef under any key, and each matching element of a NodeRefs list in
+// place. Keys keep their order; nothing else is compared or changed.
+void repoint_references(NodeAttributes& record, const std::string& from, const std::string& to);
+
+// Hands every consumer of `previous_node` over to `new_node`: for each
+// consumer, in `previous_node`'s out-edge order, adds the edge from
+// `new_node` (an edge that exists keeps its place; a new one comes last in
+// both orders), re-points the consumer's references with
+// repoint_references, then removes its edge from `previous_node`.
+// Afterwards `previous_node` has no out-edges; its record and in-edges are
+// unchanged, and so is `new_node`'s record. Nothing else (tensor_dict,
+// orig_outputs, relabeled_names) is touched: that is the caller's part.
+//
+// Preconditions, checked (assertion error): both are nodes, they differ, and
+// `new_node` is not a consumer of `previous_node`. Three ways to use it:
+// - fusion: previous = the absorbed node, new = the survivor that feeds it
+//   (use PendingEdits::absorb, which also keeps the bookkeeping);
+// - bypass: previous = a dropped node, new = its producer; then remove it;
+// - insertion: add the new node with its operand naming the existing one,
+//   call this with (existing, new), and only then add the edge existing ->
+//   new, so the new node is not among the consumers that move (use
+//   insert_after).
+void rewire_out_edges(ModelGraph& graph, const std::string& previous_node,
+                      const std::string& new_node);
+
+// Renames `node` to `new_name`, a name no node bears (rename rules of
+// ModelGraph: the node goes last), and re-points the references of its
+// consumers, which the graph's own rename leaves naming the old name.
+// `orig_inputs`, `orig_outputs` and `relabeled_names` are not edited.
+void rename_node_and_references(ModelGraph& graph, const std::string& node,
+                                const std::string& new_name);
+
+bool is_model_output(const ModelDriver& driver, std::string_view name);
+
+// A name for a node a pass generates: `base` when neither a node nor a
+// tensor_dict entry bears it, else the first free `base_1`, `base_2`, ...
+std::string free_node_name(const ModelDriver& driver, const std::string& base);
+
+// Insertion: adds the node `name` with `record`, whose operand already names
+// `existing`, behind `existing`. Every consumer of `existing` moves onto it
+// and it becomes the only consumer of `existing`. When `existing` is a
+// model output, the inserted node now produces the output's value, so it
+// takes over the output's name and `existing` is renamed to
+// free_node_name(`displaced_base`). Returns the inserted node's final name.
+// `name` must be free (use free_node_name).
+std::string insert_after(ModelDriver& driver, const std::string& existing,
+                         const std::string& name, const NodeAttributes& record,
+                         const std::string& displaced_base);
+
+// The removals and renames one pass collects during its scan.
+class PendingEdits {
+ public:
+  explicit PendingEdits(ModelDriver& driver) : driver_(driver) {}
+
+  // Queues a node for removal with all its edges. A model output must not be
+  // queued (assertion error): its name would dangle.
+  void remove_node(const std::string& name);
+  void remove_edge(const std::string& producer, const std::string& consumer);
+
+  // `consumer` no longer needs `operand` (it is being folded or removed):
+  // when `consumer` is the only consumer of `operand` and `operand` is no
+  // model output, `operand` is queued for removal; otherwise only the edge
+  // operand -> consumer is. So a constant shared with other nodes stays.
+  void release_operand(const std::string& operand, const std::string& consumer);
+
+  // `consumer` has stopped naming `operand` in its record: the edge goes at
+  // once (unless the record still names it under another key), and
+  // `operand` is queued when it has no consumer left and is no model output.
+  // Operands shared by several rewritten nodes are thus removed once the
+  // last of them lets go.
+  void drop_operand(const std::string& operand, const std::string& consumer);
+
+  // Fusion: `absorbed` is folded into `survivor`, the node that feeds it.
+  // Its consumers move to the survivor now (rewire_out_edges), the entry
+  // absorbed -> survivor goes into relabeled_names, and `absorbed` is queued
+  // for removal. When `absorbed` is a model output, the survivor takes over
+  // its name in apply(), after the removals. The survivor must not be a
+  // model output itself (its own output would change): check before.
+  void absorb(const std::string& absorbed, const std::string& survivor);
+
+  // Removes the queued nodes (absent ones skipped), then the queued edges,
+  // then gives each survivor of an absorbed output that output's name,
+  // references of its consumers included. Returns whether anything was
+  // queued. The queues are empty afterwards.
+  bool apply();
+
+  bool empty() const { return nodes_.empty() && edges_.empty() && renames_.empty(); }
+
+ private:
+  ModelDriver& driver_;
+  std::vector<std::string> nodes_;
+  std::vector<Edge> edges_;
+  std::vector<std::pair<std::string, std::string>> renames_;  // survivor, output name
+};
+
+}  // namespace bryndal

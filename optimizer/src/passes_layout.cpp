@@ -1,0 +1,207 @@
+// Rewrites into the runtime's spatial layers: a mean over height and width
+// as an average pooling, and the two concatenation chains that upscale by
+// two as one nearest-neighbour resize.
+
+#include <iostream>
+#include <optional>
+#include <vector>
+
+#include "bryndal/graph_edit.h"
+#include "bryndal/optimizer.h"
+#include "passes_support.h"
+
+namespace bryndal {
+namespace {
+
+using passes::is_op;
+using passes::single_consumer;
+
+constexpr const char* kReshapeSuffix = "_bd_avg_reshape";
+constexpr const char* kPoolSuffix = "_bd_avg_pool";
+constexpr std::int64_t kNearestMode = 0;
+
+// A mean over H and W of an NHWC input, and that input's shape.
+struct MeanMatch {
+  std::string name;
+  Ints input_shape;
+};
+
+std::vector<MeanMatch> find_spatial_means(const BryndalOptimizer& driver) {
+  const ModelGraph& graph = driver.qz_nx_graph;
+  std::vector<MeanMatch> matches;
+  for (const auto& [name, record] : graph.nodes()) {
+    if (!is_op(*record, "mean_reduce") || record->output_shape().size() != 2 ||
+        record->ints("axes") != Ints{1, 2})
+      continue;
+    if (graph.out_degree(name) == 0) {
+      std::cout << "WARNING: Unable to change mean_reduce to avg_pool                     for an "
+                   "output layer."
+                << std::endl;
+      continue;
+    }
+    const Ints& input_shape = graph.node(record->ref("input")).output_shape();
+    if (input_shape.size() != 4) continue;
+    matches.push_back({name, input_shape});
+  }
+  return matches;
+}
+
+// Two entries that name one node: the self-concatenation of that node.
+std::optional<std::string> self_concat_of(const NodeAttributes& record) {
+  const NodeRefs& values = record.refs("values");
+  if (values.size() != 2 || values[0].name != values[1].name) return std::nullopt;
+  return values[0].name;
+}
+
+// The concat of `node` with itself along `axis`, when it is the single
+// consumer of `node` and no model output (it would be removed).
+std::optional<std::string> self_concat_after(const BryndalOptimizer& driver,
+                                             const std::string& node, std::int64_t axis) {
+  const auto concat = single_consumer(driver.qz_nx_graph, node);
+  if (!concat || is_model_output(driver, *concat)) return std::nullopt;
+  const NodeAttributes& record = driver.qz_nx_graph.node(*concat);
+  if (!is_op(record, "concat")) return std::nullopt;
+  const auto source = self_concat_of(record);
+  if (!source || *source != node || record.integer("axis") != axis) return std::nullopt;
+  return concat;
+}
+
+// The reshape that is the single consumer of `node`.
+std::optional<std::string> reshape_after(const BryndalOptimizer& driver, const std::string& node) {
+  const auto reshape = single_consumer(driver.qz_nx_graph, node);
+  if (!reshape) return std::nullopt;
+  const NodeAttributes& record = driver.qz_nx_graph.node(*reshape);
+  if (!is_op(record, "reshape") || record.ref("input") != node) return std::nullopt;
+  return reshape;
+}
+
+// The last reshape's shape is exactly [N, 2H, 2W, C] of the input's
+// [N, H, W, C]; a shape of another length is no upscaling, whatever its
+// leading entries.
+bool is_double_size(const Ints& input, const Ints& output) {
+  return input.size() == 4 && output.size() == 4 && output[1] == 2 * input[1] &&
+         output[2] == 2 * input[2] && output[3] == input[3] && output[0] == input[0];
+}
+
+Ints with_unit_at(Ints shape, std::size_t index) {
+  shape.insert(shape.begin() + static_cast<std::ptrdiff_t>(index), 1);
+  return shape;
+}
+
+// A chain from `input` to the reshape `last`, whose other nodes go.
+struct ResizeChain {
+  std::string input;
+  std::string last;
+  std::vector<std::string> removed;
+};
+
+std::optional<ResizeChain> match_form1(const BryndalOptimizer& driver, const std::string& name,
+                                       const NodeAttributes& record) {
+  const ModelGraph& graph = driver.qz_nx_graph;
+  if (!is_op(record, "concat") || record.output_shape().size() != 4) return std::nullopt;
+  const auto input = self_concat_of(record);
+  if (!input || record.integer("axis") != 3 || is_model_output(driver, name)) return std::nullopt;
+  const auto second = self_concat_after(driver, name, 2);
+  if (!second) return std::nullopt;
+  const auto last = reshape_after(driver, *second);
+  if (!last ||
+      !is_double_size(graph.node(*input).output_shape(), graph.node(*last).output_shape()))
+    return std::nullopt;
+  return ResizeChain{*input, *last, {name, *second}};
+}
+
+std::optional<ResizeChain> match_form2(const BryndalOptimizer& driver, const std::string& name,
+                                       const NodeAttributes& record) {
+  const ModelGraph& graph = driver.qz_nx_graph;
+  if (!is_op(record, "reshape")) return std::nullopt;
+  const std::string input = record.ref("input");
+  const Ints& input_shape = graph.node(input).output_shape();
+  if (input_shape.size() != 4 || record.output_shape() != with_unit_at(input_shape, 3) ||
+      is_model_output(driver, name))
+    return std::nullopt;
+  const auto first = self_concat_after(driver, name, 3);
+  if (!first) return std::nullopt;
+  const auto middle = reshape_after(driver, *first);
+  if (!middle || is_model_output(driver, *middle)) return std::nullopt;
+  const Ints& first_shape = graph.node(*first).output_shape();
+  if (first_shape.size() < 2 ||
+      graph.node(*middle).output_shape() != with_unit_at(first_shape, 2))
+    return std::nullopt;
+  const auto second = self_concat_after(driver, *middle, 2);
+  if (!second) return std::nullopt;
+  const auto last = reshape_after(driver, *second);
+  if (!last || !is_double_size(input_shape, graph.node(*last).output_shape()))
+    return std::nullopt;
+  return ResizeChain{input, *last, {name, *first, *middle, *second}};
+}
+
+using ChainMatcher = std::optional<ResizeChain> (*)(const BryndalOptimizer&, const std::string&,
+                                                    const NodeAttributes&);
+
+// The last reshape becomes the resize and keeps its name, shape, type and
+// quantisation, so its consumers and a model output naming it stay right.
+// Each walk ends at its rewrite, since the removals change the node list.
+bool replace_resize_chains(BryndalOptimizer& driver, ChainMatcher match) {
+  bool changed = false;
+  for (bool replaced = true; replaced;) {
+    replaced = false;
+    for (const auto& [name, record] : driver.qz_nx_graph.nodes()) {
+      const auto chain = match(driver, name, *record);
+      if (!chain) continue;
+      NodeAttributes& last = driver.qz_nx_graph.node(chain->last);
+      last.set("op", std::string("resize"));
+      last.set("input", NodeRef{chain->input});
+      last.set("mode", kNearestMode);
+      last.set("align_corners", false);
+      last.set("half_pixel_centers", false);
+      driver.qz_nx_graph.add_edge(chain->input, chain->last);
+      PendingEdits edits(driver);
+      for (const std::string& node : chain->removed) edits.remove_node(node);
+      edits.apply();
+      replaced = changed = true;
+      break;
+    }
+  }
+  return changed;
+}
+
+}  // namespace
+
+bool BryndalOptimizer::mean_reduce_to_avg_pool_optimization() {
+  const std::vector<MeanMatch> matches = find_spatial_means(*this);
+  for (const MeanMatch& match : matches) {
+    NodeAttributes& pool = qz_nx_graph.node(match.name);
+    const Ints& in = match.input_shape;
+    pool.set("op", std::string("avg_pool"));
+    pool.erase("axes");
+    pool.set("stride", Ints{1, 1, 1, 1});
+    pool.set("dilation", Ints{1, 1, 1, 1});
+    pool.set("size", Ints{1, in[1], in[2], 1});
+    pool.set("output_shape", Ints{in[0], 1, 1, in[3]});
+  }
+  // The reshapes come after every node that was there, in match order.
+  for (const MeanMatch& match : matches) {
+    const NodeAttributes& pool = qz_nx_graph.node(match.name);
+    NodeAttributes reshape{{"op", std::string("reshape")},
+                           {"input", NodeRef{match.name}},
+                           {"output_shape", Ints{match.input_shape[0], match.input_shape[3]}}};
+    if (const Value* datatype = pool.find("datatype")) reshape.set("datatype", *datatype);
+    if (pool.has("quant_scale")) {
+      for (const char* key : {"quant_scale", "zero_point", "quant_axis"})
+        if (const Value* value = pool.find(key)) reshape.set(key, *value);
+    }
+    insert_after(*this, match.name, free_node_name(*this, match.name + kReshapeSuffix), reshape,
+                 match.name + kPoolSuffix);
+  }
+  return !matches.empty();
+}
+
+bool BryndalOptimizer::concat_to_resize_optimization_form1() {
+  return replace_resize_chains(*this, match_form1);
+}
+
+bool BryndalOptimizer::concat_to_resize_optimization_form2() {
+  return replace_resize_chains(*this, match_form2);
+}
+
+}  // namespace bryndal

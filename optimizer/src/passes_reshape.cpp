@@ -1,0 +1,187 @@
+// Rewrites of data movement: transposes that only reshape, chains of
+// reshapes, and concatenations wider than the runtime takes.
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "bryndal/error.h"
+#include "bryndal/graph_edit.h"
+#include "bryndal/optimizer.h"
+#include "passes_support.h"
+
+namespace bryndal {
+namespace {
+
+using passes::is_op;
+using passes::single_consumer;
+
+// The runtime's concat layer takes at most this many inputs.
+constexpr std::size_t kMaxConcatInputs = 16;
+
+// A transpose moves no element when the input axes of the output dimensions
+// that are not 1 stay in increasing order: dimensions of size 1 may move
+// freely, but two non-unit ones that swap places reorder the data.
+// ([0, 3, 2, 1] with output [1, 5, 7, 1] moves only one non-unit
+// dimension, yet swaps 5 and 7.) An unknown size (-1) counts as non-unit.
+// The count of moved non-unit dimensions is kept as a first test, so no
+// transpose is rewritten that the simpler rule would keep.
+bool transpose_is_reshape(const Ints& axes, const Ints& output_shape) {
+  const auto rank = static_cast<std::int64_t>(output_shape.size());
+  if (static_cast<std::int64_t>(axes.size()) != rank) return false;
+  int moved_non_unit = 0;
+  for (std::int64_t i = 0; i < rank; ++i)
+    if (axes[i] != i && output_shape[i] != 1) ++moved_non_unit;
+  if (moved_non_unit > 1) return false;
+
+  std::vector<bool> seen(static_cast<std::size_t>(rank), false);
+  std::int64_t previous = -1;
+  for (std::int64_t i = 0; i < rank; ++i) {
+    const std::int64_t axis = axes[i] < 0 ? axes[i] + rank : axes[i];
+    if (axis < 0 || axis >= rank || seen[axis]) return false;  // not a permutation
+    seen[axis] = true;
+    if (output_shape[i] == 1) continue;
+    if (axis < previous) return false;
+    previous = axis;
+  }
+  return true;
+}
+
+// A reshape whose single consumer is a reshape reading it.
+std::optional<std::string> reshape_consumer(const BryndalOptimizer& driver,
+                                            const std::string& name,
+                                            const NodeAttributes& record) {
+  // A model output must keep its node.
+  if (!is_op(record, "reshape") || is_model_output(driver, name)) return std::nullopt;
+  const auto consumer = single_consumer(driver.qz_nx_graph, name);
+  if (!consumer) return std::nullopt;
+  const NodeAttributes& next = driver.qz_nx_graph.node(*consumer);
+  if (!is_op(next, "reshape") || next.ref("input") != name) return std::nullopt;
+  return consumer;
+}
+
+// The part concat names follow the rule c_split_<i>, lengthened by the same
+// suffix while the name is taken.
+std::string part_concat_name(const BryndalOptimizer& driver, const std::string& concat,
+                             std::size_t group) {
+  const std::string suffix = "_split_" + std::to_string(group);
+  std::string name = concat + suffix;
+  while (driver.qz_nx_graph.has_node(name) || driver.tensor_dict.count(name) != 0)
+    name += suffix;
+  return name;
+}
+
+Ints joined_shape(const ModelGraph& graph, const std::string& concat, const NodeRefs& members,
+                  std::int64_t axis) {
+  Ints shape = graph.node(members.front().name).output_shape();
+  const auto rank = static_cast<std::int64_t>(shape.size());
+  const std::int64_t at = axis < 0 ? axis + rank : axis;
+  if (at < 0 || at >= rank)
+    raise_value_error("concat '" + concat + "' joins along axis " + std::to_string(axis) +
+                          ", which its input of shape " + shape_to_string(shape) + " does not have",
+                      concat);
+  for (std::size_t i = 1; i < members.size(); ++i) {
+    const Ints& other = graph.node(members[i].name).output_shape();
+    if (static_cast<std::int64_t>(other.size()) != rank)
+      raise_value_error("concat '" + concat + "' joins inputs of different ranks", concat);
+    shape[at] += other[at];
+  }
+  return shape;
+}
+
+// Splits one wide concat into part concats of at most kMaxConcatInputs
+// values each. A producer named more than once keeps one edge to each node
+// that still names it.
+void split_concat(BryndalOptimizer& driver, const std::string& name, NodeAttributes& record) {
+  ModelGraph& graph = driver.qz_nx_graph;
+  const NodeRefs values = record.refs("values");
+  const std::int64_t axis = record.integer("axis");
+  // Every part is planned before the first one is added. Group numbers make
+  // the planned names differ from one another.
+  std::vector<std::pair<std::string, NodeAttributes>> parts;
+  NodeRefs new_values;
+  for (std::size_t group = 0; group * kMaxConcatInputs < values.size(); ++group) {
+    const auto first = values.begin() + static_cast<std::ptrdiff_t>(group * kMaxConcatInputs);
+    const auto last = values.begin() + static_cast<std::ptrdiff_t>(
+                                           std::min(values.size(), (group + 1) * kMaxConcatInputs));
+    const NodeRefs members(first, last);
+    if (members.size() == 1) {
+      new_values.push_back(members.front());
+      continue;
+    }
+    const std::string part = part_concat_name(driver, name, group);
+    NodeAttributes part_record{{"op", std::string("concat")},
+                               {"values", members},
+                               {"axis", axis},
+                               {"output_shape", joined_shape(graph, name, members, axis)}};
+    for (const char* key : {"datatype", "quant_scale", "zero_point", "quant_axis"})
+      if (const Value* value = record.find(key)) part_record.set(key, *value);
+    parts.emplace_back(part, std::move(part_record));
+    new_values.push_back(NodeRef{part});
+  }
+
+  for (const auto& [part, part_record] : parts) {
+    graph.add_node(part, part_record);
+    for (const NodeRef& member : part_record.refs("values")) graph.add_edge(member.name, part);
+  }
+  record.set("values", new_values);
+  for (const NodeRef& value : values)
+    if (!references_node(record, value.name) && graph.has_edge(value.name, name))
+      graph.remove_edge(value.name, name);
+  for (const NodeRef& value : new_values) graph.add_edge(value.name, name);
+}
+
+}  // namespace
+
+bool BryndalOptimizer::replace_transpose_reshape_optimization() {
+  bool changed = false;
+  for (const auto& [name, record] : qz_nx_graph.nodes()) {
+    if (!is_op(*record, "transpose") ||
+        !transpose_is_reshape(record->ints("axes"), record->output_shape()))
+      continue;
+    record->erase("axes");
+    record->set("op", std::string("reshape"));
+    changed = true;
+  }
+  return changed;
+}
+
+bool BryndalOptimizer::remove_additional_reshape_optimization() {
+  bool changed = false;
+  // Each scan ends at its collapse, since the removal changes the node list.
+  for (bool collapsed = true; collapsed;) {
+    collapsed = false;
+    for (const auto& [name, record] : qz_nx_graph.nodes()) {
+      const auto consumer = reshape_consumer(*this, name, *record);
+      if (!consumer) continue;
+      const std::string input = record->ref("input");
+      qz_nx_graph.node(*consumer).set("input", NodeRef{input});
+      qz_nx_graph.add_edge(input, *consumer);
+      PendingEdits edits(*this);
+      edits.remove_node(name);
+      edits.apply();
+      collapsed = changed = true;
+      break;
+    }
+  }
+  return changed;
+}
+
+bool BryndalOptimizer::concat_n_split_optimization() {
+  bool changed = false;
+  // One concat per sweep, since the new part concats change the node list; a
+  // concat of more than 256 values needs a second sweep.
+  for (bool split = true; split;) {
+    split = false;
+    for (const auto& [name, record] : qz_nx_graph.nodes()) {
+      if (!is_op(*record, "concat") || record->refs("values").size() <= kMaxConcatInputs)
+        continue;
+      split_concat(*this, name, *record);
+      split = changed = true;
+      break;
+    }
+  }
+  return changed;
+}
+
+}  // namespace bryndal

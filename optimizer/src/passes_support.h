@@ -1,0 +1,49 @@
+#pragma once
+
+// Read-only tests that several graph-rewrite passes share. Every edit goes
+// through graph_edit.h.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bryndal/driver.h"
+#include "bryndal/graph.h"
+
+namespace bryndal::passes {
+
+inline bool is_op(const NodeAttributes& record, std::string_view op) { return record.op() == op; }
+
+// The record of the node named under `key` (its operand), which must exist.
+inline NodeAttributes& operand(ModelGraph& graph, const NodeAttributes& record,
+                               std::string_view key) {
+  return graph.node(record.ref(key));
+}
+
+// Whether the record's values are stored quantised: integers with at least
+// one scale. `stored` is the element type of those values (the tensor's for
+// a constant, the node's datatype otherwise). Arithmetic on such values
+// must go through (stored - zero point) x scale, so the passes leave them.
+bool is_quantised(const NodeAttributes& record, DType stored);
+// The same test for a node, by its `datatype` (absent: not integer).
+bool is_quantised(const NodeAttributes& record);
+
+// The value of a constant node, from tensor_dict; a lookup error names the
+// node when it has none.
+const Tensor& constant_value(const ModelDriver& driver, const std::string& name);
+
+// The one value of a scalar constant: a `constant` node whose output_shape
+// is [1], whose tensor holds at least one element and is not stored
+// quantised. Nothing for any other node, since its stored element would not
+// be its real value.
+std::optional<double> scalar_constant(const ModelDriver& driver, const std::string& name);
+
+// Whether the node is the sole consumer of `producer`, i.e. its only
+// out-edge goes to `consumer`.
+bool feeds_only(const ModelGraph& graph, const std::string& producer, const std::string& consumer);
+
+// The head of the node's single out-edge, or nothing when it has none or
+// several.
+std::optional<std::string> single_consumer(const ModelGraph& graph, const std::string& node);
+
+}  // namespace bryndal::passes

@@ -1,0 +1,425 @@
+// Mean to average pooling, the two concat chains to resize, transpose to
+// reshape, reshape chains and concatenation splitting.
+
+#include <algorithm>
+#include <numeric>
+
+#include "pass_fixtures.h"
+
+namespace bryndal::passes_test::layout_test {
+namespace {
+
+constexpr const char* kMean = "mean_reduce_to_avg_pool_optimization";
+const char* const kWarning =
+    "WARNING: Unable to change mean_reduce to avg_pool                     for an output layer.";
+
+std::string captured(const std::function<void()>& body) {
+  testing::internal::CaptureStdout();
+  body();
+  return testing::internal::GetCapturedStdout();
+}
+
+NodeAttributes mean(const char* input, Ints axes, Ints shape) {
+  return op("mean_reduce", {{"input", operand(input)}, {"axes", std::move(axes)},
+                            {"output_shape", std::move(shape)}, {"datatype", DType::float32}});
+}
+
+// --- mean over H and W -> avg_pool + reshape -------------------------------
+
+TEST(MeanToAvgPool, AClassifierHeadBecomesPoolingAndReshape) {
+  GraphFixture f;
+  f.input("feat", {1, 7, 7, 1280});
+  f.node("pool", mean("feat", {1, 2}, {1, 1000}));  // the old shape is read only for its length
+  f.node("fc", op("neg", {{"x", operand("pool")}, {"output_shape", Ints{1, 1280}}}));
+  f.node("cat", op("concat", {{"values", refs({"pool", "pool"})}, {"axis", std::int64_t{1}}}));
+  f.output("fc").output("cat");
+  auto d = f.driver();
+  EXPECT_EQ(captured([&] { EXPECT_TRUE(d->run_pass(kMean)); }), "");
+  const NodeAttributes& pool = rec(*d, "pool");
+  EXPECT_EQ(pool.op(), "avg_pool");
+  EXPECT_FALSE(pool.has("axes"));
+  EXPECT_EQ(pool.ints("size"), (Ints{1, 7, 7, 1}));
+  EXPECT_EQ(pool.ints("stride"), (Ints{1, 1, 1, 1}));
+  EXPECT_EQ(pool.ints("dilation"), (Ints{1, 1, 1, 1}));
+  EXPECT_EQ(pool.output_shape(), (Ints{1, 1, 1, 1280}));
+  const NodeAttributes& reshape = rec(*d, "pool_bd_avg_reshape");
+  EXPECT_EQ(reshape.keys(), (Names{"op", "input", "output_shape", "datatype"}));
+  EXPECT_EQ(reshape.ref("input"), "pool");
+  EXPECT_EQ(reshape.output_shape(), (Ints{1, 1280}));
+  EXPECT_EQ(consumers(*d, "pool"), (Names{"pool_bd_avg_reshape"}));
+  EXPECT_EQ(consumers(*d, "pool_bd_avg_reshape"), (Names{"fc", "cat"}));
+  EXPECT_EQ(rec(*d, "cat").refs("values"), refs({"pool_bd_avg_reshape", "pool_bd_avg_reshape"}));
+  expect_consistent(*d);
+}
+
+TEST(MeanToAvgPool, QuantisationGoesToTheReshapeAndNamesDoNotClash) {
+  GraphFixture f;
+  f.input("feat", {2, 3, 3, 8});
+  NodeAttributes q = mean("feat", {1, 2}, {2, 8});
+  q.set("datatype", DType::int8);
+  q.set("quant_scale", scale_of(0.25f));
+  q.set("zero_point", zero_of(-3));
+  q.set("quant_axis", std::int64_t{0});
+  f.node("m", q);
+  f.input("m_bd_avg_reshape", {1});  // the generated name is taken
+  f.node("use", op("neg", {{"x", operand("m")}}));
+  auto d = f.driver();
+  d->run_pass(kMean);
+  EXPECT_EQ(rec(*d, "m_bd_avg_reshape").op(), "external");
+  const NodeAttributes& reshape = rec(*d, "m_bd_avg_reshape_1");
+  EXPECT_EQ(reshape.keys(),
+            (Names{"op", "input", "output_shape", "datatype", "quant_scale", "zero_point", "quant_axis"}));
+  EXPECT_EQ(reshape.output_shape(), (Ints{2, 8}));
+  EXPECT_TRUE(reshape.tensor("quant_scale").equal(scale_of(0.25f)));
+  EXPECT_EQ(rec(*d, "use").ref("x"), "m_bd_avg_reshape_1");
+  EXPECT_EQ(rec(*d, "m").dtype("datatype"), DType::int8);
+  expect_consistent(*d);
+}
+
+// An output mean keeps its name and its [N, C] shape: the reshape now
+// produces it and takes the name, and the pooling is renamed.
+TEST(MeanToAvgPool, AnOutputWithConsumersKeepsItsNameAndShape) {
+  GraphFixture f;
+  f.input("feat", {1, 4, 4, 6});
+  f.node("pool", mean("feat", {1, 2}, {1, 6}));
+  f.node("fc", op("neg", {{"x", operand("pool")}, {"output_shape", Ints{1, 6}}}));
+  f.output("pool").output("fc");
+  auto d = f.driver();
+  d->run_pass(kMean);
+  EXPECT_EQ(rec(*d, "pool").op(), "reshape");
+  EXPECT_EQ(rec(*d, "pool").output_shape(), (Ints{1, 6}));
+  EXPECT_EQ(rec(*d, "pool").ref("input"), "pool_bd_avg_pool");
+  EXPECT_EQ(rec(*d, "pool_bd_avg_pool").op(), "avg_pool");
+  EXPECT_EQ(rec(*d, "fc").ref("x"), "pool");
+  EXPECT_EQ(d->orig_outputs, (Names{"pool", "fc"}));
+  expect_consistent(*d);
+}
+
+TEST(MeanToAvgPool, MustNotFireAndTheWarningLine) {
+  GraphFixture f;
+  f.input("x", {1, 4, 4, 6});
+  f.node("a", mean("x", {2, 1}, {1, 6}));
+  f.node("b", mean("x", {1}, {1, 4, 6}));
+  f.node("c", mean("x", {1, 2, 3}, {1}));
+  f.node("d", mean("x", {1, 2}, {1, 1, 1, 6}));
+  f.node("lone1", mean("x", {1, 2}, {1, 6}));
+  f.node("lone2", mean("x", {1, 2}, {1, 6}));
+  f.output("a").output("b").output("c").output("d").output("lone1").output("lone2");
+  auto d = f.driver();
+  bool changed = true;
+  EXPECT_EQ(captured([&] { changed = d->run_pass(kMean); }),
+            std::string(kWarning) + "\n" + kWarning + "\n");
+  EXPECT_FALSE(changed);
+  for (const char* name : {"a", "b", "c", "d", "lone1", "lone2"})
+    EXPECT_EQ(rec(*d, name).op(), "mean_reduce") << name;
+}
+
+// --- concat chains -> resize ------------------------------------------------
+
+// Form 1: x -> concat(x, x; 3) -> concat(c1, c1; 2) -> reshape [N, 2H, 2W, C].
+void form1(GraphFixture& f, const std::string& p, Ints last_shape = {1, 4, 6, 3}) {
+  const std::string x = p + "x", c1 = p + "c1", c2 = p + "c2";
+  f.input(x, {1, 2, 3, 3});
+  f.node(c1, op("concat", {{"values", NodeRefs{operand(x), operand(x)}}, {"axis", std::int64_t{3}},
+                           {"output_shape", Ints{1, 2, 3, 6}}}));
+  f.node(c2, op("concat", {{"values", NodeRefs{operand(c1), operand(c1)}}, {"axis", std::int64_t{2}},
+                           {"output_shape", Ints{1, 2, 6, 6}}}));
+  f.node(p + "up", op("reshape", {{"input", operand(c2)}, {"output_shape", std::move(last_shape)},
+                                  {"datatype", DType::float32}}));
+}
+
+// Form 2: reshape [N,H,W,1,C] -> concat 3 -> reshape [N,H,1,W,2,C] -> concat
+// 2 -> reshape [N, 2H, 2W, C].
+void form2(GraphFixture& f, const std::string& p) {
+  const std::string x = p + "x";
+  f.input(x, {1, 2, 3, 3});
+  f.node(p + "r1", op("reshape", {{"input", operand(x)}, {"output_shape", Ints{1, 2, 3, 1, 3}}}));
+  f.node(p + "c1", op("concat", {{"values", NodeRefs{operand(p + "r1"), operand(p + "r1")}},
+                                 {"axis", std::int64_t{3}}, {"output_shape", Ints{1, 2, 3, 2, 3}}}));
+  f.node(p + "r2", op("reshape", {{"input", operand(p + "c1")}, {"output_shape", Ints{1, 2, 1, 3, 2, 3}}}));
+  f.node(p + "c2", op("concat", {{"values", NodeRefs{operand(p + "r2"), operand(p + "r2")}},
+                                 {"axis", std::int64_t{2}}, {"output_shape", Ints{1, 2, 2, 3, 2, 3}}}));
+  f.node(p + "up", op("reshape", {{"input", operand(p + "c2")}, {"output_shape", Ints{1, 4, 6, 3}}}));
+}
+
+// The chains really are nearest-neighbour x2: computed with the tensor
+// operations the runtime's layers mirror.
+TEST(ConcatToResize, BothChainsComputeNearestNeighbourUpscaling) {
+  std::vector<float> data(18);
+  std::iota(data.begin(), data.end(), 1.0f);
+  const Tensor in = floats(data, {1, 2, 3, 3});
+  const Tensor c1 = Tensor::concatenate({in, in}, 3);
+  const Tensor one = Tensor::concatenate({c1, c1}, 2).reshape({1, 4, 6, 3});
+  const Tensor r1 = in.reshape({1, 2, 3, 1, 3});
+  const Tensor r2 = Tensor::concatenate({r1, r1}, 3).reshape({1, 2, 1, 3, 2, 3});
+  const Tensor two = Tensor::concatenate({r2, r2}, 2).reshape({1, 4, 6, 3});
+  std::vector<float> nearest;
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 6; ++x)
+      for (int c = 0; c < 3; ++c) nearest.push_back(data[((y / 2) * 3 + x / 2) * 3 + c]);
+  EXPECT_EQ(one.values<float>(), nearest);
+  EXPECT_EQ(two.values<float>(), nearest);
+}
+
+TEST(ConcatToResize, EachFormRewritesItsOwnChainsOnly) {
+  for (const bool first : {true, false}) {
+    GraphFixture f;
+    form1(f, "a_");
+    form1(f, "b_");
+    form2(f, "c_");
+    f.node("use", op("neg", {{"x", operand("a_up")}}));
+    f.output("use").output("b_up").output("c_up");
+    auto d = f.driver();
+    const char* pass = first ? "concat_to_resize_optimization_form1" : "concat_to_resize_optimization_form2";
+    EXPECT_TRUE(d->run_pass(pass));
+    const Names rewritten = first ? Names{"a_", "b_"} : Names{"c_"};
+    const Names untouched = first ? Names{"c_"} : Names{"a_", "b_"};
+    for (const std::string& p : rewritten) {
+      const NodeAttributes& up = rec(*d, p + "up");
+      EXPECT_EQ(up.op(), "resize") << p;
+      EXPECT_EQ(up.ref("input"), p + "x");
+      EXPECT_EQ(up.integer("mode"), 0);
+      EXPECT_FALSE(up.boolean("align_corners"));
+      EXPECT_FALSE(up.boolean("half_pixel_centers"));
+      EXPECT_EQ(up.output_shape(), (Ints{1, 4, 6, 3}));
+      EXPECT_EQ(consumers(*d, p + "x"), (Names{p + "up"}));
+      EXPECT_FALSE(has(*d, p + "c1") || has(*d, p + "c2"));
+    }
+    for (const std::string& p : untouched) EXPECT_EQ(rec(*d, p + "up").op(), "reshape") << p;
+    EXPECT_FALSE(d->run_pass(pass));
+    expect_consistent(*d);
+  }
+}
+
+TEST(ConcatToResize, MustNotFire) {
+  const struct {
+    const char* what;
+    std::function<void(GraphFixture&)> change;
+  } cases[] = {
+      {"a second consumer of the first concat",
+       [](GraphFixture& f) { f.node("z", op("neg", {{"x", operand("c1")}})); }},
+      {"the first concat is a model output", [](GraphFixture& f) { f.output("c1"); }},
+      {"the second concat is a model output", [](GraphFixture& f) { f.output("c2"); }},
+  };
+  for (const auto& c : cases) {
+    GraphFixture f;
+    form1(f, "");
+    c.change(f);
+    auto d = f.driver();
+    EXPECT_FALSE(d->run_pass("concat_to_resize_optimization_form1")) << c.what;
+  }
+  const struct {
+    const char* what;
+    Ints last;
+  } shapes[] = {
+      {"batch differs", {2, 4, 6, 3}},
+      {"height not doubled", {1, 3, 6, 3}},
+      {"channels differ", {1, 4, 6, 1}},
+      // Its leading entries pass; no fourth entry may be read.
+      {"three entries", {1, 4, 6}},
+      {"five entries", {1, 4, 6, 3, 1}},
+  };
+  for (const auto& c : shapes) {
+    GraphFixture f;
+    form1(f, "", c.last);
+    auto d = f.driver();
+    EXPECT_FALSE(d->run_pass("concat_to_resize_optimization_form1")) << c.what;
+  }
+}
+
+// --- transpose -> reshape ---------------------------------------------------
+
+TEST(TransposeToReshape, WorkedCases) {
+  const struct {
+    Ints axes;
+    Ints shape;
+    bool reshaped;
+  } cases[] = {
+      {{0, 1, 2, 3}, {1, 5, 3, 7}, true},
+      {{0, 2, 3, 1}, {1, 1, 1, 1000}, true},
+      {{0, 2, 1, 3}, {1, 5, 3, 7}, false},
+      {{0, 2, 1}, {9, 4, 1}, true},
+      {{0, 2, 1, 3}, {1, -1, 6, 1}, false},
+      // One moved non-unit dimension, yet 5 and 7 swap places.
+      {{0, 3, 2, 1}, {1, 5, 7, 1}, false},
+  };
+  GraphFixture f;
+  f.input("x", {1});
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    f.node("t" + std::to_string(i), op("transpose", {{"input", operand("x")}, {"axes", cases[i].axes},
+                                                      {"output_shape", cases[i].shape},
+                                                      {"quant_scale", scale_of(0.5f)}}));
+  f.output("t0");
+  auto d = f.driver();
+  d->run_pass("replace_transpose_reshape_optimization");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const NodeAttributes& t = rec(*d, "t" + std::to_string(i));
+    EXPECT_EQ(t.op(), cases[i].reshaped ? "reshape" : "transpose") << i;
+    EXPECT_EQ(t.has("axes"), !cases[i].reshaped) << i;
+    EXPECT_EQ(t.output_shape(), cases[i].shape);
+    EXPECT_TRUE(t.has("quant_scale"));
+  }
+}
+
+// Every permutation of four axes over every shape of sizes 1 and 2: a
+// transpose becomes a reshape only where the data order is the same.
+TEST(TransposeToReshape, OnlyTransposesThatKeepTheDataOrderBecomeReshapes) {
+  Ints perm{0, 1, 2, 3};
+  std::vector<std::pair<Ints, Shape>> cases;  // axes, input shape
+  do {
+    for (int bits = 0; bits < 81; ++bits) {
+      Shape in;
+      for (int k = 0, b = bits; k < 4; ++k, b /= 3) in.push_back(1 + b % 3);
+      cases.emplace_back(perm, in);
+    }
+  } while (std::next_permutation(perm.begin(), perm.end()));
+
+  GraphFixture f;
+  f.input("x", {1});
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& [axes, in] = cases[i];
+    Ints out;
+    for (const std::int64_t a : axes) out.push_back(in[a]);
+    f.node("t" + std::to_string(i),
+           op("transpose", {{"input", operand("x")}, {"axes", axes}, {"output_shape", out}}));
+  }
+  auto d = f.driver();
+  d->run_pass("replace_transpose_reshape_optimization");
+  int reshaped = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& [axes, in] = cases[i];
+    const Tensor data = Tensor::from_vector<std::int32_t>(
+        [&] {
+          std::vector<std::int32_t> v(static_cast<std::size_t>(shape_size(in)));
+          std::iota(v.begin(), v.end(), 0);
+          return v;
+        }(),
+        in);
+    const Tensor moved = data.transpose(std::vector<std::int64_t>(axes.begin(), axes.end()));
+    const bool same_order = moved.values<std::int32_t>() == data.values<std::int32_t>();
+    const bool became_reshape = rec(*d, "t" + std::to_string(i)).op() == "reshape";
+    if (became_reshape) {
+      ++reshaped;
+      EXPECT_TRUE(same_order) << "axes " << shape_to_string(axes) << " input " << shape_to_string(in);
+    }
+  }
+  EXPECT_GT(reshaped, 24);
+}
+
+// --- reshape chains ---------------------------------------------------------
+
+TEST(ReshapeCollapse, RunsShrinkToTheirLastReshape) {
+  GraphFixture f;
+  f.input("x", {1, 6});
+  f.node("r1", op("reshape", {{"input", operand("x")}, {"output_shape", Ints{6}}}));
+  f.node("r2", op("reshape", {{"input", operand("r1")}, {"output_shape", Ints{2, 3}}}));
+  f.node("r3", op("reshape", {{"input", operand("r2")}, {"output_shape", Ints{3, 2}},
+                              {"quant_scale", scale_of(1)}}));
+  // A reshape with two reshape consumers stays; each consumer is its own run.
+  f.node("b", op("reshape", {{"input", operand("x")}, {"output_shape", Ints{6}}}));
+  f.node("b1", op("reshape", {{"input", operand("b")}, {"output_shape", Ints{2, 3}}}));
+  f.node("b2", op("reshape", {{"input", operand("b")}, {"output_shape", Ints{3, 2}}}));
+  f.node("b2n", op("reshape", {{"input", operand("b2")}, {"output_shape", Ints{1, 6}}}));
+  // Not merged: the consumer is no reshape; the first reshape is an output.
+  f.node("t", op("reshape", {{"input", operand("x")}, {"output_shape", Ints{6}}}));
+  f.node("tn", op("neg", {{"x", operand("t")}}));
+  f.node("o", op("reshape", {{"input", operand("x")}, {"output_shape", Ints{6}}}));
+  f.node("on", op("reshape", {{"input", operand("o")}, {"output_shape", Ints{2, 3}}}));
+  f.output("r3").output("b1").output("b2n").output("tn").output("o").output("on");
+  auto d = f.driver();
+  EXPECT_TRUE(d->run_pass("remove_additional_reshape_optimization"));
+  EXPECT_FALSE(has(*d, "r1") || has(*d, "r2"));
+  EXPECT_EQ(rec(*d, "r3").ref("input"), "x");
+  EXPECT_EQ(rec(*d, "r3").output_shape(), (Ints{3, 2}));
+  EXPECT_TRUE(rec(*d, "r3").has("quant_scale"));
+  EXPECT_TRUE(has(*d, "b"));
+  EXPECT_FALSE(has(*d, "b2"));
+  EXPECT_EQ(rec(*d, "b2n").ref("input"), "b");
+  EXPECT_TRUE(has(*d, "t") && has(*d, "o"));
+  EXPECT_EQ(rec(*d, "on").ref("input"), "o");
+  EXPECT_FALSE(d->run_pass("remove_additional_reshape_optimization"));
+  expect_consistent(*d);
+}
+
+// --- concat splitting -------------------------------------------------------
+
+std::unique_ptr<BryndalOptimizer> wide_concat(std::size_t count, std::int64_t axis = 3,
+                                              const std::vector<std::size_t>& repeats = {}) {
+  GraphFixture f;
+  NodeRefs values;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string name = "p" + std::to_string(i);
+    f.input(name, {1, 8, 8, static_cast<std::int64_t>(4 + (i % 2) * 8)});
+    values.push_back(operand(name));
+  }
+  for (const std::size_t r : repeats) values.push_back(operand("p" + std::to_string(r)));
+  f.node("c", op("concat", {{"values", values}, {"axis", axis}, {"output_shape", Ints{1, 8, 8, 1}},
+                            {"datatype", DType::int8}, {"quant_scale", scale_of(0.5f)},
+                            {"zero_point", zero_of(1)}}));
+  f.output("c");
+  return f.driver();
+}
+
+Names names_of(const NodeRefs& values) {
+  Names names;
+  for (const NodeRef& v : values) names.push_back(v.name);
+  return names;
+}
+
+TEST(ConcatSplit, GroupsOfSixteen) {
+  const struct {
+    std::size_t count;
+    Names values;
+  } cases[] = {
+      {16, {}},
+      {17, {"c_split_0", "p16"}},
+      {32, {"c_split_0", "c_split_1"}},
+      {33, {"c_split_0", "c_split_1", "p32"}},
+      {40, {"c_split_0", "c_split_1", "c_split_2"}},
+      {300, {"c_split_0_split_0", "c_split_1_split_1"}},
+  };
+  for (const auto& c : cases) {
+    auto d = wide_concat(c.count);
+    const NodeRefs before = rec(*d, "c").refs("values");
+    EXPECT_EQ(d->run_pass("concat_n_split_optimization"), !c.values.empty()) << c.count;
+    EXPECT_EQ(names_of(rec(*d, "c").refs("values")), c.values.empty() ? names_of(before) : c.values)
+        << c.count;
+    expect_consistent(*d);
+  }
+  auto d = wide_concat(17);
+  d->run_pass("concat_n_split_optimization");
+  const NodeAttributes& part = rec(*d, "c_split_0");
+  EXPECT_EQ(part.keys(), (Names{"op", "values", "axis", "output_shape", "datatype", "quant_scale",
+                                "zero_point"}));
+  // Eight inputs of 4 and eight of 12 channels.
+  EXPECT_EQ(part.output_shape(), (Ints{1, 8, 8, 128}));
+  EXPECT_EQ(producers(*d, "c"), (Names{"p16", "c_split_0"}));
+
+  auto negative = wide_concat(18, -1);
+  negative->run_pass("concat_n_split_optimization");
+  EXPECT_EQ(rec(*negative, "c_split_1").output_shape(), (Ints{1, 8, 8, 16}));
+}
+
+// A producer named twice keeps one edge to each node that still names it.
+TEST(ConcatSplit, RepeatedProducersKeepTheirEdges) {
+  for (const std::vector<std::size_t>& repeats :
+       {std::vector<std::size_t>{3}, std::vector<std::size_t>{3, 5}, std::vector<std::size_t>{0}}) {
+    auto d = wide_concat(16, 3, repeats);
+    EXPECT_TRUE(d->run_pass("concat_n_split_optimization"));
+    expect_consistent(*d);
+  }
+  auto d = wide_concat(16, 3, {3});  // 17 values; p3 in the first group and last
+  d->run_pass("concat_n_split_optimization");
+  EXPECT_EQ(names_of(rec(*d, "c").refs("values")), (Names{"c_split_0", "p3"}));
+  EXPECT_EQ(consumers(*d, "p3"), (Names{"c", "c_split_0"}));
+}
+
+TEST(ConcatSplit, GeneratedNamesAvoidTakenOnes) {
+  auto d = wide_concat(33);
+  d->qz_nx_graph.add_node("c_split_1", {{"op", std::string("external")}, {"output_shape", Ints{1}}});
+  d->run_pass("concat_n_split_optimization");
+  EXPECT_EQ(names_of(rec(*d, "c").refs("values")), (Names{"c_split_0", "c_split_1_split_1", "p32"}));
+}
+
+}  // namespace
+}  // namespace bryndal::passes_test::layout_test
