@@ -5,8 +5,6 @@
 
 #include "svm_head.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -14,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bryndal/error.h"
+#include "bryndal/file_bytes.h"
 #include "emitter_internal.h"
 
 namespace bryndal::emitter {
@@ -31,22 +30,7 @@ std::vector<std::uint8_t> read_svm_file(const std::string& path, std::uintmax_t 
                             " bytes; its shape needs " + std::to_string(expected_bytes),
                         path);
   }
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file)
-    throw Error(ErrorKind::io,
-                "cannot open SVM parameter file '" + path + "': " + std::strerror(errno), path);
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t chunk[1 << 16];
-  std::size_t got = 0;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
-    bytes.insert(bytes.end(), chunk, chunk + got);
-  const bool failed = std::ferror(file) != 0;
-  const int reason = errno;
-  std::fclose(file);
-  if (failed)
-    throw Error(ErrorKind::io,
-                "cannot read SVM parameter file '" + path + "': " + std::strerror(reason), path);
-  return bytes;
+  return read_file_bytes(path, "SVM parameter file");
 }
 
 // A count of "kld.json": a JSON integer (3, not 3.0 or "3") of at least
