@@ -232,6 +232,32 @@ TEST_F(SvmDirectory, MemoryMappingGivesTheHeadItsBuffers) {
     EXPECT_FALSE(driver.qz_nx_graph.has_node(name)) << name;
 }
 
+// The writer on its own: the layers follow those already in the list, and
+// the kernel reads the layer of the driver's output.
+TEST_F(SvmDirectory, ExportSvmAppendsTenLayersAfterTheOthers) {
+  test::FakeDriver driver;
+  driver.orig_outputs = {"net"};
+  BetterBuilder builder(0);
+  std::vector<LayerOffset> layers;
+  LayersMap layers_map;
+  for (const char* name : {"in", "net"}) {
+    const auto text = builder.CreateString(name);
+    vynx::LayerBuilder layer(builder);
+    layer.add_name(text);
+    layers.push_back(layer.Finish());
+    layers_map[name] = static_cast<std::uint32_t>(layers.size() - 1);
+  }
+  BryndalExporter exporter(driver, "model", test::no_map());
+  exporter.export_svm(builder, driver, layers_map, layers, dir_.string());
+  ASSERT_EQ(layers.size(), 12u);
+  EXPECT_EQ(layers_map.at("svm_alpha"), 2u);
+  EXPECT_EQ(layers_map.at("svm_output"), 11u);
+  EXPECT_THROW(exporter.export_svm(builder, driver, layers_map, layers, dir_.string()), Error)
+      << "a second head would give its layers' names twice";
+  EXPECT_EQ(layers.size(), 12u);
+  expect_head(test::read_layers(builder, layers), 1);
+}
+
 TEST_F(SvmDirectory, TrailingSlashesReadTheSameFiles) {
   const std::vector<std::uint8_t> plain = export_with_head(dir_.string());
   EXPECT_EQ(export_with_head(dir_.string() + "/"), plain);
