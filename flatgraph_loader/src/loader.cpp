@@ -2,9 +2,11 @@
 // import follows, naming tensors and operator codes.
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <set>
 
-#include "bryndal/file_bytes.h"
 #include "loader_support.h"
 
 namespace bryndal {

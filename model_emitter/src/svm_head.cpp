@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bryndal/error.h"
-#include "bryndal/file_bytes.h"
+#include "bryndal/model_input.h"
 #include "emitter_internal.h"
 
 namespace bryndal::emitter {
