@@ -51,19 +51,22 @@ bool is_float_value(const BryndalOptimizer& driver, const std::string& constant)
 // axis 2 of a grouped one [H, W, O, I/groups].
 std::int64_t channel_axis(std::int64_t groups) { return groups == 1 ? 3 : 2; }
 
-// The filter and bias the fold may rewrite, or nothing: both must feed the
-// conv alone (a copy shared with another conv would change that conv too),
-// be float constants, and hold one value per output channel.
+// The filter and bias the fold may rewrite, or nothing: the bias, and the
+// filter when `with_filter`, must feed the conv alone (a constant shared
+// with another conv would change that conv too), be float constants, and
+// hold one value per output channel.
 std::optional<OwnConstants> own_float_constants(const BryndalOptimizer& driver,
-                                                const NodeAttributes& conv) {
+                                                const NodeAttributes& conv, bool with_filter) {
   const ModelGraph& graph = driver.qz_nx_graph;
   const auto filter = named_operand(conv, "filter");
   const auto bias = named_operand(conv, "bias");
-  if (!filter || !bias || !feeds_alone(graph, *filter) || !feeds_alone(graph, *bias)) return {};
-  if (!is_float_value(driver, *filter) || !is_float_value(driver, *bias)) return {};
+  if (!filter || !bias || !feeds_alone(graph, *bias) || !is_float_value(driver, *bias)) return {};
+  if (with_filter && (!feeds_alone(graph, *filter) || !is_float_value(driver, *filter))) return {};
   OwnConstants own{*filter, *bias, conv.output_shape().at(3), conv.integer("groups")};
-  const Tensor& weights = driver.tensor_dict.at(*filter);
-  if (weights.rank() != 4 || weights.shape()[channel_axis(own.groups)] != own.channels) return {};
+  if (with_filter) {
+    const Tensor& weights = driver.tensor_dict.at(*filter);
+    if (weights.rank() != 4 || weights.shape()[channel_axis(own.groups)] != own.channels) return {};
+  }
   if (driver.tensor_dict.at(*bias).size() != own.channels) return {};
   return own;
 }
@@ -119,7 +122,7 @@ std::optional<ChannelFold> match_conv_mul(const BryndalOptimizer& driver, const 
   if (!float_constant_operand(driver, multiplier) || !has_no_fused_activation(conv) ||
       !can_fold_into(driver, *mul, name))
     return std::nullopt;
-  const auto own = own_float_constants(driver, conv);
+  const auto own = own_float_constants(driver, conv, true);
   if (!own) return std::nullopt;
   return ChannelFold{*mul, multiplier, *own};
 }
@@ -146,7 +149,7 @@ std::optional<ChannelFold> match_conv_add(const BryndalOptimizer& driver, const 
   if (!float_constant_operand(driver, addend) || !has_no_fused_activation(conv) ||
       !can_fold_into(driver, *add, name))
     return std::nullopt;
-  const auto own = own_float_constants(driver, conv);
+  const auto own = own_float_constants(driver, conv, false);
   if (!own) return std::nullopt;
   // An addend that varies over positions is no bias.
   if (!per_channel(constant_value(driver, addend), own->channels, DType::float32))
@@ -176,7 +179,7 @@ std::optional<BatchNormFold> match_conv_batchnorm(const BryndalOptimizer& driver
   const auto bias = named_operand(conv, "bias");
   if (!bias || !feeds_alone(graph, *bias)) return std::nullopt;
   // Integer filters would need requantising, which this fold does not do.
-  const auto own = own_float_constants(driver, conv);
+  const auto own = own_float_constants(driver, conv, true);
   if (!own || !has_no_fused_activation(conv) || !can_fold_into(driver, *norm, name))
     return std::nullopt;
   BatchNormFold fold{*norm, {}, *own};
@@ -236,13 +239,17 @@ bool BryndalOptimizer::conv_batchnorm_folding_optimization() {
     const Tensor& offset = tensor_dict.at(fold->constants[3]);
     const Tensor epsilon = tensor_dict.at(fold->constants[4]).reshape({1});
     // In this order, so that float32 constants give the float reference's
-    // results: std, factor, then offset - scale x (mean / std).
+    // results: std, factor, then offset - scale x (mean / std). The conv's
+    // own bias is normalised with its output: (conv(x) + b - mean) x factor
+    // + offset gives the new bias b x factor + delta.
     const Tensor deviation = add(variance, epsilon).sqrt();
     const Tensor factor = divide(scale, deviation);
     const Tensor delta = subtract(offset, multiply(scale, divide(mean, deviation)));
     const Tensor& filter = tensor_dict.at(fold->own.filter);
     const Tensor& bias = tensor_dict.at(fold->own.bias);
-    Tensor new_bias = add(bias, delta.astype(bias.dtype()).reshape(bias.shape()));
+    const Shape& channels = bias.shape();
+    Tensor new_bias = add(multiply(bias, factor.astype(bias.dtype()).reshape(channels)),
+                          delta.astype(bias.dtype()).reshape(channels));
     Tensor new_filter = conv_folds::scale_output_channels(filter, factor, fold->own.groups);
     tensor_dict.insert_or_assign(fold->own.filter, std::move(new_filter));
     tensor_dict.insert_or_assign(fold->own.bias, std::move(new_bias));
