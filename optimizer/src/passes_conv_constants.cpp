@@ -154,11 +154,12 @@ bool BryndalOptimizer::conv_add_zero_bias() {
       continue;
     const Ints& shape = record->output_shape();
     if (shape.empty()) raise_value_error("convolution '" + name + "' has an empty output_shape", name);
+    const std::int64_t channels = shape.back();
     // IR convolutions record no datatype; their weights are float32.
     const DType type = record->has_value("datatype") ? record->datatype() : DType::float32;
     std::string bias_name = free_node_name(*this, name + "_zero_bias");
     record->set("bias", NodeRef{bias_name});
-    pending.push_back({std::move(bias_name), name, shape.back(), type});
+    pending.push_back({std::move(bias_name), name, channels, type});
   }
   for (const PendingBias& entry : pending) {
     NodeAttributes& bias = qz_nx_graph.add_node(
