@@ -72,6 +72,11 @@ Tensor requantised_bias(const Tensor& stored, const QuantParams& from, const Ten
   return Tensor::from_vector<double>(std::move(result), stored.shape()).astype(stored.dtype());
 }
 
+bool has_scale(const ModelGraph& graph, const NodeAttributes& conv, std::string_view key) {
+  const auto operand = named_operand(conv, key);
+  return operand && graph.has_node(*operand) && graph.node(*operand).has_value("quant_scale");
+}
+
 // Input scale x filter scale of a quantised conv: the scale its bias is
 // stored at. One entry stands for every channel.
 Tensor accumulator_scale(const ModelGraph& graph, const NodeAttributes& conv) {
@@ -169,9 +174,14 @@ bool BryndalOptimizer::conv_add_zero_bias() {
                      {"datatype", entry.type}});
     qz_nx_graph.add_edge(entry.bias, entry.conv);
     if (entry.type == DType::int8 || entry.type == DType::uint8) {
-      const Tensor scale =
-          conv_constants::accumulator_scale(qz_nx_graph, qz_nx_graph.node(entry.conv));
-      QuantParams{scale, Tensor::zeros(DType::int32, {scale.size()}), 0}.write(bias);
+      // Zeros mean zero at any scale: a conv whose input or filter records
+      // no scale still gets its bias, without one.
+      const NodeAttributes& conv = qz_nx_graph.node(entry.conv);
+      if (conv_constants::has_scale(qz_nx_graph, conv, "input") &&
+          conv_constants::has_scale(qz_nx_graph, conv, "filter")) {
+        const Tensor scale = conv_constants::accumulator_scale(qz_nx_graph, conv);
+        QuantParams{scale, Tensor::zeros(DType::int32, {scale.size()}), 0}.write(bias);
+      }
       tensor_dict.insert_or_assign(entry.bias, Tensor::zeros(DType::int32, {entry.channels}));
     } else {
       tensor_dict.insert_or_assign(entry.bias, Tensor::zeros(entry.type, {entry.channels}));

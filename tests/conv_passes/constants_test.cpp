@@ -221,6 +221,21 @@ TEST(ZeroBias, EveryConvWithoutANamedBiasGetsZerosOfItsType) {
   }
 }
 
+// Zeros mean zero at any scale, so a filter without one needs none.
+TEST(ZeroBias, AQuantisedConvWhoseFilterHasNoScaleGetsUnscaledZeros) {
+  GraphFixture f;
+  f.input("x", {1, 4, 4, 2});
+  f.constant("w", Tensor::zeros(DType::int8, {1, 1, 2, 2}));
+  NodeAttributes conv = conv_reading("w");
+  conv.set("datatype", DType::uint8);
+  f.node("c", conv);
+  auto d = f.driver();
+  d->qz_nx_graph.node("x").set("quant_scale", scale_of(0.5f));
+  EXPECT_TRUE(d->run_pass(kZeroBias));
+  EXPECT_FALSE(rec(*d, "c_zero_bias").has("quant_scale"));
+  EXPECT_TRUE(value(*d, "c_zero_bias").equal(Tensor::zeros(DType::int32, {2})));
+}
+
 TEST(ZeroBias, TransposedConvsToo_NamedBiasesAndOtherOpsNever_NamesNeverClash) {
   GraphFixture f;
   f.input("x", {1, 4, 4, 2});

@@ -457,5 +457,51 @@ TEST(ConvActivationFold, AConvThatIsAnOutputKeepsItsActivationNode) {
   EXPECT_TRUE(has(*d, "r"));
 }
 
+// --- skip keys ---------------------------------------------------------------
+
+GraphFixture plain_norm_fixture() {
+  return conv_then_norm(biased_conv(), {{0, 0, 0}, {1, 1, 1}, {2, 2, 2}, {1, 1, 1}, 0}, false);
+}
+
+TEST(ConvFoldSkipKeys, EachKeyLeavesItsPatternInPlace) {
+  const struct {
+    const char* key;
+    const char* pass;
+    GraphFixture (*fixture)();
+    const char* kept;
+  } cases[] = {
+      {"conv_mul", kMul, [] { return conv_then(biased_conv(), "mul", floats({1, 2, 3}, {3})); }, "n"},
+      {"conv_bias", kAdd, [] { return conv_then(biased_conv(), "add", floats({1, 2, 3}, {3})); }, "n"},
+      {"conv_bn", kBatchNorm,
+       plain_norm_fixture,
+       "b"},
+      {"conv_activ", kActivation,
+       plain_norm_fixture,
+       "r"},
+      {"bn_remove", "batchnorm_removal_optimization",
+       plain_norm_fixture,
+       "b"},
+  };
+  for (const auto& c : cases) {
+    if (std::string(c.key) == "conv_activ") {
+      // The activation follows the conv once the normalisation is folded.
+      auto runs = c.fixture().driver();
+      runs->run_pass(kBatchNorm);
+      EXPECT_TRUE(runs->run_pass(c.pass)) << c.pass;
+      auto skipped = c.fixture().driver(skipping({c.key}));
+      skipped->run_pass(kBatchNorm);
+      EXPECT_FALSE(skipped->run_pass(c.pass)) << c.key;
+      EXPECT_TRUE(has(*skipped, c.kept)) << c.key;
+      continue;
+    }
+    EXPECT_TRUE(c.fixture().driver()->run_pass(c.pass)) << c.pass;
+    auto skipped = c.fixture().driver(skipping({c.key}));
+    const Names before = skipped->qz_nx_graph.node_names();
+    EXPECT_FALSE(skipped->run_pass(c.pass)) << c.key;
+    EXPECT_EQ(skipped->qz_nx_graph.node_names(), before) << c.key;
+    EXPECT_EQ(rec(*skipped, c.kept).op(), rec(*c.fixture().driver(), c.kept).op()) << c.key;
+  }
+}
+
 }  // namespace
 }  // namespace bryndal::conv_passes_test::fold_test
