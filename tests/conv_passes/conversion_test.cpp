@@ -11,6 +11,8 @@ namespace {
 
 using testkit::TfliteBuilder;
 using testkit::VynFile;
+using passes_test::kRealTfliteModels;
+using passes_test::real_model_test_name;
 using tflite::BuiltinOperator;
 
 const std::string kData = BRYNDAL_TEST_DATA;
@@ -133,17 +135,7 @@ TEST_P(RealModelLayers, NoMoreLayersThanWithoutTheConvPasses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Models, RealModelLayers,
-    ::testing::Values("face_detection_short_range.tflite", "hello_world_float.tflite",
-                      "hello_world_int8.tflite", "keyword_scrambled.tflite",
-                      "micro_speech_quantized.tflite", "person_detect.tflite", "seanet_add0.tflite",
-                      "seanet_conv0.tflite", "seanet_leaky_relu0.tflite", "seanet_pad0.tflite",
-                      "seanet_quantize0.tflite", "seanet_strided_slice0.tflite",
-                      "seanet_sub0.tflite", "seanet_transpose_conv0.tflite",
-                      "simple_add_model.tflite"),
-    [](const auto& info) {
-      std::string name = info.param;
-      return name.substr(0, name.find('.'));
-    });
+    ::testing::ValuesIn(kRealTfliteModels), real_model_test_name);
 
 }  // namespace
 }  // namespace bryndal::conv_passes_test::conversion_test
