@@ -89,12 +89,9 @@ std::optional<Tensor> per_channel(const Tensor& value, std::int64_t channels, DT
   return value.astype(type).reshape({value.size()});
 }
 
-// The name when it is a constant node holding plain floating-point values.
-std::optional<std::string> float_constant_operand(const BryndalOptimizer& driver,
-                                                  const std::string& name) {
-  const ModelGraph& graph = driver.qz_nx_graph;
-  if (!is_op(graph.node(name), "constant") || !is_float_value(driver, name)) return std::nullopt;
-  return name;
+// Whether the node is a constant holding plain floating-point values.
+bool is_float_constant(const BryndalOptimizer& driver, const std::string& name) {
+  return is_op(driver.qz_nx_graph.node(name), "constant") && is_float_value(driver, name);
 }
 
 struct ChannelFold {
@@ -119,7 +116,7 @@ std::optional<ChannelFold> match_conv_mul(const BryndalOptimizer& driver, const 
   const std::int64_t channels = conv.output_shape().at(3);
   const Tensor& k = constant_value(driver, multiplier);
   if (k.rank() != 1 || k.shape()[0] != channels) return std::nullopt;
-  if (!float_constant_operand(driver, multiplier) || !has_no_fused_activation(conv) ||
+  if (!is_float_constant(driver, multiplier) || !has_no_fused_activation(conv) ||
       !can_fold_into(driver, *mul, name))
     return std::nullopt;
   const auto own = own_float_constants(driver, conv, true);
@@ -146,7 +143,7 @@ std::optional<ChannelFold> match_conv_add(const BryndalOptimizer& driver, const 
     raise_value_error("Node " + name + " does not exist as an input to the add node " + *add, *add);
   }
   if (!is_op(graph.node(addend), "constant")) return std::nullopt;
-  if (!float_constant_operand(driver, addend) || !has_no_fused_activation(conv) ||
+  if (!is_float_constant(driver, addend) || !has_no_fused_activation(conv) ||
       !can_fold_into(driver, *add, name))
     return std::nullopt;
   const auto own = own_float_constants(driver, conv, false);
