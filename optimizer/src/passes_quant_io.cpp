@@ -105,7 +105,7 @@ void absorb_input_quant(BryndalOptimizer& driver, const std::string& input,
     const std::string dequant = add_dequant(driver, input);
     quant_passes::move_consumers(graph, others, input, dequant);
   }
-  if (quant_type != wanted && is_8bit(wanted)) {
+  if (quant_type != wanted) {
     // The quant node stays and converts between the two 8-bit types.
     record.set("zero_point", moved_zero_point(record.tensor("zero_point"), wanted));
     record.set("datatype", wanted);
@@ -189,12 +189,9 @@ bool BryndalOptimizer::adjust_input_type() {
     // A name listed twice is converted once.
     if (std::find(done.begin(), done.end(), input) != done.end()) continue;
     done.push_back(input);
-    // An absorbed quant of the other 8-bit type leaves the input one more
-    // step from the requested type; two rounds always end it.
-    for (int round = 0; round < 2; ++round) {
-      if (!adjust_one_input(*this, input, wanted)) break;
-      changed = true;
-    }
+    // One change always ends at the requested type (or leaves the input
+    // with a warning), so no input is looked at twice.
+    if (adjust_one_input(*this, input, wanted)) changed = true;
   }
   return changed;
 }
