@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,10 @@ bool is_one_entry(const Tensor& tensor) { return tensor.rank() == 1 && tensor.si
 template <class T>
 T entry(const std::vector<T>& values, std::int64_t channel) {
   return values.size() == 1 ? values.front() : values.at(static_cast<std::size_t>(channel));
+}
+
+double entry_of(const std::vector<std::int64_t>& values, std::size_t channel) {
+  return static_cast<double>(entry(values, static_cast<std::int64_t>(channel)));
 }
 
 // The channel of each element of a [H, W, I, O] or depthwise [H, W, O, 1]
@@ -68,16 +73,32 @@ std::optional<BiasOperand> quantised_bias(const BryndalOptimizer& driver,
   return found;
 }
 
-// Stores rint((b - zero point) x factor_c) + new zero point as int32.
-Tensor rescaled_bias(const BiasOperand& bias, const std::vector<double>& factors,
-                     std::int64_t new_zero_point) {
-  std::vector<std::int32_t> values;
-  for (std::size_t c = 0; c < bias.values.size(); ++c) {
-    const double real = bias.values[c] - static_cast<double>(entry(bias.zero_points, c));
-    values.push_back(static_cast<std::int32_t>(saturate_round(
-        real * factors[c] + static_cast<double>(new_zero_point), DType::int32)));
+// Biases are int32. A bias whose rescaled values leave that range (an int64
+// bias of 16-bit activations) keeps int64 instead of saturating: the writer
+// then refuses it by name rather than storing wrong values.
+Tensor bias_values(const std::vector<double>& rounded) {
+  const auto count = static_cast<std::int64_t>(rounded.size());
+  std::vector<std::int64_t> values;
+  bool fits = true;
+  for (double value : rounded) {
+    const double kept = std::clamp(value, -9.2e18, 9.2e18);
+    values.push_back(static_cast<std::int64_t>(kept));
+    fits = fits && kept >= std::numeric_limits<std::int32_t>::min() &&
+           kept <= std::numeric_limits<std::int32_t>::max();
   }
-  return Tensor::from_vector<std::int32_t>(std::move(values), {static_cast<std::int64_t>(values.size())});
+  const Tensor wide = Tensor::from_vector<std::int64_t>(std::move(values), {count});
+  return fits ? wide.astype(DType::int32) : wide;
+}
+
+// rint((b - zero point_c) x factor_c) + new zero point, per channel.
+Tensor rescaled_bias(const BiasOperand& bias, const std::vector<double>& factors,
+                     const std::vector<std::int64_t>& new_zero_points) {
+  std::vector<double> rounded;
+  for (std::size_t c = 0; c < bias.values.size(); ++c) {
+    const double real = bias.values[c] - entry_of(bias.zero_points, c);
+    rounded.push_back(std::nearbyint(real * factors[c]) + entry_of(new_zero_points, c));
+  }
+  return bias_values(rounded);
 }
 
 void check_filter_scales(const std::string& filter, const std::vector<double>& scales) {
@@ -181,7 +202,7 @@ bool BryndalOptimizer::to_tensor_quant() {
     for (std::int64_t c = 0; c < channels; ++c)
       bias_ratios.push_back(static_cast<float>(entry(bias->scales, c) / bias_scale));
     const std::int64_t bias_zero = bias->zero_points.front();
-    tensor_dict.insert_or_assign(bias->name, rescaled_bias(*bias, bias_ratios, bias_zero));
+    tensor_dict.insert_or_assign(bias->name, rescaled_bias(*bias, bias_ratios, {bias_zero}));
     NodeAttributes& bias_record = qz_nx_graph.node(bias->name);
     bias_record.set("quant_scale", Tensor::from_vector<float>({static_cast<float>(bias_scale)}, {1}));
     bias_record.set("zero_point",
@@ -272,14 +293,7 @@ bool BryndalOptimizer::to_channel_quant() {
                             static_cast<float>(factors[c]));
       bias_zero_points.push_back(entry(bias->zero_points, c));
     }
-    std::vector<std::int32_t> bias_values;
-    for (std::int64_t c = 0; c < channels; ++c) {
-      const double zero = static_cast<double>(bias_zero_points[c]);
-      bias_values.push_back(static_cast<std::int32_t>(
-          saturate_round((bias->values[c] - zero) * factors[c] + zero, DType::int32)));
-    }
-    tensor_dict.insert_or_assign(bias->name,
-                                 Tensor::from_vector<std::int32_t>(std::move(bias_values), {channels}));
+    tensor_dict.insert_or_assign(bias->name, rescaled_bias(*bias, factors, bias_zero_points));
     NodeAttributes& bias_record = qz_nx_graph.node(bias->name);
     bias_record.set("quant_scale", Tensor::from_vector<float>(std::move(bias_scales), {channels}));
     bias_record.set("zero_point", Tensor::from_vector<std::int64_t>(std::move(bias_zero_points),

@@ -340,6 +340,21 @@ TEST(ChannelQuant, TheBiasFollowsItsFilterAndTheOutputStays) {
   }
 }
 
+// A rescaled bias past the int32 range keeps int64, which the writer names,
+// instead of wrapping or saturating into wrong values.
+TEST(ChannelQuant, ABiasPastTheInt32RangeKeepsInt64) {
+  for (const std::int64_t value : {std::int64_t{1000}, std::int64_t{2000000000}}) {
+    ConvSpec spec{filter_of({40, 40, 20, -7}, 2, 2), scales({0.02f}), vec<std::int8_t>({0}),
+                  vec<std::int64_t>({value, 5}), scales({0.01f}), vec<std::int64_t>({0})};
+    auto d = conv_driver(spec, channel_quant());
+    d->run_pass("to_channel_quant");
+    const Tensor& bias = d->tensor_dict.at("b");
+    EXPECT_EQ(bias.dtype(), value > 1000 ? DType::int64 : DType::int32);
+    // 127 / 40 stretches channel 0.
+    EXPECT_EQ(bias.as_int64s()[0], static_cast<std::int64_t>(std::nearbyint(value * 127.0 / 40)));
+  }
+}
+
 TEST(ChannelQuant, FiltersItCannotTakeAreLeftAlone) {
   struct Case {
     const char* what;
