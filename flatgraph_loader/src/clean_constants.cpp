@@ -1,6 +1,7 @@
 // Cleaning passes 1 and 2: folded nodes become constants, and constant
-// convolution filters move from the TensorFlow Lite order (O, H, W, I) to the
-// runtime's (H, W, I, O).
+// convolution filters move from the TensorFlow Lite order to the one every
+// later reader derives from `groups` alone: [H, W, I, O] for groups 1 and
+// [H, W, O, I/groups] for any other count (a depthwise filter [H, W, O, 1]).
 
 #include <algorithm>
 #include <array>
@@ -29,9 +30,45 @@ void FlatgraphLoader::modify_to_constants() {
   }
 }
 
+namespace {
+
+using Permutation = std::array<std::int64_t, 4>;
+
+// Dimension k of the new filter is dimension perm[k] of the stored one.
+// [O, H, W, I] -> [H, W, I, O].
+constexpr Permutation kOutputLast{1, 2, 3, 0};
+// [O, H, W, I/groups] -> [H, W, O, I/groups], and a depthwise filter over one
+// input channel, [1, H, W, M] -> [H, W, 1, M]: the same storage order, since
+// the moved dimension has length 1.
+constexpr Permutation kOutputThird{1, 2, 0, 3};
+
+// TensorFlow Lite stores a CONV_2D filter [O, H, W, I/groups] and a
+// depthwise one [1, H, W, O]; a transposed convolution's filter always goes
+// to [H, W, I, O], as it has no groups. The stored layout shows in where the
+// conv's output channel count O stands: first for CONV_2D, last (after a 1)
+// for a depthwise filter. Where both read alike (O is 1) either permutation
+// gives the same filter.
+const Permutation& filter_permutation(const NodeAttributes& conv, const Tensor& stored) {
+  if (op_of(conv) != "conv") return kOutputLast;
+  // A conv without these keys (one no handler made) is taken as ungrouped
+  // with its output channels first, the TensorFlow Lite CONV_2D layout.
+  const bool grouped = conv.has("groups") && conv.integer("groups") != 1;
+  const Value* out_shape = conv.find("output_shape");
+  const Ints* out_dims = out_shape ? std::get_if<Ints>(out_shape) : nullptr;
+  const std::int64_t out_channels =
+      out_dims && !out_dims->empty() ? out_dims->back() : stored.shape()[0];
+  if (stored.shape()[0] != out_channels) {
+    // Depthwise: with one group per input channel the stored [1, H, W, O]
+    // turns into [H, W, O, 1]; over one input channel (groups 1) it is an
+    // ordinary convolution, [H, W, 1, M].
+    return grouped ? kOutputLast : kOutputThird;
+  }
+  return grouped ? kOutputThird : kOutputLast;
+}
+
+}  // namespace
+
 void FlatgraphLoader::clean_filters() {
-  // Dimension k of the new filter is dimension kToHwio[k] of the stored one.
-  static constexpr std::array<std::int64_t, 4> kToHwio{1, 2, 3, 0};
   const std::string gap(21, ' ');
   std::vector<std::string> cleaned_filters;
   for (const auto& [name, record] : nxgraph.nodes()) {
@@ -66,12 +103,13 @@ void FlatgraphLoader::clean_filters() {
                           filter);
       }
     }
-    Tensor hwio = stored.transpose(std::vector<std::int64_t>(kToHwio.begin(), kToHwio.end()));
-    weights.set("output_shape", Ints(hwio.shape()));
-    weights.set("np_tensor", std::move(hwio));
+    const Permutation& perm = filter_permutation(*record, stored);
+    Tensor arranged = stored.transpose(std::vector<std::int64_t>(perm.begin(), perm.end()));
+    weights.set("output_shape", Ints(arranged.shape()));
+    weights.set("np_tensor", std::move(arranged));
     // The channel axis follows its dimension to the new position.
     if (axis) {
-      const auto moved = std::find(kToHwio.begin(), kToHwio.end(), *axis) - kToHwio.begin();
+      const auto moved = std::find(perm.begin(), perm.end(), *axis) - perm.begin();
       weights.set("quant_axis", static_cast<std::int64_t>(moved));
     }
     cleaned_filters.push_back(filter);

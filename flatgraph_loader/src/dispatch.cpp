@@ -35,7 +35,7 @@ const FlatgraphLoader::HandlerTable& FlatgraphLoader::handlers() {
           {"import_PRELU", &L::import_PRELU},
           {"import_LEAKY_RELU", &L::import_LEAKY_RELU},
           {"import_HARD_SWISH", &L::import_HARD_SWISH},
-          // Layout, padding, resize and reduction.
+          // Layout, padding, resize and reduction (ops_layout*.cpp).
           {"import_CONCATENATION", &L::import_CONCATENATION},
           {"import_RESHAPE", &L::import_RESHAPE},
           {"import_RESIZE_BILINEAR", &L::import_RESIZE_BILINEAR},
@@ -45,16 +45,16 @@ const FlatgraphLoader::HandlerTable& FlatgraphLoader::handlers() {
           {"import_SQUEEZE", &L::import_SQUEEZE},
           {"import_PADV2", &L::import_PADV2},
           {"import_RESIZE_NEAREST_NEIGHBOR", &L::import_RESIZE_NEAREST_NEIGHBOR},
-          // Slicing, splitting and packing: not built yet.
-          {"import_STRIDED_SLICE", &L::report_unsupported},
-          {"import_SPLIT", &L::report_unsupported},
-          {"import_SLICE", &L::report_unsupported},
-          {"import_EXPAND_DIMS", &L::report_unsupported},
-          {"import_SHAPE", &L::report_unsupported},
-          {"import_PACK", &L::report_unsupported},
-          {"import_UNPACK", &L::report_unsupported},
-          {"import_FILL", &L::report_unsupported},
-          {"import_SPLIT_V", &L::report_unsupported},
+          // Slicing, splitting and packing (ops_slice*.cpp).
+          {"import_STRIDED_SLICE", &L::import_STRIDED_SLICE},
+          {"import_SPLIT", &L::import_SPLIT},
+          {"import_SLICE", &L::import_SLICE},
+          {"import_EXPAND_DIMS", &L::import_EXPAND_DIMS},
+          {"import_SHAPE", &L::import_SHAPE},
+          {"import_PACK", &L::import_PACK},
+          {"import_UNPACK", &L::import_UNPACK},
+          {"import_FILL", &L::import_FILL},
+          {"import_SPLIT_V", &L::import_SPLIT_V},
           // Unary, cast and quantise (ops_arith_unary.cpp).
           {"import_DEQUANTIZE", &L::import_DEQUANTIZE},
           {"import_FLOOR", &L::import_FLOOR},

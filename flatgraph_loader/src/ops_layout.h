@@ -24,8 +24,10 @@ struct OutputTensor {
   DType datatype = DType::float32;
 };
 
-// A value error when the tensor already has a node.
-OutputTensor output_of(const FlatgraphLoader& loader, const tflite::Operator& op);
+// Output `position` of the operator. A value error when the tensor already
+// has a node.
+OutputTensor output_of(const FlatgraphLoader& loader, const tflite::Operator& op,
+                       std::size_t position = 0);
 
 // "operator 3 (RESHAPE) 'y'": what every refusal names.
 std::string node_label(const FlatgraphLoader& loader, const tflite::Operator& op,
@@ -64,6 +66,9 @@ const Options* optional_options(const FlatgraphLoader& loader, const tflite::Ope
   if (op.builtin_options_type() == tflite::BuiltinOptions::NONE) return nullptr;
   return &required_options<Options>(loader, op);
 }
+
+// Both records carry the same scales and zero points, or neither has any.
+bool same_quantization(const NodeAttributes& a, const NodeAttributes& b);
 
 // The output's record with its quantisation copied from the output tensor.
 void add_output_quantization(const FlatgraphLoader& loader, const OutputTensor& output,

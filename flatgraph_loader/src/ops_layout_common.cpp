@@ -4,9 +4,10 @@
 
 namespace bryndal::flatgraph::layout {
 
-OutputTensor output_of(const FlatgraphLoader& loader, const tflite::Operator& op) {
+OutputTensor output_of(const FlatgraphLoader& loader, const tflite::Operator& op,
+                       std::size_t position) {
   OutputTensor output;
-  output.index = loader.output_tensor(op, 0);
+  output.index = loader.output_tensor(op, position);
   output.name = loader.tensor_name(output.index);
   output.datatype = loader.tensor_dtype(output.index);
   // Adding a node under a name that has one merges the two records; a tensor
@@ -76,6 +77,13 @@ std::int64_t checked_axis(const FlatgraphLoader& loader, const tflite::Operator&
                std::to_string(rank) + " input");
   }
   return counted;
+}
+
+bool same_quantization(const NodeAttributes& a, const NodeAttributes& b) {
+  const auto qa = QuantParams::read(a);
+  const auto qb = QuantParams::read(b);
+  if (!qa || !qb) return !qa && !qb;
+  return qa->quant_scale.equal(qb->quant_scale) && qa->zero_point.equal(qb->zero_point);
 }
 
 void add_output_quantization(const FlatgraphLoader& loader, const OutputTensor& output,

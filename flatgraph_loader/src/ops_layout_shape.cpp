@@ -19,13 +19,6 @@ constexpr std::size_t kPermInput = 1;
 
 const std::string kGap17(17, ' ');
 
-bool same_quantization(const NodeAttributes& a, const NodeAttributes& b) {
-  const auto qa = QuantParams::read(a);
-  const auto qb = QuantParams::read(b);
-  if (!qa || !qb) return !qa && !qb;
-  return qa->quant_scale.equal(qb->quant_scale) && qa->zero_point.equal(qb->zero_point);
-}
-
 // Joining stored values is exact only when they need no conversion to the
 // output: a fused activation would be lost when cleaning turns the node into
 // a constant, inputs quantised unlike the output would keep their own scale

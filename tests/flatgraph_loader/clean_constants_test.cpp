@@ -1,5 +1,7 @@
 // Cleaning passes 1 and 2 on hand-built graphs: folded nodes become
-// constants, constant convolution filters become H, W, I, O.
+// constants, constant convolution filters take the layout their groups say.
+
+#include <array>
 
 #include "loader_fixtures.h"
 
@@ -59,24 +61,38 @@ TEST(ModifyToConstants, AFoldedNodeKeepsItsValueTypeShapeAndQuantisationOnly) {
   EXPECT_EQ(g.node("live").op(), "relu");
 }
 
-TEST(CleanFilters, StoresConstantFiltersAsHwioAndMovesTheirChannelAxis) {
+TEST(CleanFilters, FilterLayoutFollowsGroupsAndTheChannelAxisMoves) {
+  // groups 1 gives [H, W, I, O]; any other count [H, W, O, I/groups].
+  constexpr std::array<std::int64_t, 4> kOutputLast{1, 2, 3, 0};
+  constexpr std::array<std::int64_t, 4> kOutputThird{1, 2, 0, 3};
   struct Case {
     const char* what;
     const char* op;
     Shape shape;
     std::optional<std::int64_t> axis;
+    // The conv's groups and output channels; none for a bare record.
+    std::optional<std::int64_t> groups;
+    std::int64_t out_channels;
     Shape after;
+    std::array<std::int64_t, 4> perm;
     std::optional<std::int64_t> axis_after;
   };
   const Case cases[] = {
-      {"float filter", "conv", {8, 3, 3, 4}, std::nullopt, {3, 3, 4, 8}, std::nullopt},
-      {"per channel along O", "conv", {8, 3, 3, 4}, 0, {3, 3, 4, 8}, 3},
-      {"depthwise along C", "conv", {1, 3, 3, 32}, 3, {3, 3, 32, 1}, 2},
-      {"axis 1", "conv", {2, 3, 5, 7}, 1, {3, 5, 7, 2}, 0},
-      {"axis 2", "conv", {2, 3, 5, 7}, 2, {3, 5, 7, 2}, 1},
-      {"transposed convolution", "transpose_conv", {8, 3, 3, 4}, 0, {3, 3, 4, 8}, 3},
+      {"float filter", "conv", {8, 3, 3, 4}, std::nullopt, 1, 8, {3, 3, 4, 8}, kOutputLast,
+       std::nullopt},
+      {"per channel along O", "conv", {8, 3, 3, 4}, 0, 1, 8, {3, 3, 4, 8}, kOutputLast, 3},
+      {"bare record", "conv", {8, 3, 3, 4}, 0, std::nullopt, 0, {3, 3, 4, 8}, kOutputLast, 3},
+      {"depthwise along C", "conv", {1, 3, 3, 32}, 3, 16, 32, {3, 3, 32, 1}, kOutputLast, 2},
+      {"depthwise over one channel", "conv", {1, 10, 8, 8}, 3, 1, 8, {10, 8, 1, 8},
+       kOutputThird, 3},
+      {"grouped CONV_2D", "conv", {6, 3, 3, 4}, 0, 2, 6, {3, 3, 6, 4}, kOutputThird, 2},
+      {"axis 1", "conv", {2, 3, 5, 7}, 1, 1, 2, {3, 5, 7, 2}, kOutputLast, 0},
+      {"axis 2", "conv", {2, 3, 5, 7}, 2, 1, 2, {3, 5, 7, 2}, kOutputLast, 1},
+      {"transposed convolution", "transpose_conv", {8, 3, 3, 4}, 0, std::nullopt, 0,
+       {3, 3, 4, 8}, kOutputLast, 3},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     const auto loader = empty_loader();
     ModelGraph& g = loader->nxgraph;
     const Tensor stored = iota_floats(c.shape);
@@ -84,13 +100,18 @@ TEST(CleanFilters, StoresConstantFiltersAsHwioAndMovesTheirChannelAxis) {
     if (c.axis) g.node("w").set("quant_axis", *c.axis);
     g.add_node("x", {{"op", text("external")}});
     g.add_node("conv", conv_record(c.op, "x", "w"));
-    EXPECT_EQ(printed_by([&] { loader->clean_filters(); }), Lines{}) << c.what;
+    if (c.groups) {
+      g.node("conv").set("groups", *c.groups);
+      g.node("conv").set("output_shape", Ints{1, 5, 5, c.out_channels});
+    }
+    EXPECT_EQ(printed_by([&] { loader->clean_filters(); }), Lines{});
     const NodeAttributes& w = g.node("w");
-    EXPECT_TRUE(w.tensor("np_tensor").equal(stored.transpose({1, 2, 3, 0}))) << c.what;
-    EXPECT_EQ(w.output_shape(), c.after) << c.what;
-    EXPECT_EQ(w.has("quant_axis"), c.axis_after.has_value()) << c.what;
+    EXPECT_TRUE(w.tensor("np_tensor").equal(
+        stored.transpose(std::vector<std::int64_t>(c.perm.begin(), c.perm.end()))));
+    EXPECT_EQ(w.output_shape(), c.after);
+    EXPECT_EQ(w.has("quant_axis"), c.axis_after.has_value());
     if (c.axis_after) {
-      EXPECT_EQ(w.integer("quant_axis"), *c.axis_after) << c.what;
+      EXPECT_EQ(w.integer("quant_axis"), *c.axis_after);
     }
   }
 }

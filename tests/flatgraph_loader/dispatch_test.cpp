@@ -29,11 +29,10 @@ TEST(HandlerTable, HasOneEntryForEveryBuiltinOperatorUpToBatchMatmul) {
 }
 
 TEST(Dispatch, EveryOperatorWithoutAConvertingHandlerIsReportedAndAddsNothing) {
-  // Reporters, families whose handlers are not built yet, and codes that
-  // only the fallback knows.
+  // Reporters and codes that only the fallback knows.
   const BuiltinOperator ops[] = {BuiltinOperator::DEPTH_TO_SPACE, BuiltinOperator::BATCH_MATMUL,
-                                 BuiltinOperator::GATHER,         BuiltinOperator::STRIDED_SLICE,
-                                 BuiltinOperator::SPLIT,          BuiltinOperator::PACK,
+                                 BuiltinOperator::GATHER,         BuiltinOperator::TILE,
+                                 BuiltinOperator::GATHER_ND,      BuiltinOperator::MIRROR_PAD,
                                  BuiltinOperator::GELU,           BuiltinOperator::CUMSUM};
   for (const BuiltinOperator op : ops) {
     TfliteBuilder b;

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +36,19 @@ inline int int32_vector(TfliteBuilder& b, const std::string& name,
                         std::vector<std::int32_t> values) {
   const auto count = static_cast<std::int64_t>(values.size());
   return int32_constant(b, name, std::move(values), {count});
+}
+
+// The bytes of a model file; a file that cannot be read fails the test and
+// gives no bytes.
+inline std::vector<std::uint8_t> read_model_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in) << path;
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A model of the committed test data, by file name.
+inline std::vector<std::uint8_t> read_test_model(const std::string& file_name) {
+  return read_model_file(std::string(BRYNDAL_TEST_DATA) + "/" + file_name);
 }
 
 // The loader with every stage up to the cleaning passes run, so that a test
@@ -69,6 +84,32 @@ inline ImportResult run_import(const TfliteBuilder& builder, Lines* printed = nu
   const Lines lines = loader_test::printed_by([&] { result = loader->run(); });
   if (printed) *printed = lines;
   return result;
+}
+
+// An import of one operator that must fail with an error of `kind` whose message
+// holds every part of `expected`, leaving nothing of the operator behind: no
+// node but the inputs and constants, and no tensor_map entry for its output.
+inline void expect_refused(const TfliteBuilder& builder, const std::string& node, int output,
+                           const std::vector<std::string>& expected,
+                           ErrorKind kind = ErrorKind::value) {
+  const auto loader = loader_test::loader_for(builder);
+  testing::internal::CaptureStdout();
+  try {
+    loader_test::import_all(*loader);
+    testing::internal::GetCapturedStdout();
+    ADD_FAILURE() << "the import of '" << node << "' was not refused";
+    return;
+  } catch (const Error& error) {
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(error.kind(), kind) << error.what();
+    for (const auto& part : expected)
+      EXPECT_NE(std::string(error.what()).find(part), std::string::npos)
+          << "message: " << error.what() << "\nlacks: " << part;
+  }
+  EXPECT_FALSE(loader->nxgraph.has_node(node));
+  for (const auto& [name, record] : loader->nxgraph.nodes())
+    EXPECT_TRUE(record->op() == "external" || record->op() == "constant") << name;
+  EXPECT_FALSE(loader->tensor_map.count(output));
 }
 
 // A file written by a whole conversion, read back, with what it printed

@@ -1,9 +1,6 @@
 // Whole conversions: fixture and real TensorFlow Lite models through the
 // driver and the exporter, read back from the produced file.
 
-#include <fstream>
-#include <iterator>
-
 #include "ops_conv_fixtures.h"
 
 namespace bryndal {
@@ -128,6 +125,83 @@ TEST(Conversion, QuantisedDepthwiseAndBiasLessConvKeepTheModelsQuantisation) {
   EXPECT_EQ(pointwise.shape, (I32s{1, 8, 8, 2}));
 }
 
+// Filter values 0, 1, 2, ... in the stored order, so that the written order
+// shows the permutation.
+Tensor iota_filter(const Shape& shape) {
+  std::vector<float> values(static_cast<std::size_t>(shape_size(shape)));
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i);
+  return Tensor::from_vector<float>(std::move(values), shape);
+}
+
+TEST(Conversion, FilterIsWrittenInTheLayoutItsGroupsSay) {
+  // groups 1: [H, W, I, O]; any other count: [H, W, O, I/groups].
+  struct Case {
+    const char* label;
+    BuiltinOperator op;
+    std::int32_t in_channels;
+    Shape filter;
+    int multiplier;
+    std::int16_t groups;
+    I32s written;
+    std::vector<std::int64_t> perm;
+  };
+  const Case cases[] = {
+      {"depthwise over one channel is an ordinary convolution",
+       BuiltinOperator::DEPTHWISE_CONV_2D, 1, {1, 3, 2, 8}, 8, 1, {3, 2, 1, 8}, {1, 2, 0, 3}},
+      {"depthwise over four channels", BuiltinOperator::DEPTHWISE_CONV_2D, 4, {1, 3, 2, 8}, 2, 4,
+       {3, 2, 8, 1}, {1, 2, 3, 0}},
+      {"ordinary convolution", BuiltinOperator::CONV_2D, 4, {6, 3, 2, 4}, 0, 1, {3, 2, 4, 6},
+       {1, 2, 3, 0}},
+      {"grouped convolution", BuiltinOperator::CONV_2D, 8, {6, 3, 2, 4}, 0, 2, {3, 2, 6, 4},
+       {1, 2, 0, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TfliteBuilder b;
+    const int x = b.add_input("x", {1, 6, 6, c.in_channels});
+    const Tensor stored = iota_filter(c.filter);
+    const int w = b.add_constant("w", stored);
+    const int out_channels = static_cast<int>(
+        c.op == BuiltinOperator::CONV_2D ? c.filter[0] : c.filter[3]);
+    const int y = b.add_tensor("y", {1, 6, 6, out_channels});
+    b.add_operator(c.op, {x, w, -1}, {y},
+                   c.op == BuiltinOperator::CONV_2D
+                       ? testkit::conv2d_options(Padding::SAME, 1, 1)
+                       : testkit::depthwise_conv2d_options(Padding::SAME, 1, 1, c.multiplier));
+    b.mark_output(y);
+    const Converted converted = convert(b);
+    const testkit::VynFile& file = converted.file;
+    ASSERT_TRUE(file.ok()) << file.problem();
+    EXPECT_EQ(testkit::VynFile::param(file.layer("y"), "groups")->data_i16,
+              std::vector<std::int16_t>{c.groups});
+    const vynx::LayerT& filter = file.layer("w");
+    ASSERT_EQ(filter.params.size(), 1u);
+    EXPECT_EQ(filter.params[0]->shape, c.written);
+    EXPECT_EQ(filter.params[0]->data_f32, stored.transpose(c.perm).values<float>());
+  }
+}
+
+TEST(Conversion, MicroSpeechDepthwiseOverOneChannelHasAnOrdinaryFilter) {
+  const auto model = testkit::read_test_model("micro_speech_quantized.tflite");
+  const Converted converted = convert(model);
+  const testkit::VynFile& file = converted.file;
+  ASSERT_TRUE(file.ok()) << file.problem();
+  // The model's one depthwise convolution reads a one-channel input with a
+  // depth multiplier of 8.
+  std::size_t checked = 0;
+  for (std::size_t i = 0; i < file.layer_count(); ++i) {
+    const vynx::LayerT& layer = file.layer(i);
+    if (layer.type != vynx::Op::conv2d) continue;
+    SCOPED_TRACE(layer.name);
+    EXPECT_EQ(testkit::VynFile::param(layer, "groups")->data_i16, std::vector<std::int16_t>{1});
+    const vynx::LayerT& filter = file.layer(layer.inputs.at(1));
+    ASSERT_EQ(filter.params.size(), 1u);
+    EXPECT_EQ(filter.params[0]->shape, (I32s{10, 8, 1, 8}));
+    ++checked;
+  }
+  EXPECT_EQ(checked, 1u);
+}
+
 TEST(Conversion, DilatedPatternIsWrittenAsOneDilatedConvLayer) {
   TfliteBuilder b;
   const int x = b.add_input("x", {1, 32, 32, 4});
@@ -183,12 +257,6 @@ TEST(Conversion, TransposedConvolutionBecomesADeconvLayer) {
   EXPECT_FALSE(file.layer_index("out_shape").has_value());
 }
 
-std::vector<std::uint8_t> read_model(const std::string& file_name) {
-  std::ifstream in(std::string(BRYNDAL_TEST_DATA) + "/" + file_name, std::ios::binary);
-  EXPECT_TRUE(in) << file_name;
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Every layer made from an operator of this family, checked against the
 // operator's output tensor in the model: its type and its quantisation.
 void expect_layers_match_the_model(const std::vector<std::uint8_t>& model,
@@ -225,7 +293,7 @@ void expect_layers_match_the_model(const std::vector<std::uint8_t>& model,
 }
 
 TEST(Conversion, PersonDetectionWritesEveryConvAndPoolingLayerWithItsQuantisation) {
-  const std::vector<std::uint8_t> model = read_model("person_detect.tflite");
+  const std::vector<std::uint8_t> model = testkit::read_test_model("person_detect.tflite");
   // The conversion stops at the last convolution, so that nothing but this
   // family's operators is needed.
   OptimizerOptions options;
@@ -248,7 +316,7 @@ TEST(Conversion, PersonDetectionWritesEveryConvAndPoolingLayerWithItsQuantisatio
 }
 
 TEST(Conversion, SixteenBitSeanetConvolutionKeepsItsQuantisation) {
-  const std::vector<std::uint8_t> model = read_model("seanet_conv0.tflite");
+  const std::vector<std::uint8_t> model = testkit::read_test_model("seanet_conv0.tflite");
   // The model's int64 bias has no data field in the file; narrowing it to
   // int32 is the job of the datatype passes, done by hand until they exist.
   const Converted converted = convert(model, {}, [](BryndalOptimizer& driver) {

@@ -21,6 +21,7 @@ using test::expect_error;
 using test::StdoutCapture;
 using testkit::Converted;
 using testkit::convert;
+using testkit::expect_refused;
 using testkit::Imported;
 using testkit::import_model;
 using testkit::param_names;
@@ -30,31 +31,6 @@ using I32s = std::vector<std::int32_t>;
 // Aliases, so that this family's tests keep the names they were written with.
 inline constexpr auto& i32_constant = testkit::int32_constant;
 inline constexpr auto& i32_vector = testkit::int32_vector;
-
-// An import of one operator that must fail with a value error whose message
-// holds every part of `expected`, leaving nothing of the operator behind: no
-// node but the inputs and constants, and no tensor_map entry for its output.
-inline void expect_refused(const TfliteBuilder& builder, const std::string& node, int output,
-                           const std::vector<std::string>& expected) {
-  const auto loader = loader_for(builder);
-  testing::internal::CaptureStdout();
-  try {
-    import_all(*loader);
-    testing::internal::GetCapturedStdout();
-    ADD_FAILURE() << "the import of '" << node << "' was not refused";
-    return;
-  } catch (const Error& error) {
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(error.kind(), ErrorKind::value) << error.what();
-    for (const auto& part : expected)
-      EXPECT_NE(std::string(error.what()).find(part), std::string::npos)
-          << "message: " << error.what() << "\nlacks: " << part;
-  }
-  EXPECT_FALSE(loader->nxgraph.has_node(node));
-  for (const auto& [name, record] : loader->nxgraph.nodes())
-    EXPECT_TRUE(record->op() == "external" || record->op() == "constant") << name;
-  EXPECT_FALSE(loader->tensor_map.count(output));
-}
 
 // Equal kind and equal value, so that 0 and 0.0 differ.
 inline bool same_value(const Value& a, const Value& b) {

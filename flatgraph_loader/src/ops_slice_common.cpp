@@ -1,0 +1,118 @@
+// The steps the slicing, splitting and packing handlers share.
+
+#include <algorithm>
+
+#include "ops_slice.h"
+
+namespace bryndal::flatgraph::slicing {
+
+using layout::refuse;
+
+std::vector<OutputTensor> outputs_of(const FlatgraphLoader& loader, const tflite::Operator& op) {
+  const std::size_t count = loader.output_count(op);
+  if (count == 0)
+    raise_value_error(loader.operator_label(op) + ": it has no outputs", loader.operator_label(op));
+  std::vector<OutputTensor> outputs;
+  for (std::size_t k = 0; k < count; ++k) {
+    OutputTensor output = layout::output_of(loader, op, k);
+    for (const OutputTensor& earlier : outputs) {
+      if (earlier.name == output.name)
+        refuse(loader, op, output.name, "it writes one tensor as two of its outputs");
+    }
+    outputs.push_back(std::move(output));
+  }
+  return outputs;
+}
+
+const Ints& known_shape(const FlatgraphLoader& loader, const tflite::Operator& op,
+                        const std::string& name, const NodeAttributes& input) {
+  const Ints& shape = input.output_shape();
+  if (std::any_of(shape.begin(), shape.end(), [](std::int64_t dim) { return dim < 0; })) {
+    refuse(loader, op, name,
+           "its input's shape " + shape_to_string(shape) +
+               " holds a dimension that is only known when the model runs");
+  }
+  return shape;
+}
+
+std::int64_t first_integer(const FlatgraphLoader& loader, const tflite::Operator& op,
+                           const std::string& name, std::size_t position, std::string_view role) {
+  const Ints values = layout::integer_operand(loader, op, name, position, role);
+  if (values.empty())
+    refuse(loader, op, name, "its " + std::string(role) + " constant holds no value");
+  return values.front();
+}
+
+SliceBounds whole_input(const Ints& shape) {
+  return SliceBounds{Ints(shape.size(), 0), shape, Ints(shape.size(), 1), shape};
+}
+
+SliceBounds piece_along(const Ints& shape, std::size_t axis, std::int64_t start,
+                        std::int64_t size) {
+  SliceBounds bounds = whole_input(shape);
+  bounds.begin[axis] = start;
+  bounds.end[axis] = start + size;
+  bounds.shape[axis] = size;
+  return bounds;
+}
+
+Ints all_axes(std::size_t rank) {
+  Ints axes(rank);
+  for (std::size_t i = 0; i < rank; ++i) axes[i] = static_cast<std::int64_t>(i);
+  return axes;
+}
+
+NodeAttributes slice_record(const std::string& input, const SliceBounds& bounds, bool strided,
+                            DType datatype) {
+  NodeAttributes record{{"op", std::string("slice")},
+                        {"input", NodeRef{input}},
+                        {"axes", all_axes(bounds.shape.size())},
+                        {"begin", bounds.begin},
+                        {"end", bounds.end}};
+  if (strided) record.set("strides", bounds.strides);
+  record.set("datatype", datatype);
+  record.set("output_shape", bounds.shape);
+  return record;
+}
+
+NodeAttributes reshape_record(const std::string& input, DType datatype, Ints shape) {
+  return {{"op", std::string("reshape")},
+          {"input", NodeRef{input}},
+          {"datatype", datatype},
+          {"format", std::string("none")},
+          {"output_shape", std::move(shape)}};
+}
+
+const Tensor* foldable_value(const NodeAttributes& input, const NodeAttributes& record) {
+  const Value* value = input.find("np_tensor");
+  const Tensor* stored = value ? std::get_if<Tensor>(value) : nullptr;
+  // The bounds were worked out on the recorded shape, so they fit only a
+  // value of that shape; and the fold keeps the stored values as they are,
+  // which stand for the output's only when both are quantised alike.
+  if (!stored || Ints(stored->shape()) != input.output_shape() ||
+      !layout::same_quantization(input, record))
+    return nullptr;
+  return stored;
+}
+
+Tensor slice_value(const Tensor& value, const SliceBounds& bounds) {
+  std::vector<SliceSpec> specs;
+  for (std::size_t i = 0; i < bounds.begin.size(); ++i)
+    specs.push_back(SliceSpec{bounds.begin[i], bounds.end[i], bounds.strides[i]});
+  return value.slice(specs);
+}
+
+std::string helper_name(const FlatgraphLoader& loader, const std::string& base,
+                        std::set<std::string>& planned) {
+  std::string name = free_node_name(loader, base, planned);
+  planned.insert(name);
+  return name;
+}
+
+void refuse_form(const FlatgraphLoader& loader, const tflite::Operator& op, const std::string& name,
+                 const std::string& form) {
+  throw Error(ErrorKind::unsupported,
+              layout::node_label(loader, op, name) + ": " + form + " is not supported", name);
+}
+
+}  // namespace bryndal::flatgraph::slicing

@@ -1,0 +1,256 @@
+// STRIDED_SLICE and SLICE: the bounds they record, the masks, the clamping
+// that keeps a fold's value and `output_shape` in agreement, and the forms
+// they refuse.
+
+#include "slice_fixtures.h"
+
+namespace bryndal::ops_slice_test {
+namespace {
+
+struct StridedModel {
+  Dims input{1, 10, 12, 3};
+  I32s begin{0, -8, 1, 5};
+  I32s end{1, -1, 12, 0};
+  I32s strides{1, 2, 3, 1};
+  Masks masks{9, 8};
+  Dims output{};
+  bool constant_input = false;
+};
+
+// x -> STRIDED_SLICE(begin, end, strides) -> y
+TfliteBuilder strided_builder(const StridedModel& m) {
+  TfliteBuilder b;
+  const Shape shape(m.input.begin(), m.input.end());
+  const int x = m.constant_input ? b.add_constant("x", iota_int32(shape))
+                                 : b.add_input("x", m.input, TensorType::INT32);
+  const int begin = int32_vector(b, "begin", m.begin);
+  const int end = int32_vector(b, "end", m.end);
+  const int strides = int32_vector(b, "strides", m.strides);
+  const int y = b.add_tensor("y", m.output, TensorType::INT32);
+  b.add_operator(BuiltinOperator::STRIDED_SLICE, {x, begin, end, strides}, {y},
+                 strided_slice_options(m.masks));
+  b.mark_output(y);
+  return b;
+}
+
+TEST(StridedSlice, MasksAndNegativeEntriesGiveTheWorkedBounds) {
+  const Imported imported = import_model(strided_builder({}));
+  const NodeAttributes expected{{"op", text("slice")},      {"input", NodeRef{"x"}},
+                                {"axes", Ints{0, 1, 2, 3}}, {"begin", Ints{0, 2, 1, 0}},
+                                {"end", Ints{1, 9, 12, 3}}, {"strides", Ints{1, 2, 3, 1}},
+                                {"datatype", DType::int32}, {"output_shape", Ints{1, 4, 4, 3}}};
+  EXPECT_EQ(imported.node("y"), expected);
+  EXPECT_EQ(imported.producers("y"), (Names{"x"}));
+  for (const char* parameter : {"begin", "end", "strides"})
+    EXPECT_TRUE(imported.loader->nxgraph.out_edges(parameter).empty()) << parameter;
+  EXPECT_TRUE(imported.printed.empty());
+}
+
+TEST(StridedSlice, OneAxisIsBoundedAndClampedAsTheRuntimeDoes) {
+  struct Case {
+    const char* label;
+    int begin, end, stride;
+    Masks masks;
+    std::int64_t b, e, size;
+  };
+  const Case cases[] = {
+      {"begin -1 counts from the end", -1, 10, 1, {}, 9, 10, 1},
+      {"end -1 stops before the last", 0, -1, 1, {}, 0, 9, 9},
+      {"span 5 in steps of 2", 0, 5, 2, {}, 0, 5, 3},
+      {"a set begin flag wins over a negative entry", -3, 4, 1, {1, 0}, 0, 4, 4},
+      {"a set end flag takes the axis whole", 2, 0, 1, {0, 1}, 2, 10, 8},
+      {"mask bits past the rank change nothing", 2, 6, 1, {2, 2}, 2, 6, 4},
+      {"a begin before the axis is clamped to 0", -20, 4, 1, {}, 0, 4, 4},
+      {"an end past the axis is clamped to it", 7, 50, 2, {}, 7, 10, 2},
+      {"an end before the begin leaves the axis empty", 7, 3, 1, {}, 7, 7, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    StridedModel m;
+    m.input = {10};
+    m.begin = {c.begin};
+    m.end = {c.end};
+    m.strides = {c.stride};
+    m.masks = c.masks;
+    m.constant_input = true;
+    const Imported imported = import_model(strided_builder(m));
+    const NodeAttributes& y = imported.node("y");
+    EXPECT_EQ(y.ints("begin"), (Ints{c.b}));
+    EXPECT_EQ(y.ints("end"), (Ints{c.e}));
+    EXPECT_EQ(y.output_shape(), (Ints{c.size}));
+    // The folded value holds exactly the elements the bounds name.
+    std::vector<std::int32_t> kept;
+    for (std::int64_t i = c.b; i < c.e; i += c.stride) kept.push_back(static_cast<std::int32_t>(i));
+    const auto count = static_cast<std::int64_t>(kept.size());
+    EXPECT_TRUE(y.tensor("np_tensor").equal(int32s(kept, {count})))
+        << y.tensor("np_tensor").to_string();
+  }
+}
+
+TEST(StridedSlice, FewerEntriesThanAxesTakeTheRestWhole) {
+  StridedModel m;
+  m.input = {4, 5};
+  m.begin = {1};
+  m.end = {3};
+  m.strides = {1};
+  m.masks = {};
+  const Imported imported = import_model(strided_builder(m));
+  EXPECT_EQ(imported.node("y").ints("begin"), (Ints{1, 0}));
+  EXPECT_EQ(imported.node("y").ints("end"), (Ints{3, 5}));
+  EXPECT_EQ(imported.node("y").ints("strides"), (Ints{1, 1}));
+  EXPECT_EQ(imported.node("y").output_shape(), (Ints{2, 5}));
+}
+
+TEST(StridedSlice, ShrunkAxesAreDroppedByAReshapeNamedAfterTheOutput) {
+  StridedModel m;
+  m.input = {1, 10, 4};
+  m.begin = {0, -1, 0};
+  m.end = {1, 0, 4};
+  m.strides = {1, 1, 1};
+  m.masks = {.shrink_axis = 2};
+  m.output = {1, 4};
+  const Imported imported = import_model(strided_builder(m));
+  const NodeAttributes& slice = imported.node("y_bd_slice");
+  EXPECT_EQ(slice.op(), "slice");
+  EXPECT_EQ(slice.ints("begin"), (Ints{0, 9, 0}));
+  EXPECT_EQ(slice.ints("end"), (Ints{1, 10, 4}));
+  EXPECT_EQ(slice.output_shape(), (Ints{1, 1, 4}));
+  const NodeAttributes expected{{"op", text("reshape")},
+                                {"input", NodeRef{"y_bd_slice"}},
+                                {"datatype", DType::int32},
+                                {"format", text("none")},
+                                {"output_shape", Ints{1, 4}}};
+  EXPECT_EQ(imported.node("y"), expected);
+  EXPECT_EQ(imported.producers("y_bd_slice"), (Names{"x"}));
+  EXPECT_EQ(imported.producers("y"), (Names{"y_bd_slice"}));
+  EXPECT_EQ(imported.loader->tensor_map.at(4), "y");
+
+  // Folded, the value has the output's rank and the slice is pruned.
+  m.constant_input = true;
+  const ImportResult result = run_import(strided_builder(m));
+  EXPECT_FALSE(result.graph.has_node("y_bd_slice"));
+  const NodeAttributes& y = result.graph.node("y");
+  EXPECT_EQ(y.op(), "constant");
+  EXPECT_TRUE(y.tensor("np_tensor").equal(int32s({36, 37, 38, 39}, {1, 4})))
+      << y.tensor("np_tensor").to_string();
+}
+
+TEST(StridedSlice, FormsOneSliceCannotGiveAreRefusedNamingTheOperator) {
+  struct Case {
+    const char* label;
+    I32s strides;
+    Masks masks;
+    ErrorKind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"stride 0", {1, 0, 1, 1}, {}, ErrorKind::value, "its stride on axis 1 is 0"},
+      {"negative stride", {1, -1, 1, 1}, {}, ErrorKind::unsupported, "a negative stride"},
+      {"ellipsis", {1, 1, 1, 1}, {.ellipsis = 2}, ErrorKind::unsupported, "an ellipsis mask"},
+      {"new axis", {1, 1, 1, 1}, {.new_axis = 1}, ErrorKind::unsupported, "a new-axis mask"},
+      {"shrinking an element the axis lacks",
+       {1, 1, 1, 1},
+       {.shrink_axis = 4},
+       ErrorKind::value,
+       "it keeps element 1 of axis 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    StridedModel m;
+    m.begin = {0, 0, 1, 0};
+    m.end = {1, 10, 12, 3};
+    m.input = {1, 10, 1, 3};
+    m.strides = c.strides;
+    m.masks = c.masks;
+    expect_refused(strided_builder(m), "y", 4, {"operator 0 (STRIDED_SLICE) 'y'", c.message},
+                   c.kind);
+  }
+
+  StridedModel too_long;
+  too_long.begin = {0, 0, 0, 0, 0};
+  too_long.end = {1, 1, 1, 1, 1};
+  too_long.strides = {1, 1, 1, 1, 1};
+  expect_refused(strided_builder(too_long), "y", 4, {"5 entries for an input of rank 4"});
+
+  // Bounds known only when the model runs cannot be imported.
+  TfliteBuilder b;
+  const int x = b.add_input("x", {4});
+  const int begin = b.add_input("begin", {1}, TensorType::INT32);
+  const int end = int32_vector(b, "end", {2});
+  const int strides = int32_vector(b, "strides", {1});
+  const int y = b.add_tensor("y", {2});
+  b.add_operator(BuiltinOperator::STRIDED_SLICE, {x, begin, end, strides}, {y},
+                 strided_slice_options());
+  expect_refused(b, "y", y, {"its begin (input 1, node 'begin') must be a constant"});
+}
+
+// --- SLICE ---------------------------------------------------------------------
+
+// x -> SLICE(begin, size) -> y
+TfliteBuilder slice_builder(const Dims& input, const I32s& begin, const I32s& size,
+                            bool constant_input, std::optional<testkit::Quant> quant = {}) {
+  TfliteBuilder b;
+  const Shape shape(input.begin(), input.end());
+  const int x = constant_input ? b.add_constant("x", iota_int32(shape))
+                               : b.add_input("x", input, TensorType::INT32);
+  const int begins = int32_vector(b, "begin", begin);
+  const int sizes = int32_vector(b, "size", size);
+  const int y = b.add_tensor("y", {}, TensorType::INT32, std::move(quant));
+  b.add_operator(BuiltinOperator::SLICE, {x, begins, sizes}, {y});
+  b.mark_output(y);
+  return b;
+}
+
+TEST(Slice, NegativeBeginsCountFromTheEndAndNegativeSizesRunToIt) {
+  const testkit::Quant quant{{0.5f}, {3}, 0};
+  const Imported imported =
+      import_model(slice_builder({1, 10, 10, 3}, {0, -4, 2, 0}, {-1, 3, -1, 2}, false, quant));
+  NodeAttributes expected{{"op", text("slice")},
+                          {"input", NodeRef{"x"}},
+                          {"axes", Ints{0, 1, 2, 3}},
+                          {"begin", Ints{0, 6, 2, 0}},
+                          {"end", Ints{1, 9, 10, 2}},
+                          {"datatype", DType::int32},
+                          {"output_shape", Ints{1, 3, 8, 2}}};
+  imported.loader->copy_quantization(3, expected);
+  EXPECT_EQ(imported.node("y"), expected);
+  EXPECT_EQ(imported.producers("y"), (Names{"x"}));
+}
+
+TEST(Slice, FoldKeepsTheBlockAndItsShapeAgreesWithTheNode) {
+  struct Case {
+    const char* label;
+    Dims input;
+    I32s begin, size;
+    Ints b, e;
+    Tensor value;
+  };
+  const Case cases[] = {
+      {"the worked block", {2, 3}, {1, -2}, {-1, 2}, {1, 1}, {2, 3}, int32s({4, 5}, {1, 2})},
+      {"size 0 gives an empty axis", {2, 3}, {0, 1}, {1, 0}, {0, 1}, {1, 1}, int32s({}, {1, 0})},
+      {"a size past the axis is clamped", {6}, {4}, {5}, {4}, {6}, int32s({4, 5}, {2})},
+      {"a begin before the axis is clamped", {6}, {-9}, {2}, {0}, {2}, int32s({0, 1}, {2})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Imported imported = import_model(slice_builder(c.input, c.begin, c.size, true));
+    const NodeAttributes& y = imported.node("y");
+    EXPECT_EQ(y.op(), "slice");
+    EXPECT_EQ(y.ints("begin"), c.b);
+    EXPECT_EQ(y.ints("end"), c.e);
+    EXPECT_EQ(y.output_shape(), Ints(c.value.shape()));
+    EXPECT_TRUE(y.tensor("np_tensor").equal(c.value)) << y.tensor("np_tensor").to_string();
+  }
+}
+
+TEST(Slice, BeginAndSizeMustNameEveryAxisOfAKnownShape) {
+  expect_refused(slice_builder({2, 3}, {0}, {1, 1}, false), "y", 3,
+                 {"operator 0 (SLICE) 'y'", "1 and 2 entries for an input of rank 2"});
+  // A dimension known only when running gives no bounds to clamp to.
+  expect_refused(slice_builder({-1, 3}, {0, 0}, {1, 1}, false), "y", 3,
+                 {"its input's shape [-1, 3] holds a dimension that is only known when the model "
+                  "runs"});
+}
+
+}  // namespace
+}  // namespace bryndal::ops_slice_test
