@@ -18,7 +18,7 @@
 #include "passes_quant_support.h"
 
 namespace bryndal {
-namespace {
+namespace quant_filters {
 
 using quant_passes::datatype_of;
 using quant_passes::saturate_round;
@@ -108,9 +108,10 @@ void check_filter_scales(const std::string& filter, const std::vector<double>& s
     if (scale <= 0) raise_value_error("Model contains Negative/Zero scale values", filter);
 }
 
-}  // namespace
+}  // namespace quant_filters
 
 bool BryndalOptimizer::to_tensor_quant() {
+  using namespace quant_filters;
   bool changed = false;
   for (const auto& [name, conv] : qz_nx_graph.nodes()) {
     if (conv->op() != "conv") continue;
@@ -211,7 +212,7 @@ bool BryndalOptimizer::to_tensor_quant() {
   return changed;
 }
 
-namespace {
+namespace quant_filters {
 
 // The factor that stretches a channel over the symmetric int8 range of
 // filters, -127 to 127, without any product leaving it: the side with the
@@ -222,9 +223,10 @@ double channel_factor(std::int64_t low, std::int64_t high) {
   return magnitude == 0 ? 1.0 : 127.0 / static_cast<double>(magnitude);
 }
 
-}  // namespace
+}  // namespace quant_filters
 
 bool BryndalOptimizer::to_channel_quant() {
+  using namespace quant_filters;
   bool changed = false;
   for (const auto& [name, conv] : qz_nx_graph.nodes()) {
     if (conv->op() != "conv" || conv->integer("groups") != 1) continue;

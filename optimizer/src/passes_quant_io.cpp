@@ -12,7 +12,7 @@
 #include "passes_quant_support.h"
 
 namespace bryndal {
-namespace {
+namespace quant_io {
 
 using quant_passes::datatype_of;
 using quant_passes::is_8bit;
@@ -60,6 +60,14 @@ std::string add_quant(BryndalOptimizer& driver, const std::string& source,
   graph.add_node(name, record);
   graph.add_edge(source, name);
   return name;
+}
+
+// The names in list order, each once.
+std::vector<std::string> distinct_names(const std::vector<std::string>& names) {
+  std::vector<std::string> result;
+  for (const std::string& name : names)
+    if (std::find(result.begin(), result.end(), name) == result.end()) result.push_back(name);
+  return result;
 }
 
 void replace_output(BryndalOptimizer& driver, const std::string& old_name,
@@ -179,24 +187,20 @@ bool adjust_one_input(BryndalOptimizer& driver, const std::string& input, DType 
   return true;
 }
 
-}  // namespace
+}  // namespace quant_io
 
 bool BryndalOptimizer::adjust_input_type() {
+  using namespace quant_io;
   const DType wanted = quant_passes::requested_type("input_type", input_type);
   bool changed = false;
-  std::vector<std::string> done;
-  for (const std::string& input : orig_inputs) {
-    // A name listed twice is converted once.
-    if (std::find(done.begin(), done.end(), input) != done.end()) continue;
-    done.push_back(input);
-    // One change always ends at the requested type (or leaves the input
-    // with a warning), so no input is looked at twice.
+  // One change always ends at the requested type (or leaves the input with
+  // a warning), and a name listed twice is converted once.
+  for (const std::string& input : distinct_names(orig_inputs))
     if (adjust_one_input(*this, input, wanted)) changed = true;
-  }
   return changed;
 }
 
-namespace {
+namespace quant_io {
 
 void cannot_adjust_output(const std::string& output, DType type) {
   warn("We are unable to adjust output " + output + ". Maintaining as " +
@@ -266,19 +270,15 @@ bool adjust_one_output(BryndalOptimizer& driver, const std::string& output, DTyp
   return true;
 }
 
-}  // namespace
+}  // namespace quant_io
 
 bool BryndalOptimizer::adjust_output_type() {
+  using namespace quant_io;
   const DType wanted = quant_passes::requested_type("output_type", output_type);
   bool changed = false;
-  std::vector<std::string> done;
-  const std::vector<std::string> outputs = orig_outputs;
-  for (const std::string& output : outputs) {
-    // Every entry of a name listed twice was replaced at its first turn.
-    if (std::find(done.begin(), done.end(), output) != done.end()) continue;
-    done.push_back(output);
+  // Every entry of a name listed twice is replaced at its first turn.
+  for (const std::string& output : distinct_names(orig_outputs))
     if (adjust_one_output(*this, output, wanted)) changed = true;
-  }
   return changed;
 }
 

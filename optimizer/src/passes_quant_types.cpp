@@ -13,7 +13,7 @@
 #include "passes_quant_support.h"
 
 namespace bryndal {
-namespace {
+namespace quant_types {
 
 using quant_passes::datatype_of;
 using quant_passes::moved_zero_point;
@@ -64,9 +64,10 @@ bool follow_uint8_producers(ModelGraph& graph, std::set<std::string>& changed) {
   return any;
 }
 
-}  // namespace
+}  // namespace quant_types
 
 bool BryndalOptimizer::force_activations_to_uint8() {
+  using namespace quant_types;
   std::set<std::string> changed;
   for (auto& [name, record] : qz_nx_graph.nodes()) {
     // A node without a zero point has no quantisation to move; its bytes
@@ -80,7 +81,7 @@ bool BryndalOptimizer::force_activations_to_uint8() {
   return true;
 }
 
-namespace {
+namespace quant_types {
 
 // int8 zero points widen to int16 so that +128 fits; wider ones keep their
 // type.
@@ -97,9 +98,10 @@ bool read_only_by_transpose_convs(const ModelGraph& graph, const std::string& fi
   return true;
 }
 
-}  // namespace
+}  // namespace quant_types
 
 bool BryndalOptimizer::adjust_transpose_conv_filter_datatype() {
+  using namespace quant_types;
   if (transpose_conv_filter_datatype != "uint8") {
     std::cout << "Cannot adjust transpose convolution filter to " << transpose_conv_filter_datatype
               << " currently." << '\n';
@@ -132,6 +134,7 @@ bool BryndalOptimizer::adjust_transpose_conv_filter_datatype() {
 }
 
 bool BryndalOptimizer::clean_zero_point() {
+  using namespace quant_types;
   bool changed = false;
   for (auto& [name, record] : qz_nx_graph.nodes()) {
     Value* zero_point = record->find("zero_point");
@@ -149,6 +152,7 @@ bool BryndalOptimizer::clean_zero_point() {
 }
 
 bool BryndalOptimizer::update_alt_inputs() {
+  using namespace quant_types;
   // Later entries for a name win, as later assignments would.
   std::map<std::string, std::string> renamed;
   for (const auto& [from, to] : relabeled_names) renamed[from] = to;
