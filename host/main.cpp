@@ -87,6 +87,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> output_names;
   std::vector<std::string> labels;
   std::string normalization = "none";
+  std::string svm;
   std::string onnx_input_format = "none";
   bool mem_map = true;
   bool no_opt_map = false;
@@ -117,6 +118,9 @@ int main(int argc, char** argv) {
       ->delimiter(',');
   app.add_option("--labels", labels, "Class labels stored in the file")->delimiter(',');
   app.add_option("--normalization", normalization, "Image normalisation text stored in the file");
+  app.add_option("--svm", svm,
+                 "Directory of SVM classifier parameters (kld.json and one .bin file per "
+                 "parameter) whose head is appended to the model");
   app.add_option("--onnx-input-format", onnx_input_format,
                  "Layout tag of the four-dimensional inputs of an ONNX model (nchw, nhwc, none)");
   app.add_flag("--summary", summary, "Print the converted graph, one line per node");
@@ -163,7 +167,7 @@ int main(int argc, char** argv) {
   // Options whose machinery is not in this build are listed so that the
   // host can say so instead of calling them unknown.
   const std::vector<std::string> unavailable = {
-      "--quantize", "--quant-norm", "--panel-shuffle", "--default-shape", "--svm",
+      "--quantize", "--quant-norm", "--panel-shuffle", "--default-shape",
       "--ext-constants", "--copy-layers"};
   for (int i = 1; i < argc; ++i) {
     std::string argument = argv[i];
@@ -202,6 +206,7 @@ int main(int argc, char** argv) {
     export_options.output_names = output_names;
     if (!labels.empty()) export_options.labels = labels;
     export_options.normalization = normalization;
+    if (!svm.empty()) export_options.svm = svm;
     bryndal::BryndalExporter exporter(driver, name, export_options);
     const std::vector<std::uint8_t> bytes = exporter.run();
     write_file(output, bytes);
