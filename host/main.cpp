@@ -94,6 +94,13 @@ int main(int argc, char** argv) {
   std::string save_map;
   std::vector<std::string> save_layers;
   bool summary = false;
+  std::string input_type = "none";
+  std::string output_type = "none";
+  std::string activation_datatype = "none";
+  std::string transpose_conv_filter_datatype = "none";
+  bool quant_tensor = false;
+  bool quant_channel = false;
+  bool force_quant_tensor = false;
   app.add_option("model", model, "TensorFlow Lite (.tflite) or ONNX (.onnx) model file to convert")
       ->required();
   app.add_option("-o,--output", output, "Where to write the model file")->required();
@@ -126,14 +133,42 @@ int main(int argc, char** argv) {
   app.add_option("--save-layers", save_layers,
                  "Comma-separated layers whose buffers are never reused")
       ->delimiter(',');
+  // An unknown value is refused by the parser itself, one line naming the
+  // option and the allowed values.
+  const std::vector<std::string> element_types = {"none", "float32", "int8", "uint8"};
+  app.add_option("--input-type", input_type,
+                 "Element type of the model inputs: none (as the model has them), float32, "
+                 "int8 or uint8")
+      ->check(CLI::IsMember(element_types))
+      ->capture_default_str();
+  app.add_option("--output-type", output_type,
+                 "Element type of the model outputs: none (as the model has them), float32, "
+                 "int8 or uint8")
+      ->check(CLI::IsMember(element_types))
+      ->capture_default_str();
+  app.add_option("--activation-datatype", activation_datatype,
+                 "Element type of the quantised activations: none or int8 (as the model has "
+                 "them), uint8 (int8 activations move to uint8)")
+      ->check(CLI::IsMember({"none", "int8", "uint8"}))
+      ->capture_default_str();
+  app.add_option("--transpose-conv-filter-datatype", transpose_conv_filter_datatype,
+                 "Element type of int8 transposed-convolution filters: none (kept) or uint8")
+      ->check(CLI::IsMember({"none", "uint8"}))
+      ->capture_default_str();
+  app.add_flag("--quant-tensor", quant_tensor,
+               "Re-quantise per-channel int8 convolution filters with one scale per tensor "
+               "(default: off)");
+  app.add_flag("--force-quant-tensor", force_quant_tensor,
+               "With --quant-tensor: include grouped convolutions and zero the channels of "
+               "irregular filters (default: off)");
+  app.add_flag("--quant-channel", quant_channel,
+               "Re-quantise per-tensor int8 convolution filters with one scale per output "
+               "channel (default: off)");
   // Options whose machinery is not in this build are listed so that the
   // host can say so instead of calling them unknown.
   const std::vector<std::string> unavailable = {
-      "--quantize",      "--panel-shuffle",       "--default-shape",
-      "--input-type",    "--output-type",         "--quant-tensor",
-      "--quant-channel", "--force-quant-tensor",  "--activation-datatype",
-      "--ext-constants", "--copy-layers",
-      "--transpose-conv-filter-datatype"};
+      "--quantize", "--quant-norm", "--panel-shuffle", "--default-shape",
+      "--ext-constants", "--copy-layers"};
   for (int i = 1; i < argc; ++i) {
     std::string argument = argv[i];
     argument = argument.substr(0, argument.find('='));
@@ -155,6 +190,13 @@ int main(int argc, char** argv) {
     if (skip->count() > 0) options.skip_optimizations = skip_optimizations;
     if (!subgraph_inputs.empty() || !subgraph_outputs.empty())
       options.subgraph_names = {split(subgraph_inputs, ','), split(subgraph_outputs, ',')};
+    options.input_type = input_type;
+    options.output_type = output_type;
+    options.activation_datatype = activation_datatype;
+    options.transpose_conv_filter_datatype = transpose_conv_filter_datatype;
+    options.quant_tensor = quant_tensor;
+    options.quant_channel = quant_channel;
+    options.force_quant_tensor = force_quant_tensor;
     bryndal::BryndalOptimizer driver(model, options);
 
     bryndal::ExporterOptions export_options;

@@ -99,18 +99,25 @@ std::vector<PassStep> pass_sequence() {
        [](BryndalOptimizer& o) { return o.fold_padding_optimization(); }},
       {27, "concat_n_split_optimization", "concatN", nullptr,
        [](BryndalOptimizer& o) { return o.concat_n_split_optimization(); }},
-      {28, "force_activations_to_uint8", "", uint8_activations_requested, {}},
+      {28, "force_activations_to_uint8", "", uint8_activations_requested,
+       [](BryndalOptimizer& o) { return o.force_activations_to_uint8(); }},
       {29, "sigmoid_expansion_optimization", "sigmoid_expand", nullptr, {}},
       {30, "quantize_dequant_ops_optimization", "quantize_dequant_ops", nullptr, {}},
-      {31, "adjust_transpose_conv_filter_datatype", "", transpose_conv_filter_type_requested, {}},
-      {32, "adjust_input_type", "", input_type_requested, {}},
-      {33, "adjust_output_type", "", output_type_requested, {}},
+      {31, "adjust_transpose_conv_filter_datatype", "", transpose_conv_filter_type_requested,
+       [](BryndalOptimizer& o) { return o.adjust_transpose_conv_filter_datatype(); }},
+      {32, "adjust_input_type", "", input_type_requested,
+       [](BryndalOptimizer& o) { return o.adjust_input_type(); }},
+      {33, "adjust_output_type", "", output_type_requested,
+       [](BryndalOptimizer& o) { return o.adjust_output_type(); }},
       // Before step 35: with both options, filters are reduced to one scale
       // first and then spread to one scale per channel again.
-      {34, "to_tensor_quant", "", tensor_quant_requested, {}},
-      {35, "to_channel_quant", "", channel_quant_requested, {}},
+      {34, "to_tensor_quant", "", tensor_quant_requested,
+       [](BryndalOptimizer& o) { return o.to_tensor_quant(); }},
+      {35, "to_channel_quant", "", channel_quant_requested,
+       [](BryndalOptimizer& o) { return o.to_channel_quant(); }},
       // Last: every zero_point the exporter meets is int32.
-      {36, "clean_zero_point", "", nullptr, {}},
+      {36, "clean_zero_point", "", nullptr,
+       [](BryndalOptimizer& o) { return o.clean_zero_point(); }},
   };
 }
 

@@ -121,6 +121,20 @@ class BryndalOptimizer : public ModelDriver {
   // Not in the sequence: for a host that wants its vector constants flat.
   bool squish_constants_optimization();
 
+  // --- quantisation and datatype adjustment (passes_quant_io.cpp,
+  // passes_quant_types.cpp, passes_quant_filters.cpp); each returns whether
+  // it changed the graph.
+  bool force_activations_to_uint8();
+  bool adjust_transpose_conv_filter_datatype();
+  bool adjust_input_type();
+  bool adjust_output_type();
+  bool to_tensor_quant();
+  bool to_channel_quant();
+  bool clean_zero_point();
+  // Not in the sequence: brings `alt_input` names up to date with
+  // relabeled_names for a host that sets them.
+  bool update_alt_inputs();
+
   // Moves every consumer of `previous_node` onto `new_node` (see
   // graph_edit.h, whose helpers every pass uses).
   void rewire_out_edges(const std::string& previous_node, const std::string& new_node);
