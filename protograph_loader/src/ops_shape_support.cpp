@@ -9,9 +9,9 @@ Ints constant_operand_ints(const ProtographLoader& loader, const onnx::NodeProto
   const NodeAttributes& record = loader.operand(node, position);
   const Value* held = record.find("np_tensor");
   if (!held) {
-    raise_value_error(loader.node_label(node) + ": the " + what + " (input " +
-                          std::to_string(position) + " '" + loader.input_name(node, position) +
-                          "') is computed at run time; it must be known at import",
+    raise_value_error(loader.node_label(node) + ": input " + std::to_string(position) + " '" +
+                          loader.input_name(node, position) + "' (" + what +
+                          ") is computed at run time; it must be known at import",
                       loader.output_name(node));
   }
   return integer_values(std::get<Tensor>(*held), loader.node_label(node) + " " + what);
