@@ -183,11 +183,7 @@ void ProtographLoader::import_ReduceMean(const onnx::NodeProto& node) {
       raise_value_error(where + ": a ReduceMean that reduces nothing is not supported", name);
     listed = axis_range(rank);
   }
-  Ints axes;
-  for (const std::int64_t axis : listed) axes.push_back(normalise_axis(axis, rank, where));
-  std::stable_sort(axes.begin(), axes.end());
-  if (std::adjacent_find(axes.begin(), axes.end()) != axes.end())
-    raise_value_error(where + ": an axis is listed twice", name);
+  const Ints axes = distinct_axes(listed, rank, where, name);
   const bool keep_dims = int_attribute(node, "keepdims", 1) != 0;
   Ints shape;
   for (std::int64_t d = 0; d < rank; ++d) {

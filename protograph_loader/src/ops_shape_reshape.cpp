@@ -105,17 +105,6 @@ std::optional<Ints> listed_axes(const ProtographLoader& loader, const onnx::Node
   return ints_attribute(node, "axes");
 }
 
-// Normalised, checked for repeats and sorted.
-Ints distinct_axes(const Ints& axes, std::int64_t rank, const std::string& where,
-                   const std::string& name) {
-  Ints result;
-  for (const std::int64_t axis : axes) result.push_back(normalise_axis(axis, rank, where));
-  std::stable_sort(result.begin(), result.end());
-  if (std::adjacent_find(result.begin(), result.end()) != result.end())
-    raise_value_error(where + ": an axis is listed twice", name);
-  return result;
-}
-
 }  // namespace
 
 void ProtographLoader::import_Reshape(const onnx::NodeProto& node) {

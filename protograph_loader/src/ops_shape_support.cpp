@@ -2,6 +2,8 @@
 
 #include "shape_ops.h"
 
+#include <algorithm>
+
 namespace bryndal::protograph {
 
 Ints constant_operand_ints(const ProtographLoader& loader, const onnx::NodeProto& node,
@@ -15,6 +17,16 @@ Ints constant_operand_ints(const ProtographLoader& loader, const onnx::NodeProto
                       loader.output_name(node));
   }
   return integer_values(std::get<Tensor>(*held), loader.node_label(node) + " " + what);
+}
+
+Ints distinct_axes(const Ints& axes, std::int64_t rank, const std::string& where,
+                   const std::string& name) {
+  Ints result;
+  for (const std::int64_t axis : axes) result.push_back(normalise_axis(axis, rank, where));
+  std::stable_sort(result.begin(), result.end());
+  if (std::adjacent_find(result.begin(), result.end()) != result.end())
+    raise_value_error(where + ": an axis is listed twice", name);
+  return result;
 }
 
 Ints axis_range(std::int64_t count) {

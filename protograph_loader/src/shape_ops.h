@@ -17,6 +17,11 @@ namespace bryndal::protograph {
 Ints constant_operand_ints(const ProtographLoader& loader, const onnx::NodeProto& node,
                            std::size_t position, const std::string& what);
 
+// Axes counted from the end made positive, sorted; a value error naming
+// `where` for an axis outside the rank or listed twice.
+Ints distinct_axes(const Ints& axes, std::int64_t rank, const std::string& where,
+                   const std::string& name);
+
 // 0, 1, ..., count - 1.
 Ints axis_range(std::int64_t count);
 

@@ -30,6 +30,19 @@ std::optional<Ints> declared_shape(const onnx::ValueInfoProto& value) {
   return shape;
 }
 
+// Every graph output has a node whose full shape is the declared one.
+void expect_declared_outputs(const onnx::ModelProto& model, const ImportResult& result) {
+  for (const auto& output : model.graph().output()) {
+    ASSERT_TRUE(result.graph.has_node(output.name())) << output.name();
+    const NodeAttributes& record = result.graph.node(output.name());
+    const Ints& shape =
+        record.has("base_shape") ? record.ints("base_shape") : record.output_shape();
+    if (const auto declared = declared_shape(output)) {
+      EXPECT_EQ(shape, *declared) << "output " << output.name();
+    }
+  }
+}
+
 bool all_operators_handled(const onnx::ModelProto& model) {
   return std::all_of(model.graph().node().begin(), model.graph().node().end(),
                      [](const onnx::NodeProto& node) {
@@ -58,15 +71,7 @@ TEST(OnnxTestData, CoveredCasesImportWithTheirShapesOrAreRefusedClearly) {
       ProtographLoader loader(path);
       ImportResult result;
       printed_by([&] { result = loader.run(); });
-      for (const auto& output : model.graph().output()) {
-        ASSERT_TRUE(result.graph.has_node(output.name())) << output.name();
-        const NodeAttributes& record = result.graph.node(output.name());
-        const Ints& shape = record.has("base_shape") ? record.ints("base_shape")
-                                                     : record.output_shape();
-        if (const auto declared = declared_shape(output)) {
-          EXPECT_EQ(shape, *declared) << "output " << output.name();
-        }
-      }
+      expect_declared_outputs(model, result);
       ++imported;
     } catch (const Error& error) {
       EXPECT_NE(std::string(error.what()), "");
@@ -132,15 +137,7 @@ TEST(OnnxTestData, ShapeLayoutReductionAndGruCasesImportWithConstantParameters) 
       ProtographLoader loader(make_model_bytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
       ImportResult result;
       printed_by([&] { result = loader.run(); });
-      for (const auto& output : model->graph().output()) {
-        ASSERT_TRUE(result.graph.has_node(output.name())) << output.name();
-        const NodeAttributes& record = result.graph.node(output.name());
-        const Ints& shape = record.has("base_shape") ? record.ints("base_shape")
-                                                     : record.output_shape();
-        if (const auto declared = declared_shape(output)) {
-          EXPECT_EQ(shape, *declared) << "output " << output.name();
-        }
-      }
+      expect_declared_outputs(*model, result);
       imported.insert(label);
     } catch (const Error& error) {
       EXPECT_NE(std::string(error.what()), "");
