@@ -15,8 +15,8 @@ using protograph::text;
 const ProtographLoader::HandlerTable& ProtographLoader::handlers() {
   using L = ProtographLoader;
   // Keyed by op_type exactly as ONNX spells it; the node's domain plays no
-  // part. The quantised operators, the shape and reduction operators and GRU
-  // come with later builds and reach import_unknown until then.
+  // part. The quantised operators come with a later build and reach
+  // import_unknown until then.
   static const HandlerTable table(
       "import_",
       {
@@ -54,6 +54,19 @@ const ProtographLoader::HandlerTable& ProtographLoader::handlers() {
           {"import_Expand", &L::import_Expand},
           {"import_Gather", &L::import_Gather},
           {"import_Mod", &L::import_Mod},
+          // Shape, layout and reduction operators (ops_shape_reshape.cpp,
+          // ops_shape_slice.cpp, ops_shape_layout.cpp) and GRU (ops_gru.cpp).
+          {"import_Reshape", &L::import_Reshape},
+          {"import_Squeeze", &L::import_Squeeze},
+          {"import_Unsqueeze", &L::import_Unsqueeze},
+          {"import_Shape", &L::import_Shape},
+          {"import_Transpose", &L::import_Transpose},
+          {"import_Slice", &L::import_Slice},
+          {"import_Split", &L::import_Split},
+          {"import_ReduceMean", &L::import_ReduceMean},
+          {"import_Softmax", &L::import_Softmax},
+          {"import_Resize", &L::import_Resize},
+          {"import_GRU", &L::import_GRU},
       },
       &L::import_unknown);
   return table;

@@ -98,6 +98,15 @@ void ProtographLoader::load_model(const ModelInput& input_model) {
 
 const onnx::GraphProto& ProtographLoader::onnx_graph() const { return model_->graph(); }
 
+std::int64_t ProtographLoader::opset_version() const {
+  // The default domain is written as "" or "ai.onnx"; a model that imports
+  // none predates operator sets and reads as version 1.
+  std::int64_t version = 1;
+  for (const auto& entry : model_->opset_import())
+    if (entry.domain().empty() || entry.domain() == "ai.onnx") version = entry.version();
+  return version;
+}
+
 std::string ProtographLoader::node_label(const onnx::NodeProto& node) const {
   const std::string name = node.output_size() > 0 ? node.output(0) : node.name();
   return source_label_ + ": " + node.op_type() + " node '" + name + "'";

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <set>
 
 #include "onnx_fixtures.h"
 
@@ -26,6 +28,19 @@ std::optional<Ints> declared_shape(const onnx::ValueInfoProto& value) {
     shape.push_back(dim.dim_value());
   }
   return shape;
+}
+
+// Every graph output has a node whose full shape is the declared one.
+void expect_declared_outputs(const onnx::ModelProto& model, const ImportResult& result) {
+  for (const auto& output : model.graph().output()) {
+    ASSERT_TRUE(result.graph.has_node(output.name())) << output.name();
+    const NodeAttributes& record = result.graph.node(output.name());
+    const Ints& shape =
+        record.has("base_shape") ? record.ints("base_shape") : record.output_shape();
+    if (const auto declared = declared_shape(output)) {
+      EXPECT_EQ(shape, *declared) << "output " << output.name();
+    }
+  }
 }
 
 bool all_operators_handled(const onnx::ModelProto& model) {
@@ -56,15 +71,7 @@ TEST(OnnxTestData, CoveredCasesImportWithTheirShapesOrAreRefusedClearly) {
       ProtographLoader loader(path);
       ImportResult result;
       printed_by([&] { result = loader.run(); });
-      for (const auto& output : model.graph().output()) {
-        ASSERT_TRUE(result.graph.has_node(output.name())) << output.name();
-        const NodeAttributes& record = result.graph.node(output.name());
-        const Ints& shape = record.has("base_shape") ? record.ints("base_shape")
-                                                     : record.output_shape();
-        if (const auto declared = declared_shape(output)) {
-          EXPECT_EQ(shape, *declared) << "output " << output.name();
-        }
-      }
+      expect_declared_outputs(model, result);
       ++imported;
     } catch (const Error& error) {
       EXPECT_NE(std::string(error.what()), "");
@@ -74,6 +81,90 @@ TEST(OnnxTestData, CoveredCasesImportWithTheirShapesOrAreRefusedClearly) {
   // 134 import and 52 are refused with ONNX 1.12's cases.
   EXPECT_GT(imported, 100);
   EXPECT_GT(refused, 0);
+}
+
+// The cases of the shape, layout, reduction and recurrent operators give
+// their parameters (target shapes, axes, bounds, weights) as graph inputs
+// with values beside the model; real models hold them as initialisers, so
+// every input after the first is made one from the case's first data set.
+const std::set<std::string> kParameterisedOps{"Reshape", "Squeeze", "Unsqueeze", "Slice",
+                                              "Split", "Transpose", "ReduceMean", "Softmax",
+                                              "Resize", "Shape", "GRU"};
+
+std::optional<onnx::ModelProto> with_constant_parameters(const fs::path& dir) {
+  onnx::ModelProto model;
+  {
+    std::ifstream file(dir / "model.onnx", std::ios::binary);
+    if (!model.ParseFromIstream(&file)) return std::nullopt;
+  }
+  if (model.graph().node_size() != 1 || !kParameterisedOps.count(model.graph().node(0).op_type()))
+    return std::nullopt;
+  auto* graph = model.mutable_graph();
+  std::vector<onnx::ValueInfoProto> kept;
+  for (int i = 0; i < graph->input_size(); ++i) {
+    if (i == 0) {
+      kept.push_back(graph->input(i));
+      continue;
+    }
+    onnx::TensorProto value;
+    std::ifstream file(dir / "test_data_set_0" / ("input_" + std::to_string(i) + ".pb"),
+                       std::ios::binary);
+    if (!value.ParseFromIstream(&file)) return std::nullopt;
+    value.set_name(graph->input(i).name());
+    *graph->add_initializer() = value;
+  }
+  graph->clear_input();
+  for (const auto& input : kept) *graph->add_input() = input;
+  return model;
+}
+
+TEST(OnnxTestData, ShapeLayoutReductionAndGruCasesImportWithConstantParameters) {
+  if (!fs::is_directory(kNodeCases)) GTEST_SKIP() << "libonnx-testdata is not installed";
+  std::vector<fs::path> cases;
+  for (const auto& entry : fs::directory_iterator(kNodeCases)) cases.push_back(entry.path());
+  std::sort(cases.begin(), cases.end());
+
+  std::set<std::string> imported;
+  std::map<std::string, std::string> refused;
+  for (const auto& dir : cases) {
+    const std::optional<onnx::ModelProto> model = with_constant_parameters(dir);
+    if (!model) continue;
+    const std::string label = dir.filename().string();
+    SCOPED_TRACE(label);
+    std::string bytes;
+    model->SerializeToString(&bytes);
+    try {
+      ProtographLoader loader(make_model_bytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
+      ImportResult result;
+      printed_by([&] { result = loader.run(); });
+      expect_declared_outputs(*model, result);
+      imported.insert(label);
+    } catch (const Error& error) {
+      EXPECT_NE(std::string(error.what()), "");
+      refused[label] = error.what();
+    }
+  }
+  // Cases whose every setting the handlers or the layers can compute.
+  for (const char* name :
+       {"test_reshape_allowzero_reordered", "test_reshape_negative_extended_dims",
+        "test_reshape_zero_and_negative_dim", "test_squeeze_negative_axes",
+        "test_unsqueeze_axis_1", "test_slice_negative_axes",
+        "test_slice_end_out_of_bounds", "test_split_variable_parts_2d",
+        "test_resize_upsample_scales_nearest", "test_resize_upsample_scales_linear",
+        "test_gru_defaults",
+        "test_gru_with_initial_bias", "test_shape_start_1_end_negative_1"}) {
+    EXPECT_TRUE(imported.count(name)) << name << ": " << refused[name];
+  }
+  // Settings the resize layer cannot compute, and what no layer can hold.
+  for (const char* name :
+       {"test_resize_upsample_scales_cubic", "test_resize_tf_crop_and_resize",
+        "test_resize_upsample_sizes_nearest_round_prefer_ceil_asymmetric",
+        "test_resize_downsample_sizes_linear_pytorch_half_pixel",
+        "test_resize_upsample_sizes_nearest_floor_align_corners", "test_gru_batchwise",
+        "test_slice_neg_steps", "test_unsqueeze_unsorted_axes", "test_slice_start_out_of_bounds",
+        "test_split_zero_size_splits"}) {
+    EXPECT_TRUE(refused.count(name)) << name;
+  }
 }
 
 }  // namespace

@@ -125,11 +125,27 @@ class ProtographLoader {
   void import_Sub(const onnx::NodeProto& node);
   void import_Tanh(const onnx::NodeProto& node);
   void import_TFL_HARD_SWISH(const onnx::NodeProto& node);
+  // Shape, layout and reduction operators.
+  void import_ReduceMean(const onnx::NodeProto& node);
+  void import_Reshape(const onnx::NodeProto& node);
+  void import_Resize(const onnx::NodeProto& node);
+  void import_Shape(const onnx::NodeProto& node);
+  void import_Slice(const onnx::NodeProto& node);
+  void import_Softmax(const onnx::NodeProto& node);
+  void import_Split(const onnx::NodeProto& node);
+  void import_Squeeze(const onnx::NodeProto& node);
+  void import_Transpose(const onnx::NodeProto& node);
+  void import_Unsqueeze(const onnx::NodeProto& node);
+  // Recurrent layers, unrolled over their time steps.
+  void import_GRU(const onnx::NodeProto& node);
   // The fallback: prints the node and "Unsupported Op Type: " with its type.
   void import_unknown(const onnx::NodeProto& node);
 
   // --- reading the model, for the stages and the handlers -------------------
   const onnx::GraphProto& onnx_graph() const;
+  // The version of the default ONNX operator set the model imports; where
+  // an operator's defaults changed between versions, handlers follow it.
+  std::int64_t opset_version() const;
   // The file path, or "model bytes", for messages.
   const std::string& source_label() const { return source_label_; }
   // "'model.onnx': Conv node 'conv1_out'", for messages.

@@ -1,0 +1,329 @@
+// Transpose, ReduceMean, Softmax and Resize: operators that keep the
+// elements but move, reduce or resample them.
+
+#include <algorithm>
+#include <numeric>
+
+#include "shape_ops.h"
+
+namespace bryndal {
+namespace {
+
+using namespace protograph;
+
+constexpr std::size_t kLayoutData = 0;
+constexpr std::size_t kReduceAxes = 1;
+constexpr std::size_t kResizeScalesEarly = 1;
+constexpr std::size_t kResizeScales = 2;
+constexpr std::size_t kResizeSizes = 3;
+
+// Softmax became a per-axis operation with the last axis as default in
+// operator set 13; before, it normalised the input flattened from `axis`.
+constexpr std::int64_t kSoftmaxPerAxisOpset = 13;
+// Resize's coordinate modes arrived with operator set 11; version 10 maps
+// output to input coordinates by the scale alone and takes the floor.
+constexpr std::int64_t kResizeCoordinateModesOpset = 11;
+
+Ints transpose_axes(const onnx::NodeProto& node, std::int64_t rank, const std::string& where,
+                    const std::string& name) {
+  const std::optional<Ints> perm = ints_attribute(node, "perm");
+  if (!perm) {
+    // ONNX's default reverses the dimensions.
+    Ints axes = axis_range(rank);
+    std::reverse(axes.begin(), axes.end());
+    return axes;
+  }
+  Ints sorted = *perm;
+  std::sort(sorted.begin(), sorted.end());
+  if (sorted != axis_range(rank)) {
+    raise_value_error(where + ": perm " + shape_to_string(*perm) +
+                          " is not a permutation of the " + std::to_string(rank) +
+                          " input dimensions",
+                      name);
+  }
+  return *perm;
+}
+
+struct ResizeLayerFlags {
+  std::int64_t mode = 0;
+  bool align_corners = false;
+  bool half_pixel_centers = false;
+};
+
+// Whether an output index of an axis from `in` to `out` meets an input
+// coordinate that lies exactly halfway, where the two round-to-nearest
+// modes part. Half-pixel: (x + 0.5) * in / out - 0.5 is a half when
+// (2x + 1) * in is a multiple of 2 * out. Align-corners: x * (in - 1) /
+// (out - 1) is one when 2x * (in - 1) leaves out - 1 modulo 2 * (out - 1).
+bool half_pixel_meets_half(std::int64_t in, std::int64_t out) {
+  for (std::int64_t x = 0; x < out; ++x)
+    if (((2 * x + 1) * in) % (2 * out) == 0) return true;
+  return false;
+}
+bool align_corners_meets_half(std::int64_t in, std::int64_t out) {
+  const std::int64_t den = out - 1;
+  if (den <= 0) return false;
+  for (std::int64_t x = 0; x < out; ++x)
+    if ((2 * x * (in - 1)) % (2 * den) == den) return true;
+  return false;
+}
+
+// Maps ONNX's interpolation onto the resize layer, which computes either
+// nearest or bilinear sampling with the input coordinate x * in / out
+// (both flags false), (x + 0.5) * in / out - 0.5 (half_pixel_centers; the
+// nearest form floors (x + 0.5) * in / out), or x * (in - 1) / (out - 1)
+// (align_corners; nearest rounds half up). What it cannot compute is
+// refused rather than approximated.
+ResizeLayerFlags resize_flags(const std::string& mode, const std::string& coordinates,
+                              const std::string& nearest, const Ints& in, const Ints& out,
+                              const std::string& where, const std::string& name) {
+  const auto refuse = [&](const std::string& why) -> ResizeLayerFlags {
+    throw Error(ErrorKind::unsupported, where + ": " + why, name);
+  };
+  const auto changed = [&](auto test) {
+    for (std::size_t d = 0; d < in.size(); ++d)
+      if (in[d] != out[d] && test(in[d], out[d])) return true;
+    return false;
+  };
+  // PyTorch's half-pixel form differs from ONNX's only for an output of one.
+  const bool one_wide = changed([](std::int64_t, std::int64_t o) { return o == 1; });
+  std::string mapped = coordinates;
+  if (coordinates == "pytorch_half_pixel") {
+    if (one_wide)
+      return refuse("coordinate_transformation_mode 'pytorch_half_pixel' with an output extent "
+                    "of 1 cannot be computed by the resize layer");
+    mapped = "half_pixel";
+  }
+  if (mode == "linear") {
+    if (mapped == "half_pixel") return {1, false, true};
+    if (mapped == "align_corners") return {1, true, false};
+    if (mapped == "asymmetric") return {1, false, false};
+    return refuse("linear resize with coordinate_transformation_mode '" + coordinates +
+                  "' is not supported (half_pixel, pytorch_half_pixel, align_corners and "
+                  "asymmetric are)");
+  }
+  if (mode != "nearest") {
+    return refuse("resize mode '" + mode + "' is not supported (nearest and linear are)");
+  }
+  if (mapped == "asymmetric" && nearest == "floor") return {0, false, false};
+  if (mapped == "tf_half_pixel_for_nn" && nearest == "floor") return {0, false, true};
+  if (mapped == "half_pixel" &&
+      (nearest == "round_prefer_ceil" ||
+       (nearest == "round_prefer_floor" && !changed(half_pixel_meets_half))))
+    return {0, false, true};
+  if (mapped == "align_corners" &&
+      (nearest == "round_prefer_ceil" ||
+       (nearest == "round_prefer_floor" && !changed(align_corners_meets_half))))
+    return {0, true, false};
+  return refuse("nearest resize with coordinate_transformation_mode '" + coordinates +
+                "' and nearest_mode '" + nearest + "' cannot be computed by the resize layer");
+}
+
+}  // namespace
+
+void ProtographLoader::import_Transpose(const onnx::NodeProto& node) {
+  const std::string& name = output_name(node);
+  const std::string where = node_label(node);
+  const std::string& x_name = input_name(node, kLayoutData);
+  const NodeAttributes& x = operand(node, kLayoutData);
+  const Ints input_shape = full_shape(x);
+  const auto rank = static_cast<std::int64_t>(input_shape.size());
+  const Ints axes = transpose_axes(node, rank, where, name);
+  Ints shape;
+  for (const std::int64_t axis : axes) shape.push_back(input_shape[static_cast<std::size_t>(axis)]);
+  // A layout tag names one letter per dimension; one of another length
+  // says nothing about this tensor.
+  const std::string& orig_format = x.text("format");
+  std::string layer_format = "none";
+  if (orig_format != "none" && static_cast<std::int64_t>(orig_format.size()) == rank) {
+    layer_format.clear();
+    for (const std::int64_t axis : axes) layer_format += orig_format[static_cast<std::size_t>(axis)];
+  }
+  const std::optional<Tensor> value = full_value(x);
+  nxgraph.add_node(name, {{"op", text("transpose")},
+                          {"input", NodeRef{x_name}},
+                          {"axes", axes},
+                          {"datatype", x.datatype()},
+                          {"format", text(layer_format)},
+                          {"output_shape", shape}});
+  nxgraph.add_edge(x_name, name);
+  NodeAttributes& record = nxgraph.node(name);
+  if (shape.size() > 4) {
+    if (shape[0] != 1 || axes[0] != 0) {
+      raise_value_error("Unable to handle, 5-dim layer " + name +
+                            ", please trim the model before this node.",
+                        name);
+    }
+    Ints new_axes;
+    for (std::size_t k = 1; k < axes.size(); ++k) new_axes.push_back(axes[k] - 1);
+    record.set("base_shape", shape);
+    record.set("output_shape", Ints(shape.begin() + 1, shape.end()));
+    record.set("base_axes", axes);
+    record.set("axes", new_axes);
+  }
+  hand_over_quantisation(x, record, [&](std::int64_t axis) {
+    return std::optional<std::int64_t>(std::find(axes.begin(), axes.end(), axis) - axes.begin());
+  });
+  if (value) record.set("np_tensor", value->transpose(axes).reshape(record.output_shape()));
+}
+
+void ProtographLoader::import_ReduceMean(const onnx::NodeProto& node) {
+  const std::string& name = output_name(node);
+  const std::string where = node_label(node);
+  const std::string& x_name = input_name(node, kLayoutData);
+  const NodeAttributes& x = operand(node, kLayoutData);
+  const Ints input_shape = full_shape(x);
+  const auto rank = static_cast<std::int64_t>(input_shape.size());
+  // Operator set 18 moved the axes to an input.
+  Ints listed = has_input(node, kReduceAxes)
+                    ? constant_operand_ints(*this, node, kReduceAxes, "axes")
+                    : ints_attribute(node, "axes").value_or(Ints{});
+  if (listed.empty()) {
+    if (int_attribute(node, "noop_with_empty_axes", 0) != 0)
+      raise_value_error(where + ": a ReduceMean that reduces nothing is not supported", name);
+    listed = axis_range(rank);
+  }
+  const Ints axes = distinct_axes(listed, rank, where, name);
+  const bool keep_dims = int_attribute(node, "keepdims", 1) != 0;
+  Ints shape;
+  for (std::int64_t d = 0; d < rank; ++d) {
+    const bool reduced = std::binary_search(axes.begin(), axes.end(), d);
+    if (!reduced) shape.push_back(input_shape[static_cast<std::size_t>(d)]);
+    else if (keep_dims) shape.push_back(1);
+  }
+  nxgraph.add_node(name, {{"op", text("mean_reduce")},
+                          {"input", NodeRef{x_name}},
+                          {"axes", axes},
+                          {"keep_dims", keep_dims},
+                          {"datatype", x.datatype()},
+                          {"format", keep_dims ? x.at("format") : text("none")},
+                          {"output_shape", shape}});
+  nxgraph.add_edge(x_name, name);
+  apply_rank_limit(name);
+}
+
+void ProtographLoader::import_Softmax(const onnx::NodeProto& node) {
+  const std::string& name = output_name(node);
+  const std::string where = node_label(node);
+  const std::string& x_name = input_name(node, kLayoutData);
+  const NodeAttributes& x = operand(node, kLayoutData);
+  const Ints shape = full_shape(x);
+  const auto rank = static_cast<std::int64_t>(shape.size());
+  const bool per_axis = opset_version() >= kSoftmaxPerAxisOpset;
+  const std::int64_t axis =
+      normalise_axis(int_attribute(node, "axis", per_axis ? -1 : 1), rank, where);
+  if (!per_axis) {
+    // The flattened form equals a softmax over `axis` only when nothing
+    // after it has more than one element.
+    for (std::int64_t d = axis + 1; d < rank; ++d) {
+      if (shape[static_cast<std::size_t>(d)] != 1) {
+        throw Error(ErrorKind::unsupported,
+                    where + ": this operator set's Softmax normalises over every dimension from "
+                            "axis " + std::to_string(axis) + " of " + shape_to_string(shape) +
+                            " together, which the softmax layer cannot compute",
+                    name);
+      }
+    }
+  }
+  nxgraph.add_node(name, {{"op", text("softmax")},
+                          {"x", NodeRef{x_name}},
+                          {"axes", Ints{axis}},
+                          {"datatype", x.datatype()},
+                          {"format", x.at("format")},
+                          {"output_shape", shape}});
+  nxgraph.add_edge(x_name, name);
+  apply_rank_limit(name);
+}
+
+void ProtographLoader::import_Resize(const onnx::NodeProto& node) {
+  const std::string& name = output_name(node);
+  const std::string where = node_label(node);
+  const std::string& x_name = input_name(node, kLayoutData);
+  const NodeAttributes& x = operand(node, kLayoutData);
+  const Ints& input_shape = x.output_shape();
+  const bool early = opset_version() < kResizeCoordinateModesOpset;
+  const std::string coordinates = string_attribute(
+      node, "coordinate_transformation_mode", early ? "asymmetric" : "half_pixel");
+  const float cubic_coeff_a = float_attribute(node, "cubic_coeff_a", -0.75f);
+  const std::int64_t exclude_outside = int_attribute(node, "exclude_outside", 0);
+  const float extrap_value = float_attribute(node, "extrapolation_value", 0.0f);
+  const std::string mode = string_attribute(node, "mode", "nearest");
+  const std::string nearest_mode =
+      string_attribute(node, "nearest_mode", early ? "floor" : "round_prefer_floor");
+  if (coordinates == "tf_crop_and_resize") {
+    throw Error(ErrorKind::unsupported, where + ": We do not currently support crop and resize.",
+                name);
+  }
+
+  // The operand says which it is: sizes stand in input 3, scales in input 2
+  // (input 1 in the two-input form). An empty scales tensor stands for none.
+  Ints shape;
+  if (has_input(node, kResizeSizes)) {
+    const NodeAttributes& sizes = operand(node, kResizeSizes);
+    if (!sizes.has("np_tensor"))
+      raise_value_error(where + ": Unable to determine sizes tensor.", name);
+    shape = integer_values(sizes.tensor("np_tensor"), where + " sizes");
+  } else {
+    const std::size_t position = node.input_size() == 2 ? kResizeScalesEarly : kResizeScales;
+    const NodeAttributes& scales_node = operand(node, position);
+    if (!scales_node.has("np_tensor"))
+      raise_value_error(where + ": the scales are computed at run time; they must be known at "
+                                "import", name);
+    const Tensor& scales = scales_node.tensor("np_tensor");
+    if (!is_floating(scales.dtype()))
+      raise_value_error(where + ": the scales must be floating-point values", name);
+    if (scales.size() != static_cast<std::int64_t>(input_shape.size()))
+      raise_value_error(where + ": " + std::to_string(scales.size()) + " scales for a rank-" +
+                            std::to_string(input_shape.size()) + " input", name);
+    const std::vector<double> factors = scales.as_doubles();
+    for (std::size_t d = 0; d < input_shape.size(); ++d) {
+      const double factor = factors[d];
+      if (!(factor > 0)) raise_value_error(where + ": a scale is not positive", name);
+      if (input_shape[d] < 0) {
+        if (factor != 1.0)
+          raise_value_error(where + ": an extent not known at import cannot be scaled", name);
+        shape.push_back(-1);
+      } else {
+        // float32 scales are widened before the product, so 0.7f on 10 is 6.
+        shape.push_back(static_cast<std::int64_t>(factor * static_cast<double>(input_shape[d])));
+      }
+    }
+  }
+  if (shape.size() != input_shape.size())
+    raise_value_error(where + ": the sizes " + shape_to_string(shape) + " do not match the rank-" +
+                          std::to_string(input_shape.size()) + " input", name);
+  for (const std::int64_t extent : shape)
+    if (extent == 0 || extent < -1) raise_value_error(where + ": the output " + shape_to_string(shape) + " is empty", name);
+
+  // The layer resamples the two spatial axes of an image.
+  const std::string& format = x.text("format");
+  const std::size_t first_spatial = format == "nhwc" ? 1 : 2;
+  for (std::size_t d = 0; d < shape.size(); ++d) {
+    const bool spatial = input_shape.size() == 4 && (d == first_spatial || d == first_spatial + 1);
+    if (shape[d] != input_shape[d] && !spatial) {
+      throw Error(ErrorKind::unsupported,
+                  where + ": resizing " + shape_to_string(input_shape) + " to " +
+                      shape_to_string(shape) +
+                      " changes a dimension other than the two spatial ones of an image",
+                  name);
+    }
+  }
+  const ResizeLayerFlags flags =
+      resize_flags(mode, coordinates, nearest_mode, input_shape, shape, where, name);
+
+  nxgraph.add_node(name, {{"op", text("resize")},
+                          {"input", NodeRef{x_name}},
+                          {"mode", flags.mode},
+                          {"align_corners", flags.align_corners},
+                          {"half_pixel_centers", flags.half_pixel_centers},
+                          {"cubic_coeff_a", static_cast<double>(cubic_coeff_a)},
+                          {"exclude_outside", exclude_outside},
+                          {"extrap_value", static_cast<double>(extrap_value)},
+                          {"nearest_mode", text(nearest_mode)},
+                          {"datatype", x.datatype()},
+                          {"format", x.at("format")},
+                          {"output_shape", shape}});
+  nxgraph.add_edge(x_name, name);
+}
+
+}  // namespace bryndal

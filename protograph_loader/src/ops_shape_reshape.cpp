@@ -1,0 +1,207 @@
+// Reshape, Squeeze, Unsqueeze and Shape: operators that only relabel the
+// extents of a tensor (folded when it is constant), and the shape itself as
+// a constant.
+
+#include <algorithm>
+#include <set>
+
+#include "shape_ops.h"
+
+namespace bryndal {
+namespace {
+
+using namespace protograph;
+
+constexpr std::size_t kReshapeData = 0;
+constexpr std::size_t kReshapeTarget = 1;
+constexpr std::size_t kSqueezeData = 0;
+constexpr std::size_t kSqueezeAxes = 1;
+constexpr std::size_t kShapeData = 0;
+
+// The extents ONNX's Reshape gives `input` for `target`: 0 copies the input
+// extent at its position (unless `allow_zero`), one -1 takes what is left.
+// An unknown input extent (-1, the batch) that no 0 copies is absorbed by the
+// inferred entry: the result stays unknown when the rest matches exactly,
+// else it is worked out with the loader's batch, as the batch setting at
+// the end of the import would.
+Ints reshaped_extents(const Ints& input, const Ints& target, bool allow_zero,
+                      std::int64_t batch, const std::string& name) {
+  const auto improper = [&] { raise_value_error("Improper Reshape", name); };
+  std::int64_t known = 1;
+  int unknown = 0;
+  for (const std::int64_t extent : input) {
+    if (extent < 0) ++unknown;
+    else known *= extent;
+  }
+  Ints shape(target.size(), 0);
+  std::int64_t out_vol = 1;
+  std::optional<std::size_t> inferred;
+  // Walked from the back so that, of several -1, the last is inferred and
+  // the others stay unknown.
+  for (std::size_t k = target.size(); k-- > 0;) {
+    const std::int64_t entry = target[k];
+    if (entry == 0 && !allow_zero) {
+      if (k >= input.size()) improper();
+      shape[k] = input[k];
+      if (input[k] < 0) --unknown;
+      else out_vol *= input[k];
+    } else if (entry == -1) {
+      if (!inferred) {
+        inferred = k;
+      } else {
+        shape[k] = -1;
+        --unknown;
+      }
+    } else if (entry < 0) {
+      improper();
+    } else {
+      shape[k] = entry;
+      out_vol *= entry;
+    }
+  }
+  if (!inferred) {
+    if (unknown <= 0 && known != out_vol) improper();
+    return shape;
+  }
+  if (unknown <= 0) {
+    if (out_vol == 0 || known % out_vol != 0) improper();
+    shape[*inferred] = known / out_vol;
+    return shape;
+  }
+  if (unknown == 1 && known == out_vol) {
+    shape[*inferred] = -1;
+    return shape;
+  }
+  std::int64_t total = known;
+  for (int i = 0; i < unknown; ++i) total *= batch;
+  if (out_vol == 0 || total % out_vol != 0) improper();
+  shape[*inferred] = total / out_vol;
+  return shape;
+}
+
+// The `reshape` node every handler of this file adds, with the producer's
+// quantisation (its axis moved by `axis_of`) and its folded value.
+template <class AxisMap>
+void add_reshape_node(ProtographLoader& loader, const std::string& name,
+                      const std::string& input_name, const NodeAttributes& producer,
+                      const Ints& shape, AxisMap axis_of) {
+  const std::optional<Tensor> value = full_value(producer);
+  loader.nxgraph.add_node(name, {{"op", text("reshape")},
+                                 {"input", NodeRef{input_name}},
+                                 {"datatype", producer.datatype()},
+                                 {"format", text("none")},
+                                 {"output_shape", shape}});
+  loader.nxgraph.add_edge(input_name, name);
+  loader.apply_rank_limit(name);
+  NodeAttributes& record = loader.nxgraph.node(name);
+  hand_over_quantisation(producer, record, axis_of);
+  if (value) record.set("np_tensor", value->reshape(record.output_shape()));
+}
+
+// Axes from input 1 in the later form, else from the attribute.
+std::optional<Ints> listed_axes(const ProtographLoader& loader, const onnx::NodeProto& node) {
+  if (loader.has_input(node, kSqueezeAxes))
+    return constant_operand_ints(loader, node, kSqueezeAxes, "axes");
+  return ints_attribute(node, "axes");
+}
+
+}  // namespace
+
+void ProtographLoader::import_Reshape(const onnx::NodeProto& node) {
+  const std::string& name = output_name(node);
+  const std::string& x_name = input_name(node, kReshapeData);
+  const NodeAttributes& x = operand(node, kReshapeData);
+  Ints target;
+  if (node.input_size() > 1) {
+    target = constant_operand_ints(*this, node, kReshapeTarget, "target shape");
+  } else if (auto attribute = ints_attribute(node, "shape")) {
+    // The first form of the operator carries the target as an attribute.
+    target = std::move(*attribute);
+  } else {
+    raise_value_error(node_label(node) + ": Reshape has no target shape", name);
+  }
+  const bool allow_zero = int_attribute(node, "allowzero", 0) != 0;
+  const Ints shape = reshaped_extents(full_shape(x), target, allow_zero, batch, name);
+  // A reshape keeps the element order, so a per-channel axis has no general
+  // counterpart; it is handed on as it stands.
+  add_reshape_node(*this, name, x_name, x,
+                   shape, [](std::int64_t axis) { return std::optional<std::int64_t>(axis); });
+}
+
+void ProtographLoader::import_Squeeze(const onnx::NodeProto& node) {
+  const std::string& name = output_name(node);
+  const std::string where = node_label(node);
+  const std::string& x_name = input_name(node, kSqueezeData);
+  const NodeAttributes& x = operand(node, kSqueezeData);
+  const Ints input_shape = full_shape(x);
+  const auto rank = static_cast<std::int64_t>(input_shape.size());
+  Ints axes;
+  if (const auto listed = listed_axes(*this, node); listed && (!listed->empty() || has_input(node, kSqueezeAxes))) {
+    axes = distinct_axes(*listed, rank, where, name);
+  } else {
+    for (std::int64_t d = 0; d < rank; ++d)
+      if (input_shape[static_cast<std::size_t>(d)] == 1) axes.push_back(d);
+  }
+  for (const std::int64_t axis : axes) {
+    const std::int64_t extent = input_shape[static_cast<std::size_t>(axis)];
+    // An unknown extent is the batch, which a valid model squeezes only
+    // when it is 1.
+    if (extent != 1 && extent != -1) {
+      raise_value_error(where + ": axis " + std::to_string(axis) + " has extent " +
+                            std::to_string(extent) + "; only an extent of 1 can be squeezed",
+                        name);
+    }
+  }
+  Ints shape;
+  for (std::int64_t d = 0; d < rank; ++d)
+    if (!std::binary_search(axes.begin(), axes.end(), d))
+      shape.push_back(input_shape[static_cast<std::size_t>(d)]);
+  add_reshape_node(*this, name, x_name, x, shape, [&](std::int64_t axis) -> std::optional<std::int64_t> {
+    if (std::binary_search(axes.begin(), axes.end(), axis)) return std::nullopt;
+    return axis - (std::lower_bound(axes.begin(), axes.end(), axis) - axes.begin());
+  });
+}
+
+void ProtographLoader::import_Unsqueeze(const onnx::NodeProto& node) {
+  const std::string& name = output_name(node);
+  const std::string where = node_label(node);
+  const std::string& x_name = input_name(node, kSqueezeData);
+  const NodeAttributes& x = operand(node, kSqueezeData);
+  const Ints input_shape = full_shape(x);
+  const Ints listed = listed_axes(*this, node).value_or(Ints{});
+  const auto rank = static_cast<std::int64_t>(input_shape.size() + listed.size());
+  const Ints axes = distinct_axes(listed, rank, where, name);
+  Ints shape = input_shape;
+  for (const std::int64_t axis : axes) shape.insert(shape.begin() + axis, 1);
+  add_reshape_node(*this, name, x_name, x, shape, [&](std::int64_t axis) {
+    // Inserted axes before the producer's axis push it along.
+    for (const std::int64_t inserted : axes)
+      if (inserted <= axis) ++axis;
+    return std::optional<std::int64_t>(axis);
+  });
+}
+
+void ProtographLoader::import_Shape(const onnx::NodeProto& node) {
+  const std::string& name = output_name(node);
+  Ints shape = full_shape(operand(node, kShapeData));
+  // The batch is known by now, and a shape that still says -1 would read as
+  // "infer" to a Reshape that takes it as its target.
+  const auto open = std::find(shape.begin(), shape.end(), -1);
+  if (open != shape.end()) *open = batch;
+  const auto rank = static_cast<std::int64_t>(shape.size());
+  const auto clamp = [&](std::int64_t bound) {
+    if (bound < 0) bound += rank;
+    return std::clamp<std::int64_t>(bound, 0, rank);
+  };
+  const std::int64_t start = clamp(int_attribute(node, "start", 0));
+  const std::int64_t end = std::max(start, clamp(int_attribute(node, "end", rank)));
+  std::vector<std::int64_t> values(shape.begin() + start, shape.begin() + end);
+  const auto count = static_cast<std::int64_t>(values.size());
+  nxgraph.add_node(name, {{"op", text("constant")},
+                          {"datatype", DType::int64},
+                          {"format", text("none")},
+                          {"output_shape", Ints{count}},
+                          {"np_tensor", Tensor::from_vector(std::move(values), Shape{count})}});
+}
+
+}  // namespace bryndal

@@ -1,0 +1,93 @@
+// The shared pieces of the shape, layout and recurrent handlers.
+
+#include "shape_ops.h"
+
+#include <algorithm>
+
+namespace bryndal::protograph {
+
+Ints constant_operand_ints(const ProtographLoader& loader, const onnx::NodeProto& node,
+                           std::size_t position, const std::string& what) {
+  const NodeAttributes& record = loader.operand(node, position);
+  const Value* held = record.find("np_tensor");
+  if (!held) {
+    raise_value_error(loader.node_label(node) + ": input " + std::to_string(position) + " '" +
+                          loader.input_name(node, position) + "' (" + what +
+                          ") is computed at run time; it must be known at import",
+                      loader.output_name(node));
+  }
+  return integer_values(std::get<Tensor>(*held), loader.node_label(node) + " " + what);
+}
+
+Ints distinct_axes(const Ints& axes, std::int64_t rank, const std::string& where,
+                   const std::string& name) {
+  Ints result;
+  for (const std::int64_t axis : axes) result.push_back(normalise_axis(axis, rank, where));
+  std::stable_sort(result.begin(), result.end());
+  if (std::adjacent_find(result.begin(), result.end()) != result.end())
+    raise_value_error(where + ": an axis is listed twice", name);
+  return result;
+}
+
+Ints axis_range(std::int64_t count) {
+  Ints axes;
+  for (std::int64_t i = 0; i < count; ++i) axes.push_back(i);
+  return axes;
+}
+
+std::optional<Tensor> full_value(const NodeAttributes& producer) {
+  const Value* held = producer.find("np_tensor");
+  if (!held) return std::nullopt;
+  return std::get<Tensor>(*held).reshape(full_shape(producer));
+}
+
+void add_slice_node(ProtographLoader& loader, const std::string& name,
+                    const std::string& input_name, const NodeAttributes& producer,
+                    const SliceBounds& bounds) {
+  NodeAttributes record{{"op", text("slice")},
+                        {"input", NodeRef{input_name}},
+                        {"axes", bounds.axes},
+                        {"begin", bounds.begin},
+                        {"end", bounds.end}};
+  if (bounds.strides) record.set("strides", *bounds.strides);
+  record.set("datatype", producer.datatype());
+  record.set("format", producer.at("format"));
+  record.set("output_shape", bounds.output_shape);
+  const std::optional<Tensor> value = full_value(producer);
+  loader.nxgraph.add_node(name, record);
+  loader.nxgraph.add_edge(input_name, name);
+
+  const Ints& shape = bounds.output_shape;
+  NodeAttributes& added = loader.nxgraph.node(name);
+  if (shape.size() > 4) {
+    // Only a leading 1 that the slice leaves whole can be dropped.
+    if (shape[0] != 1 || bounds.begin[0] != 0) {
+      raise_value_error("Unable to handle, 5-dim layer " + name +
+                            ", please trim the model before this node.",
+                        name);
+    }
+    const auto tail = [](const Ints& values) { return Ints(values.begin() + 1, values.end()); };
+    added.set("base_shape", shape);
+    added.set("output_shape", tail(shape));
+    added.set("base_axes", bounds.axes);
+    added.set("base_begin", bounds.begin);
+    added.set("begin", tail(bounds.begin));
+    added.set("base_end", bounds.end);
+    added.set("end", tail(bounds.end));
+    added.set("axes", axis_range(static_cast<std::int64_t>(shape.size()) - 1));
+    if (bounds.strides) added.set("strides", tail(*bounds.strides));
+  }
+  if (value) {
+    std::vector<SliceSpec> specs;
+    for (std::size_t k = 0; k < bounds.axes.size(); ++k) {
+      const std::int64_t step = bounds.strides ? (*bounds.strides)[k] : 1;
+      SliceSpec spec{bounds.begin[k], bounds.end[k], step};
+      // A backward slice that runs through index 0 has no end index.
+      if (step < 0 && bounds.end[k] < 0) spec.end = std::nullopt;
+      specs.push_back(spec);
+    }
+    added.set("np_tensor", value->slice(specs).reshape(added.output_shape()));
+  }
+}
+
+}  // namespace bryndal::protograph

@@ -1,0 +1,77 @@
+#pragma once
+
+// Helpers the shape, layout, reduction and recurrent handlers share: the
+// values of constant operands, folding from a producer's full shape, the
+// quantisation hand-over and the slice record with its four-dimension form.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "loader_support.h"
+
+namespace bryndal::protograph {
+
+// The integers of the constant operand at `position`; a value error naming
+// the node and `what` when the operand's value is only known at run time.
+Ints constant_operand_ints(const ProtographLoader& loader, const onnx::NodeProto& node,
+                           std::size_t position, const std::string& what);
+
+// Axes counted from the end made positive, sorted; a value error naming
+// `where` for an axis outside the rank or listed twice.
+Ints distinct_axes(const Ints& axes, std::int64_t rank, const std::string& where,
+                   const std::string& name);
+
+// 0, 1, ..., count - 1.
+Ints axis_range(std::int64_t count);
+
+// The producer's constant value in its full shape (a constant held under the
+// four-dimension limit keeps the shortened one), or nothing.
+std::optional<Tensor> full_value(const NodeAttributes& producer);
+
+// Copies the producer's quantisation to `record`. A per-channel axis is
+// given in the new node's full shape by `axis_of` (the new position of a
+// producer axis, or nothing when that axis is gone, which drops the
+// quantisation) and is stored in `record`'s own shape.
+template <class AxisMap>
+void hand_over_quantisation(const NodeAttributes& producer, NodeAttributes& record,
+                            AxisMap axis_of);
+
+// A `slice` node over the producer's full shape, keys in the order the
+// slice writer reads them; five-dimensional results with a leading 1 keep
+// their full lists under `base_*` keys. The node folds when the producer is
+// constant.
+struct SliceBounds {
+  Ints axes;
+  Ints begin;
+  Ints end;
+  std::optional<Ints> strides;
+  Ints output_shape;
+};
+void add_slice_node(ProtographLoader& loader, const std::string& name,
+                    const std::string& input_name, const NodeAttributes& producer,
+                    const SliceBounds& bounds);
+
+// --- template definitions ---------------------------------------------------
+
+template <class AxisMap>
+void hand_over_quantisation(const NodeAttributes& producer, NodeAttributes& record,
+                            AxisMap axis_of) {
+  if (!producer.has("quant_scale") || !producer.has("zero_point")) return;
+  const Value& axis = producer.at("quant_axis");
+  Value moved = axis;
+  if (const auto* given = std::get_if<std::int64_t>(&axis)) {
+    // Stored axes count in `output_shape`; a shortened shape lacks the
+    // leading 1 of the full one.
+    const std::int64_t lift = producer.has("base_shape") ? 1 : 0;
+    const std::optional<std::int64_t> full = axis_of(*given + lift);
+    if (!full) return;
+    const std::int64_t lower = record.has("base_shape") ? 1 : 0;
+    moved = *full - lower;
+  }
+  record.set("quant_scale", producer.at("quant_scale"));
+  record.set("zero_point", producer.at("zero_point"));
+  record.set("quant_axis", moved);
+}
+
+}  // namespace bryndal::protograph

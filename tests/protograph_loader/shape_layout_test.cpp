@@ -1,0 +1,235 @@
+// Transpose, ReduceMean, Softmax and Resize: permutations and layout tags,
+// reduced axes, the softmax axis by operator set, and what the resize layer
+// can compute.
+
+#include <functional>
+
+#include "onnx_fixtures.h"
+
+namespace bryndal::onnx_test {
+namespace {
+
+void use_opset(OnnxBuilder& b, std::int64_t version) {
+  auto* entry = b.model().add_opset_import();
+  entry->set_domain("");
+  entry->set_version(version);
+}
+
+TEST(ProtographTranspose, PermutesShapeTagAndChannelAxis) {
+  const struct {
+    std::optional<Ints> perm;
+    Ints shape;
+    const char* format;
+    std::int64_t quant_axis;
+  } cases[] = {
+      {Ints{0, 2, 3, 1}, {1, 224, 224, 3}, "nhwc", 3},
+      // Without perm ONNX reverses the dimensions.
+      {std::nullopt, {224, 224, 3, 1}, "whcn", 2},
+  };
+  for (const auto& c : cases) {
+    OnnxBuilder b;
+    b.input("x", dims_of({1, 3, 224, 224}), P::INT8);
+    onnx::NodeProto& node = b.node("Transpose", {"x"}, {"t"});
+    if (c.perm) set_attribute(node, "perm", *c.perm);
+    auto loader = loader_for(b, {.input_format = "nchw"});
+    printed_by([&] {
+      loader->generate_import_graph();
+      loader->import_inputs();
+      NodeAttributes& x = loader->nxgraph.node("x");
+      x.set("quant_scale", Tensor::from_vector<float>({1, 2, 3}, {3}));
+      x.set("zero_point", Tensor::from_vector<std::int64_t>({0, 0, 0}, {3}));
+      x.set("quant_axis", std::int64_t{1});
+      loader->import_nodes();
+    });
+    const NodeAttributes& t = loader->nxgraph.node("t");
+    EXPECT_EQ(t.output_shape(), c.shape);
+    EXPECT_EQ(t.text("format"), c.format);
+    EXPECT_EQ(t.integer("quant_axis"), c.quant_axis);
+  }
+  OnnxBuilder bad;
+  bad.input("x", dims_of({1, 3, 4, 4}));
+  set_attribute(bad.node("Transpose", {"x"}, {"t"}), "perm", Ints{0, 1});
+  EXPECT_EQ(error_of([&] { imported_nodes(bad); }).kind(), ErrorKind::value);
+}
+
+TEST(ProtographTranspose, FoldsAndShortensFiveDimensions) {
+  OnnxBuilder b;
+  std::vector<float> values(12);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i);
+  b.initializer(float_tensor("k", {1, 3, 2, 2}, values));
+  b.input("x", dims_of({1, 2, 3, 4, 5}));
+  set_attribute(b.node("Transpose", {"k"}, {"kt"}), "perm", Ints{0, 2, 3, 1});
+  set_attribute(b.node("Transpose", {"x"}, {"xt"}), "perm", Ints{0, 1, 3, 2, 4});
+  const auto loader = imported_nodes(b);
+  const Tensor& kt = loader->nxgraph.node("kt").tensor("np_tensor");
+  ASSERT_EQ(kt.shape(), (Shape{1, 2, 2, 3}));
+  // Element [0, i, j, c] is the constant's [0, c, i, j].
+  EXPECT_EQ(kt.item_double(((0 * 2 + 1) * 2 + 0) * 3 + 2), values[(2 * 2 + 1) * 2 + 0]);
+  const NodeAttributes& xt = loader->nxgraph.node("xt");
+  EXPECT_EQ(xt.output_shape(), (Ints{2, 4, 3, 5}));
+  EXPECT_EQ(xt.ints("axes"), (Ints{0, 2, 1, 3}));
+  EXPECT_EQ(xt.ints("base_shape"), (Ints{1, 2, 4, 3, 5}));
+  EXPECT_EQ(xt.ints("base_axes"), (Ints{0, 1, 3, 2, 4}));
+}
+
+TEST(ProtographReduceMean, AxesFromAttributeOrInputAndTheDefaultOfAll) {
+  const struct {
+    std::optional<Ints> axes;
+    bool as_input;
+    std::int64_t keepdims;
+    Ints reduced;
+    Ints shape;
+    const char* format;
+  } cases[] = {
+      {Ints{2, 3}, false, 1, {2, 3}, {1, 3, 1, 1}, "nchw"},
+      {Ints{2, 3}, false, 0, {2, 3}, {1, 3}, "none"},
+      {Ints{-1, -2}, true, 1, {2, 3}, {1, 3, 1, 1}, "nchw"},
+      // Without axes every dimension is reduced.
+      {std::nullopt, false, 0, {0, 1, 2, 3}, {}, "none"},
+  };
+  for (const auto& c : cases) {
+    OnnxBuilder b;
+    b.input("x", dims_of({1, 3, 224, 224}));
+    Names inputs{"x"};
+    if (c.axes && c.as_input) {
+      b.initializer(int64_tensor("a", {static_cast<std::int64_t>(c.axes->size())}, *c.axes));
+      inputs.push_back("a");
+    }
+    onnx::NodeProto& node = b.node("ReduceMean", inputs, {"m"});
+    if (c.axes && !c.as_input) set_attribute(node, "axes", *c.axes);
+    set_attribute(node, "keepdims", c.keepdims);
+    const auto loader = imported_nodes(b, {.input_format = "nchw"});
+    const NodeAttributes& m = loader->nxgraph.node("m");
+    EXPECT_EQ(m.ints("axes"), c.reduced);
+    EXPECT_EQ(m.boolean("keep_dims"), c.keepdims != 0);
+    EXPECT_EQ(m.output_shape(), c.shape);
+    EXPECT_EQ(m.text("format"), c.format);
+  }
+}
+
+TEST(ProtographSoftmax, AxisByOperatorSet) {
+  const struct {
+    std::int64_t opset;
+    Ints input;
+    std::optional<std::int64_t> axis;
+    std::int64_t expected;  // -1: refused
+  } cases[] = {
+      {13, {1, 3, 4, 5}, std::nullopt, 3},
+      {13, {1, 3, 4, 5}, -2, 2},
+      {13, {1, 3, 4, 5}, 1, 1},
+      {11, {1, 10}, std::nullopt, 1},
+      {11, {1, 10, 1, 1}, std::nullopt, 1},
+      // The earlier form normalises the flattened tail, which differs here.
+      {11, {1, 3, 4, 5}, std::nullopt, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.opset) + " " + shape_to_string(c.input));
+    OnnxBuilder b;
+    use_opset(b, c.opset);
+    b.input("x", dims_of(c.input));
+    onnx::NodeProto& node = b.node("Softmax", {"x"}, {"s"});
+    if (c.axis) set_attribute(node, "axis", *c.axis);
+    if (c.expected < 0) {
+      EXPECT_EQ(error_of([&] { imported_nodes(b); }).kind(), ErrorKind::unsupported);
+      continue;
+    }
+    const auto loader = imported_nodes(b);
+    EXPECT_EQ(loader->nxgraph.node("s").ints("axes"), (Ints{c.expected}));
+  }
+}
+
+TEST(ProtographResize, ModesMapToTheLayerOrAreRefused) {
+  const struct {
+    const char* mode;
+    const char* coordinates;  // nullptr: the default
+    const char* nearest;
+    Ints sizes;
+    std::int64_t layer_mode;  // -1: refused
+    bool align_corners;
+    bool half_pixel_centers;
+  } cases[] = {
+      {nullptr, nullptr, nullptr, {1, 3, 8, 8}, 0, false, true},
+      {"linear", "half_pixel", nullptr, {1, 3, 8, 8}, 1, false, true},
+      {"linear", "pytorch_half_pixel", nullptr, {1, 3, 8, 8}, 1, false, true},
+      {"linear", "pytorch_half_pixel", nullptr, {1, 3, 1, 8}, -1, false, false},
+      {"linear", "align_corners", nullptr, {1, 3, 8, 8}, 1, true, false},
+      {"linear", "asymmetric", nullptr, {1, 3, 8, 8}, 1, false, false},
+      {"linear", "tf_half_pixel_for_nn", nullptr, {1, 3, 8, 8}, -1, false, false},
+      {"nearest", "asymmetric", "floor", {1, 3, 8, 8}, 0, false, false},
+      {"nearest", "asymmetric", "round_prefer_floor", {1, 3, 8, 8}, -1, false, false},
+      {"nearest", "tf_half_pixel_for_nn", "floor", {1, 3, 8, 8}, 0, false, true},
+      {"nearest", "align_corners", "round_prefer_ceil", {1, 3, 8, 8}, 0, true, false},
+      // Halving meets exact halves, where round_prefer_floor parts from
+      // the layer's rounding.
+      {"nearest", "half_pixel", "round_prefer_floor", {1, 3, 2, 2}, -1, false, false},
+      {"cubic", nullptr, nullptr, {1, 3, 8, 8}, -1, false, false},
+      {nullptr, "half_pixel", "floor", {1, 3, 8, 8}, -1, false, false},
+      {"linear", "tf_crop_and_resize", nullptr, {1, 3, 8, 8}, -1, false, false},
+      // Only the two spatial dimensions can change.
+      {"linear", nullptr, nullptr, {1, 6, 8, 8}, -1, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode ? c.mode : "default") + " " +
+                 (c.coordinates ? c.coordinates : "default") + " " +
+                 (c.nearest ? c.nearest : "default") + " " + shape_to_string(c.sizes));
+    OnnxBuilder b;
+    use_opset(b, 13);
+    b.input("x", dims_of({1, 3, 4, 4}));
+    b.initializer(int64_tensor("sizes", {4}, c.sizes));
+    onnx::NodeProto& node = b.node("Resize", {"x", "", "", "sizes"}, {"r"});
+    if (c.mode) set_attribute(node, "mode", c.mode);
+    if (c.coordinates) set_attribute(node, "coordinate_transformation_mode", c.coordinates);
+    if (c.nearest) set_attribute(node, "nearest_mode", c.nearest);
+    if (c.layer_mode < 0) {
+      const Error error = error_of([&] { imported_nodes(b); });
+      EXPECT_NE(std::string(error.what()).find("Resize node 'r'"), std::string::npos)
+          << error.what();
+      continue;
+    }
+    const auto loader = imported_nodes(b, {.input_format = "nchw"});
+    const NodeAttributes& r = loader->nxgraph.node("r");
+    EXPECT_EQ(r.integer("mode"), c.layer_mode);
+    EXPECT_EQ(r.boolean("align_corners"), c.align_corners);
+    EXPECT_EQ(r.boolean("half_pixel_centers"), c.half_pixel_centers);
+    EXPECT_EQ(r.output_shape(), c.sizes);
+  }
+}
+
+TEST(ProtographResize, OperatorSet10SamplesByTheScaleAlone) {
+  OnnxBuilder b;
+  use_opset(b, 10);
+  b.input("x", dims_of({1, 3, 4, 4}));
+  b.initializer(float_tensor("scales", {4}, {1, 1, 2, 2}));
+  b.node("Resize", {"x", "scales"}, {"r"});
+  const auto loader = imported_nodes(b);
+  const NodeAttributes& r = loader->nxgraph.node("r");
+  EXPECT_FALSE(r.boolean("half_pixel_centers"));
+  EXPECT_FALSE(r.boolean("align_corners"));
+  EXPECT_EQ(r.text("nearest_mode"), "floor");
+}
+
+TEST(ProtographResize, ScalesAndSizesAreToldApartByTheOperand) {
+  OnnxBuilder b;
+  b.input("x", {std::string("N"), std::int64_t{3}, std::int64_t{10}, std::int64_t{5}});
+  b.initializer(float_tensor("scales", {4}, {1.0f, 1.0f, 0.7f, 1.5f}));
+  onnx::TensorProto doubles;
+  doubles.set_name("scales64");
+  doubles.set_data_type(P::DOUBLE);
+  doubles.add_dims(4);
+  for (const double v : {1.0, 1.0, 2.0, 2.0}) doubles.add_double_data(v);
+  b.initializer(doubles);
+  b.initializer(float_tensor("roi", {0}, {}));
+  b.node("Resize", {"x", "scales"}, {"early"});
+  b.node("Resize", {"x", "roi", "scales64"}, {"wide"});
+  const auto loader = imported_nodes(b);
+  // The float32 0.7 lies just below 0.7, so 10 becomes 6.
+  EXPECT_EQ(loader->nxgraph.node("early").output_shape(), (Ints{-1, 3, 6, 7}));
+  EXPECT_EQ(loader->nxgraph.node("wide").output_shape(), (Ints{-1, 3, 20, 10}));
+  EXPECT_EQ(loader->nxgraph.node("wide").keys(),
+            (Names{"op", "input", "mode", "align_corners", "half_pixel_centers", "cubic_coeff_a",
+                   "exclude_outside", "extrap_value", "nearest_mode", "datatype", "format",
+                   "output_shape"}));
+}
+
+}  // namespace
+}  // namespace bryndal::onnx_test
