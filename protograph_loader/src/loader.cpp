@@ -13,28 +13,6 @@ namespace {
 
 using protograph::print_line;
 
-// Whole-file read with the platform's reason on failure.
-std::vector<std::uint8_t> read_model_file(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) {
-    throw Error(ErrorKind::io, "cannot open ONNX model '" + path + "': " + std::strerror(errno),
-                path);
-  }
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t chunk[1 << 16];
-  std::size_t got = 0;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
-    bytes.insert(bytes.end(), chunk, chunk + got);
-  const bool failed = std::ferror(file) != 0;
-  const int reason = errno;
-  std::fclose(file);
-  if (failed) {
-    throw Error(ErrorKind::io, "cannot read ONNX model '" + path + "': " + std::strerror(reason),
-                path);
-  }
-  return bytes;
-}
-
 bool has_tflite_identifier(const std::vector<std::uint8_t>& bytes) {
   return bytes.size() >= 8 && std::memcmp(bytes.data() + 4, "TFL3", 4) == 0;
 }
@@ -97,7 +75,7 @@ void ProtographLoader::load_model(const ModelInput& input_model) {
   const std::vector<std::uint8_t>* bytes = nullptr;
   if (const auto* path = std::get_if<std::string>(&input_model)) {
     source_label_ = "'" + *path + "'";
-    file_bytes = read_model_file(*path);
+    file_bytes = read_file_bytes(*path, "ONNX model");
     bytes = &file_bytes;
   } else {
     source_label_ = "model bytes";
