@@ -347,3 +347,71 @@ TEST(OnnxClean, ClipToZeroAndSixBecomesRelu6AndOtherBoundsStay) {
 
 }  // namespace
 }  // namespace bryndal::onnx_test
+
+namespace bryndal::onnx_test {
+namespace {
+
+NodeAttributes quantiser(const char* op, const std::string& x, float scale) {
+  return {{"op", Value(std::string(op))},
+          {"x", NodeRef{x}},
+          {"quant_scale", Tensor::from_vector(std::vector<float>{scale}, Shape{1})},
+          {"zero_point", Tensor::from_vector(std::vector<std::int32_t>{0}, Shape{1})},
+          {"quant_axis", std::int64_t{1}},
+          {"datatype", DType::int8},
+          {"format", Value(std::string("none"))},
+          {"output_shape", Ints{1, 4}}};
+}
+
+// x + x through one dequantise node, then a quantise node that is a model
+// output: the sum reads the quantised tensor once and keeps the output's
+// name.
+TEST(OnnxClean, QdqAdditionOfOneTensorWithItselfResolvesUnderTheOutputName) {
+  auto loader = empty_loader();
+  ModelGraph& g = loader->nxgraph;
+  g.add_node("q_in", quantiser("quant", "in0", 0.5f));
+  g.add_node("d", quantiser("dequant", "q_in", 0.5f));
+  link(g, "q_in", "d");
+  NodeAttributes add = activation("add", {1, 4}, "none");
+  add.set("x", NodeRef{"d"});
+  add.set("y", NodeRef{"d"});
+  g.add_node("sum", add);
+  link(g, "d", "sum");
+  g.add_node("q_out", quantiser("quant", "sum", 0.25f));
+  link(g, "sum", "q_out");
+  loader->output_names = {"q_out"};
+  loader->qdq_resolver();
+  EXPECT_EQ(loader->output_names, (Names{"q_out"}));
+  ASSERT_TRUE(g.has_node("q_out"));
+  const NodeAttributes& sum = g.node("q_out");
+  EXPECT_EQ(sum.op(), "add");
+  EXPECT_EQ(sum.ref("x"), "q_in");
+  EXPECT_EQ(sum.ref("y"), "q_in");
+  EXPECT_EQ(sum.tensor("quant_scale").values<float>(), (std::vector<float>{0.25f}));
+  EXPECT_EQ(g.predecessors("q_out"), (Names{"q_in"}));
+  EXPECT_FALSE(g.has_node("d"));
+  EXPECT_FALSE(g.has_node("sum"));
+}
+
+// Only a per-tensor axis is renumbered: per-channel scales stay on the axis
+// they describe.
+TEST(OnnxClean, QuantisationAxisOneBecomesZeroOnlyForOneScale) {
+  auto loader = empty_loader();
+  ModelGraph& g = loader->nxgraph;
+  g.add_node("w", constant(iota({3, 2})));
+  NodeAttributes per_channel = quantiser("dequant", "w", 0.5f);
+  per_channel.set("quant_scale", Tensor::from_vector(std::vector<float>{0.5f, 0.25f}, Shape{2}));
+  per_channel.set("zero_point", Tensor::from_vector(std::vector<std::int32_t>{0, 0}, Shape{2}));
+  g.add_node("dw", per_channel);
+  link(g, "w", "dw");
+  g.add_node("v", constant(iota({2})));
+  g.add_node("dv", quantiser("dequant", "v", 0.5f));
+  link(g, "v", "dv");
+  loader->clean_quant_dequant();
+  EXPECT_EQ(g.node("dw").integer("quant_axis"), 1);
+  EXPECT_EQ(g.node("w").integer("quant_axis"), 1);
+  EXPECT_EQ(g.node("dv").integer("quant_axis"), 0);
+  EXPECT_EQ(g.node("v").integer("quant_axis"), 0);
+}
+
+}  // namespace
+}  // namespace bryndal::onnx_test
