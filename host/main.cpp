@@ -149,7 +149,9 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   std::error_code error;
-  if (!fs::exists(model, error)) return fail(model, "no such file or directory");
+  // An MMdnn IR model is named by the prefix of its PREFIX.pb and PREFIX.npy.
+  if (!fs::exists(model, error) && !fs::exists(model + ".pb", error))
+    return fail(model, "no such file or directory");
   if (name.empty()) name = fs::path(model).stem().string();
 
   try {
