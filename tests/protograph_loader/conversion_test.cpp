@@ -127,19 +127,17 @@ TEST(OnnxConversion, NchwBlockKeepsNamesAndFoldsPadBatchNormAndClip) {
   EXPECT_EQ(file.layer("x").shape, (I32s{1, 8, 8, 3}));
   EXPECT_EQ(file.layer("y").shape, (I32s{1, 1, 1, 5}));
   EXPECT_EQ(file.layer("cat").shape, (I32s{1, 8, 8, 5}));
-  // The pad is part of the convolution's padding and the clip a relu6.
-  // Batch normalisation and the activation stay layers until the
-  // optimizer's convolution fusions fold them.
+  // The pad is part of the convolution's padding; the clip, now a relu6,
+  // and the batch normalisation fold into the convolution.
   for (std::size_t i = 0; i < file.layer_count(); ++i) {
     const auto type = file.layer(i).type;
     EXPECT_NE(type, vynx::Op::pad) << file.layer(i).name;
     EXPECT_NE(type, vynx::Op::shuffle) << file.layer(i).name;
+    EXPECT_NE(type, vynx::Op::batchnorm) << file.layer(i).name;
+    EXPECT_NE(type, vynx::Op::relu6) << file.layer(i).name;
   }
   EXPECT_FALSE(file.layer_index("padded"));
   EXPECT_EQ(testkit::param_shape(file.layer("c"), "head"), (I32s{0, 1, 1, 0}));
-  if (file.layer_index("act")) {
-    EXPECT_EQ(file.layer("act").type, vynx::Op::relu6);
-  }
   expect_no_shuffle_pairs(file);
 }
 
