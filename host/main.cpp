@@ -122,7 +122,12 @@ int main(int argc, char** argv) {
                  "Directory of SVM classifier parameters (kld.json and one .bin file per "
                  "parameter) whose head is appended to the model");
   app.add_option("--onnx-input-format", onnx_input_format,
-                 "Layout tag of the four-dimensional inputs of an ONNX model (nchw, nhwc, none)");
+                 "Layout tag of the four-dimensional inputs of an ONNX model (nchw, nhwc, "
+                 "none). ONNX models compute in NCHW; the file computes in NHWC. A "
+                 "four-dimensional input that only convolution-like layers read is declared "
+                 "NHWC ([N, H, W, C]) under its own name, and a four-dimensional output of such "
+                 "layers is delivered NHWC; an input or output that a reshape or flatten reads "
+                 "or makes keeps the source's order");
   app.add_flag("--summary", summary, "Print the converted graph, one line per node");
   app.add_flag("--mem-map,!--no-mem-map", mem_map,
                "Plan the activation memory in 1024-byte blocks (default: on)");

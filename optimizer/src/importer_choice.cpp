@@ -57,33 +57,6 @@ std::unique_ptr<Importer> make_flatgraph_loader(const ModelInput& model,
       std::make_unique<FlatgraphLoader>(model, "none", 1, options.subgraph_names));
 }
 
-// The ONNX layout conversion is not part of this build: a graph that still
-// holds NCHW nodes would be written with the wrong layout, so it is refused.
-class OnnxImporter final : public Importer {
- public:
-  OnnxImporter(std::unique_ptr<ProtographLoader> loader, std::string label)
-      : loader_(std::move(loader)), label_(std::move(label)) {}
-  ImportResult run() override {
-    ImportResult result = loader_->run();
-    for (const auto& [name, record] : result.graph.nodes()) {
-      const Value* format = record->find("format");
-      const auto* tag = format ? std::get_if<std::string>(format) : nullptr;
-      if (tag && *tag == "nchw") {
-        throw Error(ErrorKind::unsupported,
-                    "Cannot convert " + label_ + ": node '" + name +
-                        "' is in NCHW layout, and the ONNX layout conversion is not available "
-                        "in this version",
-                    label_);
-      }
-    }
-    return result;
-  }
-
- private:
-  std::unique_ptr<ProtographLoader> loader_;
-  std::string label_;
-};
-
 // The IR loader's records name their element type under `dtype`; the
 // driver reads `datatype`, which add_datatype_keys supplies as the graph is
 // handed over.
@@ -124,12 +97,9 @@ std::unique_ptr<Importer> make_protograph_loader(const ModelInput& model,
                                                  const OptimizerOptions& options,
                                                  BryndalOptimizer& driver) {
   // The batch keeps the loader's default of 1.
-  const auto* path = std::get_if<std::string>(&model);
-  return std::make_unique<OnnxImporter>(
-      std::make_unique<ProtographLoader>(model, options.onnx_input_format, 1,
-                                         driver.default_shape, options.subgraph_names,
-                                         options.model_input_type),
-      path ? *path : "model bytes");
+  return std::make_unique<LoaderImporter<ProtographLoader>>(std::make_unique<ProtographLoader>(
+      model, options.onnx_input_format, 1, driver.default_shape, options.subgraph_names,
+      options.model_input_type));
 }
 
 // Bytes in memory carry no file name: an ONNX model is told apart from a

@@ -65,23 +65,25 @@ void ProtographLoader::check_outputs_have_nodes() const {
   }
 }
 
-void ProtographLoader::clean_graph() {
-  // The ONNX clean-up and layout passes come with a later build; until then
-  // the cut at requested inputs and the pruning keep the contract that only
-  // what the outputs depend on is handed over. The graph stays NCHW.
-  find_subgraph_inputs();
-  prune_graph();
-}
-
 void ProtographLoader::find_subgraph_inputs() {
-  if (!all_are_nodes(nxgraph, trim_input_names)) {
+  const bool inputs_found = all_are_nodes(nxgraph, trim_input_names);
+  if (!inputs_found)
     print_line("WARNING: Cannot find all provided subgraph input                names in the "
                "graph, using model defaults.");
-    return;
-  }
+  const bool outputs_found = all_are_nodes(nxgraph, trim_output_names);
+  if (!outputs_found)
+    print_line("WARNING: Cannot find all provided subgraph output                names in the "
+               "graph, using model defaults.");
+  if (!inputs_found) return;
   if (!trim_input_names.empty()) input_names = trim_input_names;
   static const std::set<std::string, std::less<>> kInputKeys{
       "op", "datatype", "format", "output_shape", "quant_scale", "zero_point", "quant_axis"};
+  // A graph input that is also an initialiser holds the weight's value:
+  // it stays a constant and is no model input.
+  std::vector<std::string> inputs;
+  for (const auto& name : input_names)
+    if (!nxgraph.node(name).has("np_tensor")) inputs.push_back(name);
+  input_names = inputs;
   for (const auto& name : input_names) {
     NodeAttributes& record = nxgraph.node(name);
     if (op_of(record) == "external") continue;

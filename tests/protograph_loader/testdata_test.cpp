@@ -37,7 +37,10 @@ void expect_declared_outputs(const onnx::ModelProto& model, const ImportResult& 
     const NodeAttributes& record = result.graph.node(output.name());
     const Ints& shape =
         record.has("base_shape") ? record.ints("base_shape") : record.output_shape();
-    if (const auto declared = declared_shape(output)) {
+    if (auto declared = declared_shape(output)) {
+      // An output of an NCHW region is delivered in NHWC.
+      if (record.text("format") == "nhwc" && declared->size() == 4)
+        declared = Ints{(*declared)[0], (*declared)[2], (*declared)[3], (*declared)[1]};
       EXPECT_EQ(shape, *declared) << "output " << output.name();
     }
   }

@@ -29,44 +29,9 @@
 
 #include "bryndal/driver.h"
 #include "bryndal/graph.h"
+#include "bryndal/graph_rewire.h"
 
 namespace bryndal {
-
-// Whether the record names `node` as an operand.
-bool references_node(const NodeAttributes& record, std::string_view node);
-
-// Makes every operand reference of the record that names `from` name `to`:
-// a NodeRef under any key, and each matching element of a NodeRefs list in
-// place. Keys keep their order; nothing else is compared or changed.
-void repoint_references(NodeAttributes& record, const std::string& from, const std::string& to);
-
-// Hands every consumer of `previous_node` over to `new_node`: for each
-// consumer, in `previous_node`'s out-edge order, adds the edge from
-// `new_node` (an edge that exists keeps its place; a new one comes last in
-// both orders), re-points the consumer's references with
-// repoint_references, then removes its edge from `previous_node`.
-// Afterwards `previous_node` has no out-edges; its record and in-edges are
-// unchanged, and so is `new_node`'s record. Nothing else (tensor_dict,
-// orig_outputs, relabeled_names) is touched: that is the caller's part.
-//
-// Preconditions, checked (assertion error): both are nodes, they differ, and
-// `new_node` is not a consumer of `previous_node`. Three ways to use it:
-// - fusion: previous = the absorbed node, new = the survivor that feeds it
-//   (use PendingEdits::absorb, which also keeps the bookkeeping);
-// - bypass: previous = a dropped node, new = its producer; then remove it;
-// - insertion: add the new node with its operand naming the existing one,
-//   call this with (existing, new), and only then add the edge existing ->
-//   new, so the new node is not among the consumers that move (use
-//   insert_after).
-void rewire_out_edges(ModelGraph& graph, const std::string& previous_node,
-                      const std::string& new_node);
-
-// Renames `node` to `new_name`, a name no node bears (rename rules of
-// ModelGraph: the node goes last), and re-points the references of its
-// consumers, which the graph's own rename leaves naming the old name.
-// `orig_inputs`, `orig_outputs` and `relabeled_names` are not edited.
-void rename_node_and_references(ModelGraph& graph, const std::string& node,
-                                const std::string& new_name);
 
 bool is_model_output(const ModelDriver& driver, std::string_view name);
 

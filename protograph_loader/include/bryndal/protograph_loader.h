@@ -75,7 +75,22 @@ class ProtographLoader {
   void clean_graph();
   void set_batch();
 
-  // The cleaning steps this build has: subgraph inputs, then pruning.
+  // The cleaning steps, in the order clean_graph runs them. Up to
+  // qdq_resolver shapes are in the source order (NCHW) and window lists
+  // hold height and width; clean_nchw_to_nhwc makes NCHW regions NHWC and
+  // clean_params widens the lists to one entry per dimension.
+  void back_propagate_format();
+  void clean_pad();
+  void clean_clip_to_relu6();
+  void clean_expand_mul_to_resize_quant();
+  void qdq_resolver();
+  void clean_nchw_to_nhwc();
+  void clean_transpose();
+  void clean_filters();
+  void clean_reduce_ops();
+  void clean_params();
+  void clean_constants();
+  void clean_quant_dequant();
   void find_subgraph_inputs();
   void prune_graph();
 

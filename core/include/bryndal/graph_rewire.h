@@ -1,0 +1,48 @@
+#pragma once
+
+// Re-pointing consumers from one node to another: the one edit that every
+// graph rewrite (importer clean-ups and optimisation passes alike) makes, so
+// that the edges and the operand references of the records stay in step.
+//
+// A node reads its operands from the references in its record (a NodeRef,
+// or the NodeRefs of a concatenation's `values`); its in-edges mirror them.
+// Only typed references are operands: a text value that happens to equal a
+// node name (an `activation` "relu", a `format` "nhwc") is a parameter and
+// is never re-pointed.
+
+#include <string>
+#include <string_view>
+
+#include "bryndal/graph.h"
+
+namespace bryndal {
+
+// Whether the record names `node` as an operand.
+bool references_node(const NodeAttributes& record, std::string_view node);
+
+// Makes every operand reference of the record that names `from` name `to`:
+// a NodeRef under any key, and each matching element of a NodeRefs list in
+// place. Keys keep their order; nothing else is compared or changed.
+void repoint_references(NodeAttributes& record, const std::string& from, const std::string& to);
+
+// Hands every consumer of `previous_node` over to `new_node`: for each
+// consumer, in `previous_node`'s out-edge order, adds the edge from
+// `new_node` (an edge that exists keeps its place; a new one comes last in
+// both orders), re-points the consumer's references with
+// repoint_references, then removes its edge from `previous_node`.
+// Afterwards `previous_node` has no out-edges; its record and in-edges are
+// unchanged, and so is `new_node`'s record.
+//
+// Preconditions, checked (assertion error): both are nodes, they differ, and
+// `new_node` is not a consumer of `previous_node`.
+void rewire_out_edges(ModelGraph& graph, const std::string& previous_node,
+                      const std::string& new_node);
+
+// Renames `node` to `new_name`, a name no node bears (rename rules of
+// ModelGraph: the node goes last), and re-points the references of its
+// consumers, which the graph's own rename leaves naming the old name. Name
+// lists kept beside the graph are not edited.
+void rename_node_and_references(ModelGraph& graph, const std::string& node,
+                                const std::string& new_name);
+
+}  // namespace bryndal

@@ -1,0 +1,221 @@
+// The cleaning sequence and its rewrites of the imported graph: pad folding,
+// clip to relu6, the quantised upsampling chain to resize, keep-dims mean
+// reductions, and folded results to constants.
+
+#include <algorithm>
+#include <set>
+
+#include "bryndal/graph_rewire.h"
+#include "loader_support.h"
+
+namespace bryndal {
+namespace clean_passes_detail {
+
+using protograph::op_of;
+using protograph::text;
+
+bool named_in(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The single consumer of `name`, or nothing when it has none or several.
+std::optional<std::string> only_consumer(const ModelGraph& graph, const std::string& name) {
+  const std::vector<Edge> edges = graph.out_edges(name);
+  if (edges.size() != 1) return std::nullopt;
+  return edges.front().second;
+}
+
+bool is_zero_fill(const Value& value) {
+  if (const auto* whole = std::get_if<std::int64_t>(&value)) return *whole == 0;
+  if (const auto* real = std::get_if<double>(&value)) return *real == 0.0;
+  return false;
+}
+
+bool holds_scalar(const NodeAttributes& bound, double wanted) {
+  if (op_of(bound) != "constant" || bound.output_shape() != Ints{1}) return false;
+  const Tensor& value = bound.tensor("np_tensor");
+  return value.size() >= 1 && value.item_double(0) == wanted;
+}
+
+}  // namespace clean_passes_detail
+
+void ProtographLoader::clean_graph() {
+  back_propagate_format();
+  clean_pad();
+  clean_clip_to_relu6();
+  clean_expand_mul_to_resize_quant();
+  qdq_resolver();
+  clean_nchw_to_nhwc();
+  clean_transpose();
+  clean_filters();
+  clean_reduce_ops();
+  clean_params();
+  clean_constants();
+  clean_quant_dequant();
+  find_subgraph_inputs();
+  prune_graph();
+}
+
+void ProtographLoader::clean_pad() {
+  using namespace clean_passes_detail;
+  std::vector<std::string> remove_nodes;
+  for (const auto& [name, record] : nxgraph.nodes()) {
+    if (op_of(*record) != "pad") continue;
+    const auto consumer = only_consumer(nxgraph, name);
+    if (!consumer) continue;
+    NodeAttributes& conv = nxgraph.node(*consumer);
+    // A transposed convolution's padding crops its output instead of
+    // widening its input, so a pad in front of one stays.
+    if (op_of(conv) != "conv" || conv.optional_ref("input") != name) continue;
+    // The convolution pads with zeros over height and width only, and the
+    // pad's own value is gone once it is folded.
+    const Ints& head = record->ints("head");
+    const Ints& tail = record->ints("tail");
+    if (head.size() != 4 || tail.size() != 4 || head[0] != 0 || head[1] != 0 || tail[0] != 0 ||
+        tail[1] != 0 || !is_zero_fill(record->at("value")) || named_in(output_names, name))
+      continue;
+    if (std::any_of(head.begin(), head.end(), [](std::int64_t p) { return p < 0; }) ||
+        std::any_of(tail.begin(), tail.end(), [](std::int64_t p) { return p < 0; }))
+      continue;
+    Ints conv_head = conv.ints("head");
+    Ints conv_tail = conv.ints("tail");
+    conv_head.at(0) += head[2];
+    conv_head.at(1) += head[3];
+    conv_tail.at(0) += tail[2];
+    conv_tail.at(1) += tail[3];
+    conv.set("head", conv_head);
+    conv.set("tail", conv_tail);
+    const std::string input = record->ref("input");
+    conv.set("input", NodeRef{input});
+    nxgraph.add_edge(input, *consumer);
+    remove_nodes.push_back(name);
+  }
+  nxgraph.remove_nodes_from(remove_nodes);
+}
+
+void ProtographLoader::clean_clip_to_relu6() {
+  using namespace clean_passes_detail;
+  for (const auto& [name, record] : nxgraph.nodes()) {
+    if (op_of(*record) != "clip") continue;
+    const std::string low = record->ref("min");
+    const std::string high = record->ref("max");
+    if (!holds_scalar(nxgraph.node(low), 0.0) || !holds_scalar(nxgraph.node(high), 6.0)) continue;
+    record->set("op", text("relu6"));
+    record->set("x", NodeRef{record->ref("input")});
+    // One bound constant may serve as both bounds only in a clip to [0, 0];
+    // the edges go once each.
+    if (nxgraph.has_edge(low, name)) nxgraph.remove_edge(low, name);
+    if (nxgraph.has_edge(high, name)) nxgraph.remove_edge(high, name);
+    for (const char* key : {"input", "min", "max"}) record->erase(key);
+  }
+}
+
+void ProtographLoader::clean_expand_mul_to_resize_quant() {
+  using namespace clean_passes_detail;
+  bool exp_mul_to_resize = true;
+  while (exp_mul_to_resize) {
+    exp_mul_to_resize = false;
+    for (const auto& [first, record] : nxgraph.nodes()) {
+      if (op_of(*record) != "reshape") continue;
+      const std::string input = record->ref("input");
+      const NodeAttributes& source = nxgraph.node(input);
+      const Ints in = source.output_shape();
+      if (in.size() != 4) continue;
+      // The six-entry shape is held in full under `base_shape` by the
+      // four-dimension limit.
+      const Ints& reshaped = protograph::full_shape(*record);
+      if (reshaped != Ints{in[0], in[1], in[2], 1, in[3], 1}) continue;
+      const auto dequant = only_consumer(nxgraph, first);
+      if (!dequant || op_of(nxgraph.node(*dequant)) != "dequant") continue;
+      const auto mul = only_consumer(nxgraph, *dequant);
+      if (!mul || op_of(nxgraph.node(*mul)) != "mul") continue;
+      const auto ones = nxgraph.node(*mul).optional_ref("y");
+      if (!ones || !ones->ends_with("_bd_ones")) continue;
+      const auto second = only_consumer(nxgraph, *mul);
+      if (!second || op_of(nxgraph.node(*second)) != "reshape") continue;
+      if (nxgraph.node(*second).output_shape() != Ints{in[0], in[1], 2 * in[2], 2 * in[3]})
+        continue;
+      const auto quant = only_consumer(nxgraph, *second);
+      if (!quant || op_of(nxgraph.node(*quant)) != "quant") continue;
+      const std::vector<std::string> chain{first, *dequant, *mul, *second};
+      if (std::any_of(chain.begin(), chain.end(),
+                      [&](const std::string& n) { return named_in(output_names, n); }))
+        continue;
+      NodeAttributes& resize = nxgraph.node(*quant);
+      resize.set("input", NodeRef{input});
+      resize.erase("x");
+      resize.set("op", text("resize"));
+      resize.set("mode", std::int64_t{0});
+      resize.set("align_corners", false);
+      resize.set("half_pixel_centers", false);
+      resize.set("format", source.at("format"));
+      const std::string target = *quant;
+      for (const auto& n : chain) nxgraph.remove_node(n);
+      nxgraph.add_edge(input, target);
+      exp_mul_to_resize = true;
+      break;
+    }
+  }
+}
+
+void ProtographLoader::clean_reduce_ops() {
+  using namespace clean_passes_detail;
+  bool rewrote = true;
+  while (rewrote) {
+    rewrote = false;
+    for (const auto& [name, record] : nxgraph.nodes()) {
+      if (op_of(*record) != "mean_reduce" || !record->has("keep_dims")) continue;
+      if (!record->boolean("keep_dims")) {
+        record->erase("keep_dims");
+        continue;
+      }
+      const std::string reducer = name + "_mean_reduction_bd";
+      const std::string kept = name;
+      nxgraph.rename_node(kept, reducer);
+      NodeAttributes& reduction = nxgraph.node(reducer);
+      Ints reduced = reduction.output_shape();
+      Ints axes = reduction.ints("axes");
+      std::sort(axes.begin(), axes.end());
+      for (auto it = axes.rbegin(); it != axes.rend(); ++it)
+        reduced.erase(reduced.begin() + *it);
+      NodeAttributes reshape{{"op", text("reshape")},
+                             {"input", NodeRef{reducer}},
+                             {"datatype", reduction.at("datatype")},
+                             {"format", reduction.at("format")},
+                             {"output_shape", reduction.output_shape()}};
+      // Readers and outputs read the value under the reshape's name, so the
+      // quantisation of that value goes with it.
+      for (const char* key : {"quant_scale", "zero_point", "quant_axis"})
+        if (const Value* held = reduction.find(key)) reshape.set(key, *held);
+      reduction.set("output_shape", reduced);
+      reduction.erase("keep_dims");
+      reduction.set("format", text("none"));
+      nxgraph.add_node(kept, reshape);
+      // The rename left the readers naming the old name, which is now the
+      // reshape's: only the edges move.
+      for (const auto& [producer, consumer] : nxgraph.out_edges(reducer)) {
+        repoint_references(nxgraph.node(consumer), reducer, kept);
+        nxgraph.add_edge(kept, consumer);
+        nxgraph.remove_edge(reducer, consumer);
+      }
+      nxgraph.add_edge(reducer, kept);
+      rewrote = true;
+      break;
+    }
+  }
+}
+
+void ProtographLoader::clean_constants() {
+  static const std::set<std::string, std::less<>> kKeep{
+      "datatype", "format", "np_tensor", "output_shape", "op", "quant_scale", "zero_point",
+      "quant_axis"};
+  for (const auto& [name, record] : nxgraph.nodes()) {
+    if (protograph::op_of(*record) == "constant" || !record->has("np_tensor")) continue;
+    record->set("op", protograph::text("constant"));
+    for (const auto& key : record->keys())
+      if (!kKeep.count(key)) record->erase(key);
+    nxgraph.remove_edges_from(nxgraph.in_edges(name));
+  }
+}
+
+}  // namespace bryndal

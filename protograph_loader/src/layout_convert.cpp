@@ -1,0 +1,225 @@
+// Layout passes 1 and 6: layout tags carried back from consumers to their
+// producers, then every node of an NCHW region rewritten to compute in NHWC
+// between a transpose into NHWC on each operand and one back behind it.
+//
+// The rules that keep the numbers right where a literal tag-following
+// conversion would not:
+// - a tag names one letter per dimension, so it is handed on, and a node is
+//   converted, only where the node's rank equals the tag's length;
+// - a reshape works on the flat element order, which a layout change alters,
+//   so it is never converted: it keeps reading (and producing) source-order
+//   data, behind the transpose back to NCHW of its producer;
+// - a folded value is permuted together with its shape, and a per-channel
+//   quantisation axis follows every permutation;
+// - a lower-rank constant that broadcasts against a converted node is
+//   widened to four dimensions and permuted, since right-aligned
+//   broadcasting would otherwise pair its channel extent with the width.
+
+#include <algorithm>
+#include <map>
+
+#include "bryndal/graph_rewire.h"
+#include "loader_support.h"
+
+namespace bryndal {
+namespace layout_convert_detail {
+
+using protograph::op_of;
+using protograph::text;
+
+const Ints kToNhwc{0, 2, 3, 1};
+const Ints kToNchw{0, 3, 1, 2};
+
+// The operations ONNX defines on NCHW data whatever the tag of their input.
+bool is_nchw_by_definition(std::string_view op) {
+  return op == "conv" || op == "transpose_conv" || op == "avg_pool" || op == "max_pool" ||
+         op == "batch_normalization";
+}
+
+bool has_layout(const NodeAttributes& record) {
+  const auto& tag = record.text("format");
+  return tag != "none" && record.output_shape().size() == tag.size();
+}
+
+Ints permuted(const Ints& values, const Ints& perm) {
+  Ints out;
+  for (const std::int64_t axis : perm) out.push_back(values.at(static_cast<std::size_t>(axis)));
+  return out;
+}
+
+// NCHW axis to its NHWC position; an axis counted from the end is counted
+// from the front first.
+std::int64_t nhwc_position(std::int64_t axis, const std::string& node) {
+  if (axis < 0) axis += 4;
+  if (axis < 0 || axis > 3)
+    raise_value_error("node '" + node + "' has axis " + std::to_string(axis) +
+                          ", which a four-dimensional tensor does not have",
+                      node);
+  return std::find(kToNhwc.begin(), kToNhwc.end(), axis) - kToNhwc.begin();
+}
+
+bool converts(const NodeAttributes& record) {
+  const std::string_view op = op_of(record);
+  const auto& tag = record.text("format");
+  if (tag == "none" || tag == "nhwc" || op == "transpose" || op == "external" ||
+      op == "reshape")
+    return false;
+  return record.output_shape().size() == 4 && tag.size() == 4;
+}
+
+void copy_quantisation(const NodeAttributes& from, NodeAttributes& to, bool map_axis,
+                       const std::string& node) {
+  if (!from.has("quant_scale") || !from.has("zero_point")) return;
+  to.set("quant_scale", from.at("quant_scale"));
+  to.set("zero_point", from.at("zero_point"));
+  if (!from.has("quant_axis")) return;
+  const std::int64_t axis = from.integer("quant_axis");
+  to.set("quant_axis", map_axis ? nhwc_position(axis, node) : axis);
+}
+
+}  // namespace layout_convert_detail
+
+void ProtographLoader::back_propagate_format() {
+  using namespace layout_convert_detail;
+  for (const auto& [name, record] : nxgraph.nodes()) {
+    if (record->text("format") == "none" && is_nchw_by_definition(op_of(*record)) &&
+        record->output_shape().size() == 4)
+      record->set("format", text("nchw"));
+  }
+  const std::vector<std::string> order = topological_sort(nxgraph);
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    const NodeAttributes& record = nxgraph.node(*it);
+    const std::string tag = record.text("format");
+    if (tag == "none" || record.output_shape().size() != tag.size()) continue;
+    if (const auto input = record.optional_ref("input")) {
+      NodeAttributes& producer = nxgraph.node(*input);
+      if (producer.text("format") != "none") continue;
+      if (op_of(record) == "transpose") {
+        const Ints& axes = record.ints("axes");
+        if (axes.size() != tag.size())
+          raise_value_error("transpose '" + *it + "' has axes " + shape_to_string(axes) +
+                                " for a layout of " + std::to_string(tag.size()) + " dimensions",
+                            *it);
+        std::string letters(tag.size(), ' ');
+        for (std::size_t i = 0; i < tag.size(); ++i)
+          letters.at(static_cast<std::size_t>(axes[i])) = tag[i];
+        if (producer.output_shape().size() == letters.size()) producer.set("format", letters);
+      } else if (producer.output_shape().size() == tag.size()) {
+        producer.set("format", tag);
+      }
+    }
+    const auto x = record.optional_ref("x");
+    const auto y = record.optional_ref("y");
+    if (x && y && nxgraph.node(*x).text("format") != "none" &&
+        nxgraph.node(*y).text("format") != "none")
+      continue;
+    if (x) {
+      // A producer already known to be NHWC stays so: retagging it would
+      // put a spurious transpose in front of its readers.
+      NodeAttributes& producer = nxgraph.node(*x);
+      const std::string& own = producer.text("format");
+      if (own != "none" && own != "nhwc" && producer.output_shape().size() == tag.size())
+        producer.set("format", tag);
+    }
+  }
+}
+
+void ProtographLoader::clean_nchw_to_nhwc() {
+  using namespace layout_convert_detail;
+  while (true) {
+    std::optional<std::string> found;
+    for (const auto& [name, record] : nxgraph.nodes()) {
+      if (converts(*record)) {
+        found = name;
+        break;
+      }
+    }
+    if (!found) return;
+    const std::string name = *found;
+    NodeAttributes& record = nxgraph.node(name);
+
+    // One pre-transpose per producer, however many operands name it.
+    std::map<std::string, std::string> made;
+    const auto pre_transpose = [&](const std::string& producer_name,
+                                   const std::string& suffix) -> std::optional<std::string> {
+      const NodeAttributes& producer = nxgraph.node(producer_name);
+      const Ints shape = producer.output_shape();
+      const bool four = shape.size() == 4;
+      const bool broadcast_constant = !four && !shape.empty() && shape.size() < 4 &&
+                                      producer.has("np_tensor") && suffix.size() == 1;
+      if (producer.text("format") == "nhwc" || (!four && !broadcast_constant))
+        return std::nullopt;
+      if (const auto it = made.find(producer_name); it != made.end()) return it->second;
+      const std::string t = name + "_pre_nchw_transpose_bd_" + suffix;
+      Ints widened = shape;
+      widened.insert(widened.begin(), 4 - static_cast<std::int64_t>(shape.size()), 1);
+      NodeAttributes pre{{"op", text("transpose")},
+                         {"input", NodeRef{producer_name}},
+                         {"axes", kToNhwc},
+                         {"datatype", producer.datatype()},
+                         {"format", text("nhwc")},
+                         {"output_shape", permuted(widened, kToNhwc)}};
+      copy_quantisation(producer, pre, four, t);
+      if (const Value* held = producer.find("np_tensor"))
+        pre.set("np_tensor", std::get<Tensor>(*held).reshape(widened).transpose(kToNhwc));
+      nxgraph.add_node(t, pre);
+      nxgraph.add_edge(producer_name, t);
+      nxgraph.add_edge(t, name);
+      if (nxgraph.has_edge(producer_name, name)) nxgraph.remove_edge(producer_name, name);
+      made.emplace(producer_name, t);
+      return t;
+    };
+    for (const char* key : {"x", "y", "input"}) {
+      const auto operand = record.optional_ref(key);
+      if (!operand) continue;
+      if (const auto t = pre_transpose(*operand, key)) record.set(key, NodeRef{*t});
+    }
+    if (Value* values = record.find("values")) {
+      NodeRefs refs = std::get<NodeRefs>(*values);
+      for (std::size_t i = 0; i < refs.size(); ++i)
+        if (const auto t = pre_transpose(refs[i].name, "values" + std::to_string(i)))
+          refs[i].name = *t;
+      nxgraph.node(name).set("values", refs);
+    }
+
+    NodeAttributes& node = nxgraph.node(name);
+    const Ints former = node.output_shape();
+    const std::string post = name + "_post_nchw_transpose_bd";
+    NodeAttributes back{{"op", text("transpose")},
+                        {"input", NodeRef{name}},
+                        {"axes", kToNchw},
+                        {"datatype", node.datatype()},
+                        {"format", text("nchw")},
+                        {"output_shape", former}};
+    // The transpose back delivers NCHW data, so it keeps the NCHW axis.
+    copy_quantisation(node, back, false, post);
+    if (node.has("quant_axis")) node.set("quant_axis", nhwc_position(node.integer("quant_axis"), name));
+    if (node.has("axes")) {
+      Ints axes;
+      for (const std::int64_t axis : node.ints("axes")) axes.push_back(nhwc_position(axis, name));
+      std::sort(axes.begin(), axes.end());
+      node.set("axes", axes);
+    }
+    if (node.has("axis")) node.set("axis", nhwc_position(node.integer("axis"), name));
+    std::vector<const char*> per_dimension{"begin", "end", "strides"};
+    // A pad's lists have one entry per dimension, unlike the two spatial
+    // entries of a convolution or pooling window.
+    if (op_of(node) == "pad") per_dimension.insert(per_dimension.end(), {"head", "tail"});
+    for (const char* key : per_dimension) {
+      if (const Value* held = node.find(key)) {
+        const auto* list = std::get_if<Ints>(held);
+        if (list && list->size() == 4) node.set(key, permuted(*list, kToNhwc));
+      }
+    }
+    if (const Value* held = node.find("np_tensor"))
+      node.set("np_tensor", std::get<Tensor>(*held).transpose(kToNhwc));
+    nxgraph.add_node(post, back);
+    rewire_out_edges(nxgraph, name, post);
+    nxgraph.add_edge(name, post);
+    NodeAttributes& converted = nxgraph.node(name);
+    converted.set("format", text("nhwc"));
+    converted.set("output_shape", permuted(former, kToNhwc));
+  }
+}
+
+}  // namespace bryndal

@@ -1,0 +1,137 @@
+// Layout passes 8 and 10: convolution filters move from the ONNX order
+// (channels first, kernel height and width last) to the one the writers
+// read, and two-entry geometry lists widen to one entry per dimension.
+//
+// The filter orders match what the TensorFlow Lite import leaves, so every
+// later pass and writer reads ONNX and TFLite filters alike:
+// - conv, groups 1: [M, C, kH, kW] -> [kH, kW, C, M];
+// - conv, other groups: [M, C/g, kH, kW] -> [kH, kW, M, C/g] (a depthwise
+//   filter [C*k, 1, kH, kW] -> [kH, kW, C*k, 1]);
+// - transpose_conv: [C, M, kH, kW] -> [kH, kW, C, M], input channels before
+//   output channels, as a TFLite transposed-convolution filter ends.
+// A weights constant is rearranged once however many convolutions, or
+// dequantise nodes in front of them, read it.
+
+#include <algorithm>
+#include <map>
+
+#include "loader_support.h"
+
+namespace bryndal {
+namespace layout_filters_detail {
+
+using protograph::op_of;
+
+const Ints kOutputLast{2, 3, 1, 0};
+const Ints kOutputThird{2, 3, 0, 1};
+
+std::int64_t moved_axis(std::int64_t axis, const Ints& perm, const std::string& node) {
+  const auto it = std::find(perm.begin(), perm.end(), axis);
+  if (it == perm.end())
+    raise_value_error("filter '" + node + "' is quantised along axis " + std::to_string(axis) +
+                          ", which a four-dimensional filter does not have",
+                      node);
+  return it - perm.begin();
+}
+
+Ints wrapped(const Ints& values, std::int64_t fill, bool nhwc) {
+  Ints out;
+  if (nhwc) {
+    out.push_back(fill);
+    out.insert(out.end(), values.begin(), values.end());
+    out.push_back(fill);
+  } else {
+    out = {fill, fill};
+    out.insert(out.end(), values.begin(), values.end());
+  }
+  return out;
+}
+
+}  // namespace layout_filters_detail
+
+void ProtographLoader::clean_filters() {
+  using namespace layout_filters_detail;
+  // Weights constant -> the permutation it was given.
+  std::map<std::string, Ints> arranged;
+  std::vector<std::string> moved_dequants;
+  for (const auto& [name, record] : nxgraph.nodes()) {
+    const std::string_view op = op_of(*record);
+    if (op != "conv" && op != "transpose_conv") continue;
+    const std::string& filter = record->ref("filter");
+    NodeAttributes& filter_node = nxgraph.node(filter);
+    const bool dequantised = op_of(filter_node) == "dequant";
+    const std::string weights = dequantised ? filter_node.ref("x") : filter;
+    NodeAttributes& constant = nxgraph.node(weights);
+    if (op_of(filter_node) != "constant" && !dequantised)
+      raise_value_error("Unable to transpose quantized filter.", name);
+    if (op_of(constant) != "constant")
+      raise_value_error("Unable to transpose quantized filter.", name);
+    const std::int64_t groups = record->integer("groups");
+    // The deconvolution layer has no groups parameter: a grouped one would
+    // be written as one full convolution.
+    if (op == "transpose_conv" && groups != 1)
+      raise_value_error("node '" + name + "': a grouped transposed convolution (groups " +
+                            std::to_string(groups) + ") cannot be written",
+                        name);
+    const Ints& perm = op == "transpose_conv" || groups != 1 ? kOutputThird : kOutputLast;
+
+    if (const auto done = arranged.find(weights); done != arranged.end()) {
+      if (done->second != perm)
+        raise_value_error("filter '" + weights + "' is shared by convolutions that need it in "
+                              "different layouts",
+                          name);
+    } else {
+      for (const auto& [producer, reader] : nxgraph.out_edges(weights)) {
+        const std::string_view reader_op = op_of(nxgraph.node(reader));
+        const bool filter_reader = (reader_op == "conv" || reader_op == "transpose_conv" ||
+                                    reader_op == "dequant");
+        if (!filter_reader)
+          raise_value_error("filter '" + weights + "' of node '" + name + "' is also read by '" +
+                                reader + "', which needs it in the source layout",
+                            weights);
+      }
+      const Tensor& stored = constant.tensor("np_tensor");
+      if (stored.rank() != 4)
+        raise_value_error("filter '" + weights + "' of node '" + name + "' has shape " +
+                              shape_to_string(stored.shape()) +
+                              "; a convolution filter must have four dimensions",
+                          weights);
+      Tensor moved = stored.transpose(perm);
+      constant.set("output_shape", Ints(moved.shape()));
+      constant.set("np_tensor", std::move(moved));
+      if (constant.has("quant_axis"))
+        constant.set("quant_axis", moved_axis(constant.integer("quant_axis"), perm, weights));
+      arranged.emplace(weights, perm);
+    }
+    if (dequantised &&
+        std::find(moved_dequants.begin(), moved_dequants.end(), filter) == moved_dequants.end()) {
+      filter_node.set("output_shape", constant.output_shape());
+      filter_node.set("quant_axis", moved_axis(filter_node.integer("quant_axis"), perm, filter));
+      moved_dequants.push_back(filter);
+    }
+  }
+}
+
+void ProtographLoader::clean_params() {
+  using namespace layout_filters_detail;
+  for (const auto& [name, record] : nxgraph.nodes()) {
+    const std::string_view op = op_of(*record);
+    const std::string& tag = record->text("format");
+    if (op == "conv" || op == "transpose_conv") {
+      const bool nhwc = tag == "nhwc";
+      record->set("head", wrapped(record->ints("head"), 0, nhwc));
+      record->set("tail", wrapped(record->ints("tail"), 0, nhwc));
+    } else if (op == "avg_pool" || op == "max_pool") {
+      if (tag != "nhwc" && tag != "nchw") continue;
+      const bool nhwc = tag == "nhwc";
+      record->set("size", wrapped(record->ints("size"), 1, nhwc));
+      record->set("stride", wrapped(record->ints("stride"), 1, nhwc));
+      if (record->has("head") && record->has("tail")) {
+        record->set("head", wrapped(record->ints("head"), 0, nhwc));
+        record->set("tail", wrapped(record->ints("tail"), 0, nhwc));
+      }
+    }
+  }
+}
+
+}  // namespace bryndal
