@@ -87,6 +87,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> output_names;
   std::vector<std::string> labels;
   std::string normalization = "none";
+  std::string svm;
   std::string onnx_input_format = "none";
   bool mem_map = true;
   bool no_opt_map = false;
@@ -110,6 +111,9 @@ int main(int argc, char** argv) {
       ->delimiter(',');
   app.add_option("--labels", labels, "Class labels stored in the file")->delimiter(',');
   app.add_option("--normalization", normalization, "Image normalisation text stored in the file");
+  app.add_option("--svm", svm,
+                 "Directory of SVM classifier parameters (kld.json and one .bin file per "
+                 "parameter) whose head is appended to the model");
   app.add_option("--onnx-input-format", onnx_input_format,
                  "Layout tag of the four-dimensional inputs of an ONNX model (nchw, nhwc, none)");
   app.add_flag("--summary", summary, "Print the converted graph, one line per node");
@@ -128,7 +132,7 @@ int main(int argc, char** argv) {
       "--quantize",      "--panel-shuffle",       "--default-shape",
       "--input-type",    "--output-type",         "--quant-tensor",
       "--quant-channel", "--force-quant-tensor",  "--activation-datatype",
-      "--svm",           "--ext-constants",       "--copy-layers",
+      "--ext-constants", "--copy-layers",
       "--transpose-conv-filter-datatype"};
   for (int i = 1; i < argc; ++i) {
     std::string argument = argv[i];
@@ -160,6 +164,7 @@ int main(int argc, char** argv) {
     export_options.output_names = output_names;
     if (!labels.empty()) export_options.labels = labels;
     export_options.normalization = normalization;
+    if (!svm.empty()) export_options.svm = svm;
     bryndal::BryndalExporter exporter(driver, name, export_options);
     const std::vector<std::uint8_t> bytes = exporter.run();
     write_file(output, bytes);
