@@ -17,7 +17,6 @@
 #include "bryndal/error.h"
 #include "bryndal/model_emitter.h"
 #include "bryndal/optimizer.h"
-#include "bryndal/vyn_utils.h"
 
 namespace {
 
@@ -95,9 +94,7 @@ int main(int argc, char** argv) {
   std::string save_map;
   std::vector<std::string> save_layers;
   bool summary = false;
-  app.add_option("model", model,
-                 "TensorFlow Lite (.tflite) or ONNX (.onnx) model file, or the path prefix of an "
-                 "MMdnn IR graph (PREFIX.pb with PREFIX.npy), to convert")
+  app.add_option("model", model, "TensorFlow Lite (.tflite) or ONNX (.onnx) model file to convert")
       ->required();
   app.add_option("-o,--output", output, "Where to write the model file")->required();
   app.add_option("--name", name, "Model name stored in the file (default: the model file's stem)");
@@ -147,8 +144,8 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   std::error_code error;
-  // An IR model is named by the prefix of its two files, which is no file itself.
-  if (!fs::exists(model, error) && !bryndal::vyn_utils::mmdnn_model_exists(model))
+  // An MMdnn IR model is named by the prefix of its PREFIX.pb and PREFIX.npy.
+  if (!fs::exists(model, error) && !fs::exists(model + ".pb", error))
     return fail(model, "no such file or directory");
   if (name.empty()) name = fs::path(model).stem().string();
 

@@ -31,6 +31,15 @@ Ints broadcast_or_fail(const Ints& x, const Ints& y) {
   return {};
 }
 
+bool can_broadcast(const Ints& x, const Ints& y) {
+  try {
+    broadcast_shapes(x, y);
+    return true;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
 }  // namespace ir_elementwise
 
 // --- one input ---------------------------------------------------------------
@@ -92,8 +101,15 @@ void IrgraphLoader::import_binary(const ir::NodeDef& dnn_node, const std::string
   // only a hint (often absent, open sizes read as 1), and the memory plan
   // sizes the node's buffer from this shape.
   Ints output_shape;
-  irgraph::guarded_shape_check(*this, name, {x, y},
-                               [&] { output_shape = broadcast_or_fail(x_shape, y_shape); });
+  if (!unsupported_nodes.empty() && !can_broadcast(x_shape, y_shape)) {
+    // An operation passed through upstream gave an operand a shape it does
+    // not have; the import goes on under the warning that already says the
+    // model computes something else, with the first operand's shape.
+    output_shape = x_shape;
+  } else {
+    irgraph::guarded_shape_check(*this, name, {x, y},
+                                 [&] { output_shape = broadcast_or_fail(x_shape, y_shape); });
+  }
   nxgraph.add_node(name, NodeAttributes{{"op", op_name},
                                         {"x", NodeRef{x}},
                                         {"y", NodeRef{y}},

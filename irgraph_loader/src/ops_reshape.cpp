@@ -1,5 +1,5 @@
 // Handlers of the IR operations that rearrange a tensor without cutting it:
-// Reshape, Squeeze and Transpose.
+// Squeeze and Transpose.
 
 #include <algorithm>
 
@@ -11,7 +11,6 @@ using irgraph::node_label;
 
 namespace ir_reshape {
 
-constexpr std::size_t kReshapeInput = 0;
 constexpr std::size_t kSqueezeInput = 0;
 constexpr std::size_t kTransposeInput = 0;
 constexpr std::size_t kTransposePermutation = 1;
@@ -49,29 +48,6 @@ Ints squeezed_shape(const ir::NodeDef& dnn_node, const Ints& shape) {
 }
 
 }  // namespace ir_reshape
-
-void IrgraphLoader::import_Reshape(const ir::NodeDef& dnn_node) {
-  using namespace ir_reshape;
-  const std::string& name = dnn_node.name();
-  const NodeAttributes& producer = get_node_from_graph(dnn_node, kReshapeInput);
-  const std::string input = gen_name(dnn_node.input(static_cast<int>(kReshapeInput)));
-  // The recorded shape is the target; an open size stands as 1, never as
-  // the remainder, and the element-count check catches a wrong guess.
-  const Ints target = get_output_shape(dnn_node, 0);
-  const Ints& source = irgraph::operand_shape(producer, dnn_node, "input");
-  irgraph::guarded_shape_check(*this, name, {input}, [&] {
-    if (shape_size(source) == shape_size(target)) return;
-    irgraph::print_line(
-        "Invalid reshape, number of elements in reshape does not match original shape");
-    irgraph::shape_assert(false, "reshape of " + shape_to_string(source) + " to " +
-                                     shape_to_string(target) +
-                                     ": the number of elements differs");
-  });
-  // A shape operand is not read: the target is already known, and the
-  // operand's constant goes with the other unread nodes at the end.
-  nxgraph.add_node(name, irgraph::reshape_record(input, target));
-  nxgraph.add_edge(input, name);
-}
 
 void IrgraphLoader::import_Squeeze(const ir::NodeDef& dnn_node) {
   using namespace ir_reshape;

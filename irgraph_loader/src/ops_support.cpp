@@ -3,10 +3,7 @@
 #include "ops_support.h"
 
 #include <cmath>
-#include <exception>
 #include <limits>
-
-#include "bryndal/rt.h"
 
 namespace bryndal::irgraph {
 
@@ -60,9 +57,7 @@ void guarded_shape_check(IrgraphLoader& loader, const std::string& name,
     checks();
   } catch (const Error& failed) {
     if (failed.kind() != ErrorKind::assertion) throw;
-    loader.nxgraph.add_node(name);
-    for (const auto& input : data_inputs) loader.nxgraph.add_edge(input, name);
-    std::throw_with_nested(rt::ShapePropagationError(loader.nxgraph, name, failed.what()));
+    raise_shape_error(loader, name, data_inputs, failed.what());
   }
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+
+#include "bryndal/tensor.h"
 
 // Format tests of the conversion utilities: each says whether a model of its
 // format is at the given path. The converter uses only the truth of the answer
@@ -12,5 +15,12 @@ bool nnef_model_exists(const std::string& path);   // a directory with graph.nne
 bool mmdnn_model_exists(const std::string& path);  // PATH.pb and PATH.npy, or PATH.json and PATH.npy
 bool mxnet_model_exists(const std::string& path);  // PATH-symbol.json and a PATH-NNNN.params file
 bool caffe_model_exists(const std::string& path);  // PATH.prototxt and PATH.caffemodel
+
+// A filter [kh, kw, ...] for a convolution dilated by (dh, dw), expanded
+// into the undilated filter that computes the same: the taps spread
+// apart with zeros between them, [(kh - 1) * dh + 1, (kw - 1) * dw + 1, ...].
+// Keeps the element type. Fails with a value error for a filter of fewer
+// than two dimensions or a dilation below 1.
+Tensor pad_kernel(const Tensor& filter, std::int64_t dh, std::int64_t dw);
 
 }  // namespace bryndal::vyn_utils
