@@ -74,7 +74,8 @@ void raise_shape_error(IrgraphLoader& loader, const std::string& node_name,
   try {
     throw Error(ErrorKind::assertion, cause + " (" + node_label(node_name) + ")", node_name);
   } catch (const Error&) {
-    std::throw_with_nested(rt::ShapePropagationError(loader.nxgraph, node_name));
+    // The message quotes the check too: the nested cause is not printed.
+    std::throw_with_nested(rt::ShapePropagationError(loader.nxgraph, node_name, cause));
   }
 }
 

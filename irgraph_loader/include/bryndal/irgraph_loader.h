@@ -172,6 +172,50 @@ class IrgraphLoader {
   // The fallback (unsupported.cpp).
   void import_unknown(const ir::NodeDef& dnn_node);
 
+  // Squeeze and Transpose (ops_reshape.cpp).
+  void import_Squeeze(const ir::NodeDef& dnn_node);
+  void import_Transpose(const ir::NodeDef& dnn_node);
+  // Slices, splits and unpacks (ops_slice.cpp).
+  void import_Slice(const ir::NodeDef& dnn_node);
+  void import_StridedSlice(const ir::NodeDef& dnn_node);
+  void import_Split(const ir::NodeDef& dnn_node);
+  void import_Unpack(const ir::NodeDef& dnn_node);
+  // Element-wise operations and activations (ops_elementwise.cpp). The
+  // generic handlers write `op_name` as the node's operation.
+  void import_unary(const ir::NodeDef& dnn_node, const std::string& op_name);
+  void import_Abs(const ir::NodeDef& dnn_node);
+  void import_Cos(const ir::NodeDef& dnn_node);
+  void import_Elu(const ir::NodeDef& dnn_node);
+  void import_Exp(const ir::NodeDef& dnn_node);
+  void import_Leaky_relu(const ir::NodeDef& dnn_node);
+  void import_Log(const ir::NodeDef& dnn_node);
+  void import_Neg(const ir::NodeDef& dnn_node);
+  void import_Relu(const ir::NodeDef& dnn_node);
+  void import_Rsqrt(const ir::NodeDef& dnn_node);
+  void import_Sigmoid(const ir::NodeDef& dnn_node);
+  void import_Sin(const ir::NodeDef& dnn_node);
+  void import_Square(const ir::NodeDef& dnn_node);
+  void import_Sqrt(const ir::NodeDef& dnn_node);
+  void import_Tanh(const ir::NodeDef& dnn_node);
+  void import_binary(const ir::NodeDef& dnn_node, const std::string& op_name);
+  void import_Add(const ir::NodeDef& dnn_node);
+  void import_AddV2(const ir::NodeDef& dnn_node);
+  void import_BiasAdd(const ir::NodeDef& dnn_node);
+  void import_Div(const ir::NodeDef& dnn_node);
+  void import_Mul(const ir::NodeDef& dnn_node);
+  void import_Sub(const ir::NodeDef& dnn_node);
+  void import_RealDiv(const ir::NodeDef& dnn_node);
+  void import_Pow(const ir::NodeDef& dnn_node);
+  void import_AddN(const ir::NodeDef& dnn_node);
+  void import_Softmax(const ir::NodeDef& dnn_node);
+  void import_Log_softmax(const ir::NodeDef& dnn_node);
+  // Reductions (ops_reduce.cpp); `op_name` is the reduction's operation.
+  void import_reduce(const ir::NodeDef& dnn_node, const std::string& op_name);
+  void import_Max(const ir::NodeDef& dnn_node);
+  void import_Mean(const ir::NodeDef& dnn_node);
+  void import_Min(const ir::NodeDef& dnn_node);
+  void import_Prod(const ir::NodeDef& dnn_node);
+  void import_Sum(const ir::NodeDef& dnn_node);
   // Output size and (before, after) padding of the two spatial dimensions
   // of a window over `in_hw`, by the padding mode "SAME" or "VALID" (as the
   // IR writes it, in any case). Fails with a value error for another mode
@@ -199,6 +243,9 @@ class IrgraphLoader {
   // Runs the loader's own handler for the IR node of that name, if any.
   void import_on_demand(const std::string& base_name);
   void rename_output(const std::string& old_name, const std::string& new_name);
+  // The softmax of IR input 0 under `node_name`, for Softmax and the inner
+  // node of Log_softmax, which plug-ins never take over.
+  void add_softmax_node(const ir::NodeDef& dnn_node, const std::string& node_name);
 
   // IR nodes whose on-demand import is under way, outermost first.
   std::vector<std::string> importing_;

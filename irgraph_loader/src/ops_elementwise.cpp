@@ -1,0 +1,200 @@
+// Handlers of the IR element-wise and activation operations: the one-input
+// and two-input families with their one-line forwarders, AddN, Softmax and
+// Log_softmax.
+
+#include "ops_support.h"
+
+namespace bryndal {
+
+using irgraph::node_label;
+
+namespace ir_elementwise {
+
+constexpr std::size_t kUnaryInput = 0;
+constexpr std::size_t kBinaryX = 0;
+constexpr std::size_t kBinaryY = 1;
+constexpr std::size_t kSoftmaxInput = 0;
+
+// The inner softmax of a Log_softmax pair: the same on every import of the
+// IR node, and marked as a node the converter made.
+std::string inner_softmax_name(const std::string& name) { return name + "_bd_softmax"; }
+
+// The operands' broadcast; shapes that do not broadcast fail as a shape
+// check, so that the node is reported with its inputs.
+Ints broadcast_or_fail(const Ints& x, const Ints& y) {
+  try {
+    return broadcast_shapes(x, y);
+  } catch (const Error&) {
+    irgraph::shape_assert(false, "operands of shapes " + shape_to_string(x) + " and " +
+                                     shape_to_string(y) + " do not broadcast");
+  }
+  return {};
+}
+
+bool can_broadcast(const Ints& x, const Ints& y) {
+  try {
+    broadcast_shapes(x, y);
+    return true;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+}  // namespace ir_elementwise
+
+// --- one input ---------------------------------------------------------------
+
+void IrgraphLoader::import_unary(const ir::NodeDef& dnn_node, const std::string& op_name) {
+  using namespace ir_elementwise;
+  const std::string& name = dnn_node.name();
+  const NodeAttributes& producer = get_node_from_graph(dnn_node, kUnaryInput);
+  const std::string x = gen_name(dnn_node.input(static_cast<int>(kUnaryInput)));
+  const Ints output_shape = irgraph::operand_shape(producer, dnn_node, "x");
+  nxgraph.add_node(
+      name, NodeAttributes{{"op", op_name}, {"x", NodeRef{x}}, {"output_shape", output_shape}});
+  nxgraph.add_edge(x, name);
+}
+
+void IrgraphLoader::import_Abs(const ir::NodeDef& dnn_node) { import_unary(dnn_node, "abs"); }
+void IrgraphLoader::import_Cos(const ir::NodeDef& dnn_node) { import_unary(dnn_node, "cos"); }
+void IrgraphLoader::import_Elu(const ir::NodeDef& dnn_node) { import_unary(dnn_node, "elu"); }
+void IrgraphLoader::import_Exp(const ir::NodeDef& dnn_node) { import_unary(dnn_node, "exp"); }
+void IrgraphLoader::import_Log(const ir::NodeDef& dnn_node) { import_unary(dnn_node, "log"); }
+void IrgraphLoader::import_Neg(const ir::NodeDef& dnn_node) { import_unary(dnn_node, "neg"); }
+void IrgraphLoader::import_Relu(const ir::NodeDef& dnn_node) { import_unary(dnn_node, "relu"); }
+void IrgraphLoader::import_Rsqrt(const ir::NodeDef& dnn_node) { import_unary(dnn_node, "rsqrt"); }
+void IrgraphLoader::import_Sin(const ir::NodeDef& dnn_node) { import_unary(dnn_node, "sin"); }
+void IrgraphLoader::import_Tanh(const ir::NodeDef& dnn_node) { import_unary(dnn_node, "tanh"); }
+
+void IrgraphLoader::import_Sigmoid(const ir::NodeDef& dnn_node) {
+  import_unary(dnn_node, "sigmoid");
+}
+
+// A square is x * x (the `sqr` node); only Sqrt is a square root.
+void IrgraphLoader::import_Square(const ir::NodeDef& dnn_node) { import_unary(dnn_node, "sqr"); }
+void IrgraphLoader::import_Sqrt(const ir::NodeDef& dnn_node) { import_unary(dnn_node, "sqrt"); }
+
+// The slope is the node's `alpha`, which the layer needs; without it the
+// activation is unknown, so the node is refused rather than given a guess.
+void IrgraphLoader::import_Leaky_relu(const ir::NodeDef& dnn_node) {
+  const std::string& name = dnn_node.name();
+  if (!dnn_node.attr().contains("alpha"))
+    raise_value_error(node_label(name) + ": Leaky_relu carries no alpha, so its slope is unknown",
+                      name);
+  const double alpha = irgraph::attr_of(dnn_node, "alpha").f();
+  import_unary(dnn_node, "leaky_relu");
+  nxgraph.node(name).set("alpha", alpha);
+}
+
+// --- two inputs --------------------------------------------------------------
+
+void IrgraphLoader::import_binary(const ir::NodeDef& dnn_node, const std::string& op_name) {
+  using namespace ir_elementwise;
+  const std::string& name = dnn_node.name();
+  const Ints x_shape =
+      irgraph::operand_shape(get_node_from_graph(dnn_node, kBinaryX), dnn_node, "x");
+  const std::string x = gen_name(dnn_node.input(static_cast<int>(kBinaryX)));
+  const Ints y_shape =
+      irgraph::operand_shape(get_node_from_graph(dnn_node, kBinaryY), dnn_node, "y");
+  const std::string y = gen_name(dnn_node.input(static_cast<int>(kBinaryY)));
+  // The output is the operands' broadcast: the shape the IR records is
+  // only a hint (often absent, open sizes read as 1), and the memory plan
+  // sizes the node's buffer from this shape.
+  Ints output_shape;
+  if (!unsupported_nodes.empty() && !can_broadcast(x_shape, y_shape)) {
+    // An operation passed through upstream gave an operand a shape it does
+    // not have; the import goes on under the warning that already says the
+    // model computes something else, with the first operand's shape.
+    output_shape = x_shape;
+  } else {
+    irgraph::guarded_shape_check(*this, name, {x, y},
+                                 [&] { output_shape = broadcast_or_fail(x_shape, y_shape); });
+  }
+  nxgraph.add_node(name, NodeAttributes{{"op", op_name},
+                                        {"x", NodeRef{x}},
+                                        {"y", NodeRef{y}},
+                                        {"output_shape", output_shape}});
+  nxgraph.add_edge(x, name);
+  nxgraph.add_edge(y, name);
+}
+
+void IrgraphLoader::import_Add(const ir::NodeDef& dnn_node) { import_binary(dnn_node, "add"); }
+void IrgraphLoader::import_AddV2(const ir::NodeDef& dnn_node) { import_binary(dnn_node, "add"); }
+void IrgraphLoader::import_BiasAdd(const ir::NodeDef& dnn_node) { import_Add(dnn_node); }
+void IrgraphLoader::import_Div(const ir::NodeDef& dnn_node) { import_binary(dnn_node, "div"); }
+void IrgraphLoader::import_Mul(const ir::NodeDef& dnn_node) { import_binary(dnn_node, "mul"); }
+void IrgraphLoader::import_Sub(const ir::NodeDef& dnn_node) { import_binary(dnn_node, "sub"); }
+void IrgraphLoader::import_Pow(const ir::NodeDef& dnn_node) { import_binary(dnn_node, "pow"); }
+
+void IrgraphLoader::import_RealDiv(const ir::NodeDef& dnn_node) {
+  import_binary(dnn_node, "div");
+}
+
+// --- many inputs -------------------------------------------------------------
+
+void IrgraphLoader::import_AddN(const ir::NodeDef& dnn_node) {
+  const std::string& name = dnn_node.name();
+  NodeRefs values;
+  Ints output_shape;
+  std::vector<Ints> shapes;
+  // Every producer is imported before it is named, so that a producer listed
+  // later enters the graph with its record and a pass-through is looked
+  // through, as for input 0.
+  for (int k = 0; k < dnn_node.input_size(); ++k) {
+    const NodeAttributes& producer = get_node_from_graph(dnn_node, static_cast<std::size_t>(k));
+    shapes.push_back(irgraph::operand_shape(producer, dnn_node, "values"));
+    values.push_back(NodeRef{gen_name(dnn_node.input(k))});
+  }
+  std::vector<std::string> producers;
+  for (const auto& value : values) producers.push_back(value.name);
+  // The sum layer adds whole tensors: operands must agree in shape.
+  irgraph::guarded_shape_check(*this, name, producers, [&] {
+    for (const Ints& shape : shapes)
+      irgraph::shape_assert(shape == shapes.front(),
+                            "AddN operands of shapes " + shape_to_string(shapes.front()) +
+                                " and " + shape_to_string(shape) + " differ");
+  });
+  if (!shapes.empty()) output_shape = shapes.front();
+  nxgraph.add_node(name, NodeAttributes{{"op", std::string("add_n")},
+                                        {"values", values},
+                                        {"output_shape", output_shape}});
+  for (const auto& producer : producers) nxgraph.add_edge(producer, name);
+}
+
+// --- softmax -----------------------------------------------------------------
+
+void IrgraphLoader::add_softmax_node(const ir::NodeDef& dnn_node, const std::string& node_name) {
+  using namespace ir_elementwise;
+  const NodeAttributes& producer = get_node_from_graph(dnn_node, kSoftmaxInput);
+  const std::string x = gen_name(dnn_node.input(static_cast<int>(kSoftmaxInput)));
+  const Ints output_shape = irgraph::operand_shape(producer, dnn_node, "x");
+  // IR activations are NHWC, and an IR softmax runs over the channels: the
+  // last axis, whatever the rank.
+  const std::int64_t last_axis =
+      output_shape.empty() ? 0 : static_cast<std::int64_t>(output_shape.size()) - 1;
+  nxgraph.add_node(node_name, NodeAttributes{{"op", std::string("softmax")},
+                                             {"x", NodeRef{x}},
+                                             {"output_shape", output_shape},
+                                             {"axes", Ints{last_axis}}});
+  nxgraph.add_edge(x, node_name);
+}
+
+void IrgraphLoader::import_Softmax(const ir::NodeDef& dnn_node) {
+  add_softmax_node(dnn_node, dnn_node.name());
+}
+
+// log(softmax(x)): a softmax under a name of its own, then the log layer
+// under the IR name, which consumers and the output list reach.
+void IrgraphLoader::import_Log_softmax(const ir::NodeDef& dnn_node) {
+  using namespace ir_elementwise;
+  const std::string& name = dnn_node.name();
+  const std::string softmax = inner_softmax_name(name);
+  add_softmax_node(dnn_node, softmax);
+  const Ints output_shape = get_node_by_name(softmax).output_shape();
+  nxgraph.add_node(name, NodeAttributes{{"op", std::string("log")},
+                                        {"x", NodeRef{softmax}},
+                                        {"output_shape", output_shape}});
+  nxgraph.add_edge(softmax, name);
+}
+
+}  // namespace bryndal
