@@ -34,7 +34,9 @@ Tensor tensor_from_value(Value value, const std::string& node) {
 }  // namespace
 
 BryndalOptimizer::BryndalOptimizer(ModelInput filename, OptimizerOptions options, DriverSetup setup)
-    : importers_(std::move(setup.importers)), passes_(std::move(setup.passes)) {
+    : importers_(std::move(setup.importers)),
+      passes_(std::move(setup.passes)),
+      outside_(std::move(setup.outside)) {
   set_import_options(options);
 
   ModelInput model = clean_filename(filename);
