@@ -58,7 +58,9 @@ BryndalOptimizer::BryndalOptimizer(ModelInput filename, OptimizerOptions options
 
 BryndalOptimizer::BryndalOptimizer(ImportResult imported, TensorDict tensors,
                                    OptimizerOptions options, DriverSetup setup)
-    : importers_(std::move(setup.importers)), passes_(std::move(setup.passes)) {
+    : importers_(std::move(setup.importers)),
+      passes_(std::move(setup.passes)),
+      outside_(std::move(setup.outside)) {
   set_import_options(options);
   take_import(std::move(imported));
   for (auto& [name, tensor] : tensors) tensor_dict.insert_or_assign(name, std::move(tensor));
