@@ -123,16 +123,29 @@ TEST(IrConverterPaths, PrivateDirectoryGoesAlsoWhenTheLoaderFails) {
 TEST(MmdnnPath, MissingWeightsWarnOnceAndStillImport) {
   TempDir dir;
   fs::copy_file(std::string(BRYNDAL_TEST_DATA) + "/tiny_ir.pb", dir / "net.pb");
-  // A directory named like the weights file is no weights file.
-  fs::create_directories(dir / "net.npy");
   Fakes fakes;
   auto driver = idle_driver(fakes.components());
   testing::internal::CaptureStdout();
   driver->import_mmdnn_model(dir / "net", {});
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "Warning! No weights were found. Converting without weights.\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Warning! No weights were found. Converting without weights.\n");
   EXPECT_EQ(fakes.log, std::vector<std::string>{"get_mmdnn_model " + (dir / "net")});
   ASSERT_NE(driver->importer, nullptr);
+  EXPECT_GT(driver->importer->run().graph.node_count(), 0u);
+
+  // A directory named like the weights file is no weights file: the
+  // warning comes, and the loader then names what is in the way.
+  fs::create_directories(dir / "net.npy");
+  testing::internal::CaptureStdout();
+  std::string failure;
+  try {
+    driver->import_mmdnn_model(dir / "net", {});
+  } catch (const Error& error) {
+    failure = error.what();
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Warning! No weights were found. Converting without weights.\n");
+  EXPECT_NE(failure.find("net.npy"), std::string::npos) << failure;
 }
 
 // The IR prefix route goes through the real loader with this build's
