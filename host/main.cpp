@@ -17,6 +17,7 @@
 #include "bryndal/error.h"
 #include "bryndal/model_emitter.h"
 #include "bryndal/optimizer.h"
+#include "bryndal/vyn_utils.h"
 
 namespace {
 
@@ -135,7 +136,12 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   std::error_code error;
-  if (!fs::exists(model, error)) return fail(model, "no such file or directory");
+  // Model-hub handles and path prefixes of multi-file models name no file.
+  if (!fs::exists(model, error) && !model.starts_with(bryndal::kModelHubPrefix) &&
+      !bryndal::vyn_utils::mmdnn_model_exists(model) &&
+      !bryndal::vyn_utils::mxnet_model_exists(model) &&
+      !bryndal::vyn_utils::caffe_model_exists(model))
+    return fail(model, "no such file or directory");
   if (name.empty()) name = fs::path(model).stem().string();
 
   try {

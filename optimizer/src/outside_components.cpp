@@ -7,6 +7,7 @@
 
 #include "bryndal/framework_probe.h"
 #include "bryndal/outside_components.h"
+#include "bryndal/vyn_utils.h"
 #include "outside_support.h"
 
 namespace bryndal {
@@ -34,7 +35,9 @@ class BuiltinIrUtilities final : public IrUtilities {
                 network_file);
   }
 
-  std::string get_mmdnn_model(const std::string& filename) override { return filename; }
+  std::string get_mmdnn_model(const std::string& filename) override {
+    return vyn_utils::mmdnn_prefix(filename);
+  }
 
   std::vector<std::string> get_mxnet_model(const std::string& filename) override {
     // The newest checkpoint: its epoch number is part of the name, and
