@@ -27,8 +27,12 @@ class BuiltinIrUtilities final : public IrUtilities {
   std::string convert_to_mmdnn(const std::vector<std::int64_t>&, const std::string& framework,
                                const std::string& network_file, const std::string&,
                                const std::string&) override {
+    const std::string_view format = framework == "pytorch" ? "PyTorch"
+                                    : framework == "mxnet" ? "MXNet"
+                                    : framework == "caffe" ? "Caffe"
+                                                           : std::string_view(framework);
     throw Error(ErrorKind::unsupported,
-                "Cannot convert " + network_file + ": " + framework +
+                "Cannot convert " + network_file + ": " + std::string(format) +
                     " import needs the MMdnn converter, which is not part of this system; "
                     "convert the model to MMdnn IR (a .pb graph and a .npy weights file) with "
                     "MMdnn and convert that path prefix",

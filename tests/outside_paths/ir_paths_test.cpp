@@ -162,7 +162,9 @@ TEST(BuiltinIrUtilities, ConverterIsRefusedByName) {
   const auto utils = builtin_ir_utilities();
   const Error error = error_of([&] { utils->convert_to_mmdnn({1}, "caffe", "c/net.prototxt", "w", "/x"); });
   EXPECT_EQ(error.kind(), ErrorKind::unsupported);
-  EXPECT_NE(std::string(error.what()).find("needs the MMdnn converter"), std::string::npos);
+  EXPECT_NE(std::string(error.what()).find("Caffe import needs the MMdnn converter"),
+            std::string::npos)
+      << error.what();
   EXPECT_EQ(error.subject(), "c/net.prototxt");
 }
 
