@@ -76,7 +76,8 @@ void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes)
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Convert a trained model (TensorFlow Lite) into a BryndalRT model file (.vynx)"};
+  CLI::App app{
+      "Convert a trained model (TensorFlow Lite or ONNX) into a BryndalRT model file (.vynx)"};
   std::string model;
   std::string output;
   std::string name;
@@ -87,12 +88,14 @@ int main(int argc, char** argv) {
   std::vector<std::string> output_names;
   std::vector<std::string> labels;
   std::string normalization = "none";
+  std::string onnx_input_format = "none";
   bool mem_map = true;
   bool no_opt_map = false;
   std::string save_map;
   std::vector<std::string> save_layers;
   bool summary = false;
-  app.add_option("model", model, "TensorFlow Lite model file to convert")->required();
+  app.add_option("model", model, "TensorFlow Lite (.tflite) or ONNX (.onnx) model file to convert")
+      ->required();
   app.add_option("-o,--output", output, "Where to write the model file")->required();
   app.add_option("--name", name, "Model name stored in the file (default: the model file's stem)");
   auto* skip = app.add_option("--skip-optimizations", skip_optimizations,
@@ -108,6 +111,8 @@ int main(int argc, char** argv) {
       ->delimiter(',');
   app.add_option("--labels", labels, "Class labels stored in the file")->delimiter(',');
   app.add_option("--normalization", normalization, "Image normalisation text stored in the file");
+  app.add_option("--onnx-input-format", onnx_input_format,
+                 "Layout tag of the four-dimensional inputs of an ONNX model (nchw, nhwc, none)");
   app.add_flag("--summary", summary, "Print the converted graph, one line per node");
   app.add_flag("--mem-map,!--no-mem-map", mem_map,
                "Plan the activation memory in 1024-byte blocks (default: on)");
@@ -125,7 +130,7 @@ int main(int argc, char** argv) {
       "--input-type",    "--output-type",         "--quant-tensor",
       "--quant-channel", "--force-quant-tensor",  "--activation-datatype",
       "--svm",           "--ext-constants",       "--copy-layers",
-      "--transpose-conv-filter-datatype", "--onnx-input-format"};
+      "--transpose-conv-filter-datatype"};
   for (int i = 1; i < argc; ++i) {
     std::string argument = argv[i];
     argument = argument.substr(0, argument.find('='));
@@ -146,6 +151,7 @@ int main(int argc, char** argv) {
 
   try {
     bryndal::OptimizerOptions options;
+    options.onnx_input_format = onnx_input_format;
     if (skip->count() > 0) options.skip_optimizations = skip_optimizations;
     if (!subgraph_inputs.empty() || !subgraph_outputs.empty())
       options.subgraph_names = {split(subgraph_inputs, ','), split(subgraph_outputs, ',')};

@@ -1,47 +1,12 @@
 // The tensor-level import graph and the cut to requested inputs and outputs.
 
-#include <algorithm>
 #include <set>
 
+#include "bryndal/import_trim.h"
 #include "loader_support.h"
 
 namespace bryndal {
-namespace {
-
 using flatgraph::print_line;
-
-bool contains(const std::vector<std::string>& names, const std::string& name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-bool all_are_nodes(const ModelGraph& graph, const std::vector<std::string>& names) {
-  return std::all_of(names.begin(), names.end(),
-                     [&](const std::string& name) { return graph.has_node(name); });
-}
-
-// Every node from which one of `starts` can be reached, the starts included
-// when `include_starts`; one backward walk instead of a path test per pair.
-std::set<std::string> upstream_of(const ModelGraph& graph, const std::vector<std::string>& starts,
-                                  bool include_starts) {
-  std::set<std::string> seen;
-  std::vector<std::string> stack;
-  for (const auto& start : starts) {
-    if (include_starts && seen.insert(start).second) stack.push_back(start);
-    if (!include_starts) {
-      for (const auto& producer : graph.predecessors(start))
-        if (seen.insert(producer).second) stack.push_back(producer);
-    }
-  }
-  while (!stack.empty()) {
-    const std::string name = std::move(stack.back());
-    stack.pop_back();
-    for (const auto& producer : graph.predecessors(name))
-      if (seen.insert(producer).second) stack.push_back(producer);
-  }
-  return seen;
-}
-
-}  // namespace
 
 void FlatgraphLoader::generate_import_graph() {
   if (const auto* inputs = tflite_graph->inputs()) {
@@ -67,37 +32,8 @@ void FlatgraphLoader::generate_import_graph() {
     }
   }
 
-  // Outputs first: the input side is cut on what the output side kept.
-  if (!trim_output_names.empty()) {
-    if (!all_are_nodes(import_nxgraph, trim_output_names)) {
-      print_line("WARNING: Provided output names do not exist in the graph, unable to trim "
-                 "outputs.");
-    } else {
-      output_names = trim_output_names;
-      const std::set<std::string> needed = upstream_of(import_nxgraph, output_names, true);
-      std::vector<std::string> removal;
-      for (const auto& name : import_nxgraph.node_names())
-        if (!needed.count(name)) removal.push_back(name);
-      import_nxgraph.remove_nodes_from(removal);
-    }
-  }
-
-  if (!trim_input_names.empty()) {
-    if (!all_are_nodes(import_nxgraph, trim_input_names)) {
-      print_line("WARNING: Provided input names do not exist in the graph, unable to trim "
-                 "inputs.");
-    } else {
-      input_names = trim_input_names;
-      // Reachability alone decides: a tensor upstream of a requested input
-      // goes even when it also feeds an operator past the cut. Such an
-      // operator then fails with an error naming the missing tensor.
-      const std::set<std::string> before = upstream_of(import_nxgraph, input_names, false);
-      std::vector<std::string> removal;
-      for (const auto& name : import_nxgraph.node_names())
-        if (before.count(name) && !contains(input_names, name)) removal.push_back(name);
-      import_nxgraph.remove_nodes_from(removal);
-    }
-  }
+  trim_import_graph(import_nxgraph, trim_input_names, trim_output_names, input_names,
+                    output_names);
 }
 
 void FlatgraphLoader::find_subgraph() {

@@ -19,27 +19,9 @@ std::string multiple_subgraphs_warning() {
          "multiple subgraphs, the first subgraph will be imported";
 }
 
-// Whole-file read with the platform's reason on failure; a model is read
-// once and then viewed in place.
+// A model is read once and then viewed in place.
 ModelBytes read_model_file(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) {
-    throw Error(ErrorKind::io,
-                "cannot open TensorFlow Lite model '" + path + "': " + std::strerror(errno), path);
-  }
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t chunk[1 << 16];
-  std::size_t got = 0;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
-    bytes.insert(bytes.end(), chunk, chunk + got);
-  const bool failed = std::ferror(file) != 0;
-  const int reason = errno;
-  std::fclose(file);
-  if (failed) {
-    throw Error(ErrorKind::io,
-                "cannot read TensorFlow Lite model '" + path + "': " + std::strerror(reason), path);
-  }
-  return make_model_bytes(std::move(bytes));
+  return make_model_bytes(read_file_bytes(path, "TensorFlow Lite model"));
 }
 
 std::string tensor_label(std::int64_t index, const tflite::Tensor& tensor) {

@@ -7,6 +7,7 @@
 #include "bryndal/error.h"
 #include "bryndal/flatgraph_loader.h"
 #include "bryndal/optimizer.h"
+#include "bryndal/protograph_loader.h"
 #include "bryndal/vyn_utils.h"
 
 namespace bryndal {
@@ -55,6 +56,56 @@ std::unique_ptr<Importer> make_flatgraph_loader(const ModelInput& model,
       std::make_unique<FlatgraphLoader>(model, "none", 1, options.subgraph_names));
 }
 
+// The ONNX layout conversion is not part of this build: a graph that still
+// holds NCHW nodes would be written with the wrong layout, so it is refused.
+class OnnxImporter final : public Importer {
+ public:
+  OnnxImporter(std::unique_ptr<ProtographLoader> loader, std::string label)
+      : loader_(std::move(loader)), label_(std::move(label)) {}
+  ImportResult run() override {
+    ImportResult result = loader_->run();
+    for (const auto& [name, record] : result.graph.nodes()) {
+      const Value* format = record->find("format");
+      const auto* tag = format ? std::get_if<std::string>(format) : nullptr;
+      if (tag && *tag == "nchw") {
+        throw Error(ErrorKind::unsupported,
+                    "Cannot convert " + label_ + ": node '" + name +
+                        "' is in NCHW layout, and the ONNX layout conversion is not available "
+                        "in this version",
+                    label_);
+      }
+    }
+    return result;
+  }
+
+ private:
+  std::unique_ptr<ProtographLoader> loader_;
+  std::string label_;
+};
+
+std::unique_ptr<Importer> make_protograph_loader(const ModelInput& model,
+                                                 const OptimizerOptions& options,
+                                                 BryndalOptimizer& driver) {
+  // The batch keeps the loader's default of 1.
+  const auto* path = std::get_if<std::string>(&model);
+  return std::make_unique<OnnxImporter>(
+      std::make_unique<ProtographLoader>(model, options.onnx_input_format, 1,
+                                         driver.default_shape, options.subgraph_names,
+                                         options.model_input_type),
+      path ? *path : "model bytes");
+}
+
+// Bytes in memory carry no file name: an ONNX model is told apart from a
+// TensorFlow Lite one by its content.
+std::unique_ptr<Importer> make_binary_loader(const ModelInput& model,
+                                             const OptimizerOptions& options,
+                                             BryndalOptimizer& driver) {
+  const auto* bytes = std::get_if<ModelBytes>(&model);
+  if (bytes && *bytes && looks_like_onnx_model(**bytes))
+    return make_protograph_loader(model, options, driver);
+  return make_flatgraph_loader(model, options, driver);
+}
+
 }  // namespace
 
 std::string_view format_name(ImportRoute route) {
@@ -87,8 +138,9 @@ std::optional<ImportRoute> choose_import_route(const ModelInput& model) {
 
 ImporterRegistry ImporterRegistry::builtin() {
   ImporterRegistry registry;
-  registry.set(ImportRoute::binary, make_flatgraph_loader);
+  registry.set(ImportRoute::binary, make_binary_loader);
   registry.set(ImportRoute::tflite, make_flatgraph_loader);
+  registry.set(ImportRoute::onnx, make_protograph_loader);
   add_outside_import_paths(registry);
   return registry;
 }

@@ -169,7 +169,6 @@ TEST(DriverConstruction, FormatsWithoutAnImporterAreNotAvailable) {
     std::string format;
   } cases[] = {
       {"m.vyn", "VYN"},
-      {"m.onnx", "ONNX"},
       {dir / "nnef", "NNEF"},
   };
   for (const auto& c : cases) {
@@ -179,6 +178,14 @@ TEST(DriverConstruction, FormatsWithoutAnImporterAreNotAvailable) {
     EXPECT_NE(std::string(error.what()).find("not available"), std::string::npos) << error.what();
     EXPECT_EQ(error.subject(), c.model);
   }
+}
+
+// ONNX files now reach their importer, which names a file it cannot read.
+TEST(DriverConstruction, OnnxFileGoesToTheOnnxImporter) {
+  const Error error = error_of([&] { BryndalOptimizer driver("no_such_model.onnx"); });
+  EXPECT_EQ(error.kind(), ErrorKind::io);
+  EXPECT_NE(std::string(error.what()).find("ONNX model 'no_such_model.onnx'"), std::string::npos)
+      << error.what();
 }
 
 TEST(PopulateTensors, MovesEveryNodesDataIntoTensorDict) {

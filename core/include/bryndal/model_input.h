@@ -19,6 +19,10 @@ inline ModelBytes make_model_bytes(std::vector<std::uint8_t> bytes) {
   return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
 }
 
+// Reads a whole file. A failure is an I/O error naming the file and the
+// platform's reason: "cannot open <what> '<path>': ..." or "cannot read ...".
+std::vector<std::uint8_t> read_file_bytes(const std::string& path, const std::string& what);
+
 // A requested cut of the imported graph: empty, or two lists of tensor names
 // [names that become the inputs, names that become the outputs].
 using SubgraphNames = std::vector<std::vector<std::string>>;

@@ -1,0 +1,182 @@
+#pragma once
+
+// The ONNX importer: parses a model file or buffer, builds the tensor-name
+// import graph and trims it to the requested inputs and outputs, makes graph
+// inputs and initialisers into nodes, dispatches every ONNX node to its
+// `import_<op_type>` handler, cleans the result and hands it over as an
+// ImportResult.
+//
+// The generated ONNX message classes are large, so this header only names
+// them; sources that read them include "onnx/onnx_pb.h".
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bryndal/attributes.h"
+#include "bryndal/dispatch.h"
+#include "bryndal/dtype.h"
+#include "bryndal/graph.h"
+#include "bryndal/model_input.h"
+
+namespace onnx {
+class ModelProto;
+class GraphProto;
+class NodeProto;
+class TensorProto;
+}  // namespace onnx
+
+namespace bryndal {
+
+// ONNX TensorProto element-type code to element type: the fifteen codes 1 to
+// 15. UNDEFINED (0), BFLOAT16 (16) and later codes have no entry.
+const std::map<std::int32_t, DType>& onnx_type_map();
+
+// Whether bytes handed over in memory are an ONNX model rather than a
+// TensorFlow Lite one: they carry no TensorFlow Lite file identifier and
+// decode as a ModelProto that holds a graph.
+bool looks_like_onnx_model(const std::vector<std::uint8_t>& bytes);
+
+class ProtographLoader {
+ public:
+  using Handler = void(const onnx::NodeProto&);
+  using HandlerTable = DispatchTable<ProtographLoader, Handler>;
+
+  // `input_model` is a path of an .onnx file or the model's bytes, parsed
+  // here; bytes that do not decode as an ONNX model are a value error naming
+  // the file. `input_format` is the layout tag of four-dimensional inputs;
+  // `default_shape` (no value: [1, 224, 224, 3], NHWC) fills the extents an
+  // input leaves open; a non-empty `subgraph_names` holds exactly two lists,
+  // the tensor names that become the inputs and those that become the
+  // outputs; `model_input_type` is the element type of cut inputs.
+  explicit ProtographLoader(ModelInput input_model, std::string input_format = "none",
+                            std::int64_t batch = 1,
+                            std::optional<std::vector<std::int64_t>> default_shape = std::nullopt,
+                            std::optional<SubgraphNames> subgraph_names = std::nullopt,
+                            DType model_input_type = DType::float32);
+  ~ProtographLoader();
+  ProtographLoader(const ProtographLoader&) = delete;
+  ProtographLoader& operator=(const ProtographLoader&) = delete;
+
+  // Imports and cleans the model, prints the three node counts and returns
+  // the graph with its input and output names. The graph is moved out of
+  // `nxgraph`, so a loader runs once.
+  ImportResult run();
+
+  // --- import stages, in the order run calls them -------------------------
+  void generate_import_graph();
+  void import_inputs();
+  void import_constants();
+  void import_nodes();
+  void clean_graph();
+  void set_batch();
+
+  // The cleaning steps this build has: subgraph inputs, then pruning.
+  void find_subgraph_inputs();
+  void prune_graph();
+
+  std::vector<std::int64_t> calc_binary_shape(const std::vector<std::int64_t>& x,
+                                              const std::vector<std::int64_t>& y) const;
+
+  // --- shared handler bodies ------------------------------------------------
+  void import_unary(const onnx::NodeProto& node, const std::string& op);
+  void import_binary(const onnx::NodeProto& node, const std::string& op);
+
+  // --- operator handlers ----------------------------------------------------
+  // The one name-to-handler table ("import_Conv" -> member), with
+  // import_unknown as the fallback. Operators whose family is not built yet
+  // have no entry and reach the fallback.
+  static const HandlerTable& handlers();
+
+  // Compute layers.
+  void import_AveragePool(const onnx::NodeProto& node);
+  void import_BatchNormalization(const onnx::NodeProto& node);
+  void import_Conv(const onnx::NodeProto& node);
+  void import_ConvTranspose(const onnx::NodeProto& node);
+  void import_Gemm(const onnx::NodeProto& node);
+  void import_GlobalAveragePool(const onnx::NodeProto& node);
+  void import_MatMul(const onnx::NodeProto& node);
+  void import_MaxPool(const onnx::NodeProto& node);
+  void import_Pad(const onnx::NodeProto& node);
+  // Element-wise, activation, constant and tensor-shape operators.
+  void import_Add(const onnx::NodeProto& node);
+  void import_Cast(const onnx::NodeProto& node);
+  void import_Clip(const onnx::NodeProto& node);
+  void import_Concat(const onnx::NodeProto& node);
+  void import_Constant(const onnx::NodeProto& node);
+  void import_ConstantOfShape(const onnx::NodeProto& node);
+  void import_Div(const onnx::NodeProto& node);
+  void import_Exp(const onnx::NodeProto& node);
+  void import_Expand(const onnx::NodeProto& node);
+  void import_Flatten(const onnx::NodeProto& node);
+  void import_Gather(const onnx::NodeProto& node);
+  void import_Identity(const onnx::NodeProto& node);
+  void import_LeakyRelu(const onnx::NodeProto& node);
+  void import_Log(const onnx::NodeProto& node);
+  void import_Mod(const onnx::NodeProto& node);
+  void import_Mul(const onnx::NodeProto& node);
+  void import_Pow(const onnx::NodeProto& node);
+  void import_Relu(const onnx::NodeProto& node);
+  void import_Sigmoid(const onnx::NodeProto& node);
+  void import_Sub(const onnx::NodeProto& node);
+  void import_Tanh(const onnx::NodeProto& node);
+  void import_TFL_HARD_SWISH(const onnx::NodeProto& node);
+  // The fallback: prints the node and "Unsupported Op Type: " with its type.
+  void import_unknown(const onnx::NodeProto& node);
+
+  // --- reading the model, for the stages and the handlers -------------------
+  const onnx::GraphProto& onnx_graph() const;
+  // The file path, or "model bytes", for messages.
+  const std::string& source_label() const { return source_label_; }
+  // "'model.onnx': Conv node 'conv1_out'", for messages.
+  std::string node_label(const onnx::NodeProto& node) const;
+  // The node's first output name: the name of the node a handler adds.
+  const std::string& output_name(const onnx::NodeProto& node) const;
+  // Whether the input at `position` is given (present and not the empty
+  // name ONNX writes for an omitted optional input).
+  bool has_input(const onnx::NodeProto& node, std::size_t position) const;
+  // The name of the input at `position`; a value error naming the node when
+  // it is missing or omitted.
+  const std::string& input_name(const onnx::NodeProto& node, std::size_t position) const;
+  // The record of the node that holds the input at `position`. A missing
+  // input is a value error; an input without a node is a lookup error that
+  // says why (trimmed away, unsupported producer, produced later, unknown).
+  const NodeAttributes& operand(const onnx::NodeProto& node, std::size_t position) const;
+  // Decodes a tensor of the model (an initialiser or an attribute's value);
+  // `subject` names it in errors.
+  Tensor decode_tensor(const onnx::TensorProto& tensor, const std::string& subject) const;
+  // onnx_type_map of the code; a lookup error naming the code and `subject`.
+  DType element_type(std::int32_t code, const std::string& subject) const;
+  // The four-dimension limit on the node just added under `name`.
+  void apply_rank_limit(const std::string& name);
+
+  // --- attributes -------------------------------------------------------------
+  ModelGraph nxgraph;
+  ModelGraph import_nxgraph;
+  std::string input_format;
+  std::vector<std::string> input_names;
+  std::vector<std::string> output_names;
+  std::int64_t onnx_nodes = 0;
+  std::int64_t orig_nodes = 0;
+  std::int64_t opt_nodes = 0;
+  std::vector<std::int64_t> default_shape;
+  std::int64_t batch = 1;
+  std::vector<std::string> trim_input_names;
+  std::vector<std::string> trim_output_names;
+  DType model_input_type = DType::float32;
+
+ private:
+  void load_model(const ModelInput& input_model);
+  // An output name without a node is a failed import, not a smaller model.
+  void check_outputs_have_nodes() const;
+
+  std::unique_ptr<onnx::ModelProto> model_;
+  std::string source_label_;
+  bool ran_ = false;
+};
+
+}  // namespace bryndal

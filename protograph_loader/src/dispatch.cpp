@@ -1,0 +1,98 @@
+// Operator dispatch: which ONNX nodes are imported, the cut inputs that
+// stand in for nodes, the one name-to-handler table and its fallback.
+
+#include <algorithm>
+#include <iostream>
+
+#include "google/protobuf/text_format.h"
+#include "loader_support.h"
+
+namespace bryndal {
+
+using protograph::print_line;
+using protograph::text;
+
+const ProtographLoader::HandlerTable& ProtographLoader::handlers() {
+  using L = ProtographLoader;
+  // Keyed by op_type exactly as ONNX spells it; the node's domain plays no
+  // part. The quantised operators, the shape and reduction operators and GRU
+  // come with later builds and reach import_unknown until then.
+  static const HandlerTable table(
+      "import_",
+      {
+          // Compute layers (ops_conv.cpp, ops_pool.cpp, ops_dense.cpp).
+          {"import_AveragePool", &L::import_AveragePool},
+          {"import_BatchNormalization", &L::import_BatchNormalization},
+          {"import_Conv", &L::import_Conv},
+          {"import_ConvTranspose", &L::import_ConvTranspose},
+          {"import_Gemm", &L::import_Gemm},
+          {"import_GlobalAveragePool", &L::import_GlobalAveragePool},
+          {"import_MatMul", &L::import_MatMul},
+          {"import_MaxPool", &L::import_MaxPool},
+          {"import_Pad", &L::import_Pad},
+          // Element-wise and activation operators (ops_elementwise.cpp).
+          {"import_Add", &L::import_Add},
+          {"import_Div", &L::import_Div},
+          {"import_Mul", &L::import_Mul},
+          {"import_Pow", &L::import_Pow},
+          {"import_Sub", &L::import_Sub},
+          {"import_Exp", &L::import_Exp},
+          {"import_Log", &L::import_Log},
+          {"import_Relu", &L::import_Relu},
+          {"import_Sigmoid", &L::import_Sigmoid},
+          {"import_Tanh", &L::import_Tanh},
+          {"import_LeakyRelu", &L::import_LeakyRelu},
+          {"import_TFL_HARD_SWISH", &L::import_TFL_HARD_SWISH},
+          {"import_Cast", &L::import_Cast},
+          {"import_Clip", &L::import_Clip},
+          {"import_Identity", &L::import_Identity},
+          // Constant and tensor-shape operators (ops_constant.cpp, ops_shape.cpp).
+          {"import_Constant", &L::import_Constant},
+          {"import_ConstantOfShape", &L::import_ConstantOfShape},
+          {"import_Concat", &L::import_Concat},
+          {"import_Flatten", &L::import_Flatten},
+          {"import_Expand", &L::import_Expand},
+          {"import_Gather", &L::import_Gather},
+          {"import_Mod", &L::import_Mod},
+      },
+      &L::import_unknown);
+  return table;
+}
+
+void ProtographLoader::import_nodes() {
+  // ONNX requires the node list in topological order, so the producers of
+  // each node's inputs have their nodes by the time it is visited.
+  for (const auto& node : onnx_graph().node()) {
+    const bool survives = std::any_of(node.output().begin(), node.output().end(),
+                                      [&](const std::string& name) {
+                                        return !name.empty() && import_nxgraph.has_node(name);
+                                      });
+    if (!survives) continue;
+
+    if (!trim_input_names.empty()) {
+      const std::string& first = node.output(0);
+      const bool cut_here = std::find(trim_input_names.begin(), trim_input_names.end(), first) !=
+                            trim_input_names.end();
+      if (cut_here && !nxgraph.has_node(first)) {
+        const DType datatype = model_input_type == DType::int8 || model_input_type == DType::uint8
+                                   ? model_input_type
+                                   : DType::float32;
+        nxgraph.add_node(first, {{"op", text("external")},
+                                 {"datatype", datatype},
+                                 {"format", text(input_format)},
+                                 {"output_shape", default_shape}});
+        continue;
+      }
+    }
+    handlers().call(*this, node.op_type(), node);
+  }
+}
+
+void ProtographLoader::import_unknown(const onnx::NodeProto& node) {
+  std::string dump;
+  google::protobuf::TextFormat::PrintToString(node, &dump);
+  std::cout << dump << '\n';
+  print_line("Unsupported Op Type: " + node.op_type());
+}
+
+}  // namespace bryndal

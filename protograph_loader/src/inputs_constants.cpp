@@ -1,0 +1,99 @@
+// Graph inputs and initialisers: the nodes that exist before any ONNX node
+// is imported, and the four-dimension limit they share with the handlers.
+
+#include <set>
+
+#include "loader_support.h"
+
+namespace bryndal {
+namespace {
+
+using protograph::print_line;
+using protograph::text;
+
+// The driver's default shape is NHWC; a four-dimensional ONNX input is NCHW
+// unless the caller tagged it "nhwc", so the default is read in that order.
+Ints default_in_declared_layout(const Ints& default_shape, const std::string& format) {
+  if (default_shape.size() != 4 || format == "nhwc") return default_shape;
+  return {default_shape[0], default_shape[3], default_shape[1], default_shape[2]};
+}
+
+std::string joined(const Ints& values) {
+  std::string out;
+  for (std::size_t i = 0; i < values.size(); ++i)
+    out += (i ? "," : "") + std::to_string(values[i]);
+  return out;
+}
+
+}  // namespace
+
+void ProtographLoader::import_inputs() {
+  std::set<std::string> initialisers;
+  for (const auto& initializer : onnx_graph().initializer()) initialisers.insert(initializer.name());
+
+  for (const auto& input : onnx_graph().input()) {
+    const std::string& name = input.name();
+    if (!import_nxgraph.has_node(name)) continue;
+    // Older exporters list every weight among the graph inputs as well. Such
+    // a weight stays a constant with its value: made an input, the model
+    // would lose it.
+    if (initialisers.count(name)) continue;
+    input_names.push_back(name);
+
+    const DType datatype = element_type(input.type().tensor_type().elem_type(),
+                                        "graph input '" + name + "'");
+    Ints shape;
+    for (const auto& dim : input.type().tensor_type().shape().dim())
+      shape.push_back(!dim.dim_param().empty() ? -1 : dim.dim_value());
+    const std::string format = shape.size() == 4 ? input_format : "none";
+
+    bool open_after_first = false;
+    for (std::size_t i = 1; i < shape.size(); ++i) open_after_first = open_after_first || shape[i] < 0;
+    if (open_after_first && shape.size() == default_shape.size()) {
+      print_line("The ONNX model does not have a definitive input shape for input " + name +
+                 ", using default shape provided of [" + joined(default_shape) + "].");
+      // Only the open extents take the default, in the input's own layout,
+      // so that a declared channel count or batch is kept.
+      const Ints fill = default_in_declared_layout(default_shape, format);
+      for (std::size_t i = 1; i < shape.size(); ++i)
+        if (shape[i] < 0) shape[i] = fill[i];
+    }
+    nxgraph.add_node(name, {{"op", text("external")},
+                            {"datatype", datatype},
+                            {"format", text(format)},
+                            {"output_shape", shape}});
+  }
+}
+
+void ProtographLoader::import_constants() {
+  for (const auto& initializer : onnx_graph().initializer()) {
+    const std::string& name = initializer.name();
+    if (!import_nxgraph.has_node(name)) continue;
+    const Tensor value = decode_tensor(initializer, name);
+    nxgraph.add_node(name, {{"op", text("constant")},
+                            {"datatype", value.dtype()},
+                            {"format", text("none")},
+                            {"output_shape", Ints(value.shape())},
+                            {"np_tensor", value}});
+    apply_rank_limit(name);
+  }
+}
+
+void ProtographLoader::apply_rank_limit(const std::string& name) {
+  NodeAttributes& record = nxgraph.node(name);
+  const Ints shape = record.output_shape();
+  if (shape.size() <= 4) return;
+  if (shape[0] != 1) {
+    raise_value_error("Unable to handle, 5-dim layer " + name +
+                          ", please trim the model before this node.",
+                      name);
+  }
+  const Ints shorter(shape.begin() + 1, shape.end());
+  record.set("base_shape", shape);
+  record.set("output_shape", shorter);
+  if (const Value* held = record.find("np_tensor")) {
+    if (const auto* tensor = std::get_if<Tensor>(held)) record.set("np_tensor", tensor->reshape(shorter));
+  }
+}
+
+}  // namespace bryndal

@@ -1,0 +1,172 @@
+// Construction: reading and parsing the model, the element-type table, and
+// the lookups every handler makes.
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "loader_support.h"
+
+namespace bryndal {
+namespace {
+
+using protograph::print_line;
+
+bool has_tflite_identifier(const std::vector<std::uint8_t>& bytes) {
+  return bytes.size() >= 8 && std::memcmp(bytes.data() + 4, "TFL3", 4) == 0;
+}
+
+bool parse_model(const std::vector<std::uint8_t>& bytes, onnx::ModelProto& model) {
+  // The protobuf parser takes an int length; a message cannot exceed 2 GB.
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return false;
+  return model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
+}
+
+}  // namespace
+
+const std::map<std::int32_t, DType>& onnx_type_map() {
+  using P = onnx::TensorProto;
+  // Keys come from the schema's named members, not from literal codes.
+  static const std::map<std::int32_t, DType> table{
+      {P::FLOAT, DType::float32},      {P::UINT8, DType::uint8},
+      {P::INT8, DType::int8},          {P::UINT16, DType::uint16},
+      {P::INT16, DType::int16},        {P::INT32, DType::int32},
+      {P::INT64, DType::int64},        {P::BOOL, DType::boolean},
+      {P::FLOAT16, DType::float16},    {P::DOUBLE, DType::float64},
+      {P::COMPLEX64, DType::complex64}, {P::COMPLEX128, DType::complex128},
+      {P::UINT32, DType::uint32},      {P::UINT64, DType::uint64},
+      {P::STRING, DType::string}};
+  return table;
+}
+
+bool looks_like_onnx_model(const std::vector<std::uint8_t>& bytes) {
+  if (bytes.empty() || has_tflite_identifier(bytes)) return false;
+  onnx::ModelProto model;
+  return parse_model(bytes, model) && model.has_graph();
+}
+
+ProtographLoader::ProtographLoader(ModelInput input_model, std::string input_format,
+                                   std::int64_t batch,
+                                   std::optional<std::vector<std::int64_t>> default_shape,
+                                   std::optional<SubgraphNames> subgraph_names,
+                                   DType model_input_type)
+    : input_format(std::move(input_format)),
+      default_shape(default_shape.value_or(std::vector<std::int64_t>{1, 224, 224, 3})),
+      batch(batch),
+      model_input_type(model_input_type),
+      model_(std::make_unique<onnx::ModelProto>()) {
+  const SubgraphNames requested = subgraph_names.value_or(SubgraphNames{});
+  if (!requested.empty() && requested.size() != 2) {
+    raise_value_error("subgraph_names must hold two lists (the input names and the output "
+                      "names), not " + std::to_string(requested.size()));
+  }
+  load_model(input_model);
+  if (!requested.empty()) {
+    trim_input_names = requested[0];
+    trim_output_names = requested[1];
+  }
+}
+
+ProtographLoader::~ProtographLoader() = default;
+
+void ProtographLoader::load_model(const ModelInput& input_model) {
+  std::vector<std::uint8_t> file_bytes;
+  const std::vector<std::uint8_t>* bytes = nullptr;
+  if (const auto* path = std::get_if<std::string>(&input_model)) {
+    source_label_ = "'" + *path + "'";
+    file_bytes = read_file_bytes(*path, "ONNX model");
+    bytes = &file_bytes;
+  } else {
+    source_label_ = "model bytes";
+    const ModelBytes& given = std::get<ModelBytes>(input_model);
+    if (!given) raise_value_error("model bytes: no buffer was given", source_label_);
+    bytes = given.get();
+  }
+  if (bytes->size() > static_cast<std::size_t>(INT_MAX)) {
+    raise_value_error(source_label_ + ": an ONNX model cannot exceed 2 GB (" +
+                          std::to_string(bytes->size()) + " bytes)",
+                      source_label_);
+  }
+  if (!parse_model(*bytes, *model_)) {
+    raise_value_error(source_label_ + ": not an ONNX model (the " +
+                          std::to_string(bytes->size()) +
+                          " bytes do not decode as a ModelProto; the file may be truncated)",
+                      source_label_);
+  }
+}
+
+const onnx::GraphProto& ProtographLoader::onnx_graph() const { return model_->graph(); }
+
+std::string ProtographLoader::node_label(const onnx::NodeProto& node) const {
+  const std::string name = node.output_size() > 0 ? node.output(0) : node.name();
+  return source_label_ + ": " + node.op_type() + " node '" + name + "'";
+}
+
+const std::string& ProtographLoader::output_name(const onnx::NodeProto& node) const {
+  if (node.output_size() == 0 || node.output(0).empty())
+    raise_value_error(node_label(node) + " has no first output", node.name());
+  return node.output(0);
+}
+
+bool ProtographLoader::has_input(const onnx::NodeProto& node, std::size_t position) const {
+  return position < static_cast<std::size_t>(node.input_size()) &&
+         !node.input(static_cast<int>(position)).empty();
+}
+
+const std::string& ProtographLoader::input_name(const onnx::NodeProto& node,
+                                                std::size_t position) const {
+  if (!has_input(node, position)) {
+    raise_value_error(node_label(node) + ": input " + std::to_string(position) +
+                          " is missing, but the operator needs it",
+                      node.output_size() > 0 ? node.output(0) : node.name());
+  }
+  return node.input(static_cast<int>(position));
+}
+
+const NodeAttributes& ProtographLoader::operand(const onnx::NodeProto& node,
+                                                std::size_t position) const {
+  const std::string& name = input_name(node, position);
+  if (nxgraph.has_node(name)) return nxgraph.node(name);
+
+  std::string reason = "no graph input, initialiser or node of the model makes it";
+  if (!import_nxgraph.has_node(name)) {
+    reason = "trimming to the requested inputs removed it";
+  } else {
+    const auto& nodes = onnx_graph().node();
+    for (int i = 0; i < nodes.size(); ++i) {
+      bool produces = false;
+      for (const auto& output : nodes[i].output()) produces = produces || output == name;
+      if (!produces) continue;
+      if (handlers().contains(nodes[i].op_type())) {
+        reason = "its producer, " + nodes[i].op_type() + " node '" + nodes[i].output(0) +
+                 "', comes later in the model or made no node for it";
+      } else {
+        reason = "its producer, a " + nodes[i].op_type() + " node, is not supported";
+      }
+      break;
+    }
+  }
+  throw Error(ErrorKind::lookup,
+              node_label(node) + ": input " + std::to_string(position) + " '" + name +
+                  "' has no node: " + reason,
+              name);
+}
+
+DType ProtographLoader::element_type(std::int32_t code, const std::string& subject) const {
+  const auto& table = onnx_type_map();
+  const auto found = table.find(code);
+  if (found == table.end()) {
+    raise_lookup_error(source_label_ + ": " + subject + " has element-type code " +
+                           std::to_string(code) + ", which the importer has no element type for",
+                       subject);
+  }
+  return found->second;
+}
+
+std::vector<std::int64_t> ProtographLoader::calc_binary_shape(
+    const std::vector<std::int64_t>& x, const std::vector<std::int64_t>& y) const {
+  return bryndal::calc_binary_shape(x, y);
+}
+
+}  // namespace bryndal

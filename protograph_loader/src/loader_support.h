@@ -1,0 +1,58 @@
+#pragma once
+
+// Helpers shared by the loader's stages and its operator handlers. Only the
+// loader's own sources include this header, so the generated ONNX classes
+// stay out of every other unit.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bryndal/binary_shape.h"
+#include "bryndal/error.h"
+#include "bryndal/protograph_loader.h"
+#include "onnx/onnx_pb.h"
+
+namespace bryndal::protograph {
+
+// One line on standard output, where progress and warnings go.
+void print_line(const std::string& line);
+
+// A text value for a record (a plain literal would become a bool).
+inline Value text(std::string_view value) { return Value(std::string(value)); }
+
+// The node's `op`, or empty when the record has none.
+std::string_view op_of(const NodeAttributes& record);
+
+// The shape a handler derives from a producer: its full `base_shape` when
+// the four-dimension limit shortened it, else its `output_shape`.
+const Ints& full_shape(const NodeAttributes& record);
+
+// Attribute reads. Attributes are visited in stored order and the last one
+// of a name wins, as the model's own readers do.
+const onnx::AttributeProto* find_attribute(const onnx::NodeProto& node, std::string_view name);
+std::int64_t int_attribute(const onnx::NodeProto& node, std::string_view name,
+                           std::int64_t fallback);
+float float_attribute(const onnx::NodeProto& node, std::string_view name, float fallback);
+std::string string_attribute(const onnx::NodeProto& node, std::string_view name,
+                             std::string fallback);
+std::optional<Ints> ints_attribute(const onnx::NodeProto& node, std::string_view name);
+
+// An axis counted from the end when negative, checked against the rank; a
+// value error naming `where` when it lies outside [-rank, rank).
+std::int64_t normalise_axis(std::int64_t axis, std::int64_t rank, const std::string& where);
+
+// The most elements a tensor the loader makes may hold: nothing in a model
+// file can be larger, since a protobuf message is limited to 2 GB.
+inline constexpr std::int64_t kLargestMadeTensorBytes = std::int64_t{1} << 31;
+// The element count of `shape` for a tensor the loader allocates itself; a
+// value error naming `where` for negative extents, overflow or a size above
+// the limit.
+std::int64_t checked_allocation(const Shape& shape, DType type, const std::string& where);
+
+// The elements of a constant integer vector (a shape, pads or axes input).
+Ints integer_values(const Tensor& tensor, const std::string& where);
+
+}  // namespace bryndal::protograph

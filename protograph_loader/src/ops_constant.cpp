@@ -1,0 +1,232 @@
+// Operators whose value is known at import: Constant and ConstantOfShape,
+// Mod of constants, Expand as a product with ones, and Gather (folded, or a
+// slice of a single index).
+
+#include "loader_support.h"
+
+namespace bryndal {
+namespace {
+
+using namespace protograph;
+
+constexpr std::size_t kShapeInput = 0;
+constexpr std::size_t kData = 0;
+constexpr std::size_t kExpandShape = 1;
+constexpr std::size_t kGatherIndices = 1;
+constexpr std::size_t kDividend = 0;
+constexpr std::size_t kDivisor = 1;
+
+NodeAttributes constant_record(const Tensor& value) {
+  return {{"op", text("constant")},
+          {"datatype", value.dtype()},
+          {"format", text("none")},
+          {"output_shape", Ints(value.shape())},
+          {"np_tensor", value}};
+}
+
+template <class T, class Field>
+Tensor vector_of(const Field& field) {
+  std::vector<T> values(field.begin(), field.end());
+  const auto count = static_cast<std::int64_t>(values.size());
+  return Tensor::from_vector(std::move(values), Shape{count});
+}
+
+// The value of a Constant in any of the attribute forms ONNX defines.
+std::optional<Tensor> constant_attribute(const ProtographLoader& loader,
+                                         const onnx::AttributeProto& attribute,
+                                         const std::string& name, const std::string& where) {
+  const std::string& key = attribute.name();
+  if (key == "value") return loader.decode_tensor(attribute.t(), name);
+  if (key == "value_float") return Tensor::from_vector(std::vector<float>{attribute.f()}, Shape{1});
+  if (key == "value_floats") return vector_of<float>(attribute.floats());
+  if (key == "value_int")
+    return Tensor::from_vector(std::vector<std::int64_t>{attribute.i()}, Shape{1});
+  if (key == "value_ints") return vector_of<std::int64_t>(attribute.ints());
+  if (key == "value_string") return Tensor::from_strings({attribute.s()}, Shape{1});
+  if (key == "value_strings") return vector_of<std::string>(attribute.strings());
+  if (key == "sparse_value") {
+    throw Error(ErrorKind::unsupported, where + ": sparse constant values are not supported",
+                name);
+  }
+  return std::nullopt;
+}
+
+// Gathers `indices` along `axis` of a constant: numpy's take.
+Tensor take(const Tensor& data, const Tensor& indices, std::int64_t axis, const std::string& where) {
+  const std::int64_t extent = data.shape()[static_cast<std::size_t>(axis)];
+  std::vector<Tensor> parts;
+  for (std::int64_t index : integer_values(indices, where + " indices")) {
+    if (index < -extent || index >= extent) {
+      raise_value_error(where + ": index " + std::to_string(index) + " is outside an axis of " +
+                            std::to_string(extent),
+                        where);
+    }
+    if (index < 0) index += extent;
+    std::vector<SliceSpec> specs(static_cast<std::size_t>(axis) + 1);
+    specs.back() = SliceSpec{index, index + 1, 1};
+    parts.push_back(data.slice(specs));
+  }
+  Shape shape(data.shape().begin(), data.shape().begin() + axis);
+  shape.insert(shape.end(), indices.shape().begin(), indices.shape().end());
+  shape.insert(shape.end(), data.shape().begin() + axis + 1, data.shape().end());
+  if (parts.empty()) return Tensor::zeros(data.dtype(), shape);
+  return Tensor::concatenate(parts, axis).reshape(shape);
+}
+
+}  // namespace
+
+void ProtographLoader::import_Constant(const onnx::NodeProto& node) {
+  const std::string& name = output_name(node);
+  const std::string where = node_label(node);
+  std::optional<Tensor> value;
+  for (const auto& attribute : node.attribute()) {
+    if (auto decoded = constant_attribute(*this, attribute, name, where)) value = std::move(decoded);
+  }
+  if (!value) raise_value_error(where + ": Constant has no value attribute", name);
+  nxgraph.add_node(name, constant_record(*value));
+}
+
+void ProtographLoader::import_ConstantOfShape(const onnx::NodeProto& node) {
+  const std::string& name = output_name(node);
+  const std::string where = node_label(node);
+  const Value* held = operand(node, kShapeInput).find("np_tensor");
+  if (!held) raise_value_error("Unable to import ConstantOfShape, cannot determine shape", name);
+  Ints shape = integer_values(std::get<Tensor>(*held), where + " shape");
+  for (auto& extent : shape)
+    if (extent == -1) extent = batch;
+  // Without a value attribute ONNX fills with float32 zeros.
+  Tensor fill = Tensor::from_vector(std::vector<float>{0.0f}, Shape{1});
+  if (const auto* attribute = find_attribute(node, "value")) fill = decode_tensor(attribute->t(), name);
+  if (fill.size() != 1)
+    raise_value_error(where + ": the value must hold one element, not " +
+                          std::to_string(fill.size()), name);
+  checked_allocation(shape, fill.dtype(), where);
+  nxgraph.add_node(name, constant_record(fill.reshape(Shape{}).broadcast_to(shape)));
+}
+
+void ProtographLoader::import_Expand(const onnx::NodeProto& node) {
+  const std::string& name = output_name(node);
+  const std::string where = node_label(node);
+  const std::string& x_name = input_name(node, kData);
+  const NodeAttributes& x = operand(node, kData);
+  const Value* held = operand(node, kExpandShape).find("np_tensor");
+  if (!held) raise_value_error(where + ": the target shape is not a constant", name);
+  const Ints target = integer_values(std::get<Tensor>(*held), where + " shape");
+  // The product's true shape is the broadcast of the data with the target,
+  // which can be larger than the target itself.
+  Ints shape;
+  try {
+    shape = calc_binary_shape(full_shape(x), target);
+  } catch (const Error& error) {
+    raise_value_error(where + ": " + error.what(), name);
+  }
+  const DType datatype = x.datatype();
+  checked_allocation(target, datatype, where);
+  const Value format = x.at("format");
+  const std::string ones = name + "_bd_ones";
+  nxgraph.add_node(ones, {{"op", text("constant")},
+                          {"datatype", datatype},
+                          {"format", text("none")},
+                          {"output_shape", target},
+                          {"np_tensor", Tensor::full(datatype, target, 1.0)}});
+  nxgraph.add_node(name, {{"op", text("mul")},
+                          {"x", NodeRef{x_name}},
+                          {"y", NodeRef{ones}},
+                          {"datatype", datatype},
+                          {"format", format},
+                          {"output_shape", shape}});
+  nxgraph.add_edge(x_name, name);
+  nxgraph.add_edge(ones, name);
+}
+
+void ProtographLoader::import_Gather(const onnx::NodeProto& node) {
+  const std::string& name = output_name(node);
+  const std::string where = node_label(node);
+  const std::string& data_name = input_name(node, kData);
+  const NodeAttributes& data = operand(node, kData);
+  const NodeAttributes& indices = operand(node, kGatherIndices);
+  const DType datatype = data.datatype();
+  const Value* index_value = indices.find("np_tensor");
+  if (!index_value) raise_value_error("Unable to determine Gather op output.", name);
+  const Tensor& index_tensor = std::get<Tensor>(*index_value);
+
+  if (const Value* data_value = data.find("np_tensor")) {
+    const Tensor& values = std::get<Tensor>(*data_value);
+    const std::int64_t axis = normalise_axis(int_attribute(node, "axis", 0), values.rank(), where);
+    const Tensor result = take(values, index_tensor, axis, where);
+    nxgraph.add_node(name, {{"op", text("constant")},
+                            {"datatype", datatype},
+                            {"output_shape", Ints(result.shape())},
+                            {"format", text("none")},
+                            {"np_tensor", result}});
+    return;
+  }
+
+  // Computed data: one index becomes a slice of that axis and a reshape
+  // that drops it. Anything else has no node form here and is refused, so
+  // that no consumer or output is left without its producer.
+  const Ints s = full_shape(data);
+  const auto d = static_cast<std::int64_t>(s.size());
+  const std::int64_t axis = normalise_axis(int_attribute(node, "axis", 0), d, where);
+  if (indices.output_shape() != Ints{1} || index_tensor.size() != 1) {
+    raise_value_error(where + ": Gather of computed data with more than one index is not "
+                              "supported",
+                      name);
+  }
+  std::int64_t k = integer_values(index_tensor, where + " indices")[0];
+  const std::int64_t extent = s[static_cast<std::size_t>(axis)];
+  if (k < 0 && extent > 0) k += extent;
+  if (k < 0 || (extent > 0 && k >= extent)) {
+    raise_value_error(where + ": index " + std::to_string(k) + " is outside an axis of " +
+                          std::to_string(extent),
+                      name);
+  }
+  Ints axes;
+  for (std::int64_t i = 0; i < d; ++i) axes.push_back(i);
+  Ints begin(static_cast<std::size_t>(d), 0);
+  begin[static_cast<std::size_t>(axis)] = k;
+  Ints end = s;
+  end[static_cast<std::size_t>(axis)] = k + 1;
+  Ints sliced = s;
+  sliced[static_cast<std::size_t>(axis)] = 1;
+  Ints reshaped = s;
+  reshaped.erase(reshaped.begin() + axis);
+  const std::string slice = name + "_slice";
+  nxgraph.add_node(slice, {{"op", text("slice")},
+                           {"input", NodeRef{data_name}},
+                           {"axes", axes},
+                           {"begin", begin},
+                           {"end", end},
+                           {"datatype", datatype},
+                           {"format", text("none")},
+                           {"output_shape", sliced}});
+  nxgraph.add_edge(data_name, slice);
+  nxgraph.add_node(name, {{"op", text("reshape")},
+                          {"input", NodeRef{slice}},
+                          {"datatype", datatype},
+                          {"format", text("none")},
+                          {"output_shape", reshaped}});
+  nxgraph.add_edge(slice, name);
+}
+
+void ProtographLoader::import_Mod(const onnx::NodeProto& node) {
+  const std::string& name = output_name(node);
+  const std::string where = node_label(node);
+  const Value* a = operand(node, kDividend).find("np_tensor");
+  const Value* b = operand(node, kDivisor).find("np_tensor");
+  if (!a || !b) raise_value_error(where + ": Mod of values computed at run time is not supported", name);
+  const Tensor& dividend = std::get<Tensor>(*a);
+  const Tensor& divisor = std::get<Tensor>(*b);
+  const bool fmod = int_attribute(node, "fmod", 0) != 0;
+  if (is_integer(divisor.dtype())) {
+    for (const std::int64_t value : divisor.as_int64s())
+      if (value == 0) raise_value_error(where + ": integer Mod by zero", name);
+  }
+  // fmod takes the sign of the dividend (C's fmod); otherwise the remainder
+  // takes the sign of the divisor, as integer Mod is defined.
+  const Tensor result = fmod ? subtract(dividend, multiply(trunc_divide(dividend, divisor), divisor))
+                             : remainder(dividend, divisor);
+  nxgraph.add_node(name, constant_record(result));
+}
+
+}  // namespace bryndal

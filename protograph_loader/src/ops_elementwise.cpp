@@ -1,0 +1,255 @@
+// Element-wise and activation operators: the shared one- and two-input
+// bodies with their forwarders, LeakyRelu, the hard-swish chain, Cast, Clip
+// and Identity.
+
+#include <limits>
+
+#include "loader_support.h"
+
+namespace bryndal {
+namespace {
+
+using namespace protograph;
+
+constexpr std::size_t kX = 0;
+constexpr std::size_t kY = 1;
+constexpr std::size_t kClipMin = 1;
+constexpr std::size_t kClipMax = 2;
+
+Tensor one_value(float value, DType type) {
+  return Tensor::from_vector(std::vector<float>{value}, Shape{1}).astype(type);
+}
+
+NodeAttributes one_value_constant(float value, DType type) {
+  return {{"op", text("constant")},
+          {"datatype", type},
+          {"format", text("none")},
+          {"output_shape", Ints{1}},
+          {"np_tensor", one_value(value, type)}};
+}
+
+}  // namespace
+
+void ProtographLoader::import_unary(const onnx::NodeProto& node, const std::string& op) {
+  const std::string& name = output_name(node);
+  const std::string& x_name = input_name(node, kX);
+  const NodeAttributes& x = operand(node, kX);
+  NodeAttributes record{{"op", text(op)},
+                        {"x", NodeRef{x_name}},
+                        {"datatype", x.datatype()},
+                        {"format", x.at("format")},
+                        {"output_shape", full_shape(x)}};
+  nxgraph.add_node(name, record);
+  nxgraph.add_edge(x_name, name);
+  apply_rank_limit(name);
+}
+
+void ProtographLoader::import_binary(const onnx::NodeProto& node, const std::string& op) {
+  const std::string& name = output_name(node);
+  const std::string& x_name = input_name(node, kX);
+  const std::string& y_name = input_name(node, kY);
+  const NodeAttributes& x = operand(node, kX);
+  const NodeAttributes& y = operand(node, kY);
+  Ints shape;
+  try {
+    shape = calc_binary_shape(full_shape(x), full_shape(y));
+  } catch (const Error& error) {
+    raise_value_error(node_label(node) + ": " + error.what(), name);
+  }
+  const DType datatype = x.datatype();
+  const Value format = x.output_shape() == shape ? x.at("format") : y.at("format");
+  const Value* x_value = x.find("np_tensor");
+  const Value* y_value = y.find("np_tensor");
+  std::optional<Tensor> sum;
+  if (op == "add" && x_value && y_value)
+    sum = add(std::get<Tensor>(*x_value), std::get<Tensor>(*y_value)).astype(datatype);
+
+  nxgraph.add_node(name, {{"op", text(op)},
+                          {"x", NodeRef{x_name}},
+                          {"y", NodeRef{y_name}},
+                          {"datatype", datatype},
+                          {"format", format},
+                          {"output_shape", shape}});
+  nxgraph.add_edge(x_name, name);
+  nxgraph.add_edge(y_name, name);
+  apply_rank_limit(name);
+  // The shape is the true broadcast, so the folded value fills it exactly;
+  // under the four-dimension limit it is held in the shortened shape.
+  if (sum) {
+    NodeAttributes& record = nxgraph.node(name);
+    record.set("np_tensor", sum->reshape(record.output_shape()));
+  }
+}
+
+void ProtographLoader::import_Add(const onnx::NodeProto& node) { import_binary(node, "add"); }
+void ProtographLoader::import_Div(const onnx::NodeProto& node) { import_binary(node, "div"); }
+void ProtographLoader::import_Mul(const onnx::NodeProto& node) { import_binary(node, "mul"); }
+void ProtographLoader::import_Pow(const onnx::NodeProto& node) { import_binary(node, "pow"); }
+void ProtographLoader::import_Sub(const onnx::NodeProto& node) { import_binary(node, "sub"); }
+void ProtographLoader::import_Exp(const onnx::NodeProto& node) { import_unary(node, "exp"); }
+void ProtographLoader::import_Log(const onnx::NodeProto& node) { import_unary(node, "log"); }
+void ProtographLoader::import_Relu(const onnx::NodeProto& node) { import_unary(node, "relu"); }
+void ProtographLoader::import_Sigmoid(const onnx::NodeProto& node) {
+  import_unary(node, "sigmoid");
+}
+void ProtographLoader::import_Tanh(const onnx::NodeProto& node) { import_unary(node, "tanh"); }
+
+void ProtographLoader::import_LeakyRelu(const onnx::NodeProto& node) {
+  const std::string& name = output_name(node);
+  const std::string& x_name = input_name(node, kX);
+  const NodeAttributes& x = operand(node, kX);
+  NodeAttributes record{{"op", text("leaky_relu")},
+                        {"x", NodeRef{x_name}},
+                        {"alpha", static_cast<double>(float_attribute(node, "alpha", 0.01f))},
+                        {"datatype", x.datatype()},
+                        {"format", x.at("format")},
+                        {"output_shape", x.output_shape()}};
+  nxgraph.add_node(name, record);
+  nxgraph.add_edge(x_name, name);
+}
+
+void ProtographLoader::import_TFL_HARD_SWISH(const onnx::NodeProto& node) {
+  const std::string& name = output_name(node);
+  const std::string& x_name = input_name(node, kX);
+  const NodeAttributes& x = operand(node, kX);
+  const Ints shape = x.output_shape();
+  const DType datatype = x.datatype();
+  const Value format = x.at("format");
+  if (datatype != DType::float32) {
+    nxgraph.add_node(name, {{"op", text("swish")},
+                            {"x", NodeRef{x_name}},
+                            {"hard", std::int64_t{1}},
+                            {"beta", std::int64_t{1}},
+                            {"datatype", datatype},
+                            {"format", format},
+                            {"output_shape", shape}});
+    nxgraph.add_edge(x_name, name);
+    return;
+  }
+  // x * relu6(x + 3) / 6 from operations every writer has.
+  const auto step = [&](const char* op, const std::string& a, const std::string& b) {
+    NodeAttributes record{{"op", text(op)}, {"x", NodeRef{a}}};
+    if (!b.empty()) record.set("y", NodeRef{b});
+    record.set("output_shape", shape);
+    record.set("format", format);
+    record.set("datatype", datatype);
+    return record;
+  };
+  const std::string three = name + "_bd_3";
+  const std::string plus_three = name + "_bd_plus_3";
+  const std::string relu6 = name + "_bd_relu6";
+  const std::string six = name + "_bd_6";
+  const std::string div6 = name + "_bd_div6";
+  const auto constant = [&](float value) {
+    return NodeAttributes{{"op", text("constant")},
+                          {"output_shape", Ints{1}},
+                          {"datatype", datatype},
+                          {"format", text("none")},
+                          {"np_tensor", one_value(value, datatype)}};
+  };
+  nxgraph.add_node(three, constant(3.0f));
+  nxgraph.add_node(plus_three, step("add", x_name, three));
+  nxgraph.add_edge(x_name, plus_three);
+  nxgraph.add_edge(three, plus_three);
+  nxgraph.add_node(relu6, step("relu6", plus_three, ""));
+  nxgraph.add_edge(plus_three, relu6);
+  nxgraph.add_node(six, constant(6.0f));
+  nxgraph.add_node(div6, step("div", relu6, six));
+  nxgraph.add_edge(relu6, div6);
+  nxgraph.add_edge(six, div6);
+  nxgraph.add_node(name, step("mul", x_name, div6));
+  nxgraph.add_edge(x_name, name);
+  nxgraph.add_edge(div6, name);
+}
+
+void ProtographLoader::import_Cast(const onnx::NodeProto& node) {
+  const std::string& name = output_name(node);
+  const std::string& x_name = input_name(node, kX);
+  const NodeAttributes& x = operand(node, kX);
+  DType target = x.datatype();
+  if (const auto* to = find_attribute(node, "to"))
+    target = element_type(static_cast<std::int32_t>(to->i()),
+                          "Cast node '" + name + "' attribute 'to'");
+  const Value* value = x.find("np_tensor");
+  const std::optional<Tensor> folded =
+      value ? std::optional<Tensor>(std::get<Tensor>(*value).astype(target)) : std::nullopt;
+  NodeAttributes record{{"op", text("cast")},
+                        {"x", NodeRef{x_name}},
+                        {"datatype", target},
+                        {"format", text("none")},
+                        {"output_shape", x.output_shape()}};
+  if (folded) record.set("np_tensor", *folded);
+  nxgraph.add_node(name, record);
+  nxgraph.add_edge(x_name, name);
+}
+
+void ProtographLoader::import_Clip(const onnx::NodeProto& node) {
+  const std::string& name = output_name(node);
+  const std::string& x_name = input_name(node, kX);
+  const NodeAttributes& x = operand(node, kX);
+  NodeAttributes record{{"op", text("clip")}, {"input", NodeRef{x_name}}};
+  const DType datatype = x.datatype();
+  const Value format = x.at("format");
+  const Ints shape = x.output_shape();
+
+  std::vector<std::pair<std::string, NodeAttributes>> bounds;
+  const auto bound = [&](const char* key, std::size_t position, const char* suffix, float open) {
+    std::string bound_name;
+    if (node.input_size() == 1) {
+      const auto* attribute = find_attribute(node, key);
+      if (!attribute) {
+        print_line(std::string("WARNING: attribute ") + key +
+                   " not detected. Using default values of " +
+                   (open < 0 ? "negative" : "positive") + " infinity.");
+      }
+      bound_name = name + suffix;
+      bounds.emplace_back(bound_name, one_value_constant(attribute ? attribute->f() : open,
+                                                         DType::float32));
+    } else if (has_input(node, position)) {
+      bound_name = input_name(node, position);
+      operand(node, position);
+    } else {
+      // An omitted bound input (opset 11 and later) means that side is open.
+      bound_name = name + suffix;
+      bounds.emplace_back(bound_name, one_value_constant(open, DType::float32));
+    }
+    record.set(key, NodeRef{bound_name});
+    return bound_name;
+  };
+  const float infinity = std::numeric_limits<float>::infinity();
+  const std::string lower = bound("min", kClipMin, "_bd_min", -infinity);
+  const std::string upper = bound("max", kClipMax, "_bd_max", infinity);
+  record.set("datatype", datatype);
+  record.set("format", format);
+  record.set("output_shape", shape);
+
+  for (const auto& [bound_name, constant] : bounds) nxgraph.add_node(bound_name, constant);
+  nxgraph.add_node(name, record);
+  nxgraph.add_edge(x_name, name);
+  nxgraph.add_edge(lower, name);
+  nxgraph.add_edge(upper, name);
+}
+
+void ProtographLoader::import_Identity(const onnx::NodeProto& node) {
+  const std::string& name = output_name(node);
+  const std::string& x_name = input_name(node, kX);
+  const NodeAttributes& x = operand(node, kX);
+  if (op_of(x) == "external") {
+    // A copy of a graph input would be an input the model does not list, and
+    // the listed one would be pruned away; a reshape to the same shape reads
+    // the input itself and costs no buffer.
+    nxgraph.add_node(name, {{"op", text("reshape")},
+                            {"input", NodeRef{x_name}},
+                            {"datatype", x.datatype()},
+                            {"format", x.at("format")},
+                            {"output_shape", x.output_shape()}});
+    nxgraph.add_edge(x_name, name);
+    return;
+  }
+  const NodeAttributes copy = x;
+  const std::vector<std::string> producers = nxgraph.predecessors(x_name);
+  nxgraph.add_node(name, copy);
+  for (const auto& producer : producers) nxgraph.add_edge(producer, name);
+}
+
+}  // namespace bryndal

@@ -1,0 +1,106 @@
+// Pooling: AveragePool and MaxPool with their window attributes, and
+// GlobalAveragePool over the whole spatial extent.
+
+#include "window.h"
+
+namespace bryndal {
+namespace {
+
+using namespace protograph;
+
+constexpr std::size_t kPoolInput = 0;
+
+NodeAttributes pool_record(const char* op, const std::string& input, const Ints& size,
+                           const Window& window, const NodeAttributes& producer,
+                           const Ints& shape) {
+  return {{"op", text(op)},
+          {"input", NodeRef{input}},
+          {"size", size},
+          {"stride", window.stride},
+          {"head", window.head},
+          {"tail", window.tail},
+          {"datatype", producer.datatype()},
+          {"format", producer.at("format")},
+          {"output_shape", shape}};
+}
+
+}  // namespace
+
+namespace protograph {
+
+// AveragePool and MaxPool. The layer writers know no dilation, no ceil mode
+// and no count of padded cells: ceil_mode becomes extra end padding, which
+// the runtime leaves out of a window like any padding, and what cannot be
+// expressed that way is refused.
+void import_window_pool(ProtographLoader& loader, const onnx::NodeProto& node, const char* op,
+                        bool average) {
+  const std::string& name = loader.output_name(node);
+  const std::string where = loader.node_label(node);
+  const std::string& input = loader.input_name(node, kPoolInput);
+  const NodeAttributes& producer = loader.operand(node, kPoolInput);
+  const Ints input_shape = producer.output_shape();
+  require_two_spatial_dims(input_shape, "data input", where);
+
+  Window window = read_window(node, where);
+  if (window.dilation != Ints{1, 1})
+    raise_value_error(where + ": dilated pooling windows are not supported", where);
+  Ints size{1, 1};
+  if (const auto* kernel = find_attribute(node, "kernel_shape")) {
+    if (kernel->ints_size() > 2)
+      raise_value_error(where + ": only two spatial dimensions are supported", where);
+    for (int p = 0; p < kernel->ints_size(); ++p) size[p] = kernel->ints(p);
+  }
+  for (const std::int64_t extent : size) {
+    if (extent < 1)
+      raise_value_error(where + ": kernel_shape must be at least 1", where);
+  }
+  apply_same_padding(window, input_shape, size);
+  const bool ceil_mode = int_attribute(node, "ceil_mode", 0) != 0;
+
+  Ints shape = input_shape;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::int64_t in = input_shape[2 + i];
+    const std::int64_t padded = in + window.head[i] + window.tail[i];
+    shape[2 + i] = window_output_size(in, padded, size[i], window.stride[i], ceil_mode, where);
+    if (ceil_mode && in > 0) window.tail[i] += (shape[2 + i] - 1) * window.stride[i] + size[i] - padded;
+  }
+  if (average && int_attribute(node, "count_include_pad", 0) != 0) {
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (window.head[i] != 0 || window.tail[i] != 0) {
+        raise_value_error(where + ": count_include_pad with padding is not supported (the "
+                                  "runtime does not count padded cells)",
+                          where);
+      }
+    }
+  }
+  loader.nxgraph.add_node(name, pool_record(op, input, size, window, producer, shape));
+  loader.nxgraph.add_edge(input, name);
+}
+
+}  // namespace protograph
+
+void ProtographLoader::import_AveragePool(const onnx::NodeProto& node) {
+  protograph::import_window_pool(*this, node, "avg_pool", true);
+}
+
+void ProtographLoader::import_MaxPool(const onnx::NodeProto& node) {
+  protograph::import_window_pool(*this, node, "max_pool", false);
+}
+
+void ProtographLoader::import_GlobalAveragePool(const onnx::NodeProto& node) {
+  const std::string& name = output_name(node);
+  const std::string& input = input_name(node, kPoolInput);
+  const NodeAttributes& producer = operand(node, kPoolInput);
+  const Ints input_shape = producer.output_shape();
+  require_two_spatial_dims(input_shape, "data input", node_label(node));
+  Ints shape = input_shape;
+  shape[2] = 1;
+  shape[3] = 1;
+  const Window window;
+  nxgraph.add_node(name, pool_record("avg_pool", input, Ints(input_shape.begin() + 2,
+                                                             input_shape.end()),
+                                     window, producer, shape));
+  nxgraph.add_edge(input, name);
+}
+
+}  // namespace bryndal

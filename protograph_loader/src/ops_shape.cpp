@@ -1,0 +1,126 @@
+// Concat and Flatten: joining along an axis and flattening to two
+// dimensions, both folded when their inputs are constant.
+
+#include "loader_support.h"
+
+namespace bryndal {
+namespace {
+
+using namespace protograph;
+
+constexpr std::size_t kFlattenInput = 0;
+
+std::int64_t product(Ints::const_iterator begin, Ints::const_iterator end) {
+  std::int64_t total = 1;
+  for (auto it = begin; it != end; ++it) {
+    // A size not known yet makes the product unknown, never negative.
+    if (*it < 0) return -1;
+    total *= *it;
+  }
+  return total;
+}
+
+}  // namespace
+
+void ProtographLoader::import_Concat(const onnx::NodeProto& node) {
+  const std::string& name = output_name(node);
+  const std::string where = node_label(node);
+  if (node.input_size() == 0) raise_value_error(where + ": Concat has no inputs", name);
+  NodeRefs values;
+  std::vector<const NodeAttributes*> producers;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(node.input_size()); ++i) {
+    values.push_back(NodeRef{input_name(node, i)});
+    producers.push_back(&operand(node, i));
+  }
+  const DType datatype = producers[0]->datatype();
+  Ints shape = full_shape(*producers[0]);
+  const auto rank = static_cast<std::int64_t>(shape.size());
+  const std::int64_t axis = normalise_axis(int_attribute(node, "axis", 0), rank, where);
+  for (std::size_t i = 1; i < producers.size(); ++i) {
+    const Ints& other = full_shape(*producers[i]);
+    if (static_cast<std::int64_t>(other.size()) != rank) {
+      raise_value_error(where + ": inputs of ranks " + std::to_string(rank) + " and " +
+                            std::to_string(other.size()) + " cannot be joined",
+                        name);
+    }
+    const std::int64_t extent = other[static_cast<std::size_t>(axis)];
+    auto& joined = shape[static_cast<std::size_t>(axis)];
+    joined = joined < 0 || extent < 0 ? -1 : joined + extent;
+  }
+  std::string format;
+  for (const char* tag : {"nchw", "nhwc"}) {
+    bool all = true;
+    for (const auto* producer : producers) all = all && producer->text("format") == tag;
+    if (all && format.empty()) format = tag;
+  }
+  if (format.empty()) format = "none";
+
+  // Constants held under the four-dimension limit are joined in their full
+  // shape, so the axis counts the same for every part.
+  std::optional<Tensor> folded;
+  std::vector<Tensor> parts;
+  for (const auto* producer : producers) {
+    const Value* held = producer->find("np_tensor");
+    if (!held) break;
+    parts.push_back(std::get<Tensor>(*held).reshape(full_shape(*producer)));
+  }
+  if (parts.size() == producers.size()) folded = Tensor::concatenate(parts, axis);
+
+  nxgraph.add_node(name, {{"op", text("concat")},
+                          {"values", values},
+                          {"axis", axis},
+                          {"datatype", datatype},
+                          {"format", text(format)},
+                          {"output_shape", shape}});
+  for (const auto& value : values) nxgraph.add_edge(value.name, name);
+  if (shape.size() > 4) {
+    if (shape[0] != 1 || axis == 0) {
+      raise_value_error("Unable to handle, 5-dim layer " + name +
+                            ", please trim the model before this node.",
+                        name);
+    }
+    NodeAttributes& record = nxgraph.node(name);
+    record.set("axis", axis - 1);
+    record.set("output_shape", Ints(shape.begin() + 1, shape.end()));
+    record.set("base_shape", shape);
+    record.set("base_axis", axis);
+  }
+  if (folded) {
+    NodeAttributes& record = nxgraph.node(name);
+    record.set("np_tensor", folded->reshape(record.output_shape()));
+  }
+}
+
+void ProtographLoader::import_Flatten(const onnx::NodeProto& node) {
+  const std::string& name = output_name(node);
+  const std::string where = node_label(node);
+  const std::string& x_name = input_name(node, kFlattenInput);
+  const NodeAttributes& x = operand(node, kFlattenInput);
+  const Ints input_shape = x.output_shape();
+  const auto rank = static_cast<std::int64_t>(input_shape.size());
+  std::int64_t axis = int_attribute(node, "axis", 1);
+  // Flatten's axis may also equal the rank (everything in the outer part).
+  if (axis < -rank || axis > rank) {
+    raise_value_error(where + ": axis " + std::to_string(axis) + " is outside a rank-" +
+                          std::to_string(rank) + " shape",
+                      name);
+  }
+  if (axis < 0) axis += rank;
+  const Ints shape{product(input_shape.begin(), input_shape.begin() + axis),
+                   product(input_shape.begin() + axis, input_shape.end())};
+  NodeAttributes record{{"op", text("reshape")},
+                        {"input", NodeRef{x_name}},
+                        {"datatype", x.datatype()},
+                        {"format", text("none")},
+                        {"output_shape", shape}};
+  if (x.has("quant_scale") && x.has("zero_point")) {
+    record.set("quant_scale", x.at("quant_scale"));
+    record.set("zero_point", x.at("zero_point"));
+    record.set("quant_axis", x.at("quant_axis"));
+  }
+  if (const Value* held = x.find("np_tensor")) record.set("np_tensor", std::get<Tensor>(*held).reshape(shape));
+  nxgraph.add_node(name, record);
+  nxgraph.add_edge(x_name, name);
+}
+
+}  // namespace bryndal

@@ -1,0 +1,116 @@
+// The import pipeline: the stages in their fixed order, the cleaning steps
+// this build has, and the batch setting.
+
+#include <algorithm>
+#include <set>
+
+#include "bryndal/import_trim.h"
+#include "loader_support.h"
+
+namespace bryndal {
+namespace {
+
+using protograph::op_of;
+using protograph::print_line;
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+void replace_first_unknown(Ints& values, std::int64_t batch) {
+  const auto found = std::find(values.begin(), values.end(), -1);
+  if (found != values.end()) *found = batch;
+}
+
+}  // namespace
+
+ImportResult ProtographLoader::run() {
+  // The graph leaves the loader with the result, so a second run would start
+  // from a half-empty loader.
+  if (ran_) raise_value_error("this ProtographLoader has already run; a loader imports once");
+  ran_ = true;
+  for (const auto& output : onnx_graph().output()) output_names.push_back(output.name());
+  generate_import_graph();
+  import_inputs();
+  import_constants();
+  import_nodes();
+  onnx_nodes = onnx_graph().input_size() + onnx_graph().initializer_size() +
+               onnx_graph().node_size();
+  print_line("ONNX model has " + std::to_string(onnx_nodes) + " nodes");
+  orig_nodes = static_cast<std::int64_t>(nxgraph.node_count());
+  print_line("Imported model has " + std::to_string(orig_nodes) + " nodes");
+  check_outputs_have_nodes();
+  clean_graph();
+  opt_nodes = static_cast<std::int64_t>(nxgraph.node_count());
+  print_line("Cleaned model has " + std::to_string(opt_nodes) + " nodes");
+  set_batch();
+  return ImportResult{std::move(nxgraph), input_names, output_names};
+}
+
+void ProtographLoader::check_outputs_have_nodes() const {
+  for (const auto& name : output_names) {
+    if (nxgraph.has_node(name)) continue;
+    std::string reason = "no node of the model makes it";
+    for (const auto& node : onnx_graph().node()) {
+      if (std::find(node.output().begin(), node.output().end(), name) == node.output().end())
+        continue;
+      reason = handlers().contains(node.op_type())
+                   ? "its " + node.op_type() + " node made no node for it"
+                   : "its producer, a " + node.op_type() + " node, is not supported";
+      break;
+    }
+    throw Error(ErrorKind::value,
+                source_label_ + ": model output '" + name + "' was not imported: " + reason,
+                name);
+  }
+}
+
+void ProtographLoader::clean_graph() {
+  // The ONNX clean-up and layout passes come with a later build; until then
+  // the cut at requested inputs and the pruning keep the contract that only
+  // what the outputs depend on is handed over. The graph stays NCHW.
+  find_subgraph_inputs();
+  prune_graph();
+}
+
+void ProtographLoader::find_subgraph_inputs() {
+  if (!all_are_nodes(nxgraph, trim_input_names)) {
+    print_line("WARNING: Cannot find all provided subgraph input                names in the "
+               "graph, using model defaults.");
+    return;
+  }
+  if (!trim_input_names.empty()) input_names = trim_input_names;
+  static const std::set<std::string, std::less<>> kInputKeys{
+      "op", "datatype", "format", "output_shape", "quant_scale", "zero_point", "quant_axis"};
+  for (const auto& name : input_names) {
+    NodeAttributes& record = nxgraph.node(name);
+    if (op_of(record) == "external") continue;
+    record.set("op", std::string("external"));
+    for (const auto& key : record.keys())
+      if (!kInputKeys.count(key)) record.erase(key);
+    nxgraph.remove_edges_from(nxgraph.in_edges(name));
+  }
+}
+
+void ProtographLoader::prune_graph() {
+  prune_to_outputs(nxgraph, output_names);
+  // An input that no output depends on has no node left to name.
+  std::vector<std::string> kept;
+  for (const auto& name : input_names)
+    if (nxgraph.has_node(name) && !contains(kept, name)) kept.push_back(name);
+  input_names = std::move(kept);
+}
+
+void ProtographLoader::set_batch() {
+  for (auto& [name, record] : nxgraph.nodes()) {
+    Value& shape = record->at("output_shape");
+    replace_first_unknown(std::get<Ints>(shape), batch);
+    for (const char* key : {"begin", "end"}) {
+      if (Value* bounds = record->find(key)) {
+        if (auto* values = std::get_if<Ints>(bounds)) replace_first_unknown(*values, batch);
+      }
+    }
+  }
+}
+
+}  // namespace bryndal

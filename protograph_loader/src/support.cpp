@@ -1,0 +1,90 @@
+// The loader's shared helpers: output lines, attribute reads, axes and
+// allocation checks.
+
+#include <iostream>
+#include <limits>
+
+#include "loader_support.h"
+
+namespace bryndal::protograph {
+
+void print_line(const std::string& line) { std::cout << line << '\n' << std::flush; }
+
+std::string_view op_of(const NodeAttributes& record) {
+  const Value* op = record.find("op");
+  if (!op) return {};
+  const auto* name = std::get_if<std::string>(op);
+  return name ? std::string_view(*name) : std::string_view();
+}
+
+const Ints& full_shape(const NodeAttributes& record) {
+  return record.has("base_shape") ? record.ints("base_shape") : record.output_shape();
+}
+
+const onnx::AttributeProto* find_attribute(const onnx::NodeProto& node, std::string_view name) {
+  const onnx::AttributeProto* found = nullptr;
+  for (const auto& attribute : node.attribute())
+    if (attribute.name() == name) found = &attribute;
+  return found;
+}
+
+std::int64_t int_attribute(const onnx::NodeProto& node, std::string_view name,
+                           std::int64_t fallback) {
+  const auto* attribute = find_attribute(node, name);
+  return attribute ? attribute->i() : fallback;
+}
+
+float float_attribute(const onnx::NodeProto& node, std::string_view name, float fallback) {
+  const auto* attribute = find_attribute(node, name);
+  return attribute ? attribute->f() : fallback;
+}
+
+std::string string_attribute(const onnx::NodeProto& node, std::string_view name,
+                             std::string fallback) {
+  const auto* attribute = find_attribute(node, name);
+  return attribute ? attribute->s() : fallback;
+}
+
+std::optional<Ints> ints_attribute(const onnx::NodeProto& node, std::string_view name) {
+  const auto* attribute = find_attribute(node, name);
+  if (!attribute) return std::nullopt;
+  return Ints(attribute->ints().begin(), attribute->ints().end());
+}
+
+std::int64_t normalise_axis(std::int64_t axis, std::int64_t rank, const std::string& where) {
+  if (axis < -rank || axis >= rank) {
+    raise_value_error(where + ": axis " + std::to_string(axis) + " is outside a rank-" +
+                          std::to_string(rank) + " shape",
+                      where);
+  }
+  return axis < 0 ? axis + rank : axis;
+}
+
+std::int64_t checked_allocation(const Shape& shape, DType type, const std::string& where) {
+  std::int64_t count = 0;
+  try {
+    count = shape_size(shape);
+  } catch (const Error&) {
+    raise_value_error(where + ": the shape " + shape_to_string(shape) +
+                          " has a negative extent or too many elements",
+                      where);
+  }
+  const auto element = static_cast<std::int64_t>(std::max<std::size_t>(dtype_size(type), 1));
+  if (count > kLargestMadeTensorBytes / element) {
+    raise_value_error(where + ": a tensor of shape " + shape_to_string(shape) +
+                          " would be larger than any tensor a model file can hold",
+                      where);
+  }
+  return count;
+}
+
+Ints integer_values(const Tensor& tensor, const std::string& where) {
+  if (!is_integer(tensor.dtype())) {
+    raise_value_error(where + ": expected integers, found " +
+                          std::string(dtype_name(tensor.dtype())) + " values",
+                      where);
+  }
+  return tensor.as_int64s();
+}
+
+}  // namespace bryndal::protograph

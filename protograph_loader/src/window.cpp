@@ -1,0 +1,99 @@
+// Window attributes and padding rules, shared by Conv, ConvTranspose and the
+// pooling handlers.
+
+#include "window.h"
+
+namespace bryndal::protograph {
+namespace {
+
+void copy_into(Ints& list, const onnx::AttributeProto& attribute, std::size_t limit,
+               std::size_t offset, const std::string& where) {
+  if (static_cast<std::size_t>(attribute.ints_size()) > limit) {
+    raise_value_error(where + ": attribute '" + attribute.name() + "' has " +
+                          std::to_string(attribute.ints_size()) +
+                          " values; only two spatial dimensions are supported",
+                      where);
+  }
+  for (int p = 0; p < attribute.ints_size(); ++p) {
+    const auto position = static_cast<std::size_t>(p);
+    if (position >= offset && position - offset < list.size()) list[position - offset] = attribute.ints(p);
+  }
+}
+
+void require_positive(const Ints& list, const char* what, const std::string& where) {
+  for (const std::int64_t value : list) {
+    if (value < 1)
+      raise_value_error(where + ": " + what + " must be at least 1, not " + std::to_string(value),
+                        where);
+  }
+}
+
+}  // namespace
+
+Window read_window(const onnx::NodeProto& node, const std::string& where) {
+  Window window;
+  for (const auto& attribute : node.attribute()) {
+    const std::string& name = attribute.name();
+    if (name == "dilations") {
+      copy_into(window.dilation, attribute, 2, 0, where);
+    } else if (name == "group") {
+      window.groups = attribute.i();
+    } else if (name == "strides") {
+      copy_into(window.stride, attribute, 2, 0, where);
+    } else if (name == "pads") {
+      copy_into(window.head, attribute, 4, 0, where);
+      copy_into(window.tail, attribute, 4, 2, where);
+    } else if (name == "auto_pad") {
+      window.auto_pad = attribute.s();
+    }
+  }
+  require_positive(window.stride, "strides", where);
+  require_positive(window.dilation, "dilations", where);
+  if (window.groups < 1)
+    raise_value_error(where + ": group must be at least 1, not " + std::to_string(window.groups),
+                      where);
+  return window;
+}
+
+void apply_same_padding(Window& window, const Ints& input_shape, const Ints& extents) {
+  if (window.auto_pad != "SAME_UPPER" && window.auto_pad != "SAME_LOWER") return;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::int64_t in = input_shape[2 + i];
+    if (in <= 0) continue;
+    const std::int64_t stride = window.stride[i];
+    const std::int64_t wanted = (in + stride - 1) / stride;
+    const std::int64_t total = (wanted - 1) * stride + extents[i] - in;
+    if (total <= 0) continue;
+    const std::int64_t low = total / 2;
+    const std::int64_t high = total - low;
+    window.head[i] = window.auto_pad == "SAME_UPPER" ? low : high;
+    window.tail[i] = window.auto_pad == "SAME_UPPER" ? high : low;
+  }
+}
+
+Ints dilated_extents(const Ints& kernel, const Ints& dilation) {
+  return {(kernel[0] - 1) * dilation[0] + 1, (kernel[1] - 1) * dilation[1] + 1};
+}
+
+void require_two_spatial_dims(const Ints& shape, const std::string& role,
+                              const std::string& where) {
+  if (shape.size() != 4) {
+    raise_value_error(where + ": the " + role + " has shape " + shape_to_string(shape) +
+                          "; only inputs with two spatial dimensions (N, C, H, W) are supported",
+                      where);
+  }
+}
+
+std::int64_t window_output_size(std::int64_t in, std::int64_t padded, std::int64_t extent,
+                                std::int64_t stride, bool ceil_mode, const std::string& where) {
+  if (in <= 0) return -1;
+  const std::int64_t room = padded - extent;
+  if (room < 0) {
+    raise_value_error(where + ": the window of " + std::to_string(extent) +
+                          " is larger than the padded input of " + std::to_string(padded),
+                      where);
+  }
+  return (ceil_mode ? (room + stride - 1) / stride : room / stride) + 1;
+}
+
+}  // namespace bryndal::protograph

@@ -1,0 +1,49 @@
+#pragma once
+
+// Window attributes of the convolution and pooling handlers: the two-entry
+// lists their nodes carry, read from the ONNX attributes, and the padding
+// and output-size rules.
+
+#include <cstdint>
+#include <string>
+
+#include "loader_support.h"
+
+namespace bryndal::protograph {
+
+// Entry i of every list belongs to the spatial dimension at shape index 2+i.
+struct Window {
+  Ints dilation{1, 1};
+  Ints stride{1, 1};
+  Ints head{0, 0};
+  Ints tail{0, 0};
+  std::int64_t groups = 1;
+  std::string auto_pad = "NOTSET";
+};
+
+// Reads dilations, group, strides, pads and auto_pad. Lists longer than the
+// two spatial dimensions, and strides or dilations below 1, are value errors
+// naming `where`.
+Window read_window(const onnx::NodeProto& node, const std::string& where);
+
+// The same-padding rule for "SAME_UPPER" and "SAME_LOWER": padding that
+// gives ceil(in / stride) outputs over a window of `extent` (already
+// dilated); a dimension that needs none, or whose size is not known yet,
+// keeps its explicit pads.
+void apply_same_padding(Window& window, const Ints& input_shape, const Ints& extents);
+
+// The dilated extent (k - 1) * dilation + 1 of each window entry.
+Ints dilated_extents(const Ints& kernel, const Ints& dilation);
+
+// Checks that the data input is four-dimensional (N, C and two spatial
+// dimensions): the window lists cover two spatial dimensions only.
+void require_two_spatial_dims(const Ints& shape, const std::string& role,
+                              const std::string& where);
+
+// Spatial output size of a window of `extent` sliding by `stride` over
+// `padded` elements, rounded down (ceil_mode rounds up); -1 while the input
+// size is not known. A window larger than the padded input is a value error.
+std::int64_t window_output_size(std::int64_t in, std::int64_t padded, std::int64_t extent,
+                                std::int64_t stride, bool ceil_mode, const std::string& where);
+
+}  // namespace bryndal::protograph
