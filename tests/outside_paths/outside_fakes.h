@@ -22,6 +22,7 @@
 #include "bryndal/error.h"
 #include "bryndal/optimizer.h"
 #include "bryndal/outside_components.h"
+#include "optimizer/driver_fixtures.h"
 
 namespace bryndal::outside_test {
 
@@ -363,29 +364,6 @@ Error error_of(Body&& body) {
 }
 
 // A fresh directory, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "bryndal-outside-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code error;
-    fs::remove_all(path_, error);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-  std::string write(const std::string& name, const std::string& content = "x") const {
-    const fs::path file = path_ / name;
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << content;
-    return file.string();
-  }
-
- private:
-  fs::path path_;
-};
+using TempDir = driver_test::ScratchDir;
 
 }  // namespace bryndal::outside_test
