@@ -100,6 +100,10 @@ std::unique_ptr<Importer> make_protograph_loader(const ModelInput& model,
 std::unique_ptr<Importer> make_binary_loader(const ModelInput& model,
                                              const OptimizerOptions& options,
                                              BryndalOptimizer& driver) {
+  if (std::holds_alternative<GraphDefinition>(model)) {
+    driver.import_binary_model(model, options.subgraph_names, options.user_ops);
+    return std::move(driver.importer);
+  }
   const auto* bytes = std::get_if<ModelBytes>(&model);
   if (bytes && *bytes && looks_like_onnx_model(**bytes))
     return make_protograph_loader(model, options, driver);

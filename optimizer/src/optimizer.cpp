@@ -45,6 +45,10 @@ BryndalOptimizer::BryndalOptimizer(ModelInput filename, OptimizerOptions options
   if (const auto* bytes = std::get_if<ModelBytes>(&model); bytes && !*bytes)
     raise_value_error(
         "filename parameter must be a string, GraphDef, or TFLite flatbuffer: null byte buffer");
+  if (const auto* graph = std::get_if<GraphDefinition>(&model); graph && !graph->serialized)
+    raise_value_error(
+        "filename parameter must be a string, GraphDef, or TFLite flatbuffer: null graph "
+        "definition");
 
   get_importer(model, options);
   if (!importer)

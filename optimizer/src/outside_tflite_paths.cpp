@@ -110,7 +110,14 @@ namespace otp = outside_tflite_paths_cpp;
 
 void BryndalOptimizer::import_binary_model(const ModelInput& filename,
                                            const SubgraphNames& subgraph_names,
-                                           const std::vector<std::any>&) {
+                                           const std::vector<std::any>& user_ops) {
+  if (const auto* graph = std::get_if<GraphDefinition>(&filename)) {
+    TensorflowImporterFactory& graph_importer =
+        outside::require(outside_.tensorflow_importer, "TensorFlow's graph importer",
+                         "in-memory graph definition", "graph definition", outside::kTfliteAdvice);
+    importer = graph_importer.make(graph->serialized, default_shape, user_ops, subgraph_names);
+    return;
+  }
   // Flatbuffer bytes need no outside framework, so none is loaded for them.
   if (const auto* bytes = std::get_if<ModelBytes>(&filename))
     importer = otp::tflite_bytes_importer(*bytes, subgraph_names);

@@ -311,5 +311,31 @@ TEST(BinaryPath, BytesNeedNoFramework) {
   EXPECT_GT(converted.qz_nx_graph.node_count(), 0u);
 }
 
+TEST(BinaryPath, GraphDefinitionGoesToTheGraphImporter) {
+  Fakes fakes;
+  OptimizerOptions options;
+  options.default_shape = std::vector<std::int64_t>{1, 8, 8, 1};
+  options.subgraph_names = {{"in"}, {"out"}};
+  options.user_ops = {std::any(1)};
+  DriverSetup setup;
+  setup.outside = fakes.components();
+  const std::string text = "graph";
+  BryndalOptimizer driver(GraphDefinition{make_model_bytes({text.begin(), text.end()})}, options,
+                          std::move(setup));
+  EXPECT_EQ(fakes.log, std::vector<std::string>{
+                           "TensorflowImporter graph [1, 8, 8, 1] user_ops=1 subgraph_names=2"});
+  EXPECT_EQ(driver.orig_inputs, std::vector<std::string>{"x"});
+
+  const Error missing = error_of([&] {
+    BryndalOptimizer unbuilt(GraphDefinition{make_model_bytes({1, 2})});
+  });
+  EXPECT_EQ(missing.kind(), ErrorKind::unsupported);
+  EXPECT_NE(std::string(missing.what()).find("needs TensorFlow's graph importer"),
+            std::string::npos)
+      << missing.what();
+  const Error null = error_of([&] { BryndalOptimizer unbuilt(GraphDefinition{}); });
+  EXPECT_EQ(null.kind(), ErrorKind::value);
+}
+
 }  // namespace
 }  // namespace bryndal::outside_test
