@@ -88,6 +88,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> output_names;
   std::vector<std::string> labels;
   std::string normalization = "none";
+  std::string svm;
   std::string onnx_input_format = "none";
   bool mem_map = true;
   bool no_opt_map = false;
@@ -111,6 +112,9 @@ int main(int argc, char** argv) {
       ->delimiter(',');
   app.add_option("--labels", labels, "Class labels stored in the file")->delimiter(',');
   app.add_option("--normalization", normalization, "Image normalisation text stored in the file");
+  app.add_option("--svm", svm,
+                 "Directory of SVM classifier parameters (kld.json and one .bin file per "
+                 "parameter) whose head is appended to the model");
   app.add_option("--onnx-input-format", onnx_input_format,
                  "Layout tag of the four-dimensional inputs of an ONNX model (nchw, nhwc, none)");
   app.add_flag("--summary", summary, "Print the converted graph, one line per node");
@@ -129,7 +133,7 @@ int main(int argc, char** argv) {
       "--quantize",      "--panel-shuffle",       "--default-shape",
       "--input-type",    "--output-type",         "--quant-tensor",
       "--quant-channel", "--force-quant-tensor",  "--activation-datatype",
-      "--svm",           "--ext-constants",       "--copy-layers",
+      "--ext-constants", "--copy-layers",
       "--transpose-conv-filter-datatype"};
   for (int i = 1; i < argc; ++i) {
     std::string argument = argv[i];
@@ -142,7 +146,8 @@ int main(int argc, char** argv) {
 
   std::error_code error;
   // Model-hub handles and path prefixes of multi-file models name no file.
-  if (!fs::exists(model, error) && !model.starts_with(bryndal::kModelHubPrefix) &&
+  if (!fs::exists(model, error) && !fs::exists(model + ".pb", error) &&
+      !model.starts_with(bryndal::kModelHubPrefix) &&
       !bryndal::vyn_utils::mmdnn_model_exists(model) &&
       !bryndal::vyn_utils::mxnet_model_exists(model) &&
       !bryndal::vyn_utils::caffe_model_exists(model))
@@ -166,6 +171,7 @@ int main(int argc, char** argv) {
     export_options.output_names = output_names;
     if (!labels.empty()) export_options.labels = labels;
     export_options.normalization = normalization;
+    if (!svm.empty()) export_options.svm = svm;
     bryndal::BryndalExporter exporter(driver, name, export_options);
     const std::vector<std::uint8_t> bytes = exporter.run();
     write_file(output, bytes);

@@ -1,15 +1,84 @@
 // Node-building helpers for the handlers: recorded output shapes, weight
 // constants and the take-over of a pad node by a convolution.
 
+#include <cctype>
 #include <cstdlib>
+#include <exception>
 #include <limits>
 
+#include "bryndal/rt.h"
 #include "loader_support.h"
 
 namespace bryndal {
 
 using irgraph::attr_of;
 using irgraph::node_label;
+
+namespace irgraph {
+
+Ints ints_attr(const ir::NodeDef& dnn_node, std::string_view key) {
+  const auto& values = attr_of(dnn_node, key).list().i();
+  return Ints(values.begin(), values.end());
+}
+
+const std::string& text_attr(const ir::NodeDef& dnn_node, std::string_view key) {
+  return attr_of(dnn_node, key).s();
+}
+
+std::string lower_case(std::string_view text) {
+  std::string lower;
+  for (const char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+std::pair<Ints, Ints> pads_head_tail(const ir::NodeDef& dnn_node) {
+  constexpr std::size_t kPadsPerSide = 4;
+  const Ints pads = ints_attr(dnn_node, "pads");
+  if (pads.empty()) return {};
+  if (pads.size() != 2 * kPadsPerSide)
+    raise_value_error(node_label(dnn_node.name()) + ": pads " + shape_to_string(pads) +
+                          " should hold 8 values, the four begin and the four end paddings",
+                      dnn_node.name());
+  return {Ints(pads.begin(), pads.begin() + kPadsPerSide),
+          Ints(pads.begin() + kPadsPerSide, pads.end())};
+}
+
+const IrLayerWeights& layer_weights(const IrgraphLoader& loader, const std::string& node_name) {
+  if (loader.weights.empty())
+    raise_value_error(node_label(node_name) +
+                          ": the model has no weights (no weights file PREFIX.npy beside the "
+                          "graph file), so this layer cannot be converted",
+                      node_name);
+  const auto found = loader.weights.find(node_name);
+  if (found == loader.weights.end())
+    raise_lookup_error(node_label(node_name) + ": the weights file holds no weights for this layer",
+                       node_name);
+  return found->second;
+}
+
+const Tensor& layer_weight(const IrLayerWeights& layer, const std::string& node_name,
+                           const std::string& key) {
+  const auto found = layer.find(key);
+  if (found == layer.end())
+    raise_lookup_error(node_label(node_name) + ": the weights file holds no '" + key +
+                           "' array for this layer",
+                       node_name);
+  return found->second;
+}
+
+void raise_shape_error(IrgraphLoader& loader, const std::string& node_name,
+                       const std::vector<std::string>& inputs, const std::string& cause) {
+  loader.nxgraph.add_node(node_name);
+  for (const std::string& input : inputs) loader.nxgraph.add_edge(input, node_name);
+  if (cause.empty()) throw rt::ShapePropagationError(loader.nxgraph, node_name);
+  try {
+    throw Error(ErrorKind::assertion, cause + " (" + node_label(node_name) + ")", node_name);
+  } catch (const Error&) {
+    std::throw_with_nested(rt::ShapePropagationError(loader.nxgraph, node_name));
+  }
+}
+
+}  // namespace irgraph
 
 Ints IrgraphLoader::get_output_shape(const ir::NodeDef& dnn_node, std::size_t shape_idx) {
   const auto& shapes = attr_of(dnn_node, "_output_shapes").list().shape();

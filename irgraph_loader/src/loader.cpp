@@ -101,6 +101,25 @@ const IrgraphLoader::HandlerTable& IrgraphLoader::handlers() {
           // Shapes and fills folded at import time (folding.cpp).
           {"import_Fill", &L::import_Fill},
           {"import_Shape", &L::import_Shape},
+          // Weighted layers (ops_weighted.cpp).
+          {"import_BatchNorm", &L::import_BatchNorm},
+          {"import_Conv", &L::import_Conv},
+          {"import_FullyConnected", &L::import_FullyConnected},
+          {"import_MatMul", &L::import_MatMul},
+          // Pooling (ops_pool.cpp).
+          {"import_MaxPoolWithArgmax", &L::import_MaxPoolWithArgmax},
+          {"import_Pool", &L::import_Pool},
+          // Recurrent layers and detection heads (ops_heads.cpp).
+          {"import_CudnnRNN", &L::import_CudnnRNN},
+          {"import_TFLite_Detection_PostProcess", &L::import_TFLite_Detection_PostProcess},
+          // Concatenation, padding, packing and reshapes (ops_shape.cpp).
+          {"import_Concat", &L::import_Concat},
+          {"import_Dropout", &L::import_Dropout},
+          {"import_ExpandDims", &L::import_ExpandDims},
+          {"import_Flatten", &L::import_Flatten},
+          {"import_Pack", &L::import_Pack},
+          {"import_Pad", &L::import_Pad},
+          {"import_Reshape", &L::import_Reshape},
       },
       &L::import_unknown);
   return table;

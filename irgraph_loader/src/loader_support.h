@@ -20,6 +20,43 @@ void print_line(const std::string& line);
 // hold their defaults (0, 0.0, false, empty), as the IR format means it.
 const ir::AttrValue& attr_of(const ir::NodeDef& dnn_node, std::string_view key);
 
+// The integer list of an attribute, empty when absent.
+Ints ints_attr(const ir::NodeDef& dnn_node, std::string_view key);
+
+// The bytes of a text attribute, empty when absent.
+const std::string& text_attr(const ir::NodeDef& dnn_node, std::string_view key);
+
+// The text in lower case (ASCII).
+std::string lower_case(std::string_view text);
+
+// An IR `pads` attribute split into the four begin paddings (`head`) and
+// the four end paddings (`tail`); both empty without the attribute. Any
+// other length is refused with a value error naming the node.
+std::pair<Ints, Ints> pads_head_tail(const ir::NodeDef& dnn_node);
+
+// The layer's entry of the weights file. A model without weights, or one
+// whose weights file lacks the layer, is refused: made-up weights would give
+// a model that runs and computes nothing meaningful.
+const IrLayerWeights& layer_weights(const IrgraphLoader& loader, const std::string& node_name);
+const Tensor& layer_weight(const IrLayerWeights& layer, const std::string& node_name,
+                           const std::string& key);
+
+// The failure of a shape check: node_name is added without keys (a record
+// already there stays), with an edge from each of `inputs`, and
+// ShapePropagationError is raised. A non-empty `cause` is the failed check's
+// message, kept as the nested cause of the error.
+[[noreturn]] void raise_shape_error(IrgraphLoader& loader, const std::string& node_name,
+                                    const std::vector<std::string>& inputs,
+                                    const std::string& cause = {});
+
+// Adds the nodes that decode SSD box encodings `boxes_name` ([..., N, 4]:
+// ty, tx, th, tw per anchor) against `anchors` ([N, 4]: y, x, h, w) with the
+// scales [y, x, w, h]; every node is named `prefix` + a suffix, and the
+// corners [ymin, xmin, ymax, xmax] are the node `prefix` + "_corner_concat".
+void gen_ssd_output(IrgraphLoader& loader, const std::string& boxes_name, const Ints& boxes_shape,
+                    const std::string& prefix, const Tensor& anchors,
+                    const std::vector<double>& scales);
+
 // The node's `op`, or empty when the record has none (a node an edge made).
 std::string_view op_of(const NodeAttributes& record);
 

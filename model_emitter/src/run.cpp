@@ -19,33 +19,31 @@ Error with_node(const Error& error, const std::string& name) {
 
 }  // namespace
 
-// Checked before anything else runs, so that a refused export leaves the
-// driver as it was.
-void BryndalExporter::require_available_features() const {
-  if (options_.svm)
-    throw Error(ErrorKind::unsupported,
-                "The SVM classifier head is not available in this build", *options_.svm);
-}
-
 std::vector<std::uint8_t> BryndalExporter::run() {
-  require_available_features();
   graph_.optimize();
   // The last step that adds nodes or edges: everything after it sees the
   // graph that is written.
   if (!options_.copy_layers.empty()) add_copy();
   validate_model();
   RunState state;
+  if (options_.svm) state.svm_head = emitter::read_svm_head(*options_.svm);
   // One order for planning and writing: the planner's steps are the layers
   // as the runtime meets them in the file.
   const std::vector<std::string> order = topological_sort(graph_.qz_nx_graph);
-  if (options_.mem_map)
+  if (options_.mem_map) {
+    // The head's layers follow the graph's in the file, so they are planned
+    // after them, as nodes that stay in the graph only while it is planned.
+    emitter::SvmPlanningNodes head_nodes(graph_, state.svm_head ? &*state.svm_head : nullptr);
     state.block_count = emitter::checked_uint32(
-        memory_map(graph_.qz_nx_graph, order, kBlockSize, options_.opt_map, options_.save_map,
-                   options_.save_layers),
+        memory_map(graph_.qz_nx_graph, head_nodes.planning_order(order), kBlockSize,
+                   options_.opt_map, options_.save_map, options_.save_layers),
         "block count", name_);
+    head_nodes.take_blocks();
+  }
   apply_alternative_names(state);
   write_external_constants(state);
   write_graph_layers(state, order);
+  if (state.svm_head) write_svm_layers(state);
   return finish_model(state);
 }
 
@@ -78,6 +76,17 @@ void BryndalExporter::write_graph_layers(RunState& state, const std::vector<std:
       raise_value_error("the writer of node '" + name + "' (op " + op + ") returned no layer", name);
     state.append(name, layer);
   }
+}
+
+// The head's last layer joins the model's outputs, so that a runtime finds
+// the classification it computes.
+void BryndalExporter::write_svm_layers(RunState& state) {
+  emitter::require_free_svm_names(
+      [&](const std::string& name) { return state.layer_name_taken(name); });
+  emitter::write_svm_head(state.builder, *state.svm_head,
+                          emitter::svm_head_input(graph_, state.layers_map), state.layers_map,
+                          state.layers);
+  output_names_.push_back("svm_output");
 }
 
 }  // namespace bryndal

@@ -96,6 +96,14 @@ std::string insert_after(ModelDriver& driver, const std::string& existing,
   return existing;
 }
 
+bool can_fold_into(const ModelDriver& driver, const std::string& absorbed,
+                   const std::string& survivor) {
+  const ModelGraph& graph = driver.qz_nx_graph;
+  if (!graph.has_node(survivor) || graph.out_degree(survivor) != 1) return false;
+  return graph.out_edges(survivor).front().second == absorbed &&
+         !is_model_output(driver, survivor);
+}
+
 void PendingEdits::remove_node(const std::string& name) {
   if (is_model_output(driver_, name))
     broken_rule("a pass tried to remove the model output '" + name + "'", name);
@@ -130,6 +138,19 @@ void PendingEdits::absorb(const std::string& absorbed, const std::string& surviv
   rewire_out_edges(driver_.qz_nx_graph, absorbed, survivor);
   nodes_.push_back(absorbed);
   if (is_model_output(driver_, absorbed)) renames_.emplace_back(survivor, absorbed);
+}
+
+void PendingEdits::fold(const std::string& absorbed, const std::string& survivor,
+                        const std::vector<std::string>& constants) {
+  std::vector<std::string> released;
+  for (const std::string& constant : constants) {
+    if (constant == survivor ||
+        std::find(released.begin(), released.end(), constant) != released.end())
+      continue;
+    release_operand(constant, absorbed);
+    released.push_back(constant);
+  }
+  absorb(absorbed, survivor);
 }
 
 bool PendingEdits::apply() {

@@ -50,4 +50,35 @@ std::optional<std::string> single_consumer(const ModelGraph& graph, const std::s
   return graph.out_edges(node).front().second;
 }
 
+std::optional<std::string> named_operand(const NodeAttributes& record, std::string_view key) {
+  const Value* value = record.find(key);
+  const auto* ref = value ? std::get_if<NodeRef>(value) : nullptr;
+  if (!ref) return std::nullopt;
+  return ref->name;
+}
+
+bool is_float32_node(const NodeAttributes& record) {
+  const Value* type = record.find("datatype");
+  if (!type || std::holds_alternative<None>(*type)) return true;
+  const auto* dtype = std::get_if<DType>(type);
+  return dtype && *dtype == DType::float32;
+}
+
+bool has_no_fused_activation(const NodeAttributes& record) {
+  const Value* activation = record.find("activation");
+  if (!activation || std::holds_alternative<None>(*activation)) return true;
+  const auto* text = std::get_if<std::string>(activation);
+  return text && *text == "linear";
+}
+
+std::string record_text(const NodeAttributes& record) {
+  std::string text = "{";
+  bool first = true;
+  for (const auto& [key, value] : record) {
+    text += (first ? "" : ", ") + key + ": " + describe(value);
+    first = false;
+  }
+  return text + "}";
+}
+
 }  // namespace bryndal::passes

@@ -42,6 +42,23 @@ std::optional<double> scalar_constant(const ModelDriver& driver, const std::stri
 // out-edge goes to `consumer`.
 bool feeds_only(const ModelGraph& graph, const std::string& producer, const std::string& consumer);
 
+// The node the record names under `key`, or nothing when the key is absent
+// or holds no reference (the IR importer writes the number 0.0 for a
+// convolution without a bias).
+std::optional<std::string> named_operand(const NodeAttributes& record, std::string_view key);
+
+// Whether the node computes in float32: its `datatype` is float32 or absent
+// (the IR importer records none; its weights are float32).
+bool is_float32_node(const NodeAttributes& record);
+
+// Whether a conv or dense node applies no fused activation: `activation`
+// absent or "linear". Only then is its output the plain affine result that
+// a following multiplication, addition or normalisation can fold into.
+bool has_no_fused_activation(const NodeAttributes& record);
+
+// "{op: conv, input: x, ...}": every key with its value, for messages.
+std::string record_text(const NodeAttributes& record);
+
 // The head of the node's single out-edge, or nothing when it has none or
 // several.
 std::optional<std::string> single_consumer(const ModelGraph& graph, const std::string& node);

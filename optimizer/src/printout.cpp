@@ -5,19 +5,12 @@
 
 #include "bryndal/error.h"
 #include "bryndal/optimizer.h"
+#include "passes_support.h"
 
 namespace bryndal {
 namespace {
 
-std::string record_text(const NodeAttributes& record) {
-  std::string text = "{";
-  bool first = true;
-  for (const auto& [key, value] : record) {
-    text += (first ? "" : ", ") + key + ": " + describe(value);
-    first = false;
-  }
-  return text + "}";
-}
+using passes::record_text;
 
 std::string lower_case(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),

@@ -2,6 +2,7 @@
 // this importer.
 
 #include "ir_fixtures.h"
+#include "kit/conversion_fixtures.h"
 
 namespace bryndal::ir_test {
 namespace models_test {
@@ -60,6 +61,22 @@ TEST(IrModels, TheDriverSendsAnIrPrefixHereAndGetsDatatypes) {
   add_datatype_keys(graph);
   EXPECT_EQ(graph.node("k").datatype(), DType::int32);
   EXPECT_FALSE(graph.node("r").has("datatype"));
+}
+
+// tiny_ir through the driver and the exporter, read back from the file:
+// the convolutions, the depthwise one among them, keep their geometry.
+TEST(IrModels, TinyIrConvertsToAModelFile) {
+  const testkit::Converted converted = testkit::convert(data_path("tiny_ir"));
+  remove_quoted_log(converted.printed);
+  const testkit::VynFile& file = converted.file;
+  ASSERT_TRUE(file.ok()) << file.problem();
+  EXPECT_EQ(file.layer("conv1").shape, (std::vector<std::int32_t>{1, 32, 32, 8}));
+  EXPECT_EQ(file.layer("conv2_filter").shape, (std::vector<std::int32_t>{3, 3, 8, 1}));
+  const auto* groups = testkit::VynFile::param(file.layer("conv2"), "groups");
+  ASSERT_NE(groups, nullptr);
+  EXPECT_EQ(file.layer("pool2").shape, (std::vector<std::int32_t>{1, 1, 1, 8}));
+  EXPECT_EQ(file.layer("fc_1").shape, (std::vector<std::int32_t>{1, 4}));
+  EXPECT_EQ(file.layer("prob").shape, (std::vector<std::int32_t>{1, 4}));
 }
 
 TEST(IrModels, AnIrPrefixWithoutItsGraphFileIsRefusedClearly) {

@@ -147,17 +147,6 @@ TEST_F(ExportRun, EveryRunOptimisesAndTheSecondFindsNothingToDo) {
   EXPECT_EQ(driver_.optimize_calls, 2);
 }
 
-TEST(ExportRunRefusal, SvmIsNotAvailableYet) {
-  FakeDriver driver;
-  driver.add_input("x", {1});
-  ExporterOptions options;
-  options.svm = "params/";
-  BryndalExporter svm(driver, "net", options);
-  test::expect_error([&] { svm.run(); }, ErrorKind::unsupported, "The SVM classifier head");
-  EXPECT_EQ(driver.optimize_calls, 0) << "a refused export must leave the driver untouched";
-  EXPECT_FALSE(driver.qz_nx_graph.node("x").has("block"));
-}
-
 // Without options the export plans the activation memory: the Model table
 // carries the count and the size, the input its block after the head.
 TEST(ExportRunMapping, MemoryMappingIsOnByDefault) {

@@ -119,7 +119,9 @@ TEST(Conversion, QuantisedDepthwiseAndBiasLessConvKeepTheModelsQuantisation) {
   EXPECT_EQ(depthwise.inputs, indices_of(file, {"x", "dw_w", "dw_b"}));
 
   const vynx::LayerT& pointwise = file.layer("pw");
-  EXPECT_EQ(pointwise.inputs, indices_of(file, {"dw", "pw_w"}));
+  // A zero bias is added to the bias-less conv; its filter has no scale,
+  // so the zeros carry none.
+  EXPECT_EQ(pointwise.inputs, indices_of(file, {"dw", "pw_w", "pw_zero_bias"}));
   EXPECT_EQ(pointwise.scale, std::vector<float>{0.75f});
   EXPECT_EQ(pointwise.zero, std::vector<std::int32_t>{3});
   EXPECT_EQ(pointwise.shape, (I32s{1, 8, 8, 2}));
@@ -222,14 +224,15 @@ TEST(Conversion, DilatedPatternIsWrittenAsOneDilatedConvLayer) {
   const Converted converted = convert(b);
   const testkit::VynFile& file = converted.file;
   ASSERT_TRUE(file.ok()) << file.problem();
-  EXPECT_EQ(file.layer_names(), (Names{"x", "w", "r"}));
+  // Every convolution is written with a bias: a zero one when it had none.
+  EXPECT_EQ(file.layer_names(), (Names{"x", "w", "r_zero_bias", "r"}));
   const vynx::LayerT& conv = file.layer("r");
   EXPECT_EQ(conv.type, vynx::Op::conv2d);
   EXPECT_EQ(conv.shape, (I32s{1, 32, 32, 6}));
   EXPECT_EQ(param_shape(conv, "dilations"), (I32s{1, 2, 2, 1}));
   EXPECT_EQ(param_shape(conv, "head"), (I32s{0, 2, 2, 0}));
   EXPECT_EQ(param_shape(conv, "tail"), (I32s{0, 2, 2, 0}));
-  EXPECT_EQ(conv.inputs, indices_of(file, {"x", "w"}));
+  EXPECT_EQ(conv.inputs, indices_of(file, {"x", "w", "r_zero_bias"}));
 }
 
 TEST(Conversion, TransposedConvolutionBecomesADeconvLayer) {

@@ -205,7 +205,11 @@ TEST(PassSequence, FailureLeavesOptimizedFalseAndRetryStartsOver) {
 
 TEST(PassSequence, PassesNotBuiltAreSkippedAndLeaveTheGraphAlone) {
   FakeImports imports;
-  BryndalOptimizer driver("m.tflite", {}, imports.setup());
+  DriverSetup setup = imports.setup();
+  // The sequence with no pass built: the conv of the fixture would get a
+  // zero bias from the built sequence.
+  for (PassStep& step : setup.passes) step.pass = {};
+  BryndalOptimizer driver("m.tflite", {}, std::move(setup));
   driver.optimize();
   EXPECT_TRUE(driver.optimized);
   EXPECT_EQ(driver.qz_nx_graph.node_names(), (Names{"x", "w", "y"}));
@@ -218,6 +222,7 @@ TEST(PassSequence, PassesEditTheDriverInPlace) {
   FakeImports imports;
   DriverSetup setup = imports.setup();
   for (PassStep& step : setup.passes) {
+    step.pass = {};
     if (step.name == "const_unary_binary_optimization")
       step.pass = [](BryndalOptimizer& o) {
         o.qz_nx_graph.remove_node("w");

@@ -72,17 +72,7 @@ TEST_P(RealModel, KeepsItsOutputsInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Models, RealModel,
-    ::testing::Values("face_detection_short_range.tflite", "hello_world_float.tflite",
-                      "hello_world_int8.tflite", "keyword_scrambled.tflite",
-                      "micro_speech_quantized.tflite", "person_detect.tflite", "seanet_add0.tflite",
-                      "seanet_conv0.tflite", "seanet_leaky_relu0.tflite", "seanet_pad0.tflite",
-                      "seanet_quantize0.tflite", "seanet_strided_slice0.tflite",
-                      "seanet_sub0.tflite", "seanet_transpose_conv0.tflite",
-                      "simple_add_model.tflite"),
-    [](const auto& info) {
-      std::string name = info.param;
-      return name.substr(0, name.find('.'));
-    });
+    ::testing::ValuesIn(kRealTfliteModels), real_model_test_name);
 
 int i32_vector(TfliteBuilder& b, const std::string& name, std::vector<std::int32_t> values) {
   const auto count = static_cast<std::int64_t>(values.size());

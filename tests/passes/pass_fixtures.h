@@ -94,6 +94,20 @@ class GraphFixture {
   TensorDict tensors_;
 };
 
+// The TFLite models in the test data that whole-conversion tests run, and
+// the test name of each (its file name without the extension).
+inline const char* const kRealTfliteModels[] = {
+    "face_detection_short_range.tflite", "hello_world_float.tflite", "hello_world_int8.tflite",
+    "keyword_scrambled.tflite", "micro_speech_quantized.tflite", "person_detect.tflite",
+    "seanet_add0.tflite", "seanet_conv0.tflite", "seanet_leaky_relu0.tflite",
+    "seanet_pad0.tflite", "seanet_quantize0.tflite", "seanet_strided_slice0.tflite",
+    "seanet_sub0.tflite", "seanet_transpose_conv0.tflite", "simple_add_model.tflite"};
+
+inline std::string real_model_test_name(const ::testing::TestParamInfo<const char*>& info) {
+  const std::string name = info.param;
+  return name.substr(0, name.find('.'));
+}
+
 // Record shorthand: an operation with its keys.
 inline NodeAttributes op(const std::string& name, std::initializer_list<NodeAttributes::Entry> keys) {
   NodeAttributes record{{"op", name}};

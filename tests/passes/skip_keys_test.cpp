@@ -82,7 +82,7 @@ TEST(SkipKeys, EachKeySwitchesItsPassOff) {
 
 TEST(SkipKeys, AnUnknownPassNameIsALookupError) {
   auto d = pow_fixture().driver();
-  for (const char* name : {"no_such_pass", "conv_mul_fold_optimization"}) {
+  for (const char* name : {"no_such_pass", "matmul_add_optimization"}) {
     try {
       d->run_pass(name);
       ADD_FAILURE() << name;

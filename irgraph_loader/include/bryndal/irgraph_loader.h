@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -149,8 +150,36 @@ class IrgraphLoader {
   // Shapes and fills (folding.cpp).
   void import_Shape(const ir::NodeDef& dnn_node);
   void import_Fill(const ir::NodeDef& dnn_node);
+  // Weighted layers (ops_weighted.cpp).
+  void import_Conv(const ir::NodeDef& dnn_node);
+  void import_BatchNorm(const ir::NodeDef& dnn_node);
+  void import_FullyConnected(const ir::NodeDef& dnn_node);
+  void import_MatMul(const ir::NodeDef& dnn_node);
+  // Pooling (ops_pool.cpp).
+  void import_Pool(const ir::NodeDef& dnn_node);
+  void import_MaxPoolWithArgmax(const ir::NodeDef& dnn_node);
+  // Recurrent layers and detection heads (ops_heads.cpp).
+  void import_CudnnRNN(const ir::NodeDef& dnn_node);
+  void import_TFLite_Detection_PostProcess(const ir::NodeDef& dnn_node);
+  // Concatenation, padding, packing and reshapes (ops_shape.cpp).
+  void import_Concat(const ir::NodeDef& dnn_node);
+  void import_Pad(const ir::NodeDef& dnn_node);
+  void import_Pack(const ir::NodeDef& dnn_node);
+  void import_ExpandDims(const ir::NodeDef& dnn_node);
+  void import_Reshape(const ir::NodeDef& dnn_node);
+  void import_Dropout(const ir::NodeDef& dnn_node);
+  void import_Flatten(const ir::NodeDef& dnn_node);
   // The fallback (unsupported.cpp).
   void import_unknown(const ir::NodeDef& dnn_node);
+
+  // Output size and (before, after) padding of the two spatial dimensions
+  // of a window over `in_hw`, by the padding mode "SAME" or "VALID" (as the
+  // IR writes it, in any case). Fails with a value error for another mode
+  // or a window larger than a VALID input.
+  using HwPadding = std::vector<std::pair<std::int64_t, std::int64_t>>;
+  static std::pair<Ints, HwPadding> calc_hw_shape(const Ints& in_hw, const Ints& k_hw,
+                                                  const Ints& d_hw, const Ints& s_hw,
+                                                  const std::string& padding);
 
   // --- attributes ----------------------------------------------------------------
   std::vector<std::shared_ptr<const IrPluginImporter>> user_ops;

@@ -95,6 +95,9 @@ struct ExporterOptions {
   std::vector<std::string> save_layers;
   // (source, target) node names.
   std::vector<std::pair<std::string, std::string>> copy_layers;
+  // Directory of SVM classifier parameters ("kld.json" and one .bin file per
+  // parameter): the head's ten layers follow the network's, and its last
+  // layer, "svm_output", becomes a model output after the graph's own.
   std::optional<std::string> svm;
   std::optional<ExternalConstants> ext_constants;
   std::optional<std::vector<std::string>> labels;
@@ -221,6 +224,14 @@ class BryndalExporter {
   LayerOffset export_copy(BetterBuilder& builder, ModelDriver& graph, const LayersMap& layers,
                           const std::string& name, NodeAttributes& node,
                           const AltName& alt_name = std::nullopt);
+  // The SVM classifier head read from the directory `svm`: seven constant
+  // layers and the kernel, decision and output layers, appended to `layers`
+  // and recorded in `layers_map`. The kernel reads the layer of the graph's
+  // only output. Fails, with nothing appended, on a bad directory, on a
+  // model without exactly one written output, or when a layer already bears
+  // one of the head's names.
+  void export_svm(BetterBuilder& builder, ModelDriver& graph, LayersMap& layers_map,
+                  std::vector<LayerOffset>& layers, const std::string& svm);
   // A caller-supplied constant, always written as float32.
   LayerOffset export_external_constant(BetterBuilder& builder, const std::string& name,
                                        const Tensor& np_array);
@@ -307,10 +318,10 @@ class BryndalExporter {
   struct RunState;
 
   LayerWriter find_writer(const std::string& op);
-  void require_available_features() const;
   void apply_alternative_names(RunState& state);
   void write_external_constants(RunState& state);
   void write_graph_layers(RunState& state, const std::vector<std::string>& order);
+  void write_svm_layers(RunState& state);
   std::vector<std::uint8_t> finish_model(RunState& state);
   std::string free_copy_name(const std::string& source) const;
 

@@ -85,6 +85,18 @@ std::string insert_after(ModelDriver& driver, const std::string& existing,
                          const std::string& name, const NodeAttributes& record,
                          const std::string& displaced_base);
 
+// Folding: a node that reads `survivor` (a multiplication, an addition, a
+// batch normalisation or an activation behind a convolution or dense layer)
+// is folded into it by rewriting the survivor's constants or parameters, and
+// then disappears. This answers the two questions every fold asks before it
+// changes anything: `absorbed` is the only consumer of `survivor` (the
+// survivor's output changes, and no other reader may see that), and
+// `survivor` is no model output (its listed values would change, and taking
+// over an absorbed output's name would leave its own name dangling).
+// PendingEdits::fold does the bookkeeping once the constants are rewritten.
+bool can_fold_into(const ModelDriver& driver, const std::string& absorbed,
+                   const std::string& survivor);
+
 // The removals and renames one pass collects during its scan.
 class PendingEdits {
  public:
@@ -115,6 +127,18 @@ class PendingEdits {
   // its name in apply(), after the removals. The survivor must not be a
   // model output itself (its own output would change): check before.
   void absorb(const std::string& absorbed, const std::string& survivor);
+
+  // The whole bookkeeping of a fold that can_fold_into allowed, made after
+  // the caller has rewritten the survivor's constants: each of `constants`
+  // (the operands of `absorbed` other than the survivor, such as a
+  // multiplier or the five constants of a batch normalisation) is released
+  // (release_operand: removed when it fed `absorbed` alone, else it stays
+  // for its other readers, and its tensor_dict entry stays either way), and
+  // `absorbed` is absorbed into `survivor` (consumers re-pointed now,
+  // relabeled_names entry, removal queued, name take-over of an absorbed
+  // model output in apply()). A constant listed twice is released once.
+  void fold(const std::string& absorbed, const std::string& survivor,
+            const std::vector<std::string>& constants);
 
   // Removes the queued nodes (absent ones skipped), then the queued edges,
   // then gives each survivor of an absorbed output that output's name,

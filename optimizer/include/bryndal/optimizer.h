@@ -128,6 +128,22 @@ class BryndalOptimizer : public ModelDriver {
   bool replace_transpose_reshape_optimization();
   bool remove_additional_reshape_optimization();
   bool concat_n_split_optimization();
+  // --- convolution fusion and folding (passes_conv_constants.cpp,
+  // passes_conv_fold.cpp, passes_conv_rewrite.cpp); each returns whether it
+  // changed the graph.
+  bool shared_filter_split_optimization();
+  bool shared_bias_split_optimization();
+  bool conv_add_zero_bias();
+  bool conv_mul_fold_optimization();
+  bool conv_add_bias_optimization();
+  bool conv_batchnorm_folding_optimization();
+  bool panel_shuffle_optimization();
+  bool conv_activation_folding_optimization();
+  bool transpose_conv_rotation_optimization();
+  bool batchnorm_removal_optimization();
+  bool conv_padding_slice_optimization();
+  bool fold_padding_optimization();
+
   // Not in the sequence: for a host that wants its vector constants flat.
   bool squish_constants_optimization();
 

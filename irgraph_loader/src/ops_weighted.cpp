@@ -1,0 +1,302 @@
+// Handlers of the IR layers with weights: convolution, batch normalisation,
+// fully connected layers and matrix products. Weights come from the weights
+// file under the IR node's name; a layer without them is refused.
+
+#include "bryndal/vyn_utils.h"
+#include "loader_support.h"
+
+namespace bryndal {
+
+using irgraph::attr_of;
+using irgraph::ints_attr;
+using irgraph::layer_weight;
+using irgraph::layer_weights;
+using irgraph::node_label;
+using irgraph::op_of;
+using irgraph::print_line;
+
+namespace {
+
+// IR operand slots.
+constexpr std::size_t kDataInput = 0;
+constexpr std::size_t kMatmulA = 0;
+constexpr std::size_t kMatmulB = 1;
+
+// IR filter layout [kh, kw, Cin / group, Cout].
+constexpr std::size_t kFilterOut = 3;
+// IR geometry lists hold [1, h, w, 1].
+constexpr std::size_t kHeightEntry = 1;
+constexpr std::size_t kWidthEntry = 2;
+// A pad node a convolution can take over pads the four NHWC dimensions.
+constexpr std::size_t kPadsPerSide = 4;
+
+// Entries 1 and 2 of an NHWC geometry list; nothing for a shorter list.
+Ints spatial_entries(const Ints& values) {
+  if (values.size() <= kWidthEntry) return {};
+  return {values[kHeightEntry], values[kWidthEntry]};
+}
+
+// The tensor as a vector of `count` elements, refused when it holds
+// another number (a [1, 1, 1, C] bias or scale is a [C] vector).
+Tensor as_vector(const Tensor& tensor, std::int64_t count, const std::string& node_name,
+                 const std::string& key) {
+  if (tensor.size() != count)
+    raise_value_error(node_label(node_name) + ": the weights file's '" + key +
+                          "' array has shape " + shape_to_string(tensor.shape()) +
+                          ", but the layer has " + std::to_string(count) + " channels",
+                      node_name);
+  return tensor.rank() == 1 ? tensor : tensor.reshape({count});
+}
+
+// The grouping of an IR convolution, checked against its filter. The IR
+// writes `group` on every convolution; an absent one means an ordinary
+// convolution. The input's channels are not compared: a producer passed
+// through as unsupported records its own input's shape.
+std::int64_t conv_groups(const ir::NodeDef& dnn_node, const Tensor& filter) {
+  const std::string& name = dnn_node.name();
+  std::int64_t groups = attr_of(dnn_node, "group").i();
+  if (groups == 0) groups = 1;
+  if (filter.rank() != 4)
+    raise_value_error(node_label(name) + ": the filter has shape " +
+                          shape_to_string(filter.shape()) +
+                          "; a convolution filter has four dimensions",
+                      name);
+  const std::int64_t out = filter.shape()[kFilterOut];
+  if (groups < 0 || out % groups != 0)
+    raise_value_error(node_label(name) + ": group " + std::to_string(groups) +
+                          " does not divide the " + std::to_string(out) + " output channels",
+                      name);
+  return groups;
+}
+
+bool any_nonzero(const Ints& values) {
+  return std::any_of(values.begin(), values.end(), [](std::int64_t v) { return v != 0; });
+}
+
+}  // namespace
+
+void IrgraphLoader::import_Conv(const ir::NodeDef& dnn_node) {
+  const std::string& node_name = dnn_node.name();
+  const std::string filter_name = node_name + "_filter";
+  const std::string bias_name = node_name + "_bias";
+  auto [head, tail] = irgraph::pads_head_tail(dnn_node);
+  const Ints output_shape = get_output_shape(dnn_node, 0);
+  const IrLayerWeights& layer = layer_weights(*this, node_name);
+  const bool use_bias = attr_of(dnn_node, "use_bias").b();
+
+  const NodeAttributes& input = get_node_from_graph(dnn_node, kDataInput);
+  std::string input_name = gen_name(dnn_node.input(kDataInput));
+  Tensor filter = layer_weight(layer, node_name, "weights");
+  const std::int64_t groups = conv_groups(dnn_node, filter);
+  const std::int64_t out_channels = filter.shape()[kFilterOut];
+  std::optional<Tensor> bias;
+  if (use_bias)
+    bias = as_vector(layer_weight(layer, node_name, "bias"), out_channels, node_name, "bias");
+
+  const Ints stride = spatial_entries(ints_attr(dnn_node, "strides"));
+  Ints dilation = spatial_entries(ints_attr(dnn_node, "dilations"));
+  if (dilation.empty()) dilation = {1, 1};
+
+  // A grouped filter is stored output-major in its last two axes, as a
+  // depthwise one is ([kh, kw, C, 1]).
+  if (groups > 1) filter = filter.transpose({0, 1, 3, 2});
+  // The filter is expanded for the dilation and the layer then runs
+  // undilated: carrying both would dilate twice.
+  if (dilation[0] != 1 || dilation[1] != 1) {
+    filter = vyn_utils::pad_kernel(filter, dilation[0], dilation[1]);
+    dilation = {1, 1};
+  }
+
+  // An unpadded convolution after a zero pad pads by itself; a pad of
+  // another value must stay a layer of its own.
+  if (!any_nonzero(head) && !any_nonzero(tail) && op_of(input) == "pad" &&
+      input.number("value") == 0.0 && input.ints("head").size() == kPadsPerSide) {
+    const PadInput pad = get_pad_input(input);
+    head = pad.head;
+    tail = pad.tail;
+    input_name = pad.new_input_name;
+  }
+
+  add_weight(filter_name, filter, node_name);
+  if (bias) add_weight(bias_name, *bias, node_name);
+  NodeAttributes record{{"op", std::string("conv")},
+                        {"input", NodeRef{input_name}},
+                        {"filter", NodeRef{filter_name}},
+                        {"stride", stride},
+                        {"dilation", dilation},
+                        {"head", head},
+                        {"tail", tail},
+                        {"groups", groups}};
+  // Without a bias the node has no `bias` key, as the layer writer and the
+  // bias passes expect of every importer.
+  if (bias) record.set("bias", NodeRef{bias_name});
+  record.set("output_shape", output_shape);
+  nxgraph.add_node(node_name, record);
+  nxgraph.add_edge(input_name, node_name);
+  nxgraph.add_edge(filter_name, node_name);
+}
+
+void IrgraphLoader::import_BatchNorm(const ir::NodeDef& dnn_node) {
+  const std::string& node_name = dnn_node.name();
+  const std::string& data_format = attr_of(dnn_node, "data_format").s();
+  const NodeAttributes& input = get_node_from_graph(dnn_node, kDataInput);
+  const std::string input_name = gen_name(dnn_node.input(kDataInput));
+  const Ints output_shape = input.output_shape();
+  // The channels are the last axis whatever the rank: NHWC maps and the
+  // [N, C] rows after a dense layer alike.
+  if (output_shape.empty())
+    raise_value_error(
+        node_label(node_name) + ": its input '" + input_name + "' has no dimensions to normalise",
+        node_name);
+  const std::int64_t channels = output_shape.back();
+  const IrLayerWeights& layer = layer_weights(*this, node_name);
+  const auto stored = [&](const std::string& key) {
+    return as_vector(layer_weight(layer, node_name, key), channels, node_name, key);
+  };
+  const Tensor scale = attr_of(dnn_node, "scale").b()
+                           ? stored("scale")
+                           : Tensor::full(DType::float32, {channels}, 1.0);
+  const Tensor offset =
+      attr_of(dnn_node, "bias").b() ? stored("bias") : Tensor::zeros(DType::float32, {channels});
+  const Tensor mean = stored("mean");
+  const Tensor variance = stored("var");
+  const Tensor epsilon = Tensor::from_vector<float>({attr_of(dnn_node, "epsilon").f()}, Shape{1});
+
+  add_weight(node_name + "_scale", scale, node_name);
+  add_weight(node_name + "_offset", offset, node_name);
+  add_weight(node_name + "_mean", mean, node_name);
+  add_weight(node_name + "_var", variance, node_name);
+  add_weight(node_name + "_eps", epsilon, node_name);
+  nxgraph.add_node(node_name,
+                   NodeAttributes{{"op", std::string("batch_normalization")},
+                                  {"input", NodeRef{input_name}},
+                                  {"mean", NodeRef{node_name + "_mean"}},
+                                  {"variance", NodeRef{node_name + "_var"}},
+                                  {"offset", NodeRef{node_name + "_offset"}},
+                                  {"scale", NodeRef{node_name + "_scale"}},
+                                  {"epsilon", NodeRef{node_name + "_eps"}},
+                                  {"output_shape", output_shape},
+                                  {"data_format", Bytes(data_format.begin(), data_format.end())}});
+  nxgraph.add_edge(input_name, node_name);
+}
+
+void IrgraphLoader::import_FullyConnected(const ir::NodeDef& dnn_node) {
+  const std::string& node_name = dnn_node.name();
+  const std::string reshape_name = node_name + "_reshape";
+  const std::string weight_name = node_name + "_b";
+  const std::string bias_name = node_name + "_bias";
+  const std::string product_name = node_name + "_mul";
+
+  const NodeAttributes& input = get_node_from_graph(dnn_node, kDataInput);
+  const std::string input_name = gen_name(dnn_node.input(kDataInput));
+  const Ints input_shape = input.output_shape();
+  const IrLayerWeights& layer = layer_weights(*this, node_name);
+  const Tensor& weights = layer_weight(layer, node_name, "weights");
+
+  // The batch stays a dimension of its own: the features of one sample are
+  // the other dimensions.
+  const std::int64_t batch = input_shape.empty() ? 1 : input_shape.front();
+  const std::int64_t elements = shape_size(input_shape);
+  const std::int64_t features = batch == 0 ? 0 : elements / batch;
+  if (weights.rank() != 2 || weights.shape()[0] != features)
+    raise_value_error(node_label(node_name) + ": the weights file's 'weights' array has shape " +
+                          shape_to_string(weights.shape()) + ", but the input " + input_name + " " +
+                          shape_to_string(input_shape) + " has " + std::to_string(features) +
+                          " features per sample",
+                      node_name);
+  const std::int64_t units = weights.shape()[1];
+  const std::int64_t declared_units = attr_of(dnn_node, "units").i();
+  if (declared_units != 0 && declared_units != units)
+    raise_value_error(node_label(node_name) + ": units " + std::to_string(declared_units) +
+                          " but the weights have " + std::to_string(units) + " columns",
+                      node_name);
+  const Tensor bias =
+      attr_of(dnn_node, "use_bias").b()
+          ? as_vector(layer_weight(layer, node_name, "bias"), units, node_name, "bias")
+          : Tensor::zeros(DType::float32, {units});
+  Ints output_shape = get_output_shape(dnn_node, 0);
+  if (output_shape.size() == 4) output_shape = {output_shape[2], output_shape[3]};
+
+  std::string product_input = input_name;
+  if (input_shape.size() > 2) {
+    const Ints flat{batch, features};
+    nxgraph.add_node(reshape_name, NodeAttributes{{"op", std::string("reshape")},
+                                                  {"input", NodeRef{input_name}},
+                                                  {"shape", flat},
+                                                  {"output_shape", flat},
+                                                  {"maintain_format", false}});
+    nxgraph.add_edge(input_name, reshape_name);
+    product_input = reshape_name;
+  }
+  add_weight(weight_name, weights, node_name);
+  add_weight(bias_name, bias, node_name);
+  nxgraph.add_node(product_name, NodeAttributes{{"op", std::string("matmul")},
+                                                {"A", NodeRef{product_input}},
+                                                {"B", NodeRef{weight_name}},
+                                                {"transposeA", false},
+                                                {"transposeB", false},
+                                                {"output_shape", output_shape}});
+  nxgraph.add_edge(product_input, product_name);
+  nxgraph.add_edge(weight_name, product_name);
+  nxgraph.add_node(node_name, NodeAttributes{{"op", std::string("add")},
+                                             {"x", NodeRef{product_name}},
+                                             {"y", NodeRef{bias_name}},
+                                             {"output_shape", output_shape}});
+  nxgraph.add_edge(product_name, node_name);
+  nxgraph.add_edge(bias_name, node_name);
+}
+
+void IrgraphLoader::import_MatMul(const ir::NodeDef& dnn_node) {
+  const std::string& node_name = dnn_node.name();
+  const NodeAttributes& a_record = get_node_from_graph(dnn_node, kMatmulA);
+  const std::string a_name = gen_name(dnn_node.input(kMatmulA));
+  const NodeAttributes& b_record = get_node_from_graph(dnn_node, kMatmulB);
+  std::string b_name = gen_name(dnn_node.input(kMatmulB));
+  const bool tr_a = attr_of(dnn_node, "transpose_a").b();
+  bool tr_b = attr_of(dnn_node, "transpose_b").b();
+  Ints a = a_record.output_shape();
+  Ints b = b_record.output_shape();
+
+  // A constant B to be transposed is transposed into a constant of its own:
+  // the stored one may feed other nodes, and a second run of this handler
+  // finds the same result instead of turning it back.
+  std::optional<Tensor> transposed;
+  if (tr_b && op_of(b_record) == "constant") {
+    transposed = b_record.tensor("np_tensor").transpose({1, 0});
+    b = transposed->shape();
+    b_name += "_bd_transposed";
+    tr_b = false;
+  }
+
+  const bool ranks_ok = a.size() > 1 && b.size() > 1;
+  const std::int64_t a_inner = ranks_ok ? a[tr_a ? 0 : 1] : 0;
+  const std::int64_t b_inner = ranks_ok ? b[tr_b ? 1 : 0] : 0;
+  if (!ranks_ok || a_inner != b_inner) {
+    print_line("node_a shape" + shape_to_string(a) + " node_b shape" + shape_to_string(b));
+    print_line(tr_a ? "True" : "False");
+    if (transposed) add_weight(b_name, *transposed, node_name);
+    irgraph::raise_shape_error(*this, node_name, {a_name, b_name},
+                               "the inner dimensions of the matrix product do not agree");
+  }
+
+  Ints a_shape = a;
+  Ints b_shape = b;
+  if (tr_a) std::reverse(a_shape.begin(), a_shape.end());
+  if (tr_b) std::reverse(b_shape.begin(), b_shape.end());
+  Ints output_shape(a_shape.begin(), a_shape.end() - 1);
+  const std::size_t from = std::min(a_shape.size() - 1, b_shape.size());
+  output_shape.insert(output_shape.end(), b_shape.begin() + static_cast<std::ptrdiff_t>(from),
+                      b_shape.end());
+
+  if (transposed) add_weight(b_name, *transposed, node_name);
+  nxgraph.add_node(node_name, NodeAttributes{{"op", std::string("matmul")},
+                                             {"A", NodeRef{a_name}},
+                                             {"B", NodeRef{b_name}},
+                                             {"transposeA", tr_a},
+                                             {"transposeB", tr_b},
+                                             {"output_shape", output_shape}});
+  nxgraph.add_edge(a_name, node_name);
+  nxgraph.add_edge(b_name, node_name);
+}
+
+}  // namespace bryndal

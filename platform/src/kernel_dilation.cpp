@@ -1,0 +1,41 @@
+// Expansion of a dilated convolution filter into an undilated one.
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "bryndal/error.h"
+#include "bryndal/vyn_utils.h"
+
+namespace bryndal::vyn_utils {
+
+Tensor pad_kernel(const Tensor& filter, std::int64_t dh, std::int64_t dw) {
+  if (filter.rank() < 2)
+    raise_value_error("pad_kernel: a filter needs at least two dimensions, not " +
+                      shape_to_string(filter.shape()));
+  if (dh < 1 || dw < 1)
+    raise_value_error("pad_kernel: dilation (" + std::to_string(dh) + ", " + std::to_string(dw) +
+                      ") must be at least 1 in both dimensions");
+  const Shape& shape = filter.shape();
+  const std::int64_t kh = shape[0];
+  const std::int64_t kw = shape[1];
+  Shape expanded = shape;
+  expanded[0] = kh == 0 ? 0 : (kh - 1) * dh + 1;
+  expanded[1] = kw == 0 ? 0 : (kw - 1) * dw + 1;
+  // Each tap is a block of the trailing dimensions, copied whole.
+  const std::size_t tap_bytes =
+      filter.size() == 0 ? 0 : filter.nbytes() / static_cast<std::size_t>(kh * kw);
+  const std::span<const std::uint8_t> stored = filter.bytes();
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(shape_size(expanded)) *
+                                      (filter.size() == 0 ? 0 : filter.nbytes() / filter.size()),
+                                  0);
+  for (std::int64_t y = 0; y < kh; ++y)
+    for (std::int64_t x = 0; x < kw; ++x) {
+      const auto from = static_cast<std::size_t>(y * kw + x) * tap_bytes;
+      const auto to = static_cast<std::size_t>(y * dh * expanded[1] + x * dw) * tap_bytes;
+      std::memcpy(bytes.data() + to, stored.data() + from, tap_bytes);
+    }
+  return Tensor::from_bytes(filter.dtype(), expanded, bytes);
+}
+
+}  // namespace bryndal::vyn_utils

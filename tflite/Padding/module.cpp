@@ -1,3 +1,0 @@
-#include "bryndal/module.h"
-
-BRYNDAL_MODULE_ENTRY(Padding)
