@@ -17,6 +17,7 @@
 #include "bryndal/error.h"
 #include "bryndal/model_emitter.h"
 #include "bryndal/optimizer.h"
+#include "bryndal/vyn_utils.h"
 
 namespace {
 
@@ -184,8 +185,12 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   std::error_code error;
-  // An MMdnn IR model is named by the prefix of its PREFIX.pb and PREFIX.npy.
-  if (!fs::exists(model, error) && !fs::exists(model + ".pb", error))
+  // Model-hub handles and path prefixes of multi-file models name no file.
+  if (!fs::exists(model, error) && !fs::exists(model + ".pb", error) &&
+      !model.starts_with(bryndal::kModelHubPrefix) &&
+      !bryndal::vyn_utils::mmdnn_model_exists(model) &&
+      !bryndal::vyn_utils::mxnet_model_exists(model) &&
+      !bryndal::vyn_utils::caffe_model_exists(model))
     return fail(model, "no such file or directory");
   if (name.empty()) name = fs::path(model).stem().string();
 

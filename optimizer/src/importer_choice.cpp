@@ -6,7 +6,6 @@
 
 #include "bryndal/error.h"
 #include "bryndal/flatgraph_loader.h"
-#include "bryndal/irgraph_loader.h"
 #include "bryndal/optimizer.h"
 #include "bryndal/protograph_loader.h"
 #include "bryndal/vyn_utils.h"
@@ -57,42 +56,6 @@ std::unique_ptr<Importer> make_flatgraph_loader(const ModelInput& model,
       std::make_unique<FlatgraphLoader>(model, "none", 1, options.subgraph_names));
 }
 
-// The IR loader's records name their element type under `dtype`; the
-// driver reads `datatype`, which add_datatype_keys supplies as the graph is
-// handed over.
-class IrImporter final : public Importer {
- public:
-  explicit IrImporter(std::unique_ptr<IrgraphLoader> loader) : loader_(std::move(loader)) {}
-  ImportResult run() override {
-    ImportResult result = loader_->run();
-    add_datatype_keys(result.graph);
-    return result;
-  }
-
- private:
-  std::unique_ptr<IrgraphLoader> loader_;
-};
-
-std::unique_ptr<Importer> make_irgraph_loader(const ModelInput& model,
-                                              const OptimizerOptions& options,
-                                              BryndalOptimizer& driver) {
-  const std::string& prefix = std::get<std::string>(model);
-  // The route also matches a JSON graph beside the weights, which this
-  // loader does not read.
-  std::error_code error;
-  if (!fs::is_regular_file(prefix + ".pb", error))
-    throw Error(ErrorKind::unsupported,
-                "Cannot convert " + prefix + ": MMdnn IR import of a JSON graph is not available "
-                    "in this version (it reads the graph file " + prefix + ".pb)",
-                prefix);
-  IrPluginList plugins;
-  for (const std::any& plugin : options.user_ops)
-    if (const auto* ir_plugin = std::any_cast<std::shared_ptr<const IrPlugin>>(&plugin))
-      plugins.push_back(*ir_plugin);
-  return std::make_unique<IrImporter>(
-      std::make_unique<IrgraphLoader>(prefix, driver.default_shape, plugins));
-}
-
 std::unique_ptr<Importer> make_protograph_loader(const ModelInput& model,
                                                  const OptimizerOptions& options,
                                                  BryndalOptimizer& driver) {
@@ -107,6 +70,10 @@ std::unique_ptr<Importer> make_protograph_loader(const ModelInput& model,
 std::unique_ptr<Importer> make_binary_loader(const ModelInput& model,
                                              const OptimizerOptions& options,
                                              BryndalOptimizer& driver) {
+  if (std::holds_alternative<GraphDefinition>(model)) {
+    driver.import_binary_model(model, options.subgraph_names, options.user_ops);
+    return std::move(driver.importer);
+  }
   const auto* bytes = std::get_if<ModelBytes>(&model);
   if (bytes && *bytes && looks_like_onnx_model(**bytes))
     return make_protograph_loader(model, options, driver);
@@ -148,7 +115,7 @@ ImporterRegistry ImporterRegistry::builtin() {
   registry.set(ImportRoute::binary, make_binary_loader);
   registry.set(ImportRoute::tflite, make_flatgraph_loader);
   registry.set(ImportRoute::onnx, make_protograph_loader);
-  registry.set(ImportRoute::mmdnn, make_irgraph_loader);
+  add_outside_import_paths(registry);
   return registry;
 }
 

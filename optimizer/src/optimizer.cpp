@@ -34,7 +34,9 @@ Tensor tensor_from_value(Value value, const std::string& node) {
 }  // namespace
 
 BryndalOptimizer::BryndalOptimizer(ModelInput filename, OptimizerOptions options, DriverSetup setup)
-    : importers_(std::move(setup.importers)), passes_(std::move(setup.passes)) {
+    : importers_(std::move(setup.importers)),
+      passes_(std::move(setup.passes)),
+      outside_(std::move(setup.outside)) {
   set_import_options(options);
 
   ModelInput model = clean_filename(filename);
@@ -43,6 +45,10 @@ BryndalOptimizer::BryndalOptimizer(ModelInput filename, OptimizerOptions options
   if (const auto* bytes = std::get_if<ModelBytes>(&model); bytes && !*bytes)
     raise_value_error(
         "filename parameter must be a string, GraphDef, or TFLite flatbuffer: null byte buffer");
+  if (const auto* graph = std::get_if<GraphDefinition>(&model); graph && !graph->serialized)
+    raise_value_error(
+        "filename parameter must be a string, GraphDef, or TFLite flatbuffer: null graph "
+        "definition");
 
   get_importer(model, options);
   if (!importer)
@@ -56,7 +62,9 @@ BryndalOptimizer::BryndalOptimizer(ModelInput filename, OptimizerOptions options
 
 BryndalOptimizer::BryndalOptimizer(ImportResult imported, TensorDict tensors,
                                    OptimizerOptions options, DriverSetup setup)
-    : importers_(std::move(setup.importers)), passes_(std::move(setup.passes)) {
+    : importers_(std::move(setup.importers)),
+      passes_(std::move(setup.passes)),
+      outside_(std::move(setup.outside)) {
   set_import_options(options);
   take_import(std::move(imported));
   for (auto& [name, tensor] : tensors) tensor_dict.insert_or_assign(name, std::move(tensor));

@@ -1,6 +1,7 @@
 #include "bryndal/vyn_utils.h"
 
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 namespace bryndal::vyn_utils {
@@ -17,6 +18,19 @@ bool is_directory(const fs::path& path) {
   return fs::is_directory(path, error);
 }
 
+// The one .pb file of a directory, or nothing when it holds none or several.
+std::optional<fs::path> only_graph_file(const std::string& path) {
+  if (!is_directory(path)) return std::nullopt;
+  std::optional<fs::path> found;
+  std::error_code error;
+  for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
+    if (it->path().extension() != ".pb" || !is_file(it->path())) continue;
+    if (found) return std::nullopt;
+    found = it->path();
+  }
+  return found;
+}
+
 }  // namespace
 
 bool saved_model_exists(const std::string& path) {
@@ -30,7 +44,13 @@ bool nnef_model_exists(const std::string& path) {
 }
 
 bool mmdnn_model_exists(const std::string& path) {
+  if (only_graph_file(path)) return true;
   return is_file(path + ".npy") && (is_file(path + ".pb") || is_file(path + ".json"));
+}
+
+std::string mmdnn_prefix(const std::string& path) {
+  const std::optional<fs::path> graph = only_graph_file(path);
+  return graph ? (graph->parent_path() / graph->stem()).string() : path;
 }
 
 bool mxnet_model_exists(const std::string& path) {

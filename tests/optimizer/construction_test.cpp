@@ -163,28 +163,13 @@ TEST(DriverConstruction, ImporterFailuresReachTheCallerUnchanged) {
 // never mistaken for a model the driver cannot find.
 TEST(DriverConstruction, FormatsWithoutAnImporterAreNotAvailable) {
   ScratchDir dir;
-  dir.write("saved/saved_model.pb");
   dir.write("nnef/graph.nnef");
-  dir.write("ir/net.json");
-  dir.write("ir/net.npy");
-  dir.write("mx/net-symbol.json");
-  dir.write("mx/net-0000.params");
-  dir.write("caffe/net.prototxt");
-  dir.write("caffe/net.caffemodel");
   const struct {
     std::string model;
     std::string format;
   } cases[] = {
-      {"m.h5", "Keras"},
-      {dir / "saved", "TensorFlow SavedModel"},
-      {std::string(kModelHubPrefix) + "google/net/1", "model hub"},
       {"m.vyn", "VYN"},
-      {"m.pb", "TensorFlow 1.x"},
-      {"m.pth", "PyTorch"},
       {dir / "nnef", "NNEF"},
-      {dir / "ir/net", "MMdnn IR"},
-      {dir / "mx/net", "MXNet"},
-      {dir / "caffe/net", "Caffe"},
   };
   for (const auto& c : cases) {
     const Error error = error_of([&] { BryndalOptimizer driver(c.model); });

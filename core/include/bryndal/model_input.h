@@ -12,8 +12,16 @@ namespace bryndal {
 // model view its buffer instead of copying it.
 using ModelBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
-// A model as a host hands it over: a path of a file or directory, or bytes.
-using ModelInput = std::variant<std::string, ModelBytes>;
+// A TensorFlow graph definition handed over in memory, serialised. Only the
+// outside graph importer reads it.
+struct GraphDefinition {
+  ModelBytes serialized;
+  friend bool operator==(const GraphDefinition&, const GraphDefinition&) = default;
+};
+
+// A model as a host hands it over: a path of a file or directory, model
+// bytes, or a graph definition.
+using ModelInput = std::variant<std::string, ModelBytes, GraphDefinition>;
 
 inline ModelBytes make_model_bytes(std::vector<std::uint8_t> bytes) {
   return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));

@@ -14,6 +14,7 @@
 #include "bryndal/dtype.h"
 #include "bryndal/importer_choice.h"
 #include "bryndal/model_input.h"
+#include "bryndal/outside_components.h"
 #include "bryndal/pass_sequence.h"
 
 namespace bryndal {
@@ -52,6 +53,7 @@ struct OptimizerOptions {
 struct DriverSetup {
   ImporterRegistry importers = ImporterRegistry::builtin();
   std::vector<PassStep> passes = pass_sequence();
+  OutsideComponents outside = OutsideComponents::builtin();
 };
 
 // A conversion request: imports the model at construction, keeping the graph
@@ -76,6 +78,30 @@ class BryndalOptimizer : public ModelDriver {
   // Sets `importer` by the first matching rule; leaves it empty when none
   // matches.
   void get_importer(const ModelInput& filename, const OptimizerOptions& options);
+
+  // --- outside-framework import paths (outside_tflite_paths.cpp,
+  // outside_ir_paths.cpp). Each hands the model to the outside component
+  // it needs and leaves the importer that reads the result in `importer`;
+  // none runs that importer.
+  void import_binary_model(const ModelInput& filename, const SubgraphNames& subgraph_names,
+                           const std::vector<std::any>& user_ops);
+  void import_keras_model(const std::string& filename, bool quantize,
+                          const SubgraphNames& subgraph_names,
+                          const std::optional<std::any>& samples, std::int64_t num_samples,
+                          DType model_input_type, const std::string& quant_norm);
+  void import_saved_model(const std::string& filename, bool quantize,
+                          const SubgraphNames& subgraph_names,
+                          const std::optional<std::any>& samples, std::int64_t num_samples,
+                          DType model_input_type, const std::string& quant_norm);
+  void import_tf_1_x_model(const std::string& filename, bool quantize,
+                           const SubgraphNames& subgraph_names,
+                           const std::optional<std::any>& samples, std::int64_t num_samples,
+                           DType model_input_type, const std::string& quant_norm,
+                           const std::vector<std::any>& user_ops);
+  void import_pytorch_model(const std::string& filename, const std::vector<std::any>& user_ops);
+  void import_mmdnn_model(const std::string& filename, const std::vector<std::any>& user_ops);
+  void import_mxnet_model(const std::string& filename, const std::vector<std::any>& user_ops);
+  void import_caffe_model(const std::string& filename, const std::vector<std::any>& user_ops);
 
   // Runs the pass sequence once; a later call does nothing. A failing pass
   // leaves `optimized` false and undoes nothing.
@@ -151,6 +177,9 @@ class BryndalOptimizer : public ModelDriver {
   std::unique_ptr<Importer> importer;
   std::string in_format;
   std::vector<std::int64_t> default_shape;
+  // A multi-input Keras model's per-input shapes, which take the place of
+  // `default_shape` ([1, d1, d2, d3] each, unknown dimensions kept unknown).
+  std::optional<std::vector<InputDims>> input_shapes;
   bool quantize = false;
   std::string input_type;
   std::string output_type;
@@ -174,6 +203,7 @@ class BryndalOptimizer : public ModelDriver {
 
   ImporterRegistry importers_;
   std::vector<PassStep> passes_;
+  OutsideComponents outside_;
 };
 
 // Reorders a per-dimension list from one layout to another ("nhwc" to

@@ -1,0 +1,46 @@
+#pragma once
+
+// Helpers shared by the outside-framework import paths.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "bryndal/error.h"
+
+namespace bryndal::outside {
+
+// The component a path needs, or the error that says it is missing: which
+// format needs which component, and the way round it.
+template <class Component>
+Component& require(const std::shared_ptr<Component>& component, std::string_view needed,
+                   std::string_view format, const std::string& model, std::string_view advice) {
+  if (!component)
+    throw Error(ErrorKind::unsupported,
+                "Cannot convert " + model + ": " + std::string(format) + " import needs " +
+                    std::string(needed) + ", which is not part of this system; " +
+                    std::string(advice),
+                model);
+  return *component;
+}
+
+// What the TensorFlow formats' errors advise.
+inline constexpr std::string_view kTfliteAdvice =
+    "convert the model to a .tflite file with TensorFlow's TFLite converter and convert that file";
+
+// A directory only this process can use, removed with everything in it when
+// the object goes. Converter output goes here so that no other user can
+// read, replace or pre-place the files, and so that nothing is left behind.
+class PrivateTempDirectory {
+ public:
+  PrivateTempDirectory();
+  ~PrivateTempDirectory();
+  PrivateTempDirectory(const PrivateTempDirectory&) = delete;
+  PrivateTempDirectory& operator=(const PrivateTempDirectory&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace bryndal::outside

@@ -1,0 +1,276 @@
+// The in-memory, Keras, SavedModel and model-hub, and frozen-graph paths:
+// outside converters turn the model into TensorFlow Lite bytes, which go to
+// the TFLite loader in memory, or an outside importer reads the graph.
+
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <system_error>
+#include <variant>
+
+#include "bryndal/error.h"
+#include "bryndal/flatgraph_loader.h"
+#include "bryndal/optimizer.h"
+#include "outside_support.h"
+
+namespace bryndal {
+namespace fs = std::filesystem;
+namespace outside_tflite_paths_cpp {
+
+std::unique_ptr<Importer> tflite_bytes_importer(ModelBytes bytes,
+                                                const SubgraphNames& subgraph_names) {
+  return std::make_unique<LoaderImporter<FlatgraphLoader>>(
+      std::make_unique<FlatgraphLoader>(std::move(bytes), "none", 1, subgraph_names));
+}
+
+// TensorFlow's int8 or uint8 for "int8" or "uint8"; nothing for any other
+// type name, so the converter keeps its own setting.
+std::optional<DType> inference_type(const std::string& name) {
+  if (name == "int8") return DType::int8;
+  if (name == "uint8") return DType::uint8;
+  return std::nullopt;
+}
+
+void set_inference_types(TfliteConverter& converter, const std::string& input_type,
+                         const std::string& output_type) {
+  if (const auto type = inference_type(input_type)) converter.set_inference_input_type(*type);
+  if (const auto type = inference_type(output_type)) converter.set_inference_output_type(*type);
+}
+
+// Converts, and after a failure changes one setting and converts once more.
+// The first failure is reported before the retry, so its cause is not lost
+// when the retry fails for another reason.
+template <class ChangeSetting>
+ModelBytes convert_with_one_retry(TfliteConverter& converter, const std::string& model,
+                                  std::string_view setting, ChangeSetting change_setting) {
+  try {
+    return converter.convert();
+  } catch (const std::exception& first) {
+    std::cout << "Converting " << model << " failed (" << first.what() << "); converting once more with "
+              << setting << " off" << std::endl;
+  }
+  change_setting();
+  return converter.convert();
+}
+
+bool is_regular_file(const std::string& path) {
+  std::error_code error;
+  return fs::is_regular_file(path, error);
+}
+
+ModelBytes read_whole_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Error(ErrorKind::io, "cannot open " + path, path);
+  std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                                  std::istreambuf_iterator<char>()};
+  if (in.bad()) throw Error(ErrorKind::io, "cannot read " + path, path);
+  return make_model_bytes(std::move(bytes));
+}
+
+std::unique_ptr<CalibrationDataset> make_dataset(const OutsideComponents& outside,
+                                                 std::string_view format,
+                                                 const std::string& filename,
+                                                 const std::optional<std::any>& samples,
+                                                 const std::vector<std::int64_t>& default_shape,
+                                                 const std::string& quant_norm,
+                                                 std::int64_t num_samples, DType model_input_type) {
+  CalibrationDatasetFactory& factory = outside::require(
+      outside.dataset, "the calibration dataset", format, filename, outside::kTfliteAdvice);
+  return factory.make(samples, default_shape, quant_norm, num_samples, model_input_type);
+}
+
+// The single-input rewrite: known dimensions overwrite the driver's shape,
+// which first grows with ones to the input's rank and is never shortened.
+void settle_single_input_shape(std::vector<std::int64_t>& default_shape, const InputDims& dims) {
+  if (default_shape.size() < dims.size()) default_shape.resize(dims.size(), 1);
+  for (std::size_t i = 0; i < dims.size(); ++i)
+    if (dims[i] && *dims[i] != -1) default_shape[i] = *dims[i];
+}
+
+std::vector<InputDims> multi_input_shapes(const std::vector<InputDims>& inputs,
+                                          const std::string& filename) {
+  std::vector<InputDims> shapes;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (inputs[i].size() < 4)
+      raise_lookup_error("Keras model " + filename + ": input " + std::to_string(i) + " has " +
+                             std::to_string(inputs[i].size()) +
+                             " dimensions, and a multi-input model needs four per input",
+                         filename);
+    shapes.push_back({1, inputs[i][1], inputs[i][2], inputs[i][3]});
+  }
+  return shapes;
+}
+
+}  // namespace outside_tflite_paths_cpp
+
+namespace otp = outside_tflite_paths_cpp;
+
+void BryndalOptimizer::import_binary_model(const ModelInput& filename,
+                                           const SubgraphNames& subgraph_names,
+                                           const std::vector<std::any>& user_ops) {
+  if (const auto* graph = std::get_if<GraphDefinition>(&filename)) {
+    TensorflowImporterFactory& graph_importer =
+        outside::require(outside_.tensorflow_importer, "TensorFlow's graph importer",
+                         "in-memory graph definition", "graph definition", outside::kTfliteAdvice);
+    importer = graph_importer.make(graph->serialized, default_shape, user_ops, subgraph_names);
+    return;
+  }
+  // Flatbuffer bytes need no outside framework, so none is loaded for them.
+  if (const auto* bytes = std::get_if<ModelBytes>(&filename))
+    importer = otp::tflite_bytes_importer(*bytes, subgraph_names);
+}
+
+void BryndalOptimizer::import_keras_model(const std::string& filename, bool quantize,
+                                          const SubgraphNames& subgraph_names,
+                                          const std::optional<std::any>& samples,
+                                          std::int64_t num_samples, DType model_input_type,
+                                          const std::string& quant_norm) {
+  constexpr std::string_view kFormat = "Keras";
+  TensorflowFramework& tensorflow = outside::require(outside_.tensorflow, "TensorFlow", kFormat,
+                                                     filename, outside::kTfliteAdvice);
+  ModelHubPackage& hub = outside::require(outside_.model_hub, "the TensorFlow model hub package",
+                                          kFormat, filename, outside::kTfliteAdvice);
+  TfliteConverterFactories& factories =
+      outside::require(outside_.converter_factories, "TensorFlow's TFLite converter", kFormat,
+                       filename, outside::kTfliteAdvice);
+
+  // Read as a number, "2." is 2 and "10" is 10.
+  const std::string version = tensorflow.version().substr(0, 2);
+  std::unique_ptr<TfliteConverter> converter;
+  if (std::strtod(version.c_str(), nullptr) >= 2.0) {
+    const std::any model = factories.keras_models_load_model(
+        filename, false, {{"KerasLayer", hub.keras_layer_class()}});
+    converter = factories.tflite_converter_from_keras_model(model);
+  } else {
+    converter = factories.tflite_converter_from_keras_model_file(filename);
+  }
+
+  const TensorflowFramework::KerasInputs inputs = tensorflow.keras_model_inputs(filename);
+  const bool multi_input = inputs.is_sequence;
+  if (multi_input) {
+    input_shapes = otp::multi_input_shapes(inputs.shapes, filename);
+  } else if (!inputs.shapes.empty()) {
+    otp::settle_single_input_shape(default_shape, inputs.shapes.front());
+  }
+
+  if (quantize) {
+    if (multi_input)
+      raise_value_error(
+          "Currently unable to quantize multi-input models. Please contact Tarsel support.",
+          filename);
+    const std::unique_ptr<CalibrationDataset> dataset =
+        otp::make_dataset(outside_, kFormat, filename, samples, default_shape, quant_norm,
+                          num_samples, model_input_type);
+    std::any generator = dataset->generator();
+    converter->set_optimizations({std::string(kOptimizeDefault), std::string(kSelectTfOps)});
+    converter->set_representative_dataset(std::move(generator));
+    otp::set_inference_types(*converter, input_type, output_type);
+  }
+
+  TfliteConverter& active = *converter;
+  const ModelBytes bytes =
+      quantize ? otp::convert_with_one_retry(active, filename, "experimental_new_quantizer",
+                                             [&] { active.set_experimental_new_quantizer(false); })
+               : otp::convert_with_one_retry(active, filename, "experimental_new_converter",
+                                             [&] { active.set_experimental_new_converter(false); });
+  importer = otp::tflite_bytes_importer(bytes, subgraph_names);
+}
+
+void BryndalOptimizer::import_saved_model(const std::string& filename, bool quantize,
+                                          const SubgraphNames& subgraph_names,
+                                          const std::optional<std::any>& samples,
+                                          std::int64_t num_samples, DType model_input_type,
+                                          const std::string& quant_norm) {
+  // The prefix test comes first: a model-hub address is no local path.
+  const bool hub_model = filename.starts_with(kModelHubPrefix) ||
+                         otp::is_regular_file(filename + "/tfhub_module.pb");
+  const std::string_view format = hub_model ? "model hub" : "TensorFlow SavedModel";
+
+  SavedModelKeywords keywords{.quantize = quantize,
+                              .model_input_type = model_input_type,
+                              .input_type = input_type,
+                              .output_type = output_type,
+                              .dataset_gen = std::nullopt};
+  std::unique_ptr<CalibrationDataset> dataset;
+  if (quantize) {
+    dataset = otp::make_dataset(outside_, format, filename, samples, default_shape, quant_norm,
+                                num_samples, model_input_type);
+    keywords.dataset_gen = dataset->generator();
+  }
+  SavedModelConversion& conversion =
+      outside::require(outside_.saved_model_conversion, "TensorFlow's SavedModel converter",
+                       format, filename, outside::kTfliteAdvice);
+
+  ModelBytes bytes;
+  if (hub_model) {
+    bytes = conversion.graph_def_from_tfhub_model(default_shape, filename, keywords);
+  } else {
+    bool several_functions = false;
+    try {
+      bytes = conversion.graph_def_from_saved_model(default_shape, filename, keywords);
+    } catch (const Error& error) {
+      if (error.kind() != ErrorKind::value || error.what() != kConcreteFunctionRefusal) throw;
+      several_functions = true;
+    }
+    // The model-hub conversion takes every function; the keywords stay the
+    // caller's, the input type included.
+    if (several_functions) {
+      std::cout << filename
+                << " holds more than one concrete function; converting it as a model-hub model"
+                << std::endl;
+      bytes = conversion.graph_def_from_tfhub_model(default_shape, filename, keywords);
+    }
+  }
+  importer = otp::tflite_bytes_importer(bytes, subgraph_names);
+}
+
+void BryndalOptimizer::import_tf_1_x_model(const std::string& filename, bool quantize,
+                                           const SubgraphNames& subgraph_names,
+                                           const std::optional<std::any>& samples,
+                                           std::int64_t num_samples, DType model_input_type,
+                                           const std::string& quant_norm,
+                                           const std::vector<std::any>& user_ops) {
+  constexpr std::string_view kFormat = "frozen TensorFlow 1.x graph";
+  if (!quantize) {
+    TensorflowImporterFactory& graph_importer =
+        outside::require(outside_.tensorflow_importer, "TensorFlow's graph importer", kFormat,
+                         filename, outside::kTfliteAdvice);
+    importer = graph_importer.make(otp::read_whole_file(filename), default_shape, user_ops,
+                                   subgraph_names);
+    return;
+  }
+
+  // Names are checked before anything is loaded or read.
+  if (subgraph_names.size() < 2 || subgraph_names[0].empty() || subgraph_names[1].empty())
+    raise_value_error(
+        "ERROR: To convert TensorFlow 1.x graphs to TFLite, please provide the input and output "
+        "names",
+        filename);
+  const std::vector<std::string>& input_names = subgraph_names[0];
+  const std::vector<std::string>& output_names = subgraph_names[1];
+  outside::require(outside_.tensorflow, "TensorFlow", kFormat, filename, outside::kTfliteAdvice);
+  TfliteConverterFactories& factories =
+      outside::require(outside_.converter_factories, "TensorFlow's TFLite converter", kFormat,
+                       filename, outside::kTfliteAdvice);
+  // Only the first input gets the driver's shape.
+  const std::unique_ptr<TfliteConverter> converter = factories.tflite_converter_from_frozen_graph(
+      filename, input_names, output_names, {{input_names.front(), default_shape}});
+  converter->set_optimizations({std::string(kOptimizeDefault)});
+  const std::unique_ptr<CalibrationDataset> dataset = otp::make_dataset(
+      outside_, kFormat, filename, samples, default_shape, quant_norm, num_samples,
+      model_input_type);
+  converter->set_representative_dataset(dataset->generator());
+  converter->set_experimental_new_converter(true);
+  otp::set_inference_types(*converter, input_type, output_type);
+
+  TfliteConverter& active = *converter;
+  const ModelBytes bytes =
+      otp::convert_with_one_retry(active, filename, "experimental_new_converter",
+                                  [&] { active.set_experimental_new_converter(false); });
+  importer = otp::tflite_bytes_importer(bytes, subgraph_names);
+}
+
+}  // namespace bryndal
