@@ -3,6 +3,7 @@
 #include "bryndal/error.h"
 #include "bryndal/optimizer.h"
 #include "driver_fixtures.h"
+#include "kit/error_capture.h"
 
 namespace bryndal {
 namespace {
@@ -11,16 +12,7 @@ using namespace driver_test;
 using Names = std::vector<std::string>;
 using Edges = std::vector<Edge>;
 
-template <class F>
-Error error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no bryndal::Error was raised";
-  return Error(ErrorKind::value, "");
-}
+using testkit::error_of;
 
 TEST(DriverConstruction, ModelAloneTakesEveryDefault) {
   FakeImports imports;

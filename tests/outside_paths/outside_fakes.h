@@ -23,6 +23,7 @@
 #include "bryndal/optimizer.h"
 #include "bryndal/outside_components.h"
 #include "optimizer/driver_fixtures.h"
+#include "kit/error_capture.h"
 
 namespace bryndal::outside_test {
 
@@ -352,16 +353,7 @@ inline std::unique_ptr<BryndalOptimizer> idle_driver(OutsideComponents component
                                             std::move(setup));
 }
 
-template <class Body>
-Error error_of(Body&& body) {
-  try {
-    body();
-  } catch (const Error& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no error was raised";
-  return Error(ErrorKind::value, "");
-}
+using testkit::error_of;
 
 // A fresh directory, removed with everything in it at the end of the test.
 using TempDir = driver_test::ScratchDir;

@@ -18,6 +18,7 @@
 #include "bryndal/protograph_loader.h"
 #include "flatgraph_loader/loader_fixtures.h"
 #include "onnx/onnx_pb.h"
+#include "kit/error_capture.h"
 
 namespace bryndal::onnx_test {
 
@@ -36,17 +37,7 @@ inline bool has_line(const Lines& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-// The error f raises; f captures its own output where it prints.
-template <class F>
-Error error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no error was raised";
-  return Error(ErrorKind::assertion, "no error");
-}
+using testkit::error_of;
 
 inline void set_attribute(onnx::NodeProto& node, const std::string& name, std::int64_t value) {
   auto* a = node.add_attribute();
