@@ -9,15 +9,20 @@
 #   (GCC's are hundreds of MB) than they save.
 # - xtensor is included only by core's tensor*.cpp; the generated schema
 #   headers only where schema/CMakeLists.txt says.
-# - Tests compile at -O0 without debug information, in batches too
-#   (tests/CMakeLists.txt).
+# - Tests compile at -O0 without debug information, in batches twice as
+#   large (tests/CMakeLists.txt): their units are almost all header parsing.
 set(BRYNDAL_UNITY_BATCH 8 CACHE STRING "Sources per unit in batched builds (0 or 1: no batching)")
 
-# bryndal_batched(TARGET): compile the target's sources in batches.
+# bryndal_batched(TARGET [FACTOR]): compile the target's sources in batches
+# of FACTOR times BRYNDAL_UNITY_BATCH files (FACTOR 1 by default).
 function(bryndal_batched target)
+  set(factor 1)
+  if(ARGC GREATER 1)
+    set(factor ${ARGV1})
+  endif()
   if(BRYNDAL_UNITY_BATCH GREATER 1)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
-                          UNITY_BUILD_BATCH_SIZE ${BRYNDAL_UNITY_BATCH})
+    math(EXPR size "${BRYNDAL_UNITY_BATCH} * ${factor}")
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${size})
   endif()
 endfunction()
 
