@@ -2,6 +2,7 @@
 // read back from the file they produce.
 
 #include "kit/conversion_fixtures.h"
+#include "onnx_conversion_checks.h"
 #include "onnx_fixtures.h"
 
 namespace bryndal::onnx_test {
@@ -33,16 +34,6 @@ TEST(OnnxConversion, OnnxBytesReachTheOnnxImporterAndConvert) {
 
 using I32s = std::vector<std::int32_t>;
 
-// No layout layer reads another: the pairs the conversion makes cancel.
-void expect_no_shuffle_pairs(const testkit::VynFile& file) {
-  for (std::size_t i = 0; i < file.layer_count(); ++i) {
-    const auto& layer = file.layer(i);
-    if (layer.type != vynx::Op::shuffle) continue;
-    for (const auto input : layer.inputs)
-      EXPECT_NE(file.layer(input).type, vynx::Op::shuffle)
-          << layer.name << " reads " << file.layer(input).name;
-  }
-}
 
 // x [1, 2, 4, 4] -> Conv 3x3 pad 1 (3 filters) -> Relu -> MaxPool 2x2 s2
 // -> Flatten -> Gemm(transB) to 5 outputs.
