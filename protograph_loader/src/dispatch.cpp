@@ -15,8 +15,7 @@ using protograph::text;
 const ProtographLoader::HandlerTable& ProtographLoader::handlers() {
   using L = ProtographLoader;
   // Keyed by op_type exactly as ONNX spells it; the node's domain plays no
-  // part. The quantised operators come with a later build and reach
-  // import_unknown until then.
+  // part.
   static const HandlerTable table(
       "import_",
       {
@@ -67,6 +66,20 @@ const ProtographLoader::HandlerTable& ProtographLoader::handlers() {
           {"import_Softmax", &L::import_Softmax},
           {"import_Resize", &L::import_Resize},
           {"import_GRU", &L::import_GRU},
+          // Quantised operators (ops_quant_linear.cpp, ops_quant_compute.cpp,
+          // ops_quant_elementwise.cpp).
+          {"import_QuantizeLinear", &L::import_QuantizeLinear},
+          {"import_DequantizeLinear", &L::import_DequantizeLinear},
+          {"import_QLinearConv", &L::import_QLinearConv},
+          {"import_QGemm", &L::import_QGemm},
+          {"import_QLinearMatMul", &L::import_QLinearMatMul},
+          {"import_QLinearAdd", &L::import_QLinearAdd},
+          {"import_QLinearMul", &L::import_QLinearMul},
+          {"import_QLinearLeakyRelu", &L::import_QLinearLeakyRelu},
+          {"import_QLinearSigmoid", &L::import_QLinearSigmoid},
+          {"import_QLinearAveragePool", &L::import_QLinearAveragePool},
+          {"import_QLinearGlobalAveragePool", &L::import_QLinearGlobalAveragePool},
+          {"import_QLinearConcat", &L::import_QLinearConcat},
       },
       &L::import_unknown);
   return table;

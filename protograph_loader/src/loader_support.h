@@ -55,4 +55,9 @@ std::int64_t checked_allocation(const Shape& shape, DType type, const std::strin
 // The elements of a constant integer vector (a shape, pads or axes input).
 Ints integer_values(const Tensor& tensor, const std::string& where);
 
+// The shape of a matrix product as ONNX defines it: a one-dimensional
+// operand is taken as a row (A) or a column (B) and that axis is dropped
+// again; the leading (batch) axes broadcast.
+Ints matmul_shape(const ProtographLoader& loader, Ints a, Ints b, const std::string& where);
+
 }  // namespace bryndal::protograph

@@ -22,9 +22,10 @@ constexpr std::size_t kPadPads = 1;
 constexpr std::size_t kPadValue = 2;
 constexpr std::size_t kPadAxes = 3;
 
-// The product's shape as ONNX defines it: a one-dimensional operand is
-// taken as a row (A) or a column (B) and that axis is dropped again; the
-// leading (batch) axes broadcast.
+}  // namespace
+
+namespace protograph {
+
 Ints matmul_shape(const ProtographLoader& loader, Ints a, Ints b, const std::string& where) {
   if (a.empty() || b.empty())
     raise_value_error(where + ": MatMul operands need at least one dimension", where);
@@ -44,7 +45,7 @@ Ints matmul_shape(const ProtographLoader& loader, Ints a, Ints b, const std::str
   return shape;
 }
 
-}  // namespace
+}  // namespace protograph
 
 void ProtographLoader::import_BatchNormalization(const onnx::NodeProto& node) {
   const std::string& name = output_name(node);

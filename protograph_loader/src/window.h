@@ -46,4 +46,11 @@ void require_two_spatial_dims(const Ints& shape, const std::string& role,
 std::int64_t window_output_size(std::int64_t in, std::int64_t padded, std::int64_t extent,
                                 std::int64_t stride, bool ceil_mode, const std::string& where);
 
+// AveragePool (`average`) and MaxPool: adds the `op` node over the node's
+// first input with its window, ceil_mode and SAME padding resolved, and
+// refuses what the pooling layer cannot compute (dilation, padded cells
+// counted in an average).
+void import_window_pool(ProtographLoader& loader, const onnx::NodeProto& node, const char* op,
+                        bool average);
+
 }  // namespace bryndal::protograph

@@ -153,6 +153,20 @@ class ProtographLoader {
   void import_Unsqueeze(const onnx::NodeProto& node);
   // Recurrent layers, unrolled over their time steps.
   void import_GRU(const onnx::NodeProto& node);
+  // Quantised operators, the contrib ones (QGemm, QLinearAdd, ...) reached
+  // by the same op-type names.
+  void import_DequantizeLinear(const onnx::NodeProto& node);
+  void import_QGemm(const onnx::NodeProto& node);
+  void import_QLinearAdd(const onnx::NodeProto& node);
+  void import_QLinearAveragePool(const onnx::NodeProto& node);
+  void import_QLinearConcat(const onnx::NodeProto& node);
+  void import_QLinearConv(const onnx::NodeProto& node);
+  void import_QLinearGlobalAveragePool(const onnx::NodeProto& node);
+  void import_QLinearLeakyRelu(const onnx::NodeProto& node);
+  void import_QLinearMatMul(const onnx::NodeProto& node);
+  void import_QLinearMul(const onnx::NodeProto& node);
+  void import_QLinearSigmoid(const onnx::NodeProto& node);
+  void import_QuantizeLinear(const onnx::NodeProto& node);
   // The fallback: prints the node and "Unsupported Op Type: " with its type.
   void import_unknown(const onnx::NodeProto& node);
 

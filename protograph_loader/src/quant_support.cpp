@@ -1,0 +1,141 @@
+// Scales, zero points and their placement, for the quantised handlers.
+
+#include "quant_support.h"
+
+namespace bryndal::protograph {
+namespace {
+
+std::string quant_text(const TensorQuant& quant) {
+  std::string text = "scale " + quant.scale.to_string() + ", zero point " +
+                     quant.zero_point.to_string();
+  if (!quant.per_tensor()) text += " along axis " + std::to_string(quant.axis);
+  return text;
+}
+
+// Equal stored values; the axis counts only where there are several scales.
+bool same_quant(const TensorQuant& a, const TensorQuant& b) {
+  if (a.scale.as_doubles() != b.scale.as_doubles()) return false;
+  if (a.zero_point.as_int64s() != b.zero_point.as_int64s()) return false;
+  return a.per_tensor() || a.axis == b.axis;
+}
+
+}  // namespace
+
+const Tensor& stored_parameter(const ProtographLoader& loader, const onnx::NodeProto& node,
+                               std::size_t position, const char* role) {
+  const NodeAttributes& producer = loader.operand(node, position);
+  const Value* held = producer.find("np_tensor");
+  if (!held) {
+    const std::string where = loader.node_label(node);
+    raise_value_error(where + ": " + role + " '" + loader.input_name(node, position) +
+                          "' is computed while the model runs; quantisation parameters must "
+                          "be constants",
+                      loader.input_name(node, position));
+  }
+  return std::get<Tensor>(*held);
+}
+
+TensorQuant read_quant(const ProtographLoader& loader, const onnx::NodeProto& node,
+                       std::size_t scale_position, std::size_t zero_position,
+                       std::int64_t axis, std::optional<DType> omitted_zero) {
+  TensorQuant quant;
+  quant.scale = stored_parameter(loader, node, scale_position, "the scale");
+  quant.axis = axis;
+  if (omitted_zero && !loader.has_input(node, zero_position))
+    quant.zero_point = Tensor::zeros(*omitted_zero, Shape{quant.scale.size()});
+  else
+    quant.zero_point = stored_parameter(loader, node, zero_position, "the zero point");
+  const std::string where = loader.node_label(node);
+  if (!is_floating(quant.scale.dtype()) || !is_integer(quant.zero_point.dtype())) {
+    raise_value_error(where + ": the scale must be real and the zero point an integer, not " +
+                          std::string(dtype_name(quant.scale.dtype())) + " and " +
+                          std::string(dtype_name(quant.zero_point.dtype())),
+                      loader.output_name(node));
+  }
+  if (quant.scale.size() != quant.zero_point.size()) {
+    raise_value_error(where + ": " + std::to_string(quant.scale.size()) + " scales but " +
+                          std::to_string(quant.zero_point.size()) + " zero points",
+                      loader.output_name(node));
+  }
+  return quant;
+}
+
+void check_quant_fits(const TensorQuant& quant, const Ints& shape, const std::string& tensor,
+                      const std::string& where) {
+  if (quant.per_tensor()) return;
+  const auto rank = static_cast<std::int64_t>(shape.size());
+  if (quant.axis < 0 || quant.axis >= rank) {
+    raise_value_error(where + ": the scales of '" + tensor + "' run along axis " +
+                          std::to_string(quant.axis) + ", outside its shape " +
+                          shape_to_string(shape),
+                      tensor);
+  }
+  const std::int64_t extent = shape[static_cast<std::size_t>(quant.axis)];
+  if (extent > 0 && extent != quant.scale.size()) {
+    raise_value_error(where + ": '" + tensor + "' of shape " + shape_to_string(shape) + " has " +
+                          std::to_string(extent) + " entries along axis " +
+                          std::to_string(quant.axis) + " but " +
+                          std::to_string(quant.scale.size()) + " scales",
+                      tensor);
+  }
+}
+
+void set_quant(NodeAttributes& record, const TensorQuant& quant) {
+  record.set("quant_scale", quant.scale);
+  record.set("zero_point", quant.zero_point);
+  record.set("quant_axis", quant.axis);
+}
+
+void check_input_quant(const ProtographLoader& loader, const std::string& where,
+                       const std::string& producer, const TensorQuant& quant) {
+  const NodeAttributes& record = loader.nxgraph.node(producer);
+  check_quant_fits(quant, record.output_shape(), producer, where);
+  const Value* scale = record.find("quant_scale");
+  const Value* zero = record.find("zero_point");
+  if (!scale || !zero || !std::holds_alternative<Tensor>(*scale) ||
+      !std::holds_alternative<Tensor>(*zero))
+    return;
+  TensorQuant held{std::get<Tensor>(*scale), std::get<Tensor>(*zero), 0};
+  if (const Value* axis = record.find("quant_axis"))
+    if (const auto* value = std::get_if<std::int64_t>(axis)) held.axis = *value;
+  if (same_quant(held, quant)) return;
+  raise_value_error(where + ": reads '" + producer + "' with " + quant_text(quant) +
+                        ", but it already has " + quant_text(held) +
+                        "; a tensor can hold only one quantisation",
+                    producer);
+}
+
+void place_input_quant(ProtographLoader& loader, const std::string& where,
+                       const std::string& producer, const TensorQuant& quant) {
+  check_input_quant(loader, where, producer, quant);
+  set_quant(loader.nxgraph.node(producer), quant);
+}
+
+TensorQuant bias_quant(const Tensor& input_scale, const Tensor& weight_scale, DType bias_type,
+                       std::int64_t axis, const std::string& where) {
+  const std::int64_t a = input_scale.size();
+  const std::int64_t b = weight_scale.size();
+  if (a != b && a != 1 && b != 1) {
+    raise_value_error(where + ": " + std::to_string(a) + " input scales and " +
+                          std::to_string(b) + " weight scales give no bias scale",
+                      where);
+  }
+  const Tensor flat_a = input_scale.reshape(Shape{a}).astype(DType::float32);
+  const Tensor flat_b = weight_scale.reshape(Shape{b}).astype(DType::float32);
+  Tensor scale = multiply(flat_a, flat_b).astype(DType::float32);
+  Tensor zeros = Tensor::zeros(bias_type, Shape{scale.size()});
+  return {std::move(scale), std::move(zeros), axis};
+}
+
+std::string unshared_bias(ProtographLoader& loader, const std::string& bias) {
+  if (loader.nxgraph.out_degree(bias) == 0) return bias;
+  std::int64_t n = 1;
+  while (loader.nxgraph.has_node(bias + "_" + std::to_string(n))) ++n;
+  const std::string copy = bias + "_" + std::to_string(n);
+  // The values are shared with the original: records hold Tensors by value
+  // over shared, immutable storage.
+  loader.nxgraph.add_node(copy, loader.nxgraph.node(bias));
+  return copy;
+}
+
+}  // namespace bryndal::protograph

@@ -1,0 +1,76 @@
+#pragma once
+
+// What the quantised-operator handlers share: reading scales and zero points
+// from the constants that hold them, and placing a tensor's quantisation on
+// the node that produces it.
+//
+// A tensor has one quantisation however many operators read it. The first
+// reader places it; a later reader must state the same scale, zero point
+// and axis, or the import ends: keeping either set would give the other
+// readers wrong values.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "loader_support.h"
+
+namespace bryndal::protograph {
+
+// A tensor's scale, zero point and the axis the scales run along.
+struct TensorQuant {
+  Tensor scale;
+  Tensor zero_point;
+  std::int64_t axis = 0;
+
+  bool per_tensor() const { return scale.size() <= 1; }
+};
+
+// The value of the scale or zero-point input at `position`: the constant its
+// producer holds. `role` ("x_scale") names it in the error for a value that
+// is computed at run time.
+const Tensor& stored_parameter(const ProtographLoader& loader, const onnx::NodeProto& node,
+                               std::size_t position, const char* role);
+
+// The scale and zero point at the two positions, with `axis`. Scales must
+// be real and the zero point must have one integer entry per scale; a value
+// error naming the node otherwise. An operator whose zero point is optional
+// gives `omitted_zero`, the element type of the zeros it means by leaving
+// it out.
+TensorQuant read_quant(const ProtographLoader& loader, const onnx::NodeProto& node,
+                       std::size_t scale_position, std::size_t zero_position,
+                       std::int64_t axis = 0, std::optional<DType> omitted_zero = std::nullopt);
+
+// Where the quantisation of `producer` would clash with the one a reader
+// states: the check place_input_quant makes, without writing.
+void check_input_quant(const ProtographLoader& loader, const std::string& where,
+                       const std::string& producer, const TensorQuant& quant);
+
+// Checks one quantisation against the shape of the tensor it describes:
+// per-channel scales need an axis inside the shape and one scale per entry
+// along it (an extent not known yet is not checked).
+void check_quant_fits(const TensorQuant& quant, const Ints& shape, const std::string& tensor,
+                      const std::string& where);
+
+// Writes the three keys onto a record.
+void set_quant(NodeAttributes& record, const TensorQuant& quant);
+
+// Places the quantisation of the tensor that `producer` makes, as a reader
+// at `where` states it. A producer without one takes it; one that has a
+// different one is a value error naming both.
+void place_input_quant(ProtographLoader& loader, const std::string& where,
+                       const std::string& producer, const TensorQuant& quant);
+
+// The bias of a quantised product: scale = input scale x weight scale, entry
+// by entry (a single scale scales every entry of the other), zero points 0
+// in the bias's own element type, along axis `axis`.
+TensorQuant bias_quant(const Tensor& input_scale, const Tensor& weight_scale, DType bias_type,
+                       std::int64_t axis, const std::string& where);
+
+// The bias node a new quantised node may quantise: `bias` itself while
+// nothing reads it yet, else a copy of its record under the first free name
+// bias_1, bias_2, ..., so that each reader's scales stay its own.
+std::string unshared_bias(ProtographLoader& loader, const std::string& bias);
+
+}  // namespace bryndal::protograph
