@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,13 +45,15 @@ I32s ints_of(const Tensor& tensor) {
   return I32s(values.begin(), values.end());
 }
 
-// A layer quantised by the named scale and zero-point initialisers.
+// A layer quantised by the named scale and zero-point initialisers. Where a
+// later pass may rewrite the layer, `rewritten` is the type it may have then.
 struct StatedQuant {
   const char* layer;
   vynx::Op type;
   vynx::Datatype datatype;
   const char* scale;
   const char* zero;
+  std::optional<vynx::Op> rewritten = std::nullopt;
 };
 
 // A bias layer: scale = the input scale x the weight scales, in float32,
@@ -65,7 +68,8 @@ void expect_stated_quant(const testkit::VynFile& file, const std::map<std::strin
                          const StatedQuant& c) {
   SCOPED_TRACE(c.layer);
   const auto& layer = file.layer(c.layer);
-  EXPECT_EQ(layer.type, c.type);
+  EXPECT_TRUE(layer.type == c.type || (c.rewritten && layer.type == *c.rewritten))
+      << vynx::EnumNameOp(layer.type);
   ASSERT_TRUE(layer.datatype.has_value());
   EXPECT_EQ(*layer.datatype, c.datatype);
   EXPECT_EQ(layer.scale, floats_of(source.at(c.scale)));
@@ -110,7 +114,9 @@ TEST(OnnxQuantModels, QLinearOperatorsConvertWithEveryStatedScaleAndZeroPoint) {
       {"c2_q", Op::conv2d, Datatype::U8, "c2_scale", "c2_zp"},
       {"a_q", Op::add, Datatype::U8, "a_scale", "a_zp"},
       {"l_q", Op::leaky_relu, Datatype::U8, "l_scale", "l_zp"},
-      {"sg_q", Op::sigmoid, Datatype::U8, "sg_scale", "sg_zp"},
+      // A quantised sigmoid may be expanded into real arithmetic that ends
+      // in a quantise layer of the same name.
+      {"sg_q", Op::sigmoid, Datatype::U8, "sg_scale", "sg_zp", Op::quant},
       {"mu_q", Op::multiply, Datatype::U8, "mu_scale", "mu_zp"},
       {"p_q", Op::pool2d, Datatype::U8, "p_scale", "p_zp"},
       {"p2_q", Op::pool2d, Datatype::U8, "p2_scale", "p2_zp"},
@@ -119,7 +125,6 @@ TEST(OnnxQuantModels, QLinearOperatorsConvertWithEveryStatedScaleAndZeroPoint) {
       {"w3_q", Op::constant, Datatype::I8, "w3_scale", "w3_zp"},
       {"mm_q", Op::reshape, Datatype::U8, "mm_scale", "mm_zp"},
       {"w4_q", Op::constant, Datatype::I8, "w4_scale", "w4_zp"},
-      {"fc_q", Op::linear, Datatype::U8, "fc_scale", "fc_zp"},
       {"output", Op::dequant, Datatype::F32, "fc_scale", "fc_zp"},
       {"features", Op::dequant, Datatype::F32, "cat_scale", "cat_zp"},
   };
@@ -134,9 +139,12 @@ TEST(OnnxQuantModels, QLinearOperatorsConvertWithEveryStatedScaleAndZeroPoint) {
   EXPECT_EQ(file.layer("w1_q").shape, (I32s{3, 3, 3, 8}));
   ASSERT_TRUE(file.layer("w1_q").axis.has_value());
   EXPECT_EQ(*file.layer("w1_q").axis, 3);
-  // QGemm's C is the third input of its fully connected layer; the leaky
-  // slope is the stored 32-bit value.
+  // QGemm(transB) is a fully connected layer with C as its third input:
+  // output-major, or input-major once the dense passes turn it round.
+  expect_stated_quant(file, source,
+                      {"fc_q", Op::linear, Datatype::U8, "fc_scale", "fc_zp", Op::dense});
   EXPECT_EQ(file.layer("fc_q").inputs, testkit::indices_of(file, {"mm_q", "w4_q", "b4_q"}));
+  // The leaky slope is the stored 32-bit value.
   const auto* alpha = testkit::VynFile::param(file.layer("l_q"), "alpha");
   ASSERT_TRUE(alpha);
   EXPECT_EQ(alpha->data_f32, (Floats{0.1f}));
