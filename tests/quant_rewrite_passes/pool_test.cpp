@@ -134,6 +134,15 @@ TEST(QuantizePool, ADequantWithOtherReadersStaysForThem) {
   EXPECT_EQ(rec(*d, "pool").ref("input"), "x");
   passes_test::expect_consistent(*d);
 
+  // A dequant that the model delivers stays when the pool was its only
+  // reader.
+  auto delivered = pool_island(form);
+  delivered->orig_outputs.push_back("dq");
+  ASSERT_TRUE(delivered->run_pass("quantize_pool"));
+  EXPECT_EQ(rec(*delivered, "dq").ref("x"), "x");
+  EXPECT_EQ(passes_test::consumers(*delivered, "dq"), Names{});
+  EXPECT_EQ(rec(*delivered, "pool").ref("input"), "x");
+
   // Two matching pools on one dequant: the second takes its last reader
   // away, so it goes.
   auto twice = pool_island(form);
