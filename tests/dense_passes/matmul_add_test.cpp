@@ -217,5 +217,24 @@ TEST(MatmulAdd, AnAddThatDoesNotNameTheProductIsAValueError) {
   EXPECT_TRUE(has(*d, "s"));
 }
 
+// One key switches the three passes over products and layers off.
+TEST(MatmulAdd, MatmulDenseKeySkipsTheThreeLayerPasses) {
+  for (const char* pass : {kPass, "matmul_add_zero_bias", "matmul_activation_folding_optimization"}) {
+    SCOPED_TRACE(pass);
+    const auto driver = [&](OptimizerOptions options) {
+      auto d = product_then_add(false, floats({1, 2}, {2}), false, false).driver(std::move(options));
+      d->qz_nx_graph.node("m").set("op", std::string(pass == std::string(kPass) ? "matmul" : "dense"));
+      d->qz_nx_graph.node("s").set("op", std::string("relu"));
+      return d;
+    };
+    EXPECT_TRUE(driver({})->run_pass(pass));
+    auto d = driver(skipping({"matmul_dense"}));
+    const Names before = d->qz_nx_graph.node_names();
+    EXPECT_FALSE(d->run_pass(pass));
+    EXPECT_EQ(d->qz_nx_graph.node_names(), before);
+    EXPECT_FALSE(rec(*d, "m").has("bias") || rec(*d, "m").has("activation"));
+  }
+}
+
 }  // namespace
 }  // namespace bryndal::dense_passes_test::matmul_add_test
