@@ -143,6 +143,13 @@ class BryndalOptimizer : public ModelDriver {
   bool batchnorm_removal_optimization();
   bool conv_padding_slice_optimization();
   bool fold_padding_optimization();
+  // --- dense-layer fusion (passes_dense.cpp); each returns whether it
+  // changed the graph.
+  bool matmul_batchnorm_folding_optimization();
+  bool matmul_add_optimization();
+  bool matmul_add_zero_bias();
+  bool matmul_activation_folding_optimization();
+  bool linear_to_dense_optimization();
 
   // Not in the sequence: for a host that wants its vector constants flat.
   bool squish_constants_optimization();
