@@ -78,7 +78,9 @@ TEST(IrModels, TinyIrConvertsToAModelFile) {
   const auto* groups = testkit::VynFile::param(file.layer("conv2"), "groups");
   ASSERT_NE(groups, nullptr);
   EXPECT_EQ(file.layer("pool2").shape, (std::vector<std::int32_t>{1, 1, 1, 8}));
-  EXPECT_EQ(file.layer("fc_1").shape, (std::vector<std::int32_t>{1, 4}));
+  // The fully connected layer's bias addition folds into its product.
+  EXPECT_EQ(file.layer("fc_1_mul").type, vynx::Op::dense);
+  EXPECT_EQ(file.layer("fc_1_mul").shape, (std::vector<std::int32_t>{1, 4}));
   EXPECT_EQ(file.layer("prob").shape, (std::vector<std::int32_t>{1, 4}));
 }
 

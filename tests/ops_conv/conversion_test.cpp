@@ -60,11 +60,13 @@ TEST(Conversion, ConvPoolingAndFullyConnectedBecomeTheirLayers) {
   EXPECT_EQ(param_shape(avg_pool, "ksize"), (I32s{1, 2, 2, 1}));
   EXPECT_EQ(avg_pool.shape, (I32s{1, 2, 2, 8}));
 
+  // Its private weights are stored input-major, as a dense layer reads them.
   const vynx::LayerT& linear = file.layer("fc");
-  EXPECT_EQ(linear.type, vynx::Op::linear);
+  EXPECT_EQ(linear.type, vynx::Op::dense);
   EXPECT_EQ(linear.shape, (I32s{1, 10}));
   EXPECT_EQ(param_text(linear, "activation"), "linear");
   EXPECT_EQ(linear.inputs, indices_of(file, {"a", "fc_w", "fc_bd_linear_zeros_bias"}));
+  EXPECT_EQ(file.layer("fc_w").shape, (I32s{32, 10}));
   EXPECT_EQ(file.layer("fc_bd_linear_zeros_bias").type, vynx::Op::constant);
   EXPECT_EQ(file.layer("fc_bd_linear_zeros_bias").shape, I32s{10});
   EXPECT_EQ(file.model().outputs()->Get(0), *file.layer_index("fc"));

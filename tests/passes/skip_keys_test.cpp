@@ -81,10 +81,14 @@ TEST(SkipKeys, EachKeySwitchesItsPassOff) {
 }
 
 TEST(SkipKeys, AnUnknownPassNameIsALookupError) {
-  auto d = pow_fixture().driver();
+  // A sequence in which one step has no body yet.
+  DriverSetup setup;
+  for (PassStep& step : setup.passes)
+    if (step.name == "matmul_add_optimization") step.pass = {};
+  BryndalOptimizer d(ImportResult{}, TensorDict{}, {}, std::move(setup));
   for (const char* name : {"no_such_pass", "matmul_add_optimization"}) {
     try {
-      d->run_pass(name);
+      d.run_pass(name);
       ADD_FAILURE() << name;
     } catch (const Error& error) {
       EXPECT_EQ(error.kind(), ErrorKind::lookup) << error.what();

@@ -53,5 +53,35 @@ TEST(OnnxModels, ExportsConvertKeepingNamesWithNhwcShapesAndFoldedLayers) {
   }
 }
 
+// A GRU unrolls into per-step dense layers without biases of their own;
+// each gets a zero bias, so the whole model converts.
+TEST(OnnxModels, UnrolledGruConvertsWithZeroBiasedDenseLayers) {
+  const std::string path = std::string(BRYNDAL_TEST_DATA) + "/gru_small.onnx";
+  const testkit::Converted converted = testkit::convert(path, {}, {}, "model", ExporterOptions{});
+  const testkit::VynFile& file = converted.file;
+  ASSERT_TRUE(file.ok()) << file.problem();
+  const vynx::Model& model = file.model();
+  ASSERT_TRUE(model.inputs() && model.outputs());
+  std::vector<std::string> inputs, outputs;
+  for (const auto index : *model.inputs()) inputs.push_back(file.layer(index).name);
+  for (const auto index : *model.outputs()) outputs.push_back(file.layer(index).name);
+  EXPECT_EQ(inputs, (std::vector<std::string>{"input", "h0"}));
+  EXPECT_EQ(outputs, (std::vector<std::string>{"output", "h_n"}));
+  EXPECT_EQ(file.layer("output").shape, (std::vector<std::int32_t>{5, 1, 16}));
+  EXPECT_EQ(file.layer("h_n").shape, (std::vector<std::int32_t>{1, 1, 16}));
+  // Five steps of two products for each of the three gates.
+  int dense = 0;
+  for (std::size_t i = 0; i < file.layer_count(); ++i) {
+    const vynx::LayerT& layer = file.layer(i);
+    if (layer.type != vynx::Op::dense) continue;
+    ++dense;
+    ASSERT_EQ(layer.inputs.size(), 3u) << layer.name;
+    const vynx::LayerT& bias = file.layer(layer.inputs[2]);
+    EXPECT_EQ(bias.name, layer.name + "_zero_bias");
+    EXPECT_EQ(bias.params.at(0)->data_f32, std::vector<float>(16, 0.0f)) << bias.name;
+  }
+  EXPECT_EQ(dense, 30);
+}
+
 }  // namespace
 }  // namespace bryndal::onnx_test

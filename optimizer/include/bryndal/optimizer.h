@@ -143,13 +143,24 @@ class BryndalOptimizer : public ModelDriver {
   bool batchnorm_removal_optimization();
   bool conv_padding_slice_optimization();
   bool fold_padding_optimization();
+  // --- dense-layer fusion (passes_dense.cpp); each returns whether it
+  // changed the graph.
+  bool matmul_batchnorm_folding_optimization();
+  bool matmul_add_optimization();
+  bool matmul_add_zero_bias();
+  bool matmul_activation_folding_optimization();
+  bool linear_to_dense_optimization();
 
   // Not in the sequence: for a host that wants its vector constants flat.
   bool squish_constants_optimization();
 
-  // --- quantisation and datatype adjustment (passes_quant_io.cpp,
-  // passes_quant_types.cpp, passes_quant_filters.cpp); each returns whether
-  // it changed the graph.
+  // --- quantisation and datatype adjustment (passes_quant_scales.cpp,
+  // passes_quant_islands.cpp, passes_quant_io.cpp, passes_quant_types.cpp,
+  // passes_quant_filters.cpp); each returns whether it changed the graph.
+  bool scale_zero_to_list();
+  bool quantize_pool();
+  bool sigmoid_expansion_optimization();
+  bool quantize_dequant_ops_optimization();
   bool force_activations_to_uint8();
   bool adjust_transpose_conv_filter_datatype();
   bool adjust_input_type();

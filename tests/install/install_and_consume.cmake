@@ -1,0 +1,67 @@
+# Installs the build into a fresh prefix, checks that the installed host and
+# a program of another project built with find_package(BryndalConvert) run,
+# and that both load the installed libraries, not those of the build tree.
+set(prefix ${WORK}/prefix)
+file(REMOVE_RECURSE ${WORK})
+
+function(run what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE printed
+                  ERROR_VARIABLE errors)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${what} failed:\n${printed}${errors}")
+  endif()
+  set(printed "${printed}" PARENT_SCOPE)
+endfunction()
+
+# The loaded libraries of a program, as the dynamic linker resolves them.
+function(expect_installed_libraries program)
+  run("ldd ${program}" ldd ${program})
+  foreach(library optimizer flatgraph_loader protograph_loader irgraph_loader model_emitter
+                  bryndal_core bryndal_platform)
+    string(FIND "${printed}" "lib${library}.so => ${prefix}/" found)
+    if(found EQUAL -1)
+      message(FATAL_ERROR "${program} does not load lib${library}.so from ${prefix}:\n${printed}")
+    endif()
+  endforeach()
+endfunction()
+
+run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
+foreach(file include/bryndal/optimizer.h include/bryndal/model_emitter.h
+             include/bryndal/dim_rules.h include/bryndal/sig_binding.h include/bryndal/padding.h
+             include/schema/vynx_generated.h lib/libdim_rules.so lib/libSigBinding.so
+             lib/libPadding.so lib/cmake/BryndalConvert/BryndalConvertConfig.cmake)
+  if(NOT EXISTS ${prefix}/${file})
+    message(FATAL_ERROR "the install lacks ${file}")
+  endif()
+endforeach()
+
+# Every header an installed header includes by a quoted name is installed
+# too (a generated header left in the build tree would fail here); only the
+# generated schema names FlatBuffers' own headers so.
+file(GLOB_RECURSE headers ${prefix}/include/*.h)
+foreach(header ${headers})
+  file(STRINGS ${header} includes REGEX "^#include \"")
+  foreach(line ${includes})
+    string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" included "${line}")
+    if(NOT EXISTS ${prefix}/include/${included} AND NOT included MATCHES "^flatbuffers/")
+      message(FATAL_ERROR "${header} includes ${included}, which is not installed")
+    endif()
+  endforeach()
+endforeach()
+
+run("the installed host" ${prefix}/bin/bryndal-convert ${MODEL} -o ${WORK}/host.vynx)
+expect_installed_libraries(${prefix}/bin/bryndal-convert)
+
+# Unoptimised: the consumer only has to build and run.
+run("configuring the consumer" ${CMAKE_COMMAND} -S ${CONSUMER} -B ${WORK}/consumer -G ${GENERATOR}
+    -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE= -DCMAKE_PREFIX_PATH=${prefix})
+run("building the consumer" ${CMAKE_COMMAND} --build ${WORK}/consumer)
+run("the consumer" ${WORK}/consumer/consumer ${MODEL})
+if(NOT printed MATCHES "\nVYNx [0-9]+\n$")
+  message(FATAL_ERROR "the consumer printed: ${printed}")
+endif()
+expect_installed_libraries(${WORK}/consumer/consumer)
+
+# The install is a copy of the libraries: it goes once it has served (a
+# failed run leaves it for a look).
+file(REMOVE_RECURSE ${WORK})
