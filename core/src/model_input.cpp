@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "bryndal/error.h"
+#include "bryndal/large_buffer.h"
 
 namespace bryndal {
 namespace {
@@ -66,7 +67,7 @@ FileBuffer read_file_buffer(const std::string& path, const std::string& what) {
   FileBuffer buffer;
   buffer.size = read_whole_file(path, what, [&](std::size_t n) {
     // Not zeroed: the read fills what is used.
-    auto grown = std::unique_ptr<std::uint8_t[]>(new std::uint8_t[n]);
+    std::shared_ptr<std::uint8_t[]> grown = allocate_large_buffer(n);
     if (buffer.data) std::memcpy(grown.get(), buffer.data.get(), buffer.size);
     buffer.data = std::move(grown);
     buffer.size = n;

@@ -10,6 +10,7 @@
 #include <xtensor/xmanipulation.hpp>
 #include <xtensor/xstrided_view.hpp>
 
+#include "bryndal/large_buffer.h"
 #include "bryndal/tensor.h"
 #include "tensor_dispatch.h"
 
@@ -158,9 +159,10 @@ Tensor Tensor::transpose(std::vector<std::int64_t> perm) const {
       for (std::size_t i = shape_.size() - 1; i > 0; --i) strides[i - 1] = strides[i] * shape_[i];
       std::vector<std::int64_t> in_strides(axes.size());
       for (std::size_t i = 0; i < axes.size(); ++i) in_strides[i] = strides[axes[i]];
-      auto out = std::make_shared<std::vector<std::uint8_t>>(nbytes_);
-      kernel(data_, out->data(), out_shape, in_strides);
-      return Tensor::view(dtype_, std::move(out_shape), out, out->data(), out->size());
+      // Every byte is written, so the buffer need not be zeroed first.
+      std::shared_ptr<std::uint8_t[]> out = allocate_large_buffer(nbytes_);
+      kernel(data_, out.get(), out_shape, in_strides);
+      return Tensor::view(dtype_, std::move(out_shape), out, out.get(), nbytes_);
     }
   }
   const xt::xarray<std::int64_t> positions = xt::transpose(detail::flat_positions(shape_), axes);

@@ -34,7 +34,7 @@ std::vector<std::uint8_t> read_file_bytes(const std::string& path, const std::st
 // A whole file in a buffer that was not zeroed before the read: for a large
 // file that is parsed once and dropped. Fails as read_file_bytes does.
 struct FileBuffer {
-  std::unique_ptr<std::uint8_t[]> data;
+  std::shared_ptr<std::uint8_t[]> data;
   std::size_t size = 0;
 };
 FileBuffer read_file_buffer(const std::string& path, const std::string& what);
