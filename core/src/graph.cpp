@@ -1,7 +1,7 @@
 #include "bryndal/graph.h"
 
 #include <algorithm>
-#include <deque>
+#include <functional>
 #include <unordered_set>
 
 #include "bryndal/error.h"
@@ -199,27 +199,36 @@ void relabel_nodes(ModelGraph& graph,
   for (const auto& [old_name, new_name] : mapping) graph.rename_node(old_name, new_name);
 }
 
+// Passes sort the graph again after each change, so this walks the records
+// directly: one name lookup per edge, no copied adjacency lists, and the
+// pending in-degrees in a flat table found by record address.
 std::vector<std::string> topological_sort(const ModelGraph& graph) {
-  std::unordered_map<std::string, std::size_t> pending;
-  std::deque<std::string> ready;
-  for (const auto& name : graph.node_names()) {
-    std::size_t degree = graph.in_degree(name);
-    pending.emplace(name, degree);
-    if (degree == 0) ready.push_back(name);
-  }
-  std::vector<std::string> order;
-  order.reserve(pending.size());
-  while (!ready.empty()) {
-    std::string name = std::move(ready.front());
-    ready.pop_front();
-    for (const auto& consumer : graph.successors(name)) {
-      if (--pending[consumer] == 0) ready.push_back(consumer);
+  using Node = ModelGraph::Node;
+  std::vector<const Node*> by_address;
+  by_address.reserve(graph.nodes_.size());
+  for (const Node& node : graph.nodes_) by_address.push_back(&node);
+  std::sort(by_address.begin(), by_address.end(), std::less<const Node*>());
+  std::vector<std::size_t> pending(by_address.size());
+  for (std::size_t i = 0; i < by_address.size(); ++i) pending[i] = by_address[i]->in.size();
+
+  std::vector<const Node*> order;  // first in first out: the ready queue, then the result
+  order.reserve(graph.nodes_.size());
+  for (const Node& node : graph.nodes_)
+    if (node.in.empty()) order.push_back(&node);
+  for (std::size_t next = 0; next < order.size(); ++next) {
+    for (const auto& adjacent : order[next]->out) {
+      const Node* consumer = &*graph.index_.find(adjacent.node)->second;
+      const auto slot = std::lower_bound(by_address.begin(), by_address.end(), consumer,
+                                         std::less<const Node*>()) - by_address.begin();
+      if (--pending[static_cast<std::size_t>(slot)] == 0) order.push_back(consumer);
     }
-    order.push_back(std::move(name));
   }
   if (order.size() != graph.node_count())
     raise_value_error("graph contains a cycle; no topological order exists");
-  return order;
+  std::vector<std::string> names;
+  names.reserve(order.size());
+  for (const Node* node : order) names.push_back(node->name);
+  return names;
 }
 
 bool has_path(const ModelGraph& graph, const std::string& from, const std::string& to) {

@@ -133,9 +133,12 @@ Tensor Tensor::astype(DType type) const {
   }
   return detail::visit_numeric(dtype_, "astype", [&](auto from_tag) {
     using From = typename decltype(from_tag)::type;
-    const auto source = detail::load<From>(*this);
+    auto source = detail::load<From>(*this);
     return visit_target(type, [&](auto to_tag) {
       using To = typename decltype(to_tag)::type;
+      // float16 loads as float: to float32 the loaded values are the result.
+      if constexpr (std::is_same_v<From, To>)
+        return detail::store<To>(type, shape_, std::move(source));
       auto target = xt::xarray<To>::from_shape(source.shape());
       std::transform(source.data(), source.data() + source.size(), target.data(),
                      [](From x) { return convert<To>(x); });

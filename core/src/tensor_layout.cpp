@@ -10,6 +10,7 @@
 #include <xtensor/xmanipulation.hpp>
 #include <xtensor/xstrided_view.hpp>
 
+#include "bryndal/large_buffer.h"
 #include "bryndal/tensor.h"
 #include "tensor_dispatch.h"
 
@@ -51,6 +52,53 @@ std::int64_t normalize_axis(std::int64_t axis, std::int64_t rank, const char* op
 }
 
 }  // namespace detail
+
+namespace {
+
+// Moves fixed-width elements into the order of a transpose: the output is
+// written in row-major order while an odometer over its axes follows the
+// input's strides, taken in the output's axis order. A constant width lets
+// each element move as one load and store instead of a call per element.
+template <std::size_t Width>
+void transpose_elements(const std::uint8_t* in, std::uint8_t* out, const Shape& out_shape,
+                        const std::vector<std::int64_t>& in_strides) {
+  const std::size_t rank = out_shape.size();
+  const std::int64_t inner = out_shape[rank - 1];
+  const std::int64_t inner_stride = in_strides[rank - 1] * static_cast<std::int64_t>(Width);
+  std::vector<std::int64_t> index(rank, 0);
+  std::int64_t base = 0;  // byte offset in the input of the current row
+  for (;;) {
+    const std::uint8_t* from = in + base;
+    for (std::int64_t i = 0; i < inner; ++i, from += inner_stride, out += Width)
+      std::memcpy(out, from, Width);
+    // Next row: advance the odometer over every axis but the last.
+    std::size_t axis = rank - 1;
+    for (;;) {
+      if (axis == 0) return;
+      --axis;
+      base += in_strides[axis] * static_cast<std::int64_t>(Width);
+      if (++index[axis] < out_shape[axis]) break;
+      base -= in_strides[axis] * static_cast<std::int64_t>(Width) * out_shape[axis];
+      index[axis] = 0;
+    }
+  }
+}
+
+using TransposeKernel = void (*)(const std::uint8_t*, std::uint8_t*, const Shape&,
+                                 const std::vector<std::int64_t>&);
+
+TransposeKernel transpose_kernel(std::size_t width) {
+  switch (width) {
+    case 1: return transpose_elements<1>;
+    case 2: return transpose_elements<2>;
+    case 4: return transpose_elements<4>;
+    case 8: return transpose_elements<8>;
+    case 16: return transpose_elements<16>;
+    default: return nullptr;
+  }
+}
+
+}  // namespace
 
 using detail::normalize_axis;
 
@@ -105,6 +153,18 @@ Tensor Tensor::transpose(std::vector<std::int64_t> perm) const {
     identity = identity && axis == i;
   }
   if (identity) return *this;
+  if (dtype_ != DType::string && size_ > 0) {
+    if (const TransposeKernel kernel = transpose_kernel(dtype_size(dtype_))) {
+      std::vector<std::int64_t> strides(shape_.size(), 1);
+      for (std::size_t i = shape_.size() - 1; i > 0; --i) strides[i - 1] = strides[i] * shape_[i];
+      std::vector<std::int64_t> in_strides(axes.size());
+      for (std::size_t i = 0; i < axes.size(); ++i) in_strides[i] = strides[axes[i]];
+      // Every byte is written, so the buffer need not be zeroed first.
+      std::shared_ptr<std::uint8_t[]> out = allocate_large_buffer(nbytes_);
+      kernel(data_, out.get(), out_shape, in_strides);
+      return Tensor::view(dtype_, std::move(out_shape), out, out.get(), nbytes_);
+    }
+  }
   const xt::xarray<std::int64_t> positions = xt::transpose(detail::flat_positions(shape_), axes);
   return detail::gather(*this, out_shape, positions);
 }

@@ -244,6 +244,61 @@ Shape broadcast_for(const char* op, const Shape& a, const Shape& b) {
   }
 }
 
+// Offsets of an operand's elements along each output axis: right-aligned
+// row-major strides, zero where the operand has length 1 and broadcasts.
+template <class K>
+std::vector<std::int64_t> broadcast_strides(const xt::xarray<K>& operand, std::size_t rank) {
+  std::vector<std::int64_t> strides(rank, 0);
+  const auto& shape = operand.shape();
+  std::int64_t stride = 1;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const std::size_t extent = shape[shape.size() - 1 - i];
+    if (extent != 1) strides[rank - 1 - i] = stride;
+    stride *= static_cast<std::int64_t>(extent);
+  }
+  return strides;
+}
+
+// f over the broadcast of x and y, written in row-major order while an
+// odometer over the output axes follows both operands' strides: one call of
+// f per element, where an expression over broadcast views paid for the
+// view's iterator on every element.
+template <class R, class K, class F>
+xt::xarray<R> broadcast_apply(const xt::xarray<K>& x, const xt::xarray<K>& y, const Shape& shape,
+                              F f) {
+  auto out = xt::xarray<R>::from_shape(detail::to_xshape(shape));
+  if (out.size() == 0) return out;
+  const std::size_t rank = shape.size();
+  R* result = out.data();
+  if (rank == 0) {
+    *result = f(x.data()[0], y.data()[0]);
+    return out;
+  }
+  const std::vector<std::int64_t> sx = broadcast_strides(x, rank);
+  const std::vector<std::int64_t> sy = broadcast_strides(y, rank);
+  const std::int64_t inner = shape[rank - 1];
+  std::vector<std::int64_t> index(rank, 0);
+  std::int64_t ox = 0;
+  std::int64_t oy = 0;
+  for (;;) {
+    const K* px = x.data() + ox;
+    const K* py = y.data() + oy;
+    for (std::int64_t i = 0; i < inner; ++i, px += sx[rank - 1], py += sy[rank - 1])
+      *result++ = f(*px, *py);
+    std::size_t axis = rank - 1;
+    for (;;) {
+      if (axis == 0) return out;
+      --axis;
+      ox += sx[axis];
+      oy += sy[axis];
+      if (++index[axis] < shape[axis]) break;
+      ox -= sx[axis] * shape[axis];
+      oy -= sy[axis] * shape[axis];
+      index[axis] = 0;
+    }
+  }
+}
+
 Tensor binary(BinaryOp op, const Tensor& a, const Tensor& b) {
   const char* name = op_name(op);
   const Shape shape = broadcast_for(name, a.shape(), b.shape());
@@ -262,7 +317,7 @@ Tensor binary(BinaryOp op, const Tensor& a, const Tensor& b) {
     const auto x = detail::load<K>(lhs);
     const auto y = detail::load<K>(rhs);
     if (is_comparison(op)) {
-      xt::xarray<bool> out = xt::make_lambda_xfunction(comparison<K>(op), x, y);
+      xt::xarray<bool> out = broadcast_apply<bool>(x, y, shape, comparison<K>(op));
       return detail::store<bool>(DType::boolean, shape, std::move(out));
     }
     if constexpr (kIsInt<K> && std::is_signed_v<K>) {
@@ -271,7 +326,7 @@ Tensor binary(BinaryOp op, const Tensor& a, const Tensor& b) {
                           detail::type_text(type) + ")");
       }
     }
-    xt::xarray<K> out = xt::make_lambda_xfunction(arithmetic<K>(op), x, y);
+    xt::xarray<K> out = broadcast_apply<K>(x, y, shape, arithmetic<K>(op));
     return detail::store<K>(type, shape, std::move(out));
   });
 }

@@ -1,10 +1,26 @@
 #include "bryndal/better_builder.h"
+
+#include <cstdlib>
+
 #include "bryndal/element_types.h"
 #include "bryndal/error.h"
+#include "bryndal/large_buffer.h"
 
 namespace bryndal {
+namespace {
 
-BetterBuilder::BetterBuilder(std::size_t initial_size) : flatbuffers::FlatBufferBuilder(initial_size) {}
+// The builder's store comes from allocate_large_bytes: a large model's file
+// is then mapped in huge pages.
+class LargeBufferAllocator : public flatbuffers::Allocator {
+ public:
+  std::uint8_t* allocate(std::size_t size) override { return allocate_large_bytes(size); }
+  void deallocate(std::uint8_t* data, std::size_t) override { std::free(data); }
+};
+
+}  // namespace
+
+BetterBuilder::BetterBuilder(std::size_t initial_size)
+    : flatbuffers::FlatBufferBuilder(initial_size, new LargeBufferAllocator, true) {}
 
 std::string BetterBuilder::checked_file_identifier(std::string_view fid) {
   // The length is counted in bytes: the identifier must fill bytes 4-7 exactly.
@@ -14,7 +30,11 @@ std::string BetterBuilder::checked_file_identifier(std::string_view fid) {
 
 std::vector<std::uint8_t> BetterBuilder::Output() const {
   const std::uint8_t* data = GetBufferPointer();
-  return {data, data + GetSize()};
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(GetSize());
+  advise_huge_pages(bytes.data(), GetSize());
+  bytes.assign(data, data + GetSize());
+  return bytes;
 }
 
 std::optional<flatbuffers::ElementaryType> find_type_flag(DType type) {

@@ -3,6 +3,7 @@
 // steps x Blocks, so that a plan of many Blocks needs no image of that size.
 
 #include <cairo.h>
+#include <dlfcn.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -35,52 +36,134 @@ std::uint8_t colour_channel(std::mt19937& generator) {
   }
 }
 
-struct SurfaceDeleter {
-  void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
-};
-struct ContextDeleter {
-  void operator()(cairo_t* context) const { cairo_destroy(context); }
+// cairo, loaded when a map is drawn. Linked in, it and the libraries it
+// brings (pixman, fontconfig, freetype, png, X11 and xcb) were loaded at
+// every start of the converter, a third of the time a small model takes.
+class Cairo {
+ public:
+  explicit Cairo(const std::string& target)
+      : target_(target),
+        library_(dlopen("libcairo.so.2", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE)) {
+    if (!library_) fail();
+    bind(create, "cairo_create");
+    bind(destroy, "cairo_destroy");
+    bind(fill, "cairo_fill");
+    bind(image_surface_create, "cairo_image_surface_create");
+    bind(line_to, "cairo_line_to");
+    bind(move_to, "cairo_move_to");
+    bind(paint, "cairo_paint");
+    bind(rectangle, "cairo_rectangle");
+    bind(restore, "cairo_restore");
+    bind(rotate, "cairo_rotate");
+    bind(save, "cairo_save");
+    bind(select_font_face, "cairo_select_font_face");
+    bind(set_antialias, "cairo_set_antialias");
+    bind(set_font_size, "cairo_set_font_size");
+    bind(set_line_width, "cairo_set_line_width");
+    bind(set_source_rgb, "cairo_set_source_rgb");
+    bind(show_text, "cairo_show_text");
+    bind(status_to_string, "cairo_status_to_string");
+    bind(stroke, "cairo_stroke");
+    bind(surface_destroy, "cairo_surface_destroy");
+    bind(surface_flush, "cairo_surface_flush");
+    bind(surface_write_to_png, "cairo_surface_write_to_png");
+    bind(text_extents, "cairo_text_extents");
+    bind(translate, "cairo_translate");
+  }
+  ~Cairo() { dlclose(library_); }
+  Cairo(const Cairo&) = delete;
+  Cairo& operator=(const Cairo&) = delete;
+
+  decltype(&::cairo_create) create = nullptr;
+  decltype(&::cairo_destroy) destroy = nullptr;
+  decltype(&::cairo_fill) fill = nullptr;
+  decltype(&::cairo_image_surface_create) image_surface_create = nullptr;
+  decltype(&::cairo_line_to) line_to = nullptr;
+  decltype(&::cairo_move_to) move_to = nullptr;
+  decltype(&::cairo_paint) paint = nullptr;
+  decltype(&::cairo_rectangle) rectangle = nullptr;
+  decltype(&::cairo_restore) restore = nullptr;
+  decltype(&::cairo_rotate) rotate = nullptr;
+  decltype(&::cairo_save) save = nullptr;
+  decltype(&::cairo_select_font_face) select_font_face = nullptr;
+  decltype(&::cairo_set_antialias) set_antialias = nullptr;
+  decltype(&::cairo_set_font_size) set_font_size = nullptr;
+  decltype(&::cairo_set_line_width) set_line_width = nullptr;
+  decltype(&::cairo_set_source_rgb) set_source_rgb = nullptr;
+  decltype(&::cairo_show_text) show_text = nullptr;
+  decltype(&::cairo_status_to_string) status_to_string = nullptr;
+  decltype(&::cairo_stroke) stroke = nullptr;
+  decltype(&::cairo_surface_destroy) surface_destroy = nullptr;
+  decltype(&::cairo_surface_flush) surface_flush = nullptr;
+  decltype(&::cairo_surface_write_to_png) surface_write_to_png = nullptr;
+  decltype(&::cairo_text_extents) text_extents = nullptr;
+  decltype(&::cairo_translate) translate = nullptr;
+
+ private:
+  [[noreturn]] void fail() const {
+    const char* why = dlerror();
+    throw Error(ErrorKind::io,
+                target_ + ": the memory map cannot be drawn: " + (why ? why : "cairo is missing"),
+                target_);
+  }
+  template <class Function>
+  void bind(Function& function, const char* name) {
+    function = reinterpret_cast<Function>(dlsym(library_, name));
+    if (!function) fail();
+  }
+
+  std::string target_;
+  void* library_;
 };
 
-void centred_text(cairo_t* cr, const std::string& text, double x, double y) {
+struct SurfaceDeleter {
+  const Cairo* cairo;
+  void operator()(cairo_surface_t* surface) const { cairo->surface_destroy(surface); }
+};
+struct ContextDeleter {
+  const Cairo* cairo;
+  void operator()(cairo_t* context) const { cairo->destroy(context); }
+};
+
+void centred_text(const Cairo& cairo, cairo_t* cr, const std::string& text, double x, double y) {
   cairo_text_extents_t extents;
-  cairo_text_extents(cr, text.c_str(), &extents);
-  cairo_move_to(cr, x - extents.width / 2 - extents.x_bearing, y);
-  cairo_show_text(cr, text.c_str());
+  cairo.text_extents(cr, text.c_str(), &extents);
+  cairo.move_to(cr, x - extents.width / 2 - extents.x_bearing, y);
+  cairo.show_text(cr, text.c_str());
 }
 
 // Axis frame, tick labels from 0 to the extent, and the two axis labels.
-void draw_axes(cairo_t* cr, std::int64_t steps, std::int64_t blocks) {
+void draw_axes(const Cairo& cairo, cairo_t* cr, std::int64_t steps, std::int64_t blocks) {
   const double width = kFigurePixels - kLeft - kRight;
   const double height = kFigurePixels - kTop - kBottom;
-  cairo_set_source_rgb(cr, 0, 0, 0);
-  cairo_set_line_width(cr, 1);
-  cairo_rectangle(cr, kLeft, kTop, width, height);
-  cairo_stroke(cr);
-  cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-  cairo_set_font_size(cr, 12);
+  cairo.set_source_rgb(cr, 0, 0, 0);
+  cairo.set_line_width(cr, 1);
+  cairo.rectangle(cr, kLeft, kTop, width, height);
+  cairo.stroke(cr);
+  cairo.select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo.set_font_size(cr, 12);
   for (int i = 0; i <= kTicks; ++i) {
     const double x = kLeft + width * i / kTicks;
     const double y = kTop + height * i / kTicks;
-    cairo_move_to(cr, x, kTop + height);
-    cairo_line_to(cr, x, kTop + height + 5);
-    cairo_move_to(cr, kLeft - 5, y);
-    cairo_line_to(cr, kLeft, y);
-    cairo_stroke(cr);
-    centred_text(cr, std::to_string(steps * i / kTicks), x, kTop + height + 20);
+    cairo.move_to(cr, x, kTop + height);
+    cairo.line_to(cr, x, kTop + height + 5);
+    cairo.move_to(cr, kLeft - 5, y);
+    cairo.line_to(cr, kLeft, y);
+    cairo.stroke(cr);
+    centred_text(cairo, cr, std::to_string(steps * i / kTicks), x, kTop + height + 20);
     const std::string block_label = std::to_string(blocks * i / kTicks);
     cairo_text_extents_t extents;
-    cairo_text_extents(cr, block_label.c_str(), &extents);
-    cairo_move_to(cr, kLeft - 8 - extents.width - extents.x_bearing, y + extents.height / 2);
-    cairo_show_text(cr, block_label.c_str());
+    cairo.text_extents(cr, block_label.c_str(), &extents);
+    cairo.move_to(cr, kLeft - 8 - extents.width - extents.x_bearing, y + extents.height / 2);
+    cairo.show_text(cr, block_label.c_str());
   }
-  cairo_set_font_size(cr, 15);
-  centred_text(cr, "Time Step", kLeft + width / 2, kFigurePixels - 30);
-  cairo_save(cr);
-  cairo_translate(cr, 25, kTop + height / 2);
-  cairo_rotate(cr, -std::numbers::pi / 2);
-  centred_text(cr, "Kilobytes", 0, 0);
-  cairo_restore(cr);
+  cairo.set_font_size(cr, 15);
+  centred_text(cairo, cr, "Time Step", kLeft + width / 2, kFigurePixels - 30);
+  cairo.save(cr);
+  cairo.translate(cr, 25, kTop + height / 2);
+  cairo.rotate(cr, -std::numbers::pi / 2);
+  centred_text(cairo, cr, "Kilobytes", 0, 0);
+  cairo.restore(cr);
 }
 
 }  // namespace
@@ -122,46 +205,49 @@ void save_memory_map(const LayerSteps& layer_steps, const LayerBlocks& layer_blo
   }
   const std::vector<Colour> colour_map = memory_map_colours(layer_steps, num_layers);
 
+  const std::string target = memory_map_target(save_map);
+  const Cairo cairo(target);
   std::unique_ptr<cairo_surface_t, SurfaceDeleter> surface(
-      cairo_image_surface_create(CAIRO_FORMAT_RGB24, kFigurePixels, kFigurePixels));
-  std::unique_ptr<cairo_t, ContextDeleter> context(cairo_create(surface.get()));
+      cairo.image_surface_create(CAIRO_FORMAT_RGB24, kFigurePixels, kFigurePixels),
+      SurfaceDeleter{&cairo});
+  std::unique_ptr<cairo_t, ContextDeleter> context(cairo.create(surface.get()),
+                                                   ContextDeleter{&cairo});
   cairo_t* cr = context.get();
-  cairo_set_source_rgb(cr, 1, 1, 1);
-  cairo_paint(cr);
+  cairo.set_source_rgb(cr, 1, 1, 1);
+  cairo.paint(cr);
 
   // Black marks a Block that holds no live layer in that step.
   const double width = kFigurePixels - kLeft - kRight;
   const double height = kFigurePixels - kTop - kBottom;
-  cairo_set_source_rgb(cr, 0, 0, 0);
-  cairo_rectangle(cr, kLeft, kTop, width, height);
-  cairo_fill(cr);
+  cairo.set_source_rgb(cr, 0, 0, 0);
+  cairo.rectangle(cr, kLeft, kTop, width, height);
+  cairo.fill(cr);
   if (num_layers > 0 && block_count > 0) {
     // Neighbouring rectangles must meet without a blended seam.
-    cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+    cairo.set_antialias(cr, CAIRO_ANTIALIAS_NONE);
     const double column = width / static_cast<double>(num_layers);
     const double row = height / static_cast<double>(block_count);
     for (std::size_t i = 0; i < layer_steps.size(); ++i)
       for (std::size_t layer : layer_steps[i]) {
         if (layer >= num_layers || !starts.at(layer)) continue;
         const Colour& colour = colour_map[layer];
-        cairo_set_source_rgb(cr, colour[0] / 255.0, colour[1] / 255.0, colour[2] / 255.0);
-        cairo_rectangle(cr, kLeft + column * static_cast<double>(i),
+        cairo.set_source_rgb(cr, colour[0] / 255.0, colour[1] / 255.0, colour[2] / 255.0);
+        cairo.rectangle(cr, kLeft + column * static_cast<double>(i),
                         kTop + row * static_cast<double>(*starts[layer]), column,
                         row * static_cast<double>(layer_blocks.sizes[layer]));
-        cairo_fill(cr);
+        cairo.fill(cr);
       }
-    cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
+    cairo.set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
   }
-  draw_axes(cr, static_cast<std::int64_t>(num_layers), block_count);
-  cairo_surface_flush(surface.get());
+  draw_axes(cairo, cr, static_cast<std::int64_t>(num_layers), block_count);
+  cairo.surface_flush(surface.get());
 
-  const std::string target = memory_map_target(save_map);
   const std::string partial = target + ".partial";
-  const cairo_status_t status = cairo_surface_write_to_png(surface.get(), partial.c_str());
+  const cairo_status_t status = cairo.surface_write_to_png(surface.get(), partial.c_str());
   if (status != CAIRO_STATUS_SUCCESS) {
     std::remove(partial.c_str());
     throw Error(ErrorKind::io,
-                target + ": the memory map cannot be written: " + cairo_status_to_string(status),
+                target + ": the memory map cannot be written: " + cairo.status_to_string(status),
                 target);
   }
   std::error_code error;

@@ -9,6 +9,16 @@
 namespace bryndal {
 namespace {
 
+// What the file will hold at least: the stored values of the nodes, which
+// are copied as they are, and a few hundred bytes of tables per node.
+std::size_t expected_file_size(const ModelDriver& driver) {
+  const ModelGraph& graph = driver.qz_nx_graph;
+  std::size_t bytes = (std::size_t{64} << 10) + 512 * graph.node_count();
+  for (const auto& [name, value] : driver.tensor_dict)
+    if (graph.has_node(name)) bytes += value.nbytes();
+  return bytes;
+}
+
 // Writers that fail on a key or a tensor say which one; the node is added here
 // so that the message names what was being written.
 Error with_node(const Error& error, const std::string& name) {
@@ -25,7 +35,7 @@ std::vector<std::uint8_t> BryndalExporter::run() {
   // graph that is written.
   if (!options_.copy_layers.empty()) add_copy();
   validate_model();
-  RunState state;
+  RunState state(expected_file_size(graph_));
   if (options_.svm) state.svm_head = emitter::read_svm_head(*options_.svm);
   // One order for planning and writing: the planner's steps are the layers
   // as the runtime meets them in the file.

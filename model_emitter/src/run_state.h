@@ -14,6 +14,10 @@ namespace bryndal {
 // index of each. Every append draws the next index at once, so an index is
 // always the layer's position in the model's layer vector.
 struct BryndalExporter::RunState {
+  // `reserve`: the expected size of the file, so that the builder does not
+  // copy the written part again each time it grows.
+  explicit RunState(std::size_t reserve = 0) : builder(reserve) {}
+
   BetterBuilder builder{0};
   std::vector<LayerOffset> layers;
   LayersMap layers_map;

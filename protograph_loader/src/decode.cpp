@@ -107,10 +107,9 @@ Tensor ProtographLoader::decode_tensor(const onnx::TensorProto& tensor,
                             std::to_string(wanted),
                         subject);
     }
-    values = Tensor::from_bytes(
-        type, Shape{count},
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(raw.data()),
-                                      raw.size()));
+    // A view, not a copy: a model's weights are most of its bytes.
+    values = Tensor::view(type, Shape{count}, std::shared_ptr<const void>(model_, raw.data()),
+                          reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size());
   } else {
     values = typed_values(tensor, type, where);
     if (!dims.empty() && values.size() != wanted) {

@@ -126,11 +126,16 @@ void ProtographLoader::back_propagate_format() {
 
 void ProtographLoader::clean_nchw_to_nhwc() {
   using namespace layout_convert_detail;
+  // Converting a node changes its own record and the references of its
+  // readers, and adds transposes, which never convert: so the next node to
+  // convert is always further on in the node order, and one walk finds them.
+  const std::vector<std::string> order = nxgraph.node_names();
+  std::size_t next = 0;
   while (true) {
     std::optional<std::string> found;
-    for (const auto& [name, record] : nxgraph.nodes()) {
-      if (converts(*record)) {
-        found = name;
+    for (; next < order.size(); ++next) {
+      if (converts(nxgraph.node(order[next]))) {
+        found = order[next++];
         break;
       }
     }

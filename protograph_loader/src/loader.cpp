@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <span>
 
 #include "loader_support.h"
 
@@ -17,7 +18,7 @@ bool has_tflite_identifier(const std::vector<std::uint8_t>& bytes) {
   return bytes.size() >= 8 && std::memcmp(bytes.data() + 4, "TFL3", 4) == 0;
 }
 
-bool parse_model(const std::vector<std::uint8_t>& bytes, onnx::ModelProto& model) {
+bool parse_model(std::span<const std::uint8_t> bytes, onnx::ModelProto& model) {
   // The protobuf parser takes an int length; a message cannot exceed 2 GB.
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return false;
   return model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
@@ -55,7 +56,7 @@ ProtographLoader::ProtographLoader(ModelInput input_model, std::string input_for
       default_shape(default_shape.value_or(std::vector<std::int64_t>{1, 224, 224, 3})),
       batch(batch),
       model_input_type(model_input_type),
-      model_(std::make_unique<onnx::ModelProto>()) {
+      model_(std::make_shared<onnx::ModelProto>()) {
   const SubgraphNames requested = subgraph_names.value_or(SubgraphNames{});
   if (!requested.empty() && requested.size() != 2) {
     raise_value_error("subgraph_names must hold two lists (the input names and the output "
@@ -71,26 +72,27 @@ ProtographLoader::ProtographLoader(ModelInput input_model, std::string input_for
 ProtographLoader::~ProtographLoader() = default;
 
 void ProtographLoader::load_model(const ModelInput& input_model) {
-  std::vector<std::uint8_t> file_bytes;
-  const std::vector<std::uint8_t>* bytes = nullptr;
+  // The file's bytes are parsed once and dropped.
+  FileBuffer file;
+  std::span<const std::uint8_t> bytes;
   if (const auto* path = std::get_if<std::string>(&input_model)) {
     source_label_ = "'" + *path + "'";
-    file_bytes = read_file_bytes(*path, "ONNX model");
-    bytes = &file_bytes;
+    file = read_file_buffer(*path, "ONNX model");
+    bytes = {file.data.get(), file.size};
   } else {
     source_label_ = "model bytes";
     const ModelBytes& given = std::get<ModelBytes>(input_model);
     if (!given) raise_value_error("model bytes: no buffer was given", source_label_);
-    bytes = given.get();
+    bytes = *given;
   }
-  if (bytes->size() > static_cast<std::size_t>(INT_MAX)) {
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
     raise_value_error(source_label_ + ": an ONNX model cannot exceed 2 GB (" +
-                          std::to_string(bytes->size()) + " bytes)",
+                          std::to_string(bytes.size()) + " bytes)",
                       source_label_);
   }
-  if (!parse_model(*bytes, *model_)) {
+  if (!parse_model(bytes, *model_)) {
     raise_value_error(source_label_ + ": not an ONNX model (the " +
-                          std::to_string(bytes->size()) +
+                          std::to_string(bytes.size()) +
                           " bytes do not decode as a ModelProto; the file may be truncated)",
                       source_label_);
   }

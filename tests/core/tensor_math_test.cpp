@@ -148,6 +148,29 @@ TEST(TensorMath, BroadcastsAsNumpy) {
   EXPECT_TRUE(raises_value_error([] { broadcast_shapes({2}, {3}); }, {"[2]", "[3]"}));
 }
 
+// Both operands broadcast at once, each along other axes, with a rank
+// difference: every element pairs the operands' elements numpy pairs.
+TEST(TensorMath, BroadcastPairsTheElementsOfBothOperands) {
+  const Tensor hundred = Tensor::scalar<std::int64_t>(100);
+  const Tensor a = iota({3, 1, 4, 1});                 // a[i][0][k][0] = 4i + k
+  const Tensor b = multiply(iota({2, 1, 5}), hundred);  // b[j][0][l] = 100 (5j + l)
+  std::vector<std::int64_t> sum;
+  std::vector<bool> less_than;
+  for (std::int64_t i = 0; i < 3; ++i)
+    for (std::int64_t j = 0; j < 2; ++j)
+      for (std::int64_t k = 0; k < 4; ++k)
+        for (std::int64_t l = 0; l < 5; ++l) {
+          sum.push_back(4 * i + k + 100 * (5 * j + l));
+          less_than.push_back(100 * (5 * j + l) - 100 < 4 * i + k);
+        }
+  EXPECT_TRUE(same_tensor(add(a, b), Tensor::from_vector(sum, {3, 2, 4, 5})));
+  EXPECT_TRUE(same_tensor(less(subtract(b, hundred), a),
+                          Tensor::from_vector(less_than, {3, 2, 4, 5})));
+  EXPECT_EQ(add(iota({0, 3}), iota({1, 3})).shape(), (Shape{0, 3}));
+  EXPECT_TRUE(same_tensor(subtract(Tensor::scalar<std::int64_t>(7), hundred),
+                          Tensor::scalar<std::int64_t>(-93)));
+}
+
 TEST(TensorMath, RejectsWhatNumpyRejects) {
   const Tensor b = vec<bool>({true});
   EXPECT_TRUE(raises_value_error([&] { subtract(b, b); }, {"subtract", "bool"}));

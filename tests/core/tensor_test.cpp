@@ -219,6 +219,57 @@ TEST(TensorLayout, TransposeAcceptsNegativeAxes) {
   EXPECT_TRUE(raises_value_error([&] { iota({2, 3}).transpose({0, 2}); }, {"axis 2"}));
 }
 
+// Each output element, found by its own index arithmetic, is the input
+// element the permutation names: for every element width, ranks 2 to 5, and
+// an empty tensor.
+TEST(TensorLayout, TransposeMovesEveryElementOfEveryWidth) {
+  struct Case {
+    Shape shape;
+    std::vector<std::int64_t> perm;
+  };
+  const Case cases[] = {{{3, 5}, {1, 0}},
+                        {{2, 3, 4, 5}, {0, 2, 3, 1}},
+                        {{2, 3, 4, 5}, {0, 3, 1, 2}},
+                        {{2, 3, 4, 5}, {3, 1, 0, 2}},
+                        {{2, 1, 3, 2, 4}, {4, 2, 0, 3, 1}},
+                        {{2, 0, 3}, {2, 0, 1}}};
+  for (DType type : kAllDTypes) {
+    if (type == DType::string) continue;
+    const std::size_t width = dtype_size(type);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(dtype_name(type)) + " " + shape_to_string(c.shape) + " by " +
+                   shape_to_string(c.perm));
+      const std::size_t count = static_cast<std::size_t>(shape_size(c.shape));
+      std::vector<std::uint8_t> raw(count * width);
+      for (std::size_t i = 0; i < raw.size(); ++i)
+        raw[i] = type == DType::boolean ? static_cast<std::uint8_t>(i % 2)
+                                        : static_cast<std::uint8_t>(0x9d * (i + 1) + i / 256);
+      const Tensor out = Tensor::from_bytes(type, c.shape, raw).transpose(c.perm);
+      const std::size_t rank = c.shape.size();
+      Shape out_shape(rank);
+      for (std::size_t a = 0; a < rank; ++a) out_shape[a] = c.shape[c.perm[a]];
+      ASSERT_EQ(out.shape(), out_shape);
+      std::vector<std::uint8_t> want(raw.size());
+      for (std::size_t flat = 0; flat < count; ++flat) {
+        // Output index of `flat`, then the input position it reads.
+        std::vector<std::int64_t> index(rank);
+        std::size_t rest = flat;
+        for (std::size_t a = rank; a-- > 0;) {
+          index[a] = static_cast<std::int64_t>(rest % out_shape[a]);
+          rest /= out_shape[a];
+        }
+        std::vector<std::int64_t> in_index(rank);
+        for (std::size_t a = 0; a < rank; ++a) in_index[c.perm[a]] = index[a];
+        std::size_t from = 0;
+        for (std::size_t a = 0; a < rank; ++a)
+          from = from * static_cast<std::size_t>(c.shape[a]) + in_index[a];
+        std::memcpy(want.data() + flat * width, raw.data() + from * width, width);
+      }
+      EXPECT_EQ(std::vector<std::uint8_t>(out.bytes().begin(), out.bytes().end()), want);
+    }
+  }
+}
+
 struct SliceCase {
   std::optional<std::int64_t> begin, end;
   std::int64_t step;

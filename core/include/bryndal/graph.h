@@ -74,6 +74,8 @@ class ModelGraph {
   void rename_node(const std::string& old_name, const std::string& new_name);
 
  private:
+  friend std::vector<std::string> topological_sort(const ModelGraph& graph);
+
   struct Adjacent {
     std::string node;
     std::string datum;

@@ -31,6 +31,14 @@ inline ModelBytes make_model_bytes(std::vector<std::uint8_t> bytes) {
 // platform's reason: "cannot open <what> '<path>': ..." or "cannot read ...".
 std::vector<std::uint8_t> read_file_bytes(const std::string& path, const std::string& what);
 
+// A whole file in a buffer that was not zeroed before the read: for a large
+// file that is parsed once and dropped. Fails as read_file_bytes does.
+struct FileBuffer {
+  std::shared_ptr<std::uint8_t[]> data;
+  std::size_t size = 0;
+};
+FileBuffer read_file_buffer(const std::string& path, const std::string& what);
+
 // A requested cut of the imported graph: empty, or two lists of tensor names
 // [names that become the inputs, names that become the outputs].
 using SubgraphNames = std::vector<std::vector<std::string>>;

@@ -192,7 +192,8 @@ class ProtographLoader {
   // says why (trimmed away, unsupported producer, produced later, unknown).
   const NodeAttributes& operand(const onnx::NodeProto& node, std::size_t position) const;
   // Decodes a tensor of the model (an initialiser or an attribute's value);
-  // `subject` names it in errors.
+  // `subject` names it in errors. Raw data is viewed, not copied (the result
+  // shares ownership of the parsed model), so `tensor` must be part of it.
   Tensor decode_tensor(const onnx::TensorProto& tensor, const std::string& subject) const;
   // onnx_type_map of the code; a lookup error naming the code and `subject`.
   DType element_type(std::int32_t code, const std::string& subject) const;
@@ -219,7 +220,8 @@ class ProtographLoader {
   // An output name without a node is a failed import, not a smaller model.
   void check_outputs_have_nodes() const;
 
-  std::unique_ptr<onnx::ModelProto> model_;
+  // Shared with the constants decoded from it, which view its raw data.
+  std::shared_ptr<onnx::ModelProto> model_;
   std::string source_label_;
   bool ran_ = false;
 };

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace bryndal {
+
+// Uninitialised memory for a buffer that is written once in full: a model
+// file read for parsing, a transposed constant, the file being built. From
+// 2 MB on it is aligned to 2 MB and advised for transparent huge pages, so
+// that the kernel maps it in 2 MB pages instead of taking one page fault per
+// 4 KB, and from 64 KB on its pages are made present in one call: converting
+// a large model otherwise spent much of its time in page faults.
+std::shared_ptr<std::uint8_t[]> allocate_large_buffer(std::size_t size);
+// The same memory unowned, for allocators: release it with std::free.
+std::uint8_t* allocate_large_bytes(std::size_t size);
+
+// The same advice for a buffer allocated elsewhere (a vector after reserve),
+// given before it is first written; only its whole huge pages are advised.
+void advise_huge_pages(void* data, std::size_t size);
+
+}  // namespace bryndal

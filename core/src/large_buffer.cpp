@@ -1,0 +1,64 @@
+#include "bryndal/large_buffer.h"
+
+#include <cstdlib>
+#include <new>
+
+#include <sys/mman.h>
+
+namespace bryndal {
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kSmallPage = std::size_t{4} << 10;
+// From here on a buffer's pages are made present in one call rather than by
+// one fault each as it is written.
+constexpr std::size_t kPrefaultFrom = std::size_t{64} << 10;
+
+void prefault_pages(void* data, std::size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (start + kSmallPage - 1) & ~(kSmallPage - 1);
+  const std::uintptr_t last = (start + size) & ~(kSmallPage - 1);
+  // Advice as well: an older kernel refuses it and the pages fault as before.
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
+}  // namespace
+
+void advise_huge_pages(void* data, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = (start + size) & ~(kHugePage - 1);
+  // Advice only: a kernel without transparent huge pages refuses it, and the
+  // buffer then works as before.
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
+std::uint8_t* allocate_large_bytes(std::size_t size) {
+  void* data = nullptr;
+  if (size >= kHugePage) {
+    if (posix_memalign(&data, kHugePage, size) != 0) data = nullptr;
+  } else {
+    data = std::malloc(size == 0 ? 1 : size);
+  }
+  if (!data) throw std::bad_alloc();
+  if (size >= kHugePage) advise_huge_pages(data, size);
+  if (size >= kPrefaultFrom) prefault_pages(data, size);
+  return static_cast<std::uint8_t*>(data);
+}
+
+std::shared_ptr<std::uint8_t[]> allocate_large_buffer(std::size_t size) {
+  return std::shared_ptr<std::uint8_t[]>(allocate_large_bytes(size),
+                                         [](std::uint8_t* data) { std::free(data); });
+}
+
+}  // namespace bryndal
