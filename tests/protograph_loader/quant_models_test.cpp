@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,16 +24,22 @@ using I32s = std::vector<std::int32_t>;
 using Floats = std::vector<float>;
 
 // The initialisers of a test-data model, decoded as the importer decodes
-// them, so that expected values come from the source file itself.
-std::map<std::string, Tensor> initialisers_of(const std::string& path) {
-  onnx::ModelProto model;
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(model.ParseFromIstream(&in)) << path;
-  ProtographLoader loader(path);
+// them, so that expected values come from the source file itself. Decoded
+// raw data views the parsed model, so the model is kept with the values.
+struct Initialisers {
+  std::shared_ptr<onnx::ModelProto> model;
   std::map<std::string, Tensor> values;
-  for (const auto& tensor : model.graph().initializer())
-    values.emplace(tensor.name(), loader.decode_tensor(tensor, tensor.name()));
-  return values;
+  const Tensor& at(const std::string& name) const { return values.at(name); }
+};
+
+Initialisers initialisers_of(const std::string& path) {
+  Initialisers result{std::make_shared<onnx::ModelProto>(), {}};
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(result.model->ParseFromIstream(&in)) << path;
+  ProtographLoader loader(path);
+  for (const auto& tensor : result.model->graph().initializer())
+    result.values.emplace(tensor.name(), loader.decode_tensor(tensor, tensor.name()));
+  return result;
 }
 
 Floats floats_of(const Tensor& tensor) {
@@ -64,7 +71,7 @@ struct StatedBias {
   const char* weight_scale;
 };
 
-void expect_stated_quant(const testkit::VynFile& file, const std::map<std::string, Tensor>& source,
+void expect_stated_quant(const testkit::VynFile& file, const Initialisers& source,
                          const StatedQuant& c) {
   SCOPED_TRACE(c.layer);
   const auto& layer = file.layer(c.layer);
@@ -76,7 +83,7 @@ void expect_stated_quant(const testkit::VynFile& file, const std::map<std::strin
   EXPECT_EQ(layer.zero, ints_of(source.at(c.zero)));
 }
 
-void expect_stated_bias(const testkit::VynFile& file, const std::map<std::string, Tensor>& source,
+void expect_stated_bias(const testkit::VynFile& file, const Initialisers& source,
                         const StatedBias& c) {
   SCOPED_TRACE(c.layer);
   const auto& layer = file.layer(c.layer);
