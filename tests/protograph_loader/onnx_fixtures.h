@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -191,6 +193,33 @@ inline std::unique_ptr<ProtographLoader> imported_nodes(const OnnxBuilder& build
 
 inline std::vector<std::string> in_edges(const ModelGraph& graph, const std::string& name) {
   return graph.predecessors(name);
+}
+
+// A one-operator test-data case (folder with model.onnx and
+// test_data_set_0/input_K.pb) with every graph input after the first made an
+// initialiser from the first data set, as real models hold their parameters.
+// None when a file is missing or does not parse.
+inline std::optional<onnx::ModelProto> case_with_constant_inputs(
+    const std::filesystem::path& dir) {
+  onnx::ModelProto model;
+  {
+    std::ifstream file(dir / "model.onnx", std::ios::binary);
+    if (!model.ParseFromIstream(&file)) return std::nullopt;
+  }
+  auto* graph = model.mutable_graph();
+  if (graph->input_size() == 0) return model;
+  const onnx::ValueInfoProto first = graph->input(0);
+  for (int i = 1; i < graph->input_size(); ++i) {
+    onnx::TensorProto value;
+    std::ifstream file(dir / "test_data_set_0" / ("input_" + std::to_string(i) + ".pb"),
+                       std::ios::binary);
+    if (!value.ParseFromIstream(&file)) return std::nullopt;
+    value.set_name(graph->input(i).name());
+    *graph->add_initializer() = value;
+  }
+  graph->clear_input();
+  *graph->add_input() = first;
+  return model;
 }
 
 }  // namespace bryndal::onnx_test

@@ -222,26 +222,10 @@ const fs::path kQuantCases = "/usr/share/libonnx-testdata/data/node";
 // The case's model with every input after the first made an initialiser from
 // its first data set, as real models hold scales, zero points and weights.
 std::optional<std::vector<std::uint8_t>> case_with_constant_parameters(const std::string& name) {
-  const fs::path dir = kQuantCases / name;
-  onnx::ModelProto model;
-  {
-    std::ifstream file(dir / "model.onnx", std::ios::binary);
-    if (!model.ParseFromIstream(&file)) return std::nullopt;
-  }
-  auto* graph = model.mutable_graph();
-  const onnx::ValueInfoProto first = graph->input(0);
-  for (int i = 1; i < graph->input_size(); ++i) {
-    onnx::TensorProto value;
-    std::ifstream file(dir / "test_data_set_0" / ("input_" + std::to_string(i) + ".pb"),
-                       std::ios::binary);
-    if (!value.ParseFromIstream(&file)) return std::nullopt;
-    value.set_name(graph->input(i).name());
-    *graph->add_initializer() = value;
-  }
-  graph->clear_input();
-  *graph->add_input() = first;
+  const auto model = case_with_constant_inputs(kQuantCases / name);
+  if (!model) return std::nullopt;
   std::string bytes;
-  model.SerializeToString(&bytes);
+  model->SerializeToString(&bytes);
   return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 

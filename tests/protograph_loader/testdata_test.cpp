@@ -95,29 +95,10 @@ const std::set<std::string> kParameterisedOps{"Reshape", "Squeeze", "Unsqueeze",
                                               "Resize", "Shape", "GRU"};
 
 std::optional<onnx::ModelProto> with_constant_parameters(const fs::path& dir) {
-  onnx::ModelProto model;
-  {
-    std::ifstream file(dir / "model.onnx", std::ios::binary);
-    if (!model.ParseFromIstream(&file)) return std::nullopt;
-  }
-  if (model.graph().node_size() != 1 || !kParameterisedOps.count(model.graph().node(0).op_type()))
+  auto model = case_with_constant_inputs(dir);
+  if (!model || model->graph().node_size() != 1 ||
+      !kParameterisedOps.count(model->graph().node(0).op_type()))
     return std::nullopt;
-  auto* graph = model.mutable_graph();
-  std::vector<onnx::ValueInfoProto> kept;
-  for (int i = 0; i < graph->input_size(); ++i) {
-    if (i == 0) {
-      kept.push_back(graph->input(i));
-      continue;
-    }
-    onnx::TensorProto value;
-    std::ifstream file(dir / "test_data_set_0" / ("input_" + std::to_string(i) + ".pb"),
-                       std::ios::binary);
-    if (!value.ParseFromIstream(&file)) return std::nullopt;
-    value.set_name(graph->input(i).name());
-    *graph->add_initializer() = value;
-  }
-  graph->clear_input();
-  for (const auto& input : kept) *graph->add_input() = input;
   return model;
 }
 
