@@ -53,6 +53,19 @@ bool can_fold_into(const ModelDriver& driver, const std::string& absorbed,
          !is_model_output(driver, survivor);
 }
 
+bool absorb_activation(ModelDriver& driver, PendingEdits& edits, const std::string& activation,
+                       const std::string& layer) {
+  const NodeAttributes& candidate = driver.qz_nx_graph.node(activation);
+  const std::string& op = candidate.op();
+  if (op != "relu" && op != "tanh" && op != "sigmoid" && op != "relu6") return false;
+  if (!can_fold_into(driver, activation, layer)) return false;
+  NodeAttributes& record = driver.qz_nx_graph.node(layer);
+  record.set("activation", op);
+  if (const auto params = QuantParams::read(candidate)) params->write(record);
+  edits.absorb(activation, layer);
+  return true;
+}
+
 void PendingEdits::remove_node(const std::string& name) {
   if (is_model_output(driver_, name))
     broken_rule("a pass tried to remove the model output '" + name + "'", name);

@@ -262,20 +262,13 @@ bool BryndalOptimizer::conv_activation_folding_optimization() {
     if (!is_op(*record, "conv")) continue;
     const auto activation = passes::single_consumer(qz_nx_graph, name);
     if (!activation || !passes::has_no_fused_activation(*record)) continue;
-    NodeAttributes& candidate = qz_nx_graph.node(*activation);
-    const std::string& op = candidate.op();
+    const std::string& op = qz_nx_graph.node(*activation).op();
     const bool quantised_type =
         record->has_value("datatype") &&
         (record->datatype() == DType::int8 || record->datatype() == DType::uint8);
     // The runtime has no quantised tanh or sigmoid inside a convolution.
     if (quantised_type && (op == "tanh" || op == "sigmoid")) continue;
-    if (op != "relu" && op != "tanh" && op != "sigmoid" && op != "relu6") continue;
-    if (!can_fold_into(*this, *activation, name)) continue;
-    record->set("activation", op);
-    // The fused layer's output is the activation's: a quantised one is
-    // stored at the activation's scale and zero point, not the conv's.
-    if (const auto params = QuantParams::read(candidate)) params->write(*record);
-    edits.absorb(*activation, name);
+    absorb_activation(*this, edits, *activation, name);
   }
   return edits.apply();
 }

@@ -381,15 +381,7 @@ bool BryndalOptimizer::matmul_activation_folding_optimization() {
     if (!dense_folds::is_fully_connected(*record)) continue;
     const auto activation = passes::single_consumer(qz_nx_graph, name);
     if (!activation || !passes::has_no_fused_activation(*record)) continue;
-    const NodeAttributes& candidate = qz_nx_graph.node(*activation);
-    const std::string& op = candidate.op();
-    if (op != "relu" && op != "tanh" && op != "sigmoid" && op != "relu6") continue;
-    if (!can_fold_into(*this, *activation, name)) continue;
-    record->set("activation", op);
-    // The fused layer's output is the activation's: a quantised one is
-    // stored at the activation's scale and zero point, not the product's.
-    if (const auto params = QuantParams::read(candidate)) params->write(*record);
-    edits.absorb(*activation, name);
+    absorb_activation(*this, edits, *activation, name);
   }
   return edits.apply();
 }

@@ -120,4 +120,13 @@ class PendingEdits {
   std::vector<std::pair<std::string, std::string>> renames_;  // survivor, output name
 };
 
+// Fuses the activation node `activation` (relu, relu6, tanh or sigmoid; any
+// other op is left) into `layer`, the conv or dense node that feeds it, when
+// can_fold_into allows: the layer takes the op as its `activation` and, when
+// the activation node is quantised, its scale and zero point (the fused
+// output is the activation's), and `activation` is absorbed into it.
+// Returns whether the fold was queued.
+bool absorb_activation(ModelDriver& driver, PendingEdits& edits, const std::string& activation,
+                       const std::string& layer);
+
 }  // namespace bryndal
