@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 
 #include "shape_ops.h"
 
@@ -275,6 +276,11 @@ void GruUnroller::run() {
   const Ints r_shape = full_shape(r_record);
   hidden_ = int_attribute(node_, "hidden_size", r_shape.empty() ? 0 : r_shape.back());
   if (hidden_ <= 0) raise_value_error(where_ + ": the hidden size is not positive", error_subject_);
+  // The gate weights hold three hidden sizes of rows; a size no weight can
+  // have would overflow that count.
+  if (hidden_ > std::numeric_limits<std::int32_t>::max())
+    raise_value_error(where_ + ": the hidden size " + std::to_string(hidden_) + " is too large",
+                      error_subject_);
   linear_before_reset_ = int_attribute(node_, "linear_before_reset", 0) != 0;
   if (loader_.has_input(node_, kGruSequenceLens)) {
     // Every sequence must run the whole length: shorter ones stop early in
