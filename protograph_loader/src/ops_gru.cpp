@@ -271,6 +271,17 @@ void GruUnroller::run() {
                           " must be known at import to unroll the GRU",
                       error_subject_);
   }
+  // Every step becomes a chain of nodes, and the rewrites after import take
+  // longer than linearly in their number (256 steps: seconds; 1024: minutes),
+  // so a longer sequence is refused rather than left to run for hours.
+  constexpr std::int64_t kMaxUnrolledSteps = 256;
+  if (seq_len_ > kMaxUnrolledSteps) {
+    throw Error(ErrorKind::unsupported,
+                where_ + ": the sequence length " + std::to_string(seq_len_) +
+                    " is longer than the " + std::to_string(kMaxUnrolledSteps) +
+                    " steps the importer unrolls",
+                error_subject_);
+  }
   // The hidden size: the attribute, else R's last extent.
   const NodeAttributes& r_record = loader_.operand(node_, kGruR);
   const Ints r_shape = full_shape(r_record);

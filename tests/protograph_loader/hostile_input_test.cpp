@@ -1,6 +1,7 @@
 // Damaged models that the mutation runs found: each once crashed the import
-// (signed overflow under the sanitizers) or gave a message of two lines, and
-// is now one error line naming what is wrong.
+// (signed overflow under the sanitizers), ran for hours (a GRU unrolled over
+// 65536 steps) or gave a message of two lines, and is now one error line
+// naming what is wrong.
 
 #include <limits>
 
@@ -29,18 +30,18 @@ OnnxBuilder convolved_input(std::int64_t extent) {
   return b;
 }
 
-OnnxBuilder padded_convolution(std::int64_t pad) {
+OnnxBuilder windowed_convolution(const char* attribute, std::vector<std::int64_t> values) {
   OnnxBuilder b;
   b.input("X", dims_of({1, 1, 18, 4}));
-  b.weights("W", {1, 1, 1, 1});
-  set_attribute(b.node("Conv", {"X", "W"}, {"Y"}), "pads", std::vector<std::int64_t>{pad, 0, 0, 0});
+  b.weights("W", {1, 1, 3, 3});
+  set_attribute(b.node("Conv", {"X", "W"}, {"Y"}), attribute, values);
   b.output("Y");
   return b;
 }
 
-OnnxBuilder gru_of_hidden_size(std::int64_t hidden) {
+OnnxBuilder gru_of_hidden_size(std::int64_t hidden, std::int64_t steps = 3) {
   OnnxBuilder b;
-  b.input("X", dims_of({3, 2, 3}));
+  b.input("X", dims_of({steps, 2, 3}));
   b.weights("W", {1, 6, 3});
   b.weights("R", {1, 6, 2});
   set_attribute(b.node("GRU", {"X", "W", "R"}, {"Y", "Yh"}), "hidden_size", hidden);
@@ -68,12 +69,17 @@ TEST(ProtographHostileInput, DamagedFieldsAreOneClearError) {
        "graph input 'X' has the shape [1, 9223372036854775807]: more than 4294967296 elements"},
       {"input extent 2^63-1 convolved", convolved_input(kLargest),
        "graph input 'X' has the shape [1, 1, 9223372036854775807, 4]"},
-      {"pad 2^63-1", padded_convolution(kLargest),
+      {"pad 2^63-1", windowed_convolution("pads", {kLargest, 0, 0, 0}),
        "attribute 'pads' holds 9223372036854775807, beyond any window"},
+      {"dilation 2^63-1", windowed_convolution("dilations", {1, kLargest}),
+       "attribute 'dilations' holds 9223372036854775807, beyond any window"},
       {"negative input extent", joined_input(std::numeric_limits<std::int64_t>::min()),
        "the extent -9223372036854775808 is negative"},
       {"GRU hidden size 2^63-1", gru_of_hidden_size(kLargest),
        "GRU node 'Y': the hidden size 9223372036854775807 is too large"},
+      {"GRU of 65536 steps", gru_of_hidden_size(2, 65536),
+       "GRU node 'Y': the sequence length 65536 is longer than the 256 steps the importer "
+       "unrolls"},
       {"newline in an operator name", newline_in_operator_name(),
        "its producer, a Con\\x0astant node, is not supported"},
   };
