@@ -514,6 +514,7 @@ std::size_t npy_data_start(const Bytes& bytes) {
 
 std::string damage_npy(Bytes& bytes, Random& random) {
   const std::size_t start = npy_data_start(bytes);
+  if (bytes.size() < 10) return "too short for a header";
   if (random.chance(15)) {
     // The NPY header: its length, or the shape and type it declares.
     if (random.chance(40) && bytes.size() >= 10) {
@@ -568,7 +569,8 @@ std::string damage_npy(Bytes& bytes, Random& random) {
       // longer fill the declared shape.
       std::vector<const PickleOp*> blobs;
       for (const auto& candidate : ops)
-        if ((candidate.op == 'B' || candidate.op == 'C') && candidate.argument_size > 4)
+        if ((candidate.op == 'B' || candidate.op == 'C') && candidate.argument_size > 4 &&
+            candidate.at + 1 + candidate.argument_size <= bytes.size())
           blobs.push_back(&candidate);
       if (blobs.empty()) break;
       const PickleOp& blob = *blobs[random.below(blobs.size())];
