@@ -39,6 +39,17 @@ OnnxBuilder windowed_convolution(const char* attribute, std::vector<std::int64_t
   return b;
 }
 
+// A Pad whose pads constant holds `pad` before each spatial extent.
+OnnxBuilder padded_input(std::int64_t pad) {
+  OnnxBuilder b;
+  b.input("X", dims_of({1, 1, 4, 4}));
+  b.initializer(int64_tensor("P", {8}, {0, 0, pad, pad, 0, 0, 1, 1}));
+  b.node("Pad", {"X", "P"}, {"Y"});
+  b.node("Flatten", {"Y"}, {"Z"});
+  b.output("Z");
+  return b;
+}
+
 OnnxBuilder gru_of_hidden_size(std::int64_t hidden, std::int64_t steps = 3) {
   OnnxBuilder b;
   b.input("X", dims_of({steps, 2, 3}));
@@ -73,6 +84,11 @@ TEST(ProtographHostileInput, DamagedFieldsAreOneClearError) {
        "attribute 'pads' holds 9223372036854775807, beyond any window"},
       {"dilation 2^63-1", windowed_convolution("dilations", {1, kLargest}),
        "attribute 'dilations' holds 9223372036854775807, beyond any window"},
+      {"pads of 2^31", padded_input(std::int64_t{1} << 31),
+       "Pad node 'Y' computes the shape [1, 1, 2147483653, 2147483653]: more than 4294967296 "
+       "elements"},
+      {"pads of 2^63-1", padded_input(kLargest),
+       "Pad node 'Y': the pad 9223372036854775807 is beyond any extent"},
       {"negative input extent", joined_input(std::numeric_limits<std::int64_t>::min()),
        "the extent -9223372036854775808 is negative"},
       {"GRU hidden size 2^63-1", gru_of_hidden_size(kLargest),
