@@ -64,5 +64,26 @@ TEST(IrHostileInput, RecordedShapesBeyondTheBoundAreRefused) {
                "4294967296 elements");
 }
 
+// A dilation is applied by expanding the filter; a damaged one once asked
+// for a filter of 2^81 elements.
+TEST(IrHostileInput, DilationsThatMakeAHugeFilterAreRefused) {
+  for (const std::int64_t dilation : {std::int64_t{1} << 40, std::int64_t{1} << 62}) {
+    SCOPED_TRACE(dilation);
+    IrGraph g;
+    g.input("x", {-1, 4, 4, 4});
+    ir::NodeDef& node = g.add("n", "Conv", {"x"}, Ints{-1, 4, 4, 4});
+    set_list(node, "strides", {1, 1, 1, 1});
+    set_list(node, "dilations", {1, dilation, dilation, 1});
+    (*node.mutable_attr())["group"].set_i(1);
+    auto loader = loader_for(g);
+    loader->weights = IrWeights{{"n", {{"weights", ones({3, 3, 4, 4})}}}};
+    expect_error([&] { import_quietly(*loader); }, ErrorKind::value,
+                 "pad_kernel: dilation (" + std::to_string(dilation) + ", " +
+                     std::to_string(dilation) +
+                     ") of a filter of shape [3, 3, 4, 4] makes a filter beyond 4294967296 "
+                     "elements");
+  }
+}
+
 }  // namespace hostile_input_test
 }  // namespace bryndal::ir_test

@@ -2,6 +2,8 @@
 // value, and the model is encoded again, so the container stays valid and
 // the importer's own checks are what stand between the value and a crash.
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <onnx/onnx_pb.h>
 
 #include <algorithm>
@@ -401,6 +403,13 @@ void damage_ir_attribute(ir::AttrValue& value, Random& random) {
   }
 }
 
+std::vector<std::string> sorted_keys(const ir::NodeDef& node) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : node.attr()) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
 std::string damage_ir_graph(ir::GraphDef& graph, Random& random) {
   const int node_count = graph.node_size();
   if (node_count == 0) return "no nodes";
@@ -411,10 +420,11 @@ std::string damage_ir_graph(ir::GraphDef& graph, Random& random) {
     case 1:
     case 2: {
       if (node.attr().empty()) break;
-      auto it = node.mutable_attr()->begin();
-      std::advance(it, static_cast<std::ptrdiff_t>(random.below(node.attr().size())));
-      damage_ir_attribute(it->second, random);
-      return "attribute " + it->first + " of " + node.op() + " node '" + node.name() + "'";
+      // The map's own order may change from run to run; sorted keys keep a
+      // case the same.
+      const std::string key = sorted_keys(node)[random.below(node.attr().size())];
+      damage_ir_attribute((*node.mutable_attr())[key], random);
+      return "attribute " + key + " of " + node.op() + " node '" + node.name() + "'";
     }
     case 3: {
       // A cycle: the node reads itself or a node after it.
@@ -435,7 +445,8 @@ std::string damage_ir_graph(ir::GraphDef& graph, Random& random) {
         node.set_name(graph.node(static_cast<int>(random.below(node_count))).name());
         return "name of another node";
       }
-      node.mutable_attr()->erase(node.attr().empty() ? std::string() : node.attr().begin()->first);
+      if (!node.attr().empty())
+        node.mutable_attr()->erase(sorted_keys(node)[random.below(node.attr().size())]);
       return "attribute removed";
     default:
       if (random.chance(50)) {
@@ -632,7 +643,14 @@ Mutant proto_mutant(const Bytes& original, Random& random,
     if (!mutant.what.empty()) mutant.what += "; ";
     mutant.what += damage(message, random);
   }
-  const std::string serialized = message.SerializeAsString();
+  // Map entries (IR attributes) are written in a fixed order only when asked.
+  std::string serialized;
+  {
+    google::protobuf::io::StringOutputStream stream(&serialized);
+    google::protobuf::io::CodedOutputStream coded(&stream);
+    coded.SetSerializationDeterministic(true);
+    message.SerializeToCodedStream(&coded);
+  }
   mutant.model.assign(serialized.begin(), serialized.end());
   return mutant;
 }
