@@ -19,6 +19,17 @@ std::int64_t shape_size(const Shape& shape) {
   return count;
 }
 
+std::optional<std::string> declared_shape_problem(const Shape& shape) {
+  std::int64_t count = 1;
+  for (const std::int64_t dim : shape) {
+    if (dim < -1) return "the extent " + std::to_string(dim) + " is negative";
+    if (dim > kMaxDeclaredElements || (dim > 0 && count > kMaxDeclaredElements / dim))
+      return "more than " + std::to_string(kMaxDeclaredElements) + " elements";
+    if (dim > 0) count *= dim;
+  }
+  return std::nullopt;
+}
+
 std::string shape_to_string(const Shape& shape) {
   std::string text = "[";
   for (std::size_t i = 0; i < shape.size(); ++i) {

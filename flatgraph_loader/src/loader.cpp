@@ -178,6 +178,13 @@ void FlatgraphLoader::check_subgraph() const {
                             std::to_string(buffer_count) + " buffers",
                         tensor_label(t, tensor));
     }
+    // Every shape the handlers compute starts from these; bounded here, their
+    // sums and products cannot overflow.
+    if (const auto problem = declared_shape_problem(tensor_shape(t))) {
+      raise_value_error(source_label_ + ": " + tensor_label(t, tensor) + " has the shape " +
+                            shape_to_string(tensor_shape(t)) + ": " + *problem,
+                        tensor_label(t, tensor));
+    }
   }
 
   for (std::size_t o = 0; o < operator_count(); ++o) {

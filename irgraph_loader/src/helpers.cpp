@@ -96,7 +96,19 @@ Ints IrgraphLoader::get_output_shape(const ir::NodeDef& dnn_node, std::size_t sh
                         dnn_node.name());
     sizes.push_back(std::abs(dim.size()));
   }
+  if (const auto problem = declared_shape_problem(sizes))
+    raise_value_error(node_label(dnn_node.name()) + " records the output shape " +
+                          shape_to_string(sizes) + ": " + *problem,
+                      dnn_node.name());
   return sizes;
+}
+
+Ints irgraph::four_dimensional(Ints shape, const std::string& node_name) {
+  if (shape.size() != 4)
+    raise_value_error(node_label(node_name) + " records the output shape " +
+                          shape_to_string(shape) + "; the layer's output has four dimensions",
+                      node_name);
+  return shape;
 }
 
 Ints IrgraphLoader::tensor_shape_to_list(const ir::TensorShape& shapes) {

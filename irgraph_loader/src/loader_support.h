@@ -34,6 +34,11 @@ std::string lower_case(std::string_view text);
 // other length is refused with a value error naming the node.
 std::pair<Ints, Ints> pads_head_tail(const ir::NodeDef& dnn_node);
 
+// `shape` (a recorded output shape of node_name) when it has four
+// dimensions, as every layer of an image operation must; the passes and the
+// writers index it without looking.
+Ints four_dimensional(Ints shape, const std::string& node_name);
+
 // The layer's entry of the weights file. A model without weights, or one
 // whose weights file lacks the layer, is refused: made-up weights would give
 // a model that runs and computes nothing meaningful.

@@ -87,7 +87,7 @@ void IrgraphLoader::import_Pool(const ir::NodeDef& dnn_node) {
   pool_spatial(size, node_name, "kernel_shape");
   pool_spatial(stride, node_name, "strides");
   const auto [head, tail] = irgraph::pads_head_tail(dnn_node);
-  const Ints output_shape = get_output_shape(dnn_node, 0);
+  const Ints output_shape = irgraph::four_dimensional(get_output_shape(dnn_node, 0), node_name);
 
   nxgraph.add_node(node_name, NodeAttributes{{"op", op},
                                              {"input", NodeRef{input_name}},

@@ -80,7 +80,7 @@ void IrgraphLoader::import_Conv(const ir::NodeDef& dnn_node) {
   const std::string filter_name = node_name + "_filter";
   const std::string bias_name = node_name + "_bias";
   auto [head, tail] = irgraph::pads_head_tail(dnn_node);
-  const Ints output_shape = get_output_shape(dnn_node, 0);
+  const Ints output_shape = irgraph::four_dimensional(get_output_shape(dnn_node, 0), node_name);
   const IrLayerWeights& layer = layer_weights(*this, node_name);
   const bool use_bias = attr_of(dnn_node, "use_bias").b();
 

@@ -1,6 +1,8 @@
 // The export run: the fixed order of its steps and the dispatch of every node
 // to its writer.
 
+#include <string_view>
+
 #include "bryndal/error.h"
 #include "bryndal/graph.h"
 #include "emitter_internal.h"
@@ -29,6 +31,17 @@ Error with_node(const Error& error, const std::string& name) {
 
 }  // namespace
 
+// A file without layers or outputs would load and compute nothing; the host
+// writes no file when this fails. Nodes are counted before planning, layers
+// (and outputs) after writing, so that a writer's own error comes first.
+void BryndalExporter::require_layers_and_outputs(std::size_t count, const char* what) const {
+  if (count == 0)
+    raise_value_error("model '" + name_ + "' has no " + what + " to write; no model file is made",
+                      name_);
+  if (std::string_view(what) == "layers" && graph_.orig_outputs.empty())
+    raise_value_error("model '" + name_ + "' has no outputs; no model file is made", name_);
+}
+
 std::vector<std::uint8_t> BryndalExporter::run() {
   graph_.optimize();
   // The last step that adds nodes or edges: everything after it sees the
@@ -40,6 +53,7 @@ std::vector<std::uint8_t> BryndalExporter::run() {
   // One order for planning and writing: the planner's steps are the layers
   // as the runtime meets them in the file.
   const std::vector<std::string> order = topological_sort(graph_.qz_nx_graph);
+  require_layers_and_outputs(order.size(), "nodes");
   if (options_.mem_map) {
     // The head's layers follow the graph's in the file, so they are planned
     // after them, as nodes that stay in the graph only while it is planned.
@@ -53,6 +67,7 @@ std::vector<std::uint8_t> BryndalExporter::run() {
   apply_alternative_names(state);
   write_external_constants(state);
   write_graph_layers(state, order);
+  require_layers_and_outputs(state.layers.size(), "layers");
   if (state.svm_head) write_svm_layers(state);
   return finish_model(state);
 }

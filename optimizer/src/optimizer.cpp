@@ -31,6 +31,18 @@ Tensor tensor_from_value(Value value, const std::string& node) {
       node);
 }
 
+// A damaged file, or one whose every operator is unsupported, can import as
+// an empty graph; written out, it would be a model file that computes
+// nothing, so it is refused here, naming the file. (A graph that lost its
+// outputs is the exporter's to refuse: tests and hosts inspect such drivers.)
+void require_imported_nodes(const ModelGraph& graph, const ModelInput& model) {
+  if (graph.node_count() > 0) return;
+  const std::string* path = std::get_if<std::string>(&model);
+  raise_value_error((path ? "'" + *path + "'" : std::string("model bytes")) +
+                        ": the imported model has no nodes; nothing was converted",
+                    path ? *path : std::string());
+}
+
 }  // namespace
 
 BryndalOptimizer::BryndalOptimizer(ModelInput filename, OptimizerOptions options, DriverSetup setup)
@@ -57,6 +69,7 @@ BryndalOptimizer::BryndalOptimizer(ModelInput filename, OptimizerOptions options
         std::holds_alternative<std::string>(model) ? std::get<std::string>(model) : std::string());
 
   take_import(importer->run());
+  require_imported_nodes(qz_nx_graph, model);
   set_options(options);
 }
 

@@ -20,8 +20,20 @@ Tensor pad_kernel(const Tensor& filter, std::int64_t dh, std::int64_t dw) {
   const std::int64_t kh = shape[0];
   const std::int64_t kw = shape[1];
   Shape expanded = shape;
-  expanded[0] = kh == 0 ? 0 : (kh - 1) * dh + 1;
-  expanded[1] = kw == 0 ? 0 : (kw - 1) * dw + 1;
+  // A dilation read from a damaged file can ask for a filter of terabytes,
+  // or overflow on the way there.
+  std::int64_t span_h = 0;
+  std::int64_t span_w = 0;
+  const bool overflow = __builtin_mul_overflow(kh == 0 ? 0 : kh - 1, dh, &span_h) ||
+                        __builtin_mul_overflow(kw == 0 ? 0 : kw - 1, dw, &span_w) ||
+                        span_h >= kMaxDeclaredElements || span_w >= kMaxDeclaredElements;
+  expanded[0] = kh == 0 ? 0 : span_h + 1;
+  expanded[1] = kw == 0 ? 0 : span_w + 1;
+  if (overflow || declared_shape_problem(expanded))
+    raise_value_error("pad_kernel: dilation (" + std::to_string(dh) + ", " + std::to_string(dw) +
+                      ") of a filter of shape " + shape_to_string(shape) +
+                      " makes a filter beyond " + std::to_string(kMaxDeclaredElements) +
+                      " elements");
   // Each tap is a block of the trailing dimensions, copied whole.
   const std::size_t tap_bytes =
       filter.size() == 0 ? 0 : filter.nbytes() / static_cast<std::size_t>(kh * kw);

@@ -111,6 +111,19 @@ void ProtographLoader::import_nodes() {
       }
     }
     handlers().call(*this, node.op_type(), node);
+    // A shape computed from damaged attributes or constants (a pool over an
+    // extent of 2^61) is refused before a consumer multiplies it further.
+    for (const auto& output : node.output()) {
+      if (output.empty() || !nxgraph.has_node(output)) continue;
+      const Value* shape = nxgraph.node(output).find("output_shape");
+      const Ints* extents = shape ? std::get_if<Ints>(shape) : nullptr;
+      if (!extents) continue;
+      if (const auto problem = declared_shape_problem(*extents)) {
+        raise_value_error(node_label(node) + " computes the shape " + shape_to_string(*extents) +
+                              ": " + *problem,
+                          output);
+      }
+    }
   }
 }
 

@@ -45,6 +45,11 @@ void ProtographLoader::import_inputs() {
     Ints shape;
     for (const auto& dim : input.type().tensor_type().shape().dim())
       shape.push_back(!dim.dim_param().empty() ? -1 : dim.dim_value());
+    if (const auto problem = declared_shape_problem(shape)) {
+      raise_value_error(source_label_ + ": graph input '" + name + "' has the shape " +
+                            shape_to_string(shape) + ": " + *problem,
+                        name);
+    }
     const std::string format = shape.size() == 4 ? input_format : "none";
 
     bool open_after_first = false;

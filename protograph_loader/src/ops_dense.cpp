@@ -197,6 +197,11 @@ void ProtographLoader::import_Pad(const onnx::NodeProto& node) {
                           std::to_string(axes.size()) + " padded dimensions",
                       name);
   }
+  // Pads beyond any tensor's extent would overflow the sums below.
+  for (const std::int64_t pad : *pads) {
+    if (pad > kMaxDeclaredElements || pad < -kMaxDeclaredElements)
+      raise_value_error(where + ": the pad " + std::to_string(pad) + " is beyond any extent", name);
+  }
   Ints head(input_shape.size(), 0);
   Ints tail(input_shape.size(), 0);
   for (std::size_t i = 0; i < axes.size(); ++i) {

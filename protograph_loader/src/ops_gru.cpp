@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 
 #include "shape_ops.h"
 
@@ -270,11 +271,27 @@ void GruUnroller::run() {
                           " must be known at import to unroll the GRU",
                       error_subject_);
   }
+  // Every step becomes a chain of nodes, and the rewrites after import take
+  // longer than linearly in their number (256 steps: seconds; 1024: minutes),
+  // so a longer sequence is refused rather than left to run for hours.
+  constexpr std::int64_t kMaxUnrolledSteps = 256;
+  if (seq_len_ > kMaxUnrolledSteps) {
+    throw Error(ErrorKind::unsupported,
+                where_ + ": the sequence length " + std::to_string(seq_len_) +
+                    " is longer than the " + std::to_string(kMaxUnrolledSteps) +
+                    " steps the importer unrolls",
+                error_subject_);
+  }
   // The hidden size: the attribute, else R's last extent.
   const NodeAttributes& r_record = loader_.operand(node_, kGruR);
   const Ints r_shape = full_shape(r_record);
   hidden_ = int_attribute(node_, "hidden_size", r_shape.empty() ? 0 : r_shape.back());
   if (hidden_ <= 0) raise_value_error(where_ + ": the hidden size is not positive", error_subject_);
+  // The gate weights hold three hidden sizes of rows; a size no weight can
+  // have would overflow that count.
+  if (hidden_ > std::numeric_limits<std::int32_t>::max())
+    raise_value_error(where_ + ": the hidden size " + std::to_string(hidden_) + " is too large",
+                      error_subject_);
   linear_before_reset_ = int_attribute(node_, "linear_before_reset", 0) != 0;
   if (loader_.has_input(node_, kGruSequenceLens)) {
     // Every sequence must run the whole length: shorter ones stop early in

@@ -6,6 +6,11 @@
 namespace bryndal::protograph {
 namespace {
 
+// Larger paddings, strides or dilations than any real window; bounding them
+// keeps the output-size arithmetic (input + paddings, (kernel - 1) * dilation)
+// far from overflow whatever a damaged file holds.
+constexpr std::int64_t kMaxWindowValue = std::int64_t{1} << 20;
+
 void copy_into(Ints& list, const onnx::AttributeProto& attribute, std::size_t limit,
                std::size_t offset, const std::string& where) {
   if (static_cast<std::size_t>(attribute.ints_size()) > limit) {
@@ -15,6 +20,11 @@ void copy_into(Ints& list, const onnx::AttributeProto& attribute, std::size_t li
                       where);
   }
   for (int p = 0; p < attribute.ints_size(); ++p) {
+    if (attribute.ints(p) > kMaxWindowValue || attribute.ints(p) < -kMaxWindowValue) {
+      raise_value_error(where + ": attribute '" + attribute.name() + "' holds " +
+                            std::to_string(attribute.ints(p)) + ", beyond any window",
+                        where);
+    }
     const auto position = static_cast<std::size_t>(p);
     if (position >= offset && position - offset < list.size()) list[position - offset] = attribute.ints(p);
   }

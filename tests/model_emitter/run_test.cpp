@@ -132,13 +132,12 @@ TEST_F(ExportRun, AliasBytesOfALargeIndex) {
   EXPECT_EQ(file.meta("outputs"), "result\noffset");
 }
 
-TEST_F(ExportRun, NoOutputsGiveAnEmptyOutputsMeta) {
+// A model without outputs used to be written with an empty outputs meta and
+// an empty outputs vector: a file that computes nothing. It is refused.
+TEST_F(ExportRun, NoOutputsAreRefused) {
   driver_.orig_outputs.clear();
-  testkit::VynFile file(run());
-  ASSERT_TRUE(file.ok()) << file.problem();
-  EXPECT_EQ(file.meta("outputs"), "");
-  ASSERT_NE(file.model().outputs(), nullptr);
-  EXPECT_EQ(file.model().outputs()->size(), 0u);
+  test::expect_error([&] { run(); }, ErrorKind::value,
+                     "model 'tiny' has no outputs; no model file is made");
 }
 
 TEST_F(ExportRun, EveryRunOptimisesAndTheSecondFindsNothingToDo) {
@@ -175,6 +174,32 @@ TEST(ExportRunRefusal, ACycleIsReported) {
   driver.add_unary("b", "relu", "a", {1});
   BryndalExporter exporter(driver, "net", test::no_map());
   test::expect_error([&] { exporter.run(); }, ErrorKind::value, "graph contains a cycle");
+}
+
+// A graph with nothing to write (no nodes, or only unsupported operations)
+// is refused before a byte is made: the file would load and compute nothing.
+TEST(ExportRunRefusal, NothingToWriteIsAnError) {
+  const struct {
+    const char* label;
+    std::function<void(FakeDriver&)> build;
+    std::string message;
+  } cases[] = {
+      {"no nodes", [](FakeDriver&) {}, "model 'net' has no nodes to write; no model file is made"},
+      {"only unsupported operations",
+       [](FakeDriver& d) {
+         d.qz_nx_graph.add_node("odd", {{"op", std::string("no_such_op")}});
+         d.orig_outputs = {"odd"};
+       },
+       "model 'net' has no layers to write; no model file is made"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeDriver driver;
+    c.build(driver);
+    BryndalExporter exporter(driver, "net", test::no_map());
+    test::StdoutCapture quiet;
+    test::expect_error([&] { exporter.run(); }, ErrorKind::value, c.message);
+  }
 }
 
 }  // namespace

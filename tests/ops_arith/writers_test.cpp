@@ -16,7 +16,10 @@ struct Written {
   std::string printed;
 };
 
+// These tests read layers, not outputs; a model file needs one, so input `a`
+// is the output when a test names none.
 Written export_driver(FakeDriver& driver, ExporterOptions options = {}) {
+  if (driver.orig_outputs.empty()) driver.orig_outputs = {"a"};
   BryndalExporter exporter(driver, "net", test::no_map(std::move(options)));
   test::StdoutCapture capture;
   auto bytes = exporter.run();

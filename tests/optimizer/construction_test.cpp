@@ -117,6 +117,29 @@ TEST(DriverConstruction, ModelBytesNeedNoGraphDefinitionFramework) {
   EXPECT_EQ(std::get<ModelBytes>(imports.calls[0].model), bytes);
 }
 
+// A damaged file once imported as an empty graph and was written as a
+// model file with no layers and no outputs; now nothing is converted.
+TEST(DriverConstruction, AnImportWithNoNodesIsRefusedNamingTheModel) {
+  const struct {
+    ModelInput model;
+    std::string message;
+    std::string subject;
+  } cases[] = {
+      {std::string("dir/m.tflite"),
+       "'dir/m.tflite': the imported model has no nodes; nothing was converted", "dir/m.tflite"},
+      {make_model_bytes({1, 2, 3}),
+       "model bytes: the imported model has no nodes; nothing was converted", ""},
+  };
+  for (const auto& c : cases) {
+    FakeImports imports;
+    imports.make = [] { return ImportResult{}; };
+    const Error error = error_of([&] { BryndalOptimizer(c.model, {}, imports.setup()); });
+    EXPECT_EQ(error.kind(), ErrorKind::value);
+    EXPECT_EQ(error.what(), c.message);
+    EXPECT_EQ(error.subject(), c.subject);
+  }
+}
+
 TEST(DriverConstruction, ReportsInputsThatNoImporterTakes) {
   FakeImports imports;
   const Error unmatched = error_of([&] { BryndalOptimizer("model.TFLITE", {}, imports.setup()); });

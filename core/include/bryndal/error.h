@@ -16,12 +16,32 @@ enum class ErrorKind {
   io,           // a file that cannot be read or written
 };
 
+// Messages quote names read from model files. A control character in one
+// (a newline in a damaged operator name, a terminal escape) would break the
+// one-line message or drive the terminal, so each is written as \xNN.
+inline std::string printable_message(const std::string& message) {
+  std::string text;
+  text.reserve(message.size());
+  for (const char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      text += c;
+      continue;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    text += "\\x";
+    text += kHex[byte >> 4];
+    text += kHex[byte & 0xf];
+  }
+  return text;
+}
+
 // The one exception type of the converter: a message, its kind, and the
 // node, tensor or file it is about (empty when there is none).
 class Error : public std::runtime_error {
  public:
   Error(ErrorKind kind, const std::string& message, std::string subject = {})
-      : std::runtime_error(message), kind_(kind), subject_(std::move(subject)) {}
+      : std::runtime_error(printable_message(message)), kind_(kind), subject_(std::move(subject)) {}
 
   ErrorKind kind() const { return kind_; }
   const std::string& subject() const { return subject_; }

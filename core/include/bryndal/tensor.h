@@ -35,6 +35,16 @@ std::int64_t shape_size(const Shape& shape);
 // "[2, 3]"; "[]" for a scalar.
 std::string shape_to_string(const Shape& shape);
 
+// The most elements a shape that a model file declares (an input or an
+// activation) may describe. Shapes computed from it are summed, multiplied and
+// turned into byte counts; beyond this that arithmetic could overflow, and no
+// model for the runtime's devices comes near it.
+inline constexpr std::int64_t kMaxDeclaredElements = std::int64_t{1} << 32;
+// What is wrong with a declared shape, or nothing: an extent below -1, or
+// more than kMaxDeclaredElements elements with the unknown extents (-1)
+// counted as one.
+std::optional<std::string> declared_shape_problem(const Shape& shape);
+
 // numpy broadcasting of two shapes; raises a value error naming both.
 Shape broadcast_shapes(const Shape& a, const Shape& b);
 

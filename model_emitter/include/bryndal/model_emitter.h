@@ -153,6 +153,9 @@ class BryndalExporter {
   void add_copy();
   // Refuses quantisation scales that are not finite or not positive.
   void validate_model() const;
+  // Refuses a model with nothing to write: no nodes or no layers (`count` of
+  // `what`, "nodes" or "layers"); with "layers", no model outputs as well.
+  void require_layers_and_outputs(std::size_t count, const char* what) const;
 
   // The activation-memory planner: plans the planned layers of `graph` in
   // `order` (the order the layers are written in), writes each one's start
