@@ -5,19 +5,33 @@
 // returned bytes. Option names are the constructor arguments' names in kebab
 // case.
 #include <CLI/CLI.hpp>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "bryndal/dtype.h"
 #include "bryndal/error.h"
 #include "bryndal/model_emitter.h"
 #include "bryndal/optimizer.h"
 #include "bryndal/vyn_utils.h"
+#include "npy_file.h"
 
 namespace {
 
@@ -50,34 +64,156 @@ void print_summary(const bryndal::ModelGraph& graph) {
   }
 }
 
-// Writes next to the target and renames, so a failed write never leaves a
-// half-written model file behind.
-void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  const std::string temporary = path + ".partial";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) throw bryndal::Error(bryndal::ErrorKind::io, "cannot be written", path);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      std::remove(temporary.c_str());
-      throw bryndal::Error(bryndal::ErrorKind::io, "cannot be written", path);
+// A bad option value: one line naming the option and the value.
+struct OptionError {
+  std::string option;
+  std::string message;
+};
+
+[[noreturn]] void bad_value(const std::string& option, const std::string& value,
+                            const std::string& problem) {
+  throw OptionError{option, "'" + value + "' " + problem};
+}
+
+// "1,224,224,3": at least one extent, each a positive integer.
+std::vector<std::int64_t> parse_shape(const std::string& option, const std::string& value) {
+  std::vector<std::int64_t> shape;
+  for (const std::string& part : split(value, ',')) {
+    std::int64_t extent = 0;
+    const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), extent);
+    if (part.empty() || error != std::errc() || end != part.data() + part.size() || extent <= 0)
+      bad_value(option, value, "is not a comma-separated list of positive integers");
+    shape.push_back(extent);
+  }
+  if (shape.empty() || value.back() == ',')
+    bad_value(option, value, "is not a comma-separated list of positive integers");
+  return shape;
+}
+
+// Each value "SOURCE,TARGET[,SOURCE,TARGET...]": pairs of non-empty names.
+std::vector<std::pair<std::string, std::string>> parse_copy_layers(
+    const std::string& option, const std::vector<std::string>& values) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const std::string& value : values) {
+    const std::vector<std::string> names = split(value, ',');
+    bool sound = !names.empty() && names.size() % 2 == 0 && value.back() != ',';
+    for (const std::string& name : names) sound = sound && !name.empty();
+    if (!sound) bad_value(option, value, "is not a list of SOURCE,TARGET layer-name pairs");
+    for (std::size_t i = 0; i < names.size(); i += 2) pairs.emplace_back(names[i], names[i + 1]);
+  }
+  return pairs;
+}
+
+// Each value "NAME=FILE.npy"; names distinct, files readable arrays.
+bryndal::ExternalConstants parse_ext_constants(const std::string& option,
+                                               const std::vector<std::string>& values) {
+  bryndal::ExternalConstants constants;
+  std::set<std::string> names;
+  for (const std::string& value : values) {
+    const std::size_t equals = value.find('=');
+    if (equals == 0 || equals == std::string::npos || equals + 1 == value.size())
+      bad_value(option, value, "is not NAME=FILE.npy");
+    const std::string name = value.substr(0, equals);
+    const std::string file = value.substr(equals + 1);
+    if (!names.insert(name).second) bad_value(option, value, "repeats the name '" + name + "'");
+    try {
+      constants.emplace_back(name, bryndal::host::read_npy_file(file));
+    } catch (const bryndal::Error& e) {
+      bad_value(option, value, "cannot be used: " + file + ": " + e.what());
     }
   }
-  std::error_code error;
-  fs::rename(temporary, path, error);
-  if (error) {
-    std::remove(temporary.c_str());
-    throw bryndal::Error(bryndal::ErrorKind::io, "cannot be written: " + error.message(), path);
+  return constants;
+}
+
+// The model bytes on standard input.
+bryndal::ModelBytes read_standard_input() {
+  std::cin >> std::noskipws;
+  std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(std::cin),
+                                  std::istreambuf_iterator<char>()};
+  if (std::cin.bad())
+    throw bryndal::Error(bryndal::ErrorKind::io, "cannot be read", "standard input");
+  return bryndal::make_model_bytes(std::move(bytes));
+}
+
+[[noreturn]] void write_error(const std::string& path, int error) {
+  throw bryndal::Error(bryndal::ErrorKind::io,
+                       std::string("cannot be written: ") + std::strerror(error), path);
+}
+
+// Writes a temporary file of its own beside the target and renames it over
+// the target, so that a failed write never leaves a half-written model file
+// and two conversions to one path never mix their bytes: the target is one
+// of the two whole files.
+void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::string temporary = path + ".partial-XXXXXX";
+  // mkstemp creates the file exclusively, readable and writable by the
+  // owner only; it gets the mode a newly created file would have.
+  const int fd = mkstemp(temporary.data());
+  if (fd < 0) write_error(path, errno);
+  const mode_t mask = umask(0);
+  umask(mask);
+  int error = fchmod(fd, 0666 & ~mask) == 0 ? 0 : errno;
+  for (std::size_t done = 0; error == 0 && done < bytes.size();) {
+    const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) error = written < 0 ? errno : EIO;
+    else done += static_cast<std::size_t>(written);
+  }
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && std::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temporary.c_str());
+    write_error(path, error);
   }
 }
+
+// Options whose machinery needs an outside framework, with what is missing.
+struct Unavailable {
+  std::string_view option;
+  std::string_view missing;
+};
+
+constexpr std::string_view kCalibration =
+    "it sets up the calibration of quantised conversion (--quantize), which needs TensorFlow's "
+    "TFLite converter and TensorFlow's data sets, and they are not part of this system";
+
+constexpr Unavailable kUnavailable[] = {
+    {"--quantize",
+     "quantised conversion with calibration needs TensorFlow's TFLite converter, which is not "
+     "part of this system; convert a model that is quantised already"},
+    {"--quant-norm", kCalibration},
+    {"--samples", kCalibration},
+    {"--num-samples", kCalibration},
+    {"--nnef-format",
+     "it sets the layout of NNEF models, whose import needs an NNEF parser, which is not part "
+     "of this system"},
+};
+
+constexpr std::string_view kStandardInput = "-";
+
+// The usage line names each kind of model the host takes.
+class HostFormatter : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App*, std::string name) const override {
+    return "Usage: " + name +
+           " (MODEL.tflite | MODEL.onnx | IR_PREFIX | IR_DIRECTORY | -) -o OUTPUT.vynx "
+           "[OPTIONS]\n";
+  }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{
-      "Convert a trained model (TensorFlow Lite or ONNX) into a BryndalRT model file (.vynx)"};
+      "Convert a trained model into a BryndalRT model file (.vynx). The model is a TensorFlow "
+      "Lite file (.tflite), an ONNX file (.onnx), an MMdnn IR model named by the path prefix of "
+      "its graph (PREFIX.pb or PREFIX.json) and weights (PREFIX.npy) or by the directory that "
+      "holds them, or '-': TensorFlow Lite or ONNX model bytes read from standard input"};
+  app.formatter(std::make_shared<HostFormatter>());
+  // Every parse error is one line, naming the option and the value.
+  app.failure_message([](const CLI::App*, const CLI::Error& e) {
+    return std::string("bryndal-convert: ") + e.what() + "\n";
+  });
   std::string model;
   std::string output;
   std::string name;
@@ -102,10 +238,21 @@ int main(int argc, char** argv) {
   bool quant_tensor = false;
   bool quant_channel = false;
   bool force_quant_tensor = false;
-  app.add_option("model", model, "TensorFlow Lite (.tflite) or ONNX (.onnx) model file to convert")
+  std::string default_shape;
+  std::string panel_shuffle;
+  std::string model_input_type = "float32";
+  std::vector<std::string> copy_layers;
+  std::vector<std::string> ext_constants;
+  app.add_option("model", model,
+                 "The model to convert: FILE.tflite (TensorFlow Lite), FILE.onnx (ONNX), an "
+                 "MMdnn IR PREFIX (PREFIX.pb or PREFIX.json with PREFIX.npy) or a DIRECTORY "
+                 "holding one IR graph .pb, or - for TensorFlow Lite or ONNX bytes on standard "
+                 "input")
       ->required();
   app.add_option("-o,--output", output, "Where to write the model file")->required();
-  app.add_option("--name", name, "Model name stored in the file (default: the model file's stem)");
+  app.add_option("--name", name,
+                 "Model name stored in the file (default: the model file's stem; \"model\" for "
+                 "standard input)");
   auto* skip = app.add_option("--skip-optimizations", skip_optimizations,
                               "Optimisation steps to skip, by skip key (default: conv_mul4)")
                    ->delimiter(',');
@@ -113,6 +260,15 @@ int main(int argc, char** argv) {
                  "Comma-separated tensor names at which the model is cut into new inputs");
   app.add_option("--subgraph-outputs", subgraph_outputs,
                  "Comma-separated tensor names that become the model's outputs");
+  auto* default_shape_option = app.add_option("--default-shape", default_shape,
+                 "Input shape, NHWC, comma-separated positive integers, whose extents fill "
+                 "those an ONNX model leaves open (an NCHW input takes them in its own order) "
+                 "and shape the inputs --subgraph-inputs makes in an ONNX model (default: "
+                 "1,224,224,3)");
+  app.add_option("--model-input-type", model_input_type,
+                 "Element type of the inputs --subgraph-inputs makes in an ONNX model: float32, "
+                 "int8 or uint8 (default: float32)")
+      ->check(CLI::IsMember({"float32", "int8", "uint8"}));
   app.add_option("--input-names", input_names, "Alternative names of the model inputs")
       ->delimiter(',');
   app.add_option("--output-names", output_names, "Alternative names of the model outputs")
@@ -139,6 +295,21 @@ int main(int argc, char** argv) {
   app.add_option("--save-layers", save_layers,
                  "Comma-separated layers whose buffers are never reused")
       ->delimiter(',');
+  app.add_option("--copy-layers", copy_layers,
+                 "SOURCE,TARGET: write layer SOURCE's output into TARGET, a graph input or "
+                 "constant of the same shape, which becomes a zero-initialised variable kept "
+                 "live; several pairs as SOURCE,TARGET,SOURCE,TARGET or by repeating the option "
+                 "(default: none)")
+      ->allow_extra_args(false);
+  app.add_option("--ext-constant", ext_constants,
+                 "NAME=FILE.npy: a constant layer NAME holding the array of the NumPy file "
+                 "(little-endian float, int, uint or bool; stored as float32), written before "
+                 "the model's layers; repeatable, in order (default: none)")
+      ->allow_extra_args(false);
+  app.add_option("--panel-shuffle", panel_shuffle,
+                 "Store convolution filters in column panels for the processor target: armv7, "
+                 "armv8 or avx2 (default: none, filters keep their layout)")
+      ->check(CLI::IsMember({"armv7", "armv8", "avx2"}));
   // An unknown value is refused by the parser itself, one line naming the
   // option and the allowed values.
   const std::vector<std::string> element_types = {"none", "float32", "int8", "uint8"};
@@ -170,32 +341,50 @@ int main(int argc, char** argv) {
   app.add_flag("--quant-channel", quant_channel,
                "Re-quantise per-tensor int8 convolution filters with one scale per output "
                "channel (default: off)");
-  // Options whose machinery is not in this build are listed so that the
-  // host can say so instead of calling them unknown.
-  const std::vector<std::string> unavailable = {
-      "--quantize", "--quant-norm", "--panel-shuffle", "--default-shape",
-      "--ext-constants", "--copy-layers"};
+  std::string refused =
+      "Not available (they need outside frameworks that are not part of this system):";
+  for (const Unavailable& option : kUnavailable) refused += " " + std::string(option.option);
+  app.footer(refused);
+  // Options whose machinery is not in this build are known by name, so
+  // that the host can say what is missing instead of calling them unknown.
   for (int i = 1; i < argc; ++i) {
     std::string argument = argv[i];
+    if (argument == "--") break;
     argument = argument.substr(0, argument.find('='));
-    for (const auto& option : unavailable)
-      if (argument == option)
-        return fail(option, "this option is not available in this version of the converter");
+    for (const Unavailable& option : kUnavailable)
+      if (argument == option.option)
+        return fail(argument, "this option is not available in this version of the converter: " +
+                                  std::string(option.missing));
   }
   CLI11_PARSE(app, argc, argv);
 
+  const bool from_standard_input = model == kStandardInput;
+  const std::string label = from_standard_input ? "standard input" : model;
   std::error_code error;
   // Model-hub handles and path prefixes of multi-file models name no file.
-  if (!fs::exists(model, error) && !fs::exists(model + ".pb", error) &&
+  if (!from_standard_input && !fs::exists(model, error) && !fs::exists(model + ".pb", error) &&
       !model.starts_with(bryndal::kModelHubPrefix) &&
       !bryndal::vyn_utils::mmdnn_model_exists(model) &&
       !bryndal::vyn_utils::mxnet_model_exists(model) &&
       !bryndal::vyn_utils::caffe_model_exists(model))
     return fail(model, "no such file or directory");
-  if (name.empty()) name = fs::path(model).stem().string();
+  if (name.empty()) name = from_standard_input ? "model" : fs::path(model).stem().string();
+
+  bryndal::OptimizerOptions options;
+  bryndal::ExporterOptions export_options;
+  try {
+    if (default_shape_option->count() > 0)
+      options.default_shape = parse_shape("--default-shape", default_shape);
+    if (!panel_shuffle.empty()) options.panel_shuffle = panel_shuffle;
+    options.model_input_type = *bryndal::dtype_from_name(model_input_type);
+    export_options.copy_layers = parse_copy_layers("--copy-layers", copy_layers);
+    if (!ext_constants.empty())
+      export_options.ext_constants = parse_ext_constants("--ext-constant", ext_constants);
+  } catch (const OptionError& e) {
+    return fail(e.option, e.message);
+  }
 
   try {
-    bryndal::OptimizerOptions options;
     options.onnx_input_format = onnx_input_format;
     if (skip->count() > 0) options.skip_optimizations = skip_optimizations;
     if (!subgraph_inputs.empty() || !subgraph_outputs.empty())
@@ -207,9 +396,10 @@ int main(int argc, char** argv) {
     options.quant_tensor = quant_tensor;
     options.quant_channel = quant_channel;
     options.force_quant_tensor = force_quant_tensor;
-    bryndal::BryndalOptimizer driver(model, options);
+    bryndal::ModelInput input = model;
+    if (from_standard_input) input = read_standard_input();
+    bryndal::BryndalOptimizer driver(std::move(input), options);
 
-    bryndal::ExporterOptions export_options;
     export_options.mem_map = mem_map;
     export_options.opt_map = !no_opt_map;
     if (!save_map.empty()) export_options.save_map = save_map;
@@ -226,10 +416,10 @@ int main(int argc, char** argv) {
     std::cout << "Wrote " << output << " (" << bytes.size() << " bytes, "
               << driver.qz_nx_graph.node_count() << " nodes)\n";
   } catch (const bryndal::Error& e) {
-    return fail(e.kind() == bryndal::ErrorKind::io && !e.subject().empty() ? e.subject() : model,
+    return fail(e.kind() == bryndal::ErrorKind::io && !e.subject().empty() ? e.subject() : label,
                 e.what());
   } catch (const std::exception& e) {
-    return fail(model, e.what());
+    return fail(label, e.what());
   }
   return 0;
 }

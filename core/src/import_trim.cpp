@@ -4,14 +4,14 @@
 #include "bryndal/import_trim.h"
 
 #include <algorithm>
+#include <iostream>
 #include <set>
-
-#include "loader_support.h"
 
 namespace bryndal {
 namespace {
 
-using flatgraph::print_line;
+// Warnings go to standard output, as the importers' own lines do.
+void print_line(const std::string& line) { std::cout << line << '\n' << std::flush; }
 
 bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();

@@ -1,0 +1,96 @@
+#pragma once
+
+// Runs the command-line host as a user would, in a scratch directory of its
+// own, and reads back what it wrote.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+#include "kit/vyn_reader.h"
+
+namespace bryndal::host_test {
+
+namespace fs = std::filesystem;
+
+inline std::string data_path(const std::string& name) {
+  return std::string(BRYNDAL_TEST_DATA) + "/" + name;
+}
+
+inline std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Single quotes for the shell.
+inline std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+struct HostRun {
+  int status = -1;  // the exit status, -1 when the host did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// A scratch directory per test, removed afterwards.
+class HostTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() /
+           ("bryndal-host-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" +
+            info->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path path(const std::string& name) const { return dir_ / name; }
+
+  // `arguments` are put on the command line as they stand (quote what needs
+  // it); `input` names a file fed to standard input.
+  HostRun run(const std::string& arguments, const std::string& input = "/dev/null") const {
+    const std::string command = std::string(BRYNDAL_HOST) + " " + arguments + " <" +
+                                quoted(input) + " >" + quoted(path("stdout.txt").string()) +
+                                " 2>" + quoted(path("stderr.txt").string());
+    const int raw = std::system(command.c_str());
+    HostRun result;
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    result.out = read_text(path("stdout.txt"));
+    result.err = read_text(path("stderr.txt"));
+    return result;
+  }
+
+  // Converts `model` with `options` to `out_name` and reads the file back;
+  // a failed conversion or an unreadable file fails the test.
+  testkit::VynFile convert(const std::string& model, const std::string& options,
+                           const std::string& out_name = "model.vynx") const {
+    const HostRun result =
+        run(quoted(model) + " -o " + quoted(path(out_name).string()) + " " + options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::string text = read_text(path(out_name));
+    testkit::VynFile file(std::vector<std::uint8_t>(text.begin(), text.end()));
+    EXPECT_TRUE(file.ok()) << file.problem();
+    return file;
+  }
+
+  fs::path dir_;
+};
+
+}  // namespace bryndal::host_test
