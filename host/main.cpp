@@ -5,7 +5,7 @@
 // returned bytes. Option names are the constructor arguments' names in kebab
 // case.
 #include <CLI/CLI.hpp>
-#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +18,6 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
-#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
