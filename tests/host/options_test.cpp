@@ -171,10 +171,10 @@ TEST_F(HostOptions, CopyLayersWritesTheSourceIntoATargetVariable) {
   EXPECT_EQ(file.layer("serving_default_input_1:0").type, vynx::Op::input);
 }
 
-// A version-1 .npy file of float64 values.
-std::vector<std::uint8_t> npy_float64(const std::string& shape, const std::vector<double>& values,
-                                      bool fortran = false) {
-  std::string header = "{'descr': '<f8', 'fortran_order': " +
+// A version-1 .npy file of element type `descr` holding `data`.
+std::vector<std::uint8_t> npy_file(const std::string& descr, const std::string& shape,
+                                   const void* data, std::size_t size, bool fortran = false) {
+  std::string header = "{'descr': '" + descr + "', 'fortran_order': " +
                        std::string(fortran ? "True" : "False") + ", 'shape': " + shape + ", }";
   while ((10 + header.size() + 1) % 64 != 0) header += ' ';
   header += '\n';
@@ -182,35 +182,51 @@ std::vector<std::uint8_t> npy_float64(const std::string& shape, const std::vecto
                                      static_cast<std::uint8_t>(header.size() & 0xff),
                                      static_cast<std::uint8_t>(header.size() >> 8)};
   bytes.insert(bytes.end(), header.begin(), header.end());
-  const auto* raw = reinterpret_cast<const std::uint8_t*>(values.data());
-  bytes.insert(bytes.end(), raw, raw + values.size() * sizeof(double));
+  const auto* raw = static_cast<const std::uint8_t*>(data);
+  bytes.insert(bytes.end(), raw, raw + size);
   return bytes;
+}
+
+std::vector<std::uint8_t> npy_float64(const std::string& shape, const std::vector<double>& values,
+                                      bool fortran = false) {
+  return npy_file("<f8", shape, values.data(), values.size() * sizeof(double), fortran);
 }
 
 TEST_F(HostOptions, ExtConstantsAreTheFirstLayersInOrder) {
   write_bytes(path("a.npy"), npy_float64("(2, 3)", {1, 2, 3, 4, 5, 6.5}));
   // Column-major storage of [[1, 2], [3, 4]].
   write_bytes(path("b.npy"), npy_float64("(2, 2)", {1, 3, 2, 4}, true));
-  const testkit::VynFile file =
-      convert(data_path("simple_add_model.tflite"),
-              "--ext-constant " + quoted("A=" + path("a.npy").string()) + " --ext-constant " +
-                  quoted("B=" + path("b.npy").string()));
+  const std::int32_t scalar = -7;
+  write_bytes(path("c.npy"), npy_file("<i4", "()", &scalar, sizeof scalar));
+  const std::uint8_t bytes[] = {0, 200, 255};
+  write_bytes(path("d.npy"), npy_file("|u1", "(3,)", bytes, sizeof bytes));
+  std::string options;
+  for (const auto& [name, file] : {std::pair{"A", "a.npy"}, std::pair{"B", "b.npy"},
+                                    std::pair{"C", "c.npy"}, std::pair{"D", "d.npy"}})
+    options += " --ext-constant " + quoted(std::string(name) + "=" + path(file).string());
+  const testkit::VynFile file = convert(data_path("simple_add_model.tflite"), options);
   ASSERT_TRUE(file.ok());
-  ASSERT_GE(file.layer_count(), 5u);
-  const std::pair<const char*, std::vector<float>> expected[] = {{"A", {1, 2, 3, 4, 5, 6.5f}},
-                                                                 {"B", {1, 2, 3, 4}}};
-  const std::vector<std::int32_t> shapes[] = {{2, 3}, {2, 2}};
-  for (std::size_t i = 0; i < 2; ++i) {
+  ASSERT_GE(file.layer_count(), 7u);
+  struct Expected {
+    const char* name;
+    std::vector<std::int32_t> shape;
+    std::vector<float> values;
+  };
+  const Expected expected[] = {{"A", {2, 3}, {1, 2, 3, 4, 5, 6.5f}},
+                               {"B", {2, 2}, {1, 2, 3, 4}},
+                               {"C", {}, {-7}},
+                               {"D", {3}, {0, 200, 255}}};
+  for (std::size_t i = 0; i < 4; ++i) {
     const vynx::LayerT& layer = file.layer(i);
-    SCOPED_TRACE(layer.name);
-    EXPECT_EQ(layer.name, expected[i].first);
+    SCOPED_TRACE(expected[i].name);
+    EXPECT_EQ(layer.name, expected[i].name);
     EXPECT_EQ(layer.type, vynx::Op::constant);
-    EXPECT_EQ(layer.shape, shapes[i]);
+    EXPECT_EQ(layer.shape, expected[i].shape);
     ASSERT_EQ(layer.params.size(), 1u);
     EXPECT_EQ(layer.params[0]->name, "data");
-    EXPECT_EQ(layer.params[0]->data_f32, expected[i].second);
+    EXPECT_EQ(layer.params[0]->data_f32, expected[i].values);
   }
-  EXPECT_EQ(file.layer(2).name, "serving_default_input_1:0");
+  EXPECT_EQ(file.layer(4).name, "serving_default_input_1:0");
 }
 
 // Each bad value: a non-zero exit, one line on standard error naming the

@@ -40,7 +40,7 @@ TEST_F(HostOutput, ConversionsToOnePathAtOnceLeaveOneWholeFile) {
   const std::string wanted[] = {read_text(path("alone0.vynx")), read_text(path("alone1.vynx"))};
   const std::string target = path("shared.vynx").string();
 
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     int status[4] = {-1, -1, -1, -1};
     std::vector<std::thread> runs;
