@@ -36,18 +36,17 @@ struct ImportLog::File {
     if (error)
       throw Error(ErrorKind::io,
                   "cannot find a temporary directory for the import log: " + error.message());
-    // mkstemps creates the file with O_EXCL and mode 0600, so no other user
+    // mkostemps creates the file with O_EXCL and mode 0600, so no other user
     // can have placed or can read it; the records go to that very file.
     const std::string pattern = (folder / "bryndal_ir_import_XXXXXX.log").string();
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
-    const int made = mkstemps(name.data(), 4);
+    const int made = mkostemps(name.data(), 4, O_CLOEXEC);
     if (made < 0)
       throw Error(ErrorKind::io,
                   "cannot create the import log in " + folder.string() + ": " +
                       std::strerror(errno),
                   folder.string());
-    ::fcntl(made, F_SETFD, FD_CLOEXEC);
     fd = made;
     path = name.data();
     std::cout << "Unsupported IR nodes are logged in " << path << std::endl;
