@@ -83,8 +83,21 @@ std::int64_t conv_groups(const ir::NodeDef& dnn_node, const Tensor& filter) {
 constexpr std::uint64_t kPlaceholderSeed = 0x5eed'0000'b1d5'a11eULL;
 // The largest float32 below 1.
 constexpr float kBelowOne = 1.0f - std::numeric_limits<float>::epsilon() / 2;
+// Placeholder shapes come from the graph file alone, so a damaged one could
+// ask for any size; 2^28 values (1 GiB) is far beyond any real layer.
+constexpr std::int64_t kMaxPlaceholderElements = std::int64_t{1} << 28;
 
 Tensor placeholder_uniform(const std::string& node_name, std::string_view key, Shape shape) {
+  std::int64_t count = 1;
+  for (const std::int64_t size : shape) {
+    if (size < 1 || count > kMaxPlaceholderElements / size)
+      raise_value_error(node_label(node_name) + ": the model has no weights file, and its '" +
+                            std::string(key) + "' placeholder would have shape " +
+                            shape_to_string(shape) + ", which is empty or larger than " +
+                            std::to_string(kMaxPlaceholderElements) + " values",
+                        node_name);
+    count *= size;
+  }
   // FNV-1a over name, a separator and key.
   std::uint64_t hash = 0xcbf29ce484222325ULL;
   const auto mix = [&hash](unsigned char byte) {
@@ -213,12 +226,12 @@ void IrgraphLoader::import_BatchNorm(const ir::NodeDef& dnn_node) {
   const std::int64_t channels = output_shape.back();
   Tensor scale, offset, mean, variance;
   if (weights.empty()) {
-    // Placeholders: a plain scale and no offset, whatever the attributes
-    // say, with a mean and a variance drawn in that order.
-    scale = Tensor::full(DType::float32, {channels}, 1.0);
-    offset = Tensor::zeros(DType::float32, {channels});
+    // Placeholders: a mean and a variance of their own values, a plain
+    // scale and no offset, whatever the attributes say.
     mean = placeholder_uniform(node_name, "mean", {channels});
     variance = placeholder_uniform(node_name, "var", {channels});
+    scale = Tensor::full(DType::float32, {channels}, 1.0);
+    offset = Tensor::zeros(DType::float32, {channels});
   } else {
     const IrLayerWeights& layer = layer_weights(*this, node_name);
     const auto stored = [&](const std::string& key) {

@@ -301,8 +301,9 @@ TEST(IrWeighted, WithoutAWeightsFileLayersGetPlaceholdersOfTheirShapes) {
     EXPECT_TRUE(again.graph.node(e.name).tensor("np_tensor").equal(tensor(e.name))) << e.name;
 }
 
-// Placeholders need the layer's shape: a convolution without a usable
-// kernel_shape and a dense layer without units are refused, naming the layer.
+// Placeholders need the layer's shape, and one of a sane size: a
+// convolution without a usable kernel_shape, a dense layer without units and
+// a kernel_shape of a damaged file are refused, naming the layer.
 TEST(IrWeighted, PlaceholdersWithoutALayerShapeAreRefused) {
   IrGraph no_kernel;
   no_kernel.input("x", {-1, 4, 4, 2});
@@ -310,10 +311,18 @@ TEST(IrWeighted, PlaceholdersWithoutALayerShapeAreRefused) {
   IrGraph no_units;
   no_units.input("x", {-1, 8});
   no_units.add("fc", "FullyConnected", {"x"}, Ints{-1, 5});
+  IrGraph huge;
+  huge.input("x", {-1, 4, 4, 2});
+  set_ints(conv(huge, "c", "x", {-1, 4, 4, 4}), "kernel_shape",
+           {1 << 20, 1 << 20, 2, std::int64_t{1} << 40});
   const struct {
     const IrGraph* graph;
     std::string message;
   } cases[] = {
+      {&huge,
+       "IR node 'c': the model has no weights file, and its 'weights' placeholder would have "
+       "shape [1048576, 1048576, 2, 1099511627776], which is empty or larger than 268435456 "
+       "values"},
       {&no_kernel,
        "IR node 'c': the model has no weights file, and the layer's kernel_shape [] (group 1) "
        "gives no filter shape to make placeholder weights of"},
