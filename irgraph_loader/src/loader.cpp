@@ -194,7 +194,8 @@ IrgraphLoader::IrgraphLoader(IrGraphPrefix graph_prefix, std::optional<Ints> def
     if (!graph) raise_value_error("IR graph: the in-memory graph given is null");
   }
   default_shape = std::move(default_shape_arg);
-  log_path = platform::setup_logger();
+  // The log file itself is made by the first record; log_path names it then.
+  log_.emplace(platform::setup_logger());
 }
 
 IrgraphLoader::~IrgraphLoader() = default;
@@ -218,11 +219,20 @@ ImportResult IrgraphLoader::create_nodes() {
       }
       if (handler) break;
     }
-    if (handler)
+    if (handler) {
       handler(dnn_node);
-    else
+      // A plug-in handler wrote onto what an on-demand import passed
+      // through: the node is converted after all.
+      std::erase(unsupported_nodes, dnn_node.name());
+    } else {
       handlers().call(*this, dnn_node.op(), dnn_node);
+    }
   }
+
+  // Every unsupported node has been logged and named by now, so the user
+  // sees all of them at once; a model with any of them computes something
+  // else, so it is not converted.
+  if (!unsupported_nodes.empty()) refuse_unsupported();
 
   // Isolated nodes go before the outputs are found, so none becomes one.
   nxgraph.remove_nodes_from(isolates(nxgraph));
@@ -236,13 +246,25 @@ ImportResult IrgraphLoader::create_nodes() {
   input_nodes = std::move(inputs);
 
   output_nodes = get_output_nodes();
-  if (!unsupported_nodes.empty())
-    print_line("WARNING: " + std::to_string(unsupported_nodes.size()) +
-               " IR node(s) have an unsupported operation and were passed through; the "
-               "converted model does not compute what the IR model does (details in " +
-               log_path + ")");
   print_line("Model imported successfully");
   return ImportResult{std::move(nxgraph), input_nodes, output_nodes};
+}
+
+void IrgraphLoader::refuse_unsupported() const {
+  const std::string& first = unsupported_nodes.front();
+  std::string op;
+  for (const ir::NodeDef& dnn_node : graph->node())
+    if (dnn_node.name() == first) {
+      op = dnn_node.op();
+      break;
+    }
+  const std::size_t count = unsupported_nodes.size();
+  throw Error(ErrorKind::unsupported,
+              std::to_string(count) + (count == 1 ? " IR node has" : " IR nodes have") +
+                  " an operation without a handler and " + (count == 1 ? "was" : "were") +
+                  " not converted, the first " + irgraph::node_label(first) + " (operation '" +
+                  op + "'); each is described in the log " + log_path,
+              first);
 }
 
 void add_datatype_keys(ModelGraph& graph) {

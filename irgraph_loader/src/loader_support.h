@@ -39,9 +39,9 @@ std::pair<Ints, Ints> pads_head_tail(const ir::NodeDef& dnn_node);
 // writers index it without looking.
 Ints four_dimensional(Ints shape, const std::string& node_name);
 
-// The layer's entry of the weights file. A model without weights, or one
-// whose weights file lacks the layer, is refused: made-up weights would give
-// a model that runs and computes nothing meaningful.
+// The layer's entry of the weights file; one that lacks the layer is
+// refused. Handlers make placeholders themselves for a model without a
+// weights file and ask here only when there is one.
 const IrLayerWeights& layer_weights(const IrgraphLoader& loader, const std::string& node_name);
 const Tensor& layer_weight(const IrLayerWeights& layer, const std::string& node_name,
                            const std::string& key);

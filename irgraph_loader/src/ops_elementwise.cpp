@@ -103,8 +103,8 @@ void IrgraphLoader::import_binary(const ir::NodeDef& dnn_node, const std::string
   Ints output_shape;
   if (!unsupported_nodes.empty() && !can_broadcast(x_shape, y_shape)) {
     // An operation passed through upstream gave an operand a shape it does
-    // not have; the import goes on under the warning that already says the
-    // model computes something else, with the first operand's shape.
+    // not have; the import goes on with the first operand's shape, so that
+    // every unsupported node is reported before the import is refused.
     output_shape = x_shape;
   } else {
     irgraph::guarded_shape_check(*this, name, {x, y},

@@ -1,6 +1,13 @@
 // Handlers of the IR layers with weights: convolution, batch normalisation,
 // fully connected layers and matrix products. Weights come from the weights
-// file under the IR node's name; a layer without them is refused.
+// file under the IR node's name. A model without a weights file converts
+// with placeholder weights of the layers' shapes (the import path has said
+// so); a weights file without the layer's entry is refused.
+
+#include <algorithm>
+#include <limits>
+#include <string_view>
+#include <vector>
 
 #include "bryndal/vyn_utils.h"
 #include "loader_support.h"
@@ -69,6 +76,72 @@ std::int64_t conv_groups(const ir::NodeDef& dnn_node, const Tensor& filter) {
   return groups;
 }
 
+// Placeholder weights, for a model without a weights file, are uniform in
+// [0, 1). Each array is drawn from a generator seeded by the layer's name and
+// the weight's key, so the same graph converts to the same bytes, and a
+// handler that runs twice for one node writes the same values twice.
+constexpr std::uint64_t kPlaceholderSeed = 0x5eed'0000'b1d5'a11eULL;
+// The largest float32 below 1.
+constexpr float kBelowOne = 1.0f - std::numeric_limits<float>::epsilon() / 2;
+// Placeholder shapes come from the graph file alone, so a damaged one could
+// ask for any size; 2^28 values (1 GiB) is far beyond any real layer.
+constexpr std::int64_t kMaxPlaceholderElements = std::int64_t{1} << 28;
+
+Tensor placeholder_uniform(const std::string& node_name, std::string_view key, Shape shape) {
+  std::int64_t count = 1;
+  for (const std::int64_t size : shape) {
+    if (size < 1 || count > kMaxPlaceholderElements / size)
+      raise_value_error(node_label(node_name) + ": the model has no weights file, and its '" +
+                            std::string(key) + "' placeholder would have shape " +
+                            shape_to_string(shape) + ", which is empty or larger than " +
+                            std::to_string(kMaxPlaceholderElements) + " values",
+                        node_name);
+    count *= size;
+  }
+  // FNV-1a over name, a separator and key.
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  const auto mix = [&hash](unsigned char byte) {
+    hash ^= byte;
+    hash *= 0x100000001b3ULL;
+  };
+  for (const char c : node_name) mix(static_cast<unsigned char>(c));
+  mix(0);
+  for (const char c : key) mix(static_cast<unsigned char>(c));
+  // float32, the type of every stored weight, so the passes fold a layer
+  // with placeholders as they fold one with its weights. A draw just below 1
+  // that rounds up to 1 in float32 is kept below it.
+  std::vector<double> draws =
+      Tensor::random_uniform(kPlaceholderSeed ^ hash, shape, 0.0, 1.0, DType::float64)
+          .values<double>();
+  std::vector<float> values(draws.size());
+  std::transform(draws.begin(), draws.end(), values.begin(),
+                 [](double v) { return std::min(static_cast<float>(v), kBelowOne); });
+  return Tensor::from_vector<float>(std::move(values), std::move(shape));
+}
+
+// The convolution's placeholder filter, laid out as a stored one is: the
+// IR's `kernel_shape` [kh, kw, Cin, Cout] names the layer's whole input
+// channel count, of which each group reads Cin / group. The bias is [1, Cout].
+IrLayerWeights conv_placeholders(const ir::NodeDef& dnn_node, bool use_bias) {
+  const std::string& name = dnn_node.name();
+  Ints kernel = ints_attr(dnn_node, "kernel_shape");
+  std::int64_t groups = attr_of(dnn_node, "group").i();
+  if (groups == 0) groups = 1;
+  const bool sound = kernel.size() == 4 &&
+                     std::all_of(kernel.begin(), kernel.end(), [](std::int64_t v) { return v > 0; });
+  if (!sound || groups < 0 || kernel[2] % groups != 0)
+    raise_value_error(node_label(name) +
+                          ": the model has no weights file, and the layer's kernel_shape " +
+                          shape_to_string(kernel) + " (group " + std::to_string(groups) +
+                          ") gives no filter shape to make placeholder weights of",
+                      name);
+  kernel[2] /= groups;
+  IrLayerWeights layer{{"weights", placeholder_uniform(name, "weights", kernel)}};
+  if (use_bias)
+    layer.emplace("bias", placeholder_uniform(name, "bias", {1, kernel[kFilterOut]}));
+  return layer;
+}
+
 bool any_nonzero(const Ints& values) {
   return std::any_of(values.begin(), values.end(), [](std::int64_t v) { return v != 0; });
 }
@@ -81,8 +154,10 @@ void IrgraphLoader::import_Conv(const ir::NodeDef& dnn_node) {
   const std::string bias_name = node_name + "_bias";
   auto [head, tail] = irgraph::pads_head_tail(dnn_node);
   const Ints output_shape = irgraph::four_dimensional(get_output_shape(dnn_node, 0), node_name);
-  const IrLayerWeights& layer = layer_weights(*this, node_name);
   const bool use_bias = attr_of(dnn_node, "use_bias").b();
+  const IrLayerWeights placeholders =
+      weights.empty() ? conv_placeholders(dnn_node, use_bias) : IrLayerWeights{};
+  const IrLayerWeights& layer = weights.empty() ? placeholders : layer_weights(*this, node_name);
 
   const NodeAttributes& input = get_node_from_graph(dnn_node, kDataInput);
   std::string input_name = gen_name(dnn_node.input(kDataInput));
@@ -149,17 +224,26 @@ void IrgraphLoader::import_BatchNorm(const ir::NodeDef& dnn_node) {
         node_label(node_name) + ": its input '" + input_name + "' has no dimensions to normalise",
         node_name);
   const std::int64_t channels = output_shape.back();
-  const IrLayerWeights& layer = layer_weights(*this, node_name);
-  const auto stored = [&](const std::string& key) {
-    return as_vector(layer_weight(layer, node_name, key), channels, node_name, key);
-  };
-  const Tensor scale = attr_of(dnn_node, "scale").b()
-                           ? stored("scale")
-                           : Tensor::full(DType::float32, {channels}, 1.0);
-  const Tensor offset =
-      attr_of(dnn_node, "bias").b() ? stored("bias") : Tensor::zeros(DType::float32, {channels});
-  const Tensor mean = stored("mean");
-  const Tensor variance = stored("var");
+  Tensor scale, offset, mean, variance;
+  if (weights.empty()) {
+    // Placeholders: a mean and a variance of their own values, a plain
+    // scale and no offset, whatever the attributes say.
+    mean = placeholder_uniform(node_name, "mean", {channels});
+    variance = placeholder_uniform(node_name, "var", {channels});
+    scale = Tensor::full(DType::float32, {channels}, 1.0);
+    offset = Tensor::zeros(DType::float32, {channels});
+  } else {
+    const IrLayerWeights& layer = layer_weights(*this, node_name);
+    const auto stored = [&](const std::string& key) {
+      return as_vector(layer_weight(layer, node_name, key), channels, node_name, key);
+    };
+    scale = attr_of(dnn_node, "scale").b() ? stored("scale")
+                                           : Tensor::full(DType::float32, {channels}, 1.0);
+    offset = attr_of(dnn_node, "bias").b() ? stored("bias")
+                                           : Tensor::zeros(DType::float32, {channels});
+    mean = stored("mean");
+    variance = stored("var");
+  }
   const Tensor epsilon = Tensor::from_vector<float>({attr_of(dnn_node, "epsilon").f()}, Shape{1});
 
   add_weight(node_name + "_scale", scale, node_name);
@@ -190,14 +274,29 @@ void IrgraphLoader::import_FullyConnected(const ir::NodeDef& dnn_node) {
   const NodeAttributes& input = get_node_from_graph(dnn_node, kDataInput);
   const std::string input_name = gen_name(dnn_node.input(kDataInput));
   const Ints input_shape = input.output_shape();
-  const IrLayerWeights& layer = layer_weights(*this, node_name);
-  const Tensor& weights = layer_weight(layer, node_name, "weights");
 
   // The batch stays a dimension of its own: the features of one sample are
   // the other dimensions.
   const std::int64_t batch = input_shape.empty() ? 1 : input_shape.front();
   const std::int64_t elements = shape_size(input_shape);
   const std::int64_t features = batch == 0 ? 0 : elements / batch;
+  const std::int64_t declared_units = attr_of(dnn_node, "units").i();
+
+  // Without a weights file the matrix is a placeholder of [features, units],
+  // the rows the flattened input gives, and the bias is zeros.
+  IrLayerWeights placeholders;
+  if (this->weights.empty()) {
+    if (declared_units <= 0)
+      raise_value_error(node_label(node_name) +
+                            ": the model has no weights file, and the layer gives no units to "
+                            "make placeholder weights of",
+                        node_name);
+    placeholders.emplace("weights",
+                         placeholder_uniform(node_name, "weights", {features, declared_units}));
+  }
+  const IrLayerWeights& layer =
+      this->weights.empty() ? placeholders : layer_weights(*this, node_name);
+  const Tensor& weights = layer_weight(layer, node_name, "weights");
   if (weights.rank() != 2 || weights.shape()[0] != features)
     raise_value_error(node_label(node_name) + ": the weights file's 'weights' array has shape " +
                           shape_to_string(weights.shape()) + ", but the input " + input_name + " " +
@@ -205,13 +304,13 @@ void IrgraphLoader::import_FullyConnected(const ir::NodeDef& dnn_node) {
                           " features per sample",
                       node_name);
   const std::int64_t units = weights.shape()[1];
-  const std::int64_t declared_units = attr_of(dnn_node, "units").i();
   if (declared_units != 0 && declared_units != units)
     raise_value_error(node_label(node_name) + ": units " + std::to_string(declared_units) +
                           " but the weights have " + std::to_string(units) + " columns",
                       node_name);
   const Tensor bias =
-      attr_of(dnn_node, "use_bias").b()
+      this->weights.empty() ? Tensor::zeros(DType::float32, {units})
+      : attr_of(dnn_node, "use_bias").b()
           ? as_vector(layer_weight(layer, node_name, "bias"), units, node_name, "bias")
           : Tensor::zeros(DType::float32, {units});
   Ints output_shape = get_output_shape(dnn_node, 0);

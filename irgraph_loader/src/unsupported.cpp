@@ -1,8 +1,8 @@
 // The fallback for IR operations without a handler. The node is logged in
 // detail, and replaced by a pass-through reshape of its first input so that
-// the graph stays connected. Since the model then computes something else,
-// each such node is also named in a warning on standard output and counted
-// for the summary warning of the run.
+// the graph stays connected and the import reaches every other node. Each
+// such node is also named in a warning on standard output and counted; since
+// the model would compute something else, the run then refuses the import.
 
 #include <spdlog/spdlog.h>
 
@@ -45,6 +45,8 @@ std::string attributes_text(const ir::NodeDef& dnn_node) {
 
 void IrgraphLoader::import_unknown(const ir::NodeDef& dnn_node) {
   const std::string& node_name = dnn_node.name();
+  // The first record makes the log file; its path is in the second.
+  log_path = log_->path();
   spdlog::info("Unsupported operation: " + dnn_node.op());
   spdlog::info("Generating log for unsupported node: " + node_name + ". Log is located at " +
                log_path);

@@ -45,7 +45,9 @@ bool nnef_model_exists(const std::string& path) {
 
 bool mmdnn_model_exists(const std::string& path) {
   if (only_graph_file(path)) return true;
-  return is_file(path + ".npy") && (is_file(path + ".pb") || is_file(path + ".json"));
+  // A graph file without its weights is an IR model too: it converts with
+  // placeholder weights, as the directory form does.
+  return is_file(path + ".pb") || (is_file(path + ".npy") && is_file(path + ".json"));
 }
 
 std::string mmdnn_prefix(const std::string& path) {

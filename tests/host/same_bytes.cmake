@@ -6,7 +6,7 @@
 set(dir ${OUT}/same_bytes)
 file(REMOVE_RECURSE ${dir})
 file(MAKE_DIRECTORY ${dir}/first ${dir}/second)
-foreach(model face_detection_short_range.tflite bn_cnn.onnx branches_ir)
+foreach(model face_detection_short_range.tflite bn_cnn.onnx convnet_ir)
   foreach(run first second)
     if(run STREQUAL "second")
       set(environment MALLOC_PERTURB_=165)

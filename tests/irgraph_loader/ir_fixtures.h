@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +19,7 @@
 
 #include "bryndal/irgraph_loader.h"
 #include "ir/ir_graph.pb.h"
+#include "kit/error_capture.h"
 #include "model_emitter/emitter_fixture.h"
 #include "optimizer/driver_fixtures.h"
 
@@ -134,6 +137,37 @@ inline std::function<IrHandlerSignature> unary_handler(IrgraphLoader& loader,
     loader.nxgraph.add_edge(name, node.name());
   };
 }
+
+// A private temporary directory for the test's lifetime: TMPDIR points
+// into it, so the import logs a test makes are there to count, and go with it.
+class PrivateTemporaryDirectory {
+ public:
+  PrivateTemporaryDirectory() {
+    if (const char* previous = std::getenv("TMPDIR")) previous_ = previous;
+    setenv("TMPDIR", dir_.path().c_str(), 1);
+  }
+  ~PrivateTemporaryDirectory() {
+    if (previous_)
+      setenv("TMPDIR", previous_->c_str(), 1);
+    else
+      unsetenv("TMPDIR");
+  }
+  PrivateTemporaryDirectory(const PrivateTemporaryDirectory&) = delete;
+  PrivateTemporaryDirectory& operator=(const PrivateTemporaryDirectory&) = delete;
+
+  // Paths of the files in it, sorted.
+  std::vector<std::string> files() const {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+      found.push_back(entry.path().string());
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+
+ private:
+  ScratchDir dir_;  // made before TMPDIR moves into it
+  std::optional<std::string> previous_;
+};
 
 // The loader under test; its log file goes with it.
 class TestLoader : public IrgraphLoader {

@@ -105,20 +105,20 @@ TEST(IrReduce, AxesOutOfRangeOrRepeatedAreShapeFailures) {
 
 // Two tensors instead of a tensor and its axes: an element-wise maximum,
 // which no layer computes. It is reported and passed through like any
-// unsupported operation.
+// unsupported operation, and the import is refused.
 TEST(IrReduce, AnElementWiseMaximumIsReportedAsUnsupported) {
   IrGraph g;
   g.input("a", {1, 4, 4, 8});
   g.input("b", {1, 4, 4, 8});
   g.add("m", "Max", {"a", "b"});
-  const Outcome o = import_ok(g);
+  const Outcome o = import_graph(g);
   EXPECT_NE(o.printed.find("WARNING: IR node 'm': operation 'Max' is not supported"),
             std::string::npos)
       << o.printed;
+  EXPECT_EQ(o.kind, ErrorKind::unsupported);
+  EXPECT_NE(o.error.find("the first IR node 'm' (operation 'Max')"), std::string::npos) << o.error;
   EXPECT_EQ(o.loader->unsupported_nodes, Names{"m"});
   EXPECT_EQ(o.node("m").op(), "reshape");
-  std::error_code error;
-  std::filesystem::remove(o.loader->log_path, error);
 }
 
 }  // namespace ops_reduce_test

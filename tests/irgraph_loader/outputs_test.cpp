@@ -67,7 +67,10 @@ TEST(IrOutputs, TheDetectionNodeSelectsTheFixedPair) {
   EXPECT_EQ(result.outputs, (std::vector<std::string>{"boxes", "ssd_post_process_corner_concat"}));
 }
 
-TEST(IrUnsupported, UnknownOperationsAreLoggedWarnedAndPassedThrough) {
+// Every unsupported node is logged, warned about and passed through to the
+// end of the import, so the user sees all of them; then the import is
+// refused, since the model would compute something else.
+TEST(IrUnsupported, UnknownOperationsAreLoggedWarnedPassedThroughAndRefused) {
   IrGraph g;
   g.input("a", {1, 3});
   g.input("b", {1, 3});
@@ -76,35 +79,46 @@ TEST(IrUnsupported, UnknownOperationsAreLoggedWarnedAndPassedThrough) {
   (*odd.mutable_attr())["_output_shapes"].mutable_list()->add_shape()->add_dim()->set_size(9);
   g.add("source", "Mystery");
   g.add("after", "Relu", {"odd"});
+  PrivateTemporaryDirectory tmp;
   auto loader = relu_loader(g);
-  ImportResult result;
-  const std::string out = import_quietly(*loader, &result);
+  StdoutCapture capture;
+  const Error error = testkit::error_of([&] { loader->run(); });
+  const std::string out = capture.take();
+  ASSERT_EQ(tmp.files().size(), 1u) << "one log for the import";
+  const std::string log_path = tmp.files().front();
+  EXPECT_EQ(loader->log_path, log_path);
+  EXPECT_EQ(error.kind(), ErrorKind::unsupported);
+  EXPECT_EQ(std::string(error.what()),
+            "2 IR nodes have an operation without a handler and were not converted, the first "
+            "IR node 'odd' (operation 'LeakyRelu'); each is described in the log " +
+                log_path);
   EXPECT_EQ(
       out,
-      "WARNING: IR node 'odd': operation 'LeakyRelu' is not supported; it is passed through as a "
-      "reshape of its first input\n"
-      "WARNING: IR node 'source': operation 'Mystery' is not supported; it is passed through as a "
-      "reshape of its first input\n"
-      "WARNING: 2 IR node(s) have an unsupported operation and were passed through; the converted "
-      "model does not compute what the IR model does (details in " +
-          loader->log_path +
-          ")\n"
-          "Model imported successfully\n");
+      "Unsupported IR nodes are logged in " + log_path +
+          "\n"
+          "WARNING: IR node 'odd': operation 'LeakyRelu' is not supported; it is passed through "
+          "as a reshape of its first input\n"
+          "WARNING: IR node 'source': operation 'Mystery' is not supported; it is passed through "
+          "as a reshape of its first input\n")
+      << "no success line";
   EXPECT_EQ(loader->unsupported_nodes, (std::vector<std::string>{"odd", "source"}));
-  const NodeAttributes& pass = result.graph.node("odd");
+  // What the import built up to the refusal.
+  const ModelGraph& graph = loader->nxgraph;
+  const NodeAttributes& pass = graph.node("odd");
   EXPECT_EQ(pass.keys(), (std::vector<std::string>{"op", "input", "shape", "output_shape"}));
   EXPECT_EQ(pass.op(), "reshape");
   EXPECT_EQ(pass.ref("input"), "a");
   EXPECT_EQ(pass.ints("shape"), (Ints{1, 3}));
-  EXPECT_EQ(result.graph.predecessors("odd"), (std::vector<std::string>{"a"}));
-  EXPECT_FALSE(result.graph.has_node("b")) << "inputs after the first are not connected";
-  EXPECT_FALSE(result.graph.has_node("source")) << "a pass-through without input is isolated";
+  EXPECT_EQ(graph.predecessors("odd"), (std::vector<std::string>{"a"}));
+  EXPECT_TRUE(graph.predecessors("b").empty()) << "inputs after the first are not connected";
+  EXPECT_EQ(graph.node("source").ints("shape"), (Ints{1}));
+  EXPECT_EQ(graph.node("after").ref("x"), "odd") << "the nodes after it were imported";
 
   // The seven records of each node, in order and at their levels.
-  const std::string log = file_text(loader->log_path);
+  const std::string log = file_text(log_path);
   const std::vector<std::string> records = {
       "[info] Unsupported operation: LeakyRelu",
-      "[info] Generating log for unsupported node: odd. Log is located at " + loader->log_path,
+      "[info] Generating log for unsupported node: odd. Log is located at " + log_path,
       "[warning] Attempting to add unsupported node to graph",
       "[info] Node name: odd",
       "[info] Operation type: LeakyRelu",
@@ -119,20 +133,59 @@ TEST(IrUnsupported, UnknownOperationsAreLoggedWarnedAndPassedThrough) {
     EXPECT_NE(found, std::string::npos) << record << "\nin:\n" << log;
     if (found != std::string::npos) at = found + record.size();
   }
+  EXPECT_EQ(std::filesystem::status(log_path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// The log file is made by the first record: an import with nothing to log
+// leaves none. A node that an on-demand import passed through and a plug-in
+// handler then took over is converted after all.
+TEST(IrUnsupported, TheLogIsMadeByItsFirstRecordOnly) {
+  IrGraph plain;
+  plain.input("x", {1, 3});
+  plain.add("r", "Relu", {"x"});
+  {
+    PrivateTemporaryDirectory tmp;
+    auto loader = relu_loader(plain);
+    EXPECT_EQ(import_quietly(*loader), "Model imported successfully\n");
+    EXPECT_TRUE(tmp.files().empty());
+    EXPECT_TRUE(loader->log_path.empty());
+  }
+
+  IrGraph late;
+  late.input("x", {1, 3});
+  late.add("first", "Relu", {"special"});
+  late.add("special", "PluginOnly", {"x"});
+  PrivateTemporaryDirectory tmp;
+  auto loader = loader_for(late, {plugin([](IrgraphLoader& l, LambdaImporter& p) {
+                             p.handlers["import_PluginOnly"] = unary_handler(l, "relu");
+                           })});
+  ImportResult result;
+  const std::string out = import_quietly(*loader, &result);
+  EXPECT_TRUE(out.ends_with("Model imported successfully\n")) << out;
+  EXPECT_TRUE(loader->unsupported_nodes.empty());
+  EXPECT_EQ(result.graph.node("special").op(), "relu");
+  ASSERT_EQ(tmp.files().size(), 1u) << "the on-demand import logged it";
+  EXPECT_NE(out.find("Unsupported IR nodes are logged in " + tmp.files().front()),
+            std::string::npos);
 }
 
 TEST(IrUnsupported, AGraphVariableEndsTheImportWithAnError) {
   IrGraph g;
   g.add("v", "VariableV2");
+  PrivateTemporaryDirectory tmp;
   auto loader = loader_for(g);
   StdoutCapture capture;
   expect_error([&] { loader->run(); }, ErrorKind::value,
                "Found Variable in graph, graph may not be trained. Try exporting a trained frozen "
                "graph or convert variables to constants (IR node 'v')");
+  ASSERT_EQ(tmp.files().size(), 1u);
   EXPECT_EQ(
       capture.take(),
-      "Found Variable in graph, graph may not be trained. Try exporting a trained frozen graph "
-      "or convert variables to constants\n");
+      "Unsupported IR nodes are logged in " + tmp.files().front() +
+          "\n"
+          "Found Variable in graph, graph may not be trained. Try exporting a trained frozen "
+          "graph or convert variables to constants\n");
   EXPECT_EQ(loader->nxgraph.node_count(), 0u);
   EXPECT_NE(file_text(loader->log_path).find("Operation type: VariableV2"), std::string::npos);
 }

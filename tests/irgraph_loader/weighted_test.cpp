@@ -212,17 +212,12 @@ TEST(IrWeighted, ConvEdgeCases) {
   }
 }
 
-// A missing weights file or a layer the file lacks is an error naming the
-// layer; no weights are made up.
+// A layer the weights file lacks, or an array its entry lacks, is an error
+// naming the layer; no weights are made up for it.
 TEST(IrWeighted, MissingWeightsAreRefusedByLayer) {
   IrGraph g;
   g.input("x", {-1, 4, 4, 2});
   conv(g, "c", "x", {-1, 4, 4, 4});
-  {
-    auto loader = loader_for(g);
-    StdoutCapture quiet;
-    expect_error([&] { loader->run(); }, ErrorKind::value, "IR node 'c': the model has no weights");
-  }
   {
     auto loader = with_weights(g, {{"other", {{"weights", filled({1})}}}});
     StdoutCapture quiet;
@@ -234,6 +229,111 @@ TEST(IrWeighted, MissingWeightsAreRefusedByLayer) {
     StdoutCapture quiet;
     expect_error([&] { loader->run(); }, ErrorKind::lookup,
                  "IR node 'c': the weights file holds no 'bias' array");
+  }
+}
+
+// Without a weights file every weighted layer gets placeholders of its
+// shapes: uniform in [0, 1) for filters, matrices, means and variances, ones
+// for the scale and zeros for offsets and the dense bias, whatever the
+// layer's flags say. The values depend only on the layer and the weight, so
+// a second import, and a second run of a handler, give the same.
+TEST(IrWeighted, WithoutAWeightsFileLayersGetPlaceholdersOfTheirShapes) {
+  IrGraph g;
+  g.input("x", {-1, 4, 4, 4});
+  // The dense layer comes first: the layers before it are imported on
+  // demand, then again when the loop reaches them.
+  ir::NodeDef& fc = g.add("fc", "FullyConnected", {"f"}, Ints{-1, 5});
+  (*fc.mutable_attr())["units"].set_i(5);
+  (*fc.mutable_attr())["use_bias"].set_b(true);
+  ir::NodeDef& c = conv(g, "c", "x", {-1, 4, 4, 6});
+  set_ints(c, "kernel_shape", {3, 3, 4, 6});
+  (*c.mutable_attr())["group"].set_i(2);
+  ir::NodeDef& bn = g.add("bn", "BatchNorm", {"c"});
+  (*bn.mutable_attr())["scale"].set_b(true);
+  (*bn.mutable_attr())["bias"].set_b(true);
+  g.add("f", "Flatten", {"bn"}, Ints{-1, 96});
+
+  const auto import = [&g] {
+    auto loader = loader_for(g);
+    ImportResult result;
+    import_quietly(*loader, &result);
+    return result;
+  };
+  const ImportResult result = import();
+  const auto tensor = [&result](const std::string& name) {
+    return result.graph.node(name).tensor("np_tensor");
+  };
+  const auto uniform = [](const Tensor& t) {
+    const std::vector<double> v = t.as_doubles();
+    return !v.empty() && std::all_of(v.begin(), v.end(), [](double x) { return x >= 0 && x < 1; }) &&
+           *std::max_element(v.begin(), v.end()) > *std::min_element(v.begin(), v.end());
+  };
+  const struct {
+    std::string name;
+    Shape shape;
+    std::optional<double> fill;  // every value, or uniform in [0, 1)
+  } expected[] = {
+      // kernel_shape's Cin split over the two groups, [3, 3, 2, 6], stored
+      // output-major as every grouped filter is.
+      {"c_filter", {3, 3, 6, 2}, std::nullopt},
+      {"c_bias", {6}, std::nullopt},
+      {"bn_scale", {6}, 1.0},
+      {"bn_offset", {6}, 0.0},
+      {"bn_mean", {6}, std::nullopt},
+      {"bn_var", {6}, std::nullopt},
+      {"fc_b", {96, 5}, std::nullopt},
+      {"fc_bias", {5}, 0.0},
+  };
+  for (const auto& e : expected) {
+    const Tensor t = tensor(e.name);
+    EXPECT_EQ(t.shape(), e.shape) << e.name;
+    EXPECT_EQ(t.dtype(), DType::float32) << e.name;
+    if (e.fill)
+      EXPECT_EQ(t.as_doubles(), std::vector<double>(t.size(), *e.fill)) << e.name;
+    else
+      EXPECT_TRUE(uniform(t)) << e.name << " " << t.to_string();
+  }
+  EXPECT_FALSE(tensor("bn_mean").equal(tensor("bn_var"))) << "each array draws its own values";
+  EXPECT_EQ(result.graph.node("c").integer("groups"), 2);
+
+  const ImportResult again = import();
+  for (const auto& e : expected)
+    EXPECT_TRUE(again.graph.node(e.name).tensor("np_tensor").equal(tensor(e.name))) << e.name;
+}
+
+// Placeholders need the layer's shape, and one of a sane size: a
+// convolution without a usable kernel_shape, a dense layer without units and
+// a kernel_shape of a damaged file are refused, naming the layer.
+TEST(IrWeighted, PlaceholdersWithoutALayerShapeAreRefused) {
+  IrGraph no_kernel;
+  no_kernel.input("x", {-1, 4, 4, 2});
+  conv(no_kernel, "c", "x", {-1, 4, 4, 4});
+  IrGraph no_units;
+  no_units.input("x", {-1, 8});
+  no_units.add("fc", "FullyConnected", {"x"}, Ints{-1, 5});
+  IrGraph huge;
+  huge.input("x", {-1, 4, 4, 2});
+  set_ints(conv(huge, "c", "x", {-1, 4, 4, 4}), "kernel_shape",
+           {1 << 20, 1 << 20, 2, std::int64_t{1} << 40});
+  const struct {
+    const IrGraph* graph;
+    std::string message;
+  } cases[] = {
+      {&huge,
+       "IR node 'c': the model has no weights file, and its 'weights' placeholder would have "
+       "shape [1048576, 1048576, 2, 1099511627776], which is empty or larger than 268435456 "
+       "values"},
+      {&no_kernel,
+       "IR node 'c': the model has no weights file, and the layer's kernel_shape [] (group 1) "
+       "gives no filter shape to make placeholder weights of"},
+      {&no_units,
+       "IR node 'fc': the model has no weights file, and the layer gives no units to make "
+       "placeholder weights of"},
+  };
+  for (const auto& c : cases) {
+    auto loader = loader_for(*c.graph);
+    StdoutCapture quiet;
+    expect_error([&] { loader->run(); }, ErrorKind::value, c.message);
   }
 }
 

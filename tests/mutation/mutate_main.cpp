@@ -189,6 +189,9 @@ int main(int argc, char** argv) {
     }
     work = pattern;
   }
+  // The workers inherit it: the import logs that mutated IR graphs make go
+  // into the work directory, and with it.
+  setenv("TMPDIR", work.c_str(), 1);
 
   const double started = monotonic_seconds();
   Tally tally;

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "bryndal/framework_probe.h"
+#include "bryndal/importer_choice.h"
 #include "outside_fakes.h"
 
 namespace bryndal::outside_test {
@@ -155,6 +156,26 @@ TEST(MmdnnPath, IrPrefixConvertsWithTheBuiltinComponents) {
   EXPECT_EQ(testing::internal::GetCapturedStdout().find("Warning!"), std::string::npos);
   EXPECT_GT(driver.qz_nx_graph.node_count(), 0u);
   EXPECT_FALSE(driver.orig_outputs.empty());
+}
+
+// A graph file without its weights file is an IR model whether it is named
+// by its path prefix or by a directory holding it: both take this route,
+// warn, and import with placeholder weights.
+TEST(MmdnnPath, AGraphFileAloneImportsAsPrefixAndAsDirectory) {
+  TempDir dir;
+  fs::copy_file(std::string(BRYNDAL_TEST_DATA) + "/tiny_ir.pb", dir / "net.pb");
+  fs::create_directories(dir / "only");
+  fs::copy_file(std::string(BRYNDAL_TEST_DATA) + "/tiny_ir.pb", dir / "only/tiny_ir.pb");
+  for (const std::string& model : {dir / "net", dir / "only"}) {
+    EXPECT_EQ(choose_import_route(model), ImportRoute::mmdnn) << model;
+    testing::internal::CaptureStdout();
+    BryndalOptimizer driver(model);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Warning! No weights were found. Converting without weights.\n"
+              "Model imported successfully\n")
+        << model;
+    EXPECT_EQ(driver.orig_outputs, std::vector<std::string>{"prob"}) << model;
+  }
 }
 
 TEST(BuiltinIrUtilities, ConverterIsRefusedByName) {

@@ -22,9 +22,9 @@ std::vector<std::uint8_t> converted_bytes(const std::string& path) {
 TEST(RepeatConversion, EveryImporterGivesTheSameBytesEveryTime) {
   const std::string data = BRYNDAL_TEST_DATA;
   // A branching TFLite model with several outputs, an ONNX export moved to
-  // NHWC, and an IR graph with concatenations and a residual addition.
+  // NHWC, and an IR graph with grouped and dilated convolutions.
   const std::vector<std::string> models = {data + "/face_detection_short_range.tflite",
-                                           data + "/bn_cnn.onnx", data + "/branches_ir"};
+                                           data + "/bn_cnn.onnx", data + "/convnet_ir"};
   std::vector<std::vector<std::uint8_t>> first;
   for (const auto& model : models) first.push_back(converted_bytes(model));
   for (std::size_t i = 0; i < models.size(); ++i) {

@@ -26,6 +26,7 @@
 #include "bryndal/dispatch.h"
 #include "bryndal/graph.h"
 #include "bryndal/ir_weights.h"
+#include "bryndal/logging.h"
 #include "bryndal/tensor.h"
 
 namespace bryndal::ir {
@@ -88,7 +89,8 @@ class IrgraphLoader {
 
   // Runs the plug-in factories and their prefix rewrites, reads the graph
   // file (binary, else text format) and the weights file (absent: no
-  // weights), and sets up the log of unsupported nodes. Fails with the
+  // weights), and sets up the log of unsupported nodes, whose file is made
+  // only when the first unsupported node is met. Fails with the
   // project's error naming the file for a missing or unreadable graph file
   // and for a weights file that is not a sound weights pickle.
   explicit IrgraphLoader(IrGraphPrefix graph_prefix,
@@ -99,6 +101,9 @@ class IrgraphLoader {
   ~IrgraphLoader();
 
   // The import; the graph is moved out of nxgraph, so a loader runs once.
+  // Every IR node is handled, an unsupported one logged and passed through;
+  // when any node was passed through, the import is then refused with one
+  // error naming their count, the first of them and the log.
   ImportResult run();
   ImportResult create_nodes();
   std::vector<std::string> get_output_nodes();
@@ -235,18 +240,23 @@ class IrgraphLoader {
   std::vector<std::string> input_nodes;
   std::vector<std::string> output_nodes;
   const std::string node_name_read = "/read";
+  // The log file of unsupported nodes; empty until the first one is logged.
   std::string log_path;
-  // Names of the IR nodes passed through by import_unknown, first seen first.
+  // Names of the IR nodes passed through by import_unknown, first seen first;
+  // a node that a plug-in handler later took over is no longer one of them.
   std::vector<std::string> unsupported_nodes;
 
  private:
   // Runs the loader's own handler for the IR node of that name, if any.
   void import_on_demand(const std::string& base_name);
   void rename_output(const std::string& old_name, const std::string& new_name);
+  // The error that ends an import which passed nodes through.
+  [[noreturn]] void refuse_unsupported() const;
   // The softmax of IR input 0 under `node_name`, for Softmax and the inner
   // node of Log_softmax, which plug-ins never take over.
   void add_softmax_node(const ir::NodeDef& dnn_node, const std::string& node_name);
 
+  std::optional<platform::ImportLog> log_;
   // IR nodes whose on-demand import is under way, outermost first.
   std::vector<std::string> importing_;
   // Nodes whose value is being evaluated, outermost first.

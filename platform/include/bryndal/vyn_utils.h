@@ -12,8 +12,8 @@ namespace bryndal::vyn_utils {
 
 bool saved_model_exists(const std::string& path);  // a directory with saved_model.pb(txt)
 bool nnef_model_exists(const std::string& path);   // a directory with graph.nnef, or a .nnef file
-// PATH.pb and PATH.npy, PATH.json and PATH.npy, or a directory holding
-// exactly one .pb graph file (its weights may be missing).
+// PATH.pb (its weights PATH.npy may be missing), PATH.json and PATH.npy, or
+// a directory holding exactly one .pb graph file (its weights may be missing).
 bool mmdnn_model_exists(const std::string& path);
 bool mxnet_model_exists(const std::string& path);  // PATH-symbol.json and a PATH-NNNN.params file
 bool caffe_model_exists(const std::string& path);  // PATH.prototxt and PATH.caffemodel
