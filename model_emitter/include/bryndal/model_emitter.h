@@ -152,7 +152,7 @@ class BryndalExporter {
   // and a zero-initialised variable target; refused pairs are reported on
   // standard output and skipped.
   void add_copy();
-  // Refuses quantisation scales that are not finite or not positive.
+  // Refuses quantisation scales that are not finite or are negative; 0 passes.
   void validate_model() const;
   // Refuses a model with nothing to write: no nodes or no layers (`count` of
   // `what`, "nodes" or "layers"); with "layers", no model outputs as well.
