@@ -131,6 +131,31 @@ TEST(Conversion, QuantisedDepthwiseAndBiasLessConvKeepTheModelsQuantisation) {
   EXPECT_EQ(pointwise.shape, (I32s{1, 8, 8, 2}));
 }
 
+// Pruning leaves all-zero filter channels whose scale is 0; such a model
+// converts, with the zero scales as the model has them.
+TEST(Conversion, AFilterChannelWithAZeroScaleConverts) {
+  TfliteBuilder b;
+  const int x = b.add_input("x", {1, 4, 4, 2}, TensorType::INT8, Quant{{0.5f}, {0}, 0});
+  std::vector<std::int8_t> weights(3 * 1 * 1 * 2, 7);
+  weights[2] = weights[3] = 0;  // output channel 1
+  const int w = b.add_constant("w", Tensor::from_vector<std::int8_t>(weights, {3, 1, 1, 2}),
+                               Quant{{0.25f, 0.0f, 0.125f}, {0, 0, 0}, 0});
+  const int bias = b.add_constant("b", Tensor::from_vector<std::int32_t>({4, 0, -4}, {3}),
+                                  Quant{{0.125f, 0.0f, 0.0625f}, {0, 0, 0}, 0});
+  const int y = b.add_tensor("y", {1, 4, 4, 3}, TensorType::INT8, Quant{{0.75f}, {-3}, 0});
+  b.add_operator(BuiltinOperator::CONV_2D, {x, w, bias}, {y},
+                 testkit::conv2d_options(Padding::VALID, 1, 1));
+  b.mark_output(y);
+  const Converted converted = convert(b);
+  const testkit::VynFile& file = converted.file;
+  ASSERT_TRUE(file.ok()) << file.problem();
+  EXPECT_EQ(file.layer("y").type, vynx::Op::conv2d);
+  EXPECT_EQ(file.layer("y").inputs, indices_of(file, {"x", "w", "b"}));
+  EXPECT_EQ(file.layer("w").scale, (std::vector<float>{0.25f, 0.0f, 0.125f}));
+  EXPECT_EQ(file.layer("b").scale, (std::vector<float>{0.125f, 0.0f, 0.0625f}));
+  EXPECT_EQ(file.layer("b").params[0]->data_i32, (std::vector<std::int32_t>{4, 0, -4}));
+}
+
 // Filter values 0, 1, 2, ... in the stored order, so that the written order
 // shows the permutation.
 Tensor iota_filter(const Shape& shape) {
