@@ -1,6 +1,7 @@
 // Cleaning pass 3: an explicit zero pad of the spatial dimensions in front
 // of a convolution becomes part of the convolution's own padding.
 
+#include <algorithm>
 #include <optional>
 
 #include "loader_support.h"
@@ -59,6 +60,8 @@ void FlatgraphLoader::fold_padding() {
   std::vector<std::string> remove_nodes;
   for (const auto& [name, record] : nxgraph.nodes()) {
     if (op_of(*record) != "pad") continue;
+    // A pad that is itself a model output keeps its node.
+    if (std::find(output_names.begin(), output_names.end(), name) != output_names.end()) continue;
     const auto fold = match_pad_into_conv(nxgraph, name);
     if (!fold) continue;
     const Ints& head = record->ints("head");

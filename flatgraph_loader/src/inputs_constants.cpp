@@ -45,6 +45,15 @@ void FlatgraphLoader::import_constants() {
       continue;
     }
     if (!import_nxgraph.has_node(name)) continue;
+    // The buffer of a sparse tensor holds only its stored values, which the
+    // model's DENSIFY operators expand; read as a dense array they would not
+    // fill the shape.
+    if (tensor.sparsity()) {
+      throw Error(ErrorKind::unsupported,
+                  "constant tensor '" + name + "' is stored sparse (it has sparsity "
+                  "parameters), and sparse tensors are not supported",
+                  name);
+    }
 
     const DType type = tensor_dtype(index);
     const std::size_t element_size = dtype_size(type);

@@ -22,10 +22,34 @@ ImportResult FlatgraphLoader::run() {
   import_operations();
   print_line(fill_message("Imported model has %d nodes",
                           static_cast<std::int64_t>(nxgraph.node_count())));
+  check_outputs_have_nodes();
   clean_graph();
   print_line(fill_message("Cleaned model has %d nodes",
                           static_cast<std::int64_t>(nxgraph.node_count())));
   return ImportResult{std::move(nxgraph), input_names, output_names};
+}
+
+// A model without one of its outputs would hand the application fewer
+// results than the model computes, so such a model is refused, naming the
+// operator that should have made the output.
+void FlatgraphLoader::check_outputs_have_nodes() const {
+  for (const auto& name : output_names) {
+    if (nxgraph.has_node(name)) continue;
+    std::string reason = "no operator of the model makes it";
+    for (std::size_t o = 0; o < operator_count(); ++o) {
+      const tflite::Operator& op = operator_at(static_cast<std::int64_t>(o));
+      bool makes = false;
+      for (std::size_t j = 0; j < output_count(op) && !makes; ++j)
+        makes = tensor_name(output_tensor(op, j)) == name;
+      if (!makes) continue;
+      reason = "its producer, " + operator_label(op) +
+               (unsupported_operators_.count(o) ? ", is not supported" : ", made no node for it");
+      break;
+    }
+    throw Error(ErrorKind::value,
+                source_label_ + ": model output '" + name + "' was not imported: " + reason,
+                name);
+  }
 }
 
 void FlatgraphLoader::clean_graph() {
@@ -41,25 +65,28 @@ void FlatgraphLoader::clean_graph() {
 }
 
 void FlatgraphLoader::drop_names_without_node() {
-  // Pruning removes inputs no output depends on, and an output whose
-  // operator is unsupported never got a node. Later stages look every listed
-  // name up in the graph, so such names leave the lists here.
-  const auto drop = [&](std::vector<std::string>& names, const char* role, const char* list) {
-    std::set<std::string> reported;
-    std::vector<std::string> kept;
-    for (const auto& name : names) {
-      if (nxgraph.has_node(name)) {
-        kept.push_back(name);
-      } else if (reported.insert(name).second) {
-        print_line(std::string("WARNING: ") + role + " " + name +
-                   " has no node in the imported graph; it is left out of the model " + list +
-                   ".");
-      }
+  // Pruning removes inputs no output depends on. Later stages look every
+  // listed name up in the graph, so such names leave the list here.
+  std::set<std::string> reported;
+  std::vector<std::string> kept;
+  for (const auto& name : input_names) {
+    if (nxgraph.has_node(name)) {
+      kept.push_back(name);
+    } else if (reported.insert(name).second) {
+      print_line("WARNING: Input " + name +
+                 " has no node in the imported graph; it is left out of the model inputs.");
     }
-    names = std::move(kept);
-  };
-  drop(input_names, "Input", "inputs");
-  drop(output_names, "Output", "outputs");
+  }
+  input_names = std::move(kept);
+  // Every output had its node after dispatch, and the cleaning passes keep
+  // what an output needs; a file without one of them is never made.
+  for (const auto& name : output_names) {
+    if (!nxgraph.has_node(name)) {
+      throw Error(ErrorKind::assertion,
+                  source_label_ + ": model output '" + name + "' was lost while cleaning the graph",
+                  name);
+    }
+  }
 }
 
 }  // namespace bryndal

@@ -14,6 +14,7 @@ void FlatgraphLoader::report_unsupported(const tflite::Operator& op) {
   // The name comes from opcode_dict, not from the handler, so every route to
   // this report prints the operator's own name.
   print_line(fill_message(op_not_supported_message, builtin_name(op)));
+  unsupported_operators_.insert(operator_index(op));
 }
 
 #define BRYNDAL_DEFINE_REPORTER(NAME) \

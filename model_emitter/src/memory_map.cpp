@@ -14,7 +14,8 @@ namespace bryndal {
 std::int64_t BryndalExporter::memory_map(ModelGraph& graph, const std::vector<std::string>& order,
                                          std::int64_t block_size, bool opt_map,
                                          const std::optional<std::string>& save_map,
-                                         const std::vector<std::string>& save_layers) const {
+                                         const std::vector<std::string>& save_layers,
+                                         PendingMemoryMap* picture) const {
   // Resolved and reported before any sizing, which may stop the planner.
   const SavedLayers saved = resolve_saved_layers(graph, save_layers);
   for (const std::string& name : saved.missing)
@@ -30,7 +31,10 @@ std::int64_t BryndalExporter::memory_map(ModelGraph& graph, const std::vector<st
   }
   if (opt_map)
     for (const std::string& line : plan_statistics(plan)) emitter::print_line(line);
-  if (save_map)
+  if (save_map && picture)
+    *picture = PendingMemoryMap{plan.values.layer_steps, layer_blocks, plan.starts,
+                                plan.block_count, *save_map};
+  else if (save_map)
     save_memory_map(plan.values.layer_steps, layer_blocks, plan.starts, plan.block_count,
                     *save_map);
   return plan.block_count;

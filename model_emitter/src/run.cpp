@@ -58,10 +58,12 @@ std::vector<std::uint8_t> BryndalExporter::run() {
     // The head's layers follow the graph's in the file, so they are planned
     // after them, as nodes that stay in the graph only while it is planned.
     emitter::SvmPlanningNodes head_nodes(graph_, state.svm_head ? &*state.svm_head : nullptr);
+    PendingMemoryMap picture;
     state.block_count = emitter::checked_uint32(
         memory_map(graph_.qz_nx_graph, head_nodes.planning_order(order), kBlockSize,
-                   options_.opt_map, options_.save_map, options_.save_layers),
+                   options_.opt_map, options_.save_map, options_.save_layers, &picture),
         "block count", name_);
+    if (options_.save_map) state.map_picture = std::move(picture);
     head_nodes.take_blocks();
   }
   apply_alternative_names(state);
@@ -69,7 +71,10 @@ std::vector<std::uint8_t> BryndalExporter::run() {
   write_graph_layers(state, order);
   require_layers_and_outputs(state.layers.size(), "layers");
   if (state.svm_head) write_svm_layers(state);
-  return finish_model(state);
+  std::vector<std::uint8_t> bytes = finish_model(state);
+  // Drawn last, so that a conversion that fails leaves no picture behind.
+  if (state.map_picture) state.map_picture->save();
+  return bytes;
 }
 
 // The order is Kahn's with every source node first: graph inputs and

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "bryndal/memory_map_picture.h"
 #include "bryndal/model_emitter.h"
 #include "svm_head.h"
 
@@ -28,6 +29,8 @@ struct BryndalExporter::RunState {
   std::optional<emitter::SvmHead> svm_head;
   // Set only when the activation memory was planned.
   std::optional<std::uint32_t> block_count;
+  // The memory map asked for with save_map, drawn once the file is complete.
+  std::optional<PendingMemoryMap> map_picture;
 
   void append(const std::string& name, LayerOffset layer) {
     layers.push_back(layer);

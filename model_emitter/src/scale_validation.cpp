@@ -34,12 +34,11 @@ void BryndalExporter::validate_model() const {
     // Within one node the finiteness test comes first.
     for (double scale : scales)
       if (!std::isfinite(scale)) raise_value_error("Model contains NaN/Inf scale values", name);
+    // A scale of 0 passes: pruning leaves all-zero filter channels whose
+    // scale is 0, and they compute 0 as they should. Negative zero is not
+    // less than 0 either.
     for (double scale : scales)
       if (scale < 0) raise_value_error("Model contains negative scale values", name);
-    // A zero scale dequantises every value to 0 and divides by zero when the
-    // runtime requantises, so it is refused like a negative one.
-    for (double scale : scales)
-      if (scale == 0) raise_value_error("Model contains zero scale values", name);
   }
 }
 

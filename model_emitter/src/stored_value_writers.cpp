@@ -1,12 +1,26 @@
 // Writers of the layers that carry no inputs: graph inputs, constants and
 // variables.
 
+#include <cstdint>
+#include <limits>
+
 #include "bryndal/element_types.h"
 #include "bryndal/error.h"
 #include "bryndal/model_emitter.h"
 #include "emitter_internal.h"
 
 namespace bryndal {
+namespace {
+
+bool fits_int32(const Tensor& values) {
+  for (const std::int64_t value : values.values<std::int64_t>())
+    if (value < std::numeric_limits<std::int32_t>::min() ||
+        value > std::numeric_limits<std::int32_t>::max())
+      return false;
+  return true;
+}
+
+}  // namespace
 
 LayerOffset BryndalExporter::export_external(BetterBuilder& builder, ModelDriver&,
                                              const LayersMap&, const std::string& name,
@@ -31,11 +45,15 @@ LayerOffset BryndalExporter::export_constant(BetterBuilder& builder, ModelDriver
   const auto name_offset = layer_name(builder, name, alt_name);
   const auto shape = layer_shape(builder, name, node);
 
-  // The file stores no float64. The narrowed copy replaces the entry, so every
-  // later reader of tensor_dict, during the export and after it, sees the
-  // values that the file holds.
+  // The file stores no float64 and no int64. The narrowed copy replaces the
+  // entry, so every later reader of tensor_dict, during the export and after
+  // it, sees the values that the file holds.
   Tensor& stored = emitter::stored_value(graph, name);
   if (stored.dtype() == DType::float64) stored = stored.astype(DType::float32);
+  // int64 narrows only when every value stays as it is (the biases of 16-bit
+  // activation models); any other int64 constant is refused by the tensor
+  // writer.
+  if (stored.dtype() == DType::int64 && fits_int32(stored)) stored = stored.astype(DType::int32);
 
   const auto data = export_tensor(builder, "data", std::nullopt, stored);
   const auto params = layer_params(builder, {data});

@@ -127,7 +127,10 @@ class RealModelLayers : public ::testing::TestWithParam<const char*> {};
 TEST_P(RealModelLayers, NoMoreLayersThanWithoutTheConvPasses) {
   const std::string path = kData + "/" + GetParam();
   const auto before = layer_count(path, without_conv_passes());
-  if (!before) GTEST_SKIP() << "does not convert without these passes either";
+  if (!before) {
+    if (!passes_test::known_not_to_convert(GetParam())) FAIL() << "does not convert";
+    GTEST_SKIP() << "does not convert without these passes either";
+  }
   const auto after = layer_count(path, DriverSetup{});
   ASSERT_TRUE(after.has_value()) << "no longer converts";
   EXPECT_LE(*after, *before);

@@ -19,10 +19,10 @@ namespace {
 TfliteBuilder small_model() {
   TfliteBuilder b;
   const int x = b.add_input("x", {1, 2, 2, 4}, TensorType::INT8, Quant{{0.5f}, {1}, 0});
-  b.add_constant("w", raw_bytes(std::vector<std::int8_t>{1, 2, 3, 4}), {4}, TensorType::INT8,
-                 Quant{{0.25f}, {0}, 0});
-  const int y = b.add_tensor("y", {1, 4, 4, 1}, TensorType::INT8);
-  b.add_operator(BuiltinOperator::DEPTH_TO_SPACE, {x}, {y});
+  const int w = b.add_constant("w", raw_bytes(std::vector<std::int8_t>{1, 2, 3, 4}), {4},
+                               TensorType::INT8, Quant{{0.25f}, {0}, 0});
+  const int y = b.add_tensor("y", {1, 2, 2, 4}, TensorType::INT8, Quant{{0.5f}, {1}, 0});
+  b.add_operator(BuiltinOperator::ADD, {x, w}, {y});
   b.mark_output(y);
   return b;
 }
@@ -193,7 +193,7 @@ TEST(LoaderConstruction, RejectsBytesThatAreNoModel) {
       {"garbage", garbage, "corrupt or truncated"},
       {"no subgraph", no_subgraph.finish(), "no subgraph"},
       {"buffer index out of range", bad_buffer.finish(), "buffer 99"},
-      {"operator input out of range", bad_input.finish(), "operator 0 (DEPTH_TO_SPACE) input 0"},
+      {"operator input out of range", bad_input.finish(), "operator 0 (ADD) input 0"},
       {"negative operator output", bad_output.finish(), "output 0 refers to tensor -1"},
       {"subgraph input out of range", bad_graph_input.finish(), "subgraph input 0"},
       {"operator code out of range", bad_opcode.finish(), "operator code 5"},

@@ -104,6 +104,18 @@ TEST(FoldPadding, LeavesPadsTheConvolutionCouldNotReproduce) {
   }
 }
 
+// Folding would leave the model without that output.
+TEST(FoldPadding, APadThatIsAModelOutputStays) {
+  const auto loader = empty_loader();
+  ModelGraph& g = loader->nxgraph;
+  add_pad_and_conv(g, PadAmounts{});
+  loader->output_names = {"conv", "pad"};
+  loader->fold_padding();
+  EXPECT_TRUE(g.has_node("pad"));
+  EXPECT_EQ(g.node("conv").ref("input"), "pad");
+  EXPECT_EQ(g.node("conv").ints("head"), (Ints{0, 0, 0, 0}));
+}
+
 TEST(FoldPadding, OfTwoPadsInARowOnlyTheSecondFolds) {
   const auto loader = empty_loader();
   ModelGraph& g = loader->nxgraph;

@@ -244,5 +244,30 @@ TEST(InputsAndConstants, UnreadableTensorsFailNamingTheTensor) {
   EXPECT_EQ(strings->nxgraph.node("text").datatype(), DType::string);
 }
 
+// A sparse tensor's buffer holds only its stored values: 77 of the 256 a
+// dense [8, 1, 1, 32] filter has. It is refused as sparse, not as a buffer
+// too short for its shape.
+TEST(InputsAndConstants, ASparseConstantIsRefusedAsSparse) {
+  TfliteBuilder b;
+  const int x = b.add_input("x", {1, 4, 4, 32});
+  const int w = b.add_constant("sparse_w", floats(std::vector<float>(77, 1.0f)), {8, 1, 1, 32},
+                               TensorType::FLOAT32);
+  b.model().subgraphs[0]->tensors[static_cast<std::size_t>(w)]->sparsity =
+      std::make_unique<tflite::SparsityParametersT>();
+  const int y = b.add_tensor("y", {1, 4, 4, 8});
+  b.add_operator(BuiltinOperator::CONV_2D, {x, w, -1}, {y});
+  b.mark_output(y);
+  try {
+    imported(b.finish());
+    ADD_FAILURE() << "imported";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::unsupported);
+    EXPECT_EQ(std::string(e.what()),
+              "constant tensor 'sparse_w' is stored sparse (it has sparsity parameters), and "
+              "sparse tensors are not supported");
+    EXPECT_EQ(e.subject(), "sparse_w");
+  }
+}
+
 }  // namespace
 }  // namespace bryndal::loader_test

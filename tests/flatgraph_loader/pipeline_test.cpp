@@ -87,14 +87,12 @@ TEST(CleanGraph, RunsTheFivePassesInOrderAndKeepsTheListsConsistent) {
                                       {"w", "c2"}, {"c1", "sum"}, {"c2", "sum"}, {"c2", "dead"}})
     g.add_edge(from, to);
   loader->input_names = {"x", "unused"};
-  loader->output_names = {"sum", "never_made"};
+  loader->output_names = {"sum"};
 
   const Lines printed = printed_by([&] { loader->clean_graph(); });
   EXPECT_EQ(printed,
             (Lines{"WARNING: Input unused has no node in the imported graph; it is left out of "
-                   "the model inputs.",
-                   "WARNING: Output never_made has no node in the imported graph; it is left out "
-                   "of the model outputs."}));
+                   "the model inputs."}));
   EXPECT_EQ(g.node_names(), (Names{"x", "w", "folded", "c1", "c2", "sum_preact_bd", "sum"}));
   EXPECT_EQ(g.node("folded").op(), "constant");
   EXPECT_EQ(g.node("w").output_shape(), (Ints{3, 3, 3, 2}));
@@ -120,27 +118,89 @@ TEST(ImportPipeline, AModelWithoutOperatorsRunsEveryStageAndPrintsBothCounts) {
   EXPECT_EQ(result.outputs, (Names{"x"}));
 }
 
-TEST(ImportPipeline, AnOutputOfAnUnsupportedOperatorLeavesConsistentLists) {
+// A model without one of its outputs is never handed on: the application
+// would get fewer results than the model computes.
+TEST(ImportPipeline, AnOutputWithoutNodeIsRefusedNamingWhatShouldHaveMadeIt) {
+  struct Case {
+    const char* what;
+    bool unsupported_producer;
+    const char* message;
+    Lines printed;
+  };
+  const std::vector<Case> cases{
+      {"made by an operator without a handler", true,
+       "model bytes: model output 'y' was not imported: its producer, operator 0 "
+       "(DEPTH_TO_SPACE), is not supported",
+       {"Operation DEPTH_TO_SPACE not supported", "Imported model has 2 nodes"}},
+      {"made by no operator", false,
+       "model bytes: model output 'y' was not imported: no operator of the model makes it",
+       {"Imported model has 2 nodes"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TfliteBuilder b;
+    const int x = b.add_input("x", {1, 2, 2, 4});
+    const int w = b.add_constant("w", floats({1, 2, 3, 4}), {4}, TensorType::FLOAT32);
+    const int y = b.add_tensor("y", {1, 4, 4, 1});
+    if (c.unsupported_producer) b.add_operator(BuiltinOperator::DEPTH_TO_SPACE, {x, w}, {y});
+    b.mark_output(x);
+    b.mark_output(y);
+    const auto loader = loader_for(b);
+    std::optional<Error> failure;
+    const Lines printed = printed_by([&] {
+      try {
+        loader->run();
+      } catch (const Error& error) {
+        failure = error;
+      }
+    });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), ErrorKind::value);
+    EXPECT_EQ(std::string(failure->what()), c.message);
+    EXPECT_EQ(failure->subject(), "y");
+    EXPECT_EQ(printed, c.printed);
+  }
+}
+
+TEST(ImportPipeline, AnInputNoOutputDependsOnIsLeftOutWithItsWarning) {
   TfliteBuilder b;
-  const int x = b.add_input("x", {1, 2, 2, 4});
-  const int w = b.add_constant("w", floats({1, 2, 3, 4}), {4}, TensorType::FLOAT32);
-  const int y = b.add_tensor("y", {1, 4, 4, 1});
-  b.add_operator(BuiltinOperator::DEPTH_TO_SPACE, {x, w}, {y});
+  const int x = b.add_input("x", {1, 4});
+  const int unused = b.add_input("unused", {1, 4});
+  const int y = b.add_tensor("y", {1, 4});
+  b.add_operator(BuiltinOperator::RELU, {x}, {y});
+  const int z = b.add_tensor("z", {1, 4});
+  b.add_operator(BuiltinOperator::DEPTH_TO_SPACE, {unused}, {z});
   b.mark_output(y);
   const auto loader = loader_for(b);
   ImportResult result;
   const Lines printed = printed_by([&] { result = loader->run(); });
   EXPECT_EQ(printed,
-            (Lines{"Operation DEPTH_TO_SPACE not supported", "Imported model has 2 nodes",
-                   "WARNING: Input x has no node in the imported graph; it is left out of the "
-                   "model inputs.",
-                   "WARNING: Output y has no node in the imported graph; it is left out of the "
-                   "model outputs.",
-                   "Cleaned model has 0 nodes"}));
-  EXPECT_EQ(result.graph.node_count(), 0u);
-  EXPECT_TRUE(result.inputs.empty());
-  EXPECT_TRUE(result.outputs.empty());
+            (Lines{"Operation DEPTH_TO_SPACE not supported", "Imported model has 3 nodes",
+                   "WARNING: Input unused has no node in the imported graph; it is left out of "
+                   "the model inputs.",
+                   "Cleaned model has 2 nodes"}));
+  EXPECT_EQ(result.inputs, (Names{"x"}));
+  EXPECT_EQ(result.outputs, (Names{"y"}));
+  EXPECT_EQ(result.graph.node_names(), (Names{"x", "y"}));
   EXPECT_THROW(loader->run(), Error);
+}
+
+// The cleaning passes keep what an output needs; should one lose an output
+// all the same, the import stops rather than hand on a model without it.
+TEST(CleanGraph, AnOutputLostWhileCleaningIsRefused) {
+  const auto loader = empty_loader();
+  loader->nxgraph.add_node("x", node_of("external", {{"output_shape", Ints{1}}}));
+  loader->input_names = {"x"};
+  loader->output_names = {"x", "never_made"};
+  try {
+    printed_by([&] { loader->clean_graph(); });
+    ADD_FAILURE() << "cleaned";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.kind(), ErrorKind::assertion);
+    EXPECT_NE(std::string(error.what()).find("model output 'never_made' was lost"),
+              std::string::npos)
+        << error.what();
+  }
 }
 
 // Each model of the test data imports: every operator is reported (no
@@ -171,9 +231,12 @@ TEST(ImportPipeline, EveryModelOfTheTestDataImports) {
     });
     if (failure) {
       // Only a model whose operator is reported unsupported may stop, and
-      // then with an error naming the tensor its consumer could not read.
+      // then with an error naming the tensor its consumer could not read,
+      // or the model output it would have made.
       EXPECT_GT(reports, 0) << *failure;
-      EXPECT_NE(failure->find("tensor"), std::string::npos) << *failure;
+      EXPECT_TRUE(failure->find("tensor") != std::string::npos ||
+                  failure->find("model output") != std::string::npos)
+          << *failure;
       continue;
     }
     EXPECT_EQ(std::count_if(printed.begin(), printed.end(),

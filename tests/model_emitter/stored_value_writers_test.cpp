@@ -1,6 +1,7 @@
 // The writers of graph inputs, constants and variables.
 
 #include <cmath>
+#include <limits>
 
 #include "emitter_fixture.h"
 
@@ -103,6 +104,51 @@ TEST_F(StoredValueWriters, Float64ConstantIsNarrowedInTensorDictToo) {
   EXPECT_EQ(node.datatype(), DType::float64) << "the record keeps its datatype";
 }
 
+// The biases of 16-bit activation models are int64, which the file does not
+// store: values that all fit int32 are written as int32, unchanged, with the
+// node's quantisation; one value outside that range refuses the constant.
+TEST_F(StoredValueWriters, Int64ConstantIsWrittenAsInt32OnlyWhenEveryValueFits) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int32_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
+  struct Case {
+    const char* what;
+    std::vector<std::int64_t> values;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"bias values", {21545, -48322, -146768}, true},
+      {"the int32 extremes", {kMin, 0, kMax}, true},
+      {"one above", {0, kMax + 1, 1}, false},
+      {"one below", {kMin - 1, 0, 1}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto& node = driver_.add_constant("bias", Tensor::from_vector<std::int64_t>(c.values, {3}));
+    node.set("quant_scale", Tensor::from_vector<float>({1e-6f, 2e-6f, 3e-6f}, {3}));
+    node.set("zero_point", Tensor::from_vector<std::int64_t>({0, 0, 0}, {3}));
+    node.set("quant_axis", std::int64_t{0});
+    if (!c.fits) {
+      BetterBuilder builder;
+      test::expect_error(
+          [&] { exporter_.export_constant(builder, driver_, layers_, "bias", node); },
+          ErrorKind::value, "Tensor data is unsupported: array of int64");
+      EXPECT_EQ(driver_.tensor_dict.at("bias").dtype(), DType::int64);
+      continue;
+    }
+    const auto layer = write([&](BetterBuilder& b) {
+      return exporter_.export_constant(b, driver_, layers_, "bias", node);
+    });
+    EXPECT_EQ(layer.datatype, vynx::Datatype::I32);
+    ASSERT_EQ(layer.params.size(), 1u);
+    const std::vector<std::int32_t>& written = layer.params[0]->data_i32;
+    EXPECT_EQ(std::vector<std::int64_t>(written.begin(), written.end()), c.values);
+    EXPECT_EQ(layer.scale, (std::vector<float>{1e-6f, 2e-6f, 3e-6f}));
+    EXPECT_EQ(layer.zero, (std::vector<std::int32_t>{0, 0, 0}));
+    EXPECT_EQ(layer.axis, 0);
+    EXPECT_EQ(driver_.tensor_dict.at("bias").dtype(), DType::int32);
+  }
+}
+
 TEST_F(StoredValueWriters, ConstantPanelQuantisationAndShape) {
   auto& node = driver_.add_constant("w", Tensor::zeros(DType::int8, {2, 3}));
   node.set("output_shape", Ints{6});  // written as it stands, not compared
@@ -145,7 +191,8 @@ TEST_F(StoredValueWriters, ConstantAndVariableFailures) {
       "lonely", {{"op", std::string("constant")}, {"output_shape", Ints{1}}});
   test::expect_error([&] { exporter_.export_constant(builder, driver_, layers_, "lonely", lonely); },
                      ErrorKind::lookup, "node 'lonely' has no stored value in tensor_dict");
-  auto& wide = driver_.add_constant("wide", Tensor::zeros(DType::int64, {2}));
+  auto& wide = driver_.add_constant("wide",
+                                    Tensor::from_vector<std::int64_t>({0, std::int64_t{1} << 31}, {2}));
   test::expect_error([&] { exporter_.export_constant(builder, driver_, layers_, "wide", wide); },
                      ErrorKind::value, "Tensor data is unsupported:");
   // A variable's initial value is not narrowed: float64 fails where the

@@ -11,7 +11,7 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-TEST(ValidateModel, RefusesScalesThatAreNotFinitePositiveNumbers) {
+TEST(ValidateModel, RefusesScalesThatAreNotFiniteOrNegative) {
   struct Case {
     const char* label;
     Value scale;
@@ -29,10 +29,10 @@ TEST(ValidateModel, RefusesScalesThatAreNotFinitePositiveNumbers) {
        "Model contains NaN/Inf scale values"},
       {"negative", Tensor::from_vector<float>({0.5f, -0.1f}, {2}), "Model contains negative scale values"},
       {"negative single number", -2.0, "Model contains negative scale values"},
-      // A zero scale maps every value to 0 and divides by zero on the way
-      // back; negative zero is just as unusable.
-      {"zero", Tensor::from_vector<float>({0.5f, 0.0f}, {2}), "Model contains zero scale values"},
-      {"negative zero", Tensor::from_vector<float>({-0.0f}, {1}), "Model contains zero scale values"},
+      // A pruned, all-zero filter channel can carry a scale of 0.
+      {"zero", Tensor::from_vector<float>({0.5f, 0.0f}, {2}), nullptr},
+      {"negative zero is not negative", Tensor::from_vector<float>({-0.0f}, {1}), nullptr},
+      {"zero single number", 0.0, nullptr},
       {"text", std::string("0.5"), "quant_scale of node 'q' holds 0.5"},
   };
   for (const auto& c : cases) {

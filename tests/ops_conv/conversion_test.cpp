@@ -1,6 +1,8 @@
 // Whole conversions: fixture and real TensorFlow Lite models through the
 // driver and the exporter, read back from the produced file.
 
+#include <cstring>
+
 #include "ops_conv_fixtures.h"
 
 namespace bryndal {
@@ -127,6 +129,31 @@ TEST(Conversion, QuantisedDepthwiseAndBiasLessConvKeepTheModelsQuantisation) {
   EXPECT_EQ(pointwise.scale, std::vector<float>{0.75f});
   EXPECT_EQ(pointwise.zero, std::vector<std::int32_t>{3});
   EXPECT_EQ(pointwise.shape, (I32s{1, 8, 8, 2}));
+}
+
+// Pruning leaves all-zero filter channels whose scale is 0; such a model
+// converts, with the zero scales as the model has them.
+TEST(Conversion, AFilterChannelWithAZeroScaleConverts) {
+  TfliteBuilder b;
+  const int x = b.add_input("x", {1, 4, 4, 2}, TensorType::INT8, Quant{{0.5f}, {0}, 0});
+  std::vector<std::int8_t> weights(3 * 1 * 1 * 2, 7);
+  weights[2] = weights[3] = 0;  // output channel 1
+  const int w = b.add_constant("w", Tensor::from_vector<std::int8_t>(weights, {3, 1, 1, 2}),
+                               Quant{{0.25f, 0.0f, 0.125f}, {0, 0, 0}, 0});
+  const int bias = b.add_constant("b", Tensor::from_vector<std::int32_t>({4, 0, -4}, {3}),
+                                  Quant{{0.125f, 0.0f, 0.0625f}, {0, 0, 0}, 0});
+  const int y = b.add_tensor("y", {1, 4, 4, 3}, TensorType::INT8, Quant{{0.75f}, {-3}, 0});
+  b.add_operator(BuiltinOperator::CONV_2D, {x, w, bias}, {y},
+                 testkit::conv2d_options(Padding::VALID, 1, 1));
+  b.mark_output(y);
+  const Converted converted = convert(b);
+  const testkit::VynFile& file = converted.file;
+  ASSERT_TRUE(file.ok()) << file.problem();
+  EXPECT_EQ(file.layer("y").type, vynx::Op::conv2d);
+  EXPECT_EQ(file.layer("y").inputs, indices_of(file, {"x", "w", "b"}));
+  EXPECT_EQ(file.layer("w").scale, (std::vector<float>{0.25f, 0.0f, 0.125f}));
+  EXPECT_EQ(file.layer("b").scale, (std::vector<float>{0.125f, 0.0f, 0.0625f}));
+  EXPECT_EQ(file.layer("b").params[0]->data_i32, (std::vector<std::int32_t>{4, 0, -4}));
 }
 
 // Filter values 0, 1, 2, ... in the stored order, so that the written order
@@ -320,19 +347,48 @@ TEST(Conversion, PersonDetectionWritesEveryConvAndPoolingLayerWithItsQuantisatio
   }
 }
 
-TEST(Conversion, SixteenBitSeanetConvolutionKeepsItsQuantisation) {
-  const std::vector<std::uint8_t> model = testkit::read_test_model("seanet_conv0.tflite");
-  // The model's int64 bias has no data field in the file; narrowing it to
-  // int32 is the job of the datatype passes, done by hand until they exist.
-  const Converted converted = convert(model, {}, [](BryndalOptimizer& driver) {
-    for (auto& [name, value] : driver.tensor_dict)
-      if (value.dtype() == DType::int64) value = value.astype(DType::int32);
-  });
-  ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
-  expect_layers_match_the_model(model, converted.file, 1);
-  const vynx::LayerT& conv = converted.file.layer(converted.file.layer_names().back());
-  EXPECT_EQ(conv.datatype, vynx::Datatype::I16);
-  EXPECT_EQ(conv.inputs.size(), 3u);
+// 16-bit activation models (int16 activations, int8 weights) carry int64
+// biases. The file stores them as int32, each value and the quantisation as
+// the model has them.
+TEST(Conversion, SixteenBitSeanetConvolutionsKeepTheirQuantisationAndBiases) {
+  struct Case {
+    const char* model;
+    std::uint32_t bias_input;  // the operator input that holds the bias
+    vynx::Op type;
+  };
+  for (const Case& c : {Case{"seanet_conv0.tflite", 2, vynx::Op::conv2d},
+                        Case{"seanet_transpose_conv0.tflite", 3, vynx::Op::deconv2d}}) {
+    SCOPED_TRACE(c.model);
+    const std::vector<std::uint8_t> model = testkit::read_test_model(c.model);
+    const Converted converted = convert(model);
+    ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
+    const testkit::VynFile& file = converted.file;
+    const vynx::LayerT& conv = file.layer(file.layer_names().back());
+    EXPECT_EQ(conv.type, c.type);
+    EXPECT_EQ(conv.datatype, vynx::Datatype::I16);
+    ASSERT_EQ(conv.inputs.size(), 3u);
+
+    const tflite::Model* tflite_model = tflite::GetModel(model.data());
+    const tflite::SubGraph& graph = *tflite_model->subgraphs()->Get(0);
+    const tflite::Tensor& bias =
+        *graph.tensors()->Get(graph.operators()->Get(0)->inputs()->Get(c.bias_input));
+    ASSERT_EQ(bias.type(), tflite::TensorType::INT64);
+    const auto* stored = tflite_model->buffers()->Get(bias.buffer())->data();
+    std::vector<std::int64_t> expected(stored->size() / sizeof(std::int64_t));
+    std::memcpy(expected.data(), stored->data(), stored->size());
+
+    const vynx::LayerT& written = file.layer(conv.inputs[2]);
+    EXPECT_EQ(written.name, bias.name()->str());
+    EXPECT_EQ(written.type, vynx::Op::constant);
+    EXPECT_EQ(written.datatype, vynx::Datatype::I32);
+    ASSERT_EQ(written.params.size(), 1u);
+    const std::vector<std::int32_t>& values = written.params[0]->data_i32;
+    EXPECT_EQ(std::vector<std::int64_t>(values.begin(), values.end()), expected);
+    EXPECT_EQ(written.scale, std::vector<float>(bias.quantization()->scale()->begin(),
+                                                bias.quantization()->scale()->end()));
+    EXPECT_EQ(written.zero, I32s(bias.quantization()->zero_point()->begin(),
+                                 bias.quantization()->zero_point()->end()));
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "layout_fixtures.h"
 
@@ -199,6 +200,30 @@ TEST(LayoutConversion, RealModelsConvertWithEveryOperatorSupported) {
     EXPECT_TRUE(has_type);
     EXPECT_FALSE(file.unpacked().outputs.empty());
   }
+}
+
+// A model whose one output comes from an operator without a handler is
+// refused as a whole: a file with only the other output would hand the
+// application fewer results than the model computes.
+TEST(LayoutConversion, AnOutputOfAnOperatorWithoutHandlerRefusesTheModel) {
+  TfliteBuilder b;
+  const int x = b.add_input("x", {1, 2, 2, 4});
+  const int kept = b.add_tensor("kept", {1, 2, 2, 4});
+  b.add_operator(BuiltinOperator::RELU, {x}, {kept});
+  const int lost = b.add_tensor("lost", {1, 4, 4, 1});
+  b.add_operator(BuiltinOperator::DEPTH_TO_SPACE, {x}, {lost});
+  b.mark_output(kept);
+  b.mark_output(lost);
+  std::optional<Converted> converted;
+  try {
+    converted = convert(b);
+    ADD_FAILURE() << "converted";
+  } catch (const Error& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "model bytes: model output 'lost' was not imported: its producer, operator 1 "
+              "(DEPTH_TO_SPACE), is not supported");
+  }
+  EXPECT_FALSE(converted);
 }
 
 }  // namespace

@@ -57,6 +57,7 @@ TEST_P(RealModel, KeepsItsOutputsInOrder) {
     before = outputs_of(file);
   } catch (const Error& error) {
     capture.take();
+    if (!known_not_to_convert(GetParam())) FAIL() << "does not convert: " << error.what();
     GTEST_SKIP() << "does not convert without the rewrites either: " << error.what();
   }
   BryndalOptimizer driver(path);

@@ -103,6 +103,12 @@ inline const char* const kRealTfliteModels[] = {
     "seanet_pad0.tflite", "seanet_quantize0.tflite", "seanet_strided_slice0.tflite",
     "seanet_sub0.tflite", "seanet_transpose_conv0.tflite", "simple_add_model.tflite"};
 
+// The one model above that does not convert: its SVDF operator has no
+// handler. Any other that stops converting is a failure, not a skip.
+inline bool known_not_to_convert(const std::string& model) {
+  return model == "keyword_scrambled.tflite";
+}
+
 inline std::string real_model_test_name(const ::testing::TestParamInfo<const char*>& info) {
   const std::string name = info.param;
   return name.substr(0, name.find('.'));

@@ -148,6 +148,58 @@ TEST_F(MemoryMapPicture, MoreThan768LayersAreOnlyReported) {
   }
 }
 
+// The picture belongs to a finished model file: an export that fails after
+// planning leaves none, and a previous picture stays as it was.
+TEST_F(MemoryMapPicture, IsDrawnOnlyForAnExportThatSucceeds) {
+  struct Case {
+    const char* what;
+    bool fails;
+  };
+  for (const Case& c : {Case{"a writer fails after planning", true}, Case{"the export succeeds", false}}) {
+    SCOPED_TRACE(c.what);
+    const fs::path png = dir_ / "mem_map.png";
+    fs::remove(png);
+    test::FakeDriver driver;
+    driver.add_input("x", {1, 4});
+    driver.add_unary("y", "relu", "x", {1, 4});
+    // A bool constant has no data field in the file: its writer fails after
+    // the plan was made.
+    if (c.fails) driver.add_constant("flags", Tensor::from_vector<bool>({true, false}, {2}));
+    driver.orig_outputs = {"y"};
+    ExporterOptions options;
+    options.save_map = dir_.string();
+    BryndalExporter exporter(driver, "net", options);
+    test::StdoutCapture capture;
+    if (c.fails) {
+      test::expect_error([&] { exporter.run(); }, ErrorKind::value,
+                         "Numpy NDArray has unsupported type:");
+      EXPECT_FALSE(fs::exists(png));
+    } else {
+      testkit::VynFile file(exporter.run());
+      EXPECT_TRUE(file.ok()) << file.problem();
+      EXPECT_TRUE(fs::exists(png));
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "mem_map.png.partial"));
+    capture.take();
+  }
+  // With an earlier picture in place, a failing export does not touch it.
+  const fs::path png = dir_ / "mem_map.png";
+  std::ofstream(png) << "old";
+  test::FakeDriver driver;
+  driver.add_input("x", {1, 4});
+  driver.add_constant("flags", Tensor::from_vector<bool>({true}, {1}));
+  driver.orig_outputs = {"x"};
+  ExporterOptions options;
+  options.save_map = dir_.string();
+  BryndalExporter exporter(driver, "net", options);
+  test::StdoutCapture capture;
+  EXPECT_THROW(exporter.run(), Error);
+  capture.take();
+  std::string kept;
+  std::ifstream(png) >> kept;
+  EXPECT_EQ(kept, "old");
+}
+
 TEST(MemoryMapColours, SameEveryRunDistinctAndInRange) {
   LayerSteps steps;
   for (std::size_t i = 0; i < 500; ++i) steps.push_back({i, (i + 1) % 500});

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -250,14 +251,20 @@ class FlatgraphLoader {
   void load_model(const ModelInput& input_model);
   void check_subgraph() const;
   void name_tensors();
-  // Drops input and output names whose node is gone, with a warning, so that
-  // the lists handed over name only nodes of the graph.
+  // Refuses the model when an output has no node after dispatch, naming the
+  // output and the operator that should have made it.
+  void check_outputs_have_nodes() const;
+  // Drops input names whose node is gone, with a warning, so that the lists
+  // handed over name only nodes of the graph; an output without node is
+  // refused.
   void drop_names_without_node();
 
   // Owns the bytes that tflite_model and every constant view.
   ModelBytes model_bytes_;
   // The file path, or "model bytes", for messages.
   std::string source_label_;
+  // Indices of the operators reported unsupported.
+  std::set<std::size_t> unsupported_operators_;
   std::vector<std::string> tensor_names_;
   bool ran_ = false;
 };

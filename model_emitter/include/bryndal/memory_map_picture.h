@@ -32,6 +32,18 @@ void save_memory_map(const LayerSteps& layer_steps, const LayerBlocks& layer_blo
                      const BlockStarts& starts, std::int64_t block_count,
                      const std::string& save_map);
 
+// A plan's picture, kept so that it can be drawn after the model file is
+// complete: a conversion that fails leaves no picture behind.
+struct PendingMemoryMap {
+  LayerSteps layer_steps;
+  LayerBlocks layer_blocks;
+  BlockStarts starts;
+  std::int64_t block_count = 0;
+  std::string save_map;
+
+  void save() const { save_memory_map(layer_steps, layer_blocks, starts, block_count, save_map); }
+};
+
 // Where save_memory_map writes for `save_map`.
 std::string memory_map_target(const std::string& save_map);
 

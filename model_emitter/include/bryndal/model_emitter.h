@@ -26,6 +26,7 @@
 namespace bryndal {
 
 class BryndalExporter;
+struct PendingMemoryMap;
 
 using LayerOffset = flatbuffers::Offset<vynx::Layer>;
 using TensorOffset = flatbuffers::Offset<vynx::Tensor>;
@@ -151,7 +152,7 @@ class BryndalExporter {
   // and a zero-initialised variable target; refused pairs are reported on
   // standard output and skipped.
   void add_copy();
-  // Refuses quantisation scales that are not finite or not positive.
+  // Refuses quantisation scales that are not finite or are negative; 0 passes.
   void validate_model() const;
   // Refuses a model with nothing to write: no nodes or no layers (`count` of
   // `what`, "nodes" or "layers"); with "layers", no model outputs as well.
@@ -160,12 +161,14 @@ class BryndalExporter {
   // The activation-memory planner: plans the planned layers of `graph` in
   // `order` (the order the layers are written in), writes each one's start
   // Block, reserved head included, as its `block`, prints the statistics
-  // (opt_map) and draws the memory map (save_map). Returns the block count
-  // without the head. The caller's save_layers stay as they are.
+  // (opt_map) and draws the memory map (save_map), or with `picture` keeps
+  // it there to be drawn later. Returns the block count without the head.
+  // The caller's save_layers stay as they are.
   std::int64_t memory_map(ModelGraph& graph, const std::vector<std::string>& order,
                           std::int64_t block_size, bool opt_map,
                           const std::optional<std::string>& save_map,
-                          const std::vector<std::string>& save_layers) const;
+                          const std::vector<std::string>& save_layers,
+                          PendingMemoryMap* picture = nullptr) const;
   // The same in the graph's topological order.
   std::int64_t memory_map(ModelGraph& graph, std::int64_t block_size, bool opt_map,
                           const std::optional<std::string>& save_map,
