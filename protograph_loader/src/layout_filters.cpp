@@ -93,8 +93,9 @@ void ProtographLoader::clean_filters() {
     // The deconvolution layer has no dilation either: a dilated filter is
     // written as the undilated one with zeros between its taps, which
     // computes the same. The expanded weights belong to this node alone.
-    const Ints dilation = record->ints("dilation");
-    const bool dilated = op == "transpose_conv" && dilation != Ints{1, 1};
+    const Ints dilation =
+        op == "transpose_conv" && record->has("dilation") ? record->ints("dilation") : Ints{1, 1};
+    const bool dilated = dilation != Ints{1, 1};
     if (dilated) {
       if (arranged.count(weights) != 0 || nxgraph.out_degree(weights) != 1 ||
           (dequantised && nxgraph.out_degree(filter) != 1))

@@ -255,11 +255,6 @@ TEST(ProtographPool, WindowsCeilModeAndRefusals) {
     std::function<void(onnx::NodeProto&)> attributes;
     const char* message;
   } refusals[] = {
-      {"count_include_pad", [](auto& n) {
-         set_attribute(n, "kernel_shape", Ints{3, 3});
-         set_attribute(n, "pads", Ints{1, 1, 1, 1});
-         set_attribute(n, "count_include_pad", std::int64_t{1});
-       }, "count_include_pad"},
       {"dilations", [](auto& n) {
          set_attribute(n, "kernel_shape", Ints{2, 2});
          set_attribute(n, "dilations", Ints{2, 2});

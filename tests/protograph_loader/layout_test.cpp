@@ -234,7 +234,10 @@ TEST(OnnxLayout, AComputedFilterIsAValueError) {
   g.add_node("f", activation("reshape", {4, 3, 3, 3}, "none"));
   g.add_node("c", {{"op", tag("conv")}, {"filter", NodeRef{"f"}}, {"groups", std::int64_t{1}}});
   const Error error = error_of([&] { loader->clean_filters(); });
-  EXPECT_STREQ(error.what(), "Unable to transpose quantized filter.");
+  EXPECT_STREQ(error.what(),
+               "model bytes: the convolution 'c' reads its filter 'f' from a graph input or a "
+               "computed value, not from a constant of the model, so the file cannot hold its "
+               "weights");
 }
 
 struct PadCase {
