@@ -119,9 +119,22 @@ void ProtographLoader::import_BatchNormalization(const onnx::NodeProto& node) {
   std::vector<std::string> parameters;
   for (const std::size_t position : {kBnScale, kBnOffset, kBnMean, kBnVariance})
     parameters.push_back(input_name(node, position));
+  const char* keys[] = {"scale", "offset", "mean", "variance"};
+  // Statistics per element (the `spatial` 0 form) or of another length
+  // would broadcast against other axes than the channels.
+  for (std::size_t i = 0; i < parameters.size(); ++i) {
+    const Value* held = nxgraph.node(parameters[i]).find("np_tensor");
+    if (!held || x_shape[1] <= 0) continue;
+    const Tensor& value = std::get<Tensor>(*held);
+    if (value.size() != x_shape[1] || value.rank() > 1) {
+      raise_value_error(where + ": the " + keys[i] + " '" + parameters[i] + "' has shape " +
+                            shape_to_string(value.shape()) + ", not one value for each of the " +
+                            std::to_string(x_shape[1]) + " channels",
+                        name);
+    }
+  }
   std::vector<std::pair<std::string, NodeAttributes>> shaped;
   if (x_shape.size() != 2 && x_shape.size() != 4) {
-    const char* keys[] = {"scale", "offset", "mean", "variance"};
     for (std::size_t i = 0; i < parameters.size(); ++i) {
       const NodeAttributes& parameter = nxgraph.node(parameters[i]);
       const Value* held = parameter.find("np_tensor");

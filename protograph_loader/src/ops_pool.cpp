@@ -1,6 +1,8 @@
 // Pooling: AveragePool and MaxPool with their window attributes, and
 // GlobalAveragePool over the whole spatial extent.
 
+#include <algorithm>
+
 #include "window.h"
 
 namespace bryndal {
@@ -65,7 +67,14 @@ std::optional<std::string> import_window_pool(ProtographLoader& loader,
     const std::int64_t in = input_shape[2 + i];
     const std::int64_t padded = in + window.head[i] + window.tail[i];
     shape[2 + i] = window_output_size(in, padded, size[i], window.stride[i], ceil_mode, where);
-    if (ceil_mode && in > 0) window.tail[i] += (shape[2 + i] - 1) * window.stride[i] + size[i] - padded;
+    if (!ceil_mode || in <= 0) continue;
+    // Rounding up must not add a window that starts in the end padding: it
+    // would hold no data at all, and ONNX leaves it out.
+    const std::int64_t rounded_down = (padded - size[i]) / window.stride[i] + 1;
+    if (shape[2 + i] > rounded_down && (shape[2 + i] - 1) * window.stride[i] >= in + window.head[i])
+      --shape[2 + i];
+    window.tail[i] += std::max<std::int64_t>(
+        0, (shape[2 + i] - 1) * window.stride[i] + size[i] - padded);
   }
   // An average that counts padded cells (count_include_pad) divides by the
   // whole window; the pooling layer leaves padding out of its count. An

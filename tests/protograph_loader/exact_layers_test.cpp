@@ -497,15 +497,32 @@ TEST(OnnxExactLayers, BatchNormalizationScalesTheChannelAxisAtEveryRank) {
   }
 }
 
-TEST(OnnxExactLayers, BatchNormalizationWithComputedParametersOnThreeDimensionsIsRefused) {
-  OnnxBuilder b;
-  b.input("x", dims_of({1, 3, 5})).input("s", dims_of({3}));
-  for (const char* p : {"o", "m", "v"}) b.weights(p, {3});
-  b.node("BatchNormalization", {"x", "s", "o", "m", "v"}, {"y"});
-  b.output("y");
-  const std::string message = refusal_of(b);
-  EXPECT_TRUE(contains(message, "BatchNormalization node 'y': the scale 's' is not a constant"))
-      << message;
+TEST(OnnxExactLayers, BatchNormalizationParametersNotOnePerChannelAreRefused) {
+  {
+    // On three dimensions the parameters are reshaped at import.
+    OnnxBuilder b;
+    b.input("x", dims_of({1, 3, 5})).input("s", dims_of({3}));
+    for (const char* p : {"o", "m", "v"}) b.weights(p, {3});
+    b.node("BatchNormalization", {"x", "s", "o", "m", "v"}, {"y"});
+    b.output("y");
+    const std::string message = refusal_of(b);
+    EXPECT_TRUE(contains(message, "BatchNormalization node 'y': the scale 's' is not a constant"))
+        << message;
+  }
+  {
+    // Statistics per element, as the spatial 0 form holds them.
+    OnnxBuilder b;
+    b.input("x", dims_of({1, 3, 2, 2}));
+    b.weights("s", {3, 2, 2});
+    for (const char* p : {"o", "m", "v"}) b.weights(p, {3});
+    auto& node = b.node("BatchNormalization", {"x", "s", "o", "m", "v"}, {"y"});
+    set_attribute(node, "spatial", std::int64_t{0});
+    b.output("y");
+    const std::string message = refusal_of(b);
+    EXPECT_TRUE(contains(message, "the scale 's' has shape [3, 2, 2], not one value for each of "
+                                  "the 3 channels"))
+        << message;
+  }
 }
 
 // --- Gemm bias that is not one row ---------------------------------------
