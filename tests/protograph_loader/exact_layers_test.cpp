@@ -180,7 +180,8 @@ Array compute(const testkit::VynFile& file, const std::map<std::string, Values>&
                 const int y = iy * strides[1] + a - head[1];
                 const int xx = ix * strides[2] + b - head[2];
                 if (y < 0 || y >= shape[1] || xx < 0 || xx >= shape[2]) continue;
-                const double tap = filter.v[static_cast<std::size_t>((kh - 1 - a) * kw + (kw - 1 - b))];
+                const auto turned = static_cast<std::size_t>((kh - 1 - a) * kw + (kw - 1 - b));
+                const double tap = filter.v[turned];
                 out.v[static_cast<std::size_t>(y * shape[2] + xx)] +=
                     x.v[static_cast<std::size_t>(iy * x.shape[2] + ix)] * tap;
               }
@@ -276,8 +277,8 @@ TEST(OnnxExactLayers, DilatedConvTransposeComputesWithTheKernelSpreadOut) {
             const auto y = static_cast<int>(i * c.strides[0] + a * c.dilations[0] - c.pads[0]);
             const auto xx = static_cast<int>(j * c.strides[1] + bb * c.dilations[1] - c.pads[1]);
             if (y < 0 || y >= oh || xx < 0 || xx >= ow) continue;
-            want[static_cast<std::size_t>(y * ow + xx)] +=
-                x[static_cast<std::size_t>(i * w + j)] * weights[static_cast<std::size_t>(a * k + bb)];
+            const double tap = weights[static_cast<std::size_t>(a * k + bb)];
+            want[static_cast<std::size_t>(y * ow + xx)] += x[static_cast<std::size_t>(i * w + j)] * tap;
           }
 
     const testkit::Converted converted = testkit::convert(b.bytes());
@@ -376,7 +377,8 @@ TEST(OnnxExactLayers, AveragePoolCountingPaddedCellsReadsAnExplicitZeroPad) {
             ++cells;
             const auto sy = static_cast<int>(y - c.pads[0]);
             const auto sx = static_cast<int>(xx - c.pads[1]);
-            if (sy >= 0 && sy < h && sx >= 0 && sx < w) sum += x[static_cast<std::size_t>(sy * w + sx)];
+            if (sy >= 0 && sy < h && sx >= 0 && sx < w)
+              sum += x[static_cast<std::size_t>(sy * w + sx)];
           }
         want.push_back(sum / cells);
       }
