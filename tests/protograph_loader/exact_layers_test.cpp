@@ -278,7 +278,8 @@ TEST(OnnxExactLayers, DilatedConvTransposeComputesWithTheKernelSpreadOut) {
             const auto xx = static_cast<int>(j * c.strides[1] + bb * c.dilations[1] - c.pads[1]);
             if (y < 0 || y >= oh || xx < 0 || xx >= ow) continue;
             const double tap = weights[static_cast<std::size_t>(a * k + bb)];
-            want[static_cast<std::size_t>(y * ow + xx)] += x[static_cast<std::size_t>(i * w + j)] * tap;
+            const double cell = x[static_cast<std::size_t>(i * w + j)];
+            want[static_cast<std::size_t>(y * ow + xx)] += cell * tap;
           }
 
     const testkit::Converted converted = testkit::convert(b.bytes());
