@@ -41,6 +41,7 @@ struct PendingAdd {
   std::string norm;
   std::string offset;
   Ints output_shape;
+  std::optional<Value> datatype;
 };
 
 // Whether a padding node fills with zeros: only then is it the padding a
@@ -121,13 +122,17 @@ bool BryndalOptimizer::batchnorm_removal_optimization() {
     const std::string add_name = free_node_name(*this, name + "_add");
     relabeled_names.emplace_back(name, add_name);
     std::replace(orig_outputs.begin(), orig_outputs.end(), name, add_name);
-    adds.push_back({add_name, name, offset_name, record->output_shape()});
+    adds.push_back({add_name, name, offset_name, record->output_shape(),
+                    record->has("datatype") ? std::optional<Value>(record->at("datatype"))
+                                            : std::nullopt});
   }
   for (const auto& pending : adds) {
     qz_nx_graph.add_node(pending.add, {{"op", std::string("add")},
                                        {"output_shape", pending.output_shape},
                                        {"x", NodeRef{pending.norm}},
                                        {"y", NodeRef{pending.offset}}});
+    // The sum has the element type of the product it adds to.
+    if (pending.datatype) qz_nx_graph.node(pending.add).set("datatype", *pending.datatype);
     // The consumers move before the two edges into the add node exist, so
     // that only the former consumers move.
     bryndal::rewire_out_edges(qz_nx_graph, pending.norm, pending.add);

@@ -10,11 +10,14 @@
 // - transpose_conv: [C, M, kH, kW] -> [kH, kW, C, M], input channels before
 //   output channels, as a TFLite transposed-convolution filter ends.
 // A weights constant is rearranged once however many convolutions, or
-// dequantise nodes in front of them, read it.
+// dequantise nodes in front of them, read it. A dilated transposed
+// convolution's filter is expanded here too, since its layer knows no
+// dilation.
 
 #include <algorithm>
 #include <map>
 
+#include "bryndal/vyn_utils.h"
 #include "loader_support.h"
 
 namespace bryndal {
@@ -32,6 +35,14 @@ std::int64_t moved_axis(std::int64_t axis, const Ints& perm, const std::string& 
                           ", which a four-dimensional filter does not have",
                       node);
   return it - perm.begin();
+}
+
+// Whether a record's zero point holds a value other than 0.
+bool has_nonzero_zero_point(const NodeAttributes& record) {
+  const Value* zero = record.find("zero_point");
+  if (!zero || !std::holds_alternative<Tensor>(*zero)) return false;
+  const Ints all = std::get<Tensor>(*zero).as_int64s();
+  return std::any_of(all.begin(), all.end(), [](std::int64_t v) { return v != 0; });
 }
 
 Ints wrapped(const Ints& values, std::int64_t fill, bool nhwc) {
@@ -62,10 +73,15 @@ void ProtographLoader::clean_filters() {
     const bool dequantised = op_of(filter_node) == "dequant";
     const std::string weights = dequantised ? filter_node.ref("x") : filter;
     NodeAttributes& constant = nxgraph.node(weights);
-    if (op_of(filter_node) != "constant" && !dequantised)
-      raise_value_error("Unable to transpose quantized filter.", name);
-    if (op_of(constant) != "constant")
-      raise_value_error("Unable to transpose quantized filter.", name);
+    // A filter the model computes, or takes as a graph input, has no value
+    // to store in the file.
+    if ((op_of(filter_node) != "constant" && !dequantised) || op_of(constant) != "constant")
+      raise_value_error(source_label_ + ": the " +
+                            (op == "conv" ? "convolution" : "transposed convolution") + " '" +
+                            name + "' reads its filter '" + weights +
+                            "' from a graph input or a computed value, not from a constant of "
+                            "the model, so the file cannot hold its weights",
+                        name);
     const std::int64_t groups = record->integer("groups");
     // The deconvolution layer has no groups parameter: a grouped one would
     // be written as one full convolution.
@@ -74,6 +90,26 @@ void ProtographLoader::clean_filters() {
                             std::to_string(groups) + ") cannot be written",
                         name);
     const Ints& perm = op == "transpose_conv" || groups != 1 ? kOutputThird : kOutputLast;
+    // The deconvolution layer has no dilation either: a dilated filter is
+    // written as the undilated one with zeros between its taps, which
+    // computes the same. The expanded weights belong to this node alone.
+    const Ints dilation =
+        op == "transpose_conv" && record->has("dilation") ? record->ints("dilation") : Ints{1, 1};
+    const bool dilated = dilation != Ints{1, 1};
+    if (dilated) {
+      if (arranged.count(weights) != 0 || nxgraph.out_degree(weights) != 1 ||
+          (dequantised && nxgraph.out_degree(filter) != 1))
+        raise_value_error(source_label_ + ": the transposed convolution '" + name +
+                              "' has a dilated filter '" + weights +
+                              "' that other nodes read too, undilated",
+                          name);
+      if (dequantised && has_nonzero_zero_point(filter_node))
+        raise_value_error(source_label_ + ": the transposed convolution '" + name +
+                              "' has a dilated quantised filter '" + weights +
+                              "' whose zero point is not 0, so zeros between its taps would "
+                              "not stand for 0",
+                          name);
+    }
 
     if (const auto done = arranged.find(weights); done != arranged.end()) {
       if (done->second != perm)
@@ -97,6 +133,10 @@ void ProtographLoader::clean_filters() {
                               "; a convolution filter must have four dimensions",
                           weights);
       Tensor moved = stored.transpose(perm);
+      if (dilated) {
+        moved = vyn_utils::pad_kernel(moved, dilation[0], dilation[1]);
+        record->set("dilation", Ints{1, 1});
+      }
       constant.set("output_shape", Ints(moved.shape()));
       constant.set("np_tensor", std::move(moved));
       if (constant.has("quant_axis"))

@@ -45,6 +45,55 @@ Ints matmul_shape(const ProtographLoader& loader, Ints a, Ints b, const std::str
   return shape;
 }
 
+// The dense and linear layers add one bias value per output column to
+// every row. Gemm's C broadcasts to [M, N]: [N] and [1, N] are that row
+// already (nothing returned, the bias is used as it is); a constant C that
+// is the same in every row (a scalar, one value, [M, N] of equal rows)
+// becomes a constant of exactly N values, returned for the caller to add;
+// anything else is refused.
+std::optional<NodeAttributes> gemm_bias_row(const ProtographLoader& loader,
+                                            const onnx::NodeProto& node, const Ints& shape,
+                                            const std::string& where) {
+  const NodeAttributes& bias = loader.operand(node, kGemmBias);
+  const Ints bias_shape = bias.output_shape();
+  const std::int64_t n = shape[1];
+  if (bias_shape == Ints{n} || bias_shape == Ints{1, n}) return std::nullopt;
+  const std::string& bias_name = loader.input_name(node, kGemmBias);
+  const std::string& name = loader.output_name(node);
+  const Value* held = bias.find("np_tensor");
+  if (!held || n <= 0) {
+    raise_value_error(where + ": the bias '" + bias_name + "' of shape " +
+                          shape_to_string(bias_shape) +
+                          " is not a constant, and the layer adds a bias of " +
+                          std::to_string(n) + " values to every row",
+                      name);
+  }
+  const Tensor& value = std::get<Tensor>(*held);
+  const std::int64_t rows =
+      shape[0] > 0 ? shape[0] : (value.rank() == 2 ? value.shape()[0] : 1);
+  Tensor full;
+  try {
+    full = value.broadcast_to(Shape{rows, n});
+  } catch (const Error&) {
+    raise_value_error(where + ": the bias '" + bias_name + "' of shape " +
+                          shape_to_string(bias_shape) + " does not broadcast to the output [" +
+                          std::to_string(rows) + ", " + std::to_string(n) + "]",
+                      name);
+  }
+  const Tensor row = full.slice({SliceSpec{0, 1, 1}});
+  if (!row.broadcast_to(Shape{rows, n}).equal(full)) {
+    raise_value_error(where + ": the bias '" + bias_name + "' of shape " +
+                          shape_to_string(bias_shape) +
+                          " differs between rows, and the layer adds the same bias to every row",
+                      name);
+  }
+  return NodeAttributes{{"op", text("constant")},
+                        {"datatype", bias.datatype()},
+                        {"format", text("none")},
+                        {"output_shape", Ints{n}},
+                        {"np_tensor", row.reshape(Shape{n})}};
+}
+
 }  // namespace protograph
 
 void ProtographLoader::import_BatchNormalization(const onnx::NodeProto& node) {
@@ -56,18 +105,74 @@ void ProtographLoader::import_BatchNormalization(const onnx::NodeProto& node) {
   // stored ones the layer is written with.
   if (int_attribute(node, "training_mode", 0) != 0)
     raise_value_error(where + ": training_mode batch normalisation is not supported", name);
+  const Ints x_shape = x.output_shape();
+  if (x_shape.size() < 2) {
+    raise_value_error(where + ": the input has shape " + shape_to_string(x_shape) +
+                          "; batch normalisation needs a channel axis (N, C, ...)",
+                      name);
+  }
+  // The parameters hold one value per channel, axis 1 of the input. The
+  // normalisation becomes a multiplication and an addition that broadcast
+  // them against the last axis, which is the channel axis for [N, C] and
+  // for four dimensions once they are NHWC. Any other rank gets parameters
+  // of their own shaped [C, 1, ...], which broadcast on axis 1.
+  std::vector<std::string> parameters;
+  for (const std::size_t position : {kBnScale, kBnOffset, kBnMean, kBnVariance})
+    parameters.push_back(input_name(node, position));
+  const char* keys[] = {"scale", "offset", "mean", "variance"};
+  // Statistics per element (the `spatial` 0 form) or of another length
+  // would broadcast against other axes than the channels.
+  for (std::size_t i = 0; i < parameters.size(); ++i) {
+    const Value* held = nxgraph.node(parameters[i]).find("np_tensor");
+    if (!held || x_shape[1] <= 0) continue;
+    const Tensor& value = std::get<Tensor>(*held);
+    if (value.size() != x_shape[1] || value.rank() > 1) {
+      raise_value_error(where + ": the " + keys[i] + " '" + parameters[i] + "' has shape " +
+                            shape_to_string(value.shape()) + ", not one value for each of the " +
+                            std::to_string(x_shape[1]) + " channels",
+                        name);
+    }
+  }
+  std::vector<std::pair<std::string, NodeAttributes>> shaped;
+  if (x_shape.size() != 2 && x_shape.size() != 4) {
+    for (std::size_t i = 0; i < parameters.size(); ++i) {
+      const NodeAttributes& parameter = nxgraph.node(parameters[i]);
+      const Value* held = parameter.find("np_tensor");
+      if (!held) {
+        raise_value_error(where + ": the " + keys[i] + " '" + parameters[i] +
+                              "' is not a constant, and an input of " +
+                              std::to_string(x_shape.size()) +
+                              " dimensions needs its parameters shaped to the channel axis",
+                          name);
+      }
+      const Tensor& value = std::get<Tensor>(*held);
+      Shape on_channels(x_shape.size() - 1, 1);
+      on_channels[0] = value.size();
+      const std::string shaped_name = name + "_bn_" + keys[i] + "_bd";
+      if (nxgraph.has_node(shaped_name))
+        raise_value_error(where + ": the name '" + shaped_name + "' is taken", name);
+      shaped.emplace_back(shaped_name,
+                          NodeAttributes{{"op", text("constant")},
+                                         {"datatype", parameter.datatype()},
+                                         {"format", text("none")},
+                                         {"output_shape", Ints(on_channels)},
+                                         {"np_tensor", value.reshape(on_channels)}});
+      parameters[i] = shaped_name;
+    }
+  }
   const float epsilon = float_attribute(node, "epsilon", 1e-05f);
   const std::string epsilon_name = name + "_bn_epsilon_bd";
   NodeAttributes record{{"op", text("batch_normalization")},
                         {"input", NodeRef{input_name(node, kBnInput)}},
-                        {"scale", NodeRef{input_name(node, kBnScale)}},
-                        {"offset", NodeRef{input_name(node, kBnOffset)}},
-                        {"mean", NodeRef{input_name(node, kBnMean)}},
-                        {"variance", NodeRef{input_name(node, kBnVariance)}},
+                        {"scale", NodeRef{parameters[0]}},
+                        {"offset", NodeRef{parameters[1]}},
+                        {"mean", NodeRef{parameters[2]}},
+                        {"variance", NodeRef{parameters[3]}},
                         {"epsilon", NodeRef{epsilon_name}},
                         {"datatype", x.datatype()},
                         {"format", x.at("format")},
-                        {"output_shape", x.output_shape()}};
+                        {"output_shape", x_shape}};
+  for (auto& [shaped_name, constant] : shaped) nxgraph.add_node(shaped_name, std::move(constant));
   nxgraph.add_node(epsilon_name,
                    {{"op", text("constant")},
                     {"datatype", DType::float32},
@@ -75,8 +180,8 @@ void ProtographLoader::import_BatchNormalization(const onnx::NodeProto& node) {
                     {"output_shape", Ints{1}},
                     {"np_tensor", Tensor::from_vector(std::vector<float>{epsilon}, Shape{1})}});
   nxgraph.add_node(name, record);
-  for (const std::size_t position : {kBnInput, kBnScale, kBnOffset, kBnMean, kBnVariance})
-    nxgraph.add_edge(input_name(node, position), name);
+  nxgraph.add_edge(input_name(node, kBnInput), name);
+  for (const std::string& parameter : parameters) nxgraph.add_edge(parameter, name);
   nxgraph.add_edge(epsilon_name, name);
 }
 
@@ -105,6 +210,11 @@ void ProtographLoader::import_Gemm(const onnx::NodeProto& node) {
                       name);
   }
   const Ints shape{a[0], transpose_b ? b[0] : b[1]};
+  const std::optional<NodeAttributes> row_bias =
+      has_bias ? gemm_bias_row(*this, node, shape, where) : std::nullopt;
+  const std::string bias_name = row_bias ? name + "_bias_bd" : std::string();
+  if (row_bias && nxgraph.has_node(bias_name))
+    raise_value_error(where + ": the name '" + bias_name + "' is taken", name);
   nxgraph.add_node(name, {{"op", text(transpose_b ? "linear" : "dense")},
                           {"A", NodeRef{a_name}},
                           {"B", NodeRef{b_name}},
@@ -115,7 +225,11 @@ void ProtographLoader::import_Gemm(const onnx::NodeProto& node) {
                           {"output_shape", shape}});
   nxgraph.add_edge(a_name, name);
   nxgraph.add_edge(b_name, name);
-  if (has_bias) {
+  if (row_bias) {
+    nxgraph.add_node(bias_name, *row_bias);
+    nxgraph.node(name).set("bias", NodeRef{bias_name});
+    nxgraph.add_edge(bias_name, name);
+  } else if (has_bias) {
     nxgraph.node(name).set("bias", NodeRef{input_name(node, kGemmBias)});
     nxgraph.add_edge(input_name(node, kGemmBias), name);
   }

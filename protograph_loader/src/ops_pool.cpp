@@ -1,6 +1,8 @@
 // Pooling: AveragePool and MaxPool with their window attributes, and
 // GlobalAveragePool over the whole spatial extent.
 
+#include <algorithm>
+
 #include "window.h"
 
 namespace bryndal {
@@ -30,10 +32,11 @@ namespace protograph {
 
 // AveragePool and MaxPool. The layer writers know no dilation, no ceil mode
 // and no count of padded cells: ceil_mode becomes extra end padding, which
-// the runtime leaves out of a window like any padding, and what cannot be
-// expressed that way is refused.
-void import_window_pool(ProtographLoader& loader, const onnx::NodeProto& node, const char* op,
-                        bool average) {
+// the runtime leaves out of a window like any padding, counted padding
+// becomes a pad node, and what cannot be expressed that way is refused.
+std::optional<std::string> import_window_pool(ProtographLoader& loader,
+                                              const onnx::NodeProto& node, const char* op,
+                                              bool average, const Value& pad_value) {
   const std::string& name = loader.output_name(node);
   const std::string where = loader.node_label(node);
   const std::string& input = loader.input_name(node, kPoolInput);
@@ -57,34 +60,69 @@ void import_window_pool(ProtographLoader& loader, const onnx::NodeProto& node, c
   apply_same_padding(window, input_shape, size);
   const bool ceil_mode = int_attribute(node, "ceil_mode", 0) != 0;
 
+  // The padding the model gives, before ceil_mode adds to its end.
+  const Ints explicit_tail = window.tail;
   Ints shape = input_shape;
   for (std::size_t i = 0; i < 2; ++i) {
     const std::int64_t in = input_shape[2 + i];
     const std::int64_t padded = in + window.head[i] + window.tail[i];
     shape[2 + i] = window_output_size(in, padded, size[i], window.stride[i], ceil_mode, where);
-    if (ceil_mode && in > 0) window.tail[i] += (shape[2 + i] - 1) * window.stride[i] + size[i] - padded;
+    if (!ceil_mode || in <= 0) continue;
+    // Rounding up must not add a window that starts in the end padding: it
+    // would hold no data at all, and ONNX leaves it out.
+    const std::int64_t rounded_down = (padded - size[i]) / window.stride[i] + 1;
+    if (shape[2 + i] > rounded_down && (shape[2 + i] - 1) * window.stride[i] >= in + window.head[i])
+      --shape[2 + i];
+    window.tail[i] += std::max<std::int64_t>(
+        0, (shape[2 + i] - 1) * window.stride[i] + size[i] - padded);
   }
-  if (average && int_attribute(node, "count_include_pad", 0) != 0) {
+  // An average that counts padded cells (count_include_pad) divides by the
+  // whole window; the pooling layer leaves padding out of its count. An
+  // explicit pad node in front, filled with the value that stands for
+  // zero, puts real cells where the padding was, and the pool then pads
+  // only what ceil_mode added, which ONNX does not count either.
+  std::string pooled = input;
+  std::optional<std::string> pad_name;
+  if (average && int_attribute(node, "count_include_pad", 0) != 0 &&
+      (window.head != Ints{0, 0} || explicit_tail != Ints{0, 0})) {
     for (std::size_t i = 0; i < 2; ++i) {
-      if (window.head[i] != 0 || window.tail[i] != 0) {
-        raise_value_error(where + ": count_include_pad with padding is not supported (the "
-                                  "runtime does not count padded cells)",
-                          where);
-      }
+      if (window.head[i] < 0 || explicit_tail[i] < 0)
+        raise_value_error(where + ": negative pads cannot be counted in an average", where);
     }
+    pad_name = name + "_count_pad_bd";
+    if (loader.nxgraph.has_node(*pad_name))
+      raise_value_error(where + ": the name '" + *pad_name + "' of its padding is taken", where);
+    Ints padded_shape = input_shape;
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (padded_shape[2 + i] > 0) padded_shape[2 + i] += window.head[i] + explicit_tail[i];
+      window.tail[i] -= explicit_tail[i];
+    }
+    loader.nxgraph.add_node(*pad_name, {{"op", text("pad")},
+                                        {"input", NodeRef{input}},
+                                        {"head", Ints{0, 0, window.head[0], window.head[1]}},
+                                        {"tail", Ints{0, 0, explicit_tail[0], explicit_tail[1]}},
+                                        {"value", pad_value},
+                                        {"datatype", producer.datatype()},
+                                        {"format", producer.at("format")},
+                                        {"output_shape", padded_shape}});
+    loader.nxgraph.add_edge(input, *pad_name);
+    window.head = {0, 0};
+    pooled = *pad_name;
   }
-  loader.nxgraph.add_node(name, pool_record(op, input, size, window, producer, shape));
-  loader.nxgraph.add_edge(input, name);
+  const NodeAttributes& pooled_producer = loader.nxgraph.node(pooled);
+  loader.nxgraph.add_node(name, pool_record(op, pooled, size, window, pooled_producer, shape));
+  loader.nxgraph.add_edge(pooled, name);
+  return pad_name;
 }
 
 }  // namespace protograph
 
 void ProtographLoader::import_AveragePool(const onnx::NodeProto& node) {
-  protograph::import_window_pool(*this, node, "avg_pool", true);
+  protograph::import_window_pool(*this, node, "avg_pool", true, std::int64_t{0});
 }
 
 void ProtographLoader::import_MaxPool(const onnx::NodeProto& node) {
-  protograph::import_window_pool(*this, node, "max_pool", false);
+  protograph::import_window_pool(*this, node, "max_pool", false, std::int64_t{0});
 }
 
 void ProtographLoader::import_GlobalAveragePool(const onnx::NodeProto& node) {

@@ -4,6 +4,9 @@
 // float counterpart with its output's quantisation, and places each input's
 // quantisation on the input's producer.
 
+#include <algorithm>
+#include <functional>
+
 #include "quant_support.h"
 #include "window.h"
 
@@ -160,8 +163,16 @@ void ProtographLoader::import_QLinearAveragePool(const onnx::NodeProto& node) {
     raise_value_error(where + ": channels_last average pooling is not supported",
                       output_name(node));
   // The float pool's rules: SAME padding, ceil_mode as extra end padding,
-  // and padded cells counted in the average refused.
-  import_window_pool(*this, node, "avg_pool", true);
+  // and padded cells counted in the average as a pad at the input's zero
+  // point, the stored value of a real 0.
+  const Ints zeros = q.input.zero_point.as_int64s();
+  const Value zero = zeros.empty() ? 0 : zeros.front();
+  if (const auto pad = import_window_pool(*this, node, "avg_pool", true, zero)) {
+    if (std::adjacent_find(zeros.begin(), zeros.end(), std::not_equal_to<>()) != zeros.end())
+      raise_value_error(where + ": counted padding needs one zero point for every channel",
+                        output_name(node));
+    set_quant(nxgraph.node(*pad), q.input);
+  }
   finish_unary(*this, node, q);
 }
 

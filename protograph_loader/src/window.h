@@ -5,6 +5,7 @@
 // and output-size rules.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "loader_support.h"
@@ -48,9 +49,12 @@ std::int64_t window_output_size(std::int64_t in, std::int64_t padded, std::int64
 
 // AveragePool (`average`) and MaxPool: adds the `op` node over the node's
 // first input with its window, ceil_mode and SAME padding resolved, and
-// refuses what the pooling layer cannot compute (dilation, padded cells
-// counted in an average).
-void import_window_pool(ProtographLoader& loader, const onnx::NodeProto& node, const char* op,
-                        bool average);
+// refuses what the pooling layer cannot compute (dilation). An average that
+// counts padded cells reads a pad node filled with `pad_value` instead of
+// padding of its own; its name is returned, so that a quantised pool can
+// give it the input's quantisation.
+std::optional<std::string> import_window_pool(ProtographLoader& loader,
+                                              const onnx::NodeProto& node, const char* op,
+                                              bool average, const Value& pad_value);
 
 }  // namespace bryndal::protograph

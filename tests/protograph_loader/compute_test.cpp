@@ -219,6 +219,16 @@ TEST(ProtographPool, WindowsCeilModeAndRefusals) {
          set_attribute(n, "ceil_mode", std::int64_t{1});
        },
        {3, 3}, {0, 0}, {1, 1}, {1, 96, 27, 27}},
+      // Rounding up would add a window that starts in the end padding and
+      // holds no data: ONNX leaves it out.
+      {"ceil mode, last window in the padding", "MaxPool", {1, 2, 4, 4},
+       [](auto& n) {
+         set_attribute(n, "kernel_shape", Ints{2, 2});
+         set_attribute(n, "strides", Ints{2, 2});
+         set_attribute(n, "pads", Ints{0, 0, 1, 1});
+         set_attribute(n, "ceil_mode", std::int64_t{1});
+       },
+       {2, 2}, {0, 0}, {1, 1}, {1, 2, 2, 2}},
       {"same upper", "AveragePool", {1, 4, 5, 5},
        [](auto& n) {
          set_attribute(n, "kernel_shape", Ints{2, 2});
@@ -255,11 +265,6 @@ TEST(ProtographPool, WindowsCeilModeAndRefusals) {
     std::function<void(onnx::NodeProto&)> attributes;
     const char* message;
   } refusals[] = {
-      {"count_include_pad", [](auto& n) {
-         set_attribute(n, "kernel_shape", Ints{3, 3});
-         set_attribute(n, "pads", Ints{1, 1, 1, 1});
-         set_attribute(n, "count_include_pad", std::int64_t{1});
-       }, "count_include_pad"},
       {"dilations", [](auto& n) {
          set_attribute(n, "kernel_shape", Ints{2, 2});
          set_attribute(n, "dilations", Ints{2, 2});

@@ -228,13 +228,56 @@ TEST(OnnxLayout, FiltersTakeTheWritersLayoutOnce) {
   }
 }
 
+// A dilated transposed convolution's filter behind a dequantise node: the
+// stored integers spread apart with stored zeros between them, which stand
+// for 0 only at a zero point of 0.
+TEST(OnnxLayout, ADilatedQuantisedTransposedFilterSpreadsOnlyAtZeroPointZero) {
+  for (const std::int64_t zero : {0, 5}) {
+    SCOPED_TRACE(zero);
+    auto loader = empty_loader();
+    ModelGraph& g = loader->nxgraph;
+    const Tensor stored = Tensor::from_vector<std::int8_t>({1, 2, 3, 4}, {1, 1, 2, 2});
+    g.add_node("w", constant(stored));
+    const auto zero_point = static_cast<std::int8_t>(zero);
+    g.add_node("dq", {{"op", tag("dequant")},
+                      {"x", NodeRef{"w"}},
+                      {"quant_scale", Tensor::from_vector<float>({0.5f}, {1})},
+                      {"zero_point", Tensor::from_vector<std::int8_t>({zero_point}, {1})},
+                      {"quant_axis", std::int64_t{0}},
+                      {"output_shape", Ints{1, 1, 2, 2}}});
+    link(g, "w", "dq");
+    g.add_node("d", {{"op", tag("transpose_conv")},
+                     {"filter", NodeRef{"dq"}},
+                     {"dilation", Ints{2, 3}},
+                     {"groups", std::int64_t{1}},
+                     {"format", tag("nhwc")}});
+    link(g, "dq", "d");
+    if (zero != 0) {
+      const Error error = error_of([&] { loader->clean_filters(); });
+      EXPECT_NE(std::string(error.what()).find("whose zero point is not 0"), std::string::npos)
+          << error.what();
+      continue;
+    }
+    loader->clean_filters();
+    const Tensor expected =
+        Tensor::from_vector<std::int8_t>({1, 0, 0, 2, 0, 0, 0, 0, 3, 0, 0, 4}, {3, 4, 1, 1});
+    EXPECT_TRUE(g.node("w").tensor("np_tensor").equal(expected))
+        << g.node("w").tensor("np_tensor").to_string();
+    EXPECT_EQ(g.node("dq").output_shape(), (Ints{3, 4, 1, 1}));
+    EXPECT_EQ(g.node("d").ints("dilation"), (Ints{1, 1}));
+  }
+}
+
 TEST(OnnxLayout, AComputedFilterIsAValueError) {
   auto loader = empty_loader();
   ModelGraph& g = loader->nxgraph;
   g.add_node("f", activation("reshape", {4, 3, 3, 3}, "none"));
   g.add_node("c", {{"op", tag("conv")}, {"filter", NodeRef{"f"}}, {"groups", std::int64_t{1}}});
   const Error error = error_of([&] { loader->clean_filters(); });
-  EXPECT_STREQ(error.what(), "Unable to transpose quantized filter.");
+  EXPECT_STREQ(error.what(),
+               "model bytes: the convolution 'c' reads its filter 'f' from a graph input or a "
+               "computed value, not from a constant of the model, so the file cannot hold its "
+               "weights");
 }
 
 struct PadCase {

@@ -473,7 +473,7 @@ TEST(OnnxQuantHandlers, QLinearAveragePoolHonoursCeilModeAndAutomaticPadding) {
 }
 
 TEST(OnnxQuantHandlers, PoolsRefuseWhatThePoolingLayerCannotComputeAndGlobalPoolsReadTheirLayout) {
-  for (const char* refused : {"count_include_pad", "channels_last"}) {
+  for (const char* refused : {"channels_last"}) {
     SCOPED_TRACE(refused);
     QuantFixture f;
     f.b.input("x", dims_of({1, 2, 4, 4}), P::UINT8);

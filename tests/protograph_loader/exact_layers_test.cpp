@@ -1,0 +1,597 @@
+// ONNX operators whose layers lack a parameter of the operator (a dilation,
+// a count of padded cells, a channel axis, a bias per row): each converts to
+// layers that compute the operator exactly, checked by computing the
+// written file on a small input against the operator's own definition, or
+// is refused with one line and no file.
+
+#include <cmath>
+#include <map>
+
+#include "kit/conversion_fixtures.h"
+#include "onnx_fixtures.h"
+
+namespace bryndal::onnx_test {
+namespace exact_layers_test {
+
+using I32s = std::vector<std::int32_t>;
+using Values = std::vector<double>;
+
+// An activation of the file: its shape and its values in row-major order.
+struct Array {
+  I32s shape;
+  Values v;
+};
+
+std::size_t count_of(const I32s& shape) {
+  std::size_t n = 1;
+  for (const auto d : shape) n *= static_cast<std::size_t>(d);
+  return n;
+}
+
+// The values of a parameter list, which the file keeps in the tensor's shape.
+I32s list_of(const vynx::LayerT& layer, const std::string& name) {
+  return testkit::param_shape(layer, name);
+}
+
+Values numbers_of(const vynx::TensorT& tensor) {
+  if (!tensor.data_f32.empty()) return Values(tensor.data_f32.begin(), tensor.data_f32.end());
+  if (!tensor.data_i32.empty()) return Values(tensor.data_i32.begin(), tensor.data_i32.end());
+  if (!tensor.data_i16.empty()) return Values(tensor.data_i16.begin(), tensor.data_i16.end());
+  return Values(tensor.data_i8.begin(), tensor.data_i8.end());
+}
+
+// NumPy broadcasting of two operands to the layer's shape.
+Array broadcast(const Array& x, const Array& y, const I32s& shape, bool add) {
+  Array out{shape, Values(count_of(shape))};
+  const std::size_t rank = shape.size();
+  for (const Array* operand : {&x, &y}) {
+    const bool fits = operand->shape.size() <= rank && [&] {
+      for (std::size_t d = 0; d < operand->shape.size(); ++d) {
+        const auto extent = operand->shape[d];
+        if (extent != 1 && extent != shape[d + rank - operand->shape.size()]) return false;
+      }
+      return true;
+    }();
+    if (!fits) {
+      ADD_FAILURE() << testing::PrintToString(operand->shape) << " does not broadcast to "
+                    << testing::PrintToString(shape);
+      return out;
+    }
+  }
+  auto index_in = [&](const Array& a, std::size_t flat) {
+    std::size_t index = 0;
+    std::size_t stride = 1;
+    std::size_t rest = flat;
+    const std::size_t offset = rank - a.shape.size();
+    std::vector<std::size_t> coords(rank);
+    for (std::size_t d = rank; d-- > 0;) {
+      coords[d] = rest % static_cast<std::size_t>(shape[d]);
+      rest /= static_cast<std::size_t>(shape[d]);
+    }
+    for (std::size_t d = a.shape.size(); d-- > 0;) {
+      const auto extent = static_cast<std::size_t>(a.shape[d]);
+      index += (extent == 1 ? 0 : coords[d + offset]) * stride;
+      stride *= extent;
+    }
+    return index;
+  };
+  for (std::size_t i = 0; i < out.v.size(); ++i) {
+    const double a = x.v[index_in(x, i)];
+    const double b = y.v[index_in(y, i)];
+    out.v[i] = add ? a + b : a * b;
+  }
+  return out;
+}
+
+// Computes every layer of the file in file order, with the meanings the
+// layer writers give them (NHWC windows; a deconvolution's filter stored
+// turned half a turn, one input and one output channel here), and returns
+// the values of the named layer.
+Array compute(const testkit::VynFile& file, const std::map<std::string, Values>& inputs,
+              const std::string& wanted) {
+  std::vector<Array> done;
+  for (std::size_t i = 0; i < file.layer_count(); ++i) {
+    const vynx::LayerT& layer = file.layer(i);
+    const I32s& shape = layer.shape;
+    auto in = [&](std::size_t k) -> const Array& { return done.at(layer.inputs.at(k)); };
+    Array out{shape, Values(count_of(shape), 0.0)};
+    switch (layer.type) {
+      case vynx::Op::input:
+        out.v = inputs.at(layer.name);
+        break;
+      case vynx::Op::constant:
+        out.v = numbers_of(*layer.params.at(0));
+        break;
+      case vynx::Op::reshape:
+        out.v = in(0).v;
+        break;
+      case vynx::Op::add:
+      case vynx::Op::multiply:
+        out = broadcast(in(0), in(1), shape, layer.type == vynx::Op::add);
+        break;
+      case vynx::Op::dense: {
+        const Array& a = in(0);
+        const Array& b = in(1);
+        const std::size_t k = static_cast<std::size_t>(b.shape.at(0));
+        const std::size_t n = static_cast<std::size_t>(b.shape.at(1));
+        for (std::size_t r = 0; r < a.v.size() / k; ++r)
+          for (std::size_t c = 0; c < n; ++c) {
+            double sum = in(2).v.at(c);
+            for (std::size_t j = 0; j < k; ++j) sum += a.v[r * k + j] * b.v[j * n + c];
+            out.v[r * n + c] = sum;
+          }
+        break;
+      }
+      case vynx::Op::pad: {
+        const Array& x = in(0);
+        const I32s head = list_of(layer, "head");
+        const double fill = numbers_of(*testkit::VynFile::param(layer, "value")).at(0);
+        std::fill(out.v.begin(), out.v.end(), fill);
+        for (std::size_t flat = 0; flat < x.v.size(); ++flat) {
+          std::size_t rest = flat;
+          std::size_t target = 0;
+          std::size_t stride = 1;
+          for (std::size_t d = x.shape.size(); d-- > 0;) {
+            const auto coord = rest % static_cast<std::size_t>(x.shape[d]);
+            rest /= static_cast<std::size_t>(x.shape[d]);
+            target += (coord + static_cast<std::size_t>(head[d])) * stride;
+            stride *= static_cast<std::size_t>(shape[d]);
+          }
+          out.v[target] = x.v[flat];
+        }
+        break;
+      }
+      case vynx::Op::pool2d: {
+        // Channels 1: the NHWC windows over [1, H, W, 1]; an average over
+        // the cells inside the data only.
+        const Array& x = in(0);
+        const I32s ksize = list_of(layer, "ksize");
+        const I32s strides = list_of(layer, "strides");
+        const I32s head = list_of(layer, "head");
+        const int h = x.shape[1];
+        const int w = x.shape[2];
+        for (int oy = 0; oy < shape[1]; ++oy)
+          for (int ox = 0; ox < shape[2]; ++ox) {
+            double sum = 0;
+            int cells = 0;
+            for (int ky = 0; ky < ksize[1]; ++ky)
+              for (int kx = 0; kx < ksize[2]; ++kx) {
+                const int y = oy * strides[1] + ky - head[1];
+                const int xx = ox * strides[2] + kx - head[2];
+                if (y < 0 || y >= h || xx < 0 || xx >= w) continue;
+                sum += x.v[static_cast<std::size_t>(y * w + xx)];
+                ++cells;
+              }
+            out.v[static_cast<std::size_t>(oy * shape[2] + ox)] = sum / cells;
+          }
+        break;
+      }
+      case vynx::Op::deconv2d: {
+        const Array& x = in(0);
+        const Array& filter = in(1);
+        const I32s strides = list_of(layer, "strides");
+        const I32s head = list_of(layer, "head");
+        const int kh = filter.shape[0];
+        const int kw = filter.shape[1];
+        for (int iy = 0; iy < x.shape[1]; ++iy)
+          for (int ix = 0; ix < x.shape[2]; ++ix)
+            for (int a = 0; a < kh; ++a)
+              for (int b = 0; b < kw; ++b) {
+                const int y = iy * strides[1] + a - head[1];
+                const int xx = ix * strides[2] + b - head[2];
+                if (y < 0 || y >= shape[1] || xx < 0 || xx >= shape[2]) continue;
+                const auto turned = static_cast<std::size_t>((kh - 1 - a) * kw + (kw - 1 - b));
+                const double tap = filter.v[turned];
+                out.v[static_cast<std::size_t>(y * shape[2] + xx)] +=
+                    x.v[static_cast<std::size_t>(iy * x.shape[2] + ix)] * tap;
+              }
+        if (layer.inputs.size() > 2)
+          for (auto& value : out.v) value += in(2).v.at(0);
+        break;
+      }
+      default:
+        ADD_FAILURE() << "layer " << layer.name << " of type " << vynx::EnumNameOp(layer.type)
+                      << " is not computed here";
+    }
+    EXPECT_EQ(out.v.size(), count_of(shape)) << layer.name;
+    if (layer.name == wanted) return out;
+    done.push_back(std::move(out));
+  }
+  ADD_FAILURE() << "no layer " << wanted;
+  return {};
+}
+
+void expect_near(const Values& got, const Values& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-4) << "at " << i;
+}
+
+Values ramp(std::size_t n, double step = 1.0) {
+  Values v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = std::fmod(static_cast<double>(i) * step, 7.0) - 3.0;
+  return v;
+}
+
+onnx::TensorProto float_values(const std::string& name, std::vector<std::int64_t> dims,
+                               const Values& values) {
+  return float_tensor(name, std::move(dims), std::vector<float>(values.begin(), values.end()));
+}
+
+// The error of a conversion that must be refused: one line, and no file,
+// since the refusal comes before the exporter.
+std::string refusal_of(const OnnxBuilder& b) {
+  bool exported = false;
+  const Error error = error_of([&] {
+    testkit::convert(b.bytes());
+    exported = true;
+  });
+  EXPECT_FALSE(exported);
+  const std::string message = error.what();
+  EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+  return message;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// --- ConvTranspose with dilations ------------------------------------------
+
+TEST(OnnxExactLayers, DilatedConvTransposeComputesWithTheKernelSpreadOut) {
+  const struct {
+    const char* label;
+    Ints dilations;
+    Ints strides;
+    Ints pads;
+  } cases[] = {
+      {"dilation 2", {2, 2}, {1, 1}, {0, 0, 0, 0}},
+      {"dilation 2x3, stride 2, padded", {2, 3}, {2, 2}, {1, 2, 1, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int h = 3;
+    const int w = 4;
+    const int k = 3;
+    const Values x = ramp(h * w, 1.5);
+    const Values weights = ramp(k * k, 2.0);
+    OnnxBuilder b;
+    b.input("x", dims_of({1, 1, h, w}));
+    b.initializer(float_values("W", {1, 1, k, k}, weights));
+    auto& node = b.node("ConvTranspose", {"x", "W"}, {"y"});
+    set_attribute(node, "dilations", c.dilations);
+    set_attribute(node, "strides", c.strides);
+    set_attribute(node, "pads", c.pads);
+    b.output("y");
+
+    // ONNX: every input cell adds its value times tap (a, b) at
+    // (i * stride + a * dilation - pad_begin), kept within the output.
+    const int oh = c.strides[0] * (h - 1) + (k - 1) * static_cast<int>(c.dilations[0]) + 1 -
+                   static_cast<int>(c.pads[0] + c.pads[2]);
+    const int ow = c.strides[1] * (w - 1) + (k - 1) * static_cast<int>(c.dilations[1]) + 1 -
+                   static_cast<int>(c.pads[1] + c.pads[3]);
+    Values want(static_cast<std::size_t>(oh * ow), 0.0);
+    for (int i = 0; i < h; ++i)
+      for (int j = 0; j < w; ++j)
+        for (int a = 0; a < k; ++a)
+          for (int bb = 0; bb < k; ++bb) {
+            const auto y = static_cast<int>(i * c.strides[0] + a * c.dilations[0] - c.pads[0]);
+            const auto xx = static_cast<int>(j * c.strides[1] + bb * c.dilations[1] - c.pads[1]);
+            if (y < 0 || y >= oh || xx < 0 || xx >= ow) continue;
+            const double tap = weights[static_cast<std::size_t>(a * k + bb)];
+            const double cell = x[static_cast<std::size_t>(i * w + j)];
+            want[static_cast<std::size_t>(y * ow + xx)] += cell * tap;
+          }
+
+    const testkit::Converted converted = testkit::convert(b.bytes());
+    const testkit::VynFile& file = converted.file;
+    ASSERT_TRUE(file.ok()) << file.problem();
+    const vynx::LayerT& deconv = file.layer("y");
+    ASSERT_EQ(deconv.type, vynx::Op::deconv2d);
+    EXPECT_EQ(deconv.shape, (I32s{1, oh, ow, 1}));
+    // The filter holds the taps with zeros between them.
+    EXPECT_EQ(file.layer(deconv.inputs.at(1)).shape,
+              (I32s{static_cast<int>((k - 1) * c.dilations[0] + 1),
+                    static_cast<int>((k - 1) * c.dilations[1] + 1), 1, 1}));
+    expect_near(compute(file, {{"x", x}}, "y").v, want);
+  }
+}
+
+TEST(OnnxExactLayers, DilatedConvTransposeWhoseFilterOtherNodesReadIsRefused) {
+  OnnxBuilder b;
+  b.input("x", dims_of({1, 1, 3, 3}));
+  b.weights("W", {1, 1, 2, 2});
+  set_attribute(b.node("ConvTranspose", {"x", "W"}, {"y"}), "dilations", Ints{2, 2});
+  b.node("ConvTranspose", {"x", "W"}, {"z"});
+  b.output("y").output("z");
+  const std::string message = refusal_of(b);
+  EXPECT_TRUE(contains(message, "dilated filter 'W'")) << message;
+}
+
+// --- a filter that is not a constant -----------------------------------
+
+TEST(OnnxExactLayers, AFilterFromAGraphInputIsNamedAsNotAConstant) {
+  for (const char* op : {"Conv", "ConvTranspose"}) {
+    SCOPED_TRACE(op);
+    OnnxBuilder b;
+    b.input("x", dims_of({1, 1, 4, 4})).input("W", dims_of({1, 1, 3, 3}));
+    b.node(op, {"x", "W"}, {"y"});
+    b.output("y");
+    const std::string message = refusal_of(b);
+    EXPECT_TRUE(contains(message, "'y' reads its filter 'W' from a graph input or a computed "
+                                  "value, not from a constant of the model"))
+        << message;
+    EXPECT_TRUE(contains(message, "model bytes")) << message;
+    EXPECT_FALSE(contains(message, "quantized")) << message;
+  }
+}
+
+// --- AveragePool counting its padding --------------------------------------
+
+TEST(OnnxExactLayers, AveragePoolCountingPaddedCellsReadsAnExplicitZeroPad) {
+  const struct {
+    const char* label;
+    Ints kernel;
+    Ints strides;
+    Ints pads;
+    bool ceil_mode;
+  } cases[] = {
+      {"3x3, pads 1", {3, 3}, {1, 1}, {1, 1, 1, 1}, false},
+      {"asymmetric pads, stride 2", {3, 2}, {2, 2}, {2, 0, 1, 1}, false},
+      // ceil_mode's extra end cells are not counted, as ONNX does.
+      {"ceil_mode", {3, 3}, {2, 2}, {1, 1, 1, 1}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int h = 5;
+    const int w = 6;
+    const Values x = ramp(h * w, 1.25);
+    OnnxBuilder b;
+    b.input("x", dims_of({1, 1, h, w}));
+    auto& node = b.node("AveragePool", {"x"}, {"y"});
+    set_attribute(node, "kernel_shape", c.kernel);
+    set_attribute(node, "strides", c.strides);
+    set_attribute(node, "pads", c.pads);
+    set_attribute(node, "count_include_pad", std::int64_t{1});
+    if (c.ceil_mode) set_attribute(node, "ceil_mode", std::int64_t{1});
+    b.output("y");
+
+    // ONNX: the sum over the window within the padded input, divided by
+    // the window's cells within the padded input.
+    const int ph = h + static_cast<int>(c.pads[0] + c.pads[2]);
+    const int pw = w + static_cast<int>(c.pads[1] + c.pads[3]);
+    auto out_size = [&](int padded, std::int64_t kernel, std::int64_t stride) {
+      const auto room = static_cast<double>(padded - kernel) / static_cast<double>(stride);
+      return static_cast<int>(c.ceil_mode ? std::ceil(room) : std::floor(room)) + 1;
+    };
+    const int oh = out_size(ph, c.kernel[0], c.strides[0]);
+    const int ow = out_size(pw, c.kernel[1], c.strides[1]);
+    Values want;
+    for (int oy = 0; oy < oh; ++oy)
+      for (int ox = 0; ox < ow; ++ox) {
+        double sum = 0;
+        int cells = 0;
+        for (int a = 0; a < c.kernel[0]; ++a)
+          for (int bb = 0; bb < c.kernel[1]; ++bb) {
+            const auto y = static_cast<int>(oy * c.strides[0] + a);
+            const auto xx = static_cast<int>(ox * c.strides[1] + bb);
+            if (y >= ph || xx >= pw) continue;
+            ++cells;
+            const auto sy = static_cast<int>(y - c.pads[0]);
+            const auto sx = static_cast<int>(xx - c.pads[1]);
+            if (sy >= 0 && sy < h && sx >= 0 && sx < w)
+              sum += x[static_cast<std::size_t>(sy * w + sx)];
+          }
+        want.push_back(sum / cells);
+      }
+
+    const testkit::Converted converted = testkit::convert(b.bytes());
+    const testkit::VynFile& file = converted.file;
+    ASSERT_TRUE(file.ok()) << file.problem();
+    const vynx::LayerT& pool = file.layer("y");
+    ASSERT_EQ(pool.type, vynx::Op::pool2d);
+    EXPECT_EQ(file.layer(pool.inputs.at(0)).type, vynx::Op::pad);
+    EXPECT_EQ(list_of(pool, "head"), (I32s{0, 0, 0, 0}));
+    expect_near(compute(file, {{"x", x}}, "y").v, want);
+  }
+}
+
+TEST(OnnxExactLayers, QuantisedAveragePoolCountingPaddingPadsAtTheInputZeroPoint) {
+  OnnxBuilder b;
+  b.input("x", dims_of({1, 2, 4, 4}), P::UINT8);
+  b.initializer(float_tensor("xs", {}, {0.5f})).initializer(float_tensor("ys", {}, {0.25f}));
+  onnx::TensorProto xz;
+  xz.set_name("xz");
+  xz.set_data_type(P::UINT8);
+  set_raw(xz, std::vector<std::uint8_t>{3});
+  onnx::TensorProto yz = xz;
+  yz.set_name("yz");
+  set_raw(yz, std::vector<std::uint8_t>{4});
+  b.initializer(xz).initializer(yz);
+  auto& node = b.node("QLinearAveragePool", {"x", "xs", "xz", "ys", "yz"}, {"y"});
+  set_attribute(node, "kernel_shape", Ints{3, 3});
+  set_attribute(node, "pads", Ints{1, 0, 1, 2});
+  set_attribute(node, "count_include_pad", std::int64_t{1});
+  b.output("y");
+  const auto loader = imported_nodes(b);
+  const ModelGraph& g = loader->nxgraph;
+  const NodeAttributes& y = g.node("y");
+  ASSERT_EQ(y.ref("input"), "y_count_pad_bd");
+  EXPECT_EQ(y.ints("head"), (Ints{0, 0}));
+  EXPECT_EQ(y.ints("tail"), (Ints{0, 0}));
+  EXPECT_EQ(y.output_shape(), (Ints{1, 2, 4, 4}));
+  const NodeAttributes& pad = g.node("y_count_pad_bd");
+  EXPECT_EQ(pad.op(), "pad");
+  EXPECT_EQ(pad.ints("head"), (Ints{0, 0, 1, 0}));
+  EXPECT_EQ(pad.ints("tail"), (Ints{0, 0, 1, 2}));
+  EXPECT_EQ(pad.output_shape(), (Ints{1, 2, 6, 6}));
+  // The fill is the stored value of a real 0, and the pad carries the
+  // input's quantisation.
+  EXPECT_EQ(std::get<std::int64_t>(pad.at("value")), 3);
+  EXPECT_EQ(pad.tensor("quant_scale").as_doubles(), (Values{0.5}));
+  EXPECT_EQ(pad.tensor("zero_point").as_int64s(), (Ints{3}));
+  EXPECT_EQ(loader->nxgraph.predecessors("y"), (Names{"y_count_pad_bd"}));
+}
+
+// --- BatchNormalization on ranks other than 4 ------------------------------
+
+TEST(OnnxExactLayers, BatchNormalizationScalesTheChannelAxisAtEveryRank) {
+  const struct {
+    const char* label;
+    Ints shape;
+  } cases[] = {
+      // The last extent equals the channel count: a last-axis reading would
+      // compute without complaint, and wrongly.
+      {"[N, C, L] with L = C", {2, 4, 4}},
+      {"[N, C, L]", {1, 3, 5}},
+      {"[N, C, D, H, W]", {1, 3, 2, 2, 2}},
+      {"[N, C]", {2, 3}},
+      {"[N, C, H, W]", {1, 3, 2, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto channels = static_cast<std::size_t>(c.shape[1]);
+    const Values scale = {1.5, -0.5, 2.0, 0.25};
+    const Values offset = {0.5, 1.0, -2.0, 3.0};
+    const Values mean = {0.1, -0.2, 0.3, 1.0};
+    const Values variance = {1.0, 4.0, 0.25, 2.0};
+    auto first = [&](const Values& v) { return Values(v.begin(), v.begin() + channels); };
+    const auto c64 = static_cast<std::int64_t>(channels);
+    OnnxBuilder b;
+    b.input("x", dims_of(c.shape));
+    b.initializer(float_values("s", {c64}, first(scale)));
+    b.initializer(float_values("o", {c64}, first(offset)));
+    b.initializer(float_values("m", {c64}, first(mean)));
+    b.initializer(float_values("v", {c64}, first(variance)));
+    b.node("BatchNormalization", {"x", "s", "o", "m", "v"}, {"y"});
+    b.output("y");
+
+    std::size_t count = 1;
+    for (const auto d : c.shape) count *= static_cast<std::size_t>(d);
+    std::size_t inner = count / static_cast<std::size_t>(c.shape[0]) / channels;
+    const Values x = ramp(count, 0.75);
+    // ONNX, in the source order: channel = axis 1.
+    Values want(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t ch = (i / inner) % channels;
+      want[i] = (x[i] - mean[ch]) / std::sqrt(variance[ch] + 1e-5) * scale[ch] + offset[ch];
+    }
+    const testkit::Converted converted = testkit::convert(b.bytes());
+    const testkit::VynFile& file = converted.file;
+    ASSERT_TRUE(file.ok()) << file.problem();
+    // Every layer carries its element type, the fold's product and sum too.
+    for (std::size_t i = 0; i < file.layer_count(); ++i)
+      EXPECT_TRUE(file.layer(i).datatype.has_value()) << file.layer(i).name;
+    Values x_in = x;
+    Values got;
+    if (c.shape.size() == 4) {
+      // The file computes NHWC: feed and read in that order.
+      const std::size_t hw = inner;
+      Values nhwc(count);
+      for (std::size_t ch = 0; ch < channels; ++ch)
+        for (std::size_t p = 0; p < hw; ++p) nhwc[p * channels + ch] = x[ch * hw + p];
+      const Values out = compute(file, {{"x", nhwc}}, "y_add").v;
+      got.resize(count);
+      for (std::size_t ch = 0; ch < channels; ++ch)
+        for (std::size_t p = 0; p < hw; ++p) got[ch * hw + p] = out[p * channels + ch];
+    } else {
+      got = compute(file, {{"x", x_in}}, "y_add").v;
+    }
+    expect_near(got, want);
+  }
+}
+
+TEST(OnnxExactLayers, BatchNormalizationParametersNotOnePerChannelAreRefused) {
+  {
+    // On three dimensions the parameters are reshaped at import.
+    OnnxBuilder b;
+    b.input("x", dims_of({1, 3, 5})).input("s", dims_of({3}));
+    for (const char* p : {"o", "m", "v"}) b.weights(p, {3});
+    b.node("BatchNormalization", {"x", "s", "o", "m", "v"}, {"y"});
+    b.output("y");
+    const std::string message = refusal_of(b);
+    EXPECT_TRUE(contains(message, "BatchNormalization node 'y': the scale 's' is not a constant"))
+        << message;
+  }
+  {
+    // Statistics per element, as the spatial 0 form holds them.
+    OnnxBuilder b;
+    b.input("x", dims_of({1, 3, 2, 2}));
+    b.weights("s", {3, 2, 2});
+    for (const char* p : {"o", "m", "v"}) b.weights(p, {3});
+    auto& node = b.node("BatchNormalization", {"x", "s", "o", "m", "v"}, {"y"});
+    set_attribute(node, "spatial", std::int64_t{0});
+    b.output("y");
+    const std::string message = refusal_of(b);
+    EXPECT_TRUE(contains(message, "the scale 's' has shape [3, 2, 2], not one value for each of "
+                                  "the 3 channels"))
+        << message;
+  }
+}
+
+// --- Gemm bias that is not one row ---------------------------------------
+
+TEST(OnnxExactLayers, GemmBiasTheSameInEveryRowBecomesOneRowOfNValues) {
+  const struct {
+    const char* label;
+    std::vector<std::int64_t> dims;
+    Values c;
+  } cases[] = {
+      {"scalar", {}, {0.75}},
+      {"one value", {1}, {-1.5}},
+      {"[1, 1]", {1, 1}, {2.0}},
+      {"[M, 1] of one value", {2, 1}, {0.5, 0.5}},
+      {"[M, N] of equal rows", {2, 3}, {1, 2, 3, 1, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Values a = ramp(8, 1.0);
+    const Values w = ramp(12, 2.5);
+    OnnxBuilder b;
+    b.input("a", dims_of({2, 4}));
+    b.initializer(float_values("B", {4, 3}, w)).initializer(float_values("C", c.dims, c.c));
+    b.node("Gemm", {"a", "B", "C"}, {"y"});
+    b.output("y");
+    Values want;
+    for (std::size_t r = 0; r < 2; ++r)
+      for (std::size_t col = 0; col < 3; ++col) {
+        double sum = c.c.size() == 6 ? c.c[r * 3 + col] : c.c[c.c.size() == 2 ? r : 0];
+        for (std::size_t k = 0; k < 4; ++k) sum += a[r * 4 + k] * w[k * 3 + col];
+        want.push_back(sum);
+      }
+    const testkit::Converted converted = testkit::convert(b.bytes());
+    const testkit::VynFile& file = converted.file;
+    ASSERT_TRUE(file.ok()) << file.problem();
+    const vynx::LayerT& dense = file.layer("y");
+    ASSERT_EQ(dense.type, vynx::Op::dense);
+    EXPECT_EQ(file.layer(dense.inputs.at(2)).shape, (I32s{3}));
+    expect_near(compute(file, {{"a", a}}, "y").v, want);
+  }
+}
+
+TEST(OnnxExactLayers, GemmBiasThatDiffersBetweenRowsOrIsComputedIsRefused) {
+  {
+    OnnxBuilder b;
+    b.input("a", dims_of({2, 4}));
+    b.weights("B", {4, 3});
+    b.initializer(float_values("C", {2, 3}, {1, 2, 3, 4, 5, 6}));
+    b.node("Gemm", {"a", "B", "C"}, {"y"});
+    b.output("y");
+    const std::string message = refusal_of(b);
+    EXPECT_TRUE(contains(message, "Gemm node 'y': the bias 'C' of shape [2, 3] differs between "
+                                  "rows"))
+        << message;
+  }
+  {
+    OnnxBuilder b;
+    b.input("a", dims_of({2, 4})).input("C", {});
+    b.weights("B", {4, 3});
+    b.node("Gemm", {"a", "B", "C"}, {"y"});
+    b.output("y");
+    const std::string message = refusal_of(b);
+    EXPECT_TRUE(contains(message, "Gemm node 'y': the bias 'C' of shape [] is not a constant"))
+        << message;
+  }
+}
+
+}  // namespace exact_layers_test
+}  // namespace bryndal::onnx_test
