@@ -37,12 +37,13 @@ std::optional<Tensor> constant_attribute(const ProtographLoader& loader,
                                          const std::string& name, const std::string& where) {
   const std::string& key = attribute.name();
   if (key == "value") return loader.decode_tensor(attribute.t(), name);
-  if (key == "value_float") return Tensor::from_vector(std::vector<float>{attribute.f()}, Shape{1});
+  // The single-value forms are scalars, of rank 0.
+  if (key == "value_float") return Tensor::from_vector(std::vector<float>{attribute.f()}, Shape{});
   if (key == "value_floats") return vector_of<float>(attribute.floats());
   if (key == "value_int")
-    return Tensor::from_vector(std::vector<std::int64_t>{attribute.i()}, Shape{1});
+    return Tensor::from_vector(std::vector<std::int64_t>{attribute.i()}, Shape{});
   if (key == "value_ints") return vector_of<std::int64_t>(attribute.ints());
-  if (key == "value_string") return Tensor::from_strings({attribute.s()}, Shape{1});
+  if (key == "value_string") return Tensor::from_strings({attribute.s()}, Shape{});
   if (key == "value_strings") return vector_of<std::string>(attribute.strings());
   if (key == "sparse_value") {
     throw Error(ErrorKind::unsupported, where + ": sparse constant values are not supported",
@@ -162,13 +163,14 @@ void ProtographLoader::import_Gather(const onnx::NodeProto& node) {
     return;
   }
 
-  // Computed data: one index becomes a slice of that axis and a reshape
-  // that drops it. Anything else has no node form here and is refused, so
-  // that no consumer or output is left without its producer.
+  // Computed data: one index becomes a slice of that axis and a reshape to
+  // ONNX's shape, which drops the axis for a scalar index and keeps it for
+  // a one-element vector. Anything else has no node form here and is
+  // refused, so that no consumer or output is left without its producer.
   const Ints s = full_shape(data);
   const auto d = static_cast<std::int64_t>(s.size());
   const std::int64_t axis = normalise_axis(int_attribute(node, "axis", 0), d, where);
-  if (indices.output_shape() != Ints{1} || index_tensor.size() != 1) {
+  if (index_tensor.size() != 1) {
     raise_value_error(where + ": Gather of computed data with more than one index is not "
                               "supported",
                       name);
@@ -189,8 +191,9 @@ void ProtographLoader::import_Gather(const onnx::NodeProto& node) {
   end[static_cast<std::size_t>(axis)] = k + 1;
   Ints sliced = s;
   sliced[static_cast<std::size_t>(axis)] = 1;
-  Ints reshaped = s;
-  reshaped.erase(reshaped.begin() + axis);
+  Ints reshaped(s.begin(), s.begin() + axis);
+  reshaped.insert(reshaped.end(), index_tensor.shape().begin(), index_tensor.shape().end());
+  reshaped.insert(reshaped.end(), s.begin() + axis + 1, s.end());
   const std::string slice = name + "_slice";
   nxgraph.add_node(slice, {{"op", text("slice")},
                            {"input", NodeRef{data_name}},
