@@ -195,6 +195,14 @@ TEST(ProtographShapeOps, ConcatAndFlatten) {
     EXPECT_EQ(y.output_shape(), c.shape) << c.axis;
     EXPECT_EQ(y.tensor("np_tensor").shape(), c.shape);
   }
+  // A five-dimensional constant is held without its leading 1, but the
+  // axis counts in the model's own shape.
+  for (const auto& c : {std::pair<std::int64_t, Ints>{1, {1, 120}}, {2, {2, 60}}}) {
+    OnnxBuilder f;
+    f.weights("x", {1, 2, 3, 4, 5});
+    set_attribute(f.node("Flatten", {"x"}, {"y"}), "axis", c.first);
+    EXPECT_EQ(imported_nodes(f)->nxgraph.node("y").output_shape(), c.second) << c.first;
+  }
   OnnxBuilder open;
   open.input("x", {std::string("N"), std::int64_t{3}, std::string("H"), std::int64_t{4}});
   open.node("Flatten", {"x"}, {"y"});
