@@ -190,11 +190,13 @@ void check_scale_mapping(const std::string& mode, const std::string& coordinates
       const float layer = layer_sample(flags, in[d], out[d], x);
       const float tolerance = mode == "linear" ? 1e-5f * static_cast<float>(in[d]) : 0.0f;
       if (std::abs(onnx - layer) <= tolerance) continue;
+      // The product in full, so that one just below a whole number shows.
+      std::ostringstream product;
+      product << std::setprecision(9) << static_cast<double>(in[d]) * scales[d];
       std::ostringstream text;
-      text << where << ": the scale " << scales[d] << " takes axis " << d << " from "
-           << in[d] << " to " << out[d] << " elements ("
-           << std::setprecision(9) << static_cast<double>(in[d]) * scales[d]
-           << std::setprecision(6) << " before rounding down), and with coordinate_transformation_mode '" << coordinates
+      text << where << ": the scale " << scales[d] << " takes axis " << d << " from " << in[d]
+           << " to " << out[d] << " elements (" << product.str()
+           << " before rounding down), and with coordinate_transformation_mode '" << coordinates
            << "' output index " << x << " samples input " << onnx
            << ", which the resize layer, mapping by the sizes, samples at " << layer
            << "; the layer cannot express this resize";
