@@ -207,7 +207,18 @@ void ProtographLoader::import_Clip(const onnx::NodeProto& node) {
                                                          DType::float32));
     } else if (has_input(node, position)) {
       bound_name = input_name(node, position);
-      operand(node, position);
+      const NodeAttributes& given = operand(node, position);
+      // A bound folded from constants (a Cast or an Add of them) is not a
+      // constant node yet when clips to [0, 6] become relu6, so its one
+      // value stands in a constant of the clip's own.
+      const Value* held = given.find("np_tensor");
+      if (held && op_of(given) != "constant" && std::get<Tensor>(*held).size() == 1) {
+        bound_name = name + suffix;
+        bounds.emplace_back(bound_name,
+                            one_value_constant(static_cast<float>(
+                                                   std::get<Tensor>(*held).item_double(0)),
+                                               DType::float32));
+      }
     } else {
       // An omitted bound input (opset 11 and later) means that side is open.
       bound_name = name + suffix;

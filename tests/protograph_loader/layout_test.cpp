@@ -339,6 +339,14 @@ TEST(OnnxClean, ClipToZeroAndSixBecomesRelu6AndOtherClipsAreRefused) {
          b.initializer(float_tensor("lo", {}, {0.0f})).initializer(float_tensor("hi", {}, {6.0f}));
          b.node("Clip", {"x", "lo", "hi"}, {"y"});
        }, nullptr},
+      // Bounds folded from constants, not yet constant nodes themselves.
+      {"folded 0 and 6", [](OnnxBuilder& b) {
+         b.initializer(int64_tensor("zero", {}, {0}));
+         b.initializer(float_tensor("three", {}, {3.0f}));
+         set_attribute(b.node("Cast", {"zero"}, {"lo"}), "to", std::int64_t{P::FLOAT});
+         b.node("Add", {"three", "three"}, {"hi"});
+         b.node("Clip", {"x", "lo", "hi"}, {"y"});
+       }, nullptr},
       {"inputs 0 and 6.5", [](OnnxBuilder& b) {
          b.initializer(float_tensor("lo", {}, {0.0f})).initializer(float_tensor("hi", {}, {6.5f}));
          b.node("Clip", {"x", "lo", "hi"}, {"y"});
