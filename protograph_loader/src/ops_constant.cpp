@@ -2,7 +2,7 @@
 // Mod of constants, Expand as a product with ones, and Gather (folded, or a
 // slice of a single index).
 
-#include "loader_support.h"
+#include "shape_ops.h"
 
 namespace bryndal {
 namespace {
@@ -151,15 +151,17 @@ void ProtographLoader::import_Gather(const onnx::NodeProto& node) {
   if (!index_value) raise_value_error("Unable to determine Gather op output.", name);
   const Tensor& index_tensor = std::get<Tensor>(*index_value);
 
-  if (const Value* data_value = data.find("np_tensor")) {
-    const Tensor& values = std::get<Tensor>(*data_value);
-    const std::int64_t axis = normalise_axis(int_attribute(node, "axis", 0), values.rank(), where);
-    const Tensor result = take(values, index_tensor, axis, where);
+  // Folding: the axis counts in the model's shape, so a constant held under
+  // the four-dimension limit is taken in full, and the result kept under it.
+  if (const std::optional<Tensor> values = full_value(data)) {
+    const std::int64_t axis = normalise_axis(int_attribute(node, "axis", 0), values->rank(), where);
+    const Tensor result = take(*values, index_tensor, axis, where);
     nxgraph.add_node(name, {{"op", text("constant")},
                             {"datatype", datatype},
                             {"output_shape", Ints(result.shape())},
                             {"format", text("none")},
                             {"np_tensor", result}});
+    apply_rank_limit(name);
     return;
   }
 
@@ -183,8 +185,6 @@ void ProtographLoader::import_Gather(const onnx::NodeProto& node) {
                           std::to_string(extent),
                       name);
   }
-  Ints axes;
-  for (std::int64_t i = 0; i < d; ++i) axes.push_back(i);
   Ints begin(static_cast<std::size_t>(d), 0);
   begin[static_cast<std::size_t>(axis)] = k;
   Ints end = s;
@@ -194,22 +194,19 @@ void ProtographLoader::import_Gather(const onnx::NodeProto& node) {
   Ints reshaped(s.begin(), s.begin() + axis);
   reshaped.insert(reshaped.end(), index_tensor.shape().begin(), index_tensor.shape().end());
   reshaped.insert(reshaped.end(), s.begin() + axis + 1, s.end());
+  // The slice keeps the four-dimension limit as every slice does, so that
+  // its lists fit data held under it.
   const std::string slice = name + "_slice";
-  nxgraph.add_node(slice, {{"op", text("slice")},
-                           {"input", NodeRef{data_name}},
-                           {"axes", axes},
-                           {"begin", begin},
-                           {"end", end},
-                           {"datatype", datatype},
-                           {"format", text("none")},
-                           {"output_shape", sliced}});
-  nxgraph.add_edge(data_name, slice);
+  add_slice_node(*this, slice, data_name, data,
+                 SliceBounds{axis_range(d), begin, end, std::nullopt, sliced});
+  nxgraph.node(slice).set("format", text("none"));
   nxgraph.add_node(name, {{"op", text("reshape")},
                           {"input", NodeRef{slice}},
                           {"datatype", datatype},
                           {"format", text("none")},
                           {"output_shape", reshaped}});
   nxgraph.add_edge(slice, name);
+  apply_rank_limit(name);
 }
 
 void ProtographLoader::import_Mod(const onnx::NodeProto& node) {

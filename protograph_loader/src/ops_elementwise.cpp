@@ -20,6 +20,12 @@ Tensor one_value(float value, DType type) {
   return Tensor::from_vector(std::vector<float>{value}, Shape{1}).astype(type);
 }
 
+// A node that keeps its producer's stored shape keeps its full one too, so
+// that later handlers count axes in the model's shape.
+void keep_full_shape(const NodeAttributes& producer, NodeAttributes& record) {
+  if (const Value* full = producer.find("base_shape")) record.set("base_shape", *full);
+}
+
 NodeAttributes one_value_constant(float value, DType type) {
   return {{"op", text("constant")},
           {"datatype", type},
@@ -104,6 +110,7 @@ void ProtographLoader::import_LeakyRelu(const onnx::NodeProto& node) {
                         {"datatype", x.datatype()},
                         {"format", x.at("format")},
                         {"output_shape", x.output_shape()}};
+  keep_full_shape(x, record);
   nxgraph.add_node(name, record);
   nxgraph.add_edge(x_name, name);
 }
@@ -178,6 +185,7 @@ void ProtographLoader::import_Cast(const onnx::NodeProto& node) {
                         {"datatype", target},
                         {"format", text("none")},
                         {"output_shape", x.output_shape()}};
+  keep_full_shape(x, record);
   if (folded) record.set("np_tensor", *folded);
   nxgraph.add_node(name, record);
   nxgraph.add_edge(x_name, name);
@@ -233,6 +241,7 @@ void ProtographLoader::import_Clip(const onnx::NodeProto& node) {
   record.set("datatype", datatype);
   record.set("format", format);
   record.set("output_shape", shape);
+  keep_full_shape(x, record);
 
   for (const auto& [bound_name, constant] : bounds) nxgraph.add_node(bound_name, constant);
   nxgraph.add_node(name, record);

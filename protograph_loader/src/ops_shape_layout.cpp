@@ -205,6 +205,20 @@ void check_scale_mapping(const std::string& mode, const std::string& coordinates
   }
 }
 
+// Axes a handler works out in the model's shape, given in the shape the
+// producer is stored in: one held under the four-dimension limit lacks the
+// leading 1, so its axes count one lower. An axis on that 1 is `dropped`.
+Ints stored_axes(const NodeAttributes& producer, const Ints& axes, bool& dropped) {
+  const std::int64_t lift = producer.has("base_shape") ? 1 : 0;
+  Ints stored;
+  dropped = false;
+  for (const std::int64_t axis : axes) {
+    if (axis < lift) dropped = true;
+    else stored.push_back(axis - lift);
+  }
+  return stored;
+}
+
 }  // namespace
 
 void ProtographLoader::import_Transpose(const onnx::NodeProto& node) {
@@ -277,9 +291,22 @@ void ProtographLoader::import_ReduceMean(const onnx::NodeProto& node) {
     if (!reduced) shape.push_back(input_shape[static_cast<std::size_t>(d)]);
     else if (keep_dims) shape.push_back(1);
   }
+  // The layer reduces the axes of its input as stored; the leading 1 that
+  // the four-dimension limit drops has nothing to reduce. A kept-dims result
+  // shortened by that limit is put back by removing the same axes from it,
+  // so the input must be shortened alike.
+  bool dropped = false;
+  const Ints layer_axes = stored_axes(x, axes, dropped);
+  const bool shortened_alone = keep_dims && shape.size() > 4 && !x.has("base_shape");
+  if (layer_axes.empty() || shortened_alone) {
+    throw Error(ErrorKind::unsupported,
+                where + ": a mean over the axes " + shape_to_string(axes) + " of " +
+                    shape_to_string(input_shape) + " has no form within four dimensions",
+                name);
+  }
   nxgraph.add_node(name, {{"op", text("mean_reduce")},
                           {"input", NodeRef{x_name}},
-                          {"axes", axes},
+                          {"axes", layer_axes},
                           {"keep_dims", keep_dims},
                           {"datatype", x.datatype()},
                           {"format", keep_dims ? x.at("format") : text("none")},
@@ -311,9 +338,18 @@ void ProtographLoader::import_Softmax(const onnx::NodeProto& node) {
       }
     }
   }
+  // The layer normalises along the axis of its input as stored.
+  bool dropped = false;
+  const Ints layer_axes = stored_axes(x, {axis}, dropped);
+  if (dropped) {
+    throw Error(ErrorKind::unsupported,
+                where + ": a softmax along the leading axis of extent 1 of " +
+                    shape_to_string(shape) + " has no form within four dimensions",
+                name);
+  }
   nxgraph.add_node(name, {{"op", text("softmax")},
                           {"x", NodeRef{x_name}},
-                          {"axes", Ints{axis}},
+                          {"axes", layer_axes},
                           {"datatype", x.datatype()},
                           {"format", x.at("format")},
                           {"output_shape", shape}});

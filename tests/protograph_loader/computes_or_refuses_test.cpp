@@ -211,6 +211,49 @@ TEST(OnnxComputesOrRefuses, ChannelsLastInputTakesTheDefaultShapeInNhwc) {
   EXPECT_EQ(convs, 1u);
 }
 
+// A five-dimensional value with a leading 1 is stored without it; the axes
+// a softmax, a mean or a gather names count in the model's shape and reach
+// the layer counted in the stored one.
+TEST(OnnxComputesOrRefuses, AxesOfAFiveDimensionalValueCountInItsStoredShape) {
+  OnnxBuilder b;
+  opset(b, 13);
+  b.input("x", dims_of({1, 2, 3, 4, 5}));
+  b.initializer(int64_tensor("i", {}, {1}));
+  b.node("Relu", {"x"}, {"r"});
+  b.node("LeakyRelu", {"r"}, {"l"});
+  set_attribute(b.node("Softmax", {"l"}, {"s"}), "axis", std::int64_t{1});
+  auto& mean = b.node("ReduceMean", {"r"}, {"m"});
+  set_attribute(mean, "axes", Ints{2});
+  set_attribute(mean, "keepdims", std::int64_t{1});
+  set_attribute(b.node("Gather", {"r", "i"}, {"g"}), "axis", std::int64_t{2});
+  // A constant folds along the same axis: c[0, 1] of the fixture's values.
+  b.weights("c", {1, 2, 3, 4, 5});
+  set_attribute(b.node("Gather", {"c", "i"}, {"folded"}), "axis", std::int64_t{1});
+  b.output("s").output("m").output("g").output("folded");
+  const testkit::Converted converted = testkit::convert(b.bytes());
+  const testkit::VynFile& file = converted.file;
+  ASSERT_TRUE(file.ok()) << file.problem();
+  EXPECT_EQ(file.layer("r").shape, (I32s{2, 3, 4, 5}));
+  EXPECT_EQ(file.layer("s").type, vynx::Op::softmax);
+  EXPECT_EQ(testkit::param_shape(file.layer("s"), "axes"), (I32s{0}));
+  const auto& reduction = file.layer("m_mean_reduction_bd");
+  EXPECT_EQ(testkit::param_shape(reduction, "axes"), (I32s{1}));
+  EXPECT_EQ(reduction.shape, (I32s{2, 4, 5}));
+  const auto& slice = file.layer("g_slice");
+  EXPECT_EQ(testkit::param_shape(slice, "axes"), (I32s{0, 1, 2, 3}));
+  EXPECT_EQ(testkit::param_shape(slice, "head"), (I32s{0, 1, 0, 0}));
+  EXPECT_EQ(testkit::param_shape(slice, "tail"), (I32s{2, 2, 4, 5}));
+  EXPECT_EQ(file.layer("g").shape, (I32s{1, 2, 4, 5}));
+  const auto& folded = file.layer("folded");
+  EXPECT_EQ(folded.shape, (I32s{1, 3, 4, 5}));
+  ASSERT_EQ(folded.params.size(), 1u);
+  const std::vector<float>& values = folded.params[0]->data_f32;
+  ASSERT_EQ(values.size(), 60u);
+  // The fixture holds (flat index % 7) - 3; c[0, 1] starts at flat index 60.
+  for (std::size_t k = 0; k < values.size(); ++k)
+    EXPECT_EQ(values[k], static_cast<float>((60 + k) % 7) - 3.0f) << k;
+}
+
 TEST(OnnxComputesOrRefuses, ClipWithoutALayerIsRefusedAtItsNode) {
   const struct {
     const char* label;
