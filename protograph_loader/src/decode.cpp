@@ -119,9 +119,11 @@ Tensor ProtographLoader::decode_tensor(const onnx::TensorProto& tensor,
                         subject);
     }
   }
-  // No dims: the values stand as a vector of their own length, so a scalar
-  // becomes shape [1].
-  return dims.empty() ? values : values.reshape(dims);
+  // No dims: one value is a scalar and keeps rank 0, as ONNX means it (a
+  // Gather by it removes the axis); several stand as a vector of their own
+  // length.
+  if (!dims.empty()) return values.reshape(dims);
+  return values.size() == 1 ? values.reshape(Shape{}) : values;
 }
 
 }  // namespace bryndal

@@ -11,10 +11,20 @@ namespace {
 using protograph::print_line;
 using protograph::text;
 
-// The driver's default shape is NHWC; a four-dimensional ONNX input is NCHW
-// unless the caller tagged it "nhwc", so the default is read in that order.
-Ints default_in_declared_layout(const Ints& default_shape, const std::string& format) {
-  if (default_shape.size() != 4 || format == "nhwc") return default_shape;
+// The driver's default shape is NHWC. A four-dimensional input takes it in
+// the order its declaration implies: NHWC when the caller tagged it so, or
+// when untagged its last extent is known while the second is open or larger
+// (an image [N, H, W, 3] or [N, 224, 224, 3]); NCHW otherwise, the ONNX
+// order ([N, 3, H, W], or every extent open).
+bool declared_channels_last(const Ints& shape, const std::string& format) {
+  if (format == "nhwc") return true;
+  if (format != "none") return false;
+  return shape[3] > 0 && (shape[1] < 0 || shape[1] > shape[3]);
+}
+
+Ints default_in_declared_layout(const Ints& default_shape, const Ints& shape,
+                                const std::string& format) {
+  if (default_shape.size() != 4 || declared_channels_last(shape, format)) return default_shape;
   return {default_shape[0], default_shape[3], default_shape[1], default_shape[2]};
 }
 
@@ -55,13 +65,16 @@ void ProtographLoader::import_inputs() {
     bool open_after_first = false;
     for (std::size_t i = 1; i < shape.size(); ++i) open_after_first = open_after_first || shape[i] < 0;
     if (open_after_first && shape.size() == default_shape.size()) {
-      print_line("The ONNX model does not have a definitive input shape for input " + name +
-                 ", using default shape provided of [" + joined(default_shape) + "].");
       // Only the open extents take the default, in the input's own layout,
-      // so that a declared channel count or batch is kept.
-      const Ints fill = default_in_declared_layout(default_shape, format);
+      // so that a declared channel count or batch is kept; the notice names
+      // the shape the input gets (the batch is set at the end of the import).
+      const Ints fill = default_in_declared_layout(default_shape, shape, format);
       for (std::size_t i = 1; i < shape.size(); ++i)
         if (shape[i] < 0) shape[i] = fill[i];
+      Ints used = shape;
+      if (!used.empty() && used[0] < 0) used[0] = batch;
+      print_line("The ONNX model does not have a definitive input shape for input " + name +
+                 ", using default shape provided of [" + joined(used) + "].");
     }
     nxgraph.add_node(name, {{"op", text("external")},
                             {"datatype", datatype},

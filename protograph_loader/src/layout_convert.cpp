@@ -30,10 +30,14 @@ using protograph::text;
 const Ints kToNhwc{0, 2, 3, 1};
 const Ints kToNchw{0, 3, 1, 2};
 
-// The operations ONNX defines on NCHW data whatever the tag of their input.
+// The operations whose meaning depends on which axis holds the channels,
+// imported with ONNX's NCHW reading whatever the tag of their input: the
+// convolutions, poolings and batch normalisation, and the resize, which
+// resamples axes 2 and 3 of its input while its layer resamples the two
+// middle axes of NHWC data.
 bool is_nchw_by_definition(std::string_view op) {
   return op == "conv" || op == "transpose_conv" || op == "avg_pool" || op == "max_pool" ||
-         op == "batch_normalization";
+         op == "batch_normalization" || op == "resize";
 }
 
 bool has_layout(const NodeAttributes& record) {

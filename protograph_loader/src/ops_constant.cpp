@@ -2,7 +2,7 @@
 // Mod of constants, Expand as a product with ones, and Gather (folded, or a
 // slice of a single index).
 
-#include "loader_support.h"
+#include "shape_ops.h"
 
 namespace bryndal {
 namespace {
@@ -37,12 +37,13 @@ std::optional<Tensor> constant_attribute(const ProtographLoader& loader,
                                          const std::string& name, const std::string& where) {
   const std::string& key = attribute.name();
   if (key == "value") return loader.decode_tensor(attribute.t(), name);
-  if (key == "value_float") return Tensor::from_vector(std::vector<float>{attribute.f()}, Shape{1});
+  // The single-value forms are scalars, of rank 0.
+  if (key == "value_float") return Tensor::from_vector(std::vector<float>{attribute.f()}, Shape{});
   if (key == "value_floats") return vector_of<float>(attribute.floats());
   if (key == "value_int")
-    return Tensor::from_vector(std::vector<std::int64_t>{attribute.i()}, Shape{1});
+    return Tensor::from_vector(std::vector<std::int64_t>{attribute.i()}, Shape{});
   if (key == "value_ints") return vector_of<std::int64_t>(attribute.ints());
-  if (key == "value_string") return Tensor::from_strings({attribute.s()}, Shape{1});
+  if (key == "value_string") return Tensor::from_strings({attribute.s()}, Shape{});
   if (key == "value_strings") return vector_of<std::string>(attribute.strings());
   if (key == "sparse_value") {
     throw Error(ErrorKind::unsupported, where + ": sparse constant values are not supported",
@@ -150,25 +151,28 @@ void ProtographLoader::import_Gather(const onnx::NodeProto& node) {
   if (!index_value) raise_value_error("Unable to determine Gather op output.", name);
   const Tensor& index_tensor = std::get<Tensor>(*index_value);
 
-  if (const Value* data_value = data.find("np_tensor")) {
-    const Tensor& values = std::get<Tensor>(*data_value);
-    const std::int64_t axis = normalise_axis(int_attribute(node, "axis", 0), values.rank(), where);
-    const Tensor result = take(values, index_tensor, axis, where);
+  // Folding: the axis counts in the model's shape, so a constant held under
+  // the four-dimension limit is taken in full, and the result kept under it.
+  if (const std::optional<Tensor> values = full_value(data)) {
+    const std::int64_t axis = normalise_axis(int_attribute(node, "axis", 0), values->rank(), where);
+    const Tensor result = take(*values, index_tensor, axis, where);
     nxgraph.add_node(name, {{"op", text("constant")},
                             {"datatype", datatype},
                             {"output_shape", Ints(result.shape())},
                             {"format", text("none")},
                             {"np_tensor", result}});
+    apply_rank_limit(name);
     return;
   }
 
-  // Computed data: one index becomes a slice of that axis and a reshape
-  // that drops it. Anything else has no node form here and is refused, so
-  // that no consumer or output is left without its producer.
+  // Computed data: one index becomes a slice of that axis and a reshape to
+  // ONNX's shape, which drops the axis for a scalar index and keeps it for
+  // a one-element vector. Anything else has no node form here and is
+  // refused, so that no consumer or output is left without its producer.
   const Ints s = full_shape(data);
   const auto d = static_cast<std::int64_t>(s.size());
   const std::int64_t axis = normalise_axis(int_attribute(node, "axis", 0), d, where);
-  if (indices.output_shape() != Ints{1} || index_tensor.size() != 1) {
+  if (index_tensor.size() != 1) {
     raise_value_error(where + ": Gather of computed data with more than one index is not "
                               "supported",
                       name);
@@ -181,32 +185,28 @@ void ProtographLoader::import_Gather(const onnx::NodeProto& node) {
                           std::to_string(extent),
                       name);
   }
-  Ints axes;
-  for (std::int64_t i = 0; i < d; ++i) axes.push_back(i);
   Ints begin(static_cast<std::size_t>(d), 0);
   begin[static_cast<std::size_t>(axis)] = k;
   Ints end = s;
   end[static_cast<std::size_t>(axis)] = k + 1;
   Ints sliced = s;
   sliced[static_cast<std::size_t>(axis)] = 1;
-  Ints reshaped = s;
-  reshaped.erase(reshaped.begin() + axis);
+  Ints reshaped(s.begin(), s.begin() + axis);
+  reshaped.insert(reshaped.end(), index_tensor.shape().begin(), index_tensor.shape().end());
+  reshaped.insert(reshaped.end(), s.begin() + axis + 1, s.end());
+  // The slice keeps the four-dimension limit as every slice does, so that
+  // its lists fit data held under it.
   const std::string slice = name + "_slice";
-  nxgraph.add_node(slice, {{"op", text("slice")},
-                           {"input", NodeRef{data_name}},
-                           {"axes", axes},
-                           {"begin", begin},
-                           {"end", end},
-                           {"datatype", datatype},
-                           {"format", text("none")},
-                           {"output_shape", sliced}});
-  nxgraph.add_edge(data_name, slice);
+  add_slice_node(*this, slice, data_name, data,
+                 SliceBounds{axis_range(d), begin, end, std::nullopt, sliced});
+  nxgraph.node(slice).set("format", text("none"));
   nxgraph.add_node(name, {{"op", text("reshape")},
                           {"input", NodeRef{slice}},
                           {"datatype", datatype},
                           {"format", text("none")},
                           {"output_shape", reshaped}});
   nxgraph.add_edge(slice, name);
+  apply_rank_limit(name);
 }
 
 void ProtographLoader::import_Mod(const onnx::NodeProto& node) {

@@ -20,6 +20,12 @@ Tensor one_value(float value, DType type) {
   return Tensor::from_vector(std::vector<float>{value}, Shape{1}).astype(type);
 }
 
+// A node that keeps its producer's stored shape keeps its full one too, so
+// that later handlers count axes in the model's shape.
+void keep_full_shape(const NodeAttributes& producer, NodeAttributes& record) {
+  if (const Value* full = producer.find("base_shape")) record.set("base_shape", *full);
+}
+
 NodeAttributes one_value_constant(float value, DType type) {
   return {{"op", text("constant")},
           {"datatype", type},
@@ -104,6 +110,7 @@ void ProtographLoader::import_LeakyRelu(const onnx::NodeProto& node) {
                         {"datatype", x.datatype()},
                         {"format", x.at("format")},
                         {"output_shape", x.output_shape()}};
+  keep_full_shape(x, record);
   nxgraph.add_node(name, record);
   nxgraph.add_edge(x_name, name);
 }
@@ -178,6 +185,7 @@ void ProtographLoader::import_Cast(const onnx::NodeProto& node) {
                         {"datatype", target},
                         {"format", text("none")},
                         {"output_shape", x.output_shape()}};
+  keep_full_shape(x, record);
   if (folded) record.set("np_tensor", *folded);
   nxgraph.add_node(name, record);
   nxgraph.add_edge(x_name, name);
@@ -207,7 +215,18 @@ void ProtographLoader::import_Clip(const onnx::NodeProto& node) {
                                                          DType::float32));
     } else if (has_input(node, position)) {
       bound_name = input_name(node, position);
-      operand(node, position);
+      const NodeAttributes& given = operand(node, position);
+      // A bound folded from constants (a Cast or an Add of them) is not a
+      // constant node yet when clips to [0, 6] become relu6, so its one
+      // value stands in a constant of the clip's own.
+      const Value* held = given.find("np_tensor");
+      if (held && op_of(given) != "constant" && std::get<Tensor>(*held).size() == 1) {
+        bound_name = name + suffix;
+        bounds.emplace_back(bound_name,
+                            one_value_constant(static_cast<float>(
+                                                   std::get<Tensor>(*held).item_double(0)),
+                                               DType::float32));
+      }
     } else {
       // An omitted bound input (opset 11 and later) means that side is open.
       bound_name = name + suffix;
@@ -222,6 +241,7 @@ void ProtographLoader::import_Clip(const onnx::NodeProto& node) {
   record.set("datatype", datatype);
   record.set("format", format);
   record.set("output_shape", shape);
+  keep_full_shape(x, record);
 
   for (const auto& [bound_name, constant] : bounds) nxgraph.add_node(bound_name, constant);
   nxgraph.add_node(name, record);

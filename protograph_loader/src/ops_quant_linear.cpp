@@ -81,11 +81,11 @@ QdqOperands read_qdq(const ProtographLoader& loader, const onnx::NodeProto& node
     const Value* held = loader.operand(node, kQdqZeroPoint).find("np_tensor");
     if (!held)
       raise_value_error("Cannot retrieve zero point for node " + q.name + ".", q.name);
-    zero = std::get<Tensor>(*held);
+    zero = as_vector(std::get<Tensor>(*held));
   }
   const Value* held = scale.find("np_tensor");
   if (!held) raise_value_error("Cannot retrieve scale for node " + q.name + ".", q.name);
-  q.quant.scale = std::get<Tensor>(*held);
+  q.quant.scale = as_vector(std::get<Tensor>(*held));
   if (!is_floating(q.quant.scale.dtype()))
     raise_value_error(where + ": the scale must be real, not " +
                           std::string(dtype_name(q.quant.scale.dtype())),

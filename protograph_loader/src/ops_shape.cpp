@@ -96,7 +96,9 @@ void ProtographLoader::import_Flatten(const onnx::NodeProto& node) {
   const std::string where = node_label(node);
   const std::string& x_name = input_name(node, kFlattenInput);
   const NodeAttributes& x = operand(node, kFlattenInput);
-  const Ints input_shape = x.output_shape();
+  // The axis counts in ONNX's shape, which the four-dimension limit may
+  // hold shortened by a leading 1.
+  const Ints input_shape = full_shape(x);
   const auto rank = static_cast<std::int64_t>(input_shape.size());
   std::int64_t axis = int_attribute(node, "axis", 1);
   // Flatten's axis may also equal the rank (everything in the outer part).

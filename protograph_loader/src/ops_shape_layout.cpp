@@ -2,7 +2,10 @@
 // elements but move, reduce or resample them.
 
 #include <algorithm>
+#include <cmath>
+#include <iomanip>
 #include <numeric>
+#include <sstream>
 
 #include "shape_ops.h"
 
@@ -119,6 +122,103 @@ ResizeLayerFlags resize_flags(const std::string& mode, const std::string& coordi
                 "' and nearest_mode '" + nearest + "' cannot be computed by the resize layer");
 }
 
+// Where ONNX samples output index x of an axis from `in` to `out` that a
+// scale resizes: the input coordinate of the coordinate mode (ONNX's own
+// reading takes the resized length as in * scale, not the whole output
+// size), rounded by the nearest mode, or clamped into the input for linear
+// sampling. Nearest gives an index, linear a coordinate. Both this and the
+// layer's form below compute in float32, as the runtimes do, so that an
+// index on a whole number rounds alike.
+float onnx_sample(const std::string& mode, const std::string& coordinates,
+                  const std::string& nearest, float scale, std::int64_t in, std::int64_t out,
+                  std::int64_t x) {
+  const float length = static_cast<float>(in) * scale;
+  const float last = static_cast<float>(in - 1);
+  const auto at = static_cast<float>(x);
+  float c = 0.0f;
+  if (coordinates == "half_pixel") c = (at + 0.5f) / scale - 0.5f;
+  else if (coordinates == "pytorch_half_pixel") c = out > 1 ? (at + 0.5f) / scale - 0.5f : 0.0f;
+  else if (coordinates == "tf_half_pixel_for_nn") c = (at + 0.5f) / scale;
+  else if (coordinates == "align_corners") c = length > 1.0f ? at * last / (length - 1.0f) : 0.0f;
+  else c = at / scale;
+  if (mode == "linear") return std::clamp(c, 0.0f, last);
+  float index = 0.0f;
+  const bool tie = c - std::floor(c) == 0.5f;
+  if (nearest == "floor") index = std::floor(c);
+  else if (nearest == "ceil") index = std::ceil(c);
+  else if (nearest == "round_prefer_ceil") index = tie ? std::ceil(c) : std::round(c);
+  else index = tie ? std::floor(c) : std::round(c);
+  return std::clamp(index, 0.0f, last);
+}
+
+// The same for the resize layer, which scales by in / out ((in - 1) /
+// (out - 1) with align_corners): bilinear at (x + 0.5) * scale - 0.5 with
+// half-pixel centres, else x * scale; nearest floors (x + 0.5) * scale with
+// half-pixel centres, rounds x * scale with align_corners, else floors it.
+float layer_sample(const ResizeLayerFlags& flags, std::int64_t in, std::int64_t out,
+                   std::int64_t x) {
+  const float last = static_cast<float>(in - 1);
+  const float scale = flags.align_corners && out > 1
+                          ? last / static_cast<float>(out - 1)
+                          : static_cast<float>(in) / static_cast<float>(out);
+  const auto at = static_cast<float>(x);
+  if (flags.mode == 1) {
+    const float c = flags.half_pixel_centers ? (at + 0.5f) * scale - 0.5f : at * scale;
+    return std::clamp(c, 0.0f, last);
+  }
+  float index = 0.0f;
+  if (flags.half_pixel_centers) index = std::floor((at + 0.5f) * scale);
+  else if (flags.align_corners) index = std::round(at * scale);
+  else index = std::floor(at * scale);
+  return std::clamp(index, 0.0f, last);
+}
+
+// Given scales, ONNX maps output to input coordinates with 1 / scale while
+// the layer maps them with its in / out sizes; the two agree only where the
+// scale times the input extent is the output extent itself (or the axis has
+// one element). An axis where any output index samples elsewhere is
+// refused with what the layer would compute instead.
+void check_scale_mapping(const std::string& mode, const std::string& coordinates,
+                         const std::string& nearest, const ResizeLayerFlags& flags,
+                         const std::vector<double>& scales, const Ints& in, const Ints& out,
+                         const std::string& where, const std::string& name) {
+  for (std::size_t d = 0; d < in.size(); ++d) {
+    if (in[d] <= 1 || (in[d] == out[d] && scales[d] == 1.0)) continue;
+    for (std::int64_t x = 0; x < out[d]; ++x) {
+      const float onnx = onnx_sample(mode, coordinates, nearest, static_cast<float>(scales[d]),
+                                     in[d], out[d], x);
+      const float layer = layer_sample(flags, in[d], out[d], x);
+      const float tolerance = mode == "linear" ? 1e-5f * static_cast<float>(in[d]) : 0.0f;
+      if (std::abs(onnx - layer) <= tolerance) continue;
+      // The product in full, so that one just below a whole number shows.
+      std::ostringstream product;
+      product << std::setprecision(9) << static_cast<double>(in[d]) * scales[d];
+      std::ostringstream text;
+      text << where << ": the scale " << scales[d] << " takes axis " << d << " from " << in[d]
+           << " to " << out[d] << " elements (" << product.str()
+           << " before rounding down), and with coordinate_transformation_mode '" << coordinates
+           << "' output index " << x << " samples input " << onnx
+           << ", which the resize layer, mapping by the sizes, samples at " << layer
+           << "; the layer cannot express this resize";
+      throw Error(ErrorKind::unsupported, text.str(), name);
+    }
+  }
+}
+
+// Axes a handler works out in the model's shape, given in the shape the
+// producer is stored in: one held under the four-dimension limit lacks the
+// leading 1, so its axes count one lower. An axis on that 1 is `dropped`.
+Ints stored_axes(const NodeAttributes& producer, const Ints& axes, bool& dropped) {
+  const std::int64_t lift = producer.has("base_shape") ? 1 : 0;
+  Ints stored;
+  dropped = false;
+  for (const std::int64_t axis : axes) {
+    if (axis < lift) dropped = true;
+    else stored.push_back(axis - lift);
+  }
+  return stored;
+}
+
 }  // namespace
 
 void ProtographLoader::import_Transpose(const onnx::NodeProto& node) {
@@ -191,9 +291,22 @@ void ProtographLoader::import_ReduceMean(const onnx::NodeProto& node) {
     if (!reduced) shape.push_back(input_shape[static_cast<std::size_t>(d)]);
     else if (keep_dims) shape.push_back(1);
   }
+  // The layer reduces the axes of its input as stored; the leading 1 that
+  // the four-dimension limit drops has nothing to reduce. A kept-dims result
+  // shortened by that limit is put back by removing the same axes from it,
+  // so the input must be shortened alike.
+  bool dropped = false;
+  const Ints layer_axes = stored_axes(x, axes, dropped);
+  const bool shortened_alone = keep_dims && shape.size() > 4 && !x.has("base_shape");
+  if (layer_axes.empty() || shortened_alone) {
+    throw Error(ErrorKind::unsupported,
+                where + ": a mean over the axes " + shape_to_string(axes) + " of " +
+                    shape_to_string(input_shape) + " has no form within four dimensions",
+                name);
+  }
   nxgraph.add_node(name, {{"op", text("mean_reduce")},
                           {"input", NodeRef{x_name}},
-                          {"axes", axes},
+                          {"axes", layer_axes},
                           {"keep_dims", keep_dims},
                           {"datatype", x.datatype()},
                           {"format", keep_dims ? x.at("format") : text("none")},
@@ -225,9 +338,18 @@ void ProtographLoader::import_Softmax(const onnx::NodeProto& node) {
       }
     }
   }
+  // The layer normalises along the axis of its input as stored.
+  bool dropped = false;
+  const Ints layer_axes = stored_axes(x, {axis}, dropped);
+  if (dropped) {
+    throw Error(ErrorKind::unsupported,
+                where + ": a softmax along the leading axis of extent 1 of " +
+                    shape_to_string(shape) + " has no form within four dimensions",
+                name);
+  }
   nxgraph.add_node(name, {{"op", text("softmax")},
                           {"x", NodeRef{x_name}},
-                          {"axes", Ints{axis}},
+                          {"axes", layer_axes},
                           {"datatype", x.datatype()},
                           {"format", x.at("format")},
                           {"output_shape", shape}});
@@ -254,10 +376,29 @@ void ProtographLoader::import_Resize(const onnx::NodeProto& node) {
     throw Error(ErrorKind::unsupported, where + ": We do not currently support crop and resize.",
                 name);
   }
+  // Later operator sets added attributes that change which axes the scales
+  // or sizes name and how the output size or the samples are made; the
+  // layer has none of them.
+  if (const auto axes = ints_attribute(node, "axes");
+      axes && *axes != axis_range(static_cast<std::int64_t>(input_shape.size()))) {
+    throw Error(ErrorKind::unsupported,
+                where + ": resizing only the axes " + shape_to_string(*axes) +
+                    " is not supported (the scales or sizes must name every axis)",
+                name);
+  }
+  const std::string aspect = string_attribute(node, "keep_aspect_ratio_policy", "stretch");
+  if (aspect != "stretch") {
+    throw Error(ErrorKind::unsupported,
+                where + ": keep_aspect_ratio_policy '" + aspect +
+                    "' cannot be expressed by the resize layer (only 'stretch' can)",
+                name);
+  }
+  const bool antialias = int_attribute(node, "antialias", 0) != 0;
 
   // The operand says which it is: sizes stand in input 3, scales in input 2
   // (input 1 in the two-input form). An empty scales tensor stands for none.
   Ints shape;
+  std::optional<std::vector<double>> factors;
   if (has_input(node, kResizeSizes)) {
     const NodeAttributes& sizes = operand(node, kResizeSizes);
     if (!sizes.has("np_tensor"))
@@ -275,9 +416,9 @@ void ProtographLoader::import_Resize(const onnx::NodeProto& node) {
     if (scales.size() != static_cast<std::int64_t>(input_shape.size()))
       raise_value_error(where + ": " + std::to_string(scales.size()) + " scales for a rank-" +
                             std::to_string(input_shape.size()) + " input", name);
-    const std::vector<double> factors = scales.as_doubles();
+    factors = scales.as_doubles();
     for (std::size_t d = 0; d < input_shape.size(); ++d) {
-      const double factor = factors[d];
+      const double factor = (*factors)[d];
       if (!(factor > 0)) raise_value_error(where + ": a scale is not positive", name);
       if (input_shape[d] < 0) {
         if (factor != 1.0)
@@ -308,8 +449,23 @@ void ProtographLoader::import_Resize(const onnx::NodeProto& node) {
                   name);
     }
   }
+  if (antialias && mode != "nearest") {
+    for (std::size_t d = 0; d < shape.size(); ++d) {
+      if (shape[d] < input_shape[d]) {
+        throw Error(ErrorKind::unsupported,
+                    where + ": an antialiased downsampling from " + shape_to_string(input_shape) +
+                        " to " + shape_to_string(shape) +
+                        " cannot be expressed by the resize layer, which samples without a "
+                        "filter",
+                    name);
+      }
+    }
+  }
   const ResizeLayerFlags flags =
       resize_flags(mode, coordinates, nearest_mode, input_shape, shape, where, name);
+  if (factors)
+    check_scale_mapping(mode, coordinates, nearest_mode, flags, *factors, input_shape, shape,
+                        where, name);
 
   nxgraph.add_node(name, {{"op", text("resize")},
                           {"input", NodeRef{x_name}},

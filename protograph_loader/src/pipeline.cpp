@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <set>
+#include <sstream>
 
 #include "bryndal/import_trim.h"
 #include "loader_support.h"
@@ -22,7 +23,66 @@ void replace_first_unknown(Ints& values, std::int64_t batch) {
   if (found != values.end()) *found = batch;
 }
 
+// Scalars keep rank 0 while the handlers fold shape arithmetic with them (a
+// Gather by a scalar drops the axis, an Unsqueeze of one makes a vector).
+// What is left of them afterwards is a constant operand or a quantisation
+// parameter, which the passes and the layer writers take as one-element
+// vectors; against any operand of rank one or more, [1] broadcasts exactly
+// as a scalar does.
+void widen_scalar_values(ModelGraph& graph) {
+  for (auto& [name, record] : graph.nodes()) {
+    for (const char* key : {"np_tensor", "quant_scale", "zero_point"}) {
+      Value* held = record->find(key);
+      const Tensor* tensor = held ? std::get_if<Tensor>(held) : nullptr;
+      if (!tensor || tensor->rank() != 0) continue;
+      record->set(key, tensor->reshape(Shape{1}));
+      if (std::string_view(key) == "np_tensor" && record->output_shape().empty())
+        record->set("output_shape", Ints{1});
+    }
+  }
+}
+
+// A bound of a clip node as text: its one value, or what it is instead.
+std::string bound_text(const ModelGraph& graph, const NodeAttributes& clip, const char* key) {
+  const NodeAttributes& bound = graph.node(clip.ref(key));
+  const Value* held = bound.find("np_tensor");
+  const Tensor* value = held ? std::get_if<Tensor>(held) : nullptr;
+  if (!value) return "a value computed at run time";
+  if (value->size() != 1) return std::to_string(value->size()) + " values";
+  std::ostringstream text;
+  text << value->item_double(0);
+  return text.str();
+}
+
 }  // namespace
+
+// The importer makes two operations that no layer computes: a clip, which
+// only the bounds (0, 6) turn into relu6, and a cast of computed values.
+// One left after cleaning would leave its readers and outputs without a
+// producer in the file, so the import stops at it, naming the node.
+void ProtographLoader::refuse_nodes_without_layer() const {
+  for (const auto& [name, record] : nxgraph.nodes()) {
+    const std::string_view op = op_of(*record);
+    if (op == "clip") {
+      throw Error(ErrorKind::unsupported,
+                  source_label_ + ": Clip node '" + name + "': a clip to [" +
+                      bound_text(nxgraph, *record, "min") + ", " +
+                      bound_text(nxgraph, *record, "max") +
+                      "] cannot be written: clip has no layer, and only Clip(0, 6) becomes "
+                      "relu6",
+                  name);
+    }
+    if (op == "cast") {
+      const NodeAttributes& source = nxgraph.node(record->ref("x"));
+      throw Error(ErrorKind::unsupported,
+                  source_label_ + ": Cast node '" + name + "': a cast of values computed at "
+                      "run time from " + std::string(dtype_name(source.datatype())) + " to " +
+                      std::string(dtype_name(record->datatype())) +
+                      " cannot be written: cast has no layer",
+                  name);
+    }
+  }
+}
 
 ImportResult ProtographLoader::run() {
   // The graph leaves the loader with the result, so a second run would start
@@ -40,7 +100,9 @@ ImportResult ProtographLoader::run() {
   orig_nodes = static_cast<std::int64_t>(nxgraph.node_count());
   print_line("Imported model has " + std::to_string(orig_nodes) + " nodes");
   check_outputs_have_nodes();
+  widen_scalar_values(nxgraph);
   clean_graph();
+  refuse_nodes_without_layer();
   opt_nodes = static_cast<std::int64_t>(nxgraph.node_count());
   print_line("Cleaned model has " + std::to_string(opt_nodes) + " nodes");
   set_batch();

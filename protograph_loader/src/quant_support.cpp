@@ -35,16 +35,20 @@ const Tensor& stored_parameter(const ProtographLoader& loader, const onnx::NodeP
   return std::get<Tensor>(*held);
 }
 
+Tensor as_vector(const Tensor& parameter) {
+  return parameter.rank() == 0 ? parameter.reshape(Shape{1}) : parameter;
+}
+
 TensorQuant read_quant(const ProtographLoader& loader, const onnx::NodeProto& node,
                        std::size_t scale_position, std::size_t zero_position,
                        std::int64_t axis, std::optional<DType> omitted_zero) {
   TensorQuant quant;
-  quant.scale = stored_parameter(loader, node, scale_position, "the scale");
+  quant.scale = as_vector(stored_parameter(loader, node, scale_position, "the scale"));
   quant.axis = axis;
   if (omitted_zero && !loader.has_input(node, zero_position))
     quant.zero_point = Tensor::zeros(*omitted_zero, Shape{quant.scale.size()});
   else
-    quant.zero_point = stored_parameter(loader, node, zero_position, "the zero point");
+    quant.zero_point = as_vector(stored_parameter(loader, node, zero_position, "the zero point"));
   const std::string where = loader.node_label(node);
   if (!is_floating(quant.scale.dtype()) || !is_integer(quant.zero_point.dtype())) {
     raise_value_error(where + ": the scale must be real and the zero point an integer, not " +

@@ -33,6 +33,10 @@ struct TensorQuant {
 const Tensor& stored_parameter(const ProtographLoader& loader, const onnx::NodeProto& node,
                                std::size_t position, const char* role);
 
+// A scale or zero point as the one-dimensional list quantisation keeps: a
+// scalar parameter (rank 0) becomes one entry.
+Tensor as_vector(const Tensor& parameter);
+
 // The scale and zero point at the two positions, with `axis`. Scales must
 // be real and the zero point must have one integer entry per scale; a value
 // error naming the node otherwise. An operator whose zero point is optional

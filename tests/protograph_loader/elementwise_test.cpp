@@ -98,12 +98,15 @@ TEST(ProtographConstantOps, ConstantForms) {
   } cases[] = {
       {"tensor", [&](auto& n) { set_attribute(n, "value", raw); },
        Tensor::from_vector<float>({1, 2, 3, 4, 5, 6}, {2, 3})},
+      // The single-value forms are scalars and keep rank 0.
       {"value_float", [](auto& n) { set_attribute(n, "value_float", 2.5f); },
-       Tensor::from_vector<float>({2.5f}, {1})},
+       Tensor::from_vector<float>({2.5f}, {})},
       {"value_ints", [](auto& n) { set_attribute(n, "value_ints", Ints{4, 5}); },
        Tensor::from_vector<std::int64_t>({4, 5}, {2})},
       {"value_int", [](auto& n) { set_attribute(n, "value_int", std::int64_t{7}); },
-       Tensor::from_vector<std::int64_t>({7}, {1})},
+       Tensor::from_vector<std::int64_t>({7}, {})},
+      {"scalar tensor", [](auto& n) { set_attribute(n, "value", int64_tensor("t", {}, {9})); },
+       Tensor::from_vector<std::int64_t>({9}, {})},
       {"five dims keep all", [](auto& n) {
          set_attribute(n, "value", float_tensor("t", {1, 2, 1, 1, 1}, {1, 2}));
        }, Tensor::from_vector<float>({1, 2}, {1, 2, 1, 1, 1})},
@@ -192,6 +195,14 @@ TEST(ProtographShapeOps, ConcatAndFlatten) {
     EXPECT_EQ(y.output_shape(), c.shape) << c.axis;
     EXPECT_EQ(y.tensor("np_tensor").shape(), c.shape);
   }
+  // A five-dimensional constant is held without its leading 1, but the
+  // axis counts in the model's own shape.
+  for (const auto& c : {std::pair<std::int64_t, Ints>{1, {1, 120}}, {2, {2, 60}}}) {
+    OnnxBuilder f;
+    f.weights("x", {1, 2, 3, 4, 5});
+    set_attribute(f.node("Flatten", {"x"}, {"y"}), "axis", c.first);
+    EXPECT_EQ(imported_nodes(f)->nxgraph.node("y").output_shape(), c.second) << c.first;
+  }
   OnnxBuilder open;
   open.input("x", {std::string("N"), std::int64_t{3}, std::string("H"), std::int64_t{4}});
   open.node("Flatten", {"x"}, {"y"});
@@ -271,7 +282,7 @@ TEST(ProtographConstantOps, ExpandGatherMod) {
   b.initializer(int64_tensor("target", {4}, {1, 1, 3, 1}));
   b.initializer(float_tensor("m", {2, 2}, {1, 2, 3, 4}));
   b.initializer(int64_tensor("one", {1}, {1}));
-  b.initializer(int64_tensor("last", {1}, {-1}));
+  b.initializer(int64_tensor("last", {}, {-1}));
   b.initializer(int64_tensor("pair", {2}, {0, 2}));
   b.initializer(int64_tensor("minus7", {1}, {-7}));
   b.initializer(int64_tensor("three", {1}, {3}));
@@ -295,9 +306,10 @@ TEST(ProtographConstantOps, ExpandGatherMod) {
   const NodeAttributes& slice = g.node("sliced_slice");
   EXPECT_EQ(slice.ints("begin"), (Ints{3, 0, 0}));
   EXPECT_EQ(slice.ints("end"), (Ints{4, 5, 6}));
+  // A scalar index removes the axis; a one-element vector keeps it.
   EXPECT_EQ(g.node("sliced").output_shape(), (Ints{5, 6}));
   EXPECT_EQ(g.node("middle_slice").ints("begin"), (Ints{0, 1, 0}));
-  EXPECT_EQ(g.node("middle").output_shape(), (Ints{4, 6}));
+  EXPECT_EQ(g.node("middle").output_shape(), (Ints{4, 1, 6}));
   EXPECT_TRUE(g.node("mod").tensor("np_tensor").equal(Tensor::from_vector<std::int64_t>({2}, {1})));
   EXPECT_TRUE(g.node("fmod").tensor("np_tensor").equal(Tensor::from_vector<float>({-1.5f, 1.5f}, {2})));
 

@@ -7,9 +7,10 @@ namespace bryndal::onnx_test {
 namespace {
 
 TEST(ProtographInputs, DeclaredShapesAndTheDefaultShape) {
-  const std::string notice =
-      "The ONNX model does not have a definitive input shape for input x, using default shape "
-      "provided of [1,224,224,3].";
+  const auto notice = [](const std::string& used) {
+    return "The ONNX model does not have a definitive input shape for input x, using default "
+           "shape provided of [" + used + "].";
+  };
   const struct {
     const char* label;
     std::vector<Dim> declared;
@@ -17,24 +18,37 @@ TEST(ProtographInputs, DeclaredShapesAndTheDefaultShape) {
     std::optional<Ints> default_shape;
     Ints shape;
     std::string format;
-    bool notice;
+    // The shape the notice names; empty when nothing is printed.
+    std::string used;
   } cases[] = {
       {"symbolic batch", {std::string("N"), std::int64_t{3}, std::int64_t{224}, std::int64_t{224}},
-       "nchw", std::nullopt, {-1, 3, 224, 224}, "nchw", false},
+       "nchw", std::nullopt, {-1, 3, 224, 224}, "nchw", ""},
       // Only the open extents take the default, read in NCHW order, so the
       // declared channels and batch are kept.
       {"open spatial", {std::int64_t{1}, std::int64_t{3}, std::string("H"), std::string("W")},
-       "nchw", std::nullopt, {1, 3, 224, 224}, "nchw", true},
+       "nchw", std::nullopt, {1, 3, 224, 224}, "nchw", "1,3,224,224"},
       {"declared batch", {std::int64_t{8}, std::int64_t{3}, std::string("H"), std::string("W")},
-       "none", std::nullopt, {8, 3, 224, 224}, "none", true},
+       "none", std::nullopt, {8, 3, 224, 224}, "none", "8,3,224,224"},
       {"nhwc input", {std::int64_t{1}, std::string("H"), std::string("W"), std::int64_t{3}},
-       "nhwc", std::nullopt, {1, 224, 224, 3}, "nhwc", true},
+       "nhwc", std::nullopt, {1, 224, 224, 3}, "nhwc", "1,224,224,3"},
+      // Untagged, an input whose declared channels stand last takes the
+      // default in NHWC order; the open batch is set later and named as 1.
+      {"channels last, untagged", {std::string("N"), std::string("H"), std::string("W"),
+       std::int64_t{3}}, "none", std::nullopt, {-1, 224, 224, 3}, "none", "1,224,224,3"},
+      {"channels last, one open side", {std::string("N"), std::int64_t{224}, std::string("W"),
+       std::int64_t{3}}, "none", std::nullopt, {-1, 224, 224, 3}, "none", "1,224,224,3"},
+      {"channels last, batch open only", {std::string("N"), std::int64_t{224}, std::int64_t{224},
+       std::int64_t{3}}, "none", std::nullopt, {-1, 224, 224, 3}, "none", ""},
+      {"channels first, untagged", {std::string("N"), std::int64_t{3}, std::string("H"),
+       std::string("W")}, "none", std::nullopt, {-1, 3, 224, 224}, "none", "1,3,224,224"},
+      {"all open, untagged", {std::string("N"), std::string("C"), std::string("H"),
+       std::string("W")}, "none", std::nullopt, {-1, 3, 224, 224}, "none", "1,3,224,224"},
       {"three entries", {std::string("N"), std::string("T"), std::int64_t{80}}, "nchw",
-       std::nullopt, {-1, -1, 80}, "none", false},
+       std::nullopt, {-1, -1, 80}, "none", ""},
       {"own default", {std::int64_t{1}, std::string("T"), std::int64_t{80}}, "none",
-       Ints{1, 100, 80}, {1, 100, 80}, "none", true},
+       Ints{1, 100, 80}, {1, 100, 80}, "none", "1,100,80"},
       {"empty dims", {std::int64_t{0}, std::int64_t{0}, std::int64_t{0}, std::int64_t{0}}, "nchw",
-       std::nullopt, {0, 0, 0, 0}, "nchw", false},
+       std::nullopt, {0, 0, 0, 0}, "nchw", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -50,10 +64,8 @@ TEST(ProtographInputs, DeclaredShapesAndTheDefaultShape) {
     EXPECT_EQ(x.datatype(), DType::float32);
     EXPECT_EQ(x.output_shape(), c.shape);
     EXPECT_EQ(x.text("format"), c.format);
-    EXPECT_EQ(!lines.empty(), c.notice);
-    if (c.notice && !c.default_shape) {
-      EXPECT_TRUE(has_line(lines, notice));
-    }
+    if (c.used.empty()) EXPECT_TRUE(lines.empty());
+    else EXPECT_EQ(lines, Lines{notice(c.used)});
     EXPECT_EQ(loader->input_names, (Names{"x"}));
   }
 

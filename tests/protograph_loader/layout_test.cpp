@@ -2,6 +2,8 @@
 // records a handler would leave, runs one pass and checks records, edges
 // and, where data moves, the values.
 
+#include <functional>
+
 #include "onnx_fixtures.h"
 
 namespace bryndal::onnx_test {
@@ -368,24 +370,79 @@ TEST(OnnxClean, AnInitialiserListedAsInputStaysAConstant) {
   EXPECT_TRUE(result.graph.node("W").has("np_tensor"));
 }
 
-TEST(OnnxClean, ClipToZeroAndSixBecomesRelu6AndOtherBoundsStay) {
-  for (const float high : {6.0f, 6.5f}) {
+// Only Clip(0, 6) has a layer, as relu6; any other clip is refused at its
+// node, whether its bounds are inputs, attributes or left open.
+TEST(OnnxClean, ClipToZeroAndSixBecomesRelu6AndOtherClipsAreRefused) {
+  const struct {
+    const char* label;
+    std::function<void(OnnxBuilder&)> clip;
+    const char* refusal;  // nullptr: becomes relu6
+  } cases[] = {
+      {"inputs 0 and 6", [](OnnxBuilder& b) {
+         b.initializer(float_tensor("lo", {}, {0.0f})).initializer(float_tensor("hi", {}, {6.0f}));
+         b.node("Clip", {"x", "lo", "hi"}, {"y"});
+       }, nullptr},
+      // Bounds folded from constants, not yet constant nodes themselves.
+      {"folded 0 and 6", [](OnnxBuilder& b) {
+         b.initializer(int64_tensor("zero", {}, {0}));
+         b.initializer(float_tensor("three", {}, {3.0f}));
+         set_attribute(b.node("Cast", {"zero"}, {"lo"}), "to", std::int64_t{P::FLOAT});
+         b.node("Add", {"three", "three"}, {"hi"});
+         b.node("Clip", {"x", "lo", "hi"}, {"y"});
+       }, nullptr},
+      {"inputs 0 and 6.5", [](OnnxBuilder& b) {
+         b.initializer(float_tensor("lo", {}, {0.0f})).initializer(float_tensor("hi", {}, {6.5f}));
+         b.node("Clip", {"x", "lo", "hi"}, {"y"});
+       }, "a clip to [0, 6.5]"},
+      {"open lower bound", [](OnnxBuilder& b) {
+         b.initializer(float_tensor("hi", {}, {6.0f}));
+         b.node("Clip", {"x", "", "hi"}, {"y"});
+       }, "a clip to [-inf, 6]"},
+      {"attributes", [](OnnxBuilder& b) {
+         auto& clip = b.node("Clip", {"x"}, {"y"});
+         set_attribute(clip, "min", -1.0f);
+         set_attribute(clip, "max", 1.0f);
+       }, "a clip to [-1, 1]"},
+      {"computed bound", [](OnnxBuilder& b) {
+         b.input("hi", dims_of({1}));
+         b.initializer(float_tensor("lo", {}, {0.0f}));
+         b.node("Clip", {"x", "lo", "hi"}, {"y"});
+       }, "a clip to [0, a value computed at run time]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
     OnnxBuilder b;
     b.input("x", dims_of({1, 4}));
-    b.initializer(float_tensor("lo", {}, {0.0f})).initializer(float_tensor("hi", {}, {high}));
-    b.node("Clip", {"x", "lo", "hi"}, {"y"});
+    c.clip(b);
     b.output("y");
+    if (c.refusal) {
+      const Error error = error_of([&] { import(b); });
+      EXPECT_EQ(error.kind(), ErrorKind::unsupported);
+      EXPECT_EQ(std::string(error.what()),
+                std::string("model bytes: Clip node 'y': ") + c.refusal +
+                    " cannot be written: clip has no layer, and only Clip(0, 6) becomes relu6");
+      continue;
+    }
     const ImportResult result = import(b);
     const NodeAttributes& y = result.graph.node("y");
-    if (high == 6.0f) {
-      EXPECT_EQ(y.op(), "relu6");
-      EXPECT_EQ(y.ref("x"), "x");
-      EXPECT_FALSE(result.graph.has_node("lo"));
-      EXPECT_EQ(result.graph.predecessors("y"), (Names{"x"}));
-    } else {
-      EXPECT_EQ(y.op(), "clip");
-    }
+    EXPECT_EQ(y.op(), "relu6");
+    EXPECT_EQ(y.ref("x"), "x");
+    EXPECT_FALSE(result.graph.has_node("lo"));
+    EXPECT_EQ(result.graph.predecessors("y"), (Names{"x"}));
   }
+}
+
+// A cast of values computed at run time has no layer either.
+TEST(OnnxClean, CastOfComputedValuesIsRefusedAtItsNode) {
+  OnnxBuilder b;
+  b.input("x", dims_of({1, 4}));
+  set_attribute(b.node("Cast", {"x"}, {"y"}), "to", std::int64_t{P::INT32});
+  b.output("y");
+  const Error error = error_of([&] { import(b); });
+  EXPECT_EQ(error.kind(), ErrorKind::unsupported);
+  EXPECT_EQ(std::string(error.what()),
+            "model bytes: Cast node 'y': a cast of values computed at run time from float32 to "
+            "int32 cannot be written: cast has no layer");
 }
 
 }  // namespace

@@ -146,8 +146,10 @@ TEST(ProtographTrim, OmittedOptionalNamesAreNotJoined) {
   OnnxBuilder b;
   b.input("a", {std::int64_t{1}, std::int64_t{2}, std::int64_t{2}, std::int64_t{2}});
   b.input("p", {std::int64_t{1}, std::int64_t{2}, std::int64_t{2}, std::int64_t{2}});
-  b.node("Clip", {"p", "", ""}, {"c"});
-  b.node("Clip", {"a", "", ""}, {"d"});
+  b.initializer(int64_tensor("pads_c", {8}, {0, 0, 0, 0, 0, 0, 0, 0}));
+  b.initializer(int64_tensor("pads_d", {8}, {0, 0, 0, 0, 0, 0, 0, 0}));
+  b.node("Pad", {"p", "pads_c", ""}, {"c"});
+  b.node("Pad", {"a", "pads_d", ""}, {"d"});
   b.node("Add", {"c", "d"}, {"y"});
   b.output("y");
   auto loader = loader_for(b, {.subgraph_names = SubgraphNames{{"c"}, {"y"}}});

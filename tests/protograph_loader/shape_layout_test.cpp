@@ -211,7 +211,7 @@ TEST(ProtographResize, OperatorSet10SamplesByTheScaleAlone) {
 TEST(ProtographResize, ScalesAndSizesAreToldApartByTheOperand) {
   OnnxBuilder b;
   b.input("x", {std::string("N"), std::int64_t{3}, std::int64_t{10}, std::int64_t{5}});
-  b.initializer(float_tensor("scales", {4}, {1.0f, 1.0f, 0.7f, 1.5f}));
+  b.initializer(float_tensor("scales", {4}, {1.0f, 1.0f, 0.5f, 1.6f}));
   onnx::TensorProto doubles;
   doubles.set_name("scales64");
   doubles.set_data_type(P::DOUBLE);
@@ -222,13 +222,95 @@ TEST(ProtographResize, ScalesAndSizesAreToldApartByTheOperand) {
   b.node("Resize", {"x", "scales"}, {"early"});
   b.node("Resize", {"x", "roi", "scales64"}, {"wide"});
   const auto loader = imported_nodes(b);
-  // The float32 0.7 lies just below 0.7, so 10 becomes 6.
-  EXPECT_EQ(loader->nxgraph.node("early").output_shape(), (Ints{-1, 3, 6, 7}));
+  // The float32 1.6 lies just above 1.6, and 5 becomes 8.
+  EXPECT_EQ(loader->nxgraph.node("early").output_shape(), (Ints{-1, 3, 5, 8}));
   EXPECT_EQ(loader->nxgraph.node("wide").output_shape(), (Ints{-1, 3, 20, 10}));
   EXPECT_EQ(loader->nxgraph.node("wide").keys(),
             (Names{"op", "input", "mode", "align_corners", "half_pixel_centers", "cubic_coeff_a",
                    "exclude_outside", "extrap_value", "nearest_mode", "datatype", "format",
                    "output_shape"}));
+}
+
+// Given scales, ONNX samples output index x at a coordinate made with
+// 1 / scale, the layer with its in / out sizes: the two meet only where the
+// input extent times the scale is the output extent. Elsewhere the resize
+// is refused, naming the node and the sample that differs.
+TEST(ProtographResize, ScalesThatTheSizesDoNotMatchAreRefused) {
+  const struct {
+    const char* mode;
+    const char* coordinates;
+    std::vector<float> scales;
+    Ints input;
+    Ints output;  // empty: refused
+  } cases[] = {
+      {"linear", "half_pixel", {1, 1, 0.6f, 0.6f}, {1, 1, 2, 4}, {}},
+      {"linear", "align_corners", {1, 1, 0.6f, 0.6f}, {1, 1, 2, 4}, {}},
+      {"linear", "asymmetric", {1, 1, 1.5f, 1.5f}, {1, 2, 5, 5}, {}},
+      {"nearest", "asymmetric", {1, 1, 1.3f, 1}, {1, 2, 5, 5}, {}},
+      // Here floor(x / 1.5) and floor(x * 5 / 7) pick the same rows.
+      {"nearest", "asymmetric", {1, 1, 1.5f, 1}, {1, 2, 5, 5}, {1, 2, 7, 5}},
+      // 1.05 leaves 10 at 10, but ONNX still samples x / 1.05.
+      {"linear", "half_pixel", {1, 1, 1.05f, 1}, {1, 1, 10, 4}, {}},
+      {"linear", "half_pixel", {1, 1, 1.5f, 1.5f}, {1, 2, 4, 6}, {1, 2, 6, 9}},
+      {"linear", "align_corners", {1, 1, 0.5f, 2}, {1, 2, 4, 3}, {1, 2, 2, 6}},
+      {"nearest", "asymmetric", {1, 1, 3, 0.5f}, {1, 2, 2, 8}, {1, 2, 6, 4}},
+      // An axis of one element reads its one value whatever the mapping.
+      {"linear", "half_pixel", {1, 1, 1.5f, 2}, {1, 2, 1, 3}, {1, 2, 1, 6}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.coordinates + " " + shape_to_string(c.input));
+    OnnxBuilder b;
+    use_opset(b, 13);
+    b.input("x", dims_of(c.input));
+    b.initializer(float_tensor("scales", {4}, c.scales));
+    onnx::NodeProto& node = b.node("Resize", {"x", "", "scales"}, {"r"});
+    set_attribute(node, "mode", c.mode);
+    set_attribute(node, "coordinate_transformation_mode", c.coordinates);
+    if (std::string(c.mode) == "nearest") set_attribute(node, "nearest_mode", "floor");
+    if (c.output.empty()) {
+      const Error error = error_of([&] { imported_nodes(b); });
+      EXPECT_EQ(error.kind(), ErrorKind::unsupported);
+      const std::string message = error.what();
+      EXPECT_EQ(message.find("model bytes: Resize node 'r': the scale "), 0u) << message;
+      EXPECT_NE(message.find("the layer cannot express this resize"), std::string::npos)
+          << message;
+      EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+      continue;
+    }
+    const auto loader = imported_nodes(b);
+    EXPECT_EQ(loader->nxgraph.node("r").output_shape(), c.output);
+  }
+}
+
+// Attributes of later operator sets that the layer has no counterpart of.
+TEST(ProtographResize, AttributesTheLayerCannotExpressAreRefused) {
+  const struct {
+    const char* label;
+    std::function<void(onnx::NodeProto&)> set;
+    const char* message;
+  } cases[] = {
+      {"antialias", [](auto& n) {
+         set_attribute(n, "mode", "linear");
+         set_attribute(n, "antialias", std::int64_t{1});
+       }, "an antialiased downsampling"},
+      {"axes", [](auto& n) { set_attribute(n, "axes", Ints{2, 3}); }, "resizing only the axes"},
+      {"aspect", [](auto& n) { set_attribute(n, "keep_aspect_ratio_policy", "not_larger"); },
+       "keep_aspect_ratio_policy 'not_larger'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    OnnxBuilder b;
+    use_opset(b, 18);
+    b.input("x", dims_of({1, 2, 4, 4}));
+    b.initializer(int64_tensor("sizes", {4}, {1, 2, 2, 2}));
+    onnx::NodeProto& node = b.node("Resize", {"x", "", "", "sizes"}, {"r"});
+    set_attribute(node, "coordinate_transformation_mode", "asymmetric");
+    set_attribute(node, "nearest_mode", "floor");
+    c.set(node);
+    const Error error = error_of([&] { imported_nodes(b); });
+    EXPECT_EQ(error.kind(), ErrorKind::unsupported);
+    EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+  }
 }
 
 }  // namespace

@@ -219,6 +219,8 @@ class ProtographLoader {
   void load_model(const ModelInput& input_model);
   // An output name without a node is a failed import, not a smaller model.
   void check_outputs_have_nodes() const;
+  // A node left after cleaning whose operation has no layer stops the import.
+  void refuse_nodes_without_layer() const;
 
   // Shared with the constants decoded from it, which view its raw data.
   std::shared_ptr<onnx::ModelProto> model_;

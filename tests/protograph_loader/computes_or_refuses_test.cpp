@@ -1,0 +1,286 @@
+// Conversions that must either write a file computing what the ONNX model
+// computes or stop with one line naming the node: resizes by scales, a
+// resize read straight from a graph input, PyTorch's shape arithmetic for a
+// GRU's initial state, the default shape of a channels-last input, and
+// clips that have no layer.
+
+#include <functional>
+
+#include "kit/conversion_fixtures.h"
+#include "onnx_fixtures.h"
+
+namespace bryndal::onnx_test::computes_or_refuses {
+namespace {
+
+using I32s = std::vector<std::int32_t>;
+
+void opset(OnnxBuilder& b, std::int64_t version) {
+  auto* entry = b.model().add_opset_import();
+  entry->set_domain("");
+  entry->set_version(version);
+}
+
+// The refusal of a whole conversion: its one line.
+std::string refusal(const OnnxBuilder& b) {
+  const Error error = error_of([&] { testkit::convert(b.bytes()); });
+  EXPECT_EQ(error.kind(), ErrorKind::unsupported) << error.what();
+  const std::string message = error.what();
+  EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+  return message;
+}
+
+std::int64_t int_param(const vynx::LayerT& layer, const std::string& name) {
+  const vynx::TensorT* param = testkit::VynFile::param(layer, name);
+  if (!param || param->data_i16.size() != 1) {
+    ADD_FAILURE() << layer.name << " has no one-value parameter " << name;
+    return -1;
+  }
+  return param->data_i16[0];
+}
+
+// x [1, 2, side, side] -> 1x1 Conv -> Resize by 1.5 on both sides (linear,
+// half_pixel).
+OnnxBuilder conv_then_resize(std::int64_t side) {
+  OnnxBuilder b;
+  opset(b, 13);
+  b.input("x", dims_of({1, 2, side, side}));
+  b.weights("w", {2, 2, 1, 1});
+  b.initializer(float_tensor("scales", {4}, {1, 1, 1.5f, 1.5f}));
+  b.node("Conv", {"x", "w"}, {"c"});
+  auto& resize = b.node("Resize", {"c", "", "scales"}, {"y"});
+  set_attribute(resize, "mode", "linear");
+  b.output("y");
+  return b;
+}
+
+TEST(OnnxComputesOrRefuses, ResizeByScalesIsWrittenOnlyWhereTheSizesSampleAlike) {
+  // 4 x 1.5 is 6: the layer's 4 / 6 is ONNX's 1 / 1.5.
+  const testkit::Converted converted = testkit::convert(conv_then_resize(4).bytes());
+  const testkit::VynFile& file = converted.file;
+  ASSERT_TRUE(file.ok()) << file.problem();
+  const auto& resize = file.layer("y");
+  EXPECT_EQ(resize.type, vynx::Op::resize);
+  EXPECT_EQ(resize.shape, (I32s{1, 6, 6, 2}));
+  EXPECT_EQ(int_param(resize, "mode"), 1);
+  EXPECT_EQ(int_param(resize, "half_pixel_centers"), 1);
+  EXPECT_EQ(int_param(resize, "align_corners"), 0);
+
+  // 5 x 1.5 is 7.5: seven outputs, which ONNX samples at (x + 0.5) / 1.5 -
+  // 0.5 and the layer at (x + 0.5) * 5 / 7 - 0.5.
+  EXPECT_EQ(refusal(conv_then_resize(5)),
+            "model bytes: Resize node 'y': the scale 1.5 takes axis 2 from 5 to 7 elements (7.5 "
+            "before rounding down), and with coordinate_transformation_mode 'half_pixel' output "
+            "index 1 samples input 0.5, which the resize layer, mapping by the sizes, samples at "
+            "0.571429; the layer cannot express this resize");
+}
+
+TEST(OnnxComputesOrRefuses, ResizeOfAGraphInputComputesInNhwc) {
+  // Three channels of 2 x 4, upsampled 2 x 3 by nearest neighbour: nothing
+  // but the resize decides the input's layout.
+  OnnxBuilder b;
+  opset(b, 13);
+  b.input("x", dims_of({1, 3, 2, 4}));
+  b.initializer(float_tensor("scales", {4}, {1, 1, 2, 3}));
+  auto& resize = b.node("Resize", {"x", "", "scales"}, {"y"});
+  set_attribute(resize, "coordinate_transformation_mode", "asymmetric");
+  set_attribute(resize, "nearest_mode", "floor");
+  b.output("y");
+  const testkit::Converted converted = testkit::convert(b.bytes());
+  const testkit::VynFile& file = converted.file;
+  ASSERT_TRUE(file.ok()) << file.problem();
+  EXPECT_EQ(file.layer("x").shape, (I32s{1, 2, 4, 3}));
+  // The layer resamples the middle axes of NHWC data, which it reads
+  // straight from the input, and delivers the output NHWC like a
+  // convolution's.
+  const auto& y = file.layer("y");
+  EXPECT_EQ(y.type, vynx::Op::resize);
+  EXPECT_EQ(y.shape, (I32s{1, 4, 12, 3}));
+  EXPECT_EQ(y.inputs, testkit::indices_of(file, {"x"}));
+  EXPECT_EQ(int_param(y, "mode"), 0);
+  EXPECT_EQ(file.layer_count(), 2u) << testing::PrintToString(file.layer_names());
+}
+
+// A two-layer GRU as PyTorch exports nn.GRU without an initial state: the
+// zero state's shape [2, batch, hidden] is made at run time from the input's
+// shape (Shape, Gather by a scalar index, Unsqueeze, Concat) and filled by
+// Expand or ConstantOfShape; each layer reads its slice of it.
+OnnxBuilder two_layer_gru(std::int64_t version, bool expand) {
+  constexpr std::int64_t kSteps = 3, kInput = 2, kHidden = 4;
+  OnnxBuilder b;
+  opset(b, version);
+  b.input("input", dims_of({kSteps, 1, kInput}));
+  const auto constant = [&](const std::string& name, const onnx::TensorProto& value) {
+    set_attribute(b.node("Constant", {}, {name}), "value", value);
+  };
+  b.node("Shape", {"input"}, {"shape"});
+  constant("one", int64_tensor("one", {}, {1}));
+  b.node("Gather", {"shape", "one"}, {"batch"});
+  if (version >= 13) {
+    constant("axes", int64_tensor("axes", {1}, {0}));
+    b.node("Unsqueeze", {"batch", "axes"}, {"batch_1d"});
+  } else {
+    set_attribute(b.node("Unsqueeze", {"batch"}, {"batch_1d"}), "axes", Ints{0});
+  }
+  constant("layers", int64_tensor("layers", {1}, {2}));
+  constant("hidden", int64_tensor("hidden", {1}, {kHidden}));
+  set_attribute(b.node("Concat", {"layers", "batch_1d", "hidden"}, {"h0_shape"}), "axis",
+                std::int64_t{0});
+  if (expand) {
+    constant("zero", float_tensor("zero", {}, {0.0f}));
+    b.node("Expand", {"zero", "h0_shape"}, {"h0"});
+  } else {
+    b.node("ConstantOfShape", {"h0_shape"}, {"h0"});
+  }
+  std::string x = "input";
+  for (int layer = 0; layer < 2; ++layer) {
+    const std::string n = std::to_string(layer);
+    b.weights("W" + n, {1, 3 * kHidden, layer == 0 ? kInput : kHidden});
+    b.weights("R" + n, {1, 3 * kHidden, kHidden});
+    b.weights("B" + n, {1, 6 * kHidden});
+    constant("start" + n, int64_tensor("s", {1}, {layer}));
+    constant("end" + n, int64_tensor("e", {1}, {layer + 1}));
+    b.node("Slice", {"h0", "start" + n, "end" + n}, {"h0_" + n});
+    auto& gru = b.node("GRU", {x, "W" + n, "R" + n, "B" + n, "", "h0_" + n}, {"Y" + n, "Yh" + n});
+    set_attribute(gru, "hidden_size", kHidden);
+    set_attribute(gru, "linear_before_reset", std::int64_t{1});
+    if (version >= 13) {
+      constant("squeezed" + n, int64_tensor("q", {1}, {1}));
+      b.node("Squeeze", {"Y" + n, "squeezed" + n}, {"out" + n});
+    } else {
+      set_attribute(b.node("Squeeze", {"Y" + n}, {"out" + n}), "axes", Ints{1});
+    }
+    x = "out" + n;
+  }
+  set_attribute(b.node("Concat", {"Yh0", "Yh1"}, {"h_n"}), "axis", std::int64_t{0});
+  b.output("out1").output("h_n");
+  return b;
+}
+
+TEST(OnnxComputesOrRefuses, ShapeArithmeticOfATwoLayerGruFoldsAndConverts) {
+  for (const std::int64_t version : {11, 13}) {
+    for (const bool expand : {true, false}) {
+      SCOPED_TRACE("opset " + std::to_string(version) + (expand ? " Expand" : " ConstantOfShape"));
+      const OnnxBuilder b = two_layer_gru(version, expand);
+      // The scalar index removes the axis, so the batch is a scalar and
+      // its Unsqueeze a one-entry vector that joins the other two.
+      const auto loader = imported_nodes(b);
+      const ModelGraph& g = loader->nxgraph;
+      EXPECT_EQ(g.node("batch").output_shape(), Ints{});
+      EXPECT_EQ(g.node("batch_1d").output_shape(), Ints{1});
+      EXPECT_TRUE(g.node("h0_shape").tensor("np_tensor").equal(
+          Tensor::from_vector<std::int64_t>({2, 1, 4}, {3})));
+      EXPECT_EQ(g.node("h0").output_shape(), (Ints{2, 1, 4}));
+      if (!expand) {
+        EXPECT_EQ(g.node("h0").tensor("np_tensor").as_doubles(), std::vector<double>(8, 0.0));
+      }
+
+      const testkit::Converted converted = testkit::convert(b.bytes());
+      const testkit::VynFile& file = converted.file;
+      ASSERT_TRUE(file.ok()) << file.problem();
+      EXPECT_EQ(file.layer("out1").shape, (I32s{3, 1, 4}));
+      EXPECT_EQ(file.layer("h_n").shape, (I32s{2, 1, 4}));
+    }
+  }
+}
+
+TEST(OnnxComputesOrRefuses, ChannelsLastInputTakesTheDefaultShapeInNhwc) {
+  // An image input declared [N, H, W, 3], made NCHW for a 1x1 convolution.
+  OnnxBuilder b;
+  b.input("x", {std::string("N"), std::string("H"), std::string("W"), std::int64_t{3}});
+  b.weights("w", {2, 3, 1, 1});
+  set_attribute(b.node("Transpose", {"x"}, {"t"}), "perm", Ints{0, 3, 1, 2});
+  b.node("Conv", {"t", "w"}, {"y"});
+  b.output("y");
+  const testkit::Converted converted = testkit::convert(b.bytes());
+  const testkit::VynFile& file = converted.file;
+  ASSERT_TRUE(file.ok()) << file.problem();
+  EXPECT_EQ(file.layer("x").shape, (I32s{1, 224, 224, 3}));
+  EXPECT_TRUE(has_line(converted.lines,
+                       "The ONNX model does not have a definitive input shape for input x, using "
+                       "default shape provided of [1,224,224,3]."))
+      << converted.printed;
+  const auto& conv = file.layer(file.layer_index("y") ? "y" : "y_post_nchw_transpose_bd");
+  EXPECT_EQ(conv.shape.size(), 4u);
+  std::size_t convs = 0;
+  for (std::size_t i = 0; i < file.layer_count(); ++i) {
+    const auto& layer = file.layer(i);
+    if (layer.type != vynx::Op::conv2d) continue;
+    ++convs;
+    EXPECT_EQ(layer.shape, (I32s{1, 224, 224, 2}));
+  }
+  EXPECT_EQ(convs, 1u);
+}
+
+// A five-dimensional value with a leading 1 is stored without it; the axes
+// a softmax, a mean or a gather names count in the model's shape and reach
+// the layer counted in the stored one.
+TEST(OnnxComputesOrRefuses, AxesOfAFiveDimensionalValueCountInItsStoredShape) {
+  OnnxBuilder b;
+  opset(b, 13);
+  b.input("x", dims_of({1, 2, 3, 4, 5}));
+  b.initializer(int64_tensor("i", {}, {1}));
+  b.node("Relu", {"x"}, {"r"});
+  b.node("LeakyRelu", {"r"}, {"l"});
+  set_attribute(b.node("Softmax", {"l"}, {"s"}), "axis", std::int64_t{1});
+  auto& mean = b.node("ReduceMean", {"r"}, {"m"});
+  set_attribute(mean, "axes", Ints{2});
+  set_attribute(mean, "keepdims", std::int64_t{1});
+  set_attribute(b.node("Gather", {"r", "i"}, {"g"}), "axis", std::int64_t{2});
+  // A constant folds along the same axis: c[0, 1] of the fixture's values.
+  b.weights("c", {1, 2, 3, 4, 5});
+  set_attribute(b.node("Gather", {"c", "i"}, {"folded"}), "axis", std::int64_t{1});
+  b.output("s").output("m").output("g").output("folded");
+  const testkit::Converted converted = testkit::convert(b.bytes());
+  const testkit::VynFile& file = converted.file;
+  ASSERT_TRUE(file.ok()) << file.problem();
+  EXPECT_EQ(file.layer("r").shape, (I32s{2, 3, 4, 5}));
+  EXPECT_EQ(file.layer("s").type, vynx::Op::softmax);
+  EXPECT_EQ(testkit::param_shape(file.layer("s"), "axes"), (I32s{0}));
+  const auto& reduction = file.layer("m_mean_reduction_bd");
+  EXPECT_EQ(testkit::param_shape(reduction, "axes"), (I32s{1}));
+  EXPECT_EQ(reduction.shape, (I32s{2, 4, 5}));
+  const auto& slice = file.layer("g_slice");
+  EXPECT_EQ(testkit::param_shape(slice, "axes"), (I32s{0, 1, 2, 3}));
+  EXPECT_EQ(testkit::param_shape(slice, "head"), (I32s{0, 1, 0, 0}));
+  EXPECT_EQ(testkit::param_shape(slice, "tail"), (I32s{2, 2, 4, 5}));
+  EXPECT_EQ(file.layer("g").shape, (I32s{1, 2, 4, 5}));
+  const auto& folded = file.layer("folded");
+  EXPECT_EQ(folded.shape, (I32s{1, 3, 4, 5}));
+  ASSERT_EQ(folded.params.size(), 1u);
+  const std::vector<float>& values = folded.params[0]->data_f32;
+  ASSERT_EQ(values.size(), 60u);
+  // The fixture holds (flat index % 7) - 3; c[0, 1] starts at flat index 60.
+  for (std::size_t k = 0; k < values.size(); ++k)
+    EXPECT_EQ(values[k], static_cast<float>((60 + k) % 7) - 3.0f) << k;
+}
+
+TEST(OnnxComputesOrRefuses, ClipWithoutALayerIsRefusedAtItsNode) {
+  const struct {
+    const char* label;
+    std::function<void(OnnxBuilder&)> bounds;
+    const char* message;
+  } cases[] = {
+      {"inputs", [](OnnxBuilder& b) {
+         b.initializer(float_tensor("lo", {}, {-1.0f})).initializer(float_tensor("hi", {}, {1.0f}));
+         b.node("Clip", {"r", "lo", "hi"}, {"y"});
+       }, "model bytes: Clip node 'y': a clip to [-1, 1] cannot be written: clip has no layer, "
+          "and only Clip(0, 6) becomes relu6"},
+      {"default lower bound", [](OnnxBuilder& b) {
+         b.initializer(float_tensor("hi", {}, {0.0f}));
+         b.node("Clip", {"r", "", "hi"}, {"y"});
+       }, "model bytes: Clip node 'y': a clip to [-inf, 0] cannot be written: clip has no layer, "
+          "and only Clip(0, 6) becomes relu6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    OnnxBuilder b;
+    b.input("x", dims_of({1, 4}));
+    b.node("Relu", {"x"}, {"r"});
+    c.bounds(b);
+    b.output("y");
+    EXPECT_EQ(refusal(b), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace bryndal::onnx_test::computes_or_refuses
