@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "bryndal/ir_weights.h"
+#include "bryndal/npy_header.h"
 #include "pickle_reader.h"
 
 namespace bryndal {
@@ -16,10 +17,6 @@ using irgraph::PickleMachine;
 using irgraph::PyKind;
 using irgraph::PyObject;
 
-constexpr std::uint8_t kNpyMagic[] = {0x93, 'N', 'U', 'M', 'P', 'Y'};
-// Real headers are a little over 100 bytes; NumPy itself refuses more than
-// 10000 unless told otherwise.
-constexpr std::size_t kMaxNpyHeader = 1 << 16;
 // A weights file is read whole; beyond this it is refused rather than read.
 constexpr std::uintmax_t kMaxWeightsFileBytes = std::uintmax_t{4} << 30;
 
@@ -27,136 +24,13 @@ constexpr std::uintmax_t kMaxWeightsFileBytes = std::uintmax_t{4} << 30;
   raise_value_error("weights file " + label + ": " + problem, label);
 }
 
-struct NpyHeader {
-  std::string descr;
-  bool fortran_order = false;
-  Shape shape;
-  std::size_t data_offset = 0;
-};
-
-// The header is the text of a Python dict literal with the three keys
-// 'descr', 'fortran_order' and 'shape'. Only that literal form is read.
-class HeaderParser {
- public:
-  HeaderParser(std::string_view text, const std::string& label) : text_(text), label_(label) {}
-
-  NpyHeader parse() {
-    NpyHeader header;
-    bool seen_descr = false, seen_order = false, seen_shape = false;
-    expect('{');
-    while (!take('}')) {
-      const std::string key = quoted();
-      expect(':');
-      if (key == "descr") {
-        header.descr = quoted();
-        seen_descr = true;
-      } else if (key == "fortran_order") {
-        header.fortran_order = boolean();
-        seen_order = true;
-      } else if (key == "shape") {
-        header.shape = tuple();
-        seen_shape = true;
-      } else {
-        fail("the header has the unknown key '" + key + "'");
-      }
-      if (!take(',')) {
-        expect('}');
-        break;
-      }
-    }
-    if (!seen_descr || !seen_order || !seen_shape)
-      fail("the header lacks one of 'descr', 'fortran_order' and 'shape'");
-    return header;
-  }
-
- private:
-  [[noreturn]] void fail(const std::string& problem) const { bad_file(label_, problem); }
-
-  void skip_space() {
-    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\n')) ++pos_;
-  }
-  bool take(char c) {
-    skip_space();
-    if (pos_ < text_.size() && text_[pos_] == c) {
-      ++pos_;
-      return true;
-    }
-    return false;
-  }
-  void expect(char c) {
-    if (!take(c)) fail(std::string("the header is not a dict literal (expected '") + c + "')");
-  }
-  std::string quoted() {
-    skip_space();
-    if (pos_ >= text_.size() || (text_[pos_] != '\'' && text_[pos_] != '"'))
-      fail("the header is not a dict literal (expected a quoted text)");
-    const char quote = text_[pos_++];
-    const std::size_t end = text_.find(quote, pos_);
-    if (end == std::string_view::npos) fail("the header has an unterminated text");
-    std::string value(text_.substr(pos_, end - pos_));
-    pos_ = end + 1;
-    return value;
-  }
-  bool boolean() {
-    skip_space();
-    for (const auto& [word, value] : {std::pair{"True", true}, std::pair{"False", false}}) {
-      const std::string_view w(word);
-      if (text_.substr(pos_, w.size()) == w) {
-        pos_ += w.size();
-        return value;
-      }
-    }
-    fail("the header's 'fortran_order' is not True or False");
-  }
-  Shape tuple() {
-    expect('(');
-    Shape shape;
-    while (!take(')')) {
-      skip_space();
-      std::int64_t size = 0;
-      std::size_t digits = 0;
-      while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9' && digits < 18) {
-        size = size * 10 + (text_[pos_++] - '0');
-        ++digits;
-      }
-      if (digits == 0) fail("the header's 'shape' is not a tuple of sizes");
-      shape.push_back(size);
-      if (!take(',')) {
-        expect(')');
-        break;
-      }
-    }
-    return shape;
-  }
-
-  std::string_view text_;
-  const std::string& label_;
-  std::size_t pos_ = 0;
-};
-
+// The shared NPY header reader, its message given the file's context.
 NpyHeader read_header(std::span<const std::uint8_t> bytes, const std::string& label) {
-  if (bytes.size() < 10 || !std::equal(std::begin(kNpyMagic), std::end(kNpyMagic), bytes.begin()))
-    bad_file(label, "not an NPY file (no NPY magic bytes)");
-  const std::uint8_t major = bytes[6];
-  std::size_t length = 0;
-  std::size_t start = 0;
-  if (major == 1) {
-    length = bytes[8] | static_cast<std::size_t>(bytes[9]) << 8;
-    start = 10;
-  } else if (major == 2 || major == 3) {
-    if (bytes.size() < 12) bad_file(label, "the NPY header is truncated");
-    length = bytes[8] | static_cast<std::size_t>(bytes[9]) << 8 |
-             static_cast<std::size_t>(bytes[10]) << 16 | static_cast<std::size_t>(bytes[11]) << 24;
-    start = 12;
-  } else {
-    bad_file(label, "NPY format version " + std::to_string(major) + " is not read");
+  try {
+    return read_npy_header(bytes);
+  } catch (const Error& error) {
+    bad_file(label, error.what());
   }
-  if (length > kMaxNpyHeader) bad_file(label, "the NPY header is longer than its limit");
-  if (length > bytes.size() - start) bad_file(label, "the NPY header is truncated");
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data() + start), length);
-  NpyHeader header = HeaderParser(text, label).parse();
-  header.data_offset = start + length;
-  return header;
 }
 
 // One weight of a layer, which must be a numeric array.

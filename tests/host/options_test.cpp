@@ -256,7 +256,7 @@ TEST_F(HostOptions, BadValuesAreOneLineNamingTheFlagAndTheValue) {
       {"--ext-constant =" + npy, "--ext-constant", "=" + npy},
       {"--ext-constant w=", "--ext-constant", "w="},
       {"--ext-constant w=" + path("none.npy").string(), "--ext-constant", "none.npy"},
-      {"--ext-constant w=" + path("text.npy").string(), "--ext-constant", "not a NumPy .npy file"},
+      {"--ext-constant w=" + path("text.npy").string(), "--ext-constant", "not an NPY file"},
       {"--ext-constant w=" + npy + " --ext-constant w=" + npy, "--ext-constant",
        "repeats the name 'w'"},
   };
