@@ -27,6 +27,7 @@
 
 #include "bryndal/dtype.h"
 #include "bryndal/error.h"
+#include "bryndal/memory_map_picture.h"
 #include "bryndal/model_emitter.h"
 #include "bryndal/optimizer.h"
 #include "bryndal/vyn_utils.h"
@@ -410,7 +411,17 @@ int main(int argc, char** argv) {
     if (!svm.empty()) export_options.svm = svm;
     bryndal::BryndalExporter exporter(driver, name, export_options);
     const std::vector<std::uint8_t> bytes = exporter.run();
-    write_file(output, bytes);
+    try {
+      write_file(output, bytes);
+    } catch (const bryndal::Error&) {
+      // The picture belongs to the file: a conversion that ends without a
+      // file leaves no picture either.
+      if (!save_map.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(bryndal::memory_map_target(save_map), ignored);
+      }
+      throw;
+    }
     if (summary) print_summary(driver.qz_nx_graph);
     std::cout << "Wrote " << output << " (" << bytes.size() << " bytes, "
               << driver.qz_nx_graph.node_count() << " nodes)\n";

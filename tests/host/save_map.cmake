@@ -31,3 +31,17 @@ endif()
 if(printed MATCHES "Blocks")
   message(FATAL_ERROR "statistics printed without opt_map: ${printed}")
 endif()
+
+# An output file that cannot be written ends the conversion without a file,
+# and so without a picture.
+set(picture ${OUT}/unwritten.png)
+file(REMOVE ${picture})
+execute_process(COMMAND ${HOST} ${DATA}/hello_world_float.tflite
+                        -o ${OUT}/no_such_folder/model.vynx --save-map ${picture}
+                RESULT_VARIABLE status OUTPUT_VARIABLE printed ERROR_VARIABLE errors)
+if(status EQUAL 0)
+  message(FATAL_ERROR "a file in a missing folder was reported written: ${printed}")
+endif()
+if(EXISTS ${picture})
+  message(FATAL_ERROR "a picture was left for a file that was not written: ${errors}")
+endif()
