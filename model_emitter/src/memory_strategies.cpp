@@ -19,12 +19,6 @@ namespace {
 
 constexpr std::size_t kNoStep = static_cast<std::size_t>(-1);
 
-// Steps first .. last, both included.
-struct StepRun {
-  std::size_t first;
-  std::size_t last;
-};
-
 std::string blocks_text(std::int64_t start, std::int64_t size) {
   return "Blocks " + std::to_string(start) + "-" + std::to_string(start + size - 1);
 }
@@ -40,8 +34,7 @@ std::string blocks_text(std::int64_t start, std::int64_t size) {
 // The strategies end on any input: a value outside their precondition is
 // refused here, and every later failure to place a layer is an error too,
 // never an endless pass or an overlap.
-void check_precondition(const LayerSteps& layer_steps, const LayerBlocks& layer_blocks,
-                        std::int64_t total_blocks) {
+void check_sizes(const LayerBlocks& layer_blocks, std::int64_t total_blocks) {
   if (layer_blocks.names.size() != layer_blocks.sizes.size())
     raise_value_error("Memory planning needs one size per layer name");
   if (total_blocks < 0)
@@ -49,6 +42,11 @@ void check_precondition(const LayerSteps& layer_steps, const LayerBlocks& layer_
                       std::to_string(total_blocks));
   for (std::size_t layer = 0; layer < layer_blocks.count(); ++layer)
     if (layer_blocks.sizes[layer] < 1) raise_unplaceable(layer_blocks, layer, "a size below 1");
+}
+
+void check_precondition(const LayerSteps& layer_steps, const LayerBlocks& layer_blocks,
+                        std::int64_t total_blocks) {
+  check_sizes(layer_blocks, total_blocks);
   std::vector<std::size_t> named_in(layer_blocks.count(), kNoStep);
   for (std::size_t k = 0; k < layer_steps.size(); ++k)
     for (std::size_t layer : layer_steps[k]) {
@@ -64,16 +62,38 @@ void check_precondition(const LayerSteps& layer_steps, const LayerBlocks& layer_
     }
 }
 
+void check_precondition(const StepRanges& ranges, const LayerBlocks& layer_blocks,
+                        std::int64_t total_blocks) {
+  check_sizes(layer_blocks, total_blocks);
+  if (ranges.runs.size() != layer_blocks.count())
+    raise_value_error("Memory planning needs the runs of steps of every layer");
+  for (std::size_t layer = 0; layer < ranges.runs.size(); ++layer)
+    for (const StepRun& run : ranges.runs[layer])
+      if (run.first > run.last || run.last >= ranges.step_count())
+        raise_lookup_error("Memory planning: layer " + std::to_string(layer) +
+                           " is named up to step " + std::to_string(run.last) + " of " +
+                           std::to_string(ranges.step_count()));
+  for (const std::vector<std::size_t>& layers : ranges.beginning)
+    for (std::size_t layer : layers)
+      if (layer >= layer_blocks.count())
+        raise_lookup_error("Memory planning: a step begins layer " + std::to_string(layer) +
+                           " of " + std::to_string(layer_blocks.count()));
+}
+
 std::int64_t last_block(std::int64_t start, std::int64_t size) { return start + size - 1; }
 
 // The error of a step whose placed layers share Blocks: the step's free list
 // is carved layer by layer in the step's order, and the first layer whose
 // Blocks are gone already is named. Only a broken precondition gets here.
-[[noreturn]] void raise_taken(const LayerStep& step, std::size_t step_index,
-                              const BlockStarts& starts, const LayerBlocks& layer_blocks,
-                              std::int64_t total_blocks) {
+[[noreturn]] void raise_taken(const LayerSteps* layer_steps, std::size_t step_index,
+                              std::size_t layer_found, const BlockStarts& starts,
+                              const LayerBlocks& layer_blocks, std::int64_t total_blocks) {
+  if (!layer_steps)
+    raise_unplaceable(layer_blocks, layer_found,
+                      blocks_text(*starts[layer_found], layer_blocks.sizes[layer_found]) +
+                          " are taken by another layer of step " + std::to_string(step_index));
   FreeList open_blocks{{0, total_blocks}};
-  for (std::size_t layer : step) {
+  for (std::size_t layer : (*layer_steps)[step_index]) {
     if (!starts[layer]) continue;
     if (!carve_blocks(open_blocks, *starts[layer], layer_blocks.sizes[layer]))
       raise_unplaceable(layer_blocks, layer,
@@ -341,38 +361,58 @@ bool carve_blocks(FreeList& open_blocks, std::int64_t start, std::int64_t size) 
   return false;
 }
 
+StepRanges step_ranges(const LayerSteps& layer_steps, std::size_t layer_count) {
+  StepRanges ranges;
+  ranges.runs.resize(layer_count);
+  ranges.beginning.resize(layer_steps.size());
+  for (std::size_t k = 0; k < layer_steps.size(); ++k)
+    for (std::size_t layer : layer_steps[k]) {
+      if (layer >= layer_count) continue;
+      std::vector<StepRun>& runs = ranges.runs[layer];
+      if (!runs.empty() && runs.back().last + 1 == k) {
+        runs.back().last = k;
+      } else if (runs.empty() || runs.back().last != k) {
+        runs.push_back({k, k});
+        ranges.beginning[k].push_back(layer);
+      }
+    }
+  return ranges;
+}
+
+namespace {
+
 // A step's free list is what is left of (0, total_blocks) once the placed
 // layers of the step are carved out. From one step to the next it changes
 // only by the layers released and those that become live, so one list is
-// kept over the walk instead of one carved for every step.
-BlockStarts greedy_step_map(const LayerSteps& layer_steps, const LayerBlocks& layer_blocks,
-                            std::int64_t total_blocks) {
-  check_precondition(layer_steps, layer_blocks, total_blocks);
+// kept over the walk instead of one carved for every step. The lists, when
+// given, only name the layer of a failed carve as the step's order would.
+BlockStarts greedy_map(const StepRanges& ranges, const LayerBlocks& layer_blocks,
+                       std::int64_t total_blocks, const LayerSteps* layer_steps) {
   const std::size_t count = layer_blocks.count();
   BlockStarts starts(count);
   StepFreeList open_blocks(layer_blocks, total_blocks);
-  std::vector<std::size_t> named_in(count, kNoStep);  // the latest step naming the layer
-  std::vector<char> carved(count, 0);                 // taken out of open_blocks
+  std::vector<std::vector<std::size_t>> ending(ranges.step_count());  // by the last step of a run
+  for (std::size_t layer = 0; layer < count; ++layer)
+    for (const StepRun& run : ranges.runs[layer]) ending[run.last].push_back(layer);
+  std::vector<char> carved(count, 0);  // taken out of open_blocks
   const auto take = [&](std::size_t layer) {
     carved[layer] = 1;
     return open_blocks.take(*starts[layer], last_block(*starts[layer], layer_blocks.sizes[layer]));
   };
-  for (std::size_t k = 0; k < layer_steps.size(); ++k) {
-    const LayerStep& step = layer_steps[k];
-    for (std::size_t layer : step) named_in[layer] = k;
+  for (std::size_t k = 0; k < ranges.step_count(); ++k) {
     if (k > 0)
-      for (std::size_t layer : layer_steps[k - 1])
-        if (carved[layer] && named_in[layer] != k) {
+      for (std::size_t layer : ending[k - 1])
+        if (carved[layer]) {
           open_blocks.give_back(*starts[layer],
                                 last_block(*starts[layer], layer_blocks.sizes[layer]));
           carved[layer] = 0;
         }
     std::vector<std::size_t> unmapped_layers;
-    for (std::size_t layer : step) {
+    for (std::size_t layer : ranges.beginning[k]) {
       if (!starts[layer])
         unmapped_layers.push_back(layer);
       else if (!carved[layer] && !take(layer))
-        raise_taken(step, k, starts, layer_blocks, total_blocks);
+        raise_taken(layer_steps, k, layer, starts, layer_blocks, total_blocks);
     }
 
     if (unmapped_layers.size() == 1) {
@@ -387,7 +427,7 @@ BlockStarts greedy_step_map(const LayerSteps& layer_steps, const LayerBlocks& la
     } else if (!unmapped_layers.empty()) {
       for (std::size_t layer :
            pack_passes(open_blocks.ranges(), std::move(unmapped_layers), k, starts, layer_blocks))
-        if (!take(layer)) raise_taken(step, k, starts, layer_blocks, total_blocks);
+        if (!take(layer)) raise_taken(layer_steps, k, layer, starts, layer_blocks, total_blocks);
     }
   }
   return starts;
@@ -399,19 +439,10 @@ BlockStarts greedy_step_map(const LayerSteps& layer_steps, const LayerBlocks& la
 // steps, such that b .. b + size - 1 meets no such layer; it is found by
 // stepping past the taken Blocks that each tried start meets, since every
 // start up to their end meets them too.
-BlockStarts largest_first_map(const LayerSteps& layer_steps, const LayerBlocks& layer_blocks,
-                              std::int64_t total_blocks) {
-  check_precondition(layer_steps, layer_blocks, total_blocks);
+BlockStarts largest_first(const StepRanges& ranges, const LayerBlocks& layer_blocks,
+                          std::int64_t total_blocks) {
   const std::size_t count = layer_blocks.count();
-  std::vector<std::vector<StepRun>> runs_of(count);
-  for (std::size_t k = 0; k < layer_steps.size(); ++k)
-    for (std::size_t layer : layer_steps[k]) {
-      std::vector<StepRun>& runs = runs_of[layer];
-      if (!runs.empty() && runs.back().last + 1 == k)
-        runs.back().last = k;
-      else
-        runs.push_back({k, k});
-    }
+  const std::vector<std::vector<StepRun>>& runs_of = ranges.runs;
   // Largest first, the first in planning order among equals.
   std::vector<std::size_t> order(count);
   for (std::size_t layer = 0; layer < count; ++layer) order[layer] = layer;
@@ -420,7 +451,7 @@ BlockStarts largest_first_map(const LayerSteps& layer_steps, const LayerBlocks& 
   });
 
   BlockStarts starts(count);
-  StepBlocks taken(layer_steps.size());
+  StepBlocks taken(ranges.step_count());
   for (std::size_t layer : order) {
     // A layer that no step names needs no Blocks, like in the greedy plan.
     if (runs_of[layer].empty()) continue;
@@ -448,11 +479,56 @@ BlockStarts largest_first_map(const LayerSteps& layer_steps, const LayerBlocks& 
   return starts;
 }
 
+}  // namespace
+
+BlockStarts greedy_step_map(const LayerSteps& layer_steps, const LayerBlocks& layer_blocks,
+                            std::int64_t total_blocks) {
+  check_precondition(layer_steps, layer_blocks, total_blocks);
+  return greedy_map(step_ranges(layer_steps, layer_blocks.count()), layer_blocks, total_blocks,
+                    &layer_steps);
+}
+
+BlockStarts greedy_step_map(const StepRanges& ranges, const LayerBlocks& layer_blocks,
+                            std::int64_t total_blocks) {
+  check_precondition(ranges, layer_blocks, total_blocks);
+  return greedy_map(ranges, layer_blocks, total_blocks, nullptr);
+}
+
+BlockStarts largest_first_map(const LayerSteps& layer_steps, const LayerBlocks& layer_blocks,
+                              std::int64_t total_blocks) {
+  check_precondition(layer_steps, layer_blocks, total_blocks);
+  return largest_first(step_ranges(layer_steps, layer_blocks.count()), layer_blocks, total_blocks);
+}
+
+BlockStarts largest_first_map(const StepRanges& ranges, const LayerBlocks& layer_blocks,
+                              std::int64_t total_blocks) {
+  check_precondition(ranges, layer_blocks, total_blocks);
+  return largest_first(ranges, layer_blocks, total_blocks);
+}
+
 std::int64_t plan_block_count(const BlockStarts& starts, const LayerBlocks& layer_blocks) {
   std::int64_t count = 0;
   for (std::size_t layer = 0; layer < starts.size() && layer < layer_blocks.count(); ++layer)
     if (starts[layer]) count = std::max(count, *starts[layer] + layer_blocks.sizes[layer]);
   return count;
+}
+
+// The sum of a step is that of the step before, plus the sizes of the runs
+// beginning there, less those of the runs ending before it.
+std::int64_t min_blocks(const StepRanges& ranges, const LayerBlocks& layer_blocks) {
+  std::vector<std::int64_t> change(ranges.step_count() + 1, 0);
+  for (std::size_t layer = 0; layer < ranges.runs.size(); ++layer)
+    for (const StepRun& run : ranges.runs[layer]) {
+      change[run.first] += layer_blocks.sizes.at(layer);
+      change[run.last + 1] -= layer_blocks.sizes.at(layer);
+    }
+  std::int64_t lowest = 0;
+  std::int64_t sum = 0;
+  for (std::size_t k = 0; k < ranges.step_count(); ++k) {
+    sum += change[k];
+    lowest = std::max(lowest, sum);
+  }
+  return lowest;
 }
 
 std::int64_t min_blocks(const LayerSteps& layer_steps, const LayerBlocks& layer_blocks) {
