@@ -211,7 +211,7 @@ PlanValues plan_values(const ModelGraph& graph, const std::vector<std::string>& 
   // layer, unless that is a saved one.
   std::vector<std::size_t> last_read(count);
   for (std::size_t k = 0; k < count; ++k) {
-    last_read[k] = std::max(last_read[k], k);
+    last_read[k] = k;  // no step before k reads layer k
     for (std::size_t layer : reads[k]) last_read[layer] = std::max(last_read[layer], k);
   }
   for (std::size_t layer : output_layers)

@@ -85,12 +85,14 @@ bool carve_blocks(FreeList& open_blocks, std::int64_t start, std::int64_t size);
 // it, packed into the lowest free range, each range taking the largest layer
 // that fits. A layer that no step names gets no start. A broken
 // precondition (a size below 1, too few total Blocks, a layer whose Blocks a
-// later step finds taken) is a value error naming the layer.
+// later step finds taken, a step naming a layer twice) is a value error
+// naming the layer.
 BlockStarts greedy_step_map(const LayerSteps& layer_steps, const LayerBlocks& layer_blocks,
                             std::int64_t total_blocks);
-// The same on the compact form, which the steps must meet the precondition
-// for: a step whose layers share Blocks is reported without the step's
-// order of carving to tell which layer came second.
+// The same on the compact form, with the same plan and errors, except that a
+// step finding two placed layers on the same Blocks (outside the
+// precondition) names the layer that became live there rather than the
+// second in the step's order.
 BlockStarts greedy_step_map(const StepRanges& ranges, const LayerBlocks& layer_blocks,
                             std::int64_t total_blocks);
 
