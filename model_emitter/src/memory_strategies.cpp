@@ -62,22 +62,42 @@ void check_precondition(const LayerSteps& layer_steps, const LayerBlocks& layer_
     }
 }
 
+// The compact form must also hold together: a layer's runs ascending, apart
+// and within the steps, and each begun in its first step's list, once.
 void check_precondition(const StepRanges& ranges, const LayerBlocks& layer_blocks,
                         std::int64_t total_blocks) {
   check_sizes(layer_blocks, total_blocks);
-  if (ranges.runs.size() != layer_blocks.count())
+  const std::size_t count = layer_blocks.count();
+  if (ranges.runs.size() != count)
     raise_value_error("Memory planning needs the runs of steps of every layer");
-  for (std::size_t layer = 0; layer < ranges.runs.size(); ++layer)
-    for (const StepRun& run : ranges.runs[layer])
-      if (run.first > run.last || run.last >= ranges.step_count())
-        raise_lookup_error("Memory planning: layer " + std::to_string(layer) +
-                           " is named up to step " + std::to_string(run.last) + " of " +
-                           std::to_string(ranges.step_count()));
-  for (const std::vector<std::size_t>& layers : ranges.beginning)
-    for (std::size_t layer : layers)
-      if (layer >= layer_blocks.count())
-        raise_lookup_error("Memory planning: a step begins layer " + std::to_string(layer) +
-                           " of " + std::to_string(layer_blocks.count()));
+  for (std::size_t layer = 0; layer < count; ++layer) {
+    const std::vector<StepRun>& runs = ranges.runs[layer];
+    for (std::size_t i = 0; i < runs.size(); ++i)
+      if (runs[i].first > runs[i].last || runs[i].last >= ranges.step_count() ||
+          (i > 0 && runs[i].first <= runs[i - 1].last + 1))
+        raise_value_error("Memory planning: the runs of steps of layer '" +
+                              layer_blocks.names[layer] +
+                              "' are out of order or past the last step",
+                          layer_blocks.names[layer]);
+  }
+  std::vector<std::size_t> runs_begun(count, 0);
+  for (std::size_t k = 0; k < ranges.step_count(); ++k)
+    for (std::size_t layer : ranges.beginning[k]) {
+      if (layer >= count)
+        raise_lookup_error("Memory planning: step " + std::to_string(k) + " names layer " +
+                           std::to_string(layer) + " of " + std::to_string(count));
+      const std::vector<StepRun>& runs = ranges.runs[layer];
+      if (runs_begun[layer] == runs.size() || runs[runs_begun[layer]].first != k)
+        raise_value_error("Memory planning: step " + std::to_string(k) + " begins layer '" +
+                              layer_blocks.names[layer] + "', whose steps do not begin there",
+                          layer_blocks.names[layer]);
+      ++runs_begun[layer];
+    }
+  for (std::size_t layer = 0; layer < count; ++layer)
+    if (runs_begun[layer] != ranges.runs[layer].size())
+      raise_value_error("Memory planning: no step begins a run of layer '" +
+                            layer_blocks.names[layer] + "'",
+                        layer_blocks.names[layer]);
 }
 
 std::int64_t last_block(std::int64_t start, std::int64_t size) { return start + size - 1; }

@@ -162,6 +162,31 @@ TEST(StrategiesAgainstTheReference, AStepNamingALayerTwiceIsRefused) {
   test::expect_error([&] { largest_first_map(steps, blocks, 2); }, ErrorKind::value, message);
 }
 
+TEST(StrategiesAgainstTheReference, ACompactFormThatDoesNotHoldTogetherIsRefused) {
+  const LayerBlocks blocks = blocks_of({{"A", 1}, {"B", 1}});
+  struct Case {
+    const char* what;
+    StepRanges ranges;
+    std::string error;
+  };
+  const std::string disordered =
+      "Memory planning: the runs of steps of layer 'A' are out of order or past the last step";
+  const std::vector<Case> cases = {
+      {"runs touching", {{{{0, 0}, {1, 1}}, {{1, 1}}}, {{0}, {0, 1}}}, disordered},
+      {"a run past the steps", {{{{0, 2}}, {{1, 1}}}, {{0}, {1}}}, disordered},
+      {"begun in the wrong step", {{{{0, 1}}, {{1, 1}}}, {{0, 1}, {}}},
+       "Memory planning: step 0 begins layer 'B', whose steps do not begin there"},
+      {"never begun", {{{{0, 1}}, {{1, 1}}}, {{0}, {}}},
+       "Memory planning: no step begins a run of layer 'B'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::expect_error([&] { greedy_step_map(c.ranges, blocks, 2); }, ErrorKind::value, c.error);
+    test::expect_error([&] { largest_first_map(c.ranges, blocks, 2); }, ErrorKind::value,
+                       c.error);
+  }
+}
+
 // Steps shaped like an unrolled recurrent layer: short-lived layers, one in
 // three live to the end (the outputs of the time steps), and a few big ones.
 // As step lists they would hold some 70 million names; in compact form both
