@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bryndal/error.h"
+#include "bryndal/memory_map_picture.h"
 #include "bryndal/memory_plan.h"
 #include "memory_plan_internal.h"
 
@@ -145,7 +146,7 @@ SavedLayers resolve_saved_layers(const ModelGraph& graph, const std::vector<std:
 PlanValues plan_values(const ModelGraph& graph, const std::vector<std::string>& order,
                        const std::vector<std::string>& outputs,
                        const std::vector<std::string>& saved, std::int64_t block_size,
-                       bool opt_map) {
+                       bool opt_map, std::size_t list_limit) {
   if (block_size < 1) raise_value_error("The block size must be above 0, not " +
                                         std::to_string(block_size));
   PlanValues values;
@@ -167,12 +168,22 @@ PlanValues plan_values(const ModelGraph& graph, const std::vector<std::string>& 
   }
 
   const std::size_t count = values.layer_blocks.count();
+  const bool lists = count <= list_limit;
+  StepRanges& ranges = values.ranges;
+  ranges.runs.resize(count);
+  ranges.beginning.resize(count);
   if (!opt_map) {
     // Nothing is ever released: step k names layers 0 to k.
-    LayerStep step;
     for (std::size_t k = 0; k < count; ++k) {
-      step.push_back(k);
-      values.layer_steps.push_back(step);
+      ranges.runs[k].push_back({k, count - 1});
+      ranges.beginning[k].push_back(k);
+    }
+    if (lists) {
+      LayerStep step;
+      for (std::size_t k = 0; k < count; ++k) {
+        step.push_back(k);
+        values.layer_steps.push_back(step);
+      }
     }
     return values;
   }
@@ -181,23 +192,53 @@ PlanValues plan_values(const ModelGraph& graph, const std::vector<std::string>& 
   for (const std::string& name : saved) saved_layers.push_back(layers.resolve(name));
   std::vector<std::size_t> output_layers;
   for (const std::string& name : outputs) output_layers.push_back(layers.resolve(name));
+  // The layers each layer reads in the order of its record, then those its
+  // copies read. A reference only to a layer computed by then counts: an
+  // operand always is, and a parameter naming a later layer keeps nothing.
+  std::vector<std::vector<std::size_t>> reads(count);
+  for (std::size_t k = count; k-- > 0;) {
+    const auto add_if_computed = [&](std::size_t layer) {
+      if (layer != kNoLayer && layer <= k) reads[k].push_back(layer);
+    };
+    for (const std::string& ref : references_of(graph.node(values.layer_blocks.names[k])))
+      add_if_computed(layers.resolve(ref));
+    for (const std::string& ref : copy_reads[k]) add_if_computed(layers.resolve(ref));
+  }
 
-  // Built from the last step back: a layer stays live from its own step to
-  // the last step that reads it, an output to the end, a saved layer always.
+  // A layer is live from its own step to the last step that reads it, an
+  // output to the end, a saved layer in every step. Step 0 names layer 0 and
+  // then the saved layers in their order; every later step adds only its own
+  // layer, unless that is a saved one.
+  std::vector<std::size_t> last_read(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    last_read[k] = k;  // no step before k reads layer k
+    for (std::size_t layer : reads[k]) last_read[layer] = std::max(last_read[layer], k);
+  }
+  for (std::size_t layer : output_layers)
+    if (layer != kNoLayer) last_read[layer] = count - 1;
+  std::vector<char> kept(count, 0);
+  if (count > 0) ranges.beginning[0].push_back(0);
+  for (std::size_t layer : saved_layers) {
+    if (layer == kNoLayer || kept[layer]) continue;
+    kept[layer] = 1;
+    if (layer != 0) ranges.beginning[0].push_back(layer);
+  }
+  for (std::size_t k = 0; k < count; ++k) {
+    ranges.runs[k].push_back({kept[k] ? 0 : k, kept[k] ? count - 1 : last_read[k]});
+    if (k > 0 && !kept[k]) ranges.beginning[k].push_back(k);
+  }
+  if (!lists) return values;
+
+  // The lists, built from the last step back.
   values.layer_steps.resize(count);
   StepBuilder step(count);
   for (std::size_t k = count; k-- > 0;) {
     step.start(k + 1);
     step.add(k);
-    // A reference only to a layer computed by now: an operand always is.
-    const auto add_if_computed = [&](std::size_t layer) {
-      if (layer != kNoLayer && layer <= k) step.add(layer);
-    };
-    for (const std::string& ref : references_of(graph.node(values.layer_blocks.names[k])))
-      add_if_computed(layers.resolve(ref));
-    for (const std::string& ref : copy_reads[k]) add_if_computed(layers.resolve(ref));
+    for (std::size_t layer : reads[k]) step.add(layer);
     if (k + 1 < count) {
-      for (std::size_t layer : values.layer_steps[k + 1]) add_if_computed(layer);
+      for (std::size_t layer : values.layer_steps[k + 1])
+        if (layer <= k) step.add(layer);
     } else {
       for (std::size_t layer : output_layers) step.add(layer);
     }
@@ -212,16 +253,16 @@ MemoryPlan plan_memory(const ModelGraph& graph, const std::vector<std::string>& 
                        const std::vector<std::string>& saved, std::int64_t block_size,
                        bool opt_map) {
   MemoryPlan plan;
-  plan.values = plan_values(graph, order, outputs, saved, block_size, opt_map);
+  plan.values = plan_values(graph, order, outputs, saved, block_size, opt_map, kMaxMapLayers);
   const PlanValues& v = plan.values;
 
   BlockStarts largest_first;
   std::int64_t largest_first_count = 0;
   if (opt_map) {
-    largest_first = largest_first_map(v.layer_steps, v.layer_blocks, v.total_blocks);
+    largest_first = largest_first_map(v.ranges, v.layer_blocks, v.total_blocks);
     largest_first_count = plan_block_count(largest_first, v.layer_blocks);
   }
-  plan.starts = greedy_step_map(v.layer_steps, v.layer_blocks, v.total_blocks);
+  plan.starts = greedy_step_map(v.ranges, v.layer_blocks, v.total_blocks);
   plan.block_count = plan_block_count(plan.starts, v.layer_blocks);
   // A tie keeps the greedy plan.
   if (opt_map && plan.block_count > largest_first_count) {
@@ -235,7 +276,7 @@ MemoryPlan plan_memory(const ModelGraph& graph, const std::vector<std::string>& 
                             "' without a buffer",
                         v.layer_blocks.names[layer]);
 
-  plan.opt_min_blocks = min_blocks(v.layer_steps, v.layer_blocks);
+  plan.opt_min_blocks = min_blocks(v.ranges, v.layer_blocks);
   const auto nodes = static_cast<std::int64_t>(graph.node_count());
   plan.offset_blocks =
       planner::blocks_for(checked_mul(nodes + 1, 128, "the graph's header", ""), block_size);

@@ -3,6 +3,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,6 +16,8 @@
 
 namespace bryndal {
 namespace {
+
+constexpr std::size_t kNoStep = static_cast<std::size_t>(-1);
 
 std::string blocks_text(std::int64_t start, std::int64_t size) {
   return "Blocks " + std::to_string(start) + "-" + std::to_string(start + size - 1);
@@ -27,8 +34,7 @@ std::string blocks_text(std::int64_t start, std::int64_t size) {
 // The strategies end on any input: a value outside their precondition is
 // refused here, and every later failure to place a layer is an error too,
 // never an endless pass or an overlap.
-void check_precondition(const LayerSteps& layer_steps, const LayerBlocks& layer_blocks,
-                        std::int64_t total_blocks) {
+void check_sizes(const LayerBlocks& layer_blocks, std::int64_t total_blocks) {
   if (layer_blocks.names.size() != layer_blocks.sizes.size())
     raise_value_error("Memory planning needs one size per layer name");
   if (total_blocks < 0)
@@ -36,29 +42,329 @@ void check_precondition(const LayerSteps& layer_steps, const LayerBlocks& layer_
                       std::to_string(total_blocks));
   for (std::size_t layer = 0; layer < layer_blocks.count(); ++layer)
     if (layer_blocks.sizes[layer] < 1) raise_unplaceable(layer_blocks, layer, "a size below 1");
+}
+
+void check_precondition(const LayerSteps& layer_steps, const LayerBlocks& layer_blocks,
+                        std::int64_t total_blocks) {
+  check_sizes(layer_blocks, total_blocks);
+  std::vector<std::size_t> named_in(layer_blocks.count(), kNoStep);
   for (std::size_t k = 0; k < layer_steps.size(); ++k)
-    for (std::size_t layer : layer_steps[k])
+    for (std::size_t layer : layer_steps[k]) {
       if (layer >= layer_blocks.count())
         raise_lookup_error("Memory planning: step " + std::to_string(k) + " names layer " +
                            std::to_string(layer) + " of " +
                            std::to_string(layer_blocks.count()));
+      if (named_in[layer] == k)
+        raise_value_error("Memory planning: step " + std::to_string(k) + " names layer '" +
+                              layer_blocks.names[layer] + "' twice",
+                          layer_blocks.names[layer]);
+      named_in[layer] = k;
+    }
 }
 
-// A fresh free list of one step with the placed layers of the step carved
-// out. A placed layer whose Blocks are taken already shares them with
-// another layer of the step: only a broken precondition gets there.
-FreeList free_list_of(const LayerStep& step, std::size_t step_index, const BlockStarts& starts,
-                      const LayerBlocks& layer_blocks, std::int64_t total_blocks) {
+// The compact form must also hold together: a layer's runs ascending, apart
+// and within the steps, and each begun in its first step's list, once.
+void check_precondition(const StepRanges& ranges, const LayerBlocks& layer_blocks,
+                        std::int64_t total_blocks) {
+  check_sizes(layer_blocks, total_blocks);
+  const std::size_t count = layer_blocks.count();
+  if (ranges.runs.size() != count)
+    raise_value_error("Memory planning needs the runs of steps of every layer");
+  for (std::size_t layer = 0; layer < count; ++layer) {
+    const std::vector<StepRun>& runs = ranges.runs[layer];
+    for (std::size_t i = 0; i < runs.size(); ++i)
+      if (runs[i].first > runs[i].last || runs[i].last >= ranges.step_count() ||
+          (i > 0 && runs[i].first <= runs[i - 1].last + 1))
+        raise_value_error("Memory planning: the runs of steps of layer '" +
+                              layer_blocks.names[layer] +
+                              "' are out of order or past the last step",
+                          layer_blocks.names[layer]);
+  }
+  std::vector<std::size_t> runs_begun(count, 0);
+  for (std::size_t k = 0; k < ranges.step_count(); ++k)
+    for (std::size_t layer : ranges.beginning[k]) {
+      if (layer >= count)
+        raise_lookup_error("Memory planning: step " + std::to_string(k) + " names layer " +
+                           std::to_string(layer) + " of " + std::to_string(count));
+      const std::vector<StepRun>& runs = ranges.runs[layer];
+      if (runs_begun[layer] == runs.size() || runs[runs_begun[layer]].first != k)
+        raise_value_error("Memory planning: step " + std::to_string(k) + " begins layer '" +
+                              layer_blocks.names[layer] + "', whose steps do not begin there",
+                          layer_blocks.names[layer]);
+      ++runs_begun[layer];
+    }
+  for (std::size_t layer = 0; layer < count; ++layer)
+    if (runs_begun[layer] != ranges.runs[layer].size())
+      raise_value_error("Memory planning: no step begins a run of layer '" +
+                            layer_blocks.names[layer] + "'",
+                        layer_blocks.names[layer]);
+}
+
+std::int64_t last_block(std::int64_t start, std::int64_t size) { return start + size - 1; }
+
+// The error of a step whose placed layers share Blocks: the step's free list
+// is carved layer by layer in the step's order, and the first layer whose
+// Blocks are gone already is named. Only a broken precondition gets here.
+[[noreturn]] void raise_taken(const LayerSteps* layer_steps, std::size_t step_index,
+                              std::size_t layer_found, const BlockStarts& starts,
+                              const LayerBlocks& layer_blocks, std::int64_t total_blocks) {
+  if (!layer_steps)
+    raise_unplaceable(layer_blocks, layer_found,
+                      blocks_text(*starts[layer_found], layer_blocks.sizes[layer_found]) +
+                          " are taken by another layer of step " + std::to_string(step_index));
   FreeList open_blocks{{0, total_blocks}};
-  for (std::size_t layer : step) {
+  for (std::size_t layer : (*layer_steps)[step_index]) {
     if (!starts[layer]) continue;
     if (!carve_blocks(open_blocks, *starts[layer], layer_blocks.sizes[layer]))
       raise_unplaceable(layer_blocks, layer,
                         blocks_text(*starts[layer], layer_blocks.sizes[layer]) +
                             " are taken by another layer of step " + std::to_string(step_index));
   }
-  return open_blocks;
+  raise_value_error("Memory planning found layers sharing Blocks in step " +
+                    std::to_string(step_index));
 }
+
+// The free list of the step being walked, kept up to date as layers become
+// live and are released instead of being carved anew for every step. Besides
+// the ranges by first Block it files every range under the number of layer
+// sizes it can hold, so that the lowest range holding a size is found in
+// logarithmic time.
+class StepFreeList {
+ public:
+  StepFreeList(const LayerBlocks& layer_blocks, std::int64_t total_blocks)
+      : sizes_(layer_blocks.sizes) {
+    std::sort(sizes_.begin(), sizes_.end());
+    sizes_.erase(std::unique(sizes_.begin(), sizes_.end()), sizes_.end());
+    firsts_.resize(sizes_.size() + 1);
+    leaves_ = std::max<std::size_t>(sizes_.size(), 1);
+    lowest_.assign(2 * leaves_, kNone);
+    add_range(0, total_blocks);
+  }
+
+  // Takes first..last out of the range holding them all; false, leaving the
+  // list as it was, when no range does.
+  bool take(std::int64_t first, std::int64_t last) {
+    auto it = ranges_.upper_bound(first);
+    if (it == ranges_.begin()) return false;
+    --it;
+    const FreeRange range{it->first, it->second};
+    if (range.last < last) return false;
+    remove_range(it);
+    if (range.first < first) add_range(range.first, first - 1);
+    if (last < range.last) add_range(last + 1, range.last);
+    return true;
+  }
+
+  // Gives back first..last, which no range holds, joining the ranges beside.
+  void give_back(std::int64_t first, std::int64_t last) {
+    auto next = ranges_.lower_bound(first);
+    if (next != ranges_.begin()) {
+      auto before = std::prev(next);
+      if (before->second == first - 1) {
+        first = before->first;
+        remove_range(before);
+      }
+    }
+    if (next != ranges_.end() && next->first - 1 == last) {
+      last = next->second;
+      remove_range(next);
+    }
+    add_range(first, last);
+  }
+
+  // The first Block of the lowest range holding `size` Blocks, the size of
+  // one of the layers.
+  std::optional<std::int64_t> lowest_holding(std::int64_t size) const {
+    // A range filed under more sizes than there are sizes below `size`
+    // holds `size`.
+    const auto below = std::lower_bound(sizes_.begin(), sizes_.end(), size) - sizes_.begin();
+    std::int64_t best = kNone;
+    std::size_t lo = static_cast<std::size_t>(below) + leaves_;
+    std::size_t hi = sizes_.size() + leaves_;
+    for (; lo < hi; lo /= 2, hi /= 2) {
+      if (lo & 1) best = std::min(best, lowest_[lo++]);
+      if (hi & 1) best = std::min(best, lowest_[--hi]);
+    }
+    if (best == kNone) return std::nullopt;
+    return best;
+  }
+
+  FreeList ranges() const {
+    FreeList list;
+    list.reserve(ranges_.size());
+    for (const auto& [first, last] : ranges_) list.push_back({first, last});
+    return list;
+  }
+
+ private:
+  static constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::max();
+  using Ranges = std::map<std::int64_t, std::int64_t>;
+
+  // How many of the layer sizes the range first..last holds.
+  std::size_t sizes_held(std::int64_t first, std::int64_t last) const {
+    const std::int64_t room = last - first + 1;
+    return static_cast<std::size_t>(std::upper_bound(sizes_.begin(), sizes_.end(), room) -
+                                    sizes_.begin());
+  }
+
+  void add_range(std::int64_t first, std::int64_t last) {
+    ranges_.emplace(first, last);
+    const std::size_t held = sizes_held(first, last);
+    if (held == 0) return;
+    firsts_[held].insert(first);
+    update(held);
+  }
+
+  void remove_range(Ranges::iterator it) {
+    const std::size_t held = sizes_held(it->first, it->second);
+    if (held != 0) {
+      firsts_[held].erase(it->first);
+      update(held);
+    }
+    ranges_.erase(it);
+  }
+
+  // The ranges holding `held` sizes are leaf held - 1 of the minimum tree.
+  void update(std::size_t held) {
+    std::size_t node = held - 1 + leaves_;
+    lowest_[node] = firsts_[held].empty() ? kNone : *firsts_[held].begin();
+    for (node /= 2; node >= 1; node /= 2)
+      lowest_[node] = std::min(lowest_[2 * node], lowest_[2 * node + 1]);
+  }
+
+  std::vector<std::int64_t> sizes_;             // the distinct layer sizes, ascending
+  Ranges ranges_;                               // first Block -> last Block
+  std::vector<std::set<std::int64_t>> firsts_;  // first Blocks by the number of sizes held
+  std::size_t leaves_ = 1;
+  std::vector<std::int64_t> lowest_;  // the lowest of firsts_[1 ..], as a minimum tree
+};
+
+// The greedy passes over a step's free list for the step's layers without a
+// start. A pass visits the ranges as they were when it began, each range
+// taking the largest layer that fits (the first of equal sizes); a remainder
+// waits for the next pass, which starts again at the lowest range. Returns
+// the layers in the order placed.
+std::vector<std::size_t> pack_passes(FreeList open_blocks, std::vector<std::size_t> unmapped_layers,
+                                     std::size_t step_index, BlockStarts& starts,
+                                     const LayerBlocks& layer_blocks) {
+  std::vector<std::size_t> placed;
+  while (!unmapped_layers.empty()) {
+    FreeList remaining;
+    bool placed_any = false;
+    for (const FreeRange& range : open_blocks) {
+      const std::int64_t room = range.last - range.first + 1;
+      auto chosen = unmapped_layers.end();
+      for (auto it = unmapped_layers.begin(); it != unmapped_layers.end(); ++it) {
+        const std::int64_t size = layer_blocks.sizes[*it];
+        // Strictly larger, so the first of equal sizes wins.
+        if (size <= room && (chosen == unmapped_layers.end() || size > layer_blocks.sizes[*chosen]))
+          chosen = it;
+      }
+      if (chosen == unmapped_layers.end()) {
+        remaining.push_back(range);
+        continue;
+      }
+      const std::int64_t size = layer_blocks.sizes[*chosen];
+      starts[*chosen] = range.first;
+      placed.push_back(*chosen);
+      unmapped_layers.erase(chosen);
+      placed_any = true;
+      if (range.first + size <= range.last) remaining.push_back({range.first + size, range.last});
+    }
+    open_blocks = std::move(remaining);
+    if (!placed_any)
+      raise_unplaceable(layer_blocks, unmapped_layers.front(),
+                        "no free range of step " + std::to_string(step_index) + " holds it");
+  }
+  return placed;
+}
+
+// The Blocks of the placed layers over the steps, for the largest-first
+// strategy: which Blocks a layer finds taken in some step of a run of steps.
+// A segment tree over the steps whose nodes keep two unions of Blocks, as
+// disjoint runs joined where they touch: `whole`, of the layers named in
+// every step of the node, and `any`, of the layers named in some step of it
+// (a layer named in every step of a node is in no union below that node).
+class StepBlocks {
+ public:
+  explicit StepBlocks(std::size_t steps) {
+    while (leaves_ < steps) leaves_ *= 2;
+    whole_.resize(2 * leaves_);
+    any_.resize(2 * leaves_);
+  }
+
+  void add(const StepRun& run, std::int64_t first, std::int64_t last) {
+    add(1, 0, leaves_ - 1, run, first, last);
+  }
+
+  // Of the taken Blocks that first..last meets in some step of `run`, the
+  // highest last Block of a run of them; none when first..last is free in
+  // all those steps.
+  std::optional<std::int64_t> taken_end(const StepRun& run, std::int64_t first,
+                                        std::int64_t last) const {
+    std::optional<std::int64_t> end;
+    taken_end(1, 0, leaves_ - 1, run, first, last, end);
+    return end;
+  }
+
+ private:
+  using Runs = std::map<std::int64_t, std::int64_t>;  // first Block -> last Block
+
+  static void unite(Runs& runs, std::int64_t first, std::int64_t last) {
+    auto it = runs.upper_bound(first);
+    if (it != runs.begin()) {
+      auto before = std::prev(it);
+      if (before->second >= first - 1) {
+        first = before->first;
+        last = std::max(last, before->second);
+        runs.erase(before);
+      }
+    }
+    while (it != runs.end() && it->first - 1 <= last) {
+      last = std::max(last, it->second);
+      it = runs.erase(it);
+    }
+    runs.emplace_hint(it, first, last);
+  }
+
+  static void meet(const Runs& runs, std::int64_t first, std::int64_t last,
+                   std::optional<std::int64_t>& end) {
+    auto it = runs.upper_bound(last);
+    if (it == runs.begin()) return;
+    --it;
+    if (it->second >= first && (!end || it->second > *end)) end = it->second;
+  }
+
+  void add(std::size_t node, std::size_t lo, std::size_t hi, const StepRun& run,
+           std::int64_t first, std::int64_t last) {
+    if (run.last < lo || hi < run.first) return;
+    unite(any_[node], first, last);
+    if (run.first <= lo && hi <= run.last) {
+      unite(whole_[node], first, last);
+      return;
+    }
+    const std::size_t mid = lo + (hi - lo) / 2;
+    add(2 * node, lo, mid, run, first, last);
+    add(2 * node + 1, mid + 1, hi, run, first, last);
+  }
+
+  void taken_end(std::size_t node, std::size_t lo, std::size_t hi, const StepRun& run,
+                 std::int64_t first, std::int64_t last, std::optional<std::int64_t>& end) const {
+    if (run.last < lo || hi < run.first) return;
+    if (run.first <= lo && hi <= run.last) {
+      meet(any_[node], first, last, end);
+      return;
+    }
+    meet(whole_[node], first, last, end);
+    const std::size_t mid = lo + (hi - lo) / 2;
+    taken_end(2 * node, lo, mid, run, first, last, end);
+    taken_end(2 * node + 1, mid + 1, hi, run, first, last, end);
+  }
+
+  std::size_t leaves_ = 1;
+  std::vector<Runs> whole_;
+  std::vector<Runs> any_;
+};
 
 }  // namespace
 
@@ -75,101 +381,149 @@ bool carve_blocks(FreeList& open_blocks, std::int64_t start, std::int64_t size) 
   return false;
 }
 
-BlockStarts greedy_step_map(const LayerSteps& layer_steps, const LayerBlocks& layer_blocks,
-                            std::int64_t total_blocks) {
-  check_precondition(layer_steps, layer_blocks, total_blocks);
-  BlockStarts starts(layer_blocks.count());
-  for (std::size_t k = 0; k < layer_steps.size(); ++k) {
-    const LayerStep& step = layer_steps[k];
-    FreeList open_blocks = free_list_of(step, k, starts, layer_blocks, total_blocks);
-    std::vector<std::size_t> unmapped_layers;
-    for (std::size_t layer : step)
-      if (!starts[layer]) unmapped_layers.push_back(layer);
-
-    while (!unmapped_layers.empty()) {
-      // A pass visits the ranges as they were when it began: a remainder
-      // waits for the next pass, which starts again at the lowest range.
-      FreeList remaining;
-      bool placed_any = false;
-      for (const FreeRange& range : open_blocks) {
-        const std::int64_t room = range.last - range.first + 1;
-        auto chosen = unmapped_layers.end();
-        for (auto it = unmapped_layers.begin(); it != unmapped_layers.end(); ++it) {
-          const std::int64_t size = layer_blocks.sizes[*it];
-          // Strictly larger, so the first of equal sizes wins.
-          if (size <= room && (chosen == unmapped_layers.end() || size > layer_blocks.sizes[*chosen]))
-            chosen = it;
-        }
-        if (chosen == unmapped_layers.end()) {
-          remaining.push_back(range);
-          continue;
-        }
-        const std::int64_t size = layer_blocks.sizes[*chosen];
-        starts[*chosen] = range.first;
-        unmapped_layers.erase(chosen);
-        placed_any = true;
-        if (range.first + size <= range.last) remaining.push_back({range.first + size, range.last});
+StepRanges step_ranges(const LayerSteps& layer_steps, std::size_t layer_count) {
+  StepRanges ranges;
+  ranges.runs.resize(layer_count);
+  ranges.beginning.resize(layer_steps.size());
+  for (std::size_t k = 0; k < layer_steps.size(); ++k)
+    for (std::size_t layer : layer_steps[k]) {
+      if (layer >= layer_count) continue;
+      std::vector<StepRun>& runs = ranges.runs[layer];
+      if (!runs.empty() && runs.back().last + 1 == k) {
+        runs.back().last = k;
+      } else if (runs.empty() || runs.back().last != k) {
+        runs.push_back({k, k});
+        ranges.beginning[k].push_back(layer);
       }
-      open_blocks = std::move(remaining);
-      if (!placed_any)
-        raise_unplaceable(layer_blocks, unmapped_layers.front(),
+    }
+  return ranges;
+}
+
+namespace {
+
+// A step's free list is what is left of (0, total_blocks) once the placed
+// layers of the step are carved out. From one step to the next it changes
+// only by the layers released and those that become live, so one list is
+// kept over the walk instead of one carved for every step. The lists, when
+// given, only name the layer of a failed carve as the step's order would.
+BlockStarts greedy_map(const StepRanges& ranges, const LayerBlocks& layer_blocks,
+                       std::int64_t total_blocks, const LayerSteps* layer_steps) {
+  const std::size_t count = layer_blocks.count();
+  BlockStarts starts(count);
+  StepFreeList open_blocks(layer_blocks, total_blocks);
+  std::vector<std::vector<std::size_t>> ending(ranges.step_count());  // by the last step of a run
+  for (std::size_t layer = 0; layer < count; ++layer)
+    for (const StepRun& run : ranges.runs[layer]) ending[run.last].push_back(layer);
+  std::vector<char> carved(count, 0);  // taken out of open_blocks
+  const auto take = [&](std::size_t layer) {
+    carved[layer] = 1;
+    return open_blocks.take(*starts[layer], last_block(*starts[layer], layer_blocks.sizes[layer]));
+  };
+  for (std::size_t k = 0; k < ranges.step_count(); ++k) {
+    if (k > 0)
+      for (std::size_t layer : ending[k - 1])
+        if (carved[layer]) {
+          open_blocks.give_back(*starts[layer],
+                                last_block(*starts[layer], layer_blocks.sizes[layer]));
+          carved[layer] = 0;
+        }
+    std::vector<std::size_t> unmapped_layers;
+    for (std::size_t layer : ranges.beginning[k]) {
+      if (!starts[layer])
+        unmapped_layers.push_back(layer);
+      else if (!carved[layer] && !take(layer))
+        raise_taken(layer_steps, k, layer, starts, layer_blocks, total_blocks);
+    }
+
+    if (unmapped_layers.size() == 1) {
+      // The first pass puts a lone layer into the lowest range holding it.
+      const std::size_t layer = unmapped_layers.front();
+      const auto first = open_blocks.lowest_holding(layer_blocks.sizes[layer]);
+      if (!first)
+        raise_unplaceable(layer_blocks, layer,
                           "no free range of step " + std::to_string(k) + " holds it");
+      starts[layer] = *first;
+      take(layer);
+    } else if (!unmapped_layers.empty()) {
+      for (std::size_t layer :
+           pack_passes(open_blocks.ranges(), std::move(unmapped_layers), k, starts, layer_blocks))
+        if (!take(layer)) raise_taken(layer_steps, k, layer, starts, layer_blocks, total_blocks);
     }
   }
   return starts;
 }
 
+// A layer's candidates are the first Blocks of the free ranges of its steps
+// that can hold it, and the lowest candidate free in all of them wins. That
+// is the lowest Block b, 0 or right after a layer placed in one of those
+// steps, such that b .. b + size - 1 meets no such layer; it is found by
+// stepping past the taken Blocks that each tried start meets, since every
+// start up to their end meets them too.
+BlockStarts largest_first(const StepRanges& ranges, const LayerBlocks& layer_blocks,
+                          std::int64_t total_blocks) {
+  const std::size_t count = layer_blocks.count();
+  const std::vector<std::vector<StepRun>>& runs_of = ranges.runs;
+  // Largest first, the first in planning order among equals.
+  std::vector<std::size_t> order(count);
+  for (std::size_t layer = 0; layer < count; ++layer) order[layer] = layer;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return layer_blocks.sizes[a] > layer_blocks.sizes[b];
+  });
+
+  BlockStarts starts(count);
+  StepBlocks taken(ranges.step_count());
+  for (std::size_t layer : order) {
+    // A layer that no step names needs no Blocks, like in the greedy plan.
+    if (runs_of[layer].empty()) continue;
+    const std::int64_t size = layer_blocks.sizes[layer];
+    // The highest start whose Blocks end within (0, total_blocks).
+    const std::int64_t highest = total_blocks - size + 1;
+    for (std::int64_t start = 0; start <= highest;) {
+      std::optional<std::int64_t> end;
+      for (const StepRun& run : runs_of[layer]) {
+        const auto met = taken.taken_end(run, start, last_block(start, size));
+        if (met && (!end || *met > *end)) end = met;
+      }
+      if (!end) {
+        starts[layer] = start;
+        break;
+      }
+      if (*end >= highest) break;
+      start = *end + 1;
+    }
+    if (!starts[layer])
+      raise_unplaceable(layer_blocks, layer, "no start is free in every step naming it");
+    for (const StepRun& run : runs_of[layer])
+      taken.add(run, *starts[layer], last_block(*starts[layer], size));
+  }
+  return starts;
+}
+
+}  // namespace
+
+BlockStarts greedy_step_map(const LayerSteps& layer_steps, const LayerBlocks& layer_blocks,
+                            std::int64_t total_blocks) {
+  check_precondition(layer_steps, layer_blocks, total_blocks);
+  return greedy_map(step_ranges(layer_steps, layer_blocks.count()), layer_blocks, total_blocks,
+                    &layer_steps);
+}
+
+BlockStarts greedy_step_map(const StepRanges& ranges, const LayerBlocks& layer_blocks,
+                            std::int64_t total_blocks) {
+  check_precondition(ranges, layer_blocks, total_blocks);
+  return greedy_map(ranges, layer_blocks, total_blocks, nullptr);
+}
+
 BlockStarts largest_first_map(const LayerSteps& layer_steps, const LayerBlocks& layer_blocks,
                               std::int64_t total_blocks) {
   check_precondition(layer_steps, layer_blocks, total_blocks);
-  const std::size_t count = layer_blocks.count();
-  std::vector<std::vector<std::size_t>> steps_of(count);
-  for (std::size_t k = 0; k < layer_steps.size(); ++k)
-    for (std::size_t layer : layer_steps[k]) steps_of[layer].push_back(k);
+  return largest_first(step_ranges(layer_steps, layer_blocks.count()), layer_blocks, total_blocks);
+}
 
-  BlockStarts starts(count);
-  std::vector<bool> attempted(count, false);
-  for (std::size_t attempt = 0; attempt < count; ++attempt) {
-    std::size_t largest_layer = count;
-    for (std::size_t layer = 0; layer < count; ++layer)
-      if (!attempted[layer] &&
-          (largest_layer == count || layer_blocks.sizes[layer] > layer_blocks.sizes[largest_layer]))
-        largest_layer = layer;
-    attempted[largest_layer] = true;
-    const std::int64_t size = layer_blocks.sizes[largest_layer];
-    // A layer that no step names needs no Blocks, like in the greedy plan.
-    if (steps_of[largest_layer].empty()) continue;
-
-    std::vector<FreeList> layer_step_blocks;
-    std::vector<std::int64_t> start_positions;
-    for (std::size_t k : steps_of[largest_layer]) {
-      FreeList open_blocks = free_list_of(layer_steps[k], k, starts, layer_blocks, total_blocks);
-      for (const FreeRange& range : open_blocks)
-        if (range.last - range.first + 1 >= size &&
-            std::find(start_positions.begin(), start_positions.end(), range.first) ==
-                start_positions.end())
-          start_positions.push_back(range.first);
-      layer_step_blocks.push_back(std::move(open_blocks));
-    }
-    std::sort(start_positions.begin(), start_positions.end());
-    // A lone candidate is tested as well: the test cannot fail under the
-    // precondition, and outside it an untested start could overlap.
-    for (std::int64_t p : start_positions) {
-      const bool fits = std::all_of(
-          layer_step_blocks.begin(), layer_step_blocks.end(), [&](const FreeList& open_blocks) {
-            return std::any_of(open_blocks.begin(), open_blocks.end(), [&](const FreeRange& r) {
-              return r.first <= p && p + size - 1 <= r.last;
-            });
-          });
-      if (fits) {
-        starts[largest_layer] = p;
-        break;
-      }
-    }
-    if (!starts[largest_layer])
-      raise_unplaceable(layer_blocks, largest_layer, "no start is free in every step naming it");
-  }
-  return starts;
+BlockStarts largest_first_map(const StepRanges& ranges, const LayerBlocks& layer_blocks,
+                              std::int64_t total_blocks) {
+  check_precondition(ranges, layer_blocks, total_blocks);
+  return largest_first(ranges, layer_blocks, total_blocks);
 }
 
 std::int64_t plan_block_count(const BlockStarts& starts, const LayerBlocks& layer_blocks) {
@@ -177,6 +531,24 @@ std::int64_t plan_block_count(const BlockStarts& starts, const LayerBlocks& laye
   for (std::size_t layer = 0; layer < starts.size() && layer < layer_blocks.count(); ++layer)
     if (starts[layer]) count = std::max(count, *starts[layer] + layer_blocks.sizes[layer]);
   return count;
+}
+
+// The sum of a step is that of the step before, plus the sizes of the runs
+// beginning there, less those of the runs ending before it.
+std::int64_t min_blocks(const StepRanges& ranges, const LayerBlocks& layer_blocks) {
+  std::vector<std::int64_t> change(ranges.step_count() + 1, 0);
+  for (std::size_t layer = 0; layer < ranges.runs.size(); ++layer)
+    for (const StepRun& run : ranges.runs[layer]) {
+      change[run.first] += layer_blocks.sizes.at(layer);
+      change[run.last + 1] -= layer_blocks.sizes.at(layer);
+    }
+  std::int64_t lowest = 0;
+  std::int64_t sum = 0;
+  for (std::size_t k = 0; k < ranges.step_count(); ++k) {
+    sum += change[k];
+    lowest = std::max(lowest, sum);
+  }
+  return lowest;
 }
 
 std::int64_t min_blocks(const LayerSteps& layer_steps, const LayerBlocks& layer_blocks) {

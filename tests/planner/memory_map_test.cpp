@@ -45,6 +45,8 @@ NamedSteps steps_for(const FakeDriver& driver, bool opt_map, const Names& saved 
   const ModelGraph& graph = driver.qz_nx_graph;
   const PlanValues values =
       plan_values(graph, topological_sort(graph), driver.orig_outputs, saved, 1024, opt_map);
+  // The compact form, built from the graph, says the same as the lists.
+  EXPECT_EQ(values.ranges, step_ranges(values.layer_steps, values.layer_blocks.count()));
   return names_of(values.layer_blocks, values.layer_steps);
 }
 

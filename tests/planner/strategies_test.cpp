@@ -34,6 +34,14 @@ TEST(CarveBlocks, SplitsTheRangeHoldingTheLayer) {
 
 using Strategy = std::function<BlockStarts(const LayerSteps&, const LayerBlocks&, std::int64_t)>;
 
+// The strategies on step lists (each has an overload on the compact form).
+const Strategy kGreedy = [](const LayerSteps& steps, const LayerBlocks& blocks,
+                            std::int64_t total) { return greedy_step_map(steps, blocks, total); };
+const Strategy kLargestFirst = [](const LayerSteps& steps, const LayerBlocks& blocks,
+                                  std::int64_t total) {
+  return largest_first_map(steps, blocks, total);
+};
+
 struct WorkedExample {
   const char* what;
   std::vector<std::pair<std::string, std::int64_t>> sizes;  // planning order
@@ -102,7 +110,7 @@ TEST(PlacementStrategies, BlockCountsOfTheWorkedExamples) {
 TEST(PlacementStrategies, ALayerNamedInNoStepGetsNoStart) {
   const LayerBlocks blocks = blocks_of({{"A", 2}, {"idle", 3}});
   const LayerSteps steps = steps_of(blocks, {{"A"}});
-  for (const Strategy& strategy : {Strategy(greedy_step_map), Strategy(largest_first_map)}) {
+  for (const Strategy& strategy : {kGreedy, kLargestFirst}) {
     const BlockStarts starts = strategy(steps, blocks, 5);
     EXPECT_EQ(starts_by_name(blocks, starts), (NamedStarts{{"A", 0}}));
     expect_valid(steps, blocks, 5, starts);
@@ -139,7 +147,7 @@ TEST(PlacementStrategies, ABrokenPreconditionEndsWithAnErrorNamingTheLayer) {
     const LayerBlocks blocks = blocks_of(c.sizes);
     const LayerSteps steps = steps_of(blocks, c.steps);
     const std::vector<std::pair<Strategy, std::string>> runs = {
-        {greedy_step_map, c.greedy_error}, {largest_first_map, c.largest_error}};
+        {kGreedy, c.greedy_error}, {kLargestFirst, c.largest_error}};
     for (const auto& [strategy, error] : runs) {
       if (error.empty()) {
         expect_valid(steps, blocks, c.total, strategy(steps, blocks, c.total));

@@ -42,6 +42,28 @@ struct LayerBlocks {
 using LayerStep = std::vector<std::size_t>;
 using LayerSteps = std::vector<LayerStep>;
 
+// Steps first .. last of a list of steps, both included.
+struct StepRun {
+  std::size_t first;
+  std::size_t last;
+  bool operator==(const StepRun&) const = default;
+};
+
+// The steps in the compact form the strategies work on: for every layer the
+// runs of consecutive steps that name it, and for every step the layers that
+// begin a run there, in the order the step names them. That is all the
+// strategies read of the steps, in space linear in the layers, where the
+// lists of long-lived layers grow with the square of the graph.
+struct StepRanges {
+  std::vector<std::vector<StepRun>> runs;           // by layer
+  std::vector<std::vector<std::size_t>> beginning;  // by step
+  std::size_t step_count() const { return beginning.size(); }
+  bool operator==(const StepRanges&) const = default;
+};
+
+// The compact form of `layer_steps`, whose layers are below `layer_count`.
+StepRanges step_ranges(const LayerSteps& layer_steps, std::size_t layer_count);
+
 // The plan: each layer's first Block, counted from 0 and without the reserved
 // head; none for a layer that was not placed.
 using BlockStarts = std::vector<std::optional<std::int64_t>>;
@@ -63,8 +85,15 @@ bool carve_blocks(FreeList& open_blocks, std::int64_t start, std::int64_t size);
 // it, packed into the lowest free range, each range taking the largest layer
 // that fits. A layer that no step names gets no start. A broken
 // precondition (a size below 1, too few total Blocks, a layer whose Blocks a
-// later step finds taken) is a value error naming the layer.
+// later step finds taken, a step naming a layer twice) is a value error
+// naming the layer.
 BlockStarts greedy_step_map(const LayerSteps& layer_steps, const LayerBlocks& layer_blocks,
+                            std::int64_t total_blocks);
+// The same on the compact form, with the same plan and errors, except that a
+// step finding two placed layers on the same Blocks (outside the
+// precondition) names the layer that became live there rather than the
+// second in the step's order.
+BlockStarts greedy_step_map(const StepRanges& ranges, const LayerBlocks& layer_blocks,
                             std::int64_t total_blocks);
 
 // Places the layers by size, largest first (the first in planning order among
@@ -73,12 +102,15 @@ BlockStarts greedy_step_map(const LayerSteps& layer_steps, const LayerBlocks& la
 // Fails like greedy_step_map when a layer cannot be placed.
 BlockStarts largest_first_map(const LayerSteps& layer_steps, const LayerBlocks& layer_blocks,
                               std::int64_t total_blocks);
+BlockStarts largest_first_map(const StepRanges& ranges, const LayerBlocks& layer_blocks,
+                              std::int64_t total_blocks);
 
 // The highest start + size of the placed layers; 0 for an empty plan.
 std::int64_t plan_block_count(const BlockStarts& starts, const LayerBlocks& layer_blocks);
 
 // The largest sum of sizes over the steps: no plan can use fewer Blocks.
 std::int64_t min_blocks(const LayerSteps& layer_steps, const LayerBlocks& layer_blocks);
+std::int64_t min_blocks(const StepRanges& ranges, const LayerBlocks& layer_blocks);
 
 // The overlap checker: the first thing wrong with a plan, or nothing. Every
 // layer needs a start within 0 .. total_blocks - 1, and two layers named in
@@ -98,10 +130,13 @@ struct SavedLayers {
 };
 SavedLayers resolve_saved_layers(const ModelGraph& graph, const std::vector<std::string>& names);
 
-// What the planner derives from the graph before placing anything.
+// What the planner derives from the graph before placing anything. The
+// steps are always in `ranges`; the lists, which grow with the square of a
+// graph whose layers live long, only when asked for.
 struct PlanValues {
   LayerBlocks layer_blocks;
   std::int64_t total_blocks = 0;
+  StepRanges ranges;
   LayerSteps layer_steps;
 };
 
@@ -110,11 +145,12 @@ struct PlanValues {
 // released) without opt_map, pruned ones with it. `outputs` and `saved`
 // (already resolved) are node names; those that are no planned layer add
 // nothing. A dimension not above 0, or a size that overflows 64 bits, is a
-// value error naming the node.
+// value error naming the node. The step lists are left empty for a graph of
+// more than `list_limit` planned layers.
 PlanValues plan_values(const ModelGraph& graph, const std::vector<std::string>& order,
                        const std::vector<std::string>& outputs,
                        const std::vector<std::string>& saved, std::int64_t block_size,
-                       bool opt_map);
+                       bool opt_map, std::size_t list_limit = static_cast<std::size_t>(-1));
 
 // The chosen plan of a graph with everything the statistics and the picture
 // need.
@@ -129,7 +165,9 @@ struct MemoryPlan {
 
 // The whole planner: plan_values, the largest-first strategy (opt_map only)
 // and the greedy one, the better plan kept (greedy on a tie), and the head of
-// ceil((node count + 1) * 128 / block_size) Blocks.
+// ceil((node count + 1) * 128 / block_size) Blocks. The step lists are kept
+// for a graph the memory-map picture draws (kMaxMapLayers planned layers at
+// most); a larger one has its steps in `values.ranges` only.
 MemoryPlan plan_memory(const ModelGraph& graph, const std::vector<std::string>& order,
                        const std::vector<std::string>& outputs,
                        const std::vector<std::string>& saved, std::int64_t block_size,

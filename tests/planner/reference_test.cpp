@@ -1,0 +1,221 @@
+// The placement strategies and the lower bound against the plain reference
+// on many random step sets: planner-like steps (each layer live for one run
+// of steps, saved layers in all of them, sizes with many ties), scattered
+// steps outside the precondition, and too few Blocks. Plans and errors must
+// agree exactly. Then a graph-sized plan, which the reference could not make
+// in reasonable time, to keep the strategies' cost near linear.
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+
+#include "bryndal/error.h"
+#include "model_emitter/emitter_fixture.h"
+#include "plan_fixtures.h"
+#include "reference_strategies.h"
+
+namespace bryndal::reference_test {
+
+using namespace plan_test;
+
+struct StepSet {
+  LayerBlocks blocks;
+  LayerSteps steps;
+  std::int64_t total = 0;
+};
+
+LayerBlocks random_blocks(std::mt19937& rng, std::size_t count, std::int64_t largest) {
+  std::uniform_int_distribution<std::int64_t> size(1, largest);
+  LayerBlocks blocks;
+  for (std::size_t i = 0; i < count; ++i) blocks.add("L" + std::to_string(i), size(rng));
+  return blocks;
+}
+
+// Steps as the planner makes them: layer k is first in step k and live up
+// to a later step, a few live to the end, the saved ones in every step (in
+// step 0 after layer 0). The order of the others within a step is random.
+StepSet planner_like(std::mt19937& rng, std::size_t count) {
+  StepSet set;
+  set.blocks = random_blocks(rng, count, std::uniform_int_distribution<std::int64_t>(1, 6)(rng));
+  std::vector<std::size_t> last(count);
+  std::vector<bool> saved(count, false);
+  std::uniform_int_distribution<std::size_t> span(0, 4);
+  std::uniform_int_distribution<int> percent(0, 99);
+  for (std::size_t k = 0; k < count; ++k) {
+    last[k] = std::min(count - 1, k + span(rng));
+    if (percent(rng) < 10) last[k] = count - 1;
+    saved[k] = percent(rng) < 5;
+  }
+  std::vector<std::size_t> saved_order;
+  for (std::size_t k = 1; k < count; ++k)
+    if (saved[k]) saved_order.push_back(k);
+  std::shuffle(saved_order.begin(), saved_order.end(), rng);
+  for (std::size_t k = 0; k < count; ++k) {
+    LayerStep step{k};
+    LayerStep others;
+    for (std::size_t j = 0; j < k; ++j)
+      if (!saved[j] && k <= last[j]) others.push_back(j);
+    for (std::size_t j : saved_order)
+      if (j != k) others.push_back(j);
+    if (k > 0) std::shuffle(others.begin(), others.end(), rng);
+    step.insert(step.end(), others.begin(), others.end());
+    set.steps.push_back(step);
+  }
+  set.total = total_of(set.blocks);
+  return set;
+}
+
+// Steps naming random layers in random order: a layer's steps may have gaps.
+StepSet scattered(std::mt19937& rng, std::size_t count) {
+  StepSet set;
+  set.blocks = random_blocks(rng, count, 4);
+  std::uniform_int_distribution<std::size_t> steps(1, 2 * count);
+  std::uniform_int_distribution<int> percent(0, 99);
+  const std::size_t step_count = steps(rng);
+  for (std::size_t k = 0; k < step_count; ++k) {
+    LayerStep step;
+    for (std::size_t j = 0; j < count; ++j)
+      if (percent(rng) < 30) step.push_back(j);
+    std::shuffle(step.begin(), step.end(), rng);
+    set.steps.push_back(step);
+  }
+  set.total = total_of(set.blocks);
+  return set;
+}
+
+// A plan, or the message of the error that ended the strategy.
+struct Outcome {
+  NamedStarts starts;
+  std::string error;
+  bool operator==(const Outcome&) const = default;
+};
+
+template <typename Strategy>
+Outcome outcome_of(const LayerBlocks& blocks, Strategy&& strategy) {
+  try {
+    return {starts_by_name(blocks, strategy()), ""};
+  } catch (const Error& error) {
+    return {{}, error.what()};
+  }
+}
+
+// in_precondition: the steps are the planner's kind, though the total may be
+// too small for them.
+void expect_as_reference(const StepSet& set, bool in_precondition) {
+  const Outcome greedy = outcome_of(
+      set.blocks, [&] { return greedy_step_map(set.steps, set.blocks, set.total); });
+  EXPECT_EQ(greedy, outcome_of(set.blocks, [&] {
+              return reference::greedy(set.steps, set.blocks, set.total);
+            }));
+  const Outcome largest = outcome_of(
+      set.blocks, [&] { return largest_first_map(set.steps, set.blocks, set.total); });
+  EXPECT_EQ(largest, outcome_of(set.blocks, [&] {
+              return reference::largest_first(set.steps, set.blocks, set.total);
+            }));
+  const StepRanges ranges = step_ranges(set.steps, set.blocks.count());
+  EXPECT_EQ(min_blocks(ranges, set.blocks), reference::min_blocks(set.steps, set.blocks));
+  EXPECT_EQ(min_blocks(set.steps, set.blocks), reference::min_blocks(set.steps, set.blocks));
+  if (!in_precondition) return;
+  // The compact form gives the same plans where no carve can fail.
+  EXPECT_EQ(outcome_of(set.blocks, [&] { return greedy_step_map(ranges, set.blocks, set.total); }),
+            greedy);
+  EXPECT_EQ(
+      outcome_of(set.blocks, [&] { return largest_first_map(ranges, set.blocks, set.total); }),
+      largest);
+  // A plan within too few Blocks may use Block total_blocks, which the free
+  // list holds one beyond the sizes; only the planner's total is checked.
+  if (set.total < total_of(set.blocks)) return;
+  if (greedy.error.empty())
+    expect_valid(set.steps, set.blocks, set.total,
+                 greedy_step_map(set.steps, set.blocks, set.total));
+  if (largest.error.empty())
+    expect_valid(set.steps, set.blocks, set.total,
+                 largest_first_map(set.steps, set.blocks, set.total));
+}
+
+TEST(StrategiesAgainstTheReference, PlannerLikeSteps) {
+  for (unsigned seed = 0; seed < 300; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    StepSet set = planner_like(rng, std::uniform_int_distribution<std::size_t>(0, 60)(rng));
+    expect_as_reference(set, true);
+    // Too few Blocks: both strategies stop at the same layer.
+    set.total = set.total * std::uniform_int_distribution<std::int64_t>(1, 9)(rng) / 10;
+    expect_as_reference(set, true);
+  }
+}
+
+TEST(StrategiesAgainstTheReference, StepsWithGaps) {
+  for (unsigned seed = 0; seed < 300; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const StepSet set = scattered(rng, std::uniform_int_distribution<std::size_t>(1, 25)(rng));
+    expect_as_reference(set, false);
+  }
+}
+
+TEST(StrategiesAgainstTheReference, AStepNamingALayerTwiceIsRefused) {
+  const LayerBlocks blocks = blocks_of({{"A", 1}, {"B", 1}});
+  const LayerSteps steps = {{0}, {1, 0, 1}};
+  const std::string message = "Memory planning: step 1 names layer 'B' twice";
+  test::expect_error([&] { greedy_step_map(steps, blocks, 2); }, ErrorKind::value, message);
+  test::expect_error([&] { largest_first_map(steps, blocks, 2); }, ErrorKind::value, message);
+}
+
+TEST(StrategiesAgainstTheReference, ACompactFormThatDoesNotHoldTogetherIsRefused) {
+  const LayerBlocks blocks = blocks_of({{"A", 1}, {"B", 1}});
+  struct Case {
+    const char* what;
+    StepRanges ranges;
+    std::string error;
+  };
+  const std::string disordered =
+      "Memory planning: the runs of steps of layer 'A' are out of order or past the last step";
+  const std::vector<Case> cases = {
+      {"runs touching", {{{{0, 0}, {1, 1}}, {{1, 1}}}, {{0}, {0, 1}}}, disordered},
+      {"a run past the steps", {{{{0, 2}}, {{1, 1}}}, {{0}, {1}}}, disordered},
+      {"begun in the wrong step", {{{{0, 1}}, {{1, 1}}}, {{0, 1}, {}}},
+       "Memory planning: step 0 begins layer 'B', whose steps do not begin there"},
+      {"never begun", {{{{0, 1}}, {{1, 1}}}, {{0}, {}}},
+       "Memory planning: no step begins a run of layer 'B'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::expect_error([&] { greedy_step_map(c.ranges, blocks, 2); }, ErrorKind::value, c.error);
+    test::expect_error([&] { largest_first_map(c.ranges, blocks, 2); }, ErrorKind::value,
+                       c.error);
+  }
+}
+
+// Steps shaped like an unrolled recurrent layer: short-lived layers, one in
+// three live to the end (the outputs of the time steps), and a few big ones.
+// As step lists they would hold some 70 million names; in compact form both
+// strategies take a fraction of a second.
+TEST(StrategiesAgainstTheReference, AGraphSizedPlanStaysFast) {
+  constexpr std::size_t kLayers = 20000;
+  LayerBlocks blocks;
+  StepRanges ranges;
+  ranges.runs.resize(kLayers);
+  ranges.beginning.resize(kLayers);
+  for (std::size_t k = 0; k < kLayers; ++k) {
+    blocks.add("L" + std::to_string(k), k % 97 == 0 ? 8 : 1 + static_cast<std::int64_t>(k % 2));
+    ranges.runs[k].push_back({k, k % 3 == 0 ? kLayers - 1 : std::min(kLayers - 1, k + 3)});
+    ranges.beginning[k].push_back(k);
+  }
+  const std::int64_t total = total_of(blocks);
+  const auto began = std::chrono::steady_clock::now();
+  const std::int64_t lowest = min_blocks(ranges, blocks);
+  const std::int64_t greedy = plan_block_count(greedy_step_map(ranges, blocks, total), blocks);
+  const std::int64_t largest = plan_block_count(largest_first_map(ranges, blocks, total), blocks);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_GE(greedy, lowest);
+  EXPECT_GE(largest, lowest);
+  EXPECT_LE(greedy, total);
+  EXPECT_LE(largest, total);
+  // Some hundred times what it takes: only a cost growing with the square of
+  // the layers gets near it.
+  EXPECT_LT(seconds, 20.0);
+}
+
+}  // namespace bryndal::reference_test
