@@ -44,7 +44,6 @@ ImportResult ProtographLoader::run() {
   opt_nodes = static_cast<std::int64_t>(nxgraph.node_count());
   print_line("Cleaned model has " + std::to_string(opt_nodes) + " nodes");
   set_batch();
-  release_raw_bytes();
   return ImportResult{std::move(nxgraph), input_names, output_names};
 }
 

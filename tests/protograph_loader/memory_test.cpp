@@ -14,10 +14,11 @@ std::size_t heap_in_use() {
   return info.uordblks + info.hblkhd;
 }
 
-constexpr std::int64_t kOut = 256;
-constexpr std::int64_t kIn = 64;
+constexpr std::int64_t kOut = 512;
+constexpr std::int64_t kIn = 128;
 constexpr std::int64_t kKernel = 8;
-// 4 MiB of float32 weights.
+// 16 MiB of float32 weights: far more than the 2 MiB by which a large
+// buffer's alignment can make it count more than it holds.
 constexpr std::size_t kFilterBytes = kOut * kIn * kKernel * kKernel * sizeof(float);
 
 // One convolution whose filter, stored as raw bytes, dwarfs everything else
@@ -39,6 +40,19 @@ OnnxBuilder conv_model() {
   return b;
 }
 
+// The source's bytes go as soon as the transposed filter replaces them,
+// while the import still runs.
+TEST(ProtographMemory, AFilterIsHeldOnceFromItsTransposeOn) {
+  const OnnxBuilder model = conv_model();
+  const std::size_t before = heap_in_use();
+  if (before == 0) GTEST_SKIP() << "the allocator reports no heap statistics";
+  auto loader = imported_nodes(model);
+  EXPECT_GE(heap_in_use() - before, kFilterBytes);
+  loader->clean_filters();
+  ASSERT_EQ(loader->nxgraph.node("w").output_shape(), (Ints{kKernel, kKernel, kIn, kOut}));
+  EXPECT_LT(heap_in_use() - before, kFilterBytes + kFilterBytes / 2);
+}
+
 TEST(ProtographMemory, TheImportHoldsAFilterOnceAndTheLoaderKeepsNoneOfIt) {
   const ModelBytes bytes = make_model_bytes(conv_model().bytes());
   const std::size_t before = heap_in_use();
@@ -52,11 +66,10 @@ TEST(ProtographMemory, TheImportHoldsAFilterOnceAndTheLoaderKeepsNoneOfIt) {
   ASSERT_EQ(filter.shape(), (Shape{kKernel, kKernel, kIn, kOut}));
   EXPECT_EQ(filter.nbytes(), kFilterBytes);
   // The transposed filter and nothing of the source's bytes: the source was
-  // freed when its transposed copy replaced it. (A large buffer aligned to
-  // 2 MiB counts up to 2 MiB more than it holds.)
+  // freed when its transposed copy replaced it.
   const std::size_t imported = heap_in_use() - before;
   EXPECT_GE(imported, kFilterBytes);
-  EXPECT_LT(imported, 2 * kFilterBytes);
+  EXPECT_LT(imported, kFilterBytes + kFilterBytes / 2);
   // The graph is the weights' only owner: without it the loader, still
   // alive, holds a fraction of them.
   result = ImportResult{};

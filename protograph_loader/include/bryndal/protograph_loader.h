@@ -194,8 +194,9 @@ class ProtographLoader {
   // Decodes a tensor of the model (an initialiser or an attribute's value);
   // `subject` names it in errors. Raw data is viewed, not copied: the bytes
   // move out of the parsed model into a buffer of their own that the result
-  // shares, so `tensor` must be part of the model and the bytes are freed
-  // as soon as no constant views them. Decode during the import only.
+  // shares, so `tensor` must be part of the model, and the bytes are freed
+  // as soon as no constant views them (decoding them after that is a value
+  // error).
   Tensor decode_tensor(const onnx::TensorProto& tensor, const std::string& subject) const;
   // onnx_type_map of the code; a lookup error naming the code and `subject`.
   DType element_type(std::int32_t code, const std::string& subject) const;
@@ -222,17 +223,14 @@ class ProtographLoader {
   // An output name without a node is a failed import, not a smaller model.
   void check_outputs_have_nodes() const;
 
-  // The raw bytes of `tensor`, moved out of the parsed model on first use
-  // and kept here until the import ends; `where` names it in errors.
+  // The raw bytes of `tensor`, moved out of the parsed model on first use;
+  // `where` names it in errors.
   std::shared_ptr<const std::string> raw_bytes(const onnx::TensorProto& tensor,
                                                const std::string& where) const;
-  // Drops the loader's hold on the raw bytes: from then on the constants
-  // that view them are their only owners.
-  void release_raw_bytes();
 
   std::shared_ptr<onnx::ModelProto> model_;
-  // Raw bytes by tensor: null once released at the end of the import.
-  mutable std::map<const onnx::TensorProto*, std::shared_ptr<const std::string>> raw_bytes_;
+  // The raw bytes moved out, by tensor; the constants viewing them own them.
+  mutable std::map<const onnx::TensorProto*, std::weak_ptr<const std::string>> raw_bytes_;
   std::string source_label_;
   bool ran_ = false;
 };
