@@ -140,10 +140,38 @@ void transpose_tiles(const std::uint8_t* in, std::uint8_t* out, const Shape& out
   }
 }
 
+// The same transpose over fewer axes: axes of extent 1 dropped, and output
+// axes merged where the input holds them in the same order, contiguously
+// (a depthwise filter [C, 1, kH, kW] to [kH, kW, C, 1] moves as
+// [kH x kW, C]). At least one axis is left.
+void compact_axes(Shape& out_shape, std::vector<std::int64_t>& in_strides) {
+  Shape shape;
+  std::vector<std::int64_t> strides;
+  for (std::size_t i = 0; i < out_shape.size(); ++i) {
+    if (out_shape[i] == 1) continue;
+    if (!shape.empty() && strides.back() == in_strides[i] * out_shape[i]) {
+      shape.back() *= out_shape[i];
+      strides.back() = in_strides[i];
+    } else {
+      shape.push_back(out_shape[i]);
+      strides.push_back(in_strides[i]);
+    }
+  }
+  if (shape.empty()) {
+    shape.push_back(1);
+    strides.push_back(1);
+  }
+  out_shape = std::move(shape);
+  in_strides = std::move(strides);
+}
+
 template <std::size_t Width>
-void transpose_elements(const std::uint8_t* in, std::uint8_t* out, const Shape& out_shape,
-                        const std::vector<std::int64_t>& in_strides) {
+void transpose_elements(const std::uint8_t* in, std::uint8_t* out, const Shape& full_shape,
+                        const std::vector<std::int64_t>& full_strides) {
   constexpr std::int64_t tile = kTile<Width>;
+  Shape out_shape = full_shape;
+  std::vector<std::int64_t> in_strides = full_strides;
+  compact_axes(out_shape, in_strides);
   const std::size_t last = out_shape.size() - 1;
   // Rows that read the input in order, or too short to tile, move as rows.
   if (last == 0 || in_strides[last] == 1 || out_shape[last] < tile)
