@@ -80,7 +80,7 @@ std::vector<std::uint8_t> BetterBuilder::ReleaseOutput() {
   std::vector<std::uint8_t> bytes;
   if (data && data == store_->bytes.data()) {
     bytes.swap(store_->bytes);
-    std::memmove(bytes.data(), data + offset, size);
+    if (offset != 0) std::memmove(bytes.data(), data + offset, size);
     bytes.resize(size);
   } else {
     bytes.assign(data + offset, data + offset + size);
