@@ -60,8 +60,8 @@ namespace {
 // input's strides, taken in the output's axis order. A constant width lets
 // each element move as one load and store instead of a call per element.
 template <std::size_t Width>
-void transpose_elements(const std::uint8_t* in, std::uint8_t* out, const Shape& out_shape,
-                        const std::vector<std::int64_t>& in_strides) {
+void transpose_rows(const std::uint8_t* in, std::uint8_t* out, const Shape& out_shape,
+                    const std::vector<std::int64_t>& in_strides) {
   const std::size_t rank = out_shape.size();
   const std::int64_t inner = out_shape[rank - 1];
   const std::int64_t inner_stride = in_strides[rank - 1] * static_cast<std::int64_t>(Width);
@@ -82,6 +82,109 @@ void transpose_elements(const std::uint8_t* in, std::uint8_t* out, const Shape& 
       index[axis] = 0;
     }
   }
+}
+
+// Elements per tile side: a tile's output rows are one 64-byte line each.
+template <std::size_t Width>
+constexpr std::int64_t kTile = Width >= 64 ? 1 : static_cast<std::int64_t>(64 / Width);
+
+// The same move in tiles, for a transpose whose output rows read the input
+// far apart (a filter [M, C, kH, kW] to [kH, kW, C, M] reads one element per
+// input row of C x kH x kW): tiles span the output's last axis and `across`,
+// an axis along which the input is nearly contiguous, and every other axis
+// is walked inside a tile, so that the input lines a tile reads are used up
+// while they are cached.
+template <std::size_t Width>
+void transpose_tiles(const std::uint8_t* in, std::uint8_t* out, const Shape& out_shape,
+                     const std::vector<std::int64_t>& in_strides, std::size_t across) {
+  constexpr auto width = static_cast<std::int64_t>(Width);
+  constexpr std::int64_t tile = kTile<Width>;
+  const std::size_t rank = out_shape.size();
+  const std::size_t last = rank - 1;
+  std::vector<std::int64_t> out_strides(rank, 1);
+  for (std::size_t i = last; i > 0; --i) out_strides[i - 1] = out_strides[i] * out_shape[i];
+  std::vector<std::size_t> others;
+  for (std::size_t i = 0; i < last; ++i)
+    if (i != across) others.push_back(i);
+  const std::int64_t step = in_strides[last] * width;
+  for (std::int64_t a0 = 0; a0 < out_shape[across]; a0 += tile) {
+    const std::int64_t a1 = std::min(out_shape[across], a0 + tile);
+    for (std::int64_t l0 = 0; l0 < out_shape[last]; l0 += tile) {
+      const std::int64_t count = std::min(out_shape[last], l0 + tile) - l0;
+      std::vector<std::int64_t> index(others.size(), 0);
+      std::int64_t in_base = l0 * in_strides[last];
+      std::int64_t out_base = l0;
+      for (bool more = true; more;) {
+        for (std::int64_t a = a0; a < a1; ++a) {
+          const std::uint8_t* from = in + (in_base + a * in_strides[across]) * width;
+          std::uint8_t* to = out + (out_base + a * out_strides[across]) * width;
+          for (std::int64_t i = 0; i < count; ++i, from += step, to += Width)
+            std::memcpy(to, from, Width);
+        }
+        // Next position of the other axes, the last of them fastest.
+        more = false;
+        for (std::size_t k = others.size(); k > 0; --k) {
+          const std::size_t axis = others[k - 1];
+          in_base += in_strides[axis];
+          out_base += out_strides[axis];
+          if (++index[k - 1] < out_shape[axis]) {
+            more = true;
+            break;
+          }
+          in_base -= in_strides[axis] * out_shape[axis];
+          out_base -= out_strides[axis] * out_shape[axis];
+          index[k - 1] = 0;
+        }
+      }
+    }
+  }
+}
+
+// The same transpose over fewer axes: axes of extent 1 dropped, and output
+// axes merged where the input holds them in the same order, contiguously
+// (a depthwise filter [C, 1, kH, kW] to [kH, kW, C, 1] moves as
+// [kH x kW, C]). At least one axis is left.
+void compact_axes(Shape& out_shape, std::vector<std::int64_t>& in_strides) {
+  Shape shape;
+  std::vector<std::int64_t> strides;
+  for (std::size_t i = 0; i < out_shape.size(); ++i) {
+    if (out_shape[i] == 1) continue;
+    if (!shape.empty() && strides.back() == in_strides[i] * out_shape[i]) {
+      shape.back() *= out_shape[i];
+      strides.back() = in_strides[i];
+    } else {
+      shape.push_back(out_shape[i]);
+      strides.push_back(in_strides[i]);
+    }
+  }
+  if (shape.empty()) {
+    shape.push_back(1);
+    strides.push_back(1);
+  }
+  out_shape = std::move(shape);
+  in_strides = std::move(strides);
+}
+
+template <std::size_t Width>
+void transpose_elements(const std::uint8_t* in, std::uint8_t* out, const Shape& full_shape,
+                        const std::vector<std::int64_t>& full_strides) {
+  constexpr std::int64_t tile = kTile<Width>;
+  Shape out_shape = full_shape;
+  std::vector<std::int64_t> in_strides = full_strides;
+  compact_axes(out_shape, in_strides);
+  const std::size_t last = out_shape.size() - 1;
+  // Rows that read the input in order, or too short to tile, move as rows.
+  if (last == 0 || in_strides[last] == 1 || out_shape[last] < tile)
+    return transpose_rows<Width>(in, out, out_shape, in_strides);
+  // The axis of the smallest input stride that fills a tile.
+  std::size_t across = last;
+  for (std::size_t i = 0; i < last; ++i) {
+    if (out_shape[i] >= tile && (across == last || in_strides[i] < in_strides[across]))
+      across = i;
+  }
+  if (across == last || in_strides[across] >= in_strides[last])
+    return transpose_rows<Width>(in, out, out_shape, in_strides);
+  transpose_tiles<Width>(in, out, out_shape, in_strides, across);
 }
 
 using TransposeKernel = void (*)(const std::uint8_t*, std::uint8_t*, const Shape&,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <xtensor/xbroadcast.hpp>
 #include <xtensor/xmath.hpp>
@@ -244,17 +245,48 @@ Shape broadcast_for(const char* op, const Shape& a, const Shape& b) {
   }
 }
 
+// An operand's elements as K: the tensor's own bytes where they already
+// hold K values (every type but float16 and bool, whose kernel types differ
+// from their storage), a converted copy otherwise. Large constants, a
+// filter scaled by a batch normalisation, are then read in place.
+template <class K>
+class Operand {
+ public:
+  explicit Operand(const Tensor& t) : shape_(t.shape()) {
+    if (t.dtype() == DType::float16 || t.dtype() == DType::boolean) {
+      held_ = detail::load<K>(t);
+      bytes_ = reinterpret_cast<const std::uint8_t*>(held_.data());
+    } else {
+      bytes_ = t.bytes().data();
+    }
+    size_ = static_cast<std::size_t>(t.size());
+  }
+
+  const Shape& shape() const { return shape_; }
+  std::size_t size() const { return size_; }
+  // Element `i`, read through memcpy: a view's bytes need not be aligned.
+  K at(std::int64_t i) const {
+    K value;
+    std::memcpy(&value, bytes_ + static_cast<std::size_t>(i) * sizeof(K), sizeof(K));
+    return value;
+  }
+
+ private:
+  Shape shape_;
+  xt::xarray<K> held_;
+  const std::uint8_t* bytes_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // Offsets of an operand's elements along each output axis: right-aligned
 // row-major strides, zero where the operand has length 1 and broadcasts.
-template <class K>
-std::vector<std::int64_t> broadcast_strides(const xt::xarray<K>& operand, std::size_t rank) {
+std::vector<std::int64_t> broadcast_strides(const Shape& shape, std::size_t rank) {
   std::vector<std::int64_t> strides(rank, 0);
-  const auto& shape = operand.shape();
   std::int64_t stride = 1;
   for (std::size_t i = 0; i < shape.size(); ++i) {
-    const std::size_t extent = shape[shape.size() - 1 - i];
+    const std::int64_t extent = shape[shape.size() - 1 - i];
     if (extent != 1) strides[rank - 1 - i] = stride;
-    stride *= static_cast<std::int64_t>(extent);
+    stride *= extent;
   }
   return strides;
 }
@@ -264,27 +296,35 @@ std::vector<std::int64_t> broadcast_strides(const xt::xarray<K>& operand, std::s
 // f per element, where an expression over broadcast views paid for the
 // view's iterator on every element.
 template <class R, class K, class F>
-xt::xarray<R> broadcast_apply(const xt::xarray<K>& x, const xt::xarray<K>& y, const Shape& shape,
-                              F f) {
+xt::xarray<R> broadcast_apply(const Operand<K>& x, const Operand<K>& y, const Shape& shape, F f) {
   auto out = xt::xarray<R>::from_shape(detail::to_xshape(shape));
   if (out.size() == 0) return out;
   const std::size_t rank = shape.size();
   R* result = out.data();
   if (rank == 0) {
-    *result = f(x.data()[0], y.data()[0]);
+    *result = f(x.at(0), y.at(0));
     return out;
   }
-  const std::vector<std::int64_t> sx = broadcast_strides(x, rank);
-  const std::vector<std::int64_t> sy = broadcast_strides(y, rank);
+  const std::vector<std::int64_t> sx = broadcast_strides(x.shape(), rank);
+  const std::vector<std::int64_t> sy = broadcast_strides(y.shape(), rank);
   const std::int64_t inner = shape[rank - 1];
   std::vector<std::int64_t> index(rank, 0);
   std::int64_t ox = 0;
   std::int64_t oy = 0;
+  const std::int64_t step_x = sx[rank - 1];
+  const std::int64_t step_y = sy[rank - 1];
   for (;;) {
-    const K* px = x.data() + ox;
-    const K* py = y.data() + oy;
-    for (std::int64_t i = 0; i < inner; ++i, px += sx[rank - 1], py += sy[rank - 1])
-      *result++ = f(*px, *py);
+    if (step_y == 0) {
+      // A row against one value of y: a per-channel factor or a scalar.
+      const K b = y.at(oy);
+      for (std::int64_t i = 0, px = ox; i < inner; ++i, px += step_x) *result++ = f(x.at(px), b);
+    } else if (step_x == 0) {
+      const K a = x.at(ox);
+      for (std::int64_t i = 0, py = oy; i < inner; ++i, py += step_y) *result++ = f(a, y.at(py));
+    } else {
+      for (std::int64_t i = 0, px = ox, py = oy; i < inner; ++i, px += step_x, py += step_y)
+        *result++ = f(x.at(px), y.at(py));
+    }
     std::size_t axis = rank - 1;
     for (;;) {
       if (axis == 0) return out;
@@ -297,6 +337,26 @@ xt::xarray<R> broadcast_apply(const xt::xarray<K>& x, const xt::xarray<K>& y, co
       index[axis] = 0;
     }
   }
+}
+
+// The arithmetic of `op` over the broadcast. The four operations that fold
+// float constants (a filter scaled per channel, a bias shifted) get a kernel
+// of their own, without the choice of operation on every element.
+template <class K>
+xt::xarray<K> arithmetic_apply(BinaryOp op, const Operand<K>& x, const Operand<K>& y,
+                               const Shape& shape) {
+  if constexpr (kIsFloat<K>) {
+    switch (op) {
+      case BinaryOp::add: return broadcast_apply<K>(x, y, shape, [](K a, K b) { return a + b; });
+      case BinaryOp::subtract:
+        return broadcast_apply<K>(x, y, shape, [](K a, K b) { return a - b; });
+      case BinaryOp::multiply:
+        return broadcast_apply<K>(x, y, shape, [](K a, K b) { return a * b; });
+      case BinaryOp::divide: return broadcast_apply<K>(x, y, shape, [](K a, K b) { return a / b; });
+      default: break;
+    }
+  }
+  return broadcast_apply<K>(x, y, shape, arithmetic<K>(op));
 }
 
 Tensor binary(BinaryOp op, const Tensor& a, const Tensor& b) {
@@ -314,20 +374,23 @@ Tensor binary(BinaryOp op, const Tensor& a, const Tensor& b) {
   const Tensor rhs = b.astype(type);
   return detail::visit_numeric(type, name, [&](auto tag) {
     using K = typename decltype(tag)::type;
-    const auto x = detail::load<K>(lhs);
-    const auto y = detail::load<K>(rhs);
+    const Operand<K> x(lhs);
+    const Operand<K> y(rhs);
     if (is_comparison(op)) {
       xt::xarray<bool> out = broadcast_apply<bool>(x, y, shape, comparison<K>(op));
       return detail::store<bool>(DType::boolean, shape, std::move(out));
     }
     if constexpr (kIsInt<K> && std::is_signed_v<K>) {
-      if (op == BinaryOp::power && std::any_of(y.begin(), y.end(), [](K e) { return e < 0; })) {
-        raise_value_error("power: integers to negative integer powers are not allowed (" +
-                          detail::type_text(type) + ")");
+      if (op == BinaryOp::power) {
+        for (std::size_t i = 0; i < y.size(); ++i) {
+          if (y.at(static_cast<std::int64_t>(i)) < 0) {
+            raise_value_error("power: integers to negative integer powers are not allowed (" +
+                              detail::type_text(type) + ")");
+          }
+        }
       }
     }
-    xt::xarray<K> out = broadcast_apply<K>(x, y, shape, arithmetic<K>(op));
-    return detail::store<K>(type, shape, std::move(out));
+    return detail::store<K>(type, shape, arithmetic_apply(op, x, y, shape));
   });
 }
 

@@ -111,7 +111,7 @@ std::vector<std::uint8_t> BryndalExporter::finish_model(RunState& state) {
   model.add_inputs(inputs);
   model.add_outputs(outputs);
   builder.FinishWithFileIdentifierx(model.Finish(), kFileIdentifier);
-  return builder.Output();
+  return builder.ReleaseOutput();
 }
 
 }  // namespace bryndal

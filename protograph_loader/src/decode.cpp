@@ -89,8 +89,8 @@ Tensor ProtographLoader::decode_tensor(const onnx::TensorProto& tensor,
   }
 
   Tensor values;
-  if (!tensor.raw_data().empty()) {
-    const std::string& raw = tensor.raw_data();
+  if (const auto owned = raw_bytes(tensor, where)) {
+    const std::string& raw = *owned;
     const std::size_t element = dtype_size(type);
     if (element == 0)
       raise_value_error(where + " holds strings as raw bytes, which have no fixed width", subject);
@@ -108,7 +108,7 @@ Tensor ProtographLoader::decode_tensor(const onnx::TensorProto& tensor,
                         subject);
     }
     // A view, not a copy: a model's weights are most of its bytes.
-    values = Tensor::view(type, Shape{count}, std::shared_ptr<const void>(model_, raw.data()),
+    values = Tensor::view(type, Shape{count}, std::shared_ptr<const void>(owned, raw.data()),
                           reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size());
   } else {
     values = typed_values(tensor, type, where);

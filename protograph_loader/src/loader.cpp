@@ -100,6 +100,24 @@ void ProtographLoader::load_model(const ModelInput& input_model) {
 
 const onnx::GraphProto& ProtographLoader::onnx_graph() const { return model_->graph(); }
 
+// A model's weights are most of its bytes. Moved into a buffer of their own
+// (a swap, not a copy), each constant's bytes are freed when the last tensor
+// that views them goes, a filter's as soon as its transposed copy replaces
+// it, rather than all of them only when the parsed model goes.
+std::shared_ptr<const std::string> ProtographLoader::raw_bytes(const onnx::TensorProto& tensor,
+                                                               const std::string& where) const {
+  if (const auto found = raw_bytes_.find(&tensor); found != raw_bytes_.end()) {
+    if (auto held = found->second.lock()) return held;
+    raise_value_error(where + ": its raw data was handed over with the imported graph", where);
+  }
+  if (tensor.raw_data().empty()) return nullptr;
+  auto owned = std::make_shared<std::string>();
+  // The tensor is part of the loader's own (non-const) model.
+  owned->swap(*const_cast<onnx::TensorProto&>(tensor).mutable_raw_data());
+  raw_bytes_.emplace(&tensor, owned);
+  return owned;
+}
+
 std::int64_t ProtographLoader::opset_version() const {
   // The default domain is written as "" or "ai.onnx"; a model that imports
   // none predates operator sets and reads as version 1.

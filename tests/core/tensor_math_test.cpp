@@ -2,6 +2,7 @@
 // types and values, computed by hand from numpy's rules.
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 
@@ -169,6 +170,43 @@ TEST(TensorMath, BroadcastPairsTheElementsOfBothOperands) {
   EXPECT_EQ(add(iota({0, 3}), iota({1, 3})).shape(), (Shape{0, 3}));
   EXPECT_TRUE(same_tensor(subtract(Tensor::scalar<std::int64_t>(7), hundred),
                           Tensor::scalar<std::int64_t>(-93)));
+}
+
+// A view at an odd address, from `values`, kept alive by the result.
+template <class T>
+Tensor unaligned(std::vector<T> values, Shape shape) {
+  auto buffer = std::make_shared<std::vector<std::uint8_t>>(1 + values.size() * sizeof(T));
+  std::memcpy(buffer->data() + 1, values.data(), values.size() * sizeof(T));
+  return Tensor::view(dtype_of<T>(), std::move(shape), buffer, buffer->data() + 1,
+                      values.size() * sizeof(T));
+}
+
+// Operands are read where they lie: misaligned views, each way a row meets
+// the other operand (element by element, against one value of either
+// side), and bool bytes other than 0 and 1, which read as true.
+TEST(TensorMath, OperandsAreReadInPlaceWhereverTheyLie) {
+  const Tensor x = unaligned<float>({1.5f, -2.0f, 3.0f, 0.25f, 8.0f, -1.0f}, {2, 3});
+  const Tensor row = unaligned<float>({2.0f, 4.0f, 8.0f}, {3});
+  const Tensor column = unaligned<float>({10.0f, -1.0f}, {2, 1});
+  EXPECT_TRUE(same_tensor(multiply(x, row),
+                          Tensor::from_vector<float>({3, -8, 24, 0.5f, 32, -8}, {2, 3})));
+  EXPECT_TRUE(same_tensor(subtract(x, column),
+                          Tensor::from_vector<float>({-8.5f, -12, -7, 1.25f, 9, 0}, {2, 3})));
+  EXPECT_TRUE(same_tensor(divide(column, row),
+                          Tensor::from_vector<float>({5, 2.5f, 1.25f, -0.5f, -0.25f, -0.125f},
+                                                     {2, 3})));
+  EXPECT_TRUE(same_tensor(maximum(x, column),
+                          Tensor::from_vector<float>({10, 10, 10, 0.25f, 8, -1}, {2, 3})));
+  EXPECT_TRUE(
+      same_tensor(add(unaligned<std::int32_t>({7, -9}, {2}), Tensor::scalar<std::int32_t>(2)),
+                  Tensor::from_vector<std::int32_t>({9, -7}, {2})));
+  EXPECT_TRUE(same_tensor(add(unaligned<double>({0.1, 0.2}, {2}), unaligned<double>({0.2}, {1})),
+                          Tensor::from_vector<double>({0.1 + 0.2, 0.2 + 0.2}, {2})));
+  const std::uint8_t bytes[] = {0, 2, 1, 255};
+  const Tensor flags = Tensor::from_bytes(DType::boolean, {4}, bytes);
+  EXPECT_TRUE(same_tensor(multiply(flags, vec<bool>({true, true, false, true})),
+                          vec<bool>({false, true, false, true})));
+  EXPECT_TRUE(same_tensor(equal(flags, vec<bool>({true})), vec<bool>({false, true, true, true})));
 }
 
 TEST(TensorMath, RejectsWhatNumpyRejects) {

@@ -221,7 +221,10 @@ TEST(TensorLayout, TransposeAcceptsNegativeAxes) {
 
 // Each output element, found by its own index arithmetic, is the input
 // element the permutation names: for every element width, ranks 2 to 5, and
-// an empty tensor.
+// an empty tensor. The last cases move in tiles (64 bytes a side) with
+// partial tiles at the edges: a matrix, a filter [M, C, kH, kW] to
+// [kH, kW, C, M], an image NCHW to NHWC (H and W move as one axis) and a
+// depthwise filter [C, 1, kH, kW] to [kH, kW, C, 1].
 TEST(TensorLayout, TransposeMovesEveryElementOfEveryWidth) {
   struct Case {
     Shape shape;
@@ -232,7 +235,11 @@ TEST(TensorLayout, TransposeMovesEveryElementOfEveryWidth) {
                         {{2, 3, 4, 5}, {0, 3, 1, 2}},
                         {{2, 3, 4, 5}, {3, 1, 0, 2}},
                         {{2, 1, 3, 2, 4}, {4, 2, 0, 3, 1}},
-                        {{2, 0, 3}, {2, 0, 1}}};
+                        {{2, 0, 3}, {2, 0, 1}},
+                        {{70, 66}, {1, 0}},
+                        {{66, 65, 3, 1}, {2, 3, 1, 0}},
+                        {{2, 65, 3, 67}, {0, 2, 3, 1}},
+                        {{66, 1, 3, 5}, {2, 3, 0, 1}}};
   for (DType type : kAllDTypes) {
     if (type == DType::string) continue;
     const std::size_t width = dtype_size(type);

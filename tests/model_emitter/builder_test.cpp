@@ -1,5 +1,6 @@
 // The finished buffer's header and the element-type tables.
 
+#include <algorithm>
 #include <cstring>
 
 #include "bryndal/element_types.h"
@@ -36,6 +37,36 @@ TEST(BetterBuilder, FinishPlacesRootOffsetThenIdentifierAndAlignsTheWhole) {
     testkit::VynFile file(bytes);
     ASSERT_TRUE(file.ok()) << file.problem();
     EXPECT_EQ(file.unpacked().name, std::string(name_length, 'm'));
+  }
+}
+
+// The released bytes are the finished buffer whether the store had room to
+// spare (the buffer moves to its front), fitted, or grew while building.
+TEST(BetterBuilder, ReleaseOutputHandsOverTheFinishedBytes) {
+  struct Case {
+    std::size_t initial_size;
+    std::size_t payload;
+  };
+  for (const Case& c : {Case{0, 0}, Case{0, 100}, Case{64, 5000}, Case{1 << 20, 100},
+                        Case{1 << 20, 3 << 20}, Case{16 << 20, 3 << 20}}) {
+    BetterBuilder builder(c.initial_size);
+    std::vector<std::uint8_t> payload(c.payload);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
+    builder.CreateVector(payload);
+    const auto name = builder.CreateString("m");
+    vynx::ModelBuilder model(builder);
+    model.add_name(name);
+    builder.FinishWithFileIdentifierx(model.Finish(), "VYNx");
+    const auto copied = builder.Output();
+    const auto released = builder.ReleaseOutput();
+    const std::string label = std::to_string(c.initial_size) + "/" + std::to_string(c.payload);
+    EXPECT_EQ(released, copied) << label;
+    EXPECT_EQ(builder.GetSize(), 0u) << label;
+    testkit::VynFile file(released);
+    ASSERT_TRUE(file.ok()) << label << ": " << file.problem();
+    EXPECT_EQ(file.unpacked().name, "m") << label;
+    const auto at = std::search(released.begin(), released.end(), payload.begin(), payload.end());
+    EXPECT_TRUE(payload.empty() || at != released.end()) << label;
   }
 }
 

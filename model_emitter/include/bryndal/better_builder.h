@@ -18,6 +18,9 @@ class BetterBuilder : public flatbuffers::FlatBufferBuilder {
  public:
   // The export starts with an empty store that grows as tables are prepended.
   explicit BetterBuilder(std::size_t initial_size = 0);
+  // The store belongs to this builder alone.
+  BetterBuilder(BetterBuilder&&) = delete;
+  BetterBuilder& operator=(BetterBuilder&&) = delete;
 
   // Seals the buffer: root offset in bytes 0-3, the identifier in bytes 4-7,
   // no size prefix. Refuses an identifier that is not exactly four bytes
@@ -29,11 +32,23 @@ class BetterBuilder : public flatbuffers::FlatBufferBuilder {
     Finish(root_table, identifier.c_str());
   }
 
-  // The finished buffer's bytes.
+  // The finished buffer's bytes, copied.
   std::vector<std::uint8_t> Output() const;
+  // The finished buffer's bytes in the builder's own store, moved to its
+  // front: a large file is never held twice. The builder is empty after.
+  std::vector<std::uint8_t> ReleaseOutput();
+  // The store leaves the builder through ReleaseOutput only.
+  flatbuffers::DetachedBuffer Release() = delete;
+  std::uint8_t* ReleaseRaw(std::size_t& size, std::size_t& offset) = delete;
 
  private:
+  class Store;
+
+  BetterBuilder(std::size_t initial_size, Store* store);
   static std::string checked_file_identifier(std::string_view fid);
+
+  // Owned by the base builder, as its allocator.
+  Store* store_;
 };
 
 }  // namespace bryndal

@@ -192,8 +192,11 @@ class ProtographLoader {
   // says why (trimmed away, unsupported producer, produced later, unknown).
   const NodeAttributes& operand(const onnx::NodeProto& node, std::size_t position) const;
   // Decodes a tensor of the model (an initialiser or an attribute's value);
-  // `subject` names it in errors. Raw data is viewed, not copied (the result
-  // shares ownership of the parsed model), so `tensor` must be part of it.
+  // `subject` names it in errors. Raw data is viewed, not copied: the bytes
+  // move out of the parsed model into a buffer of their own that the result
+  // shares, so `tensor` must be part of the model, and the bytes are freed
+  // as soon as no constant views them (decoding them after that is a value
+  // error).
   Tensor decode_tensor(const onnx::TensorProto& tensor, const std::string& subject) const;
   // onnx_type_map of the code; a lookup error naming the code and `subject`.
   DType element_type(std::int32_t code, const std::string& subject) const;
@@ -222,8 +225,14 @@ class ProtographLoader {
   // A node left after cleaning whose operation has no layer stops the import.
   void refuse_nodes_without_layer() const;
 
-  // Shared with the constants decoded from it, which view its raw data.
+  // The raw bytes of `tensor`, moved out of the parsed model on first use;
+  // `where` names it in errors.
+  std::shared_ptr<const std::string> raw_bytes(const onnx::TensorProto& tensor,
+                                               const std::string& where) const;
+
   std::shared_ptr<onnx::ModelProto> model_;
+  // The raw bytes moved out, by tensor; the constants viewing them own them.
+  mutable std::map<const onnx::TensorProto*, std::weak_ptr<const std::string>> raw_bytes_;
   std::string source_label_;
   bool ran_ = false;
 };
