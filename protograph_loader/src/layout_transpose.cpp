@@ -136,42 +136,50 @@ void ProtographLoader::clean_transpose() {
   // list of kept names only takes partners away: so the walk goes back to
   // just before the producer, which the restarted scan would reach first
   // with the same result.
-  ReadyWalk walk(nxgraph);
-  while (const auto next = walk.next()) {
-    const std::string& first = *next;
-    if (op_of(nxgraph.node(first)) != "transpose") continue;
-    const std::string producer = nxgraph.node(first).ref("input");
-    const Ints first_axes = nxgraph.node(first).ints("axes");
-    // With the edge, the producer came before this transpose in the order.
-    const bool feeds = nxgraph.has_node(producer) && nxgraph.has_edge(producer, first);
-    std::vector<std::pair<std::string, std::ptrdiff_t>> in_degree_changes;
-    bool removed_transpose = false;
-    for (const auto& [from, second] : nxgraph.out_edges(first)) {
-      const NodeAttributes& partner = nxgraph.node(second);
-      if (op_of(partner) != "transpose" || !cancels(first_axes, partner.ints("axes"))) continue;
-      if (partner.ref("input") != first) continue;
-      const bool output = listed(output_names, second);
-      if (output && keeps_name(producer)) continue;
-      removed_transpose = true;
-      if (output) relabel.emplace_back(producer, second);
-      const std::vector<std::string> readers = nxgraph.successors(second);
-      const auto count_in_edges = [&](std::ptrdiff_t sign) {
-        for (const auto& reader : readers)
-          in_degree_changes.emplace_back(
-              reader, sign * static_cast<std::ptrdiff_t>(nxgraph.in_degree(reader)));
-      };
-      count_in_edges(-1);
-      rewire_out_edges(nxgraph, second, producer);
-      count_in_edges(+1);
-      nxgraph.remove_node(second);
-      if (nxgraph.out_degree(first) == 0 && !keeps_name(first)) nxgraph.remove_node(first);
-    }
-    if (!removed_transpose) continue;
-    if (feeds && walk.produced(producer)) {
-      for (const auto& [reader, delta] : in_degree_changes) walk.in_degree_changed(reader, delta);
-      walk.rewind_to(producer);
-    } else {
-      walk.restart();
+  // No transpose, no pair (a cycle was refused by the sort of an earlier
+  // pass): a model without one skips the walk.
+  const auto records = nxgraph.nodes();
+  const bool any_transpose = std::any_of(records.begin(), records.end(), [](const auto& entry) {
+    return op_of(*entry.second) == "transpose";
+  });
+  if (any_transpose) {
+    ReadyWalk walk(nxgraph);
+    while (const auto next = walk.next()) {
+      const std::string& first = *next;
+      if (op_of(nxgraph.node(first)) != "transpose") continue;
+      const std::string producer = nxgraph.node(first).ref("input");
+      const Ints first_axes = nxgraph.node(first).ints("axes");
+      // With the edge, the producer came before this transpose in the order.
+      const bool feeds = nxgraph.has_node(producer) && nxgraph.has_edge(producer, first);
+      std::vector<std::pair<std::string, std::ptrdiff_t>> in_degree_changes;
+      bool removed_transpose = false;
+      for (const auto& [from, second] : nxgraph.out_edges(first)) {
+        const NodeAttributes& partner = nxgraph.node(second);
+        if (op_of(partner) != "transpose" || !cancels(first_axes, partner.ints("axes"))) continue;
+        if (partner.ref("input") != first) continue;
+        const bool output = listed(output_names, second);
+        if (output && keeps_name(producer)) continue;
+        removed_transpose = true;
+        if (output) relabel.emplace_back(producer, second);
+        const std::vector<std::string> readers = nxgraph.successors(second);
+        const auto count_in_edges = [&](std::ptrdiff_t sign) {
+          for (const auto& reader : readers)
+            in_degree_changes.emplace_back(
+                reader, sign * static_cast<std::ptrdiff_t>(nxgraph.in_degree(reader)));
+        };
+        count_in_edges(-1);
+        rewire_out_edges(nxgraph, second, producer);
+        count_in_edges(+1);
+        nxgraph.remove_node(second);
+        if (nxgraph.out_degree(first) == 0 && !keeps_name(first)) nxgraph.remove_node(first);
+      }
+      if (!removed_transpose) continue;
+      if (feeds && walk.produced(producer)) {
+        for (const auto& [reader, delta] : in_degree_changes) walk.in_degree_changed(reader, delta);
+        walk.rewind_to(producer);
+      } else {
+        walk.restart();
+      }
     }
   }
 
