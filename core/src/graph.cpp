@@ -22,28 +22,32 @@ constexpr std::size_t kIndexedLength = 16;
 
 }  // namespace
 
-ModelGraph::Adjacent* ModelGraph::Adjacency::find(std::string_view node) {
-  return const_cast<Adjacent*>(std::as_const(*this).find(node));
+template <class Entry>
+Entry* ModelGraph::Adjacency<Entry>::find(std::string_view node) {
+  return const_cast<Entry*>(std::as_const(*this).find(node));
 }
 
-const ModelGraph::Adjacent* ModelGraph::Adjacency::find(std::string_view node) const {
+template <class Entry>
+const Entry* ModelGraph::Adjacency<Entry>::find(std::string_view node) const {
   if (index_) {
     const auto found = index_->find(node);
-    return found == index_->end() ? nullptr : &slots_[found->second].adjacent;
+    return found == index_->end() ? nullptr : &slots_[found->second].entry;
   }
   for (const Slot& slot : slots_)
-    if (slot.used && slot.adjacent.node == node) return &slot.adjacent;
+    if (slot.used && slot.entry.node == node) return &slot.entry;
   return nullptr;
 }
 
-void ModelGraph::Adjacency::add(const std::string& node, std::string datum) {
-  slots_.push_back(Slot{Adjacent{node, std::move(datum)}});
+template <class Entry>
+void ModelGraph::Adjacency<Entry>::add(Entry entry) {
+  slots_.push_back(Slot{std::move(entry)});
   ++size_;
-  if (index_) index_->emplace(node, slots_.size() - 1);
+  if (index_) index_->emplace(slots_.back().entry.node, slots_.size() - 1);
   else if (size_ > kIndexedLength) build_index();
 }
 
-bool ModelGraph::Adjacency::remove(std::string_view node) {
+template <class Entry>
+bool ModelGraph::Adjacency<Entry>::remove(std::string_view node) {
   std::size_t slot = slots_.size();
   if (index_) {
     const auto found = index_->find(node);
@@ -52,7 +56,7 @@ bool ModelGraph::Adjacency::remove(std::string_view node) {
     index_->erase(found);
   } else {
     for (std::size_t i = 0; i < slots_.size(); ++i) {
-      if (slots_[i].used && slots_[i].adjacent.node == node) {
+      if (slots_[i].used && slots_[i].entry.node == node) {
         slot = i;
         break;
       }
@@ -63,24 +67,28 @@ bool ModelGraph::Adjacency::remove(std::string_view node) {
   if (slot + 1 == slots_.size()) {
     slots_.pop_back();
   } else {
-    slots_[slot].used = false;
-    slots_[slot].adjacent = Adjacent{};
+    slots_[slot] = Slot{Entry{}, false};
   }
   if (slots_.size() - size_ > size_) squeeze();
   return true;
 }
 
-void ModelGraph::Adjacency::squeeze() {
+template <class Entry>
+void ModelGraph::Adjacency<Entry>::squeeze() {
   std::erase_if(slots_, [](const Slot& slot) { return !slot.used; });
   if (index_) build_index();
 }
 
-void ModelGraph::Adjacency::build_index() {
+template <class Entry>
+void ModelGraph::Adjacency<Entry>::build_index() {
   index_ = std::make_unique<NameMap<std::size_t>>();
   index_->reserve(slots_.size());
   for (std::size_t i = 0; i < slots_.size(); ++i)
-    if (slots_[i].used) index_->emplace(slots_[i].adjacent.node, i);
+    if (slots_[i].used) index_->emplace(slots_[i].entry.node, i);
 }
+
+template class ModelGraph::Adjacency<ModelGraph::Adjacent>;
+template class ModelGraph::Adjacency<ModelGraph::Producer>;
 
 ModelGraph::Node* ModelGraph::find_entry(std::string_view name) {
   auto it = index_.find(name);
@@ -121,8 +129,8 @@ void ModelGraph::add_edge(const std::string& producer, const std::string& consum
     if (datum) existing->datum = *datum;
     return;
   }
-  from.out.add(consumer, datum.value_or(std::string()));
-  entry(consumer).in.add(producer, std::string());
+  from.out.add(Adjacent{consumer, datum.value_or(std::string())});
+  entry(consumer).in.add(Producer{producer});
 }
 
 void ModelGraph::remove_node(const std::string& name) {
@@ -132,7 +140,7 @@ void ModelGraph::remove_node(const std::string& name) {
   node.out.each([&](const Adjacent& adjacent) {
     if (adjacent.node != name) entry(adjacent.node).in.remove(name);
   });
-  node.in.each([&](const Adjacent& producer) {
+  node.in.each([&](const Producer& producer) {
     if (producer.node != name) entry(producer.node).out.remove(name);
   });
   nodes_.erase(it->second);
@@ -200,7 +208,7 @@ std::vector<Edge> ModelGraph::in_edges(std::string_view name) const {
   const Node& node = entry(name);
   std::vector<Edge> edges;
   edges.reserve(node.in.size());
-  node.in.each([&](const Adjacent& producer) { edges.emplace_back(producer.node, node.name); });
+  node.in.each([&](const Producer& producer) { edges.emplace_back(producer.node, node.name); });
   return edges;
 }
 
@@ -208,7 +216,7 @@ std::vector<std::string> ModelGraph::predecessors(std::string_view name) const {
   const Node& node = entry(name);
   std::vector<std::string> result;
   result.reserve(node.in.size());
-  node.in.each([&](const Adjacent& producer) { result.push_back(producer.node); });
+  node.in.each([&](const Producer& producer) { result.push_back(producer.node); });
   return result;
 }
 

@@ -155,8 +155,7 @@ void ProtographLoader::clean_expand_mul_to_resize_quant() {
   // them). Those are looked at again, earliest first, before the scan goes
   // on, and no rewrite costs a scan of the whole graph.
   const std::vector<std::string> order = nxgraph.node_names();
-  std::unordered_map<std::string, std::size_t> position;
-  for (std::size_t i = 0; i < order.size(); ++i) position.emplace(order[i], i);
+  std::unordered_map<std::string, std::size_t> position;  // made at the first rewrite
   std::set<std::size_t> again;  // positions before `next`
   std::size_t next = 0;
   while (true) {
@@ -201,6 +200,8 @@ void ProtographLoader::clean_expand_mul_to_resize_quant() {
     for (const std::string* n : {&first, &chain->dequant, &chain->mul, &chain->second})
       nxgraph.remove_node(*n);
     nxgraph.add_edge(chain->input, chain->quant);
+    if (position.empty())
+      for (std::size_t i = 0; i < order.size(); ++i) position.emplace(order[i], i);
     for (const auto& n : near) {
       const auto found = position.find(n);
       if (found != position.end() && found->second < next && nxgraph.has_node(n))

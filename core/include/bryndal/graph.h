@@ -88,33 +88,37 @@ class ModelGraph {
   template <class T>
   using NameMap = std::unordered_map<std::string, T, NameHash, std::equal_to<>>;
 
-  struct Adjacent {
+  struct Adjacent {  // an out-edge: the consumer and the edge's datum
     std::string node;
     std::string datum;
+  };
+  struct Producer {  // an in-edge: the producer
+    std::string node;
   };
   // The nodes at one end of a node's edges, each once, in the order their
   // edges were added. A removal leaves a gap, squeezed out once the gaps
   // outnumber the entries, and a long list keeps an index by name: adding,
   // finding and removing take constant time however many edges a node has
   // (a weight read by every step of an unrolled sequence, a concatenation
-  // of all of them).
+  // of all of them). Defined for Adjacent and Producer in graph.cpp.
+  template <class Entry>
   class Adjacency {
    public:
-    Adjacent* find(std::string_view node);
-    const Adjacent* find(std::string_view node) const;
-    void add(const std::string& node, std::string datum);  // `node` must not be in the list
+    Entry* find(std::string_view node);
+    const Entry* find(std::string_view node) const;
+    void add(Entry entry);  // its node must not be in the list
     bool remove(std::string_view node);
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     template <class Visit>
     void each(Visit&& visit) const {
       for (const Slot& slot : slots_)
-        if (slot.used) visit(slot.adjacent);
+        if (slot.used) visit(slot.entry);
     }
 
    private:
     struct Slot {
-      Adjacent adjacent;
+      Entry entry;
       bool used = true;
     };
     void squeeze();
@@ -122,13 +126,13 @@ class ModelGraph {
 
     std::vector<Slot> slots_;
     std::size_t size_ = 0;
-    std::unique_ptr<NameMap<std::size_t>> index_;  // slot by name, for long lists
+    std::unique_ptr<NameMap<std::size_t>> index_;  // entry by name, for long lists
   };
   struct Node {
     std::string name;
     NodeAttributes attrs;
-    Adjacency out;
-    Adjacency in;
+    Adjacency<Adjacent> out;
+    Adjacency<Producer> in;
     // Scratch of topological_sort: the in-edges not yet counted down. The
     // graph is never shared between threads.
     mutable std::size_t pending = 0;
