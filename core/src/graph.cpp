@@ -1,8 +1,8 @@
 #include "bryndal/graph.h"
 
 #include <algorithm>
-#include <functional>
 #include <unordered_set>
+#include <utility>
 
 #include "bryndal/error.h"
 
@@ -15,13 +15,88 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+// A list this long keeps an index by name; a shorter one is scanned.
+constexpr std::size_t kIndexedLength = 16;
+
+}  // namespace
+
+template <class Entry>
+Entry* ModelGraph::Adjacency<Entry>::find(std::string_view node) {
+  return const_cast<Entry*>(std::as_const(*this).find(node));
+}
+
+template <class Entry>
+const Entry* ModelGraph::Adjacency<Entry>::find(std::string_view node) const {
+  if (index_) {
+    const auto found = index_->find(node);
+    return found == index_->end() ? nullptr : &slots_[found->second].entry;
+  }
+  for (const Slot& slot : slots_)
+    if (slot.used && slot.entry.node == node) return &slot.entry;
+  return nullptr;
+}
+
+template <class Entry>
+void ModelGraph::Adjacency<Entry>::add(Entry entry) {
+  slots_.push_back(Slot{std::move(entry)});
+  ++size_;
+  if (index_) index_->emplace(slots_.back().entry.node, slots_.size() - 1);
+  else if (size_ > kIndexedLength) build_index();
+}
+
+template <class Entry>
+bool ModelGraph::Adjacency<Entry>::remove(std::string_view node) {
+  std::size_t slot = slots_.size();
+  if (index_) {
+    const auto found = index_->find(node);
+    if (found == index_->end()) return false;
+    slot = found->second;
+    index_->erase(found);
+  } else {
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      if (slots_[i].used && slots_[i].entry.node == node) {
+        slot = i;
+        break;
+      }
+    }
+    if (slot == slots_.size()) return false;
+  }
+  --size_;
+  if (slot + 1 == slots_.size()) {
+    slots_.pop_back();
+  } else {
+    slots_[slot] = Slot{Entry{}, false};
+  }
+  if (slots_.size() - size_ > size_) squeeze();
+  return true;
+}
+
+template <class Entry>
+void ModelGraph::Adjacency<Entry>::squeeze() {
+  std::erase_if(slots_, [](const Slot& slot) { return !slot.used; });
+  if (index_) build_index();
+}
+
+template <class Entry>
+void ModelGraph::Adjacency<Entry>::build_index() {
+  index_ = std::make_unique<NameMap<std::size_t>>();
+  index_->reserve(slots_.size());
+  for (std::size_t i = 0; i < slots_.size(); ++i)
+    if (slots_[i].used) index_->emplace(slots_[i].entry.node, i);
+}
+
+template class ModelGraph::Adjacency<ModelGraph::Adjacent>;
+template class ModelGraph::Adjacency<ModelGraph::Producer>;
+
 ModelGraph::Node* ModelGraph::find_entry(std::string_view name) {
-  auto it = index_.find(std::string(name));
+  auto it = index_.find(name);
   return it == index_.end() ? nullptr : &*it->second;
 }
 
 const ModelGraph::Node* ModelGraph::find_entry(std::string_view name) const {
-  auto it = index_.find(std::string(name));
+  auto it = index_.find(name);
   return it == index_.end() ? nullptr : &*it->second;
 }
 
@@ -50,32 +125,24 @@ void ModelGraph::add_edge(const std::string& producer, const std::string& consum
   if (!has_node(producer)) add_node(producer);
   if (!has_node(consumer)) add_node(consumer);
   Node& from = entry(producer);
-  for (auto& adjacent : from.out) {
-    if (adjacent.node == consumer) {
-      if (datum) adjacent.datum = *datum;
-      return;
-    }
+  if (Adjacent* existing = from.out.find(consumer)) {
+    if (datum) existing->datum = *datum;
+    return;
   }
-  from.out.push_back(Adjacent{consumer, datum.value_or(std::string())});
-  entry(consumer).in.push_back(producer);
+  from.out.add(Adjacent{consumer, datum.value_or(std::string())});
+  entry(consumer).in.add(Producer{producer});
 }
 
 void ModelGraph::remove_node(const std::string& name) {
   auto it = index_.find(name);
   if (it == index_.end()) missing_node(name);
   Node& node = *it->second;
-  for (const auto& adjacent : node.out) {
-    if (adjacent.node == name) continue;
-    auto& in = entry(adjacent.node).in;
-    in.erase(std::remove(in.begin(), in.end(), name), in.end());
-  }
-  for (const auto& producer : node.in) {
-    if (producer == name) continue;
-    auto& out = entry(producer).out;
-    out.erase(std::remove_if(out.begin(), out.end(),
-                             [&](const Adjacent& a) { return a.node == name; }),
-              out.end());
-  }
+  node.out.each([&](const Adjacent& adjacent) {
+    if (adjacent.node != name) entry(adjacent.node).in.remove(name);
+  });
+  node.in.each([&](const Producer& producer) {
+    if (producer.node != name) entry(producer.node).out.remove(name);
+  });
   nodes_.erase(it->second);
   index_.erase(it);
 }
@@ -88,11 +155,8 @@ void ModelGraph::remove_nodes_from(const std::vector<std::string>& names) {
 void ModelGraph::remove_edge(const std::string& producer, const std::string& consumer) {
   if (!has_edge(producer, consumer))
     raise_lookup_error("edge " + producer + " -> " + consumer + " is not in the graph", producer);
-  auto& out = entry(producer).out;
-  out.erase(std::find_if(out.begin(), out.end(),
-                         [&](const Adjacent& a) { return a.node == consumer; }));
-  auto& in = entry(consumer).in;
-  in.erase(std::find(in.begin(), in.end(), producer));
+  entry(producer).out.remove(consumer);
+  entry(consumer).in.remove(producer);
 }
 
 void ModelGraph::remove_edges_from(const std::vector<Edge>& edges) {
@@ -104,9 +168,7 @@ bool ModelGraph::has_node(std::string_view name) const { return find_entry(name)
 
 bool ModelGraph::has_edge(const std::string& producer, const std::string& consumer) const {
   const Node* from = find_entry(producer);
-  if (!from) return false;
-  return std::any_of(from->out.begin(), from->out.end(),
-                     [&](const Adjacent& a) { return a.node == consumer; });
+  return from && from->out.find(consumer) != nullptr;
 }
 
 NodeAttributes& ModelGraph::node(std::string_view name) { return entry(name).attrs; }
@@ -137,24 +199,32 @@ std::vector<std::pair<std::string, const NodeAttributes*>> ModelGraph::nodes() c
 std::vector<Edge> ModelGraph::out_edges(std::string_view name) const {
   const Node& node = entry(name);
   std::vector<Edge> edges;
-  for (const auto& adjacent : node.out) edges.emplace_back(node.name, adjacent.node);
+  edges.reserve(node.out.size());
+  node.out.each([&](const Adjacent& adjacent) { edges.emplace_back(node.name, adjacent.node); });
   return edges;
 }
 
 std::vector<Edge> ModelGraph::in_edges(std::string_view name) const {
   const Node& node = entry(name);
   std::vector<Edge> edges;
-  for (const auto& producer : node.in) edges.emplace_back(producer, node.name);
+  edges.reserve(node.in.size());
+  node.in.each([&](const Producer& producer) { edges.emplace_back(producer.node, node.name); });
   return edges;
 }
 
 std::vector<std::string> ModelGraph::predecessors(std::string_view name) const {
-  return entry(name).in;
+  const Node& node = entry(name);
+  std::vector<std::string> result;
+  result.reserve(node.in.size());
+  node.in.each([&](const Producer& producer) { result.push_back(producer.node); });
+  return result;
 }
 
 std::vector<std::string> ModelGraph::successors(std::string_view name) const {
+  const Node& node = entry(name);
   std::vector<std::string> result;
-  for (const auto& adjacent : entry(name).out) result.push_back(adjacent.node);
+  result.reserve(node.out.size());
+  node.out.each([&](const Adjacent& adjacent) { result.push_back(adjacent.node); });
   return result;
 }
 
@@ -164,8 +234,7 @@ std::size_t ModelGraph::in_degree(std::string_view name) const { return entry(na
 
 const std::string& ModelGraph::edge_datum(const std::string& producer,
                                           const std::string& consumer) const {
-  for (const auto& adjacent : entry(producer).out)
-    if (adjacent.node == consumer) return adjacent.datum;
+  if (const Adjacent* adjacent = entry(producer).out.find(consumer)) return adjacent->datum;
   raise_lookup_error("edge " + producer + " -> " + consumer + " is not in the graph", producer);
 }
 
@@ -178,9 +247,12 @@ void ModelGraph::rename_node(const std::string& old_name, const std::string& new
                       new_name);
   Node& old_node = entry(old_name);
   NodeAttributes attrs = old_node.attrs;
-  std::vector<Adjacent> out = old_node.out;
-  std::vector<std::string> in = old_node.in;
+  std::vector<Adjacent> out;
+  out.reserve(old_node.out.size());
+  old_node.out.each([&](const Adjacent& adjacent) { out.push_back(adjacent); });
+  std::vector<std::string> in = predecessors(old_name);
   std::vector<std::string> in_data;
+  in_data.reserve(in.size());
   for (const auto& producer : in) in_data.push_back(edge_datum(producer, old_name));
   remove_node(old_name);
   add_node(new_name, attrs);
@@ -201,27 +273,20 @@ void relabel_nodes(ModelGraph& graph,
 
 // Passes sort the graph again after each change, so this walks the records
 // directly: one name lookup per edge, no copied adjacency lists, and the
-// pending in-degrees in a flat table found by record address.
+// pending in-degrees kept in the records' scratch field.
 std::vector<std::string> topological_sort(const ModelGraph& graph) {
   using Node = ModelGraph::Node;
-  std::vector<const Node*> by_address;
-  by_address.reserve(graph.nodes_.size());
-  for (const Node& node : graph.nodes_) by_address.push_back(&node);
-  std::sort(by_address.begin(), by_address.end(), std::less<const Node*>());
-  std::vector<std::size_t> pending(by_address.size());
-  for (std::size_t i = 0; i < by_address.size(); ++i) pending[i] = by_address[i]->in.size();
-
   std::vector<const Node*> order;  // first in first out: the ready queue, then the result
   order.reserve(graph.nodes_.size());
-  for (const Node& node : graph.nodes_)
+  for (const Node& node : graph.nodes_) {
+    node.pending = node.in.size();
     if (node.in.empty()) order.push_back(&node);
+  }
   for (std::size_t next = 0; next < order.size(); ++next) {
-    for (const auto& adjacent : order[next]->out) {
+    order[next]->out.each([&](const ModelGraph::Adjacent& adjacent) {
       const Node* consumer = &*graph.index_.find(adjacent.node)->second;
-      const auto slot = std::lower_bound(by_address.begin(), by_address.end(), consumer,
-                                         std::less<const Node*>()) - by_address.begin();
-      if (--pending[static_cast<std::size_t>(slot)] == 0) order.push_back(consumer);
-    }
+      if (--consumer->pending == 0) order.push_back(consumer);
+    });
   }
   if (order.size() != graph.node_count())
     raise_value_error("graph contains a cycle; no topological order exists");

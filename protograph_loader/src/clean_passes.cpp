@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include "bryndal/graph_rewire.h"
 #include "loader_support.h"
@@ -112,96 +113,145 @@ void ProtographLoader::clean_clip_to_relu6() {
 
 void ProtographLoader::clean_expand_mul_to_resize_quant() {
   using namespace clean_passes_detail;
-  bool exp_mul_to_resize = true;
-  while (exp_mul_to_resize) {
-    exp_mul_to_resize = false;
-    for (const auto& [first, record] : nxgraph.nodes()) {
-      if (op_of(*record) != "reshape") continue;
-      const std::string input = record->ref("input");
-      const NodeAttributes& source = nxgraph.node(input);
-      const Ints in = source.output_shape();
-      if (in.size() != 4) continue;
-      // The six-entry shape is held in full under `base_shape` by the
-      // four-dimension limit.
-      const Ints& reshaped = protograph::full_shape(*record);
-      if (reshaped != Ints{in[0], in[1], in[2], 1, in[3], 1}) continue;
-      const auto dequant = only_consumer(nxgraph, first);
-      if (!dequant || op_of(nxgraph.node(*dequant)) != "dequant") continue;
-      const auto mul = only_consumer(nxgraph, *dequant);
-      if (!mul || op_of(nxgraph.node(*mul)) != "mul") continue;
-      const auto ones = nxgraph.node(*mul).optional_ref("y");
-      if (!ones || !ones->ends_with("_bd_ones")) continue;
-      const auto second = only_consumer(nxgraph, *mul);
-      if (!second || op_of(nxgraph.node(*second)) != "reshape") continue;
-      if (nxgraph.node(*second).output_shape() != Ints{in[0], in[1], 2 * in[2], 2 * in[3]})
-        continue;
-      const auto quant = only_consumer(nxgraph, *second);
-      if (!quant || op_of(nxgraph.node(*quant)) != "quant") continue;
-      const std::vector<std::string> chain{first, *dequant, *mul, *second};
-      if (std::any_of(chain.begin(), chain.end(),
-                      [&](const std::string& n) { return named_in(output_names, n); }))
-        continue;
-      NodeAttributes& resize = nxgraph.node(*quant);
-      resize.set("input", NodeRef{input});
-      resize.erase("x");
-      resize.set("op", text("resize"));
-      resize.set("mode", std::int64_t{0});
-      resize.set("align_corners", false);
-      resize.set("half_pixel_centers", false);
-      resize.set("format", source.at("format"));
-      const std::string target = *quant;
-      for (const auto& n : chain) nxgraph.remove_node(n);
-      nxgraph.add_edge(input, target);
-      exp_mul_to_resize = true;
+  // The reshape that heads a chain, and the chain behind it.
+  struct Chain {
+    std::string input, dequant, mul, second, quant;
+  };
+  const auto chain_from = [&](const std::string& first) -> std::optional<Chain> {
+    const NodeAttributes& record = nxgraph.node(first);
+    if (op_of(record) != "reshape") return std::nullopt;
+    const std::string input = record.ref("input");
+    const NodeAttributes& source = nxgraph.node(input);
+    const Ints in = source.output_shape();
+    if (in.size() != 4) return std::nullopt;
+    // The six-entry shape is held in full under `base_shape` by the
+    // four-dimension limit.
+    const Ints& reshaped = protograph::full_shape(record);
+    if (reshaped != Ints{in[0], in[1], in[2], 1, in[3], 1}) return std::nullopt;
+    const auto dequant = only_consumer(nxgraph, first);
+    if (!dequant || op_of(nxgraph.node(*dequant)) != "dequant") return std::nullopt;
+    const auto mul = only_consumer(nxgraph, *dequant);
+    if (!mul || op_of(nxgraph.node(*mul)) != "mul") return std::nullopt;
+    const auto ones = nxgraph.node(*mul).optional_ref("y");
+    if (!ones || !ones->ends_with("_bd_ones")) return std::nullopt;
+    const auto second = only_consumer(nxgraph, *mul);
+    if (!second || op_of(nxgraph.node(*second)) != "reshape") return std::nullopt;
+    if (nxgraph.node(*second).output_shape() != Ints{in[0], in[1], 2 * in[2], 2 * in[3]})
+      return std::nullopt;
+    const auto quant = only_consumer(nxgraph, *second);
+    if (!quant || op_of(nxgraph.node(*quant)) != "quant") return std::nullopt;
+    for (const std::string* n : {&first, &*dequant, &*mul, &*second})
+      if (named_in(output_names, *n)) return std::nullopt;
+    return Chain{input, *dequant, *mul, *second, *quant};
+  };
+
+  // The chains go in the order of a scan of the nodes that starts over
+  // after each rewrite: the first reshape in node order that heads a chain
+  // goes first. Whether a reshape heads a chain depends on the records and
+  // edges of the reshape, its input and the four nodes behind it, and a
+  // rewrite changes only the chain, its quantise node and the edges of the
+  // chain's producers: so a reshape the scan has passed can head a chain
+  // afterwards only within four edges upstream of those (or reading one of
+  // them). Those are looked at again, earliest first, before the scan goes
+  // on, and no rewrite costs a scan of the whole graph.
+  const std::vector<std::string> order = nxgraph.node_names();
+  std::unordered_map<std::string, std::size_t> position;  // made at the first rewrite
+  std::set<std::size_t> again;  // positions before `next`
+  std::size_t next = 0;
+  while (true) {
+    std::size_t at = 0;
+    if (!again.empty()) {
+      at = *again.begin();
+      again.erase(again.begin());
+    } else if (next < order.size()) {
+      at = next++;
+    } else {
       break;
+    }
+    const std::string& first = order[at];
+    if (!nxgraph.has_node(first)) continue;
+    const std::optional<Chain> chain = chain_from(first);
+    if (!chain) continue;
+
+    std::vector<std::string> touched{first, chain->dequant, chain->mul, chain->second,
+                                     chain->quant, chain->input};
+    for (const std::string* n : {&first, &chain->dequant, &chain->mul, &chain->second})
+      for (const auto& producer : nxgraph.predecessors(*n)) touched.push_back(producer);
+    std::set<std::string> near(touched.begin(), touched.end());
+    for (const auto& n : touched)
+      for (const auto& reader : nxgraph.successors(n)) near.insert(reader);
+    std::vector<std::string> level(near.begin(), near.end());
+    for (int hop = 0; hop < 4; ++hop) {
+      std::vector<std::string> above;
+      for (const auto& n : level)
+        for (const auto& producer : nxgraph.predecessors(n))
+          if (near.insert(producer).second) above.push_back(producer);
+      level = std::move(above);
+    }
+
+    NodeAttributes& resize = nxgraph.node(chain->quant);
+    resize.set("input", NodeRef{chain->input});
+    resize.erase("x");
+    resize.set("op", text("resize"));
+    resize.set("mode", std::int64_t{0});
+    resize.set("align_corners", false);
+    resize.set("half_pixel_centers", false);
+    resize.set("format", nxgraph.node(chain->input).at("format"));
+    for (const std::string* n : {&first, &chain->dequant, &chain->mul, &chain->second})
+      nxgraph.remove_node(*n);
+    nxgraph.add_edge(chain->input, chain->quant);
+    if (position.empty())
+      for (std::size_t i = 0; i < order.size(); ++i) position.emplace(order[i], i);
+    for (const auto& n : near) {
+      const auto found = position.find(n);
+      if (found != position.end() && found->second < next && nxgraph.has_node(n))
+        again.insert(found->second);
     }
   }
 }
 
 void ProtographLoader::clean_reduce_ops() {
   using namespace clean_passes_detail;
-  bool rewrote = true;
-  while (rewrote) {
-    rewrote = false;
-    for (const auto& [name, record] : nxgraph.nodes()) {
-      if (op_of(*record) != "mean_reduce" || !record->has("keep_dims")) continue;
-      if (!record->boolean("keep_dims")) {
-        record->erase("keep_dims");
-        continue;
-      }
-      const std::string reducer = name + "_mean_reduction_bd";
-      const std::string kept = name;
-      nxgraph.rename_node(kept, reducer);
-      NodeAttributes& reduction = nxgraph.node(reducer);
-      Ints reduced = reduction.output_shape();
-      Ints axes = reduction.ints("axes");
-      std::sort(axes.begin(), axes.end());
-      for (auto it = axes.rbegin(); it != axes.rend(); ++it)
-        reduced.erase(reduced.begin() + *it);
-      NodeAttributes reshape{{"op", text("reshape")},
-                             {"input", NodeRef{reducer}},
-                             {"datatype", reduction.at("datatype")},
-                             {"format", reduction.at("format")},
-                             {"output_shape", reduction.output_shape()}};
-      // Readers and outputs read the value under the reshape's name, so the
-      // quantisation of that value goes with it.
-      for (const char* key : {"quant_scale", "zero_point", "quant_axis"})
-        if (const Value* held = reduction.find(key)) reshape.set(key, *held);
-      reduction.set("output_shape", reduced);
-      reduction.erase("keep_dims");
-      reduction.set("format", text("none"));
-      nxgraph.add_node(kept, reshape);
-      // The rename left the readers naming the old name, which is now the
-      // reshape's: only the edges move.
-      for (const auto& [producer, consumer] : nxgraph.out_edges(reducer)) {
-        repoint_references(nxgraph.node(consumer), reducer, kept);
-        nxgraph.add_edge(kept, consumer);
-        nxgraph.remove_edge(reducer, consumer);
-      }
-      nxgraph.add_edge(reducer, kept);
-      rewrote = true;
-      break;
+  // One scan: a rewrite renames its own node, which then goes last with no
+  // `keep_dims`, and adds a reshape behind it, so a scan started over would
+  // find nothing before the next node either and nothing in the two at the
+  // end. The records of the nodes still ahead are not touched.
+  for (const auto& [name, record] : nxgraph.nodes()) {
+    if (op_of(*record) != "mean_reduce" || !record->has("keep_dims")) continue;
+    if (!record->boolean("keep_dims")) {
+      record->erase("keep_dims");
+      continue;
     }
+    const std::string reducer = name + "_mean_reduction_bd";
+    const std::string kept = name;
+    nxgraph.rename_node(kept, reducer);
+    NodeAttributes& reduction = nxgraph.node(reducer);
+    Ints reduced = reduction.output_shape();
+    Ints axes = reduction.ints("axes");
+    std::sort(axes.begin(), axes.end());
+    for (auto it = axes.rbegin(); it != axes.rend(); ++it)
+      reduced.erase(reduced.begin() + *it);
+    NodeAttributes reshape{{"op", text("reshape")},
+                           {"input", NodeRef{reducer}},
+                           {"datatype", reduction.at("datatype")},
+                           {"format", reduction.at("format")},
+                           {"output_shape", reduction.output_shape()}};
+    // Readers and outputs read the value under the reshape's name, so the
+    // quantisation of that value goes with it.
+    for (const char* key : {"quant_scale", "zero_point", "quant_axis"})
+      if (const Value* held = reduction.find(key)) reshape.set(key, *held);
+    reduction.set("output_shape", reduced);
+    reduction.erase("keep_dims");
+    reduction.set("format", text("none"));
+    nxgraph.add_node(kept, reshape);
+    // The rename left the readers naming the old name, which is now the
+    // reshape's: only the edges move.
+    for (const auto& [producer, consumer] : nxgraph.out_edges(reducer)) {
+      repoint_references(nxgraph.node(consumer), reducer, kept);
+      nxgraph.add_edge(kept, consumer);
+      nxgraph.remove_edge(reducer, consumer);
+    }
+    nxgraph.add_edge(reducer, kept);
   }
 }
 

@@ -9,6 +9,7 @@
 // output, or hands its name on, is removed or folded.
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "bryndal/graph_rewire.h"
 #include "loader_support.h"
@@ -31,6 +32,87 @@ bool cancels(const Ints& first, const Ints& second) {
   return true;
 }
 
+// The order of topological_sort (Kahn's algorithm, ready nodes first in
+// first out), produced one node at a time over a graph that changes between
+// steps. A rewrite that leaves the order before some produced node as it was
+// goes back to just before that node instead of sorting the whole graph
+// again: the steps since are undone from their log, so the cost is the part
+// walked twice.
+class ReadyWalk {
+ public:
+  explicit ReadyWalk(const ModelGraph& graph) : graph_(graph) { restart(); }
+
+  // Starts again from the current graph, as a fresh sort would.
+  void restart() {
+    order_.clear();
+    released_.clear();
+    queued_before_.clear();
+    pending_.clear();
+    position_.clear();
+    produced_ = 0;
+    // The sort refuses a cycle, and its order starts with the nodes that
+    // are ready at once, in node order.
+    for (const auto& name : topological_sort(graph_)) {
+      const std::size_t count = graph_.in_degree(name);
+      pending_.emplace(name, static_cast<std::ptrdiff_t>(count));
+      if (count == 0) queue(name);
+    }
+  }
+
+  // The next node of the order, or nothing past its end.
+  std::optional<std::string> next() {
+    if (produced_ == order_.size()) return std::nullopt;
+    const std::string name = order_[produced_];
+    queued_before_.push_back(order_.size());
+    std::vector<std::string> successors = graph_.successors(name);
+    for (const auto& successor : successors)
+      if (--pending_.at(successor) == 0) queue(successor);
+    released_.push_back(std::move(successors));
+    ++produced_;
+    return name;
+  }
+
+  // Whether `name` was produced since the last restart.
+  bool produced(const std::string& name) const {
+    const auto found = position_.find(name);
+    return found != position_.end() && found->second < produced_;
+  }
+
+  // Back to just before the produced node `name`: the nodes ready then, and
+  // their pending in-edge counts, are restored.
+  void rewind_to(const std::string& name) {
+    const std::size_t step = position_.at(name);
+    while (produced_ > step) {
+      --produced_;
+      for (const auto& successor : released_[produced_]) ++pending_[successor];
+    }
+    for (std::size_t i = queued_before_[step]; i < order_.size(); ++i) position_.erase(order_[i]);
+    order_.resize(queued_before_[step]);
+    released_.resize(step);
+    queued_before_.resize(step);
+  }
+
+  // A node's in-edge count changed by `delta` while none of the producers it
+  // gained or lost was produced.
+  void in_degree_changed(const std::string& name, std::ptrdiff_t delta) {
+    pending_.at(name) += delta;
+  }
+
+ private:
+  void queue(const std::string& name) {
+    position_[name] = order_.size();
+    order_.push_back(name);
+  }
+
+  const ModelGraph& graph_;
+  std::vector<std::string> order_;  // produced, then ready
+  std::size_t produced_ = 0;
+  std::vector<std::vector<std::string>> released_;  // per step: the successors counted down
+  std::vector<std::size_t> queued_before_;          // per step: the order's length before it
+  std::unordered_map<std::string, std::ptrdiff_t> pending_;
+  std::unordered_map<std::string, std::size_t> position_;
+};
+
 }  // namespace layout_transpose_detail
 
 void ProtographLoader::clean_transpose() {
@@ -45,13 +127,32 @@ void ProtographLoader::clean_transpose() {
     return listed(input_names, name) || listed(output_names, name) || taking_over(name);
   };
 
-  bool removed_transpose = true;
-  while (removed_transpose) {
-    removed_transpose = false;
-    for (const std::string& first : topological_sort(nxgraph)) {
+  // The pairs go in the order of a scan that sorts the graph again after
+  // each transpose that loses a partner and starts over: the first transpose
+  // in that order with a partner to cut loses all of them. A cut changes the
+  // order only from the producer on (its readers move to the producer, and
+  // nodes before it neither change nor feed what changed), and only the
+  // producer can gain a partner (readers re-pointed to it), while the growing
+  // list of kept names only takes partners away: so the walk goes back to
+  // just before the producer, which the restarted scan would reach first
+  // with the same result.
+  // No transpose, no pair (a cycle was refused by the sort of an earlier
+  // pass): a model without one skips the walk.
+  const auto records = nxgraph.nodes();
+  const bool any_transpose = std::any_of(records.begin(), records.end(), [](const auto& entry) {
+    return op_of(*entry.second) == "transpose";
+  });
+  if (any_transpose) {
+    ReadyWalk walk(nxgraph);
+    while (const auto next = walk.next()) {
+      const std::string& first = *next;
       if (op_of(nxgraph.node(first)) != "transpose") continue;
       const std::string producer = nxgraph.node(first).ref("input");
       const Ints first_axes = nxgraph.node(first).ints("axes");
+      // With the edge, the producer came before this transpose in the order.
+      const bool feeds = nxgraph.has_node(producer) && nxgraph.has_edge(producer, first);
+      std::vector<std::pair<std::string, std::ptrdiff_t>> in_degree_changes;
+      bool removed_transpose = false;
       for (const auto& [from, second] : nxgraph.out_edges(first)) {
         const NodeAttributes& partner = nxgraph.node(second);
         if (op_of(partner) != "transpose" || !cancels(first_axes, partner.ints("axes"))) continue;
@@ -60,11 +161,25 @@ void ProtographLoader::clean_transpose() {
         if (output && keeps_name(producer)) continue;
         removed_transpose = true;
         if (output) relabel.emplace_back(producer, second);
+        const std::vector<std::string> readers = nxgraph.successors(second);
+        const auto count_in_edges = [&](std::ptrdiff_t sign) {
+          for (const auto& reader : readers)
+            in_degree_changes.emplace_back(
+                reader, sign * static_cast<std::ptrdiff_t>(nxgraph.in_degree(reader)));
+        };
+        count_in_edges(-1);
         rewire_out_edges(nxgraph, second, producer);
+        count_in_edges(+1);
         nxgraph.remove_node(second);
         if (nxgraph.out_degree(first) == 0 && !keeps_name(first)) nxgraph.remove_node(first);
       }
-      if (removed_transpose) break;
+      if (!removed_transpose) continue;
+      if (feeds && walk.produced(producer)) {
+        for (const auto& [reader, delta] : in_degree_changes) walk.in_degree_changed(reader, delta);
+        walk.rewind_to(producer);
+      } else {
+        walk.restart();
+      }
     }
   }
 

@@ -271,10 +271,14 @@ void GruUnroller::run() {
                           " must be known at import to unroll the GRU",
                       error_subject_);
   }
-  // Every step becomes a chain of nodes, and the rewrites after import take
-  // longer than linearly in their number (256 steps: seconds; 1024: minutes),
-  // so a longer sequence is refused rather than left to run for hours.
-  constexpr std::int64_t kMaxUnrolledSteps = 256;
+  // Every step becomes kNodesPerStep nodes, and the converter's time and
+  // memory grow in step with their number (about 3.5 KB of peak memory a
+  // node; at the bound, 2849 steps, about 230 MB and a 11 MB file): a longer
+  // sequence, which a damaged or hostile shape asks for at no cost, is
+  // refused rather than left to fill the memory.
+  constexpr std::int64_t kNodesPerStep = 23;
+  constexpr std::int64_t kMaxUnrolledNodes = std::int64_t{1} << 16;
+  constexpr std::int64_t kMaxUnrolledSteps = kMaxUnrolledNodes / kNodesPerStep;
   if (seq_len_ > kMaxUnrolledSteps) {
     throw Error(ErrorKind::unsupported,
                 where_ + ": the sequence length " + std::to_string(seq_len_) +

@@ -94,7 +94,10 @@ TEST(ProtographHostileInput, DamagedFieldsAreOneClearError) {
       {"GRU hidden size 2^63-1", gru_of_hidden_size(kLargest),
        "GRU node 'Y': the hidden size 9223372036854775807 is too large"},
       {"GRU of 65536 steps", gru_of_hidden_size(2, 65536),
-       "GRU node 'Y': the sequence length 65536 is longer than the 256 steps the importer "
+       "GRU node 'Y': the sequence length 65536 is longer than the 2849 steps the importer "
+       "unrolls"},
+      {"GRU one step past the bound", gru_of_hidden_size(2, 2850),
+       "GRU node 'Y': the sequence length 2850 is longer than the 2849 steps the importer "
        "unrolls"},
       {"newline in an operator name", newline_in_operator_name(),
        "its producer, a Con\\x0astant node, is not supported"},

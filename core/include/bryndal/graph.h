@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,15 +78,64 @@ class ModelGraph {
  private:
   friend std::vector<std::string> topological_sort(const ModelGraph& graph);
 
-  struct Adjacent {
+  // Lookups by a string_view or a literal without a std::string made first.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const {
+      return std::hash<std::string_view>{}(name);
+    }
+  };
+  template <class T>
+  using NameMap = std::unordered_map<std::string, T, NameHash, std::equal_to<>>;
+
+  struct Adjacent {  // an out-edge: the consumer and the edge's datum
     std::string node;
     std::string datum;
+  };
+  struct Producer {  // an in-edge: the producer
+    std::string node;
+  };
+  // The nodes at one end of a node's edges, each once, in the order their
+  // edges were added. A removal leaves a gap, squeezed out once the gaps
+  // outnumber the entries, and a long list keeps an index by name: adding,
+  // finding and removing take constant time however many edges a node has
+  // (a weight read by every step of an unrolled sequence, a concatenation
+  // of all of them). Defined for Adjacent and Producer in graph.cpp.
+  template <class Entry>
+  class Adjacency {
+   public:
+    Entry* find(std::string_view node);
+    const Entry* find(std::string_view node) const;
+    void add(Entry entry);  // its node must not be in the list
+    bool remove(std::string_view node);
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    template <class Visit>
+    void each(Visit&& visit) const {
+      for (const Slot& slot : slots_)
+        if (slot.used) visit(slot.entry);
+    }
+
+   private:
+    struct Slot {
+      Entry entry;
+      bool used = true;
+    };
+    void squeeze();
+    void build_index();
+
+    std::vector<Slot> slots_;
+    std::size_t size_ = 0;
+    std::unique_ptr<NameMap<std::size_t>> index_;  // entry by name, for long lists
   };
   struct Node {
     std::string name;
     NodeAttributes attrs;
-    std::vector<Adjacent> out;
-    std::vector<std::string> in;
+    Adjacency<Adjacent> out;
+    Adjacency<Producer> in;
+    // Scratch of topological_sort: the in-edges not yet counted down. The
+    // graph is never shared between threads.
+    mutable std::size_t pending = 0;
   };
   using NodeList = std::list<Node>;
 
@@ -94,7 +145,7 @@ class ModelGraph {
   const Node* find_entry(std::string_view name) const;
 
   NodeList nodes_;
-  std::unordered_map<std::string, NodeList::iterator> index_;
+  NameMap<NodeList::iterator> index_;
 };
 
 // Applies each entry of the map in order; an entry whose names are equal
