@@ -158,6 +158,7 @@ void ProtographLoader::clean_expand_mul_to_resize_quant() {
   std::unordered_map<std::string, std::size_t> position;  // made at the first rewrite
   std::set<std::size_t> again;  // positions before `next`
   std::size_t next = 0;
+  bool untagged_source = false;
   while (true) {
     std::size_t at = 0;
     if (!again.empty()) {
@@ -196,7 +197,11 @@ void ProtographLoader::clean_expand_mul_to_resize_quant() {
     resize.set("mode", std::int64_t{0});
     resize.set("align_corners", false);
     resize.set("half_pixel_centers", false);
-    resize.set("format", nxgraph.node(chain->input).at("format"));
+    // A resize is NCHW by its meaning; when nothing has decided the layout
+    // of its source, the source takes the resize's (below).
+    const std::string source_format = nxgraph.node(chain->input).text("format");
+    resize.set("format", text(source_format == "none" ? "nchw" : source_format));
+    untagged_source = untagged_source || source_format == "none";
     for (const std::string* n : {&first, &chain->dequant, &chain->mul, &chain->second})
       nxgraph.remove_node(*n);
     nxgraph.add_edge(chain->input, chain->quant);
@@ -208,6 +213,10 @@ void ProtographLoader::clean_expand_mul_to_resize_quant() {
         again.insert(found->second);
     }
   }
+  // The format pass ran before the chains were found; it only tags what is
+  // still untagged, so running it again gives their sources the resize's
+  // layout and leaves every other tag as it was.
+  if (untagged_source) back_propagate_format();
 }
 
 void ProtographLoader::clean_reduce_ops() {

@@ -1,6 +1,7 @@
 // Conversions that must either write a file computing what the ONNX model
 // computes or stop with one line naming the node: resizes by scales, a
-// resize read straight from a graph input, PyTorch's shape arithmetic for a
+// resize read straight from a graph input (also the quantised upsampling
+// chain that becomes one), PyTorch's shape arithmetic for a
 // GRU's initial state, the default shape of a channels-last input, and
 // clips that have no layer.
 
@@ -98,6 +99,46 @@ TEST(OnnxComputesOrRefuses, ResizeOfAGraphInputComputesInNhwc) {
   EXPECT_EQ(y.inputs, testkit::indices_of(file, {"x"}));
   EXPECT_EQ(int_param(y, "mode"), 0);
   EXPECT_EQ(file.layer_count(), 2u) << testing::PrintToString(file.layer_names());
+}
+
+// The quantised form of a 2x nearest upsampling, as exporters write it:
+// reshape to six dimensions, dequantise, expand, reshape back, quantise.
+// The chain becomes one resize; when nothing else decides the input's
+// layout, that resize must still move it to NHWC like any other.
+TEST(OnnxComputesOrRefuses, QuantisedUpsamplingChainOfAGraphInputComputesInNhwc) {
+  OnnxBuilder b;
+  opset(b, 13);
+  b.input("x", dims_of({1, 3, 2, 4}));
+  b.initializer(float_tensor("s", {}, {0.5f}));
+  onnx::TensorProto zero;
+  zero.set_name("z");
+  zero.set_data_type(P::UINT8);
+  set_raw(zero, std::vector<std::uint8_t>{128});
+  b.initializer(zero);
+  b.initializer(int64_tensor("six", {6}, {1, 3, 2, 1, 4, 1}));
+  b.initializer(int64_tensor("wide", {6}, {1, 3, 2, 2, 4, 2}));
+  b.initializer(int64_tensor("four", {4}, {1, 3, 4, 8}));
+  b.node("QuantizeLinear", {"x", "s", "z"}, {"q"});
+  b.node("Reshape", {"q", "six"}, {"r"});
+  b.node("DequantizeLinear", {"r", "s", "z"}, {"d"});
+  b.node("Expand", {"d", "wide"}, {"e"});
+  b.node("Reshape", {"e", "four"}, {"r2"});
+  b.node("QuantizeLinear", {"r2", "s", "z"}, {"q2"});
+  b.node("DequantizeLinear", {"q2", "s", "z"}, {"y"});
+  b.output("y");
+  const testkit::Converted converted = testkit::convert(b.bytes());
+  const testkit::VynFile& file = converted.file;
+  ASSERT_TRUE(file.ok()) << file.problem();
+  EXPECT_EQ(file.layer("x").shape, (I32s{1, 2, 4, 3}));
+  const auto& resize = file.layer("q2");
+  EXPECT_EQ(resize.type, vynx::Op::resize);
+  EXPECT_EQ(resize.shape, (I32s{1, 4, 8, 3}));
+  // The dequantised output keeps the model's NCHW order, through a layout
+  // layer behind the resize.
+  EXPECT_EQ(file.layer_names(),
+            (std::vector<std::string>{"x", "q", "q2", "q2_post_nchw_transpose_bd", "y"}));
+  EXPECT_EQ(file.layer("q2_post_nchw_transpose_bd").type, vynx::Op::shuffle);
+  EXPECT_EQ(file.layer("y").shape, (I32s{1, 3, 4, 8}));
 }
 
 // A two-layer GRU as PyTorch exports nn.GRU without an initial state: the
