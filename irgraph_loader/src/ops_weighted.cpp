@@ -178,6 +178,22 @@ void IrgraphLoader::import_Conv(const ir::NodeDef& dnn_node) {
   // The filter is expanded for the dilation and the layer then runs
   // undilated: carrying both would dilate twice.
   if (dilation[0] != 1 || dilation[1] != 1) {
+    // A dilated window wider than the padded input has no position to
+    // compute at; refused before its filter is spread out (a damaged
+    // dilation would otherwise ask for gigabytes of zeros).
+    const Ints in = input.output_shape();
+    for (std::size_t axis = 0; axis < 2 && in.size() == 4; ++axis) {
+      const std::int64_t taps = filter.shape()[axis];
+      const std::int64_t padded =
+          in[axis + 1] + (head.empty() ? 0 : head[axis + 1] + tail[axis + 1]);
+      const std::int64_t step = dilation[axis];
+      if (taps > 1 && step > 1 && (taps - 1) >= (padded + step - 1) / step)
+        raise_value_error(node_label(node_name) + ": dilation " + shape_to_string(dilation) +
+                              " spreads the " + std::to_string(filter.shape()[0]) + "x" +
+                              std::to_string(filter.shape()[1]) +
+                              " filter wider than the padded input " + shape_to_string(in),
+                          node_name);
+    }
     filter = vyn_utils::pad_kernel(filter, dilation[0], dilation[1]);
     dilation = {1, 1};
   }
@@ -315,6 +331,14 @@ void IrgraphLoader::import_FullyConnected(const ir::NodeDef& dnn_node) {
           : Tensor::zeros(DType::float32, {units});
   Ints output_shape = get_output_shape(dnn_node, 0);
   if (output_shape.size() == 4) output_shape = {output_shape[2], output_shape[3]};
+  // The product's shape follows from the input and the weights; a recorded
+  // shape that says otherwise belongs to another graph or a damaged file.
+  if (output_shape != Ints{batch, units})
+    raise_value_error(node_label(node_name) + ": the recorded output shape " +
+                          shape_to_string(output_shape) + " is not the product's " +
+                          shape_to_string(Ints{batch, units}) + " (" + std::to_string(batch) +
+                          " samples of the weights' " + std::to_string(units) + " units)",
+                      node_name);
 
   std::string product_input = input_name;
   if (input_shape.size() > 2) {

@@ -65,9 +65,11 @@ TEST(IrHostileInput, RecordedShapesBeyondTheBoundAreRefused) {
 }
 
 // A dilation is applied by expanding the filter; a damaged one once asked
-// for a filter of 2^81 elements.
+// for a filter of 2^81 elements, and one of 2^16 for gigabytes of zeros. A
+// window spread wider than the padded input is refused before any of that.
 TEST(IrHostileInput, DilationsThatMakeAHugeFilterAreRefused) {
-  for (const std::int64_t dilation : {std::int64_t{1} << 40, std::int64_t{1} << 62}) {
+  for (const std::int64_t dilation :
+       {std::int64_t{2}, std::int64_t{1} << 16, std::int64_t{1} << 40, std::int64_t{1} << 62}) {
     SCOPED_TRACE(dilation);
     IrGraph g;
     g.input("x", {-1, 4, 4, 4});
@@ -77,11 +79,10 @@ TEST(IrHostileInput, DilationsThatMakeAHugeFilterAreRefused) {
     (*node.mutable_attr())["group"].set_i(1);
     auto loader = loader_for(g);
     loader->weights = IrWeights{{"n", {{"weights", ones({3, 3, 4, 4})}}}};
+    const std::string d = std::to_string(dilation);
     expect_error([&] { import_quietly(*loader); }, ErrorKind::value,
-                 "pad_kernel: dilation (" + std::to_string(dilation) + ", " +
-                     std::to_string(dilation) +
-                     ") of a filter of shape [3, 3, 4, 4] makes a filter beyond 4294967296 "
-                     "elements");
+                 "IR node 'n': dilation [" + d + ", " + d +
+                     "] spreads the 3x3 filter wider than the padded input [1, 4, 4, 4]");
   }
 }
 

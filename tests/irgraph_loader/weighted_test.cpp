@@ -399,6 +399,20 @@ TEST(IrWeighted, FullyConnectedKeepsTheBatch) {
   }
 }
 
+// The product's shape comes from the input and the weights; a damaged
+// recorded shape once made a zero bias of 2^31 values.
+TEST(IrWeighted, FullyConnectedWhoseRecordedShapeDisagreesIsRefused) {
+  IrGraph g;
+  g.input("x", {-1, 12});
+  ir::NodeDef& fc = g.add("fc", "FullyConnected", {"x"}, Ints{-1, 2147483647});
+  (*fc.mutable_attr())["units"].set_i(5);
+  auto loader = with_weights(g, {{"fc", {{"weights", filled({12, 5})}}}});
+  StdoutCapture quiet;
+  expect_error([&] { loader->run(); }, ErrorKind::value,
+               "IR node 'fc': the recorded output shape [1, 2147483647] is not the product's "
+               "[1, 5] (1 samples of the weights' 5 units)");
+}
+
 // A constant B to be transposed gets a transposed constant of its own; the
 // stored one is untouched, so another reader and a second run agree.
 TEST(IrWeighted, MatMulTransposesAConstantOnce) {
