@@ -90,6 +90,43 @@ void ModelGraph::Adjacency<Entry>::build_index() {
 template class ModelGraph::Adjacency<ModelGraph::Adjacent>;
 template class ModelGraph::Adjacency<ModelGraph::Producer>;
 
+struct RetiredNodes {
+  std::size_t holders = 0;  // live snapshots
+  std::list<ModelGraph::Node> nodes;
+};
+
+SnapshotHold::SnapshotHold(std::shared_ptr<RetiredNodes> retired) : retired_(std::move(retired)) {
+  ++retired_->holders;
+}
+
+SnapshotHold::SnapshotHold(const SnapshotHold& other) : retired_(other.retired_) {
+  if (retired_) ++retired_->holders;
+}
+
+SnapshotHold::~SnapshotHold() {
+  if (retired_ && --retired_->holders == 0) retired_->nodes.clear();
+}
+
+template <class Attrs, class Records>
+NodeSnapshot<Attrs> ModelGraph::snapshot(Records& records) const {
+  if (!retired_) retired_ = std::make_shared<RetiredNodes>();
+  NodeSnapshot<Attrs> result{SnapshotHold(retired_)};
+  result.items_.reserve(records.size());
+  for (auto& node : records) result.items_.emplace_back(node.name, &node.attrs);
+  return result;
+}
+
+void ModelGraph::retire(NodeList::iterator node) {
+  if (retired_ && retired_->holders > 0) {
+    // Its edges go with it: a held record is only read for its name and attributes.
+    node->out = {};
+    node->in = {};
+    retired_->nodes.splice(retired_->nodes.end(), nodes_, node);
+  } else {
+    nodes_.erase(node);
+  }
+}
+
 ModelGraph::Node* ModelGraph::find_entry(std::string_view name) {
   auto it = index_.find(name);
   return it == index_.end() ? nullptr : &*it->second;
@@ -143,8 +180,9 @@ void ModelGraph::remove_node(const std::string& name) {
   node.in.each([&](const Producer& producer) {
     if (producer.node != name) entry(producer.node).out.remove(name);
   });
-  nodes_.erase(it->second);
+  const NodeList::iterator record = it->second;
   index_.erase(it);
+  retire(record);
 }
 
 void ModelGraph::remove_nodes_from(const std::vector<std::string>& names) {
@@ -182,18 +220,12 @@ std::vector<std::string> ModelGraph::node_names() const {
   return names;
 }
 
-std::vector<std::pair<std::string, NodeAttributes*>> ModelGraph::nodes() {
-  std::vector<std::pair<std::string, NodeAttributes*>> result;
-  result.reserve(nodes_.size());
-  for (auto& node : nodes_) result.emplace_back(node.name, &node.attrs);
-  return result;
+NodeSnapshot<NodeAttributes> ModelGraph::nodes() {
+  return snapshot<NodeAttributes>(nodes_);
 }
 
-std::vector<std::pair<std::string, const NodeAttributes*>> ModelGraph::nodes() const {
-  std::vector<std::pair<std::string, const NodeAttributes*>> result;
-  result.reserve(nodes_.size());
-  for (const auto& node : nodes_) result.emplace_back(node.name, &node.attrs);
-  return result;
+NodeSnapshot<const NodeAttributes> ModelGraph::nodes() const {
+  return snapshot<const NodeAttributes>(nodes_);
 }
 
 std::vector<Edge> ModelGraph::out_edges(std::string_view name) const {

@@ -109,6 +109,38 @@ TEST(ModelGraph, RemoveNodeKeepsOtherRecordsAndDropsEdges) {
   EXPECT_EQ(g.in_degree("a"), 0u);
 }
 
+// A pass scans a snapshot while it removes and renames nodes: the names and
+// records it has not reached yet stay readable, and the graph answers for
+// what is there now.
+TEST(ModelGraph, SnapshotKeepsRemovedAndRenamedRecordsReadableWhileItLives) {
+  ModelGraph g = diamond();
+  Names seen;
+  {
+    const auto snapshot = g.nodes();
+    for (const auto& [name, record] : snapshot) {
+      if (name == "x") {
+        g.remove_node("a");
+        g.rename_node("b", "b_renamed");
+        g.node("b_renamed").set("op", std::string("sigmoid"));
+      }
+      seen.push_back(name + ":" + record->op() + (g.has_node(name) ? "" : " (gone)"));
+    }
+    const auto copy = snapshot;  // a copy keeps them too
+    EXPECT_EQ(copy[1].first, "a");
+    EXPECT_EQ(copy[1].second->op(), "relu");
+  }
+  EXPECT_EQ(seen, (Names{"x:external", "a:relu (gone)", "b:tanh (gone)", "c:add"}));
+  EXPECT_EQ(g.node_names(), (Names{"x", "c", "b_renamed"}));
+  const auto later = g.nodes();
+  ASSERT_EQ(later.size(), 3u);
+  EXPECT_EQ(later[2].first, "b_renamed");
+  EXPECT_EQ(later[2].second->op(), "sigmoid");
+  // Without a snapshot a removal frees the record at once; a later snapshot
+  // is unaffected by the ones before.
+  g.remove_node("c");
+  EXPECT_EQ(g.node_names(), (Names{"x", "b_renamed"}));
+}
+
 TEST(ModelGraph, FailingAndTolerantRemovalsAndLookups) {
   struct Case {
     const char* what;

@@ -18,6 +18,52 @@ namespace bryndal {
 
 using Edge = std::pair<std::string, std::string>;  // (producer, consumer)
 
+class ModelGraph;
+struct RetiredNodes;  // the records a graph keeps for its live snapshots
+
+// Counts one snapshot among those keeping a graph's removed records.
+class SnapshotHold {
+ public:
+  SnapshotHold() = default;
+  explicit SnapshotHold(std::shared_ptr<RetiredNodes> retired);
+  SnapshotHold(const SnapshotHold& other);
+  SnapshotHold(SnapshotHold&& other) noexcept = default;
+  SnapshotHold& operator=(const SnapshotHold&) = delete;
+  SnapshotHold& operator=(SnapshotHold&&) = delete;
+  ~SnapshotHold();
+
+ private:
+  std::shared_ptr<RetiredNodes> retired_;
+};
+
+// The nodes of a graph in node order, as (name, record) pairs, taken at one
+// moment and safe to hold while the graph changes: a node removed (or
+// renamed) while a snapshot lives keeps its record, name and attributes until
+// the last snapshot ends, so a scan can still read the name of a node an
+// earlier step removed (and ask the graph whether it is there) without each
+// snapshot copying every name.
+template <class Attrs>
+class NodeSnapshot {
+ public:
+  using Item = std::pair<const std::string&, Attrs*>;
+  using const_iterator = typename std::vector<Item>::const_iterator;
+
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  const Item& operator[](std::size_t index) const { return items_[index]; }
+  const Item& front() const { return items_.front(); }
+  const Item& back() const { return items_.back(); }
+
+ private:
+  friend class ModelGraph;
+  explicit NodeSnapshot(SnapshotHold hold) : hold_(std::move(hold)) {}
+
+  std::vector<Item> items_;
+  SnapshotHold hold_;
+};
+
 // The directed graph of one model, keyed by node name.
 //
 // Order is part of the contract: nodes iterate in insertion order (a re-added
@@ -58,8 +104,8 @@ class ModelGraph {
 
   // Snapshots, safe to hold while the graph changes.
   std::vector<std::string> node_names() const;
-  std::vector<std::pair<std::string, NodeAttributes*>> nodes();
-  std::vector<std::pair<std::string, const NodeAttributes*>> nodes() const;
+  NodeSnapshot<NodeAttributes> nodes();
+  NodeSnapshot<const NodeAttributes> nodes() const;
   std::vector<Edge> out_edges(std::string_view name) const;
   std::vector<Edge> in_edges(std::string_view name) const;
   std::vector<std::string> predecessors(std::string_view name) const;
@@ -77,6 +123,7 @@ class ModelGraph {
 
  private:
   friend std::vector<std::string> topological_sort(const ModelGraph& graph);
+  friend struct RetiredNodes;
 
   // Lookups by a string_view or a literal without a std::string made first.
   struct NameHash {
@@ -144,8 +191,17 @@ class ModelGraph {
   Node* find_entry(std::string_view name);
   const Node* find_entry(std::string_view name) const;
 
+  template <class Attrs, class Records>
+  NodeSnapshot<Attrs> snapshot(Records& records) const;
+  // Takes the node's record out of the list: kept among the retired records
+  // while a snapshot lives, destroyed otherwise.
+  void retire(NodeList::iterator node);
+
   NodeList nodes_;
   NameMap<NodeList::iterator> index_;
+  // Shared with the snapshots taken: how many live and the records removed
+  // while they do. Made by the first snapshot.
+  mutable std::shared_ptr<RetiredNodes> retired_;
 };
 
 // Applies each entry of the map in order; an entry whose names are equal
