@@ -1,6 +1,9 @@
 #include "bryndal/attributes.h"
 
+#include <mutex>
 #include <sstream>
+#include <unordered_set>
+#include <utility>
 
 #include "bryndal/error.h"
 
@@ -101,9 +104,36 @@ const Value* NodeAttributes::find(std::string_view key) const {
 }
 
 Value* NodeAttributes::find(std::string_view key) {
+  if (key == "op") op_state_ = OpState::unread;  // the caller may write through it
   for (auto& entry : entries_)
     if (entry.first == key) return &entry.second;
   return nullptr;
+}
+
+namespace {
+
+// One copy of every op text: records point at it, and the few distinct
+// texts of a model stay in the processor's cache.
+const std::string* shared_op_text(const std::string& text) {
+  static std::mutex guard;
+  static std::unordered_set<std::string> texts;
+  const std::lock_guard<std::mutex> lock(guard);
+  return &*texts.insert(text).first;
+}
+
+}  // namespace
+
+void NodeAttributes::note_op(const Value& value) {
+  const auto* text = std::get_if<std::string>(&value);
+  op_ = text ? shared_op_text(*text) : nullptr;
+  op_state_ = OpState::read;
+}
+
+void NodeAttributes::read_op() const {
+  const Value* value = std::as_const(*this).find("op");
+  const auto* text = value ? std::get_if<std::string>(value) : nullptr;
+  op_ = text ? shared_op_text(*text) : nullptr;
+  op_state_ = OpState::read;
 }
 
 bool NodeAttributes::has(std::string_view key) const { return find(key) != nullptr; }
@@ -124,11 +154,20 @@ Value& NodeAttributes::at(std::string_view key) {
 }
 
 void NodeAttributes::set(std::string_view key, Value value) {
-  if (Value* existing = find(key)) {
+  const bool op = key == "op";
+  Value* existing = nullptr;
+  for (auto& entry : entries_)
+    if (entry.first == key) {
+      existing = &entry.second;
+      break;
+    }
+  if (existing) {
     *existing = std::move(value);
-    return;
+  } else {
+    entries_.emplace_back(std::string(key), std::move(value));
+    existing = &entries_.back().second;
   }
-  entries_.emplace_back(std::string(key), std::move(value));
+  if (op) note_op(*existing);
 }
 
 void NodeAttributes::update(const NodeAttributes& other) {
@@ -139,6 +178,10 @@ bool NodeAttributes::erase(std::string_view key) {
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (it->first == key) {
       entries_.erase(it);
+      if (key == "op") {
+        op_ = nullptr;
+        op_state_ = OpState::read;
+      }
       return true;
     }
   }

@@ -152,7 +152,7 @@ NodeAttributes& ModelGraph::add_node(const std::string& name, const NodeAttribut
     existing->attrs.update(attrs);
     return existing->attrs;
   }
-  nodes_.push_back(Node{name, attrs, {}, {}});
+  nodes_.push_back(Node{attrs, name, {}, {}});
   index_.emplace(name, std::prev(nodes_.end()));
   return nodes_.back().attrs;
 }

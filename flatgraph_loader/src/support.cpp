@@ -59,10 +59,8 @@ bool is_valid_utf8(std::string_view text) {
 }
 
 std::string_view op_of(const NodeAttributes& record) {
-  const Value* op = record.find("op");
-  if (!op) return {};
-  const auto* text = std::get_if<std::string>(op);
-  return text ? std::string_view(*text) : std::string_view();
+  const std::string* op = record.find_op();
+  return op ? std::string_view(*op) : std::string_view();
 }
 
 void note_constant_input(const FlatgraphLoader& loader, const tflite::Operator& op,

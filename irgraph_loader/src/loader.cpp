@@ -65,9 +65,8 @@ const ir::AttrValue& attr_of(const ir::NodeDef& dnn_node, std::string_view key) 
 }
 
 std::string_view op_of(const NodeAttributes& record) {
-  const Value* op = record.find("op");
-  const auto* text = op ? std::get_if<std::string>(op) : nullptr;
-  return text ? std::string_view(*text) : std::string_view();
+  const std::string* op = record.find_op();
+  return op ? std::string_view(*op) : std::string_view();
 }
 
 std::string node_label(std::string_view name) { return "IR node '" + std::string(name) + "'"; }

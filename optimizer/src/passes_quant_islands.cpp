@@ -44,8 +44,7 @@ std::optional<std::string> only_consumer(const ModelGraph& graph, const std::str
 }
 
 bool has_op(const ModelGraph& graph, const std::string& node, std::string_view op) {
-  const Value* value = graph.node(node).find("op");
-  const auto* text = value ? std::get_if<std::string>(value) : nullptr;
+  const std::string* text = graph.node(node).find_op();
   return text && *text == op;
 }
 

@@ -11,10 +11,8 @@ namespace bryndal::protograph {
 void print_line(const std::string& line) { std::cout << line << '\n' << std::flush; }
 
 std::string_view op_of(const NodeAttributes& record) {
-  const Value* op = record.find("op");
-  if (!op) return {};
-  const auto* name = std::get_if<std::string>(op);
-  return name ? std::string_view(*name) : std::string_view();
+  const std::string* op = record.find_op();
+  return op ? std::string_view(*op) : std::string_view();
 }
 
 const Ints& full_shape(const NodeAttributes& record) {

@@ -218,6 +218,37 @@ TEST(NodeAttributes, KeysIterateInFirstSetOrderAndValuesAreTyped) {
   EXPECT_EQ(r.keys(), (Names{"op", "input", "bias"}));
 }
 
+// The record keeps its op at hand; every way of changing the entry must show
+// in op() and find_op() at once.
+TEST(NodeAttributes, OpFollowsEveryChangeOfItsEntry) {
+  NodeAttributes r{{"op", std::string("conv")}, {"input", NodeRef{"x"}}};
+  EXPECT_EQ(r.op(), "conv");
+  r.set("op", std::string("relu"));
+  EXPECT_EQ(r.op(), "relu");
+  r.at("op") = std::string("tanh");  // written through a mutable reference
+  EXPECT_EQ(r.op(), "tanh");
+  *r.find("op") = std::string("add");
+  EXPECT_EQ(*r.find_op(), "add");
+  for (auto& [key, value] : r)
+    if (key == "op") value = std::string("mul");
+  EXPECT_EQ(r.op(), "mul");
+  NodeAttributes copy = r;
+  copy.set("op", std::string("sub"));
+  EXPECT_EQ(r.op(), "mul");
+  EXPECT_EQ(copy.op(), "sub");
+  r.update(NodeAttributes{{"op", std::string("div")}});
+  EXPECT_EQ(r.op(), "div");
+
+  r.set("op", std::int64_t{3});  // not text: op() fails as text() does
+  EXPECT_EQ(r.find_op(), nullptr);
+  EXPECT_THROW(r.op(), Error);
+  r.set("op", std::string("concat"));
+  EXPECT_TRUE(r.erase("op"));
+  EXPECT_EQ(r.find_op(), nullptr);
+  EXPECT_THROW(r.op(), Error);
+  EXPECT_EQ(NodeAttributes{}.find_op(), nullptr);
+}
+
 TEST(NodeAttributes, OptionalBiasReadsAbsentAndNoneAsNoBias) {
   NodeAttributes absent{{"op", std::string("conv")}};
   NodeAttributes none{{"bias", None{}}};

@@ -74,8 +74,15 @@ class NodeAttributes {
 
   const_iterator begin() const { return entries_.begin(); }
   const_iterator end() const { return entries_.end(); }
-  iterator begin() { return entries_.begin(); }
-  iterator end() { return entries_.end(); }
+  // Writing through these may change `op`: it is read from the entries again.
+  iterator begin() {
+    op_state_ = OpState::unread;
+    return entries_.begin();
+  }
+  iterator end() {
+    op_state_ = OpState::unread;
+    return entries_.end();
+  }
 
   // Typed reads; each fails with a lookup error when the key is absent and a
   // value error when it holds another kind of value.
@@ -93,15 +100,33 @@ class NodeAttributes {
   // (how an optional operand such as `bias` is read).
   std::optional<std::string> optional_ref(std::string_view key) const;
 
-  // The keys every node carries.
-  const std::string& op() const { return text("op"); }
+  // The keys every node carries. Every scan of a graph reads `op`, so the
+  // record keeps its text at hand rather than searching the entries.
+  const std::string& op() const {
+    const std::string* text = find_op();
+    return text ? *text : this->text("op");  // the second fails as text() does
+  }
+  // The text of `op`, or null when the key is absent or holds no text.
+  const std::string* find_op() const {
+    if (op_state_ == OpState::unread) read_op();
+    return op_;
+  }
   const Ints& output_shape() const { return ints("output_shape"); }
   DType datatype() const { return dtype("datatype"); }
 
   bool operator==(const NodeAttributes& other) const;
 
  private:
+  enum class OpState : unsigned char { read, unread };
+  void read_op() const;
+  void note_op(const Value& value);
+
   std::vector<Entry> entries_;
+  // The text of the `op` entry (one shared copy per distinct text, kept for
+  // the life of the process) or null; unread after a mutable access that
+  // could have changed it. A record is not read from several threads at once.
+  mutable const std::string* op_ = nullptr;
+  mutable OpState op_state_ = OpState::read;
 };
 
 // The affine quantisation of a node's output, read from or written to the

@@ -176,8 +176,9 @@ class ModelGraph {
     std::unique_ptr<NameMap<std::size_t>> index_;  // entry by name, for long lists
   };
   struct Node {
-    std::string name;
+    // The record first: a scan reads its op in the cache line it walks the list by.
     NodeAttributes attrs;
+    std::string name;
     Adjacency<Adjacent> out;
     Adjacency<Producer> in;
     // Scratch of topological_sort: the in-edges not yet counted down. The
