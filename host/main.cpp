@@ -425,6 +425,10 @@ int main(int argc, char** argv) {
     if (summary) print_summary(driver.qz_nx_graph);
     std::cout << "Wrote " << output << " (" << bytes.size() << " bytes, "
               << driver.qz_nx_graph.node_count() << " nodes)\n";
+    // The process ends here, and handing a large graph back to the allocator
+    // record by record would take a twentieth of its conversion time: the
+    // graph is left to the end of the process.
+    static_cast<void>(new bryndal::ModelGraph(std::move(driver.qz_nx_graph)));
   } catch (const bryndal::Error& e) {
     return fail(e.kind() == bryndal::ErrorKind::io && !e.subject().empty() ? e.subject() : label,
                 e.what());

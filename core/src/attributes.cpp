@@ -94,6 +94,7 @@ std::string describe(const Value& value) {
 }
 
 NodeAttributes::NodeAttributes(std::initializer_list<Entry> entries) {
+  entries_.reserve(entries.size());
   for (const auto& [key, value] : entries) set(key, value);
 }
 

@@ -157,6 +157,16 @@ NodeAttributes& ModelGraph::add_node(const std::string& name, const NodeAttribut
   return nodes_.back().attrs;
 }
 
+NodeAttributes& ModelGraph::add_node(const std::string& name, NodeAttributes&& attrs) {
+  if (Node* existing = find_entry(name)) {
+    existing->attrs.update(attrs);
+    return existing->attrs;
+  }
+  nodes_.push_back(Node{std::move(attrs), name, {}, {}});
+  index_.emplace(name, std::prev(nodes_.end()));
+  return nodes_.back().attrs;
+}
+
 void ModelGraph::add_edge(const std::string& producer, const std::string& consumer,
                           std::optional<std::string> datum) {
   if (!has_node(producer)) add_node(producer);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <iostream>
 #include <set>
+#include <unordered_set>
 
 namespace bryndal {
 namespace {
@@ -84,7 +85,8 @@ void trim_import_graph(ModelGraph& import_nxgraph, const std::vector<std::string
 }
 
 void prune_to_outputs(ModelGraph& nxgraph, const std::vector<std::string>& output_names) {
-  std::set<std::string> explored;
+  std::unordered_set<std::string> explored;
+  explored.reserve(nxgraph.node_count());
   std::vector<std::string> stack(output_names.begin(), output_names.end());
   while (!stack.empty()) {
     const std::string name = std::move(stack.back());

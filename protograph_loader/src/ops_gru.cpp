@@ -124,7 +124,7 @@ void GruUnroller::add_op(const std::string& name, const char* op,
   record.set("datatype", datatype_);
   record.set("format", text("none"));
   record.set("output_shape", shape);
-  loader_.nxgraph.add_node(name, record);
+  loader_.nxgraph.add_node(name, std::move(record));
   for (const auto& operand : operands) loader_.nxgraph.add_edge(operand.second, name);
 }
 
