@@ -1,9 +1,26 @@
-// The converter's global operator new. Large blocks (weights held by the
-// parsed model, folded constants, the file being built) come from
-// allocate_large_bytes, which maps them in huge pages or makes their pages
-// present in one call: converting a large model otherwise spent most of its
-// time in one page fault per 4 KB written. Blocks of either kind are released
-// with std::free, as the default operator delete does.
+// The converter's global operator new.
+//
+// Small blocks (graph records, names, edge lists: millions of them in a
+// large model, most freed again during the passes) come from size classes:
+// each class owns one range of a large reservation of address space and
+// hands out blocks of its size from it, reusing freed ones last in first out.
+// Blocks made one after another lie side by side, freeing one is a push onto
+// a list, and nothing is ever merged or sorted: with the general allocator a
+// large conversion spent a quarter of its time allocating and freeing. Once
+// a class holds more than a few megabytes its range is advised to use huge
+// pages, so a scan over a large graph does not miss the address translation
+// cache at every record. When the reservation cannot be made (a limit on the
+// address space), every block comes from malloc as before.
+//
+// Large blocks (weights held by the parsed model, folded constants, the file
+// being built) come from allocate_large_bytes, which maps them in huge pages
+// or makes their pages present in one call. Blocks of neither kind come from
+// malloc; both are released with std::free, as the default operator delete
+// does.
+#include <sys/mman.h>
+
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -13,10 +30,112 @@ namespace {
 
 constexpr std::size_t kLargeBlock = std::size_t{64} << 10;
 
+// Classes of 16-byte steps up to 256 bytes, 32-byte steps up to 512 and
+// 64-byte steps up to 1024; larger blocks come from malloc.
+constexpr std::size_t kLargestSmall = 1024;
+constexpr std::size_t kClasses = 32;
+constexpr std::size_t kClassSpan = std::size_t{1} << 30;  // address space of one class
+constexpr std::size_t kChunk = std::size_t{64} << 10;     // taken from a class's range at a time
+constexpr std::size_t kHugeFrom = std::size_t{8} << 20;   // a class's range in huge pages from here
+
+constexpr std::size_t class_of(std::size_t size) {
+  if (size <= 256) return (size + 15) / 16 - 1;
+  if (size <= 512) return 16 + (size - 257) / 32;
+  return 24 + (size - 513) / 64;
+}
+
+constexpr std::size_t class_size(std::size_t kind) {
+  if (kind < 16) return (kind + 1) * 16;
+  if (kind < 24) return 256 + (kind - 15) * 32;
+  return 512 + (kind - 23) * 64;
+}
+
+static_assert(class_of(1) == 0 && class_of(16) == 0 && class_of(17) == 1);
+static_assert(class_of(256) == 15 && class_of(257) == 16 && class_of(512) == 23);
+static_assert(class_of(513) == 24 && class_of(kLargestSmall) == kClasses - 1);
+static_assert(class_size(0) == 16 && class_size(15) == 256 && class_size(16) == 288);
+static_assert(class_size(23) == 512 && class_size(24) == 576 && class_size(31) == 1024);
+
+// The reservation: null until the first small block is asked for, then the
+// range's start, or kNoRange when it could not be made.
+std::uint8_t* const kNoRange = reinterpret_cast<std::uint8_t*>(std::uintptr_t{1});
+std::atomic<std::uint8_t*> range_start{nullptr};
+std::atomic<std::size_t> class_used[kClasses];  // bytes of each class's range handed out
+
+// Each thread's free lists and the rest of its current chunk, per class. A
+// block freed by another thread than the one that made it joins that
+// thread's list: every list takes blocks of its class from any range part.
+struct ThreadBlocks {
+  void* free[kClasses];
+  std::uint8_t* next[kClasses];
+  std::uint8_t* end[kClasses];
+};
+thread_local ThreadBlocks thread_blocks;
+
+std::uint8_t* reserve_range() {
+  std::uint8_t* start = range_start.load(std::memory_order_acquire);
+  if (start) return start;
+  void* mapped = mmap(nullptr, kClasses * kClassSpan, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  std::uint8_t* made = mapped == MAP_FAILED ? kNoRange : static_cast<std::uint8_t*>(mapped);
+  std::uint8_t* expected = nullptr;
+  if (!range_start.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
+    if (made != kNoRange) munmap(made, kClasses * kClassSpan);  // another thread was first
+    return expected;
+  }
+  return made;
+}
+
+// A new chunk of the class's range for this thread; false when the range is
+// used up.
+bool take_chunk(std::uint8_t* start, std::size_t kind, ThreadBlocks& blocks) {
+  const std::size_t offset = class_used[kind].fetch_add(kChunk, std::memory_order_relaxed);
+  if (offset + kChunk > kClassSpan) return false;
+  std::uint8_t* chunk = start + kind * kClassSpan + offset;
+  if (offset == kHugeFrom) bryndal::advise_huge_pages(chunk, kClassSpan - kHugeFrom);
+  blocks.next[kind] = chunk;
+  blocks.end[kind] = chunk + kChunk;
+  return true;
+}
+
+void* small_block(std::size_t size) {
+  std::uint8_t* start = range_start.load(std::memory_order_relaxed);
+  if (!start) start = reserve_range();
+  if (start == kNoRange) return nullptr;
+  const std::size_t kind = class_of(size);
+  ThreadBlocks& blocks = thread_blocks;
+  if (void* block = blocks.free[kind]) {
+    blocks.free[kind] = *static_cast<void**>(block);
+    return block;
+  }
+  const std::size_t bytes = class_size(kind);
+  if (static_cast<std::size_t>(blocks.end[kind] - blocks.next[kind]) < bytes &&
+      !take_chunk(start, kind, blocks))
+    return nullptr;
+  void* block = blocks.next[kind];
+  blocks.next[kind] += bytes;
+  return block;
+}
+
+void release(void* data) noexcept {
+  std::uint8_t* start = range_start.load(std::memory_order_relaxed);
+  const auto* byte = static_cast<const std::uint8_t*>(data);
+  if (start && start != kNoRange && byte >= start && byte < start + kClasses * kClassSpan) {
+    const std::size_t kind = static_cast<std::size_t>(byte - start) / kClassSpan;
+    ThreadBlocks& blocks = thread_blocks;
+    *static_cast<void**>(data) = blocks.free[kind];
+    blocks.free[kind] = data;
+    return;
+  }
+  std::free(data);
+}
+
 }  // namespace
 
 void* operator new(std::size_t size) {
   if (size >= kLargeBlock) return bryndal::allocate_large_bytes(size);
+  if (size <= kLargestSmall)
+    if (void* block = small_block(size == 0 ? 1 : size)) return block;
   for (;;) {
     if (void* data = std::malloc(size == 0 ? 1 : size)) return data;
     const std::new_handler handler = std::get_new_handler();
@@ -27,7 +146,7 @@ void* operator new(std::size_t size) {
 
 void* operator new[](std::size_t size) { return ::operator new(size); }
 
-void operator delete(void* data) noexcept { std::free(data); }
-void operator delete[](void* data) noexcept { std::free(data); }
-void operator delete(void* data, std::size_t) noexcept { std::free(data); }
-void operator delete[](void* data, std::size_t) noexcept { std::free(data); }
+void operator delete(void* data) noexcept { release(data); }
+void operator delete[](void* data) noexcept { release(data); }
+void operator delete(void* data, std::size_t) noexcept { release(data); }
+void operator delete[](void* data, std::size_t) noexcept { release(data); }

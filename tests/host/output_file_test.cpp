@@ -61,6 +61,24 @@ TEST_F(HostOutput, ConversionsToOnePathAtOnceLeaveOneWholeFile) {
   }
 }
 
+// Under a limit on its address space the host cannot reserve the range its
+// small blocks come from; it then takes every block from malloc and writes
+// the same file.
+TEST_F(HostOutput, ALimitOnTheAddressSpaceGivesTheSameFile) {
+  for (const char* model : {"person_detect.tflite", "gru_small.onnx", "tiny_ir"}) {
+    SCOPED_TRACE(model);
+    const std::string source = quoted(data_path(model));
+    const HostRun free_run = run(source + " -o " + quoted(path("free.vynx").string()));
+    ASSERT_EQ(free_run.status, 0) << free_run.err;
+    const std::string command = "ulimit -v 3000000 && " + std::string(BRYNDAL_HOST) + " " +
+                                source + " -o " + quoted(path("limited.vynx").string()) +
+                                " >/dev/null 2>" + quoted(path("limited.txt").string());
+    const int raw = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << read_text(path("limited.txt"));
+    EXPECT_EQ(read_text(path("limited.vynx")), read_text(path("free.vynx")));
+  }
+}
+
 TEST_F(HostOutput, TheFileHasTheModeOfANewlyCreatedFile) {
   const mode_t mask = ::umask(0);
   ::umask(mask);
