@@ -20,9 +20,12 @@ const Value& required(const std::string& name, const NodeAttributes& node, std::
 
 [[noreturn]] void refuse_kind(const std::string& name, std::string_view key, const Value& value,
                               const std::string& expected) {
-  raise_value_error("'" + std::string(key) + "' of node '" + name + "' holds " + describe(value) +
-                        ", not " + expected,
-                    name);
+  // Appended piece by piece: g++ 12 at -O3 warns, wrongly, of an overlapping
+  // copy in the chain of additions that starts from a literal.
+  std::string message = "'";
+  message.append(key).append("' of node '").append(name).append("' holds ");
+  message.append(describe(value)).append(", not ").append(expected);
+  raise_value_error(message, name);
 }
 
 // What a truth test of the value answers: false, zero, empty and none are

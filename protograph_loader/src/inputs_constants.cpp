@@ -30,8 +30,10 @@ Ints default_in_declared_layout(const Ints& default_shape, const Ints& shape,
 
 std::string joined(const Ints& values) {
   std::string out;
-  for (std::size_t i = 0; i < values.size(); ++i)
-    out += (i ? "," : "") + std::to_string(values[i]);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(values[i]);
+  }
   return out;
 }
 
