@@ -285,62 +285,64 @@ std::vector<std::size_t> pack_passes(FreeList open_blocks, std::vector<std::size
 // disjoint runs joined where they touch: `whole`, of the layers named in
 // every step of the node, and `any`, of the layers named in some step of it
 // (a layer named in every step of a node is in no union below that node).
+// A union is a sorted flat list: most hold a few runs, and a layer placed
+// into a gap of its steps mostly lies within runs a union has already.
 class StepBlocks {
  public:
+  struct BlockRun {
+    std::int64_t first;
+    std::int64_t last;
+  };
+  using Runs = std::vector<BlockRun>;  // ascending, apart by at least one Block
+
   explicit StepBlocks(std::size_t steps) {
     while (leaves_ < steps) leaves_ *= 2;
-    whole_.resize(2 * leaves_);
-    any_.resize(2 * leaves_);
+    nodes_.resize(2 * leaves_);
   }
 
   void add(const StepRun& run, std::int64_t first, std::int64_t last) {
     add(1, 0, leaves_ - 1, run, first, last);
   }
 
-  // Of the taken Blocks that first..last meets in some step of `run`, the
-  // highest last Block of a run of them; none when first..last is free in
-  // all those steps.
-  std::optional<std::int64_t> taken_end(const StepRun& run, std::int64_t first,
-                                        std::int64_t last) const {
-    std::optional<std::int64_t> end;
-    taken_end(1, 0, leaves_ - 1, run, first, last, end);
-    return end;
+  // Appends the unions whose Blocks are taken in some step of `run`: `whole`
+  // of the nodes holding part of the run, `any` of those within it. Empty
+  // unions are left out, and so is a subtree whose `any` is empty.
+  void unions_meeting(const StepRun& run, std::vector<const Runs*>& unions) const {
+    unions_meeting(1, 0, leaves_ - 1, run, unions);
   }
 
  private:
-  using Runs = std::map<std::int64_t, std::int64_t>;  // first Block -> last Block
+  struct Node {
+    Runs whole;
+    Runs any;
+  };
 
   static void unite(Runs& runs, std::int64_t first, std::int64_t last) {
-    auto it = runs.upper_bound(first);
-    if (it != runs.begin()) {
-      auto before = std::prev(it);
-      if (before->second >= first - 1) {
-        first = before->first;
-        last = std::max(last, before->second);
-        runs.erase(before);
-      }
+    // The first run that ends at or after the Block before `first`: the
+    // runs before it neither meet nor touch first..last.
+    auto it = std::lower_bound(runs.begin(), runs.end(), first - 1,
+                               [](const BlockRun& run, std::int64_t block) {
+                                 return run.last < block;
+                               });
+    if (it == runs.end() || last + 1 < it->first) {
+      runs.insert(it, BlockRun{first, last});
+      return;
     }
-    while (it != runs.end() && it->first - 1 <= last) {
-      last = std::max(last, it->second);
-      it = runs.erase(it);
-    }
-    runs.emplace_hint(it, first, last);
-  }
-
-  static void meet(const Runs& runs, std::int64_t first, std::int64_t last,
-                   std::optional<std::int64_t>& end) {
-    auto it = runs.upper_bound(last);
-    if (it == runs.begin()) return;
-    --it;
-    if (it->second >= first && (!end || it->second > *end)) end = it->second;
+    // `it` meets or touches first..last, and so may the runs after it.
+    it->first = std::min(it->first, first);
+    if (it->last >= last) return;
+    auto past = std::next(it);
+    while (past != runs.end() && past->first <= last + 1) ++past;
+    it->last = std::max(last, std::prev(past)->last);
+    runs.erase(std::next(it), past);
   }
 
   void add(std::size_t node, std::size_t lo, std::size_t hi, const StepRun& run,
            std::int64_t first, std::int64_t last) {
     if (run.last < lo || hi < run.first) return;
-    unite(any_[node], first, last);
+    unite(nodes_[node].any, first, last);
     if (run.first <= lo && hi <= run.last) {
-      unite(whole_[node], first, last);
+      unite(nodes_[node].whole, first, last);
       return;
     }
     const std::size_t mid = lo + (hi - lo) / 2;
@@ -348,23 +350,56 @@ class StepBlocks {
     add(2 * node + 1, mid + 1, hi, run, first, last);
   }
 
-  void taken_end(std::size_t node, std::size_t lo, std::size_t hi, const StepRun& run,
-                 std::int64_t first, std::int64_t last, std::optional<std::int64_t>& end) const {
+  void unions_meeting(std::size_t node, std::size_t lo, std::size_t hi, const StepRun& run,
+                      std::vector<const Runs*>& unions) const {
     if (run.last < lo || hi < run.first) return;
+    const Node& here = nodes_[node];
+    if (here.any.empty()) return;
     if (run.first <= lo && hi <= run.last) {
-      meet(any_[node], first, last, end);
+      unions.push_back(&here.any);
       return;
     }
-    meet(whole_[node], first, last, end);
+    if (!here.whole.empty()) unions.push_back(&here.whole);
     const std::size_t mid = lo + (hi - lo) / 2;
-    taken_end(2 * node, lo, mid, run, first, last, end);
-    taken_end(2 * node + 1, mid + 1, hi, run, first, last, end);
+    unions_meeting(2 * node, lo, mid, run, unions);
+    unions_meeting(2 * node + 1, mid + 1, hi, run, unions);
   }
 
   std::size_t leaves_ = 1;
-  std::vector<Runs> whole_;
-  std::vector<Runs> any_;
+  std::vector<Node> nodes_;
 };
+
+// The lowest start up to `highest` whose `size` Blocks meet no run of the
+// unions; none when there is none. The unions are visited in turn: one whose
+// runs meet the Blocks of the tried start moves it past them, since every
+// start up to their end meets them too, and the start holds once every
+// union in a row has found it free.
+std::optional<std::int64_t> lowest_free_start(const std::vector<const StepBlocks::Runs*>& unions,
+                                              std::int64_t size, std::int64_t highest,
+                                              std::vector<std::size_t>& cursors) {
+  if (highest < 0) return std::nullopt;
+  std::int64_t start = 0;
+  if (unions.empty()) return start;
+  cursors.assign(unions.size(), 0);
+  std::size_t free_in = 0;  // unions in a row that found `start` free
+  for (std::size_t i = 0; free_in < unions.size(); i = i + 1 == unions.size() ? 0 : i + 1) {
+    const StepBlocks::Runs& runs = *unions[i];
+    // The runs before the cursor end before the start, which only grows.
+    auto it = std::lower_bound(runs.begin() + static_cast<std::ptrdiff_t>(cursors[i]), runs.end(),
+                               start, [](const StepBlocks::BlockRun& run, std::int64_t block) {
+                                 return run.last < block;
+                               });
+    bool moved = false;
+    for (; it != runs.end() && it->first <= last_block(start, size); ++it) {
+      if (it->last >= highest) return std::nullopt;
+      start = it->last + 1;
+      moved = true;
+    }
+    cursors[i] = static_cast<std::size_t>(it - runs.begin());
+    free_in = moved ? 1 : free_in + 1;
+  }
+  return start;
+}
 
 }  // namespace
 
@@ -472,25 +507,16 @@ BlockStarts largest_first(const StepRanges& ranges, const LayerBlocks& layer_blo
 
   BlockStarts starts(count);
   StepBlocks taken(ranges.step_count());
+  std::vector<const StepBlocks::Runs*> unions;
+  std::vector<std::size_t> cursors;
   for (std::size_t layer : order) {
     // A layer that no step names needs no Blocks, like in the greedy plan.
     if (runs_of[layer].empty()) continue;
     const std::int64_t size = layer_blocks.sizes[layer];
+    unions.clear();
+    for (const StepRun& run : runs_of[layer]) taken.unions_meeting(run, unions);
     // The highest start whose Blocks end within (0, total_blocks).
-    const std::int64_t highest = total_blocks - size + 1;
-    for (std::int64_t start = 0; start <= highest;) {
-      std::optional<std::int64_t> end;
-      for (const StepRun& run : runs_of[layer]) {
-        const auto met = taken.taken_end(run, start, last_block(start, size));
-        if (met && (!end || *met > *end)) end = met;
-      }
-      if (!end) {
-        starts[layer] = start;
-        break;
-      }
-      if (*end >= highest) break;
-      start = *end + 1;
-    }
+    starts[layer] = lowest_free_start(unions, size, total_blocks - size + 1, cursors);
     if (!starts[layer])
       raise_unplaceable(layer_blocks, layer, "no start is free in every step naming it");
     for (const StepRun& run : runs_of[layer])
