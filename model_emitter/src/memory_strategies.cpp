@@ -279,124 +279,198 @@ std::vector<std::size_t> pack_passes(FreeList open_blocks, std::vector<std::size
   return placed;
 }
 
+// A run of Blocks, both ends included.
+struct BlockRun {
+  std::int64_t first;
+  std::int64_t last;
+};
+
+// The first run at or after `from`, of ascending runs, that ends at or after
+// `block`. A union mostly holds a few runs and the start moves little, so a
+// few steps are tried before a binary search of the rest.
+template <typename Run>
+Run* first_ending_from(Run* from, Run* end, std::int64_t block) {
+  for (int steps = 0; steps < 4; ++steps, ++from)
+    if (from == end || from->last >= block) return from;
+  return std::lower_bound(from, end, block,
+                          [](const BlockRun& run, std::int64_t b) { return run.last < b; });
+}
+
 // The Blocks of the placed layers over the steps, for the largest-first
 // strategy: which Blocks a layer finds taken in some step of a run of steps.
 // A segment tree over the steps whose nodes keep two unions of Blocks, as
 // disjoint runs joined where they touch: `whole`, of the layers named in
 // every step of the node, and `any`, of the layers named in some step of it
 // (a layer named in every step of a node is in no union below that node).
-// A union is a sorted flat list: most hold a few runs, and a layer placed
-// into a gap of its steps mostly lies within runs a union has already.
+// A union is a sorted slice of one shared pool: most hold a few runs, and a
+// layer placed into a gap of its steps mostly lies within runs a union has
+// already. A slice that runs out of room moves to the end of the pool, with
+// twice the room.
 class StepBlocks {
  public:
-  struct BlockRun {
-    std::int64_t first;
-    std::int64_t last;
-  };
-  using Runs = std::vector<BlockRun>;  // ascending, apart by at least one Block
-
   explicit StepBlocks(std::size_t steps) {
-    while (leaves_ < steps) leaves_ *= 2;
+    while (leaves_ < steps) {
+      leaves_ *= 2;
+      ++height_;
+    }
     nodes_.resize(2 * leaves_);
   }
 
   void add(const StepRun& run, std::int64_t first, std::int64_t last) {
-    add(1, 0, leaves_ - 1, run, first, last);
+    each_cover(run, [&](std::size_t node) {
+      unite(nodes_[node].any, first, last);
+      unite(nodes_[node].whole, first, last);
+    });
+    // `any` of a node holds that of its children, so once a node's holds
+    // first..last, so do those of all nodes above it. The ancestors of the
+    // first and the last leaf are walked upwards, each path until then.
+    const std::size_t l = run.first + leaves_;
+    const std::size_t r = run.last + 1 + leaves_;
+    bool left_held = false;
+    bool right_held = false;
+    for (std::size_t level = 1; level <= height_ && !(left_held && right_held); ++level) {
+      const bool left = !left_held && ((l >> level) << level) != l;
+      if (left) left_held = !unite(nodes_[l >> level].any, first, last);
+      if ((r - 1) >> level == l >> level) {
+        // One path from here up: a node held on either path holds it.
+        if (left_held || right_held) break;
+        if (!left && ((r >> level) << level) != r)
+          right_held = !unite(nodes_[(r - 1) >> level].any, first, last);
+        continue;
+      }
+      if (!right_held && ((r >> level) << level) != r)
+        right_held = !unite(nodes_[(r - 1) >> level].any, first, last);
+    }
   }
 
-  // Appends the unions whose Blocks are taken in some step of `run`: `whole`
-  // of the nodes holding part of the run, `any` of those within it. Empty
-  // unions are left out, and so is a subtree whose `any` is empty.
-  void unions_meeting(const StepRun& run, std::vector<const Runs*>& unions) const {
-    unions_meeting(1, 0, leaves_ - 1, run, unions);
+  // Passes `keep` the runs (first and end) of the unions whose Blocks are
+  // taken in some step of `run`: `whole` of the nodes holding part of the
+  // run, `any` of those within it; empty unions are left out. They stay
+  // valid until the next add.
+  template <typename Keep>
+  void unions_meeting(const StepRun& run, Keep&& keep) const {
+    const auto keep_runs = [&](const Slice& slice) {
+      const BlockRun* const first = pool_.data() + slice.offset;
+      if (slice.size != 0) keep(first, first + slice.size);
+    };
+    each_partial(run, [&](std::size_t node) { keep_runs(nodes_[node].whole); });
+    each_cover(run, [&](std::size_t node) { keep_runs(nodes_[node].any); });
   }
 
  private:
+  struct Slice {
+    std::size_t offset = 0;
+    std::uint32_t size = 0;
+    std::uint32_t room = 0;
+  };
   struct Node {
-    Runs whole;
-    Runs any;
+    Slice whole;
+    Slice any;
   };
 
-  static void unite(Runs& runs, std::int64_t first, std::int64_t last) {
+  // The nodes that hold some steps of the run and some outside it: the
+  // ancestors of its first and last leaves not within it, each once.
+  template <typename Visit>
+  void each_partial(const StepRun& run, Visit&& visit) const {
+    const std::size_t l = run.first + leaves_;
+    const std::size_t r = run.last + 1 + leaves_;
+    for (std::size_t level = 1; level <= height_; ++level) {
+      const bool left = ((l >> level) << level) != l;
+      if (left) visit(l >> level);
+      if (((r >> level) << level) != r && (!left || (r - 1) >> level != l >> level))
+        visit((r - 1) >> level);
+    }
+  }
+
+  // The highest nodes within the run, from the outside in.
+  template <typename Visit>
+  void each_cover(const StepRun& run, Visit&& visit) const {
+    for (std::size_t l = run.first + leaves_, r = run.last + 1 + leaves_; l < r; l /= 2, r /= 2) {
+      if (l & 1) visit(l++);
+      if (r & 1) visit(--r);
+    }
+  }
+
+  // Adds first..last to the union; false when it held them all already.
+  bool unite(Slice& slice, std::int64_t first, std::int64_t last) {
+    BlockRun* const begin = pool_.data() + slice.offset;
+    BlockRun* const end = begin + slice.size;
     // The first run that ends at or after the Block before `first`: the
     // runs before it neither meet nor touch first..last.
-    auto it = std::lower_bound(runs.begin(), runs.end(), first - 1,
-                               [](const BlockRun& run, std::int64_t block) {
-                                 return run.last < block;
-                               });
-    if (it == runs.end() || last + 1 < it->first) {
-      runs.insert(it, BlockRun{first, last});
-      return;
+    BlockRun* it = first_ending_from(begin, end, first - 1);
+    if (it == end || last + 1 < it->first) {
+      insert(slice, static_cast<std::size_t>(it - begin), BlockRun{first, last});
+      return true;
     }
     // `it` meets or touches first..last, and so may the runs after it.
+    if (it->first <= first && last <= it->last) return false;
     it->first = std::min(it->first, first);
-    if (it->last >= last) return;
-    auto past = std::next(it);
-    while (past != runs.end() && past->first <= last + 1) ++past;
-    it->last = std::max(last, std::prev(past)->last);
-    runs.erase(std::next(it), past);
+    if (it->last >= last) return true;
+    BlockRun* past = it + 1;
+    while (past != end && past->first <= last + 1) ++past;
+    it->last = std::max(last, (past - 1)->last);
+    std::copy(past, end, it + 1);
+    slice.size -= static_cast<std::uint32_t>(past - (it + 1));
+    return true;
   }
 
-  void add(std::size_t node, std::size_t lo, std::size_t hi, const StepRun& run,
-           std::int64_t first, std::int64_t last) {
-    if (run.last < lo || hi < run.first) return;
-    unite(nodes_[node].any, first, last);
-    if (run.first <= lo && hi <= run.last) {
-      unite(nodes_[node].whole, first, last);
-      return;
+  void insert(Slice& slice, std::size_t at, const BlockRun& run) {
+    if (slice.size == slice.room) {
+      const std::size_t offset = pool_.size();
+      const std::uint32_t room = std::max<std::uint32_t>(2, 2 * slice.room);
+      pool_.resize(offset + room);
+      std::copy_n(pool_.begin() + static_cast<std::ptrdiff_t>(slice.offset), slice.size,
+                  pool_.begin() + static_cast<std::ptrdiff_t>(offset));
+      slice.offset = offset;
+      slice.room = room;
     }
-    const std::size_t mid = lo + (hi - lo) / 2;
-    add(2 * node, lo, mid, run, first, last);
-    add(2 * node + 1, mid + 1, hi, run, first, last);
-  }
-
-  void unions_meeting(std::size_t node, std::size_t lo, std::size_t hi, const StepRun& run,
-                      std::vector<const Runs*>& unions) const {
-    if (run.last < lo || hi < run.first) return;
-    const Node& here = nodes_[node];
-    if (here.any.empty()) return;
-    if (run.first <= lo && hi <= run.last) {
-      unions.push_back(&here.any);
-      return;
-    }
-    if (!here.whole.empty()) unions.push_back(&here.whole);
-    const std::size_t mid = lo + (hi - lo) / 2;
-    unions_meeting(2 * node, lo, mid, run, unions);
-    unions_meeting(2 * node + 1, mid + 1, hi, run, unions);
+    BlockRun* const begin = pool_.data() + slice.offset;
+    std::copy_backward(begin + at, begin + slice.size, begin + slice.size + 1);
+    begin[at] = run;
+    ++slice.size;
   }
 
   std::size_t leaves_ = 1;
+  std::size_t height_ = 0;
   std::vector<Node> nodes_;
+  std::vector<BlockRun> pool_;
+};
+
+// The runs of one union a layer must avoid, from the first that may still
+// meet a tried start: the runs before `at` end before it.
+struct UnionCursor {
+  const BlockRun* at;
+  const BlockRun* end;
 };
 
 // The lowest start up to `highest` whose `size` Blocks meet no run of the
 // unions; none when there is none. The unions are visited in turn: one whose
 // runs meet the Blocks of the tried start moves it past them, since every
 // start up to their end meets them too, and the start holds once every
-// union in a row has found it free.
-std::optional<std::int64_t> lowest_free_start(const std::vector<const StepBlocks::Runs*>& unions,
-                                              std::int64_t size, std::int64_t highest,
-                                              std::vector<std::size_t>& cursors) {
+// union in a row has found it free. The start only grows, and so do the
+// cursors.
+
+std::optional<std::int64_t> lowest_free_start(std::vector<UnionCursor>& unions, std::int64_t size,
+                                              std::int64_t highest) {
   if (highest < 0) return std::nullopt;
   std::int64_t start = 0;
-  if (unions.empty()) return start;
-  cursors.assign(unions.size(), 0);
+  const std::size_t count = unions.size();
   std::size_t free_in = 0;  // unions in a row that found `start` free
-  for (std::size_t i = 0; free_in < unions.size(); i = i + 1 == unions.size() ? 0 : i + 1) {
-    const StepBlocks::Runs& runs = *unions[i];
-    // The runs before the cursor end before the start, which only grows.
-    auto it = std::lower_bound(runs.begin() + static_cast<std::ptrdiff_t>(cursors[i]), runs.end(),
-                               start, [](const StepBlocks::BlockRun& run, std::int64_t block) {
-                                 return run.last < block;
-                               });
-    bool moved = false;
-    for (; it != runs.end() && it->first <= last_block(start, size); ++it) {
-      if (it->last >= highest) return std::nullopt;
-      start = it->last + 1;
-      moved = true;
+  for (std::size_t i = 0; free_in < count; i = i + 1 == count ? 0 : i + 1) {
+    UnionCursor& cursor = unions[i];
+    cursor.at = first_ending_from(cursor.at, cursor.end, start);
+    if (cursor.at == cursor.end || cursor.at->first > last_block(start, size)) {
+      ++free_in;
+      continue;
     }
-    cursors[i] = static_cast<std::size_t>(it - runs.begin());
-    free_in = moved ? 1 : free_in + 1;
+    // Past each run met; the next run ends beyond the new start, which its
+    // gap keeps free.
+    do {
+      if (cursor.at->last >= highest) return std::nullopt;
+      start = cursor.at->last + 1;
+      ++cursor.at;
+    } while (cursor.at != cursor.end && cursor.at->first <= last_block(start, size));
+    free_in = 1;
   }
   return start;
 }
@@ -507,16 +581,18 @@ BlockStarts largest_first(const StepRanges& ranges, const LayerBlocks& layer_blo
 
   BlockStarts starts(count);
   StepBlocks taken(ranges.step_count());
-  std::vector<const StepBlocks::Runs*> unions;
-  std::vector<std::size_t> cursors;
+  std::vector<UnionCursor> unions;
   for (std::size_t layer : order) {
     // A layer that no step names needs no Blocks, like in the greedy plan.
     if (runs_of[layer].empty()) continue;
     const std::int64_t size = layer_blocks.sizes[layer];
     unions.clear();
-    for (const StepRun& run : runs_of[layer]) taken.unions_meeting(run, unions);
+    for (const StepRun& run : runs_of[layer])
+      taken.unions_meeting(run, [&](const BlockRun* first, const BlockRun* end) {
+        unions.push_back({first, end});
+      });
     // The highest start whose Blocks end within (0, total_blocks).
-    starts[layer] = lowest_free_start(unions, size, total_blocks - size + 1, cursors);
+    starts[layer] = lowest_free_start(unions, size, total_blocks - size + 1);
     if (!starts[layer])
       raise_unplaceable(layer_blocks, layer, "no start is free in every step naming it");
     for (const StepRun& run : runs_of[layer])
