@@ -199,6 +199,7 @@ class StepFreeList {
  private:
   static constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::max();
   using Ranges = std::map<std::int64_t, std::int64_t>;
+  using Firsts = std::set<std::int64_t>;
 
   // How many of the layer sizes the range first..last holds.
   std::size_t sizes_held(std::int64_t first, std::int64_t last) const {
@@ -207,21 +208,38 @@ class StepFreeList {
                                     sizes_.begin());
   }
 
+  // The entries of ranges taken out are kept for the ranges added next: the
+  // list changes by a few ranges a step, which then need no allocation.
   void add_range(std::int64_t first, std::int64_t last) {
-    ranges_.emplace(first, last);
+    if (spare_ranges_.empty()) {
+      ranges_.emplace(first, last);
+    } else {
+      Ranges::node_type entry = std::move(spare_ranges_.back());
+      spare_ranges_.pop_back();
+      entry.key() = first;
+      entry.mapped() = last;
+      ranges_.insert(std::move(entry));
+    }
     const std::size_t held = sizes_held(first, last);
     if (held == 0) return;
-    firsts_[held].insert(first);
+    if (spare_firsts_.empty()) {
+      firsts_[held].insert(first);
+    } else {
+      Firsts::node_type entry = std::move(spare_firsts_.back());
+      spare_firsts_.pop_back();
+      entry.value() = first;
+      firsts_[held].insert(std::move(entry));
+    }
     update(held);
   }
 
   void remove_range(Ranges::iterator it) {
     const std::size_t held = sizes_held(it->first, it->second);
     if (held != 0) {
-      firsts_[held].erase(it->first);
+      spare_firsts_.push_back(firsts_[held].extract(it->first));
       update(held);
     }
-    ranges_.erase(it);
+    spare_ranges_.push_back(ranges_.extract(it));
   }
 
   // The ranges holding `held` sizes are leaf held - 1 of the minimum tree.
@@ -232,11 +250,13 @@ class StepFreeList {
       lowest_[node] = std::min(lowest_[2 * node], lowest_[2 * node + 1]);
   }
 
-  std::vector<std::int64_t> sizes_;             // the distinct layer sizes, ascending
-  Ranges ranges_;                               // first Block -> last Block
-  std::vector<std::set<std::int64_t>> firsts_;  // first Blocks by the number of sizes held
+  std::vector<std::int64_t> sizes_;  // the distinct layer sizes, ascending
+  Ranges ranges_;                    // first Block -> last Block
+  std::vector<Firsts> firsts_;       // first Blocks by the number of sizes held
   std::size_t leaves_ = 1;
   std::vector<std::int64_t> lowest_;  // the lowest of firsts_[1 ..], as a minimum tree
+  std::vector<Ranges::node_type> spare_ranges_;
+  std::vector<Firsts::node_type> spare_firsts_;
 };
 
 // The greedy passes over a step's free list for the step's layers without a
@@ -520,23 +540,33 @@ BlockStarts greedy_map(const StepRanges& ranges, const LayerBlocks& layer_blocks
   const std::size_t count = layer_blocks.count();
   BlockStarts starts(count);
   StepFreeList open_blocks(layer_blocks, total_blocks);
-  std::vector<std::vector<std::size_t>> ending(ranges.step_count());  // by the last step of a run
+  // The layers by the last step of a run, in one list: those of step k from
+  // ending_begin[k] to ending_begin[k + 1].
+  std::vector<std::size_t> ending_begin(ranges.step_count() + 1, 0);
   for (std::size_t layer = 0; layer < count; ++layer)
-    for (const StepRun& run : ranges.runs[layer]) ending[run.last].push_back(layer);
+    for (const StepRun& run : ranges.runs[layer]) ++ending_begin[run.last + 1];
+  for (std::size_t k = 0; k < ranges.step_count(); ++k) ending_begin[k + 1] += ending_begin[k];
+  std::vector<std::size_t> ending(ending_begin.back());
+  {
+    std::vector<std::size_t> filled(ending_begin.begin(), ending_begin.end() - 1);
+    for (std::size_t layer = 0; layer < count; ++layer)
+      for (const StepRun& run : ranges.runs[layer]) ending[filled[run.last]++] = layer;
+  }
   std::vector<char> carved(count, 0);  // taken out of open_blocks
   const auto take = [&](std::size_t layer) {
     carved[layer] = 1;
     return open_blocks.take(*starts[layer], last_block(*starts[layer], layer_blocks.sizes[layer]));
   };
+  std::vector<std::size_t> unmapped_layers;  // of the step, kept for its room
   for (std::size_t k = 0; k < ranges.step_count(); ++k) {
     if (k > 0)
-      for (std::size_t layer : ending[k - 1])
-        if (carved[layer]) {
+      for (std::size_t i = ending_begin[k - 1]; i < ending_begin[k]; ++i)
+        if (const std::size_t layer = ending[i]; carved[layer]) {
           open_blocks.give_back(*starts[layer],
                                 last_block(*starts[layer], layer_blocks.sizes[layer]));
           carved[layer] = 0;
         }
-    std::vector<std::size_t> unmapped_layers;
+    unmapped_layers.clear();
     for (std::size_t layer : ranges.beginning[k]) {
       if (!starts[layer])
         unmapped_layers.push_back(layer);
@@ -555,7 +585,7 @@ BlockStarts greedy_map(const StepRanges& ranges, const LayerBlocks& layer_blocks
       take(layer);
     } else if (!unmapped_layers.empty()) {
       for (std::size_t layer :
-           pack_passes(open_blocks.ranges(), std::move(unmapped_layers), k, starts, layer_blocks))
+           pack_passes(open_blocks.ranges(), unmapped_layers, k, starts, layer_blocks))
         if (!take(layer)) raise_taken(layer_steps, k, layer, starts, layer_blocks, total_blocks);
     }
   }
