@@ -6,7 +6,7 @@
 #include <ranges>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <functional>
 #include <vector>
 
 #include "bryndal/error.h"
@@ -73,37 +73,95 @@ std::int64_t layer_size(const std::string& name, const NodeAttributes& node,
   return planner::blocks_for(multiply(elements, bytes_per_element(node)), block_size);
 }
 
+// Names and the layer each resolves to, in one open-addressed table of
+// views: a graph-sized plan looks up a name for every reference.
+class NameTable {
+ public:
+  explicit NameTable(std::size_t expected) {
+    std::size_t room = 16;
+    while (room < 2 * expected) room *= 2;
+    slots_.resize(room);
+  }
+
+  std::size_t size() const { return size_; }
+
+  // The entry of `name`, or none.
+  const std::size_t* find(std::string_view name) const {
+    const Slot& slot = slots_[place(name, hash_of(name))];
+    return slot.used ? &slot.layer : nullptr;
+  }
+
+  // Adds `name` unless it is there already.
+  void add(std::string_view name, std::size_t layer) {
+    const std::size_t hash = hash_of(name);
+    Slot* slot = &slots_[place(name, hash)];
+    if (slot->used) return;
+    if (2 * (size_ + 1) > slots_.size()) {
+      grow();
+      slot = &slots_[place(name, hash)];
+    }
+    *slot = Slot{name, hash, layer, true};
+    ++size_;
+  }
+
+ private:
+  struct Slot {
+    std::string_view name;
+    std::size_t hash = 0;
+    std::size_t layer = 0;
+    bool used = false;
+  };
+
+  static std::size_t hash_of(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
+  // The slot holding `name`, or the empty one where it would go.
+  std::size_t place(std::string_view name, std::size_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = hash & mask;
+    while (slots_[at].used && (slots_[at].hash != hash || slots_[at].name != name))
+      at = (at + 1) & mask;
+    return at;
+  }
+
+  void grow() {
+    std::vector<Slot> old(2 * slots_.size());
+    old.swap(slots_);
+    for (const Slot& slot : old)
+      if (slot.used) slots_[place(slot.name, slot.hash)] = slot;
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
+};
+
 // The planned layers of the graph and how a name resolves to one of them.
 // Names are kept as views: of `order`, of the records of the graph and of
 // the planner's name lists, all of which outlive the planning.
 class PlannedLayers {
  public:
-  PlannedLayers(const ModelGraph& graph, std::size_t count) : graph_(graph) {
-    resolved_.reserve(count);
-  }
+  PlannedLayers(const ModelGraph& graph, std::size_t count) : graph_(graph), resolved_(count) {}
 
   // Numbers the layers by the names added so far; the first of equal
   // names keeps its number.
-  void add(std::string_view name) { resolved_.try_emplace(name, resolved_.size()); }
+  void add(std::string_view name) { resolved_.add(name, resolved_.size()); }
 
   // The layer whose buffer a reference to `name` reads: the layer itself,
   // the alias target of a reshape, or none for a node without a buffer.
   std::size_t resolve(std::string_view name) {
-    if (auto it = resolved_.find(name); it != resolved_.end()) return it->second;
+    if (const std::size_t* layer = resolved_.find(name)) return *layer;
     // Any other name is resolved once. An alias target is no reshape, so
     // its entry, if any, is its own layer or none.
     std::size_t layer = kNoLayer;
-    if (graph_.has_node(name) && graph_.node(name).op() == "reshape") {
-      const auto target = resolved_.find(alias_target(graph_, std::string(name)));
-      if (target != resolved_.end()) layer = target->second;
-    }
-    resolved_.emplace(name, layer);
+    if (graph_.has_node(name) && graph_.node(name).op() == "reshape")
+      if (const std::size_t* target = resolved_.find(alias_target(graph_, std::string(name))))
+        layer = *target;
+    resolved_.add(name, layer);
     return layer;
   }
 
  private:
   const ModelGraph& graph_;
-  std::unordered_map<std::string_view, std::size_t> resolved_;
+  NameTable resolved_;
 };
 
 // Calls `visit` with the node references of a record in key order. Only
@@ -161,9 +219,11 @@ PlanValues plan_values(const ModelGraph& graph, const std::vector<std::string>& 
                                         std::to_string(block_size));
   PlanValues values;
   PlannedLayers layers(graph, order.size());
-  // The record of every layer, as the graph keeps it.
-  std::vector<const NodeAttributes*> records;
-  records.reserve(order.size());
+  // The references of every layer's record, taken while the record is at
+  // hand: those of layer k from reference_begin[k] to reference_begin[k + 1].
+  std::vector<std::string_view> references;
+  std::vector<std::size_t> reference_begin{0};
+  reference_begin.reserve(order.size() + 1);
   // A copy runs where it stands in the order and reads its source then, so
   // its references count as reads of the layer computed last before it.
   std::vector<std::vector<std::string_view>> copy_reads;
@@ -179,7 +239,8 @@ PlanValues plan_values(const ModelGraph& graph, const std::vector<std::string>& 
       planner::refuse_overflow(true, 0, "the graph", name);
     values.layer_blocks.add(name, size);
     layers.add(name);
-    records.push_back(&node);
+    each_reference(node, [&](std::string_view ref) { references.push_back(ref); });
+    reference_begin.push_back(references.size());
     copy_reads.emplace_back();
   }
 
@@ -224,7 +285,8 @@ PlanValues plan_values(const ModelGraph& graph, const std::vector<std::string>& 
       const std::size_t layer = layers.resolve(ref);
       if (layer != kNoLayer && layer <= k) read_list.push_back(layer);
     };
-    each_reference(*records[k], add_if_computed);
+    for (std::size_t i = reference_begin[k]; i < reference_begin[k + 1]; ++i)
+      add_if_computed(references[i]);
     for (std::string_view ref : copy_reads[k]) add_if_computed(ref);
   }
   const auto reads = [&](std::size_t k) {
