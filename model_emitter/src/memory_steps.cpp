@@ -3,10 +3,10 @@
 // computed), and the choice between the two strategies' plans.
 
 #include <algorithm>
+#include <functional>
 #include <ranges>
 #include <string>
 #include <string_view>
-#include <functional>
 #include <vector>
 
 #include "bryndal/error.h"
