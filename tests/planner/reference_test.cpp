@@ -1,9 +1,10 @@
 // The placement strategies and the lower bound against the plain reference
 // on many random step sets: planner-like steps (each layer live for one run
 // of steps, saved layers in all of them, sizes with many ties), scattered
-// steps outside the precondition, and too few Blocks. Plans and errors must
-// agree exactly. Then a graph-sized plan, which the reference could not make
-// in reasonable time, to keep the strategies' cost near linear.
+// steps outside the precondition, and too few Blocks; and steps whose taken
+// Blocks break into many runs. Plans and errors must agree exactly. Then a
+// graph-sized plan, which the reference could not make in reasonable time,
+// to keep the strategies' cost near linear.
 
 #include <algorithm>
 #include <chrono>
