@@ -3,8 +3,10 @@
 // computed), and the choice between the two strategies' plans.
 
 #include <algorithm>
-#include <map>
+#include <functional>
+#include <ranges>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bryndal/error.h"
@@ -15,7 +17,6 @@
 namespace bryndal {
 namespace {
 
-using planner::checked_add;
 using planner::checked_mul;
 
 constexpr std::size_t kNoLayer = static_cast<std::size_t>(-1);
@@ -54,57 +55,124 @@ std::int64_t layer_size(const std::string& name, const NodeAttributes& node,
                         std::int64_t block_size) {
   if (!node.has("output_shape"))
     raise_lookup_error("node '" + name + "' has no output_shape to plan its buffer by", name);
+  // The message is made only for a size that overflows.
+  const auto multiply = [&](std::int64_t a, std::int64_t b) {
+    std::int64_t product = 0;
+    if (__builtin_mul_overflow(a, b, &product))
+      planner::refuse_overflow(true, product, "node '" + name + "'", name);
+    return product;
+  };
   std::int64_t elements = 1;
   for (std::int64_t dim : node.output_shape()) {
     if (dim <= 0)
       raise_value_error("Found negative value for output shape in node " + name +
                             ". Check that you are using the correct default shape.",
                         name);
-    elements = checked_mul(elements, dim, "node '" + name + "'", name);
+    elements = multiply(elements, dim);
   }
-  const std::int64_t bytes =
-      checked_mul(elements, bytes_per_element(node), "node '" + name + "'", name);
-  return planner::blocks_for(bytes, block_size);
+  return planner::blocks_for(multiply(elements, bytes_per_element(node)), block_size);
 }
 
+// Names and the layer each resolves to, in one open-addressed table of
+// views: a graph-sized plan looks up a name for every reference.
+class NameTable {
+ public:
+  explicit NameTable(std::size_t expected) {
+    std::size_t room = 16;
+    while (room < 2 * expected) room *= 2;
+    slots_.resize(room);
+  }
+
+  std::size_t size() const { return size_; }
+
+  // The entry of `name`, or none.
+  const std::size_t* find(std::string_view name) const {
+    const Slot& slot = slots_[place(name, hash_of(name))];
+    return slot.used ? &slot.layer : nullptr;
+  }
+
+  // Adds `name` unless it is there already.
+  void add(std::string_view name, std::size_t layer) {
+    const std::size_t hash = hash_of(name);
+    Slot* slot = &slots_[place(name, hash)];
+    if (slot->used) return;
+    if (2 * (size_ + 1) > slots_.size()) {
+      grow();
+      slot = &slots_[place(name, hash)];
+    }
+    *slot = Slot{name, hash, layer, true};
+    ++size_;
+  }
+
+ private:
+  struct Slot {
+    std::string_view name;
+    std::size_t hash = 0;
+    std::size_t layer = 0;
+    bool used = false;
+  };
+
+  static std::size_t hash_of(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
+  // The slot holding `name`, or the empty one where it would go.
+  std::size_t place(std::string_view name, std::size_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = hash & mask;
+    while (slots_[at].used && (slots_[at].hash != hash || slots_[at].name != name))
+      at = (at + 1) & mask;
+    return at;
+  }
+
+  void grow() {
+    std::vector<Slot> old(2 * slots_.size());
+    old.swap(slots_);
+    for (const Slot& slot : old)
+      if (slot.used) slots_[place(slot.name, slot.hash)] = slot;
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
+};
+
 // The planned layers of the graph and how a name resolves to one of them.
+// Names are kept as views: of `order`, of the records of the graph and of
+// the planner's name lists, all of which outlive the planning.
 class PlannedLayers {
  public:
-  explicit PlannedLayers(const ModelGraph& graph) : graph_(graph) {}
+  PlannedLayers(const ModelGraph& graph, std::size_t count) : graph_(graph), resolved_(count) {}
 
-  std::size_t add(const std::string& name) {
-    const std::size_t index = index_.size();
-    index_.emplace(name, index);
-    return index;
-  }
+  // Numbers the layers by the names added so far; the first of equal
+  // names keeps its number.
+  void add(std::string_view name) { resolved_.add(name, resolved_.size()); }
 
   // The layer whose buffer a reference to `name` reads: the layer itself,
   // the alias target of a reshape, or none for a node without a buffer.
-  std::size_t resolve(const std::string& name) {
-    if (auto it = index_.find(name); it != index_.end()) return it->second;
-    if (!graph_.has_node(name) || graph_.node(name).op() != "reshape") return kNoLayer;
-    auto [it, inserted] = reshape_dict_.try_emplace(name);
-    if (inserted) it->second = alias_target(graph_, name);
-    auto target = index_.find(it->second);
-    return target == index_.end() ? kNoLayer : target->second;
+  std::size_t resolve(std::string_view name) {
+    if (const std::size_t* layer = resolved_.find(name)) return *layer;
+    // Any other name is resolved once. An alias target is no reshape, so
+    // its entry, if any, is its own layer or none.
+    std::size_t layer = kNoLayer;
+    if (graph_.has_node(name) && graph_.node(name).op() == "reshape")
+      if (const std::size_t* target = resolved_.find(alias_target(graph_, std::string(name))))
+        layer = *target;
+    resolved_.add(name, layer);
+    return layer;
   }
 
  private:
   const ModelGraph& graph_;
-  std::map<std::string, std::size_t, std::less<>> index_;
-  std::map<std::string, std::string, std::less<>> reshape_dict_;
+  NameTable resolved_;
 };
 
-// The node references of a record in key order. Only references count:
-// parameters are plain text and never keep a layer live.
-std::vector<std::string> references_of(const NodeAttributes& node) {
-  std::vector<std::string> names;
+// Calls `visit` with the node references of a record in key order. Only
+// references count: parameters are plain text and never keep a layer live.
+template <typename Visit>
+void each_reference(const NodeAttributes& node, Visit&& visit) {
   for (const auto& [key, value] : node) {
-    if (const auto* ref = std::get_if<NodeRef>(&value)) names.push_back(ref->name);
+    if (const auto* ref = std::get_if<NodeRef>(&value)) visit(std::string_view(ref->name));
     if (const auto* refs = std::get_if<NodeRefs>(&value))
-      for (const NodeRef& each : *refs) names.push_back(each.name);
+      for (const NodeRef& each : *refs) visit(std::string_view(each.name));
   }
-  return names;
 }
 
 // One step under construction: appends a layer once, in the order added.
@@ -150,20 +218,29 @@ PlanValues plan_values(const ModelGraph& graph, const std::vector<std::string>& 
   if (block_size < 1) raise_value_error("The block size must be above 0, not " +
                                         std::to_string(block_size));
   PlanValues values;
-  PlannedLayers layers(graph);
+  PlannedLayers layers(graph, order.size());
+  // The references of every layer's record, taken while the record is at
+  // hand: those of layer k from reference_begin[k] to reference_begin[k + 1].
+  std::vector<std::string_view> references;
+  std::vector<std::size_t> reference_begin{0};
+  reference_begin.reserve(order.size() + 1);
   // A copy runs where it stands in the order and reads its source then, so
   // its references count as reads of the layer computed last before it.
-  std::vector<std::vector<std::string>> copy_reads;
+  std::vector<std::vector<std::string_view>> copy_reads;
+  copy_reads.reserve(order.size());
   for (const std::string& name : order) {
     const NodeAttributes& node = graph.node(name);
     const std::string& op = node.op();
     if (op == "copy" && !copy_reads.empty())
-      for (const std::string& ref : references_of(node)) copy_reads.back().push_back(ref);
+      each_reference(node, [&](std::string_view ref) { copy_reads.back().push_back(ref); });
     if (!is_planned_op(op)) continue;
     const std::int64_t size = layer_size(name, node, block_size);
-    values.total_blocks = checked_add(values.total_blocks, size, "the graph", name);
+    if (__builtin_add_overflow(values.total_blocks, size, &values.total_blocks))
+      planner::refuse_overflow(true, 0, "the graph", name);
     values.layer_blocks.add(name, size);
     layers.add(name);
+    each_reference(node, [&](std::string_view ref) { references.push_back(ref); });
+    reference_begin.push_back(references.size());
     copy_reads.emplace_back();
   }
 
@@ -189,21 +266,35 @@ PlanValues plan_values(const ModelGraph& graph, const std::vector<std::string>& 
   }
 
   std::vector<std::size_t> saved_layers;
+  saved_layers.reserve(saved.size());
   for (const std::string& name : saved) saved_layers.push_back(layers.resolve(name));
   std::vector<std::size_t> output_layers;
+  output_layers.reserve(outputs.size());
   for (const std::string& name : outputs) output_layers.push_back(layers.resolve(name));
   // The layers each layer reads in the order of its record, then those its
   // copies read. A reference only to a layer computed by then counts: an
   // operand always is, and a parameter naming a later layer keeps nothing.
-  std::vector<std::vector<std::size_t>> reads(count);
+  // They are gathered from the last layer back into one list, layer k's
+  // from read_begin[k] to read_begin[k - 1] (the list's end for k = 0).
+  std::vector<std::size_t> read_list;
+  read_list.reserve(2 * count);
+  std::vector<std::size_t> read_begin(count);
   for (std::size_t k = count; k-- > 0;) {
-    const auto add_if_computed = [&](std::size_t layer) {
-      if (layer != kNoLayer && layer <= k) reads[k].push_back(layer);
+    read_begin[k] = read_list.size();
+    const auto add_if_computed = [&](std::string_view ref) {
+      const std::size_t layer = layers.resolve(ref);
+      if (layer != kNoLayer && layer <= k) read_list.push_back(layer);
     };
-    for (const std::string& ref : references_of(graph.node(values.layer_blocks.names[k])))
-      add_if_computed(layers.resolve(ref));
-    for (const std::string& ref : copy_reads[k]) add_if_computed(layers.resolve(ref));
+    for (std::size_t i = reference_begin[k]; i < reference_begin[k + 1]; ++i)
+      add_if_computed(references[i]);
+    for (std::string_view ref : copy_reads[k]) add_if_computed(ref);
   }
+  const auto reads = [&](std::size_t k) {
+    const auto first = read_list.begin() + static_cast<std::ptrdiff_t>(read_begin[k]);
+    const auto last = k == 0 ? read_list.end()
+                             : read_list.begin() + static_cast<std::ptrdiff_t>(read_begin[k - 1]);
+    return std::ranges::subrange(first, last);
+  };
 
   // A layer is live from its own step to the last step that reads it, an
   // output to the end, a saved layer in every step. Step 0 names layer 0 and
@@ -212,7 +303,7 @@ PlanValues plan_values(const ModelGraph& graph, const std::vector<std::string>& 
   std::vector<std::size_t> last_read(count);
   for (std::size_t k = 0; k < count; ++k) {
     last_read[k] = k;  // no step before k reads layer k
-    for (std::size_t layer : reads[k]) last_read[layer] = std::max(last_read[layer], k);
+    for (std::size_t layer : reads(k)) last_read[layer] = std::max(last_read[layer], k);
   }
   for (std::size_t layer : output_layers)
     if (layer != kNoLayer) last_read[layer] = count - 1;
@@ -235,7 +326,7 @@ PlanValues plan_values(const ModelGraph& graph, const std::vector<std::string>& 
   for (std::size_t k = count; k-- > 0;) {
     step.start(k + 1);
     step.add(k);
-    for (std::size_t layer : reads[k]) step.add(layer);
+    for (std::size_t layer : reads(k)) step.add(layer);
     if (k + 1 < count) {
       for (std::size_t layer : values.layer_steps[k + 1])
         if (layer <= k) step.add(layer);

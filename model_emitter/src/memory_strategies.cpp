@@ -199,6 +199,7 @@ class StepFreeList {
  private:
   static constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::max();
   using Ranges = std::map<std::int64_t, std::int64_t>;
+  using Firsts = std::set<std::int64_t>;
 
   // How many of the layer sizes the range first..last holds.
   std::size_t sizes_held(std::int64_t first, std::int64_t last) const {
@@ -207,21 +208,38 @@ class StepFreeList {
                                     sizes_.begin());
   }
 
+  // The entries of ranges taken out are kept for the ranges added next: the
+  // list changes by a few ranges a step, which then need no allocation.
   void add_range(std::int64_t first, std::int64_t last) {
-    ranges_.emplace(first, last);
+    if (spare_ranges_.empty()) {
+      ranges_.emplace(first, last);
+    } else {
+      Ranges::node_type entry = std::move(spare_ranges_.back());
+      spare_ranges_.pop_back();
+      entry.key() = first;
+      entry.mapped() = last;
+      ranges_.insert(std::move(entry));
+    }
     const std::size_t held = sizes_held(first, last);
     if (held == 0) return;
-    firsts_[held].insert(first);
+    if (spare_firsts_.empty()) {
+      firsts_[held].insert(first);
+    } else {
+      Firsts::node_type entry = std::move(spare_firsts_.back());
+      spare_firsts_.pop_back();
+      entry.value() = first;
+      firsts_[held].insert(std::move(entry));
+    }
     update(held);
   }
 
   void remove_range(Ranges::iterator it) {
     const std::size_t held = sizes_held(it->first, it->second);
     if (held != 0) {
-      firsts_[held].erase(it->first);
+      spare_firsts_.push_back(firsts_[held].extract(it->first));
       update(held);
     }
-    ranges_.erase(it);
+    spare_ranges_.push_back(ranges_.extract(it));
   }
 
   // The ranges holding `held` sizes are leaf held - 1 of the minimum tree.
@@ -232,11 +250,13 @@ class StepFreeList {
       lowest_[node] = std::min(lowest_[2 * node], lowest_[2 * node + 1]);
   }
 
-  std::vector<std::int64_t> sizes_;             // the distinct layer sizes, ascending
-  Ranges ranges_;                               // first Block -> last Block
-  std::vector<std::set<std::int64_t>> firsts_;  // first Blocks by the number of sizes held
+  std::vector<std::int64_t> sizes_;  // the distinct layer sizes, ascending
+  Ranges ranges_;                    // first Block -> last Block
+  std::vector<Firsts> firsts_;       // first Blocks by the number of sizes held
   std::size_t leaves_ = 1;
   std::vector<std::int64_t> lowest_;  // the lowest of firsts_[1 ..], as a minimum tree
+  std::vector<Ranges::node_type> spare_ranges_;
+  std::vector<Firsts::node_type> spare_firsts_;
 };
 
 // The greedy passes over a step's free list for the step's layers without a
@@ -279,92 +299,201 @@ std::vector<std::size_t> pack_passes(FreeList open_blocks, std::vector<std::size
   return placed;
 }
 
+// A run of Blocks, both ends included.
+struct BlockRun {
+  std::int64_t first;
+  std::int64_t last;
+};
+
+// The first run at or after `from`, of ascending runs, that ends at or after
+// `block`. A union mostly holds a few runs and the start moves little, so a
+// few steps are tried before a binary search of the rest.
+template <typename Run>
+Run* first_ending_from(Run* from, Run* end, std::int64_t block) {
+  for (int steps = 0; steps < 4; ++steps, ++from)
+    if (from == end || from->last >= block) return from;
+  return std::lower_bound(from, end, block,
+                          [](const BlockRun& run, std::int64_t b) { return run.last < b; });
+}
+
 // The Blocks of the placed layers over the steps, for the largest-first
 // strategy: which Blocks a layer finds taken in some step of a run of steps.
 // A segment tree over the steps whose nodes keep two unions of Blocks, as
 // disjoint runs joined where they touch: `whole`, of the layers named in
 // every step of the node, and `any`, of the layers named in some step of it
 // (a layer named in every step of a node is in no union below that node).
+// A union is a sorted slice of one shared pool: most hold a few runs, and a
+// layer placed into a gap of its steps mostly lies within runs a union has
+// already. A slice that runs out of room moves to the end of the pool, with
+// twice the room.
 class StepBlocks {
  public:
   explicit StepBlocks(std::size_t steps) {
-    while (leaves_ < steps) leaves_ *= 2;
-    whole_.resize(2 * leaves_);
-    any_.resize(2 * leaves_);
+    while (leaves_ < steps) {
+      leaves_ *= 2;
+      ++height_;
+    }
+    nodes_.resize(2 * leaves_);
   }
 
   void add(const StepRun& run, std::int64_t first, std::int64_t last) {
-    add(1, 0, leaves_ - 1, run, first, last);
+    each_cover(run, [&](std::size_t node) {
+      unite(nodes_[node].any, first, last);
+      unite(nodes_[node].whole, first, last);
+    });
+    // `any` of a node holds that of its children, so once a node's holds
+    // first..last, so do those of all nodes above it. The ancestors of the
+    // first and the last leaf are walked upwards, each path until then.
+    const std::size_t l = run.first + leaves_;
+    const std::size_t r = run.last + 1 + leaves_;
+    bool left_held = false;
+    bool right_held = false;
+    for (std::size_t level = 1; level <= height_ && !(left_held && right_held); ++level) {
+      const bool left = !left_held && ((l >> level) << level) != l;
+      if (left) left_held = !unite(nodes_[l >> level].any, first, last);
+      if ((r - 1) >> level == l >> level) {
+        // One path from here up: a node held on either path holds it.
+        if (left_held || right_held) break;
+        if (!left && ((r >> level) << level) != r)
+          right_held = !unite(nodes_[(r - 1) >> level].any, first, last);
+        continue;
+      }
+      if (!right_held && ((r >> level) << level) != r)
+        right_held = !unite(nodes_[(r - 1) >> level].any, first, last);
+    }
   }
 
-  // Of the taken Blocks that first..last meets in some step of `run`, the
-  // highest last Block of a run of them; none when first..last is free in
-  // all those steps.
-  std::optional<std::int64_t> taken_end(const StepRun& run, std::int64_t first,
-                                        std::int64_t last) const {
-    std::optional<std::int64_t> end;
-    taken_end(1, 0, leaves_ - 1, run, first, last, end);
-    return end;
+  // Passes `keep` the runs (first and end) of the unions whose Blocks are
+  // taken in some step of `run`: `whole` of the nodes holding part of the
+  // run, `any` of those within it; empty unions are left out. They stay
+  // valid until the next add.
+  template <typename Keep>
+  void unions_meeting(const StepRun& run, Keep&& keep) const {
+    const auto keep_runs = [&](const Slice& slice) {
+      const BlockRun* const first = pool_.data() + slice.offset;
+      if (slice.size != 0) keep(first, first + slice.size);
+    };
+    each_partial(run, [&](std::size_t node) { keep_runs(nodes_[node].whole); });
+    each_cover(run, [&](std::size_t node) { keep_runs(nodes_[node].any); });
   }
 
  private:
-  using Runs = std::map<std::int64_t, std::int64_t>;  // first Block -> last Block
+  struct Slice {
+    std::size_t offset = 0;
+    std::uint32_t size = 0;
+    std::uint32_t room = 0;
+  };
+  struct Node {
+    Slice whole;
+    Slice any;
+  };
 
-  static void unite(Runs& runs, std::int64_t first, std::int64_t last) {
-    auto it = runs.upper_bound(first);
-    if (it != runs.begin()) {
-      auto before = std::prev(it);
-      if (before->second >= first - 1) {
-        first = before->first;
-        last = std::max(last, before->second);
-        runs.erase(before);
-      }
+  // The nodes that hold some steps of the run and some outside it: the
+  // ancestors of its first and last leaves not within it, each once.
+  template <typename Visit>
+  void each_partial(const StepRun& run, Visit&& visit) const {
+    const std::size_t l = run.first + leaves_;
+    const std::size_t r = run.last + 1 + leaves_;
+    for (std::size_t level = 1; level <= height_; ++level) {
+      const bool left = ((l >> level) << level) != l;
+      if (left) visit(l >> level);
+      if (((r >> level) << level) != r && (!left || (r - 1) >> level != l >> level))
+        visit((r - 1) >> level);
     }
-    while (it != runs.end() && it->first - 1 <= last) {
-      last = std::max(last, it->second);
-      it = runs.erase(it);
-    }
-    runs.emplace_hint(it, first, last);
   }
 
-  static void meet(const Runs& runs, std::int64_t first, std::int64_t last,
-                   std::optional<std::int64_t>& end) {
-    auto it = runs.upper_bound(last);
-    if (it == runs.begin()) return;
-    --it;
-    if (it->second >= first && (!end || it->second > *end)) end = it->second;
+  // The highest nodes within the run, from the outside in.
+  template <typename Visit>
+  void each_cover(const StepRun& run, Visit&& visit) const {
+    for (std::size_t l = run.first + leaves_, r = run.last + 1 + leaves_; l < r; l /= 2, r /= 2) {
+      if (l & 1) visit(l++);
+      if (r & 1) visit(--r);
+    }
   }
 
-  void add(std::size_t node, std::size_t lo, std::size_t hi, const StepRun& run,
-           std::int64_t first, std::int64_t last) {
-    if (run.last < lo || hi < run.first) return;
-    unite(any_[node], first, last);
-    if (run.first <= lo && hi <= run.last) {
-      unite(whole_[node], first, last);
-      return;
+  // Adds first..last to the union; false when it held them all already.
+  bool unite(Slice& slice, std::int64_t first, std::int64_t last) {
+    BlockRun* const begin = pool_.data() + slice.offset;
+    BlockRun* const end = begin + slice.size;
+    // The first run that ends at or after the Block before `first`: the
+    // runs before it neither meet nor touch first..last.
+    BlockRun* it = first_ending_from(begin, end, first - 1);
+    if (it == end || last + 1 < it->first) {
+      insert(slice, static_cast<std::size_t>(it - begin), BlockRun{first, last});
+      return true;
     }
-    const std::size_t mid = lo + (hi - lo) / 2;
-    add(2 * node, lo, mid, run, first, last);
-    add(2 * node + 1, mid + 1, hi, run, first, last);
+    // `it` meets or touches first..last, and so may the runs after it.
+    if (it->first <= first && last <= it->last) return false;
+    it->first = std::min(it->first, first);
+    if (it->last >= last) return true;
+    BlockRun* past = it + 1;
+    while (past != end && past->first <= last + 1) ++past;
+    it->last = std::max(last, (past - 1)->last);
+    std::copy(past, end, it + 1);
+    slice.size -= static_cast<std::uint32_t>(past - (it + 1));
+    return true;
   }
 
-  void taken_end(std::size_t node, std::size_t lo, std::size_t hi, const StepRun& run,
-                 std::int64_t first, std::int64_t last, std::optional<std::int64_t>& end) const {
-    if (run.last < lo || hi < run.first) return;
-    if (run.first <= lo && hi <= run.last) {
-      meet(any_[node], first, last, end);
-      return;
+  void insert(Slice& slice, std::size_t at, const BlockRun& run) {
+    if (slice.size == slice.room) {
+      const std::size_t offset = pool_.size();
+      const std::uint32_t room = std::max<std::uint32_t>(2, 2 * slice.room);
+      pool_.resize(offset + room);
+      std::copy_n(pool_.begin() + static_cast<std::ptrdiff_t>(slice.offset), slice.size,
+                  pool_.begin() + static_cast<std::ptrdiff_t>(offset));
+      slice.offset = offset;
+      slice.room = room;
     }
-    meet(whole_[node], first, last, end);
-    const std::size_t mid = lo + (hi - lo) / 2;
-    taken_end(2 * node, lo, mid, run, first, last, end);
-    taken_end(2 * node + 1, mid + 1, hi, run, first, last, end);
+    BlockRun* const begin = pool_.data() + slice.offset;
+    std::copy_backward(begin + at, begin + slice.size, begin + slice.size + 1);
+    begin[at] = run;
+    ++slice.size;
   }
 
   std::size_t leaves_ = 1;
-  std::vector<Runs> whole_;
-  std::vector<Runs> any_;
+  std::size_t height_ = 0;
+  std::vector<Node> nodes_;
+  std::vector<BlockRun> pool_;
 };
+
+// The runs of one union a layer must avoid, from the first that may still
+// meet a tried start: the runs before `at` end before it.
+struct UnionCursor {
+  const BlockRun* at;
+  const BlockRun* end;
+};
+
+// The lowest start up to `highest` whose `size` Blocks meet no run of the
+// unions; none when there is none. The unions are visited in turn: one whose
+// runs meet the Blocks of the tried start moves it past them, since every
+// start up to their end meets them too, and the start holds once every
+// union in a row has found it free. The start only grows, and so do the
+// cursors.
+
+std::optional<std::int64_t> lowest_free_start(std::vector<UnionCursor>& unions, std::int64_t size,
+                                              std::int64_t highest) {
+  if (highest < 0) return std::nullopt;
+  std::int64_t start = 0;
+  const std::size_t count = unions.size();
+  std::size_t free_in = 0;  // unions in a row that found `start` free
+  for (std::size_t i = 0; free_in < count; i = i + 1 == count ? 0 : i + 1) {
+    UnionCursor& cursor = unions[i];
+    cursor.at = first_ending_from(cursor.at, cursor.end, start);
+    if (cursor.at == cursor.end || cursor.at->first > last_block(start, size)) {
+      ++free_in;
+      continue;
+    }
+    // Past each run met; the next run ends beyond the new start, which its
+    // gap keeps free.
+    do {
+      if (cursor.at->last >= highest) return std::nullopt;
+      start = cursor.at->last + 1;
+      ++cursor.at;
+    } while (cursor.at != cursor.end && cursor.at->first <= last_block(start, size));
+    free_in = 1;
+  }
+  return start;
+}
 
 }  // namespace
 
@@ -411,23 +540,33 @@ BlockStarts greedy_map(const StepRanges& ranges, const LayerBlocks& layer_blocks
   const std::size_t count = layer_blocks.count();
   BlockStarts starts(count);
   StepFreeList open_blocks(layer_blocks, total_blocks);
-  std::vector<std::vector<std::size_t>> ending(ranges.step_count());  // by the last step of a run
+  // The layers by the last step of a run, in one list: those of step k from
+  // ending_begin[k] to ending_begin[k + 1].
+  std::vector<std::size_t> ending_begin(ranges.step_count() + 1, 0);
   for (std::size_t layer = 0; layer < count; ++layer)
-    for (const StepRun& run : ranges.runs[layer]) ending[run.last].push_back(layer);
+    for (const StepRun& run : ranges.runs[layer]) ++ending_begin[run.last + 1];
+  for (std::size_t k = 0; k < ranges.step_count(); ++k) ending_begin[k + 1] += ending_begin[k];
+  std::vector<std::size_t> ending(ending_begin.back());
+  {
+    std::vector<std::size_t> filled(ending_begin.begin(), ending_begin.end() - 1);
+    for (std::size_t layer = 0; layer < count; ++layer)
+      for (const StepRun& run : ranges.runs[layer]) ending[filled[run.last]++] = layer;
+  }
   std::vector<char> carved(count, 0);  // taken out of open_blocks
   const auto take = [&](std::size_t layer) {
     carved[layer] = 1;
     return open_blocks.take(*starts[layer], last_block(*starts[layer], layer_blocks.sizes[layer]));
   };
+  std::vector<std::size_t> unmapped_layers;  // of the step, kept for its room
   for (std::size_t k = 0; k < ranges.step_count(); ++k) {
     if (k > 0)
-      for (std::size_t layer : ending[k - 1])
-        if (carved[layer]) {
+      for (std::size_t i = ending_begin[k - 1]; i < ending_begin[k]; ++i)
+        if (const std::size_t layer = ending[i]; carved[layer]) {
           open_blocks.give_back(*starts[layer],
                                 last_block(*starts[layer], layer_blocks.sizes[layer]));
           carved[layer] = 0;
         }
-    std::vector<std::size_t> unmapped_layers;
+    unmapped_layers.clear();
     for (std::size_t layer : ranges.beginning[k]) {
       if (!starts[layer])
         unmapped_layers.push_back(layer);
@@ -446,7 +585,7 @@ BlockStarts greedy_map(const StepRanges& ranges, const LayerBlocks& layer_blocks
       take(layer);
     } else if (!unmapped_layers.empty()) {
       for (std::size_t layer :
-           pack_passes(open_blocks.ranges(), std::move(unmapped_layers), k, starts, layer_blocks))
+           pack_passes(open_blocks.ranges(), unmapped_layers, k, starts, layer_blocks))
         if (!take(layer)) raise_taken(layer_steps, k, layer, starts, layer_blocks, total_blocks);
     }
   }
@@ -472,25 +611,18 @@ BlockStarts largest_first(const StepRanges& ranges, const LayerBlocks& layer_blo
 
   BlockStarts starts(count);
   StepBlocks taken(ranges.step_count());
+  std::vector<UnionCursor> unions;
   for (std::size_t layer : order) {
     // A layer that no step names needs no Blocks, like in the greedy plan.
     if (runs_of[layer].empty()) continue;
     const std::int64_t size = layer_blocks.sizes[layer];
+    unions.clear();
+    for (const StepRun& run : runs_of[layer])
+      taken.unions_meeting(run, [&](const BlockRun* first, const BlockRun* end) {
+        unions.push_back({first, end});
+      });
     // The highest start whose Blocks end within (0, total_blocks).
-    const std::int64_t highest = total_blocks - size + 1;
-    for (std::int64_t start = 0; start <= highest;) {
-      std::optional<std::int64_t> end;
-      for (const StepRun& run : runs_of[layer]) {
-        const auto met = taken.taken_end(run, start, last_block(start, size));
-        if (met && (!end || *met > *end)) end = met;
-      }
-      if (!end) {
-        starts[layer] = start;
-        break;
-      }
-      if (*end >= highest) break;
-      start = *end + 1;
-    }
+    starts[layer] = lowest_free_start(unions, size, total_blocks - size + 1);
     if (!starts[layer])
       raise_unplaceable(layer_blocks, layer, "no start is free in every step naming it");
     for (const StepRun& run : runs_of[layer])

@@ -1,9 +1,10 @@
 // The placement strategies and the lower bound against the plain reference
 // on many random step sets: planner-like steps (each layer live for one run
 // of steps, saved layers in all of them, sizes with many ties), scattered
-// steps outside the precondition, and too few Blocks. Plans and errors must
-// agree exactly. Then a graph-sized plan, which the reference could not make
-// in reasonable time, to keep the strategies' cost near linear.
+// steps outside the precondition, and too few Blocks; and steps whose taken
+// Blocks break into many runs. Plans and errors must agree exactly. Then a
+// graph-sized plan, which the reference could not make in reasonable time,
+// to keep the strategies' cost near linear.
 
 #include <algorithm>
 #include <chrono>
@@ -151,6 +152,41 @@ TEST(StrategiesAgainstTheReference, StepsWithGaps) {
     std::mt19937 rng(seed);
     const StepSet set = scattered(rng, std::uniform_int_distribution<std::size_t>(1, 25)(rng));
     expect_as_reference(set, false);
+  }
+}
+
+// Steps whose unions of taken Blocks break into many runs: pairs of layers of
+// one size, the first of each named in step 0 only and the second in every
+// step, leave every other range free in the later steps, where layers of the
+// same size and smaller ones then fill the gaps one after another.
+StepSet combed(std::size_t pairs, std::size_t step_count) {
+  StepSet set;
+  set.steps.resize(step_count);
+  const auto add = [&](const std::string& name, std::int64_t size) {
+    set.blocks.add(name, size);
+    return set.blocks.count() - 1;
+  };
+  for (std::size_t j = 0; j < pairs; ++j) {
+    set.steps[0].push_back(add("P" + std::to_string(j), 2));
+    const std::size_t kept = add("Q" + std::to_string(j), 2);
+    for (LayerStep& step : set.steps) step.push_back(kept);
+  }
+  for (std::size_t j = 0; j < pairs; ++j) {
+    LayerStep& step = set.steps[1 + j % (step_count - 1)];
+    step.push_back(add("W" + std::to_string(j), j % 3 == 0 ? 2 : 1));
+  }
+  set.total = total_of(set.blocks);
+  return set;
+}
+
+TEST(StrategiesAgainstTheReference, UnionsOfManyRuns) {
+  for (const auto& [pairs, step_count] : std::vector<std::pair<std::size_t, std::size_t>>{
+           {3, 2}, {40, 2}, {200, 2}, {60, 9}, {150, 33}}) {
+    SCOPED_TRACE(std::to_string(pairs) + " pairs over " + std::to_string(step_count) + " steps");
+    StepSet set = combed(pairs, step_count);
+    expect_as_reference(set, true);
+    set.total = 2 * pairs + 1;
+    expect_as_reference(set, true);
   }
 }
 
