@@ -39,7 +39,18 @@ std::string shape_to_string(const Shape& shape) {
   return text + "]";
 }
 
-Tensor::Tensor() : shape_{0} {}
+Tensor::Tensor() {
+  // One header for every default tensor.
+  static const std::shared_ptr<const Header> empty = std::make_shared<const Header>(
+      Header{DType::float32, Shape{0}, 0, nullptr, nullptr, 0, nullptr});
+  head_ = empty;
+}
+
+Tensor Tensor::with_shape(Shape shape) const {
+  Header header = *head_;
+  header.shape = std::move(shape);
+  return Tensor(std::move(header));
+}
 
 Tensor Tensor::make(DType type, Shape shape, std::shared_ptr<const void> owner,
                     const std::uint8_t* data, std::size_t nbytes, const char* op) {
@@ -58,14 +69,7 @@ Tensor Tensor::make(DType type, Shape shape, std::shared_ptr<const void> owner,
                       ", which needs " + std::to_string(expected));
   }
   if (data == nullptr && nbytes != 0) raise_value_error(std::string(op) + ": null data");
-  Tensor t;
-  t.dtype_ = type;
-  t.shape_ = std::move(shape);
-  t.size_ = count;
-  t.owner_ = std::move(owner);
-  t.data_ = data;
-  t.nbytes_ = nbytes;
-  return t;
+  return Tensor(Header{type, std::move(shape), count, std::move(owner), data, nbytes, nullptr});
 }
 
 Tensor Tensor::view(DType type, Shape shape, std::shared_ptr<const void> owner,
@@ -84,12 +88,8 @@ Tensor Tensor::from_strings(std::vector<std::string> data, Shape shape) {
     raise_value_error("Tensor::from_strings: " + std::to_string(data.size()) +
                       " strings given for shape " + shape_to_string(shape));
   }
-  Tensor t;
-  t.dtype_ = DType::string;
-  t.shape_ = std::move(shape);
-  t.size_ = count;
-  t.strings_ = std::make_shared<const std::vector<std::string>>(std::move(data));
-  return t;
+  return Tensor(Header{DType::string, std::move(shape), count, nullptr, nullptr, 0,
+                       std::make_shared<const std::vector<std::string>>(std::move(data))});
 }
 
 Tensor Tensor::zeros(DType type, Shape shape) {
@@ -109,50 +109,50 @@ Tensor Tensor::full(DType type, Shape shape, double value) {
 }
 
 std::span<const std::uint8_t> Tensor::bytes() const {
-  if (dtype_ == DType::string) {
-    raise_value_error("Tensor::bytes: string tensor of shape " + shape_to_string(shape_) +
+  if (dtype() == DType::string) {
+    raise_value_error("Tensor::bytes: string tensor of shape " + shape_to_string(shape()) +
                       " has no byte form");
   }
-  return {data_, nbytes_};
+  return {head_->data, nbytes()};
 }
 
 void Tensor::require_dtype(DType type, const char* op) const {
-  if (type != dtype_) {
-    raise_value_error(std::string(op) + ": tensor is " + detail::type_text(dtype_) +
+  if (type != dtype()) {
+    raise_value_error(std::string(op) + ": tensor is " + detail::type_text(dtype()) +
                       ", not " + detail::type_text(type));
   }
 }
 
 const std::vector<std::string>& Tensor::strings() const {
   require_dtype(DType::string, "Tensor::strings");
-  return *strings_;
+  return *head_->strings;
 }
 
 std::vector<double> Tensor::as_doubles() const {
-  if (is_complex(dtype_) || dtype_ == DType::string) {
-    raise_value_error("Tensor::as_doubles: not supported for " + detail::type_text(dtype_));
+  if (is_complex(dtype()) || dtype() == DType::string) {
+    raise_value_error("Tensor::as_doubles: not supported for " + detail::type_text(dtype()));
   }
   return astype(DType::float64).values<double>();
 }
 
 std::vector<std::int64_t> Tensor::as_int64s() const {
-  if (is_complex(dtype_) || dtype_ == DType::string) {
-    raise_value_error("Tensor::as_int64s: not supported for " + detail::type_text(dtype_));
+  if (is_complex(dtype()) || dtype() == DType::string) {
+    raise_value_error("Tensor::as_int64s: not supported for " + detail::type_text(dtype()));
   }
   return astype(DType::int64).values<std::int64_t>();
 }
 
 double Tensor::item_double(std::int64_t flat_index) const {
-  if (is_complex(dtype_) || dtype_ == DType::string) {
-    raise_value_error("Tensor::item_double: not supported for " + detail::type_text(dtype_));
+  if (is_complex(dtype()) || dtype() == DType::string) {
+    raise_value_error("Tensor::item_double: not supported for " + detail::type_text(dtype()));
   }
-  if (flat_index < 0 || flat_index >= size_) {
+  if (flat_index < 0 || flat_index >= size()) {
     raise_value_error("Tensor::item_double: index " + std::to_string(flat_index) +
-                      " out of range for shape " + shape_to_string(shape_));
+                      " out of range for shape " + shape_to_string(shape()));
   }
-  const std::size_t width = dtype_size(dtype_);
+  const std::size_t width = dtype_size(dtype());
   const auto one = bytes().subspan(static_cast<std::size_t>(flat_index) * width, width);
-  return from_bytes(dtype_, {}, one).astype(DType::float64).values<double>()[0];
+  return from_bytes(dtype(), {}, one).astype(DType::float64).values<double>()[0];
 }
 
 namespace {
@@ -193,9 +193,9 @@ constexpr std::int64_t kMaxPrintedElements = 64;
 }  // namespace
 
 bool Tensor::equal(const Tensor& other) const {
-  if (dtype_ != other.dtype_ || shape_ != other.shape_) return false;
-  if (dtype_ == DType::string) return *strings_ == *other.strings_;
-  return detail::visit_numeric(dtype_, "Tensor::equal", [&](auto tag) {
+  if (dtype() != other.dtype() || shape() != other.shape()) return false;
+  if (dtype() == DType::string) return *head_->strings == *other.head_->strings;
+  return detail::visit_numeric(dtype(), "Tensor::equal", [&](auto tag) {
     using K = typename decltype(tag)::type;
     const auto a = detail::load<K>(*this);
     const auto b = detail::load<K>(other);
@@ -208,23 +208,23 @@ bool Tensor::equal(const Tensor& other) const {
 
 std::string Tensor::to_string() const {
   std::vector<std::string> items;
-  const std::int64_t shown = std::min(size_, kMaxPrintedElements);
-  if (dtype_ == DType::string) {
-    for (std::int64_t i = 0; i < shown; ++i) items.push_back("\"" + (*strings_)[i] + "\"");
+  const std::int64_t shown = std::min(size(), kMaxPrintedElements);
+  if (dtype() == DType::string) {
+    for (std::int64_t i = 0; i < shown; ++i) items.push_back("\"" + (*head_->strings)[i] + "\"");
   } else {
     // Enough digits to tell neighbouring values of the type apart.
-    const int digits = dtype_ == DType::float16 ? 5
-                       : (dtype_ == DType::float32 || dtype_ == DType::complex64) ? 9
+    const int digits = dtype() == DType::float16 ? 5
+                       : (dtype() == DType::float32 || dtype() == DType::complex64) ? 9
                                                                                     : 17;
-    detail::visit_numeric(dtype_, "Tensor::to_string", [&](auto tag) {
+    detail::visit_numeric(dtype(), "Tensor::to_string", [&](auto tag) {
       using K = typename decltype(tag)::type;
       const auto a = detail::load<K>(*this);
       for (std::int64_t i = 0; i < shown; ++i) items.push_back(format_element(a.data()[i], digits));
     });
   }
-  std::string text = detail::type_text(dtype_) + shape_to_string(shape_) + " {";
+  std::string text = detail::type_text(dtype()) + shape_to_string(shape()) + " {";
   for (std::size_t i = 0; i < items.size(); ++i) text += (i == 0 ? "" : ", ") + items[i];
-  if (shown < size_) text += ", ... (" + std::to_string(size_) + " elements)";
+  if (shown < size()) text += ", ... (" + std::to_string(size()) + " elements)";
   return text + "}";
 }
 

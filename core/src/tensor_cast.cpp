@@ -126,23 +126,23 @@ DType result_type(DType a, DType b) {
 }
 
 Tensor Tensor::astype(DType type) const {
-  if (type == dtype_) return *this;
-  if (type == DType::string || dtype_ == DType::string) {
-    raise_value_error("astype: cannot convert " + detail::type_text(dtype_) + " to " +
+  if (type == dtype()) return *this;
+  if (type == DType::string || dtype() == DType::string) {
+    raise_value_error("astype: cannot convert " + detail::type_text(dtype()) + " to " +
                       detail::type_text(type));
   }
-  return detail::visit_numeric(dtype_, "astype", [&](auto from_tag) {
+  return detail::visit_numeric(dtype(), "astype", [&](auto from_tag) {
     using From = typename decltype(from_tag)::type;
     auto source = detail::load<From>(*this);
     return visit_target(type, [&](auto to_tag) {
       using To = typename decltype(to_tag)::type;
       // float16 loads as float: to float32 the loaded values are the result.
       if constexpr (std::is_same_v<From, To>)
-        return detail::store<To>(type, shape_, std::move(source));
+        return detail::store<To>(type, shape(), std::move(source));
       auto target = xt::xarray<To>::from_shape(source.shape());
       std::transform(source.data(), source.data() + source.size(), target.data(),
                      [](From x) { return convert<To>(x); });
-      return detail::store<To>(type, shape_, std::move(target));
+      return detail::store<To>(type, shape(), std::move(target));
     });
   });
 }

@@ -207,7 +207,7 @@ using detail::normalize_axis;
 
 Tensor Tensor::reshape(Shape shape) const {
   const auto fail = [&](const std::string& why) {
-    raise_value_error("reshape: cannot reshape tensor of shape " + shape_to_string(shape_) +
+    raise_value_error("reshape: cannot reshape tensor of shape " + shape_to_string(this->shape()) +
                       " into shape " + shape_to_string(shape) + " (" + why + ")");
   };
   std::optional<std::size_t> inferred;
@@ -223,14 +223,12 @@ Tensor Tensor::reshape(Shape shape) const {
     }
   }
   if (inferred) {
-    if (known == 0 || size_ % known != 0) fail("no length fits the -1");
-    shape[*inferred] = size_ / known;
-  } else if (known != size_) {
-    fail(std::to_string(size_) + " elements");
+    if (known == 0 || size() % known != 0) fail("no length fits the -1");
+    shape[*inferred] = size() / known;
+  } else if (known != size()) {
+    fail(std::to_string(size()) + " elements");
   }
-  Tensor out = *this;
-  out.shape_ = std::move(shape);
-  return out;
+  return with_shape(std::move(shape));
 }
 
 Tensor Tensor::transpose(std::vector<std::int64_t> perm) const {
@@ -238,84 +236,84 @@ Tensor Tensor::transpose(std::vector<std::int64_t> perm) const {
   std::string perm_text = shape_to_string(perm);
   if (static_cast<std::int64_t>(perm.size()) != r) {
     raise_value_error("transpose: permutation " + perm_text + " does not match shape " +
-                      shape_to_string(shape_));
+                      shape_to_string(shape()));
   }
   std::vector<bool> seen(perm.size(), false);
   std::vector<std::size_t> axes(perm.size());
   Shape out_shape(perm.size());
   bool identity = true;
   for (std::size_t i = 0; i < perm.size(); ++i) {
-    const auto axis = static_cast<std::size_t>(normalize_axis(perm[i], r, "transpose", shape_));
+    const auto axis = static_cast<std::size_t>(normalize_axis(perm[i], r, "transpose", shape()));
     if (seen[axis]) {
       raise_value_error("transpose: " + perm_text + " repeats an axis (shape " +
-                        shape_to_string(shape_) + ")");
+                        shape_to_string(shape()) + ")");
     }
     seen[axis] = true;
     axes[i] = axis;
-    out_shape[i] = shape_[axis];
+    out_shape[i] = shape()[axis];
     identity = identity && axis == i;
   }
   if (identity) return *this;
-  if (dtype_ != DType::string && size_ > 0) {
-    if (const TransposeKernel kernel = transpose_kernel(dtype_size(dtype_))) {
-      std::vector<std::int64_t> strides(shape_.size(), 1);
-      for (std::size_t i = shape_.size() - 1; i > 0; --i) strides[i - 1] = strides[i] * shape_[i];
+  if (dtype() != DType::string && size() > 0) {
+    if (const TransposeKernel kernel = transpose_kernel(dtype_size(dtype()))) {
+      std::vector<std::int64_t> strides(shape().size(), 1);
+      for (std::size_t i = shape().size() - 1; i > 0; --i) strides[i - 1] = strides[i] * shape()[i];
       std::vector<std::int64_t> in_strides(axes.size());
       for (std::size_t i = 0; i < axes.size(); ++i) in_strides[i] = strides[axes[i]];
       // Every byte is written, so the buffer need not be zeroed first.
-      std::shared_ptr<std::uint8_t[]> out = allocate_large_buffer(nbytes_);
-      kernel(data_, out.get(), out_shape, in_strides);
-      return Tensor::view(dtype_, std::move(out_shape), out, out.get(), nbytes_);
+      std::shared_ptr<std::uint8_t[]> out = allocate_large_buffer(nbytes());
+      kernel(head_->data, out.get(), out_shape, in_strides);
+      return Tensor::view(dtype(), std::move(out_shape), out, out.get(), nbytes());
     }
   }
-  const xt::xarray<std::int64_t> positions = xt::transpose(detail::flat_positions(shape_), axes);
+  const xt::xarray<std::int64_t> positions = xt::transpose(detail::flat_positions(shape()), axes);
   return detail::gather(*this, out_shape, positions);
 }
 
 Tensor Tensor::transpose() const {
-  std::vector<std::int64_t> perm(shape_.size());
+  std::vector<std::int64_t> perm(shape().size());
   for (std::size_t i = 0; i < perm.size(); ++i) perm[i] = rank() - 1 - static_cast<std::int64_t>(i);
   return transpose(std::move(perm));
 }
 
 Tensor Tensor::squeeze(std::vector<std::int64_t> axes) const {
-  std::vector<bool> drop(shape_.size(), false);
+  std::vector<bool> drop(shape().size(), false);
   if (axes.empty()) {
-    for (std::size_t i = 0; i < shape_.size(); ++i) drop[i] = shape_[i] == 1;
+    for (std::size_t i = 0; i < shape().size(); ++i) drop[i] = shape()[i] == 1;
   }
   for (std::int64_t axis : axes) {
-    const auto a = static_cast<std::size_t>(normalize_axis(axis, rank(), "squeeze", shape_));
-    if (shape_[a] != 1) {
+    const auto a = static_cast<std::size_t>(normalize_axis(axis, rank(), "squeeze", shape()));
+    if (shape()[a] != 1) {
       raise_value_error("squeeze: axis " + std::to_string(axis) + " of shape " +
-                        shape_to_string(shape_) + " does not have length 1");
+                        shape_to_string(shape()) + " does not have length 1");
     }
     drop[a] = true;
   }
   Shape out_shape;
-  for (std::size_t i = 0; i < shape_.size(); ++i) {
-    if (!drop[i]) out_shape.push_back(shape_[i]);
+  for (std::size_t i = 0; i < shape().size(); ++i) {
+    if (!drop[i]) out_shape.push_back(shape()[i]);
   }
   return reshape(std::move(out_shape));
 }
 
 Tensor Tensor::expand_dims(std::int64_t axis) const {
-  const std::int64_t a = normalize_axis(axis, rank() + 1, "expand_dims", shape_);
-  Shape out_shape = shape_;
+  const std::int64_t a = normalize_axis(axis, rank() + 1, "expand_dims", shape());
+  Shape out_shape = shape();
   out_shape.insert(out_shape.begin() + a, 1);
   return reshape(std::move(out_shape));
 }
 
 Tensor Tensor::slice(const std::vector<SliceSpec>& specs) const {
-  if (specs.size() > shape_.size()) {
+  if (specs.size() > shape().size()) {
     raise_value_error("slice: " + std::to_string(specs.size()) +
-                      " slice specs for a tensor of shape " + shape_to_string(shape_));
+                      " slice specs for a tensor of shape " + shape_to_string(shape()));
   }
   xt::xstrided_slice_vector slices;
-  Shape out_shape = shape_;
+  Shape out_shape = shape();
   bool whole = true;
   for (std::size_t i = 0; i < specs.size(); ++i) {
     const SliceSpec& spec = specs[i];
-    const std::int64_t length = shape_[i];
+    const std::int64_t length = shape()[i];
     const std::int64_t step = spec.step;
     if (step == 0) raise_value_error("slice: step 0 on axis " + std::to_string(i));
     // Python's slice.indices(): negative bounds count from the end, then
@@ -337,26 +335,26 @@ Tensor Tensor::slice(const std::vector<SliceSpec>& specs) const {
     slices.push_back(xt::xstepped_range<std::ptrdiff_t>(start, stop, step));
   }
   if (whole) return *this;
-  if (shape_size(out_shape) == 0) return zeros(dtype_, out_shape);
+  if (shape_size(out_shape) == 0) return zeros(dtype(), out_shape);
   const xt::xarray<std::int64_t> positions =
-      xt::strided_view(detail::flat_positions(shape_), slices);
+      xt::strided_view(detail::flat_positions(shape()), slices);
   return detail::gather(*this, out_shape, positions);
 }
 
 Tensor Tensor::broadcast_to(const Shape& shape) const {
-  bool compatible = shape.size() >= shape_.size();
-  for (std::size_t i = 0; compatible && i < shape_.size(); ++i) {
-    const std::int64_t from = shape_[shape_.size() - 1 - i];
+  bool compatible = shape.size() >= this->shape().size();
+  for (std::size_t i = 0; compatible && i < this->shape().size(); ++i) {
+    const std::int64_t from = this->shape()[this->shape().size() - 1 - i];
     compatible = from == 1 || from == shape[shape.size() - 1 - i];
   }
   if (!compatible) {
-    raise_value_error("broadcast_to: cannot broadcast shape " + shape_to_string(shape_) +
+    raise_value_error("broadcast_to: cannot broadcast shape " + shape_to_string(this->shape()) +
                       " to " + shape_to_string(shape));
   }
-  if (shape == shape_) return *this;
+  if (shape == this->shape()) return *this;
   shape_size(shape);  // rejects negative dimensions before xtensor sees them
   const xt::xarray<std::int64_t> positions =
-      xt::broadcast(detail::flat_positions(shape_), detail::to_xshape(shape));
+      xt::broadcast(detail::flat_positions(this->shape()), detail::to_xshape(shape));
   return detail::gather(*this, shape, positions);
 }
 
@@ -415,19 +413,19 @@ Tensor Tensor::concatenate(const std::vector<Tensor>& parts, std::int64_t axis) 
 }
 
 std::vector<Tensor> Tensor::split(std::int64_t sections, std::int64_t axis) const {
-  const std::int64_t a = normalize_axis(axis, rank(), "split", shape_);
-  if (sections <= 0 || shape_[a] % sections != 0) {
+  const std::int64_t a = normalize_axis(axis, rank(), "split", shape());
+  if (sections <= 0 || shape()[a] % sections != 0) {
     raise_value_error("split: axis " + std::to_string(axis) + " of shape " +
-                      shape_to_string(shape_) + " does not divide into " +
+                      shape_to_string(shape()) + " does not divide into " +
                       std::to_string(sections) + " equal sections");
   }
   std::vector<std::int64_t> indices;
-  for (std::int64_t i = 1; i < sections; ++i) indices.push_back(i * (shape_[a] / sections));
+  for (std::int64_t i = 1; i < sections; ++i) indices.push_back(i * (shape()[a] / sections));
   return split_at(std::move(indices), axis);
 }
 
 std::vector<Tensor> Tensor::split_at(std::vector<std::int64_t> indices, std::int64_t axis) const {
-  const std::int64_t a = normalize_axis(axis, rank(), "split_at", shape_);
+  const std::int64_t a = normalize_axis(axis, rank(), "split_at", shape());
   std::vector<Tensor> pieces;
   std::vector<SliceSpec> specs(static_cast<std::size_t>(a) + 1);
   std::optional<std::int64_t> begin;

@@ -143,12 +143,12 @@ Tensor Tensor::sigmoid() const { return float_function(*this, FloatFn::sigmoid);
 Tensor Tensor::rsqrt() const { return float_function(*this, FloatFn::rsqrt); }
 
 Tensor Tensor::neg() const {
-  if (dtype_ == DType::boolean) {
+  if (dtype() == DType::boolean) {
     raise_value_error("neg: boolean negative is not supported, use logical not");
   }
-  return detail::visit_numeric(dtype_, "neg", [&](auto tag) {
+  return detail::visit_numeric(dtype(), "neg", [&](auto tag) {
     using K = typename decltype(tag)::type;
-    return map_elements<K, K>(*this, dtype_, [](K x) -> K {
+    return map_elements<K, K>(*this, dtype(), [](K x) -> K {
       if constexpr (kIsInt<K>) return detail::wrap_neg(x);
       else return -x;
     });
@@ -156,22 +156,22 @@ Tensor Tensor::neg() const {
 }
 
 Tensor Tensor::abs() const {
-  if (is_complex(dtype_)) {
+  if (is_complex(dtype())) {
     // |z| is real: complex64 gives float32, complex128 float64.
-    const DType real = dtype_ == DType::complex64 ? DType::float32 : DType::float64;
-    return detail::visit_numeric(dtype_, "abs", [&](auto tag) -> Tensor {
+    const DType real = dtype() == DType::complex64 ? DType::float32 : DType::float64;
+    return detail::visit_numeric(dtype(), "abs", [&](auto tag) -> Tensor {
       using K = typename decltype(tag)::type;
       if constexpr (kIsComplex<K>) {
         using R = typename K::value_type;
         return map_elements<R, K>(*this, real, [](K z) -> R { return std::abs(z); });
       } else {
-        reject_type("abs", dtype_);
+        reject_type("abs", dtype());
       }
     });
   }
-  return detail::visit_numeric(dtype_, "abs", [&](auto tag) {
+  return detail::visit_numeric(dtype(), "abs", [&](auto tag) {
     using K = typename decltype(tag)::type;
-    return map_elements<K, K>(*this, dtype_, [](K x) -> K {
+    return map_elements<K, K>(*this, dtype(), [](K x) -> K {
       if constexpr (kIsInt<K> && std::is_signed_v<K>) return x < 0 ? detail::wrap_neg(x) : x;
       else if constexpr (kIsFloat<K>) return std::fabs(x);
       else return x;
@@ -180,10 +180,10 @@ Tensor Tensor::abs() const {
 }
 
 Tensor Tensor::sign() const {
-  if (dtype_ == DType::boolean || is_complex(dtype_)) reject_type("sign", dtype_);
-  return detail::visit_numeric(dtype_, "sign", [&](auto tag) {
+  if (dtype() == DType::boolean || is_complex(dtype())) reject_type("sign", dtype());
+  return detail::visit_numeric(dtype(), "sign", [&](auto tag) {
     using K = typename decltype(tag)::type;
-    return map_elements<K, K>(*this, dtype_, [](K x) -> K {
+    return map_elements<K, K>(*this, dtype(), [](K x) -> K {
       if constexpr (kIsFloat<K>) {
         return x > 0 ? K{1} : x < 0 ? K{-1} : x == 0 ? K{0} : x;  // NaN stays NaN
       } else if constexpr (kIsInt<K> && std::is_signed_v<K>) {
@@ -198,14 +198,14 @@ Tensor Tensor::sign() const {
 }
 
 Tensor Tensor::round() const {
-  if (is_complex(dtype_)) reject_type("round", dtype_);
-  if (!is_floating(dtype_)) {
-    if (dtype_ == DType::string) reject_type("round", dtype_);
+  if (is_complex(dtype())) reject_type("round", dtype());
+  if (!is_floating(dtype())) {
+    if (dtype() == DType::string) reject_type("round", dtype());
     return *this;
   }
-  return detail::visit_numeric(dtype_, "round", [&](auto tag) {
+  return detail::visit_numeric(dtype(), "round", [&](auto tag) {
     using K = typename decltype(tag)::type;
-    return map_elements<K, K>(*this, dtype_, [](K x) -> K {
+    return map_elements<K, K>(*this, dtype(), [](K x) -> K {
       if constexpr (kIsFloat<K>) return round_half_even(x);
       else return x;
     });
@@ -213,27 +213,27 @@ Tensor Tensor::round() const {
 }
 
 Tensor Tensor::clip(double lo, double hi) const {
-  if (is_complex(dtype_) || dtype_ == DType::string) reject_type("clip", dtype_);
-  if (!is_floating(dtype_) && (std::isnan(lo) || std::isnan(hi))) {
-    raise_value_error("clip: NaN bound for a " + detail::type_text(dtype_) + " tensor");
+  if (is_complex(dtype()) || dtype() == DType::string) reject_type("clip", dtype());
+  if (!is_floating(dtype()) && (std::isnan(lo) || std::isnan(hi))) {
+    raise_value_error("clip: NaN bound for a " + detail::type_text(dtype()) + " tensor");
   }
-  return detail::visit_numeric(dtype_, "clip", [&](auto tag) {
+  return detail::visit_numeric(dtype(), "clip", [&](auto tag) {
     using K = typename decltype(tag)::type;
     // numpy's clip is minimum(maximum(x, lo), hi), so lo > hi gives hi.
     if constexpr (kIsInt<K>) {
       const K low = integer_bound<K>(lo, true);
       const K high = integer_bound<K>(hi, false);
-      return map_elements<K, K>(*this, dtype_,
+      return map_elements<K, K>(*this, dtype(),
                                 [=](K x) -> K { return std::min(std::max(x, low), high); });
     } else if constexpr (kIsFloat<K>) {
       const K low = float_bound<K>(lo);
       const K high = float_bound<K>(hi);
-      return map_elements<K, K>(*this, dtype_, [=](K x) -> K {
+      return map_elements<K, K>(*this, dtype(), [=](K x) -> K {
         const K raised = (x >= low || std::isnan(x)) ? x : low;
         return (raised <= high || std::isnan(raised)) ? raised : high;
       });
     } else if constexpr (std::is_same_v<K, bool>) {
-      return map_elements<K, K>(*this, dtype_, [=](K x) -> K {
+      return map_elements<K, K>(*this, dtype(), [=](K x) -> K {
         return std::min(std::max(static_cast<double>(x), lo), hi) != 0;
       });
     } else {

@@ -127,12 +127,12 @@ class Tensor {
 
   // --- inspection ---------------------------------------------------------
 
-  DType dtype() const { return dtype_; }
-  const Shape& shape() const { return shape_; }
-  std::int64_t rank() const { return static_cast<std::int64_t>(shape_.size()); }
-  std::int64_t size() const { return size_; }
+  DType dtype() const { return head_->dtype; }
+  const Shape& shape() const { return head_->shape; }
+  std::int64_t rank() const { return static_cast<std::int64_t>(head_->shape.size()); }
+  std::int64_t size() const { return head_->size; }
   // Byte count of the data; 0 for string tensors.
-  std::size_t nbytes() const { return nbytes_; }
+  std::size_t nbytes() const { return head_->nbytes; }
 
   // Raw row-major little-endian bytes. Raises a value error for strings.
   std::span<const std::uint8_t> bytes() const;
@@ -216,15 +216,24 @@ class Tensor {
                      const std::uint8_t* data, std::size_t nbytes, const char* op);
   void require_dtype(DType type, const char* op) const;
 
-  DType dtype_ = DType::float32;
-  Shape shape_;
-  std::int64_t size_ = 0;
-  // Numeric data: `data_` points into memory kept alive by `owner_`.
-  std::shared_ptr<const void> owner_;
-  const std::uint8_t* data_ = nullptr;
-  std::size_t nbytes_ = 0;
-  // String data (dtype string only).
-  std::shared_ptr<const std::vector<std::string>> strings_;
+  // What a tensor is, shared by its copies: a tensor never changes, so a
+  // copy (a record holding it, a list of them) is one pointer.
+  struct Header {
+    DType dtype = DType::float32;
+    Shape shape;
+    std::int64_t size = 0;
+    // Numeric data: `data` points into memory kept alive by `owner`.
+    std::shared_ptr<const void> owner;
+    const std::uint8_t* data = nullptr;
+    std::size_t nbytes = 0;
+    // String data (dtype string only).
+    std::shared_ptr<const std::vector<std::string>> strings;
+  };
+  explicit Tensor(Header header) : head_(std::make_shared<const Header>(std::move(header))) {}
+  // The same tensor with another shape of as many elements.
+  Tensor with_shape(Shape shape) const;
+
+  std::shared_ptr<const Header> head_;
 };
 
 // --- element-wise binary, with numpy broadcasting and result types ---------
@@ -283,12 +292,12 @@ std::vector<T> Tensor::values() const {
   if constexpr (std::is_same_v<T, std::string>) {
     return strings();
   } else if constexpr (std::is_same_v<T, bool>) {
-    std::vector<bool> out(static_cast<std::size_t>(size_));
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = data_[i] != 0;
+    std::vector<bool> out(static_cast<std::size_t>(head_->size));
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = head_->data[i] != 0;
     return out;
   } else {
-    std::vector<T> out(static_cast<std::size_t>(size_));
-    if (nbytes_ != 0) std::memcpy(out.data(), data_, nbytes_);
+    std::vector<T> out(static_cast<std::size_t>(head_->size));
+    if (head_->nbytes != 0) std::memcpy(out.data(), head_->data, head_->nbytes);
     return out;
   }
 }
