@@ -178,15 +178,14 @@ void ProtographLoader::import_Cast(const onnx::NodeProto& node) {
     target = element_type(static_cast<std::int32_t>(to->i()),
                           "Cast node '" + name + "' attribute 'to'");
   const Value* value = x.find("np_tensor");
-  const std::optional<Tensor> folded =
-      value ? std::optional<Tensor>(std::get<Tensor>(*value).astype(target)) : std::nullopt;
+  const Tensor folded = value ? std::get<Tensor>(*value).astype(target) : Tensor();
   NodeAttributes record{{"op", text("cast")},
                         {"x", NodeRef{x_name}},
                         {"datatype", target},
                         {"format", text("none")},
                         {"output_shape", x.output_shape()}};
   keep_full_shape(x, record);
-  if (folded) record.set("np_tensor", *folded);
+  if (value) record.set("np_tensor", folded);
   nxgraph.add_node(name, record);
   nxgraph.add_edge(x_name, name);
 }
