@@ -155,20 +155,14 @@ Value& NodeAttributes::at(std::string_view key) {
 }
 
 void NodeAttributes::set(std::string_view key, Value value) {
-  const bool op = key == "op";
-  Value* existing = nullptr;
-  for (auto& entry : entries_)
-    if (entry.first == key) {
-      existing = &entry.second;
-      break;
-    }
+  Value* existing = find(key);
   if (existing) {
     *existing = std::move(value);
   } else {
     entries_.emplace_back(std::string(key), std::move(value));
     existing = &entries_.back().second;
   }
-  if (op) note_op(*existing);
+  if (key == "op") note_op(*existing);
 }
 
 void NodeAttributes::update(const NodeAttributes& other) {

@@ -147,17 +147,7 @@ const ModelGraph::Node& ModelGraph::entry(std::string_view name) const {
   missing_node(name);
 }
 
-NodeAttributes& ModelGraph::add_node(const std::string& name, const NodeAttributes& attrs) {
-  if (Node* existing = find_entry(name)) {
-    existing->attrs.update(attrs);
-    return existing->attrs;
-  }
-  nodes_.push_back(Node{attrs, name, {}, {}});
-  index_.emplace(name, std::prev(nodes_.end()));
-  return nodes_.back().attrs;
-}
-
-NodeAttributes& ModelGraph::add_node(const std::string& name, NodeAttributes&& attrs) {
+NodeAttributes& ModelGraph::add_node(const std::string& name, NodeAttributes attrs) {
   if (Node* existing = find_entry(name)) {
     existing->attrs.update(attrs);
     return existing->attrs;

@@ -3,10 +3,10 @@
 // computed), and the choice between the two strategies' plans.
 
 #include <algorithm>
-#include <functional>
 #include <ranges>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "bryndal/error.h"
@@ -17,6 +17,7 @@
 namespace bryndal {
 namespace {
 
+using planner::checked_add;
 using planner::checked_mul;
 
 constexpr std::size_t kNoLayer = static_cast<std::size_t>(-1);
@@ -55,113 +56,50 @@ std::int64_t layer_size(const std::string& name, const NodeAttributes& node,
                         std::int64_t block_size) {
   if (!node.has("output_shape"))
     raise_lookup_error("node '" + name + "' has no output_shape to plan its buffer by", name);
-  // The message is made only for a size that overflows.
-  const auto multiply = [&](std::int64_t a, std::int64_t b) {
-    std::int64_t product = 0;
-    if (__builtin_mul_overflow(a, b, &product))
-      planner::refuse_overflow(true, product, "node '" + name + "'", name);
-    return product;
-  };
+  const std::string what = "node '" + name + "'";
   std::int64_t elements = 1;
   for (std::int64_t dim : node.output_shape()) {
     if (dim <= 0)
       raise_value_error("Found negative value for output shape in node " + name +
                             ". Check that you are using the correct default shape.",
                         name);
-    elements = multiply(elements, dim);
+    elements = checked_mul(elements, dim, what, name);
   }
-  return planner::blocks_for(multiply(elements, bytes_per_element(node)), block_size);
+  return planner::blocks_for(checked_mul(elements, bytes_per_element(node), what, name),
+                             block_size);
 }
-
-// Names and the layer each resolves to, in one open-addressed table of
-// views: a graph-sized plan looks up a name for every reference.
-class NameTable {
- public:
-  explicit NameTable(std::size_t expected) {
-    std::size_t room = 16;
-    while (room < 2 * expected) room *= 2;
-    slots_.resize(room);
-  }
-
-  std::size_t size() const { return size_; }
-
-  // The entry of `name`, or none.
-  const std::size_t* find(std::string_view name) const {
-    const Slot& slot = slots_[place(name, hash_of(name))];
-    return slot.used ? &slot.layer : nullptr;
-  }
-
-  // Adds `name` unless it is there already.
-  void add(std::string_view name, std::size_t layer) {
-    const std::size_t hash = hash_of(name);
-    Slot* slot = &slots_[place(name, hash)];
-    if (slot->used) return;
-    if (2 * (size_ + 1) > slots_.size()) {
-      grow();
-      slot = &slots_[place(name, hash)];
-    }
-    *slot = Slot{name, hash, layer, true};
-    ++size_;
-  }
-
- private:
-  struct Slot {
-    std::string_view name;
-    std::size_t hash = 0;
-    std::size_t layer = 0;
-    bool used = false;
-  };
-
-  static std::size_t hash_of(std::string_view name) { return std::hash<std::string_view>{}(name); }
-
-  // The slot holding `name`, or the empty one where it would go.
-  std::size_t place(std::string_view name, std::size_t hash) const {
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t at = hash & mask;
-    while (slots_[at].used && (slots_[at].hash != hash || slots_[at].name != name))
-      at = (at + 1) & mask;
-    return at;
-  }
-
-  void grow() {
-    std::vector<Slot> old(2 * slots_.size());
-    old.swap(slots_);
-    for (const Slot& slot : old)
-      if (slot.used) slots_[place(slot.name, slot.hash)] = slot;
-  }
-
-  std::vector<Slot> slots_;
-  std::size_t size_ = 0;
-};
 
 // The planned layers of the graph and how a name resolves to one of them.
 // Names are kept as views: of `order`, of the records of the graph and of
 // the planner's name lists, all of which outlive the planning.
 class PlannedLayers {
  public:
-  PlannedLayers(const ModelGraph& graph, std::size_t count) : graph_(graph), resolved_(count) {}
+  PlannedLayers(const ModelGraph& graph, std::size_t count) : graph_(graph) {
+    resolved_.reserve(2 * count);
+  }
 
   // Numbers the layers by the names added so far; the first of equal
   // names keeps its number.
-  void add(std::string_view name) { resolved_.add(name, resolved_.size()); }
+  void add(std::string_view name) { resolved_.emplace(name, resolved_.size()); }
 
   // The layer whose buffer a reference to `name` reads: the layer itself,
   // the alias target of a reshape, or none for a node without a buffer.
   std::size_t resolve(std::string_view name) {
-    if (const std::size_t* layer = resolved_.find(name)) return *layer;
+    if (auto found = resolved_.find(name); found != resolved_.end()) return found->second;
     // Any other name is resolved once. An alias target is no reshape, so
     // its entry, if any, is its own layer or none.
     std::size_t layer = kNoLayer;
     if (graph_.has_node(name) && graph_.node(name).op() == "reshape")
-      if (const std::size_t* target = resolved_.find(alias_target(graph_, std::string(name))))
-        layer = *target;
-    resolved_.add(name, layer);
+      if (auto target = resolved_.find(alias_target(graph_, std::string(name)));
+          target != resolved_.end())
+        layer = target->second;
+    resolved_.emplace(name, layer);
     return layer;
   }
 
  private:
   const ModelGraph& graph_;
-  NameTable resolved_;
+  std::unordered_map<std::string_view, std::size_t> resolved_;
 };
 
 // Calls `visit` with the node references of a record in key order. Only
@@ -235,8 +173,7 @@ PlanValues plan_values(const ModelGraph& graph, const std::vector<std::string>& 
       each_reference(node, [&](std::string_view ref) { copy_reads.back().push_back(ref); });
     if (!is_planned_op(op)) continue;
     const std::int64_t size = layer_size(name, node, block_size);
-    if (__builtin_add_overflow(values.total_blocks, size, &values.total_blocks))
-      planner::refuse_overflow(true, 0, "the graph", name);
+    values.total_blocks = checked_add(values.total_blocks, size, "the graph", name);
     values.layer_blocks.add(name, size);
     layers.add(name);
     each_reference(node, [&](std::string_view ref) { references.push_back(ref); });

@@ -469,7 +469,6 @@ struct UnionCursor {
 // start up to their end meets them too, and the start holds once every
 // union in a row has found it free. The start only grows, and so do the
 // cursors.
-
 std::optional<std::int64_t> lowest_free_start(std::vector<UnionCursor>& unions, std::int64_t size,
                                               std::int64_t highest) {
   if (highest < 0) return std::nullopt;

@@ -85,8 +85,7 @@ class ModelGraph {
 
   // Adds the node last; for an existing node, sets the given keys in its
   // record and keeps its place, edges and other keys.
-  NodeAttributes& add_node(const std::string& name, const NodeAttributes& attrs = {});
-  NodeAttributes& add_node(const std::string& name, NodeAttributes&& attrs);
+  NodeAttributes& add_node(const std::string& name, NodeAttributes attrs = {});
   // Adds the edge last in both orders; an existing edge keeps its place (its
   // datum is set again). Ends that are not nodes yet are added, empty.
   void add_edge(const std::string& producer, const std::string& consumer,

@@ -292,12 +292,12 @@ std::vector<T> Tensor::values() const {
   if constexpr (std::is_same_v<T, std::string>) {
     return strings();
   } else if constexpr (std::is_same_v<T, bool>) {
-    std::vector<bool> out(static_cast<std::size_t>(head_->size));
+    std::vector<bool> out(static_cast<std::size_t>(size()));
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = head_->data[i] != 0;
     return out;
   } else {
-    std::vector<T> out(static_cast<std::size_t>(head_->size));
-    if (head_->nbytes != 0) std::memcpy(out.data(), head_->data, head_->nbytes);
+    std::vector<T> out(static_cast<std::size_t>(size()));
+    if (nbytes() != 0) std::memcpy(out.data(), head_->data, nbytes());
     return out;
   }
 }
