@@ -127,14 +127,76 @@ void ModelGraph::retire(NodeList::iterator node) {
   }
 }
 
+std::size_t ModelGraph::NameIndex::hash_of(std::string_view name) {
+  const std::size_t hash = std::hash<std::string_view>{}(name);
+  return hash == 0 ? 1 : hash;
+}
+
+std::size_t ModelGraph::NameIndex::locate(std::string_view name, std::size_t hash) const {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t slot = hash & mask;
+  while (slots_[slot].hash != 0 &&
+         (slots_[slot].hash != hash || slots_[slot].node->name != name))
+    slot = (slot + 1) & mask;
+  return slot;
+}
+
+const ModelGraph::NodeList::iterator* ModelGraph::NameIndex::find(std::string_view name) const {
+  if (size_ == 0) return nullptr;
+  const Slot& slot = slots_[locate(name, hash_of(name))];
+  return slot.hash == 0 ? nullptr : &slot.node;
+}
+
+ModelGraph::NodeList::iterator* ModelGraph::NameIndex::find(std::string_view name) {
+  return const_cast<NodeList::iterator*>(std::as_const(*this).find(name));
+}
+
+void ModelGraph::NameIndex::insert(NodeList::iterator node) {
+  if (2 * (size_ + 1) > slots_.size()) grow();
+  const std::size_t hash = hash_of(node->name);
+  slots_[locate(node->name, hash)] = Slot{hash, node};
+  ++size_;
+}
+
+bool ModelGraph::NameIndex::erase(std::string_view name) {
+  if (size_ == 0) return false;
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t hole = locate(name, hash_of(name));
+  if (slots_[hole].hash == 0) return false;
+  // Shift back each following slot of the run that may take the hole: one
+  // whose home slot is not cyclically after the hole.
+  for (std::size_t next = (hole + 1) & mask; slots_[next].hash != 0; next = (next + 1) & mask) {
+    const std::size_t home = slots_[next].hash & mask;
+    if (((next - home) & mask) >= ((next - hole) & mask)) {
+      slots_[hole] = slots_[next];
+      hole = next;
+    }
+  }
+  slots_[hole] = Slot{};
+  --size_;
+  return true;
+}
+
+void ModelGraph::NameIndex::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 16 : 2 * old.size(), Slot{});
+  const std::size_t mask = slots_.size() - 1;
+  for (const Slot& slot : old) {
+    if (slot.hash == 0) continue;
+    std::size_t at = slot.hash & mask;
+    while (slots_[at].hash != 0) at = (at + 1) & mask;
+    slots_[at] = slot;
+  }
+}
+
 ModelGraph::Node* ModelGraph::find_entry(std::string_view name) {
-  auto it = index_.find(name);
-  return it == index_.end() ? nullptr : &*it->second;
+  NodeList::iterator* found = index_.find(name);
+  return found ? &**found : nullptr;
 }
 
 const ModelGraph::Node* ModelGraph::find_entry(std::string_view name) const {
-  auto it = index_.find(name);
-  return it == index_.end() ? nullptr : &*it->second;
+  const NodeList::iterator* found = index_.find(name);
+  return found ? &**found : nullptr;
 }
 
 ModelGraph::Node& ModelGraph::entry(std::string_view name) {
@@ -153,35 +215,42 @@ NodeAttributes& ModelGraph::add_node(const std::string& name, NodeAttributes att
     return existing->attrs;
   }
   nodes_.push_back(Node{std::move(attrs), name, {}, {}});
-  index_.emplace(name, std::prev(nodes_.end()));
+  index_.insert(std::prev(nodes_.end()));
   return nodes_.back().attrs;
 }
 
 void ModelGraph::add_edge(const std::string& producer, const std::string& consumer,
                           std::optional<std::string> datum) {
-  if (!has_node(producer)) add_node(producer);
-  if (!has_node(consumer)) add_node(consumer);
-  Node& from = entry(producer);
-  if (Adjacent* existing = from.out.find(consumer)) {
+  Node* from = find_entry(producer);
+  if (!from) {
+    add_node(producer);
+    from = &nodes_.back();
+  }
+  Node* to = find_entry(consumer);
+  if (!to) {
+    add_node(consumer);
+    to = &nodes_.back();
+  }
+  if (Adjacent* existing = from->out.find(consumer)) {
     if (datum) existing->datum = *datum;
     return;
   }
-  from.out.add(Adjacent{consumer, datum.value_or(std::string())});
-  entry(consumer).in.add(Producer{producer});
+  from->out.add(Adjacent{consumer, datum.value_or(std::string()), to});
+  to->in.add(Producer{producer, from});
 }
 
 void ModelGraph::remove_node(const std::string& name) {
-  auto it = index_.find(name);
-  if (it == index_.end()) missing_node(name);
-  Node& node = *it->second;
-  node.out.each([&](const Adjacent& adjacent) {
-    if (adjacent.node != name) entry(adjacent.node).in.remove(name);
+  NodeList::iterator* found = index_.find(name);
+  if (!found) missing_node(name);
+  const NodeList::iterator record = *found;
+  Node* node = &*record;
+  node->out.each([&](const Adjacent& adjacent) {
+    if (adjacent.record != node) adjacent.record->in.remove(name);
   });
-  node.in.each([&](const Producer& producer) {
-    if (producer.node != name) entry(producer.node).out.remove(name);
+  node->in.each([&](const Producer& producer) {
+    if (producer.record != node) producer.record->out.remove(name);
   });
-  const NodeList::iterator record = it->second;
-  index_.erase(it);
+  index_.erase(name);
   retire(record);
 }
 
@@ -191,10 +260,13 @@ void ModelGraph::remove_nodes_from(const std::vector<std::string>& names) {
 }
 
 void ModelGraph::remove_edge(const std::string& producer, const std::string& consumer) {
-  if (!has_edge(producer, consumer))
+  Node* from = find_entry(producer);
+  const Adjacent* edge = from ? from->out.find(consumer) : nullptr;
+  if (!edge)
     raise_lookup_error("edge " + producer + " -> " + consumer + " is not in the graph", producer);
-  entry(producer).out.remove(consumer);
-  entry(consumer).in.remove(producer);
+  Node* to = edge->record;
+  from->out.remove(consumer);
+  to->in.remove(producer);
 }
 
 void ModelGraph::remove_edges_from(const std::vector<Edge>& edges) {
@@ -304,8 +376,8 @@ void relabel_nodes(ModelGraph& graph,
 }
 
 // Passes sort the graph again after each change, so this walks the records
-// directly: one name lookup per edge, no copied adjacency lists, and the
-// pending in-degrees kept in the records' scratch field.
+// directly: no lookups by name, no copied adjacency lists, and the pending
+// in-degrees kept in the records' scratch field.
 std::vector<std::string> topological_sort(const ModelGraph& graph) {
   using Node = ModelGraph::Node;
   std::vector<const Node*> order;  // first in first out: the ready queue, then the result
@@ -316,7 +388,7 @@ std::vector<std::string> topological_sort(const ModelGraph& graph) {
   }
   for (std::size_t next = 0; next < order.size(); ++next) {
     order[next]->out.each([&](const ModelGraph::Adjacent& adjacent) {
-      const Node* consumer = &*graph.index_.find(adjacent.node)->second;
+      const Node* consumer = adjacent.record;
       if (--consumer->pending == 0) order.push_back(consumer);
     });
   }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
+
 #include "bryndal/error.h"
 #include "bryndal/graph.h"
 
@@ -200,6 +204,120 @@ TEST(ModelGraph, TopologicalOrderIsKahnFifoInNodeOrder) {
 
   g.add_edge("y", "conv");
   EXPECT_THROW(topological_sort(g), Error);
+}
+
+// A plain model of the graph's contract: nodes in order, each node's
+// consumers and producers in the order their edges were added.
+struct ReferenceGraph {
+  Names order;
+  std::map<std::string, std::pair<Names, Names>> ends;  // name -> (out, in)
+
+  bool has(const std::string& name) const { return ends.count(name) != 0; }
+  void add_node(const std::string& name) {
+    if (has(name)) return;
+    order.push_back(name);
+    ends[name];
+  }
+  void add_edge(const std::string& from, const std::string& to) {
+    add_node(from);
+    add_node(to);
+    Names& out = ends[from].first;
+    if (std::find(out.begin(), out.end(), to) != out.end()) return;
+    out.push_back(to);
+    ends[to].second.push_back(from);
+  }
+  static void drop(Names& names, const std::string& name) { std::erase(names, name); }
+  void remove_edge(const std::string& from, const std::string& to) {
+    drop(ends[from].first, to);
+    drop(ends[to].second, from);
+  }
+  void remove_node(const std::string& name) {
+    for (const auto& to : ends[name].first) drop(ends[to].second, name);
+    for (const auto& from : ends[name].second) drop(ends[from].first, name);
+    ends.erase(name);
+    drop(order, name);
+  }
+  void rename(const std::string& from, const std::string& to) {
+    const auto [out, in] = ends[from];
+    remove_node(from);
+    add_node(to);
+    for (const auto& next : out) add_edge(to, next == from ? to : next);
+    for (const auto& previous : in)
+      if (previous != from) add_edge(previous, to);
+  }
+};
+
+// Random additions, removals and renames over a few hundred names keep the
+// lookups, orders and adjacency of the model, including in a graph moved
+// from one object to another and in the object left behind.
+TEST(ModelGraph, RandomEditsKeepLookupsAndOrdersOfAPlainModel) {
+  std::mt19937 random(33);
+  Names universe;
+  for (int i = 0; i < 300; ++i)
+    universe.push_back(i % 3 ? "n" + std::to_string(i)
+                             : "a_rather_long_tensor_name_of_step_" + std::to_string(i));
+  auto pick = [&] { return universe[random() % universe.size()]; };
+  ModelGraph graph;
+  ReferenceGraph reference;
+  auto agree = [&](const ModelGraph& g) {
+    ASSERT_EQ(g.node_names(), reference.order);
+    for (const auto& name : universe) {
+      ASSERT_EQ(g.has_node(name), reference.has(name)) << name;
+      if (!reference.has(name)) continue;
+      ASSERT_EQ(g.node(name).text("op"), "op_" + name);
+      ASSERT_EQ(g.successors(name), reference.ends.at(name).first) << name;
+      ASSERT_EQ(g.predecessors(name), reference.ends.at(name).second) << name;
+    }
+  };
+  for (int step = 0; step < 30000; ++step) {
+    const std::string a = pick(), b = pick();
+    switch (random() % 6) {
+      case 0:
+      case 1:
+        graph.add_edge(a, b);
+        reference.add_edge(a, b);
+        break;
+      case 2:
+        graph.add_node(a);
+        reference.add_node(a);
+        break;
+      case 3:
+        if (reference.has(a)) {
+          graph.remove_node(a);
+          reference.remove_node(a);
+        }
+        break;
+      case 4:
+        if (reference.has(a) && reference.has(b) && graph.has_edge(a, b)) {
+          graph.remove_edge(a, b);
+          reference.remove_edge(a, b);
+        }
+        break;
+      default:
+        if (reference.has(a) && !reference.has(b)) {
+          graph.rename_node(a, b);
+          reference.rename(a, b);
+          graph.node(b).set("op", "op_" + b);
+        }
+        break;
+    }
+    for (const auto& name : {a, b})
+      if (reference.has(name)) graph.node(name).set("op", "op_" + name);
+    if (step % 3000 == 0) agree(graph);
+  }
+  agree(graph);
+  ModelGraph moved = std::move(graph);
+  agree(moved);
+  graph = ModelGraph();
+  EXPECT_FALSE(graph.has_node(universe[0]));
+  graph.add_edge("p", "q");
+  EXPECT_EQ(graph.successors("p"), (Names{"q"}));
+  // A chain sorts in order however its names were placed in the index.
+  ModelGraph chain;
+  Names expected;
+  for (int i = 0; i < 5000; ++i) expected.push_back("layer_" + std::to_string(i * 7919 % 5000));
+  for (std::size_t i = 1; i < expected.size(); ++i) chain.add_edge(expected[i - 1], expected[i]);
+  EXPECT_EQ(topological_sort(chain), expected);
 }
 
 TEST(NodeAttributes, KeysIterateInFirstSetOrderAndValuesAreTyped) {

@@ -135,12 +135,17 @@ class ModelGraph {
   template <class T>
   using NameMap = std::unordered_map<std::string, T, NameHash, std::equal_to<>>;
 
+  struct Node;
+  // The ends keep their records' addresses too, so walking and removing
+  // edges needs no lookups by name.
   struct Adjacent {  // an out-edge: the consumer and the edge's datum
     std::string node;
     std::string datum;
+    Node* record = nullptr;
   };
   struct Producer {  // an in-edge: the producer
     std::string node;
+    Node* record = nullptr;
   };
   // The nodes at one end of a node's edges, each once, in the order their
   // edges were added. A removal leaves a gap, squeezed out once the gaps
@@ -187,6 +192,41 @@ class ModelGraph {
   };
   using NodeList = std::list<Node>;
 
+  // The records by name: open addressing with linear probing over slots of
+  // (hash, record), so a lookup reads one slot and the record it names
+  // rather than a chain of buckets and keys. Removal shifts the following
+  // slots back, leaving no tombstones.
+  class NameIndex {
+   public:
+    NameIndex() = default;
+    NameIndex(NameIndex&& other) noexcept
+        : slots_(std::move(other.slots_)), size_(std::exchange(other.size_, 0)) {
+      other.slots_.clear();
+    }
+    NameIndex& operator=(NameIndex&& other) noexcept {
+      slots_ = std::move(other.slots_);
+      other.slots_.clear();
+      size_ = std::exchange(other.size_, 0);
+      return *this;
+    }
+    NodeList::iterator* find(std::string_view name);
+    const NodeList::iterator* find(std::string_view name) const;
+    void insert(NodeList::iterator node);  // its name must not be in the index
+    bool erase(std::string_view name);
+
+   private:
+    struct Slot {
+      std::size_t hash = 0;  // 0: empty (a name hashing to 0 is stored as 1)
+      NodeList::iterator node;
+    };
+    static std::size_t hash_of(std::string_view name);
+    std::size_t locate(std::string_view name, std::size_t hash) const;  // its slot or an empty one
+    void grow();
+
+    std::vector<Slot> slots_;  // a power of two in size, at most half full
+    std::size_t size_ = 0;
+  };
+
   Node& entry(std::string_view name);
   const Node& entry(std::string_view name) const;
   Node* find_entry(std::string_view name);
@@ -199,7 +239,7 @@ class ModelGraph {
   void retire(NodeList::iterator node);
 
   NodeList nodes_;
-  NameMap<NodeList::iterator> index_;
+  NameIndex index_;
   // Shared with the snapshots taken: how many live and the records removed
   // while they do. Made by the first snapshot.
   mutable std::shared_ptr<RetiredNodes> retired_;
