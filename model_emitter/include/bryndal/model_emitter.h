@@ -8,6 +8,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,8 +37,14 @@ using IndexVectorOffset = flatbuffers::Offset<flatbuffers::Vector<std::uint32_t>
 using ParamsOffset = flatbuffers::Offset<flatbuffers::Vector<TensorOffset>>;
 
 // Node name to the index of its layer in the model's layer vector, for every
-// layer written so far.
-using LayersMap = std::map<std::string, std::uint32_t, std::less<>>;
+// layer written so far. Looked up by a name's view as well; never iterated.
+struct LayerNameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const {
+    return std::hash<std::string_view>{}(name);
+  }
+};
+using LayersMap = std::unordered_map<std::string, std::uint32_t, LayerNameHash, std::equal_to<>>;
 
 // The name a model input or output bears instead of its node name; empty text
 // counts as not given.
