@@ -92,7 +92,7 @@ template class ModelGraph::Adjacency<ModelGraph::Producer>;
 
 struct RetiredNodes {
   std::size_t holders = 0;  // live snapshots
-  std::list<ModelGraph::Node> nodes;
+  std::vector<std::unique_ptr<ModelGraph::Node>> nodes;
 };
 
 SnapshotHold::SnapshotHold(std::shared_ptr<RetiredNodes> retired) : retired_(std::move(retired)) {
@@ -111,19 +111,24 @@ template <class Attrs, class Records>
 NodeSnapshot<Attrs> ModelGraph::snapshot(Records& records) const {
   if (!retired_) retired_ = std::make_shared<RetiredNodes>();
   NodeSnapshot<Attrs> result{SnapshotHold(retired_)};
-  result.items_.reserve(records.size());
-  for (auto& node : records) result.items_.emplace_back(node.name, &node.attrs);
+  result.items_.reserve(node_count());
+  for (auto& node : records)
+    if (node) result.items_.emplace_back(node->name, &node->attrs);
   return result;
 }
 
-void ModelGraph::retire(NodeList::iterator node) {
+void ModelGraph::retire(Node* node) {
+  std::unique_ptr<Node> record = std::move(order_[node->place]);
+  while (!order_.empty() && !order_.back()) order_.pop_back();
+  if (order_.size() > 2 * node_count()) {
+    std::erase(order_, nullptr);
+    for (std::size_t place = 0; place < order_.size(); ++place) order_[place]->place = place;
+  }
   if (retired_ && retired_->holders > 0) {
     // Its edges go with it: a held record is only read for its name and attributes.
-    node->out = {};
-    node->in = {};
-    retired_->nodes.splice(retired_->nodes.end(), nodes_, node);
-  } else {
-    nodes_.erase(node);
+    record->out = {};
+    record->in = {};
+    retired_->nodes.push_back(std::move(record));
   }
 }
 
@@ -141,17 +146,12 @@ std::size_t ModelGraph::NameIndex::locate(std::string_view name, std::size_t has
   return slot;
 }
 
-const ModelGraph::NodeList::iterator* ModelGraph::NameIndex::find(std::string_view name) const {
+ModelGraph::Node* ModelGraph::NameIndex::find(std::string_view name) const {
   if (size_ == 0) return nullptr;
-  const Slot& slot = slots_[locate(name, hash_of(name))];
-  return slot.hash == 0 ? nullptr : &slot.node;
+  return slots_[locate(name, hash_of(name))].node;
 }
 
-ModelGraph::NodeList::iterator* ModelGraph::NameIndex::find(std::string_view name) {
-  return const_cast<NodeList::iterator*>(std::as_const(*this).find(name));
-}
-
-void ModelGraph::NameIndex::insert(NodeList::iterator node) {
+void ModelGraph::NameIndex::insert(Node* node) {
   if (2 * (size_ + 1) > slots_.size()) grow();
   const std::size_t hash = hash_of(node->name);
   slots_[locate(node->name, hash)] = Slot{hash, node};
@@ -189,14 +189,10 @@ void ModelGraph::NameIndex::grow() {
   }
 }
 
-ModelGraph::Node* ModelGraph::find_entry(std::string_view name) {
-  NodeList::iterator* found = index_.find(name);
-  return found ? &**found : nullptr;
-}
+ModelGraph::Node* ModelGraph::find_entry(std::string_view name) { return index_.find(name); }
 
 const ModelGraph::Node* ModelGraph::find_entry(std::string_view name) const {
-  const NodeList::iterator* found = index_.find(name);
-  return found ? &**found : nullptr;
+  return index_.find(name);
 }
 
 ModelGraph::Node& ModelGraph::entry(std::string_view name) {
@@ -214,9 +210,11 @@ NodeAttributes& ModelGraph::add_node(const std::string& name, NodeAttributes att
     existing->attrs.update(attrs);
     return existing->attrs;
   }
-  nodes_.push_back(Node{std::move(attrs), name, {}, {}});
-  index_.insert(std::prev(nodes_.end()));
-  return nodes_.back().attrs;
+  order_.push_back(std::make_unique<Node>(Node{std::move(attrs), name, {}, {}}));
+  Node* node = order_.back().get();
+  node->place = order_.size() - 1;
+  index_.insert(node);
+  return node->attrs;
 }
 
 void ModelGraph::add_edge(const std::string& producer, const std::string& consumer,
@@ -224,12 +222,12 @@ void ModelGraph::add_edge(const std::string& producer, const std::string& consum
   Node* from = find_entry(producer);
   if (!from) {
     add_node(producer);
-    from = &nodes_.back();
+    from = order_.back().get();
   }
   Node* to = find_entry(consumer);
   if (!to) {
     add_node(consumer);
-    to = &nodes_.back();
+    to = order_.back().get();
   }
   if (Adjacent* existing = from->out.find(consumer)) {
     if (datum) existing->datum = *datum;
@@ -240,10 +238,8 @@ void ModelGraph::add_edge(const std::string& producer, const std::string& consum
 }
 
 void ModelGraph::remove_node(const std::string& name) {
-  NodeList::iterator* found = index_.find(name);
-  if (!found) missing_node(name);
-  const NodeList::iterator record = *found;
-  Node* node = &*record;
+  Node* node = index_.find(name);
+  if (!node) missing_node(name);
   node->out.each([&](const Adjacent& adjacent) {
     if (adjacent.record != node) adjacent.record->in.remove(name);
   });
@@ -251,7 +247,7 @@ void ModelGraph::remove_node(const std::string& name) {
     if (producer.record != node) producer.record->out.remove(name);
   });
   index_.erase(name);
-  retire(record);
+  retire(node);
 }
 
 void ModelGraph::remove_nodes_from(const std::vector<std::string>& names) {
@@ -287,17 +283,18 @@ const NodeAttributes& ModelGraph::node(std::string_view name) const { return ent
 
 std::vector<std::string> ModelGraph::node_names() const {
   std::vector<std::string> names;
-  names.reserve(nodes_.size());
-  for (const auto& node : nodes_) names.push_back(node.name);
+  names.reserve(node_count());
+  for (const auto& node : order_)
+    if (node) names.push_back(node->name);
   return names;
 }
 
 NodeSnapshot<NodeAttributes> ModelGraph::nodes() {
-  return snapshot<NodeAttributes>(nodes_);
+  return snapshot<NodeAttributes>(order_);
 }
 
 NodeSnapshot<const NodeAttributes> ModelGraph::nodes() const {
-  return snapshot<const NodeAttributes>(nodes_);
+  return snapshot<const NodeAttributes>(order_);
 }
 
 std::vector<Edge> ModelGraph::out_edges(std::string_view name) const {
@@ -381,10 +378,11 @@ void relabel_nodes(ModelGraph& graph,
 std::vector<std::string> topological_sort(const ModelGraph& graph) {
   using Node = ModelGraph::Node;
   std::vector<const Node*> order;  // first in first out: the ready queue, then the result
-  order.reserve(graph.nodes_.size());
-  for (const Node& node : graph.nodes_) {
-    node.pending = node.in.size();
-    if (node.in.empty()) order.push_back(&node);
+  order.reserve(graph.node_count());
+  for (const auto& node : graph.order_) {
+    if (!node) continue;
+    node->pending = node->in.size();
+    if (node->in.empty()) order.push_back(node.get());
   }
   for (std::size_t next = 0; next < order.size(); ++next) {
     order[next]->out.each([&](const ModelGraph::Adjacent& adjacent) {

@@ -98,7 +98,7 @@ class ModelGraph {
 
   bool has_node(std::string_view name) const;
   bool has_edge(const std::string& producer, const std::string& consumer) const;
-  std::size_t node_count() const { return nodes_.size(); }
+  std::size_t node_count() const { return index_.size(); }
   NodeAttributes& node(std::string_view name);
   const NodeAttributes& node(std::string_view name) const;
 
@@ -189,12 +189,12 @@ class ModelGraph {
     // Scratch of topological_sort: the in-edges not yet counted down. The
     // graph is never shared between threads.
     mutable std::size_t pending = 0;
+    std::size_t place = 0;  // its slot in order_
   };
-  using NodeList = std::list<Node>;
 
   // The records by name: open addressing with linear probing over slots of
   // (hash, record), so a lookup reads one slot and the record it names
-  // rather than a chain of buckets and keys. Removal shifts the following
+  // rather than a chain of buckets, keys and list entries. Removal shifts the following
   // slots back, leaving no tombstones.
   class NameIndex {
    public:
@@ -209,15 +209,15 @@ class ModelGraph {
       size_ = std::exchange(other.size_, 0);
       return *this;
     }
-    NodeList::iterator* find(std::string_view name);
-    const NodeList::iterator* find(std::string_view name) const;
-    void insert(NodeList::iterator node);  // its name must not be in the index
+    Node* find(std::string_view name) const;
+    void insert(Node* node);  // its name must not be in the index
     bool erase(std::string_view name);
+    std::size_t size() const { return size_; }
 
    private:
     struct Slot {
       std::size_t hash = 0;  // 0: empty (a name hashing to 0 is stored as 1)
-      NodeList::iterator node;
+      Node* node = nullptr;
     };
     static std::size_t hash_of(std::string_view name);
     std::size_t locate(std::string_view name, std::size_t hash) const;  // its slot or an empty one
@@ -234,11 +234,15 @@ class ModelGraph {
 
   template <class Attrs, class Records>
   NodeSnapshot<Attrs> snapshot(Records& records) const;
-  // Takes the node's record out of the list: kept among the retired records
-  // while a snapshot lives, destroyed otherwise.
-  void retire(NodeList::iterator node);
+  // Takes the node's record out of the node order: kept among the retired
+  // records while a snapshot lives, destroyed otherwise.
+  void retire(Node* node);
 
-  NodeList nodes_;
+  // The records in node order, each at its own address. A removal leaves an
+  // empty slot, squeezed out once the empty slots outnumber the records, so
+  // a scan reads the records' addresses one after another rather than
+  // following a chain of links.
+  std::vector<std::unique_ptr<Node>> order_;
   NameIndex index_;
   // Shared with the snapshots taken: how many live and the records removed
   // while they do. Made by the first snapshot.
