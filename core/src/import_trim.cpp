@@ -98,8 +98,8 @@ void prune_to_outputs(ModelGraph& nxgraph, const std::vector<std::string>& outpu
       if (!explored.count(producer)) stack.push_back(producer);
   }
   std::vector<std::string> removal;
-  for (const auto& name : nxgraph.node_names())
-    if (!explored.count(name)) removal.push_back(name);
+  for (const auto& node : nxgraph.nodes())
+    if (!explored.count(node.first)) removal.push_back(node.first);
   nxgraph.remove_nodes_from(removal);
 }
 

@@ -27,8 +27,8 @@ std::vector<double> scales_of(const std::string& name, const Value& value) {
 
 void BryndalExporter::validate_model() const {
   const ModelGraph& graph = graph_.qz_nx_graph;
-  for (const auto& name : graph.node_names()) {
-    const Value* value = graph.node(name).find("quant_scale");
+  for (const auto& [name, record] : graph.nodes()) {
+    const Value* value = record->find("quant_scale");
     if (!value) continue;
     const std::vector<double> scales = scales_of(name, *value);
     // Within one node the finiteness test comes first.

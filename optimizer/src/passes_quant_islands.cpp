@@ -256,8 +256,8 @@ bool BryndalOptimizer::quantize_pool() {
   // One scan: a rewrite changes records and edges only, so the pools after
   // it see its effect (a dequant shared by two pools goes with the second).
   PendingEdits edits(*this);
-  for (const std::string& name : qz_nx_graph.node_names())
-    if (const std::optional<PoolIsland> island = match_pool_island(*this, name))
+  for (const auto& node : qz_nx_graph.nodes())
+    if (const std::optional<PoolIsland> island = match_pool_island(*this, node.first))
       rewrite_pool_island(*this, *island, edits);
   return edits.apply();
 }
@@ -269,7 +269,8 @@ bool BryndalOptimizer::sigmoid_expansion_optimization() {
   // changes under a scan.
   for (bool expanded = true; expanded;) {
     expanded = false;
-    for (const std::string& name : qz_nx_graph.node_names()) {
+    for (const auto& node : qz_nx_graph.nodes()) {
+      const std::string& name = node.first;
       if (!is_expandable_sigmoid(qz_nx_graph, name)) continue;
       expand_sigmoid(*this, name);
       expanded = changed = true;
@@ -285,8 +286,8 @@ bool BryndalOptimizer::quantize_dequant_ops_optimization() {
   // Each rewrite removes a quant node, so the loop ends.
   for (bool rewritten = true; rewritten;) {
     rewritten = false;
-    for (const std::string& name : qz_nx_graph.node_names()) {
-      const std::optional<ExpIsland> island = match_exp_island(*this, name);
+    for (const auto& node : qz_nx_graph.nodes()) {
+      const std::optional<ExpIsland> island = match_exp_island(*this, node.first);
       if (!island) continue;
       PendingEdits edits(*this);
       rewrite_exp_island(*this, *island, edits);
