@@ -426,7 +426,14 @@ void ProtographLoader::import_Resize(const onnx::NodeProto& node) {
         shape.push_back(-1);
       } else {
         // float32 scales are widened before the product, so 0.7f on 10 is 6.
-        shape.push_back(static_cast<std::int64_t>(factor * static_cast<double>(input_shape[d])));
+        const double extent = factor * static_cast<double>(input_shape[d]);
+        if (!(extent < static_cast<double>(kMaxDeclaredElements)))
+          raise_value_error(where + ": the scale " + describe(Value(factor)) + " takes axis " +
+                                std::to_string(d) + " from " + std::to_string(input_shape[d]) +
+                                " to more than " + std::to_string(kMaxDeclaredElements) +
+                                " elements",
+                            name);
+        shape.push_back(static_cast<std::int64_t>(extent));
       }
     }
   }
@@ -435,6 +442,8 @@ void ProtographLoader::import_Resize(const onnx::NodeProto& node) {
                           std::to_string(input_shape.size()) + " input", name);
   for (const std::int64_t extent : shape)
     if (extent == 0 || extent < -1) raise_value_error(where + ": the output " + shape_to_string(shape) + " is empty", name);
+  if (const auto problem = declared_shape_problem(shape))
+    raise_value_error(where + ": the output " + shape_to_string(shape) + " has " + *problem, name);
 
   // The layer resamples the two spatial axes of an image.
   const std::string& format = x.text("format");

@@ -27,11 +27,16 @@ constexpr std::size_t kShapeData = 0;
 Ints reshaped_extents(const Ints& input, const Ints& target, bool allow_zero,
                       std::int64_t batch, const std::string& name) {
   const auto improper = [&] { raise_value_error("Improper Reshape", name); };
+  // No tensor holds more elements than fit in 64 bits: a count beyond that
+  // matches no input.
+  const auto multiply = [&](std::int64_t& volume, std::int64_t factor) {
+    if (__builtin_mul_overflow(volume, factor, &volume)) improper();
+  };
   std::int64_t known = 1;
   int unknown = 0;
   for (const std::int64_t extent : input) {
     if (extent < 0) ++unknown;
-    else known *= extent;
+    else multiply(known, extent);
   }
   Ints shape(target.size(), 0);
   std::int64_t out_vol = 1;
@@ -44,7 +49,7 @@ Ints reshaped_extents(const Ints& input, const Ints& target, bool allow_zero,
       if (k >= input.size()) improper();
       shape[k] = input[k];
       if (input[k] < 0) --unknown;
-      else out_vol *= input[k];
+      else multiply(out_vol, input[k]);
     } else if (entry == -1) {
       if (!inferred) {
         inferred = k;
@@ -56,7 +61,7 @@ Ints reshaped_extents(const Ints& input, const Ints& target, bool allow_zero,
       improper();
     } else {
       shape[k] = entry;
-      out_vol *= entry;
+      multiply(out_vol, entry);
     }
   }
   if (!inferred) {
@@ -73,7 +78,7 @@ Ints reshaped_extents(const Ints& input, const Ints& target, bool allow_zero,
     return shape;
   }
   std::int64_t total = known;
-  for (int i = 0; i < unknown; ++i) total *= batch;
+  for (int i = 0; i < unknown; ++i) multiply(total, batch);
   if (out_vol == 0 || total % out_vol != 0) improper();
   shape[*inferred] = total / out_vol;
   return shape;

@@ -75,6 +75,36 @@ TEST(OnnxComputesOrRefuses, ResizeByScalesIsWrittenOnlyWhereTheSizesSampleAlike)
             "0.571429; the layer cannot express this resize");
 }
 
+// A damaged scale that makes an output beyond any tensor is refused at once
+// with one line; before, the product overflowed its integer and the sample
+// check walked the output's billions of positions.
+TEST(OnnxComputesOrRefuses, ResizeToAnOutputBeyondAnyTensorIsRefusedAtOnce) {
+  const struct {
+    float scale;
+    const char* message;
+  } cases[] = {
+      {8.589935e9f, "model bytes: Resize node 'y': the scale 8.58993e+09 takes axis 3 from 4 to "
+                    "more than 4294967296 elements"},
+      {1e30f, "takes axis 3 from 4 to more than 4294967296 elements"},
+      {2e8f, "model bytes: Resize node 'y': the output [1, 2, 4, 800000000] has more than "
+             "4294967296 elements"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scale);
+    OnnxBuilder b;
+    opset(b, 13);
+    b.input("x", dims_of({1, 2, 4, 4}));
+    b.weights("w", {2, 2, 1, 1});
+    b.initializer(float_tensor("scales", {4}, {1, 1, 1, c.scale}));
+    b.node("Conv", {"x", "w"}, {"c"});
+    b.node("Resize", {"c", "", "scales"}, {"y"});
+    b.output("y");
+    const std::string message = error_of([&] { testkit::convert(b.bytes()); }).what();
+    EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+  }
+}
+
 TEST(OnnxComputesOrRefuses, ResizeOfAGraphInputComputesInNhwc) {
   // Three channels of 2 x 4, upsampled 2 x 3 by nearest neighbour: nothing
   // but the resize decides the input's layout.

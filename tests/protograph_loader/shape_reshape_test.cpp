@@ -35,6 +35,9 @@ TEST(ProtographReshape, TargetRules) {
       // An element count that only divides the input's is no reshape.
       {{2, 3, 4}, {4, 3}, 0, 1, {}},
       {{1, 24}, {5, -1}, 0, 1, {}},
+      // A target whose element count does not fit in 64 bits.
+      {{1, 24}, {(std::int64_t{1} << 57) + 1, 512}, 0, 1, {}},
+      {{1, 24}, {std::int64_t{1} << 40, std::int64_t{1} << 40, -1}, 0, 1, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(shape_to_string(c.input) + " -> " + shape_to_string(c.target));
