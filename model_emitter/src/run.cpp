@@ -54,6 +54,8 @@ std::vector<std::uint8_t> BryndalExporter::run() {
   // as the runtime meets them in the file.
   const std::vector<std::string> order = topological_sort(graph_.qz_nx_graph);
   require_layers_and_outputs(order.size(), "nodes");
+  state.layers.reserve(order.size());
+  state.layers_map.reserve(order.size());
   if (options_.mem_map) {
     // The head's layers follow the graph's in the file, so they are planned
     // after them, as nodes that stay in the graph only while it is planned.

@@ -50,6 +50,8 @@ class ReadyWalk {
     pending_.clear();
     position_.clear();
     produced_ = 0;
+    pending_.reserve(graph_.node_count());
+    position_.reserve(graph_.node_count());
     // The sort refuses a cycle, and its order starts with the nodes that
     // are ready at once, in node order.
     for (const auto& name : topological_sort(graph_)) {
