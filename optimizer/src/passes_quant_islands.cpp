@@ -265,17 +265,14 @@ bool BryndalOptimizer::quantize_pool() {
 bool BryndalOptimizer::sigmoid_expansion_optimization() {
   using namespace quant_islands;
   bool changed = false;
-  // One expansion per scan, then the scan starts again: the graph never
-  // changes under a scan.
-  for (bool expanded = true; expanded;) {
-    expanded = false;
-    for (const auto& node : qz_nx_graph.nodes()) {
-      const std::string& name = node.first;
-      if (!is_expandable_sigmoid(qz_nx_graph, name)) continue;
-      expand_sigmoid(*this, name);
-      expanded = changed = true;
-      break;
-    }
+  // One scan. An expansion changes only its own sigmoid (which becomes the
+  // quant) and the edges into it and into the nodes it adds, none of them a
+  // sigmoid: so no node before it can become expandable, and scanning on
+  // finds what a scan started again would.
+  for (const auto& node : qz_nx_graph.nodes()) {
+    if (!is_expandable_sigmoid(qz_nx_graph, node.first)) continue;
+    expand_sigmoid(*this, node.first);
+    changed = true;
   }
   return changed;
 }

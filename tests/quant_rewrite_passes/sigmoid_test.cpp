@@ -2,6 +2,7 @@
 // that keeps the sigmoid's name: the chain's nodes and edges, its values on
 // inputs far beyond float32's exp range, and the sigmoids it leaves alone.
 
+#include <chrono>
 #include <cmath>
 
 #include "rewrite_fixtures.h"
@@ -134,6 +135,39 @@ TEST(SigmoidExpansion, EverySigmoidWithAScaleIsExpandedUnderItsOwnNames) {
   };
   EXPECT_LT(at("a_bd_sig_expand_div"), at("b_bd_sig_expand_dequant"));
   passes_test::expect_consistent(*d);
+}
+
+// Thousands of quantised sigmoids, as an unrolled recurrent layer has, are
+// expanded in one scan of the graph. Scanning again from the start after
+// each expansion grew with the square of their number (6.6 s for 4000 in a
+// whole conversion).
+TEST(SigmoidExpansion, AChainOfThousandsIsExpandedInOneScan) {
+  constexpr int kCount = 12000;
+  GraphFixture f;
+  f.node("x", quantised(op("external", {{"output_shape", Ints{1, 4}}}), DType::int8, 2.0f,
+                        zero8(0)));
+  std::string previous = "x";
+  for (int i = 0; i < kCount; ++i) {
+    const std::string name = "s" + std::to_string(i);
+    f.node(name, quantised(op("sigmoid", {{"x", operand(previous)}, {"output_shape", Ints{1, 4}}}),
+                           DType::int8, 1.0f / 256, zero8(-128)));
+    previous = name;
+  }
+  f.output(previous);
+  auto d = f.driver();
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(d->run_pass("sigmoid_expansion_optimization"));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  for (int i = 0; i < kCount; ++i) {
+    const std::string name = "s" + std::to_string(i);
+    ASSERT_EQ(rec(*d, name).op(), "quant") << name;
+    const std::string input = i ? "s" + std::to_string(i - 1) : "x";
+    ASSERT_EQ(rec(*d, name + "_bd_sig_expand_dequant").ref("x"), input);
+  }
+  EXPECT_EQ(d->qz_nx_graph.node_count(), 1 + 8u * kCount);
+  // One scan takes under a second here, a scan per expansion over ten.
+  EXPECT_LT(seconds, 5.0);
 }
 
 TEST(SigmoidExpansion, LeavesSigmoidsWithoutAScaleAndSkippedRunsAlone) {
