@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "bryndal/error.h"
@@ -148,21 +151,44 @@ bool BryndalOptimizer::replace_transpose_reshape_optimization() {
 
 bool BryndalOptimizer::remove_additional_reshape_optimization() {
   bool changed = false;
-  // Each scan ends at its collapse, since the removal changes the node list.
-  for (bool collapsed = true; collapsed;) {
-    collapsed = false;
-    for (const auto& [name, record] : qz_nx_graph.nodes()) {
-      const auto consumer = reshape_consumer(*this, name, *record);
-      if (!consumer) continue;
-      const std::string input = record->ref("input");
-      qz_nx_graph.node(*consumer).set("input", NodeRef{input});
-      qz_nx_graph.add_edge(input, *consumer);
-      PendingEdits edits(*this);
-      edits.remove_node(name);
-      edits.apply();
-      collapsed = changed = true;
+  // One walk in node order, collapsing each reshape as it is met. Whether a
+  // reshape collapses depends on its own consumers; a collapse removes one
+  // reshape and gives its consumer the reshape's input, so of the nodes the
+  // walk has passed only the removed reshape's producers (whose consumers
+  // changed) can collapse afterwards. Those are looked at again, earliest
+  // first, before the walk goes on: the collapses, and their order, are
+  // those of a scan started again from the beginning after each one.
+  const auto order = qz_nx_graph.nodes();
+  std::unordered_map<std::string_view, std::size_t> position;  // made at the first collapse
+  std::set<std::size_t> again;  // positions before `next`
+  std::size_t next = 0;
+  while (true) {
+    std::size_t at = 0;
+    if (!again.empty()) {
+      at = *again.begin();
+      again.erase(again.begin());
+    } else if (next < order.size()) {
+      at = next++;
+    } else {
       break;
     }
+    const std::string& name = order[at].first;
+    if (!qz_nx_graph.has_node(name)) continue;
+    const auto consumer = reshape_consumer(*this, name, qz_nx_graph.node(name));
+    if (!consumer) continue;
+    if (position.empty())
+      for (std::size_t i = 0; i < order.size(); ++i) position.emplace(order[i].first, i);
+    for (const std::string& producer : qz_nx_graph.predecessors(name)) {
+      const auto found = position.find(producer);
+      if (found != position.end() && found->second < next) again.insert(found->second);
+    }
+    const std::string input = qz_nx_graph.node(name).ref("input");
+    qz_nx_graph.node(*consumer).set("input", NodeRef{input});
+    qz_nx_graph.add_edge(input, *consumer);
+    PendingEdits edits(*this);
+    edits.remove_node(name);
+    edits.apply();
+    changed = true;
   }
   return changed;
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <random>
 
 #include "pass_fixtures.h"
 
@@ -339,6 +340,75 @@ TEST(ReshapeCollapse, RunsShrinkToTheirLastReshape) {
   EXPECT_EQ(rec(*d, "on").ref("input"), "o");
   EXPECT_FALSE(d->run_pass("remove_additional_reshape_optimization"));
   expect_consistent(*d);
+}
+
+// The collapse as a scan started again from the beginning after each one,
+// through the graph's public operations: the reference for the pass's one
+// walk.
+void collapse_by_rescanning(BryndalOptimizer& d) {
+  ModelGraph& g = d.qz_nx_graph;
+  for (bool again = true; again;) {
+    again = false;
+    for (const auto& [name, record] : g.nodes()) {
+      if (record->op() != "reshape" || is_model_output(d, name) || g.out_degree(name) != 1)
+        continue;
+      const std::string consumer = g.successors(name).front();
+      const NodeAttributes& next = g.node(consumer);
+      if (next.op() != "reshape" || next.ref("input") != name) continue;
+      const std::string input = record->ref("input");
+      g.node(consumer).set("input", NodeRef{input});
+      g.add_edge(input, consumer);
+      g.remove_node(name);
+      again = true;
+      break;
+    }
+  }
+}
+
+// Random runs and trees of reshapes, with other readers, second references
+// (a reshape's producer that its consumer also reads, which can collapse
+// only after the reshape between them has) and outputs, added in a shuffled
+// order: the one walk leaves the graph a scan started again after each
+// collapse leaves, node for node and record for record.
+TEST(ReshapeCollapse, OneWalkCollapsesWhatRescanningWould) {
+  for (unsigned seed = 0; seed < 300; ++seed) {
+    SCOPED_TRACE(seed);
+    const auto build = [seed] {
+      std::mt19937 random(seed);
+      const int count = 5 + static_cast<int>(random() % 60);
+      std::vector<std::pair<std::string, NodeAttributes>> nodes;
+      Names made{"x"};
+      Names outputs;
+      for (int i = 0; i < count; ++i) {
+        const std::string name = "n" + std::to_string(i);
+        const std::string input = made[random() % made.size()];
+        NodeAttributes record = random() % 10 < 7
+                                    ? op("reshape", {{"input", operand(input)},
+                                                     {"output_shape", Ints{6}}})
+                                    : op("neg", {{"x", operand(input)}});
+        if (random() % 10 == 0) record.set("shape", operand(made[random() % made.size()]));
+        if (random() % 8 == 0) outputs.push_back(name);
+        nodes.emplace_back(name, std::move(record));
+        made.push_back(name);
+      }
+      std::shuffle(nodes.begin(), nodes.end(), random);
+      GraphFixture f;
+      f.input("x", {1, 6});
+      for (auto& [name, record] : nodes) f.node(name, std::move(record));
+      outputs.push_back(made.back());
+      for (const auto& name : outputs) f.output(name);
+      return f.driver();
+    };
+    auto walked = build();
+    auto rescanned = build();
+    walked->run_pass("remove_additional_reshape_optimization");
+    collapse_by_rescanning(*rescanned);
+    ASSERT_EQ(walked->qz_nx_graph.node_names(), rescanned->qz_nx_graph.node_names());
+    for (const auto& name : walked->qz_nx_graph.node_names()) {
+      ASSERT_EQ(walked->qz_nx_graph.node(name), rescanned->qz_nx_graph.node(name)) << name;
+      ASSERT_EQ(walked->qz_nx_graph.successors(name), rescanned->qz_nx_graph.successors(name));
+    }
+  }
 }
 
 // --- concat splitting -------------------------------------------------------
