@@ -3,13 +3,13 @@
 
 #include <algorithm>
 #include <optional>
-#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "bryndal/error.h"
 #include "bryndal/graph_edit.h"
+#include "bryndal/look_back_walk.h"
 #include "bryndal/optimizer.h"
 #include "passes_support.h"
 
@@ -160,28 +160,17 @@ bool BryndalOptimizer::remove_additional_reshape_optimization() {
   // those of a scan started again from the beginning after each one.
   const auto order = qz_nx_graph.nodes();
   std::unordered_map<std::string_view, std::size_t> position;  // made at the first collapse
-  std::set<std::size_t> again;  // positions before `next`
-  std::size_t next = 0;
-  while (true) {
-    std::size_t at = 0;
-    if (!again.empty()) {
-      at = *again.begin();
-      again.erase(again.begin());
-    } else if (next < order.size()) {
-      at = next++;
-    } else {
-      break;
-    }
-    const std::string& name = order[at].first;
+  LookBackWalk walk(order.size());
+  while (const std::optional<std::size_t> at = walk.next()) {
+    const std::string& name = order[*at].first;
     if (!qz_nx_graph.has_node(name)) continue;
     const auto consumer = reshape_consumer(*this, name, qz_nx_graph.node(name));
     if (!consumer) continue;
     if (position.empty())
       for (std::size_t i = 0; i < order.size(); ++i) position.emplace(order[i].first, i);
-    for (const std::string& producer : qz_nx_graph.predecessors(name)) {
-      const auto found = position.find(producer);
-      if (found != position.end() && found->second < next) again.insert(found->second);
-    }
+    for (const std::string& producer : qz_nx_graph.predecessors(name))
+      if (const auto found = position.find(producer); found != position.end())
+        walk.again(found->second);
     const std::string input = qz_nx_graph.node(name).ref("input");
     qz_nx_graph.node(*consumer).set("input", NodeRef{input});
     qz_nx_graph.add_edge(input, *consumer);

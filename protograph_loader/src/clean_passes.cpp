@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "bryndal/graph_rewire.h"
+#include "bryndal/look_back_walk.h"
 #include "loader_support.h"
 
 namespace bryndal {
@@ -156,20 +157,10 @@ void ProtographLoader::clean_expand_mul_to_resize_quant() {
   // on, and no rewrite costs a scan of the whole graph.
   const std::vector<std::string> order = nxgraph.node_names();
   std::unordered_map<std::string, std::size_t> position;  // made at the first rewrite
-  std::set<std::size_t> again;  // positions before `next`
-  std::size_t next = 0;
+  LookBackWalk walk(order.size());
   bool untagged_source = false;
-  while (true) {
-    std::size_t at = 0;
-    if (!again.empty()) {
-      at = *again.begin();
-      again.erase(again.begin());
-    } else if (next < order.size()) {
-      at = next++;
-    } else {
-      break;
-    }
-    const std::string& first = order[at];
+  while (const std::optional<std::size_t> at = walk.next()) {
+    const std::string& first = order[*at];
     if (!nxgraph.has_node(first)) continue;
     const std::optional<Chain> chain = chain_from(first);
     if (!chain) continue;
@@ -209,8 +200,7 @@ void ProtographLoader::clean_expand_mul_to_resize_quant() {
       for (std::size_t i = 0; i < order.size(); ++i) position.emplace(order[i], i);
     for (const auto& n : near) {
       const auto found = position.find(n);
-      if (found != position.end() && found->second < next && nxgraph.has_node(n))
-        again.insert(found->second);
+      if (found != position.end() && nxgraph.has_node(n)) walk.again(found->second);
     }
   }
   // The format pass ran before the chains were found; it only tags what is
