@@ -164,14 +164,15 @@ bool BryndalOptimizer::remove_additional_reshape_optimization() {
   while (const std::optional<std::size_t> at = walk.next()) {
     const std::string& name = order[*at].first;
     if (!qz_nx_graph.has_node(name)) continue;
-    const auto consumer = reshape_consumer(*this, name, qz_nx_graph.node(name));
+    const NodeAttributes& record = qz_nx_graph.node(name);
+    const auto consumer = reshape_consumer(*this, name, record);
     if (!consumer) continue;
     if (position.empty())
       for (std::size_t i = 0; i < order.size(); ++i) position.emplace(order[i].first, i);
     for (const std::string& producer : qz_nx_graph.predecessors(name))
       if (const auto found = position.find(producer); found != position.end())
         walk.again(found->second);
-    const std::string input = qz_nx_graph.node(name).ref("input");
+    const std::string input = record.ref("input");
     qz_nx_graph.node(*consumer).set("input", NodeRef{input});
     qz_nx_graph.add_edge(input, *consumer);
     PendingEdits edits(*this);

@@ -2,8 +2,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <list>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +15,17 @@
 namespace bryndal {
 
 using Edge = std::pair<std::string, std::string>;  // (producer, consumer)
+
+// A map keyed by names that is looked up by a string_view or a literal
+// without a std::string made first.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const {
+    return std::hash<std::string_view>{}(name);
+  }
+};
+template <class T>
+using NameMap = std::unordered_map<std::string, T, NameHash, std::equal_to<>>;
 
 class ModelGraph;
 struct RetiredNodes;  // the records a graph keeps for its live snapshots
@@ -125,16 +134,6 @@ class ModelGraph {
   friend std::vector<std::string> topological_sort(const ModelGraph& graph);
   friend struct RetiredNodes;
 
-  // Lookups by a string_view or a literal without a std::string made first.
-  struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view name) const {
-      return std::hash<std::string_view>{}(name);
-    }
-  };
-  template <class T>
-  using NameMap = std::unordered_map<std::string, T, NameHash, std::equal_to<>>;
-
   struct Node;
   // The ends keep their records' addresses too, so walking and removing
   // edges needs no lookups by name.
@@ -194,8 +193,8 @@ class ModelGraph {
 
   // The records by name: open addressing with linear probing over slots of
   // (hash, record), so a lookup reads one slot and the record it names
-  // rather than a chain of buckets, keys and list entries. Removal shifts the following
-  // slots back, leaving no tombstones.
+  // rather than a chain of buckets, keys and list entries. Removal shifts
+  // the following slots back, leaving no tombstones.
   class NameIndex {
    public:
     NameIndex() = default;

@@ -8,7 +8,6 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
-#include <unordered_map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,13 +37,7 @@ using ParamsOffset = flatbuffers::Offset<flatbuffers::Vector<TensorOffset>>;
 
 // Node name to the index of its layer in the model's layer vector, for every
 // layer written so far. Looked up by a name's view as well; never iterated.
-struct LayerNameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view name) const {
-    return std::hash<std::string_view>{}(name);
-  }
-};
-using LayersMap = std::unordered_map<std::string, std::uint32_t, LayerNameHash, std::equal_to<>>;
+using LayersMap = NameMap<std::uint32_t>;
 
 // The name a model input or output bears instead of its node name; empty text
 // counts as not given.
