@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "flatgraph_loader/loader_fixtures.h"
+#include "kit/loader_fixtures.h"
 #include "kit/conversion_fixtures.h"
-#include "model_emitter/emitter_fixture.h"
+#include "kit/emitter_fixture.h"
 
 namespace bryndal::ops_layout_test {
 

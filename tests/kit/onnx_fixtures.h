@@ -18,7 +18,7 @@
 
 #include "bryndal/error.h"
 #include "bryndal/protograph_loader.h"
-#include "flatgraph_loader/loader_fixtures.h"
+#include "kit/loader_fixtures.h"
 #include "onnx/onnx_pb.h"
 #include "kit/error_capture.h"
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "bryndal/error.h"
-#include "model_emitter/emitter_fixture.h"
+#include "kit/emitter_fixture.h"
 #include "plan_fixtures.h"
 
 namespace bryndal::memory_map_test {

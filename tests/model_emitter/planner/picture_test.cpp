@@ -10,7 +10,7 @@
 
 #include "bryndal/error.h"
 #include "bryndal/memory_map_picture.h"
-#include "model_emitter/emitter_fixture.h"
+#include "kit/emitter_fixture.h"
 #include "plan_fixtures.h"
 
 namespace bryndal::picture_test {

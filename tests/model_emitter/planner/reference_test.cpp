@@ -11,7 +11,7 @@
 #include <random>
 
 #include "bryndal/error.h"
-#include "model_emitter/emitter_fixture.h"
+#include "kit/emitter_fixture.h"
 #include "plan_fixtures.h"
 #include "reference_strategies.h"
 

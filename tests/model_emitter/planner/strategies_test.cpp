@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "bryndal/error.h"
-#include "model_emitter/emitter_fixture.h"
+#include "kit/emitter_fixture.h"
 #include "plan_fixtures.h"
 
 namespace bryndal::strategies_test {

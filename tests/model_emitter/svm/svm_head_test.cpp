@@ -19,7 +19,7 @@
 #include "bryndal/model_emitter.h"
 #include "bryndal/optimizer.h"
 #include "kit/vyn_reader.h"
-#include "model_emitter/emitter_fixture.h"
+#include "kit/emitter_fixture.h"
 
 namespace bryndal::svm_test {
 namespace {

@@ -22,7 +22,7 @@
 #include "bryndal/error.h"
 #include "bryndal/optimizer.h"
 #include "bryndal/outside_components.h"
-#include "optimizer/driver_fixtures.h"
+#include "kit/driver_fixtures.h"
 #include "kit/error_capture.h"
 
 namespace bryndal::outside_test {

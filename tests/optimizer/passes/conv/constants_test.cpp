@@ -3,7 +3,7 @@
 // transposed-convolution rotation and panel shuffling.
 
 #include "conv_fixtures.h"
-#include "model_emitter/emitter_fixture.h"
+#include "kit/emitter_fixture.h"
 
 namespace bryndal::conv_passes_test::constants_test {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "passes/pass_fixtures.h"
+#include "kit/pass_fixtures.h"
 
 namespace bryndal::conv_passes_test {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "passes/pass_fixtures.h"
+#include "kit/pass_fixtures.h"
 
 namespace bryndal::dense_passes_test {
 

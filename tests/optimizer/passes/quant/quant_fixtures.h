@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "model_emitter/emitter_fixture.h"
-#include "passes/pass_fixtures.h"
+#include "kit/emitter_fixture.h"
+#include "kit/pass_fixtures.h"
 
 namespace bryndal::quant_test {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "island_eval.h"
-#include "passes/pass_fixtures.h"
+#include "kit/pass_fixtures.h"
 
 namespace bryndal::quant_rewrite_test {
 

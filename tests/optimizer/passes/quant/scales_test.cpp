@@ -2,8 +2,8 @@
 // one-dimensional tensors, tensors keep their element type and values, and
 // a model whose importer gave plain or shapeless values still converts.
 
-#include "model_emitter/emitter_fixture.h"
-#include "passes/pass_fixtures.h"
+#include "kit/emitter_fixture.h"
+#include "kit/pass_fixtures.h"
 
 namespace bryndal::quant_rewrite_test::scale_zero {
 namespace {
