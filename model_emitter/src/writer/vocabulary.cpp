@@ -15,7 +15,6 @@ const OperationEntry* find_operation(std::string_view op) {
   return it != kOperationVocabulary.end() && it->op == op ? &*it : nullptr;
 }
 
-// The writers of the other operations join this table as they are built.
 const BryndalExporter::WriterTable& BryndalExporter::builtin_writers() {
   static const WriterTable table(std::string(kWriterPrefix),
                                  {

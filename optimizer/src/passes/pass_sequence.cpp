@@ -1,9 +1,8 @@
 // The optimisation pass sequence: every pass call in run order with its skip
 // key and option guard. This is the only place that reads skip keys.
 //
-// A pass not yet built has no body here and its step is passed over; a pass
-// is added by giving its entry a body, e.g.
-//   [](BryndalOptimizer& o) { return o.relu6_optimization(); }
+// A step whose pass is empty is passed over (a driver set up without that
+// pass, as tests make one).
 
 #include <algorithm>
 #include <optional>
