@@ -34,11 +34,6 @@ std::optional<DType> datatype_of(const NodeAttributes& record);
 // so that a value past the range becomes the nearest one it can hold.
 std::int64_t saturate_round(double value, DType type);
 
-// Moves the consumers in `consumers` (and only those) from reading `from` to
-// reading `to`: edge and operand references alike.
-void move_consumers(ModelGraph& graph, const std::vector<std::string>& consumers,
-                    const std::string& from, const std::string& to);
-
 // A warning line on standard output.
 void warn(const std::string& text);
 
