@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "bryndal/graph.h"
 #include "bryndal/tensor.h"
