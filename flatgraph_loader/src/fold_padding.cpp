@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "bryndal/graph_edit.h"
 #include "loader_support.h"
 
 namespace bryndal {
@@ -57,7 +58,9 @@ std::optional<PadFold> match_pad_into_conv(const ModelGraph& graph, const std::s
 }  // namespace
 
 void FlatgraphLoader::fold_padding() {
-  std::vector<std::string> remove_nodes;
+  // Removal waits for the walk, so every pad is looked at with the node set
+  // unchanged.
+  PendingEdits edits(nxgraph, output_names);
   for (const auto& [name, record] : nxgraph.nodes()) {
     if (op_of(*record) != "pad") continue;
     // A pad that is itself a model output keeps its node.
@@ -73,13 +76,9 @@ void FlatgraphLoader::fold_padding() {
       conv_head[i] += head[i];
       conv_tail[i] += tail[i];
     }
-    conv.set("input", NodeRef{fold->source});
-    nxgraph.add_edge(fold->source, fold->conv);
-    remove_nodes.push_back(name);
+    edits.bypass(name, fold->source);
   }
-  // Removal waits for the walk, so every pad is looked at with the node set
-  // unchanged.
-  nxgraph.remove_nodes_from(remove_nodes);
+  edits.apply();
 }
 
 }  // namespace bryndal

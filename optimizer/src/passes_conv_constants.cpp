@@ -118,7 +118,7 @@ bool split_shared_conv_operands(BryndalOptimizer& driver, std::string_view key) 
       graph.node(consumer).set(key, NodeRef{name});
       driver.tensor_dict.insert_or_assign(name, std::move(value));
       graph.add_edge(name, consumer);
-      graph.remove_edge(shared, consumer);
+      unlink_operand(graph, shared, consumer);
       changed = true;
     }
   }

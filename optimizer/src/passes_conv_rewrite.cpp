@@ -32,7 +32,7 @@ std::string own_constant(BryndalOptimizer& driver, const std::string& reader,
   driver.tensor_dict.insert_or_assign(name, constant_value(driver, constant));
   record.set(key, NodeRef{name});
   graph.add_edge(name, reader);
-  if (!references_node(record, constant)) graph.remove_edge(constant, reader);
+  unlink_operand(graph, constant, reader);
   return name;
 }
 
@@ -239,8 +239,7 @@ bool BryndalOptimizer::fold_padding_optimization() {
     if (!merged) continue;
     target.set("head", merged->first);
     target.set("tail", merged->second);
-    bryndal::rewire_out_edges(qz_nx_graph, name, record->ref("input"));
-    edits.remove_node(name);
+    edits.bypass(name, record->ref("input"));
   }
   return edits.apply();
 }

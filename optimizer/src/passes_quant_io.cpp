@@ -92,7 +92,7 @@ void quantise_float_input(BryndalOptimizer& driver, const std::string& input, DT
   if (graph.out_degree(input) == 0) return;
   const std::vector<std::string> consumers = graph.successors(input);
   const std::string dequant = add_dequant(driver, input);
-  quant_passes::move_consumers(graph, consumers, input, dequant);
+  move_consumers(graph, consumers, input, dequant);
 }
 
 // A float input whose first consumer `quant` takes over that node's
@@ -111,7 +111,7 @@ void absorb_input_quant(BryndalOptimizer& driver, const std::string& input,
             quant_record.tensor("zero_point"), axis_of(quant_record));
   if (!others.empty()) {
     const std::string dequant = add_dequant(driver, input);
-    quant_passes::move_consumers(graph, others, input, dequant);
+    move_consumers(graph, others, input, dequant);
   }
   if (quant_type != wanted) {
     // The quant node stays and converts between the two 8-bit types.
@@ -119,10 +119,11 @@ void absorb_input_quant(BryndalOptimizer& driver, const std::string& input,
     record.set("datatype", wanted);
     return;
   }
-  rewire_out_edges(graph, quant, input);
-  graph.remove_node(quant);
   // The input now produces what the quant node produced.
   replace_output(driver, quant, input);
+  PendingEdits edits(driver);
+  edits.bypass(quant, input);
+  edits.apply();
 }
 
 // A quantised input of another type: a quant node with the input's former
@@ -144,7 +145,7 @@ void convert_quantised_input(BryndalOptimizer& driver, const std::string& input,
   } else {
     changed.set("zero_point", moved_zero_point(zero_point, wanted));
   }
-  quant_passes::move_consumers(graph, consumers, input, quant);
+  move_consumers(graph, consumers, input, quant);
 }
 
 // One input brought to the requested type; returns whether it changed.

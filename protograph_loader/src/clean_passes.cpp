@@ -6,7 +6,7 @@
 #include <set>
 #include <unordered_map>
 
-#include "bryndal/graph_rewire.h"
+#include "bryndal/graph_edit.h"
 #include "bryndal/look_back_walk.h"
 #include "loader_support.h"
 
@@ -60,7 +60,8 @@ void ProtographLoader::clean_graph() {
 
 void ProtographLoader::clean_pad() {
   using namespace clean_passes_detail;
-  std::vector<std::string> remove_nodes;
+  // The pads go after the scan, which therefore sees every node.
+  PendingEdits edits(nxgraph, output_names);
   for (const auto& [name, record] : nxgraph.nodes()) {
     if (op_of(*record) != "pad") continue;
     const auto consumer = only_consumer(nxgraph, name);
@@ -87,12 +88,9 @@ void ProtographLoader::clean_pad() {
     conv_tail.at(1) += tail[3];
     conv.set("head", conv_head);
     conv.set("tail", conv_tail);
-    const std::string input = record->ref("input");
-    conv.set("input", NodeRef{input});
-    nxgraph.add_edge(input, *consumer);
-    remove_nodes.push_back(name);
+    edits.bypass(name, record->ref("input"));
   }
-  nxgraph.remove_nodes_from(remove_nodes);
+  edits.apply();
 }
 
 void ProtographLoader::clean_clip_to_relu6() {
@@ -104,11 +102,11 @@ void ProtographLoader::clean_clip_to_relu6() {
     if (!holds_scalar(nxgraph.node(low), 0.0) || !holds_scalar(nxgraph.node(high), 6.0)) continue;
     record->set("op", text("relu6"));
     record->set("x", NodeRef{record->ref("input")});
-    // One bound constant may serve as both bounds only in a clip to [0, 0];
-    // the edges go once each.
-    if (nxgraph.has_edge(low, name)) nxgraph.remove_edge(low, name);
-    if (nxgraph.has_edge(high, name)) nxgraph.remove_edge(high, name);
     for (const char* key : {"input", "min", "max"}) record->erase(key);
+    // The bounds stay for pruning to remove; one constant may serve as both
+    // bounds only in a clip to [0, 0], and its edge goes once.
+    unlink_operand(nxgraph, low, name);
+    unlink_operand(nxgraph, high, name);
   }
 }
 
@@ -244,12 +242,9 @@ void ProtographLoader::clean_reduce_ops() {
     reduction.set("format", text("none"));
     nxgraph.add_node(kept, reshape);
     // The rename left the readers naming the old name, which is now the
-    // reshape's: only the edges move.
-    for (const auto& [producer, consumer] : nxgraph.out_edges(reducer)) {
-      repoint_references(nxgraph.node(consumer), reducer, kept);
-      nxgraph.add_edge(kept, consumer);
-      nxgraph.remove_edge(reducer, consumer);
-    }
+    // reshape's: only their edges move. The reshape's own edge comes last,
+    // so that it is not among them.
+    rewire_out_edges(nxgraph, reducer, kept);
     nxgraph.add_edge(reducer, kept);
   }
 }

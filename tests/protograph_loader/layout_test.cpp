@@ -492,6 +492,34 @@ TEST(OnnxClean, QdqAdditionOfOneTensorWithItselfResolvesUnderTheOutputName) {
   EXPECT_FALSE(g.has_node("sum"));
 }
 
+// A float result that is itself a model output keeps delivering floats under
+// its name, whether or not the quantise node behind it is an output too:
+// the pattern is left alone.
+TEST(OnnxClean, QdqLeavesAnOperationThatIsAModelOutput) {
+  for (const Names& outputs : {Names{"sum"}, Names{"sum", "q_out"}}) {
+    SCOPED_TRACE(testing::PrintToString(outputs));
+    auto loader = empty_loader();
+    ModelGraph& g = loader->nxgraph;
+    g.add_node("q_in", quantiser("quant", "in0", 0.5f));
+    g.add_node("d", quantiser("dequant", "q_in", 0.5f));
+    link(g, "q_in", "d");
+    NodeAttributes add = activation("add", {1, 4}, "none");
+    add.set("x", NodeRef{"d"});
+    add.set("y", NodeRef{"d"});
+    g.add_node("sum", add);
+    link(g, "d", "sum");
+    g.add_node("q_out", quantiser("quant", "sum", 0.25f));
+    link(g, "sum", "q_out");
+    loader->output_names = outputs;
+    loader->qdq_resolver();
+    EXPECT_EQ(loader->output_names, outputs);
+    EXPECT_TRUE(g.node("sum") == add);
+    EXPECT_EQ(g.node("q_out").op(), "quant");
+    EXPECT_EQ(g.predecessors("q_out"), (Names{"sum"}));
+    EXPECT_EQ(g.predecessors("sum"), (Names{"d"}));
+  }
+}
+
 // Only a per-tensor axis is renumbered: per-channel scales stay on the axis
 // they describe.
 TEST(OnnxClean, QuantisationAxisOneBecomesZeroOnlyForOneScale) {
