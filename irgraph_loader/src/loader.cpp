@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <limits>
 #include <system_error>
 
@@ -14,8 +13,6 @@
 #include "loader_support.h"
 
 namespace bryndal {
-
-using irgraph::print_line;
 
 namespace {
 
@@ -56,8 +53,6 @@ std::shared_ptr<const ir::GraphDef> load_protobuf_from_file(const std::string& p
 }  // namespace
 
 namespace irgraph {
-
-void print_line(const std::string& line) { std::cout << line << '\n' << std::flush; }
 
 const ir::AttrValue& attr_of(const ir::NodeDef& dnn_node, std::string_view key) {
   const auto found = dnn_node.attr().find(std::string(key));

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 #include <limits>
 
 #include "bryndal/error.h"
@@ -64,7 +63,5 @@ void move_consumers(ModelGraph& graph, const std::vector<std::string>& consumers
     if (!references_node(graph.node(consumer), from)) graph.remove_edge(from, consumer);
   }
 }
-
-void warn(const std::string& text) { std::cout << "WARNING: " << text << '\n'; }
 
 }  // namespace bryndal::quant_passes

@@ -39,7 +39,4 @@ std::int64_t saturate_round(double value, DType type);
 void move_consumers(ModelGraph& graph, const std::vector<std::string>& consumers,
                     const std::string& from, const std::string& to);
 
-// A warning line on standard output.
-void warn(const std::string& text);
-
 }  // namespace bryndal::quant_passes
