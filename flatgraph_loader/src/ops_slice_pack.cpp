@@ -13,7 +13,6 @@ namespace {
 
 using namespace flatgraph::slicing;
 using flatgraph::fill_message;
-using flatgraph::print_line;
 using flatgraph::layout::constant_operand;
 using flatgraph::layout::integer_operand;
 using flatgraph::layout::output_of;

@@ -20,7 +20,6 @@ using irgraph::layer_weight;
 using irgraph::layer_weights;
 using irgraph::node_label;
 using irgraph::op_of;
-using irgraph::print_line;
 
 namespace {
 

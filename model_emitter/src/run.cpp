@@ -90,7 +90,7 @@ void BryndalExporter::write_graph_layers(RunState& state, const std::vector<std:
     const std::string op = node.op();
     LayerWriter writer = find_writer(op);
     if (!writer) {
-      emitter::print_line("WARNING: unsupported op " + op);
+      print_warning("unsupported op " + op);
       continue;
     }
     AltName alt_name;

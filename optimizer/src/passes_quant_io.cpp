@@ -9,6 +9,7 @@
 #include "bryndal/error.h"
 #include "bryndal/graph_edit.h"
 #include "bryndal/optimizer.h"
+#include "bryndal/output_lines.h"
 #include "passes_quant_support.h"
 
 namespace bryndal {
@@ -17,7 +18,6 @@ namespace quant_io {
 using quant_passes::datatype_of;
 using quant_passes::is_8bit;
 using quant_passes::moved_zero_point;
-using quant_passes::warn;
 
 constexpr const char* kPostDequantSuffix = "_bd_post_dequant";
 constexpr const char* kInputQuantSuffix = "_bd_quant";
@@ -155,7 +155,7 @@ bool adjust_one_input(BryndalOptimizer& driver, const std::string& input, DType 
   const NodeAttributes& record = graph.node(input);
   const std::optional<DType> type = datatype_of(record);
   if (!type) {
-    warn("input " + input + " has no element type; it is left as it is.");
+    print_warning("input " + input + " has no element type; it is left as it is.");
     return false;
   }
   if (*type == wanted) return false;
@@ -179,9 +179,9 @@ bool adjust_one_input(BryndalOptimizer& driver, const std::string& input, DType 
   // between int8 and uint8 they move by 128. Anything else (an index input,
   // int16 data asked as int8) has no exact conversion.
   if (!QuantParams::read(record) || (wanted != DType::float32 && !(is_8bit(*type)))) {
-    warn("input " + input + " of element type " + std::string(dtype_name(*type)) +
-         " cannot be given the element type " + std::string(dtype_name(wanted)) +
-         "; it is left as it is.");
+    print_warning("input " + input + " of element type " + std::string(dtype_name(*type)) +
+                  " cannot be given the element type " + std::string(dtype_name(wanted)) +
+                  "; it is left as it is.");
     return false;
   }
   convert_quantised_input(driver, input, *type, wanted);
@@ -204,8 +204,9 @@ bool BryndalOptimizer::adjust_input_type() {
 namespace quant_io {
 
 void cannot_adjust_output(const std::string& output, DType type) {
-  warn("We are unable to adjust output " + output + ". Maintaining as " +
-       (type == DType::float32 ? std::string("float") : std::string(dtype_name(type))) + ".");
+  print_warning("We are unable to adjust output " + output + ". Maintaining as " +
+                (type == DType::float32 ? std::string("float") : std::string(dtype_name(type))) +
+                ".");
 }
 
 // One output brought to the requested type.
@@ -215,7 +216,7 @@ bool adjust_one_output(BryndalOptimizer& driver, const std::string& output, DTyp
   NodeAttributes& record = graph.node(output);
   const std::optional<DType> type = datatype_of(record);
   if (!type) {
-    warn("output " + output + " has no element type; it is left as it is.");
+    print_warning("output " + output + " has no element type; it is left as it is.");
     return false;
   }
   if (*type == wanted) return false;

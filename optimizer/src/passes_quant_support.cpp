@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 #include <limits>
 
 #include "bryndal/error.h"
@@ -54,7 +53,5 @@ std::int64_t saturate_round(double value, DType type) {
   if (std::isnan(value)) return 0;
   return static_cast<std::int64_t>(std::clamp(std::nearbyint(value), low, high));
 }
-
-void warn(const std::string& text) { std::cout << "WARNING: " << text << '\n'; }
 
 }  // namespace bryndal::quant_passes

@@ -33,7 +33,4 @@ std::optional<DType> datatype_of(const NodeAttributes& record);
 // so that a value past the range becomes the nearest one it can hold.
 std::int64_t saturate_round(double value, DType type);
 
-// A warning line on standard output.
-void warn(const std::string& text);
-
 }  // namespace bryndal::quant_passes

@@ -3,13 +3,13 @@
 // alternative-input names that follow the fusion renames.
 
 #include <algorithm>
-#include <iostream>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "bryndal/optimizer.h"
+#include "bryndal/output_lines.h"
 #include "passes_quant_support.h"
 
 namespace bryndal {
@@ -103,8 +103,8 @@ bool read_only_by_transpose_convs(const ModelGraph& graph, const std::string& fi
 bool BryndalOptimizer::adjust_transpose_conv_filter_datatype() {
   using namespace quant_types;
   if (transpose_conv_filter_datatype != "uint8") {
-    std::cout << "Cannot adjust transpose convolution filter to " << transpose_conv_filter_datatype
-              << " currently." << '\n';
+    print_line("Cannot adjust transpose convolution filter to " + transpose_conv_filter_datatype +
+               " currently.");
     return false;
   }
   std::vector<std::string> modified;

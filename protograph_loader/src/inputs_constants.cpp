@@ -8,7 +8,6 @@
 namespace bryndal {
 namespace {
 
-using protograph::print_line;
 using protograph::text;
 
 // The driver's default shape is NHWC. A four-dimensional input takes it in

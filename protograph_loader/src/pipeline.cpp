@@ -12,7 +12,6 @@ namespace bryndal {
 namespace {
 
 using protograph::op_of;
-using protograph::print_line;
 
 bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -130,12 +129,12 @@ void ProtographLoader::check_outputs_have_nodes() const {
 void ProtographLoader::find_subgraph_inputs() {
   const bool inputs_found = all_are_nodes(nxgraph, trim_input_names);
   if (!inputs_found)
-    print_line("WARNING: Cannot find all provided subgraph input                names in the "
-               "graph, using model defaults.");
+    print_warning("Cannot find all provided subgraph input                names in the "
+                  "graph, using model defaults.");
   const bool outputs_found = all_are_nodes(nxgraph, trim_output_names);
   if (!outputs_found)
-    print_line("WARNING: Cannot find all provided subgraph output                names in the "
-               "graph, using model defaults.");
+    print_warning("Cannot find all provided subgraph output                names in the "
+                  "graph, using model defaults.");
   if (!inputs_found) return;
   if (!trim_input_names.empty()) input_names = trim_input_names;
   static const std::set<std::string, std::less<>> kInputKeys{
