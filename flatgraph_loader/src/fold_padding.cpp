@@ -2,9 +2,11 @@
 // of a convolution becomes part of the convolution's own padding.
 
 #include <algorithm>
+#include <array>
 #include <optional>
 
 #include "bryndal/graph_edit.h"
+#include "bryndal/pad_fill.h"
 #include "loader_support.h"
 
 namespace bryndal {
@@ -14,8 +16,7 @@ using flatgraph::op_of;
 
 // N, H, W, C: only H and W may be padded by a convolution.
 constexpr std::size_t kRank = 4;
-constexpr std::size_t kBatch = 0;
-constexpr std::size_t kChannel = 3;
+constexpr std::array<std::size_t, 2> kSpatialAxes{1, 2};
 
 const Ints* ints_at(const NodeAttributes& record, std::string_view key) {
   const Value* value = record.find(key);
@@ -28,10 +29,9 @@ struct PadFold {
   std::string source;  // what the pad reads
 };
 
-// The fold is sound only when the convolution would pad the same way: the
-// fill is zero (a convolution pads with zeros), the batch and channel
-// dimensions are untouched, and the pad feeds the convolution's data input,
-// not its filter or bias.
+// The fold is sound only when the convolution would pad the same way (the
+// shared rule: a real zero fill over height and width only) and the pad
+// feeds the convolution's data input, not its filter or bias.
 std::optional<PadFold> match_pad_into_conv(const ModelGraph& graph, const std::string& pad) {
   const NodeAttributes& record = graph.node(pad);
   if (graph.out_degree(pad) != 1) return std::nullopt;
@@ -48,10 +48,7 @@ std::optional<PadFold> match_pad_into_conv(const ModelGraph& graph, const std::s
   if (!head || !tail || !conv_head || !conv_tail) return std::nullopt;
   for (const Ints* amounts : {head, tail, conv_head, conv_tail})
     if (amounts->size() != kRank) return std::nullopt;
-  if ((*head)[kBatch] != 0 || (*tail)[kBatch] != 0 || (*head)[kChannel] != 0 ||
-      (*tail)[kChannel] != 0)
-    return std::nullopt;
-  if (record.has_value("value") && record.number("value") != 0.0) return std::nullopt;
+  if (!pad_folds_into_convolution(record, kSpatialAxes)) return std::nullopt;
   return PadFold{pad, conv, *source};
 }
 

@@ -5,10 +5,12 @@
 // so); a weights file without the layer's entry is refused.
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <string_view>
 #include <vector>
 
+#include "bryndal/pad_fill.h"
 #include "bryndal/vyn_utils.h"
 #include "loader_support.h"
 
@@ -35,6 +37,7 @@ constexpr std::size_t kHeightEntry = 1;
 constexpr std::size_t kWidthEntry = 2;
 // A pad node a convolution can take over pads the four NHWC dimensions.
 constexpr std::size_t kPadsPerSide = 4;
+constexpr std::array<std::size_t, 2> kNhwcSpatialAxes{kHeightEntry, kWidthEntry};
 
 // Entries 1 and 2 of an NHWC geometry list; nothing for a shorter list.
 Ints spatial_entries(const Ints& values) {
@@ -197,10 +200,11 @@ void IrgraphLoader::import_Conv(const ir::NodeDef& dnn_node) {
     dilation = {1, 1};
   }
 
-  // An unpadded convolution after a zero pad pads by itself; a pad of
-  // another value must stay a layer of its own.
+  // An unpadded convolution after a pad that fills height and width with
+  // real zeros pads by itself; any other pad must stay a layer of its own.
   if (!any_nonzero(head) && !any_nonzero(tail) && op_of(input) == "pad" &&
-      input.number("value") == 0.0 && input.ints("head").size() == kPadsPerSide) {
+      input.ints("head").size() == kPadsPerSide &&
+      pad_folds_into_convolution(input, kNhwcSpatialAxes)) {
     const PadInput pad = get_pad_input(input);
     head = pad.head;
     tail = pad.tail;

@@ -3,11 +3,13 @@
 // reductions, and folded results to constants.
 
 #include <algorithm>
+#include <array>
 #include <set>
 #include <unordered_map>
 
 #include "bryndal/graph_edit.h"
 #include "bryndal/look_back_walk.h"
+#include "bryndal/pad_fill.h"
 #include "loader_support.h"
 
 namespace bryndal {
@@ -27,11 +29,8 @@ std::optional<std::string> only_consumer(const ModelGraph& graph, const std::str
   return edges.front().second;
 }
 
-bool is_zero_fill(const Value& value) {
-  if (const auto* whole = std::get_if<std::int64_t>(&value)) return *whole == 0;
-  if (const auto* real = std::get_if<double>(&value)) return *real == 0.0;
-  return false;
-}
+// N, C, H, W: the layout passes that make it NHWC run later.
+constexpr std::array<std::size_t, 2> kSpatialAxes{2, 3};
 
 bool holds_scalar(const NodeAttributes& bound, double wanted) {
   if (op_of(bound) != "constant" || bound.output_shape() != Ints{1}) return false;
@@ -70,12 +69,12 @@ void ProtographLoader::clean_pad() {
     // A transposed convolution's padding crops its output instead of
     // widening its input, so a pad in front of one stays.
     if (op_of(conv) != "conv" || conv.optional_ref("input") != name) continue;
-    // The convolution pads with zeros over height and width only, and the
-    // pad's own value is gone once it is folded.
+    // The convolution pads with real zeros over height and width only, and
+    // the pad's own value is gone once it is folded.
     const Ints& head = record->ints("head");
     const Ints& tail = record->ints("tail");
-    if (head.size() != 4 || tail.size() != 4 || head[0] != 0 || head[1] != 0 || tail[0] != 0 ||
-        tail[1] != 0 || !is_zero_fill(record->at("value")) || named_in(output_names, name))
+    if (head.size() != 4 || tail.size() != 4 || !pad_folds_into_convolution(*record, kSpatialAxes) ||
+        named_in(output_names, name))
       continue;
     if (std::any_of(head.begin(), head.end(), [](std::int64_t p) { return p < 0; }) ||
         std::any_of(tail.begin(), tail.end(), [](std::int64_t p) { return p < 0; }))

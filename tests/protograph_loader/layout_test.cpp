@@ -290,6 +290,7 @@ struct PadCase {
   double value;
   bool is_output;
   bool folds;
+  std::optional<std::int64_t> zero_point = std::nullopt;  // a uint8 pad's
 };
 
 TEST(OnnxClean, PadFoldsOnlyWhereTheConvolutionComputesTheSame) {
@@ -299,6 +300,10 @@ TEST(OnnxClean, PadFoldsOnlyWhereTheConvolutionComputesTheSame) {
       {"non-zero fill", "conv", {0, 0, 1, 1}, {0, 0, 1, 1}, 1.0, false, false},
       {"channel padding", "conv", {0, 1, 1, 1}, {0, 0, 1, 1}, 0.0, false, false},
       {"model output", "conv", {0, 0, 1, 1}, {0, 0, 1, 1}, 0.0, true, false},
+      // A quantised convolution pads with the zero point.
+      {"uint8, the zero point", "conv", {0, 0, 1, 2}, {0, 0, 3, 0}, 128.0, false, true, 128},
+      {"uint8, stored 0 of zero point 128", "conv", {0, 0, 1, 1}, {0, 0, 1, 1}, 0.0, false,
+       false, 128},
   };
   for (const PadCase& c : cases) {
     auto loader = empty_loader();
@@ -308,6 +313,11 @@ TEST(OnnxClean, PadFoldsOnlyWhereTheConvolutionComputesTheSame) {
     pad.set("head", c.head);
     pad.set("tail", c.tail);
     pad.set("value", c.value);
+    if (c.zero_point) {
+      pad.set("datatype", DType::uint8);
+      pad.set("quant_scale", Tensor::from_vector<float>({0.5f}, {1}));
+      pad.set("zero_point", Tensor::from_vector<std::int64_t>({*c.zero_point}, {1}));
+    }
     g.add_node("pad", pad);
     link(g, "in0", "pad");
     NodeAttributes conv = activation(c.consumer, {1, 4, 8, 8}, "nchw", "pad");
