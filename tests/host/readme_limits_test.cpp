@@ -191,13 +191,19 @@ std::vector<std::string> quoted_names(const std::string& block) {
   return names;
 }
 
-// The texts in double quotes of a block, one per line that has one.
+// The texts in double quotes of a block, each with its line breaks and
+// indentation read as one blank.
 std::vector<std::string> quoted_texts(const std::string& block) {
   std::vector<std::string> texts;
   for (std::size_t at = block.find('"'); at != std::string::npos; at = block.find('"', at)) {
     const std::size_t close = block.find('"', at + 1);
     if (close == std::string::npos) break;
-    texts.push_back(block.substr(at + 1, close - at - 1));
+    std::string text;
+    for (const char c : block.substr(at + 1, close - at - 1)) {
+      const bool blank = c == ' ' || c == '\n';
+      if (!blank || text.empty() || text.back() != ' ') text += blank ? ' ' : c;
+    }
+    texts.push_back(text);
     at = close + 1;
   }
   return texts;

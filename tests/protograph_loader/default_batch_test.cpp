@@ -86,7 +86,7 @@ Array compute(const testkit::VynFile& file, const Values& input, const std::stri
       case vynx::Op::conv2d: {
         const Array& x = in(0);
         const Array& filter = in(1);
-        EXPECT_EQ(testkit::param_shape(layer, "strides"), (I32s{1, 1}));
+        EXPECT_EQ(testkit::param_shape(layer, "strides"), (I32s{1, 1, 1, 1}));
         const I32s head = testkit::param_shape(layer, "head");
         const int n = x.shape[0], h = x.shape[1], w = x.shape[2], c = x.shape[3];
         const int kh = filter.shape[0], kw = filter.shape[1], o = filter.shape[3];
@@ -136,6 +136,12 @@ Array compute(const testkit::VynFile& file, const Values& input, const std::stri
   return {};
 }
 
+OptimizerOptions with_default_shape(std::vector<std::int64_t> shape) {
+  OptimizerOptions options;
+  options.default_shape = std::move(shape);
+  return options;
+}
+
 Values values_of(const std::vector<float>& values) { return Values(values.begin(), values.end()); }
 
 std::vector<float> ramp(std::size_t n, float scale, float offset) {
@@ -166,7 +172,7 @@ TEST(OnnxDefaultBatch, ASmallCnnWithBatchTwoComputesBothSamples) {
   b.output("y");
 
   const testkit::Converted converted =
-      testkit::convert(b.bytes(), {.default_shape = std::vector<std::int64_t>{batch, h, w, 1}});
+      testkit::convert(b.bytes(), with_default_shape({batch, h, w, 1}));
   const testkit::VynFile& file = converted.file;
   ASSERT_TRUE(file.ok()) << file.problem();
   EXPECT_EQ(file.layer("x").shape, (I32s{batch, h, w, 1}));
@@ -210,13 +216,13 @@ TEST(OnnxDefaultBatch, AHandlerThatCannotCarryTheBatchRefusesNamingItsNode) {
   b.node("Reshape", {"x", "split"}, {"groups"});
   b.output("groups");
   const Error error = error_of([&] {
-    testkit::convert(b.bytes(), {.default_shape = std::vector<std::int64_t>{2, 3, 3, 4}});
+    testkit::convert(b.bytes(), with_default_shape({2, 3, 3, 4}));
   });
   EXPECT_STREQ(error.what(), "Unable to handle, 5-dim layer groups, please trim the model before this node.");
   // With the batch of 1 the same model converts.
   b.model().mutable_graph()->mutable_initializer(0)->set_int64_data(0, 1);
   const testkit::Converted converted =
-      testkit::convert(b.bytes(), {.default_shape = std::vector<std::int64_t>{1, 3, 3, 4}});
+      testkit::convert(b.bytes(), with_default_shape({1, 3, 3, 4}));
   EXPECT_TRUE(converted.file.ok()) << converted.file.problem();
 }
 
