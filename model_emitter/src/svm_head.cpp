@@ -220,7 +220,8 @@ void BryndalExporter::export_svm(BetterBuilder& builder, ModelDriver& graph,
   // the network's layers were written: those are the layers written here.
   std::optional<emitter::SvmHead> read;
   const emitter::SvmHead* head = planned_svm_head_;
-  if (!head || !options_.svm || svm != *options_.svm) head = &read.emplace(emitter::read_svm_head(svm));
+  if (!head || !options_.svm || svm != *options_.svm)
+    head = &read.emplace(emitter::read_svm_head(svm));
   emitter::require_free_svm_names(
       [&](const std::string& name) { return layers_map.count(name) > 0; });
   emitter::write_svm_head(builder, *head, emitter::svm_head_input(graph, layers_map), layers_map,

@@ -323,7 +323,8 @@ TEST_F(ReadmeLines, IrOperationsMarkedAsReductionsOnlyAreRefusedElementWise) {
       if (element_wise) {
         shaped(add("y", "DataInput", {}), {1, 4, 4, 2});
       } else {
-        ir::LiteralTensor& axes = *(*add("y", "Const", {}).mutable_attr())["value"].mutable_tensor();
+        ir::LiteralTensor& axes =
+            *(*add("y", "Const", {}).mutable_attr())["value"].mutable_tensor();
         axes.set_dtype(ir::DT_INT32);
         axes.mutable_tensor_shape()->add_dim()->set_size(1);
         axes.add_int_val(3);

@@ -434,7 +434,8 @@ TEST(IrWeighted, FullyConnectedWithAThreeDimensionalOutputConverts) {
   ir::NodeDef& fc = g.add("fc", "FullyConnected", {"x"}, Ints{-1, 1, 5});
   (*fc.mutable_attr())["units"].set_i(5);
   (*fc.mutable_attr())["use_bias"].set_b(true);
-  auto loader = with_weights(g, {{"fc", {{"weights", filled({12, 5})}, {"bias", filled({5}, 100)}}}});
+  auto loader =
+      with_weights(g, {{"fc", {{"weights", filled({12, 5})}, {"bias", filled({5}, 100)}}}});
   ImportResult result;
   import_quietly(*loader, &result);
   StdoutCapture quiet;

@@ -195,7 +195,8 @@ TEST(WriterDispatch, ACastOrClipThatIsNeededAndHasNoWriterIsRefusedAtItsNode) {
     }
     BryndalExporter exporter(driver, "net", ExporterOptions{});
     test::StdoutCapture capture;
-    const Error error = test::expect_error([&] { exporter.run(); }, ErrorKind::unsupported, c.message);
+    const Error error =
+        test::expect_error([&] { exporter.run(); }, ErrorKind::unsupported, c.message);
     EXPECT_STREQ(error.what(), c.message);
     EXPECT_EQ(error.subject(), "c");
     // Refused before the activation memory is planned: nothing was printed.

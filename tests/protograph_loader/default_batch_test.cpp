@@ -76,7 +76,8 @@ Array compute(const testkit::VynFile& file, const Values& input, const std::stri
           }
           std::size_t source = 0;
           std::vector<std::size_t> at(shape.size());
-          for (std::size_t d = 0; d < shape.size(); ++d) at[static_cast<std::size_t>(axes[d])] = coords[d];
+          for (std::size_t d = 0; d < shape.size(); ++d)
+            at[static_cast<std::size_t>(axes[d])] = coords[d];
           for (std::size_t d = 0; d < shape.size(); ++d)
             source = source * static_cast<std::size_t>(x.shape[d]) + at[d];
           out.v[flat] = x.v[source];
@@ -95,7 +96,8 @@ Array compute(const testkit::VynFile& file, const Values& input, const std::stri
           for (int oy = 0; oy < shape[1]; ++oy)
             for (int ox = 0; ox < shape[2]; ++ox)
               for (int oc = 0; oc < o; ++oc) {
-                double sum = layer.inputs.size() > 2 ? in(2).v.at(static_cast<std::size_t>(oc)) : 0;
+                double sum =
+                    layer.inputs.size() > 2 ? in(2).v.at(static_cast<std::size_t>(oc)) : 0;
                 for (int a = 0; a < kh; ++a)
                   for (int e = 0; e < kw; ++e)
                     for (int ic = 0; ic < c; ++ic) {
@@ -142,7 +144,9 @@ OptimizerOptions with_default_shape(std::vector<std::int64_t> shape) {
   return options;
 }
 
-Values values_of(const std::vector<float>& values) { return Values(values.begin(), values.end()); }
+Values values_of(const std::vector<float>& values) {
+  return Values(values.begin(), values.end());
+}
 
 std::vector<float> ramp(std::size_t n, float scale, float offset) {
   std::vector<float> v(n);
@@ -201,7 +205,8 @@ TEST(OnnxDefaultBatch, ASmallCnnWithBatchTwoComputesBothSamples) {
         }
     for (int u = 0; u < units; ++u) {
       double want = gemm_bias[static_cast<std::size_t>(u)];
-      for (std::size_t j = 0; j < flat.size(); ++j) want += flat[j] * gemm[j * units + static_cast<std::size_t>(u)];
+      for (std::size_t j = 0; j < flat.size(); ++j)
+        want += flat[j] * gemm[j * units + static_cast<std::size_t>(u)];
       EXPECT_NEAR(got.v.at(static_cast<std::size_t>(n * units + u)), want, 1e-4) << "unit " << u;
     }
   }
@@ -218,7 +223,8 @@ TEST(OnnxDefaultBatch, AHandlerThatCannotCarryTheBatchRefusesNamingItsNode) {
   const Error error = error_of([&] {
     testkit::convert(b.bytes(), with_default_shape({2, 3, 3, 4}));
   });
-  EXPECT_STREQ(error.what(), "Unable to handle, 5-dim layer groups, please trim the model before this node.");
+  EXPECT_STREQ(error.what(),
+               "Unable to handle, 5-dim layer groups, please trim the model before this node.");
   // With the batch of 1 the same model converts.
   b.model().mutable_graph()->mutable_initializer(0)->set_int64_data(0, 1);
   const testkit::Converted converted =
