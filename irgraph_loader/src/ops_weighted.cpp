@@ -334,12 +334,14 @@ void IrgraphLoader::import_FullyConnected(const ir::NodeDef& dnn_node) {
           : Tensor::zeros(DType::float32, {units});
   Ints output_shape = get_output_shape(dnn_node, 0);
   if (output_shape.size() == 4) output_shape = {output_shape[2], output_shape[3]};
-  // The product's shape follows from the input and the weights; a recorded
-  // shape that says otherwise belongs to another graph or a damaged file.
-  if (output_shape != Ints{batch, units})
+  // The product holds batch x units values; a recorded shape of another
+  // element count belongs to another graph or a damaged file. One that holds
+  // them in another form, such as three dimensions, is kept as recorded.
+  // (The recorded extents are bounded when read, so their product fits.)
+  if (shape_size(output_shape) != batch * units)
     raise_value_error(node_label(node_name) + ": the recorded output shape " +
-                          shape_to_string(output_shape) + " is not the product's " +
-                          shape_to_string(Ints{batch, units}) + " (" + std::to_string(batch) +
+                          shape_to_string(output_shape) + " does not hold the product's " +
+                          std::to_string(batch * units) + " values (" + std::to_string(batch) +
                           " samples of the weights' " + std::to_string(units) + " units)",
                       node_name);
 

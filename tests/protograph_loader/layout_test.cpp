@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "kit/conversion_fixtures.h"
 #include "onnx_fixtures.h"
 
 namespace bryndal::onnx_test {
@@ -270,16 +271,43 @@ TEST(OnnxLayout, ADilatedQuantisedTransposedFilterSpreadsOnlyAtZeroPointZero) {
   }
 }
 
+// The line starts with the filter pass's own text and then says why.
 TEST(OnnxLayout, AComputedFilterIsAValueError) {
-  auto loader = empty_loader();
-  ModelGraph& g = loader->nxgraph;
-  g.add_node("f", activation("reshape", {4, 3, 3, 3}, "none"));
-  g.add_node("c", {{"op", tag("conv")}, {"filter", NodeRef{"f"}}, {"groups", std::int64_t{1}}});
-  const Error error = error_of([&] { loader->clean_filters(); });
-  EXPECT_STREQ(error.what(),
-               "model bytes: the convolution 'c' reads its filter 'f' from a graph input or a "
-               "computed value, not from a constant of the model, so the file cannot hold its "
-               "weights");
+  const struct {
+    const char* label;
+    const char* op;
+    const char* filter_op;  // the node the convolution reads as its filter
+    bool dequantised;       // read through a dequantise node named "dq"
+    const char* expected;
+  } cases[] = {
+      {"computed filter", "conv", "reshape", false,
+       "model bytes: Unable to transpose quantized filter. The convolution 'c' reads its filter "
+       "'f' from a graph input or a computed value, not from a constant of the model, so the "
+       "file cannot hold its weights"},
+      {"graph input", "transpose_conv", "external", false,
+       "model bytes: Unable to transpose quantized filter. The transposed convolution 'c' reads "
+       "its filter 'f' from a graph input or a computed value, not from a constant of the "
+       "model, so the file cannot hold its weights"},
+      {"dequantised computed values", "conv", "reshape", true,
+       "model bytes: Unable to transpose quantized filter. The convolution 'c' reads its filter "
+       "'f' from a graph input or a computed value, not from a constant of the model, so the "
+       "file cannot hold its weights"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto loader = empty_loader();
+    ModelGraph& g = loader->nxgraph;
+    g.add_node("f", activation(c.filter_op, {4, 3, 3, 3}, "none"));
+    std::string filter = "f";
+    if (c.dequantised) {
+      g.add_node("dq", {{"op", tag("dequant")}, {"x", NodeRef{"f"}},
+                        {"quant_axis", std::int64_t{0}}, {"output_shape", Ints{4, 3, 3, 3}}});
+      filter = "dq";
+    }
+    g.add_node("c", {{"op", tag(c.op)}, {"filter", NodeRef{filter}}, {"groups", std::int64_t{1}}});
+    const Error error = error_of([&] { loader->clean_filters(); });
+    EXPECT_STREQ(error.what(), c.expected);
+  }
 }
 
 struct PadCase {
@@ -426,7 +454,8 @@ TEST(OnnxClean, ClipToZeroAndSixBecomesRelu6AndOtherClipsAreRefused) {
     c.clip(b);
     b.output("y");
     if (c.refusal) {
-      const Error error = error_of([&] { import(b); });
+      // The clip reaches the export, which finds no writer for it.
+      const Error error = error_of([&] { testkit::convert(b.bytes()); });
       EXPECT_EQ(error.kind(), ErrorKind::unsupported);
       EXPECT_EQ(std::string(error.what()),
                 std::string("model bytes: Clip node 'y': ") + c.refusal +
@@ -442,13 +471,15 @@ TEST(OnnxClean, ClipToZeroAndSixBecomesRelu6AndOtherClipsAreRefused) {
   }
 }
 
-// A cast of values computed at run time has no layer either.
+// A cast of values computed at run time has no layer either. Both are left
+// in the imported graph: the export decides, where a plug-in may write them.
 TEST(OnnxClean, CastOfComputedValuesIsRefusedAtItsNode) {
   OnnxBuilder b;
   b.input("x", dims_of({1, 4}));
   set_attribute(b.node("Cast", {"x"}, {"y"}), "to", std::int64_t{P::INT32});
   b.output("y");
-  const Error error = error_of([&] { import(b); });
+  EXPECT_EQ(import(b).graph.node("y").op(), "cast");
+  const Error error = error_of([&] { testkit::convert(b.bytes()); });
   EXPECT_EQ(error.kind(), ErrorKind::unsupported);
   EXPECT_EQ(std::string(error.what()),
             "model bytes: Cast node 'y': a cast of values computed at run time from float32 to "
