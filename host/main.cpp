@@ -274,10 +274,11 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
   app.add_option("--subgraph-outputs", subgraph_outputs,
                  "Comma-separated tensor names that become the model's outputs");
   auto* default_shape_option = app.add_option("--default-shape", default_shape,
-                 "Input shape, NHWC, comma-separated positive integers, whose extents fill "
-                 "those an ONNX model leaves open (an NCHW input takes them in its own order) "
-                 "and shape the inputs --subgraph-inputs makes in an ONNX model (default: "
-                 "1,224,224,3)");
+                 "Input shape, NHWC, comma-separated positive integers: an ONNX input that "
+                 "leaves an extent other than the batch open takes this shape's batch and its "
+                 "extents in place of the open ones (an NCHW input takes them in its own "
+                 "order); it also shapes the inputs --subgraph-inputs makes in an ONNX model "
+                 "(default: 1,224,224,3)");
   app.add_option("--model-input-type", model_input_type,
                  "Element type of the inputs --subgraph-inputs makes in an ONNX model: float32, "
                  "int8 or uint8 (default: float32)")

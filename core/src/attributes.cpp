@@ -1,8 +1,6 @@
 #include "bryndal/attributes.h"
 
-#include <mutex>
 #include <sstream>
-#include <unordered_set>
 #include <utility>
 
 #include "bryndal/error.h"
@@ -111,30 +109,24 @@ Value* NodeAttributes::find(std::string_view key) {
   return nullptr;
 }
 
-namespace {
-
-// One copy of every op text: records point at it, and the few distinct
-// texts of a model stay in the processor's cache.
-const std::string* shared_op_text(const std::string& text) {
-  static std::mutex guard;
-  static std::unordered_set<std::string> texts;
-  const std::lock_guard<std::mutex> lock(guard);
-  return &*texts.insert(text).first;
-}
-
-}  // namespace
-
-void NodeAttributes::note_op(const Value& value) {
-  const auto* text = std::get_if<std::string>(&value);
-  op_ = text ? shared_op_text(*text) : nullptr;
-  op_state_ = OpState::read;
+void NodeAttributes::note_op(const Value& value) const {
+  if (const auto* text = std::get_if<std::string>(&value)) {
+    op_ = *text;
+    op_state_ = OpState::text;
+  } else {
+    op_.clear();
+    op_state_ = OpState::none;
+  }
 }
 
 void NodeAttributes::read_op() const {
   const Value* value = std::as_const(*this).find("op");
-  const auto* text = value ? std::get_if<std::string>(value) : nullptr;
-  op_ = text ? shared_op_text(*text) : nullptr;
-  op_state_ = OpState::read;
+  if (value) {
+    note_op(*value);
+  } else {
+    op_.clear();
+    op_state_ = OpState::none;
+  }
 }
 
 bool NodeAttributes::has(std::string_view key) const { return find(key) != nullptr; }
@@ -174,8 +166,8 @@ bool NodeAttributes::erase(std::string_view key) {
     if (it->first == key) {
       entries_.erase(it);
       if (key == "op") {
-        op_ = nullptr;
-        op_state_ = OpState::read;
+        op_.clear();
+        op_state_ = OpState::none;
       }
       return true;
     }

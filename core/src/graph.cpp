@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "bryndal/error.h"
+#include "graph_store.h"
 
 namespace bryndal {
 namespace {
@@ -13,22 +14,20 @@ namespace {
   raise_lookup_error("node '" + std::string(name) + "' is not in the graph", std::string(name));
 }
 
-}  // namespace
-
-namespace {
-
 // A list this long keeps an index by name; a shorter one is scanned.
 constexpr std::size_t kIndexedLength = 16;
 
 }  // namespace
 
+namespace graph_store {
+
 template <class Entry>
-Entry* ModelGraph::Adjacency<Entry>::find(std::string_view node) {
+Entry* Adjacency<Entry>::find(std::string_view node) {
   return const_cast<Entry*>(std::as_const(*this).find(node));
 }
 
 template <class Entry>
-const Entry* ModelGraph::Adjacency<Entry>::find(std::string_view node) const {
+const Entry* Adjacency<Entry>::find(std::string_view node) const {
   if (index_) {
     const auto found = index_->find(node);
     return found == index_->end() ? nullptr : &slots_[found->second].entry;
@@ -39,7 +38,7 @@ const Entry* ModelGraph::Adjacency<Entry>::find(std::string_view node) const {
 }
 
 template <class Entry>
-void ModelGraph::Adjacency<Entry>::add(Entry entry) {
+void Adjacency<Entry>::add(Entry entry) {
   slots_.push_back(Slot{std::move(entry)});
   ++size_;
   if (index_) index_->emplace(slots_.back().entry.node, slots_.size() - 1);
@@ -47,7 +46,7 @@ void ModelGraph::Adjacency<Entry>::add(Entry entry) {
 }
 
 template <class Entry>
-bool ModelGraph::Adjacency<Entry>::remove(std::string_view node) {
+bool Adjacency<Entry>::remove(std::string_view node) {
   std::size_t slot = slots_.size();
   if (index_) {
     const auto found = index_->find(node);
@@ -74,70 +73,28 @@ bool ModelGraph::Adjacency<Entry>::remove(std::string_view node) {
 }
 
 template <class Entry>
-void ModelGraph::Adjacency<Entry>::squeeze() {
+void Adjacency<Entry>::squeeze() {
   std::erase_if(slots_, [](const Slot& slot) { return !slot.used; });
   if (index_) build_index();
 }
 
 template <class Entry>
-void ModelGraph::Adjacency<Entry>::build_index() {
+void Adjacency<Entry>::build_index() {
   index_ = std::make_unique<NameMap<std::size_t>>();
   index_->reserve(slots_.size());
   for (std::size_t i = 0; i < slots_.size(); ++i)
     if (slots_[i].used) index_->emplace(slots_[i].entry.node, i);
 }
 
-template class ModelGraph::Adjacency<ModelGraph::Adjacent>;
-template class ModelGraph::Adjacency<ModelGraph::Producer>;
+template class Adjacency<Adjacent>;
+template class Adjacency<Producer>;
 
-struct RetiredNodes {
-  std::size_t holders = 0;  // live snapshots
-  std::vector<std::unique_ptr<ModelGraph::Node>> nodes;
-};
-
-SnapshotHold::SnapshotHold(std::shared_ptr<RetiredNodes> retired) : retired_(std::move(retired)) {
-  ++retired_->holders;
-}
-
-SnapshotHold::SnapshotHold(const SnapshotHold& other) : retired_(other.retired_) {
-  if (retired_) ++retired_->holders;
-}
-
-SnapshotHold::~SnapshotHold() {
-  if (retired_ && --retired_->holders == 0) retired_->nodes.clear();
-}
-
-template <class Attrs, class Records>
-NodeSnapshot<Attrs> ModelGraph::snapshot(Records& records) const {
-  if (!retired_) retired_ = std::make_shared<RetiredNodes>();
-  NodeSnapshot<Attrs> result{SnapshotHold(retired_)};
-  result.items_.reserve(node_count());
-  for (auto& node : records)
-    if (node) result.items_.emplace_back(node->name, &node->attrs);
-  return result;
-}
-
-void ModelGraph::retire(Node* node) {
-  std::unique_ptr<Node> record = std::move(order_[node->place]);
-  while (!order_.empty() && !order_.back()) order_.pop_back();
-  if (order_.size() > 2 * node_count()) {
-    std::erase(order_, nullptr);
-    for (std::size_t place = 0; place < order_.size(); ++place) order_[place]->place = place;
-  }
-  if (retired_ && retired_->holders > 0) {
-    // Its edges go with it: a held record is only read for its name and attributes.
-    record->out = {};
-    record->in = {};
-    retired_->nodes.push_back(std::move(record));
-  }
-}
-
-std::size_t ModelGraph::NameIndex::hash_of(std::string_view name) {
+std::size_t NameIndex::hash_of(std::string_view name) {
   const std::size_t hash = std::hash<std::string_view>{}(name);
   return hash == 0 ? 1 : hash;
 }
 
-std::size_t ModelGraph::NameIndex::locate(std::string_view name, std::size_t hash) const {
+std::size_t NameIndex::locate(std::string_view name, std::size_t hash) const {
   const std::size_t mask = slots_.size() - 1;
   std::size_t slot = hash & mask;
   while (slots_[slot].hash != 0 &&
@@ -146,19 +103,19 @@ std::size_t ModelGraph::NameIndex::locate(std::string_view name, std::size_t has
   return slot;
 }
 
-ModelGraph::Node* ModelGraph::NameIndex::find(std::string_view name) const {
+Node* NameIndex::find(std::string_view name) const {
   if (size_ == 0) return nullptr;
   return slots_[locate(name, hash_of(name))].node;
 }
 
-void ModelGraph::NameIndex::insert(Node* node) {
+void NameIndex::insert(Node* node) {
   if (2 * (size_ + 1) > slots_.size()) grow();
   const std::size_t hash = hash_of(node->name);
   slots_[locate(node->name, hash)] = Slot{hash, node};
   ++size_;
 }
 
-bool ModelGraph::NameIndex::erase(std::string_view name) {
+bool NameIndex::erase(std::string_view name) {
   if (size_ == 0) return false;
   const std::size_t mask = slots_.size() - 1;
   std::size_t hole = locate(name, hash_of(name));
@@ -177,7 +134,7 @@ bool ModelGraph::NameIndex::erase(std::string_view name) {
   return true;
 }
 
-void ModelGraph::NameIndex::grow() {
+void NameIndex::grow() {
   std::vector<Slot> old = std::move(slots_);
   slots_.assign(old.empty() ? 16 : 2 * old.size(), Slot{});
   const std::size_t mask = slots_.size() - 1;
@@ -189,45 +146,74 @@ void ModelGraph::NameIndex::grow() {
   }
 }
 
-ModelGraph::Node* ModelGraph::find_entry(std::string_view name) { return index_.find(name); }
+}  // namespace graph_store
 
-const ModelGraph::Node* ModelGraph::find_entry(std::string_view name) const {
-  return index_.find(name);
-}
+using graph_store::Adjacent;
+using graph_store::Node;
+using graph_store::Producer;
+using graph_store::RetiredNodes;
 
-ModelGraph::Node& ModelGraph::entry(std::string_view name) {
-  if (Node* node = find_entry(name)) return *node;
+Node& ModelGraph::Store::entry(std::string_view name) {
+  if (Node* node = index.find(name)) return *node;
   missing_node(name);
 }
 
-const ModelGraph::Node& ModelGraph::entry(std::string_view name) const {
-  if (const Node* node = find_entry(name)) return *node;
-  missing_node(name);
+std::shared_ptr<RetiredNodes> ModelGraph::Store::hold_for_snapshot() {
+  std::shared_ptr<RetiredNodes> held = retired.lock();
+  if (!held) {
+    held = std::make_shared<RetiredNodes>();
+    retired = held;
+  }
+  return held;
 }
+
+void ModelGraph::Store::retire(Node* node) {
+  std::unique_ptr<Node> record = std::move(order[node->place]);
+  while (!order.empty() && !order.back()) order.pop_back();
+  if (order.size() > 2 * index.size()) {
+    std::erase(order, nullptr);
+    for (std::size_t place = 0; place < order.size(); ++place) order[place]->place = place;
+  }
+  if (const std::shared_ptr<RetiredNodes> held = retired.lock()) {
+    // Its edges go with it: a held record is only read for its name and attributes.
+    record->out = {};
+    record->in = {};
+    held->nodes.push_back(std::move(record));
+  }
+}
+
+ModelGraph::ModelGraph() = default;
+ModelGraph::ModelGraph(ModelGraph&& other) noexcept = default;
+ModelGraph& ModelGraph::operator=(ModelGraph&& other) noexcept = default;
+ModelGraph::~ModelGraph() = default;
+
+std::size_t ModelGraph::node_count() const { return store().index.size(); }
 
 NodeAttributes& ModelGraph::add_node(const std::string& name, NodeAttributes attrs) {
-  if (Node* existing = find_entry(name)) {
+  Store& graph = store();
+  if (Node* existing = graph.index.find(name)) {
     existing->attrs.update(attrs);
     return existing->attrs;
   }
-  order_.push_back(std::make_unique<Node>(Node{std::move(attrs), name, {}, {}}));
-  Node* node = order_.back().get();
-  node->place = order_.size() - 1;
-  index_.insert(node);
+  graph.order.push_back(std::make_unique<Node>(Node{std::move(attrs), name, {}, {}}));
+  Node* node = graph.order.back().get();
+  node->place = graph.order.size() - 1;
+  graph.index.insert(node);
   return node->attrs;
 }
 
 void ModelGraph::add_edge(const std::string& producer, const std::string& consumer,
                           std::optional<std::string> datum) {
-  Node* from = find_entry(producer);
+  Store& graph = store();
+  Node* from = graph.index.find(producer);
   if (!from) {
     add_node(producer);
-    from = order_.back().get();
+    from = graph.order.back().get();
   }
-  Node* to = find_entry(consumer);
+  Node* to = graph.index.find(consumer);
   if (!to) {
     add_node(consumer);
-    to = order_.back().get();
+    to = graph.order.back().get();
   }
   if (Adjacent* existing = from->out.find(consumer)) {
     if (datum) existing->datum = *datum;
@@ -238,7 +224,8 @@ void ModelGraph::add_edge(const std::string& producer, const std::string& consum
 }
 
 void ModelGraph::remove_node(const std::string& name) {
-  Node* node = index_.find(name);
+  Store& graph = store();
+  Node* node = graph.index.find(name);
   if (!node) missing_node(name);
   node->out.each([&](const Adjacent& adjacent) {
     if (adjacent.record != node) adjacent.record->in.remove(name);
@@ -246,8 +233,8 @@ void ModelGraph::remove_node(const std::string& name) {
   node->in.each([&](const Producer& producer) {
     if (producer.record != node) producer.record->out.remove(name);
   });
-  index_.erase(name);
-  retire(node);
+  graph.index.erase(name);
+  graph.retire(node);
 }
 
 void ModelGraph::remove_nodes_from(const std::vector<std::string>& names) {
@@ -256,7 +243,7 @@ void ModelGraph::remove_nodes_from(const std::vector<std::string>& names) {
 }
 
 void ModelGraph::remove_edge(const std::string& producer, const std::string& consumer) {
-  Node* from = find_entry(producer);
+  Node* from = store().index.find(producer);
   const Adjacent* edge = from ? from->out.find(consumer) : nullptr;
   if (!edge)
     raise_lookup_error("edge " + producer + " -> " + consumer + " is not in the graph", producer);
@@ -270,35 +257,45 @@ void ModelGraph::remove_edges_from(const std::vector<Edge>& edges) {
     if (has_edge(producer, consumer)) remove_edge(producer, consumer);
 }
 
-bool ModelGraph::has_node(std::string_view name) const { return find_entry(name) != nullptr; }
+bool ModelGraph::has_node(std::string_view name) const { return store().index.find(name) != nullptr; }
 
 bool ModelGraph::has_edge(const std::string& producer, const std::string& consumer) const {
-  const Node* from = find_entry(producer);
+  const Node* from = store().index.find(producer);
   return from && from->out.find(consumer) != nullptr;
 }
 
-NodeAttributes& ModelGraph::node(std::string_view name) { return entry(name).attrs; }
+NodeAttributes& ModelGraph::node(std::string_view name) { return store().entry(name).attrs; }
 
-const NodeAttributes& ModelGraph::node(std::string_view name) const { return entry(name).attrs; }
+const NodeAttributes& ModelGraph::node(std::string_view name) const { return store().entry(name).attrs; }
 
 std::vector<std::string> ModelGraph::node_names() const {
   std::vector<std::string> names;
   names.reserve(node_count());
-  for (const auto& node : order_)
+  for (const auto& node : store().order)
     if (node) names.push_back(node->name);
   return names;
 }
 
 NodeSnapshot<NodeAttributes> ModelGraph::nodes() {
-  return snapshot<NodeAttributes>(order_);
+  Store& graph = store();
+  NodeSnapshot<NodeAttributes> result{graph.hold_for_snapshot()};
+  result.items_.reserve(graph.index.size());
+  for (const auto& node : graph.order)
+    if (node) result.items_.emplace_back(node->name, &node->attrs);
+  return result;
 }
 
 NodeSnapshot<const NodeAttributes> ModelGraph::nodes() const {
-  return snapshot<const NodeAttributes>(order_);
+  Store& graph = store();
+  NodeSnapshot<const NodeAttributes> result{graph.hold_for_snapshot()};
+  result.items_.reserve(graph.index.size());
+  for (const auto& node : graph.order)
+    if (node) result.items_.emplace_back(node->name, &node->attrs);
+  return result;
 }
 
 std::vector<Edge> ModelGraph::out_edges(std::string_view name) const {
-  const Node& node = entry(name);
+  const Node& node = store().entry(name);
   std::vector<Edge> edges;
   edges.reserve(node.out.size());
   node.out.each([&](const Adjacent& adjacent) { edges.emplace_back(node.name, adjacent.node); });
@@ -306,7 +303,7 @@ std::vector<Edge> ModelGraph::out_edges(std::string_view name) const {
 }
 
 std::vector<Edge> ModelGraph::in_edges(std::string_view name) const {
-  const Node& node = entry(name);
+  const Node& node = store().entry(name);
   std::vector<Edge> edges;
   edges.reserve(node.in.size());
   node.in.each([&](const Producer& producer) { edges.emplace_back(producer.node, node.name); });
@@ -314,7 +311,7 @@ std::vector<Edge> ModelGraph::in_edges(std::string_view name) const {
 }
 
 std::vector<std::string> ModelGraph::predecessors(std::string_view name) const {
-  const Node& node = entry(name);
+  const Node& node = store().entry(name);
   std::vector<std::string> result;
   result.reserve(node.in.size());
   node.in.each([&](const Producer& producer) { result.push_back(producer.node); });
@@ -322,20 +319,20 @@ std::vector<std::string> ModelGraph::predecessors(std::string_view name) const {
 }
 
 std::vector<std::string> ModelGraph::successors(std::string_view name) const {
-  const Node& node = entry(name);
+  const Node& node = store().entry(name);
   std::vector<std::string> result;
   result.reserve(node.out.size());
   node.out.each([&](const Adjacent& adjacent) { result.push_back(adjacent.node); });
   return result;
 }
 
-std::size_t ModelGraph::out_degree(std::string_view name) const { return entry(name).out.size(); }
+std::size_t ModelGraph::out_degree(std::string_view name) const { return store().entry(name).out.size(); }
 
-std::size_t ModelGraph::in_degree(std::string_view name) const { return entry(name).in.size(); }
+std::size_t ModelGraph::in_degree(std::string_view name) const { return store().entry(name).in.size(); }
 
 const std::string& ModelGraph::edge_datum(const std::string& producer,
                                           const std::string& consumer) const {
-  if (const Adjacent* adjacent = entry(producer).out.find(consumer)) return adjacent->datum;
+  if (const Adjacent* adjacent = store().entry(producer).out.find(consumer)) return adjacent->datum;
   raise_lookup_error("edge " + producer + " -> " + consumer + " is not in the graph", producer);
 }
 
@@ -346,7 +343,7 @@ void ModelGraph::rename_node(const std::string& old_name, const std::string& new
     raise_value_error("cannot rename node '" + old_name + "' to '" + new_name +
                           "': that name is already a node",
                       new_name);
-  Node& old_node = entry(old_name);
+  Node& old_node = store().entry(old_name);
   NodeAttributes attrs = old_node.attrs;
   std::vector<Adjacent> out;
   out.reserve(old_node.out.size());
@@ -376,16 +373,15 @@ void relabel_nodes(ModelGraph& graph,
 // directly: no lookups by name, no copied adjacency lists, and the pending
 // in-degrees kept in the records' scratch field.
 std::vector<std::string> topological_sort(const ModelGraph& graph) {
-  using Node = ModelGraph::Node;
   std::vector<const Node*> order;  // first in first out: the ready queue, then the result
   order.reserve(graph.node_count());
-  for (const auto& node : graph.order_) {
+  for (const auto& node : graph.store().order) {
     if (!node) continue;
     node->pending = node->in.size();
     if (node->in.empty()) order.push_back(node.get());
   }
   for (std::size_t next = 0; next < order.size(); ++next) {
-    order[next]->out.each([&](const ModelGraph::Adjacent& adjacent) {
+    order[next]->out.each([&](const Adjacent& adjacent) {
       const Node* consumer = adjacent.record;
       if (--consumer->pending == 0) order.push_back(consumer);
     });

@@ -1,5 +1,7 @@
 #include "bryndal/graph_rewire.h"
 
+#include <string_view>
+#include <unordered_set>
 #include <variant>
 
 #include "bryndal/error.h"
@@ -27,30 +29,72 @@ void repoint_references(NodeAttributes& record, const std::string& from, const s
   }
 }
 
-void rewire_out_edges(ModelGraph& graph, const std::string& previous_node,
-                      const std::string& new_node) {
-  const auto broken_rule = [](const std::string& message, const std::string& node) {
-    throw Error(ErrorKind::assertion, message, node);
-  };
+namespace {
+
+[[noreturn]] void broken_rule(const std::string& message, const std::string& node) {
+  throw Error(ErrorKind::assertion, message, node);
+}
+
+void check_move(const ModelGraph& graph, const std::string& previous_node,
+                const std::string& new_node) {
   if (!graph.has_node(previous_node) || !graph.has_node(new_node))
     broken_rule("cannot move the consumers of '" + previous_node + "' to '" + new_node +
                     "': both must be nodes",
                 previous_node);
   if (previous_node == new_node)
     broken_rule("cannot move the consumers of '" + previous_node + "' onto itself", new_node);
-  if (graph.has_edge(previous_node, new_node))
-    broken_rule("cannot move the consumers of '" + previous_node + "' to '" + new_node +
-                    "', which is one of them",
-                new_node);
-  // The list is taken first: the edges made and removed below must not
-  // change which consumers move or in which order.
-  for (const auto& [producer, consumer] : graph.out_edges(previous_node)) {
+}
+
+// The move itself, once the preconditions hold. The list is a copy taken
+// first: the edges made and removed below must not change which consumers
+// move or in which order.
+void hand_over(ModelGraph& graph, const std::vector<std::string>& consumers,
+               const std::string& previous_node, const std::string& new_node) {
+  for (const std::string& consumer : consumers) {
     // Added before the old edge goes, so a consumer that already reads the
     // new node keeps that edge in its place and ends with exactly one.
     graph.add_edge(new_node, consumer);
     repoint_references(graph.node(consumer), previous_node, new_node);
     graph.remove_edge(previous_node, consumer);
   }
+}
+
+}  // namespace
+
+void rewire_out_edges(ModelGraph& graph, const std::string& previous_node,
+                      const std::string& new_node) {
+  check_move(graph, previous_node, new_node);
+  if (graph.has_edge(previous_node, new_node))
+    broken_rule("cannot move the consumers of '" + previous_node + "' to '" + new_node +
+                    "', which is one of them",
+                new_node);
+  hand_over(graph, graph.successors(previous_node), previous_node, new_node);
+}
+
+void move_consumers(ModelGraph& graph, const std::vector<std::string>& consumers,
+                    const std::string& previous_node, const std::string& new_node) {
+  check_move(graph, previous_node, new_node);
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& consumer : consumers) {
+    if (consumer == new_node)
+      broken_rule("cannot move '" + new_node + "' among the consumers of '" + previous_node +
+                      "' onto itself",
+                  new_node);
+    if (!graph.has_node(consumer) || !graph.has_edge(previous_node, consumer))
+      broken_rule("cannot move '" + consumer + "' to '" + new_node + "': it is no consumer of '" +
+                      previous_node + "'",
+                  consumer);
+    if (!seen.insert(consumer).second)
+      broken_rule("cannot move '" + consumer + "' to '" + new_node + "' twice", consumer);
+  }
+  hand_over(graph, consumers, previous_node, new_node);
+}
+
+bool unlink_operand(ModelGraph& graph, const std::string& operand, const std::string& consumer) {
+  if (references_node(graph.node(consumer), operand) || !graph.has_edge(operand, consumer))
+    return false;
+  graph.remove_edge(operand, consumer);
+  return true;
 }
 
 void rename_node_and_references(ModelGraph& graph, const std::string& node,

@@ -4,15 +4,13 @@
 #include "bryndal/import_trim.h"
 
 #include <algorithm>
-#include <iostream>
 #include <set>
 #include <unordered_set>
 
+#include "bryndal/output_lines.h"
+
 namespace bryndal {
 namespace {
-
-// Warnings go to standard output, as the importers' own lines do.
-void print_line(const std::string& line) { std::cout << line << '\n' << std::flush; }
 
 bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -54,8 +52,8 @@ void trim_import_graph(ModelGraph& import_nxgraph, const std::vector<std::string
   // Outputs first: the input side is cut on what the output side kept.
   if (!trim_output_names.empty()) {
     if (!all_are_nodes(import_nxgraph, trim_output_names)) {
-      print_line("WARNING: Provided output names do not exist in the graph, unable to trim "
-                 "outputs.");
+      print_warning("Provided output names do not exist in the graph, unable to trim "
+                    "outputs.");
     } else {
       output_names = trim_output_names;
       const std::set<std::string> needed = upstream_of(import_nxgraph, output_names, true);
@@ -68,8 +66,8 @@ void trim_import_graph(ModelGraph& import_nxgraph, const std::vector<std::string
 
   if (!trim_input_names.empty()) {
     if (!all_are_nodes(import_nxgraph, trim_input_names)) {
-      print_line("WARNING: Provided input names do not exist in the graph, unable to trim "
-                 "inputs.");
+      print_warning("Provided input names do not exist in the graph, unable to trim "
+                    "inputs.");
     } else {
       input_names = trim_input_names;
       // Reachability alone decides: a tensor upstream of a requested input

@@ -12,7 +12,6 @@
 namespace bryndal {
 
 using flatgraph::op_of;
-using flatgraph::print_line;
 
 void FlatgraphLoader::modify_to_constants() {
   // What a constant keeps of the folded node: its value, type, shape,
@@ -77,9 +76,9 @@ void FlatgraphLoader::clean_filters() {
     const std::string& filter = record->ref("filter");
     NodeAttributes& weights = nxgraph.node(filter);
     if (op_of(weights) != "constant") {
-      print_line("WARNING: The filter for node " + name + " is not a" + gap +
-                 "constant, so we cannot guarantee the correct" + gap +
-                 "filter shape. Additional op calculations may" + gap + "be needed.");
+      print_warning("The filter for node " + name + " is not a" + gap +
+                    "constant, so we cannot guarantee the correct" + gap +
+                    "filter shape. Additional op calculations may" + gap + "be needed.");
       continue;
     }
     // A filter shared by several convolutions is rearranged once.

@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "bryndal/graph_rewire.h"
 #include "loader_support.h"
 
 namespace bryndal {
@@ -67,10 +68,9 @@ void FlatgraphLoader::expand_activations() {
         if (pre.has(key)) record.set(key, pre.at(key));
     }
     nxgraph.add_node(split.name, record);
-    for (const auto& [producer, consumer] : nxgraph.out_edges(split.preact)) {
-      nxgraph.remove_edge(producer, consumer);
-      nxgraph.add_edge(split.name, consumer);
-    }
+    // The readers already name N; only their edges move. The activation's
+    // own edge comes last, so that it is not among them.
+    rewire_out_edges(nxgraph, split.preact, split.name);
     nxgraph.add_edge(split.preact, split.name);
   }
 }

@@ -2,8 +2,11 @@
 // of a convolution becomes part of the convolution's own padding.
 
 #include <algorithm>
+#include <array>
 #include <optional>
 
+#include "bryndal/graph_edit.h"
+#include "bryndal/pad_fill.h"
 #include "loader_support.h"
 
 namespace bryndal {
@@ -13,8 +16,7 @@ using flatgraph::op_of;
 
 // N, H, W, C: only H and W may be padded by a convolution.
 constexpr std::size_t kRank = 4;
-constexpr std::size_t kBatch = 0;
-constexpr std::size_t kChannel = 3;
+constexpr std::array<std::size_t, 2> kSpatialAxes{1, 2};
 
 const Ints* ints_at(const NodeAttributes& record, std::string_view key) {
   const Value* value = record.find(key);
@@ -27,10 +29,9 @@ struct PadFold {
   std::string source;  // what the pad reads
 };
 
-// The fold is sound only when the convolution would pad the same way: the
-// fill is zero (a convolution pads with zeros), the batch and channel
-// dimensions are untouched, and the pad feeds the convolution's data input,
-// not its filter or bias.
+// The fold is sound only when the convolution would pad the same way (the
+// shared rule: a real zero fill over height and width only) and the pad
+// feeds the convolution's data input, not its filter or bias.
 std::optional<PadFold> match_pad_into_conv(const ModelGraph& graph, const std::string& pad) {
   const NodeAttributes& record = graph.node(pad);
   if (graph.out_degree(pad) != 1) return std::nullopt;
@@ -47,17 +48,16 @@ std::optional<PadFold> match_pad_into_conv(const ModelGraph& graph, const std::s
   if (!head || !tail || !conv_head || !conv_tail) return std::nullopt;
   for (const Ints* amounts : {head, tail, conv_head, conv_tail})
     if (amounts->size() != kRank) return std::nullopt;
-  if ((*head)[kBatch] != 0 || (*tail)[kBatch] != 0 || (*head)[kChannel] != 0 ||
-      (*tail)[kChannel] != 0)
-    return std::nullopt;
-  if (record.has_value("value") && record.number("value") != 0.0) return std::nullopt;
+  if (!pad_folds_into_convolution(record, kSpatialAxes)) return std::nullopt;
   return PadFold{pad, conv, *source};
 }
 
 }  // namespace
 
 void FlatgraphLoader::fold_padding() {
-  std::vector<std::string> remove_nodes;
+  // Removal waits for the walk, so every pad is looked at with the node set
+  // unchanged.
+  PendingEdits edits(nxgraph, output_names);
   for (const auto& [name, record] : nxgraph.nodes()) {
     if (op_of(*record) != "pad") continue;
     // A pad that is itself a model output keeps its node.
@@ -73,13 +73,9 @@ void FlatgraphLoader::fold_padding() {
       conv_head[i] += head[i];
       conv_tail[i] += tail[i];
     }
-    conv.set("input", NodeRef{fold->source});
-    nxgraph.add_edge(fold->source, fold->conv);
-    remove_nodes.push_back(name);
+    edits.bypass(name, fold->source);
   }
-  // Removal waits for the walk, so every pad is looked at with the node set
-  // unchanged.
-  nxgraph.remove_nodes_from(remove_nodes);
+  edits.apply();
 }
 
 }  // namespace bryndal

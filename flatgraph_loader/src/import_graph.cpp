@@ -6,7 +6,6 @@
 #include "loader_support.h"
 
 namespace bryndal {
-using flatgraph::print_line;
 
 void FlatgraphLoader::generate_import_graph() {
   if (const auto* inputs = tflite_graph->inputs()) {
@@ -38,8 +37,8 @@ void FlatgraphLoader::generate_import_graph() {
 
 void FlatgraphLoader::find_subgraph() {
   if (!all_are_nodes(nxgraph, trim_input_names) || !all_are_nodes(nxgraph, trim_output_names)) {
-    print_line("WARNING: Cannot find all provided subgraph input                 and output "
-               "names in the graph, using full graph.");
+    print_warning("Cannot find all provided subgraph input                 and output "
+                  "names in the graph, using full graph.");
     return;
   }
   if (!trim_input_names.empty()) input_names = trim_input_names;

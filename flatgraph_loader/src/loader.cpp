@@ -45,8 +45,6 @@ const std::map<std::int32_t, std::string>& activation_map() {
   return table;
 }
 
-using flatgraph::print_line;
-
 FlatgraphLoader::FlatgraphLoader(ModelInput input_model, std::string input_format,
                                  std::int64_t batch, std::optional<SubgraphNames> subgraph_names)
     : input_format(std::move(input_format)),
@@ -239,18 +237,18 @@ void FlatgraphLoader::name_tensors() {
     if (name.empty()) {
       unnamed.push_back(t);
     } else {
-      print_line("WARNING: Tensor " + std::to_string(t) + " is named " + name +
-                 " like an earlier tensor; it is imported as " + fresh);
+      print_warning("Tensor " + std::to_string(t) + " is named " + name +
+                    " like an earlier tensor; it is imported as " + fresh);
     }
     tensor_names_.push_back(std::move(fresh));
   }
   // Some converters leave every activation unnamed: one line for all of them.
   if (unnamed.size() == 1) {
-    print_line("WARNING: Tensor " + std::to_string(unnamed.front()) +
-               " has no name; it is imported as " + tensor_names_[unnamed.front()]);
+    print_warning("Tensor " + std::to_string(unnamed.front()) +
+                  " has no name; it is imported as " + tensor_names_[unnamed.front()]);
   } else if (!unnamed.empty()) {
-    print_line("WARNING: " + std::to_string(unnamed.size()) +
-               " tensors have no name; each is imported as tensor_bd_ followed by its index");
+    print_warning(std::to_string(unnamed.size()) +
+                  " tensors have no name; each is imported as tensor_bd_ followed by its index");
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "bryndal/error.h"
+#include "bryndal/output_lines.h"
 #include "bryndal/flatgraph_loader.h"
 #include "schema/tflite_generated.h"
 
@@ -16,9 +17,6 @@ namespace bryndal::flatgraph {
 // The message with its first "%s" or "%d" replaced by value.
 std::string fill_message(std::string_view pattern, std::string_view value);
 std::string fill_message(std::string_view pattern, std::int64_t value);
-
-// One line on standard output, where progress and warnings go.
-void print_line(const std::string& line);
 
 bool is_valid_utf8(std::string_view text);
 

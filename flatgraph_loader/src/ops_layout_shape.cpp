@@ -11,7 +11,6 @@ namespace {
 
 using namespace flatgraph::layout;
 using flatgraph::fill_message;
-using flatgraph::print_line;
 
 constexpr std::size_t kShapeData = 0;
 constexpr std::size_t kShapeInput = 1;

@@ -2,6 +2,10 @@
 // RESIZE_NEAREST_NEIGHBOR. None of them folds; the runtime pads and resizes,
 // and a constant input only earns a notice.
 
+#include <sstream>
+#include <vector>
+
+#include "bryndal/pad_fill.h"
 #include "ops_layout.h"
 
 namespace bryndal {
@@ -60,29 +64,66 @@ Padding read_paddings(const FlatgraphLoader& loader, const tflite::Operator& op,
   return padding;
 }
 
-// PADV2's fill as the real value it stands for, stored as a plain number the
-// tensor writer can write: PAD fills with the real 0 (which a quantised
-// tensor stores as its zero point), so a quantised fill is dequantised with
-// the fill operand's own parameters, or the output's when it has none, to
-// mean the same thing in both.
-Value real_fill(const FlatgraphLoader& loader, const tflite::Operator& op,
-                const OutputTensor& output) {
+// Scales and zero points in one line of a message.
+std::string quant_text(const QuantParams& quant) {
+  std::ostringstream text;
+  text << "scale [";
+  const std::vector<double> scales = quant.quant_scale.as_doubles();
+  for (std::size_t i = 0; i < scales.size(); ++i) text << (i ? ", " : "") << scales[i];
+  text << "] and zero point " << shape_to_string(quant.zero_point.as_int64s());
+  return text.str();
+}
+
+bool same_quantisation(const QuantParams& a, const QuantParams& b) {
+  return a.quant_scale.as_doubles() == b.quant_scale.as_doubles() &&
+         a.zero_point.as_int64s() == b.zero_point.as_int64s();
+}
+
+// PADV2's fill as stored: for a quantised model the integer the fill operand
+// holds, not dequantised (a pad's `value` is a stored value in the layer's
+// own element type). It becomes an element of the output, so it must be
+// stored like one: a fill of another type or quantisation would stand for
+// another real value. TensorFlow Lite refuses such a model, and so does
+// this import, rather than guess which of the two values was meant.
+Value stored_fill(const FlatgraphLoader& loader, const tflite::Operator& op,
+                  const OutputTensor& output, const NodeAttributes& output_record) {
   const Tensor& fill = constant_operand(loader, op, output.name, kFillInput, "constant value");
   if (fill.size() == 0) refuse(loader, op, output.name, "its constant value operand is empty");
+  const std::optional<QuantParams> output_quant = QuantParams::read(output_record);
+  if (output_quant && is_integer(output.datatype)) {
+    if (fill.dtype() != output.datatype) {
+      refuse(loader, op, output.name,
+             "its constant value is " + std::string(dtype_name(fill.dtype())) +
+                 " but its quantised output " + std::string(dtype_name(output.datatype)) +
+                 "; the fill must be stored like the output");
+    }
+    const std::optional<QuantParams> fill_quant =
+        QuantParams::read(input_record(loader, op, kFillInput));
+    // A fill without parameters of its own is stored like the output.
+    if (fill_quant && !same_quantisation(*fill_quant, *output_quant)) {
+      refuse(loader, op, output.name,
+             "its constant value is quantised with " + quant_text(*fill_quant) +
+                 ", its output with " + quant_text(*output_quant) +
+                 "; the fill must be quantised like the output");
+    }
+  }
   if (is_floating(fill.dtype())) return fill.item_double(0);
   if (fill.dtype() == DType::boolean) return static_cast<std::int64_t>(fill.item_double(0) != 0);
+  return fill.as_int64s().front();
+}
 
-  std::optional<QuantParams> quant = QuantParams::read(input_record(loader, op, kFillInput));
-  if (!quant) {
-    NodeAttributes output_record;
-    add_output_quantization(loader, output, output_record);
-    quant = QuantParams::read(output_record);
+// PAD fills with a real 0, which a quantised output stores as its zero
+// point; one fill value cannot match zero points that differ by channel.
+Value zero_fill(const FlatgraphLoader& loader, const tflite::Operator& op,
+                const OutputTensor& output, const NodeAttributes& output_record) {
+  const std::optional<std::int64_t> zero = stored_zero(output_record);
+  if (!zero) {
+    refuse(loader, op, output.name,
+           "its output's zero points " +
+               shape_to_string(output_record.tensor("zero_point").as_int64s()) +
+               " differ between channels; a pad fills with one value");
   }
-  const std::int64_t stored = fill.as_int64s().front();
-  if (!quant || quant->quant_scale.size() == 0 || quant->zero_point.size() == 0) return stored;
-  const double scale = quant->quant_scale.item_double(0);
-  const double zero_point = quant->zero_point.item_double(0);
-  return (static_cast<double>(stored) - zero_point) * scale;
+  return *zero;
 }
 
 void import_pad(FlatgraphLoader& loader, const tflite::Operator& op, bool with_fill) {
@@ -90,16 +131,18 @@ void import_pad(FlatgraphLoader& loader, const tflite::Operator& op, bool with_f
   const std::string& input_name = loader.input_node(op, kSpatialData);
   const NodeAttributes& input = loader.nxgraph.node(input_name);
   const Padding padding = read_paddings(loader, op, output.name, input.output_shape());
-  const Value value = with_fill ? real_fill(loader, op, output) : Value(std::int64_t{0});
 
   NodeAttributes record{{"op", std::string("pad")},
                         {"input", NodeRef{input_name}},
                         {"head", padding.head},
                         {"tail", padding.tail},
-                        {"value", value},
+                        {"value", std::int64_t{0}},
                         {"datatype", output.datatype},
                         {"output_shape", padding.output_shape}};
   add_output_quantization(loader, output, record);
+  // Set again, the key keeps its place before the element type.
+  record.set("value", with_fill ? stored_fill(loader, op, output, record)
+                                : zero_fill(loader, op, output, record));
   add_node_reading(loader, output.name, record, input_name);
   loader.tensor_map[output.index] = output.name;
   note_constant_input(loader, op, input);

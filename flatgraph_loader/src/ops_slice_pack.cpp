@@ -13,7 +13,6 @@ namespace {
 
 using namespace flatgraph::slicing;
 using flatgraph::fill_message;
-using flatgraph::print_line;
 using flatgraph::layout::constant_operand;
 using flatgraph::layout::integer_operand;
 using flatgraph::layout::output_of;
@@ -240,6 +239,15 @@ void FlatgraphLoader::import_FILL(const tflite::Operator& op) {
                         {"datatype", output.datatype},
                         {"output_shape", dims},
                         {"np_tensor", first.astype(output.datatype).broadcast_to(dims)}};
+  // A quantised output holds the stored fill: the constant keeps the
+  // output's quantisation, or its integers would be read as real values. A
+  // real fill stored as such an integer would stand for another value.
+  copy_quantization(output.index, record);
+  if (QuantParams::read(record) && is_integer(output.datatype) && is_floating(value.dtype())) {
+    refuse(*this, op, output.name,
+           "its fill value is " + std::string(dtype_name(value.dtype())) +
+               " but its quantised output " + std::string(dtype_name(output.datatype)));
+  }
   nxgraph.add_node(output.name, record);
   tensor_map[output.index] = output.name;
 }

@@ -11,7 +11,6 @@
 namespace bryndal {
 
 using flatgraph::fill_message;
-using flatgraph::print_line;
 
 ImportResult FlatgraphLoader::run() {
   // The graph leaves the loader with the result, so a second run would start
@@ -75,8 +74,8 @@ void FlatgraphLoader::drop_names_without_node() {
     if (nxgraph.has_node(name)) {
       kept.push_back(name);
     } else if (reported.insert(name).second) {
-      print_line("WARNING: Input " + name +
-                 " has no node in the imported graph; it is left out of the model inputs.");
+      print_warning("Input " + name +
+                    " has no node in the imported graph; it is left out of the model inputs.");
     }
   }
   input_names = std::move(kept);

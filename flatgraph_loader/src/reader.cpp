@@ -10,7 +10,6 @@
 namespace bryndal {
 
 using flatgraph::fill_message;
-using flatgraph::print_line;
 
 std::size_t FlatgraphLoader::tensor_count() const {
   const auto* tensors = tflite_graph->tensors();

@@ -1,6 +1,5 @@
 // The loader's shared helpers: message filling, output lines, text checks.
 
-#include <iostream>
 
 #include "loader_support.h"
 
@@ -19,8 +18,6 @@ std::string fill_message(std::string_view pattern, std::string_view value) {
 std::string fill_message(std::string_view pattern, std::int64_t value) {
   return fill_message(pattern, std::to_string(value));
 }
-
-void print_line(const std::string& line) { std::cout << line << '\n' << std::flush; }
 
 bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0;

@@ -8,7 +8,6 @@
 namespace bryndal {
 
 using flatgraph::fill_message;
-using flatgraph::print_line;
 
 void FlatgraphLoader::report_unsupported(const tflite::Operator& op) {
   // The name comes from opcode_dict, not from the handler, so every route to

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <limits>
 #include <system_error>
 
@@ -14,8 +13,6 @@
 #include "loader_support.h"
 
 namespace bryndal {
-
-using irgraph::print_line;
 
 namespace {
 
@@ -56,8 +53,6 @@ std::shared_ptr<const ir::GraphDef> load_protobuf_from_file(const std::string& p
 }  // namespace
 
 namespace irgraph {
-
-void print_line(const std::string& line) { std::cout << line << '\n' << std::flush; }
 
 const ir::AttrValue& attr_of(const ir::NodeDef& dnn_node, std::string_view key) {
   const auto found = dnn_node.attr().find(std::string(key));
@@ -167,14 +162,7 @@ const IrgraphLoader::HandlerTable& IrgraphLoader::handlers() {
 IrgraphLoader::IrgraphLoader(IrGraphPrefix graph_prefix, std::optional<Ints> default_shape_arg,
                              const IrPluginList& plugins) {
   for (const auto& plugin : plugins) {
-    if (!plugin) continue;
-    std::function<IrPluginFactorySignature> factory;
-    try {
-      factory = plugin->find_method(kIrPluginFactoryName);
-    } catch (const std::exception&) {
-      // A plug-in whose lookup fails counts as one without a factory.
-      continue;
-    }
+    const auto factory = find_plugin_method(plugin, kIrPluginFactoryName);
     if (!factory) continue;
     // The factory sees the loader with only the plug-in importers made so far.
     std::shared_ptr<const IrPluginImporter> importer = factory(*this);
@@ -208,17 +196,7 @@ ImportResult IrgraphLoader::create_nodes() {
     // The loop does not skip nodes imported on demand earlier: running the
     // handler again lets a plug-in handler, which on-demand import never
     // asks, write onto the node.
-    const std::string method = handlers().method_name(dnn_node.op());
-    std::function<IrHandlerSignature> handler;
-    for (const auto& plugin : user_ops) {
-      try {
-        handler = plugin->find_method(method);
-      } catch (const std::exception&) {
-        handler = {};
-      }
-      if (handler) break;
-    }
-    if (handler) {
+    if (const auto handler = find_user_method(user_ops, handlers().method_name(dnn_node.op()))) {
       handler(dnn_node);
       // A plug-in handler wrote onto what an on-demand import passed
       // through: the node is converted after all.

@@ -8,13 +8,11 @@
 #include <vector>
 
 #include "bryndal/error.h"
+#include "bryndal/output_lines.h"
 #include "bryndal/irgraph_loader.h"
 #include "ir/ir_graph.pb.h"
 
 namespace bryndal::irgraph {
-
-// One line on standard output, where progress and warnings go.
-void print_line(const std::string& line);
 
 // The attribute of that key; an absent key reads as a value whose fields
 // hold their defaults (0, 0.0, false, empty), as the IR format means it.

@@ -8,7 +8,6 @@ namespace bryndal {
 using irgraph::attr_of;
 using irgraph::ints_attr;
 using irgraph::node_label;
-using irgraph::print_line;
 
 namespace {
 

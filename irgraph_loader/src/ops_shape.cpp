@@ -10,7 +10,6 @@ namespace bryndal {
 
 using irgraph::attr_of;
 using irgraph::node_label;
-using irgraph::print_line;
 using irgraph::raise_shape_error;
 
 namespace {

@@ -9,7 +9,6 @@ namespace bryndal {
 
 using irgraph::attr_of;
 using irgraph::node_label;
-using irgraph::print_line;
 
 namespace {
 

@@ -5,10 +5,12 @@
 // so); a weights file without the layer's entry is refused.
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <string_view>
 #include <vector>
 
+#include "bryndal/pad_fill.h"
 #include "bryndal/vyn_utils.h"
 #include "loader_support.h"
 
@@ -20,7 +22,6 @@ using irgraph::layer_weight;
 using irgraph::layer_weights;
 using irgraph::node_label;
 using irgraph::op_of;
-using irgraph::print_line;
 
 namespace {
 
@@ -36,6 +37,7 @@ constexpr std::size_t kHeightEntry = 1;
 constexpr std::size_t kWidthEntry = 2;
 // A pad node a convolution can take over pads the four NHWC dimensions.
 constexpr std::size_t kPadsPerSide = 4;
+constexpr std::array<std::size_t, 2> kNhwcSpatialAxes{kHeightEntry, kWidthEntry};
 
 // Entries 1 and 2 of an NHWC geometry list; nothing for a shorter list.
 Ints spatial_entries(const Ints& values) {
@@ -198,10 +200,11 @@ void IrgraphLoader::import_Conv(const ir::NodeDef& dnn_node) {
     dilation = {1, 1};
   }
 
-  // An unpadded convolution after a zero pad pads by itself; a pad of
-  // another value must stay a layer of its own.
+  // An unpadded convolution after a pad that fills height and width with
+  // real zeros pads by itself; any other pad must stay a layer of its own.
   if (!any_nonzero(head) && !any_nonzero(tail) && op_of(input) == "pad" &&
-      input.number("value") == 0.0 && input.ints("head").size() == kPadsPerSide) {
+      input.ints("head").size() == kPadsPerSide &&
+      pad_folds_into_convolution(input, kNhwcSpatialAxes)) {
     const PadInput pad = get_pad_input(input);
     head = pad.head;
     tail = pad.tail;
@@ -331,12 +334,14 @@ void IrgraphLoader::import_FullyConnected(const ir::NodeDef& dnn_node) {
           : Tensor::zeros(DType::float32, {units});
   Ints output_shape = get_output_shape(dnn_node, 0);
   if (output_shape.size() == 4) output_shape = {output_shape[2], output_shape[3]};
-  // The product's shape follows from the input and the weights; a recorded
-  // shape that says otherwise belongs to another graph or a damaged file.
-  if (output_shape != Ints{batch, units})
+  // The product holds batch x units values; a recorded shape of another
+  // element count belongs to another graph or a damaged file. One that holds
+  // them in another form, such as three dimensions, is kept as recorded.
+  // (The recorded extents are bounded when read, so their product fits.)
+  if (shape_size(output_shape) != batch * units)
     raise_value_error(node_label(node_name) + ": the recorded output shape " +
-                          shape_to_string(output_shape) + " is not the product's " +
-                          shape_to_string(Ints{batch, units}) + " (" + std::to_string(batch) +
+                          shape_to_string(output_shape) + " does not hold the product's " +
+                          std::to_string(batch * units) + " values (" + std::to_string(batch) +
                           " samples of the weights' " + std::to_string(units) + " units)",
                       node_name);
 

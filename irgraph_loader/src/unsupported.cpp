@@ -13,7 +13,6 @@
 namespace bryndal {
 
 using irgraph::node_label;
-using irgraph::print_line;
 
 namespace {
 
@@ -67,8 +66,8 @@ void IrgraphLoader::import_unknown(const ir::NodeDef& dnn_node) {
   if (std::find(unsupported_nodes.begin(), unsupported_nodes.end(), node_name) ==
       unsupported_nodes.end()) {
     unsupported_nodes.push_back(node_name);
-    print_line("WARNING: " + node_label(node_name) + ": operation '" + dnn_node.op() +
-               "' is not supported; it is passed through as a reshape of its first input");
+    print_warning(node_label(node_name) + ": operation '" + dnn_node.op() +
+                  "' is not supported; it is passed through as a reshape of its first input");
   }
 
   if (dnn_node.input_size() > 0) {

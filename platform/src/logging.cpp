@@ -8,13 +8,13 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <vector>
 
 #include "bryndal/error.h"
+#include "bryndal/output_lines.h"
 
 namespace bryndal::platform {
 
@@ -49,7 +49,7 @@ struct ImportLog::File {
                   folder.string());
     fd = made;
     path = name.data();
-    std::cout << "Unsupported IR nodes are logged in " << path << std::endl;
+    print_line("Unsupported IR nodes are logged in " + path);
   }
 
   void write(const char* data, std::size_t size) {

@@ -3,11 +3,13 @@
 // reductions, and folded results to constants.
 
 #include <algorithm>
+#include <array>
 #include <set>
 #include <unordered_map>
 
-#include "bryndal/graph_rewire.h"
+#include "bryndal/graph_edit.h"
 #include "bryndal/look_back_walk.h"
+#include "bryndal/pad_fill.h"
 #include "loader_support.h"
 
 namespace bryndal {
@@ -27,11 +29,8 @@ std::optional<std::string> only_consumer(const ModelGraph& graph, const std::str
   return edges.front().second;
 }
 
-bool is_zero_fill(const Value& value) {
-  if (const auto* whole = std::get_if<std::int64_t>(&value)) return *whole == 0;
-  if (const auto* real = std::get_if<double>(&value)) return *real == 0.0;
-  return false;
-}
+// N, C, H, W: the layout passes that make it NHWC run later.
+constexpr std::array<std::size_t, 2> kSpatialAxes{2, 3};
 
 bool holds_scalar(const NodeAttributes& bound, double wanted) {
   if (op_of(bound) != "constant" || bound.output_shape() != Ints{1}) return false;
@@ -60,7 +59,8 @@ void ProtographLoader::clean_graph() {
 
 void ProtographLoader::clean_pad() {
   using namespace clean_passes_detail;
-  std::vector<std::string> remove_nodes;
+  // The pads go after the scan, which therefore sees every node.
+  PendingEdits edits(nxgraph, output_names);
   for (const auto& [name, record] : nxgraph.nodes()) {
     if (op_of(*record) != "pad") continue;
     const auto consumer = only_consumer(nxgraph, name);
@@ -69,12 +69,12 @@ void ProtographLoader::clean_pad() {
     // A transposed convolution's padding crops its output instead of
     // widening its input, so a pad in front of one stays.
     if (op_of(conv) != "conv" || conv.optional_ref("input") != name) continue;
-    // The convolution pads with zeros over height and width only, and the
-    // pad's own value is gone once it is folded.
+    // The convolution pads with real zeros over height and width only, and
+    // the pad's own value is gone once it is folded.
     const Ints& head = record->ints("head");
     const Ints& tail = record->ints("tail");
-    if (head.size() != 4 || tail.size() != 4 || head[0] != 0 || head[1] != 0 || tail[0] != 0 ||
-        tail[1] != 0 || !is_zero_fill(record->at("value")) || named_in(output_names, name))
+    if (head.size() != 4 || tail.size() != 4 || !pad_folds_into_convolution(*record, kSpatialAxes) ||
+        named_in(output_names, name))
       continue;
     if (std::any_of(head.begin(), head.end(), [](std::int64_t p) { return p < 0; }) ||
         std::any_of(tail.begin(), tail.end(), [](std::int64_t p) { return p < 0; }))
@@ -87,12 +87,9 @@ void ProtographLoader::clean_pad() {
     conv_tail.at(1) += tail[3];
     conv.set("head", conv_head);
     conv.set("tail", conv_tail);
-    const std::string input = record->ref("input");
-    conv.set("input", NodeRef{input});
-    nxgraph.add_edge(input, *consumer);
-    remove_nodes.push_back(name);
+    edits.bypass(name, record->ref("input"));
   }
-  nxgraph.remove_nodes_from(remove_nodes);
+  edits.apply();
 }
 
 void ProtographLoader::clean_clip_to_relu6() {
@@ -104,11 +101,11 @@ void ProtographLoader::clean_clip_to_relu6() {
     if (!holds_scalar(nxgraph.node(low), 0.0) || !holds_scalar(nxgraph.node(high), 6.0)) continue;
     record->set("op", text("relu6"));
     record->set("x", NodeRef{record->ref("input")});
-    // One bound constant may serve as both bounds only in a clip to [0, 0];
-    // the edges go once each.
-    if (nxgraph.has_edge(low, name)) nxgraph.remove_edge(low, name);
-    if (nxgraph.has_edge(high, name)) nxgraph.remove_edge(high, name);
     for (const char* key : {"input", "min", "max"}) record->erase(key);
+    // The bounds stay for pruning to remove; one constant may serve as both
+    // bounds only in a clip to [0, 0], and its edge goes once.
+    unlink_operand(nxgraph, low, name);
+    unlink_operand(nxgraph, high, name);
   }
 }
 
@@ -244,12 +241,9 @@ void ProtographLoader::clean_reduce_ops() {
     reduction.set("format", text("none"));
     nxgraph.add_node(kept, reshape);
     // The rename left the readers naming the old name, which is now the
-    // reshape's: only the edges move.
-    for (const auto& [producer, consumer] : nxgraph.out_edges(reducer)) {
-      repoint_references(nxgraph.node(consumer), reducer, kept);
-      nxgraph.add_edge(kept, consumer);
-      nxgraph.remove_edge(reducer, consumer);
-    }
+    // reshape's: only their edges move. The reshape's own edge comes last,
+    // so that it is not among them.
+    rewire_out_edges(nxgraph, reducer, kept);
     nxgraph.add_edge(reducer, kept);
   }
 }

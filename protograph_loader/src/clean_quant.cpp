@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "bryndal/graph_rewire.h"
+#include "bryndal/graph_edit.h"
 #include "loader_support.h"
 
 namespace bryndal {
@@ -28,8 +28,9 @@ bool per_tensor(const NodeAttributes& record) {
 
 void ProtographLoader::qdq_resolver() {
   using namespace clean_quant_detail;
-  std::vector<std::string> remove_nodes;
-  std::vector<std::pair<std::string, std::string>> takeovers;
+  // The quantise nodes, and the dequantise nodes left without readers, go
+  // after the scan; a later match still sees them, without out-edges.
+  PendingEdits edits(nxgraph, output_names);
   for (const auto& [name, record] : nxgraph.nodes()) {
     const std::string_view op = op_of(*record);
     std::vector<std::string> keys;
@@ -45,13 +46,16 @@ void ProtographLoader::qdq_resolver() {
     if (out.size() != 1) continue;
     const std::string quant = out.front().second;
     if (op_of(nxgraph.node(quant)) != "quant") continue;
+    // The merged node would deliver the quantised value under its own
+    // name, and could not take over the quantise node's name without
+    // losing its own.
+    if (in_list(output_names, name)) continue;
     const bool all_dequantised = std::all_of(keys.begin(), keys.end(), [&](const std::string& k) {
       const auto operand = record->optional_ref(k);
       return operand && op_of(nxgraph.node(*operand)) == "dequant";
     });
     if (!all_dequantised) continue;
 
-    std::vector<std::string> dequants;
     for (const auto& key : keys) {
       const std::string dequant = record->ref(key);
       const NodeAttributes& d = nxgraph.node(dequant);
@@ -60,29 +64,20 @@ void ProtographLoader::qdq_resolver() {
       for (const char* q : {"quant_scale", "zero_point", "quant_axis"})
         if (!p.has(q)) p.set(q, d.at(q));
       record->set(key, NodeRef{producer});
-      // Two operands may read one dequantised tensor; the edge goes once.
-      if (nxgraph.has_edge(dequant, name) && !references_node(*record, dequant))
-        nxgraph.remove_edge(dequant, name);
+      // Two operands may read one dequantised tensor: its edge goes with the
+      // last of them, and the node once no match reads it.
+      edits.drop_operand(dequant, name);
       nxgraph.add_edge(producer, name);
-      if (std::find(dequants.begin(), dequants.end(), dequant) == dequants.end())
-        dequants.push_back(dequant);
     }
     const NodeAttributes& q = nxgraph.node(quant);
     record->set("datatype", q.at("datatype"));
     for (const char* key : {"quant_scale", "zero_point", "quant_axis"}) record->set(key, q.at(key));
-    nxgraph.remove_edge(name, quant);
-    rewire_out_edges(nxgraph, quant, name);
-    for (const auto& dequant : dequants)
-      if (nxgraph.out_degree(dequant) == 0 && !in_list(output_names, dequant))
-        remove_nodes.push_back(dequant);
-    remove_nodes.push_back(quant);
     // The merged node delivers the quantised value, so it takes over the
-    // name of a quantise node that is a model output: outputs keep the
-    // names of the source.
-    if (in_list(output_names, quant)) takeovers.emplace_back(name, quant);
+    // name of a quantise node that is a model output (after the removals):
+    // outputs keep the names of the source.
+    edits.absorb(quant, name);
   }
-  nxgraph.remove_nodes_from(remove_nodes);
-  for (const auto& [node, output] : takeovers) rename_node_and_references(nxgraph, node, output);
+  edits.apply();
 }
 
 void ProtographLoader::clean_quant_dequant() {

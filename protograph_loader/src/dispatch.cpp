@@ -2,14 +2,12 @@
 // stand in for nodes, the one name-to-handler table and its fallback.
 
 #include <algorithm>
-#include <iostream>
 
 #include "google/protobuf/text_format.h"
 #include "loader_support.h"
 
 namespace bryndal {
 
-using protograph::print_line;
 using protograph::text;
 
 const ProtographLoader::HandlerTable& ProtographLoader::handlers() {
@@ -130,7 +128,7 @@ void ProtographLoader::import_nodes() {
 void ProtographLoader::import_unknown(const onnx::NodeProto& node) {
   std::string dump;
   google::protobuf::TextFormat::PrintToString(node, &dump);
-  std::cout << dump << '\n';
+  print_line(dump);
   print_line("Unsupported Op Type: " + node.op_type());
 }
 

@@ -8,7 +8,6 @@
 namespace bryndal {
 namespace {
 
-using protograph::print_line;
 using protograph::text;
 
 // The driver's default shape is NHWC. A four-dimensional input takes it in
@@ -67,16 +66,15 @@ void ProtographLoader::import_inputs() {
     bool open_after_first = false;
     for (std::size_t i = 1; i < shape.size(); ++i) open_after_first = open_after_first || shape[i] < 0;
     if (open_after_first && shape.size() == default_shape.size()) {
-      // Only the open extents take the default, in the input's own layout,
-      // so that a declared channel count or batch is kept; the notice names
-      // the shape the input gets (the batch is set at the end of the import).
+      print_line("The ONNX model does not have a definitive input shape for input " + name +
+                 ", using default shape provided of [" + joined(default_shape) + "].");
+      // The batch is the default's first entry, whatever the model gives
+      // there. The other extents take the default only where they are open,
+      // in the input's own layout, so that a declared channel count is kept.
       const Ints fill = default_in_declared_layout(default_shape, shape, format);
+      shape[0] = fill[0];
       for (std::size_t i = 1; i < shape.size(); ++i)
         if (shape[i] < 0) shape[i] = fill[i];
-      Ints used = shape;
-      if (!used.empty() && used[0] < 0) used[0] = batch;
-      print_line("The ONNX model does not have a definitive input shape for input " + name +
-                 ", using default shape provided of [" + joined(used) + "].");
     }
     nxgraph.add_node(name, {{"op", text("external")},
                             {"datatype", datatype},

@@ -76,7 +76,7 @@ void ProtographLoader::clean_filters() {
     // A filter the model computes, or takes as a graph input, has no value
     // to store in the file.
     if ((op_of(filter_node) != "constant" && !dequantised) || op_of(constant) != "constant")
-      raise_value_error(source_label_ + ": the " +
+      raise_value_error(source_label_ + ": Unable to transpose quantized filter. The " +
                             (op == "conv" ? "convolution" : "transposed convolution") + " '" +
                             name + "' reads its filter '" + weights +
                             "' from a graph input or a computed value, not from a constant of "

@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "bryndal/graph_rewire.h"
+#include "bryndal/graph_edit.h"
 #include "loader_support.h"
 
 namespace bryndal {
@@ -170,6 +170,8 @@ void ProtographLoader::clean_transpose() {
                 reader, sign * static_cast<std::ptrdiff_t>(nxgraph.in_degree(reader)));
         };
         count_in_edges(-1);
+        // Cut at once, not queued: the walk goes on over the changed graph,
+        // and an output's name passes to the producer only at the end.
         rewire_out_edges(nxgraph, second, producer);
         count_in_edges(+1);
         nxgraph.remove_node(second);
@@ -185,7 +187,8 @@ void ProtographLoader::clean_transpose() {
     }
   }
 
-  std::vector<std::string> remove_nodes;
+  // The folded transposes go after the scan of the inputs.
+  PendingEdits edits(nxgraph, output_names);
   for (const auto& [name, record] : nxgraph.nodes()) {
     if (op_of(*record) != "external") continue;
     const std::vector<Edge> readers = nxgraph.out_edges(name);
@@ -203,12 +206,9 @@ void ProtographLoader::clean_transpose() {
     Ints folded;
     for (const std::int64_t a : axes) folded.push_back(shape.at(static_cast<std::size_t>(a)));
     record->set("output_shape", folded);
-    for (const auto& [input, transpose] : readers) {
-      rewire_out_edges(nxgraph, transpose, name);
-      remove_nodes.push_back(transpose);
-    }
+    for (const auto& [input, transpose] : readers) edits.bypass(transpose, name);
   }
-  nxgraph.remove_nodes_from(remove_nodes);
+  edits.apply();
 
   for (const auto& [producer, output] : relabel)
     if (nxgraph.has_node(producer)) rename_node_and_references(nxgraph, producer, output);

@@ -12,8 +12,6 @@
 namespace bryndal {
 namespace {
 
-using protograph::print_line;
-
 bool has_tflite_identifier(const std::vector<std::uint8_t>& bytes) {
   return bytes.size() >= 8 && std::memcmp(bytes.data() + 4, "TFL3", 4) == 0;
 }

@@ -12,13 +12,11 @@
 
 #include "bryndal/binary_shape.h"
 #include "bryndal/error.h"
+#include "bryndal/output_lines.h"
 #include "bryndal/protograph_loader.h"
 #include "onnx/onnx_pb.h"
 
 namespace bryndal::protograph {
-
-// One line on standard output, where progress and warnings go.
-void print_line(const std::string& line);
 
 // A text value for a record (a plain literal would become a bool).
 inline Value text(std::string_view value) { return Value(std::string(value)); }

@@ -279,7 +279,7 @@ void ProtographLoader::import_Pad(const onnx::NodeProto& node) {
       if (is_floating(fill.dtype())) value = fill.item_double(0);
       else value = fill.as_int64s()[0];
     } else {
-      print_line("WARNING: Unable to determine pad value. Defaulting to 0.");
+      print_warning("Unable to determine pad value. Defaulting to 0.");
     }
   }
   const std::string mode = string_attribute(node, "mode", "constant");

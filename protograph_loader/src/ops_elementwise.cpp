@@ -205,9 +205,9 @@ void ProtographLoader::import_Clip(const onnx::NodeProto& node) {
     if (node.input_size() == 1) {
       const auto* attribute = find_attribute(node, key);
       if (!attribute) {
-        print_line(std::string("WARNING: attribute ") + key +
-                   " not detected. Using default values of " +
-                   (open < 0 ? "negative" : "positive") + " infinity.");
+        print_warning(std::string("attribute ") + key +
+                      " not detected. Using default values of " +
+                      (open < 0 ? "negative" : "positive") + " infinity.");
       }
       bound_name = name + suffix;
       bounds.emplace_back(bound_name, one_value_constant(attribute ? attribute->f() : open,

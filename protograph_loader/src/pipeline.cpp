@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <set>
-#include <sstream>
 
 #include "bryndal/import_trim.h"
 #include "loader_support.h"
@@ -12,7 +11,6 @@ namespace bryndal {
 namespace {
 
 using protograph::op_of;
-using protograph::print_line;
 
 bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -42,47 +40,7 @@ void widen_scalar_values(ModelGraph& graph) {
   }
 }
 
-// A bound of a clip node as text: its one value, or what it is instead.
-std::string bound_text(const ModelGraph& graph, const NodeAttributes& clip, const char* key) {
-  const NodeAttributes& bound = graph.node(clip.ref(key));
-  const Value* held = bound.find("np_tensor");
-  const Tensor* value = held ? std::get_if<Tensor>(held) : nullptr;
-  if (!value) return "a value computed at run time";
-  if (value->size() != 1) return std::to_string(value->size()) + " values";
-  std::ostringstream text;
-  text << value->item_double(0);
-  return text.str();
-}
-
 }  // namespace
-
-// The importer makes two operations that no layer computes: a clip, which
-// only the bounds (0, 6) turn into relu6, and a cast of computed values.
-// One left after cleaning would leave its readers and outputs without a
-// producer in the file, so the import stops at it, naming the node.
-void ProtographLoader::refuse_nodes_without_layer() const {
-  for (const auto& [name, record] : nxgraph.nodes()) {
-    const std::string_view op = op_of(*record);
-    if (op == "clip") {
-      throw Error(ErrorKind::unsupported,
-                  source_label_ + ": Clip node '" + name + "': a clip to [" +
-                      bound_text(nxgraph, *record, "min") + ", " +
-                      bound_text(nxgraph, *record, "max") +
-                      "] cannot be written: clip has no layer, and only Clip(0, 6) becomes "
-                      "relu6",
-                  name);
-    }
-    if (op == "cast") {
-      const NodeAttributes& source = nxgraph.node(record->ref("x"));
-      throw Error(ErrorKind::unsupported,
-                  source_label_ + ": Cast node '" + name + "': a cast of values computed at "
-                      "run time from " + std::string(dtype_name(source.datatype())) + " to " +
-                      std::string(dtype_name(record->datatype())) +
-                      " cannot be written: cast has no layer",
-                  name);
-    }
-  }
-}
 
 ImportResult ProtographLoader::run() {
   // The graph leaves the loader with the result, so a second run would start
@@ -102,7 +60,6 @@ ImportResult ProtographLoader::run() {
   check_outputs_have_nodes();
   widen_scalar_values(nxgraph);
   clean_graph();
-  refuse_nodes_without_layer();
   opt_nodes = static_cast<std::int64_t>(nxgraph.node_count());
   print_line("Cleaned model has " + std::to_string(opt_nodes) + " nodes");
   set_batch();
@@ -130,12 +87,12 @@ void ProtographLoader::check_outputs_have_nodes() const {
 void ProtographLoader::find_subgraph_inputs() {
   const bool inputs_found = all_are_nodes(nxgraph, trim_input_names);
   if (!inputs_found)
-    print_line("WARNING: Cannot find all provided subgraph input                names in the "
-               "graph, using model defaults.");
+    print_warning("Cannot find all provided subgraph input                names in the "
+                  "graph, using model defaults.");
   const bool outputs_found = all_are_nodes(nxgraph, trim_output_names);
   if (!outputs_found)
-    print_line("WARNING: Cannot find all provided subgraph output                names in the "
-               "graph, using model defaults.");
+    print_warning("Cannot find all provided subgraph output                names in the "
+                  "graph, using model defaults.");
   if (!inputs_found) return;
   if (!trim_input_names.empty()) input_names = trim_input_names;
   static const std::set<std::string, std::less<>> kInputKeys{

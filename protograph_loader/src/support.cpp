@@ -1,14 +1,11 @@
 // The loader's shared helpers: output lines, attribute reads, axes and
 // allocation checks.
 
-#include <iostream>
 #include <limits>
 
 #include "loader_support.h"
 
 namespace bryndal::protograph {
-
-void print_line(const std::string& line) { std::cout << line << '\n' << std::flush; }
 
 std::string_view op_of(const NodeAttributes& record) {
   const std::string* op = record.find_op();

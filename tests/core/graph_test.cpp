@@ -145,6 +145,41 @@ TEST(ModelGraph, SnapshotKeepsRemovedAndRenamedRecordsReadableWhileItLives) {
   EXPECT_EQ(g.node_names(), (Names{"x", "b_renamed"}));
 }
 
+// The removed records stay while any snapshot lives, whichever snapshots
+// came and went in between.
+TEST(ModelGraph, RemovedRecordsStayUntilTheLastSnapshotEnds) {
+  ModelGraph g = diamond();
+  auto first = std::make_unique<NodeSnapshot<NodeAttributes>>(g.nodes());
+  { const auto second = g.nodes(); }
+  g.remove_node("a");
+  EXPECT_EQ((*first)[1].first, "a");
+  EXPECT_EQ((*first)[1].second->op(), "relu");
+  {
+    const auto third = g.nodes();
+    first.reset();
+    g.remove_node("b");
+    EXPECT_EQ(third[1].first, "b");
+    EXPECT_EQ(third[1].second->op(), "tanh");
+  }
+  EXPECT_EQ(g.node_names(), (Names{"x", "c"}));
+}
+
+// A graph moved from, or moved onto, is a plain graph of its own.
+TEST(ModelGraph, MovedFromGraphIsEmptyAndUsable) {
+  ModelGraph source = diamond();
+  ModelGraph target = std::move(source);
+  EXPECT_EQ(source.node_count(), 0u);
+  EXPECT_FALSE(source.has_node("x"));
+  EXPECT_TRUE(source.nodes().empty());
+  EXPECT_TRUE(topological_sort(source).empty());
+  source.add_edge("p", "q");
+  EXPECT_EQ(source.node_names(), (Names{"p", "q"}));
+  EXPECT_EQ(target.node_names(), (Names{"x", "a", "b", "c"}));
+  target = std::move(source);
+  EXPECT_EQ(target.successors("p"), (Names{"q"}));
+  EXPECT_EQ(source.node_count(), 0u);
+}
+
 TEST(ModelGraph, FailingAndTolerantRemovalsAndLookups) {
   struct Case {
     const char* what;
@@ -365,6 +400,30 @@ TEST(NodeAttributes, OpFollowsEveryChangeOfItsEntry) {
   EXPECT_EQ(r.find_op(), nullptr);
   EXPECT_THROW(r.op(), Error);
   EXPECT_EQ(NodeAttributes{}.find_op(), nullptr);
+}
+
+// Each record keeps its own op text: no table shared between records, graphs
+// or conversions holds it, so a graph of many distinct operation names leaves
+// nothing behind, and a record's op stays readable whatever happens to the
+// record it was copied from.
+TEST(NodeAttributes, OpTextBelongsToItsRecord) {
+  std::vector<NodeAttributes> records;
+  {
+    ModelGraph graph;
+    for (int i = 0; i < 3; ++i)
+      graph.add_node("n" + std::to_string(i), {{"op", "op_" + std::to_string(i)}});
+    for (const auto& [name, record] : graph.nodes()) records.push_back(*record);
+  }  // the graph and its records are gone
+  NodeAttributes moved = std::move(records[2]);
+  EXPECT_EQ(records[0].op(), "op_0");
+  EXPECT_EQ(*records[1].find_op(), "op_1");
+  EXPECT_EQ(moved.op(), "op_2");
+
+  NodeAttributes a{{"op", std::string("conv")}};
+  NodeAttributes b{{"op", std::string("conv")}};
+  EXPECT_NE(&a.op(), &b.op());
+  a.set("op", std::string("relu"));
+  EXPECT_EQ(b.op(), "conv");
 }
 
 TEST(NodeAttributes, OptionalBiasReadsAbsentAndNoneAsNoBias) {

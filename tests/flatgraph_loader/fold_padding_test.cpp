@@ -104,6 +104,35 @@ TEST(FoldPadding, LeavesPadsTheConvolutionCouldNotReproduce) {
   }
 }
 
+// A convolution pads a quantised input with its zero point, the stored value
+// of a real 0: a pad folds only when it fills the same.
+TEST(FoldPadding, AQuantisedPadFoldsOnlyWhenItFillsTheZeroPoint) {
+  const struct {
+    const char* what;
+    std::int64_t fill;
+    std::int64_t zero_point;
+    bool folds;
+  } cases[] = {
+      {"the zero point", -128, -128, true},
+      {"stored 0, zero point -128", 0, -128, false},
+      {"zero point 0", 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    const auto loader = empty_loader();
+    ModelGraph& g = loader->nxgraph;
+    add_pad_and_conv(g, PadAmounts{});
+    NodeAttributes& pad = g.node("pad");
+    pad.set("value", c.fill);
+    pad.set("datatype", DType::int8);
+    pad.set("quant_scale", Tensor::from_vector<float>({0.5f}, {1}));
+    pad.set("zero_point", Tensor::from_vector<std::int64_t>({c.zero_point}, {1}));
+    loader->fold_padding();
+    EXPECT_EQ(!g.has_node("pad"), c.folds) << c.what;
+    EXPECT_EQ(g.node("conv").ints("head"), c.folds ? (Ints{0, 1, 1, 0}) : (Ints{0, 0, 0, 0}))
+        << c.what;
+  }
+}
+
 // Folding would leave the model without that output.
 TEST(FoldPadding, APadThatIsAModelOutputStays) {
   const auto loader = empty_loader();

@@ -2,11 +2,17 @@
 // with the importers' dispatch tables. Each list stands between the markers
 // <!-- operators:KEY --> and <!-- end -->, as `NAME` entries sorted by name;
 // an entry `PREFIX*` stands for every name with that prefix. On a mismatch
-// the test prints the list the README should hold.
+// the test prints the list the README should hold. The other lines of its
+// limits that come from a table are checked against what the converter
+// does: the lines it prints for formats it does not read, the constant
+// element types the file cannot hold, the IR operations it takes as
+// reductions only, and the ONNX version whose operator set it lists.
 
+#include <onnx/common/version.h>
 #include <onnx/defs/schema.h>
 
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,12 +21,32 @@
 #include "bryndal/irgraph_loader.h"
 #include "bryndal/protograph_loader.h"
 #include "host/host_run.h"
+#include "ir/ir_graph.pb.h"
+#include "kit/emitter_fixture.h"
 #include "schema/tflite_generated.h"
 
 namespace bryndal::host_test {
 namespace {
 
 using NameSet = std::set<std::string>;
+
+// The text between the markers <!-- KIND:KEY --> and <!-- end -->; no such
+// text is a test failure.
+std::string readme_block(const std::string& kind, const std::string& key) {
+  const std::string text = read_text(BRYNDAL_README);
+  const std::string begin = "<!-- " + kind + ":" + key + " -->";
+  const std::size_t start = text.find(begin);
+  if (start == std::string::npos) {
+    ADD_FAILURE() << "README.md has no block " << begin;
+    return {};
+  }
+  const std::size_t end = text.find("<!-- end -->", start);
+  if (end == std::string::npos) {
+    ADD_FAILURE() << "the block " << key << " has no end marker";
+    return {};
+  }
+  return text.substr(start + begin.size(), end - start - begin.size());
+}
 
 // The `names` between the markers of one list, in the order written; no
 // list is a test failure.
@@ -150,6 +176,171 @@ TEST(ReadmeLimits, IrListsTheOperationsOfTheHandlerTable) {
   const NameSet table = handled(IrgraphLoader::handlers());
   EXPECT_TRUE(table.count("Conv"));
   expect_list("ir", table, table);
+}
+
+
+// The `NAME` entries of a block, in the order written.
+std::vector<std::string> quoted_names(const std::string& block) {
+  std::vector<std::string> names;
+  for (std::size_t at = block.find('`'); at != std::string::npos; at = block.find('`', at)) {
+    const std::size_t close = block.find('`', at + 1);
+    if (close == std::string::npos) break;
+    names.push_back(block.substr(at + 1, close - at - 1));
+    at = close + 1;
+  }
+  return names;
+}
+
+// The texts in double quotes of a block, each with its line breaks and
+// indentation read as one blank.
+std::vector<std::string> quoted_texts(const std::string& block) {
+  std::vector<std::string> texts;
+  for (std::size_t at = block.find('"'); at != std::string::npos; at = block.find('"', at)) {
+    const std::size_t close = block.find('"', at + 1);
+    if (close == std::string::npos) break;
+    std::string text;
+    for (const char c : block.substr(at + 1, close - at - 1)) {
+      const bool blank = c == ' ' || c == '\n';
+      if (!blank || text.empty() || text.back() != ' ') text += blank ? ' ' : c;
+    }
+    texts.push_back(text);
+    at = close + 1;
+  }
+  return texts;
+}
+
+// The ONNX list is the operator set of the ONNX library the build uses.
+TEST(ReadmeLimits, OnnxListNamesTheOnnxVersionOfTheBuild) {
+  const std::string release = onnx::LAST_RELEASE_VERSION;
+  const std::string version = release.substr(0, release.rfind('.'));
+  const int opset = onnx::OpSchemaRegistry::DomainToVersionRange::Instance().Map().at("").second;
+  // The README's text with every run of blanks and line breaks as one blank.
+  std::string text;
+  for (const char c : read_text(BRYNDAL_README)) {
+    const bool blank = c == ' ' || c == '\n';
+    if (!blank || text.empty() || text.back() != ' ') text += blank ? ' ' : c;
+  }
+  const std::string named = "the standard operator set of ONNX " + version + " (opset " +
+                            std::to_string(opset) + "), the version this build uses";
+  EXPECT_NE(text.find(named), std::string::npos) << "the ONNX list should say: " << named;
+}
+
+class ReadmeLines : public HostTest {};
+
+// Each quoted line is what the host prints after its name, with DIR or FILE
+// standing for the path given.
+TEST_F(ReadmeLines, FormatsNotReadGetTheLinesTheReadmeQuotes) {
+  fs::create_directories(path("net"));
+  std::ofstream(path("net") / "graph.nnef") << "version 1.0;\n";
+  std::ofstream(path("model.vyn")) << "VYN";
+  std::vector<std::string> printed;
+  for (const auto& [given, placeholder] :
+       {std::pair{path("net").string(), std::string("DIR")},
+        std::pair{path("model.vyn").string(), std::string("FILE")}}) {
+    const HostRun result = run(quoted(given) + " -o " + quoted(path("out.vynx").string()));
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_FALSE(fs::exists(path("out.vynx")));
+    std::string line = result.err.substr(0, result.err.find('\n'));
+    const std::string prefix = "bryndal-convert: ";
+    ASSERT_TRUE(line.starts_with(prefix)) << line;
+    line = line.substr(prefix.size());
+    const std::size_t at = line.find(given);
+    ASSERT_NE(at, std::string::npos) << line;
+    printed.push_back(line.replace(at, given.size(), placeholder));
+  }
+  EXPECT_EQ(quoted_texts(readme_block("lines", "formats")), printed);
+}
+
+// The constant types listed are those the export refuses: every element
+// type whose constant cannot be written, and int64, whose values are written
+// as int32 when they all fit and refused otherwise.
+TEST(ReadmeLimits, ConstantTypesListedAreThoseTheFileCannotHold) {
+  const auto refused = [](const Tensor& value) {
+    test::FakeDriver driver;
+    driver.add_input("x", {1});
+    driver.add_constant("c", value);
+    driver.orig_outputs = {"c"};
+    BryndalExporter exporter(driver, "net", test::no_map());
+    try {
+      test::StdoutCapture quiet;
+      exporter.run();
+      return false;
+    } catch (const Error& error) {
+      EXPECT_NE(std::string(error.what()).find("'c'"), std::string::npos) << error.what();
+      EXPECT_EQ(std::string(error.what()).find('\n'), std::string::npos) << error.what();
+      return true;
+    }
+  };
+  std::set<std::string> expected;
+  for (const DType type : kAllDTypes) {
+    std::optional<Tensor> value;
+    try {
+      value = Tensor::zeros(type, {2});
+    } catch (const Error&) {
+      continue;
+    }
+    if (refused(*value)) expected.insert(std::string(dtype_name(type)));
+  }
+  EXPECT_FALSE(expected.count("int64")) << "int64 values that fit are written";
+  EXPECT_TRUE(refused(Tensor::from_vector<std::int64_t>(
+      {std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1}, {1})));
+  expected.insert("int64");
+  const std::vector<std::string> listed = quoted_names(readme_block("types", "refused"));
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), expected);
+  EXPECT_EQ(listed.size(), expected.size()) << "a type is listed twice";
+  EXPECT_FALSE(expected.count("float32"));
+  EXPECT_FALSE(expected.count("float64")) << "float64 constants are written as float32";
+}
+
+// The IR operations marked "(reduction only)" convert as reductions over
+// constant axes, and are refused as element-wise operations of two tensors.
+TEST_F(ReadmeLines, IrOperationsMarkedAsReductionsOnlyAreRefusedElementWise) {
+  const std::string block = readme_block("operators", "ir");
+  std::vector<std::string> marked;
+  const std::string mark = "` (reduction only)";
+  for (std::size_t at = block.find(mark); at != std::string::npos; at = block.find(mark, at + 1)) {
+    const std::size_t open = block.rfind('`', at - 1);
+    marked.push_back(block.substr(open + 1, at - open - 1));
+  }
+  EXPECT_EQ(marked, (std::vector<std::string>{"Max", "Min"}));
+  const auto shaped = [](ir::NodeDef& node, const std::vector<std::int64_t>& sizes) {
+    auto* shape = (*node.mutable_attr())["_output_shapes"].mutable_list()->add_shape();
+    for (const std::int64_t size : sizes) shape->add_dim()->set_size(size);
+  };
+  for (const std::string& op : marked) {
+    SCOPED_TRACE(op);
+    for (const bool element_wise : {false, true}) {
+      ir::GraphDef graph;
+      const auto add = [&](const std::string& name, const std::string& kind,
+                           const std::vector<std::string>& inputs) -> ir::NodeDef& {
+        ir::NodeDef& node = *graph.add_node();
+        node.set_name(name);
+        node.set_op(kind);
+        for (const auto& input : inputs) node.add_input(input);
+        return node;
+      };
+      shaped(add("x", "DataInput", {}), {1, 4, 4, 2});
+      if (element_wise) {
+        shaped(add("y", "DataInput", {}), {1, 4, 4, 2});
+      } else {
+        ir::LiteralTensor& axes =
+            *(*add("y", "Const", {}).mutable_attr())["value"].mutable_tensor();
+        axes.set_dtype(ir::DT_INT32);
+        axes.mutable_tensor_shape()->add_dim()->set_size(1);
+        axes.add_int_val(3);
+      }
+      shaped(add("r", op, {"x", "y"}), element_wise ? std::vector<std::int64_t>{1, 4, 4, 2}
+                                                    : std::vector<std::int64_t>{1, 4, 4});
+      std::string bytes;
+      ASSERT_TRUE(graph.SerializeToString(&bytes));
+      std::ofstream(path("net.pb"), std::ios::binary) << bytes;
+      const HostRun result = run(quoted(path("net").string()) + " -o " +
+                                 quoted(path("out.vynx").string()));
+      EXPECT_EQ(result.status, element_wise ? 1 : 0) << result.err;
+      EXPECT_EQ(fs::exists(path("out.vynx")), !element_wise);
+      fs::remove(path("out.vynx"));
+    }
+  }
 }
 
 }  // namespace

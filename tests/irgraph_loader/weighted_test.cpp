@@ -376,6 +376,10 @@ TEST(IrWeighted, FullyConnectedKeepsTheBatch) {
       {{-1, 3, 3, 2}, {-1, 5}, Ints{1, 18}, {1, 5}},
       {{2, 3, 4}, {2, 5}, Ints{2, 12}, {2, 5}},
       {{-1, 12}, {-1, 1, 1, 5}, std::nullopt, {1, 5}},
+      // A three-dimensional recorded shape of the product's values stays
+      // three-dimensional, whichever extent is the lone one.
+      {{-1, 12}, {-1, 1, 5}, std::nullopt, {1, 1, 5}},
+      {{-1, 12}, {-1, 5, 1}, std::nullopt, {1, 5, 1}},
   };
   for (const Case& c : cases) {
     IrGraph g;
@@ -409,8 +413,46 @@ TEST(IrWeighted, FullyConnectedWhoseRecordedShapeDisagreesIsRefused) {
   auto loader = with_weights(g, {{"fc", {{"weights", filled({12, 5})}}}});
   StdoutCapture quiet;
   expect_error([&] { loader->run(); }, ErrorKind::value,
-               "IR node 'fc': the recorded output shape [1, 2147483647] is not the product's "
-               "[1, 5] (1 samples of the weights' 5 units)");
+               "IR node 'fc': the recorded output shape [1, 2147483647] does not hold the "
+               "product's 5 values (1 samples of the weights' 5 units)");
+  // Only the element count is compared: three dimensions of 10 values are
+  // refused, of 5 values converted.
+  IrGraph three;
+  three.input("x", {-1, 12});
+  (*three.add("fc", "FullyConnected", {"x"}, Ints{-1, 2, 5}).mutable_attr())["units"].set_i(5);
+  auto refused = with_weights(three, {{"fc", {{"weights", filled({12, 5})}}}});
+  expect_error([&] { refused->run(); }, ErrorKind::value,
+               "IR node 'fc': the recorded output shape [1, 2, 5] does not hold the product's 5 "
+               "values (1 samples of the weights' 5 units)");
+}
+
+// A dense layer whose recorded output is three-dimensional converts, and the
+// file's layer keeps that shape over the weights it was given.
+TEST(IrWeighted, FullyConnectedWithAThreeDimensionalOutputConverts) {
+  IrGraph g;
+  g.input("x", {-1, 12});
+  ir::NodeDef& fc = g.add("fc", "FullyConnected", {"x"}, Ints{-1, 1, 5});
+  (*fc.mutable_attr())["units"].set_i(5);
+  (*fc.mutable_attr())["use_bias"].set_b(true);
+  auto loader =
+      with_weights(g, {{"fc", {{"weights", filled({12, 5})}, {"bias", filled({5}, 100)}}}});
+  ImportResult result;
+  import_quietly(*loader, &result);
+  StdoutCapture quiet;
+  BryndalOptimizer driver(std::move(result), TensorDict{});
+  ExporterOptions options;
+  options.mem_map = false;
+  BryndalExporter exporter(driver, "model", options);
+  const testkit::VynFile file(exporter.run());
+  ASSERT_TRUE(file.ok()) << file.problem();
+  const vynx::LayerT& layer = file.layer(std::string("fc"));
+  EXPECT_EQ(layer.shape, (std::vector<std::int32_t>{1, 1, 5}));
+  EXPECT_EQ(layer.type, vynx::Op::dense);
+  ASSERT_EQ(layer.inputs.size(), 3u);
+  const std::vector<float>& weights = file.layer(layer.inputs[1]).params.at(0)->data_f32;
+  const std::vector<float>& bias = file.layer(layer.inputs[2]).params.at(0)->data_f32;
+  EXPECT_EQ(weights, filled({12, 5}).values<float>());
+  EXPECT_EQ(bias, filled({5}, 100).values<float>());
 }
 
 // A constant B to be transposed gets a transposed constant of its own; the

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "kit/conversion_fixtures.h"
 #include "onnx_fixtures.h"
 
 namespace bryndal::onnx_test {
@@ -270,16 +271,43 @@ TEST(OnnxLayout, ADilatedQuantisedTransposedFilterSpreadsOnlyAtZeroPointZero) {
   }
 }
 
+// The line starts with the filter pass's own text and then says why.
 TEST(OnnxLayout, AComputedFilterIsAValueError) {
-  auto loader = empty_loader();
-  ModelGraph& g = loader->nxgraph;
-  g.add_node("f", activation("reshape", {4, 3, 3, 3}, "none"));
-  g.add_node("c", {{"op", tag("conv")}, {"filter", NodeRef{"f"}}, {"groups", std::int64_t{1}}});
-  const Error error = error_of([&] { loader->clean_filters(); });
-  EXPECT_STREQ(error.what(),
-               "model bytes: the convolution 'c' reads its filter 'f' from a graph input or a "
-               "computed value, not from a constant of the model, so the file cannot hold its "
-               "weights");
+  const struct {
+    const char* label;
+    const char* op;
+    const char* filter_op;  // the node the convolution reads as its filter
+    bool dequantised;       // read through a dequantise node named "dq"
+    const char* expected;
+  } cases[] = {
+      {"computed filter", "conv", "reshape", false,
+       "model bytes: Unable to transpose quantized filter. The convolution 'c' reads its filter "
+       "'f' from a graph input or a computed value, not from a constant of the model, so the "
+       "file cannot hold its weights"},
+      {"graph input", "transpose_conv", "external", false,
+       "model bytes: Unable to transpose quantized filter. The transposed convolution 'c' reads "
+       "its filter 'f' from a graph input or a computed value, not from a constant of the "
+       "model, so the file cannot hold its weights"},
+      {"dequantised computed values", "conv", "reshape", true,
+       "model bytes: Unable to transpose quantized filter. The convolution 'c' reads its filter "
+       "'f' from a graph input or a computed value, not from a constant of the model, so the "
+       "file cannot hold its weights"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto loader = empty_loader();
+    ModelGraph& g = loader->nxgraph;
+    g.add_node("f", activation(c.filter_op, {4, 3, 3, 3}, "none"));
+    std::string filter = "f";
+    if (c.dequantised) {
+      g.add_node("dq", {{"op", tag("dequant")}, {"x", NodeRef{"f"}},
+                        {"quant_axis", std::int64_t{0}}, {"output_shape", Ints{4, 3, 3, 3}}});
+      filter = "dq";
+    }
+    g.add_node("c", {{"op", tag(c.op)}, {"filter", NodeRef{filter}}, {"groups", std::int64_t{1}}});
+    const Error error = error_of([&] { loader->clean_filters(); });
+    EXPECT_STREQ(error.what(), c.expected);
+  }
 }
 
 struct PadCase {
@@ -290,6 +318,7 @@ struct PadCase {
   double value;
   bool is_output;
   bool folds;
+  std::optional<std::int64_t> zero_point = std::nullopt;  // a uint8 pad's
 };
 
 TEST(OnnxClean, PadFoldsOnlyWhereTheConvolutionComputesTheSame) {
@@ -299,6 +328,10 @@ TEST(OnnxClean, PadFoldsOnlyWhereTheConvolutionComputesTheSame) {
       {"non-zero fill", "conv", {0, 0, 1, 1}, {0, 0, 1, 1}, 1.0, false, false},
       {"channel padding", "conv", {0, 1, 1, 1}, {0, 0, 1, 1}, 0.0, false, false},
       {"model output", "conv", {0, 0, 1, 1}, {0, 0, 1, 1}, 0.0, true, false},
+      // A quantised convolution pads with the zero point.
+      {"uint8, the zero point", "conv", {0, 0, 1, 2}, {0, 0, 3, 0}, 128.0, false, true, 128},
+      {"uint8, stored 0 of zero point 128", "conv", {0, 0, 1, 1}, {0, 0, 1, 1}, 0.0, false,
+       false, 128},
   };
   for (const PadCase& c : cases) {
     auto loader = empty_loader();
@@ -308,6 +341,11 @@ TEST(OnnxClean, PadFoldsOnlyWhereTheConvolutionComputesTheSame) {
     pad.set("head", c.head);
     pad.set("tail", c.tail);
     pad.set("value", c.value);
+    if (c.zero_point) {
+      pad.set("datatype", DType::uint8);
+      pad.set("quant_scale", Tensor::from_vector<float>({0.5f}, {1}));
+      pad.set("zero_point", Tensor::from_vector<std::int64_t>({*c.zero_point}, {1}));
+    }
     g.add_node("pad", pad);
     link(g, "in0", "pad");
     NodeAttributes conv = activation(c.consumer, {1, 4, 8, 8}, "nchw", "pad");
@@ -416,7 +454,8 @@ TEST(OnnxClean, ClipToZeroAndSixBecomesRelu6AndOtherClipsAreRefused) {
     c.clip(b);
     b.output("y");
     if (c.refusal) {
-      const Error error = error_of([&] { import(b); });
+      // The clip reaches the export, which finds no writer for it.
+      const Error error = error_of([&] { testkit::convert(b.bytes()); });
       EXPECT_EQ(error.kind(), ErrorKind::unsupported);
       EXPECT_EQ(std::string(error.what()),
                 std::string("model bytes: Clip node 'y': ") + c.refusal +
@@ -432,13 +471,15 @@ TEST(OnnxClean, ClipToZeroAndSixBecomesRelu6AndOtherClipsAreRefused) {
   }
 }
 
-// A cast of values computed at run time has no layer either.
+// A cast of values computed at run time has no layer either. Both are left
+// in the imported graph: the export decides, where a plug-in may write them.
 TEST(OnnxClean, CastOfComputedValuesIsRefusedAtItsNode) {
   OnnxBuilder b;
   b.input("x", dims_of({1, 4}));
   set_attribute(b.node("Cast", {"x"}, {"y"}), "to", std::int64_t{P::INT32});
   b.output("y");
-  const Error error = error_of([&] { import(b); });
+  EXPECT_EQ(import(b).graph.node("y").op(), "cast");
+  const Error error = error_of([&] { testkit::convert(b.bytes()); });
   EXPECT_EQ(error.kind(), ErrorKind::unsupported);
   EXPECT_EQ(std::string(error.what()),
             "model bytes: Cast node 'y': a cast of values computed at run time from float32 to "
@@ -490,6 +531,34 @@ TEST(OnnxClean, QdqAdditionOfOneTensorWithItselfResolvesUnderTheOutputName) {
   EXPECT_EQ(g.predecessors("q_out"), (Names{"q_in"}));
   EXPECT_FALSE(g.has_node("d"));
   EXPECT_FALSE(g.has_node("sum"));
+}
+
+// A float result that is itself a model output keeps delivering floats under
+// its name, whether or not the quantise node behind it is an output too:
+// the pattern is left alone.
+TEST(OnnxClean, QdqLeavesAnOperationThatIsAModelOutput) {
+  for (const Names& outputs : {Names{"sum"}, Names{"sum", "q_out"}}) {
+    SCOPED_TRACE(testing::PrintToString(outputs));
+    auto loader = empty_loader();
+    ModelGraph& g = loader->nxgraph;
+    g.add_node("q_in", quantiser("quant", "in0", 0.5f));
+    g.add_node("d", quantiser("dequant", "q_in", 0.5f));
+    link(g, "q_in", "d");
+    NodeAttributes add = activation("add", {1, 4}, "none");
+    add.set("x", NodeRef{"d"});
+    add.set("y", NodeRef{"d"});
+    g.add_node("sum", add);
+    link(g, "d", "sum");
+    g.add_node("q_out", quantiser("quant", "sum", 0.25f));
+    link(g, "sum", "q_out");
+    loader->output_names = outputs;
+    loader->qdq_resolver();
+    EXPECT_EQ(loader->output_names, outputs);
+    EXPECT_TRUE(g.node("sum") == add);
+    EXPECT_EQ(g.node("q_out").op(), "quant");
+    EXPECT_EQ(g.predecessors("q_out"), (Names{"sum"}));
+    EXPECT_EQ(g.predecessors("sum"), (Names{"d"}));
+  }
 }
 
 // Only a per-tensor axis is renumbered: per-channel scales stay on the axis

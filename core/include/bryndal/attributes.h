@@ -109,7 +109,7 @@ class NodeAttributes {
   // The text of `op`, or null when the key is absent or holds no text.
   const std::string* find_op() const {
     if (op_state_ == OpState::unread) read_op();
-    return op_;
+    return op_state_ == OpState::text ? &op_ : nullptr;
   }
   const Ints& output_shape() const { return ints("output_shape"); }
   DType datatype() const { return dtype("datatype"); }
@@ -117,16 +117,19 @@ class NodeAttributes {
   bool operator==(const NodeAttributes& other) const;
 
  private:
-  enum class OpState : unsigned char { read, unread };
+  // text: op_ holds the `op` entry's text; none: the entry is absent or holds
+  // no text; unread: a mutable access may have changed the entry since.
+  enum class OpState : unsigned char { text, none, unread };
   void read_op() const;
-  void note_op(const Value& value);
+  void note_op(const Value& value) const;
 
   std::vector<Entry> entries_;
-  // The text of the `op` entry (one shared copy per distinct text, kept for
-  // the life of the process) or null; unread after a mutable access that
-  // could have changed it. A record is not read from several threads at once.
-  mutable const std::string* op_ = nullptr;
-  mutable OpState op_state_ = OpState::read;
+  // A copy of the `op` text inside the record, so that a scan finds it where
+  // it reads the record, with no table shared between records or graphs. A
+  // reference to it lasts as long as the record and its op. A record is not
+  // read from several threads at once.
+  mutable std::string op_;
+  mutable OpState op_state_ = OpState::none;
 };
 
 // The affine quantisation of a node's output, read from or written to the

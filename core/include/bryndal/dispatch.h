@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -27,14 +28,30 @@ class UserOps {
 template <class Signature>
 using UserOpsList = std::vector<std::shared_ptr<const UserOps<Signature>>>;
 
-// The first plug-in method of that name, or an empty function.
-template <class Signature>
-std::function<Signature> find_user_method(const UserOpsList<Signature>& plugins,
-                                          std::string_view method_name) {
-  for (const auto& plugin : plugins) {
-    if (!plugin) continue;
-    if (auto method = plugin->find_method(method_name)) return method;
+// The plug-in's method of that name, or an empty function. Every plug-in
+// lookup goes through here: an empty plug-in pointer has no methods, and a
+// lookup that throws counts as not found, so a faulty plug-in leaves the
+// other plug-ins and the built-in table to serve. `Plugin` is
+// UserOps<Signature> or a class derived from it.
+template <class Plugin>
+auto find_plugin_method(const std::shared_ptr<const Plugin>& plugin, std::string_view method_name)
+    -> decltype(plugin->find_method(method_name)) {
+  if (!plugin) return {};
+  try {
+    return plugin->find_method(method_name);
+  } catch (const std::exception&) {
+    return {};
   }
+}
+
+// The method of that name from the first plug-in in the list that has one,
+// or an empty function.
+template <class Plugin>
+auto find_user_method(const std::vector<std::shared_ptr<const Plugin>>& plugins,
+                      std::string_view method_name)
+    -> decltype(find_plugin_method(plugins.front(), method_name)) {
+  for (const auto& plugin : plugins)
+    if (auto method = find_plugin_method(plugin, method_name)) return method;
   return {};
 }
 

@@ -33,6 +33,9 @@ class ModelDriver {
   // removed name to surviving name.
   std::vector<std::pair<std::string, std::string>> relabeled_names;
   bool optimized = false;
+  // How messages name the model: its path in quotes, or "model bytes"; empty
+  // when the driver was not built from a model file or bytes.
+  std::string source_label;
 };
 
 }  // namespace bryndal

@@ -28,22 +28,6 @@ template <class T>
 using NameMap = std::unordered_map<std::string, T, NameHash, std::equal_to<>>;
 
 class ModelGraph;
-struct RetiredNodes;  // the records a graph keeps for its live snapshots
-
-// Counts one snapshot among those keeping a graph's removed records.
-class SnapshotHold {
- public:
-  SnapshotHold() = default;
-  explicit SnapshotHold(std::shared_ptr<RetiredNodes> retired);
-  SnapshotHold(const SnapshotHold& other);
-  SnapshotHold(SnapshotHold&& other) noexcept = default;
-  SnapshotHold& operator=(const SnapshotHold&) = delete;
-  SnapshotHold& operator=(SnapshotHold&&) = delete;
-  ~SnapshotHold();
-
- private:
-  std::shared_ptr<RetiredNodes> retired_;
-};
 
 // The nodes of a graph in node order, as (name, record) pairs, taken at one
 // moment and safe to hold while the graph changes: a node removed (or
@@ -67,10 +51,10 @@ class NodeSnapshot {
 
  private:
   friend class ModelGraph;
-  explicit NodeSnapshot(SnapshotHold hold) : hold_(std::move(hold)) {}
+  explicit NodeSnapshot(std::shared_ptr<const void> hold) : hold_(std::move(hold)) {}
 
   std::vector<Item> items_;
-  SnapshotHold hold_;
+  std::shared_ptr<const void> hold_;  // keeps the records removed while it lives
 };
 
 // The directed graph of one model, keyed by node name.
@@ -86,11 +70,12 @@ class NodeSnapshot {
 // each edge carries a datum (the operator's name).
 class ModelGraph {
  public:
-  ModelGraph() = default;
+  ModelGraph();
   ModelGraph(const ModelGraph&) = delete;
   ModelGraph& operator=(const ModelGraph&) = delete;
-  ModelGraph(ModelGraph&&) noexcept = default;
-  ModelGraph& operator=(ModelGraph&&) noexcept = default;
+  ModelGraph(ModelGraph&& other) noexcept;
+  ModelGraph& operator=(ModelGraph&& other) noexcept;
+  ~ModelGraph();
 
   // Adds the node last; for an existing node, sets the given keys in its
   // record and keeps its place, edges and other keys.
@@ -107,7 +92,7 @@ class ModelGraph {
 
   bool has_node(std::string_view name) const;
   bool has_edge(const std::string& producer, const std::string& consumer) const;
-  std::size_t node_count() const { return index_.size(); }
+  std::size_t node_count() const;
   NodeAttributes& node(std::string_view name);
   const NodeAttributes& node(std::string_view name) const;
 
@@ -132,120 +117,14 @@ class ModelGraph {
 
  private:
   friend std::vector<std::string> topological_sort(const ModelGraph& graph);
-  friend struct RetiredNodes;
 
-  struct Node;
-  // The ends keep their records' addresses too, so walking and removing
-  // edges needs no lookups by name.
-  struct Adjacent {  // an out-edge: the consumer and the edge's datum
-    std::string node;
-    std::string datum;
-    Node* record = nullptr;
-  };
-  struct Producer {  // an in-edge: the producer
-    std::string node;
-    Node* record = nullptr;
-  };
-  // The nodes at one end of a node's edges, each once, in the order their
-  // edges were added. A removal leaves a gap, squeezed out once the gaps
-  // outnumber the entries, and a long list keeps an index by name: adding,
-  // finding and removing take constant time however many edges a node has
-  // (a weight read by every step of an unrolled sequence, a concatenation
-  // of all of them). Defined for Adjacent and Producer in graph.cpp.
-  template <class Entry>
-  class Adjacency {
-   public:
-    Entry* find(std::string_view node);
-    const Entry* find(std::string_view node) const;
-    void add(Entry entry);  // its node must not be in the list
-    bool remove(std::string_view node);
-    std::size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
-    template <class Visit>
-    void each(Visit&& visit) const {
-      for (const Slot& slot : slots_)
-        if (slot.used) visit(slot.entry);
-    }
+  // The records in node order, their index by name, their edge lists and
+  // what the live snapshots hold, all kept in the graph's sources. Made on
+  // first use, so an empty or moved-from graph is a valid empty graph.
+  struct Store;
+  Store& store() const;
 
-   private:
-    struct Slot {
-      Entry entry;
-      bool used = true;
-    };
-    void squeeze();
-    void build_index();
-
-    std::vector<Slot> slots_;
-    std::size_t size_ = 0;
-    std::unique_ptr<NameMap<std::size_t>> index_;  // entry by name, for long lists
-  };
-  struct Node {
-    // The record first: a scan reads its op in the cache line it walks the list by.
-    NodeAttributes attrs;
-    std::string name;
-    Adjacency<Adjacent> out;
-    Adjacency<Producer> in;
-    // Scratch of topological_sort: the in-edges not yet counted down. The
-    // graph is never shared between threads.
-    mutable std::size_t pending = 0;
-    std::size_t place = 0;  // its slot in order_
-  };
-
-  // The records by name: open addressing with linear probing over slots of
-  // (hash, record), so a lookup reads one slot and the record it names
-  // rather than a chain of buckets, keys and list entries. Removal shifts
-  // the following slots back, leaving no tombstones.
-  class NameIndex {
-   public:
-    NameIndex() = default;
-    NameIndex(NameIndex&& other) noexcept
-        : slots_(std::move(other.slots_)), size_(std::exchange(other.size_, 0)) {
-      other.slots_.clear();
-    }
-    NameIndex& operator=(NameIndex&& other) noexcept {
-      slots_ = std::move(other.slots_);
-      other.slots_.clear();
-      size_ = std::exchange(other.size_, 0);
-      return *this;
-    }
-    Node* find(std::string_view name) const;
-    void insert(Node* node);  // its name must not be in the index
-    bool erase(std::string_view name);
-    std::size_t size() const { return size_; }
-
-   private:
-    struct Slot {
-      std::size_t hash = 0;  // 0: empty (a name hashing to 0 is stored as 1)
-      Node* node = nullptr;
-    };
-    static std::size_t hash_of(std::string_view name);
-    std::size_t locate(std::string_view name, std::size_t hash) const;  // its slot or an empty one
-    void grow();
-
-    std::vector<Slot> slots_;  // a power of two in size, at most half full
-    std::size_t size_ = 0;
-  };
-
-  Node& entry(std::string_view name);
-  const Node& entry(std::string_view name) const;
-  Node* find_entry(std::string_view name);
-  const Node* find_entry(std::string_view name) const;
-
-  template <class Attrs, class Records>
-  NodeSnapshot<Attrs> snapshot(Records& records) const;
-  // Takes the node's record out of the node order: kept among the retired
-  // records while a snapshot lives, destroyed otherwise.
-  void retire(Node* node);
-
-  // The records in node order, each at its own address. A removal leaves an
-  // empty slot, squeezed out once the empty slots outnumber the records, so
-  // a scan reads the records' addresses one after another rather than
-  // following a chain of links.
-  std::vector<std::unique_ptr<Node>> order_;
-  NameIndex index_;
-  // Shared with the snapshots taken: how many live and the records removed
-  // while they do. Made by the first snapshot.
-  mutable std::shared_ptr<RetiredNodes> retired_;
+  mutable std::unique_ptr<Store> store_;
 };
 
 // Applies each entry of the map in order; an entry whose names are equal

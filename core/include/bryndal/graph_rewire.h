@@ -12,6 +12,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bryndal/graph.h"
 
@@ -37,6 +38,29 @@ void repoint_references(NodeAttributes& record, const std::string& from, const s
 // `new_node` is not a consumer of `previous_node`.
 void rewire_out_edges(ModelGraph& graph, const std::string& previous_node,
                       const std::string& new_node);
+
+// Hands the listed consumers of `previous_node`, and only those, over to
+// `new_node`, in the list's order, each as rewire_out_edges hands over
+// every consumer: the edge from `new_node` added (an existing one keeps its
+// place), the consumer's references re-pointed, its edge from
+// `previous_node` removed. `previous_node` keeps its other consumers, its
+// record and its in-edges. This is the insertion of a node in front of some
+// of a node's readers (a dequantise node behind a model input for the
+// readers that compute in float), where `new_node` itself reads
+// `previous_node` and so must not move.
+//
+// Preconditions, all checked before anything changes (assertion error): both
+// are nodes, they differ, and each listed name is a consumer of
+// `previous_node`, listed once, and is not `new_node` (it would read
+// itself).
+void move_consumers(ModelGraph& graph, const std::vector<std::string>& consumers,
+                    const std::string& previous_node, const std::string& new_node);
+
+// `consumer` has stopped naming `operand` under one of its keys: the edge
+// operand -> consumer goes, unless the record still names `operand` under
+// another key (two operands of one producer share one edge). An edge that
+// is already gone is left so. Returns whether the edge went.
+bool unlink_operand(ModelGraph& graph, const std::string& operand, const std::string& consumer);
 
 // Renames `node` to `new_name`, a name no node bears (rename rules of
 // ModelGraph: the node goes last), and re-points the references of its

@@ -27,6 +27,9 @@ namespace bryndal {
 
 class BryndalExporter;
 struct PendingMemoryMap;
+namespace emitter {
+struct SvmHead;
+}
 
 using LayerOffset = flatbuffers::Offset<vynx::Layer>;
 using TensorOffset = flatbuffers::Offset<vynx::Tensor>;
@@ -97,8 +100,8 @@ struct ExporterOptions {
   // (source, target) node names.
   std::vector<std::pair<std::string, std::string>> copy_layers;
   // Directory of SVM classifier parameters ("kld.json" and one .bin file per
-  // parameter): the head's ten layers follow the network's, and its last
-  // layer, "svm_output", becomes a model output after the graph's own.
+  // parameter): the head's ten layers follow the network's; the model's
+  // inputs and outputs stay those of the graph.
   std::optional<std::string> svm;
   std::optional<ExternalConstants> ext_constants;
   std::optional<std::vector<std::string>> labels;
@@ -235,7 +238,8 @@ class BryndalExporter {
   // and recorded in `layers_map`. The kernel reads the layer of the graph's
   // only output. Fails, with nothing appended, on a bad directory, on a
   // model without exactly one written output, or when a layer already bears
-  // one of the head's names.
+  // one of the head's names. The model's inputs and outputs are not touched:
+  // "svm_output" is no model output.
   void export_svm(BetterBuilder& builder, ModelDriver& graph, LayersMap& layers_map,
                   std::vector<LayerOffset>& layers, const std::string& svm);
   // A caller-supplied constant, always written as float32.
@@ -324,6 +328,7 @@ class BryndalExporter {
   struct RunState;
 
   LayerWriter find_writer(const std::string& op);
+  void refuse_needed_nodes_without_writer(const std::vector<std::string>& order);
   void apply_alternative_names(RunState& state);
   void write_external_constants(RunState& state);
   void write_graph_layers(RunState& state, const std::vector<std::string>& order);
@@ -337,6 +342,8 @@ class BryndalExporter {
   PluginExporterList user_ops_;
   std::vector<std::string> input_names_;
   std::vector<std::string> output_names_;
+  // While run writes the SVM head: the head it read and planned.
+  const emitter::SvmHead* planned_svm_head_ = nullptr;
 };
 
 }  // namespace bryndal

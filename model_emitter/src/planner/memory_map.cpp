@@ -19,7 +19,7 @@ std::int64_t BryndalExporter::memory_map(ModelGraph& graph, const std::vector<st
   // Resolved and reported before any sizing, which may stop the planner.
   const SavedLayers saved = resolve_saved_layers(graph, save_layers);
   for (const std::string& name : saved.missing)
-    emitter::print_line("WARNING: specified saved layer '" + name + "' is not in graph");
+    print_warning("specified saved layer '" + name + "' is not in graph");
 
   const MemoryPlan plan =
       plan_memory(graph, order, graph_.orig_outputs, saved.kept, block_size, opt_map);
@@ -30,7 +30,7 @@ std::int64_t BryndalExporter::memory_map(ModelGraph& graph, const std::vector<st
                                                        "node '" + name + "'", name));
   }
   if (opt_map)
-    for (const std::string& line : plan_statistics(plan)) emitter::print_line(line);
+    for (const std::string& line : plan_statistics(plan)) print_line(line);
   if (save_map && picture)
     *picture = PendingMemoryMap{plan.values.layer_steps, layer_blocks, plan.starts,
                                 plan.block_count, *save_map};

@@ -197,10 +197,10 @@ std::string memory_map_target(const std::string& save_map) {
 void save_memory_map(const LayerSteps& layer_steps, const LayerBlocks& layer_blocks,
                      const BlockStarts& starts, std::int64_t block_count,
                      const std::string& save_map) {
-  emitter::print_line("Saving Map...");
+  print_line("Saving Map...");
   const std::size_t num_layers = layer_blocks.count();
   if (num_layers > kMaxMapLayers) {
-    emitter::print_line("Too many layers to generate the memory map image");
+    print_line("Too many layers to generate the memory map image");
     return;
   }
   const std::vector<Colour> colour_map = memory_map_colours(layer_steps, num_layers);
@@ -257,7 +257,7 @@ void save_memory_map(const LayerSteps& layer_steps, const LayerBlocks& layer_blo
     throw Error(ErrorKind::io, target + ": the memory map cannot be written: " + error.message(),
                 target);
   }
-  emitter::print_line("Saved");
+  print_line("Saved");
 }
 
 }  // namespace bryndal

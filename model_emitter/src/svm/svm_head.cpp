@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -215,10 +216,15 @@ void emitter::require_free_svm_names(const std::function<bool(const std::string&
 void BryndalExporter::export_svm(BetterBuilder& builder, ModelDriver& graph,
                                  LayersMap& layers_map, std::vector<LayerOffset>& layers,
                                  const std::string& svm) {
-  const emitter::SvmHead head = emitter::read_svm_head(svm);
+  // Within run the head was read, and its computing layers planned, before
+  // the network's layers were written: those are the layers written here.
+  std::optional<emitter::SvmHead> read;
+  const emitter::SvmHead* head = planned_svm_head_;
+  if (!head || !options_.svm || svm != *options_.svm)
+    head = &read.emplace(emitter::read_svm_head(svm));
   emitter::require_free_svm_names(
       [&](const std::string& name) { return layers_map.count(name) > 0; });
-  emitter::write_svm_head(builder, head, emitter::svm_head_input(graph, layers_map), layers_map,
+  emitter::write_svm_head(builder, *head, emitter::svm_head_input(graph, layers_map), layers_map,
                           layers);
 }
 

@@ -23,15 +23,15 @@ bool names_accepted(const NameList& list, const ModelGraph& graph,
   const std::string label = list.label;
   bool valid = true;
   if (list.wanted.size() != list.nodes.size()) {
-    emitter::print_line("Number of alternative " + label +
-                        " names does not match number of " + label +
-                        " nodes in model. Using default.");
+    print_line("Number of alternative " + label +
+               " names does not match number of " + label +
+               " nodes in model. Using default.");
     valid = false;
   }
   for (const auto& name : list.wanted) {
     if (graph.has_node(name)) {
-      emitter::print_line("Alternative " + label + " name " + name +
-                          " already exists in the model. Using default.");
+      print_line("Alternative " + label + " name " + name +
+                 " already exists in the model. Using default.");
       return false;
     }
   }
@@ -43,14 +43,14 @@ bool names_accepted(const NameList& list, const ModelGraph& graph,
     const std::string& node = list.nodes[i];
     auto [it, added] = node_of.emplace(name, node);
     if (!added && it->second != node) {
-      emitter::print_line("Alternative " + label + " name " + name +
-                          " is given for two different nodes. Using default.");
+      print_line("Alternative " + label + " name " + name +
+                 " is given for two different nodes. Using default.");
       return false;
     }
     for (const auto& [other_node, other_name] : renamed) {
       if (other_name == name && other_node != node) {
-        emitter::print_line("Alternative " + label + " name " + name +
-                            " is already the name of another layer. Using default.");
+        print_line("Alternative " + label + " name " + name +
+                   " is already the name of another layer. Using default.");
         return false;
       }
     }

@@ -39,21 +39,21 @@ void BryndalExporter::add_copy() {
     // Every check comes before the first change, so a refused pair leaves
     // the graph, tensor_dict and save_layers as they were.
     if (!graph.has_node(source)) {
-      emitter::print_line(copy_refusal(source, "it does not exist in the graph"));
+      print_line(copy_refusal(source, "it does not exist in the graph"));
       continue;
     }
     if (!graph.has_node(target)) {
-      emitter::print_line(copy_refusal(target, "it does not exist in the graph"));
+      print_line(copy_refusal(target, "it does not exist in the graph"));
       continue;
     }
     const std::string& target_op = op_of(graph, target);
     if (target_op != "constant" && target_op != "external") {
-      emitter::print_line(copy_refusal(target, "target is not a constant or external"));
+      print_line(copy_refusal(target, "target is not a constant or external"));
       continue;
     }
     const Ints shape = emitter::required_output_shape(source, graph.node(source));
     if (shape != emitter::required_output_shape(target, graph.node(target))) {
-      emitter::print_line(copy_refusal(source, "shape mistmatch"));
+      print_line(copy_refusal(source, "shape mistmatch"));
       continue;
     }
 

@@ -1,4 +1,3 @@
-#include <iostream>
 #include <limits>
 
 #include "bryndal/error.h"
@@ -31,8 +30,6 @@ auto& stored_entry(Dict& tensor_dict, const std::string& name) {
 }
 
 }  // namespace
-
-void print_line(const std::string& line) { std::cout << line << std::endl; }
 
 std::int16_t checked_int16(std::int64_t value, const std::string& what, const std::string& subject) {
   return checked<std::int16_t>(value, what, subject, "int16");

@@ -10,12 +10,9 @@
 #include "bryndal/attributes.h"
 #include "bryndal/better_builder.h"
 #include "bryndal/model_emitter.h"
+#include "bryndal/output_lines.h"
 
 namespace bryndal::emitter {
-
-// One line on standard output, flushed so that it keeps its place among the
-// lines of the other modules.
-void print_line(const std::string& line);
 
 // The file stores these widths; a value that does not fit is a value error
 // naming `what`, never a silent truncation by the builder.

@@ -9,15 +9,8 @@ BryndalExporter::BryndalExporter(ModelDriver& graph, std::string name, ExporterO
   // Each factory runs with every option set and the plug-in exporters of the
   // earlier plug-ins already in place, so a plug-in may build on them.
   for (const auto& plugin : options_.user_ops) {
-    if (!plugin) continue;
-    std::function<ExporterFactorySignature> factory;
-    try {
-      factory = plugin->find_method(kExporterFactoryName);
-    } catch (const std::exception&) {
-      // A plug-in whose lookup fails counts as one without a factory.
-      continue;
-    }
-    if (factory) user_ops_.push_back(factory(*this));
+    if (auto factory = find_plugin_method(plugin, kExporterFactoryName))
+      user_ops_.push_back(factory(*this));
   }
 }
 

@@ -11,7 +11,7 @@ void BryndalExporter::write_external_constants(RunState& state) {
     // A key that a node, an earlier constant or an alternative name already
     // holds would give two layers one name.
     if (graph_.qz_nx_graph.has_node(key) || state.layer_name_taken(key)) {
-      emitter::print_line("WARNING: Unable to add " + key + " to VYN, name already in use.");
+      print_warning("Unable to add " + key + " to VYN, name already in use.");
       continue;
     }
     state.append(key, export_external_constant(state.builder, key, array));

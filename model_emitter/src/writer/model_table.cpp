@@ -95,7 +95,6 @@ std::vector<std::uint8_t> BryndalExporter::finish_model(RunState& state) {
   std::vector<std::uint32_t> output_indices;
   for (const auto& output : graph_.orig_outputs)
     output_indices.push_back(model_layer_index(state.layers_map, output, "output"));
-  if (state.svm_head) output_indices.push_back(state.layers_map.at("svm_output"));
   const auto outputs = index_vector(builder, output_indices);
 
   vynx::ModelBuilder model(builder);

@@ -1,6 +1,8 @@
 // The export run: the fixed order of its steps and the dispatch of every node
 // to its writer.
 
+#include <algorithm>
+#include <sstream>
 #include <string_view>
 
 #include "bryndal/error.h"
@@ -29,7 +31,65 @@ Error with_node(const Error& error, const std::string& name) {
   return Error(error.kind(), what + " (writing node '" + name + "')", name);
 }
 
+// A bound of a clip node as text: its one value, or what it is instead.
+std::string bound_text(const ModelDriver& driver, const NodeAttributes& clip, const char* key) {
+  const Value* ref = clip.find(key);
+  if (!ref || !std::holds_alternative<NodeRef>(*ref)) return "an open bound";
+  const std::string& bound = std::get<NodeRef>(*ref).name;
+  const Tensor* value = nullptr;
+  if (const auto it = driver.tensor_dict.find(bound); it != driver.tensor_dict.end())
+    value = &it->second;
+  if (!value) return "a value computed at run time";
+  if (value->size() != 1) return std::to_string(value->size()) + " values";
+  std::ostringstream text;
+  text << value->item_double(0);
+  return text.str();
+}
+
+// Why a cast or clip node cannot be written: no layer computes either, and
+// its readers and outputs would have no producer in the file.
+std::string without_layer_reason(const ModelDriver& driver, const std::string& name,
+                                 const NodeAttributes& node) {
+  const std::string op = node.op();
+  if (op == "clip")
+    return "Clip node '" + name + "': a clip to [" + bound_text(driver, node, "min") + ", " +
+           bound_text(driver, node, "max") +
+           "] cannot be written: clip has no layer, and only Clip(0, 6) becomes relu6";
+  const ModelGraph& graph = driver.qz_nx_graph;
+  const Value* x = node.find("x");
+  std::string from = "an unknown type";
+  if (x && std::holds_alternative<NodeRef>(*x)) {
+    const std::string& source = std::get<NodeRef>(*x).name;
+    if (graph.has_node(source) && graph.node(source).has("datatype"))
+      from = std::string(dtype_name(graph.node(source).datatype()));
+  }
+  const std::string to =
+      node.has("datatype") ? std::string(dtype_name(node.datatype())) : "an unknown type";
+  return "Cast node '" + name + "': a cast of values computed at run time from " + from +
+         " to " + to + " cannot be written: cast has no layer";
+}
+
 }  // namespace
+
+// Nodes without a writer are skipped with a warning. A cast or a clip that a
+// written layer reads, or that is a model output, would leave the file without
+// its producer, so the conversion stops at it before anything is planned or
+// written. A plug-in writer for either is used like any other.
+void BryndalExporter::refuse_needed_nodes_without_writer(const std::vector<std::string>& order) {
+  const ModelGraph& graph = graph_.qz_nx_graph;
+  for (const std::string& name : order) {
+    const NodeAttributes& node = graph.node(name);
+    if (!node.has("op")) continue;
+    const std::string op = node.op();
+    if (op != "cast" && op != "clip") continue;
+    const bool needed = graph.out_degree(name) != 0 ||
+                        std::find(graph_.orig_outputs.begin(), graph_.orig_outputs.end(), name) !=
+                            graph_.orig_outputs.end();
+    if (!needed || find_writer(op)) continue;
+    const std::string label = graph_.source_label.empty() ? "" : graph_.source_label + ": ";
+    throw Error(ErrorKind::unsupported, label + without_layer_reason(graph_, name, node), name);
+  }
+}
 
 // A file without layers or outputs would load and compute nothing; the host
 // writes no file when this fails. Nodes are counted before planning, layers
@@ -54,6 +114,7 @@ std::vector<std::uint8_t> BryndalExporter::run() {
   // as the runtime meets them in the file.
   const std::vector<std::string> order = topological_sort(graph_.qz_nx_graph);
   require_layers_and_outputs(order.size(), "nodes");
+  refuse_needed_nodes_without_writer(order);
   state.layers.reserve(order.size());
   state.layers_map.reserve(order.size());
   if (options_.mem_map) {
@@ -72,7 +133,7 @@ std::vector<std::uint8_t> BryndalExporter::run() {
   write_external_constants(state);
   write_graph_layers(state, order);
   require_layers_and_outputs(state.layers.size(), "layers");
-  if (state.svm_head) write_svm_layers(state);
+  if (options_.svm) write_svm_layers(state);
   std::vector<std::uint8_t> bytes = finish_model(state);
   // Drawn last, so that a conversion that fails leaves no picture behind.
   if (state.map_picture) state.map_picture->save();
@@ -90,7 +151,7 @@ void BryndalExporter::write_graph_layers(RunState& state, const std::vector<std:
     const std::string op = node.op();
     LayerWriter writer = find_writer(op);
     if (!writer) {
-      emitter::print_line("WARNING: unsupported op " + op);
+      print_warning("unsupported op " + op);
       continue;
     }
     AltName alt_name;
@@ -110,15 +171,20 @@ void BryndalExporter::write_graph_layers(RunState& state, const std::vector<std:
   }
 }
 
-// The head's last layer joins the model's outputs, so that a runtime finds
-// the classification it computes.
+// The head goes through export_svm, which writes the head this run read and
+// planned rather than reading the directory again. The model's input and
+// output lists stay those of the graph.
 void BryndalExporter::write_svm_layers(RunState& state) {
+  // Alternative names are borne only once the model table is written, so
+  // they are checked here besides the written layers.
   emitter::require_free_svm_names(
       [&](const std::string& name) { return state.layer_name_taken(name); });
-  emitter::write_svm_head(state.builder, *state.svm_head,
-                          emitter::svm_head_input(graph_, state.layers_map), state.layers_map,
-                          state.layers);
-  output_names_.push_back("svm_output");
+  struct Planned {
+    const emitter::SvmHead*& head;
+    ~Planned() { head = nullptr; }
+  } planned{planned_svm_head_};
+  planned_svm_head_ = state.svm_head ? &*state.svm_head : nullptr;
+  export_svm(state.builder, graph_, state.layers_map, state.layers, *options_.svm);
 }
 
 }  // namespace bryndal

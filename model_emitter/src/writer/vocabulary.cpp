@@ -56,15 +56,8 @@ const BryndalExporter::WriterTable& BryndalExporter::builtin_writers() {
 
 // Plug-in exporters first, in list order, then the built-in table.
 LayerWriter BryndalExporter::find_writer(const std::string& op) {
-  const std::string method = builtin_writers().method_name(op);
-  for (const auto& plugin : user_ops_) {
-    if (!plugin) continue;
-    try {
-      if (auto writer = plugin->find_method(method)) return writer;
-    } catch (const std::exception&) {
-      // A lookup that fails counts as not found.
-    }
-  }
+  if (LayerWriter writer = find_user_method(user_ops_, builtin_writers().method_name(op)))
+    return writer;
   if (WriterMember member = builtin_writers().find(op)) return std::bind_front(member, this);
   return {};
 }

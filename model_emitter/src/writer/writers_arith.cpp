@@ -181,10 +181,10 @@ LayerOffset BryndalExporter::export_softmax(BetterBuilder& builder, ModelDriver&
   // into a multiplication ahead of a float softmax; one that reaches this
   // writer is reported, since the runtime will compute with beta 1.
   if (node.has_value("beta") && node.number("beta") != 1.0) {
-    emitter::print_line("WARNING: softmax node " + name + " has beta " +
-                        number_text(node.number("beta")) +
-                        ", which the softmax layer cannot carry; the runtime computes it with "
-                        "beta 1");
+    print_warning("softmax node " + name + " has beta " +
+                  number_text(node.number("beta")) +
+                  ", which the softmax layer cannot carry; the runtime computes it with "
+                  "beta 1");
   }
   const auto layer_name = BryndalExporter::layer_name(builder, name, alt_name);
   const auto shape = layer_shape(builder, name, node);

@@ -1,10 +1,10 @@
 #include <filesystem>
-#include <iostream>
 #include <string_view>
 #include <system_error>
 
 #include "bryndal/error.h"
 #include "bryndal/optimizer.h"
+#include "bryndal/output_lines.h"
 #include "bryndal/tar_archive.h"
 
 namespace bryndal {
@@ -50,7 +50,7 @@ ModelInput BryndalOptimizer::clean_filename(const ModelInput& filename) {
   {
     TarArchive archive(*path);
     directory = extraction_directory(*path);
-    std::cout << "EXTRACTING TAR FILE TO -> " << directory << std::endl;
+    print_line("EXTRACTING TAR FILE TO -> " + directory);
     archive.extract_to(directory);
   }
 

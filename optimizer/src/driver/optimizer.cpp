@@ -52,6 +52,12 @@ BryndalOptimizer::BryndalOptimizer(ModelInput filename, OptimizerOptions options
   set_import_options(options);
 
   ModelInput model = clean_filename(filename);
+  // The importers name the model so in their messages; the exporter names it
+  // the same way.
+  if (const auto* path = std::get_if<std::string>(&model))
+    source_label = "'" + *path + "'";
+  else
+    source_label = "model bytes";
   // Only a path or model bytes can reach here, so the one kind to refuse is
   // an empty byte handle. Bytes never need a graph-definition framework.
   if (const auto* bytes = std::get_if<ModelBytes>(&model); bytes && !*bytes)

@@ -1,10 +1,10 @@
 #include <algorithm>
 #include <cctype>
-#include <iostream>
 #include <string>
 
 #include "bryndal/error.h"
 #include "bryndal/optimizer.h"
+#include "bryndal/output_lines.h"
 #include "passes_support.h"
 
 namespace bryndal {
@@ -40,12 +40,15 @@ void BryndalOptimizer::print_network(bool print_constants, bool print_tensors,
   for (const std::string& name : topological_sort(qz_nx_graph)) {
     const NodeAttributes& record = qz_nx_graph.node(name);
     if (!print_constants && record.has("op") && record.op() == "constant") continue;
-    std::cout << name << '\n' << record_text(record) << '\n';
+    print_line(name);
+    print_line(record_text(record));
     if (print_tensors) {
       if (auto entry = tensor_dict.find(name); entry != tensor_dict.end())
-        std::cout << entry->second.to_string() << '\n';
+        print_line(entry->second.to_string());
     }
-    std::cout << "\n\n" << std::flush;
+    // Two empty lines between nodes.
+    print_line("");
+    print_line("");
     std::string line;
     if (!std::getline(input, line))
       throw Error(

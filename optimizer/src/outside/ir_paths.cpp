@@ -2,13 +2,13 @@
 // an IR graph file and IR weights file and leaves an IR loader on it.
 
 #include <filesystem>
-#include <iostream>
 #include <system_error>
 #include <variant>
 
 #include "bryndal/error.h"
 #include "bryndal/irgraph_loader.h"
 #include "bryndal/optimizer.h"
+#include "bryndal/output_lines.h"
 #include "outside_support.h"
 
 namespace bryndal {
@@ -147,7 +147,7 @@ void BryndalOptimizer::import_mmdnn_model(const std::string& filename,
                 "Cannot convert " + prefix + ": MMdnn IR import of a JSON graph is not available "
                     "in this version (it reads the graph file " + prefix + ".pb)",
                 prefix);
-  if (!oip::is_regular_file(prefix + ".npy")) std::cout << oip::kNoWeights << std::endl;
+  if (!oip::is_regular_file(prefix + ".npy")) print_line(oip::kNoWeights);
   importer = oip::make_ir_importer(prefix, default_shape, user_ops);
 }
 

@@ -6,7 +6,6 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <system_error>
 #include <variant>
@@ -14,6 +13,7 @@
 #include "bryndal/error.h"
 #include "bryndal/flatgraph_loader.h"
 #include "bryndal/optimizer.h"
+#include "bryndal/output_lines.h"
 #include "outside_support.h"
 
 namespace bryndal {
@@ -49,8 +49,8 @@ ModelBytes convert_with_one_retry(TfliteConverter& converter, const std::string&
   try {
     return converter.convert();
   } catch (const std::exception& first) {
-    std::cout << "Converting " << model << " failed (" << first.what() << "); converting once more with "
-              << setting << " off" << std::endl;
+    print_line("Converting " + model + " failed (" + first.what() + "); converting once more with " +
+               std::string(setting) + " off");
   }
   change_setting();
   return converter.convert();
@@ -218,9 +218,8 @@ void BryndalOptimizer::import_saved_model(const std::string& filename, bool quan
     // The model-hub conversion takes every function; the keywords stay the
     // caller's, the input type included.
     if (several_functions) {
-      std::cout << filename
-                << " holds more than one concrete function; converting it as a model-hub model"
-                << std::endl;
+      print_line(filename +
+                 " holds more than one concrete function; converting it as a model-hub model");
       bytes = conversion.graph_def_from_tfhub_model(default_shape, filename, keywords);
     }
   }

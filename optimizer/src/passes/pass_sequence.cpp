@@ -1,8 +1,9 @@
 // The optimisation pass sequence: every pass call in run order with its skip
 // key and option guard. This is the only place that reads skip keys.
 //
-// A step whose pass is empty is passed over (a driver set up without that
-// pass, as tests make one).
+// Each entry names its pass twice, as the method name that skip reports and
+// run_pass go by and as the member the step calls. A step without a member is
+// passed over (a driver set up without that pass, as tests make one).
 
 #include <algorithm>
 #include <optional>
@@ -34,98 +35,80 @@ bool channel_quant_requested(const BryndalOptimizer& o) { return o.quant_channel
 }  // namespace
 
 std::vector<PassStep> pass_sequence() {
+  using O = BryndalOptimizer;
   return {
       {1, "const_unary_binary_optimization", "const_combine", nullptr,
-       [](BryndalOptimizer& o) { return o.const_unary_binary_optimization(); }},
+       &O::const_unary_binary_optimization},
       // Before every pass that reads quant_scale or zero_point as a Tensor.
-      {2, "scale_zero_to_list", "", nullptr,
-       [](BryndalOptimizer& o) { return o.scale_zero_to_list(); }},
+      {2, "scale_zero_to_list", "", nullptr, &O::scale_zero_to_list},
       // Before the folds into filters and biases (steps 9 to 11), which fold
       // only into a constant that feeds a single conv.
       {3, "shared_filter_split_optimization", "shared_const_split", nullptr,
-       [](BryndalOptimizer& o) { return o.shared_filter_split_optimization(); }},
+       &O::shared_filter_split_optimization},
       {3, "shared_bias_split_optimization", "shared_const_split", nullptr,
-       [](BryndalOptimizer& o) { return o.shared_bias_split_optimization(); }},
+       &O::shared_bias_split_optimization},
       // Before the bias fold (step 10): afterwards every conv and
       // transpose_conv has a named bias constant to add into.
-      {4, "conv_add_zero_bias", "", nullptr,
-       [](BryndalOptimizer& o) { return o.conv_add_zero_bias(); }},
+      {4, "conv_add_zero_bias", "", nullptr, &O::conv_add_zero_bias},
       // Before step 6, which matches the relu nodes made here.
-      {5, "prelu_to_relu_optimization", "prelu_relu", nullptr,
-       [](BryndalOptimizer& o) { return o.prelu_to_relu_optimization(); }},
-      {6, "relu6_optimization", "relu6", nullptr,
-       [](BryndalOptimizer& o) { return o.relu6_optimization(); }},
-      {7, "rsqrt_eps_optimization", "rsqrt_eps", nullptr,
-       [](BryndalOptimizer& o) { return o.rsqrt_eps_optimization(); }},
+      {5, "prelu_to_relu_optimization", "prelu_relu", nullptr, &O::prelu_to_relu_optimization},
+      {6, "relu6_optimization", "relu6", nullptr, &O::relu6_optimization},
+      {7, "rsqrt_eps_optimization", "rsqrt_eps", nullptr, &O::rsqrt_eps_optimization},
       // Before step 17, which turns the matmul into linear or dense.
       {8, "matmul_batchnorm_folding_optimization", "mm_bn", nullptr,
-       [](BryndalOptimizer& o) { return o.matmul_batchnorm_folding_optimization(); }},
-      {9, "conv_mul_fold_optimization", "conv_mul", nullptr,
-       [](BryndalOptimizer& o) { return o.conv_mul_fold_optimization(); }},
-      {10, "conv_add_bias_optimization", "conv_bias", nullptr,
-       [](BryndalOptimizer& o) { return o.conv_add_bias_optimization(); }},
+       &O::matmul_batchnorm_folding_optimization},
+      {9, "conv_mul_fold_optimization", "conv_mul", nullptr, &O::conv_mul_fold_optimization},
+      {10, "conv_add_bias_optimization", "conv_bias", nullptr, &O::conv_add_bias_optimization},
       {11, "conv_batchnorm_folding_optimization", "conv_bn", nullptr,
-       [](BryndalOptimizer& o) { return o.conv_batchnorm_folding_optimization(); }},
+       &O::conv_batchnorm_folding_optimization},
       {12, "panel_shuffle_optimization", "", panel_shuffle_requested,
-       [](BryndalOptimizer& o) { return o.panel_shuffle_optimization(); }},
+       &O::panel_shuffle_optimization},
       {13, "conv_activation_folding_optimization", "conv_activ", nullptr,
-       [](BryndalOptimizer& o) { return o.conv_activation_folding_optimization(); }},
+       &O::conv_activation_folding_optimization},
       {14, "transpose_conv_rotation_optimization", "transpose_conv_rotate", nullptr,
-       [](BryndalOptimizer& o) { return o.transpose_conv_rotation_optimization(); }},
+       &O::transpose_conv_rotation_optimization},
       {15, "batchnorm_removal_optimization", "bn_remove", nullptr,
-       [](BryndalOptimizer& o) { return o.batchnorm_removal_optimization(); }},
+       &O::batchnorm_removal_optimization},
       {16, "conv_padding_slice_optimization", "conv_mul4", nullptr,
-       [](BryndalOptimizer& o) { return o.conv_padding_slice_optimization(); }},
-      {17, "matmul_add_optimization", "matmul_dense", nullptr,
-       [](BryndalOptimizer& o) { return o.matmul_add_optimization(); }},
-      {17, "matmul_add_zero_bias", "matmul_dense", nullptr,
-       [](BryndalOptimizer& o) { return o.matmul_add_zero_bias(); }},
+       &O::conv_padding_slice_optimization},
+      {17, "matmul_add_optimization", "matmul_dense", nullptr, &O::matmul_add_optimization},
+      {17, "matmul_add_zero_bias", "matmul_dense", nullptr, &O::matmul_add_zero_bias},
       {17, "matmul_activation_folding_optimization", "matmul_dense", nullptr,
-       [](BryndalOptimizer& o) { return o.matmul_activation_folding_optimization(); }},
-      {18, "pow_to_mult_optimization", "pow_to_mul", nullptr,
-       [](BryndalOptimizer& o) { return o.pow_to_mult_optimization(); }},
+       &O::matmul_activation_folding_optimization},
+      {18, "pow_to_mult_optimization", "pow_to_mul", nullptr, &O::pow_to_mult_optimization},
       // After step 17, whose linear nodes it turns into dense.
-      {19, "linear_to_dense_optimization", "", nullptr,
-       [](BryndalOptimizer& o) { return o.linear_to_dense_optimization(); }},
+      {19, "linear_to_dense_optimization", "", nullptr, &O::linear_to_dense_optimization},
       {20, "mean_reduce_to_avg_pool_optimization", "", nullptr,
-       [](BryndalOptimizer& o) { return o.mean_reduce_to_avg_pool_optimization(); }},
+       &O::mean_reduce_to_avg_pool_optimization},
       {21, "concat_to_resize_optimization_form1", "", nullptr,
-       [](BryndalOptimizer& o) { return o.concat_to_resize_optimization_form1(); }},
+       &O::concat_to_resize_optimization_form1},
       {22, "concat_to_resize_optimization_form2", "", nullptr,
-       [](BryndalOptimizer& o) { return o.concat_to_resize_optimization_form2(); }},
+       &O::concat_to_resize_optimization_form2},
       // Before step 24: the transposes it turns into reshapes join the
       // reshape chains that step collapses.
       {23, "replace_transpose_reshape_optimization", "", nullptr,
-       [](BryndalOptimizer& o) { return o.replace_transpose_reshape_optimization(); }},
+       &O::replace_transpose_reshape_optimization},
       {24, "remove_additional_reshape_optimization", "", nullptr,
-       [](BryndalOptimizer& o) { return o.remove_additional_reshape_optimization(); }},
-      {25, "quantize_pool", "quant_pool", nullptr,
-       [](BryndalOptimizer& o) { return o.quantize_pool(); }},
-      {26, "fold_padding_optimization", "fold_pad", nullptr,
-       [](BryndalOptimizer& o) { return o.fold_padding_optimization(); }},
-      {27, "concat_n_split_optimization", "concatN", nullptr,
-       [](BryndalOptimizer& o) { return o.concat_n_split_optimization(); }},
+       &O::remove_additional_reshape_optimization},
+      {25, "quantize_pool", "quant_pool", nullptr, &O::quantize_pool},
+      {26, "fold_padding_optimization", "fold_pad", nullptr, &O::fold_padding_optimization},
+      {27, "concat_n_split_optimization", "concatN", nullptr, &O::concat_n_split_optimization},
       {28, "force_activations_to_uint8", "", uint8_activations_requested,
-       [](BryndalOptimizer& o) { return o.force_activations_to_uint8(); }},
+       &O::force_activations_to_uint8},
       {29, "sigmoid_expansion_optimization", "sigmoid_expand", nullptr,
-       [](BryndalOptimizer& o) { return o.sigmoid_expansion_optimization(); }},
+       &O::sigmoid_expansion_optimization},
       {30, "quantize_dequant_ops_optimization", "quantize_dequant_ops", nullptr,
-       [](BryndalOptimizer& o) { return o.quantize_dequant_ops_optimization(); }},
+       &O::quantize_dequant_ops_optimization},
       {31, "adjust_transpose_conv_filter_datatype", "", transpose_conv_filter_type_requested,
-       [](BryndalOptimizer& o) { return o.adjust_transpose_conv_filter_datatype(); }},
-      {32, "adjust_input_type", "", input_type_requested,
-       [](BryndalOptimizer& o) { return o.adjust_input_type(); }},
-      {33, "adjust_output_type", "", output_type_requested,
-       [](BryndalOptimizer& o) { return o.adjust_output_type(); }},
+       &O::adjust_transpose_conv_filter_datatype},
+      {32, "adjust_input_type", "", input_type_requested, &O::adjust_input_type},
+      {33, "adjust_output_type", "", output_type_requested, &O::adjust_output_type},
       // Before step 35: with both options, filters are reduced to one scale
       // first and then spread to one scale per channel again.
-      {34, "to_tensor_quant", "", tensor_quant_requested,
-       [](BryndalOptimizer& o) { return o.to_tensor_quant(); }},
-      {35, "to_channel_quant", "", channel_quant_requested,
-       [](BryndalOptimizer& o) { return o.to_channel_quant(); }},
+      {34, "to_tensor_quant", "", tensor_quant_requested, &O::to_tensor_quant},
+      {35, "to_channel_quant", "", channel_quant_requested, &O::to_channel_quant},
       // Last: every zero_point the exporter meets is int32.
-      {36, "clean_zero_point", "", nullptr,
-       [](BryndalOptimizer& o) { return o.clean_zero_point(); }},
+      {36, "clean_zero_point", "", nullptr, &O::clean_zero_point},
   };
 }
 

@@ -220,8 +220,6 @@ class ProtographLoader {
   void load_model(const ModelInput& input_model);
   // An output name without a node is a failed import, not a smaller model.
   void check_outputs_have_nodes() const;
-  // A node left after cleaning whose operation has no layer stops the import.
-  void refuse_nodes_without_layer() const;
 
   // The raw bytes of `tensor`, moved out of the parsed model on first use;
   // `where` names it in errors.

@@ -52,18 +52,20 @@ TEST(LayoutConversion, TransposeReshapeAndSqueezeBecomeShuffleAndReshapeLayers) 
   EXPECT_EQ(converted.printed.find("unsupported"), std::string::npos) << converted.printed;
 }
 
-TEST(LayoutConversion, APadV2ModelExportsItsFillAsARealNumber) {
+TEST(LayoutConversion, APadV2ModelExportsItsFillAsStored) {
   struct Case {
     const char* what;
     TensorType type;
     std::optional<Quant> quant;
     Tensor fill;
-    float stored;
+    std::vector<float> real;
+    std::vector<std::int16_t> stored;
   };
   const Case cases[] = {
-      {"float", TensorType::FLOAT32, std::nullopt, Tensor::from_vector<float>({0.5f}, {}), 0.5f},
+      {"float", TensorType::FLOAT32, std::nullopt, Tensor::from_vector<float>({0.5f}, {}), {0.5f},
+       {}},
       {"int8", TensorType::INT8, Quant{{0.25f}, {-128}},
-       Tensor::from_vector<std::int8_t>({-124}, {1}), 1.0f},
+       Tensor::from_vector<std::int8_t>({-124}, {1}), {}, {-124}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -82,7 +84,8 @@ TEST(LayoutConversion, APadV2ModelExportsItsFillAsARealNumber) {
     EXPECT_EQ(param_names(pad), (Names{"head", "tail", "value"}));
     EXPECT_EQ(param(pad, "head").shape, (I32s{0, 1, 3, 0}));
     EXPECT_EQ(param(pad, "tail").shape, (I32s{0, 2, 0, 0}));
-    EXPECT_EQ(param(pad, "value").data_f32, std::vector<float>{c.stored});
+    EXPECT_EQ(param(pad, "value").data_f32, c.real);
+    EXPECT_EQ(param(pad, "value").data_i16, c.stored);
     EXPECT_EQ(pad.inputs, (U32s{0}));
     EXPECT_EQ(pad.scale.empty(), !c.quant.has_value());
   }

@@ -41,8 +41,8 @@ TEST(Pad, AddsThePaddingsRowByRow) {
     EXPECT_EQ(node.ref("input"), "x");
     EXPECT_EQ(node.ints("head"), c.head);
     EXPECT_EQ(node.ints("tail"), c.tail);
-    // The real value 0, which the runtime stores as the zero point.
-    EXPECT_TRUE(same_value(node.at("value"), std::int64_t{0})) << describe(node.at("value"));
+    // The stored value of a real 0: the output's zero point.
+    EXPECT_TRUE(same_value(node.at("value"), std::int64_t{-128})) << describe(node.at("value"));
     EXPECT_EQ(node.datatype(), DType::int8);
     EXPECT_EQ(node.output_shape(), c.output_shape);
     EXPECT_EQ(imported.producers("y"), (Names{"x"}));
@@ -50,9 +50,9 @@ TEST(Pad, AddsThePaddingsRowByRow) {
   }
 }
 
-// PADV2's fill keeps PAD's reading: the real value it stands for, as a plain
-// number the tensor writer can write.
-TEST(PadV2, TheFillIsTheRealValueItStandsFor) {
+// PADV2's fill as stored, for a quantised model the stored integer, not
+// dequantised, as a plain number the tensor writer can write.
+TEST(PadV2, TheFillIsTheStoredValue) {
   struct Case {
     const char* what;
     Tensor fill;
@@ -67,9 +67,9 @@ TEST(PadV2, TheFillIsTheRealValueItStandsFor) {
       {"float scalar", Tensor::from_vector<float>({0.5f}, {}), std::nullopt, TensorType::FLOAT32,
        std::nullopt, Value(0.5)},
       {"int8 zero point", Tensor::from_vector<std::int8_t>({-128}, {1}), Quant{{0.5f}, {-128}},
-       TensorType::INT8, Quant{{0.5f}, {-128}}, Value(0.0)},
-      {"int8 from the output's parameters", Tensor::from_vector<std::int8_t>({4}, {1}),
-       std::nullopt, TensorType::INT8, Quant{{0.5f}, {0}}, Value(2.0)},
+       TensorType::INT8, Quant{{0.5f}, {-128}}, Value(std::int64_t{-128})},
+      {"int8 stored like the output", Tensor::from_vector<std::int8_t>({4}, {1}), std::nullopt,
+       TensorType::INT8, Quant{{0.5f}, {0}}, Value(std::int64_t{4})},
       {"plain int32", Tensor::from_vector<std::int32_t>({7}, {1}), std::nullopt, TensorType::INT32,
        std::nullopt, Value(std::int64_t{7})},
   };

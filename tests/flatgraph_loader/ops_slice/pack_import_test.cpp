@@ -287,6 +287,33 @@ TEST(Fill, TheValueFillsTheDimensionsInTheOutputsType) {
   }
 }
 
+// A quantised fill holds stored values: the constant carries the output's
+// quantisation, so that its integers mean what they mean in the model. A
+// real fill of a quantised output is refused.
+TEST(Fill, AQuantisedFillKeepsTheOutputsQuantisation) {
+  const testkit::Quant quant{{0.5f}, {-40}, 0};
+  TfliteBuilder b;
+  const int dims = int32_vector(b, "dims", {2, 2});
+  const int value = b.add_constant("value", Tensor::from_vector<std::int8_t>({-40}, {1}), quant);
+  const int y = b.add_tensor("y", {2, 2}, TensorType::INT8, quant);
+  b.add_operator(BuiltinOperator::FILL, {dims, value}, {y});
+  b.mark_output(y);
+  const Imported imported = import_model(b);
+  const NodeAttributes& record = imported.node("y");
+  EXPECT_TRUE(record.tensor("np_tensor").equal(Tensor::full(DType::int8, {2, 2}, -40)));
+  ASSERT_TRUE(record.has("zero_point"));
+  EXPECT_EQ(record.tensor("zero_point").as_int64s(), (Ints{-40}));
+  EXPECT_EQ(record.tensor("quant_scale").as_doubles(), (std::vector<double>{0.5}));
+
+  TfliteBuilder real;
+  const int real_dims = int32_vector(real, "dims", {2, 2});
+  const int real_value = real.add_constant("value", Tensor::from_vector<float>({1.5f}, {1}));
+  const int z = real.add_tensor("z", {2, 2}, TensorType::INT8, quant);
+  real.add_operator(BuiltinOperator::FILL, {real_dims, real_value}, {z});
+  real.mark_output(z);
+  expect_refused(real, "z", z, {"'z'", "its fill value is float32 but its quantised output int8"});
+}
+
 TEST(Fill, DimensionsFromAShapeOperatorResolveWithoutAWarning) {
   TfliteBuilder b;
   const int x = b.add_input("x", {2, 5});

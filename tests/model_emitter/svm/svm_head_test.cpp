@@ -170,7 +170,10 @@ void expect_head(const VynFile& file, std::uint32_t head_input) {
   }
 }
 
-TEST_F(SvmDirectory, HostAppendsTheHeadAndMakesItsOutputAModelOutput) {
+// The head follows the network's layers, and the model's outputs stay those
+// of the graph: a runtime reading the output list finds the network's output
+// alone, and the head's result in its last layer.
+TEST_F(SvmDirectory, HostAppendsTheHeadAndKeepsTheGraphsOutputs) {
   const fs::path out = dir_ / "with_head.vynx";
   const auto [status, errors] =
       run_host(kAddModel + " -o " + out.string() + " --svm " + dir_.string(), dir_ / "errors.txt");
@@ -178,14 +181,14 @@ TEST_F(SvmDirectory, HostAppendsTheHeadAndMakesItsOutputAModelOutput) {
   const VynFile file(read_bytes(out));
   ASSERT_TRUE(file.ok()) << file.problem();
 
-  // The network's own output stays first; the head sits on it.
   const vynx::ModelT& model = file.unpacked();
-  ASSERT_EQ(model.outputs.size(), 2u);
+  ASSERT_EQ(model.outputs.size(), 1u);
   expect_head(file, model.outputs[0]);
-  EXPECT_EQ(model.outputs[1], file.layer_count() - 1);
   EXPECT_LT(model.outputs[0], file.layer_count() - 10);
-  EXPECT_EQ(file.meta("outputs").value_or("").substr(file.meta("outputs").value_or("").rfind('\n') + 1),
-            "svm_output");
+  EXPECT_EQ(file.layer(file.layer_count() - 1).name, "svm_output");
+  const std::string outputs = file.meta("outputs").value_or("");
+  EXPECT_EQ(outputs.find("svm"), std::string::npos) << outputs;
+  EXPECT_EQ(outputs, file.layer(model.outputs[0]).name);
 }
 
 // The host plans the activation memory: the head's computing layers get

@@ -1,5 +1,7 @@
 // Construction, plug-ins and the choice of each node's writer.
 
+#include <algorithm>
+
 #include "bryndal/operation_vocabulary.h"
 #include "emitter_fixture.h"
 
@@ -122,7 +124,7 @@ TEST(WriterDispatch, UnsupportedOperationsGetAWarningAndNoLayer) {
 TEST(WriterDispatch, AConsumerOfASkippedNodeFailsNamingIt) {
   FakeDriver driver;
   driver.add_input("x", {1});
-  driver.add_unary("c", "cast", "x", {1});
+  driver.add_unary("c", "floor", "x", {1});
   driver.add_unary("r", "relu", "c", {1});
   driver.orig_outputs = {"r"};
   auto options = test::no_map();
@@ -137,13 +139,78 @@ TEST(WriterDispatch, AConsumerOfASkippedNodeFailsNamingIt) {
 TEST(WriterDispatch, AModelOutputWithoutALayerFailsNamingIt) {
   FakeDriver driver;
   driver.add_input("x", {1});
-  driver.add_unary("c", "cast", "x", {1});
+  driver.add_unary("c", "floor", "x", {1});
   driver.orig_outputs = {"c"};
   BryndalExporter exporter(driver, "net", test::no_map());
   test::StdoutCapture capture;
   const Error error = test::expect_error([&] { exporter.run(); }, ErrorKind::lookup,
                                          "model output 'c' has no layer");
   EXPECT_EQ(error.subject(), "c");
+}
+
+// A cast or clip that a layer reads, or that is a model output, would leave
+// the file without its producer: without a writer for it the export stops at
+// its node, before anything is written. One that nothing reads is skipped
+// with the warning like any other node without a writer.
+TEST(WriterDispatch, ACastOrClipThatIsNeededAndHasNoWriterIsRefusedAtItsNode) {
+  const struct {
+    const char* label;
+    const char* op;
+    bool read_by_relu;  // else the node is the model output
+    const char* message;
+  } cases[] = {
+      {"cast read by a layer", "cast", true,
+       "'net.onnx': Cast node 'c': a cast of values computed at run time from int8 to float32 "
+       "cannot be written: cast has no layer"},
+      {"cast as model output", "cast", false,
+       "'net.onnx': Cast node 'c': a cast of values computed at run time from int8 to float32 "
+       "cannot be written: cast has no layer"},
+      {"clip read by a layer", "clip", true,
+       "'net.onnx': Clip node 'c': a clip to [-1, 0.5] cannot be written: clip has no layer, and "
+       "only Clip(0, 6) becomes relu6"},
+      {"clip as model output", "clip", false,
+       "'net.onnx': Clip node 'c': a clip to [-1, 0.5] cannot be written: clip has no layer, and "
+       "only Clip(0, 6) becomes relu6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeDriver driver;
+    driver.source_label = "'net.onnx'";
+    driver.add_input("x", {1, 2}, DType::int8);
+    auto& node = driver.add_unary("c", c.op, "x", {1, 2});
+    if (std::string(c.op) == "clip") {
+      node.erase("x");
+      node.set("input", NodeRef{"x"});
+      driver.add_constant("lo", Tensor::from_vector<float>({-1.0f}, {1}));
+      driver.add_constant("hi", Tensor::from_vector<float>({0.5f}, {1}));
+      node.set("min", NodeRef{"lo"});
+      node.set("max", NodeRef{"hi"});
+      driver.qz_nx_graph.add_edge("lo", "c");
+      driver.qz_nx_graph.add_edge("hi", "c");
+    }
+    driver.orig_outputs = {"c"};
+    if (c.read_by_relu) {
+      driver.add_unary("r", "relu", "c", {1, 2});
+      driver.orig_outputs = {"r"};
+    }
+    BryndalExporter exporter(driver, "net", ExporterOptions{});
+    test::StdoutCapture capture;
+    const Error error =
+        test::expect_error([&] { exporter.run(); }, ErrorKind::unsupported, c.message);
+    EXPECT_STREQ(error.what(), c.message);
+    EXPECT_EQ(error.subject(), "c");
+    // Refused before the activation memory is planned: nothing was printed.
+    EXPECT_EQ(capture.take(), "");
+    // A plug-in writer for the operation writes the node as any other.
+    ExporterOptions with_plugin = test::no_map();
+    with_plugin.user_ops = {
+        test::plugin_with_writers({{std::string("export_") + c.op, tagged_writer("plug-in")}})};
+    BryndalExporter written(driver, "net", with_plugin);
+    testkit::VynFile file(written.run());
+    ASSERT_TRUE(file.ok()) << file.problem();
+    const std::vector<std::string> names = file.layer_names();
+    EXPECT_NE(std::find(names.begin(), names.end(), "plug-in:c"), names.end());
+  }
 }
 
 TEST(WriterDispatch, WriterErrorsNameTheNode) {

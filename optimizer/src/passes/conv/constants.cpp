@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 #include <limits>
 
 #include "bryndal/error.h"
 #include "bryndal/graph_edit.h"
 #include "bryndal/optimizer.h"
+#include "bryndal/output_lines.h"
 #include "passes_support.h"
 
 namespace bryndal {
@@ -118,7 +118,7 @@ bool split_shared_conv_operands(BryndalOptimizer& driver, std::string_view key) 
       graph.node(consumer).set(key, NodeRef{name});
       driver.tensor_dict.insert_or_assign(name, std::move(value));
       graph.add_edge(name, consumer);
-      graph.remove_edge(shared, consumer);
+      unlink_operand(graph, shared, consumer);
       changed = true;
     }
   }
@@ -218,9 +218,8 @@ bool BryndalOptimizer::panel_shuffle_optimization() {
     if (!passes::is_op(layer, "conv") || passes::named_operand(layer, "filter") != name) continue;
     const Ints shape = record->output_shape();
     if (shape.size() != 4) {
-      std::cout << "Cannot panel optimize constant " << name << " for layer "
-                << passes::record_text(layer) << " which has shape " << shape_to_string(shape)
-                << '\n';
+      print_line("Cannot panel optimize constant " + name + " for layer " +
+                 passes::record_text(layer) + " which has shape " + shape_to_string(shape));
       continue;
     }
     const std::int64_t outputs = shape[3];

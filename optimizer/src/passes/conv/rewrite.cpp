@@ -5,10 +5,12 @@
 // merge into the padding of the node that reads them.
 
 #include <algorithm>
+#include <array>
 
 #include "bryndal/error.h"
 #include "bryndal/graph_edit.h"
 #include "bryndal/optimizer.h"
+#include "bryndal/pad_fill.h"
 #include "passes_support.h"
 
 namespace bryndal {
@@ -32,7 +34,7 @@ std::string own_constant(BryndalOptimizer& driver, const std::string& reader,
   driver.tensor_dict.insert_or_assign(name, constant_value(driver, constant));
   record.set(key, NodeRef{name});
   graph.add_edge(name, reader);
-  if (!references_node(record, constant)) graph.remove_edge(constant, reader);
+  unlink_operand(graph, constant, reader);
   return name;
 }
 
@@ -44,10 +46,18 @@ struct PendingAdd {
   std::optional<Value> datatype;
 };
 
-// Whether a padding node fills with zeros: only then is it the padding a
-// convolution applies itself.
-bool pads_with_zero(const NodeAttributes& pad) {
-  return !pad.has_value("value") || pad.number("value") == 0.0;
+// N, H, W, C: a convolution pads only height and width.
+constexpr std::array<std::size_t, 2> kSpatialAxes{1, 2};
+
+// Whether the pad may merge into `consumer`: into a convolution by the
+// shared rule, into another pad when both fill with the stored real 0 of
+// one quantisation, so that the merged pad fills the same cells with the
+// same value.
+bool pad_merges_into(const NodeAttributes& pad, const NodeAttributes& consumer) {
+  if (is_op(consumer, "conv")) return pad_folds_into_convolution(pad, kSpatialAxes);
+  if (!is_op(consumer, "pad")) return false;
+  return pad_fills_with_real_zero(pad) && pad_fills_with_real_zero(consumer) &&
+         stored_zero(pad) == stored_zero(consumer);
 }
 
 // The pad's amounts added to the consumer's, or nothing when they do not
@@ -65,11 +75,7 @@ std::optional<std::pair<Ints, Ints>> merged_padding(const NodeAttributes& pad,
     if (pad_head[i] != 0) return std::nullopt;
   for (std::size_t i = tail.size(); i < pad_tail.size(); ++i)
     if (pad_tail[i] != 0) return std::nullopt;
-  if (is_op(consumer, "conv")) {
-    if (head.size() != 4 || tail.size() != 4) return std::nullopt;
-    for (const std::size_t axis : {std::size_t{0}, std::size_t{3}})
-      if (pad_head[axis] != 0 || pad_tail[axis] != 0) return std::nullopt;
-  }
+  if (is_op(consumer, "conv") && (head.size() != 4 || tail.size() != 4)) return std::nullopt;
   for (std::size_t i = 0; i < head.size(); ++i) head[i] += pad_head[i];
   for (std::size_t i = 0; i < tail.size(); ++i) tail[i] += pad_tail[i];
   return std::make_pair(std::move(head), std::move(tail));
@@ -231,16 +237,12 @@ bool BryndalOptimizer::fold_padding_optimization() {
     // Pooling pads differently (an average leaves padding out of its count,
     // a maximum ignores it), and a transposed convolution's padding crops
     // its output: only a convolution or another zero pad take zeros in.
-    if (!passes::is_op(target, "conv") &&
-        !(passes::is_op(target, "pad") && conv_rewrites::pads_with_zero(target)))
-      continue;
-    if (!conv_rewrites::pads_with_zero(*record) || is_model_output(*this, name)) continue;
+    if (!conv_rewrites::pad_merges_into(*record, target) || is_model_output(*this, name)) continue;
     const auto merged = conv_rewrites::merged_padding(*record, target);
     if (!merged) continue;
     target.set("head", merged->first);
     target.set("tail", merged->second);
-    bryndal::rewire_out_edges(qz_nx_graph, name, record->ref("input"));
-    edits.remove_node(name);
+    edits.bypass(name, record->ref("input"));
   }
   return edits.apply();
 }

@@ -12,11 +12,11 @@
 //   output channel, so only two-dimensional weights and biases of exactly
 //   one value per channel are accepted.
 
-#include <iostream>
 
 #include "bryndal/error.h"
 #include "bryndal/graph_edit.h"
 #include "bryndal/optimizer.h"
+#include "bryndal/output_lines.h"
 #include "passes_support.h"
 
 namespace bryndal {
@@ -397,8 +397,8 @@ bool BryndalOptimizer::linear_to_dense_optimization() {
                               !is_model_output(*this, *weights) &&
                               tensor_dict.count(*weights) && tensor_dict.at(*weights).rank() == 2;
     if (!own_constant) {
-      std::cout << "WARNING: Currently unable to modify linear to dense for filters that are "
-                   "shared or are not constants.\n";
+      print_warning("Currently unable to modify linear to dense for filters that are "
+                    "shared or are not constants.");
       continue;
     }
     NodeAttributes& w = qz_nx_graph.node(*weights);

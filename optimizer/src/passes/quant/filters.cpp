@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 #include <limits>
 #include <optional>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "bryndal/error.h"
 #include "bryndal/optimizer.h"
+#include "bryndal/output_lines.h"
 #include "passes_quant_support.h"
 
 namespace bryndal {
@@ -129,9 +129,9 @@ bool BryndalOptimizer::to_tensor_quant() {
     for (std::size_t c = 0; c < zero_points.size(); ++c)
       if (zero_points[c] == 0) correct.push_back(c);
     if (zero_points.size() - correct.size() >= 2) {
-      std::cout << "[warning] irregular per-channel weights observed, might due to insufficient "
-                   "training for QAT\n"
-                << "Trying to convert (pruning) ill-conditioned weights " << filter << '\n';
+      print_line("[warning] irregular per-channel weights observed, might due to insufficient "
+                 "training for QAT");
+      print_line("Trying to convert (pruning) ill-conditioned weights " + filter);
       for (std::size_t c = 0; c < zero_points.size(); ++c)
         if (zero_points[c] != 0) pruned.push_back(c);
     }
@@ -149,15 +149,15 @@ bool BryndalOptimizer::to_tensor_quant() {
       return count == 1 || count == static_cast<std::size_t>(channels);
     };
     if (!per_channel(scales.size()) || !per_channel(zero_points.size())) {
-      quant_passes::warn("filter " + filter + " has " + std::to_string(scales.size()) +
-                         " scales and " + std::to_string(zero_points.size()) +
-                         " zero points for " + std::to_string(channels) +
-                         " channels; it stays quantised per channel.");
+      print_warning("filter " + filter + " has " + std::to_string(scales.size()) +
+                    " scales and " + std::to_string(zero_points.size()) +
+                    " zero points for " + std::to_string(channels) +
+                    " channels; it stays quantised per channel.");
       continue;
     }
     if (force_quant_tensor && correct.empty()) {
-      quant_passes::warn("filter " + filter +
-                         " has no channel with zero point 0; it stays quantised per channel.");
+      print_warning("filter " + filter +
+                    " has no channel with zero point 0; it stays quantised per channel.");
       continue;
     }
     const std::optional<BiasOperand> bias = quantised_bias(*this, *conv, channels);

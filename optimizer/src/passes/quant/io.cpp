@@ -9,6 +9,7 @@
 #include "bryndal/error.h"
 #include "bryndal/graph_edit.h"
 #include "bryndal/optimizer.h"
+#include "bryndal/output_lines.h"
 #include "passes_quant_support.h"
 
 namespace bryndal {
@@ -17,7 +18,6 @@ namespace quant_io {
 using quant_passes::datatype_of;
 using quant_passes::is_8bit;
 using quant_passes::moved_zero_point;
-using quant_passes::warn;
 
 constexpr const char* kPostDequantSuffix = "_bd_post_dequant";
 constexpr const char* kInputQuantSuffix = "_bd_quant";
@@ -92,7 +92,7 @@ void quantise_float_input(BryndalOptimizer& driver, const std::string& input, DT
   if (graph.out_degree(input) == 0) return;
   const std::vector<std::string> consumers = graph.successors(input);
   const std::string dequant = add_dequant(driver, input);
-  quant_passes::move_consumers(graph, consumers, input, dequant);
+  move_consumers(graph, consumers, input, dequant);
 }
 
 // A float input whose first consumer `quant` takes over that node's
@@ -111,7 +111,7 @@ void absorb_input_quant(BryndalOptimizer& driver, const std::string& input,
             quant_record.tensor("zero_point"), axis_of(quant_record));
   if (!others.empty()) {
     const std::string dequant = add_dequant(driver, input);
-    quant_passes::move_consumers(graph, others, input, dequant);
+    move_consumers(graph, others, input, dequant);
   }
   if (quant_type != wanted) {
     // The quant node stays and converts between the two 8-bit types.
@@ -119,10 +119,11 @@ void absorb_input_quant(BryndalOptimizer& driver, const std::string& input,
     record.set("datatype", wanted);
     return;
   }
-  rewire_out_edges(graph, quant, input);
-  graph.remove_node(quant);
   // The input now produces what the quant node produced.
   replace_output(driver, quant, input);
+  PendingEdits edits(driver);
+  edits.bypass(quant, input);
+  edits.apply();
 }
 
 // A quantised input of another type: a quant node with the input's former
@@ -144,7 +145,7 @@ void convert_quantised_input(BryndalOptimizer& driver, const std::string& input,
   } else {
     changed.set("zero_point", moved_zero_point(zero_point, wanted));
   }
-  quant_passes::move_consumers(graph, consumers, input, quant);
+  move_consumers(graph, consumers, input, quant);
 }
 
 // One input brought to the requested type; returns whether it changed.
@@ -154,7 +155,7 @@ bool adjust_one_input(BryndalOptimizer& driver, const std::string& input, DType 
   const NodeAttributes& record = graph.node(input);
   const std::optional<DType> type = datatype_of(record);
   if (!type) {
-    warn("input " + input + " has no element type; it is left as it is.");
+    print_warning("input " + input + " has no element type; it is left as it is.");
     return false;
   }
   if (*type == wanted) return false;
@@ -178,9 +179,9 @@ bool adjust_one_input(BryndalOptimizer& driver, const std::string& input, DType 
   // between int8 and uint8 they move by 128. Anything else (an index input,
   // int16 data asked as int8) has no exact conversion.
   if (!QuantParams::read(record) || (wanted != DType::float32 && !(is_8bit(*type)))) {
-    warn("input " + input + " of element type " + std::string(dtype_name(*type)) +
-         " cannot be given the element type " + std::string(dtype_name(wanted)) +
-         "; it is left as it is.");
+    print_warning("input " + input + " of element type " + std::string(dtype_name(*type)) +
+                  " cannot be given the element type " + std::string(dtype_name(wanted)) +
+                  "; it is left as it is.");
     return false;
   }
   convert_quantised_input(driver, input, *type, wanted);
@@ -203,8 +204,9 @@ bool BryndalOptimizer::adjust_input_type() {
 namespace quant_io {
 
 void cannot_adjust_output(const std::string& output, DType type) {
-  warn("We are unable to adjust output " + output + ". Maintaining as " +
-       (type == DType::float32 ? std::string("float") : std::string(dtype_name(type))) + ".");
+  print_warning("We are unable to adjust output " + output + ". Maintaining as " +
+                (type == DType::float32 ? std::string("float") : std::string(dtype_name(type))) +
+                ".");
 }
 
 // One output brought to the requested type.
@@ -214,7 +216,7 @@ bool adjust_one_output(BryndalOptimizer& driver, const std::string& output, DTyp
   NodeAttributes& record = graph.node(output);
   const std::optional<DType> type = datatype_of(record);
   if (!type) {
-    warn("output " + output + " has no element type; it is left as it is.");
+    print_warning("output " + output + " has no element type; it is left as it is.");
     return false;
   }
   if (*type == wanted) return false;

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 #include <limits>
 
 #include "bryndal/error.h"
-#include "bryndal/graph_edit.h"
 
 namespace bryndal::quant_passes {
 
@@ -55,16 +53,5 @@ std::int64_t saturate_round(double value, DType type) {
   if (std::isnan(value)) return 0;
   return static_cast<std::int64_t>(std::clamp(std::nearbyint(value), low, high));
 }
-
-void move_consumers(ModelGraph& graph, const std::vector<std::string>& consumers,
-                    const std::string& from, const std::string& to) {
-  for (const std::string& consumer : consumers) {
-    graph.add_edge(to, consumer);
-    repoint_references(graph.node(consumer), from, to);
-    if (!references_node(graph.node(consumer), from)) graph.remove_edge(from, consumer);
-  }
-}
-
-void warn(const std::string& text) { std::cout << "WARNING: " << text << '\n'; }
 
 }  // namespace bryndal::quant_passes

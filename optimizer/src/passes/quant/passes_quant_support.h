@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "bryndal/graph.h"
 #include "bryndal/tensor.h"
@@ -33,13 +32,5 @@ std::optional<DType> datatype_of(const NodeAttributes& record);
 // Rounds half to even and clamps into the range of `type` (an integer type),
 // so that a value past the range becomes the nearest one it can hold.
 std::int64_t saturate_round(double value, DType type);
-
-// Moves the consumers in `consumers` (and only those) from reading `from` to
-// reading `to`: edge and operand references alike.
-void move_consumers(ModelGraph& graph, const std::vector<std::string>& consumers,
-                    const std::string& from, const std::string& to);
-
-// A warning line on standard output.
-void warn(const std::string& text);
 
 }  // namespace bryndal::quant_passes

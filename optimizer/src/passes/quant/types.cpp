@@ -3,13 +3,15 @@
 // alternative-input names that follow the fusion renames.
 
 #include <algorithm>
-#include <iostream>
+#include <cmath>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "bryndal/optimizer.h"
+#include "bryndal/output_lines.h"
 #include "passes_quant_support.h"
 
 namespace bryndal {
@@ -30,10 +32,28 @@ void make_uint8(NodeAttributes& record) {
   record.set("zero_point", moved_zero_point(record.tensor("zero_point"), DType::uint8));
 }
 
-// A reshape shares its producer's buffer and a concat copies its inputs'
-// bytes: after the producers turned uint8, an int8 label on them would read
-// those bytes 128 off. Such a node takes the uint8 form too, a reshape
-// exactly its producer's quantisation.
+// A pad's fill is a stored value: it moves by the same 128 as the zero
+// point, so that it stands for the same real value. Nothing when the fill is
+// not a whole number in the int8 range.
+std::optional<std::int64_t> moved_fill(const NodeAttributes& pad) {
+  const Value* value = pad.find("value");
+  if (!value) return std::nullopt;
+  double stored = 0;
+  if (const auto* whole = std::get_if<std::int64_t>(value))
+    stored = static_cast<double>(*whole);
+  else if (const auto* real = std::get_if<double>(value))
+    stored = *real;
+  else
+    return std::nullopt;
+  if (stored != std::trunc(stored) || stored < -128 || stored > 127) return std::nullopt;
+  return static_cast<std::int64_t>(stored) + 128;
+}
+
+// A reshape shares its producer's buffer, and a concat and a pad copy their
+// inputs' bytes: after the producers turned uint8, an int8 label on them
+// would read those bytes 128 off. Such a node takes the uint8 form too, a
+// reshape exactly its producer's quantisation, a pad its fill moved with
+// its zero point.
 bool follow_uint8_producers(ModelGraph& graph, std::set<std::string>& changed) {
   bool any = false;
   for (const std::string& name : topological_sort(graph)) {
@@ -55,6 +75,14 @@ bool follow_uint8_producers(ModelGraph& graph, std::set<std::string>& changed) {
       if (!all_uint8) continue;
       record.set("datatype", DType::uint8);
       record.set("zero_point", moved_zero_point(record.tensor("zero_point"), DType::uint8));
+    } else if (record.op() == "pad") {
+      const auto input = record.optional_ref("input");
+      if (!input || changed.count(*input) == 0) continue;
+      const std::optional<std::int64_t> fill = moved_fill(record);
+      if (!fill) continue;
+      record.set("datatype", DType::uint8);
+      record.set("zero_point", moved_zero_point(record.tensor("zero_point"), DType::uint8));
+      record.set("value", *fill);
     } else {
       continue;
     }
@@ -103,8 +131,8 @@ bool read_only_by_transpose_convs(const ModelGraph& graph, const std::string& fi
 bool BryndalOptimizer::adjust_transpose_conv_filter_datatype() {
   using namespace quant_types;
   if (transpose_conv_filter_datatype != "uint8") {
-    std::cout << "Cannot adjust transpose convolution filter to " << transpose_conv_filter_datatype
-              << " currently." << '\n';
+    print_line("Cannot adjust transpose convolution filter to " + transpose_conv_filter_datatype +
+               " currently.");
     return false;
   }
   std::vector<std::string> modified;

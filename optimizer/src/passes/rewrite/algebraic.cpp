@@ -138,10 +138,8 @@ bool BryndalOptimizer::rsqrt_eps_optimization() {
     if (!epsilon) continue;
     // A plain real number: the layer writer takes no other form of a scalar.
     rsqrt.set("epsilon", *epsilon);
-    rsqrt.set("x", NodeRef{value});
-    qz_nx_graph.add_edge(value, *consumer);
+    edits.bypass(name, value);
     edits.release_operand(guard, name);
-    edits.remove_node(name);
   }
   return edits.apply();
 }

@@ -2,12 +2,12 @@
 // as an average pooling, and the two concatenation chains that upscale by
 // two as one nearest-neighbour resize.
 
-#include <iostream>
 #include <optional>
 #include <vector>
 
 #include "bryndal/graph_edit.h"
 #include "bryndal/optimizer.h"
+#include "bryndal/output_lines.h"
 #include "passes_support.h"
 
 namespace bryndal {
@@ -34,9 +34,8 @@ std::vector<MeanMatch> find_spatial_means(const BryndalOptimizer& driver) {
         record->ints("axes") != Ints{1, 2})
       continue;
     if (graph.out_degree(name) == 0) {
-      std::cout << "WARNING: Unable to change mean_reduce to avg_pool                     for an "
-                   "output layer."
-                << std::endl;
+      print_warning("Unable to change mean_reduce to avg_pool                     for an "
+                    "output layer.");
       continue;
     }
     const Ints& input_shape = graph.node(record->ref("input")).output_shape();

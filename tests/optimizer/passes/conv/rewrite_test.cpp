@@ -225,6 +225,14 @@ NodeAttributes pad_of(const std::string& input, Ints head, Ints tail, double fil
                     {"value", fill}, {"output_shape", Ints{1, 8, 8, 3}}});
 }
 
+// The pad as an int8 tensor of that zero point.
+NodeAttributes quantised(NodeAttributes pad, std::int64_t zero_point) {
+  pad.set("datatype", DType::int8);
+  pad.set("quant_scale", floats({0.5f}, {1}));
+  pad.set("zero_point", Tensor::from_vector<std::int64_t>({zero_point}, {1}));
+  return pad;
+}
+
 NodeAttributes padded_reader(const char* kind, const std::string& input, Ints head = {0, 0, 0, 0},
                              Ints tail = {0, 0, 0, 0}) {
   return op(kind, {{"input", operand(input)}, {"head", std::move(head)}, {"tail", std::move(tail)},
@@ -292,6 +300,9 @@ TEST(PadFold, MustNotFireTable) {
       {"a model output", pad_of("x", {0, 1, 1, 0}, {0, 1, 1, 0}), "conv", false, true},
       {"channel padding", pad_of("x", {0, 0, 0, 1}, {0, 0, 0, 0}), "conv", false, false},
       {"fewer axes than the conv's lists", pad_of("x", {1, 1}, {1, 1}), "conv", false, false},
+      // Stored 0 stands for a real 64 there; the conv pads with a real 0.
+      {"int8, stored 0 of zero point -128", quantised(pad_of("x", {0, 1, 1, 0}, {0, 1, 1, 0}), -128),
+       "conv", false, false},
   };
   for (const auto& c : cases) {
     GraphFixture f;
@@ -304,6 +315,30 @@ TEST(PadFold, MustNotFireTable) {
     auto d = f.driver();
     EXPECT_FALSE(d->run_pass(kPad)) << c.what;
     EXPECT_TRUE(has(*d, "pad")) << c.what;
+  }
+}
+
+TEST(PadFold, AQuantisedPadFillingItsZeroPointFolds) {
+  GraphFixture f;
+  f.input("x", {1, 5, 5, 3});
+  f.node("pad", quantised(pad_of("x", {0, 1, 1, 0}, {0, 2, 2, 0}, -40), -40));
+  f.node("c", padded_reader("conv", "pad"));
+  auto d = f.driver();
+  EXPECT_TRUE(d->run_pass(kPad));
+  EXPECT_FALSE(has(*d, "pad"));
+  EXPECT_EQ(rec(*d, "c").ints("head"), (Ints{0, 1, 1, 0}));
+
+  // Into another pad only when both fill the same real 0 of one zero point.
+  for (const std::int64_t second : {std::int64_t{-40}, std::int64_t{-128}}) {
+    GraphFixture g;
+    g.input("x", {1, 5, 5, 3});
+    g.node("a", quantised(pad_of("x", {0, 1, 0, 0}, {0, 0, 1, 0}, -40), -40));
+    g.node("b", quantised(pad_of("a", {0, 0, 1, 0}, {0, 1, 0, 0}, static_cast<double>(second)),
+                          second));
+    g.node("r", op("relu", {{"x", operand("b")}}));
+    auto driver = g.driver();
+    EXPECT_EQ(driver->run_pass(kPad), second == -40) << second;
+    EXPECT_EQ(has(*driver, "a"), second != -40) << second;
   }
 }
 

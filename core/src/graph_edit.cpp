@@ -66,8 +66,12 @@ bool absorb_activation(ModelDriver& driver, PendingEdits& edits, const std::stri
   return true;
 }
 
+bool PendingEdits::is_output(std::string_view name) const {
+  return std::find(outputs_.begin(), outputs_.end(), name) != outputs_.end();
+}
+
 void PendingEdits::remove_node(const std::string& name) {
-  if (is_model_output(driver_, name))
+  if (is_output(name))
     broken_rule("a pass tried to remove the model output '" + name + "'", name);
   nodes_.push_back(name);
 }
@@ -77,29 +81,33 @@ void PendingEdits::remove_edge(const std::string& producer, const std::string& c
 }
 
 void PendingEdits::release_operand(const std::string& operand, const std::string& consumer) {
-  const ModelGraph& graph = driver_.qz_nx_graph;
-  if (graph.out_degree(operand) == 1 && !is_model_output(driver_, operand))
+  if (graph_.out_degree(operand) == 1 && !is_output(operand))
     nodes_.push_back(operand);
   else
     edges_.emplace_back(operand, consumer);
 }
 
 void PendingEdits::drop_operand(const std::string& operand, const std::string& consumer) {
-  ModelGraph& graph = driver_.qz_nx_graph;
-  if (references_node(graph.node(consumer), operand)) return;
-  graph.remove_edge(operand, consumer);
-  if (graph.out_degree(operand) == 0 && !is_model_output(driver_, operand))
-    nodes_.push_back(operand);
+  if (references_node(graph_.node(consumer), operand)) return;
+  unlink_operand(graph_, operand, consumer);
+  if (graph_.out_degree(operand) == 0 && !is_output(operand)) nodes_.push_back(operand);
+}
+
+void PendingEdits::bypass(const std::string& removed, const std::string& producer) {
+  if (is_output(removed))
+    broken_rule("a pass tried to cut out the model output '" + removed + "'", removed);
+  rewire_out_edges(graph_, removed, producer);
+  nodes_.push_back(removed);
 }
 
 void PendingEdits::absorb(const std::string& absorbed, const std::string& survivor) {
-  if (is_model_output(driver_, survivor))
+  if (is_output(survivor))
     broken_rule("cannot fold '" + absorbed + "' into the model output '" + survivor + "'",
                 survivor);
-  driver_.relabeled_names.emplace_back(absorbed, survivor);
-  rewire_out_edges(driver_.qz_nx_graph, absorbed, survivor);
+  if (relabeled_) relabeled_->emplace_back(absorbed, survivor);
+  rewire_out_edges(graph_, absorbed, survivor);
   nodes_.push_back(absorbed);
-  if (is_model_output(driver_, absorbed)) renames_.emplace_back(survivor, absorbed);
+  if (is_output(absorbed)) renames_.emplace_back(survivor, absorbed);
 }
 
 void PendingEdits::fold(const std::string& absorbed, const std::string& survivor,
@@ -117,10 +125,9 @@ void PendingEdits::fold(const std::string& absorbed, const std::string& survivor
 
 bool PendingEdits::apply() {
   const bool changed = !empty();
-  ModelGraph& graph = driver_.qz_nx_graph;
-  graph.remove_nodes_from(nodes_);
-  graph.remove_edges_from(edges_);
-  for (const auto& [survivor, output] : renames_) rename_node_and_references(graph, survivor, output);
+  graph_.remove_nodes_from(nodes_);
+  graph_.remove_edges_from(edges_);
+  for (const auto& [survivor, output] : renames_) rename_node_and_references(graph_, survivor, output);
   nodes_.clear();
   edges_.clear();
   renames_.clear();

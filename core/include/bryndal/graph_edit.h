@@ -1,8 +1,9 @@
 #pragma once
 
-// The graph edits every optimisation pass makes, in one place, so that the
-// edges, the operand references in the records, the model's output names
-// and the renaming record stay in step.
+// The graph edits every rewrite makes (the optimisation passes and the
+// importers' cleaning passes alike), in one place, so that the edges, the
+// operand references in the records, the model's output names and the
+// renaming record stay in step.
 //
 // Rules that hold for all of them:
 // - A node reads its operands from the references in its record (a NodeRef,
@@ -12,13 +13,14 @@
 //   parameter and is never re-pointed.
 // - A pass collects its removals and renames in a PendingEdits while it
 //   scans, and makes them with apply() after the scan, so no scan sees a
-//   node disappear or change its name.
-// - Every name in `orig_outputs` must still name the node that produces
-//   that output, with the same shape, when a pass returns; the pass
+//   node disappear or change its name. A pass whose walk must see each
+//   rewrite at once applies after each rewrite instead.
+// - Every model output name must still name the node that produces that
+//   output, with the same shape, when a pass returns; the optimiser's pass
 //   sequence checks this after each pass. A pass keeps an output alive in
 //   one of two ways: the node that takes over the output's value takes over
 //   its name (absorb(), insert_after()), or the pass leaves the pattern
-//   alone.
+//   alone. PendingEdits refuses (assertion error) to remove an output node.
 // - `tensor_dict` entries are never removed: a constant that loses its node
 //   keeps its value under its name.
 
@@ -65,7 +67,17 @@ bool can_fold_into(const ModelDriver& driver, const std::string& absorbed,
 // The removals and renames one pass collects during its scan.
 class PendingEdits {
  public:
-  explicit PendingEdits(ModelDriver& driver) : driver_(driver) {}
+  // An optimisation pass: the driver's graph and model outputs; fusions are
+  // recorded in its relabeled_names.
+  explicit PendingEdits(ModelDriver& driver)
+      : graph_(driver.qz_nx_graph), outputs_(driver.orig_outputs),
+        relabeled_(&driver.relabeled_names) {}
+  // An importer's cleaning pass: its graph and output names. An import keeps
+  // no renaming record, so fusions are recorded nowhere.
+  PendingEdits(ModelGraph& graph, const std::vector<std::string>& outputs)
+      : graph_(graph), outputs_(outputs) {}
+  // The output names are read at each edit, so they must outlive the edits.
+  PendingEdits(ModelGraph& graph, std::vector<std::string>&& outputs) = delete;
 
   // Queues a node for removal with all its edges. A model output must not be
   // queued (assertion error): its name would dangle.
@@ -85,12 +97,22 @@ class PendingEdits {
   // last of them lets go.
   void drop_operand(const std::string& operand, const std::string& consumer);
 
+  // Bypass: `removed` sits between `producer` and its consumers (a pad
+  // folded into the convolution behind it, a transpose cancelled by the one
+  // before it) and goes. Its consumers move to `producer` now
+  // (rewire_out_edges: `producer` must not read `removed`), and `removed`
+  // is queued for removal, so it must be no model output (assertion error).
+  // The caller has already made whatever change of the consumers' own
+  // parameters stands for `removed`.
+  void bypass(const std::string& removed, const std::string& producer);
+
   // Fusion: `absorbed` is folded into `survivor`, the node that feeds it.
   // Its consumers move to the survivor now (rewire_out_edges), the entry
-  // absorbed -> survivor goes into relabeled_names, and `absorbed` is queued
-  // for removal. When `absorbed` is a model output, the survivor takes over
-  // its name in apply(), after the removals. The survivor must not be a
-  // model output itself (its own output would change): check before.
+  // absorbed -> survivor goes into relabeled_names (in a pass of the
+  // optimiser), and `absorbed` is queued for removal. When `absorbed` is a
+  // model output, the survivor takes over its name in apply(), after the
+  // removals. The survivor must not be a model output itself (its own
+  // output would change; assertion error): check before.
   void absorb(const std::string& absorbed, const std::string& survivor);
 
   // The whole bookkeeping of a fold that can_fold_into allowed, made after
@@ -114,7 +136,11 @@ class PendingEdits {
   bool empty() const { return nodes_.empty() && edges_.empty() && renames_.empty(); }
 
  private:
-  ModelDriver& driver_;
+  bool is_output(std::string_view name) const;
+
+  ModelGraph& graph_;
+  const std::vector<std::string>& outputs_;
+  std::vector<std::pair<std::string, std::string>>* relabeled_ = nullptr;
   std::vector<std::string> nodes_;
   std::vector<Edge> edges_;
   std::vector<std::pair<std::string, std::string>> renames_;  // survivor, output name
