@@ -2,7 +2,6 @@
 
 #include <any>
 #include <cstdint>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
