@@ -175,8 +175,8 @@ void transpose_elements(const std::uint8_t* in, std::uint8_t* out, const Shape& 
       std::find(in_strides.begin(), in_strides.end(), 1) - in_strides.begin());
   std::vector<std::size_t> outer;
   if (contiguous == rank) {
-    // Not reached (a compacted input always has its last axis of extent
-    // above 1, of stride 1), but correct: element by element.
+    // Not reached (the input's last axis of extent above 1 has stride 1 and
+    // keeps it through compaction), but correct: element by element.
     for (std::size_t i = 0; i < rank; ++i) outer.push_back(i);
     for_each_position(out_shape, in_strides, out_strides, outer,
                       [&](std::int64_t from, std::int64_t to) {

@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC visibility push(default)
 
 #include <cstdint>
 #include <initializer_list>
@@ -142,3 +143,5 @@ struct QuantParams {
 };
 
 }  // namespace bryndal
+
+#pragma GCC visibility pop

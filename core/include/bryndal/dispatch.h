@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC visibility push(default)
 
 #include <functional>
 #include <initializer_list>
@@ -96,3 +97,5 @@ class DispatchTable<Owner, R(Args...)> {
 };
 
 }  // namespace bryndal
+
+#pragma GCC visibility pop

@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC visibility push(default)
 
 #include <cstddef>
 #include <cstdint>
@@ -43,3 +44,5 @@ struct Float16 {
 static_assert(sizeof(Float16) == 2, "Float16 must be exactly the binary16 bytes");
 
 }  // namespace bryndal
+
+#pragma GCC visibility pop

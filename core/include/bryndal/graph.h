@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC visibility push(default)
 
 #include <cstddef>
 #include <functional>
@@ -271,3 +272,5 @@ struct ImportResult {
 };
 
 }  // namespace bryndal
+
+#pragma GCC visibility pop

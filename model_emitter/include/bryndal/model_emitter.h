@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC visibility push(default)
 
 // The exporter: turns the optimised graph of a conversion into the bytes of
 // one VYNx model file. Every node becomes one layer through the writer named
@@ -340,3 +341,5 @@ class BryndalExporter {
 };
 
 }  // namespace bryndal
+
+#pragma GCC visibility pop

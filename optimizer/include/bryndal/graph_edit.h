@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC visibility push(default)
 
 // The graph edits every optimisation pass makes, in one place, so that the
 // edges, the operand references in the records, the model's output names
@@ -130,3 +131,5 @@ bool absorb_activation(ModelDriver& driver, PendingEdits& edits, const std::stri
                        const std::string& layer);
 
 }  // namespace bryndal
+
+#pragma GCC visibility pop
