@@ -55,77 +55,87 @@ std::int64_t normalize_axis(std::int64_t axis, std::int64_t rank, const char* op
 
 namespace {
 
-// A transpose moves elements as values of their width: the bytes of an
-// element are one T, loaded and stored whole (the input may be an unaligned
-// view, so through memcpy, which compiles to one move).
-struct Bytes16 {
-  std::uint64_t low;
-  std::uint64_t high;
-};
-
-template <class T>
-inline void move_element(const std::uint8_t* from, std::uint8_t* to) {
-  T value;
-  std::memcpy(&value, from, sizeof(T));
-  std::memcpy(to, &value, sizeof(T));
-}
-
-// Elements per side of a tile: one 64-byte line of output per tile row.
-template <class T>
-constexpr std::int64_t kTileSide = sizeof(T) >= 64 ? 1 : static_cast<std::int64_t>(64 / sizeof(T));
-
-// One plane of a transpose whose input runs down the output's columns:
-// out[r * out_row + c] = in[c * in_col + r] for r < rows, c < cols (in
-// elements). A filter [O, kH x kW x I] to [kH x kW x I, O] is one such
-// plane. Square tiles keep both the input lines read and the output lines
-// written in cache; whole tiles run with a fixed trip count.
-template <class T>
-void transpose_plane(const std::uint8_t* in, std::int64_t in_col, std::uint8_t* out,
-                     std::int64_t out_row, std::int64_t rows, std::int64_t cols) {
-  constexpr std::int64_t side = kTileSide<T>;
-  constexpr auto width = static_cast<std::int64_t>(sizeof(T));
-  const auto tile = [&](std::int64_t r0, std::int64_t c0, std::int64_t row_count,
-                        std::int64_t col_count) {
-    for (std::int64_t c = 0; c < col_count; ++c) {
-      const std::uint8_t* from = in + ((c0 + c) * in_col + r0) * width;
-      std::uint8_t* to = out + (r0 * out_row + c0 + c) * width;
-      for (std::int64_t r = 0; r < row_count; ++r)
-        move_element<T>(from + r * width, to + r * out_row * width);
-    }
-  };
-  for (std::int64_t r0 = 0; r0 < rows; r0 += side) {
-    const std::int64_t row_count = std::min(side, rows - r0);
-    for (std::int64_t c0 = 0; c0 < cols; c0 += side) {
-      const std::int64_t col_count = std::min(side, cols - c0);
-      if (row_count == side && col_count == side)
-        tile(r0, c0, side, side);
-      else
-        tile(r0, c0, row_count, col_count);
+// Moves fixed-width elements into the order of a transpose: the output is
+// written in row-major order while an odometer over its axes follows the
+// input's strides, taken in the output's axis order. A constant width lets
+// each element move as one load and store instead of a call per element.
+template <std::size_t Width>
+void transpose_rows(const std::uint8_t* in, std::uint8_t* out, const Shape& out_shape,
+                    const std::vector<std::int64_t>& in_strides) {
+  const std::size_t rank = out_shape.size();
+  const std::int64_t inner = out_shape[rank - 1];
+  const std::int64_t inner_stride = in_strides[rank - 1] * static_cast<std::int64_t>(Width);
+  std::vector<std::int64_t> index(rank, 0);
+  std::int64_t base = 0;  // byte offset in the input of the current row
+  for (;;) {
+    const std::uint8_t* from = in + base;
+    for (std::int64_t i = 0; i < inner; ++i, from += inner_stride, out += Width)
+      std::memcpy(out, from, Width);
+    // Next row: advance the odometer over every axis but the last.
+    std::size_t axis = rank - 1;
+    for (;;) {
+      if (axis == 0) return;
+      --axis;
+      base += in_strides[axis] * static_cast<std::int64_t>(Width);
+      if (++index[axis] < out_shape[axis]) break;
+      base -= in_strides[axis] * static_cast<std::int64_t>(Width) * out_shape[axis];
+      index[axis] = 0;
     }
   }
 }
 
-// Calls visit(in_offset, out_offset), in elements, at every position of the
-// axes `outer` of the output, the last of them fastest.
-template <class Visit>
-void for_each_position(const Shape& out_shape, const std::vector<std::int64_t>& in_strides,
-                       const std::vector<std::int64_t>& out_strides,
-                       const std::vector<std::size_t>& outer, Visit visit) {
-  std::vector<std::int64_t> index(outer.size(), 0);
-  std::int64_t in_offset = 0;
-  std::int64_t out_offset = 0;
-  for (;;) {
-    visit(in_offset, out_offset);
-    for (std::size_t k = outer.size();;) {
-      if (k == 0) return;
-      --k;
-      const std::size_t axis = outer[k];
-      in_offset += in_strides[axis];
-      out_offset += out_strides[axis];
-      if (++index[k] < out_shape[axis]) break;
-      in_offset -= in_strides[axis] * out_shape[axis];
-      out_offset -= out_strides[axis] * out_shape[axis];
-      index[k] = 0;
+// Elements per tile side: a tile's output rows are one 64-byte line each.
+template <std::size_t Width>
+constexpr std::int64_t kTile = Width >= 64 ? 1 : static_cast<std::int64_t>(64 / Width);
+
+// The same move in tiles, for a transpose whose output rows read the input
+// far apart (a filter [M, C, kH, kW] to [kH, kW, C, M] reads one element per
+// input row of C x kH x kW): tiles span the output's last axis and `across`,
+// an axis along which the input is nearly contiguous, and every other axis
+// is walked inside a tile, so that the input lines a tile reads are used up
+// while they are cached.
+template <std::size_t Width>
+void transpose_tiles(const std::uint8_t* in, std::uint8_t* out, const Shape& out_shape,
+                     const std::vector<std::int64_t>& in_strides, std::size_t across) {
+  constexpr auto width = static_cast<std::int64_t>(Width);
+  constexpr std::int64_t tile = kTile<Width>;
+  const std::size_t rank = out_shape.size();
+  const std::size_t last = rank - 1;
+  std::vector<std::int64_t> out_strides(rank, 1);
+  for (std::size_t i = last; i > 0; --i) out_strides[i - 1] = out_strides[i] * out_shape[i];
+  std::vector<std::size_t> others;
+  for (std::size_t i = 0; i < last; ++i)
+    if (i != across) others.push_back(i);
+  const std::int64_t step = in_strides[last] * width;
+  for (std::int64_t a0 = 0; a0 < out_shape[across]; a0 += tile) {
+    const std::int64_t a1 = std::min(out_shape[across], a0 + tile);
+    for (std::int64_t l0 = 0; l0 < out_shape[last]; l0 += tile) {
+      const std::int64_t count = std::min(out_shape[last], l0 + tile) - l0;
+      std::vector<std::int64_t> index(others.size(), 0);
+      std::int64_t in_base = l0 * in_strides[last];
+      std::int64_t out_base = l0;
+      for (bool more = true; more;) {
+        for (std::int64_t a = a0; a < a1; ++a) {
+          const std::uint8_t* from = in + (in_base + a * in_strides[across]) * width;
+          std::uint8_t* to = out + (out_base + a * out_strides[across]) * width;
+          for (std::int64_t i = 0; i < count; ++i, from += step, to += Width)
+            std::memcpy(to, from, Width);
+        }
+        // Next position of the other axes, the last of them fastest.
+        more = false;
+        for (std::size_t k = others.size(); k > 0; --k) {
+          const std::size_t axis = others[k - 1];
+          in_base += in_strides[axis];
+          out_base += out_strides[axis];
+          if (++index[k - 1] < out_shape[axis]) {
+            more = true;
+            break;
+          }
+          in_base -= in_strides[axis] * out_shape[axis];
+          out_base -= out_strides[axis] * out_shape[axis];
+          index[k - 1] = 0;
+        }
+      }
     }
   }
 }
@@ -155,51 +165,26 @@ void compact_axes(Shape& out_shape, std::vector<std::int64_t>& in_strides) {
   in_strides = std::move(strides);
 }
 
-// The transpose on the compacted axes. The input's contiguous axis (stride
-// 1; every compacted transpose has one) decides the form: where it is the
-// output's last axis, the output is whole rows of the input, copied as
-// blocks; elsewhere each plane of that axis and the output's last one is
-// transposed in tiles, over every position of the other axes.
-template <class T>
+template <std::size_t Width>
 void transpose_elements(const std::uint8_t* in, std::uint8_t* out, const Shape& full_shape,
                         const std::vector<std::int64_t>& full_strides) {
-  constexpr auto width = static_cast<std::int64_t>(sizeof(T));
+  constexpr std::int64_t tile = kTile<Width>;
   Shape out_shape = full_shape;
   std::vector<std::int64_t> in_strides = full_strides;
   compact_axes(out_shape, in_strides);
-  const std::size_t rank = out_shape.size();
-  const std::size_t last = rank - 1;
-  std::vector<std::int64_t> out_strides(rank, 1);
-  for (std::size_t i = last; i > 0; --i) out_strides[i - 1] = out_strides[i] * out_shape[i];
-  const auto contiguous = static_cast<std::size_t>(
-      std::find(in_strides.begin(), in_strides.end(), 1) - in_strides.begin());
-  std::vector<std::size_t> outer;
-  if (contiguous == rank) {
-    // Not reached (the input's last axis of extent above 1 has stride 1 and
-    // keeps it through compaction), but correct: element by element.
-    for (std::size_t i = 0; i < rank; ++i) outer.push_back(i);
-    for_each_position(out_shape, in_strides, out_strides, outer,
-                      [&](std::int64_t from, std::int64_t to) {
-                        move_element<T>(in + from * width, out + to * width);
-                      });
-    return;
+  const std::size_t last = out_shape.size() - 1;
+  // Rows that read the input in order, or too short to tile, move as rows.
+  if (last == 0 || in_strides[last] == 1 || out_shape[last] < tile)
+    return transpose_rows<Width>(in, out, out_shape, in_strides);
+  // The axis of the smallest input stride that fills a tile.
+  std::size_t across = last;
+  for (std::size_t i = 0; i < last; ++i) {
+    if (out_shape[i] >= tile && (across == last || in_strides[i] < in_strides[across]))
+      across = i;
   }
-  for (std::size_t i = 0; i < last; ++i)
-    if (i != contiguous) outer.push_back(i);
-  if (contiguous == last) {
-    const auto row_bytes = static_cast<std::size_t>(out_shape[last] * width);
-    for_each_position(out_shape, in_strides, out_strides, outer,
-                      [&](std::int64_t from, std::int64_t to) {
-                        std::memcpy(out + to * width, in + from * width, row_bytes);
-                      });
-    return;
-  }
-  for_each_position(out_shape, in_strides, out_strides, outer,
-                    [&](std::int64_t from, std::int64_t to) {
-                      transpose_plane<T>(in + from * width, in_strides[last], out + to * width,
-                                         out_strides[contiguous], out_shape[contiguous],
-                                         out_shape[last]);
-                    });
+  if (across == last || in_strides[across] >= in_strides[last])
+    return transpose_rows<Width>(in, out, out_shape, in_strides);
+  transpose_tiles<Width>(in, out, out_shape, in_strides, across);
 }
 
 using TransposeKernel = void (*)(const std::uint8_t*, std::uint8_t*, const Shape&,
@@ -207,11 +192,11 @@ using TransposeKernel = void (*)(const std::uint8_t*, std::uint8_t*, const Shape
 
 TransposeKernel transpose_kernel(std::size_t width) {
   switch (width) {
-    case 1: return transpose_elements<std::uint8_t>;
-    case 2: return transpose_elements<std::uint16_t>;
-    case 4: return transpose_elements<std::uint32_t>;
-    case 8: return transpose_elements<std::uint64_t>;
-    case 16: return transpose_elements<Bytes16>;
+    case 1: return transpose_elements<1>;
+    case 2: return transpose_elements<2>;
+    case 4: return transpose_elements<4>;
+    case 8: return transpose_elements<8>;
+    case 16: return transpose_elements<16>;
     default: return nullptr;
   }
 }
