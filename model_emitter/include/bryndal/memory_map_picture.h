@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC visibility push(default)
 
 // The memory-map picture: a diagnostic PNG of a memory plan, time from left
 // to right (one column per step) and the activation memory from top to bottom
@@ -49,3 +50,5 @@ struct PendingMemoryMap {
 std::string memory_map_target(const std::string& save_map);
 
 }  // namespace bryndal
+
+#pragma GCC visibility pop

@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC visibility push(default)
 
 // The activation-memory planner: which Blocks of the runtime's activation
 // memory each layer's output occupies, so that buffers whose contents are no
@@ -161,3 +162,5 @@ MemoryPlan plan_memory(const ModelGraph& graph, const std::vector<std::string>& 
 std::vector<std::string> plan_statistics(const MemoryPlan& plan);
 
 }  // namespace bryndal
+
+#pragma GCC visibility pop
