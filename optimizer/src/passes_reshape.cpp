@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bryndal/checked_size.h"
 #include "bryndal/error.h"
 #include "bryndal/graph_edit.h"
 #include "bryndal/look_back_walk.h"
@@ -87,7 +88,8 @@ Ints joined_shape(const ModelGraph& graph, const std::string& concat, const Node
     const Ints& other = graph.node(members[i].name).output_shape();
     if (static_cast<std::int64_t>(other.size()) != rank)
       raise_value_error("concat '" + concat + "' joins inputs of different ranks", concat);
-    shape[at] += other[at];
+    const std::string label = "concat '" + concat + "'";
+    shape[at] = checked_sum(shape[at], other[at], "the joined extent", SizeSite{label, concat});
   }
   return shape;
 }
