@@ -3,6 +3,7 @@
 
 #include <any>
 #include <cstdint>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
