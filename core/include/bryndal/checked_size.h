@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC visibility push(default)
 
 // Sizes worked out from numbers a model file holds: extents, strides,
 // groups, pads, dilations and counts. A damaged file can hold any 64-bit
@@ -63,3 +64,5 @@ std::int64_t checked_volume(const std::vector<std::int64_t>& factors, std::strin
                             const SizeSite& site);
 
 }  // namespace bryndal
+
+#pragma GCC visibility pop
