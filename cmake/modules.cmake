@@ -26,6 +26,16 @@ function(bryndal_batched target)
   endif()
 endfunction()
 
+# bryndal_hidden_by_default(TARGET): the library exports only what its public
+# headers declare (each opens with "#pragma GCC visibility push(default)");
+# everything else is hidden, so that the dynamic loader resolves and
+# relocates fewer symbols at start-up and calls inside the library bind
+# directly. A test that needs an internal function compiles or links it
+# itself, not through a wider export list.
+function(bryndal_hidden_by_default target)
+  set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden)
+endfunction()
+
 # bryndal_module(NAME SOURCES... [LINKS ...]): one loadable module, a shared
 # library named after its deliverable.
 function(bryndal_module name)
@@ -33,5 +43,6 @@ function(bryndal_module name)
   add_library(${name} SHARED ${M_SOURCES})
   target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>)
   target_link_libraries(${name} PUBLIC bryndal_core ${M_LINKS})
+  bryndal_hidden_by_default(${name})
   bryndal_batched(${name})
 endfunction()

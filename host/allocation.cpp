@@ -12,11 +12,16 @@
 // cache at every record. When the reservation cannot be made (a limit on the
 // address space), every block comes from malloc as before.
 //
-// Large blocks (weights held by the parsed model, folded constants, the file
-// being built) come from allocate_large_bytes, which maps them in huge pages
-// or makes their pages present in one call. Blocks of neither kind come from
-// malloc; both are released with std::free, as the default operator delete
-// does.
+// Medium blocks (64 KB up to 2 MB: most weights of a model, expanded,
+// transposed or folded) come from one more reservation, mapped in huge pages
+// and cut by a bump pointer into blocks of whole 64 KB steps; a freed block
+// is reused, last in first out, by a later block of its step count. Fresh
+// memory in small pages cost more than the work done on it: a page fault
+// per 4 KB at its first write, tens of microseconds each on a virtual
+// machine, while a huge page faults once per 2 MB. Large blocks (the model
+// file, the file being built) come from allocate_large_bytes, which maps
+// them in huge pages. Blocks of no kind come from malloc; they and large
+// blocks are released with std::free, as the default operator delete does.
 #include <sys/mman.h>
 
 #include <atomic>
@@ -117,9 +122,68 @@ void* small_block(std::size_t size) {
   return block;
 }
 
+// Medium blocks: sizes from kLargeBlock up to kLargestMedium, in steps of
+// kMediumStep. Every block starts at a multiple of the step from the range's
+// start, so the step count of a block is kept per step slot of the range.
+constexpr std::size_t kMediumStep = std::size_t{64} << 10;
+constexpr std::size_t kLargestMedium = std::size_t{2} << 20;
+constexpr std::size_t kMediumKinds = kLargestMedium / kMediumStep;  // 1 to 32 steps
+constexpr std::size_t kMediumSpan = std::size_t{16} << 30;
+constexpr std::size_t kMediumSlots = kMediumSpan / kMediumStep;
+
+std::atomic<std::uint8_t*> medium_start{nullptr};
+std::atomic<std::size_t> medium_used{0};
+std::atomic<std::uint8_t> medium_steps[kMediumSlots];  // step count of the block at each slot
+struct ThreadMedium {
+  void* free[kMediumKinds + 1];
+};
+thread_local ThreadMedium thread_medium;
+
+std::uint8_t* reserve_medium_range() {
+  std::uint8_t* start = medium_start.load(std::memory_order_acquire);
+  if (start) return start;
+  void* mapped = mmap(nullptr, kMediumSpan, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  std::uint8_t* made = mapped == MAP_FAILED ? kNoRange : static_cast<std::uint8_t*>(mapped);
+  if (made != kNoRange) bryndal::advise_huge_pages(made, kMediumSpan);
+  std::uint8_t* expected = nullptr;
+  if (!medium_start.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
+    if (made != kNoRange) munmap(made, kMediumSpan);
+    return expected;
+  }
+  return made;
+}
+
+void* medium_block(std::size_t size) {
+  std::uint8_t* start = medium_start.load(std::memory_order_relaxed);
+  if (!start) start = reserve_medium_range();
+  if (start == kNoRange) return nullptr;
+  const std::size_t steps = (size + kMediumStep - 1) / kMediumStep;
+  ThreadMedium& lists = thread_medium;
+  if (void* block = lists.free[steps]) {
+    lists.free[steps] = *static_cast<void**>(block);
+    return block;
+  }
+  const std::size_t offset = medium_used.fetch_add(steps * kMediumStep, std::memory_order_relaxed);
+  if (offset + steps * kMediumStep > kMediumSpan) return nullptr;
+  medium_steps[offset / kMediumStep].store(static_cast<std::uint8_t>(steps),
+                                           std::memory_order_relaxed);
+  return start + offset;
+}
+
 void release(void* data) noexcept {
-  std::uint8_t* start = range_start.load(std::memory_order_relaxed);
   const auto* byte = static_cast<const std::uint8_t*>(data);
+  std::uint8_t* medium = medium_start.load(std::memory_order_relaxed);
+  if (medium && medium != kNoRange && byte >= medium && byte < medium + kMediumSpan) {
+    const std::size_t steps =
+        medium_steps[static_cast<std::size_t>(byte - medium) / kMediumStep].load(
+            std::memory_order_relaxed);
+    ThreadMedium& lists = thread_medium;
+    *static_cast<void**>(data) = lists.free[steps];
+    lists.free[steps] = data;
+    return;
+  }
+  std::uint8_t* start = range_start.load(std::memory_order_relaxed);
   if (start && start != kNoRange && byte >= start && byte < start + kClasses * kClassSpan) {
     const std::size_t kind = static_cast<std::size_t>(byte - start) / kClassSpan;
     ThreadBlocks& blocks = thread_blocks;
@@ -133,6 +197,8 @@ void release(void* data) noexcept {
 }  // namespace
 
 void* operator new(std::size_t size) {
+  if (size >= kLargeBlock && size <= kLargestMedium)
+    if (void* block = medium_block(size)) return block;
   if (size >= kLargeBlock) return bryndal::allocate_large_bytes(size);
   if (size <= kLargestSmall)
     if (void* block = small_block(size == 0 ? 1 : size)) return block;

@@ -57,6 +57,13 @@ std::uint8_t* allocate_large_bytes(std::size_t size) {
 }
 
 std::shared_ptr<std::uint8_t[]> allocate_large_buffer(std::size_t size) {
+  if (size < kHugePage) {
+    // The program's allocator: the converter's own reuses such blocks from
+    // memory already mapped in huge pages.
+    auto* data = static_cast<std::uint8_t*>(::operator new(size == 0 ? 1 : size));
+    if (size >= kPrefaultFrom) prefault_pages(data, size);
+    return std::shared_ptr<std::uint8_t[]>(data, [](std::uint8_t* block) { ::operator delete(block); });
+  }
   return std::shared_ptr<std::uint8_t[]>(allocate_large_bytes(size),
                                          [](std::uint8_t* data) { std::free(data); });
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "bryndal/large_buffer.h"
 #include "bryndal/tensor.h"
 #include "tensor_dispatch.h"
 
@@ -125,6 +126,52 @@ DType result_type(DType a, DType b) {
   return DType::float64;  // int64 and uint64 share no integer type
 }
 
+namespace {
+
+// Elements per step when float16 is widened first: a block that stays in
+// the first-level cache.
+constexpr std::size_t kCastBlock = 256;
+
+// `source` converted element by element into a buffer of `type`, read
+// straight from its bytes (any alignment) and written straight into the
+// result's storage: no typed copy of the input is made first.
+template <class To, class From>
+Tensor cast_elements(const Tensor& source, DType type) {
+  const std::size_t count = static_cast<std::size_t>(source.size());
+  const std::size_t nbytes = count * sizeof(To);
+  std::shared_ptr<std::uint8_t[]> storage = allocate_large_buffer(nbytes);
+  To* out = reinterpret_cast<To*>(storage.get());
+  const std::uint8_t* in = source.bytes().data();
+  if constexpr (std::is_same_v<From, bool>) {
+    // Bytes other than 0 and 1 read as true.
+    for (std::size_t i = 0; i < count; ++i) out[i] = convert<To>(in[i] != 0);
+  } else if constexpr (std::is_same_v<From, float>) {
+    if (source.dtype() == DType::float16) {
+      if constexpr (std::is_same_v<To, float>) {
+        half_bits_to_floats(in, out, count);
+      } else {
+        float widened[kCastBlock];
+        for (std::size_t i = 0; i < count; i += kCastBlock) {
+          const std::size_t n = std::min(kCastBlock, count - i);
+          half_bits_to_floats(in + 2 * i, widened, n);
+          for (std::size_t k = 0; k < n; ++k) out[i + k] = convert<To>(widened[k]);
+        }
+      }
+      return Tensor::view(type, source.shape(), storage, storage.get(), nbytes);
+    }
+  }
+  if constexpr (!std::is_same_v<From, bool>) {
+    for (std::size_t i = 0; i < count; ++i) {
+      From x;
+      std::memcpy(&x, in + i * sizeof(From), sizeof(From));
+      out[i] = convert<To>(x);
+    }
+  }
+  return Tensor::view(type, source.shape(), storage, storage.get(), nbytes);
+}
+
+}  // namespace
+
 Tensor Tensor::astype(DType type) const {
   if (type == dtype()) return *this;
   if (type == DType::string || dtype() == DType::string) {
@@ -133,16 +180,9 @@ Tensor Tensor::astype(DType type) const {
   }
   return detail::visit_numeric(dtype(), "astype", [&](auto from_tag) {
     using From = typename decltype(from_tag)::type;
-    auto source = detail::load<From>(*this);
     return visit_target(type, [&](auto to_tag) {
       using To = typename decltype(to_tag)::type;
-      // float16 loads as float: to float32 the loaded values are the result.
-      if constexpr (std::is_same_v<From, To>)
-        return detail::store<To>(type, shape(), std::move(source));
-      auto target = xt::xarray<To>::from_shape(source.shape());
-      std::transform(source.data(), source.data() + source.size(), target.data(),
-                     [](From x) { return convert<To>(x); });
-      return detail::store<To>(type, shape(), std::move(target));
+      return cast_elements<To, From>(*this, type);
     });
   });
 }

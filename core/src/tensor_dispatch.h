@@ -81,11 +81,7 @@ xt::xarray<K> load(const Tensor& t) {
   } else {
     if constexpr (std::is_same_v<K, float>) {
       if (t.dtype() == DType::float16) {
-        for (std::size_t i = 0; i < n; ++i) {
-          std::uint16_t bits;
-          std::memcpy(&bits, src + 2 * i, 2);
-          out.data()[i] = half_bits_to_float(bits);
-        }
+        half_bits_to_floats(src, out.data(), n);
         return out;
       }
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "bryndal/checked_size.h"
 #include "bryndal/error.h"
 #include "bryndal/output_lines.h"
 #include "bryndal/flatgraph_loader.h"

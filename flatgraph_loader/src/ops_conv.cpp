@@ -120,6 +120,8 @@ void FlatgraphLoader::import_CONV(const tflite::Operator& op, bool depthwise) {
       depthwise ? depthwise_groups(in_channels, out_channels, options.depth_multiplier, name)
                 : conv_groups(*this, op, in_channels, filter_shape[kFilterIn], name);
 
+  const std::string label = operator_label(op);
+  const SizeSite site{label, label};
   const Pair kernel{filter_shape[kHeight], filter_shape[kWidth]};
   Pair dilation = options.dilation;
   Pair head{0, 0};
@@ -137,15 +139,18 @@ void FlatgraphLoader::import_CONV(const tflite::Operator& op, bool depthwise) {
     // The inner convolution runs with stride 1; over the padded input the
     // dilated kernel leaves in + head + tail - extent + 1 positions.
     for (std::size_t i = 0; i < 2; ++i) {
-      const std::int64_t in = input_shape[kHeight + i] + head[i] + tail[i];
-      output_shape[kHeight + i] = valid_axis(in, dilated_extent(kernel[i], dilation[i]), 1).out;
+      const std::int64_t in =
+          checked_sum(checked_sum(input_shape[kHeight + i], head[i], "the padded input", site),
+                      tail[i], "the padded input", site);
+      output_shape[kHeight + i] =
+          valid_axis(in, dilated_extent(kernel[i], dilation[i], site), 1, site).out;
     }
   } else {
     for (std::size_t i = 0; i < 2; ++i) {
-      const std::int64_t extent = dilated_extent(kernel[i], dilation[i]);
-      const AxisGeometry axis = options.same
-                                    ? same_axis(input_shape[kHeight + i], extent, options.stride[i])
-                                    : valid_axis(input_shape[kHeight + i], extent, options.stride[i]);
+      const std::int64_t extent = dilated_extent(kernel[i], dilation[i], site);
+      const std::int64_t in = input_shape[kHeight + i];
+      const AxisGeometry axis = options.same ? same_axis(in, extent, options.stride[i], site)
+                                             : valid_axis(in, extent, options.stride[i], site);
       output_shape[kHeight + i] = axis.out;
       head[i] = axis.head;
       tail[i] = axis.tail;

@@ -132,12 +132,20 @@ DilatedConv read_dilated_conv(const FlatgraphLoader& loader, const tflite::Opera
   // Padding the batched tensor by one row pads the original by `d` rows, so
   // the convolution's own SAME padding (stride 1: k - 1 in all) scales by
   // the dilation; crops take back what the paddings added.
+  const std::string label = loader.operator_label(conv);
+  const SizeSite site{label, label};
+  const auto padding = [&](std::int64_t pad, std::int64_t inner, std::int64_t dilation,
+                           std::int64_t crop) {
+    const std::int64_t scaled = checked_product(inner, dilation, "the dilated padding", site);
+    return checked_difference(checked_sum(pad, scaled, "the dilated padding", site), crop,
+                              "the dilated padding", site);
+  };
   for (std::size_t i = 0; i < 2; ++i) {
     const std::int64_t inner = same ? kernel[i] - 1 : 0;
     const std::int64_t inner_head = inner > 0 ? floor_div(inner, 2) : 0;
     const std::int64_t inner_tail = inner > 0 ? ceil_div(inner, 2) : 0;
-    result.head[i] = paddings[i][0] + inner_head * result.dilation[i] - (*crops)[i][0];
-    result.tail[i] = paddings[i][1] + inner_tail * result.dilation[i] - (*crops)[i][1];
+    result.head[i] = padding(paddings[i][0], inner_head, result.dilation[i], (*crops)[i][0]);
+    result.tail[i] = padding(paddings[i][1], inner_tail, result.dilation[i], (*crops)[i][1]);
     if (result.head[i] < 0 || result.tail[i] < 0)
       unsupported_pattern(loader, conv, "the crops remove more than the paddings add");
   }

@@ -31,10 +31,12 @@ void import_pool(FlatgraphLoader& loader, const tflite::Operator& op, const char
   Ints output_shape = input_shape;
   Pair head{0, 0};
   Pair tail{0, 0};
+  const std::string label = loader.operator_label(op);
+  const SizeSite site{label, label};
   for (std::size_t i = 0; i < 2; ++i) {
     const std::int64_t in = input_shape[kHeight + i];
-    const AxisGeometry axis =
-        same ? same_axis(in, window[i], stride[i]) : valid_axis(in, window[i], stride[i]);
+    const AxisGeometry axis = same ? same_axis(in, window[i], stride[i], site)
+                                   : valid_axis(in, window[i], stride[i], site);
     output_shape[kHeight + i] = axis.out;
     head[i] = axis.head;
     tail[i] = axis.tail;

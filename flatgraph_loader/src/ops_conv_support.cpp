@@ -15,10 +15,14 @@ std::int64_t ceil_div(std::int64_t a, std::int64_t b) {
   return (a % b != 0 && a > 0) ? q + 1 : q;
 }
 
-AxisGeometry same_axis(std::int64_t in, std::int64_t extent, std::int64_t stride) {
+AxisGeometry same_axis(std::int64_t in, std::int64_t extent, std::int64_t stride,
+                       const SizeSite& site) {
   AxisGeometry axis;
   axis.out = ceil_div(in, stride);
-  const std::int64_t total = (axis.out - 1) * stride + extent - in;
+  const std::int64_t span = checked_sum(
+      checked_product(axis.out - 1, stride, "the window span", site), extent, "the window span",
+      site);
+  const std::int64_t total = checked_difference(span, in, "the padding", site);
   if (total > 0) {
     axis.head = floor_div(total, 2);
     axis.tail = ceil_div(total, 2);
@@ -26,13 +30,16 @@ AxisGeometry same_axis(std::int64_t in, std::int64_t extent, std::int64_t stride
   return axis;
 }
 
-AxisGeometry valid_axis(std::int64_t in, std::int64_t extent, std::int64_t stride) {
+AxisGeometry valid_axis(std::int64_t in, std::int64_t extent, std::int64_t stride,
+                        const SizeSite& site) {
   // The real quotient is cut toward zero, which is what `/` does.
-  return AxisGeometry{(in - extent) / stride + 1, 0, 0};
+  return AxisGeometry{checked_difference(in, extent, "the window's room", site) / stride + 1, 0, 0};
 }
 
-std::int64_t dilated_extent(std::int64_t kernel, std::int64_t dilation) {
-  return (kernel - 1) * dilation + 1;
+std::int64_t dilated_extent(std::int64_t kernel, std::int64_t dilation, const SizeSite& site) {
+  const std::int64_t span = checked_product(checked_difference(kernel, 1, "the kernel", site),
+                                            dilation, "the dilated kernel", site);
+  return checked_sum(span, 1, "the dilated kernel", site);
 }
 
 Ints widen(const Pair& values, std::int64_t outer) { return {outer, values[0], values[1], outer}; }

@@ -54,11 +54,14 @@ struct AxisGeometry {
 // The output covers ceil(in / stride) positions; the padding that makes it
 // so is split with the smaller half before the data. `extent` is the window
 // or the dilated kernel extent.
-AxisGeometry same_axis(std::int64_t in, std::int64_t extent, std::int64_t stride);
+// Sizes that overflow are refused at `site`, here and below.
+AxisGeometry same_axis(std::int64_t in, std::int64_t extent, std::int64_t stride,
+                       const SizeSite& site);
 // No padding; trailing positions that do not fill a window are dropped.
-AxisGeometry valid_axis(std::int64_t in, std::int64_t extent, std::int64_t stride);
+AxisGeometry valid_axis(std::int64_t in, std::int64_t extent, std::int64_t stride,
+                        const SizeSite& site);
 // (k - 1) x d + 1.
-std::int64_t dilated_extent(std::int64_t kernel, std::int64_t dilation);
+std::int64_t dilated_extent(std::int64_t kernel, std::int64_t dilation, const SizeSite& site);
 
 // [a, b] widened to [outer, a, b, outer].
 Ints widen(const Pair& values, std::int64_t outer);

@@ -54,9 +54,15 @@ void FlatgraphLoader::import_TRANSPOSE_CONV(const tflite::Operator& op) {
     // What the full transposed convolution makes beyond the requested size
     // is cut off, the larger half before the data. The total is used as it
     // stands: a negative one asks for more than the full result.
+    const std::string label = operator_label(op);
+    const SizeSite site{label, name};
     for (std::size_t i = 0; i < 2; ++i) {
+      const std::int64_t full = checked_sum(
+          checked_product(stride[i], checked_difference(in[kHeight + i], 1, "the input", site),
+                          "the full output", site),
+          kernel[kHeight + i], "the full output", site);
       const std::int64_t total =
-          stride[i] * (in[kHeight + i] - 1) + kernel[kHeight + i] - output_shape[kHeight + i];
+          checked_difference(full, output_shape[kHeight + i], "the padding", site);
       head[i] = ceil_div(total, 2);
       tail[i] = floor_div(total, 2);
     }

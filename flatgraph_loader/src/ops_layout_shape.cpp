@@ -35,12 +35,12 @@ bool concat_folds(const std::vector<const NodeAttributes*>& inputs, const NodeAt
   return true;
 }
 
-std::int64_t checked_product(const FlatgraphLoader& loader, const tflite::Operator& op,
+// The element count so far times `b`, refused at the node when it
+// overflows.
+std::int64_t element_product(const FlatgraphLoader& loader, const tflite::Operator& op,
                              const std::string& name, std::int64_t a, std::int64_t b) {
-  std::int64_t product = 0;
-  if (__builtin_mul_overflow(a, b, &product))
-    refuse(loader, op, name, "its shape holds more elements than fit in 64 bits");
-  return product;
+  const std::string label = node_label(loader, op, name);
+  return checked_product(a, b, "its element count", SizeSite{label, name});
 }
 
 // The target of a RESHAPE as stored: the shape operand when it is a known
@@ -81,7 +81,7 @@ Ints resolve_reshape(const FlatgraphLoader& loader, const tflite::Operator& op,
     else if (dim < 0)
       improper("the input has a negative dimension");
     else
-      in_vol = checked_product(loader, op, name, in_vol, dim);
+      in_vol = element_product(loader, op, name, in_vol, dim);
   }
 
   Ints resolved;
@@ -109,7 +109,7 @@ Ints resolve_reshape(const FlatgraphLoader& loader, const tflite::Operator& op,
     } else if (entry < 0) {
       improper("entry " + std::to_string(i) + " is " + std::to_string(entry));
     }
-    out_vol = checked_product(loader, op, name, out_vol, entry);
+    out_vol = element_product(loader, op, name, out_vol, entry);
     resolved.push_back(entry);
   }
 
@@ -137,7 +137,7 @@ Tensor folded_reshape(const FlatgraphLoader& loader, const tflite::Operator& op,
     if (dim < 0)
       refuse(loader, op, name,
              "its constant input cannot take the unknown shape " + shape_to_string(shape));
-    count = checked_product(loader, op, name, count, dim);
+    count = element_product(loader, op, name, count, dim);
   }
   if (count != value.size()) {
     refuse(loader, op, name,
@@ -185,8 +185,10 @@ void FlatgraphLoader::import_CONCATENATION(const tflite::Operator& op) {
     }
     if (output_shape[at] == kUnknownDim || shape[at] == kUnknownDim) {
       output_shape[at] = kUnknownDim;
-    } else if (__builtin_add_overflow(output_shape[at], shape[at], &output_shape[at])) {
-      refuse(*this, op, output.name, "its output is too long along the axis");
+    } else {
+      const std::string label = node_label(*this, op, output.name);
+      output_shape[at] = checked_sum(output_shape[at], shape[at], "its output along the axis",
+                                     SizeSite{label, output.name});
     }
   }
 

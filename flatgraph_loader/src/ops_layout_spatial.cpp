@@ -54,9 +54,12 @@ Padding read_paddings(const FlatgraphLoader& loader, const tflite::Operator& op,
                  ", " + std::to_string(after) + "]; padding cannot be negative");
     }
     std::int64_t size = kUnknownDim;
-    if (input_shape[i] != kUnknownDim && (__builtin_add_overflow(input_shape[i], before, &size) ||
-                                          __builtin_add_overflow(size, after, &size)))
-      refuse(loader, op, name, "its padded dimension " + std::to_string(i) + " is too large");
+    if (input_shape[i] != kUnknownDim) {
+      const std::string label = node_label(loader, op, name);
+      const SizeSite site{label, name};
+      const std::string what = "its padded dimension " + std::to_string(i);
+      size = checked_sum(checked_sum(input_shape[i], before, what, site), after, what, site);
+    }
     padding.head.push_back(before);
     padding.tail.push_back(after);
     padding.output_shape.push_back(size);

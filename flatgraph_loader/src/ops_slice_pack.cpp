@@ -78,11 +78,12 @@ std::int64_t fill_element_count(const FlatgraphLoader& loader, const tflite::Ope
   for (const std::int64_t dim : dims) {
     if (dim < 0)
       refuse(loader, op, name, "its dimensions " + shape_to_string(dims) + " hold a negative one");
-    if (__builtin_mul_overflow(count, dim, &count) || count > kMaxFillElements) {
-      refuse(loader, op, name,
-             "its dimensions " + shape_to_string(dims) + " hold more than " +
-                 std::to_string(kMaxFillElements) + " elements");
-    }
+    // A count that overflows is above the bound too, and is told the same way.
+    const std::string problem = "its dimensions " + shape_to_string(dims) + " hold more than " +
+                                std::to_string(kMaxFillElements) + " elements";
+    const std::string too_many = flatgraph::layout::node_label(loader, op, name) + ": " + problem;
+    count = checked_product(count, dim, "its element count", SizeSite{{}, name, too_many});
+    if (count > kMaxFillElements) refuse(loader, op, name, problem);
   }
   return count;
 }

@@ -49,8 +49,9 @@ Ints split_sizes(const FlatgraphLoader& loader, const tflite::Operator& op, cons
       inferred = i;
     } else if (sizes[i] < 0) {
       refuse(loader, op, name, "its split size " + std::to_string(sizes[i]) + " is negative");
-    } else if (__builtin_add_overflow(known, sizes[i], &known)) {
-      refuse(loader, op, name, "its split sizes overflow");
+    } else {
+      const std::string label = flatgraph::layout::node_label(loader, op, name);
+      known = checked_sum(known, sizes[i], "the sum of its split sizes", SizeSite{label, name});
     }
   }
   if (inferred && known <= dim) sizes[*inferred] = dim - known;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bryndal/checked_size.h"
 #include "bryndal/error.h"
 #include "bryndal/output_lines.h"
 #include "bryndal/irgraph_loader.h"

@@ -25,8 +25,16 @@ constexpr std::string_view kDetectionNodeName = "TFLite_Detection_PostProcess";
 constexpr std::string_view kDetectionPrefix = "ssd_post_process";
 
 // The positive root u of 3u^2 + 3u*in + 6u = blob_size, truncated.
-std::int64_t gru_units(std::int64_t in_units, std::int64_t blob_size) {
-  const std::int64_t radicand = 9 * in_units * in_units + 36 * in_units + 36 + 12 * blob_size;
+std::int64_t gru_units(std::int64_t in_units, std::int64_t blob_size, const SizeSite& site) {
+  const auto product = [&](std::int64_t a, std::int64_t b) {
+    return checked_product(a, b, "the unit count's radicand", site);
+  };
+  const auto sum = [&](std::int64_t a, std::int64_t b) {
+    return checked_sum(a, b, "the unit count's radicand", site);
+  };
+  const std::int64_t radicand =
+      sum(sum(sum(product(product(9, in_units), in_units), product(36, in_units)), 36),
+          product(12, blob_size));
   const double sqrt_val = std::sqrt(static_cast<double>(radicand)) / 6.0;
   const double b_val = -0.5 * static_cast<double>(in_units) - 1.0;
   return static_cast<std::int64_t>(b_val + sqrt_val);
@@ -55,7 +63,8 @@ void IrgraphLoader::import_CudnnRNN(const ir::NodeDef& dnn_node) {
                           shape_to_string(blob_shape) + " a vector",
                       node_name);
   const std::int64_t in_units = input_shape[2];
-  const std::int64_t num_units = gru_units(in_units, blob_shape[0]);
+  const std::string label = node_label(node_name);
+  const std::int64_t num_units = gru_units(in_units, blob_shape[0], SizeSite{label, node_name});
   if (!blob.has("np_tensor"))
     raise_value_error(
         node_label(node_name) + ": its parameter blob '" + blob_name + "' is not a constant",

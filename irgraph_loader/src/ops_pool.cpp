@@ -42,10 +42,17 @@ std::pair<Ints, IrgraphLoader::HwPadding> IrgraphLoader::calc_hw_shape(const Int
       raise_value_error("window " + shape_to_string(k_hw) + ", dilation " + shape_to_string(d_hw) +
                         " and strides " + shape_to_string(s_hw) + " must all be positive");
     const std::int64_t in = in_hw.at(i);
-    const std::int64_t extent = (k_hw[i] - 1) * d_hw[i] + 1;
+    // The caller names the node.
+    const SizeSite site{};
+    const std::int64_t extent = checked_sum(
+        checked_product(k_hw[i] - 1, d_hw[i], "the dilated window", site), 1, "the dilated window",
+        site);
     if (mode == "same") {
-      const std::int64_t size = (in + s_hw[i] - 1) / s_hw[i];
-      const std::int64_t total = std::max<std::int64_t>((size - 1) * s_hw[i] + extent - in, 0);
+      const std::int64_t size = checked_sum(in, s_hw[i] - 1, "the padded input", site) / s_hw[i];
+      const std::int64_t span = checked_sum(
+          checked_product(size - 1, s_hw[i], "the window span", site), extent, "the window span",
+          site);
+      const std::int64_t total = std::max<std::int64_t>(span - in, 0);
       out.push_back(size);
       pads.emplace_back(total / 2, total - total / 2);
     } else {

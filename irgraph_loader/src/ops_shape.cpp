@@ -121,10 +121,14 @@ void IrgraphLoader::import_Pad(const ir::NodeDef& dnn_node) {
   // as 4-D ones do.
   Ints head;
   Ints tail;
+  const std::string label = node_label(node_name);
+  const SizeSite site{label, node_name};
   for (std::size_t d = 0; d < rows; ++d) {
     head.push_back(values[2 * d]);
     tail.push_back(values[2 * d + 1]);
-    output_shape[d] += values[2 * d] + values[2 * d + 1];
+    const std::int64_t before =
+        checked_sum(output_shape[d], values[2 * d], "the padded extent", site);
+    output_shape[d] = checked_sum(before, values[2 * d + 1], "the padded extent", site);
   }
   Value fill_value =
       fill == std::trunc(fill) ? Value(static_cast<std::int64_t>(fill)) : Value(fill);
@@ -175,7 +179,10 @@ void IrgraphLoader::import_Pack(const ir::NodeDef& dnn_node) {
   std::vector<std::string> operands;
   if (fold) {
     output_shape = first;
-    output_shape[static_cast<std::size_t>(axis)] *= count;
+    const std::string label = node_label(node_name);
+    output_shape[static_cast<std::size_t>(axis)] =
+        checked_product(output_shape[static_cast<std::size_t>(axis)], count, "the packed extent",
+                        SizeSite{label, node_name});
     operands = names;
   } else {
     unit_shape.insert(unit_shape.begin() + axis, 1);

@@ -91,7 +91,10 @@ void IrgraphLoader::import_Slice(const ir::NodeDef& dnn_node) {
     for (std::size_t i = 0; i < begin.size(); ++i) {
       const std::int64_t dim = shape[i];
       // A size of -1 runs to the end of the axis.
-      const std::int64_t stop = size[i] == -1 ? dim : begin[i] + size[i];
+      const std::int64_t stop =
+          size[i] == -1 ? dim
+                        : checked_sum(begin[i], size[i], "the box's end",
+                                      SizeSite{irgraph::node_label(name), name});
       irgraph::shape_assert(begin[i] >= 0 && size[i] >= -1 && stop <= dim,
                             "the box from " + std::to_string(begin[i]) + " of size " +
                                 std::to_string(size[i]) + " does not lie within axis " +

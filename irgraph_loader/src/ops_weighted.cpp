@@ -184,12 +184,18 @@ void IrgraphLoader::import_Conv(const ir::NodeDef& dnn_node) {
     // compute at; refused before its filter is spread out (a damaged
     // dilation would otherwise ask for gigabytes of zeros).
     const Ints in = input.output_shape();
+    const std::string label = node_label(node_name);
+    const SizeSite site{label, node_name};
     for (std::size_t axis = 0; axis < 2 && in.size() == 4; ++axis) {
       const std::int64_t taps = filter.shape()[axis];
-      const std::int64_t padded =
-          in[axis + 1] + (head.empty() ? 0 : head[axis + 1] + tail[axis + 1]);
+      std::int64_t padded = in[axis + 1];
+      if (!head.empty()) {
+        padded = checked_sum(padded, head[axis + 1], "the padded input", site);
+        padded = checked_sum(padded, tail[axis + 1], "the padded input", site);
+      }
       const std::int64_t step = dilation[axis];
-      if (taps > 1 && step > 1 && (taps - 1) >= (padded + step - 1) / step)
+      if (taps > 1 && step > 1 &&
+          (taps - 1) >= checked_sum(padded, step - 1, "the padded input", site) / step)
         raise_value_error(node_label(node_name) + ": dilation " + shape_to_string(dilation) +
                               " spreads the " + std::to_string(filter.shape()[0]) + "x" +
                               std::to_string(filter.shape()[1]) +

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bryndal/binary_shape.h"
+#include "bryndal/checked_size.h"
 #include "bryndal/error.h"
 #include "bryndal/output_lines.h"
 #include "bryndal/protograph_loader.h"

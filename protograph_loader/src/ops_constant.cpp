@@ -188,7 +188,7 @@ void ProtographLoader::import_Gather(const onnx::NodeProto& node) {
   Ints begin(static_cast<std::size_t>(d), 0);
   begin[static_cast<std::size_t>(axis)] = k;
   Ints end = s;
-  end[static_cast<std::size_t>(axis)] = k + 1;
+  end[static_cast<std::size_t>(axis)] = checked_sum(k, 1, "the index", SizeSite{where, name});
   Ints sliced = s;
   sliced[static_cast<std::size_t>(axis)] = 1;
   Ints reshaped(s.begin(), s.begin() + axis);

@@ -36,7 +36,7 @@ ConvOperands read_conv_operands(const ProtographLoader& loader, const onnx::Node
   require_two_spatial_dims(c.input_shape, "data input", c.where);
   require_two_spatial_dims(c.filter_shape, "filter", c.where);
   c.window = read_window(node, c.where);
-  c.extents = dilated_extents({c.filter_shape[2], c.filter_shape[3]}, c.window.dilation);
+  c.extents = dilated_extents({c.filter_shape[2], c.filter_shape[3]}, c.window.dilation, c.where);
   return c;
 }
 
@@ -85,11 +85,11 @@ std::optional<Ints> spatial_output_shape(const onnx::NodeProto& node, const std:
 
 void ProtographLoader::import_Conv(const onnx::NodeProto& node) {
   ConvOperands c = read_conv_operands(*this, node);
-  apply_same_padding(c.window, c.input_shape, c.extents);
+  apply_same_padding(c.window, c.input_shape, c.extents, c.where);
   Ints shape{c.input_shape[0], c.filter_shape[0], 0, 0};
   for (std::size_t i = 0; i < 2; ++i) {
     const std::int64_t in = c.input_shape[2 + i];
-    shape[2 + i] = window_output_size(in, in + c.window.head[i] + c.window.tail[i], c.extents[i],
+    shape[2 + i] = window_output_size(in, padded_extent(in, c.window, i, c.where), c.extents[i],
                                       c.window.stride[i], false, c.where);
   }
   add_window_node(*this, node, window_record("conv", c, shape));
@@ -106,19 +106,26 @@ void ProtographLoader::import_ConvTranspose(const onnx::NodeProto& node) {
   const std::optional<Ints> wanted = spatial_output_shape(node, c.where);
   const bool same = c.window.auto_pad == "SAME_UPPER" || c.window.auto_pad == "SAME_LOWER";
 
-  Ints shape{c.input_shape[0], c.filter_shape[1] * c.window.groups, 0, 0};
+  const SizeSite site{c.where, c.where};
+  Ints shape{c.input_shape[0],
+             checked_product(c.filter_shape[1], c.window.groups, "the output channel count", site),
+             0, 0};
   for (std::size_t i = 0; i < 2; ++i) {
     const std::int64_t in = c.input_shape[2 + i];
     if (in <= 0) {
       shape[2 + i] = -1;
       continue;
     }
-    const std::int64_t full = c.window.stride[i] * (in - 1) + output_padding[i] + c.extents[i];
+    // stride x (in - 1) + output_padding + extent, the full output.
+    std::int64_t full = checked_product(c.window.stride[i], in - 1, "the output size", site);
+    full = checked_sum(full, output_padding[i], "the output size", site);
+    full = checked_sum(full, c.extents[i], "the output size", site);
     if (wanted || same) {
       // The padding that gives the requested size (in x stride for the SAME
       // modes), split with the odd unit at the end for SAME_UPPER.
-      const std::int64_t out = wanted ? (*wanted)[i] : in * c.window.stride[i];
-      const std::int64_t total = full - out;
+      const std::int64_t out =
+          wanted ? (*wanted)[i] : checked_product(in, c.window.stride[i], "the output size", site);
+      const std::int64_t total = checked_difference(full, out, "the padding", site);
       if (total < 0) {
         raise_value_error(c.where + ": an output size of " + std::to_string(out) +
                               " needs negative padding, which cannot be written",
@@ -130,13 +137,16 @@ void ProtographLoader::import_ConvTranspose(const onnx::NodeProto& node) {
     }
     // The node's size rule has no output padding of its own: the extra
     // elements at the end are taken off the end padding.
-    c.window.tail[i] -= output_padding[i];
+    c.window.tail[i] =
+        checked_difference(c.window.tail[i], output_padding[i], "the end padding", site);
     if (c.window.tail[i] < 0) {
       raise_value_error(c.where + ": output_padding " + std::to_string(output_padding[i]) +
                             " exceeds the end padding, which cannot be written",
                         c.where);
     }
-    shape[2 + i] = full - output_padding[i] - c.window.head[i] - c.window.tail[i];
+    std::int64_t length = checked_difference(full, output_padding[i], "the output size", site);
+    length = checked_difference(length, c.window.head[i], "the output size", site);
+    shape[2 + i] = checked_difference(length, c.window.tail[i], "the output size", site);
     if (shape[2 + i] < 1)
       raise_value_error(c.where + ": the padding leaves no output", c.where);
   }

@@ -57,7 +57,7 @@ std::optional<std::string> import_window_pool(ProtographLoader& loader,
     if (extent < 1)
       raise_value_error(where + ": kernel_shape must be at least 1", where);
   }
-  apply_same_padding(window, input_shape, size);
+  apply_same_padding(window, input_shape, size, where);
   const bool ceil_mode = int_attribute(node, "ceil_mode", 0) != 0;
 
   // The padding the model gives, before ceil_mode adds to its end.
@@ -65,7 +65,7 @@ std::optional<std::string> import_window_pool(ProtographLoader& loader,
   Ints shape = input_shape;
   for (std::size_t i = 0; i < 2; ++i) {
     const std::int64_t in = input_shape[2 + i];
-    const std::int64_t padded = in + window.head[i] + window.tail[i];
+    const std::int64_t padded = padded_extent(in, window, i, where);
     shape[2 + i] = window_output_size(in, padded, size[i], window.stride[i], ceil_mode, where);
     if (!ceil_mode || in <= 0) continue;
     // Rounding up must not add a window that starts in the end padding: it

@@ -67,12 +67,12 @@ void ProtographLoader::import_QLinearConv(const onnx::NodeProto& node) {
   require_two_spatial_dims(filter_shape, "filter", where);
 
   Window window = read_window(node, where);
-  const Ints extents = dilated_extents({filter_shape[2], filter_shape[3]}, window.dilation);
-  apply_same_padding(window, input_shape, extents);
+  const Ints extents = dilated_extents({filter_shape[2], filter_shape[3]}, window.dilation, where);
+  apply_same_padding(window, input_shape, extents, where);
   Ints shape{input_shape[0], filter_shape[0], 0, 0};
   for (std::size_t i = 0; i < 2; ++i) {
     const std::int64_t in = input_shape[2 + i];
-    shape[2 + i] = window_output_size(in, in + window.head[i] + window.tail[i], extents[i],
+    shape[2 + i] = window_output_size(in, padded_extent(in, window, i, where), extents[i],
                                       window.stride[i], false, where);
   }
 

@@ -10,12 +10,12 @@ using namespace protograph;
 
 constexpr std::size_t kFlattenInput = 0;
 
-std::int64_t product(Ints::const_iterator begin, Ints::const_iterator end) {
+std::int64_t product(Ints::const_iterator begin, Ints::const_iterator end, const SizeSite& site) {
   std::int64_t total = 1;
   for (auto it = begin; it != end; ++it) {
     // A size not known yet makes the product unknown, never negative.
     if (*it < 0) return -1;
-    total *= *it;
+    total = checked_product(total, *it, "the flattened extent", site);
   }
   return total;
 }
@@ -45,7 +45,9 @@ void ProtographLoader::import_Concat(const onnx::NodeProto& node) {
     }
     const std::int64_t extent = other[static_cast<std::size_t>(axis)];
     auto& joined = shape[static_cast<std::size_t>(axis)];
-    joined = joined < 0 || extent < 0 ? -1 : joined + extent;
+    joined = joined < 0 || extent < 0
+                 ? -1
+                 : checked_sum(joined, extent, "the joined extent", SizeSite{where, name});
   }
   std::string format;
   for (const char* tag : {"nchw", "nhwc"}) {
@@ -108,8 +110,9 @@ void ProtographLoader::import_Flatten(const onnx::NodeProto& node) {
                       name);
   }
   if (axis < 0) axis += rank;
-  const Ints shape{product(input_shape.begin(), input_shape.begin() + axis),
-                   product(input_shape.begin() + axis, input_shape.end())};
+  const SizeSite site{where, name};
+  const Ints shape{product(input_shape.begin(), input_shape.begin() + axis, site),
+                   product(input_shape.begin() + axis, input_shape.end(), site)};
   NodeAttributes record{{"op", text("reshape")},
                         {"input", NodeRef{x_name}},
                         {"datatype", x.datatype()},

@@ -28,9 +28,10 @@ Ints reshaped_extents(const Ints& input, const Ints& target, bool allow_zero,
                       std::int64_t batch, const std::string& name) {
   const auto improper = [&] { raise_value_error("Improper Reshape", name); };
   // No tensor holds more elements than fit in 64 bits: a count beyond that
-  // matches no input.
+  // matches no input, and is refused as any other improper target.
+  const SizeSite site{{}, name, "Improper Reshape"};
   const auto multiply = [&](std::int64_t& volume, std::int64_t factor) {
-    if (__builtin_mul_overflow(volume, factor, &volume)) improper();
+    volume = checked_product(volume, factor, "the element count", site);
   };
   std::int64_t known = 1;
   int unknown = 0;

@@ -88,11 +88,18 @@ void ProtographLoader::import_Slice(const onnx::NodeProto& node) {
     if (step > 0) {
       start = std::clamp<std::int64_t>(start, 0, dim);
       end = std::clamp<std::int64_t>(end, 0, dim);
-      size = end > start ? (end - start + step - 1) / step : 0;
+      // (end - start - 1) / step + 1, which a step near the 64-bit limit
+      // cannot overflow.
+      size = end > start ? (end - start - 1) / step + 1 : 0;
     } else {
       start = std::clamp<std::int64_t>(start, 0, dim - 1);
       end = std::clamp<std::int64_t>(end, -1, dim - 1);
-      size = start > end ? (start - end - step - 1) / -step : 0;
+      // The same for a backward step; the lowest step takes one element
+      // whatever the extent, and has no negation.
+      const std::int64_t back = step == std::numeric_limits<std::int64_t>::min()
+                                    ? std::numeric_limits<std::int64_t>::max()
+                                    : -step;
+      size = start > end ? (start - end - 1) / back + 1 : 0;
     }
     if (size == 0) {
       raise_value_error(where + ": the slice of axis " + std::to_string(axis) +
@@ -142,7 +149,7 @@ void ProtographLoader::import_Split(const onnx::NodeProto& node) {
   std::int64_t total = 0;
   for (const std::int64_t size : sizes) {
     if (size <= 0) raise_value_error(where + ": the split sizes " + shape_to_string(sizes) + " include an empty part", name);
-    total += size;
+    total = checked_sum(total, size, "the sum of the split sizes", SizeSite{where, name});
   }
   if (static_cast<std::int64_t>(sizes.size()) != parts || total != dim) {
     raise_value_error(where + ": the split sizes " + shape_to_string(sizes) + " do not cover " +

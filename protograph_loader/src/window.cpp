@@ -65,14 +65,18 @@ Window read_window(const onnx::NodeProto& node, const std::string& where) {
   return window;
 }
 
-void apply_same_padding(Window& window, const Ints& input_shape, const Ints& extents) {
+void apply_same_padding(Window& window, const Ints& input_shape, const Ints& extents,
+                        const std::string& where) {
   if (window.auto_pad != "SAME_UPPER" && window.auto_pad != "SAME_LOWER") return;
+  const SizeSite site{where, where};
   for (std::size_t i = 0; i < 2; ++i) {
     const std::int64_t in = input_shape[2 + i];
     if (in <= 0) continue;
     const std::int64_t stride = window.stride[i];
-    const std::int64_t wanted = (in + stride - 1) / stride;
-    const std::int64_t total = (wanted - 1) * stride + extents[i] - in;
+    const std::int64_t wanted = checked_sum(in, stride - 1, "the padded extent", site) / stride;
+    const std::int64_t span = checked_product(wanted - 1, stride, "the window span", site);
+    const std::int64_t covered = checked_sum(span, extents[i], "the window span", site);
+    const std::int64_t total = covered - in;
     if (total <= 0) continue;
     const std::int64_t low = total / 2;
     const std::int64_t high = total - low;
@@ -81,8 +85,22 @@ void apply_same_padding(Window& window, const Ints& input_shape, const Ints& ext
   }
 }
 
-Ints dilated_extents(const Ints& kernel, const Ints& dilation) {
-  return {(kernel[0] - 1) * dilation[0] + 1, (kernel[1] - 1) * dilation[1] + 1};
+Ints dilated_extents(const Ints& kernel, const Ints& dilation, const std::string& where) {
+  const SizeSite site{where, where};
+  Ints extents(2);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::int64_t span = checked_product(checked_difference(kernel[i], 1, "the kernel", site),
+                                              dilation[i], "the dilated kernel", site);
+    extents[i] = checked_sum(span, 1, "the dilated kernel", site);
+  }
+  return extents;
+}
+
+std::int64_t padded_extent(std::int64_t in, const Window& window, std::size_t i,
+                           const std::string& where) {
+  const SizeSite site{where, where};
+  return checked_sum(checked_sum(in, window.head[i], "the padded input", site), window.tail[i],
+                     "the padded input", site);
 }
 
 void require_two_spatial_dims(const Ints& shape, const std::string& role,
@@ -97,13 +115,17 @@ void require_two_spatial_dims(const Ints& shape, const std::string& role,
 std::int64_t window_output_size(std::int64_t in, std::int64_t padded, std::int64_t extent,
                                 std::int64_t stride, bool ceil_mode, const std::string& where) {
   if (in <= 0) return -1;
-  const std::int64_t room = padded - extent;
+  const SizeSite site{where, where};
+  const std::int64_t room = checked_difference(padded, extent, "the window's room", site);
   if (room < 0) {
     raise_value_error(where + ": the window of " + std::to_string(extent) +
                           " is larger than the padded input of " + std::to_string(padded),
                       where);
   }
-  return (ceil_mode ? (room + stride - 1) / stride : room / stride) + 1;
+  const std::int64_t steps =
+      ceil_mode ? checked_sum(room, stride - 1, "the window's room", site) / stride
+                : room / stride;
+  return steps + 1;
 }
 
 }  // namespace bryndal::protograph

@@ -31,10 +31,17 @@ Window read_window(const onnx::NodeProto& node, const std::string& where);
 // gives ceil(in / stride) outputs over a window of `extent` (already
 // dilated); a dimension that needs none, or whose size is not known yet,
 // keeps its explicit pads.
-void apply_same_padding(Window& window, const Ints& input_shape, const Ints& extents);
+// Sizes that overflow are value errors naming `where`.
+void apply_same_padding(Window& window, const Ints& input_shape, const Ints& extents,
+                        const std::string& where);
 
-// The dilated extent (k - 1) * dilation + 1 of each window entry.
-Ints dilated_extents(const Ints& kernel, const Ints& dilation);
+// The dilated extent (k - 1) * dilation + 1 of each window entry; one that
+// overflows is a value error naming `where`.
+Ints dilated_extents(const Ints& kernel, const Ints& dilation, const std::string& where);
+
+// in + head + tail of spatial dimension i, checked as above.
+std::int64_t padded_extent(std::int64_t in, const Window& window, std::size_t i,
+                           const std::string& where);
 
 // Checks that the data input is four-dimensional (N, C and two spatial
 // dimensions): the window lists cover two spatial dimensions only.

@@ -11,6 +11,7 @@
 #include "bryndal/optimizer.h"
 #include "bryndal/rt.h"
 #include "ir_fixtures.h"
+#include "kit/mutation_seeds.h"
 #include "kit/vyn_reader.h"
 
 namespace bryndal::ir_test {
@@ -37,6 +38,9 @@ inline Outcome import_graph(const IrGraph& g) {
   StdoutCapture capture;
   try {
     outcome.result = outcome.loader->run();
+    std::string graph;
+    if (g.graph.SerializeToString(&graph))
+      testkit::keep_ir_as_seed(graph, file_text(data_path("tiny_ir.npy")));
   } catch (const Error& error) {
     outcome.error = error.what();
     outcome.kind = error.kind();
@@ -100,11 +104,13 @@ inline IrConversion convert_ir(const IrGraph& g) {
   EXPECT_TRUE(g.graph.SerializeToString(&bytes));
   dir.write("net.pb", bytes);
   // The handlers under test read no weights; any weights file will do.
-  dir.write("net.npy", file_text(data_path("tiny_ir.npy")));
+  const std::string weights = file_text(data_path("tiny_ir.npy"));
+  dir.write("net.npy", weights);
   StdoutCapture capture;
   BryndalOptimizer driver(dir / "net");
   BryndalExporter exporter(driver, "model", ExporterOptions{});
   std::vector<std::uint8_t> file = exporter.run();
+  testkit::keep_ir_as_seed(bytes, weights);
   IrConversion converted{testkit::VynFile(std::move(file)), capture.take(), driver.orig_inputs,
                          driver.orig_outputs};
   return converted;

@@ -18,6 +18,7 @@
 #include "bryndal/model_emitter.h"
 #include "bryndal/optimizer.h"
 #include "kit/loader_fixtures.h"
+#include "kit/mutation_seeds.h"
 #include "kit/vyn_reader.h"
 #include "kit/emitter_fixture.h"
 
@@ -128,10 +129,13 @@ using DriverAdjustment = std::function<void(BryndalOptimizer&)>;
 inline Converted convert(ModelInput model, OptimizerOptions options, const DriverAdjustment& adjust,
                          std::string name, ExporterOptions export_options) {
   test::StdoutCapture capture;
+  const ModelBytes* given = std::get_if<ModelBytes>(&model);
+  const ModelBytes kept = given ? *given : nullptr;
   BryndalOptimizer driver(std::move(model), std::move(options));
   if (adjust) adjust(driver);
   BryndalExporter exporter(driver, std::move(name), std::move(export_options));
   std::vector<std::uint8_t> bytes = exporter.run();
+  if (kept) keep_as_seed(*kept);
   std::string printed = capture.take();
   Lines lines = loader_test::split_lines(printed);
   return Converted{VynFile(std::move(bytes)), std::move(printed), std::move(lines)};

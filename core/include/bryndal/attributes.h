@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC visibility push(default)
 
 #include <cstdint>
 #include <initializer_list>
@@ -145,3 +146,5 @@ struct QuantParams {
 };
 
 }  // namespace bryndal
+
+#pragma GCC visibility pop

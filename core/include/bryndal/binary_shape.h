@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC visibility push(default)
 
 #include <cstdint>
 #include <optional>
@@ -28,3 +29,5 @@ std::vector<std::int64_t> calc_binary_shape(const std::vector<std::int64_t>& x,
                                             const std::vector<std::int64_t>& y);
 
 }  // namespace bryndal
+
+#pragma GCC visibility pop

@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC visibility push(default)
 
 #include <exception>
 #include <functional>
@@ -113,3 +114,5 @@ class DispatchTable<Owner, R(Args...)> {
 };
 
 }  // namespace bryndal
+
+#pragma GCC visibility pop

@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC visibility push(default)
 
 #include <map>
 #include <string>
@@ -39,3 +40,5 @@ class ModelDriver {
 };
 
 }  // namespace bryndal
+
+#pragma GCC visibility pop

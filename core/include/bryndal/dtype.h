@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC visibility push(default)
 
 #include <cstddef>
 #include <cstdint>
@@ -46,3 +47,5 @@ bool is_signed_integer(DType type);
 bool is_unsigned_integer(DType type);
 
 }  // namespace bryndal
+
+#pragma GCC visibility pop

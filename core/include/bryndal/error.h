@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC visibility push(default)
 
 #include <stdexcept>
 #include <string>
@@ -62,3 +63,5 @@ class Error : public std::runtime_error {
 }
 
 }  // namespace bryndal
+
+#pragma GCC visibility pop

@@ -1,5 +1,7 @@
 #pragma once
+#pragma GCC visibility push(default)
 
+#include <cstddef>
 #include <cstdint>
 
 namespace bryndal {
@@ -9,6 +11,10 @@ namespace bryndal {
 // rounded twice (through float32 first) and matches numpy's astype.
 std::uint16_t half_bits_from_double(double value);
 float half_bits_to_float(std::uint16_t bits);
+// `count` binary16 values, little-endian at `halves` (any alignment), to
+// float32 at `out`: bit for bit what half_bits_to_float gives, NaN payloads
+// included, at vector speed.
+void half_bits_to_floats(const std::uint8_t* halves, float* out, std::size_t count);
 
 // A float16 element as stored in a tensor. It only converts: arithmetic on
 // float16 tensors runs in float32 and rounds each result back, as numpy does,
@@ -38,3 +44,5 @@ struct Float16 {
 static_assert(sizeof(Float16) == 2, "Float16 must be exactly the binary16 bytes");
 
 }  // namespace bryndal
+
+#pragma GCC visibility pop

@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC visibility push(default)
 
 #include <cstddef>
 #include <functional>
@@ -150,3 +151,5 @@ struct ImportResult {
 };
 
 }  // namespace bryndal
+
+#pragma GCC visibility pop

@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC visibility push(default)
 
 // The graph edits every rewrite makes (the optimisation passes and the
 // importers' cleaning passes alike), in one place, so that the edges, the
@@ -156,3 +157,5 @@ bool absorb_activation(ModelDriver& driver, PendingEdits& edits, const std::stri
                        const std::string& layer);
 
 }  // namespace bryndal
+
+#pragma GCC visibility pop

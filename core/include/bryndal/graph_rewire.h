@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC visibility push(default)
 
 // Re-pointing consumers from one node to another: the one edit that every
 // graph rewrite (importer clean-ups and optimisation passes alike) makes, so
@@ -70,3 +71,5 @@ void rename_node_and_references(ModelGraph& graph, const std::string& node,
                                 const std::string& new_name);
 
 }  // namespace bryndal
+
+#pragma GCC visibility pop

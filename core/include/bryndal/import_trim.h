@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC visibility push(default)
 
 // Rules every importer shares for cutting its graphs down to what the
 // caller asked for. Kept free of any loader so that the TensorFlow Lite and
@@ -30,3 +31,5 @@ void trim_import_graph(ModelGraph& import_graph, const std::vector<std::string>&
 void prune_to_outputs(ModelGraph& graph, const std::vector<std::string>& output_names);
 
 }  // namespace bryndal
+
+#pragma GCC visibility pop

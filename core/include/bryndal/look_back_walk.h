@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC visibility push(default)
 
 #include <cstddef>
 #include <optional>
@@ -38,3 +39,5 @@ class LookBackWalk {
 };
 
 }  // namespace bryndal
+
+#pragma GCC visibility pop

@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC visibility push(default)
 
 #include <cstdint>
 #include <memory>
@@ -44,3 +45,5 @@ FileBuffer read_file_buffer(const std::string& path, const std::string& what);
 using SubgraphNames = std::vector<std::vector<std::string>>;
 
 }  // namespace bryndal
+
+#pragma GCC visibility pop

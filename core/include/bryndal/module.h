@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC visibility push(default)
 
 // Every deliverable is a loadable module. Its entry reports the module's name
 // so that a host (or a test) that opens the library by file name can check it
@@ -8,3 +9,5 @@
   bryndal_module_##name() {                                        \
     return #name;                                                  \
   }
+
+#pragma GCC visibility pop

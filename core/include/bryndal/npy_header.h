@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC visibility push(default)
 
 // The header of a NumPy .npy file: the magic bytes, the format version, the
 // header length and the Python dict literal NumPy writes,
@@ -28,3 +29,5 @@ struct NpyHeader {
 NpyHeader read_npy_header(std::span<const std::uint8_t> bytes);
 
 }  // namespace bryndal
+
+#pragma GCC visibility pop

@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC visibility push(default)
 
 // Progress, statistics and warnings are whole lines on standard output, the
 // same for every module. Each line is flushed as it is written, so what a
@@ -18,3 +19,5 @@ void print_line(std::string_view line);
 void print_warning(std::string_view text);
 
 }  // namespace bryndal
+
+#pragma GCC visibility pop

@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC visibility push(default)
 
 // The fill of a pad node. Its `value` is a stored value in the node's own
 // element type: for a node holding quantised integers it is the integer the
@@ -35,3 +36,5 @@ bool pad_folds_into_convolution(const NodeAttributes& pad,
                                 std::span<const std::size_t> spatial_axes);
 
 }  // namespace bryndal
+
+#pragma GCC visibility pop

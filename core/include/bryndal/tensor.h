@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC visibility push(default)
 
 // The converter's n-dimensional array: an element type, an int64 shape and
 // row-major little-endian data behind shared, immutable storage. Operations
@@ -303,3 +304,5 @@ std::vector<T> Tensor::values() const {
 }
 
 }  // namespace bryndal
+
+#pragma GCC visibility pop

@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC visibility push(default)
 
 // Output-shape rules for callers outside the converter: the shape an
 // element-wise, fully connected, split, concat or slice operation gives,
@@ -39,3 +40,5 @@ Shape slice_shape(const Shape& input_shape, const Ints& axes, const std::vector<
                   const std::vector<double>& end);
 
 }  // namespace bryndal
+
+#pragma GCC visibility pop

@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC visibility push(default)
 
 // The TensorFlow Lite importer: reads a model file or buffer, builds the
 // tensor-level import graph and trims it to the requested inputs and outputs,
@@ -271,3 +272,5 @@ class FlatgraphLoader {
 };
 
 }  // namespace bryndal
+
+#pragma GCC visibility pop

@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC visibility push(default)
 
 // Splits the packed parameter blob of a cuDNN GRU layer into the gate
 // weights of the runtime's GRU layer.
@@ -38,3 +39,5 @@ class GRUWeightsConverter {
 };
 
 }  // namespace bryndal
+
+#pragma GCC visibility pop

@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC visibility push(default)
 
 // The weights file of an MMdnn IR model: an NPY file whose one element is an
 // object, a pickled dict from layer name to that layer's arrays.
@@ -45,3 +46,5 @@ IrWeights read_ir_weights(std::span<const std::uint8_t> bytes, const std::string
 std::optional<IrWeights> read_ir_weights_file(const std::string& path);
 
 }  // namespace bryndal
+
+#pragma GCC visibility pop

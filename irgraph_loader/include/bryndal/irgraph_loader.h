@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC visibility push(default)
 
 // The MMdnn IR importer: reads an IR graph file (PREFIX.pb) and its weights
 // file (PREFIX.npy), hands every IR node in file order to the handler named
@@ -271,3 +272,5 @@ class IrgraphLoader {
 void add_datatype_keys(ModelGraph& graph);
 
 }  // namespace bryndal
+
+#pragma GCC visibility pop

@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC visibility push(default)
 
 #include <cstddef>
 #include <cstdint>
@@ -52,3 +53,5 @@ class BetterBuilder : public flatbuffers::FlatBufferBuilder {
 };
 
 }  // namespace bryndal
+
+#pragma GCC visibility pop

@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC visibility push(default)
 
 // The two vocabularies of element types in the model file: the FlatBuffers
 // number type that stores an array's elements, and the `Datatype` member
@@ -62,3 +63,5 @@ std::optional<vynx::Datatype> find_dtype_flag(DType type);
 vynx::Datatype dtype_flag(DType type, const std::string& subject);
 
 }  // namespace bryndal
+
+#pragma GCC visibility pop

@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC visibility push(default)
 
 // The memory-map picture: a diagnostic PNG of a memory plan, time from left
 // to right (one column per step) and the activation memory from top to bottom
@@ -20,22 +21,23 @@ using Colour = std::array<std::uint8_t, 3>;  // red, green, blue
 inline constexpr std::size_t kMaxMapLayers = 768;
 
 // One colour per layer, each channel from 20 to 254, no two alike, drawn in
-// the order the steps first name the layers from a generator seeded with 3:
-// the same plan always gets the same colours.
-std::vector<Colour> memory_map_colours(const LayerSteps& layer_steps, std::size_t layer_count);
+// the order the layers become live (that of the lifetimes) from a generator
+// seeded with 3: the same plan always gets the same colours.
+std::vector<Colour> memory_map_colours(const LayerLifetimes& layer_steps,
+                                       std::size_t layer_count);
 
 // Draws the plan to `save_map`, or to "mem_map.png" inside it when it names a
 // directory, printing "Saving Map..." and "Saved". A plan of more than
 // kMaxMapLayers layers is only reported. A file that cannot be written is an
 // io error naming it; no half-written file is left behind.
-void save_memory_map(const LayerSteps& layer_steps, const LayerBlocks& layer_blocks,
+void save_memory_map(const LayerLifetimes& layer_steps, const LayerBlocks& layer_blocks,
                      const BlockStarts& starts, std::int64_t block_count,
                      const std::string& save_map);
 
 // A plan's picture, kept so that it can be drawn after the model file is
 // complete: a conversion that fails leaves no picture behind.
 struct PendingMemoryMap {
-  LayerSteps layer_steps;
+  LayerLifetimes layer_steps;
   LayerBlocks layer_blocks;
   BlockStarts starts;
   std::int64_t block_count = 0;
@@ -48,3 +50,5 @@ struct PendingMemoryMap {
 std::string memory_map_target(const std::string& save_map);
 
 }  // namespace bryndal
+
+#pragma GCC visibility pop

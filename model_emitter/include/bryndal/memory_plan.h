@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC visibility push(default)
 
 // The activation-memory planner: which Blocks of the runtime's activation
 // memory each layer's output occupies, so that buffers whose contents are no
@@ -36,33 +37,31 @@ struct LayerBlocks {
   }
 };
 
-// A step: the layers whose buffers hold their contents at one moment of
-// execution, as indices into LayerBlocks. The order within a step is part of
-// the value, since the strategies visit a step's layers in that order.
-using LayerStep = std::vector<std::size_t>;
-using LayerSteps = std::vector<LayerStep>;
-
-// Steps first .. last of a list of steps, both included.
-struct StepRun {
+// When a layer's buffer holds its contents: in the steps `first` to `last`,
+// both included, and in no other. A step is one moment of execution.
+struct LayerLifetime {
+  std::size_t layer;  // an index into LayerBlocks
   std::size_t first;
   std::size_t last;
-  bool operator==(const StepRun&) const = default;
+  bool operator==(const LayerLifetime&) const = default;
 };
 
-// The steps in the compact form the strategies work on: for every layer the
-// runs of consecutive steps that name it, and for every step the layers that
-// begin a run there, in the order the step names them. That is all the
-// strategies read of the steps, in space linear in the layers, where the
-// lists of long-lived layers grow with the square of the graph.
-struct StepRanges {
-  std::vector<std::vector<StepRun>> runs;           // by layer
-  std::vector<std::vector<std::size_t>> beginning;  // by step
-  std::size_t step_count() const { return beginning.size(); }
-  bool operator==(const StepRanges&) const = default;
+// layer_steps: the steps 0 .. step_count - 1 and the layers each must keep,
+// told by each layer's first and last step. The steps naming a layer follow
+// one another without a gap, so the two steps say them all, in space linear
+// in the layers, where lists of the layers of every step grow with the
+// square of a graph whose layers live long.
+//
+// The lifetimes go in the order the layers become live: by first step, and
+// within one step in the order that step names them (layer k first, then
+// the saved layers in their order). The order is part of the value: the
+// greedy strategy gives ties to the earlier layer, and the picture its
+// colours. A layer without a lifetime is named by no step.
+struct LayerLifetimes {
+  std::size_t step_count = 0;
+  std::vector<LayerLifetime> lifetimes;
+  bool operator==(const LayerLifetimes&) const = default;
 };
-
-// The compact form of `layer_steps`, whose layers are below `layer_count`.
-StepRanges step_ranges(const LayerSteps& layer_steps, std::size_t layer_count);
 
 // The plan: each layer's first Block, counted from 0 and without the reserved
 // head; none for a layer that was not placed.
@@ -81,41 +80,33 @@ using FreeList = std::vector<FreeRange>;
 // them all; returns false, leaving the list as it was, when none does.
 bool carve_blocks(FreeList& open_blocks, std::int64_t start, std::int64_t size);
 
-// Walks the steps in order; a layer gets its start in the first step naming
-// it, packed into the lowest free range, each range taking the largest layer
-// that fits. A layer that no step names gets no start. A broken
-// precondition (a size below 1, too few total Blocks, a layer whose Blocks a
-// later step finds taken, a step naming a layer twice) is a value error
+// Walks the steps in order; a layer gets its start in its first step,
+// packed into the lowest free range, each range taking the largest layer
+// that fits. A layer without a lifetime gets no start. A broken
+// precondition (a size below 1, too few total Blocks, lifetimes out of
+// order, past the last step or naming a layer twice) is a value error
 // naming the layer.
-BlockStarts greedy_step_map(const LayerSteps& layer_steps, const LayerBlocks& layer_blocks,
-                            std::int64_t total_blocks);
-// The same on the compact form, with the same plan and errors, except that a
-// step finding two placed layers on the same Blocks (outside the
-// precondition) names the layer that became live there rather than the
-// second in the step's order.
-BlockStarts greedy_step_map(const StepRanges& ranges, const LayerBlocks& layer_blocks,
+BlockStarts greedy_step_map(const LayerLifetimes& layer_steps, const LayerBlocks& layer_blocks,
                             std::int64_t total_blocks);
 
 // Places the layers by size, largest first (the first in planning order among
-// equals), each at the lowest free range start that is free in every step
-// naming it: placing big buffers first lets the small ones fill the gaps.
+// equals), each at the lowest free range start that is free in every step of
+// its lifetime: placing big buffers first lets the small ones fill the gaps.
 // Fails like greedy_step_map when a layer cannot be placed.
-BlockStarts largest_first_map(const LayerSteps& layer_steps, const LayerBlocks& layer_blocks,
-                              std::int64_t total_blocks);
-BlockStarts largest_first_map(const StepRanges& ranges, const LayerBlocks& layer_blocks,
+BlockStarts largest_first_map(const LayerLifetimes& layer_steps, const LayerBlocks& layer_blocks,
                               std::int64_t total_blocks);
 
 // The highest start + size of the placed layers; 0 for an empty plan.
 std::int64_t plan_block_count(const BlockStarts& starts, const LayerBlocks& layer_blocks);
 
 // The largest sum of sizes over the steps: no plan can use fewer Blocks.
-std::int64_t min_blocks(const LayerSteps& layer_steps, const LayerBlocks& layer_blocks);
-std::int64_t min_blocks(const StepRanges& ranges, const LayerBlocks& layer_blocks);
+std::int64_t min_blocks(const LayerLifetimes& layer_steps, const LayerBlocks& layer_blocks);
 
 // The overlap checker: the first thing wrong with a plan, or nothing. Every
-// layer needs a start within 0 .. total_blocks - 1, and two layers named in
-// one step may not share a Block.
-std::optional<std::string> plan_problem(const LayerSteps& layer_steps,
+// layer with a lifetime needs a start within 0 .. total_blocks - 1, and two
+// layers live in one step may not share a Block. Its cost grows with the
+// layers times their logarithm, so plans of any size are checked.
+std::optional<std::string> plan_problem(const LayerLifetimes& layer_steps,
                                         const LayerBlocks& layer_blocks,
                                         std::int64_t total_blocks, const BlockStarts& starts);
 
@@ -130,14 +121,11 @@ struct SavedLayers {
 };
 SavedLayers resolve_saved_layers(const ModelGraph& graph, const std::vector<std::string>& names);
 
-// What the planner derives from the graph before placing anything. The
-// steps are always in `ranges`; the lists, which grow with the square of a
-// graph whose layers live long, only when asked for.
+// What the planner derives from the graph before placing anything.
 struct PlanValues {
   LayerBlocks layer_blocks;
   std::int64_t total_blocks = 0;
-  StepRanges ranges;
-  LayerSteps layer_steps;
+  LayerLifetimes layer_steps;
 };
 
 // Sizes every planned layer (every node but constants, copies and reshapes)
@@ -145,12 +133,11 @@ struct PlanValues {
 // released) without opt_map, pruned ones with it. `outputs` and `saved`
 // (already resolved) are node names; those that are no planned layer add
 // nothing. A dimension not above 0, or a size that overflows 64 bits, is a
-// value error naming the node. The step lists are left empty for a graph of
-// more than `list_limit` planned layers.
+// value error naming the node.
 PlanValues plan_values(const ModelGraph& graph, const std::vector<std::string>& order,
                        const std::vector<std::string>& outputs,
                        const std::vector<std::string>& saved, std::int64_t block_size,
-                       bool opt_map, std::size_t list_limit = static_cast<std::size_t>(-1));
+                       bool opt_map);
 
 // The chosen plan of a graph with everything the statistics and the picture
 // need.
@@ -165,9 +152,7 @@ struct MemoryPlan {
 
 // The whole planner: plan_values, the largest-first strategy (opt_map only)
 // and the greedy one, the better plan kept (greedy on a tie), and the head of
-// ceil((node count + 1) * 128 / block_size) Blocks. The step lists are kept
-// for a graph the memory-map picture draws (kMaxMapLayers planned layers at
-// most); a larger one has its steps in `values.ranges` only.
+// ceil((node count + 1) * 128 / block_size) Blocks.
 MemoryPlan plan_memory(const ModelGraph& graph, const std::vector<std::string>& order,
                        const std::vector<std::string>& outputs,
                        const std::vector<std::string>& saved, std::int64_t block_size,
@@ -177,3 +162,5 @@ MemoryPlan plan_memory(const ModelGraph& graph, const std::vector<std::string>& 
 std::vector<std::string> plan_statistics(const MemoryPlan& plan);
 
 }  // namespace bryndal
+
+#pragma GCC visibility pop

@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC visibility push(default)
 
 // The exporter: turns the optimised graph of a conversion into the bytes of
 // one VYNx model file. Every node becomes one layer through the writer named
@@ -347,3 +348,5 @@ class BryndalExporter {
 };
 
 }  // namespace bryndal
+
+#pragma GCC visibility pop

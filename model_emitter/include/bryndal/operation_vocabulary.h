@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC visibility push(default)
 
 #include <array>
 #include <optional>
@@ -85,3 +86,5 @@ inline constexpr std::array<OperationEntry, 58> kOperationVocabulary{{
 const OperationEntry* find_operation(std::string_view op);
 
 }  // namespace bryndal
+
+#pragma GCC visibility pop

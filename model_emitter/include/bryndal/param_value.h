@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC visibility push(default)
 
 #include <concepts>
 #include <cstdint>
@@ -57,3 +58,5 @@ class ParamValue {
 };
 
 }  // namespace bryndal
+
+#pragma GCC visibility pop

@@ -168,22 +168,23 @@ void draw_axes(const Cairo& cairo, cairo_t* cr, std::int64_t steps, std::int64_t
 
 }  // namespace
 
-std::vector<Colour> memory_map_colours(const LayerSteps& layer_steps, std::size_t layer_count) {
+std::vector<Colour> memory_map_colours(const LayerLifetimes& layer_steps,
+                                       std::size_t layer_count) {
   std::mt19937 generator(3);
   std::vector<Colour> colour_map(layer_count);
   std::vector<bool> coloured(layer_count, false);
   std::set<Colour> taken;
-  for (const LayerStep& step : layer_steps)
-    for (std::size_t layer : step) {
-      if (layer >= layer_count || coloured[layer]) continue;
-      Colour colour;
-      do {
-        for (auto& channel : colour) channel = colour_channel(generator);
-      } while (taken.count(colour));
-      taken.insert(colour);
-      colour_map[layer] = colour;
-      coloured[layer] = true;
-    }
+  for (const LayerLifetime& lifetime : layer_steps.lifetimes) {
+    const std::size_t layer = lifetime.layer;
+    if (layer >= layer_count || coloured[layer]) continue;
+    Colour colour;
+    do {
+      for (auto& channel : colour) channel = colour_channel(generator);
+    } while (taken.count(colour));
+    taken.insert(colour);
+    colour_map[layer] = colour;
+    coloured[layer] = true;
+  }
   return colour_map;
 }
 
@@ -194,7 +195,7 @@ std::string memory_map_target(const std::string& save_map) {
   return save_map;
 }
 
-void save_memory_map(const LayerSteps& layer_steps, const LayerBlocks& layer_blocks,
+void save_memory_map(const LayerLifetimes& layer_steps, const LayerBlocks& layer_blocks,
                      const BlockStarts& starts, std::int64_t block_count,
                      const std::string& save_map) {
   print_line("Saving Map...");
@@ -227,16 +228,19 @@ void save_memory_map(const LayerSteps& layer_steps, const LayerBlocks& layer_blo
     cairo.set_antialias(cr, CAIRO_ANTIALIAS_NONE);
     const double column = width / static_cast<double>(num_layers);
     const double row = height / static_cast<double>(block_count);
-    for (std::size_t i = 0; i < layer_steps.size(); ++i)
-      for (std::size_t layer : layer_steps[i]) {
-        if (layer >= num_layers || !starts.at(layer)) continue;
-        const Colour& colour = colour_map[layer];
-        cairo.set_source_rgb(cr, colour[0] / 255.0, colour[1] / 255.0, colour[2] / 255.0);
+    // One rectangle per step, so that every column has the same edges.
+    for (const LayerLifetime& lifetime : layer_steps.lifetimes) {
+      const std::size_t layer = lifetime.layer;
+      if (layer >= num_layers || !starts.at(layer)) continue;
+      const Colour& colour = colour_map[layer];
+      cairo.set_source_rgb(cr, colour[0] / 255.0, colour[1] / 255.0, colour[2] / 255.0);
+      for (std::size_t i = lifetime.first; i <= lifetime.last && i < num_layers; ++i) {
         cairo.rectangle(cr, kLeft + column * static_cast<double>(i),
                         kTop + row * static_cast<double>(*starts[layer]), column,
                         row * static_cast<double>(layer_blocks.sizes[layer]));
         cairo.fill(cr);
       }
+    }
     cairo.set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
   }
   draw_axes(cairo, cr, static_cast<std::int64_t>(num_layers), block_count);

@@ -1,13 +1,15 @@
 #pragma once
 
-// Checked arithmetic of the memory planner: the sizes and counts of a hostile
-// model can be huge, and a wrapped count would give a plan too small for its
-// buffers.
+// What the planner's files share: checked arithmetic (the sizes and counts
+// of a hostile model can be huge, and a wrapped count would give a plan too
+// small for its buffers), and the strategies' check of their input.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "bryndal/error.h"
+#include "bryndal/memory_plan.h"
 
 namespace bryndal::planner {
 
@@ -37,5 +39,24 @@ inline std::int64_t checked_mul(std::int64_t a, std::int64_t b, const std::strin
 inline std::int64_t blocks_for(std::int64_t bytes, std::int64_t block_size) {
   return bytes / block_size + (bytes % block_size != 0 ? 1 : 0);
 }
+
+inline std::int64_t last_block(std::int64_t start, std::int64_t size) { return start + size - 1; }
+
+// "Blocks 3-4" for the Blocks of a layer of `size` at `start`.
+inline std::string blocks_text(std::int64_t start, std::int64_t size) {
+  return "Blocks " + std::to_string(start) + "-" + std::to_string(last_block(start, size));
+}
+
+// The value error of a layer a strategy cannot place, naming it.
+[[noreturn]] void raise_unplaceable(const LayerBlocks& layer_blocks, std::size_t layer,
+                                    const std::string& why);
+
+// The strategies end on any input: a value outside their precondition is
+// refused here (a size below 1, a total below 0, lifetimes that name a layer
+// that does not exist or twice, run past the last step, end before they
+// begin or are out of order), and every later failure to place a layer is an
+// error too, never an endless pass or an overlap.
+void check_strategy_input(const LayerLifetimes& layer_steps, const LayerBlocks& layer_blocks,
+                          std::int64_t total_blocks);
 
 }  // namespace bryndal::planner

@@ -1,6 +1,7 @@
 // The planner's view of the graph: the size of every planned layer, the
 // steps (which layers must hold their contents while each layer is
-// computed), and the choice between the two strategies' plans.
+// computed) as the layers' lifetimes, what the strategies require of them,
+// the lower bound, and the choice between the two strategies' plans.
 
 #include <algorithm>
 #include <ranges>
@@ -10,7 +11,6 @@
 #include <vector>
 
 #include "bryndal/error.h"
-#include "bryndal/memory_map_picture.h"
 #include "bryndal/memory_plan.h"
 #include "memory_plan_internal.h"
 
@@ -113,28 +113,6 @@ void each_reference(const NodeAttributes& node, Visit&& visit) {
   }
 }
 
-// One step under construction: appends a layer once, in the order added.
-class StepBuilder {
- public:
-  explicit StepBuilder(std::size_t count) : mark_(count, 0) {}
-
-  void start(std::size_t stamp) {
-    stamp_ = stamp;
-    step_.clear();
-  }
-  void add(std::size_t layer) {
-    if (layer == kNoLayer || mark_[layer] == stamp_) return;
-    mark_[layer] = stamp_;
-    step_.push_back(layer);
-  }
-  LayerStep take() { return std::move(step_); }
-
- private:
-  std::vector<std::size_t> mark_;
-  std::size_t stamp_ = 0;
-  LayerStep step_;
-};
-
 }  // namespace
 
 SavedLayers resolve_saved_layers(const ModelGraph& graph, const std::vector<std::string>& names) {
@@ -152,7 +130,7 @@ SavedLayers resolve_saved_layers(const ModelGraph& graph, const std::vector<std:
 PlanValues plan_values(const ModelGraph& graph, const std::vector<std::string>& order,
                        const std::vector<std::string>& outputs,
                        const std::vector<std::string>& saved, std::int64_t block_size,
-                       bool opt_map, std::size_t list_limit) {
+                       bool opt_map) {
   if (block_size < 1) raise_value_error("The block size must be above 0, not " +
                                         std::to_string(block_size));
   PlanValues values;
@@ -182,23 +160,12 @@ PlanValues plan_values(const ModelGraph& graph, const std::vector<std::string>& 
   }
 
   const std::size_t count = values.layer_blocks.count();
-  const bool lists = count <= list_limit;
-  StepRanges& ranges = values.ranges;
-  ranges.runs.resize(count);
-  ranges.beginning.resize(count);
+  LayerLifetimes& lifetimes = values.layer_steps;
+  lifetimes.step_count = count;
+  lifetimes.lifetimes.reserve(count);
   if (!opt_map) {
     // Nothing is ever released: step k names layers 0 to k.
-    for (std::size_t k = 0; k < count; ++k) {
-      ranges.runs[k].push_back({k, count - 1});
-      ranges.beginning[k].push_back(k);
-    }
-    if (lists) {
-      LayerStep step;
-      for (std::size_t k = 0; k < count; ++k) {
-        step.push_back(k);
-        values.layer_steps.push_back(step);
-      }
-    }
+    for (std::size_t k = 0; k < count; ++k) lifetimes.lifetimes.push_back({k, k, count - 1});
     return values;
   }
 
@@ -244,35 +211,22 @@ PlanValues plan_values(const ModelGraph& graph, const std::vector<std::string>& 
   }
   for (std::size_t layer : output_layers)
     if (layer != kNoLayer) last_read[layer] = count - 1;
+  // Layer 0 and the saved layers become live in step 0, in this order.
   std::vector<char> kept(count, 0);
-  if (count > 0) ranges.beginning[0].push_back(0);
+  for (std::size_t layer : saved_layers)
+    if (layer != kNoLayer) kept[layer] = 1;
+  const auto lifetime = [&](std::size_t k) {
+    return kept[k] ? LayerLifetime{k, 0, count - 1} : LayerLifetime{k, k, last_read[k]};
+  };
+  if (count > 0) lifetimes.lifetimes.push_back(lifetime(0));
+  std::vector<char> listed(count, 0);
   for (std::size_t layer : saved_layers) {
-    if (layer == kNoLayer || kept[layer]) continue;
-    kept[layer] = 1;
-    if (layer != 0) ranges.beginning[0].push_back(layer);
+    if (layer == kNoLayer || layer == 0 || listed[layer]) continue;
+    listed[layer] = 1;
+    lifetimes.lifetimes.push_back(lifetime(layer));
   }
-  for (std::size_t k = 0; k < count; ++k) {
-    ranges.runs[k].push_back({kept[k] ? 0 : k, kept[k] ? count - 1 : last_read[k]});
-    if (k > 0 && !kept[k]) ranges.beginning[k].push_back(k);
-  }
-  if (!lists) return values;
-
-  // The lists, built from the last step back.
-  values.layer_steps.resize(count);
-  StepBuilder step(count);
-  for (std::size_t k = count; k-- > 0;) {
-    step.start(k + 1);
-    step.add(k);
-    for (std::size_t layer : reads(k)) step.add(layer);
-    if (k + 1 < count) {
-      for (std::size_t layer : values.layer_steps[k + 1])
-        if (layer <= k) step.add(layer);
-    } else {
-      for (std::size_t layer : output_layers) step.add(layer);
-    }
-    for (std::size_t layer : saved_layers) step.add(layer);
-    values.layer_steps[k] = step.take();
-  }
+  for (std::size_t k = 1; k < count; ++k)
+    if (!kept[k]) lifetimes.lifetimes.push_back(lifetime(k));
   return values;
 }
 
@@ -281,16 +235,16 @@ MemoryPlan plan_memory(const ModelGraph& graph, const std::vector<std::string>& 
                        const std::vector<std::string>& saved, std::int64_t block_size,
                        bool opt_map) {
   MemoryPlan plan;
-  plan.values = plan_values(graph, order, outputs, saved, block_size, opt_map, kMaxMapLayers);
+  plan.values = plan_values(graph, order, outputs, saved, block_size, opt_map);
   const PlanValues& v = plan.values;
 
   BlockStarts largest_first;
   std::int64_t largest_first_count = 0;
   if (opt_map) {
-    largest_first = largest_first_map(v.ranges, v.layer_blocks, v.total_blocks);
+    largest_first = largest_first_map(v.layer_steps, v.layer_blocks, v.total_blocks);
     largest_first_count = plan_block_count(largest_first, v.layer_blocks);
   }
-  plan.starts = greedy_step_map(v.ranges, v.layer_blocks, v.total_blocks);
+  plan.starts = greedy_step_map(v.layer_steps, v.layer_blocks, v.total_blocks);
   plan.block_count = plan_block_count(plan.starts, v.layer_blocks);
   // A tie keeps the greedy plan.
   if (opt_map && plan.block_count > largest_first_count) {
@@ -304,11 +258,83 @@ MemoryPlan plan_memory(const ModelGraph& graph, const std::vector<std::string>& 
                             "' without a buffer",
                         v.layer_blocks.names[layer]);
 
-  plan.opt_min_blocks = min_blocks(v.ranges, v.layer_blocks);
+  plan.opt_min_blocks = min_blocks(v.layer_steps, v.layer_blocks);
   const auto nodes = static_cast<std::int64_t>(graph.node_count());
   plan.offset_blocks =
       planner::blocks_for(checked_mul(nodes + 1, 128, "the graph's header", ""), block_size);
   return plan;
+}
+
+namespace planner {
+
+void raise_unplaceable(const LayerBlocks& layer_blocks, std::size_t layer,
+                       const std::string& why) {
+  const std::string& name = layer_blocks.names.at(layer);
+  raise_value_error("Memory planning cannot place layer '" + name + "' (" +
+                        std::to_string(layer_blocks.sizes[layer]) + " Blocks): " + why,
+                    name);
+}
+
+void check_strategy_input(const LayerLifetimes& layer_steps, const LayerBlocks& layer_blocks,
+                          std::int64_t total_blocks) {
+  if (layer_blocks.names.size() != layer_blocks.sizes.size())
+    raise_value_error("Memory planning needs one size per layer name");
+  if (total_blocks < 0)
+    raise_value_error("Memory planning needs a total of Blocks not below 0, not " +
+                      std::to_string(total_blocks));
+  const std::size_t count = layer_blocks.count();
+  for (std::size_t layer = 0; layer < count; ++layer)
+    if (layer_blocks.sizes[layer] < 1) raise_unplaceable(layer_blocks, layer, "a size below 1");
+  std::vector<char> listed(count, 0);
+  std::size_t previous_first = 0;
+  for (const LayerLifetime& lifetime : layer_steps.lifetimes) {
+    if (lifetime.layer >= count)
+      raise_lookup_error("Memory planning: a lifetime names layer " +
+                         std::to_string(lifetime.layer) + " of " + std::to_string(count));
+    const std::string& name = layer_blocks.names[lifetime.layer];
+    if (listed[lifetime.layer])
+      raise_value_error("Memory planning: layer '" + name + "' has two lifetimes", name);
+    listed[lifetime.layer] = 1;
+    if (lifetime.first > lifetime.last || lifetime.last >= layer_steps.step_count)
+      raise_value_error("Memory planning: the lifetime of layer '" + name + "', steps " +
+                            std::to_string(lifetime.first) + " to " +
+                            std::to_string(lifetime.last) + ", does not lie within the " +
+                            std::to_string(layer_steps.step_count) + " steps",
+                        name);
+    if (lifetime.first < previous_first)
+      raise_value_error("Memory planning: layer '" + name + "' becomes live in step " +
+                            std::to_string(lifetime.first) + ", listed after a layer of step " +
+                            std::to_string(previous_first),
+                        name);
+    previous_first = lifetime.first;
+  }
+}
+
+}  // namespace planner
+
+std::int64_t plan_block_count(const BlockStarts& starts, const LayerBlocks& layer_blocks) {
+  std::int64_t count = 0;
+  for (std::size_t layer = 0; layer < starts.size() && layer < layer_blocks.count(); ++layer)
+    if (starts[layer]) count = std::max(count, *starts[layer] + layer_blocks.sizes[layer]);
+  return count;
+}
+
+// The sum of a step is that of the step before, plus the sizes of the
+// layers becoming live there, less those of the layers released after the
+// step before.
+std::int64_t min_blocks(const LayerLifetimes& layer_steps, const LayerBlocks& layer_blocks) {
+  std::vector<std::int64_t> change(layer_steps.step_count + 1, 0);
+  for (const LayerLifetime& lifetime : layer_steps.lifetimes) {
+    change.at(lifetime.first) += layer_blocks.sizes.at(lifetime.layer);
+    change.at(lifetime.last + 1) -= layer_blocks.sizes.at(lifetime.layer);
+  }
+  std::int64_t lowest = 0;
+  std::int64_t sum = 0;
+  for (std::size_t k = 0; k < layer_steps.step_count; ++k) {
+    sum += change[k];
+    lowest = std::max(lowest, sum);
+  }
+  return lowest;
 }
 
 }  // namespace bryndal

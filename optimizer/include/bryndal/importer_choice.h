@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC visibility push(default)
 
 #include <functional>
 #include <map>
@@ -87,3 +88,5 @@ class ImporterRegistry {
 };
 
 }  // namespace bryndal
+
+#pragma GCC visibility pop

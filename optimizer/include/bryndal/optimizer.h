@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC visibility push(default)
 
 #include <any>
 #include <cstdint>
@@ -225,3 +226,5 @@ std::vector<std::int64_t> convert_format(const std::vector<std::int64_t>& shape,
                                          std::string from = "nhwc", std::string to = "nchw");
 
 }  // namespace bryndal
+
+#pragma GCC visibility pop

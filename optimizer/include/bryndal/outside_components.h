@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC visibility push(default)
 
 // The outside components that the Keras, SavedModel, model-hub, frozen-graph,
 // PyTorch, MXNet, Caffe and MMdnn paths hand a model to. None of them is part
@@ -193,3 +194,5 @@ std::shared_ptr<IrUtilities> builtin_ir_utilities();
 void add_outside_import_paths(ImporterRegistry& registry);
 
 }  // namespace bryndal
+
+#pragma GCC visibility pop

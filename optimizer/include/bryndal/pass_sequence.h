@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC visibility push(default)
 
 #include <functional>
 #include <string_view>
@@ -24,3 +25,5 @@ struct PassStep {
 std::vector<PassStep> pass_sequence();
 
 }  // namespace bryndal
+
+#pragma GCC visibility pop

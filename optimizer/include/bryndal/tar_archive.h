@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC visibility push(default)
 
 #include <string>
 
@@ -34,3 +35,5 @@ class TarArchive {
 };
 
 }  // namespace bryndal
+
+#pragma GCC visibility pop

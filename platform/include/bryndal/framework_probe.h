@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC visibility push(default)
 
 #include <string>
 
@@ -22,3 +23,5 @@ struct PythonModuleStatus {
 PythonModuleStatus probe_python_module(const std::string& module);
 
 }  // namespace bryndal::vyn_utils
+
+#pragma GCC visibility pop

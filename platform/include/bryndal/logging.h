@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC visibility push(default)
 
 #include <memory>
 #include <string>
@@ -32,3 +33,5 @@ class ImportLog {
 ImportLog setup_logger();
 
 }  // namespace bryndal::platform
+
+#pragma GCC visibility pop

@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC visibility push(default)
 
 #include <string>
 
@@ -21,3 +22,5 @@ class ShapePropagationError : public Error {
 };
 
 }  // namespace bryndal::rt
+
+#pragma GCC visibility pop

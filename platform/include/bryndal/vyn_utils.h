@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC visibility push(default)
 
 #include <cstdint>
 #include <string>
@@ -30,3 +31,5 @@ std::string mmdnn_prefix(const std::string& path);
 Tensor pad_kernel(const Tensor& filter, std::int64_t dh, std::int64_t dw);
 
 }  // namespace bryndal::vyn_utils
+
+#pragma GCC visibility pop

@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC visibility push(default)
 
 // The ONNX importer: parses a model file or buffer, builds the tensor-name
 // import graph and trims it to the requested inputs and outputs, makes graph
@@ -234,3 +235,5 @@ class ProtographLoader {
 };
 
 }  // namespace bryndal
+
+#pragma GCC visibility pop

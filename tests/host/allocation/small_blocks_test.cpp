@@ -57,6 +57,28 @@ TEST(SmallBlocks, ComeFromTheReservedRangeAndLargerOnesDoNot) {
   ::operator delete(medium);
 }
 
+// Blocks of 64 KB up to 2 MB: a reserved range of their own, a freed block
+// taken again by the next block of its 64 KB step count, and contents kept
+// while blocks of other sizes come and go.
+TEST(MediumBlocks, ComeFromTheirRangeAndAreReusedByTheirStepCount) {
+  const Block first = make(100000, 1);  // two steps
+  EXPECT_GE(mapping_size(first.data), std::uintptr_t{16} << 30);
+  void* const address = first.data;
+  ::operator delete(first.data);
+  const Block three_steps = make(140000, 2);
+  EXPECT_NE(static_cast<void*>(three_steps.data), address);
+  const Block again = make(70000, 3);  // two steps again
+  EXPECT_EQ(static_cast<void*>(again.data), address);
+  const Block largest = make(std::size_t{2} << 20, 4);
+  const Block beyond = make((std::size_t{2} << 20) + 1, 5);
+  EXPECT_GE(mapping_size(largest.data), std::uintptr_t{16} << 30);
+  EXPECT_LT(mapping_size(beyond.data), std::uintptr_t{16} << 30);
+  for (const Block& block : {three_steps, again, largest, beyond}) {
+    EXPECT_TRUE(intact(block)) << block.size;
+    ::operator delete(block.data);
+  }
+}
+
 TEST(SmallBlocks, EverySizeIsAlignedDistinctAndKeepsItsBytesThroughReuse) {
   std::mt19937 random(7);
   std::vector<Block> live;

@@ -41,12 +41,13 @@ NodeAttributes& add_reshape(FakeDriver& driver, const std::string& name, const s
 // Float32 elements of n Blocks.
 Ints of_blocks(std::int64_t n) { return {n * 256}; }
 
-NamedSteps steps_for(const FakeDriver& driver, bool opt_map, const Names& saved = {}) {
+// The planner's steps of the graph, to compare with lifetimes_named of the
+// steps of a worked example.
+NamedLifetimes steps_for(const FakeDriver& driver, bool opt_map, const Names& saved = {}) {
   const ModelGraph& graph = driver.qz_nx_graph;
   const PlanValues values =
       plan_values(graph, topological_sort(graph), driver.orig_outputs, saved, 1024, opt_map);
-  // The compact form, built from the graph, says the same as the lists.
-  EXPECT_EQ(values.ranges, step_ranges(values.layer_steps, values.layer_blocks.count()));
+  EXPECT_EQ(values.layer_steps.step_count, values.layer_blocks.count());
   return names_of(values.layer_blocks, values.layer_steps);
 }
 
@@ -87,11 +88,11 @@ class DiamondGraph : public ::testing::Test {
 };
 
 TEST_F(DiamondGraph, PrunedStepsReleaseBuffersAfterTheirLastReader) {
-  EXPECT_EQ(steps_for(driver_, true), (NamedSteps{{"in"}, {"A", "in"}, {"B", "A"}, {"C", "A", "B"}}));
+  EXPECT_EQ(steps_for(driver_, true), lifetimes_named(NamedSteps{{"in"}, {"A", "in"}, {"B", "A"}, {"C", "A", "B"}}));
   EXPECT_EQ(steps_for(driver_, true, {"in"}),
-            (NamedSteps{{"in"}, {"A", "in"}, {"B", "A", "in"}, {"C", "A", "B", "in"}}));
+            lifetimes_named(NamedSteps{{"in"}, {"A", "in"}, {"B", "A", "in"}, {"C", "A", "B", "in"}}));
   EXPECT_EQ(steps_for(driver_, false),
-            (NamedSteps{{"in"}, {"in", "A"}, {"in", "A", "B"}, {"in", "A", "B", "C"}}));
+            lifetimes_named(NamedSteps{{"in"}, {"in", "A"}, {"in", "A", "B"}, {"in", "A", "B", "C"}}));
 }
 
 TEST_F(DiamondGraph, GreedyWinsATieAndTheStatisticsArePrinted) {
@@ -160,7 +161,7 @@ TEST(PlannerSteps, OutputsSavedLayersAndReshapesKeepTheirBuffersLive) {
   // reshapes; the output early lives from its step on; the reshaped output
   // keeps in live to the end.
   EXPECT_EQ(steps_for(driver, true),
-            (NamedSteps{{"in"},
+            lifetimes_named(NamedSteps{{"in"},
                         {"A", "in"},
                         {"early", "A", "in"},
                         {"D", "A", "early", "in"},
@@ -168,7 +169,7 @@ TEST(PlannerSteps, OutputsSavedLayersAndReshapesKeepTheirBuffersLive) {
                         {"late", "E", "early", "in"}}));
   // A saved reshape keeps its target in every step, also before its own.
   EXPECT_EQ(steps_for(driver, true, resolve_saved_layers(driver.qz_nx_graph, {"r2"}).kept),
-            (NamedSteps{{"in", "A"},
+            lifetimes_named(NamedSteps{{"in", "A"},
                         {"A", "in"},
                         {"early", "A", "in"},
                         {"D", "A", "early", "in"},
@@ -192,7 +193,7 @@ TEST(PlannerSteps, OnlyNodeReferencesCountAsReads) {
   driver.qz_nx_graph.node("B").set("state", NodeRef{"in"});
   driver.qz_nx_graph.node("A").set("later", NodeRefs{{NodeRef{"C"}, NodeRef{"in"}}});
   driver.orig_outputs = {"C"};
-  EXPECT_EQ(steps_for(driver, true), (NamedSteps{{"in"}, {"A", "in"}, {"B", "A", "in"}, {"C", "B"}}));
+  EXPECT_EQ(steps_for(driver, true), lifetimes_named(NamedSteps{{"in"}, {"A", "in"}, {"B", "A", "in"}, {"C", "B"}}));
 }
 
 // A copy reads its source where it stands in the order, after layers that
@@ -211,7 +212,7 @@ TEST(PlannerSteps, ACopySourceStaysLiveUntilTheCopyRuns) {
   const ModelGraph& graph = driver.qz_nx_graph;
   EXPECT_EQ(topological_sort(graph), (Names{"in", "state", "A", "D", "bd_A_copy"}));
   EXPECT_EQ(steps_for(driver, true, exporter.options().save_layers),
-            (NamedSteps{{"in", "state"},
+            lifetimes_named(NamedSteps{{"in", "state"},
                         {"state", "in"},
                         {"A", "in", "state"},
                         {"D", "in", "A", "state"}}));

@@ -29,7 +29,8 @@ class MemoryMapPicture : public ::testing::Test {
   // The pruned plan of a diamond: in 0, A 3, B 0, C 2.
   std::vector<std::string> draw(const std::string& save_map) {
     const LayerBlocks blocks = blocks_of({{"in", 3}, {"A", 2}, {"B", 2}, {"C", 1}});
-    const LayerSteps steps = steps_of(blocks, {{"in"}, {"A", "in"}, {"B", "A"}, {"C", "A", "B"}});
+    const LayerLifetimes steps =
+        steps_of(blocks, {{"in"}, {"A", "in"}, {"B", "A"}, {"C", "A", "B"}});
     test::StdoutCapture capture;
     save_memory_map(steps, blocks, {0, 3, 0, 2}, 5, save_map);
     return test::lines_of(capture.take());
@@ -127,11 +128,11 @@ TEST_F(MemoryMapPicture, AnUnwritableTargetIsAnIoErrorNamingIt) {
 TEST_F(MemoryMapPicture, MoreThan768LayersAreOnlyReported) {
   for (const std::size_t count : {std::size_t{768}, std::size_t{769}}) {
     LayerBlocks blocks;
-    LayerSteps steps;
+    LayerLifetimes steps{count, {}};
     BlockStarts starts;
     for (std::size_t i = 0; i < count; ++i) {
       blocks.add("l" + std::to_string(i), 1);
-      steps.push_back({i});
+      steps.lifetimes.push_back({i, i, i});
       starts.push_back(0);
     }
     const fs::path png = dir_ / ("map" + std::to_string(count) + ".png");
@@ -201,8 +202,9 @@ TEST_F(MemoryMapPicture, IsDrawnOnlyForAnExportThatSucceeds) {
 }
 
 TEST(MemoryMapColours, SameEveryRunDistinctAndInRange) {
-  LayerSteps steps;
-  for (std::size_t i = 0; i < 500; ++i) steps.push_back({i, (i + 1) % 500});
+  StepLists lists;
+  for (std::size_t i = 0; i + 1 < 500; ++i) lists.push_back({i, i + 1});
+  const LayerLifetimes steps = lifetimes_of(lists);
   const auto colours = memory_map_colours(steps, 500);
   EXPECT_EQ(colours, memory_map_colours(steps, 500));
   EXPECT_EQ(std::set<Colour>(colours.begin(), colours.end()).size(), 500u);
@@ -212,8 +214,8 @@ TEST(MemoryMapColours, SameEveryRunDistinctAndInRange) {
       EXPECT_LE(channel, 254);
     }
   // Colours follow the order in which the steps first name the layers.
-  const auto reordered = memory_map_colours({{1}, {0, 1}}, 2);
-  const auto forward = memory_map_colours({{0}, {1, 0}}, 2);
+  const auto reordered = memory_map_colours(lifetimes_of({{1}, {0, 1}}), 2);
+  const auto forward = memory_map_colours(lifetimes_of({{0}, {1, 0}}), 2);
   EXPECT_EQ(reordered[1], forward[0]);
   EXPECT_EQ(reordered[0], forward[1]);
 }

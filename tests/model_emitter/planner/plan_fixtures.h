@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,8 +40,35 @@ inline std::size_t index_of(const LayerBlocks& blocks, const std::string& name) 
   return blocks.count();
 }
 
-inline LayerSteps steps_of(const LayerBlocks& blocks, const NamedSteps& named) {
-  LayerSteps steps;
+// Steps as lists of layer indices, the way the worked examples are told.
+using StepLists = std::vector<std::vector<std::size_t>>;
+
+// The lifetimes that the step lists tell: a layer becomes live in the first
+// step that names it, in that step's order, and stays live while the steps
+// go on naming it. Lists in which a layer leaves a step out and comes back,
+// or a step names a layer twice, have no such form: a test failure.
+inline LayerLifetimes lifetimes_of(const StepLists& steps) {
+  LayerLifetimes lifetimes;
+  lifetimes.step_count = steps.size();
+  std::map<std::size_t, std::size_t> entry_of;  // layer -> index of its lifetime
+  for (std::size_t k = 0; k < steps.size(); ++k)
+    for (std::size_t layer : steps[k]) {
+      const auto [found, added] = entry_of.emplace(layer, lifetimes.lifetimes.size());
+      if (added) {
+        lifetimes.lifetimes.push_back({layer, k, k});
+        continue;
+      }
+      LayerLifetime& lifetime = lifetimes.lifetimes[found->second];
+      if (lifetime.last + 1 != k)
+        ADD_FAILURE() << "layer " << layer << " is named again in step " << k
+                      << " after step " << lifetime.last;
+      lifetime.last = k;
+    }
+  return lifetimes;
+}
+
+inline StepLists lists_of(const LayerBlocks& blocks, const NamedSteps& named) {
+  StepLists steps;
   for (const Names& step : named) {
     steps.emplace_back();
     for (const auto& name : step) steps.back().push_back(index_of(blocks, name));
@@ -47,13 +76,38 @@ inline LayerSteps steps_of(const LayerBlocks& blocks, const NamedSteps& named) {
   return steps;
 }
 
-inline NamedSteps names_of(const LayerBlocks& blocks, const LayerSteps& steps) {
-  NamedSteps named;
-  for (const LayerStep& step : steps) {
-    named.emplace_back();
-    for (std::size_t layer : step) named.back().push_back(blocks.names.at(layer));
+inline LayerLifetimes steps_of(const LayerBlocks& blocks, const NamedSteps& named) {
+  return lifetimes_of(lists_of(blocks, named));
+}
+
+// A lifetime with the layer's name, to compare the planner's steps with
+// worked examples.
+struct NamedLifetime {
+  std::string name;
+  std::size_t first;
+  std::size_t last;
+  bool operator==(const NamedLifetime&) const = default;
+  friend void PrintTo(const NamedLifetime& lifetime, std::ostream* out) {
+    *out << lifetime.name << " " << lifetime.first << "-" << lifetime.last;
   }
+};
+using NamedLifetimes = std::vector<NamedLifetime>;
+
+inline NamedLifetimes names_of(const LayerBlocks& blocks, const LayerLifetimes& lifetimes) {
+  NamedLifetimes named;
+  for (const LayerLifetime& lifetime : lifetimes.lifetimes)
+    named.push_back({blocks.names.at(lifetime.layer), lifetime.first, lifetime.last});
   return named;
+}
+
+// The lifetimes of named steps, told by the names alone.
+inline NamedLifetimes lifetimes_named(const NamedSteps& named) {
+  LayerBlocks blocks;
+  for (const Names& step : named)
+    for (const auto& name : step)
+      if (std::find(blocks.names.begin(), blocks.names.end(), name) == blocks.names.end())
+        blocks.add(name, 1);
+  return names_of(blocks, steps_of(blocks, named));
 }
 
 inline NamedStarts starts_by_name(const LayerBlocks& blocks, const BlockStarts& starts) {
@@ -64,7 +118,7 @@ inline NamedStarts starts_by_name(const LayerBlocks& blocks, const BlockStarts& 
 }
 
 // Every plan a test makes goes through the overlap checker.
-inline void expect_valid(const LayerSteps& steps, const LayerBlocks& blocks, std::int64_t total,
+inline void expect_valid(const LayerLifetimes& steps, const LayerBlocks& blocks, std::int64_t total,
                          const BlockStarts& starts) {
   const auto problem = plan_problem(steps, blocks, total, starts);
   EXPECT_FALSE(problem.has_value()) << *problem;

@@ -1,13 +1,15 @@
 #pragma once
 
-// The two placement strategies written the plain way, as a reference for the
-// planner's own: every step's free list is carved anew from the layers placed
-// so far, and largest-first scans all layers for the next one and tests every
-// candidate against every free list. Slow (the square of the steps' sizes
-// and more), but short enough to check by reading. Errors are those of the
-// planner, message for message.
+// The two placement strategies and the checker written the plain way, as a
+// reference for the planner's own: the lifetimes are spelt out as the list
+// of layers of every step, every step's free list is carved anew from the
+// layers placed so far, and largest-first scans all layers for the next one
+// and tests every candidate against every free list. Slow (the square of the
+// steps' sizes and more), but short enough to check by reading. Errors are
+// those of the planner, message for message.
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,17 @@
 #include "bryndal/memory_plan.h"
 
 namespace bryndal::plan_test::reference {
+
+using LayerStep = std::vector<std::size_t>;
+
+// The layers of every step, each step in the order the layers became live.
+inline std::vector<LayerStep> step_lists(const LayerLifetimes& lifetimes) {
+  std::vector<LayerStep> steps(lifetimes.step_count);
+  for (const LayerLifetime& lifetime : lifetimes.lifetimes)
+    for (std::size_t k = lifetime.first; k <= lifetime.last; ++k)
+      steps.at(k).push_back(lifetime.layer);
+  return steps;
+}
 
 [[noreturn]] inline void raise_unplaceable(const LayerBlocks& blocks, std::size_t layer,
                                            const std::string& why) {
@@ -40,7 +53,9 @@ inline FreeList free_list_of(const LayerStep& step, std::size_t k, const BlockSt
   return open_blocks;
 }
 
-inline BlockStarts greedy(const LayerSteps& steps, const LayerBlocks& blocks, std::int64_t total) {
+inline BlockStarts greedy(const LayerLifetimes& lifetimes, const LayerBlocks& blocks,
+                          std::int64_t total) {
+  const std::vector<LayerStep> steps = step_lists(lifetimes);
   BlockStarts starts(blocks.count());
   for (std::size_t k = 0; k < steps.size(); ++k) {
     FreeList open_blocks = free_list_of(steps[k], k, starts, blocks, total);
@@ -76,8 +91,9 @@ inline BlockStarts greedy(const LayerSteps& steps, const LayerBlocks& blocks, st
   return starts;
 }
 
-inline BlockStarts largest_first(const LayerSteps& steps, const LayerBlocks& blocks,
+inline BlockStarts largest_first(const LayerLifetimes& lifetimes, const LayerBlocks& blocks,
                                  std::int64_t total) {
+  const std::vector<LayerStep> steps = step_lists(lifetimes);
   const std::size_t count = blocks.count();
   std::vector<std::vector<std::size_t>> steps_of(count);
   for (std::size_t k = 0; k < steps.size(); ++k)
@@ -120,14 +136,30 @@ inline BlockStarts largest_first(const LayerSteps& steps, const LayerBlocks& blo
   return starts;
 }
 
-inline std::int64_t min_blocks(const LayerSteps& steps, const LayerBlocks& blocks) {
+inline std::int64_t min_blocks(const LayerLifetimes& lifetimes, const LayerBlocks& blocks) {
   std::int64_t lowest = 0;
-  for (const LayerStep& step : steps) {
+  for (const LayerStep& step : step_lists(lifetimes)) {
     std::int64_t sum = 0;
     for (std::size_t layer : step) sum += blocks.sizes[layer];
     lowest = std::max(lowest, sum);
   }
   return lowest;
+}
+
+// The first step in which two layers share a Block, comparing every pair of
+// the step; none when no step has such a pair.
+inline std::optional<std::size_t> first_shared_step(const LayerLifetimes& lifetimes,
+                                                    const LayerBlocks& blocks,
+                                                    const BlockStarts& starts) {
+  const std::vector<LayerStep> steps = step_lists(lifetimes);
+  for (std::size_t k = 0; k < steps.size(); ++k)
+    for (std::size_t i = 0; i < steps[k].size(); ++i)
+      for (std::size_t j = i + 1; j < steps[k].size(); ++j) {
+        const std::int64_t a = *starts[steps[k][i]];
+        const std::int64_t b = *starts[steps[k][j]];
+        if (a < b + blocks.sizes[steps[k][j]] && b < a + blocks.sizes[steps[k][i]]) return k;
+      }
+  return std::nullopt;
 }
 
 }  // namespace bryndal::plan_test::reference

@@ -32,12 +32,12 @@ TEST(CarveBlocks, SplitsTheRangeHoldingTheLayer) {
   EXPECT_EQ(list, (FreeList{{0, 2}, {5, 5}, {8, 9}}));
 }
 
-using Strategy = std::function<BlockStarts(const LayerSteps&, const LayerBlocks&, std::int64_t)>;
+using Strategy =
+    std::function<BlockStarts(const LayerLifetimes&, const LayerBlocks&, std::int64_t)>;
 
-// The strategies on step lists (each has an overload on the compact form).
-const Strategy kGreedy = [](const LayerSteps& steps, const LayerBlocks& blocks,
+const Strategy kGreedy = [](const LayerLifetimes& steps, const LayerBlocks& blocks,
                             std::int64_t total) { return greedy_step_map(steps, blocks, total); };
-const Strategy kLargestFirst = [](const LayerSteps& steps, const LayerBlocks& blocks,
+const Strategy kLargestFirst = [](const LayerLifetimes& steps, const LayerBlocks& blocks,
                                   std::int64_t total) {
   return largest_first_map(steps, blocks, total);
 };
@@ -79,9 +79,9 @@ TEST(PlacementStrategies, WorkedExamples) {
   for (const WorkedExample& example : kExamples) {
     SCOPED_TRACE(example.what);
     const LayerBlocks blocks = blocks_of(example.sizes);
-    const LayerSteps steps = steps_of(blocks, example.steps);
+    const LayerLifetimes steps = steps_of(blocks, example.steps);
     const std::int64_t total = total_of(blocks);
-    const LayerSteps steps_before = steps;
+    const LayerLifetimes steps_before = steps;
     const BlockStarts greedy = greedy_step_map(steps, blocks, total);
     EXPECT_EQ(starts_by_name(blocks, greedy), example.greedy);
     expect_valid(steps, blocks, total, greedy);
@@ -95,7 +95,7 @@ TEST(PlacementStrategies, WorkedExamples) {
 TEST(PlacementStrategies, BlockCountsOfTheWorkedExamples) {
   const auto counts = [](std::size_t example) {
     const LayerBlocks blocks = blocks_of(kExamples[example].sizes);
-    const LayerSteps steps = steps_of(blocks, kExamples[example].steps);
+    const LayerLifetimes steps = steps_of(blocks, kExamples[example].steps);
     const std::int64_t total = total_of(blocks);
     return std::pair{plan_block_count(greedy_step_map(steps, blocks, total), blocks),
                      plan_block_count(largest_first_map(steps, blocks, total), blocks)};
@@ -109,7 +109,7 @@ TEST(PlacementStrategies, BlockCountsOfTheWorkedExamples) {
 
 TEST(PlacementStrategies, ALayerNamedInNoStepGetsNoStart) {
   const LayerBlocks blocks = blocks_of({{"A", 2}, {"idle", 3}});
-  const LayerSteps steps = steps_of(blocks, {{"A"}});
+  const LayerLifetimes steps = steps_of(blocks, {{"A"}});
   for (const Strategy& strategy : {kGreedy, kLargestFirst}) {
     const BlockStarts starts = strategy(steps, blocks, 5);
     EXPECT_EQ(starts_by_name(blocks, starts), (NamedStarts{{"A", 0}}));
@@ -135,17 +135,16 @@ TEST(PlacementStrategies, ABrokenPreconditionEndsWithAnErrorNamingTheLayer) {
       {"too few Blocks", {{"A", 2}, {"B", 2}}, {{"A"}, {"B", "A"}}, 2,
        "Memory planning cannot place layer 'B' (2 Blocks): no free range of step 1 holds it",
        "Memory planning cannot place layer 'B' (2 Blocks): no start is free in every step"},
-      // The steps naming A have a gap, in which B takes A's Blocks; the
-      // greedy strategy finds them taken when both are live again.
-      {"a gap in a layer's steps", {{"A", 1}, {"B", 1}}, {{"A"}, {"B"}, {"A", "B"}}, 2,
-       "Memory planning cannot place layer 'B' (1 Blocks): Blocks 0-0 are taken by another "
-       "layer of step 2",
+      // A layer keeps its Blocks for its whole lifetime: steps that name A,
+      // then not, then again (which lifetimes cannot tell) would let B take
+      // A's Blocks in the pause. With A live throughout, B goes beside it.
+      {"a layer live throughout", {{"A", 1}, {"B", 1}}, {{"A"}, {"A", "B"}, {"A", "B"}}, 2, "",
        ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const LayerBlocks blocks = blocks_of(c.sizes);
-    const LayerSteps steps = steps_of(blocks, c.steps);
+    const LayerLifetimes steps = steps_of(blocks, c.steps);
     const std::vector<std::pair<Strategy, std::string>> runs = {
         {kGreedy, c.greedy_error}, {kLargestFirst, c.largest_error}};
     for (const auto& [strategy, error] : runs) {
@@ -161,13 +160,15 @@ TEST(PlacementStrategies, ABrokenPreconditionEndsWithAnErrorNamingTheLayer) {
     }
   }
   const LayerBlocks one = blocks_of({{"A", 1}});
-  test::expect_error([&] { greedy_step_map({{0, 1}}, one, 1); }, ErrorKind::lookup,
-                     "Memory planning: step 0 names layer 1 of 1");
+  const LayerLifetimes past_the_layers{1, {{0, 0, 0}, {1, 0, 0}}};
+  for (const Strategy& strategy : {kGreedy, kLargestFirst})
+    test::expect_error([&] { strategy(past_the_layers, one, 1); }, ErrorKind::lookup,
+                       "Memory planning: a lifetime names layer 1 of 1");
 }
 
 TEST(PlanChecker, NamesWhatIsWrong) {
   const LayerBlocks blocks = blocks_of({{"A", 2}, {"B", 2}});
-  const LayerSteps steps = steps_of(blocks, {{"A"}, {"B", "A"}});
+  const LayerLifetimes steps = steps_of(blocks, {{"A"}, {"B", "A"}});
   EXPECT_EQ(plan_problem(steps, blocks, 4, {0, 2}), std::nullopt);
   EXPECT_EQ(plan_problem(steps, blocks, 4, {0, 1}),
             "layers 'A' (Blocks 0-1) and 'B' (Blocks 1-2) share Blocks in step 1");
@@ -177,6 +178,15 @@ TEST(PlanChecker, NamesWhatIsWrong) {
   EXPECT_EQ(plan_problem(steps, blocks, 4, {0}), "the plan holds 1 starts for 2 layers");
   // Layers that are never live together may share Blocks.
   EXPECT_EQ(plan_problem(steps_of(blocks, {{"A"}, {"B"}}), blocks, 4, {0, 0}), std::nullopt);
+  // So may a layer without a lifetime, which needs no start.
+  EXPECT_EQ(plan_problem(steps_of(blocks, {{"A"}}), blocks, 4, {0, std::nullopt}), std::nullopt);
+  // Lifetimes the strategies would refuse are named as the problem.
+  EXPECT_EQ(plan_problem(LayerLifetimes{2, {{0, 0, 1}, {1, 1, 2}}}, blocks, 4, {0, 2}),
+            "the lifetime of layer 'B' (steps 1 to 2) is out of order or past the last step");
+  EXPECT_EQ(plan_problem(LayerLifetimes{2, {{0, 1, 1}, {1, 0, 1}}}, blocks, 4, {0, 2}),
+            "the lifetime of layer 'B' (steps 0 to 1) is out of order or past the last step");
+  EXPECT_EQ(plan_problem(LayerLifetimes{2, {{2, 0, 1}}}, blocks, 4, {0, 2}),
+            "a lifetime names layer 2, which does not exist");
 }
 
 }  // namespace bryndal::strategies_test

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 
+#include "bryndal/checked_size.h"
 #include "bryndal/error.h"
 #include "bryndal/graph_edit.h"
 #include "bryndal/optimizer.h"
@@ -76,8 +77,17 @@ std::optional<std::pair<Ints, Ints>> merged_padding(const NodeAttributes& pad,
   for (std::size_t i = tail.size(); i < pad_tail.size(); ++i)
     if (pad_tail[i] != 0) return std::nullopt;
   if (is_op(consumer, "conv") && (head.size() != 4 || tail.size() != 4)) return std::nullopt;
-  for (std::size_t i = 0; i < head.size(); ++i) head[i] += pad_head[i];
-  for (std::size_t i = 0; i < tail.size(); ++i) tail[i] += pad_tail[i];
+  // Amounts whose sum overflows stay apart: the pad is left as it is.
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    const auto sum = fitting_sum(head[i], pad_head[i]);
+    if (!sum) return std::nullopt;
+    head[i] = *sum;
+  }
+  for (std::size_t i = 0; i < tail.size(); ++i) {
+    const auto sum = fitting_sum(tail[i], pad_tail[i]);
+    if (!sum) return std::nullopt;
+    tail[i] = *sum;
+  }
   return std::make_pair(std::move(head), std::move(tail));
 }
 

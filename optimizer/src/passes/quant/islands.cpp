@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bryndal/graph_edit.h"
+#include "bryndal/look_back_walk.h"
 #include "bryndal/optimizer.h"
 #include "passes_quant_support.h"
 
@@ -280,18 +281,25 @@ bool BryndalOptimizer::sigmoid_expansion_optimization() {
 bool BryndalOptimizer::quantize_dequant_ops_optimization() {
   using namespace quant_islands;
   bool changed = false;
-  // Each rewrite removes a quant node, so the loop ends.
-  for (bool rewritten = true; rewritten;) {
-    rewritten = false;
-    for (const auto& node : qz_nx_graph.nodes()) {
-      const std::optional<ExpIsland> island = match_exp_island(*this, node.first);
-      if (!island) continue;
-      PendingEdits edits(*this);
-      rewrite_exp_island(*this, *island, edits);
-      edits.apply();
-      rewritten = changed = true;
-      break;
-    }
+  // One walk in node order, rewriting each island as it is met: the
+  // islands, and their order, are those of a scan started again from the
+  // beginning after each rewrite, since a rewrite makes no node match that
+  // did not. The exp takes the quant's integer type and is no float exp any
+  // more (also when it takes over an output's name and moves last); the
+  // source and the dequant gain or lose a reader, but are no exps; a dequant
+  // that read the quant reads the exp, which now has the quant's element
+  // type and quantisation. So no position is marked again, and the walk
+  // never goes back.
+  const std::vector<std::string> order = qz_nx_graph.node_names();
+  LookBackWalk walk(order.size());
+  while (const std::optional<std::size_t> at = walk.next()) {
+    if (!qz_nx_graph.has_node(order[*at])) continue;
+    const std::optional<ExpIsland> island = match_exp_island(*this, order[*at]);
+    if (!island) continue;
+    PendingEdits edits(*this);
+    rewrite_exp_island(*this, *island, edits);
+    edits.apply();
+    changed = true;
   }
   return changed;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bryndal/graph_edit.h"
+#include "bryndal/look_back_walk.h"
 #include "bryndal/optimizer.h"
 #include "bryndal/output_lines.h"
 #include "passes_support.h"
@@ -139,27 +140,37 @@ using ChainMatcher = std::optional<ResizeChain> (*)(const BryndalOptimizer&, con
 
 // The last reshape becomes the resize and keeps its name, shape, type and
 // quantisation, so its consumers and a model output naming it stay right.
-// Each walk ends at its rewrite, since the removals change the node list.
+//
+// One walk in node order, rewriting each chain as it is met: the chains, and
+// their order, are those of a scan started again from the beginning after
+// each rewrite, since a rewrite makes no node head a chain that did not.
+// Every link of a chain is the single consumer of the one before, of a
+// given op; a rewrite only removes the links between the input and the last
+// reshape, which turns into a resize, the op of no link. The input trades
+// its removed reader for the resize, and no other node gains a reader. So
+// no position is marked again, and the walk never goes back; no rewrite
+// adds or renames a node.
 bool replace_resize_chains(BryndalOptimizer& driver, ChainMatcher match) {
   bool changed = false;
-  for (bool replaced = true; replaced;) {
-    replaced = false;
-    for (const auto& [name, record] : driver.qz_nx_graph.nodes()) {
-      const auto chain = match(driver, name, *record);
-      if (!chain) continue;
-      NodeAttributes& last = driver.qz_nx_graph.node(chain->last);
-      last.set("op", std::string("resize"));
-      last.set("input", NodeRef{chain->input});
-      last.set("mode", kNearestMode);
-      last.set("align_corners", false);
-      last.set("half_pixel_centers", false);
-      driver.qz_nx_graph.add_edge(chain->input, chain->last);
-      PendingEdits edits(driver);
-      for (const std::string& node : chain->removed) edits.remove_node(node);
-      edits.apply();
-      replaced = changed = true;
-      break;
-    }
+  ModelGraph& graph = driver.qz_nx_graph;
+  const std::vector<std::string> order = graph.node_names();
+  LookBackWalk walk(order.size());
+  while (const std::optional<std::size_t> at = walk.next()) {
+    const std::string& name = order[*at];
+    if (!graph.has_node(name)) continue;
+    const auto chain = match(driver, name, graph.node(name));
+    if (!chain) continue;
+    NodeAttributes& last = graph.node(chain->last);
+    last.set("op", std::string("resize"));
+    last.set("input", NodeRef{chain->input});
+    last.set("mode", kNearestMode);
+    last.set("align_corners", false);
+    last.set("half_pixel_centers", false);
+    graph.add_edge(chain->input, chain->last);
+    PendingEdits edits(driver);
+    for (const std::string& node : chain->removed) edits.remove_node(node);
+    edits.apply();
+    changed = true;
   }
   return changed;
 }

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bryndal/checked_size.h"
 #include "bryndal/error.h"
 #include "bryndal/graph_edit.h"
 #include "bryndal/look_back_walk.h"
@@ -87,7 +88,8 @@ Ints joined_shape(const ModelGraph& graph, const std::string& concat, const Node
     const Ints& other = graph.node(members[i].name).output_shape();
     if (static_cast<std::int64_t>(other.size()) != rank)
       raise_value_error("concat '" + concat + "' joins inputs of different ranks", concat);
-    shape[at] += other[at];
+    const std::string label = "concat '" + concat + "'";
+    shape[at] = checked_sum(shape[at], other[at], "the joined extent", SizeSite{label, concat});
   }
   return shape;
 }
@@ -185,17 +187,21 @@ bool BryndalOptimizer::remove_additional_reshape_optimization() {
 
 bool BryndalOptimizer::concat_n_split_optimization() {
   bool changed = false;
-  // One concat per sweep, since the new part concats change the node list; a
-  // concat of more than 256 values needs a second sweep.
-  for (bool split = true; split;) {
-    split = false;
-    for (const auto& [name, record] : qz_nx_graph.nodes()) {
-      if (!is_op(*record, "concat") || record->refs("values").size() <= kMaxConcatInputs)
-        continue;
-      split_concat(*this, name, *record);
-      split = changed = true;
-      break;
-    }
+  // One walk in node order, splitting each wide concat as it is met: the
+  // splits, and their order, are those of a scan started again from the
+  // beginning after each split. A split changes only the concat's own
+  // record and adds part concats of at most kMaxConcatInputs values, which
+  // no scan splits; but a concat of more than 256 values is still too wide
+  // after one split, so its position is looked at again before the walk
+  // goes on.
+  const std::vector<std::string> order = qz_nx_graph.node_names();
+  LookBackWalk walk(order.size());
+  while (const std::optional<std::size_t> at = walk.next()) {
+    NodeAttributes& record = qz_nx_graph.node(order[*at]);
+    if (!is_op(record, "concat") || record.refs("values").size() <= kMaxConcatInputs) continue;
+    split_concat(*this, order[*at], record);
+    walk.again(*at);
+    changed = true;
   }
   return changed;
 }

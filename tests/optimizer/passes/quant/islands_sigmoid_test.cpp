@@ -2,8 +2,8 @@
 // that keeps the sigmoid's name: the chain's nodes and edges, its values on
 // inputs far beyond float32's exp range, and the sigmoids it leaves alone.
 
-#include <chrono>
 #include <cmath>
+#include <ctime>
 
 #include "rewrite_fixtures.h"
 
@@ -155,10 +155,10 @@ TEST(SigmoidExpansion, AChainOfThousandsIsExpandedInOneScan) {
   }
   f.output(previous);
   auto d = f.driver();
-  const auto began = std::chrono::steady_clock::now();
+  // Processor time, so that a busy machine does not count.
+  const std::clock_t began = std::clock();
   ASSERT_TRUE(d->run_pass("sigmoid_expansion_optimization"));
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  const double seconds = double(std::clock() - began) / CLOCKS_PER_SEC;
   for (int i = 0; i < kCount; ++i) {
     const std::string name = "s" + std::to_string(i);
     ASSERT_EQ(rec(*d, name).op(), "quant") << name;

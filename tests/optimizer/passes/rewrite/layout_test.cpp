@@ -2,6 +2,7 @@
 // reshape, reshape chains and concatenation splitting.
 
 #include <algorithm>
+#include <ctime>
 #include <numeric>
 #include <random>
 
@@ -226,6 +227,237 @@ TEST(ConcatToResize, MustNotFire) {
     auto d = f.driver();
     EXPECT_FALSE(d->run_pass("concat_to_resize_optimization_form1")) << c.what;
   }
+}
+
+// The two chain rewrites as a scan started again from the beginning after
+// each one, through the graph's public operations and the shared edits: the
+// reference for the passes' one walk.
+struct ReferenceChain {
+  std::string input;
+  std::string last;
+  Names removed;
+};
+
+std::optional<std::string> only_reader(const ModelGraph& g, const std::string& name) {
+  if (g.out_degree(name) != 1) return std::nullopt;
+  return g.successors(name).front();
+}
+
+std::optional<std::string> self_concat_input(const NodeAttributes& record) {
+  if (record.op() != "concat") return std::nullopt;
+  const NodeRefs& values = record.refs("values");
+  if (values.size() != 2 || values[0].name != values[1].name) return std::nullopt;
+  return values[0].name;
+}
+
+// The concat of `node` with itself along `axis`, its only reader and no
+// output.
+std::optional<std::string> reference_concat_after(const BryndalOptimizer& d,
+                                                  const std::string& node, std::int64_t axis) {
+  const auto concat = only_reader(d.qz_nx_graph, node);
+  if (!concat || is_model_output(d, *concat)) return std::nullopt;
+  const NodeAttributes& record = d.qz_nx_graph.node(*concat);
+  if (self_concat_input(record) != node || record.integer("axis") != axis) return std::nullopt;
+  return concat;
+}
+
+std::optional<std::string> reference_reshape_after(const BryndalOptimizer& d,
+                                                   const std::string& node) {
+  const auto reshape = only_reader(d.qz_nx_graph, node);
+  if (!reshape) return std::nullopt;
+  const NodeAttributes& record = d.qz_nx_graph.node(*reshape);
+  if (record.op() != "reshape" || record.ref("input") != node) return std::nullopt;
+  return reshape;
+}
+
+bool doubles(const Ints& in, const Ints& out) {
+  return in.size() == 4 && out.size() == 4 && out[0] == in[0] && out[1] == 2 * in[1] &&
+         out[2] == 2 * in[2] && out[3] == in[3];
+}
+
+Ints unit_at(Ints shape, std::size_t at) {
+  shape.insert(shape.begin() + static_cast<std::ptrdiff_t>(at), 1);
+  return shape;
+}
+
+std::optional<ReferenceChain> reference_form1(const BryndalOptimizer& d, const std::string& name) {
+  const ModelGraph& g = d.qz_nx_graph;
+  const NodeAttributes& record = g.node(name);
+  const auto input = self_concat_input(record);
+  if (!input || record.output_shape().size() != 4 || record.integer("axis") != 3 ||
+      is_model_output(d, name))
+    return std::nullopt;
+  const auto second = reference_concat_after(d, name, 2);
+  if (!second) return std::nullopt;
+  const auto last = reference_reshape_after(d, *second);
+  if (!last || !doubles(g.node(*input).output_shape(), g.node(*last).output_shape()))
+    return std::nullopt;
+  return ReferenceChain{*input, *last, {name, *second}};
+}
+
+std::optional<ReferenceChain> reference_form2(const BryndalOptimizer& d, const std::string& name) {
+  const ModelGraph& g = d.qz_nx_graph;
+  const NodeAttributes& record = g.node(name);
+  if (record.op() != "reshape" || is_model_output(d, name)) return std::nullopt;
+  const std::string input = record.ref("input");
+  const Ints& in = g.node(input).output_shape();
+  if (in.size() != 4 || record.output_shape() != unit_at(in, 3)) return std::nullopt;
+  const auto first = reference_concat_after(d, name, 3);
+  if (!first) return std::nullopt;
+  const auto middle = reference_reshape_after(d, *first);
+  if (!middle || is_model_output(d, *middle)) return std::nullopt;
+  const Ints& first_shape = g.node(*first).output_shape();
+  if (first_shape.size() < 2 || g.node(*middle).output_shape() != unit_at(first_shape, 2))
+    return std::nullopt;
+  const auto second = reference_concat_after(d, *middle, 2);
+  if (!second) return std::nullopt;
+  const auto last = reference_reshape_after(d, *second);
+  if (!last || !doubles(in, g.node(*last).output_shape())) return std::nullopt;
+  return ReferenceChain{input, *last, {name, *first, *middle, *second}};
+}
+
+void resize_by_rescanning(BryndalOptimizer& d, bool form1) {
+  ModelGraph& g = d.qz_nx_graph;
+  for (bool again = true; again;) {
+    again = false;
+    for (const auto& [name, record] : g.nodes()) {
+      const auto chain = form1 ? reference_form1(d, name) : reference_form2(d, name);
+      if (!chain) continue;
+      NodeAttributes& last = g.node(chain->last);
+      last.set("op", std::string("resize"));
+      last.set("input", NodeRef{chain->input});
+      last.set("mode", std::int64_t{0});
+      last.set("align_corners", false);
+      last.set("half_pixel_centers", false);
+      g.add_edge(chain->input, chain->last);
+      PendingEdits edits(d);
+      for (const std::string& node : chain->removed) edits.remove_node(node);
+      edits.apply();
+      again = true;
+      break;
+    }
+  }
+}
+
+// Random graphs of both chain forms, whole and cut short, on the input and
+// on reshapes of earlier chains' ends, with other readers of random nodes
+// and outputs, added in a shuffled order: each pass's one walk leaves the graph a scan started again after
+// each rewrite leaves, node for node and record for record.
+TEST(ConcatToResize, OneWalkRewritesWhatRescanningWould) {
+  std::size_t rewritten = 0;
+  for (unsigned seed = 0; seed < 300; ++seed) {
+    SCOPED_TRACE(seed);
+    const auto build = [seed] {
+      std::mt19937 random(seed);
+      std::vector<std::pair<std::string, NodeAttributes>> nodes;
+      Names small{"x"};  // nodes of shape [1, 2, 3, 3]
+      Names made{"x"};
+      Names outputs;
+      int count = 0;
+      const auto add = [&](NodeAttributes record) {
+        const std::string name = "n" + std::to_string(count++);
+        if (random() % 12 == 0) outputs.push_back(name);
+        nodes.emplace_back(name, std::move(record));
+        made.push_back(name);
+        return name;
+      };
+      const auto self_concat = [&](const std::string& of, std::int64_t axis, Ints shape) {
+        return add(op("concat", {{"values", NodeRefs{operand(of), operand(of)}},
+                                 {"axis", axis}, {"output_shape", std::move(shape)}}));
+      };
+      const auto reshape = [&](const std::string& of, Ints shape) {
+        return add(op("reshape", {{"input", operand(of)}, {"output_shape", std::move(shape)}}));
+      };
+      const int pieces = 3 + static_cast<int>(random() % 12);
+      for (int piece = 0; piece < pieces; ++piece) {
+        // Mostly the newest small node, so that chains follow one another.
+        const std::string in = random() % 3 == 0 ? small[random() % small.size()] : small.back();
+        const unsigned length = 1 + random() % 5;  // links made; 5 is whole
+        std::string at;
+        if (random() % 2 == 0) {
+          at = self_concat(in, 3, {1, 2, 3, 6});
+          if (length > 1) at = self_concat(at, 2, {1, 2, 6, 6});
+          if (length > 2) at = reshape(at, {1, 4, 6, 3});
+        } else {
+          at = reshape(in, {1, 2, 3, 1, 3});
+          if (length > 1) at = self_concat(at, 3, {1, 2, 3, 2, 3});
+          if (length > 2) at = reshape(at, {1, 2, 1, 3, 2, 3});
+          if (length > 3) at = self_concat(at, 2, {1, 2, 2, 3, 2, 3});
+          if (length > 4) at = reshape(at, {1, 4, 6, 3});
+        }
+        if (random() % 3 != 0) small.push_back(reshape(at, {1, 2, 3, 3}));
+        if (random() % 4 == 0)
+          add(op("neg", {{"x", operand(made[1 + random() % (made.size() - 1)])}}));
+      }
+      std::shuffle(nodes.begin(), nodes.end(), random);
+      GraphFixture f;
+      f.input("x", {1, 2, 3, 3});
+      for (auto& [name, record] : nodes) f.node(name, std::move(record));
+      outputs.push_back(made.back());
+      for (const auto& name : outputs) f.output(name);
+      return f.driver();
+    };
+    for (const bool form1 : {true, false}) {
+      auto walked = build();
+      auto rescanned = build();
+      if (walked->run_pass(form1 ? "concat_to_resize_optimization_form1"
+                                 : "concat_to_resize_optimization_form2"))
+        ++rewritten;
+      resize_by_rescanning(*rescanned, form1);
+      ASSERT_EQ(walked->qz_nx_graph.node_names(), rescanned->qz_nx_graph.node_names());
+      for (const auto& name : walked->qz_nx_graph.node_names()) {
+        ASSERT_EQ(walked->qz_nx_graph.node(name), rescanned->qz_nx_graph.node(name)) << name;
+        ASSERT_EQ(walked->qz_nx_graph.successors(name), rescanned->qz_nx_graph.successors(name));
+      }
+    }
+  }
+  EXPECT_GT(rewritten, 200u);
+}
+
+// Thousands of upscalings in a row, each chain reading a reshape of the end
+// of the one before, of both forms in turn: each pass rewrites its chains in
+// one walk, where a scan started again after each rewrite grew with the
+// square of their number.
+TEST(ConcatToResize, AChainOfThousandsIsRewrittenInOneWalk) {
+  constexpr int kCount = 6000;  // chains of each form
+  GraphFixture f;
+  f.input("x", {1, 2, 3, 3});
+  std::string previous = "x";
+  for (int i = 0; i < 2 * kCount; ++i) {
+    const std::string p = "u" + std::to_string(i) + "_";
+    if (i % 2 == 0) {
+      f.node(p + "c1", op("concat", {{"values", NodeRefs{operand(previous), operand(previous)}},
+                                     {"axis", std::int64_t{3}}, {"output_shape", Ints{1, 2, 3, 6}}}));
+      f.node(p + "c2", op("concat", {{"values", NodeRefs{operand(p + "c1"), operand(p + "c1")}},
+                                     {"axis", std::int64_t{2}}, {"output_shape", Ints{1, 2, 6, 6}}}));
+    } else {
+      f.node(p + "r1", op("reshape", {{"input", operand(previous)}, {"output_shape", Ints{1, 2, 3, 1, 3}}}));
+      f.node(p + "c1", op("concat", {{"values", NodeRefs{operand(p + "r1"), operand(p + "r1")}},
+                                     {"axis", std::int64_t{3}}, {"output_shape", Ints{1, 2, 3, 2, 3}}}));
+      f.node(p + "r2", op("reshape", {{"input", operand(p + "c1")}, {"output_shape", Ints{1, 2, 1, 3, 2, 3}}}));
+      f.node(p + "c2", op("concat", {{"values", NodeRefs{operand(p + "r2"), operand(p + "r2")}},
+                                     {"axis", std::int64_t{2}}, {"output_shape", Ints{1, 2, 2, 3, 2, 3}}}));
+    }
+    f.node(p + "up", op("reshape", {{"input", operand(p + "c2")}, {"output_shape", Ints{1, 4, 6, 3}}}));
+    f.node(p + "down", op("reshape", {{"input", operand(p + "up")}, {"output_shape", Ints{1, 2, 3, 3}}}));
+    previous = p + "down";
+  }
+  f.output(previous);
+  auto d = f.driver();
+  // Processor time, so that a busy machine does not count.
+  const std::clock_t began = std::clock();
+  ASSERT_TRUE(d->run_pass("concat_to_resize_optimization_form1"));
+  ASSERT_TRUE(d->run_pass("concat_to_resize_optimization_form2"));
+  const double seconds = double(std::clock() - began) / CLOCKS_PER_SEC;
+  EXPECT_EQ(d->qz_nx_graph.node_count(), 1u + 4u * kCount);
+  for (int i = 0; i < 2 * kCount; ++i) {
+    const std::string p = "u" + std::to_string(i) + "_";
+    ASSERT_EQ(rec(*d, p + "up").op(), "resize") << p;
+    ASSERT_EQ(rec(*d, p + "up").ref("input"), i == 0 ? "x" : "u" + std::to_string(i - 1) + "_down");
+  }
+  expect_consistent(*d);
+  // One walk each takes a fraction of a second here, a scan per rewrite many.
+  EXPECT_LT(seconds, 4.0);
 }
 
 // --- transpose -> reshape ---------------------------------------------------
@@ -489,6 +721,50 @@ TEST(ConcatSplit, GeneratedNamesAvoidTakenOnes) {
   d->qz_nx_graph.add_node("c_split_1", {{"op", std::string("external")}, {"output_shape", Ints{1}}});
   d->run_pass("concat_n_split_optimization");
   EXPECT_EQ(names_of(rec(*d, "c").refs("values")), (Names{"c_split_0", "c_split_1_split_1", "p32"}));
+}
+
+// Thousands of concats in a row, each joining the one before with sixteen
+// inputs, and one in a hundred of 300 values, which stays too wide after one
+// split: one walk splits them all, looking at a concat again until it is
+// narrow enough, where a scan started again after each split grew with the
+// square of their number.
+TEST(ConcatSplit, AChainOfThousandsIsSplitInOneWalk) {
+  constexpr int kCount = 4000;
+  GraphFixture f;
+  NodeRefs inputs;
+  for (int i = 0; i < 300; ++i) {
+    f.input("p" + std::to_string(i), {1, 8, 8, 4});
+    inputs.push_back(operand("p" + std::to_string(i)));
+  }
+  std::string previous = "p0";
+  for (int i = 0; i < kCount; ++i) {
+    const std::string name = "c" + std::to_string(i);
+    NodeRefs values{operand(previous)};
+    const std::size_t width = i % 100 == 50 ? 299 : 16;
+    values.insert(values.end(), inputs.begin(), inputs.begin() + static_cast<std::ptrdiff_t>(width));
+    f.node(name, op("concat", {{"values", values}, {"axis", std::int64_t{3}},
+                               {"output_shape", Ints{1, 8, 8, 4 * static_cast<std::int64_t>(width + 1)}}}));
+    previous = name;
+  }
+  f.output(previous);
+  auto d = f.driver();
+  // Processor time, so that a busy machine does not count.
+  const std::clock_t began = std::clock();
+  ASSERT_TRUE(d->run_pass("concat_n_split_optimization"));
+  const double seconds = double(std::clock() - began) / CLOCKS_PER_SEC;
+  for (int i = 0; i < kCount; ++i) {
+    const std::string name = "c" + std::to_string(i);
+    const Names values = names_of(rec(*d, name).refs("values"));
+    if (i % 100 == 50) {
+      ASSERT_EQ(values, (Names{name + "_split_0_split_0", name + "_split_1_split_1"})) << name;
+    } else {
+      ASSERT_EQ(values, (Names{name + "_split_0", "p15"})) << name;
+    }
+  }
+  EXPECT_FALSE(d->run_pass("concat_n_split_optimization"));
+  expect_consistent(*d);
+  // One walk takes a fraction of a second here, a scan per split many.
+  EXPECT_LT(seconds, 4.0);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC visibility push(default)
 
 namespace bryndal {
 
@@ -11,3 +12,5 @@ struct Padding {
 };
 
 }  // namespace bryndal
+
+#pragma GCC visibility pop

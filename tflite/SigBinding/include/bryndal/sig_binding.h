@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC visibility push(default)
 
 // The signature tensor-map table of TensorFlow Lite buffers ("TFL3"): a
 // tensor name and a tensor index. The reader borrows the caller's bytes and
@@ -59,3 +60,5 @@ flatbuffers::Offset<SigBinding> SigBindingEnd(flatbuffers::FlatBufferBuilder& bu
                                               flatbuffers::uoffset_t start);
 
 }  // namespace bryndal
+
+#pragma GCC visibility pop
