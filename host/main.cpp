@@ -18,6 +18,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -201,9 +202,21 @@ class HostFormatter : public CLI::Formatter {
   }
 };
 
-}  // namespace
+// What the command line asks for: the model, the file to write and the
+// options of the driver and the exporter.
+struct Request {
+  std::string model;
+  std::string output;
+  std::string name;
+  bryndal::OptimizerOptions options;
+  bryndal::ExporterOptions export_options;
+  bool summary = false;
+};
 
-int main(int argc, char** argv) {
+// Step one: the command line as a request. Returns the exit code when the
+// host has nothing more to do (help printed, or one line for a bad option or
+// a missing model), no value when it goes on to convert.
+std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
   CLI::App app{
       "Convert a trained model into a BryndalRT model file (.vynx). The model is a TensorFlow "
       "Lite file (.tflite), an ONNX file (.onnx), an MMdnn IR model named by the path prefix of "
@@ -360,7 +373,6 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   const bool from_standard_input = model == kStandardInput;
-  const std::string label = from_standard_input ? "standard input" : model;
   std::error_code error;
   // Model-hub handles and path prefixes of multi-file models name no file.
   if (!from_standard_input && !fs::exists(model, error) && !fs::exists(model + ".pb", error) &&
@@ -370,9 +382,13 @@ int main(int argc, char** argv) {
       !bryndal::vyn_utils::caffe_model_exists(model))
     return fail(model, "no such file or directory");
   if (name.empty()) name = from_standard_input ? "model" : fs::path(model).stem().string();
+  request.model = model;
+  request.output = output;
+  request.name = name;
+  request.summary = summary;
 
-  bryndal::OptimizerOptions options;
-  bryndal::ExporterOptions export_options;
+  bryndal::OptimizerOptions& options = request.options;
+  bryndal::ExporterOptions& export_options = request.export_options;
   try {
     if (default_shape_option->count() > 0)
       options.default_shape = parse_shape("--default-shape", default_shape);
@@ -384,52 +400,81 @@ int main(int argc, char** argv) {
   } catch (const OptionError& e) {
     return fail(e.option, e.message);
   }
+  options.onnx_input_format = onnx_input_format;
+  if (skip->count() > 0) options.skip_optimizations = skip_optimizations;
+  if (!subgraph_inputs.empty() || !subgraph_outputs.empty())
+    options.subgraph_names = {split(subgraph_inputs, ','), split(subgraph_outputs, ',')};
+  options.input_type = input_type;
+  options.output_type = output_type;
+  options.activation_datatype = activation_datatype;
+  options.transpose_conv_filter_datatype = transpose_conv_filter_datatype;
+  options.quant_tensor = quant_tensor;
+  options.quant_channel = quant_channel;
+  options.force_quant_tensor = force_quant_tensor;
 
+  export_options.mem_map = mem_map;
+  export_options.opt_map = !no_opt_map;
+  if (!save_map.empty()) export_options.save_map = save_map;
+  export_options.save_layers = save_layers;
+  export_options.input_names = input_names;
+  export_options.output_names = output_names;
+  if (!labels.empty()) export_options.labels = labels;
+  export_options.normalization = normalization;
+  if (!svm.empty()) export_options.svm = svm;
+  return std::nullopt;
+}
+
+// A finished conversion: the driver, whose graph the summary and the last
+// line describe, and the bytes of the model file.
+struct Conversion {
+  std::unique_ptr<bryndal::BryndalOptimizer> driver;
+  std::vector<std::uint8_t> bytes;
+};
+
+// Step two: the driver imports the model, the exporter optimises and writes
+// it into bytes.
+Conversion convert(const Request& request) {
+  bryndal::ModelInput input = request.model;
+  if (request.model == kStandardInput) input = read_standard_input();
+  Conversion conversion;
+  conversion.driver = std::make_unique<bryndal::BryndalOptimizer>(std::move(input), request.options);
+  bryndal::BryndalExporter exporter(*conversion.driver, request.name, request.export_options);
+  conversion.bytes = exporter.run();
+  return conversion;
+}
+
+// Step three: the model file, then the summary and the line naming the file.
+void write_model_file(const Request& request, Conversion& conversion) {
   try {
-    options.onnx_input_format = onnx_input_format;
-    if (skip->count() > 0) options.skip_optimizations = skip_optimizations;
-    if (!subgraph_inputs.empty() || !subgraph_outputs.empty())
-      options.subgraph_names = {split(subgraph_inputs, ','), split(subgraph_outputs, ',')};
-    options.input_type = input_type;
-    options.output_type = output_type;
-    options.activation_datatype = activation_datatype;
-    options.transpose_conv_filter_datatype = transpose_conv_filter_datatype;
-    options.quant_tensor = quant_tensor;
-    options.quant_channel = quant_channel;
-    options.force_quant_tensor = force_quant_tensor;
-    bryndal::ModelInput input = model;
-    if (from_standard_input) input = read_standard_input();
-    bryndal::BryndalOptimizer driver(std::move(input), options);
-
-    export_options.mem_map = mem_map;
-    export_options.opt_map = !no_opt_map;
-    if (!save_map.empty()) export_options.save_map = save_map;
-    export_options.save_layers = save_layers;
-    export_options.input_names = input_names;
-    export_options.output_names = output_names;
-    if (!labels.empty()) export_options.labels = labels;
-    export_options.normalization = normalization;
-    if (!svm.empty()) export_options.svm = svm;
-    bryndal::BryndalExporter exporter(driver, name, export_options);
-    const std::vector<std::uint8_t> bytes = exporter.run();
-    try {
-      write_file(output, bytes);
-    } catch (const bryndal::Error&) {
-      // The picture belongs to the file: a conversion that ends without a
-      // file leaves no picture either.
-      if (!save_map.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove(bryndal::memory_map_target(save_map), ignored);
-      }
-      throw;
+    write_file(request.output, conversion.bytes);
+  } catch (const bryndal::Error&) {
+    // The picture belongs to the file: a conversion that ends without a
+    // file leaves no picture either.
+    if (const auto& save_map = request.export_options.save_map) {
+      std::error_code ignored;
+      std::filesystem::remove(bryndal::memory_map_target(*save_map), ignored);
     }
-    if (summary) print_summary(driver.qz_nx_graph);
-    std::cout << "Wrote " << output << " (" << bytes.size() << " bytes, "
-              << driver.qz_nx_graph.node_count() << " nodes)\n";
-    // The process ends here, and handing a large graph back to the allocator
-    // record by record would take a twentieth of its conversion time: the
-    // graph is left to the end of the process.
-    static_cast<void>(new bryndal::ModelGraph(std::move(driver.qz_nx_graph)));
+    throw;
+  }
+  bryndal::BryndalOptimizer& driver = *conversion.driver;
+  if (request.summary) print_summary(driver.qz_nx_graph);
+  std::cout << "Wrote " << request.output << " (" << conversion.bytes.size() << " bytes, "
+            << driver.qz_nx_graph.node_count() << " nodes)\n";
+  // The process ends here, and handing a large graph back to the allocator
+  // record by record would take a twentieth of its conversion time: the
+  // graph is left to the end of the process.
+  static_cast<void>(new bryndal::ModelGraph(std::move(driver.qz_nx_graph)));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Request request;
+  if (const std::optional<int> done = parse_command_line(argc, argv, request)) return *done;
+  const std::string label = request.model == kStandardInput ? "standard input" : request.model;
+  try {
+    Conversion conversion = convert(request);
+    write_model_file(request, conversion);
   } catch (const bryndal::Error& e) {
     return fail(e.kind() == bryndal::ErrorKind::io && !e.subject().empty() ? e.subject() : label,
                 e.what());

@@ -10,10 +10,9 @@ namespace bryndal {
 const FlatgraphLoader::HandlerTable& FlatgraphLoader::handlers() {
   using L = FlatgraphLoader;
   // One entry per built-in operator from ADD (0) to BATCH_MATMUL (126), plus
-  // the fallback. Converting handlers live in one file per family; a family
-  // whose file is not written yet reports its operators as unsupported, and
-  // adding it means switching its entries from report_unsupported to the
-  // handler.
+  // the fallback. Converting handlers live in one file per family; an
+  // operator that is not converted has a reporter (unsupported.cpp) as its
+  // entry.
   static const HandlerTable table(
       "import_",
       {

@@ -1,9 +1,11 @@
-// The import pipeline: the stages in their fixed order and the cleaning
-// sequence.
+// The import pipeline: the stages in their fixed order, the cleaning
+// sequence and its last pass, and the broadcasting rule of the handlers.
 
 #include <algorithm>
 #include <set>
 
+#include "bryndal/binary_shape.h"
+#include "bryndal/import_trim.h"
 #include "loader_support.h"
 
 namespace bryndal {
@@ -86,6 +88,18 @@ void FlatgraphLoader::drop_names_without_node() {
                   name);
     }
   }
+}
+
+// Cleaning pass 5: only the model's outputs and what they are computed from
+// stay.
+void FlatgraphLoader::prune_graph() {
+  prune_to_outputs(nxgraph, output_names);
+}
+
+// The handlers' broadcasting rule is core's, shared with the other importers.
+std::vector<std::int64_t> FlatgraphLoader::calc_binary_shape(
+    const std::vector<std::int64_t>& x, const std::vector<std::int64_t>& y) const {
+  return bryndal::calc_binary_shape(x, y);
 }
 
 }  // namespace bryndal

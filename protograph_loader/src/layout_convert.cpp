@@ -40,11 +40,6 @@ bool is_nchw_by_definition(std::string_view op) {
          op == "batch_normalization" || op == "resize";
 }
 
-bool has_layout(const NodeAttributes& record) {
-  const auto& tag = record.text("format");
-  return tag != "none" && record.output_shape().size() == tag.size();
-}
-
 Ints permuted(const Ints& values, const Ints& perm) {
   Ints out;
   for (const std::int64_t axis : perm) out.push_back(values.at(static_cast<std::size_t>(axis)));

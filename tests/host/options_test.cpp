@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "host/host_run.h"
-#include "protograph_loader/onnx_fixtures.h"
+#include "kit/onnx_fixtures.h"
 
 namespace bryndal::host_test {
 namespace {

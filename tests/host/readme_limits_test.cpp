@@ -22,7 +22,7 @@
 #include "bryndal/protograph_loader.h"
 #include "host/host_run.h"
 #include "ir/ir_graph.pb.h"
-#include "model_emitter/emitter_fixture.h"
+#include "kit/emitter_fixture.h"
 #include "schema/tflite_generated.h"
 
 namespace bryndal::host_test {

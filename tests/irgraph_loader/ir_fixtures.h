@@ -20,8 +20,8 @@
 #include "bryndal/irgraph_loader.h"
 #include "ir/ir_graph.pb.h"
 #include "kit/error_capture.h"
-#include "model_emitter/emitter_fixture.h"
-#include "optimizer/driver_fixtures.h"
+#include "kit/emitter_fixture.h"
+#include "kit/driver_fixtures.h"
 
 namespace bryndal::ir_test {
 

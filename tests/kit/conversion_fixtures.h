@@ -17,10 +17,10 @@
 
 #include "bryndal/model_emitter.h"
 #include "bryndal/optimizer.h"
-#include "flatgraph_loader/loader_fixtures.h"
+#include "kit/loader_fixtures.h"
 #include "kit/mutation_seeds.h"
 #include "kit/vyn_reader.h"
-#include "model_emitter/emitter_fixture.h"
+#include "kit/emitter_fixture.h"
 
 namespace bryndal::testkit {
 

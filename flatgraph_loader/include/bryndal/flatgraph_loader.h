@@ -97,8 +97,9 @@ class FlatgraphLoader {
   void import_inputs();
   void import_constants();
   void import_operations();
-  // Cuts nxgraph itself at trim_input_names / trim_output_names; nothing in
-  // the pipeline calls it.
+  // Cuts nxgraph itself at trim_input_names / trim_output_names, for a
+  // library caller that holds the loader; run() trims the import graph
+  // instead (generate_import_graph).
   void find_subgraph();
 
   std::vector<std::int64_t> calc_binary_shape(const std::vector<std::int64_t>& x,
@@ -116,8 +117,8 @@ class FlatgraphLoader {
   // import_unknown as the fallback.
   static const HandlerTable& handlers();
 
-  // Converting handlers. Each family is defined in its own source file; until
-  // that file exists, the family's table entries route to report_unsupported.
+  // Converting handlers, each family in source files of its own
+  // (ops_<family>*.cpp).
   void import_CONV(const tflite::Operator& op, bool depthwise = false);
   // Convolution, pooling and fully connected.
   void import_AVERAGE_POOL_2D(const tflite::Operator& op);

@@ -80,8 +80,8 @@ class BryndalOptimizer : public ModelDriver {
   // matches.
   void get_importer(const ModelInput& filename, const OptimizerOptions& options);
 
-  // --- outside-framework import paths (outside_tflite_paths.cpp,
-  // outside_ir_paths.cpp). Each hands the model to the outside component
+  // --- outside-framework import paths (src/outside/tflite_paths.cpp,
+  // src/outside/ir_paths.cpp). Each hands the model to the outside component
   // it needs and leaves the importer that reads the result in `importer`;
   // none runs that importer.
   void import_binary_model(const ModelInput& filename, const SubgraphNames& subgraph_names,
@@ -111,12 +111,12 @@ class BryndalOptimizer : public ModelDriver {
   void optimize_network();
   // Runs the one step of the sequence that calls the pass of that name,
   // under the same skip key and option guard, and returns whether it
-  // changed the graph (false when skipped). An unknown or unbuilt pass is a
-  // lookup error.
+  // changed the graph (false when skipped). An unknown pass, or one whose
+  // step has an empty pass, is a lookup error.
   bool run_pass(std::string_view name);
 
-  // --- graph rewrites (passes_fold.cpp, passes_algebraic.cpp,
-  // passes_layout.cpp, passes_reshape.cpp); each returns whether it changed
+  // --- graph rewrites (src/passes/rewrite/: fold.cpp, algebraic.cpp,
+  // layout.cpp, reshape.cpp); each returns whether it changed
   // the graph.
   bool const_unary_binary_optimization();
   bool prelu_to_relu_optimization();
@@ -129,8 +129,8 @@ class BryndalOptimizer : public ModelDriver {
   bool replace_transpose_reshape_optimization();
   bool remove_additional_reshape_optimization();
   bool concat_n_split_optimization();
-  // --- convolution fusion and folding (passes_conv_constants.cpp,
-  // passes_conv_fold.cpp, passes_conv_rewrite.cpp); each returns whether it
+  // --- convolution fusion and folding (src/passes/conv/: constants.cpp,
+  // fold.cpp, rewrite.cpp); each returns whether it
   // changed the graph.
   bool shared_filter_split_optimization();
   bool shared_bias_split_optimization();
@@ -144,7 +144,7 @@ class BryndalOptimizer : public ModelDriver {
   bool batchnorm_removal_optimization();
   bool conv_padding_slice_optimization();
   bool fold_padding_optimization();
-  // --- dense-layer fusion (passes_dense.cpp); each returns whether it
+  // --- dense-layer fusion (src/passes/dense/dense.cpp); each returns whether it
   // changed the graph.
   bool matmul_batchnorm_folding_optimization();
   bool matmul_add_optimization();
@@ -155,9 +155,9 @@ class BryndalOptimizer : public ModelDriver {
   // Not in the sequence: for a host that wants its vector constants flat.
   bool squish_constants_optimization();
 
-  // --- quantisation and datatype adjustment (passes_quant_scales.cpp,
-  // passes_quant_islands.cpp, passes_quant_io.cpp, passes_quant_types.cpp,
-  // passes_quant_filters.cpp); each returns whether it changed the graph.
+  // --- quantisation and datatype adjustment (src/passes/quant/: scales.cpp,
+  // islands.cpp, io.cpp, types.cpp, filters.cpp); each returns whether it
+  // changed the graph.
   bool scale_zero_to_list();
   bool quantize_pool();
   bool sigmoid_expansion_optimization();

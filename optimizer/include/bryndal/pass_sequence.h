@@ -16,8 +16,8 @@ struct PassStep {
   std::string_view skip_key;  // empty: no skip key switches it off
   // Option guard, evaluated when the step is reached; null: no option guard.
   bool (*guard)(const BryndalOptimizer&) = nullptr;
-  // Returns whether it changed the graph. Empty while the pass is not built:
-  // the step is then passed over.
+  // Returns whether it changed the graph. Empty: the step is passed over
+  // (a driver set up without that pass, as tests make one).
   std::function<bool(BryndalOptimizer&)> pass;
 };
 

@@ -104,8 +104,8 @@ class ProtographLoader {
 
   // --- operator handlers ----------------------------------------------------
   // The one name-to-handler table ("import_Conv" -> member), with
-  // import_unknown as the fallback. Operators whose family is not built yet
-  // have no entry and reach the fallback.
+  // import_unknown as the fallback, which every operator without an entry
+  // reaches.
   static const HandlerTable& handlers();
 
   // Compute layers.
@@ -176,8 +176,6 @@ class ProtographLoader {
   // The version of the default ONNX operator set the model imports; where
   // an operator's defaults changed between versions, handlers follow it.
   std::int64_t opset_version() const;
-  // The file path, or "model bytes", for messages.
-  const std::string& source_label() const { return source_label_; }
   // "'model.onnx': Conv node 'conv1_out'", for messages.
   std::string node_label(const onnx::NodeProto& node) const;
   // The node's first output name: the name of the node a handler adds.

@@ -1,0 +1,190 @@
+// The optimisation pass sequence: every pass call in run order with its skip
+// key and option guard. This is the only place that reads skip keys.
+//
+// Each entry names its pass twice, as the method name that skip reports and
+// run_pass go by and as the member the step calls. A step without a member is
+// passed over (a driver set up without that pass, as tests make one).
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "bryndal/error.h"
+#include "bryndal/optimizer.h"
+
+namespace bryndal {
+namespace {
+
+bool panel_shuffle_requested(const BryndalOptimizer& o) {
+  return o.panel_shuffle.has_value() && !o.panel_shuffle->empty();
+}
+bool uint8_activations_requested(const BryndalOptimizer& o) {
+  return o.activation_datatype == "uint8";
+}
+// Any text other than "none" runs the step; the pass itself says what it
+// cannot do.
+bool transpose_conv_filter_type_requested(const BryndalOptimizer& o) {
+  return o.transpose_conv_filter_datatype != "none";
+}
+bool input_type_requested(const BryndalOptimizer& o) { return o.input_type != "none"; }
+bool output_type_requested(const BryndalOptimizer& o) { return o.output_type != "none"; }
+bool tensor_quant_requested(const BryndalOptimizer& o) { return o.quant_tensor; }
+bool channel_quant_requested(const BryndalOptimizer& o) { return o.quant_channel; }
+
+}  // namespace
+
+std::vector<PassStep> pass_sequence() {
+  using O = BryndalOptimizer;
+  return {
+      {1, "const_unary_binary_optimization", "const_combine", nullptr,
+       &O::const_unary_binary_optimization},
+      // Before every pass that reads quant_scale or zero_point as a Tensor.
+      {2, "scale_zero_to_list", "", nullptr, &O::scale_zero_to_list},
+      // Before the folds into filters and biases (steps 9 to 11), which fold
+      // only into a constant that feeds a single conv.
+      {3, "shared_filter_split_optimization", "shared_const_split", nullptr,
+       &O::shared_filter_split_optimization},
+      {3, "shared_bias_split_optimization", "shared_const_split", nullptr,
+       &O::shared_bias_split_optimization},
+      // Before the bias fold (step 10): afterwards every conv and
+      // transpose_conv has a named bias constant to add into.
+      {4, "conv_add_zero_bias", "", nullptr, &O::conv_add_zero_bias},
+      // Before step 6, which matches the relu nodes made here.
+      {5, "prelu_to_relu_optimization", "prelu_relu", nullptr, &O::prelu_to_relu_optimization},
+      {6, "relu6_optimization", "relu6", nullptr, &O::relu6_optimization},
+      {7, "rsqrt_eps_optimization", "rsqrt_eps", nullptr, &O::rsqrt_eps_optimization},
+      // Before step 17, which turns the matmul into linear or dense.
+      {8, "matmul_batchnorm_folding_optimization", "mm_bn", nullptr,
+       &O::matmul_batchnorm_folding_optimization},
+      {9, "conv_mul_fold_optimization", "conv_mul", nullptr, &O::conv_mul_fold_optimization},
+      {10, "conv_add_bias_optimization", "conv_bias", nullptr, &O::conv_add_bias_optimization},
+      {11, "conv_batchnorm_folding_optimization", "conv_bn", nullptr,
+       &O::conv_batchnorm_folding_optimization},
+      {12, "panel_shuffle_optimization", "", panel_shuffle_requested,
+       &O::panel_shuffle_optimization},
+      {13, "conv_activation_folding_optimization", "conv_activ", nullptr,
+       &O::conv_activation_folding_optimization},
+      {14, "transpose_conv_rotation_optimization", "transpose_conv_rotate", nullptr,
+       &O::transpose_conv_rotation_optimization},
+      {15, "batchnorm_removal_optimization", "bn_remove", nullptr,
+       &O::batchnorm_removal_optimization},
+      {16, "conv_padding_slice_optimization", "conv_mul4", nullptr,
+       &O::conv_padding_slice_optimization},
+      {17, "matmul_add_optimization", "matmul_dense", nullptr, &O::matmul_add_optimization},
+      {17, "matmul_add_zero_bias", "matmul_dense", nullptr, &O::matmul_add_zero_bias},
+      {17, "matmul_activation_folding_optimization", "matmul_dense", nullptr,
+       &O::matmul_activation_folding_optimization},
+      {18, "pow_to_mult_optimization", "pow_to_mul", nullptr, &O::pow_to_mult_optimization},
+      // After step 17, whose linear nodes it turns into dense.
+      {19, "linear_to_dense_optimization", "", nullptr, &O::linear_to_dense_optimization},
+      {20, "mean_reduce_to_avg_pool_optimization", "", nullptr,
+       &O::mean_reduce_to_avg_pool_optimization},
+      {21, "concat_to_resize_optimization_form1", "", nullptr,
+       &O::concat_to_resize_optimization_form1},
+      {22, "concat_to_resize_optimization_form2", "", nullptr,
+       &O::concat_to_resize_optimization_form2},
+      // Before step 24: the transposes it turns into reshapes join the
+      // reshape chains that step collapses.
+      {23, "replace_transpose_reshape_optimization", "", nullptr,
+       &O::replace_transpose_reshape_optimization},
+      {24, "remove_additional_reshape_optimization", "", nullptr,
+       &O::remove_additional_reshape_optimization},
+      {25, "quantize_pool", "quant_pool", nullptr, &O::quantize_pool},
+      {26, "fold_padding_optimization", "fold_pad", nullptr, &O::fold_padding_optimization},
+      {27, "concat_n_split_optimization", "concatN", nullptr, &O::concat_n_split_optimization},
+      {28, "force_activations_to_uint8", "", uint8_activations_requested,
+       &O::force_activations_to_uint8},
+      {29, "sigmoid_expansion_optimization", "sigmoid_expand", nullptr,
+       &O::sigmoid_expansion_optimization},
+      {30, "quantize_dequant_ops_optimization", "quantize_dequant_ops", nullptr,
+       &O::quantize_dequant_ops_optimization},
+      {31, "adjust_transpose_conv_filter_datatype", "", transpose_conv_filter_type_requested,
+       &O::adjust_transpose_conv_filter_datatype},
+      {32, "adjust_input_type", "", input_type_requested, &O::adjust_input_type},
+      {33, "adjust_output_type", "", output_type_requested, &O::adjust_output_type},
+      // Before step 35: with both options, filters are reduced to one scale
+      // first and then spread to one scale per channel again.
+      {34, "to_tensor_quant", "", tensor_quant_requested, &O::to_tensor_quant},
+      {35, "to_channel_quant", "", channel_quant_requested, &O::to_channel_quant},
+      // Last: every zero_point the exporter meets is int32.
+      {36, "clean_zero_point", "", nullptr, &O::clean_zero_point},
+  };
+}
+
+bool BryndalOptimizer::is_skipped(const PassStep& step) const {
+  if (!step.skip_key.empty() && std::find(skip_optimizations.begin(), skip_optimizations.end(),
+                                          step.skip_key) != skip_optimizations.end())
+    return true;
+  return step.guard && !step.guard(*this);
+}
+
+namespace {
+
+// Each model output as a pass found it, by position in orig_outputs.
+struct OutputState {
+  bool present = false;        // an importer may hand over a name without a node
+  std::optional<Ints> shape;   // none when the record has no output_shape
+};
+
+std::vector<OutputState> output_states(const BryndalOptimizer& driver) {
+  std::vector<OutputState> states;
+  for (const std::string& name : driver.orig_outputs) {
+    OutputState state;
+    if (driver.qz_nx_graph.has_node(name)) {
+      state.present = true;
+      const Value* shape = driver.qz_nx_graph.node(name).find("output_shape");
+      if (const auto* ints = shape ? std::get_if<Ints>(shape) : nullptr) state.shape = *ints;
+    }
+    states.push_back(std::move(state));
+  }
+  return states;
+}
+
+// A pass that lost or reshaped a model output would make the exporter fail
+// its output lookup or write a wrong model; this names the pass instead.
+void check_outputs_kept(const BryndalOptimizer& driver, const PassStep& step,
+                        const std::vector<OutputState>& before) {
+  const std::vector<OutputState> after = output_states(driver);
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (!before[i].present) continue;
+    const std::string& name = driver.orig_outputs.at(i);
+    if (i >= after.size() || !after[i].present)
+      throw Error(ErrorKind::assertion,
+                  std::string(step.name) + " removed the model output '" + name + "'", name);
+    if (before[i].shape && after[i].shape != before[i].shape)
+      throw Error(ErrorKind::assertion,
+                  std::string(step.name) + " changed the shape of the model output '" + name +
+                      "' from " + shape_to_string(*before[i].shape) + " to " +
+                      (after[i].shape ? shape_to_string(*after[i].shape) : "none"),
+                  name);
+  }
+}
+
+}  // namespace
+
+bool BryndalOptimizer::run_step(const PassStep& step) {
+  const std::vector<OutputState> before = output_states(*this);
+  const bool changed = step.pass(*this);
+  check_outputs_kept(*this, step, before);
+  return changed;
+}
+
+void BryndalOptimizer::optimize_network() {
+  for (const PassStep& step : passes_) {
+    if (!step.pass || is_skipped(step)) continue;
+    run_step(step);
+  }
+}
+
+bool BryndalOptimizer::run_pass(std::string_view name) {
+  for (const PassStep& step : passes_) {
+    if (step.name != name) continue;
+    if (!step.pass)
+      raise_lookup_error("the pass " + std::string(name) + " is not built", std::string(name));
+    return !is_skipped(step) && run_step(step);
+  }
+  raise_lookup_error("no step of the pass sequence runs " + std::string(name), std::string(name));
+}
+
+}  // namespace bryndal
