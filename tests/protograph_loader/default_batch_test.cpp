@@ -5,29 +5,17 @@
 #include <cmath>
 
 #include "kit/conversion_fixtures.h"
+#include "kit/file_values.h"
 #include "onnx_fixtures.h"
 
 namespace bryndal::onnx_test {
 namespace default_batch_test {
 
-using I32s = std::vector<std::int32_t>;
-using Values = std::vector<double>;
-
-struct Array {
-  I32s shape;
-  Values v;
-};
-
-std::size_t count_of(const I32s& shape) {
-  std::size_t n = 1;
-  for (const auto d : shape) n *= static_cast<std::size_t>(d);
-  return n;
-}
-
-Values numbers_of(const vynx::TensorT& tensor) {
-  if (!tensor.data_f32.empty()) return Values(tensor.data_f32.begin(), tensor.data_f32.end());
-  return Values(tensor.data_i32.begin(), tensor.data_i32.end());
-}
+using testkit::Array;
+using testkit::count_of;
+using testkit::I32s;
+using testkit::numbers_of;
+using testkit::Values;
 
 std::string activation_of(const vynx::LayerT& layer) {
   const vynx::TensorT* param = testkit::VynFile::param(layer, "activation");

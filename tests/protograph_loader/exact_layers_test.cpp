@@ -8,36 +8,21 @@
 #include <map>
 
 #include "kit/conversion_fixtures.h"
+#include "kit/file_values.h"
 #include "onnx_fixtures.h"
 
 namespace bryndal::onnx_test {
 namespace exact_layers_test {
 
-using I32s = std::vector<std::int32_t>;
-using Values = std::vector<double>;
-
-// An activation of the file: its shape and its values in row-major order.
-struct Array {
-  I32s shape;
-  Values v;
-};
-
-std::size_t count_of(const I32s& shape) {
-  std::size_t n = 1;
-  for (const auto d : shape) n *= static_cast<std::size_t>(d);
-  return n;
-}
+using testkit::Array;
+using testkit::count_of;
+using testkit::I32s;
+using testkit::numbers_of;
+using testkit::Values;
 
 // The values of a parameter list, which the file keeps in the tensor's shape.
 I32s list_of(const vynx::LayerT& layer, const std::string& name) {
   return testkit::param_shape(layer, name);
-}
-
-Values numbers_of(const vynx::TensorT& tensor) {
-  if (!tensor.data_f32.empty()) return Values(tensor.data_f32.begin(), tensor.data_f32.end());
-  if (!tensor.data_i32.empty()) return Values(tensor.data_i32.begin(), tensor.data_i32.end());
-  if (!tensor.data_i16.empty()) return Values(tensor.data_i16.begin(), tensor.data_i16.end());
-  return Values(tensor.data_i8.begin(), tensor.data_i8.end());
 }
 
 // NumPy broadcasting of two operands to the layer's shape.
