@@ -327,12 +327,20 @@ Tensor Tensor::slice(const std::vector<SliceSpec>& specs) const {
     };
     const std::int64_t start = clamp_bound(spec.begin, step > 0 ? lower : upper);
     const std::int64_t stop = clamp_bound(spec.end, step > 0 ? upper : lower);
-    std::int64_t count = 0;
-    if (step > 0 && stop > start) count = (stop - start + step - 1) / step;
-    if (step < 0 && start > stop) count = (start - stop - step - 1) / -step;
+    // Counted in unsigned magnitudes: a step near either 64-bit limit (a
+    // model file may hold one) neither overflows nor loses its one element.
+    const std::uint64_t stride = step > 0 ? static_cast<std::uint64_t>(step)
+                                          : static_cast<std::uint64_t>(-(step + 1)) + 1;
+    const std::int64_t span = step > 0 ? stop - start : start - stop;
+    const std::int64_t count =
+        span > 0 ? static_cast<std::int64_t>((static_cast<std::uint64_t>(span) - 1) / stride + 1)
+                 : 0;
     out_shape[i] = count;
     whole = whole && step == 1 && start == 0 && count == length;
-    slices.push_back(xt::xstepped_range<std::ptrdiff_t>(start, stop, step));
+    if (count == 1)
+      slices.push_back(xt::xrange<std::ptrdiff_t>(start, start + 1));
+    else
+      slices.push_back(xt::xstepped_range<std::ptrdiff_t>(start, stop, step));
   }
   if (whole) return *this;
   if (shape_size(out_shape) == 0) return zeros(dtype(), out_shape);

@@ -295,6 +295,11 @@ TEST(TensorLayout, SliceFollowsPythonClamping) {
       {100, none, -4, {9, 5, 1}},
       {-100, none, -1, {}},
       {2, -100, -1, {2, 1, 0}},
+      // Steps at the 64-bit limits take the first element and no more.
+      {none, none, std::numeric_limits<std::int64_t>::max(), {0}},
+      {3, none, std::numeric_limits<std::int64_t>::max(), {3}},
+      {none, none, std::numeric_limits<std::int64_t>::min(), {9}},
+      {4, none, std::numeric_limits<std::int64_t>::min() + 1, {4}},
   };
   for (const auto& c : cases) {
     const Tensor got = iota({10}).slice({{c.begin, c.end, c.step}});
