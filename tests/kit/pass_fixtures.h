@@ -36,6 +36,17 @@ inline Tensor floats(std::vector<float> values, Shape shape) {
 }
 
 // Options whose skip list holds exactly these keys.
+// The same nodes in the same order, the same records and the same edges out
+// of each: what a pass's one walk leaves where a scan started again after
+// each rewrite would. Call it under ASSERT_NO_FATAL_FAILURE.
+inline void expect_same_graph(const ModelGraph& got, const ModelGraph& want) {
+  ASSERT_EQ(got.node_names(), want.node_names());
+  for (const auto& name : got.node_names()) {
+    ASSERT_EQ(got.node(name), want.node(name)) << name;
+    ASSERT_EQ(got.successors(name), want.successors(name));
+  }
+}
+
 inline OptimizerOptions skipping(Names keys) {
   OptimizerOptions options;
   options.skip_optimizations = std::move(keys);

@@ -242,11 +242,7 @@ TEST(QuantizeDequantOps, OneWalkRewritesWhatRescanningWould) {
     auto rescanned = build();
     if (walked->run_pass("quantize_dequant_ops_optimization")) ++rewritten;
     rewrite_by_rescanning(*rescanned);
-    ASSERT_EQ(walked->qz_nx_graph.node_names(), rescanned->qz_nx_graph.node_names());
-    for (const auto& name : walked->qz_nx_graph.node_names()) {
-      ASSERT_EQ(walked->qz_nx_graph.node(name), rescanned->qz_nx_graph.node(name)) << name;
-      ASSERT_EQ(walked->qz_nx_graph.successors(name), rescanned->qz_nx_graph.successors(name));
-    }
+    ASSERT_NO_FATAL_FAILURE(passes_test::expect_same_graph(walked->qz_nx_graph, rescanned->qz_nx_graph));
     ASSERT_EQ(walked->orig_outputs, rescanned->orig_outputs);
     ASSERT_EQ(walked->relabeled_names, rescanned->relabeled_names);
   }

@@ -404,11 +404,7 @@ TEST(ConcatToResize, OneWalkRewritesWhatRescanningWould) {
                                  : "concat_to_resize_optimization_form2"))
         ++rewritten;
       resize_by_rescanning(*rescanned, form1);
-      ASSERT_EQ(walked->qz_nx_graph.node_names(), rescanned->qz_nx_graph.node_names());
-      for (const auto& name : walked->qz_nx_graph.node_names()) {
-        ASSERT_EQ(walked->qz_nx_graph.node(name), rescanned->qz_nx_graph.node(name)) << name;
-        ASSERT_EQ(walked->qz_nx_graph.successors(name), rescanned->qz_nx_graph.successors(name));
-      }
+      ASSERT_NO_FATAL_FAILURE(expect_same_graph(walked->qz_nx_graph, rescanned->qz_nx_graph));
     }
   }
   EXPECT_GT(rewritten, 200u);
@@ -635,11 +631,7 @@ TEST(ReshapeCollapse, OneWalkCollapsesWhatRescanningWould) {
     auto rescanned = build();
     walked->run_pass("remove_additional_reshape_optimization");
     collapse_by_rescanning(*rescanned);
-    ASSERT_EQ(walked->qz_nx_graph.node_names(), rescanned->qz_nx_graph.node_names());
-    for (const auto& name : walked->qz_nx_graph.node_names()) {
-      ASSERT_EQ(walked->qz_nx_graph.node(name), rescanned->qz_nx_graph.node(name)) << name;
-      ASSERT_EQ(walked->qz_nx_graph.successors(name), rescanned->qz_nx_graph.successors(name));
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_same_graph(walked->qz_nx_graph, rescanned->qz_nx_graph));
   }
 }
 
