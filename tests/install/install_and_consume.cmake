@@ -11,18 +11,28 @@ function(run what)
     message(FATAL_ERROR "${what} failed:\n${printed}${errors}")
   endif()
   set(printed "${printed}" PARENT_SCOPE)
+  set(errors "${errors}" PARENT_SCOPE)
 endfunction()
 
 # The loaded libraries of a program, as the dynamic linker resolves them.
 function(expect_installed_libraries program)
   run("ldd ${program}" ldd ${program})
-  foreach(library optimizer flatgraph_loader protograph_loader irgraph_loader model_emitter
-                  bryndal_core bryndal_platform)
+  foreach(library optimizer flatgraph_loader model_emitter bryndal_core bryndal_platform)
     string(FIND "${printed}" "lib${library}.so => ${prefix}/" found)
     if(found EQUAL -1)
       message(FATAL_ERROR "${program} does not load lib${library}.so from ${prefix}:\n${printed}")
     endif()
   endforeach()
+endfunction()
+
+# The importer modules opened on demand: converting `model` loads `library`
+# from the install, and the library that reads TFLite models only does not.
+function(expect_module_from_install model library)
+  run("the installed host on ${model}" ${CMAKE_COMMAND} -E env LD_DEBUG=files
+      ${prefix}/bin/bryndal-convert ${model} -o ${WORK}/module.vynx)
+  if(NOT errors MATCHES "file=${prefix}/[^ ]*lib${library}\\.so")
+    message(FATAL_ERROR "converting ${model} does not open lib${library}.so from ${prefix}:\n${errors}")
+  endif()
 endfunction()
 
 run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
@@ -51,6 +61,15 @@ endforeach()
 
 run("the installed host" ${prefix}/bin/bryndal-convert ${MODEL} -o ${WORK}/host.vynx)
 expect_installed_libraries(${prefix}/bin/bryndal-convert)
+# A TensorFlow Lite model loads neither importer module nor what they bring.
+run("the installed host, tracing its libraries" ${CMAKE_COMMAND} -E env LD_DEBUG=files
+    ${prefix}/bin/bryndal-convert ${MODEL} -o ${WORK}/host.vynx)
+if(errors MATCHES "file=[^ ]*lib(protograph_loader|irgraph_loader|protobuf|onnx_proto|archive)\\.so")
+  message(FATAL_ERROR "converting ${MODEL} loads ${CMAKE_MATCH_1}:\n${errors}")
+endif()
+get_filename_component(data ${MODEL} DIRECTORY)
+expect_module_from_install(${data}/qlinear_conv.onnx protograph_loader)
+expect_module_from_install(${data}/convnet_ir irgraph_loader)
 
 # Unoptimised: the consumer only has to build and run.
 run("configuring the consumer" ${CMAKE_COMMAND} -S ${CONSUMER} -B ${WORK}/consumer -G ${GENERATOR}

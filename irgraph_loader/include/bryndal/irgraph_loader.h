@@ -26,6 +26,7 @@
 #include "bryndal/attributes.h"
 #include "bryndal/dispatch.h"
 #include "bryndal/graph.h"
+#include "bryndal/importer.h"
 #include "bryndal/ir_weights.h"
 #include "bryndal/logging.h"
 #include "bryndal/tensor.h"
@@ -270,6 +271,15 @@ class IrgraphLoader {
 // float32 by the format's convention. The driver applies it to the result of
 // run; the loader's own records keep the IR keys.
 void add_datatype_keys(ModelGraph& graph);
+
+// The module's entry, by unmangled name, for a driver that opens the module
+// when it meets an IR model instead of linking it (protobuf is then loaded
+// only by the conversions that read it): a loader constructed with these
+// arguments, as an importer whose run hands the graph over with
+// add_datatype_keys applied.
+extern "C" std::unique_ptr<Importer> bryndal_irgraph_importer(
+    const IrGraphPrefix& graph_prefix, const std::optional<Ints>& default_shape,
+    const IrPluginList& user_ops);
 
 }  // namespace bryndal
 

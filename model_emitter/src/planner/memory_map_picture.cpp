@@ -3,7 +3,6 @@
 // steps x Blocks, so that a plan of many Blocks needs no image of that size.
 
 #include <cairo.h>
-#include <dlfcn.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +14,7 @@
 
 #include "bryndal/error.h"
 #include "bryndal/memory_map_picture.h"
+#include "bryndal/shared_library.h"
 #include "emitter_internal.h"
 
 namespace bryndal {
@@ -42,9 +42,8 @@ std::uint8_t colour_channel(std::mt19937& generator) {
 class Cairo {
  public:
   explicit Cairo(const std::string& target)
-      : target_(target),
-        library_(dlopen("libcairo.so.2", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE)) {
-    if (!library_) fail();
+      : target_(target), library_("libcairo.so.2") {
+    if (!library_.loaded()) fail();
     bind(create, "cairo_create");
     bind(destroy, "cairo_destroy");
     bind(fill, "cairo_fill");
@@ -70,7 +69,6 @@ class Cairo {
     bind(text_extents, "cairo_text_extents");
     bind(translate, "cairo_translate");
   }
-  ~Cairo() { dlclose(library_); }
   Cairo(const Cairo&) = delete;
   Cairo& operator=(const Cairo&) = delete;
 
@@ -101,19 +99,16 @@ class Cairo {
 
  private:
   [[noreturn]] void fail() const {
-    const char* why = dlerror();
-    throw Error(ErrorKind::io,
-                target_ + ": the memory map cannot be drawn: " + (why ? why : "cairo is missing"),
+    throw Error(ErrorKind::io, target_ + ": the memory map cannot be drawn: " + library_.error(),
                 target_);
   }
   template <class Function>
-  void bind(Function& function, const char* name) {
-    function = reinterpret_cast<Function>(dlsym(library_, name));
-    if (!function) fail();
+  void bind(Function*& function, const char* name) {
+    if (!library_.bind(function, name)) fail();
   }
 
   std::string target_;
-  void* library_;
+  SharedLibrary library_;
 };
 
 struct SurfaceDeleter {

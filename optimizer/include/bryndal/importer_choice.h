@@ -10,32 +10,13 @@
 #include <utility>
 
 #include "bryndal/graph.h"
+#include "bryndal/importer.h"
 #include "bryndal/model_input.h"
 
 namespace bryndal {
 
 class BryndalOptimizer;
 struct OptimizerOptions;
-
-// Everything the driver uses of an importer: one run that hands over the
-// imported graph with its input and output names.
-class Importer {
- public:
-  virtual ~Importer() = default;
-  virtual ImportResult run() = 0;
-};
-
-// Adapts a loader class with a plain `ImportResult run()` to Importer.
-// Loaders are neither copied nor moved, so the adapter holds one by pointer.
-template <class Loader>
-class LoaderImporter final : public Importer {
- public:
-  explicit LoaderImporter(std::unique_ptr<Loader> loader) : loader_(std::move(loader)) {}
-  ImportResult run() override { return loader_->run(); }
-
- private:
-  std::unique_ptr<Loader> loader_;
-};
 
 // The importer rules in the order they are tried; the first that matches a
 // model decides how it is read.
@@ -64,6 +45,18 @@ inline constexpr std::string_view kModelHubPrefix = "https://tfhub.dev/";
 // model content: the answer rests on the kind of input, on how a path ends
 // or begins, on the files a directory holds and on the format tests.
 std::optional<ImportRoute> choose_import_route(const ModelInput& model);
+
+// The function `entry` of the importer module `module` ("protograph_loader"),
+// opened when the first model that needs it is converted rather than at
+// start-up. A module that cannot be opened or lacks the entry fails as a
+// route without an importer does, for `label`, with the loader's reason.
+void* importer_entry_address(std::string_view module, const char* entry, ImportRoute route,
+                             const std::string& label);
+template <class Function>
+Function* importer_entry(std::string_view module, const char* entry, ImportRoute route,
+                         const std::string& label) {
+  return reinterpret_cast<Function*>(importer_entry_address(module, entry, route, label));
+}
 
 // Builds the importer of one route for a prepared model. An import path may
 // replace the driver's `default_shape` while it runs.

@@ -8,6 +8,7 @@
 #include "bryndal/flatgraph_loader.h"
 #include "bryndal/optimizer.h"
 #include "bryndal/protograph_loader.h"
+#include "bryndal/shared_library.h"
 #include "bryndal/vyn_utils.h"
 
 namespace bryndal {
@@ -56,13 +57,27 @@ std::unique_ptr<Importer> make_flatgraph_loader(const ModelInput& model,
       std::make_unique<FlatgraphLoader>(model, "none", 1, options.subgraph_names));
 }
 
+std::string model_label(const ModelInput& model) {
+  const auto* path = std::get_if<std::string>(&model);
+  return path ? *path : "model bytes";
+}
+
+[[noreturn]] void refuse_route(ImportRoute route, const std::string& label,
+                               const std::string& why) {
+  throw Error(ErrorKind::unsupported,
+              "Cannot convert " + label + ": " + std::string(format_name(route)) +
+                  " import is not available in this version" + (why.empty() ? "" : " (" + why + ")"),
+              label);
+}
+
 std::unique_ptr<Importer> make_protograph_loader(const ModelInput& model,
                                                  const OptimizerOptions& options,
                                                  BryndalOptimizer& driver) {
+  const auto make = importer_entry<decltype(bryndal_protograph_importer)>(
+      "protograph_loader", "bryndal_protograph_importer", ImportRoute::onnx, model_label(model));
   // The batch keeps the loader's default of 1.
-  return std::make_unique<LoaderImporter<ProtographLoader>>(std::make_unique<ProtographLoader>(
-      model, options.onnx_input_format, 1, driver.default_shape, options.subgraph_names,
-      options.model_input_type));
+  return make(model, options.onnx_input_format, 1, driver.default_shape, options.subgraph_names,
+              options.model_input_type);
 }
 
 // Bytes in memory carry no file name: an ONNX model is told apart from a
@@ -75,7 +90,10 @@ std::unique_ptr<Importer> make_binary_loader(const ModelInput& model,
     return std::move(driver.importer);
   }
   const auto* bytes = std::get_if<ModelBytes>(&model);
-  if (bytes && *bytes && looks_like_onnx_model(**bytes))
+  if (bytes && *bytes &&
+      importer_entry<decltype(bryndal_protograph_looks_like_onnx)>(
+          "protograph_loader", "bryndal_protograph_looks_like_onnx", ImportRoute::binary,
+          model_label(model))(**bytes))
     return make_protograph_loader(model, options, driver);
   return make_flatgraph_loader(model, options, driver);
 }
@@ -86,6 +104,14 @@ std::string_view format_name(ImportRoute route) {
   for (const RouteFormat& entry : kRouteFormats)
     if (entry.route == route) return entry.format;
   return "unknown";
+}
+
+void* importer_entry_address(std::string_view module, const char* entry, ImportRoute route,
+                             const std::string& label) {
+  SharedLibrary library = SharedLibrary::module(module);
+  void* address = library.address(entry);
+  if (!address) refuse_route(route, label, library.error());
+  return address;
 }
 
 std::optional<ImportRoute> choose_import_route(const ModelInput& model) {
@@ -133,14 +159,9 @@ const ImporterFactory* ImporterRegistry::find(ImportRoute route) const {
 void BryndalOptimizer::get_importer(const ModelInput& filename, const OptimizerOptions& options) {
   const std::optional<ImportRoute> route = choose_import_route(filename);
   if (!route) return;
-  const auto* path = std::get_if<std::string>(&filename);
-  const std::string label = path ? *path : "model bytes";
+  const std::string label = model_label(filename);
   const ImporterFactory* factory = importers_.find(*route);
-  if (!factory)
-    throw Error(ErrorKind::unsupported,
-                "Cannot convert " + label + ": " + std::string(format_name(*route)) +
-                    " import is not available in this version",
-                label);
+  if (!factory) refuse_route(*route, label, {});
   // Assigned only once the importer is built, so a failing importer leaves
   // no half-chosen one behind.
   std::unique_ptr<Importer> chosen = (*factory)(filename, options, *this);

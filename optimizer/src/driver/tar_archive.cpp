@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <utility>
 
 #include "bryndal/error.h"
+#include "bryndal/shared_library.h"
 
 namespace bryndal {
 namespace fs = std::filesystem;
@@ -25,28 +27,121 @@ constexpr std::size_t kCopyBufferSize = 64 * 1024;
 // the archive asked for.
 constexpr mode_t kFileMode = 0644;
 
+// The archive library, opened at the first file that may be an archive: it
+// and the libraries it brings slowed every start of the converter.
+class ArchiveLibrary {
+ public:
+  ArchiveLibrary() : library_("libarchive.so.13") {
+    bound_ = library_.bind(entry_filetype, "archive_entry_filetype") &&
+             library_.bind(entry_hardlink, "archive_entry_hardlink") &&
+             library_.bind(entry_pathname, "archive_entry_pathname") &&
+             library_.bind(entry_symlink, "archive_entry_symlink") &&
+             library_.bind(error_string, "archive_error_string") &&
+             library_.bind(read_data, "archive_read_data") &&
+             library_.bind(read_free, "archive_read_free") &&
+             library_.bind(read_new, "archive_read_new") &&
+             library_.bind(read_next_header, "archive_read_next_header") &&
+             library_.bind(read_open_filename, "archive_read_open_filename") &&
+             library_.bind(support_filter_bzip2, "archive_read_support_filter_bzip2") &&
+             library_.bind(support_filter_gzip, "archive_read_support_filter_gzip") &&
+             library_.bind(support_filter_none, "archive_read_support_filter_none") &&
+             library_.bind(support_filter_xz, "archive_read_support_filter_xz") &&
+             library_.bind(support_format_tar, "archive_read_support_format_tar");
+  }
+
+  // The one library of the process; a failure to open or bind it is an
+  // error naming `path`, the archive that needed it.
+  static const ArchiveLibrary& get(const std::string& path) {
+    static const ArchiveLibrary library;
+    if (!library.bound_)
+      throw Error(ErrorKind::unsupported,
+                  "tar archive " + path + ": cannot be read: " + library.library_.error(), path);
+    return library;
+  }
+
+  decltype(&::archive_entry_filetype) entry_filetype = nullptr;
+  decltype(&::archive_entry_hardlink) entry_hardlink = nullptr;
+  decltype(&::archive_entry_pathname) entry_pathname = nullptr;
+  decltype(&::archive_entry_symlink) entry_symlink = nullptr;
+  decltype(&::archive_error_string) error_string = nullptr;
+  decltype(&::archive_read_data) read_data = nullptr;
+  decltype(&::archive_read_free) read_free = nullptr;
+  decltype(&::archive_read_new) read_new = nullptr;
+  decltype(&::archive_read_next_header) read_next_header = nullptr;
+  decltype(&::archive_read_open_filename) read_open_filename = nullptr;
+  decltype(&::archive_read_support_filter_bzip2) support_filter_bzip2 = nullptr;
+  decltype(&::archive_read_support_filter_gzip) support_filter_gzip = nullptr;
+  decltype(&::archive_read_support_filter_none) support_filter_none = nullptr;
+  decltype(&::archive_read_support_filter_xz) support_filter_xz = nullptr;
+  decltype(&::archive_read_support_format_tar) support_format_tar = nullptr;
+
+ private:
+  SharedLibrary library_;
+  bool bound_ = false;
+};
+
 struct ArchiveCloser {
-  void operator()(::archive* a) const { archive_read_free(a); }
+  const ArchiveLibrary* library;
+  void operator()(::archive* a) const { library->read_free(a); }
 };
 using ArchivePtr = std::unique_ptr<::archive, ArchiveCloser>;
+
+// Whether the file can be a tar archive at all, judged from its first block
+// without the archive library: compressed with gzip, bzip2 or xz, or a tar
+// header whose checksum holds (or the zero block that ends an archive).
+// Every file the library takes for a tar archive passes; a model file does
+// not, so converting one never loads the library.
+bool may_be_tar_archive(const std::string& path) {
+  constexpr std::size_t kHeader = 512;
+  constexpr std::size_t kChecksumAt = 148;
+  constexpr std::size_t kChecksumSize = 8;
+  std::array<unsigned char, kHeader> block{};
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return true;  // the library reports what is wrong
+  const std::size_t got = std::fread(block.data(), 1, block.size(), file);
+  std::fclose(file);
+  if (got >= 2 && block[0] == 0x1f && block[1] == 0x8b) return true;
+  if (got >= 3 && std::memcmp(block.data(), "BZh", 3) == 0) return true;
+  if (got >= 6 && std::memcmp(block.data(), "\xfd" "7zXZ\0", 6) == 0) return true;
+  if (got < kHeader) return true;  // too short to judge here
+  unsigned long unsigned_sum = 0;
+  long signed_sum = 0;
+  bool all_zero = true;
+  for (std::size_t i = 0; i < kHeader; ++i) {
+    const bool in_field = i >= kChecksumAt && i < kChecksumAt + kChecksumSize;
+    const unsigned char byte = in_field ? ' ' : block[i];
+    unsigned_sum += byte;
+    signed_sum += static_cast<signed char>(byte);
+    all_zero = all_zero && block[i] == 0;
+  }
+  if (all_zero) return true;
+  // The stored sum: octal digits after any leading blanks.
+  std::size_t at = kChecksumAt;
+  const std::size_t end = kChecksumAt + kChecksumSize;
+  while (at < end && (block[at] == ' ' || block[at] == '\t')) ++at;
+  long stored = 0;
+  for (; at < end && block[at] >= '0' && block[at] <= '7'; ++at) stored = stored * 8 + (block[at] - '0');
+  return stored == static_cast<long>(unsigned_sum) || stored == signed_sum;
+}
 
 // A reader that takes tar only, in the compressions a SavedModel archive
 // comes in; anything else is not an archive here.
 // On failure returns null and, when asked, says why.
-ArchivePtr open_tar_reader(const std::string& path, std::string* why = nullptr) {
-  ArchivePtr reader(archive_read_new());
+ArchivePtr open_tar_reader(const ArchiveLibrary& library, const std::string& path,
+                           std::string* why = nullptr) {
+  ArchivePtr reader(library.read_new(), ArchiveCloser{&library});
   if (!reader) {
     if (why) *why = "out of memory";
     return nullptr;
   }
-  archive_read_support_filter_none(reader.get());
-  archive_read_support_filter_gzip(reader.get());
-  archive_read_support_filter_bzip2(reader.get());
-  archive_read_support_filter_xz(reader.get());
-  archive_read_support_format_tar(reader.get());
-  if (archive_read_open_filename(reader.get(), path.c_str(), kBlockSize) != ARCHIVE_OK) {
+  library.support_filter_none(reader.get());
+  library.support_filter_gzip(reader.get());
+  library.support_filter_bzip2(reader.get());
+  library.support_filter_xz(reader.get());
+  library.support_format_tar(reader.get());
+  if (library.read_open_filename(reader.get(), path.c_str(), kBlockSize) != ARCHIVE_OK) {
     if (why) {
-      const char* text = archive_error_string(reader.get());
+      const char* text = library.error_string(reader.get());
       *why = text ? text : "unknown archive error";
     }
     return nullptr;
@@ -54,24 +149,25 @@ ArchivePtr open_tar_reader(const std::string& path, std::string* why = nullptr) 
   return reader;
 }
 
-std::string archive_message(::archive* a) {
-  const char* text = archive_error_string(a);
+std::string archive_message(const ArchiveLibrary& library, ::archive* a) {
+  const char* text = library.error_string(a);
   return text ? text : "unknown archive error";
 }
 
 class Extraction {
  public:
-  Extraction(::archive* reader, const std::string& archive_path, fs::path root)
-      : reader_(reader), archive_path_(archive_path), root_(std::move(root)) {}
+  Extraction(const ArchiveLibrary& library, ::archive* reader, const std::string& archive_path,
+             fs::path root)
+      : library_(library), reader_(reader), archive_path_(archive_path), root_(std::move(root)) {}
 
   void extract_all() {
     make_root();
     for (;;) {
       archive_entry* entry = nullptr;
-      const int status = archive_read_next_header(reader_, &entry);
+      const int status = library_.read_next_header(reader_, &entry);
       if (status == ARCHIVE_EOF) return;
       if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
-        throw Error(ErrorKind::io, "tar archive " + archive_path_ + ": " + archive_message(reader_),
+        throw Error(ErrorKind::io, "tar archive " + archive_path_ + ": " + archive_message(library_, reader_),
                     archive_path_);
       extract_member(entry);
     }
@@ -186,14 +282,14 @@ class Extraction {
   }
 
   void extract_member(archive_entry* entry) {
-    const char* raw_name = archive_entry_pathname(entry);
+    const char* raw_name = library_.entry_pathname(entry);
     const std::string member = raw_name ? raw_name : "";
     const fs::path relative = member_path(member);
-    if (const char* link = archive_entry_hardlink(entry)) {
+    if (const char* link = library_.entry_hardlink(entry)) {
       extract_hard_link(member, relative, link);
       return;
     }
-    const mode_t type = archive_entry_filetype(entry);
+    const mode_t type = library_.entry_filetype(entry);
     if (relative.empty()) {
       if (type == AE_IFDIR) return;  // the root itself
       refuse(member, "has no name");
@@ -215,7 +311,7 @@ class Extraction {
         write_file(member, target);
         return;
       case AE_IFLNK: {
-        const char* link_target = archive_entry_symlink(entry);
+        const char* link_target = library_.entry_symlink(entry);
         check_link_target(member, relative, link_target ? link_target : "");
         clear_place(member, target);
         std::error_code error;
@@ -257,9 +353,9 @@ class Extraction {
     } closer{fd};
     std::array<char, kCopyBufferSize> buffer;
     for (;;) {
-      const la_ssize_t got = archive_read_data(reader_, buffer.data(), buffer.size());
+      const la_ssize_t got = library_.read_data(reader_, buffer.data(), buffer.size());
       if (got == 0) return;
-      if (got < 0) io_failure(member, archive_message(reader_));
+      if (got < 0) io_failure(member, archive_message(library_, reader_));
       const char* cursor = buffer.data();
       std::size_t left = static_cast<std::size_t>(got);
       while (left > 0) {
@@ -274,6 +370,7 @@ class Extraction {
     }
   }
 
+  const ArchiveLibrary& library_;
   ::archive* reader_;
   std::string archive_path_;
   fs::path root_;
@@ -282,22 +379,24 @@ class Extraction {
 }  // namespace
 
 bool is_tar_archive(const std::string& path) {
-  ArchivePtr reader = open_tar_reader(path);
+  if (!may_be_tar_archive(path)) return false;
+  const ArchiveLibrary& library = ArchiveLibrary::get(path);
+  ArchivePtr reader = open_tar_reader(library, path);
   if (!reader) return false;
   archive_entry* entry = nullptr;
-  const int status = archive_read_next_header(reader.get(), &entry);
+  const int status = library.read_next_header(reader.get(), &entry);
   return status == ARCHIVE_OK || status == ARCHIVE_WARN || status == ARCHIVE_EOF;
 }
 
 TarArchive::TarArchive(std::string path) : path_(std::move(path)) {
   std::string why;
-  ArchivePtr reader = open_tar_reader(path_, &why);
+  ArchivePtr reader = open_tar_reader(ArchiveLibrary::get(path_), path_, &why);
   if (!reader) throw Error(ErrorKind::io, "cannot open tar archive " + path_ + ": " + why, path_);
   archive_ = reader.release();
 }
 
 TarArchive::~TarArchive() {
-  if (archive_) archive_read_free(archive_);
+  if (archive_) ArchiveLibrary::get(path_).read_free(archive_);
 }
 
 void TarArchive::extract_to(const std::string& directory) {
@@ -305,7 +404,7 @@ void TarArchive::extract_to(const std::string& directory) {
   fs::path root = fs::absolute(directory, error).lexically_normal();
   if (error)
     throw Error(ErrorKind::io, "cannot resolve " + directory + ": " + error.message(), directory);
-  Extraction(archive_, path_, std::move(root)).extract_all();
+  Extraction(ArchiveLibrary::get(path_), archive_, path_, std::move(root)).extract_all();
 }
 
 }  // namespace bryndal

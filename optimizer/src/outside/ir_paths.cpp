@@ -15,22 +15,6 @@ namespace bryndal {
 namespace fs = std::filesystem;
 namespace outside_ir_paths_cpp {
 
-// The IR loader's records name their element type under `dtype`; the
-// driver reads `datatype`, which add_datatype_keys supplies as the graph is
-// handed over.
-class IrImporter final : public Importer {
- public:
-  explicit IrImporter(std::unique_ptr<IrgraphLoader> loader) : loader_(std::move(loader)) {}
-  ImportResult run() override {
-    ImportResult result = loader_->run();
-    add_datatype_keys(result.graph);
-    return result;
-  }
-
- private:
-  std::unique_ptr<IrgraphLoader> loader_;
-};
-
 std::unique_ptr<Importer> make_ir_importer(const std::string& graph_prefix,
                                            const std::vector<std::int64_t>& default_shape,
                                            const std::vector<std::any>& user_ops) {
@@ -38,8 +22,10 @@ std::unique_ptr<Importer> make_ir_importer(const std::string& graph_prefix,
   for (const std::any& plugin : user_ops)
     if (const auto* ir_plugin = std::any_cast<std::shared_ptr<const IrPlugin>>(&plugin))
       plugins.push_back(*ir_plugin);
-  return std::make_unique<IrImporter>(
-      std::make_unique<IrgraphLoader>(graph_prefix, default_shape, plugins));
+  // The IR importer's module (with protobuf) is opened only for IR models.
+  const auto make = importer_entry<decltype(bryndal_irgraph_importer)>(
+      "irgraph_loader", "bryndal_irgraph_importer", ImportRoute::mmdnn, graph_prefix);
+  return make(graph_prefix, default_shape, plugins);
 }
 
 bool is_regular_file(const std::string& path) {

@@ -22,6 +22,7 @@
 #include "bryndal/dispatch.h"
 #include "bryndal/dtype.h"
 #include "bryndal/graph.h"
+#include "bryndal/importer.h"
 #include "bryndal/model_input.h"
 
 namespace onnx {
@@ -233,6 +234,19 @@ class ProtographLoader {
   std::string source_label_;
   bool ran_ = false;
 };
+
+// The module's entries, by unmangled name, for a driver that opens the module
+// when it meets an ONNX model instead of linking it: protobuf and the ONNX
+// messages are then loaded only by the conversions that read them.
+extern "C" {
+// looks_like_onnx_model.
+bool bryndal_protograph_looks_like_onnx(const std::vector<std::uint8_t>& bytes);
+// A loader constructed with these arguments, as an importer.
+std::unique_ptr<Importer> bryndal_protograph_importer(
+    const ModelInput& input_model, const std::string& input_format, std::int64_t batch,
+    const std::optional<std::vector<std::int64_t>>& default_shape,
+    const std::optional<SubgraphNames>& subgraph_names, DType model_input_type);
+}
 
 }  // namespace bryndal
 

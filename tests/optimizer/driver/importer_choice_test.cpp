@@ -104,6 +104,36 @@ TEST(ImporterChoice, MissingImporterStopsAtItsRule) {
   EXPECT_TRUE(imports.calls.empty());
 }
 
+// The ONNX and IR importers are opened when a model needs them; a module
+// that is not there, or lacks the entry, refuses the model as a route
+// without an importer does, with the loader's reason.
+TEST(ImporterChoice, MissingImporterModuleIsRefusedWithTheLoadersReason) {
+  struct Case {
+    const char* module;
+    const char* entry;
+  };
+  for (const Case& c : {Case{"no_such_loader", "bryndal_protograph_importer"},
+                        Case{"protograph_loader", "bryndal_no_such_entry"}}) {
+    try {
+      importer_entry_address(c.module, c.entry, ImportRoute::onnx, "net.onnx");
+      ADD_FAILURE() << c.module << " " << c.entry << " was found";
+    } catch (const Error& error) {
+      EXPECT_EQ(error.kind(), ErrorKind::unsupported);
+      const std::string text = error.what();
+      EXPECT_TRUE(text.starts_with(
+          "Cannot convert net.onnx: ONNX import is not available in this version ("))
+          << text;
+      EXPECT_NE(text.find(c.module == std::string("no_such_loader") ? "libno_such_loader.so"
+                                                                    : "bryndal_no_such_entry"),
+                std::string::npos)
+          << text;
+    }
+  }
+  EXPECT_NE(importer_entry_address("protograph_loader", "bryndal_protograph_importer",
+                                   ImportRoute::onnx, "net.onnx"),
+            nullptr);
+}
+
 // With the real loader, a .tflite path is handed to it without an existence
 // test, so a missing file fails there, with the loader's own error.
 TEST(ImporterChoice, MissingTfliteFileFailsInTheLoader) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include "bryndal/error.h"
 #include "bryndal/optimizer.h"
 #include "bryndal/tar_archive.h"
@@ -265,15 +267,44 @@ TEST_F(TarExtraction, RestoresNoPermissionBits) {
   EXPECT_NE(info.st_uid, 4242u);
 }
 
+// An archive of one empty file in the old tar layout, with no format magic:
+// only the header's checksum marks it. `checksum_offset` spoils the sum.
+std::string old_style_tar(int checksum_offset) {
+  std::string header(512, '\0');
+  auto put = [&](std::size_t at, const std::string& text) { header.replace(at, text.size(), text); };
+  put(0, "saved_model.pb");
+  put(100, "0000644");
+  put(108, "0000000");
+  put(116, "0000000");
+  put(124, "00000000000");
+  put(136, "00000000000");
+  put(156, "0");
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < header.size(); ++i)
+    sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(header[i]);
+  char field[8];
+  std::snprintf(field, sizeof field, "%06o", sum + checksum_offset);
+  put(148, std::string(field, 6) + std::string("\0 ", 2));
+  return header + std::string(1024, '\0');
+}
+
 TEST_F(TarExtraction, RecognisesArchivesByContent) {
   ScratchDir dir;
   write_tar(dir / "plain.bin", saved_model_members());
-  write_tar(dir / "packed.bin", saved_model_members(), Compression::xz);
+  write_tar(dir / "gzip.bin", saved_model_members(), Compression::gzip);
+  write_tar(dir / "bzip2.bin", saved_model_members(), Compression::bzip2);
+  write_tar(dir / "xz.bin", saved_model_members(), Compression::xz);
+  dir.write("old.bin", old_style_tar(0));
+  dir.write("empty.bin", std::string(1024, '\0'));
+  dir.write("spoilt.bin", old_style_tar(1));
   dir.write("text.tar", "saved_model.pb");
-  EXPECT_TRUE(is_tar_archive(dir / "plain.bin"));
-  EXPECT_TRUE(is_tar_archive(dir / "packed.bin"));
+  for (const char* archive : {"plain.bin", "gzip.bin", "bzip2.bin", "xz.bin", "old.bin", "empty.bin"})
+    EXPECT_TRUE(is_tar_archive(dir / archive)) << archive;
+  EXPECT_FALSE(is_tar_archive(dir / "spoilt.bin"));
   EXPECT_FALSE(is_tar_archive(dir / "text.tar"));
   EXPECT_FALSE(is_tar_archive(dir / "missing.tar"));
+  // A model file is told apart without the archive library.
+  EXPECT_FALSE(is_tar_archive(std::string(BRYNDAL_TEST_DATA) + "/simple_add_model.tflite"));
 }
 
 }  // namespace

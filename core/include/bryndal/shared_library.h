@@ -1,0 +1,52 @@
+#pragma once
+#pragma GCC visibility push(default)
+
+// A library opened when it is first needed instead of at every start. The
+// converter links only what every conversion uses; the ONNX and IR importers
+// (with protobuf and the ONNX messages, whose registration alone took a
+// third of the start-up), the tar reader and the drawing library are opened
+// by the code that needs them. An opened library stays loaded until the
+// process ends, so the functions taken from it stay valid.
+
+#include <string>
+#include <string_view>
+
+namespace bryndal {
+
+class SharedLibrary {
+ public:
+  // Opens `file` as the dynamic loader finds it: a bare name through the
+  // system's search, a path as it stands. On failure error() says why.
+  explicit SharedLibrary(const std::string& file);
+
+  // Opens one of this build's modules ("protograph_loader"): the library of
+  // that name in the folder the core library was loaded from, where the
+  // build and the install tree both keep every module.
+  static SharedLibrary module(std::string_view name);
+
+  bool loaded() const { return handle_ != nullptr; }
+  // The file asked for, and why it could not be opened or a function not
+  // be found.
+  const std::string& file() const { return file_; }
+  const std::string& error() const { return error_; }
+
+  // Points `function` at the library's function `name`; false (and error()
+  // says why) when the library is not open or has no such function.
+  template <class Function>
+  bool bind(Function*& function, const char* name) {
+    function = reinterpret_cast<Function*>(address(name));
+    return function != nullptr;
+  }
+  // The address of `name`, or null as bind says.
+  void* address(const char* name);
+
+ private:
+
+  std::string file_;
+  std::string error_;
+  void* handle_ = nullptr;
+};
+
+}  // namespace bryndal
+
+#pragma GCC visibility pop

@@ -1,0 +1,47 @@
+#include "bryndal/shared_library.h"
+
+#include <dlfcn.h>
+
+#include <filesystem>
+
+namespace bryndal {
+namespace {
+
+std::string last_loader_error(const std::string& fallback) {
+  const char* why = dlerror();
+  return why ? why : fallback;
+}
+
+// The folder of the library this function is part of, with a trailing
+// separator; empty when the loader cannot say.
+std::string core_folder() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<const void*>(&core_folder), &info) == 0 || !info.dli_fname)
+    return {};
+  const std::filesystem::path folder = std::filesystem::path(info.dli_fname).parent_path();
+  return folder.empty() ? std::string() : (folder / "").string();
+}
+
+}  // namespace
+
+SharedLibrary::SharedLibrary(const std::string& file) : file_(file) {
+  // Bound at once, so that a library missing a symbol fails here and not at
+  // a later call; never unloaded, so that no function taken from it dangles.
+  handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  if (!handle_) error_ = last_loader_error(file + ": cannot be opened");
+}
+
+SharedLibrary SharedLibrary::module(std::string_view name) {
+  static const std::string folder = core_folder();
+  return SharedLibrary(folder + "lib" + std::string(name) + ".so");
+}
+
+void* SharedLibrary::address(const char* name) {
+  if (!handle_) return nullptr;
+  dlerror();
+  void* found = dlsym(handle_, name);
+  if (!found) error_ = last_loader_error(file_ + ": no function " + name);
+  return found;
+}
+
+}  // namespace bryndal
