@@ -1,30 +1,32 @@
 // The converter's global operator new.
 //
 // Small blocks (graph records, names, edge lists: millions of them in a
-// large model, most freed again during the passes) come from size classes:
-// each class owns one range of a large reservation of address space and
-// hands out blocks of its size from it, reusing freed ones last in first out.
-// Blocks made one after another lie side by side, freeing one is a push onto
-// a list, and nothing is ever merged or sorted: with the general allocator a
-// large conversion spent a quarter of its time allocating and freeing. Once
-// a class holds more than a few megabytes its range is advised to use huge
-// pages, so a scan over a large graph does not miss the address translation
-// cache at every record. When the reservation cannot be made (a limit on the
-// address space), every block comes from malloc as before.
+// large model, most freed again during the passes; and the small weights of
+// a model, expanded or transposed) come from size classes up to 64 KB. All
+// classes take chunks, one after another, from one large reservation of
+// address space mapped in huge pages, and each class hands out blocks of its
+// size from its chunks, reusing freed ones last in first out. Blocks made one
+// after another lie side by side, freeing one is a push onto a list, and
+// nothing is ever merged or sorted: with the general allocator a large
+// conversion spent a quarter of its time allocating and freeing. Fresh memory
+// in small pages cost more than the work done on it: a page fault per 4 KB at
+// its first write, tens of microseconds each on a virtual machine, where a
+// huge page faults once per 2 MB; and since the classes share the huge pages,
+// a small model still uses only a few of them. When the reservation cannot
+// be made (a limit on the address space), every block comes from malloc.
 //
 // Medium blocks (64 KB up to 2 MB: most weights of a model, expanded,
 // transposed or folded) come from one more reservation, mapped in huge pages
 // and cut by a bump pointer into blocks of whole 64 KB steps; a freed block
-// is reused, last in first out, by a later block of its step count. Fresh
-// memory in small pages cost more than the work done on it: a page fault
-// per 4 KB at its first write, tens of microseconds each on a virtual
-// machine, while a huge page faults once per 2 MB. Large blocks (the model
-// file, the file being built) come from allocate_large_bytes, which maps
-// them in huge pages. Blocks of no kind come from malloc; they and large
-// blocks are released with std::free, as the default operator delete does.
+// is reused, last in first out, by a later block of its step count. Large
+// blocks (the model file, the file being built) come from
+// allocate_large_bytes, which maps them in huge pages. Blocks of no kind come
+// from malloc; they and large blocks are released with std::free, as the
+// default operator delete does.
 #include <sys/mman.h>
 
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -36,40 +38,57 @@ namespace {
 constexpr std::size_t kLargeBlock = std::size_t{64} << 10;
 
 // Classes of 16-byte steps up to 256 bytes, 32-byte steps up to 512 and
-// 64-byte steps up to 1024; larger blocks come from malloc.
-constexpr std::size_t kLargestSmall = 1024;
-constexpr std::size_t kClasses = 32;
-constexpr std::size_t kClassSpan = std::size_t{1} << 30;  // address space of one class
-constexpr std::size_t kChunk = std::size_t{64} << 10;     // taken from a class's range at a time
-constexpr std::size_t kHugeFrom = std::size_t{8} << 20;   // a class's range in huge pages from here
+// 64-byte steps up to 1024, then four classes to each doubling up to 64 KB.
+constexpr std::size_t kLargestSmall = kLargeBlock - 1;
+constexpr std::size_t kFineClasses = 32;  // up to 1024 bytes
+constexpr std::size_t kClasses = kFineClasses + 6 * 4;
+constexpr std::size_t kSmallSpan = std::size_t{32} << 30;  // address space of all classes
+constexpr std::size_t kUnit = std::size_t{64} << 10;       // chunks are whole units
 
 constexpr std::size_t class_of(std::size_t size) {
   if (size <= 256) return (size + 15) / 16 - 1;
   if (size <= 512) return 16 + (size - 257) / 32;
-  return 24 + (size - 513) / 64;
+  if (size <= 1024) return 24 + (size - 513) / 64;
+  const std::size_t power = std::bit_width(size - 1) - 1;  // 10 to 15
+  const std::size_t quarter = std::size_t{1} << (power - 2);
+  return kFineClasses + (power - 10) * 4 + (size - 1 - (std::size_t{1} << power)) / quarter;
 }
 
 constexpr std::size_t class_size(std::size_t kind) {
   if (kind < 16) return (kind + 1) * 16;
   if (kind < 24) return 256 + (kind - 15) * 32;
-  return 512 + (kind - 23) * 64;
+  if (kind < kFineClasses) return 512 + (kind - 23) * 64;
+  const std::size_t power = 10 + (kind - kFineClasses) / 4;
+  return (std::size_t{1} << power) + ((kind - kFineClasses) % 4 + 1) * (std::size_t{1} << (power - 2));
+}
+
+// A class's chunk holds at least four of its blocks.
+constexpr std::size_t chunk_size(std::size_t kind) {
+  const std::size_t wanted = 4 * class_size(kind);
+  return wanted <= kUnit ? kUnit : (wanted + kUnit - 1) / kUnit * kUnit;
 }
 
 static_assert(class_of(1) == 0 && class_of(16) == 0 && class_of(17) == 1);
 static_assert(class_of(256) == 15 && class_of(257) == 16 && class_of(512) == 23);
-static_assert(class_of(513) == 24 && class_of(kLargestSmall) == kClasses - 1);
+static_assert(class_of(513) == 24 && class_of(1024) == kFineClasses - 1);
+static_assert(class_of(1025) == kFineClasses && class_of(2048) == kFineClasses + 3);
+static_assert(class_of(2049) == kFineClasses + 4 && class_of(kLargestSmall) == kClasses - 1);
 static_assert(class_size(0) == 16 && class_size(15) == 256 && class_size(16) == 288);
 static_assert(class_size(23) == 512 && class_size(24) == 576 && class_size(31) == 1024);
+static_assert(class_size(kFineClasses) == 1280 && class_size(kFineClasses + 3) == 2048);
+static_assert(class_size(kFineClasses + 4) == 2560 && class_size(kClasses - 1) == kLargeBlock);
+static_assert(chunk_size(0) == kUnit && chunk_size(kClasses - 1) == 4 * kUnit);
 
 // The reservation: null until the first small block is asked for, then the
 // range's start, or kNoRange when it could not be made.
 std::uint8_t* const kNoRange = reinterpret_cast<std::uint8_t*>(std::uintptr_t{1});
 std::atomic<std::uint8_t*> range_start{nullptr};
-std::atomic<std::size_t> class_used[kClasses];  // bytes of each class's range handed out
+std::atomic<std::size_t> range_used{0};                     // bytes of the range handed out
+std::atomic<std::uint8_t> unit_class[kSmallSpan / kUnit];  // the class of each unit's chunk
 
 // Each thread's free lists and the rest of its current chunk, per class. A
 // block freed by another thread than the one that made it joins that
-// thread's list: every list takes blocks of its class from any range part.
+// thread's list: every list takes blocks of its class from any chunk.
 struct ThreadBlocks {
   void* free[kClasses];
   std::uint8_t* next[kClasses];
@@ -80,26 +99,28 @@ thread_local ThreadBlocks thread_blocks;
 std::uint8_t* reserve_range() {
   std::uint8_t* start = range_start.load(std::memory_order_acquire);
   if (start) return start;
-  void* mapped = mmap(nullptr, kClasses * kClassSpan, PROT_READ | PROT_WRITE,
+  void* mapped = mmap(nullptr, kSmallSpan, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   std::uint8_t* made = mapped == MAP_FAILED ? kNoRange : static_cast<std::uint8_t*>(mapped);
+  if (made != kNoRange) bryndal::advise_huge_pages(made, kSmallSpan);
   std::uint8_t* expected = nullptr;
   if (!range_start.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
-    if (made != kNoRange) munmap(made, kClasses * kClassSpan);  // another thread was first
+    if (made != kNoRange) munmap(made, kSmallSpan);  // another thread was first
     return expected;
   }
   return made;
 }
 
-// A new chunk of the class's range for this thread; false when the range is
-// used up.
+// A new chunk of the range for the class, for this thread; false when the
+// range is used up.
 bool take_chunk(std::uint8_t* start, std::size_t kind, ThreadBlocks& blocks) {
-  const std::size_t offset = class_used[kind].fetch_add(kChunk, std::memory_order_relaxed);
-  if (offset + kChunk > kClassSpan) return false;
-  std::uint8_t* chunk = start + kind * kClassSpan + offset;
-  if (offset == kHugeFrom) bryndal::advise_huge_pages(chunk, kClassSpan - kHugeFrom);
-  blocks.next[kind] = chunk;
-  blocks.end[kind] = chunk + kChunk;
+  const std::size_t size = chunk_size(kind);
+  const std::size_t offset = range_used.fetch_add(size, std::memory_order_relaxed);
+  if (offset + size > kSmallSpan) return false;
+  for (std::size_t unit = offset / kUnit; unit < (offset + size) / kUnit; ++unit)
+    unit_class[unit].store(static_cast<std::uint8_t>(kind), std::memory_order_relaxed);
+  blocks.next[kind] = start + offset;
+  blocks.end[kind] = start + offset + size;
   return true;
 }
 
@@ -184,8 +205,9 @@ void release(void* data) noexcept {
     return;
   }
   std::uint8_t* start = range_start.load(std::memory_order_relaxed);
-  if (start && start != kNoRange && byte >= start && byte < start + kClasses * kClassSpan) {
-    const std::size_t kind = static_cast<std::size_t>(byte - start) / kClassSpan;
+  if (start && start != kNoRange && byte >= start && byte < start + kSmallSpan) {
+    const std::size_t kind =
+        unit_class[static_cast<std::size_t>(byte - start) / kUnit].load(std::memory_order_relaxed);
     ThreadBlocks& blocks = thread_blocks;
     *static_cast<void**>(data) = blocks.free[kind];
     blocks.free[kind] = data;

@@ -48,13 +48,19 @@ std::uintptr_t mapping_size(const void* address) {
   return 0;
 }
 
+// Blocks up to 64 KB come from the reservation of the size classes (which
+// may lie next to the medium blocks' one, so that the two show as one
+// mapping); blocks beyond 2 MB from neither.
 TEST(SmallBlocks, ComeFromTheReservedRangeAndLargerOnesDoNot) {
-  void* small = ::operator new(200);
-  void* medium = ::operator new(5000);
-  EXPECT_GE(mapping_size(small), std::uintptr_t{1} << 30);
-  EXPECT_LT(mapping_size(medium), std::uintptr_t{1} << 30);
-  ::operator delete(small);
-  ::operator delete(medium);
+  for (const std::size_t size : {std::size_t{1}, std::size_t{200}, std::size_t{1025},
+                                 std::size_t{5000}, std::size_t{65535}}) {
+    void* block = ::operator new(size);
+    EXPECT_GE(mapping_size(block), std::uintptr_t{32} << 30) << size;
+    ::operator delete(block);
+  }
+  void* large = ::operator new((std::size_t{2} << 20) + 1);
+  EXPECT_LT(mapping_size(large), std::uintptr_t{16} << 30);
+  ::operator delete(large);
 }
 
 // Blocks of 64 KB up to 2 MB: a reserved range of their own, a freed block
@@ -86,6 +92,10 @@ TEST(SmallBlocks, EverySizeIsAlignedDistinctAndKeepsItsBytesThroughReuse) {
   // Every size around and between the class bounds, then random sizes, with
   // blocks freed in random order and their room taken again.
   for (std::size_t size = 0; size <= 1100; ++size) live.push_back(make(size, std::uint8_t(size)));
+  for (std::size_t bound = 2048; bound <= 65536; bound *= 2)
+    for (std::size_t size = bound * 5 / 8 - 2; size <= bound * 5 / 8 + 2; ++size)
+      for (const std::size_t near : {size, bound * 3 / 4 + size % 3, bound - 1, bound, bound + 1})
+        live.push_back(make(near, std::uint8_t(near)));
   for (int round = 0; round < 40000; ++round) {
     if (!live.empty() && random() % 2 == 0) {
       const std::size_t at = random() % live.size();
