@@ -102,7 +102,7 @@ void BryndalExporter::require_layers_and_outputs(std::size_t count, const char* 
     raise_value_error("model '" + name_ + "' has no outputs; no model file is made", name_);
 }
 
-std::vector<std::uint8_t> BryndalExporter::run() {
+FileBytes BryndalExporter::run() {
   graph_.optimize();
   // The last step that adds nodes or edges: everything after it sees the
   // graph that is written.
@@ -134,7 +134,7 @@ std::vector<std::uint8_t> BryndalExporter::run() {
   write_graph_layers(state, order);
   require_layers_and_outputs(state.layers.size(), "layers");
   if (options_.svm) write_svm_layers(state);
-  std::vector<std::uint8_t> bytes = finish_model(state);
+  FileBytes bytes = finish_model(state);
   // Drawn last, so that a conversion that fails leaves no picture behind.
   if (state.map_picture) state.map_picture->save();
   return bytes;
