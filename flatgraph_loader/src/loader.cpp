@@ -19,7 +19,6 @@ std::string multiple_subgraphs_warning() {
          "multiple subgraphs, the first subgraph will be imported";
 }
 
-
 std::string tensor_label(std::int64_t index, const tflite::Tensor& tensor) {
   const auto* name = tensor.name();
   return "tensor " + std::to_string(index) + " ('" + (name ? name->str() : std::string()) + "')";
