@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -145,7 +146,7 @@ bryndal::ModelBytes read_standard_input() {
 // the target, so that a failed write never leaves a half-written model file
 // and two conversions to one path never mix their bytes: the target is one
 // of the two whole files.
-void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+void write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
   std::string temporary = path + ".partial-XXXXXX";
   // mkstemp creates the file exclusively, readable and writable by the
   // owner only; it gets the mode a newly created file would have.
@@ -425,10 +426,11 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
 }
 
 // A finished conversion: the driver, whose graph the summary and the last
-// line describe, and the bytes of the model file.
+// line describe, and the bytes of the model file, written from where the
+// exporter built them.
 struct Conversion {
   std::unique_ptr<bryndal::BryndalOptimizer> driver;
-  std::vector<std::uint8_t> bytes;
+  bryndal::FileBytes bytes;
 };
 
 // Step two: the driver imports the model, the exporter optimises and writes
@@ -446,7 +448,7 @@ Conversion convert(const Request& request) {
 // Step three: the model file, then the summary and the line naming the file.
 void write_model_file(const Request& request, Conversion& conversion) {
   try {
-    write_file(request.output, conversion.bytes);
+    write_file(request.output, conversion.bytes.span());
   } catch (const bryndal::Error&) {
     // The picture belongs to the file: a conversion that ends without a
     // file leaves no picture either.

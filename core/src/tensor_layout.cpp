@@ -201,6 +201,19 @@ TransposeKernel transpose_kernel(std::size_t width) {
   }
 }
 
+// Axes of length 1 move without moving an element: when the others keep
+// their order (a depthwise filter [1, H, W, C] to [H, W, C, 1]), the
+// transpose is a reshape, and the result shares the storage.
+bool moves_only_unit_axes(const Shape& shape, const std::vector<std::size_t>& axes) {
+  std::size_t previous = 0;
+  for (const std::size_t axis : axes) {
+    if (shape[axis] == 1) continue;
+    if (axis < previous) return false;
+    previous = axis;
+  }
+  return true;
+}
+
 }  // namespace
 
 using detail::normalize_axis;
@@ -255,6 +268,7 @@ Tensor Tensor::transpose(std::vector<std::int64_t> perm) const {
   }
   if (identity) return *this;
   if (dtype() != DType::string && size() > 0) {
+    if (moves_only_unit_axes(shape(), axes)) return with_shape(std::move(out_shape));
     if (const TransposeKernel kernel = transpose_kernel(dtype_size(dtype()))) {
       std::vector<std::int64_t> strides(shape().size(), 1);
       for (std::size_t i = shape().size() - 1; i > 0; --i) strides[i - 1] = strides[i] * shape()[i];

@@ -21,7 +21,7 @@ void FlatgraphLoader::import_inputs() {
 
 void FlatgraphLoader::import_constants() {
   const auto* buffers = tflite_model->buffers();
-  const std::shared_ptr<const void> owner = model_bytes_;
+  const std::shared_ptr<const void>& owner = model_owner_;
   for (std::size_t t = 0; t < tensor_count(); ++t) {
     const auto index = static_cast<std::int64_t>(t);
     // A graph input stays external even when its buffer holds data.

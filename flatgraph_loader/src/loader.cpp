@@ -19,11 +19,6 @@ std::string multiple_subgraphs_warning() {
          "multiple subgraphs, the first subgraph will be imported";
 }
 
-// A model is read once and then viewed in place.
-ModelBytes read_model_file(const std::string& path) {
-  return make_model_bytes(read_file_bytes(path, "TensorFlow Lite model"));
-}
-
 std::string tensor_label(std::int64_t index, const tflite::Tensor& tensor) {
   const auto* name = tensor.name();
   return "tensor " + std::to_string(index) + " ('" + (name ? name->str() : std::string()) + "')";
@@ -76,13 +71,19 @@ FlatgraphLoader::FlatgraphLoader(ModelInput input_model, std::string input_forma
 void FlatgraphLoader::load_model(const ModelInput& input_model) {
   if (const auto* path = std::get_if<std::string>(&input_model)) {
     source_label_ = "'" + *path + "'";
-    model_bytes_ = read_model_file(*path);
+    // Read once, into a buffer that is not zeroed first, and then viewed in
+    // place.
+    FileBuffer file = read_file_buffer(*path, "TensorFlow Lite model");
+    model_bytes_ = {file.data.get(), file.size};
+    model_owner_ = std::move(file.data);
   } else {
     source_label_ = "model bytes";
-    model_bytes_ = std::get<ModelBytes>(input_model);
-    if (!model_bytes_) raise_value_error("model bytes: no buffer was given", source_label_);
+    const ModelBytes& given = std::get<ModelBytes>(input_model);
+    if (!given) raise_value_error("model bytes: no buffer was given", source_label_);
+    model_bytes_ = {given->data(), given->size()};
+    model_owner_ = given;
   }
-  const std::vector<std::uint8_t>& bytes = *model_bytes_;
+  const std::span<const std::uint8_t> bytes = model_bytes_;
   // A root offset and a vtable offset at the least; the verifier must not be
   // handed a buffer it cannot even index.
   constexpr std::size_t kSmallestModel = 8;

@@ -70,7 +70,7 @@ void FlatgraphLoader::copy_quantization(std::int64_t index, NodeAttributes& reco
   const auto* quant = tensor_at(index).quantization();
   if (!quant || !quant->scale() || !quant->zero_point()) return;
   // Views, not copies: the model bytes outlive every node that shows them.
-  const std::shared_ptr<const void> owner = model_bytes_;
+  const std::shared_ptr<const void>& owner = model_owner_;
   const auto* scale = quant->scale();
   const auto* zero_point = quant->zero_point();
   record.set("quant_scale",

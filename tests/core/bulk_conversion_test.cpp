@@ -3,6 +3,7 @@
 // tiled transposes of numeric tensors against the position gather that
 // string tensors take.
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -104,6 +105,8 @@ TEST(BulkFloat16, AstypeWidensEveryPatternElementWise) {
 // every element width: TensorFlow Lite filters [O, H, W, I] to [H, W, I, O]
 // and to [H, W, O, I], depthwise ones [1, H, W, O], ONNX filters
 // [O, I, kH, kW] to [kH, kW, I, O], images NCHW to NHWC and back, matrices.
+// Moves of axes of length 1 alone keep the storage, and must not be taken
+// for such a move where a longer axis changes place too.
 TEST(BulkTranspose, NumericTensorsMoveAsTheGenericGatherDoes) {
   struct Case {
     Shape shape;
@@ -119,7 +122,13 @@ TEST(BulkTranspose, NumericTensorsMoveAsTheGenericGatherDoes) {
                         {{40, 1, 3, 3}, {2, 3, 0, 1}},
                         {{2, 19, 5, 7}, {0, 2, 3, 1}},
                         {{2, 5, 7, 19}, {0, 3, 1, 2}},
-                        {{3, 4, 5, 6, 7}, {4, 0, 3, 1, 2}}};
+                        {{3, 4, 5, 6, 7}, {4, 0, 3, 1, 2}},
+                        {{1, 5, 5, 33}, {1, 2, 3, 0}},
+                        {{2, 1, 3}, {1, 0, 2}},
+                        {{1, 1, 1}, {2, 0, 1}},
+                        {{3, 1, 4}, {1, 2, 0}},
+                        {{1, 6, 1, 5}, {2, 0, 3, 1}},
+                        {{4, 1, 1, 4}, {3, 1, 2, 0}}};
   const DType types[] = {DType::uint8, DType::float16, DType::float32, DType::float64,
                          DType::complex128};
   for (const DType type : types) {
@@ -147,6 +156,11 @@ TEST(BulkTranspose, NumericTensorsMoveAsTheGenericGatherDoes) {
         std::memcpy(want.data() + j * width, raw->data() + 1 + from * width, width);
       }
       EXPECT_EQ(std::vector<std::uint8_t>(moved.bytes().begin(), moved.bytes().end()), want);
+      std::vector<std::int64_t> longer_axes;
+      for (const std::int64_t axis : c.perm)
+        if (c.shape[static_cast<std::size_t>(axis)] != 1) longer_axes.push_back(axis);
+      const bool in_order = std::is_sorted(longer_axes.begin(), longer_axes.end());
+      EXPECT_EQ(moved.bytes().data() == numbers.bytes().data(), in_order);
     }
   }
 }

@@ -6,7 +6,9 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "loader_fixtures.h"
@@ -140,6 +142,63 @@ TEST(LoaderConstruction, BytesAndAFileGiveTheSameGraph) {
     EXPECT_TRUE(from_file.graph.node(name) == from_bytes.graph.node(name)) << name;
   EXPECT_EQ(from_file.inputs, from_bytes.inputs);
   EXPECT_EQ(from_file.outputs, from_bytes.outputs);
+}
+
+// The file's size is a hint only: a model read from a pipe, whose size shows
+// only at its end, reads as the file itself does, and so do an empty and a
+// tiny file, which are refused as their bytes are. The constants keep the
+// buffer they view once the loader is gone.
+TEST(LoaderConstruction, AFileReadsAsItsBytesWhateverItsSizeTells) {
+  const std::string model = std::string(BRYNDAL_TEST_DATA) + "/person_detect.tflite";
+  std::ifstream in(model, std::ios::binary);
+  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                                        std::istreambuf_iterator<char>()};
+  ASSERT_GT(bytes.size(), 100000u);
+  const auto dir = std::filesystem::temp_directory_path();
+  const auto pipe = dir / ("flatgraph_loader_" + std::to_string(::getpid()) + ".fifo");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  // Written in small pieces, so that the reader sees the pipe run dry often.
+  std::thread writer([&] {
+    std::ofstream out(pipe, std::ios::binary);
+    for (std::size_t at = 0; at < bytes.size(); at += 4096)
+      out.write(reinterpret_cast<const char*>(bytes.data() + at),
+                static_cast<std::streamsize>(std::min<std::size_t>(4096, bytes.size() - at)))
+          .flush();
+  });
+  ImportResult from_pipe, from_file, from_bytes;
+  printed_by([&] { from_pipe = FlatgraphLoader(pipe.string()).run(); });
+  writer.join();
+  std::filesystem::remove(pipe);
+  printed_by([&] { from_file = FlatgraphLoader(model).run(); });
+  printed_by([&] { from_bytes = FlatgraphLoader(make_model_bytes(bytes)).run(); });
+  ASSERT_EQ(from_pipe.graph.node_names(), from_bytes.graph.node_names());
+  ASSERT_EQ(from_file.graph.node_names(), from_bytes.graph.node_names());
+  std::size_t constants = 0;
+  for (const auto& name : from_bytes.graph.node_names()) {
+    EXPECT_TRUE(from_pipe.graph.node(name) == from_bytes.graph.node(name)) << name;
+    EXPECT_TRUE(from_file.graph.node(name) == from_bytes.graph.node(name)) << name;
+    constants += from_file.graph.node(name).has("np_tensor");
+  }
+  EXPECT_GT(constants, 10u);
+
+  const auto tiny = dir / ("flatgraph_loader_" + std::to_string(::getpid()) + ".tflite");
+  for (const std::vector<std::uint8_t>& content : {std::vector<std::uint8_t>{},
+                                                   std::vector<std::uint8_t>{1, 2, 3}}) {
+    std::ofstream(tiny, std::ios::binary)
+        .write(reinterpret_cast<const char*>(content.data()),
+               static_cast<std::streamsize>(content.size()));
+    try {
+      FlatgraphLoader loader(tiny.string());
+      ADD_FAILURE() << content.size() << " bytes were read as a model";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::value) << e.what();
+      EXPECT_NE(std::string(e.what()).find("not a TensorFlow Lite model (" +
+                                           std::to_string(content.size()) + " bytes)"),
+                std::string::npos)
+          << e.what();
+    }
+  }
+  std::filesystem::remove(tiny);
 }
 
 TEST(LoaderConstruction, AFileThatCannotBeReadIsAnIoErrorNamingIt) {

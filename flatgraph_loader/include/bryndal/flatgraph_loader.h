@@ -14,8 +14,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -261,8 +263,10 @@ class FlatgraphLoader {
   // refused.
   void drop_names_without_node();
 
-  // Owns the bytes that tflite_model and every constant view.
-  ModelBytes model_bytes_;
+  // The model's bytes, which tflite_model and every constant view, and
+  // their owner: the buffer the file was read into, or the bytes handed over.
+  std::shared_ptr<const void> model_owner_;
+  std::span<const std::uint8_t> model_bytes_;
   // The file path, or "model bytes", for messages.
   std::string source_label_;
   // Indices of the operators reported unsupported.

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,13 +13,42 @@
 
 namespace bryndal {
 
+// The bytes of a finished model file, left where the builder wrote them: at
+// the back of its store, which they keep alive. Copies share the bytes, which
+// never change. A caller that keeps the file as a vector gets a copy.
+class FileBytes {
+ public:
+  FileBytes() = default;
+
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const std::uint8_t* begin() const { return data_; }
+  const std::uint8_t* end() const { return data_ + size_; }
+  std::uint8_t operator[](std::size_t at) const { return data_[at]; }
+  std::span<const std::uint8_t> span() const { return {data_, size_}; }
+  operator std::vector<std::uint8_t>() const { return {begin(), end()}; }
+
+ private:
+  friend class BetterBuilder;
+  FileBytes(std::shared_ptr<const void> store, const std::uint8_t* data, std::size_t size)
+      : store_(std::move(store)), data_(data), size_(size) {}
+
+  std::shared_ptr<const void> store_;
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // The builder of one model file, written back to front like every
 // FlatBuffers buffer. The base builder finishes with an identifier given as a
 // bare char pointer and trusts it to hold four bytes; this builder checks the
 // identifier first, so a wrong one is an error and never a read past its end.
 class BetterBuilder : public flatbuffers::FlatBufferBuilder {
  public:
-  // The export starts with an empty store that grows as tables are prepended.
+  // The store is allocated at the first write, `initial_size` bytes or what
+  // that write needs, and grows as tables are prepended. An export that
+  // knows its file's size gives it here, so that the written part is never
+  // copied into a larger store.
   explicit BetterBuilder(std::size_t initial_size = 0);
   // The store belongs to this builder alone.
   BetterBuilder(BetterBuilder&&) = delete;
@@ -35,9 +66,10 @@ class BetterBuilder : public flatbuffers::FlatBufferBuilder {
 
   // The finished buffer's bytes, copied.
   std::vector<std::uint8_t> Output() const;
-  // The finished buffer's bytes in the builder's own store, moved to its
-  // front: a large file is never held twice. The builder is empty after.
-  std::vector<std::uint8_t> ReleaseOutput();
+  // The finished buffer's bytes, in the builder's own store, which they take
+  // over: a large file is neither held twice nor moved. The builder is empty
+  // after.
+  FileBytes ReleaseOutput();
   // The store leaves the builder through ReleaseOutput only.
   flatbuffers::DetachedBuffer Release() = delete;
   std::uint8_t* ReleaseRaw(std::size_t& size, std::size_t& offset) = delete;

@@ -132,7 +132,7 @@ class BryndalExporter {
   // The conversion: optimise, insert copies, validate, write every layer and
   // the model table, and return the finished buffer. What it changes in the
   // driver stays there.
-  std::vector<std::uint8_t> run();
+  FileBytes run();
 
   ModelDriver& graph() const { return graph_; }
   const std::string& name() const { return name_; }
@@ -334,7 +334,7 @@ class BryndalExporter {
   void write_external_constants(RunState& state);
   void write_graph_layers(RunState& state, const std::vector<std::string>& order);
   void write_svm_layers(RunState& state);
-  std::vector<std::uint8_t> finish_model(RunState& state);
+  FileBytes finish_model(RunState& state);
   std::string free_copy_name(const std::string& source) const;
 
   ModelDriver& graph_;

@@ -1,55 +1,46 @@
 #include "bryndal/better_builder.h"
 
-#include <cstdlib>
-#include <cstring>
-
 #include "bryndal/element_types.h"
 #include "bryndal/error.h"
 #include "bryndal/large_buffer.h"
 
 namespace bryndal {
 
-// The builder's store is one vector, which ReleaseOutput hands over as the
-// file's bytes: the finished buffer is moved to the vector's front in place
-// instead of being copied into a second buffer of the file's size. A
-// buffer asked for while the vector is in use (only through the base
-// builder's own release calls) comes from allocate_large_bytes.
+// The builder's store is one block of uninitialised memory at a time (the
+// base builder writes every byte it hands out, padding included), from
+// allocate_large_buffer: a large file's store is mapped in huge pages and
+// made present in one call. ReleaseOutput hands the block over as it is,
+// so the finished buffer stays at its back instead of being moved to the
+// front or copied out.
 class BetterBuilder::Store : public flatbuffers::Allocator {
  public:
   std::uint8_t* allocate(std::size_t size) override {
-    if (!bytes.empty()) return allocate_large_bytes(size);
-    fill(bytes, size);
-    return bytes.data();
+    block_ = allocate_large_buffer(size);
+    return block_.get();
   }
   void deallocate(std::uint8_t* data, std::size_t) override {
-    if (!bytes.empty() && data == bytes.data())
-      std::vector<std::uint8_t>().swap(bytes);
-    else
-      std::free(data);
+    if (data == block_.get()) block_.reset();
   }
+  // The grown block replaces the old one in place of the base allocator's
+  // allocate-copy-deallocate, which would free the new block's owner.
   std::uint8_t* reallocate_downward(std::uint8_t* old_data, std::size_t old_size,
                                     std::size_t new_size, std::size_t in_use_back,
                                     std::size_t in_use_front) override {
-    if (bytes.empty() || old_data != bytes.data())
-      return Allocator::reallocate_downward(old_data, old_size, new_size, in_use_back,
-                                            in_use_front);
-    std::vector<std::uint8_t> grown;
-    fill(grown, new_size);
-    memcpy_downward(old_data, old_size, grown.data(), new_size, in_use_back, in_use_front);
-    bytes.swap(grown);
-    return bytes.data();
+    std::shared_ptr<std::uint8_t[]> grown = allocate_large_buffer(new_size);
+    memcpy_downward(old_data, old_size, grown.get(), new_size, in_use_back, in_use_front);
+    block_ = std::move(grown);
+    return block_.get();
   }
 
-  std::vector<std::uint8_t> bytes;
+  // The block the base builder released, to be owned by the caller.
+  std::shared_ptr<std::uint8_t[]> take(const std::uint8_t* data) {
+    if (data != block_.get())
+      throw Error(ErrorKind::assertion, "the builder released a buffer it did not allocate");
+    return std::move(block_);
+  }
 
  private:
-  // A large file's store is mapped in huge pages: advised before it is
-  // first written.
-  static void fill(std::vector<std::uint8_t>& store, std::size_t size) {
-    store.reserve(size == 0 ? 1 : size);
-    advise_huge_pages(store.data(), size);
-    store.resize(size == 0 ? 1 : size);
-  }
+  std::shared_ptr<std::uint8_t[]> block_;
 };
 
 BetterBuilder::BetterBuilder(std::size_t initial_size) : BetterBuilder(initial_size, new Store) {}
@@ -72,21 +63,13 @@ std::vector<std::uint8_t> BetterBuilder::Output() const {
   return bytes;
 }
 
-std::vector<std::uint8_t> BetterBuilder::ReleaseOutput() {
+FileBytes BetterBuilder::ReleaseOutput() {
   const std::size_t size = GetSize();
   std::size_t reserved = 0;
   std::size_t offset = 0;
   std::uint8_t* data = FlatBufferBuilder::ReleaseRaw(reserved, offset);
-  std::vector<std::uint8_t> bytes;
-  if (data && data == store_->bytes.data()) {
-    bytes.swap(store_->bytes);
-    if (offset != 0) std::memmove(bytes.data(), data + offset, size);
-    bytes.resize(size);
-  } else {
-    bytes.assign(data + offset, data + offset + size);
-    store_->deallocate(data, reserved);
-  }
-  return bytes;
+  if (!data) return {};
+  return FileBytes(store_->take(data), data + offset, size);
 }
 
 std::optional<flatbuffers::ElementaryType> find_type_flag(DType type) {

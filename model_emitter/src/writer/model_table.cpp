@@ -56,7 +56,7 @@ ResourceOffset alias_resource(BetterBuilder& builder, const std::string& output,
 
 }  // namespace
 
-std::vector<std::uint8_t> BryndalExporter::finish_model(RunState& state) {
+FileBytes BryndalExporter::finish_model(RunState& state) {
   BetterBuilder& builder = state.builder;
   const auto model_layers = builder.CreateVector(state.layers);
   const auto model_name = builder.CreateString(name_);

@@ -14,12 +14,16 @@ namespace bryndal {
 namespace {
 
 // What the file will hold at least: the stored values of the nodes, which
-// are copied as they are, and a few hundred bytes of tables per node.
-std::size_t expected_file_size(const ModelDriver& driver) {
+// are copied as they are, the caller's constants, written as float32, and a
+// few hundred bytes of tables per node.
+std::size_t expected_file_size(const ModelDriver& driver, const ExporterOptions& options) {
   const ModelGraph& graph = driver.qz_nx_graph;
   std::size_t bytes = (std::size_t{64} << 10) + 512 * graph.node_count();
   for (const auto& [name, value] : driver.tensor_dict)
     if (graph.has_node(name)) bytes += value.nbytes();
+  if (options.ext_constants)
+    for (const auto& [name, value] : *options.ext_constants)
+      bytes += 512 + static_cast<std::size_t>(value.size()) * sizeof(float);
   return bytes;
 }
 
@@ -102,13 +106,13 @@ void BryndalExporter::require_layers_and_outputs(std::size_t count, const char* 
     raise_value_error("model '" + name_ + "' has no outputs; no model file is made", name_);
 }
 
-std::vector<std::uint8_t> BryndalExporter::run() {
+FileBytes BryndalExporter::run() {
   graph_.optimize();
   // The last step that adds nodes or edges: everything after it sees the
   // graph that is written.
   if (!options_.copy_layers.empty()) add_copy();
   validate_model();
-  RunState state(expected_file_size(graph_));
+  RunState state(expected_file_size(graph_, options_));
   if (options_.svm) state.svm_head = emitter::read_svm_head(*options_.svm);
   // One order for planning and writing: the planner's steps are the layers
   // as the runtime meets them in the file.
@@ -134,7 +138,7 @@ std::vector<std::uint8_t> BryndalExporter::run() {
   write_graph_layers(state, order);
   require_layers_and_outputs(state.layers.size(), "layers");
   if (options_.svm) write_svm_layers(state);
-  std::vector<std::uint8_t> bytes = finish_model(state);
+  FileBytes bytes = finish_model(state);
   // Drawn last, so that a conversion that fails leaves no picture behind.
   if (state.map_picture) state.map_picture->save();
   return bytes;

@@ -40,8 +40,25 @@ TEST(BetterBuilder, FinishPlacesRootOffsetThenIdentifierAndAlignsTheWhole) {
   }
 }
 
+// A Model table named `name` after `payload` bytes of data.
+void build_model(BetterBuilder& builder, const std::vector<std::uint8_t>& payload,
+                 const std::string& name) {
+  builder.CreateVector(payload);
+  const auto name_offset = builder.CreateString(name);
+  vynx::ModelBuilder model(builder);
+  model.add_name(name_offset);
+  builder.FinishWithFileIdentifierx(model.Finish(), "VYNx");
+}
+
+std::vector<std::uint8_t> pattern(std::size_t size, unsigned step) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * step);
+  return bytes;
+}
+
 // The released bytes are the finished buffer whether the store had room to
-// spare (the buffer moves to its front), fitted, or grew while building.
+// spare (the buffer stays at its back), fitted, or grew while building, and
+// they outlive the builder that wrote them.
 TEST(BetterBuilder, ReleaseOutputHandsOverTheFinishedBytes) {
   struct Case {
     std::size_t initial_size;
@@ -49,25 +66,58 @@ TEST(BetterBuilder, ReleaseOutputHandsOverTheFinishedBytes) {
   };
   for (const Case& c : {Case{0, 0}, Case{0, 100}, Case{64, 5000}, Case{1 << 20, 100},
                         Case{1 << 20, 3 << 20}, Case{16 << 20, 3 << 20}}) {
-    BetterBuilder builder(c.initial_size);
-    std::vector<std::uint8_t> payload(c.payload);
-    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
-    builder.CreateVector(payload);
-    const auto name = builder.CreateString("m");
-    vynx::ModelBuilder model(builder);
-    model.add_name(name);
-    builder.FinishWithFileIdentifierx(model.Finish(), "VYNx");
-    const auto copied = builder.Output();
-    const auto released = builder.ReleaseOutput();
+    const std::vector<std::uint8_t> payload = pattern(c.payload, 7);
+    std::vector<std::uint8_t> copied;
+    FileBytes released;
+    std::size_t alignment = 0;
     const std::string label = std::to_string(c.initial_size) + "/" + std::to_string(c.payload);
-    EXPECT_EQ(released, copied) << label;
-    EXPECT_EQ(builder.GetSize(), 0u) << label;
+    {
+      BetterBuilder builder(c.initial_size);
+      build_model(builder, payload, "m");
+      copied = builder.Output();
+      alignment = builder.GetBufferMinAlignment();
+      released = builder.ReleaseOutput();
+      EXPECT_EQ(builder.GetSize(), 0u) << label;
+    }
+    ASSERT_EQ(released.size(), copied.size()) << label;
+    EXPECT_TRUE(std::equal(released.begin(), released.end(), copied.begin())) << label;
+    // Aligned as its widest scalar needs, as the base builder keeps it.
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(released.data()) % alignment, 0u) << label;
     testkit::VynFile file(released);
     ASSERT_TRUE(file.ok()) << label << ": " << file.problem();
     EXPECT_EQ(file.unpacked().name, "m") << label;
     const auto at = std::search(released.begin(), released.end(), payload.begin(), payload.end());
     EXPECT_TRUE(payload.empty() || at != released.end()) << label;
   }
+}
+
+// A builder released once builds the next file in a store of its own: the
+// first file's bytes stay as they were.
+TEST(BetterBuilder, BuildsAgainAfterReleaseWithoutTouchingTheFirstFile) {
+  BetterBuilder builder(1 << 20);
+  build_model(builder, pattern(3 << 20, 3), "first");
+  const FileBytes first = builder.ReleaseOutput();
+  const std::vector<std::uint8_t> first_copy = first;
+  build_model(builder, pattern(100, 5), "second");
+  const FileBytes second = builder.ReleaseOutput();
+  EXPECT_EQ(std::vector<std::uint8_t>(first), first_copy);
+  testkit::VynFile first_file(first);
+  testkit::VynFile second_file(second);
+  ASSERT_TRUE(first_file.ok()) << first_file.problem();
+  ASSERT_TRUE(second_file.ok()) << second_file.problem();
+  EXPECT_EQ(first_file.unpacked().name, "first");
+  EXPECT_EQ(second_file.unpacked().name, "second");
+}
+
+// Nothing built: nothing released, and the builder still works.
+TEST(BetterBuilder, ReleasesNothingBeforeTheFirstWrite) {
+  BetterBuilder builder;
+  const FileBytes nothing = builder.ReleaseOutput();
+  EXPECT_TRUE(nothing.empty());
+  EXPECT_TRUE(nothing.span().empty());
+  build_model(builder, {}, "m");
+  testkit::VynFile file(builder.ReleaseOutput());
+  ASSERT_TRUE(file.ok()) << file.problem();
 }
 
 TEST(BetterBuilder, RefusesAnIdentifierThatIsNotFourBytes) {
