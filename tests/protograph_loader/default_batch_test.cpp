@@ -33,22 +33,9 @@ double activated(double value, const std::string& activation) {
 // writers give them (NHWC activations, [kH, kW, I, O] filters); the values
 // of the named layer.
 Array compute(const testkit::VynFile& file, const Values& input, const std::string& wanted) {
-  std::vector<Array> done;
-  for (std::size_t i = 0; i < file.layer_count(); ++i) {
-    const vynx::LayerT& layer = file.layer(i);
+  const auto compute_layer = [&](const vynx::LayerT& layer, const auto& in, Array& out) {
     const I32s& shape = layer.shape;
-    auto in = [&](std::size_t k) -> const Array& { return done.at(layer.inputs.at(k)); };
-    Array out{shape, Values(count_of(shape), 0.0)};
     switch (layer.type) {
-      case vynx::Op::input:
-        out.v = input;
-        break;
-      case vynx::Op::constant:
-        out.v = numbers_of(*layer.params.at(0));
-        break;
-      case vynx::Op::reshape:
-        out.v = in(0).v;
-        break;
       case vynx::Op::relu:
         for (std::size_t k = 0; k < out.v.size(); ++k) out.v[k] = std::max(in(0).v[k], 0.0);
         break;
@@ -115,15 +102,12 @@ Array compute(const testkit::VynFile& file, const Values& input, const std::stri
         break;
       }
       default:
-        ADD_FAILURE() << "layer " << layer.name << " of type " << vynx::EnumNameOp(layer.type)
-                      << " is not computed here";
+        return false;
     }
-    EXPECT_EQ(out.v.size(), count_of(shape)) << layer.name;
-    if (layer.name == wanted) return out;
-    done.push_back(std::move(out));
-  }
-  ADD_FAILURE() << "no layer " << wanted;
-  return {};
+    return true;
+  };
+  const auto input_of = [&](const vynx::LayerT&) { return input; };
+  return testkit::compute_layers(file, wanted, input_of, compute_layer);
 }
 
 OptimizerOptions with_default_shape(std::vector<std::int64_t> shape) {

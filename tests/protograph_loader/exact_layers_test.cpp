@@ -74,22 +74,9 @@ Array broadcast(const Array& x, const Array& y, const I32s& shape, bool add) {
 // the values of the named layer.
 Array compute(const testkit::VynFile& file, const std::map<std::string, Values>& inputs,
               const std::string& wanted) {
-  std::vector<Array> done;
-  for (std::size_t i = 0; i < file.layer_count(); ++i) {
-    const vynx::LayerT& layer = file.layer(i);
+  const auto compute_layer = [&](const vynx::LayerT& layer, const auto& in, Array& out) {
     const I32s& shape = layer.shape;
-    auto in = [&](std::size_t k) -> const Array& { return done.at(layer.inputs.at(k)); };
-    Array out{shape, Values(count_of(shape), 0.0)};
     switch (layer.type) {
-      case vynx::Op::input:
-        out.v = inputs.at(layer.name);
-        break;
-      case vynx::Op::constant:
-        out.v = numbers_of(*layer.params.at(0));
-        break;
-      case vynx::Op::reshape:
-        out.v = in(0).v;
-        break;
       case vynx::Op::add:
       case vynx::Op::multiply:
         out = broadcast(in(0), in(1), shape, layer.type == vynx::Op::add);
@@ -175,15 +162,12 @@ Array compute(const testkit::VynFile& file, const std::map<std::string, Values>&
         break;
       }
       default:
-        ADD_FAILURE() << "layer " << layer.name << " of type " << vynx::EnumNameOp(layer.type)
-                      << " is not computed here";
+        return false;
     }
-    EXPECT_EQ(out.v.size(), count_of(shape)) << layer.name;
-    if (layer.name == wanted) return out;
-    done.push_back(std::move(out));
-  }
-  ADD_FAILURE() << "no layer " << wanted;
-  return {};
+    return true;
+  };
+  const auto input_of = [&](const vynx::LayerT& layer) { return inputs.at(layer.name); };
+  return testkit::compute_layers(file, wanted, input_of, compute_layer);
 }
 
 void expect_near(const Values& got, const Values& want) {
