@@ -22,13 +22,6 @@ bool named_in(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// The single consumer of `name`, or nothing when it has none or several.
-std::optional<std::string> only_consumer(const ModelGraph& graph, const std::string& name) {
-  const std::vector<Edge> edges = graph.out_edges(name);
-  if (edges.size() != 1) return std::nullopt;
-  return edges.front().second;
-}
-
 // N, C, H, W: the layout passes that make it NHWC run later.
 constexpr std::array<std::size_t, 2> kSpatialAxes{2, 3};
 
@@ -63,7 +56,7 @@ void ProtographLoader::clean_pad() {
   PendingEdits edits(nxgraph, output_names);
   for (const auto& [name, record] : nxgraph.nodes()) {
     if (op_of(*record) != "pad") continue;
-    const auto consumer = only_consumer(nxgraph, name);
+    const auto consumer = single_consumer(nxgraph, name);
     if (!consumer) continue;
     NodeAttributes& conv = nxgraph.node(*consumer);
     // A transposed convolution's padding crops its output instead of
@@ -126,17 +119,17 @@ void ProtographLoader::clean_expand_mul_to_resize_quant() {
     // four-dimension limit.
     const Ints& reshaped = protograph::full_shape(record);
     if (reshaped != Ints{in[0], in[1], in[2], 1, in[3], 1}) return std::nullopt;
-    const auto dequant = only_consumer(nxgraph, first);
+    const auto dequant = single_consumer(nxgraph, first);
     if (!dequant || op_of(nxgraph.node(*dequant)) != "dequant") return std::nullopt;
-    const auto mul = only_consumer(nxgraph, *dequant);
+    const auto mul = single_consumer(nxgraph, *dequant);
     if (!mul || op_of(nxgraph.node(*mul)) != "mul") return std::nullopt;
     const auto ones = nxgraph.node(*mul).optional_ref("y");
     if (!ones || !ones->ends_with("_bd_ones")) return std::nullopt;
-    const auto second = only_consumer(nxgraph, *mul);
+    const auto second = single_consumer(nxgraph, *mul);
     if (!second || op_of(nxgraph.node(*second)) != "reshape") return std::nullopt;
     if (nxgraph.node(*second).output_shape() != Ints{in[0], in[1], 2 * in[2], 2 * in[3]})
       return std::nullopt;
-    const auto quant = only_consumer(nxgraph, *second);
+    const auto quant = single_consumer(nxgraph, *second);
     if (!quant || op_of(nxgraph.node(*quant)) != "quant") return std::nullopt;
     for (const std::string* n : {&first, &*dequant, &*mul, &*second})
       if (named_in(output_names, *n)) return std::nullopt;

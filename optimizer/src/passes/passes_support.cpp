@@ -45,11 +45,6 @@ bool feeds_only(const ModelGraph& graph, const std::string& producer,
   return consumer_of && *consumer_of == consumer;
 }
 
-std::optional<std::string> single_consumer(const ModelGraph& graph, const std::string& node) {
-  if (graph.out_degree(node) != 1) return std::nullopt;
-  return graph.out_edges(node).front().second;
-}
-
 std::optional<std::string> named_operand(const NodeAttributes& record, std::string_view key) {
   const Value* value = record.find(key);
   const auto* ref = value ? std::get_if<NodeRef>(value) : nullptr;

@@ -39,11 +39,6 @@ std::optional<std::string> operand_node(const ModelGraph& graph, const NodeAttri
   return ref->name;
 }
 
-std::optional<std::string> only_consumer(const ModelGraph& graph, const std::string& node) {
-  if (graph.out_degree(node) != 1) return std::nullopt;
-  return graph.out_edges(node).front().second;
-}
-
 bool has_op(const ModelGraph& graph, const std::string& node, std::string_view op) {
   const std::string* text = graph.node(node).find_op();
   return text && *text == op;
@@ -86,7 +81,7 @@ std::optional<PoolIsland> match_pool_island(const BryndalOptimizer& driver,
   if (!has_op(graph, pool, "max_pool") && !has_op(graph, pool, "avg_pool")) return std::nullopt;
   PoolIsland island{pool, {}, {}, {}, std::nullopt, std::nullopt};
   const std::optional<std::string> input = operand_node(graph, graph.node(pool), "input");
-  const std::optional<std::string> output = only_consumer(graph, pool);
+  const std::optional<std::string> output = single_consumer(graph, pool);
   if (!input || !output) return std::nullopt;
   if (!has_op(graph, *input, "dequant") && !has_op(graph, *input, "reshape")) return std::nullopt;
   if (!has_op(graph, *output, "quant") && !has_op(graph, *output, "reshape")) return std::nullopt;
@@ -101,7 +96,7 @@ std::optional<PoolIsland> match_pool_island(const BryndalOptimizer& driver,
   }
   island.quant = *output;
   if (has_op(graph, *output, "reshape")) {
-    const std::optional<std::string> quant = only_consumer(graph, *output);
+    const std::optional<std::string> quant = single_consumer(graph, *output);
     if (!quant || !has_op(graph, *quant, "quant")) return std::nullopt;
     island.output_reshape = *output;
     island.quant = *quant;
@@ -160,7 +155,7 @@ std::optional<ExpIsland> match_exp_island(const BryndalOptimizer& driver,
     return std::nullopt;
   const std::optional<std::string> dequant = operand_node(graph, graph.node(exp), "x");
   if (!dequant || !has_op(graph, *dequant, "dequant")) return std::nullopt;
-  const std::optional<std::string> quant = only_consumer(graph, exp);
+  const std::optional<std::string> quant = single_consumer(graph, exp);
   if (!quant || !has_op(graph, *quant, "quant")) return std::nullopt;
   const std::optional<std::string> source = quantised_source(graph, *dequant);
   if (!source || !holds_quantised_integers(graph.node(*quant))) return std::nullopt;
