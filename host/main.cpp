@@ -494,6 +494,9 @@ void write_model_file(const Request& request, Conversion& conversion) {
                          "written",
                          "standard output");
   write_file(request.output, conversion.bytes.span());
+  // The file is whole: from here on neither a failure nor a signal takes
+  // away what was made for it.
+  created_files.keep_all();
   bryndal::BryndalOptimizer& driver = *conversion.driver;
   if (request.summary) print_summary(driver.qz_nx_graph);
   std::cout << "Wrote " << output_label(request.output) << " (" << conversion.bytes.size()
@@ -503,10 +506,6 @@ void write_model_file(const Request& request, Conversion& conversion) {
   // graph is left to the end of the process.
   static_cast<void>(new bryndal::ModelGraph(std::move(driver.qz_nx_graph)));
 }
-
-}  // namespace
-
-namespace {
 
 std::string out_of_memory(const Request& request) {
   std::string text = std::string("out of memory while ") + stage;
@@ -527,9 +526,12 @@ int main(int argc, char** argv) {
   // An output that is standard output holds nothing but its bytes; every
   // line goes to standard error instead.
   const auto& save_map = request.export_options.save_map;
-  if (bryndal::is_standard_output(request.output) ||
-      (save_map && bryndal::is_standard_output(bryndal::memory_map_target(*save_map))))
-    std::cout.rdbuf(std::cerr.rdbuf());
+  const bool model_to_output = bryndal::is_standard_output(request.output);
+  const bool map_to_output =
+      save_map && bryndal::is_standard_output(bryndal::memory_map_target(*save_map));
+  if (model_to_output && map_to_output)
+    return fail("--save-map", "standard output already takes the model file (-o)");
+  if (model_to_output || map_to_output) std::cout.rdbuf(std::cerr.rdbuf());
   request.options.created_files = &created_files;
   request.export_options.created_files = &created_files;
   handle_signals();
@@ -538,7 +540,6 @@ int main(int argc, char** argv) {
     Conversion conversion = convert(request);
     stage = "writing the model file";
     write_model_file(request, conversion);
-    created_files.keep_all();
     if (!std::cout.flush())
       status = fail("standard output",
                     "cannot be written, so the lines after the model file were lost; the file "

@@ -218,6 +218,13 @@ TEST_F(OutputKinds, TheMemoryMapFollowsTheSameRules) {
   EXPECT_TRUE(to_out.out == picture) << to_out.out.size() << " bytes";
   EXPECT_NE(to_out.err.find("Saving Map..."), std::string::npos) << to_out.err;
 
+  // Both on standard output would mix them.
+  const HostRun both = run(quoted(kModel) + " -o - --save-map -");
+  EXPECT_EQ(both.status, 1);
+  EXPECT_EQ(both.out, "");
+  EXPECT_EQ(both.err, "bryndal-convert: --save-map: standard output already takes the model file "
+                      "(-o)\n");
+
   fs::create_symlink("map.png", path("map.link"));
   const HostRun to_link = run(quoted(kModel) + " -o " + quoted(path("m.vynx").string()) +
                               " --save-map " + quoted(path("map.link").string()));
@@ -277,7 +284,10 @@ TEST_F(OutputKinds, ASignalLeavesNothingButAWholeModelFile) {
     const std::vector<std::string> left = entries(out);
     if (fs::exists(out / "m.vynx")) {
       EXPECT_TRUE(read_text(out / "m.vynx") == reference_);
-      EXPECT_EQ(left, (std::vector<std::string>{"m.vynx", "map.png"}));
+      // A signal just as the file was renamed may still take the picture.
+      if (left.size() != 1) {
+        EXPECT_EQ(left, (std::vector<std::string>{"m.vynx", "map.png"}));
+      }
     } else {
       EXPECT_EQ(left, std::vector<std::string>{});
     }
