@@ -6,8 +6,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -151,6 +153,41 @@ TEST_F(OutputKinds, AFifoIsWrittenIntoAndStays) {
   EXPECT_TRUE(received == reference_) << received.size() << " bytes";
   EXPECT_TRUE(fs::is_fifo(fs::symlink_status(path("pipe"))));
   EXPECT_EQ(entries(dir_), std::vector<std::string>{"pipe"});
+}
+
+TEST_F(OutputKinds, ASocketIsWrittenIntoAndStays) {
+  // A listening socket at a path, and standard output as one end of a pair.
+  const int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string where = path("socket").string();
+  ASSERT_LT(where.size(), sizeof(address.sun_path));
+  std::memcpy(address.sun_path, where.c_str(), where.size() + 1);
+  ASSERT_EQ(::bind(server, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(server, 1), 0);
+  std::string received;
+  std::thread reader([&] {
+    const int peer = ::accept(server, nullptr, nullptr);
+    received = read_all(peer);
+    ::close(peer);
+  });
+  const HostRun to_path = run(quoted(kModel) + " -o " + quoted(where));
+  reader.join();
+  ::close(server);
+  EXPECT_EQ(to_path.status, 0) << to_path.err;
+  EXPECT_TRUE(received == reference_) << received.size() << " bytes";
+  EXPECT_TRUE(fs::is_socket(fs::symlink_status(where)));
+
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  const pid_t pid = spawn_host({kModel, "-o", "/dev/stdout"}, pair[1], path("stderr.txt"));
+  ::close(pair[1]);
+  const std::string piped = read_all(pair[0]);
+  ::close(pair[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_text(path("stderr.txt"));
+  EXPECT_TRUE(piped == reference_) << piped.size() << " bytes";
 }
 
 TEST_F(OutputKinds, ALinkStaysALinkAndItsFileIsReplaced) {
