@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "allocation.h"
 #include "bryndal/large_buffer.h"
 
 namespace {
@@ -218,16 +219,37 @@ void release(void* data) noexcept {
 
 }  // namespace
 
+namespace {
+
+std::atomic<std::size_t> failed_size{0};
+
+[[noreturn]] void out_of_memory(std::size_t size) {
+  failed_size.store(size, std::memory_order_relaxed);
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+std::size_t bryndal::host::failed_allocation_size() {
+  return failed_size.load(std::memory_order_relaxed);
+}
+
 void* operator new(std::size_t size) {
   if (size >= kLargeBlock && size <= kLargestMedium)
     if (void* block = medium_block(size)) return block;
-  if (size >= kLargeBlock) return bryndal::allocate_large_bytes(size);
+  if (size >= kLargeBlock) {
+    try {
+      return bryndal::allocate_large_bytes(size);
+    } catch (const std::bad_alloc&) {
+      out_of_memory(size);
+    }
+  }
   if (size <= kLargestSmall)
     if (void* block = small_block(size == 0 ? 1 : size)) return block;
   for (;;) {
     if (void* data = std::malloc(size == 0 ? 1 : size)) return data;
     const std::new_handler handler = std::get_new_handler();
-    if (!handler) throw std::bad_alloc();
+    if (!handler) out_of_memory(size);
     handler();
   }
 }
