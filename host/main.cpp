@@ -5,7 +5,8 @@
 // returned bytes. Option names are the constructor arguments' names in kebab
 // case.
 #include <CLI/CLI.hpp>
-#include <stdlib.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,11 +28,13 @@
 #include <utility>
 #include <vector>
 
+#include "bryndal/created_files.h"
 #include "bryndal/dtype.h"
 #include "bryndal/error.h"
 #include "bryndal/memory_map_picture.h"
 #include "bryndal/model_emitter.h"
 #include "bryndal/optimizer.h"
+#include "bryndal/output_file.h"
 #include "bryndal/vyn_utils.h"
 #include "npy_file.h"
 
@@ -127,46 +130,78 @@ bryndal::ExternalConstants parse_ext_constants(const std::string& option,
   return constants;
 }
 
-// The model bytes on standard input.
-bryndal::ModelBytes read_standard_input() {
-  std::cin >> std::noskipws;
-  std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(std::cin),
-                                  std::istreambuf_iterator<char>()};
-  if (std::cin.bad())
-    throw bryndal::Error(bryndal::ErrorKind::io, "cannot be read", "standard input");
-  return bryndal::make_model_bytes(std::move(bytes));
+constexpr std::string_view kStandardInput = "-";
+
+// What the conversion has made on disk: the temporary model file, an
+// extracted archive, the memory-map picture. A failure removes it, and so
+// does a signal, whose handler can reach nothing but a global.
+bryndal::CreatedFiles created_files;
+
+// SIGINT, SIGTERM and SIGHUP take away what the conversion made, then end
+// the process as the signal would have.
+void remove_created_files_and_die(int signal_number) {
+  created_files.remove_all_from_signal_handler();
+  struct sigaction by_default {};
+  by_default.sa_handler = SIG_DFL;
+  sigemptyset(&by_default.sa_mask);
+  sigaction(signal_number, &by_default, nullptr);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigaddset(&pending, signal_number);
+  sigprocmask(SIG_UNBLOCK, &pending, nullptr);
+  raise(signal_number);
 }
 
-[[noreturn]] void write_error(const std::string& path, int error) {
-  throw bryndal::Error(bryndal::ErrorKind::io,
-                       std::string("cannot be written: ") + std::strerror(error), path);
+void handle_signals() {
+  struct sigaction action {};
+  action.sa_handler = remove_created_files_and_die;
+  sigemptyset(&action.sa_mask);
+  // One handler at a time: the others wait until the first has ended the
+  // process.
+  for (int held : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, held);
+  for (int handled : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction before {};
+    // A signal ignored when the host started (nohup) stays ignored.
+    if (sigaction(handled, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+    sigaction(handled, &action, nullptr);
+  }
+  // A closed standard output is then a failed write, reported in one line.
+  signal(SIGPIPE, SIG_IGN);
 }
 
-// Writes a temporary file of its own beside the target and renames it over
-// the target, so that a failed write never leaves a half-written model file
-// and two conversions to one path never mix their bytes: the target is one
-// of the two whole files.
+// A model that is not a regular file (standard input, a FIFO, a device, a
+// link to one) is read as a stream, to a bound: /dev/zero ends in one line.
+bool is_stream(const std::string& model) {
+  struct stat info {};
+  return ::stat(model.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
+}
+
+bryndal::ModelBytes read_stream(const std::string& model) {
+  if (model == kStandardInput)
+    return bryndal::make_model_bytes(bryndal::read_stream_bytes(STDIN_FILENO, "standard input"));
+  const int fd = ::open(model.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0)
+    throw bryndal::Error(bryndal::ErrorKind::io,
+                         model + ": cannot be read: " + std::strerror(errno), model);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  return bryndal::make_model_bytes(bryndal::read_stream_bytes(fd, model));
+}
+
+// The name an output is reported by.
+std::string output_label(const std::string& path) {
+  return path == bryndal::kStandardOutputPath ? "standard output" : path;
+}
+
+// By the rules of every output path (bryndal/output_file.h): a file is
+// replaced whole, a device or a pipe written into.
 void write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
-  std::string temporary = path + ".partial-XXXXXX";
-  // mkstemp creates the file exclusively, readable and writable by the
-  // owner only; it gets the mode a newly created file would have.
-  const int fd = mkstemp(temporary.data());
-  if (fd < 0) write_error(path, errno);
-  const mode_t mask = umask(0);
-  umask(mask);
-  int error = fchmod(fd, 0666 & ~mask) == 0 ? 0 : errno;
-  for (std::size_t done = 0; error == 0 && done < bytes.size();) {
-    const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) error = written < 0 ? errno : EIO;
-    else done += static_cast<std::size_t>(written);
-  }
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && std::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(temporary.c_str());
-    write_error(path, error);
-  }
+  const bryndal::OutputWrite written = bryndal::write_output_file(path, bytes, &created_files);
+  if (!written.failure.empty())
+    throw bryndal::Error(bryndal::ErrorKind::io, "cannot be written: " + written.failure,
+                         output_label(path));
 }
 
 // Options whose machinery needs an outside framework, with what is missing.
@@ -190,8 +225,6 @@ constexpr Unavailable kUnavailable[] = {
      "it sets the layout of NNEF models, whose import needs an NNEF parser, which is not part "
      "of this system"},
 };
-
-constexpr std::string_view kStandardInput = "-";
 
 // The usage line names each kind of model the host takes.
 class HostFormatter : public CLI::Formatter {
@@ -247,8 +280,8 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
                  "Model name stored in the file (default: the model file's stem; \"model\" for "
                  "standard input)");
   app.add_option("--skip-optimizations", options.skip_optimizations,
-                              "Optimisation steps to skip, by skip key (default: conv_mul4)")
-                   ->delimiter(',');
+                 "Optimisation steps to skip, by skip key (default: conv_mul4)")
+      ->delimiter(',');
   app.add_option("--subgraph-inputs", subgraph_inputs,
                  "Comma-separated tensor names at which the model is cut into new inputs");
   app.add_option("--subgraph-outputs", subgraph_outputs,
@@ -267,12 +300,16 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
          "Element type of the inputs --subgraph-inputs makes in an ONNX model: float32, "
          "int8 or uint8 (default: float32)")
       ->check(CLI::IsMember({"float32", "int8", "uint8"}));
-  app.add_option("--input-names", export_options.input_names, "Alternative names of the model inputs")
+  app.add_option("--input-names", export_options.input_names,
+                 "Alternative names of the model inputs")
       ->delimiter(',');
-  app.add_option("--output-names", export_options.output_names, "Alternative names of the model outputs")
+  app.add_option("--output-names", export_options.output_names,
+                 "Alternative names of the model outputs")
       ->delimiter(',');
-  app.add_option("--labels", export_options.labels, "Class labels stored in the file")->delimiter(',');
-  app.add_option("--normalization", export_options.normalization, "Image normalisation text stored in the file");
+  app.add_option("--labels", export_options.labels, "Class labels stored in the file")
+      ->delimiter(',');
+  app.add_option("--normalization", export_options.normalization,
+                 "Image normalisation text stored in the file");
   app.add_option("--svm", export_options.svm,
                  "Directory of SVM classifier parameters (kld.json and one .bin file per "
                  "parameter) whose head is appended to the model");
@@ -390,35 +427,42 @@ struct Conversion {
   bryndal::FileBytes bytes;
 };
 
+// What the conversion is doing, for a line about a lack of memory.
+const char* stage = "reading the model";
+
 // Step two: the driver imports the model, the exporter optimises and writes
 // it into bytes.
 Conversion convert(const Request& request) {
   bryndal::ModelInput input = request.model;
-  if (request.model == kStandardInput) input = read_standard_input();
+  if (request.model == kStandardInput || is_stream(request.model))
+    input = read_stream(request.model);
   Conversion conversion;
-  conversion.driver = std::make_unique<bryndal::BryndalOptimizer>(std::move(input), request.options);
+  stage = "importing the model";
+  conversion.driver =
+      std::make_unique<bryndal::BryndalOptimizer>(std::move(input), request.options);
   bryndal::BryndalExporter exporter(*conversion.driver, request.name, request.export_options);
+  stage = "optimising the model and building the model file";
   conversion.bytes = exporter.run();
   return conversion;
 }
 
 // Step three: the model file, then the summary and the line naming the file.
 void write_model_file(const Request& request, Conversion& conversion) {
-  try {
-    write_file(request.output, conversion.bytes.span());
-  } catch (const bryndal::Error&) {
-    // The picture belongs to the file: a conversion that ends without a
-    // file leaves no picture either.
-    if (const auto& save_map = request.export_options.save_map) {
-      std::error_code ignored;
-      std::filesystem::remove(bryndal::memory_map_target(*save_map), ignored);
-    }
-    throw;
-  }
+  // Lines already lost to a closed standard output: the conversion fails
+  // before it writes anything.
+  if (!std::cout.flush())
+    throw bryndal::Error(bryndal::ErrorKind::io,
+                         "cannot be written, so the conversion's lines were lost; nothing was "
+                         "written",
+                         "standard output");
+  write_file(request.output, conversion.bytes.span());
+  // The file is whole: from here on neither a failure nor a signal takes
+  // away what was made for it.
+  created_files.keep_all();
   bryndal::BryndalOptimizer& driver = *conversion.driver;
   if (request.summary) print_summary(driver.qz_nx_graph);
-  std::cout << "Wrote " << request.output << " (" << conversion.bytes.size() << " bytes, "
-            << driver.qz_nx_graph.node_count() << " nodes)\n";
+  std::cout << "Wrote " << output_label(request.output) << " (" << conversion.bytes.size()
+            << " bytes, " << driver.qz_nx_graph.node_count() << " nodes)\n";
   // The process ends here, and handing a large graph back to the allocator
   // record by record would take a twentieth of its conversion time: the
   // graph is left to the end of the process.
@@ -428,20 +472,51 @@ void write_model_file(const Request& request, Conversion& conversion) {
   static_cast<void>(kept);
 }
 
+std::string out_of_memory(const Request& request) {
+  std::string text = std::string("out of memory while ") + stage;
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(request.model, error);
+  if (!error) text += " (a model file of " + std::to_string(size) + " bytes)";
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Request request;
   if (const std::optional<int> done = parse_command_line(argc, argv, request)) return *done;
   const std::string label = request.model == kStandardInput ? "standard input" : request.model;
+  // An output that is standard output holds nothing but its bytes; every
+  // line goes to standard error instead.
+  const auto& save_map = request.export_options.save_map;
+  const bool model_to_output = bryndal::is_standard_output(request.output);
+  const bool map_to_output =
+      save_map && bryndal::is_standard_output(bryndal::memory_map_target(*save_map));
+  if (model_to_output && map_to_output)
+    return fail("--save-map", "standard output already takes the model file (-o)");
+  if (model_to_output || map_to_output) std::cout.rdbuf(std::cerr.rdbuf());
+  request.options.created_files = &created_files;
+  request.export_options.created_files = &created_files;
+  handle_signals();
+  int status = 0;
   try {
     Conversion conversion = convert(request);
+    stage = "writing the model file";
     write_model_file(request, conversion);
+    if (!std::cout.flush())
+      status = fail("standard output",
+                    "cannot be written, so the lines after the model file were lost; the file "
+                    "was written");
   } catch (const bryndal::Error& e) {
-    return fail(e.kind() == bryndal::ErrorKind::io && !e.subject().empty() ? e.subject() : label,
-                e.what());
+    status = fail(e.kind() == bryndal::ErrorKind::io && !e.subject().empty() ? e.subject() : label,
+                  e.what());
+  } catch (const std::bad_alloc&) {
+    status = fail(label, out_of_memory(request));
   } catch (const std::exception& e) {
-    return fail(label, e.what());
+    status = fail(label, e.what());
   }
-  return 0;
+  // A conversion that fails leaves nothing it made; one that wrote its file
+  // has kept the file and what was extracted for it.
+  created_files.remove_all();
+  return status;
 }

@@ -2,17 +2,28 @@
 
 #include "bryndal/model_input.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-
-#include <sys/stat.h>
+#include <new>
+#include <string>
 
 #include "bryndal/error.h"
 #include "bryndal/large_buffer.h"
 
 namespace bryndal {
 namespace {
+
+constexpr std::size_t kFirstStreamBuffer = std::size_t{64} << 10;
+
+std::string too_long_stream() {
+  return "it goes on past " + std::to_string(kLargestStreamedModel) +
+         " bytes, more than a TensorFlow Lite or ONNX model can hold";
+}
 
 // Reads the whole file into a buffer that `resize(n)` grows to n bytes and
 // returns the start of; returns the byte count. The file's size is a hint
@@ -27,19 +38,40 @@ std::size_t read_whole_file(const std::string& path, const std::string& what, Re
                 path);
   }
   std::size_t expected = 0;
+  bool regular = false;
   struct stat status {};
-  if (fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0)
-    expected = static_cast<std::size_t>(status.st_size);
-  std::size_t capacity = expected + 1;
-  std::uint8_t* data = resize(capacity);
+  if (fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode)) {
+    regular = true;
+    if (status.st_size > 0) expected = static_cast<std::size_t>(status.st_size);
+  }
+  // A stream grows from a page; a regular file's own size is asked for.
+  std::size_t capacity = regular ? expected + 1 : kFirstStreamBuffer;
+  const auto grow = [&](std::size_t size, std::size_t filled) {
+    try {
+      return resize(size);
+    } catch (const std::bad_alloc&) {
+      std::fclose(file);
+      throw Error(ErrorKind::io,
+                  "cannot read " + what + " '" + path + "': no memory for a buffer of " +
+                      std::to_string(size) + " bytes after " + std::to_string(filled) +
+                      " bytes were read",
+                  path);
+    }
+  };
+  std::uint8_t* data = grow(capacity, 0);
   std::size_t filled = 0;
   for (;;) {
     const std::size_t wanted = capacity - filled;
     const std::size_t got = std::fread(data + filled, 1, wanted, file);
     filled += got;
     if (got < wanted) break;  // the end of the file, or an error
-    capacity *= 2;
-    data = resize(capacity);
+    if (!regular && filled > kLargestStreamedModel) {
+      std::fclose(file);
+      throw Error(ErrorKind::io,
+                  "cannot read " + what + " '" + path + "': " + too_long_stream(), path);
+    }
+    capacity = regular ? capacity * 2 : std::min(capacity * 2, kLargestStreamedModel + 1);
+    data = grow(capacity, filled);
   }
   const bool failed = std::ferror(file) != 0;
   const int reason = errno;
@@ -52,6 +84,35 @@ std::size_t read_whole_file(const std::string& path, const std::string& what, Re
 }
 
 }  // namespace
+
+std::vector<std::uint8_t> read_stream_bytes(int fd, const std::string& label) {
+  std::vector<std::uint8_t> bytes;
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == bytes.size()) {
+      if (filled > kLargestStreamedModel)
+        throw Error(ErrorKind::io, label + ": cannot be read: " + too_long_stream(), label);
+      const std::size_t size =
+          std::min(std::max(filled * 2, kFirstStreamBuffer), kLargestStreamedModel + 1);
+      try {
+        bytes.resize(size);
+      } catch (const std::bad_alloc&) {
+        throw Error(ErrorKind::io,
+                    label + ": cannot be read: no memory for a buffer of " + std::to_string(size) +
+                        " bytes after " + std::to_string(filled) + " bytes were read",
+                    label);
+      }
+    }
+    const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0)
+      throw Error(ErrorKind::io, label + ": cannot be read: " + std::strerror(errno), label);
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
 
 std::vector<std::uint8_t> read_file_bytes(const std::string& path, const std::string& what) {
   std::vector<std::uint8_t> bytes;

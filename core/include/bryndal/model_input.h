@@ -28,7 +28,19 @@ inline ModelBytes make_model_bytes(std::vector<std::uint8_t> bytes) {
   return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
 }
 
-// Reads a whole file. A failure is an I/O error naming the file and the
+// The most bytes a model read from a stream (standard input, a pipe, a
+// device) may have: a FlatBuffers buffer and a protobuf message both hold
+// less than 2 GiB. Reading stops past it, so an endless source ends in one
+// error instead of taking all memory.
+inline constexpr std::size_t kLargestStreamedModel = (std::size_t{1} << 31) - 1;
+
+// Reads a stream to its end: at most kLargestStreamedModel bytes. A failure
+// is an I/O error "<label>: cannot be read: ..." saying what went wrong, how
+// much was read and, for a lack of memory, how large a buffer was wanted.
+std::vector<std::uint8_t> read_stream_bytes(int fd, const std::string& label);
+
+// Reads a whole file. A file that is not regular is read as a stream, at
+// most kLargestStreamedModel bytes. A failure is an I/O error naming the file and the
 // platform's reason: "cannot open <what> '<path>': ..." or "cannot read ...".
 std::vector<std::uint8_t> read_file_bytes(const std::string& path, const std::string& what);
 

@@ -15,6 +15,8 @@
 
 namespace bryndal {
 
+class CreatedFiles;
+
 using Colour = std::array<std::uint8_t, 3>;  // red, green, blue
 
 // Pictures with more planned layers than this are not drawn.
@@ -28,11 +30,14 @@ std::vector<Colour> memory_map_colours(const LayerLifetimes& layer_steps,
 
 // Draws the plan to `save_map`, or to "mem_map.png" inside it when it names a
 // directory, printing "Saving Map..." and "Saved". A plan of more than
-// kMaxMapLayers layers is only reported. A file that cannot be written is an
-// io error naming it; no half-written file is left behind.
+// kMaxMapLayers layers is only reported. The picture is written as every
+// output is (bryndal/output_file.h): "-" is standard output, a device or a
+// pipe is written into, a file is replaced whole, never half-written. A
+// place that cannot be written is an io error naming it. With `created`,
+// the temporary file and the replaced file are recorded there.
 void save_memory_map(const LayerLifetimes& layer_steps, const LayerBlocks& layer_blocks,
                      const BlockStarts& starts, std::int64_t block_count,
-                     const std::string& save_map);
+                     const std::string& save_map, CreatedFiles* created = nullptr);
 
 // A plan's picture, kept so that it can be drawn after the model file is
 // complete: a conversion that fails leaves no picture behind.
@@ -42,8 +47,11 @@ struct PendingMemoryMap {
   BlockStarts starts;
   std::int64_t block_count = 0;
   std::string save_map;
+  CreatedFiles* created = nullptr;
 
-  void save() const { save_memory_map(layer_steps, layer_blocks, starts, block_count, save_map); }
+  void save() const {
+    save_memory_map(layer_steps, layer_blocks, starts, block_count, save_map, created);
+  }
 };
 
 // Where save_memory_map writes for `save_map`.

@@ -27,6 +27,7 @@
 namespace bryndal {
 
 class BryndalExporter;
+class CreatedFiles;
 struct PendingMemoryMap;
 namespace emitter {
 struct SvmHead;
@@ -112,6 +113,9 @@ struct ExporterOptions {
   std::vector<std::string> output_names;
   ExporterPluginList user_ops;
   std::string normalization = "none";
+  // Where the memory-map picture is recorded once written, so that a host
+  // can take it away when the model file is not written; none: not recorded.
+  CreatedFiles* created_files = nullptr;
 };
 
 class BryndalExporter {

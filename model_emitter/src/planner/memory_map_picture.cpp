@@ -4,6 +4,7 @@
 
 #include <cairo.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -11,9 +12,12 @@
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "bryndal/created_files.h"
 #include "bryndal/error.h"
 #include "bryndal/memory_map_picture.h"
+#include "bryndal/output_file.h"
 #include "bryndal/shared_library.h"
 #include "emitter_internal.h"
 
@@ -65,7 +69,7 @@ class Cairo {
     bind(stroke, "cairo_stroke");
     bind(surface_destroy, "cairo_surface_destroy");
     bind(surface_flush, "cairo_surface_flush");
-    bind(surface_write_to_png, "cairo_surface_write_to_png");
+    bind(surface_write_to_png_stream, "cairo_surface_write_to_png_stream");
     bind(text_extents, "cairo_text_extents");
     bind(translate, "cairo_translate");
   }
@@ -93,7 +97,7 @@ class Cairo {
   decltype(&::cairo_stroke) stroke = nullptr;
   decltype(&::cairo_surface_destroy) surface_destroy = nullptr;
   decltype(&::cairo_surface_flush) surface_flush = nullptr;
-  decltype(&::cairo_surface_write_to_png) surface_write_to_png = nullptr;
+  decltype(&::cairo_surface_write_to_png_stream) surface_write_to_png_stream = nullptr;
   decltype(&::cairo_text_extents) text_extents = nullptr;
   decltype(&::cairo_translate) translate = nullptr;
 
@@ -192,7 +196,7 @@ std::string memory_map_target(const std::string& save_map) {
 
 void save_memory_map(const LayerLifetimes& layer_steps, const LayerBlocks& layer_blocks,
                      const BlockStarts& starts, std::int64_t block_count,
-                     const std::string& save_map) {
+                     const std::string& save_map, CreatedFiles* created) {
   print_line("Saving Map...");
   const std::size_t num_layers = layer_blocks.count();
   if (num_layers > kMaxMapLayers) {
@@ -241,21 +245,28 @@ void save_memory_map(const LayerLifetimes& layer_steps, const LayerBlocks& layer
   draw_axes(cairo, cr, static_cast<std::int64_t>(num_layers), block_count);
   cairo.surface_flush(surface.get());
 
-  const std::string partial = target + ".partial";
-  const cairo_status_t status = cairo.surface_write_to_png(surface.get(), partial.c_str());
-  if (status != CAIRO_STATUS_SUCCESS) {
-    std::remove(partial.c_str());
+  // Encoded in memory, then written by the rules of every output path: a
+  // device or a pipe is written into, a file replaced whole.
+  std::vector<std::uint8_t> png;
+  const cairo_status_t status = cairo.surface_write_to_png_stream(
+      surface.get(),
+      [](void* closure, const unsigned char* data, unsigned int length) {
+        auto& out = *static_cast<std::vector<std::uint8_t>*>(closure);
+        out.insert(out.end(), data, data + length);
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &png);
+  if (status != CAIRO_STATUS_SUCCESS)
     throw Error(ErrorKind::io,
                 target + ": the memory map cannot be written: " + cairo.status_to_string(status),
                 target);
-  }
-  std::error_code error;
-  std::filesystem::rename(partial, target, error);
-  if (error) {
-    std::remove(partial.c_str());
-    throw Error(ErrorKind::io, target + ": the memory map cannot be written: " + error.message(),
+  const OutputWrite written = write_output_file(target, png, created);
+  if (!written.failure.empty())
+    throw Error(ErrorKind::io, target + ": the memory map cannot be written: " + written.failure,
                 target);
-  }
+  // The picture belongs to the model file: a conversion that ends without
+  // one takes the picture away too.
+  if (created && written.replaced_file) created->add(written.file, false);
   print_line("Saved");
 }
 

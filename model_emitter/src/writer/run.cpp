@@ -130,7 +130,10 @@ FileBytes BryndalExporter::run() {
         memory_map(graph_.qz_nx_graph, head_nodes.planning_order(order), kBlockSize,
                    options_.opt_map, options_.save_map, options_.save_layers, &picture),
         "block count", name_);
-    if (options_.save_map) state.map_picture = std::move(picture);
+    if (options_.save_map) {
+      picture.created = options_.created_files;
+      state.map_picture = std::move(picture);
+    }
     head_nodes.take_blocks();
   }
   apply_alternative_names(state);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bryndal/created_files.h"
 #include "bryndal/driver.h"
 #include "bryndal/dtype.h"
 #include "bryndal/importer_choice.h"
@@ -47,6 +48,11 @@ struct OptimizerOptions {
   std::string activation_datatype = "none";
   std::string transpose_conv_filter_datatype = "none";
   std::string onnx_input_format = "none";
+  // Where the files an archive extraction makes are recorded, so that a host
+  // can take them away when the conversion does not succeed or is stopped;
+  // none: the driver keeps its own record. Either way a construction that
+  // fails removes what it extracted.
+  CreatedFiles* created_files = nullptr;
 };
 
 // What a driver is built from besides the model and the options: the
@@ -206,6 +212,8 @@ class BryndalOptimizer : public ModelDriver {
 
  private:
   void set_import_options(const OptimizerOptions& options);
+  // The constructor's work: path preparation, importer choice and import.
+  void construct(const ModelInput& filename, const OptimizerOptions& options);
   void set_options(const OptimizerOptions& options);
   void take_import(ImportResult imported);
   bool is_skipped(const PassStep& step) const;
@@ -216,6 +224,8 @@ class BryndalOptimizer : public ModelDriver {
   ImporterRegistry importers_;
   std::vector<PassStep> passes_;
   OutsideComponents outside_;
+  std::unique_ptr<CreatedFiles> own_created_files_;
+  CreatedFiles* created_files_ = nullptr;  // the options' record, or own_created_files_
 };
 
 // Reorders a per-dimension list from one layout to another ("nhwc" to

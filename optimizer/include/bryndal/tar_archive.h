@@ -7,6 +7,8 @@ struct archive;
 
 namespace bryndal {
 
+class CreatedFiles;
+
 // Whether the file's content is a tar archive, plain or compressed with gzip,
 // bzip2 or xz. Unreadable files are not archives.
 bool is_tar_archive(const std::string& path);
@@ -24,10 +26,12 @@ class TarArchive {
   // Archives come from users, so nothing is written outside the directory:
   // absolute member paths, ".." components, links that would resolve
   // outside, writes through links and members that are neither files,
-  // directories nor links fail with an error naming the member. Owners and
-  // permission bits are not restored. Members extracted before a failure
-  // stay on disk.
-  void extract_to(const std::string& directory);
+  // directories nor links fail with an error naming the member, and so does
+  // a member that would replace anything that was there before. More than
+  // 10000 members or 4 GiB of member data are refused. Owners and permission
+  // bits are not restored. After a failure nothing extracted stays on disk.
+  // What is made is recorded in `created` when it is given.
+  void extract_to(const std::string& directory, CreatedFiles* created = nullptr);
 
  private:
   std::string path_;

@@ -51,7 +51,7 @@ ModelInput BryndalOptimizer::clean_filename(const ModelInput& filename) {
     TarArchive archive(*path);
     directory = extraction_directory(*path);
     print_line("EXTRACTING TAR FILE TO -> " + directory);
-    archive.extract_to(directory);
+    archive.extract_to(directory, created_files_);
   }
 
   // An archive made from the model's own path stores its members under that

@@ -50,7 +50,23 @@ BryndalOptimizer::BryndalOptimizer(ModelInput filename, OptimizerOptions options
       passes_(std::move(setup.passes)),
       outside_(std::move(setup.outside)) {
   set_import_options(options);
+  if (options.created_files) {
+    created_files_ = options.created_files;
+  } else {
+    own_created_files_ = std::make_unique<CreatedFiles>();
+    created_files_ = own_created_files_.get();
+  }
+  // What the archive extraction makes stays only when the model imports.
+  const CreatedFiles::Mark before_extraction = created_files_->mark();
+  try {
+    construct(filename, options);
+  } catch (...) {
+    created_files_->remove_since(before_extraction);
+    throw;
+  }
+}
 
+void BryndalOptimizer::construct(const ModelInput& filename, const OptimizerOptions& options) {
   ModelInput model = clean_filename(filename);
   // The importers name the model so in their messages; the exporter names it
   // the same way.

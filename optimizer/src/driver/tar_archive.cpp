@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
+#include <set>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,7 +15,9 @@
 #include <memory>
 #include <system_error>
 #include <utility>
+#include <vector>
 
+#include "bryndal/created_files.h"
 #include "bryndal/error.h"
 #include "bryndal/shared_library.h"
 
@@ -26,6 +30,11 @@ constexpr std::size_t kCopyBufferSize = 64 * 1024;
 // Extracted files are plain data for the converter to read, whatever modes
 // the archive asked for.
 constexpr mode_t kFileMode = 0644;
+// A few kilobytes of archive can claim terabytes; the bounds stop an archive
+// from filling the disk or the directory before the converter looks at what
+// it holds. A SavedModel is a graph file under 2 GiB beside its variables.
+constexpr std::uint64_t kMaxExtractedBytes = std::uint64_t{4} << 30;
+constexpr std::size_t kMaxMembers = 10000;
 
 // The archive library, opened at the first file that may be an archive: it
 // and the libraries it brings slowed every start of the converter.
@@ -35,6 +44,8 @@ class ArchiveLibrary {
     bound_ = library_.bind(entry_filetype, "archive_entry_filetype") &&
              library_.bind(entry_hardlink, "archive_entry_hardlink") &&
              library_.bind(entry_pathname, "archive_entry_pathname") &&
+             library_.bind(entry_size, "archive_entry_size") &&
+             library_.bind(entry_size_is_set, "archive_entry_size_is_set") &&
              library_.bind(entry_symlink, "archive_entry_symlink") &&
              library_.bind(error_string, "archive_error_string") &&
              library_.bind(read_data, "archive_read_data") &&
@@ -62,6 +73,8 @@ class ArchiveLibrary {
   decltype(&::archive_entry_filetype) entry_filetype = nullptr;
   decltype(&::archive_entry_hardlink) entry_hardlink = nullptr;
   decltype(&::archive_entry_pathname) entry_pathname = nullptr;
+  decltype(&::archive_entry_size) entry_size = nullptr;
+  decltype(&::archive_entry_size_is_set) entry_size_is_set = nullptr;
   decltype(&::archive_entry_symlink) entry_symlink = nullptr;
   decltype(&::archive_error_string) error_string = nullptr;
   decltype(&::archive_read_data) read_data = nullptr;
@@ -157,23 +170,61 @@ std::string archive_message(const ArchiveLibrary& library, ::archive* a) {
 class Extraction {
  public:
   Extraction(const ArchiveLibrary& library, ::archive* reader, const std::string& archive_path,
-             fs::path root)
-      : library_(library), reader_(reader), archive_path_(archive_path), root_(std::move(root)) {}
+             fs::path root, CreatedFiles& created)
+      : library_(library),
+        reader_(reader),
+        archive_path_(archive_path),
+        root_(std::move(root)),
+        created_(created) {}
 
+  // On any failure everything made so far is removed again, so a refused
+  // archive leaves the disk as it was.
   void extract_all() {
-    make_root();
-    for (;;) {
-      archive_entry* entry = nullptr;
-      const int status = library_.read_next_header(reader_, &entry);
-      if (status == ARCHIVE_EOF) return;
-      if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
-        throw Error(ErrorKind::io, "tar archive " + archive_path_ + ": " + archive_message(library_, reader_),
-                    archive_path_);
-      extract_member(entry);
+    const CreatedFiles::Mark start = created_.mark();
+    try {
+      make_root();
+      for (std::size_t members = 0;; ++members) {
+        archive_entry* entry = nullptr;
+        const int status = library_.read_next_header(reader_, &entry);
+        if (status == ARCHIVE_EOF) return;
+        if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
+          throw Error(ErrorKind::io,
+                      "tar archive " + archive_path_ + ": " + archive_message(library_, reader_),
+                      archive_path_);
+        if (members == kMaxMembers)
+          raise_value_error("tar archive " + archive_path_ + ": it has more than " +
+                                std::to_string(kMaxMembers) +
+                                " members, the most an archive is extracted with",
+                            archive_path_);
+        extract_member(entry);
+      }
+    } catch (...) {
+      created_.remove_since(start);
+      throw;
     }
   }
 
  private:
+  [[noreturn]] void too_many_bytes() const {
+    raise_value_error("tar archive " + archive_path_ + ": its members hold more than " +
+                          std::to_string(kMaxExtractedBytes) +
+                          " bytes (4 GiB), the most an archive is extracted to",
+                      archive_path_);
+  }
+
+  // Records a path before it is made; `make` returns false when it could
+  // not be made, and the record is dropped again.
+  template <class Make>
+  bool make_recorded(const fs::path& path, bool directory, Make make) {
+    created_.add(path.string(), directory);
+    if (make()) {
+      made_.insert(path);
+      return true;
+    }
+    created_.drop_newest(path.string());
+    return false;
+  }
+
   [[noreturn]] void refuse(const std::string& member, const std::string& why) const {
     raise_value_error("tar archive " + archive_path_ + ": member '" + member + "' " + why,
                       archive_path_);
@@ -195,12 +246,24 @@ class Extraction {
                       ": it exists and is not a directory",
                   archive_path_);
     }
-    fs::create_directories(root_, error);
-    if (error)
-      throw Error(ErrorKind::io,
-                  "tar archive " + archive_path_ + ": cannot create " + root_.string() + ": " +
-                      error.message(),
-                  archive_path_);
+    // Each missing level is recorded, outermost first, so that all of them
+    // go again.
+    std::vector<fs::path> missing;
+    for (fs::path level = root_; !level.empty() && !fs::exists(fs::symlink_status(level, error));
+         level = level.parent_path()) {
+      missing.push_back(level);
+      if (level == level.parent_path()) break;
+    }
+    for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
+      const bool made = make_recorded(*level, true, [&] {
+        return fs::create_directory(*level, error) && !error;
+      });
+      if (!made)
+        throw Error(ErrorKind::io,
+                    "tar archive " + archive_path_ + ": cannot create " + root_.string() + ": " +
+                        (error ? error.message() : std::string("it exists")),
+                    archive_path_);
+    }
   }
 
   // The member's path below the root, without "." and empty components.
@@ -232,7 +295,7 @@ class Extraction {
   // Checks, and with `create` makes, the directories above a path. Each one
   // that exists must be a real directory: going through a link the archive
   // planted earlier could land anywhere.
-  void make_parents(const std::string& member, const fs::path& relative, bool create = true) const {
+  void make_parents(const std::string& member, const fs::path& relative, bool create = true) {
     fs::path current = root_;
     for (const fs::path& part : relative.parent_path()) {
       current /= part;
@@ -242,17 +305,22 @@ class Extraction {
       if (fs::exists(status))
         refuse(member, "leads through " + current.string() + ", which is not a real directory");
       if (!create) return;  // nothing below a missing directory exists
-      if (!fs::create_directory(current, error) && error) io_failure(member, error.message());
+      if (!make_recorded(current, true,
+                         [&] { return fs::create_directory(current, error) && !error; }))
+        io_failure(member, error ? error.message() : "it exists");
     }
   }
 
-  // Clears the place of a file or link member; a directory is never
-  // replaced, since that would drop what earlier members put in it.
+  // Clears the place of a file or link member. Only what an earlier member
+  // made goes: nothing that was there before the extraction is replaced, and
+  // no directory is, since that would drop what was put in it.
   void clear_place(const std::string& member, const fs::path& target) const {
     std::error_code error;
     const fs::file_status status = fs::symlink_status(target, error);
     if (!fs::exists(status)) return;
     if (fs::is_directory(status)) refuse(member, "would replace the directory " + target.string());
+    if (!made_.contains(target))
+      refuse(member, "would replace " + target.string() + ", which was there before the extraction");
     if (!fs::remove(target, error) && error) io_failure(member, error.message());
   }
 
@@ -303,10 +371,17 @@ class Extraction {
         if (fs::is_directory(status)) return;
         if (fs::exists(status))
           refuse(member, "would replace " + target.string() + " by a directory");
-        if (!fs::create_directory(target, error) && error) io_failure(member, error.message());
+        if (!make_recorded(target, true,
+                           [&] { return fs::create_directory(target, error) && !error; }))
+          io_failure(member, error ? error.message() : "it exists");
         return;
       }
       case AE_IFREG:
+        if (library_.entry_size_is_set(entry) &&
+            (library_.entry_size(entry) < 0 ||
+             static_cast<std::uint64_t>(library_.entry_size(entry)) >
+                 kMaxExtractedBytes - extracted_bytes_))
+          too_many_bytes();
         clear_place(member, target);
         write_file(member, target);
         return;
@@ -315,8 +390,11 @@ class Extraction {
         check_link_target(member, relative, link_target ? link_target : "");
         clear_place(member, target);
         std::error_code error;
-        fs::create_symlink(link_target, target, error);
-        if (error) io_failure(member, error.message());
+        if (!make_recorded(target, false, [&] {
+              fs::create_symlink(link_target, target, error);
+              return !error;
+            }))
+          io_failure(member, error.message());
         return;
       }
       default:
@@ -337,16 +415,25 @@ class Extraction {
     make_parents(member, relative);
     const fs::path target = root_ / relative;
     clear_place(member, target);
-    fs::create_hard_link(source, target, error);
-    if (error) io_failure(member, error.message());
+    if (!make_recorded(target, false, [&] {
+          fs::create_hard_link(source, target, error);
+          return !error;
+        }))
+      io_failure(member, error.message());
   }
 
   void write_file(const std::string& member, const fs::path& target) {
     // O_EXCL with O_NOFOLLOW: the place was just cleared, so anything found
     // there now (a link included) is not followed.
-    const int fd =
-        ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-    if (fd < 0) io_failure(member, std::strerror(errno));
+    int fd = -1;
+    int error = 0;
+    if (!make_recorded(target, false, [&] {
+          fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      kFileMode);
+          error = errno;
+          return fd >= 0;
+        }))
+      io_failure(member, std::strerror(error));
     struct FdCloser {
       int fd;
       ~FdCloser() { ::close(fd); }
@@ -356,6 +443,9 @@ class Extraction {
       const la_ssize_t got = library_.read_data(reader_, buffer.data(), buffer.size());
       if (got == 0) return;
       if (got < 0) io_failure(member, archive_message(library_, reader_));
+      // Counted as written too: a member's stated size is not always its data.
+      if (static_cast<std::uint64_t>(got) > kMaxExtractedBytes - extracted_bytes_) too_many_bytes();
+      extracted_bytes_ += static_cast<std::uint64_t>(got);
       const char* cursor = buffer.data();
       std::size_t left = static_cast<std::size_t>(got);
       while (left > 0) {
@@ -374,6 +464,9 @@ class Extraction {
   ::archive* reader_;
   std::string archive_path_;
   fs::path root_;
+  CreatedFiles& created_;
+  std::set<fs::path> made_;  // by this extraction: only these may be replaced
+  std::uint64_t extracted_bytes_ = 0;
 };
 
 }  // namespace
@@ -399,12 +492,14 @@ TarArchive::~TarArchive() {
   if (archive_) ArchiveLibrary::get(path_).read_free(archive_);
 }
 
-void TarArchive::extract_to(const std::string& directory) {
+void TarArchive::extract_to(const std::string& directory, CreatedFiles* created) {
   std::error_code error;
   fs::path root = fs::absolute(directory, error).lexically_normal();
   if (error)
     throw Error(ErrorKind::io, "cannot resolve " + directory + ": " + error.message(), directory);
-  Extraction(ArchiveLibrary::get(path_), archive_, path_, std::move(root)).extract_all();
+  CreatedFiles own;
+  Extraction(ArchiveLibrary::get(path_), archive_, path_, std::move(root), created ? *created : own)
+      .extract_all();
 }
 
 }  // namespace bryndal

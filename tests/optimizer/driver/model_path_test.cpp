@@ -162,14 +162,71 @@ TEST_F(ModelPath, ArchiveWhoseNameGivesNoDirectoryIsRefused) {
   EXPECT_FALSE(fs::exists(dir.path() / "saved_model.pb"));
 }
 
-TEST_F(ModelPath, ExtractingTheSameArchiveAgainReplacesItsFiles) {
+// A second extraction into the directory the first one filled would replace
+// its files: it is refused, and what the first one made stays as it was.
+TEST_F(ModelPath, ExtractingTheSameArchiveAgainReplacesNothing) {
   ScratchDir dir;
   std::vector<TarMember> members = saved_model_members();
   members.push_back(symlink_member("latest", "variables/variables.index"));
   write_tar(dir / "m.tar", members);
   EXPECT_EQ(prepare(dir / "m.tar").model, dir / "m");
-  EXPECT_EQ(prepare(dir / "m.tar").model, dir / "m");
+  dir.write("m/saved_model.pb", "edited");
+  const Failed again = failing_prepare(dir / "m.tar");
+  EXPECT_EQ(std::string(again.error.what()),
+            "tar archive " + (dir / "m.tar") + ": member 'saved_model.pb' would replace " +
+                (dir / "m/saved_model.pb") + ", which was there before the extraction");
+  EXPECT_EQ(read_file(dir.path() / "m/saved_model.pb"), "edited");
   EXPECT_EQ(read_file(dir.path() / "m/latest"), "index");
+}
+
+// Within one extraction a later member of the same name replaces an earlier
+// one, as tar does.
+TEST_F(ModelPath, ALaterMemberReplacesAnEarlierOneOfTheSameArchive) {
+  ScratchDir dir;
+  std::vector<TarMember> members = saved_model_members();
+  members.push_back(file_member("saved_model.pb", "newer"));
+  write_tar(dir / "m.tar", members);
+  EXPECT_EQ(prepare(dir / "m.tar").model, dir / "m");
+  EXPECT_EQ(read_file(dir.path() / "m/saved_model.pb"), "newer");
+}
+
+// Refused for a member too many; everything made before is gone again, the
+// directory the extraction created included.
+TEST_F(TarExtraction, MoreThanTenThousandMembersAreRefusedAndLeaveNothing) {
+  ScratchDir dir;
+  std::vector<TarMember> members = saved_model_members();
+  for (int i = 0; members.size() <= 10000; ++i) members.push_back(file_member("f" + std::to_string(i), ""));
+  write_tar(dir / "m.tar", members);
+  const Failed failed = failing_prepare(dir / "m.tar");
+  EXPECT_EQ(std::string(failed.error.what()),
+            "tar archive " + (dir / "m.tar") +
+                ": it has more than 10000 members, the most an archive is extracted with");
+  EXPECT_FALSE(fs::exists(dir.path() / "m"));
+}
+
+// A construction that fails after the extraction (here the SavedModel
+// converter is missing) removes it; one that succeeds keeps it.
+TEST_F(ModelPath, AFailedConstructionRemovesTheExtraction) {
+  ScratchDir dir;
+  write_tar(dir / "m.tar", saved_model_members());
+  dir.write("kept/mine.txt", "mine");
+  write_tar(dir / "kept.tar", saved_model_members());
+  for (const char* archive : {"m.tar", "kept.tar"}) {
+    ::testing::internal::CaptureStdout();
+    EXPECT_THROW(BryndalOptimizer(dir / archive), Error) << archive;
+    ::testing::internal::GetCapturedStdout();
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "m"));
+  // Into a directory that was there: only what was made goes.
+  EXPECT_EQ(read_file(dir.path() / "kept/mine.txt"), "mine");
+  EXPECT_FALSE(fs::exists(dir.path() / "kept/saved_model.pb"));
+  EXPECT_FALSE(fs::exists(dir.path() / "kept/variables"));
+
+  FakeImports imports;
+  ::testing::internal::CaptureStdout();
+  BryndalOptimizer constructed(dir / "m.tar", {}, imports.setup());
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(read_file(dir.path() / "m/saved_model.pb"), "graph");
 }
 
 // Members that would put anything outside the extraction directory. Each
@@ -225,6 +282,8 @@ TEST_F(TarExtraction, RefusesEveryWayOut) {
     EXPECT_EQ(read_file(dir.path() / "escape"), "outside") << c.what;
     EXPECT_FALSE(fs::exists("/tmp/bryndal-escape")) << c.what;
     EXPECT_FALSE(fs::exists(dir.path() / "f")) << c.what;
+    // Nothing of the refused archive stays.
+    EXPECT_FALSE(fs::exists(dir.path() / "m")) << c.what;
   }
 }
 

@@ -1,0 +1,51 @@
+#pragma once
+#pragma GCC visibility push(default)
+
+// The files and directories a conversion has made (the temporary model file,
+// an extracted archive, the memory-map picture), so that a conversion that
+// does not succeed, or is stopped by a signal, can take them away again and
+// leave the disk as it found it.
+
+#include <atomic>
+#include <string>
+
+namespace bryndal {
+
+class CreatedFiles {
+ public:
+  // A point in the record: what was added after it can be taken away alone.
+  struct Entry;
+  using Mark = const Entry*;
+
+  CreatedFiles() = default;
+  ~CreatedFiles();
+  CreatedFiles(const CreatedFiles&) = delete;
+  CreatedFiles& operator=(const CreatedFiles&) = delete;
+
+  // Records a path before it is made, so that a signal between the making
+  // and the record cannot leave it behind; removing a path that was never
+  // made does nothing. A directory is removed only when empty, after what
+  // was made in it.
+  void add(const std::string& path, bool directory);
+  // Forgets the newest entry when it names `path`: the path could not be
+  // made, and what stands there now is not the conversion's.
+  void drop_newest(const std::string& path);
+
+  Mark mark() const { return newest_.load(std::memory_order_acquire); }
+  // Removes, newest first, every path added after `mark`.
+  void remove_since(Mark mark) noexcept;
+  void remove_all() noexcept { remove_since(nullptr); }
+  // Forgets every entry and leaves the files: the conversion succeeded.
+  void keep_all() noexcept;
+
+  // remove_all for a signal handler: it only unlinks and frees nothing, so
+  // it may interrupt any other member; the process must end after it.
+  void remove_all_from_signal_handler() const noexcept;
+
+ private:
+  std::atomic<Entry*> newest_{nullptr};
+};
+
+}  // namespace bryndal
+
+#pragma GCC visibility pop

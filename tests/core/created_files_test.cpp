@@ -1,0 +1,95 @@
+// The record of what a conversion made: removed newest first, from a mark
+// on, or kept.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "bryndal/created_files.h"
+
+namespace bryndal {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CreatedFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("bryndal-created-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Records, then makes, as the extraction does.
+  void make_file(CreatedFiles& created, const std::string& name) {
+    created.add((dir_ / name).string(), false);
+    std::ofstream(dir_ / name) << name;
+  }
+  void make_dir(CreatedFiles& created, const std::string& name) {
+    created.add((dir_ / name).string(), true);
+    fs::create_directory(dir_ / name);
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(CreatedFilesTest, RemovesNewestFirstSoDirectoriesEmptyFirst) {
+  CreatedFiles created;
+  make_dir(created, "a");
+  make_file(created, "a/f");
+  make_dir(created, "a/b");
+  make_file(created, "a/b/g");
+  std::ofstream(dir_ / "mine") << "kept";  // not recorded
+  created.remove_all();
+  EXPECT_FALSE(fs::exists(dir_ / "a"));
+  EXPECT_TRUE(fs::exists(dir_ / "mine"));
+}
+
+TEST_F(CreatedFilesTest, RemovesOnlyWhatCameAfterAMark) {
+  CreatedFiles created;
+  make_file(created, "early");
+  const CreatedFiles::Mark mark = created.mark();
+  make_dir(created, "late");
+  make_file(created, "late/f");
+  created.remove_since(mark);
+  EXPECT_TRUE(fs::exists(dir_ / "early"));
+  EXPECT_FALSE(fs::exists(dir_ / "late"));
+  created.remove_all();
+  EXPECT_FALSE(fs::exists(dir_ / "early"));
+}
+
+TEST_F(CreatedFilesTest, ADirectoryThatIsNotEmptyStaysWithWhatWasNotMade) {
+  CreatedFiles created;
+  make_dir(created, "d");
+  std::ofstream(dir_ / "d/theirs") << "theirs";
+  created.remove_all();
+  EXPECT_TRUE(fs::exists(dir_ / "d/theirs"));
+}
+
+TEST_F(CreatedFilesTest, ADroppedOrKeptEntryIsNeverRemoved) {
+  CreatedFiles created;
+  created.add((dir_ / "taken").string(), false);
+  std::ofstream(dir_ / "taken") << "someone else's";  // the make failed: it was there
+  created.drop_newest((dir_ / "other").string());      // not the newest: no effect
+  created.drop_newest((dir_ / "taken").string());
+  make_file(created, "kept");
+  created.keep_all();
+  created.remove_all();
+  EXPECT_TRUE(fs::exists(dir_ / "taken"));
+  EXPECT_TRUE(fs::exists(dir_ / "kept"));
+}
+
+TEST_F(CreatedFilesTest, TheSignalHandlerWalkRemovesEverything) {
+  CreatedFiles created;
+  make_dir(created, "a");
+  make_file(created, "a/f");
+  created.remove_all_from_signal_handler();
+  EXPECT_FALSE(fs::exists(dir_ / "a"));
+}
+
+}  // namespace
+}  // namespace bryndal
