@@ -1,6 +1,10 @@
-// The host's allocator: mimalloc, for every form of operator new and delete
-// (the header below defines them all) and, since the library exports them,
-// for malloc and free as well.
+// The host's allocator: mimalloc, for malloc and free (the library exports
+// them) and for every form of operator new and delete below.
+//
+// The operators are defined here rather than taken from mimalloc's
+// new-delete header: Debian's library is built as C, and its operator new
+// aborts where the standard one calls the new-handler and throws
+// std::bad_alloc. A refused allocation must end in the host's own line.
 //
 // A conversion makes millions of small blocks (records, names, edge lists)
 // and frees most of them again during the passes; its time then goes to
@@ -8,15 +12,44 @@
 // 4 KB on first write. mimalloc is told to take its segments in huge pages.
 // Its first segment is made before any constructor of ours runs (the C++
 // runtime allocates at start-up), so that one is advised here by hand.
-#include <mimalloc-new-delete.h>
 #include <mimalloc.h>
 #include <sys/mman.h>
 
 #include <cinttypes>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <new>
 
 namespace {
+
+template <class Allocate>
+void* allocate_or_throw(Allocate allocate) {
+  for (;;) {
+    if (void* block = allocate()) return block;
+    const std::new_handler handler = std::get_new_handler();
+    if (!handler) throw std::bad_alloc();
+    handler();
+  }
+}
+
+void* allocate(std::size_t size) {
+  return allocate_or_throw([size] { return mi_malloc(size); });
+}
+
+void* allocate(std::size_t size, std::align_val_t alignment) {
+  return allocate_or_throw(
+      [=] { return mi_malloc_aligned(size, static_cast<std::size_t>(alignment)); });
+}
+
+template <class... Arguments>
+void* allocate_or_null(Arguments... arguments) noexcept {
+  try {
+    return allocate(arguments...);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
 
 // The mapping of /proc/self/maps that holds `address`, as [start, end).
 bool mapping_of(std::uintptr_t address, std::uintptr_t& start, std::uintptr_t& end) {
@@ -49,3 +82,43 @@ __attribute__((constructor(101))) void tune_allocator() {
 }
 
 }  // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  return allocate(size, alignment);
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+  return allocate(size, alignment);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return allocate_or_null(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return allocate_or_null(size);
+}
+void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  return allocate_or_null(size, alignment);
+}
+void* operator new[](std::size_t size, std::align_val_t alignment,
+                     const std::nothrow_t&) noexcept {
+  return allocate_or_null(size, alignment);
+}
+
+// mimalloc frees a block of any alignment by its address alone.
+void operator delete(void* block) noexcept { mi_free(block); }
+void operator delete[](void* block) noexcept { mi_free(block); }
+void operator delete(void* block, std::size_t) noexcept { mi_free(block); }
+void operator delete[](void* block, std::size_t) noexcept { mi_free(block); }
+void operator delete(void* block, std::align_val_t) noexcept { mi_free(block); }
+void operator delete[](void* block, std::align_val_t) noexcept { mi_free(block); }
+void operator delete(void* block, std::size_t, std::align_val_t) noexcept { mi_free(block); }
+void operator delete[](void* block, std::size_t, std::align_val_t) noexcept { mi_free(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { mi_free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { mi_free(block); }
+void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept {
+  mi_free(block);
+}
+void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept {
+  mi_free(block);
+}
