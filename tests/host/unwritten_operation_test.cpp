@@ -3,6 +3,7 @@
 // prints names the operation, as the importers name the operator they could
 // not import.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,7 @@ TEST_F(UnwrittenOperation, TheRefusalNamesTheOperationWithoutALayer) {
       {"a model output", BuiltinOperator::L2_NORMALIZATION, false, false,
        "model output 'u' has no layer: its operation, l2_normalization, has no layer writer"},
       {"read by a layer", BuiltinOperator::FLOOR, true, false,
-       "node 'y' (op add) reads 'u', which has no layer: its operation, floor, has no layer "
+       "node 'sum' reads 'u' through 'y', which has no layer: its operation, floor, has no layer "
        "writer"},
       {"read by the SVM head", BuiltinOperator::FLOOR, false, true,
        "the SVM classifier head reads model output 'u', which has no layer: its operation, "
@@ -46,9 +47,9 @@ TEST_F(UnwrittenOperation, TheRefusalNamesTheOperationWithoutALayer) {
     const int u = b.add_tensor("u", {1, 4});
     b.add_operator(c.op, {x}, {u});
     if (c.read_by_a_layer) {
-      const int y = b.add_tensor("y", {1, 4});
-      b.add_operator(BuiltinOperator::ADD, {x, u}, {y});
-      b.mark_output(y);
+      const int sum = b.add_tensor("sum", {1, 4});
+      b.add_operator(BuiltinOperator::ADD, {x, u}, {sum});
+      b.mark_output(sum);
     } else {
       b.mark_output(u);
     }

@@ -44,6 +44,11 @@ LayerOffset plain_layer(BetterBuilder& builder, vynx::Op type, StringOffset name
                         ShapeOffset shape, IndexVectorOffset inputs, const std::string& name,
                         const NodeAttributes& node);
 
+// What a writer says of an operand without a layer, not knowing why; the
+// export replaces it by the operand's unwritten_reason.
+inline constexpr std::string_view kProducerWithoutLayer =
+    "it was skipped as unsupported or is not written before its consumer";
+
 // Why the node `name`, which a layer or the model table needs, has no
 // layer. It names the node's operation, as the importers name the operator
 // they could not import: the operation is what a user can act on.

@@ -171,16 +171,18 @@ void BryndalExporter::write_graph_layers(RunState& state, const std::vector<std:
       layer = writer(state.builder, graph_, state.layers_map, name, node, alt_name);
     } catch (const Error& error) {
       // A writer names the operand it found without a layer; the reason
-      // names that operand's operation.
+      // then names that operand's operation.
       const std::string& operand = error.subject();
-      if (error.kind() == ErrorKind::lookup && operand != name && graph.has_node(operand) &&
-          !state.layers_map.count(operand))
+      std::string message = error.what();
+      const std::size_t unknown = message.find(emitter::kProducerWithoutLayer);
+      if (error.kind() == ErrorKind::lookup && unknown != std::string::npos &&
+          graph.has_node(operand) && !state.layers_map.count(operand))
         throw Error(ErrorKind::lookup,
-                    "node '" + name + "' (op " + op + ") reads '" + operand +
-                        "', which has no layer: " +
-                        emitter::unwritten_reason(
-                            graph_, operand,
-                            [this](const std::string& kind) { return bool(find_writer(kind)); }),
+                    message.replace(unknown, emitter::kProducerWithoutLayer.size(),
+                                    emitter::unwritten_reason(graph_, operand,
+                                                              [this](const std::string& kind) {
+                                                                return bool(find_writer(kind));
+                                                              })),
                     operand);
       throw with_node(error, name);
     }
