@@ -265,6 +265,42 @@ TEST(OnnxExactLayers, DilatedConvTransposeComputesWithTheKernelSpreadOut) {
   }
 }
 
+// A transposed convolution's own padding crops its output, so a zero pad of
+// its input is not padding it can take over: the pad stays a layer and the
+// result is that of the pad and then the transposed convolution.
+TEST(OnnxExactLayers, AZeroPadBeforeAConvTransposeStaysAPad) {
+  const int h = 3;
+  const int k = 2;
+  const Values x = ramp(h * h, 1.5);
+  const Values weights = ramp(k * k, 2.0);
+  OnnxBuilder b;
+  b.input("x", dims_of({1, 1, h, h}));
+  b.initializer(float_values("W", {1, 1, k, k}, weights));
+  set_attribute(b.node("Pad", {"x"}, {"p"}), "pads", Ints{0, 0, 1, 1, 0, 0, 1, 1});
+  b.node("ConvTranspose", {"p", "W"}, {"y"});
+  b.output("y");
+
+  const int ph = h + 2;
+  Values padded(static_cast<std::size_t>(ph * ph), 0.0);
+  for (int i = 0; i < h; ++i)
+    for (int j = 0; j < h; ++j)
+      padded[static_cast<std::size_t>((i + 1) * ph + j + 1)] = x[static_cast<std::size_t>(i * h + j)];
+  const int oh = ph + k - 1;
+  Values want(static_cast<std::size_t>(oh * oh), 0.0);
+  for (int i = 0; i < ph; ++i)
+    for (int j = 0; j < ph; ++j)
+      for (int a = 0; a < k; ++a)
+        for (int bb = 0; bb < k; ++bb)
+          want[static_cast<std::size_t>((i + a) * oh + j + bb)] +=
+              padded[static_cast<std::size_t>(i * ph + j)] * weights[static_cast<std::size_t>(a * k + bb)];
+
+  const testkit::Converted converted = testkit::convert(b.bytes());
+  const testkit::VynFile& file = converted.file;
+  ASSERT_TRUE(file.ok()) << file.problem();
+  ASSERT_EQ(file.layer("y").shape, (I32s{1, oh, oh, 1}));
+  expect_near(compute(file, {{"x", x}}, "y").v, want);
+}
+
 TEST(OnnxExactLayers, DilatedConvTransposeWhoseFilterOtherNodesReadIsRefused) {
   OnnxBuilder b;
   b.input("x", dims_of({1, 1, 3, 3}));
