@@ -80,7 +80,8 @@ FileBytes BryndalExporter::finish_model(RunState& state) {
   if (!state.rename_map.empty()) {
     for (const auto& output : graph_.orig_outputs)
       aliases.push_back(
-          alias_resource(builder, output, model_layer_index(graph_, state.layers_map, output, "output", has_writer)));
+          alias_resource(builder, output,
+                         model_layer_index(graph_, state.layers_map, output, "output", has_writer)));
   }
 
   // Prepended outputs first and the aliases last, so the vector reads the
@@ -94,11 +95,13 @@ FileBytes BryndalExporter::finish_model(RunState& state) {
 
   std::vector<std::uint32_t> input_indices;
   for (const auto& input : graph_.orig_inputs)
-    input_indices.push_back(model_layer_index(graph_, state.layers_map, input, "input", has_writer));
+    input_indices.push_back(
+        model_layer_index(graph_, state.layers_map, input, "input", has_writer));
   const auto inputs = index_vector(builder, input_indices);
   std::vector<std::uint32_t> output_indices;
   for (const auto& output : graph_.orig_outputs)
-    output_indices.push_back(model_layer_index(graph_, state.layers_map, output, "output", has_writer));
+    output_indices.push_back(
+        model_layer_index(graph_, state.layers_map, output, "output", has_writer));
   const auto outputs = index_vector(builder, output_indices);
 
   vynx::ModelBuilder model(builder);
