@@ -506,7 +506,8 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
 }
 
 // An ONNX input open only in its batch keeps batch 1 and its own extents;
-// one open in another extent takes the default shape whole.
+// one open in another extent takes the default's batch and, in its own
+// layout, the default's extents where it is open.
 TEST_F(ReadmeLines, OnlyAnInputOpenBeyondItsBatchTakesTheDefaultShape) {
   struct Case {
     std::vector<onnx_test::Dim> dims;
@@ -514,12 +515,12 @@ TEST_F(ReadmeLines, OnlyAnInputOpenBeyondItsBatchTakesTheDefaultShape) {
   };
   const Case cases[] = {
       {{std::string("N"), 3, 8, 8}, {1, 8, 8, 3}},
-      {{1, 3, std::string("H"), std::string("W")}, {2, 16, 12, 3}},
+      {{1, 5, std::string("H"), std::string("W")}, {2, 16, 12, 5}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.input_shape));
     OnnxBuilder b;
-    b.input("x", c.dims).weights("W", {2, 3, 1, 1});
+    b.input("x", c.dims).weights("W", {2, c.input_shape[3], 1, 1});
     b.node("Conv", {"x", "W"}, {"y"});
     b.output("y");
     write_bytes(path("net.onnx"), b.bytes());
@@ -530,6 +531,15 @@ TEST_F(ReadmeLines, OnlyAnInputOpenBeyondItsBatchTakesTheDefaultShape) {
     ASSERT_EQ(model.inputs.size(), 1u);
     EXPECT_EQ(file.layer(model.inputs[0]).shape, c.input_shape);
   }
+  std::string text;
+  for (const char c : read_text(BRYNDAL_README)) {
+    const bool blank = c == ' ' || c == '\n';
+    if (!blank || text.empty() || text.back() != ' ') text += blank ? ' ' : c;
+  }
+  for (const char* said : {"takes the batch and its open extents from `--default-shape` (in its "
+                           "own layout; declared extents are kept)",
+                           "one open only in its batch keeps batch 1"})
+    EXPECT_NE(text.find(said), std::string::npos) << "the README should say: " << said;
 }
 
 // The IR operations marked "(reduction only)" convert as reductions over
