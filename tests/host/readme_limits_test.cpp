@@ -213,17 +213,22 @@ std::vector<std::string> quoted_texts(const std::string& block) {
   return texts;
 }
 
-// The ONNX list is the operator set of the ONNX library the build uses.
-TEST(ReadmeLimits, OnnxListNamesTheOnnxVersionOfTheBuild) {
-  const std::string release = onnx::LAST_RELEASE_VERSION;
-  const std::string version = release.substr(0, release.rfind('.'));
-  const int opset = onnx::OpSchemaRegistry::DomainToVersionRange::Instance().Map().at("").second;
-  // The README's text with every run of blanks and line breaks as one blank.
+// The README's text with every run of blanks and line breaks as one blank.
+std::string readme_as_one_line() {
   std::string text;
   for (const char c : read_text(BRYNDAL_README)) {
     const bool blank = c == ' ' || c == '\n';
     if (!blank || text.empty() || text.back() != ' ') text += blank ? ' ' : c;
   }
+  return text;
+}
+
+// The ONNX list is the operator set of the ONNX library the build uses.
+TEST(ReadmeLimits, OnnxListNamesTheOnnxVersionOfTheBuild) {
+  const std::string release = onnx::LAST_RELEASE_VERSION;
+  const std::string version = release.substr(0, release.rfind('.'));
+  const int opset = onnx::OpSchemaRegistry::DomainToVersionRange::Instance().Map().at("").second;
+  const std::string text = readme_as_one_line();
   const std::string named = "the standard operator set of ONNX " + version + " (opset " +
                             std::to_string(opset) + "), the version this build uses";
   EXPECT_NE(text.find(named), std::string::npos) << "the ONNX list should say: " << named;
@@ -531,11 +536,7 @@ TEST_F(ReadmeLines, OnlyAnInputOpenBeyondItsBatchTakesTheDefaultShape) {
     ASSERT_EQ(model.inputs.size(), 1u);
     EXPECT_EQ(file.layer(model.inputs[0]).shape, c.input_shape);
   }
-  std::string text;
-  for (const char c : read_text(BRYNDAL_README)) {
-    const bool blank = c == ' ' || c == '\n';
-    if (!blank || text.empty() || text.back() != ' ') text += blank ? ' ' : c;
-  }
+  const std::string text = readme_as_one_line();
   for (const char* said : {"takes the batch and its open extents from `--default-shape` (in its "
                            "own layout; declared extents are kept)",
                            "one open only in its batch keeps batch 1"})
