@@ -347,8 +347,8 @@ class BryndalExporter {
   PluginExporterList user_ops_;
   std::vector<std::string> input_names_;
   std::vector<std::string> output_names_;
-  // While run writes the SVM head: the head it read and planned.
-  const emitter::SvmHead* planned_svm_head_ = nullptr;
+  // While run writes the SVM head: the head it read.
+  const emitter::SvmHead* run_svm_head_ = nullptr;
 };
 
 }  // namespace bryndal
