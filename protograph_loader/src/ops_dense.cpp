@@ -1,5 +1,6 @@
 // Batch normalisation, the matrix products Gemm and MatMul, and Pad.
 
+#include "bryndal/shape_rules.h"
 #include "loader_support.h"
 
 namespace bryndal {
@@ -39,6 +40,7 @@ Ints matmul_shape(const ProtographLoader& loader, Ints a, Ints b, const std::str
   } catch (const Error& error) {
     raise_value_error(where + ": " + error.what(), where);
   }
+  refuse_shape_problem(matmul_extents_problem(a, b), where, where);
   Ints shape = batch;
   if (!row) shape.push_back(a[a.size() - 2]);
   if (!column) shape.push_back(b.back());
@@ -209,6 +211,7 @@ void ProtographLoader::import_Gemm(const onnx::NodeProto& node) {
                           shape_to_string(a) + " and " + shape_to_string(b),
                       name);
   }
+  refuse_shape_problem(dense_extents_problem(a[1], b, transpose_b), where, name);
   const Ints shape{a[0], transpose_b ? b[0] : b[1]};
   const std::optional<NodeAttributes> row_bias =
       has_bias ? gemm_bias_row(*this, node, shape, where) : std::nullopt;
