@@ -36,9 +36,10 @@ bool disagree(const Ints& declared, const Ints& computed) {
 }
 
 // Values downstream of a graph input whose declared extents the import
-// replaced (a default shape or batch given by the caller) no longer have
-// the shapes the model declares for them, so the declarations are then not
-// compared.
+// replaced (an open extent filled from the caller's default shape) no
+// longer have the shapes the model declares for them, so the declarations
+// are then not compared. An open batch stays open until the import ends,
+// and its values' extents with it.
 bool inputs_as_declared(const onnx::GraphProto& graph, const ModelGraph& nxgraph) {
   for (const auto& input : graph.input()) {
     if (!nxgraph.has_node(input.name())) continue;
@@ -49,7 +50,7 @@ bool inputs_as_declared(const onnx::GraphProto& graph, const ModelGraph& nxgraph
     Ints declared;
     for (const auto& dim : input.type().tensor_type().shape().dim())
       declared.push_back(dim.has_dim_value() && dim.dim_value() > 0 ? dim.dim_value() : -1);
-    if (disagree(declared, full)) return false;
+    if (declared != full) return false;
   }
   return true;
 }

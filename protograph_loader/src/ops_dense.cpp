@@ -32,6 +32,8 @@ Ints matmul_shape(const ProtographLoader& loader, Ints a, Ints b, const std::str
     raise_value_error(where + ": MatMul operands need at least one dimension", where);
   const bool row = a.size() == 1;
   const bool column = b.size() == 1;
+  const Ints given_a = a;
+  const Ints given_b = b;
   if (row) a.insert(a.begin(), 1);
   if (column) b.push_back(1);
   Ints batch;
@@ -40,7 +42,7 @@ Ints matmul_shape(const ProtographLoader& loader, Ints a, Ints b, const std::str
   } catch (const Error& error) {
     raise_value_error(where + ": " + error.what(), where);
   }
-  refuse_shape_problem(matmul_extents_problem(a, b), where, where);
+  refuse_shape_problem(matmul_extents_problem(given_a, given_b), where, where);
   Ints shape = batch;
   if (!row) shape.push_back(a[a.size() - 2]);
   if (!column) shape.push_back(b.back());
