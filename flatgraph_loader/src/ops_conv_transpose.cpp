@@ -78,8 +78,8 @@ void FlatgraphLoader::import_TRANSPOSE_CONV(const tflite::Operator& op) {
                          label, name);
     if (output_shape.back() >= 0 && output_shape.back() != filter_shape[0])
       raise_value_error(label + ": the requested output " + shape_to_string(output_shape) +
-                            " has not the filter " + shape_to_string(filter_shape) + "'s " +
-                            std::to_string(filter_shape[0]) + " output channels",
+                            " has other channels than the " + std::to_string(filter_shape[0]) +
+                            " outputs of the filter " + shape_to_string(filter_shape),
                         name);
     if (bias)
       refuse_shape_problem(bias_length_problem(filter_shape[0], nxgraph.node(*bias).output_shape()),

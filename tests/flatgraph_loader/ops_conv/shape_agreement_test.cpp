@@ -96,6 +96,19 @@ TEST(TfliteShapeAgreement, OperatorsWhoseExtentsDisagreeAreRefusedNamingTheOpera
        [](TfliteBuilder& b) { transpose_conv(b, {1, 4, 4, 3}, {6, 3, 3, 2}, std::nullopt); },
        "operator 0 (TRANSPOSE_CONV): the input's 3 channels are not the filter's 2 input "
        "channels"},
+      {"TRANSPOSE_CONV output channels",
+       [](TfliteBuilder& b) {
+         const int shape = int32_constant(b, "out_shape", {1, 8, 8, 5}, {4});
+         const int w = float_constant(b, "w", {6, 3, 3, 2});
+         const int x = b.add_input("x", {1, 4, 4, 2});
+         const int y = b.add_tensor("y", {1});
+         b.omit_shape(y);
+         b.add_operator(BuiltinOperator::TRANSPOSE_CONV, {shape, w, x}, {y},
+                        transpose_conv_options(Padding::SAME, 2, 2));
+         b.mark_output(y);
+       },
+       "operator 0 (TRANSPOSE_CONV): the requested output [1, 8, 8, 5] has other channels than "
+       "the 6 outputs of the filter [6, 3, 3, 2]"},
       {"TRANSPOSE_CONV bias",
        [](TfliteBuilder& b) { transpose_conv(b, {1, 4, 4, 2}, {6, 3, 3, 2}, Shape{5}); },
        "operator 0 (TRANSPOSE_CONV): the bias [5] does not hold one value for each of the 6 "
