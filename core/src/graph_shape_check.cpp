@@ -1,5 +1,6 @@
 #include "bryndal/graph_shape_check.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "bryndal/binary_shape.h"
@@ -226,6 +227,35 @@ ShapeProblem check_pool(const ModelGraph& graph, const NodeAttributes& layer, co
   return pool_window_problem(padded_input, window);
 }
 
+// A slice (each part of a split is one) keeps the input's extents off its
+// axes and takes end - begin on each, the end clamped to the extent as the
+// runtime does. Negative bounds and steps other than 1 count in ways this
+// check does not follow, and such axes are passed over.
+ShapeProblem check_slice(const ModelGraph& graph, const NodeAttributes& layer, const Ints& out) {
+  const Ints* input = operand_shape(graph, layer, "input");
+  const Ints* axes = ints_of(layer, "axes");
+  const Ints* begin = ints_of(layer, "begin");
+  const Ints* end = ints_of(layer, "end");
+  if (!input || !axes || !begin || !end || input->size() != out.size() ||
+      begin->size() != axes->size() || end->size() != axes->size())
+    return std::nullopt;
+  const Ints* strides = ints_of(layer, "strides");
+  Ints computed = *input;
+  for (std::size_t i = 0; i < axes->size(); ++i) {
+    const auto rank = static_cast<std::int64_t>(input->size());
+    const std::int64_t axis = (*axes)[i] < 0 ? (*axes)[i] + rank : (*axes)[i];
+    if (axis < 0 || axis >= rank) return std::nullopt;
+    const auto at = static_cast<std::size_t>(axis);
+    const bool unit_step = !strides || strides->size() != axes->size() || (*strides)[i] == 1;
+    if (!unit_step || (*begin)[i] < 0 || (*end)[i] < 0 || (*input)[at] < 0) {
+      computed[at] = -1;
+      continue;
+    }
+    computed[at] = std::max<std::int64_t>(0, std::min((*end)[i], (*input)[at]) - (*begin)[i]);
+  }
+  return output_differs(computed, out);
+}
+
 using Rule = ShapeProblem (*)(const ModelGraph&, const NodeAttributes&, const Ints&);
 
 struct OpRule {
@@ -249,6 +279,7 @@ constexpr OpRule kRules[] = {
     {"reshape", check_reshape},
     {"avg_pool", check_pool},
     {"max_pool", check_pool},
+    {"slice", check_slice},
 };
 
 Rule rule_of(std::string_view op) {

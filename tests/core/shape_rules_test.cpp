@@ -94,7 +94,7 @@ TEST(ShapeRules, EachRuleAgreesOrNamesTheShapes) {
 
 // A small finished graph: in [1, 8, 8, 4] -> conv (filter [3, 3, 4, 6],
 // bias [6]) -> add with a [6] constant -> concat with itself on the
-// channels.
+// channels -> the last four channels.
 class FinishedGraph : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -117,6 +117,13 @@ class FinishedGraph : public ::testing::Test {
                           {"values", NodeRefs{{"s"}, {"s"}}},
                           {"axis", std::int64_t{3}},
                           {"output_shape", Ints{1, 8, 8, 12}}});
+    // The first part of a split; the end may lie past the extent.
+    graph_.add_node("p", {{"op", std::string("slice")},
+                          {"input", NodeRef{"j"}},
+                          {"axes", Ints{3}},
+                          {"begin", Ints{8}},
+                          {"end", Ints{20}},
+                          {"output_shape", Ints{1, 8, 8, 4}}});
   }
   ModelGraph graph_;
 };
@@ -149,6 +156,9 @@ TEST_F(FinishedGraph, TheFirstLayerThatDoesNotFitIsNamed) {
       {"element-wise output", "s", "output_shape", Ints{1, 4, 4, 6},
        "the layer 's' (add) does not fit its operands: its operands make [1, 8, 8, 6], not its "
        "shape [1, 4, 4, 6]"},
+      {"slice", "p", "begin", Ints{7},
+       "the layer 'p' (slice) does not fit its operands: its operands make [1, 8, 8, 5], not its "
+       "shape [1, 8, 8, 4]"},
       {"concat output", "j", "output_shape", Ints{1, 8, 8, 6},
        "the layer 'j' (concat) does not fit its operands: its operands make [1, 8, 8, 12], not "
        "its shape [1, 8, 8, 6]"},
