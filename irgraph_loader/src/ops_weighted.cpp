@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bryndal/shape_rules.h"
 #include "bryndal/pad_fill.h"
 #include "bryndal/vyn_utils.h"
 #include "loader_support.h"
@@ -166,6 +167,13 @@ void IrgraphLoader::import_Conv(const ir::NodeDef& dnn_node) {
   Tensor filter = layer_weight(layer, node_name, "weights");
   const std::int64_t groups = conv_groups(dnn_node, filter);
   const std::int64_t out_channels = filter.shape()[kFilterOut];
+  // An operation passed through as unsupported upstream records its own
+  // input's shape, so the channels are compared only when none was.
+  const Ints& in_shape = input.output_shape();
+  if (unsupported_nodes.empty() && in_shape.size() == 4)
+    refuse_shape_problem(
+        conv_channels_problem(in_shape[3], filter.shape()[2], groups, out_channels),
+        node_label(node_name), node_name);
   std::optional<Tensor> bias;
   if (use_bias)
     bias = as_vector(layer_weight(layer, node_name, "bias"), out_channels, node_name, "bias");

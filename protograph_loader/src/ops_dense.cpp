@@ -1,5 +1,6 @@
 // Batch normalisation, the matrix products Gemm and MatMul, and Pad.
 
+#include "bryndal/shape_rules.h"
 #include "loader_support.h"
 
 namespace bryndal {
@@ -31,6 +32,8 @@ Ints matmul_shape(const ProtographLoader& loader, Ints a, Ints b, const std::str
     raise_value_error(where + ": MatMul operands need at least one dimension", where);
   const bool row = a.size() == 1;
   const bool column = b.size() == 1;
+  const Ints given_a = a;
+  const Ints given_b = b;
   if (row) a.insert(a.begin(), 1);
   if (column) b.push_back(1);
   Ints batch;
@@ -39,6 +42,7 @@ Ints matmul_shape(const ProtographLoader& loader, Ints a, Ints b, const std::str
   } catch (const Error& error) {
     raise_value_error(where + ": " + error.what(), where);
   }
+  refuse_shape_problem(matmul_extents_problem(given_a, given_b), where, where);
   Ints shape = batch;
   if (!row) shape.push_back(a[a.size() - 2]);
   if (!column) shape.push_back(b.back());
@@ -209,6 +213,7 @@ void ProtographLoader::import_Gemm(const onnx::NodeProto& node) {
                           shape_to_string(a) + " and " + shape_to_string(b),
                       name);
   }
+  refuse_shape_problem(dense_extents_problem(a[1], b, transpose_b), where, name);
   const Ints shape{a[0], transpose_b ? b[0] : b[1]};
   const std::optional<NodeAttributes> row_bias =
       has_bias ? gemm_bias_row(*this, node, shape, where) : std::nullopt;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "bryndal/shape_rules.h"
 #include "quant_support.h"
 #include "window.h"
 
@@ -67,6 +68,13 @@ void ProtographLoader::import_QLinearConv(const onnx::NodeProto& node) {
   require_two_spatial_dims(filter_shape, "filter", where);
 
   Window window = read_window(node, where);
+  refuse_shape_problem(
+      conv_channels_problem(input_shape[1], filter_shape[1], window.groups, filter_shape[0]), where,
+      name);
+  if (has_input(node, kQConvBias))
+    refuse_shape_problem(
+        bias_length_problem(filter_shape[0], operand(node, kQConvBias).output_shape()), where,
+        name);
   const Ints extents = dilated_extents({filter_shape[2], filter_shape[3]}, window.dilation, where);
   apply_same_padding(window, input_shape, extents, where);
   Ints shape{input_shape[0], filter_shape[0], 0, 0};
@@ -130,6 +138,9 @@ void ProtographLoader::import_QGemm(const onnx::NodeProto& node) {
                           shape_to_string(a_shape) + " and " + shape_to_string(b_shape),
                       name);
   }
+  refuse_shape_problem(
+      dense_extents_problem(transpose_a ? a_shape[0] : a_shape[1], b_shape, transpose_b), where,
+      name);
   const Ints shape{transpose_a ? a_shape[1] : a_shape[0], transpose_b ? b_shape[0] : b_shape[1]};
 
   const DType a_type = a.datatype();

@@ -333,6 +333,8 @@ class BryndalExporter {
   struct RunState;
 
   LayerWriter find_writer(const std::string& op);
+  // Whether a plug-in, not a built-in writer, writes nodes of `op`.
+  bool written_by_plugin(const std::string& op) const;
   void refuse_needed_nodes_without_writer(const std::vector<std::string>& order);
   void apply_alternative_names(RunState& state);
   void write_external_constants(RunState& state);

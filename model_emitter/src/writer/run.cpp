@@ -7,6 +7,7 @@
 
 #include "bryndal/error.h"
 #include "bryndal/graph.h"
+#include "bryndal/graph_shape_check.h"
 #include "emitter_internal.h"
 #include "run_state.h"
 
@@ -112,6 +113,11 @@ FileBytes BryndalExporter::run() {
   // graph that is written.
   if (!options_.copy_layers.empty()) add_copy();
   validate_model();
+  // The importers refuse models whose shapes disagree, so a layer that does
+  // not fit its operands now was broken by a pass: nothing is written. A
+  // plug-in's op means what the plug-in makes of it.
+  check_layer_shapes(graph_.qz_nx_graph,
+                     [this](std::string_view op) { return !written_by_plugin(std::string(op)); });
   RunState state(expected_file_size(graph_, options_));
   if (options_.svm) {
     state.svm_head = emitter::read_svm_head(*options_.svm);
