@@ -160,10 +160,13 @@ void ProtographLoader::import_nodes() {
     }
     handlers().call(*this, node.op_type(), node);
     // A shape computed from damaged attributes or constants (a pool over an
-    // extent of 2^61) is refused before a consumer multiplies it further.
+    // extent of 2^61, a pad, resize or slice the model declares huge) is
+    // refused before a consumer multiplies it further, and before a runtime
+    // is asked to hold it.
     for (const auto& output : node.output()) {
       if (output.empty() || !nxgraph.has_node(output)) continue;
-      const Value* shape = nxgraph.node(output).find("output_shape");
+      const NodeAttributes& made = nxgraph.node(output);
+      const Value* shape = made.find("output_shape");
       const Ints* extents = shape ? std::get_if<Ints>(shape) : nullptr;
       if (!extents) continue;
       if (const auto problem = declared_shape_problem(*extents)) {
@@ -171,6 +174,9 @@ void ProtographLoader::import_nodes() {
                               ": " + *problem,
                           output);
       }
+      const Value* datatype = made.find("datatype");
+      const DType* type = datatype ? std::get_if<DType>(datatype) : nullptr;
+      check_output_size(*extents, type ? *type : DType::float32, node_label(node), output);
       // A value the model declares with a shape its operator does not make
       // would be written with extents its layer does not compute.
       if (const auto found = declared.find(output); found != declared.end()) {

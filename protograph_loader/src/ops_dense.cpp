@@ -138,6 +138,7 @@ void ProtographLoader::import_BatchNormalization(const onnx::NodeProto& node) {
     }
   }
   std::vector<std::pair<std::string, NodeAttributes>> shaped;
+  std::vector<std::string> planned;
   if (x_shape.size() != 2 && x_shape.size() != 4) {
     for (std::size_t i = 0; i < parameters.size(); ++i) {
       const NodeAttributes& parameter = nxgraph.node(parameters[i]);
@@ -152,9 +153,8 @@ void ProtographLoader::import_BatchNormalization(const onnx::NodeProto& node) {
       const Tensor& value = std::get<Tensor>(*held);
       Shape on_channels(x_shape.size() - 1, 1);
       on_channels[0] = value.size();
-      const std::string shaped_name = name + "_bn_" + keys[i] + "_bd";
-      if (nxgraph.has_node(shaped_name))
-        raise_value_error(where + ": the name '" + shaped_name + "' is taken", name);
+      const std::string shaped_name = free_node_name(name + "_bn_" + keys[i] + "_bd", planned);
+      planned.push_back(shaped_name);
       shaped.emplace_back(shaped_name,
                           NodeAttributes{{"op", text("constant")},
                                          {"datatype", parameter.datatype()},
@@ -165,7 +165,7 @@ void ProtographLoader::import_BatchNormalization(const onnx::NodeProto& node) {
     }
   }
   const float epsilon = float_attribute(node, "epsilon", 1e-05f);
-  const std::string epsilon_name = name + "_bn_epsilon_bd";
+  const std::string epsilon_name = free_node_name(name + "_bn_epsilon_bd", planned);
   NodeAttributes record{{"op", text("batch_normalization")},
                         {"input", NodeRef{input_name(node, kBnInput)}},
                         {"scale", NodeRef{parameters[0]}},
@@ -217,9 +217,7 @@ void ProtographLoader::import_Gemm(const onnx::NodeProto& node) {
   const Ints shape{a[0], transpose_b ? b[0] : b[1]};
   const std::optional<NodeAttributes> row_bias =
       has_bias ? gemm_bias_row(*this, node, shape, where) : std::nullopt;
-  const std::string bias_name = row_bias ? name + "_bias_bd" : std::string();
-  if (row_bias && nxgraph.has_node(bias_name))
-    raise_value_error(where + ": the name '" + bias_name + "' is taken", name);
+  const std::string bias_name = row_bias ? free_node_name(name + "_bias_bd") : std::string();
   nxgraph.add_node(name, {{"op", text(transpose_b ? "linear" : "dense")},
                           {"A", NodeRef{a_name}},
                           {"B", NodeRef{b_name}},

@@ -208,7 +208,21 @@ void ProtographLoader::import_QLinearMatMul(const onnx::NodeProto& node) {
   const bool reshape_a = a_shape.size() > 2 &&
                          std::all_of(a_shape.begin(), a_shape.end() - 2,
                                      [](std::int64_t extent) { return extent == 1; });
-  const std::string product_a = reshape_a ? a_name + "_bd_matmul_reshape" : a_name;
+  // One reshape of A serves every product that reads A: a node under the
+  // made name that is that reshape is taken over, any other name is not.
+  const auto is_reshape_of_a = [&](std::string_view candidate) {
+    if (!nxgraph.has_node(candidate)) return false;
+    const NodeAttributes& made = nxgraph.node(candidate);
+    return op_of(made) == "reshape" && made.optional_ref("input") == a_name;
+  };
+  const std::string product_a =
+      reshape_a ? first_free_name(a_name + "_bd_matmul_reshape",
+                                  [&](std::string_view candidate) {
+                                    return import_nxgraph.has_node(candidate) ||
+                                           (nxgraph.has_node(candidate) &&
+                                            !is_reshape_of_a(candidate));
+                                  })
+                : a_name;
   const Ints product_a_shape = reshape_a ? Ints(a_shape.end() - 2, a_shape.end()) : a_shape;
   const Ints product_shape = matmul_shape(*this, product_a_shape, b_shape, where);
 
@@ -232,7 +246,7 @@ void ProtographLoader::import_QLinearMatMul(const onnx::NodeProto& node) {
   // The product and its reshape hold Y: their element type is Y's zero
   // point's, which may differ from A's.
   const DType y_type = y_quant.zero_point.dtype();
-  const std::string product = y_name + "_bd_batch_matmul";
+  const std::string product = free_node_name(y_name + "_bd_batch_matmul", {product_a});
   if (reshape_a) {
     nxgraph.add_node(product_a, {{"op", text("reshape")},
                                  {"input", NodeRef{a_name}},
