@@ -421,4 +421,17 @@ std::vector<std::string> isolates(const ModelGraph& graph) {
   return result;
 }
 
+std::string first_free_name(const std::string& base, const NameReserved& taken) {
+  std::string candidate = base;
+  for (int k = 1; taken(candidate); ++k) candidate = base + "_" + std::to_string(k);
+  return candidate;
+}
+
+std::string free_node_name(const ModelGraph& graph, const std::string& base,
+                           const NameReserved& reserved) {
+  return first_free_name(base, [&](std::string_view candidate) {
+    return graph.has_node(candidate) || (reserved && reserved(candidate));
+  });
+}
+
 }  // namespace bryndal

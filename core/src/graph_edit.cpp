@@ -20,12 +20,9 @@ bool is_model_output(const ModelDriver& driver, std::string_view name) {
 }
 
 std::string free_node_name(const ModelDriver& driver, const std::string& base) {
-  const auto taken = [&](const std::string& candidate) {
-    return driver.qz_nx_graph.has_node(candidate) || driver.tensor_dict.count(candidate) != 0;
-  };
-  std::string candidate = base;
-  for (int k = 1; taken(candidate); ++k) candidate = base + "_" + std::to_string(k);
-  return candidate;
+  return free_node_name(driver.qz_nx_graph, base, [&](std::string_view candidate) {
+    return driver.tensor_dict.count(std::string(candidate)) != 0;
+  });
 }
 
 std::string insert_after(ModelDriver& driver, const std::string& existing,

@@ -103,6 +103,49 @@ void FlatgraphLoader::import_operations() {
       }
     }
     handlers().call(*this, builtin_name(op), op);
+    check_declared_shapes(op);
+  }
+}
+
+// A tensor the model declares with a shape its operator does not make would
+// be written with extents its layer does not compute. An extent the shape
+// signature leaves open (-1), or one not known yet, agrees with anything.
+void FlatgraphLoader::check_declared_shapes(const tflite::Operator& op) const {
+  // An operator inside a dilation pattern works on the batched tensor the
+  // model declares, its node on the tensor before space-to-batch.
+  for (std::size_t i = 0; i < input_count(op); ++i) {
+    const std::string* input = find_input_node(op, i);
+    if (input && (!nxgraph.has_node(*input) ||
+                  flatgraph::op_of(nxgraph.node(*input)) == "space_to_batch"))
+      return;
+  }
+  for (std::size_t j = 0; j < output_count(op); ++j) {
+    const std::int32_t index = output_tensor(op, j);
+    const auto mapped = tensor_map.find(index);
+    if (mapped == tensor_map.end() || !nxgraph.has_node(mapped->second)) continue;
+    const NodeAttributes& record = nxgraph.node(mapped->second);
+    // The marker of a dilated convolution stands for the tensor before
+    // space-to-batch too.
+    if (flatgraph::op_of(record) == "space_to_batch") continue;
+    const Value* held = record.find("output_shape");
+    const Ints* computed = held ? std::get_if<Ints>(held) : nullptr;
+    const tflite::Tensor& tensor = tensor_at(index);
+    // A file that leaves a shape out (or empty) declares none to compare.
+    if (!computed || !tensor.shape() || tensor.shape()->size() == 0) continue;
+    const Ints declared = tensor_shape(index);
+    const auto* signature = tensor.shape_signature();
+    bool agree = declared.size() == computed->size();
+    for (std::size_t i = 0; agree && i < declared.size(); ++i) {
+      const bool open = signature && signature->size() == declared.size() &&
+                        (*signature)[static_cast<flatbuffers::uoffset_t>(i)] < 0;
+      agree = open || declared[i] <= 0 || (*computed)[i] <= 0 || declared[i] == (*computed)[i];
+    }
+    if (!agree) {
+      raise_value_error(operator_label(op) + ": the model declares tensor '" +
+                            tensor_name(index) + "' with the shape " + shape_to_string(declared) +
+                            ", but the operator makes " + shape_to_string(*computed),
+                        tensor_name(index));
+    }
   }
 }
 

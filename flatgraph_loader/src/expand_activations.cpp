@@ -26,11 +26,9 @@ struct PendingActivation {
 // would merge two nodes.
 std::string free_preact_name(const ModelGraph& graph, const std::set<std::string>& planned,
                              const std::string& name) {
-  const std::string base = name + "_preact_bd";
-  std::string candidate = base;
-  for (int k = 1; graph.has_node(candidate) || planned.count(candidate); ++k)
-    candidate = base + "_" + std::to_string(k);
-  return candidate;
+  return free_node_name(graph, name + "_preact_bd", [&](std::string_view candidate) {
+    return planned.count(std::string(candidate)) != 0;
+  });
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // activation kept on the node. A convolution that reads a dilation marker
 // builds on the marker's input instead and carries the dilation itself.
 
+#include "bryndal/shape_rules.h"
 #include "ops_conv_support.h"
 
 namespace bryndal {
@@ -121,6 +122,9 @@ void FlatgraphLoader::import_CONV(const tflite::Operator& op, bool depthwise) {
                 : conv_groups(*this, op, in_channels, filter_shape[kFilterIn], name);
 
   const std::string label = operator_label(op);
+  if (bias_name)
+    refuse_shape_problem(bias_length_problem(out_channels, nxgraph.node(*bias_name).output_shape()),
+                         label, name);
   const SizeSite site{label, label};
   const Pair kernel{filter_shape[kHeight], filter_shape[kWidth]};
   Pair dilation = options.dilation;

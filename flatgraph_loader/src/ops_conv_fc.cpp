@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "bryndal/shape_rules.h"
 #include "ops_conv_support.h"
 
 namespace bryndal {
@@ -32,6 +33,11 @@ Ints fully_connected_shape(const FlatgraphLoader& loader, const tflite::Operator
                            const Ints& data, const Ints& weights, bool keep_num_dims) {
   const std::int64_t units = weights[kWeightsUnits];
   const std::int64_t depth = weights[kWeightsDepth];
+  // Rows are the data's last extent when it keeps its dimensions or has
+  // only two.
+  if (keep_num_dims || data.size() == 2)
+    refuse_shape_problem(dense_extents_problem(data.back(), weights, true),
+                         loader.operator_label(op), loader.operator_label(op));
   if (keep_num_dims) {
     Ints shape = data;
     shape.back() = units;
@@ -137,6 +143,8 @@ void FlatgraphLoader::import_FULLY_CONNECTED(const tflite::Operator& op) {
     }
   }
   const NodeAttributes& bias_record = model_bias ? nxgraph.node(bias) : zeros;
+  refuse_shape_problem(bias_length_problem(output_shape.back(), bias_record.output_shape()),
+                       operator_label(op), name);
 
   NodeAttributes record{{"op", std::string("linear")},
                         {"A", NodeRef{data}},

@@ -1,6 +1,7 @@
 // Window arithmetic and checked reads shared by the convolution, pooling and
 // fully-connected handlers.
 
+#include "bryndal/shape_rules.h"
 #include "ops_conv_support.h"
 
 namespace bryndal::flatgraph {
@@ -32,6 +33,9 @@ AxisGeometry same_axis(std::int64_t in, std::int64_t extent, std::int64_t stride
 
 AxisGeometry valid_axis(std::int64_t in, std::int64_t extent, std::int64_t stride,
                         const SizeSite& site) {
+  // A window wider than the input has no position to stop at.
+  refuse_shape_problem(pool_window_problem({in}, {extent}), std::string(site.label),
+                       std::string(site.subject));
   // The real quotient is cut toward zero, which is what `/` does.
   return AxisGeometry{checked_difference(in, extent, "the window's room", site) / stride + 1, 0, 0};
 }

@@ -1,6 +1,7 @@
 // TRANSPOSE_CONV: one `transpose_conv` node, NHWC. Its output shape is an
 // operand of the operator rather than something the handler computes.
 
+#include "bryndal/shape_rules.h"
 #include "ops_conv_support.h"
 
 namespace bryndal {
@@ -66,6 +67,23 @@ void FlatgraphLoader::import_TRANSPOSE_CONV(const tflite::Operator& op) {
       head[i] = ceil_div(total, 2);
       tail[i] = floor_div(total, 2);
     }
+  }
+
+  // The filter is [O, H, W, I]: I the data's channels, O the output's.
+  const Ints& filter_shape = filter_record.output_shape();
+  const Ints& data_shape = data_record.output_shape();
+  if (filter_shape.size() == 4 && data_shape.size() == 4 && !output_shape.empty()) {
+    const std::string label = operator_label(op);
+    refuse_shape_problem(transposed_conv_channels_problem(data_shape.back(), filter_shape[3], 1),
+                         label, name);
+    if (output_shape.back() >= 0 && output_shape.back() != filter_shape[0])
+      raise_value_error(label + ": the requested output " + shape_to_string(output_shape) +
+                            " has other channels than the " + std::to_string(filter_shape[0]) +
+                            " outputs of the filter " + shape_to_string(filter_shape),
+                        name);
+    if (bias)
+      refuse_shape_problem(bias_length_problem(filter_shape[0], nxgraph.node(*bias).output_shape()),
+                           label, name);
   }
 
   NodeAttributes record{{"op", std::string("transpose_conv")},

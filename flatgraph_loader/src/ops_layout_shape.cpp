@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "bryndal/shape_rules.h"
 #include "ops_layout.h"
 
 namespace bryndal {
@@ -179,10 +180,7 @@ void FlatgraphLoader::import_CONCATENATION(const tflite::Operator& op) {
                  shape_to_string(first));
     };
     if (shape.size() != first.size()) mismatch("of another rank than");
-    for (std::size_t d = 0; d < shape.size(); ++d) {
-      if (d != at && shape[d] >= 0 && first[d] >= 0 && shape[d] != first[d])
-        mismatch("which off the axis differs from");
-    }
+    if (concat_extents_problem({first, shape}, axis)) mismatch("which off the axis differs from");
     if (output_shape[at] == kUnknownDim || shape[at] == kUnknownDim) {
       output_shape[at] = kUnknownDim;
     } else {

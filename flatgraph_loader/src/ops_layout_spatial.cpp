@@ -134,6 +134,8 @@ void import_pad(FlatgraphLoader& loader, const tflite::Operator& op, bool with_f
   const std::string& input_name = loader.input_node(op, kSpatialData);
   const NodeAttributes& input = loader.nxgraph.node(input_name);
   const Padding padding = read_paddings(loader, op, output.name, input.output_shape());
+  check_output_size(padding.output_shape, output.datatype, node_label(loader, op, output.name),
+                    output.name);
 
   NodeAttributes record{{"op", std::string("pad")},
                         {"input", NodeRef{input_name}},
@@ -191,6 +193,8 @@ void import_resize(FlatgraphLoader& loader, const tflite::Operator& op, std::int
   const std::string& input_name = loader.input_node(op, kSpatialData);
   const NodeAttributes& input = loader.nxgraph.node(input_name);
   const Ints output_shape = resized_shape(loader, op, output.name, input.output_shape());
+  check_output_size(output_shape, output.datatype, node_label(loader, op, output.name),
+                    output.name);
 
   NodeAttributes record{{"op", std::string("resize")},
                         {"input", NodeRef{input_name}},

@@ -139,6 +139,8 @@ void FlatgraphLoader::import_STRIDED_SLICE(const tflite::Operator& op) {
   for (std::size_t i = 0; i < shape.size(); ++i)
     if (!sliced.shrunk[i]) output_shape.push_back(sliced.bounds.shape[i]);
   const bool shrinks = output_shape.size() != shape.size();
+  check_output_size(output_shape, output.datatype,
+                    flatgraph::layout::node_label(*this, op, output.name), output.name);
 
   // A shrinking slice is a slice and a reshape that drops the kept axes, so
   // that the node named after the output has the output tensor's rank; the
@@ -186,6 +188,8 @@ void FlatgraphLoader::import_SLICE(const tflite::Operator& op) {
         sizes[i] < 0 ? shape[i] : bounds.begin[i] + std::min(sizes[i], shape[i] - bounds.begin[i]);
     bounds.shape[i] = bounds.end[i] - bounds.begin[i];
   }
+  check_output_size(bounds.shape, output.datatype,
+                    flatgraph::layout::node_label(*this, op, output.name), output.name);
 
   NodeAttributes record = slice_record(input_name, bounds, false, output.datatype);
   copy_quantization(output.index, record);

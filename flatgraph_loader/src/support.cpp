@@ -68,15 +68,12 @@ void note_constant_input(const FlatgraphLoader& loader, const tflite::Operator& 
 
 std::string free_node_name(const FlatgraphLoader& loader, const std::string& base,
                            const std::set<std::string>& planned) {
-  const auto taken = [&](const std::string& candidate) {
-    if (loader.nxgraph.has_node(candidate) || planned.count(candidate)) return true;
+  return bryndal::free_node_name(loader.nxgraph, base, [&](std::string_view candidate) {
+    if (planned.count(std::string(candidate))) return true;
     for (std::size_t t = 0; t < loader.tensor_count(); ++t)
       if (loader.tensor_name(static_cast<std::int64_t>(t)) == candidate) return true;
     return false;
-  };
-  std::string candidate = base;
-  for (int k = 1; taken(candidate); ++k) candidate = base + "_" + std::to_string(k);
-  return candidate;
+  });
 }
 
 }  // namespace bryndal::flatgraph

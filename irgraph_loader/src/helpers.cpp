@@ -117,6 +117,18 @@ Ints IrgraphLoader::tensor_shape_to_list(const ir::TensorShape& shapes) {
   return sizes;
 }
 
+std::string IrgraphLoader::made_node_name(const std::string& owner, std::string_view suffix) {
+  auto key = std::make_pair(owner, std::string(suffix));
+  if (const auto found = made_names_.find(key); found != made_names_.end()) return found->second;
+  if (ir_node_names_.empty())
+    for (const ir::NodeDef& dnn_node : graph->node()) ir_node_names_.insert(dnn_node.name());
+  std::string name = free_node_name(nxgraph, owner + key.second, [&](std::string_view candidate) {
+    return ir_node_names_.find(candidate) != ir_node_names_.end();
+  });
+  made_names_.emplace(std::move(key), name);
+  return name;
+}
+
 void IrgraphLoader::add_weight(const std::string& weight_name, const Tensor& weight_tensor,
                                const std::string& op_node) {
   // `dtype` is the Tensor's own element type: a float64 or integer weight is

@@ -15,10 +15,6 @@ constexpr std::size_t kBinaryX = 0;
 constexpr std::size_t kBinaryY = 1;
 constexpr std::size_t kSoftmaxInput = 0;
 
-// The inner softmax of a Log_softmax pair: the same on every import of the
-// IR node, and marked as a node the converter made.
-std::string inner_softmax_name(const std::string& name) { return name + "_bd_softmax"; }
-
 // The operands' broadcast; shapes that do not broadcast fail as a shape
 // check, so that the node is reported with its inputs.
 Ints broadcast_or_fail(const Ints& x, const Ints& y) {
@@ -188,7 +184,9 @@ void IrgraphLoader::import_Softmax(const ir::NodeDef& dnn_node) {
 void IrgraphLoader::import_Log_softmax(const ir::NodeDef& dnn_node) {
   using namespace ir_elementwise;
   const std::string& name = dnn_node.name();
-  const std::string softmax = inner_softmax_name(name);
+  // The same on every import of the IR node, and marked as a node the
+  // converter made.
+  const std::string softmax = made_node_name(name, "_bd_softmax");
   add_softmax_node(dnn_node, softmax);
   const Ints output_shape = get_node_by_name(softmax).output_shape();
   nxgraph.add_node(name, NodeAttributes{{"op", std::string("log")},

@@ -78,7 +78,7 @@ void IrgraphLoader::import_CudnnRNN(const ir::NodeDef& dnn_node) {
   // constant cannot turn it back. Only a state input that is absent, or
   // names no node at all, gets a zero state; any other failure of the
   // state's producer is the import's failure.
-  const std::string own_state = node_name + "_h";
+  const std::string own_state = made_node_name(node_name, "_h");
   std::string state_name;
   std::optional<Tensor> state_value;
   if (static_cast<std::size_t>(dnn_node.input_size()) > kRnnState) {
@@ -99,6 +99,7 @@ void IrgraphLoader::import_CudnnRNN(const ir::NodeDef& dnn_node) {
     state_name = own_state;
   }
   const Ints output_shape{input_shape[0], input_shape[1], num_units};
+  check_output_size(output_shape, DType::float32, label, node_name);
 
   if (state_value) {
     const Ints shape = state_value->shape();
@@ -112,7 +113,7 @@ void IrgraphLoader::import_CudnnRNN(const ir::NodeDef& dnn_node) {
   std::vector<std::pair<std::string, std::string>> variable_nodes;
   for (const auto& [key, tensor] : gates) {
     const std::string lower = irgraph::lower_case(key);
-    const std::string weight_name = node_name + "_" + lower;
+    const std::string weight_name = made_node_name(node_name, "_" + lower);
     const Ints shape = tensor.shape();
     // `dtype` as well as `np_dtype`: the driver takes a constant's element
     // type from `dtype`.

@@ -1,6 +1,7 @@
 // Handlers of the IR pooling layers, and the window geometry that max
 // pooling with argmax computes for itself.
 
+#include "bryndal/shape_rules.h"
 #include "loader_support.h"
 
 namespace bryndal {
@@ -94,6 +95,20 @@ void IrgraphLoader::import_Pool(const ir::NodeDef& dnn_node) {
   pool_spatial(stride, node_name, "strides");
   const auto [head, tail] = irgraph::pads_head_tail(dnn_node);
   const Ints output_shape = irgraph::four_dimensional(get_output_shape(dnn_node, 0), node_name);
+  // The window must fit the padded input somewhere. An operation passed
+  // through as unsupported upstream records its own input's shape, so this
+  // is asked only when none was.
+  if (size.size() == 4 && unsupported_nodes.empty()) {
+    Ints padded{input_shape[1], input_shape[2]};
+    for (std::size_t i = 0; i < 2 && head.size() == 4 && tail.size() == 4; ++i) {
+      const SizeSite site{node_label(node_name), node_name};
+      if (padded[i] >= 0)
+        padded[i] = checked_sum(checked_sum(padded[i], head[i + 1], "the padded input", site),
+                                tail[i + 1], "the padded input", site);
+    }
+    refuse_shape_problem(pool_window_problem(padded, {size[1], size[2]}), node_label(node_name),
+                         node_name);
+  }
 
   nxgraph.add_node(node_name, NodeAttributes{{"op", op},
                                              {"input", NodeRef{input_name}},

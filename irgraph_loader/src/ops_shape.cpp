@@ -130,6 +130,8 @@ void IrgraphLoader::import_Pad(const ir::NodeDef& dnn_node) {
         checked_sum(output_shape[d], values[2 * d], "the padded extent", site);
     output_shape[d] = checked_sum(before, values[2 * d + 1], "the padded extent", site);
   }
+  // The layers of an IR model compute in float32.
+  check_output_size(output_shape, DType::float32, label, node_name);
   Value fill_value =
       fill == std::trunc(fill) ? Value(static_cast<std::int64_t>(fill)) : Value(fill);
   nxgraph.add_node(node_name, NodeAttributes{{"op", std::string("pad")},
@@ -188,8 +190,9 @@ void IrgraphLoader::import_Pack(const ir::NodeDef& dnn_node) {
     unit_shape.insert(unit_shape.begin() + axis, 1);
     std::int64_t id_count = 1;
     for (const std::string& name : names) {
-      std::string reshaped = name + "_reshaped";
-      if (!operands.empty() && operands.back() == reshaped) reshaped += std::to_string(id_count++);
+      std::string reshaped = made_node_name(name, "_reshaped");
+      if (!operands.empty() && operands.back() == reshaped)
+        reshaped = made_node_name(name, "_reshaped" + std::to_string(id_count++));
       nxgraph.add_node(reshaped, NodeAttributes{{"op", std::string("reshape")},
                                                 {"input", NodeRef{name}},
                                                 {"shape", unit_shape},

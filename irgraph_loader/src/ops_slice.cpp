@@ -106,6 +106,7 @@ void IrgraphLoader::import_Slice(const ir::NodeDef& dnn_node) {
     }
   });
   close_box(box, shape);
+  check_output_size(box.shape, DType::float32, irgraph::node_label(name), name);
   // The begin and size constants stay: the driver drops them at the end when
   // nothing else reads them.
   nxgraph.add_node(name, irgraph::slice_record(input, irgraph::leading_axes(begin.size()),
@@ -182,6 +183,7 @@ void IrgraphLoader::import_StridedSlice(const ir::NodeDef& dnn_node) {
     }
   });
   close_box(box, shape);
+  check_output_size(box.shape, DType::float32, irgraph::node_label(name), name);
   NodeAttributes slice = irgraph::slice_record(input, irgraph::leading_axes(begin.size()),
                                                box.begin, box.end, box.shape);
   if (shrink_mask == 0) {
@@ -195,7 +197,7 @@ void IrgraphLoader::import_StridedSlice(const ir::NodeDef& dnn_node) {
   for (std::size_t i = 0; i < box.shape.size(); ++i)
     if (i >= shrunk.size() || !shrunk[i]) squeezed.push_back(box.shape[i]);
   if (squeezed.empty()) squeezed.push_back(1);
-  const std::string slice_name = name + "_slice";
+  const std::string slice_name = made_node_name(name, "_slice");
   nxgraph.add_node(slice_name, slice);
   nxgraph.add_edge(input, slice_name);
   nxgraph.add_node(name, irgraph::reshape_record(slice_name, squeezed));

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bryndal/shape_rules.h"
 #include "bryndal/pad_fill.h"
 #include "bryndal/vyn_utils.h"
 #include "loader_support.h"
@@ -152,8 +153,8 @@ bool any_nonzero(const Ints& values) {
 
 void IrgraphLoader::import_Conv(const ir::NodeDef& dnn_node) {
   const std::string& node_name = dnn_node.name();
-  const std::string filter_name = node_name + "_filter";
-  const std::string bias_name = node_name + "_bias";
+  const std::string filter_name = made_node_name(node_name, "_filter");
+  const std::string bias_name = made_node_name(node_name, "_bias");
   auto [head, tail] = irgraph::pads_head_tail(dnn_node);
   const Ints output_shape = irgraph::four_dimensional(get_output_shape(dnn_node, 0), node_name);
   const bool use_bias = attr_of(dnn_node, "use_bias").b();
@@ -166,6 +167,13 @@ void IrgraphLoader::import_Conv(const ir::NodeDef& dnn_node) {
   Tensor filter = layer_weight(layer, node_name, "weights");
   const std::int64_t groups = conv_groups(dnn_node, filter);
   const std::int64_t out_channels = filter.shape()[kFilterOut];
+  // An operation passed through as unsupported upstream records its own
+  // input's shape, so the channels are compared only when none was.
+  const Ints& in_shape = input.output_shape();
+  if (unsupported_nodes.empty() && in_shape.size() == 4)
+    refuse_shape_problem(
+        conv_channels_problem(in_shape[3], filter.shape()[2], groups, out_channels),
+        node_label(node_name), node_name);
   std::optional<Tensor> bias;
   if (use_bias)
     bias = as_vector(layer_weight(layer, node_name, "bias"), out_channels, node_name, "bias");
@@ -271,19 +279,24 @@ void IrgraphLoader::import_BatchNorm(const ir::NodeDef& dnn_node) {
   }
   const Tensor epsilon = Tensor::from_vector<float>({attr_of(dnn_node, "epsilon").f()}, Shape{1});
 
-  add_weight(node_name + "_scale", scale, node_name);
-  add_weight(node_name + "_offset", offset, node_name);
-  add_weight(node_name + "_mean", mean, node_name);
-  add_weight(node_name + "_var", variance, node_name);
-  add_weight(node_name + "_eps", epsilon, node_name);
+  const std::string scale_name = made_node_name(node_name, "_scale");
+  const std::string offset_name = made_node_name(node_name, "_offset");
+  const std::string mean_name = made_node_name(node_name, "_mean");
+  const std::string variance_name = made_node_name(node_name, "_var");
+  const std::string epsilon_name = made_node_name(node_name, "_eps");
+  add_weight(scale_name, scale, node_name);
+  add_weight(offset_name, offset, node_name);
+  add_weight(mean_name, mean, node_name);
+  add_weight(variance_name, variance, node_name);
+  add_weight(epsilon_name, epsilon, node_name);
   nxgraph.add_node(node_name,
                    NodeAttributes{{"op", std::string("batch_normalization")},
                                   {"input", NodeRef{input_name}},
-                                  {"mean", NodeRef{node_name + "_mean"}},
-                                  {"variance", NodeRef{node_name + "_var"}},
-                                  {"offset", NodeRef{node_name + "_offset"}},
-                                  {"scale", NodeRef{node_name + "_scale"}},
-                                  {"epsilon", NodeRef{node_name + "_eps"}},
+                                  {"mean", NodeRef{mean_name}},
+                                  {"variance", NodeRef{variance_name}},
+                                  {"offset", NodeRef{offset_name}},
+                                  {"scale", NodeRef{scale_name}},
+                                  {"epsilon", NodeRef{epsilon_name}},
                                   {"output_shape", output_shape},
                                   {"data_format", Bytes(data_format.begin(), data_format.end())}});
   nxgraph.add_edge(input_name, node_name);
@@ -291,10 +304,10 @@ void IrgraphLoader::import_BatchNorm(const ir::NodeDef& dnn_node) {
 
 void IrgraphLoader::import_FullyConnected(const ir::NodeDef& dnn_node) {
   const std::string& node_name = dnn_node.name();
-  const std::string reshape_name = node_name + "_reshape";
-  const std::string weight_name = node_name + "_b";
-  const std::string bias_name = node_name + "_bias";
-  const std::string product_name = node_name + "_mul";
+  const std::string reshape_name = made_node_name(node_name, "_reshape");
+  const std::string weight_name = made_node_name(node_name, "_b");
+  const std::string bias_name = made_node_name(node_name, "_bias");
+  const std::string product_name = made_node_name(node_name, "_mul");
 
   const NodeAttributes& input = get_node_from_graph(dnn_node, kDataInput);
   const std::string input_name = gen_name(dnn_node.input(kDataInput));
@@ -398,7 +411,7 @@ void IrgraphLoader::import_MatMul(const ir::NodeDef& dnn_node) {
   if (tr_b && op_of(b_record) == "constant") {
     transposed = b_record.tensor("np_tensor").transpose({1, 0});
     b = transposed->shape();
-    b_name += "_bd_transposed";
+    b_name = made_node_name(b_name, "_bd_transposed");
     tr_b = false;
   }
 

@@ -16,7 +16,7 @@ class HeadBuilder {
       : loader_(loader), prefix_(std::move(prefix)) {}
 
   std::string constant(const std::string& suffix, const Tensor& value) {
-    const std::string name = prefix_ + suffix;
+    const std::string name = loader_.made_node_name(prefix_, suffix);
     loader_.nxgraph.add_node(name, NodeAttributes{{"op", std::string("constant")},
                                                   {"shape", value.shape()},
                                                   {"dtype", value.dtype()},
@@ -27,7 +27,7 @@ class HeadBuilder {
 
   std::string layer(const std::string& suffix, const std::string& op,
                     const std::vector<std::string>& operands, const Ints& shape) {
-    const std::string name = prefix_ + suffix;
+    const std::string name = loader_.made_node_name(prefix_, suffix);
     NodeAttributes record{{"op", op}};
     static const char* const kKeys[] = {"x", "y"};
     for (std::size_t i = 0; i < operands.size() && i < 2; ++i)
@@ -41,7 +41,7 @@ class HeadBuilder {
   // Concatenation along the last axis.
   std::string join(const std::string& suffix, const std::vector<std::string>& parts,
                    const Ints& shape) {
-    const std::string name = prefix_ + suffix;
+    const std::string name = loader_.made_node_name(prefix_, suffix);
     NodeRefs values;
     for (const auto& part : parts) values.push_back(NodeRef{part});
     loader_.nxgraph.add_node(name,
@@ -55,7 +55,7 @@ class HeadBuilder {
 
   std::string slice(const std::string& suffix, const std::string& input, const Ints& shape,
                     std::int64_t begin, std::int64_t end) {
-    const std::string name = prefix_ + suffix;
+    const std::string name = loader_.made_node_name(prefix_, suffix);
     Ints out = shape;
     out.back() = end - begin;
     loader_.nxgraph.add_node(

@@ -211,7 +211,7 @@ void ProtographLoader::clean_reduce_ops() {
       record->erase("keep_dims");
       continue;
     }
-    const std::string reducer = name + "_mean_reduction_bd";
+    const std::string reducer = free_node_name(name + "_mean_reduction_bd");
     const std::string kept = name;
     nxgraph.rename_node(kept, reducer);
     NodeAttributes& reduction = nxgraph.node(reducer);

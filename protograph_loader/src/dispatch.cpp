@@ -10,6 +10,53 @@ namespace bryndal {
 
 using protograph::text;
 
+namespace {
+
+// The shapes the model declares for its values (value_info and graph
+// outputs) that carry a shape: a symbolic or missing extent is -1, open.
+NameMap<Ints> declared_value_shapes(const onnx::GraphProto& graph) {
+  NameMap<Ints> shapes;
+  const auto note = [&](const onnx::ValueInfoProto& value) {
+    if (!value.type().has_tensor_type() || !value.type().tensor_type().has_shape()) return;
+    Ints shape;
+    for (const auto& dim : value.type().tensor_type().shape().dim())
+      shape.push_back(dim.has_dim_value() && dim.dim_value() > 0 ? dim.dim_value() : -1);
+    shapes.emplace(value.name(), std::move(shape));
+  };
+  for (const auto& value : graph.value_info()) note(value);
+  for (const auto& value : graph.output()) note(value);
+  return shapes;
+}
+
+bool disagree(const Ints& declared, const Ints& computed) {
+  if (declared.size() != computed.size()) return true;
+  for (std::size_t i = 0; i < declared.size(); ++i)
+    if (declared[i] > 0 && computed[i] > 0 && declared[i] != computed[i]) return true;
+  return false;
+}
+
+// Values downstream of a graph input whose declared extents the import
+// replaced (an open extent filled from the caller's default shape) no
+// longer have the shapes the model declares for them, so the declarations
+// are then not compared. An open batch stays open until the import ends,
+// and its values' extents with it.
+bool inputs_as_declared(const onnx::GraphProto& graph, const ModelGraph& nxgraph) {
+  for (const auto& input : graph.input()) {
+    if (!nxgraph.has_node(input.name())) continue;
+    const Value* held = nxgraph.node(input.name()).find("output_shape");
+    const Ints* computed = held ? std::get_if<Ints>(held) : nullptr;
+    if (!computed || !input.type().tensor_type().has_shape()) continue;
+    const Ints& full = protograph::full_shape(nxgraph.node(input.name()));
+    Ints declared;
+    for (const auto& dim : input.type().tensor_type().shape().dim())
+      declared.push_back(dim.has_dim_value() && dim.dim_value() > 0 ? dim.dim_value() : -1);
+    if (declared != full) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 const ProtographLoader::HandlerTable& ProtographLoader::handlers() {
   using L = ProtographLoader;
   // Keyed by op_type exactly as ONNX spells it; the node's domain plays no
@@ -86,6 +133,9 @@ const ProtographLoader::HandlerTable& ProtographLoader::handlers() {
 void ProtographLoader::import_nodes() {
   // ONNX requires the node list in topological order, so the producers of
   // each node's inputs have their nodes by the time it is visited.
+  const NameMap<Ints> declared =
+      inputs_as_declared(onnx_graph(), nxgraph) ? declared_value_shapes(onnx_graph())
+                                                : NameMap<Ints>{};
   for (const auto& node : onnx_graph().node()) {
     const bool survives = std::any_of(node.output().begin(), node.output().end(),
                                       [&](const std::string& name) {
@@ -110,16 +160,33 @@ void ProtographLoader::import_nodes() {
     }
     handlers().call(*this, node.op_type(), node);
     // A shape computed from damaged attributes or constants (a pool over an
-    // extent of 2^61) is refused before a consumer multiplies it further.
+    // extent of 2^61, a pad, resize or slice the model declares huge) is
+    // refused before a consumer multiplies it further, and before a runtime
+    // is asked to hold it.
     for (const auto& output : node.output()) {
       if (output.empty() || !nxgraph.has_node(output)) continue;
-      const Value* shape = nxgraph.node(output).find("output_shape");
+      const NodeAttributes& made = nxgraph.node(output);
+      const Value* shape = made.find("output_shape");
       const Ints* extents = shape ? std::get_if<Ints>(shape) : nullptr;
       if (!extents) continue;
       if (const auto problem = declared_shape_problem(*extents)) {
         raise_value_error(node_label(node) + " computes the shape " + shape_to_string(*extents) +
                               ": " + *problem,
                           output);
+      }
+      const Value* datatype = made.find("datatype");
+      const DType* type = datatype ? std::get_if<DType>(datatype) : nullptr;
+      check_output_size(*extents, type ? *type : DType::float32, node_label(node), output);
+      // A value the model declares with a shape its operator does not make
+      // would be written with extents its layer does not compute.
+      if (const auto found = declared.find(output); found != declared.end()) {
+        const Ints& computed = protograph::full_shape(nxgraph.node(output));
+        if (disagree(found->second, computed)) {
+          raise_value_error(node_label(node) + ": the model declares '" + output +
+                                "' with the shape " + shape_to_string(found->second) +
+                                ", but the operator makes " + shape_to_string(computed),
+                            output);
+        }
       }
     }
   }

@@ -1,6 +1,8 @@
 // The tensor-name import graph, cut to the requested inputs and outputs by
 // the rule every importer shares.
 
+#include <algorithm>
+
 #include "bryndal/import_trim.h"
 #include "loader_support.h"
 
@@ -26,6 +28,16 @@ void ProtographLoader::generate_import_graph() {
 
   trim_import_graph(import_nxgraph, trim_input_names, trim_output_names, input_names,
                     output_names);
+}
+
+std::string ProtographLoader::free_node_name(const std::string& base,
+                                             const std::vector<std::string>& planned) const {
+  // The import graph holds every tensor name the import can reach, so a
+  // made name never meets a node of the model made later.
+  return bryndal::free_node_name(nxgraph, base, [&](std::string_view candidate) {
+    return import_nxgraph.has_node(candidate) ||
+           std::find(planned.begin(), planned.end(), candidate) != planned.end();
+  });
 }
 
 }  // namespace bryndal

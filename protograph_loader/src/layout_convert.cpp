@@ -154,7 +154,7 @@ void ProtographLoader::clean_nchw_to_nhwc() {
       if (producer.text("format") == "nhwc" || (!four && !broadcast_constant))
         return std::nullopt;
       if (const auto it = made.find(producer_name); it != made.end()) return it->second;
-      const std::string t = name + "_pre_nchw_transpose_bd_" + suffix;
+      const std::string t = free_node_name(name + "_pre_nchw_transpose_bd_" + suffix);
       Ints widened = shape;
       widened.insert(widened.begin(), 4 - static_cast<std::int64_t>(shape.size()), 1);
       NodeAttributes pre{{"op", text("transpose")},
@@ -188,7 +188,7 @@ void ProtographLoader::clean_nchw_to_nhwc() {
 
     NodeAttributes& node = nxgraph.node(name);
     const Ints former = node.output_shape();
-    const std::string post = name + "_post_nchw_transpose_bd";
+    const std::string post = free_node_name(name + "_post_nchw_transpose_bd");
     NodeAttributes back{{"op", text("transpose")},
                         {"input", NodeRef{name}},
                         {"axes", kToNchw},

@@ -43,14 +43,6 @@ std::optional<Ints> ints_attribute(const onnx::NodeProto& node, std::string_view
 // value error naming `where` when it lies outside [-rank, rank).
 std::int64_t normalise_axis(std::int64_t axis, std::int64_t rank, const std::string& where);
 
-// The most elements a tensor the loader makes may hold: nothing in a model
-// file can be larger, since a protobuf message is limited to 2 GB.
-inline constexpr std::int64_t kLargestMadeTensorBytes = std::int64_t{1} << 31;
-// The element count of `shape` for a tensor the loader allocates itself; a
-// value error naming `where` for negative extents, overflow or a size above
-// the limit.
-std::int64_t checked_allocation(const Shape& shape, DType type, const std::string& where);
-
 // The elements of a constant integer vector (a shape, pads or axes input).
 Ints integer_values(const Tensor& tensor, const std::string& where);
 

@@ -124,7 +124,7 @@ void ProtographLoader::import_Expand(const onnx::NodeProto& node) {
   const DType datatype = x.datatype();
   checked_allocation(target, datatype, where);
   const Value format = x.at("format");
-  const std::string ones = name + "_bd_ones";
+  const std::string ones = free_node_name(name + "_bd_ones");
   nxgraph.add_node(ones, {{"op", text("constant")},
                           {"datatype", datatype},
                           {"format", text("none")},
@@ -196,7 +196,7 @@ void ProtographLoader::import_Gather(const onnx::NodeProto& node) {
   reshaped.insert(reshaped.end(), s.begin() + axis + 1, s.end());
   // The slice keeps the four-dimension limit as every slice does, so that
   // its lists fit data held under it.
-  const std::string slice = name + "_slice";
+  const std::string slice = free_node_name(name + "_slice");
   add_slice_node(*this, slice, data_name, data,
                  SliceBounds{axis_range(d), begin, end, std::nullopt, sliced});
   nxgraph.node(slice).set("format", text("none"));

@@ -1,6 +1,7 @@
 // Convolution and transposed convolution: one NCHW node each, with the
 // window lists of both spatial dimensions and an optional bias.
 
+#include "bryndal/shape_rules.h"
 #include "window.h"
 
 namespace bryndal {
@@ -55,6 +56,15 @@ NodeAttributes window_record(const char* op, const ConvOperands& c, const Ints& 
           {"output_shape", shape}};
 }
 
+// The bias, when the third input is given, holds one value per output
+// channel.
+void check_bias_length(const ProtographLoader& loader, const onnx::NodeProto& node,
+                       std::int64_t outputs, const std::string& where) {
+  if (!loader.has_input(node, kConvBias)) return;
+  refuse_shape_problem(bias_length_problem(outputs, loader.operand(node, kConvBias).output_shape()),
+                       where, loader.output_name(node));
+}
+
 // Adds the node with its edges, data input first, then filter, then the bias
 // when the third input is given (an empty name is an omitted bias).
 void add_window_node(ProtographLoader& loader, const onnx::NodeProto& node,
@@ -85,6 +95,10 @@ std::optional<Ints> spatial_output_shape(const onnx::NodeProto& node, const std:
 
 void ProtographLoader::import_Conv(const onnx::NodeProto& node) {
   ConvOperands c = read_conv_operands(*this, node);
+  refuse_shape_problem(conv_channels_problem(c.input_shape[1], c.filter_shape[1], c.window.groups,
+                                             c.filter_shape[0]),
+                       c.where, output_name(node));
+  check_bias_length(*this, node, c.filter_shape[0], c.where);
   apply_same_padding(c.window, c.input_shape, c.extents, c.where);
   Ints shape{c.input_shape[0], c.filter_shape[0], 0, 0};
   for (std::size_t i = 0; i < 2; ++i) {
@@ -150,6 +164,10 @@ void ProtographLoader::import_ConvTranspose(const onnx::NodeProto& node) {
     if (shape[2 + i] < 1)
       raise_value_error(c.where + ": the padding leaves no output", c.where);
   }
+  refuse_shape_problem(
+      transposed_conv_channels_problem(c.input_shape[1], c.filter_shape[0], c.window.groups),
+      c.where, output_name(node));
+  check_bias_length(*this, node, shape[1], c.where);
   add_window_node(*this, node, window_record("transpose_conv", c, shape));
 }
 

@@ -1,5 +1,6 @@
 // Batch normalisation, the matrix products Gemm and MatMul, and Pad.
 
+#include "bryndal/shape_rules.h"
 #include "loader_support.h"
 
 namespace bryndal {
@@ -31,6 +32,8 @@ Ints matmul_shape(const ProtographLoader& loader, Ints a, Ints b, const std::str
     raise_value_error(where + ": MatMul operands need at least one dimension", where);
   const bool row = a.size() == 1;
   const bool column = b.size() == 1;
+  const Ints given_a = a;
+  const Ints given_b = b;
   if (row) a.insert(a.begin(), 1);
   if (column) b.push_back(1);
   Ints batch;
@@ -39,6 +42,7 @@ Ints matmul_shape(const ProtographLoader& loader, Ints a, Ints b, const std::str
   } catch (const Error& error) {
     raise_value_error(where + ": " + error.what(), where);
   }
+  refuse_shape_problem(matmul_extents_problem(given_a, given_b), where, where);
   Ints shape = batch;
   if (!row) shape.push_back(a[a.size() - 2]);
   if (!column) shape.push_back(b.back());
@@ -134,6 +138,7 @@ void ProtographLoader::import_BatchNormalization(const onnx::NodeProto& node) {
     }
   }
   std::vector<std::pair<std::string, NodeAttributes>> shaped;
+  std::vector<std::string> planned;
   if (x_shape.size() != 2 && x_shape.size() != 4) {
     for (std::size_t i = 0; i < parameters.size(); ++i) {
       const NodeAttributes& parameter = nxgraph.node(parameters[i]);
@@ -148,9 +153,8 @@ void ProtographLoader::import_BatchNormalization(const onnx::NodeProto& node) {
       const Tensor& value = std::get<Tensor>(*held);
       Shape on_channels(x_shape.size() - 1, 1);
       on_channels[0] = value.size();
-      const std::string shaped_name = name + "_bn_" + keys[i] + "_bd";
-      if (nxgraph.has_node(shaped_name))
-        raise_value_error(where + ": the name '" + shaped_name + "' is taken", name);
+      const std::string shaped_name = free_node_name(name + "_bn_" + keys[i] + "_bd", planned);
+      planned.push_back(shaped_name);
       shaped.emplace_back(shaped_name,
                           NodeAttributes{{"op", text("constant")},
                                          {"datatype", parameter.datatype()},
@@ -161,7 +165,7 @@ void ProtographLoader::import_BatchNormalization(const onnx::NodeProto& node) {
     }
   }
   const float epsilon = float_attribute(node, "epsilon", 1e-05f);
-  const std::string epsilon_name = name + "_bn_epsilon_bd";
+  const std::string epsilon_name = free_node_name(name + "_bn_epsilon_bd", planned);
   NodeAttributes record{{"op", text("batch_normalization")},
                         {"input", NodeRef{input_name(node, kBnInput)}},
                         {"scale", NodeRef{parameters[0]}},
@@ -209,12 +213,11 @@ void ProtographLoader::import_Gemm(const onnx::NodeProto& node) {
                           shape_to_string(a) + " and " + shape_to_string(b),
                       name);
   }
+  refuse_shape_problem(dense_extents_problem(a[1], b, transpose_b), where, name);
   const Ints shape{a[0], transpose_b ? b[0] : b[1]};
   const std::optional<NodeAttributes> row_bias =
       has_bias ? gemm_bias_row(*this, node, shape, where) : std::nullopt;
-  const std::string bias_name = row_bias ? name + "_bias_bd" : std::string();
-  if (row_bias && nxgraph.has_node(bias_name))
-    raise_value_error(where + ": the name '" + bias_name + "' is taken", name);
+  const std::string bias_name = row_bias ? free_node_name(name + "_bias_bd") : std::string();
   nxgraph.add_node(name, {{"op", text(transpose_b ? "linear" : "dense")},
                           {"A", NodeRef{a_name}},
                           {"B", NodeRef{b_name}},

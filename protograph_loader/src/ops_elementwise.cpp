@@ -142,11 +142,16 @@ void ProtographLoader::import_TFL_HARD_SWISH(const onnx::NodeProto& node) {
     record.set("datatype", datatype);
     return record;
   };
-  const std::string three = name + "_bd_3";
-  const std::string plus_three = name + "_bd_plus_3";
-  const std::string relu6 = name + "_bd_relu6";
-  const std::string six = name + "_bd_6";
-  const std::string div6 = name + "_bd_div6";
+  std::vector<std::string> planned;
+  const auto plan = [&](const char* suffix) {
+    planned.push_back(free_node_name(name + suffix, planned));
+    return planned.back();
+  };
+  const std::string three = plan("_bd_3");
+  const std::string plus_three = plan("_bd_plus_3");
+  const std::string relu6 = plan("_bd_relu6");
+  const std::string six = plan("_bd_6");
+  const std::string div6 = plan("_bd_div6");
   const auto constant = [&](float value) {
     return NodeAttributes{{"op", text("constant")},
                           {"output_shape", Ints{1}},
@@ -200,6 +205,11 @@ void ProtographLoader::import_Clip(const onnx::NodeProto& node) {
   const Ints shape = x.output_shape();
 
   std::vector<std::pair<std::string, NodeAttributes>> bounds;
+  std::vector<std::string> planned;
+  const auto made_name = [&](const char* suffix) {
+    planned.push_back(free_node_name(name + suffix, planned));
+    return planned.back();
+  };
   const auto bound = [&](const char* key, std::size_t position, const char* suffix, float open) {
     std::string bound_name;
     if (node.input_size() == 1) {
@@ -209,7 +219,7 @@ void ProtographLoader::import_Clip(const onnx::NodeProto& node) {
                       " not detected. Using default values of " +
                       (open < 0 ? "negative" : "positive") + " infinity.");
       }
-      bound_name = name + suffix;
+      bound_name = made_name(suffix);
       bounds.emplace_back(bound_name, one_value_constant(attribute ? attribute->f() : open,
                                                          DType::float32));
     } else if (has_input(node, position)) {
@@ -220,7 +230,7 @@ void ProtographLoader::import_Clip(const onnx::NodeProto& node) {
       // value stands in a constant of the clip's own.
       const Value* held = given.find("np_tensor");
       if (held && op_of(given) != "constant" && std::get<Tensor>(*held).size() == 1) {
-        bound_name = name + suffix;
+        bound_name = made_name(suffix);
         bounds.emplace_back(bound_name,
                             one_value_constant(static_cast<float>(
                                                    std::get<Tensor>(*held).item_double(0)),
@@ -228,7 +238,7 @@ void ProtographLoader::import_Clip(const onnx::NodeProto& node) {
       }
     } else {
       // An omitted bound input (opset 11 and later) means that side is open.
-      bound_name = name + suffix;
+      bound_name = made_name(suffix);
       bounds.emplace_back(bound_name, one_value_constant(open, DType::float32));
     }
     record.set(key, NodeRef{bound_name});

@@ -101,10 +101,18 @@ std::string GruUnroller::unique_prefix() const {
   if (base.empty()) base = out_name(kGruY);
   if (base.empty()) base = node_.name();
   if (base.empty()) base = "gru";
-  std::string prefix = base;
-  for (int n = 1; loader_.nxgraph.has_node(prefix + "_bd_gru_ones"); ++n)
-    prefix = base + "_" + std::to_string(n);
-  return prefix;
+  // Every generated name starts with the prefix and "_bd_": a prefix is
+  // taken when a node made so far or a tensor of the model starts so.
+  const auto starts_a_name = [](const std::vector<std::string>& names, std::string_view head) {
+    return std::any_of(names.begin(), names.end(),
+                       [&](const std::string& name) { return name.starts_with(head); });
+  };
+  const std::vector<std::string> made = loader_.nxgraph.node_names();
+  const std::vector<std::string> model = loader_.import_nxgraph.node_names();
+  return first_free_name(base, [&](std::string_view candidate) {
+    const std::string head = std::string(candidate) + "_bd_";
+    return starts_a_name(made, head) || starts_a_name(model, head);
+  });
 }
 
 void GruUnroller::add_constant(const std::string& name, const Tensor& value) {
@@ -231,7 +239,7 @@ void GruUnroller::add_outputs() {
     add_op(y, "reshape", {{"input", last}}, {1, 1, batch_, hidden_});
     return;
   }
-  const std::string concat = y + "_bd_gru_concat";
+  const std::string concat = loader_.free_node_name(y + "_bd_gru_concat");
   const NodeRefs values = [&] {
     NodeRefs refs;
     for (std::size_t i = 1; i < h_list_.size(); ++i) refs.push_back(NodeRef{h_list_[i]});
@@ -332,6 +340,13 @@ void GruUnroller::run() {
                         error_subject_);
     b = given->reshape(Shape{6 * h});
   }
+  // The zero state and every step's state hold [batch, hidden], and Y
+  // stacks the steps: each is bounded before the first node is made, so an
+  // open batch set huge is refused rather than allocated.
+  const std::int64_t state_rows = batch_ < 0 ? loader_.batch : batch_;
+  checked_allocation(Shape{state_rows, h}, datatype_, where_, error_subject_);
+  if (!out_name(kGruY).empty())
+    checked_allocation(Shape{seq_len_, state_rows, h}, datatype_, where_, error_subject_);
   prefix_ = unique_prefix();
 
   add_constant(prefix_ + "_bd_gru_ones", Tensor::full(datatype_, Shape{1, h}, 1.0));

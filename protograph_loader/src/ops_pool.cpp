@@ -89,9 +89,7 @@ std::optional<std::string> import_window_pool(ProtographLoader& loader,
       if (window.head[i] < 0 || explicit_tail[i] < 0)
         raise_value_error(where + ": negative pads cannot be counted in an average", where);
     }
-    pad_name = name + "_count_pad_bd";
-    if (loader.nxgraph.has_node(*pad_name))
-      raise_value_error(where + ": the name '" + *pad_name + "' of its padding is taken", where);
+    pad_name = loader.free_node_name(name + "_count_pad_bd");
     Ints padded_shape = input_shape;
     for (std::size_t i = 0; i < 2; ++i) {
       if (padded_shape[2 + i] > 0) padded_shape[2 + i] += window.head[i] + explicit_tail[i];

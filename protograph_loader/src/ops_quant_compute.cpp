@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "bryndal/shape_rules.h"
 #include "quant_support.h"
 #include "window.h"
 
@@ -67,6 +68,13 @@ void ProtographLoader::import_QLinearConv(const onnx::NodeProto& node) {
   require_two_spatial_dims(filter_shape, "filter", where);
 
   Window window = read_window(node, where);
+  refuse_shape_problem(
+      conv_channels_problem(input_shape[1], filter_shape[1], window.groups, filter_shape[0]), where,
+      name);
+  if (has_input(node, kQConvBias))
+    refuse_shape_problem(
+        bias_length_problem(filter_shape[0], operand(node, kQConvBias).output_shape()), where,
+        name);
   const Ints extents = dilated_extents({filter_shape[2], filter_shape[3]}, window.dilation, where);
   apply_same_padding(window, input_shape, extents, where);
   Ints shape{input_shape[0], filter_shape[0], 0, 0};
@@ -130,6 +138,9 @@ void ProtographLoader::import_QGemm(const onnx::NodeProto& node) {
                           shape_to_string(a_shape) + " and " + shape_to_string(b_shape),
                       name);
   }
+  refuse_shape_problem(
+      dense_extents_problem(transpose_a ? a_shape[0] : a_shape[1], b_shape, transpose_b), where,
+      name);
   const Ints shape{transpose_a ? a_shape[1] : a_shape[0], transpose_b ? b_shape[0] : b_shape[1]};
 
   const DType a_type = a.datatype();
@@ -197,7 +208,21 @@ void ProtographLoader::import_QLinearMatMul(const onnx::NodeProto& node) {
   const bool reshape_a = a_shape.size() > 2 &&
                          std::all_of(a_shape.begin(), a_shape.end() - 2,
                                      [](std::int64_t extent) { return extent == 1; });
-  const std::string product_a = reshape_a ? a_name + "_bd_matmul_reshape" : a_name;
+  // One reshape of A serves every product that reads A: a node under the
+  // made name that is that reshape is taken over, any other name is not.
+  const auto is_reshape_of_a = [&](std::string_view candidate) {
+    if (!nxgraph.has_node(candidate)) return false;
+    const NodeAttributes& made = nxgraph.node(candidate);
+    return op_of(made) == "reshape" && made.optional_ref("input") == a_name;
+  };
+  const std::string product_a =
+      reshape_a ? first_free_name(a_name + "_bd_matmul_reshape",
+                                  [&](std::string_view candidate) {
+                                    return import_nxgraph.has_node(candidate) ||
+                                           (nxgraph.has_node(candidate) &&
+                                            !is_reshape_of_a(candidate));
+                                  })
+                : a_name;
   const Ints product_a_shape = reshape_a ? Ints(a_shape.end() - 2, a_shape.end()) : a_shape;
   const Ints product_shape = matmul_shape(*this, product_a_shape, b_shape, where);
 
@@ -221,7 +246,7 @@ void ProtographLoader::import_QLinearMatMul(const onnx::NodeProto& node) {
   // The product and its reshape hold Y: their element type is Y's zero
   // point's, which may differ from A's.
   const DType y_type = y_quant.zero_point.dtype();
-  const std::string product = y_name + "_bd_batch_matmul";
+  const std::string product = free_node_name(y_name + "_bd_batch_matmul", {product_a});
   if (reshape_a) {
     nxgraph.add_node(product_a, {{"op", text("reshape")},
                                  {"input", NodeRef{a_name}},

@@ -1,6 +1,7 @@
 // Concat and Flatten: joining along an axis and flattening to two
 // dimensions, both folded when their inputs are constant.
 
+#include "bryndal/shape_rules.h"
 #include "loader_support.h"
 
 namespace bryndal {
@@ -49,6 +50,9 @@ void ProtographLoader::import_Concat(const onnx::NodeProto& node) {
                  ? -1
                  : checked_sum(joined, extent, "the joined extent", SizeSite{where, name});
   }
+  std::vector<Shape> joined_shapes;
+  for (const auto* producer : producers) joined_shapes.push_back(full_shape(*producer));
+  refuse_shape_problem(concat_extents_problem(joined_shapes, axis), where, name);
   std::string format;
   for (const char* tag : {"nchw", "nhwc"}) {
     bool all = true;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "bryndal/shape_rules.h"
 #include "shape_ops.h"
 
 namespace bryndal {
@@ -126,6 +127,7 @@ void ProtographLoader::import_Reshape(const onnx::NodeProto& node) {
   } else {
     raise_value_error(node_label(node) + ": Reshape has no target shape", name);
   }
+  refuse_shape_problem(reshape_open_extents_problem(target), node_label(node), name);
   const bool allow_zero = int_attribute(node, "allowzero", 0) != 0;
   const Ints shape = reshaped_extents(full_shape(x), target, allow_zero, batch, name);
   // A reshape keeps the element order, so a per-channel axis has no general

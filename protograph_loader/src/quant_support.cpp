@@ -133,9 +133,8 @@ TensorQuant bias_quant(const Tensor& input_scale, const Tensor& weight_scale, DT
 
 std::string unshared_bias(ProtographLoader& loader, const std::string& bias) {
   if (loader.nxgraph.out_degree(bias) == 0) return bias;
-  std::int64_t n = 1;
-  while (loader.nxgraph.has_node(bias + "_" + std::to_string(n))) ++n;
-  const std::string copy = bias + "_" + std::to_string(n);
+  // The bias bears its name, so the copy takes the first numbered one.
+  const std::string copy = loader.free_node_name(bias);
   // The values are shared with the original: records hold Tensors by value
   // over shared, immutable storage.
   loader.nxgraph.add_node(copy, loader.nxgraph.node(bias));

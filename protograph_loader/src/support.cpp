@@ -55,24 +55,6 @@ std::int64_t normalise_axis(std::int64_t axis, std::int64_t rank, const std::str
   return axis < 0 ? axis + rank : axis;
 }
 
-std::int64_t checked_allocation(const Shape& shape, DType type, const std::string& where) {
-  std::int64_t count = 0;
-  try {
-    count = shape_size(shape);
-  } catch (const Error&) {
-    raise_value_error(where + ": the shape " + shape_to_string(shape) +
-                          " has a negative extent or too many elements",
-                      where);
-  }
-  const auto element = static_cast<std::int64_t>(std::max<std::size_t>(dtype_size(type), 1));
-  if (count > kLargestMadeTensorBytes / element) {
-    raise_value_error(where + ": a tensor of shape " + shape_to_string(shape) +
-                          " would be larger than any tensor a model file can hold",
-                      where);
-  }
-  return count;
-}
-
 Ints integer_values(const Tensor& tensor, const std::string& where) {
   if (!is_integer(tensor.dtype())) {
     raise_value_error(where + ": expected integers, found " +

@@ -364,6 +364,28 @@ TEST(IrWeighted, BatchNormOnRowsAndWithoutScale) {
                "IR node 'bn': the weights file's 'mean' array has shape [5]");
 }
 
+// The constants a layer brings take names made from its own; when the
+// model gives one of them to a node of its own, even a later one, the
+// constant takes the next free name and the model's node keeps its own.
+TEST(IrWeighted, MadeConstantsLeaveTheModelsNodesTheirNames) {
+  IrGraph g;
+  g.input("x", {-1, 6});
+  g.add("bn", "BatchNorm", {"x"});
+  g.add("bn_mean", "Relu", {"bn"});
+  auto loader = with_weights(
+      g, {{"bn", {{"scale", filled({6}, 5)}, {"mean", filled({6}, 2)}, {"var", filled({6}, 1)}}}});
+  ImportResult result;
+  import_quietly(*loader, &result);
+  const ModelGraph& graph = result.graph;
+  EXPECT_EQ(graph.node("bn").ref("mean"), "bn_mean_1");
+  EXPECT_EQ(graph.node("bn_mean_1").tensor("np_tensor").as_doubles(),
+            (std::vector<double>{2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(graph.node("bn_mean").op(), "relu");
+  EXPECT_EQ(graph.predecessors("bn_mean"), (std::vector<std::string>{"bn"}));
+  EXPECT_EQ(graph.node("bn_var").tensor("np_tensor").as_doubles(),
+            (std::vector<double>{1, 2, 3, 4, 5, 6}));
+}
+
 // The batch stays out of the features of a dense layer.
 TEST(IrWeighted, FullyConnectedKeepsTheBatch) {
   struct Case {

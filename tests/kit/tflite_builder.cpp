@@ -169,6 +169,10 @@ void TfliteBuilder::omit_shape(int tensor) {
   omitted_shapes_.insert({current_, tensor});
 }
 
+void TfliteBuilder::set_shape_signature(int tensor, std::vector<std::int32_t> signature) {
+  subgraph().tensors.at(static_cast<std::size_t>(tensor))->shape_signature = std::move(signature);
+}
+
 // The generated Pack leaves out every empty vector, but converters write
 // the structural vectors (a scalar's shape, an operator's inputs) even when
 // empty, and readers tell the two apart. So the tables holding those are

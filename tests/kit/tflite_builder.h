@@ -73,6 +73,9 @@ class TfliteBuilder {
   // shape is written, a scalar's as a present, empty vector, as converters
   // do; an empty name is always left out.
   void omit_shape(int tensor);
+  // Gives the tensor a shape signature (-1 for an extent known only when
+  // running).
+  void set_shape_signature(int tensor, std::vector<std::int32_t> signature);
 
   // Appends an operator to the current subgraph and returns its index there.
   // Use -1 in `inputs` for an omitted optional input. Operator codes are

@@ -138,6 +138,29 @@ Array compute(const testkit::VynFile& file, const std::map<std::string, Values>&
           }
         break;
       }
+      case vynx::Op::conv2d: {
+        // Its own padding reads zeros; the filter is [kh, kw, in, out].
+        const Array& x = in(0);
+        const Array& filter = in(1);
+        const I32s strides = list_of(layer, "strides");
+        const I32s head = list_of(layer, "head");
+        const int kh = filter.shape[0];
+        const int kw = filter.shape[1];
+        for (int oy = 0; oy < shape[1]; ++oy)
+          for (int ox = 0; ox < shape[2]; ++ox) {
+            double sum = layer.inputs.size() > 2 ? in(2).v.at(0) : 0.0;
+            for (int a = 0; a < kh; ++a)
+              for (int b = 0; b < kw; ++b) {
+                const int y = oy * strides[1] + a - head[1];
+                const int xx = ox * strides[2] + b - head[2];
+                if (y < 0 || y >= x.shape[1] || xx < 0 || xx >= x.shape[2]) continue;
+                sum += x.v[static_cast<std::size_t>(y * x.shape[2] + xx)] *
+                       filter.v[static_cast<std::size_t>(a * kw + b)];
+              }
+            out.v[static_cast<std::size_t>(oy * shape[2] + ox)] = sum;
+          }
+        break;
+      }
       case vynx::Op::deconv2d: {
         const Array& x = in(0);
         const Array& filter = in(1);
@@ -263,6 +286,81 @@ TEST(OnnxExactLayers, DilatedConvTransposeComputesWithTheKernelSpreadOut) {
                     static_cast<int>((k - 1) * c.dilations[1] + 1), 1, 1}));
     expect_near(compute(file, {{"x", x}}, "y").v, want);
   }
+}
+
+// A transposed convolution's own padding crops its output, so a zero pad of
+// its input is not padding it can take over: the pad stays a layer and the
+// result is that of the pad and then the transposed convolution.
+TEST(OnnxExactLayers, AZeroPadBeforeAConvTransposeStaysAPad) {
+  const int h = 3;
+  const int k = 2;
+  const Values x = ramp(h * h, 1.5);
+  const Values weights = ramp(k * k, 2.0);
+  OnnxBuilder b;
+  b.input("x", dims_of({1, 1, h, h}));
+  b.initializer(float_values("W", {1, 1, k, k}, weights));
+  set_attribute(b.node("Pad", {"x"}, {"p"}), "pads", Ints{0, 0, 1, 1, 0, 0, 1, 1});
+  b.node("ConvTranspose", {"p", "W"}, {"y"});
+  b.output("y");
+
+  const int ph = h + 2;
+  Values padded(static_cast<std::size_t>(ph * ph), 0.0);
+  for (int i = 0; i < h; ++i)
+    for (int j = 0; j < h; ++j)
+      padded[static_cast<std::size_t>((i + 1) * ph + j + 1)] = x[static_cast<std::size_t>(i * h + j)];
+  const int oh = ph + k - 1;
+  Values want(static_cast<std::size_t>(oh * oh), 0.0);
+  for (int i = 0; i < ph; ++i)
+    for (int j = 0; j < ph; ++j)
+      for (int a = 0; a < k; ++a)
+        for (int bb = 0; bb < k; ++bb)
+          want[static_cast<std::size_t>((i + a) * oh + j + bb)] +=
+              padded[static_cast<std::size_t>(i * ph + j)] * weights[static_cast<std::size_t>(a * k + bb)];
+
+  const testkit::Converted converted = testkit::convert(b.bytes());
+  const testkit::VynFile& file = converted.file;
+  ASSERT_TRUE(file.ok()) << file.problem();
+  ASSERT_EQ(file.layer("y").shape, (I32s{1, oh, oh, 1}));
+  expect_near(compute(file, {{"x", x}}, "y").v, want);
+}
+
+// A convolution pads with zeros: a pad filling another value stays a pad,
+// and the border cells read that value.
+TEST(OnnxExactLayers, APadFillingAnotherValueThanZeroBeforeAConvStaysAPad) {
+  const int h = 3;
+  const int k = 2;
+  const double fill = 0.5;
+  const Values x = ramp(h * h, 1.5);
+  const Values weights = ramp(k * k, 2.0);
+  OnnxBuilder b;
+  b.input("x", dims_of({1, 1, h, h}));
+  b.initializer(float_values("W", {1, 1, k, k}, weights));
+  auto& pad = b.node("Pad", {"x"}, {"p"});
+  set_attribute(pad, "pads", Ints{0, 0, 1, 1, 0, 0, 1, 1});
+  set_attribute(pad, "value", static_cast<float>(fill));
+  b.node("Conv", {"p", "W"}, {"y"});
+  b.output("y");
+
+  const int ph = h + 2;
+  Values padded(static_cast<std::size_t>(ph * ph), fill);
+  for (int i = 0; i < h; ++i)
+    for (int j = 0; j < h; ++j)
+      padded[static_cast<std::size_t>((i + 1) * ph + j + 1)] = x[static_cast<std::size_t>(i * h + j)];
+  const int oh = ph - k + 1;
+  Values want(static_cast<std::size_t>(oh * oh), 0.0);
+  for (int i = 0; i < oh; ++i)
+    for (int j = 0; j < oh; ++j)
+      for (int a = 0; a < k; ++a)
+        for (int bb = 0; bb < k; ++bb)
+          want[static_cast<std::size_t>(i * oh + j)] +=
+              padded[static_cast<std::size_t>((i + a) * ph + j + bb)] *
+              weights[static_cast<std::size_t>(a * k + bb)];
+
+  const testkit::Converted converted = testkit::convert(b.bytes());
+  const testkit::VynFile& file = converted.file;
+  ASSERT_TRUE(file.ok()) << file.problem();
+  ASSERT_EQ(file.layer("y").type, vynx::Op::conv2d);
+  expect_near(compute(file, {{"x", x}}, "y").v, want);
 }
 
 TEST(OnnxExactLayers, DilatedConvTransposeWhoseFilterOtherNodesReadIsRefused) {

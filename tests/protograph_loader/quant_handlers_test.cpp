@@ -235,9 +235,11 @@ TEST(OnnxQuantHandlers, ASharedBiasIsCopiedSoEveryConvolutionKeepsItsOwnBiasScal
   QuantFixture f = qlinear_conv();
   f.i32("b_1", {0}, {1});
   f.scale("xs3", {0.125f});
+  // y1 has four channels, so the later convolutions filter four.
+  f.weights("w4", {4, 4, 2, 2});
   f.b.node("QLinearConv", {"x", "xs", "xz", "w", "ws", "wz", "ys", "yz", "b"}, {"y1"});
-  f.b.node("QLinearConv", {"y1", "ys", "yz", "w", "ws", "wz", "ys", "yz", "b"}, {"y2"});
-  f.b.node("QLinearConv", {"y1", "ys", "yz", "w", "ws", "wz", "xs3", "yz", "b"}, {"y3"});
+  f.b.node("QLinearConv", {"y1", "ys", "yz", "w4", "ws", "wz", "ys", "yz", "b"}, {"y2"});
+  f.b.node("QLinearConv", {"y1", "ys", "yz", "w4", "ws", "wz", "xs3", "yz", "b"}, {"y3"});
   f.b.output("y2").output("y3");
   auto loader = imported_nodes(f.b);
   const ModelGraph& g = loader->nxgraph;

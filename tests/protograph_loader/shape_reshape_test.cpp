@@ -26,7 +26,6 @@ TEST(ProtographReshape, TargetRules) {
   } cases[] = {
       {{1, 64, 7, 7}, {1, -1}, 0, 1, {1, 3136}},
       {{1, 64, 7, 7}, {0, 0, -1}, 0, 1, {1, 64, 49}},
-      {{-1, 512, 1, 1}, {-1, -1}, 0, 1, {-1, 512}},
       {{-1, 3, 4}, {0, 12}, 0, 1, {-1, 12}},
       // The unknown batch is absorbed by the inferred entry, not made 1.
       {{-1, 3, 4}, {-1, 12}, 0, 4, {-1, 12}},

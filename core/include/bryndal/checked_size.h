@@ -11,8 +11,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include "bryndal/dtype.h"
 
 namespace bryndal {
 
@@ -62,6 +65,24 @@ inline std::optional<std::int64_t> fitting_sum(std::int64_t a, std::int64_t b) {
 // The product of `factors` (1 for none), each step checked.
 std::int64_t checked_volume(const std::vector<std::int64_t>& factors, std::string_view what,
                             const SizeSite& site);
+
+// The most bytes a tensor an importer makes may hold, whether it allocates
+// the tensor itself (a filled constant, a zero state) or only writes its
+// shape for a runtime to allocate: nothing in a model file can be larger,
+// since a protobuf message and a flatbuffer are limited to 2 GB.
+inline constexpr std::int64_t kLargestMadeTensorBytes = std::int64_t{1} << 31;
+
+// The element count of `shape` for a tensor made from extents a model
+// declares; a value error opening with `where` (the node) and naming the
+// shape, for negative extents, overflow or a size above the bound. The
+// error's subject is `subject`, or `where` when it is empty.
+std::int64_t checked_allocation(const std::vector<std::int64_t>& shape, DType type,
+                                const std::string& where, const std::string& subject = {});
+
+// The same bound for an operator's output, whose extents a model may leave
+// open (negative; the runtime fixes them): those count as one.
+void check_output_size(const std::vector<std::int64_t>& shape, DType type,
+                       const std::string& where, const std::string& subject = {});
 
 }  // namespace bryndal
 

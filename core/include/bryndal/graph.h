@@ -147,6 +147,24 @@ bool has_path(const ModelGraph& graph, const std::string& from, const std::strin
 // Nodes with neither in- nor out-edges, in node order.
 std::vector<std::string> isolates(const ModelGraph& graph);
 
+// Whether a name is spoken for beyond the graph's own nodes: a tensor of the
+// model whose node comes later, a value the driver keeps, a name a handler
+// has chosen for a node it has not added yet.
+using NameReserved = std::function<bool(std::string_view)>;
+
+// The numbering every name the converter makes follows: `base` when
+// `taken` does not hold it, else the first of `base_1`, `base_2`, ... that
+// it does not hold.
+std::string first_free_name(const std::string& base, const NameReserved& taken);
+
+// The one way the converter names a node it makes (a constant of a
+// lowering, a helper of a rewrite): first_free_name of `base` among the
+// nodes of `graph` and the names `reserved` holds. A made node must never
+// merge into a node of the model, nor take a name that a later node of the
+// model will bear.
+std::string free_node_name(const ModelGraph& graph, const std::string& base,
+                           const NameReserved& reserved = {});
+
 // What every importer's run returns.
 struct ImportResult {
   ModelGraph graph;

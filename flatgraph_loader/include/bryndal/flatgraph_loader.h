@@ -99,6 +99,9 @@ class FlatgraphLoader {
   void import_inputs();
   void import_constants();
   void import_operations();
+  // Refuses an operator whose output tensors the model declares with other
+  // shapes than the operator's node has.
+  void check_declared_shapes(const tflite::Operator& op) const;
   // Cuts nxgraph itself at trim_input_names / trim_output_names, for a
   // library caller that holds the loader; run() trims the import graph
   // instead (generate_import_graph).

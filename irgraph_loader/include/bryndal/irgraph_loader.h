@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -123,6 +124,13 @@ class IrgraphLoader {
                   const std::string& op_node);
   PadInput get_pad_input(const NodeAttributes& pad_node) const;
   static Ints tensor_shape_to_list(const ir::TensorShape& shapes);
+  // The name of the node the importer makes for `owner` (an IR node, or a
+  // constant it reads) in the role `suffix`: free_node_name of owner +
+  // suffix among the nodes made so far and the names of every IR node
+  // (whose node may come later, or on demand). One owner and role get one
+  // name on every call: a handler may run twice for an IR node (on demand,
+  // then in order) and must meet its own nodes again, not make new ones.
+  std::string made_node_name(const std::string& owner, std::string_view suffix);
 
   // --- constants (ops_source.cpp) --------------------------------------------
   // `node_name` only names the constant in messages.
@@ -259,6 +267,10 @@ class IrgraphLoader {
   void add_softmax_node(const ir::NodeDef& dnn_node, const std::string& node_name);
 
   std::optional<platform::ImportLog> log_;
+  // The names of the IR nodes, gathered at the first made_node_name, and
+  // the names it gave, by owner and role.
+  std::set<std::string, std::less<>> ir_node_names_;
+  std::map<std::pair<std::string, std::string>, std::string> made_names_;
   // IR nodes whose on-demand import is under way, outermost first.
   std::vector<std::string> importing_;
   // Nodes whose value is being evaluated, outermost first.

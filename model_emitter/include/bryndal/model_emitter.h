@@ -333,6 +333,8 @@ class BryndalExporter {
   struct RunState;
 
   LayerWriter find_writer(const std::string& op);
+  // Whether a plug-in, not a built-in writer, writes nodes of `op`.
+  bool written_by_plugin(const std::string& op) const;
   void refuse_needed_nodes_without_writer(const std::vector<std::string>& order);
   void apply_alternative_names(RunState& state);
   void write_external_constants(RunState& state);
@@ -347,8 +349,8 @@ class BryndalExporter {
   PluginExporterList user_ops_;
   std::vector<std::string> input_names_;
   std::vector<std::string> output_names_;
-  // While run writes the SVM head: the head it read and planned.
-  const emitter::SvmHead* planned_svm_head_ = nullptr;
+  // While run writes the SVM head: the head it read.
+  const emitter::SvmHead* run_svm_head_ = nullptr;
 };
 
 }  // namespace bryndal

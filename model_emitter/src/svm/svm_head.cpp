@@ -95,7 +95,7 @@ Tensor read_svm_parameter(const std::string& path, const Shape& shape) {
 }
 
 NodeAttributes computing_record(const char* op, Shape shape) {
-  return {{"op", std::string(op)}, {"output_shape", std::move(shape)}, {"datatype", DType::float32}};
+  return {{"op", std::string(op)}, {"output_shape", std::move(shape)}};
 }
 
 ShapeOffset svm_shape_vector(BetterBuilder& builder, const Shape& shape, const std::string& name) {
@@ -195,12 +195,13 @@ const std::string& emitter::svm_input_node(const ModelDriver& graph) {
   return graph.orig_outputs.front();
 }
 
-std::uint32_t emitter::svm_head_input(const ModelDriver& graph, const LayersMap& layers_map) {
+std::uint32_t emitter::svm_head_input(const ModelDriver& graph, const LayersMap& layers_map,
+                                      const std::function<bool(const std::string&)>& has_writer) {
   const std::string& output = svm_input_node(graph);
   const auto it = layers_map.find(output);
   if (it == layers_map.end())
     raise_lookup_error("the SVM classifier head reads model output '" + output +
-                           "', which has no layer: its node was not written",
+                           "', which has no layer: " + unwritten_reason(graph, output, has_writer),
                        output);
   return it->second;
 }
@@ -216,16 +217,17 @@ void emitter::require_free_svm_names(const std::function<bool(const std::string&
 void BryndalExporter::export_svm(BetterBuilder& builder, ModelDriver& graph,
                                  LayersMap& layers_map, std::vector<LayerOffset>& layers,
                                  const std::string& svm) {
-  // Within run the head was read, and its computing layers planned, before
-  // the network's layers were written: those are the layers written here.
+  // Within run the head was read, and checked whole, before the network's
+  // layers were written: those are the layers written here.
   std::optional<emitter::SvmHead> read;
-  const emitter::SvmHead* head = planned_svm_head_;
+  const emitter::SvmHead* head = run_svm_head_;
   if (!head || !options_.svm || svm != *options_.svm)
     head = &read.emplace(emitter::read_svm_head(svm));
   emitter::require_free_svm_names(
       [&](const std::string& name) { return layers_map.count(name) > 0; });
-  emitter::write_svm_head(builder, *head, emitter::svm_head_input(graph, layers_map), layers_map,
-                          layers);
+  const auto has_writer = [this](const std::string& op) { return bool(find_writer(op)); };
+  emitter::write_svm_head(builder, *head, emitter::svm_head_input(graph, layers_map, has_writer),
+                          layers_map, layers);
 }
 
 }  // namespace bryndal

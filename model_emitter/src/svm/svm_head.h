@@ -22,8 +22,7 @@ struct SvmHead {
   // The seven constants in file order: layer name ("svm_alpha", ...) and the
   // float32 values in their shape.
   std::vector<std::pair<std::string, Tensor>> constants;
-  // The three computing layers in file order: `op`, `output_shape`,
-  // `datatype` float32 and, once the activation memory is planned, `block`.
+  // The three computing layers in file order: `op` and `output_shape`.
   std::vector<std::pair<std::string, NodeAttributes>> computing;
 };
 
@@ -39,7 +38,8 @@ std::vector<std::string> svm_layer_names();
 // rather than one of them picked.
 const std::string& svm_input_node(const ModelDriver& graph);
 
-std::uint32_t svm_head_input(const ModelDriver& graph, const LayersMap& layers_map);
+std::uint32_t svm_head_input(const ModelDriver& graph, const LayersMap& layers_map,
+                             const std::function<bool(const std::string&)>& has_writer);
 
 // Refuses a head whose layer names are already borne by layers of the model:
 // the model's inputs and outputs are found by layer name, so a second layer
@@ -50,28 +50,5 @@ void require_free_svm_names(const std::function<bool(const std::string&)>& name_
 // kernel layer reads the layer at `head_input`.
 void write_svm_head(BetterBuilder& builder, const SvmHead& head, std::uint32_t head_input,
                     LayersMap& layers_map, std::vector<LayerOffset>& layers);
-
-// The head's ten layers as graph nodes while the activation memory is
-// planned, so that the planner sizes its computing layers after the graph's
-// and counts them in its head; removed again when this goes out of scope, so
-// the driver's graph is left as it was, also when planning fails. Without a
-// head it does nothing.
-class SvmPlanningNodes {
- public:
-  SvmPlanningNodes(ModelDriver& driver, SvmHead* head);
-  ~SvmPlanningNodes();
-  SvmPlanningNodes(const SvmPlanningNodes&) = delete;
-  SvmPlanningNodes& operator=(const SvmPlanningNodes&) = delete;
-
-  // The graph's order with the head's layers after it, as the file has them.
-  std::vector<std::string> planning_order(const std::vector<std::string>& order) const;
-  // Copies the planned `block` of each computing layer into the head.
-  void take_blocks();
-
- private:
-  ModelGraph& graph_;
-  SvmHead* head_;
-  std::vector<std::string> added_;
-};
 
 }  // namespace bryndal::emitter

@@ -68,6 +68,18 @@ const Tensor& stored_value(const ModelDriver& driver, const std::string& name) {
   return stored_entry(driver.tensor_dict, name);
 }
 
+std::string unwritten_reason(const ModelDriver& driver, const std::string& name,
+                             const std::function<bool(const std::string&)>& has_writer) {
+  const ModelGraph& graph = driver.qz_nx_graph;
+  if (!graph.has_node(name)) return "no node of the graph bears that name";
+  const NodeAttributes& node = graph.node(name);
+  if (!node.has("op")) return "its node has no operation";
+  const std::string op = node.op();
+  if (!has_writer(op))
+    return "its operation, " + op + ", has no layer writer, so the node was skipped as unsupported";
+  return "its " + op + " node was not written before it was needed";
+}
+
 }  // namespace emitter
 
 LayerOffset emitter::plain_layer(BetterBuilder& builder, vynx::Op type, StringOffset name_offset,

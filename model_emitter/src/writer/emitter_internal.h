@@ -3,6 +3,7 @@
 // Helpers shared by the exporter's source files; not part of its interface.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,17 @@ QuantVectors quant_vectors(BetterBuilder& builder, const NodeAttributes& node);
 LayerOffset plain_layer(BetterBuilder& builder, vynx::Op type, StringOffset name_offset,
                         ShapeOffset shape, IndexVectorOffset inputs, const std::string& name,
                         const NodeAttributes& node);
+
+// What a writer says of an operand without a layer, not knowing why; the
+// export replaces it by the operand's unwritten_reason.
+inline constexpr std::string_view kProducerWithoutLayer =
+    "it was skipped as unsupported or is not written before its consumer";
+
+// Why the node `name`, which a layer or the model table needs, has no
+// layer. It names the node's operation, as the importers name the operator
+// they could not import: the operation is what a user can act on.
+std::string unwritten_reason(const ModelDriver& driver, const std::string& name,
+                             const std::function<bool(const std::string&)>& has_writer);
 
 // The stored value of a constant or variable node; its absence is a lookup
 // error naming the node.

@@ -27,8 +27,7 @@ std::uint32_t producer_index(const LayersMap& layers, const std::string& name,
   if (it == layers.end())
     raise_lookup_error("node '" + name + "' reads '" + producer + "' through '" +
                            std::string(key) +
-                           "', which has no layer: it was skipped as unsupported or is not "
-                           "written before its consumer",
+                           "', which has no layer: " + std::string(emitter::kProducerWithoutLayer),
                        producer);
   return it->second;
 }

@@ -12,12 +12,15 @@ namespace {
 
 using ResourceOffset = flatbuffers::Offset<vynx::Resource>;
 
-std::uint32_t model_layer_index(const LayersMap& layers, const std::string& name,
-                                const char* role) {
+using HasWriter = std::function<bool(const std::string&)>;
+
+std::uint32_t model_layer_index(const ModelDriver& driver, const LayersMap& layers,
+                                const std::string& name, const char* role,
+                                const HasWriter& has_writer) {
   auto it = layers.find(name);
   if (it == layers.end())
-    raise_lookup_error(std::string("model ") + role + " '" + name +
-                           "' has no layer: its node was not written",
+    raise_lookup_error(std::string("model ") + role + " '" + name + "' has no layer: " +
+                           emitter::unwritten_reason(driver, name, has_writer),
                        name);
   return it->second;
 }
@@ -58,6 +61,7 @@ ResourceOffset alias_resource(BetterBuilder& builder, const std::string& output,
 
 FileBytes BryndalExporter::finish_model(RunState& state) {
   BetterBuilder& builder = state.builder;
+  const HasWriter has_writer = [this](const std::string& op) { return bool(find_writer(op)); };
   const auto model_layers = builder.CreateVector(state.layers);
   const auto model_name = builder.CreateString(name_);
   const auto model_creator = builder.CreateString("BryndalRT " + rt::version() + " for Python");
@@ -76,7 +80,8 @@ FileBytes BryndalExporter::finish_model(RunState& state) {
   if (!state.rename_map.empty()) {
     for (const auto& output : graph_.orig_outputs)
       aliases.push_back(
-          alias_resource(builder, output, model_layer_index(state.layers_map, output, "output")));
+          alias_resource(builder, output,
+                         model_layer_index(graph_, state.layers_map, output, "output", has_writer)));
   }
 
   // Prepended outputs first and the aliases last, so the vector reads the
@@ -90,11 +95,13 @@ FileBytes BryndalExporter::finish_model(RunState& state) {
 
   std::vector<std::uint32_t> input_indices;
   for (const auto& input : graph_.orig_inputs)
-    input_indices.push_back(model_layer_index(state.layers_map, input, "input"));
+    input_indices.push_back(
+        model_layer_index(graph_, state.layers_map, input, "input", has_writer));
   const auto inputs = index_vector(builder, input_indices);
   std::vector<std::uint32_t> output_indices;
   for (const auto& output : graph_.orig_outputs)
-    output_indices.push_back(model_layer_index(state.layers_map, output, "output"));
+    output_indices.push_back(
+        model_layer_index(graph_, state.layers_map, output, "output", has_writer));
   const auto outputs = index_vector(builder, output_indices);
 
   vynx::ModelBuilder model(builder);

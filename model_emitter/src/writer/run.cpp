@@ -7,6 +7,7 @@
 
 #include "bryndal/error.h"
 #include "bryndal/graph.h"
+#include "bryndal/graph_shape_check.h"
 #include "emitter_internal.h"
 #include "run_state.h"
 
@@ -112,8 +113,20 @@ FileBytes BryndalExporter::run() {
   // graph that is written.
   if (!options_.copy_layers.empty()) add_copy();
   validate_model();
+  // The importers refuse models whose shapes disagree, so a layer that does
+  // not fit its operands now was broken by a pass: nothing is written. A
+  // plug-in's op means what the plug-in makes of it.
+  check_layer_shapes(graph_.qz_nx_graph,
+                     [this](std::string_view op) { return !written_by_plugin(std::string(op)); });
   RunState state(expected_file_size(graph_, options_));
-  if (options_.svm) state.svm_head = emitter::read_svm_head(*options_.svm);
+  if (options_.svm) {
+    state.svm_head = emitter::read_svm_head(*options_.svm);
+    // Refused before anything is planned or written: the head needs one
+    // output to read and names of its own.
+    emitter::svm_input_node(graph_);
+    emitter::require_free_svm_names(
+        [&](const std::string& name) { return graph_.qz_nx_graph.has_node(name); });
+  }
   // One order for planning and writing: the planner's steps are the layers
   // as the runtime meets them in the file.
   const std::vector<std::string> order = topological_sort(graph_.qz_nx_graph);
@@ -122,19 +135,17 @@ FileBytes BryndalExporter::run() {
   state.layers.reserve(order.size());
   state.layers_map.reserve(order.size());
   if (options_.mem_map) {
-    // The head's layers follow the graph's in the file, so they are planned
-    // after them, as nodes that stay in the graph only while it is planned.
-    emitter::SvmPlanningNodes head_nodes(graph_, state.svm_head ? &*state.svm_head : nullptr);
+    // The head's layers are not planned: none of them carries a block, and
+    // the block count is the network's.
     PendingMemoryMap picture;
     state.block_count = emitter::checked_uint32(
-        memory_map(graph_.qz_nx_graph, head_nodes.planning_order(order), kBlockSize,
-                   options_.opt_map, options_.save_map, options_.save_layers, &picture),
+        memory_map(graph_.qz_nx_graph, order, kBlockSize, options_.opt_map, options_.save_map,
+                   options_.save_layers, &picture),
         "block count", name_);
     if (options_.save_map) {
       picture.created = options_.created_files;
       state.map_picture = std::move(picture);
     }
-    head_nodes.take_blocks();
   }
   apply_alternative_names(state);
   write_external_constants(state);
@@ -168,6 +179,20 @@ void BryndalExporter::write_graph_layers(RunState& state, const std::vector<std:
     try {
       layer = writer(state.builder, graph_, state.layers_map, name, node, alt_name);
     } catch (const Error& error) {
+      // A writer names the operand it found without a layer; the reason
+      // then names that operand's operation.
+      const std::string& operand = error.subject();
+      std::string message = error.what();
+      const std::size_t unknown = message.find(emitter::kProducerWithoutLayer);
+      if (error.kind() == ErrorKind::lookup && unknown != std::string::npos &&
+          graph.has_node(operand) && !state.layers_map.count(operand))
+        throw Error(ErrorKind::lookup,
+                    message.replace(unknown, emitter::kProducerWithoutLayer.size(),
+                                    emitter::unwritten_reason(graph_, operand,
+                                                              [this](const std::string& kind) {
+                                                                return bool(find_writer(kind));
+                                                              })),
+                    operand);
       throw with_node(error, name);
     }
     // A null offset in the layer vector would point the reader at the
@@ -178,19 +203,19 @@ void BryndalExporter::write_graph_layers(RunState& state, const std::vector<std:
   }
 }
 
-// The head goes through export_svm, which writes the head this run read and
-// planned rather than reading the directory again. The model's input and
+// The head goes through export_svm, which writes the head this run read
+// rather than reading the directory again. The model's input and
 // output lists stay those of the graph.
 void BryndalExporter::write_svm_layers(RunState& state) {
   // Alternative names are borne only once the model table is written, so
   // they are checked here besides the written layers.
   emitter::require_free_svm_names(
       [&](const std::string& name) { return state.layer_name_taken(name); });
-  struct Planned {
+  struct Reading {
     const emitter::SvmHead*& head;
-    ~Planned() { head = nullptr; }
-  } planned{planned_svm_head_};
-  planned_svm_head_ = state.svm_head ? &*state.svm_head : nullptr;
+    ~Reading() { head = nullptr; }
+  } reading{run_svm_head_};
+  run_svm_head_ = state.svm_head ? &*state.svm_head : nullptr;
   export_svm(state.builder, graph_, state.layers_map, state.layers, *options_.svm);
 }
 

@@ -24,8 +24,9 @@ struct BryndalExporter::RunState {
   LayersMap layers_map;
   // Graph name of a model input or output to the name its layer bears.
   std::map<std::string, std::string> rename_map;
-  // Read before the activation memory is planned, so that the planner can
-  // size its computing layers; written after the graph's layers.
+  // Read whole before the first layer is written, so that a directory that
+  // cannot be read leaves nothing half written; written after the graph's
+  // layers.
   std::optional<emitter::SvmHead> svm_head;
   // Set only when the activation memory was planned.
   std::optional<std::uint32_t> block_count;

@@ -55,6 +55,10 @@ const BryndalExporter::WriterTable& BryndalExporter::builtin_writers() {
 }
 
 // Plug-in exporters first, in list order, then the built-in table.
+bool BryndalExporter::written_by_plugin(const std::string& op) const {
+  return static_cast<bool>(find_user_method(user_ops_, builtin_writers().method_name(op)));
+}
+
 LayerWriter BryndalExporter::find_writer(const std::string& op) {
   if (LayerWriter writer = find_user_method(user_ops_, builtin_writers().method_name(op)))
     return writer;

@@ -278,6 +278,28 @@ TEST(HardSwishImport, GeneratedNamesAvoidTheModelsTensors) {
   EXPECT_EQ(imported.node("hs_bd_3_1").op(), "constant");
 }
 
+// The same when the tensor is made by a later operator: its node comes
+// after the expansion, and both outputs reach the file as the model made
+// them.
+TEST(HardSwishImport, GeneratedNamesAvoidTensorsOfLaterOperators) {
+  TfliteBuilder b;
+  const int feat = b.add_input("feat", {4});
+  const int hs = b.add_tensor("hs", {4});
+  const int relu = b.add_tensor("hs_bd_plus_3", {4});
+  b.add_operator(BuiltinOperator::HARD_SWISH, {feat}, {hs});
+  b.add_operator(BuiltinOperator::RELU, {feat}, {relu});
+  b.mark_output(hs);
+  b.mark_output(relu);
+  const Converted converted = convert_fixture(b);
+  ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
+  const auto& file = converted.file;
+  EXPECT_EQ(file.layer("hs_bd_plus_3").type, vynx::Op::relu);
+  EXPECT_EQ(file.layer("hs_bd_plus_3").inputs, indices_of(file, {"feat"}));
+  EXPECT_EQ(file.layer("hs_bd_plus_3_1").type, vynx::Op::add);
+  EXPECT_EQ(file.layer("hs_bd_relu6").inputs, indices_of(file, {"hs_bd_plus_3_1"}));
+  EXPECT_EQ(file.layer("hs").inputs, indices_of(file, {"feat", "hs_bd_div6"}));
+}
+
 TEST(HardSwishImport, OtherElementTypesMakeOneSwishNode) {
   struct Case {
     TensorType type;

@@ -29,6 +29,8 @@ TfliteBuilder conv_builder(ConvModel m) {
   const std::int64_t out = m.op == BuiltinOperator::CONV_2D ? m.filter[0] : m.filter[3];
   const int bias = m.bias ? float_constant(b, "b", {out}) : -1;
   const int y = b.add_tensor("y", {1, 1, 1, 1}, TensorType::FLOAT32, m.output_quant);
+  // The model declares no output shape: the handler works it out.
+  b.omit_shape(y);
   std::vector<std::int32_t> inputs{x, w};
   if (m.list_bias_slot) inputs.push_back(bias);
   b.add_operator(m.op, inputs, {y}, std::move(m.options));

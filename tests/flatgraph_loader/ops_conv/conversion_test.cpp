@@ -82,6 +82,7 @@ TEST(Conversion, FullyConnectedKeepsOrFoldsItsLeadingDimensions) {
     const int w = float_constant(b, "w", {4, 16});
     const int bias = float_constant(b, "b", {4});
     const int fc = b.add_tensor("fc", {1, 1});
+    b.omit_shape(fc);  // the model declares none
     b.add_operator(BuiltinOperator::FULLY_CONNECTED, {x, w, bias}, {fc},
                    testkit::fully_connected_options(ActivationFunctionType::NONE, keep));
     b.mark_output(fc);

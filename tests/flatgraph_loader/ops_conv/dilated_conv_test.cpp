@@ -31,6 +31,7 @@ TfliteBuilder pattern_builder(Pattern p) {
   const int block = int32_constant(b, "block", p.block, {2});
   const int paddings = int32_constant(b, "paddings", p.paddings, {2, 2});
   const int s = b.add_tensor("s", {9, 9, 9, 9});
+  b.omit_shape(s);
   b.add_operator(BuiltinOperator::SPACE_TO_BATCH_ND, {x, block, paddings}, {s},
                  space_batch_options(BuiltinOperator::SPACE_TO_BATCH_ND));
   const bool depthwise = p.conv == BuiltinOperator::DEPTHWISE_CONV_2D;
@@ -39,17 +40,20 @@ TfliteBuilder pattern_builder(Pattern p) {
   const int w = float_constant(b, "w", filter);
   const int bias = float_constant(b, "bias", {p.out_channels});
   const int c = b.add_tensor("c", {9, 9, 9, 9});
+  b.omit_shape(c);
   b.add_operator(p.conv, {s, w, bias}, {c}, std::move(p.options));
   int last = c;
   if (p.close) {
     const int block_again = int32_constant(b, "block2", p.block, {2});
     const int crops = int32_constant(b, "crops", p.crops, {2, 2});
     last = b.add_tensor("r", {9, 9, 9, 9});
+    b.omit_shape(last);
     b.add_operator(BuiltinOperator::BATCH_TO_SPACE_ND, {c, block_again, crops}, {last},
                    space_batch_options(BuiltinOperator::BATCH_TO_SPACE_ND));
   }
   if (p.consumer) {
     const int pooled = b.add_tensor("p", {9, 9, 9, 9});
+    b.omit_shape(pooled);
     b.add_operator(BuiltinOperator::MAX_POOL_2D, {last}, {pooled},
                    testkit::pool2d_options(Padding::SAME, 1, 1, 1, 1));
     last = pooled;
@@ -157,9 +161,11 @@ TEST(DilatedConv, TwoConvolutionsMayShareOneMarker) {
   // A second convolution on the same SPACE_TO_BATCH_ND output, closed alike.
   const int w = float_constant(b, "w_second", {8, 3, 3, 16});
   const int c2 = b.add_tensor("c2", {9, 9, 9, 9});
+  b.omit_shape(c2);
   const int block = int32_constant(b, "block3", {2, 2}, {2});
   const int crops = int32_constant(b, "crops3", {0, 0, 0, 0}, {2, 2});
   const int r2 = b.add_tensor("r2", {9, 9, 9, 9});
+  b.omit_shape(r2);
   b.add_operator(BuiltinOperator::CONV_2D, {3, w, -1}, {c2},
                  testkit::conv2d_options(Padding::VALID, 1, 1));
   b.add_operator(BuiltinOperator::BATCH_TO_SPACE_ND, {c2, block, crops}, {r2},

@@ -25,6 +25,8 @@ TfliteBuilder fc_builder(FcModel m) {
   const int w = float_constant(b, "w", Shape(m.weights.begin(), m.weights.end()));
   const int bias = m.bias ? float_constant(b, "b", {m.weights[0]}) : -1;
   const int fc = b.add_tensor("fc", {1, 1}, m.output_type, m.output_quant);
+  // The model declares no output shape: the handler works it out.
+  b.omit_shape(fc);
   std::vector<std::int32_t> inputs{x, w};
   if (m.list_bias_slot) inputs.push_back(bias);
   b.add_operator(BuiltinOperator::FULLY_CONNECTED, inputs, {fc}, std::move(m.options));

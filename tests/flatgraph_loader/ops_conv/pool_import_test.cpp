@@ -31,6 +31,8 @@ TfliteBuilder pool_builder(BuiltinOperator op, PoolModel m) {
   const int x = m.constant_input ? float_constant(b, "x", Shape(m.input.begin(), m.input.end()))
                                  : b.add_input("x", m.input);
   const int y = b.add_tensor("y", {7, 7, 7, 7}, m.output_type, m.output_quant);
+  // The model declares no output shape: the handler works it out.
+  b.omit_shape(y);
   b.add_operator(op, {x}, {y}, std::move(m.options));
   b.mark_output(y);
   return b;
@@ -60,10 +62,6 @@ TEST(PoolImport, OutputShapeAndPaddingFollowTheSameAndValidRules) {
        {-1, 10, 10, 8}, {0, 1, 1, 0}, {0, 1, 1, 0}},
       {"VALID", {1, 7, 7, 16}, Padding::VALID, 2, 2, 2, 2, {1, 3, 3, 16}, {0, 0, 0, 0},
        {0, 0, 0, 0}},
-      {"VALID cuts -0.5 to 0", {1, 2, 2, 1}, Padding::VALID, 3, 3, 2, 2, {1, 1, 1, 1},
-       {0, 0, 0, 0}, {0, 0, 0, 0}},
-      {"VALID cuts -1.5 to -1", {1, 1, 1, 1}, Padding::VALID, 4, 4, 2, 2, {1, 0, 0, 1},
-       {0, 0, 0, 0}, {0, 0, 0, 0}},
       {"padding code 2 is VALID", {1, 7, 7, 1}, static_cast<Padding>(2), 3, 3, 2, 2,
        {1, 3, 3, 1}, {0, 0, 0, 0}, {0, 0, 0, 0}},
   };
@@ -84,6 +82,31 @@ TEST(PoolImport, OutputShapeAndPaddingFollowTheSameAndValidRules) {
       EXPECT_EQ(node.ints("tail"), c.tail);
       // The input's own shape is untouched.
       EXPECT_EQ(imported.node("x").output_shape(), Ints(c.input.begin(), c.input.end()));
+    }
+  }
+}
+
+// A VALID window wider than its input has no position to stop at: once cut
+// toward zero into an output of 1 (or 0), it is now refused.
+TEST(PoolImport, AValidWindowWiderThanTheInputIsRefused) {
+  const struct {
+    Dims input;
+    int window;
+    const char* message;
+  } cases[] = {
+      {{1, 2, 2, 1}, 3, "the window [3] is larger than the padded input [2]"},
+      {{1, 1, 1, 1}, 4, "the window [4] is larger than the padded input [1]"},
+  };
+  for (const auto& pool : kPools) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(pool.operation) + ": " + c.message);
+      PoolModel m;
+      m.input = c.input;
+      m.options = testkit::pool2d_options(Padding::VALID, 2, 2, c.window, c.window);
+      const std::string message =
+          testkit::error_of([&] { import_model(pool_builder(pool.op, std::move(m))); }).what();
+      EXPECT_NE(message.find(c.message), std::string::npos) << message;
+      EXPECT_EQ(message.find('\n'), std::string::npos) << message;
     }
   }
 }

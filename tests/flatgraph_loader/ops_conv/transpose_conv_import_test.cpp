@@ -33,7 +33,10 @@ TfliteBuilder deconv_builder(DeconvModel m) {
                                 : b.add_input("x", m.data);
   std::vector<std::int32_t> inputs{shape, w, x};
   if (m.list_bias_slot || m.bias) inputs.push_back(m.bias ? float_constant(b, "b", {m.filter[0]}) : -1);
-  const int y = b.add_tensor("y", {1, 2, 3, 4}, TensorType::FLOAT32, m.output_quant);
+  // A stored shape the requested one replaces; without a constant request
+  // it is the output, with the filter's 8 channels.
+  const int y = b.add_tensor("y", {1, 2, 3, 8}, TensorType::FLOAT32, m.output_quant);
+  if (m.constant_shape) b.omit_shape(y);
   b.add_operator(BuiltinOperator::TRANSPOSE_CONV, inputs, {y}, std::move(m.options));
   b.mark_output(y);
   return b;
@@ -119,7 +122,7 @@ TEST(TransposeConvImport, OutputShapeThatIsNoConstantFallsBackToTheStoredShape) 
             Lines{"WARNING: Calculations are unable to provide" + gap +
                   "output shape, using tensor shape, which may" + gap +
                   "be incorrect in specific cases."});
-  EXPECT_EQ(imported.node("y").output_shape(), (Ints{1, 2, 3, 4}));
+  EXPECT_EQ(imported.node("y").output_shape(), (Ints{1, 2, 3, 8}));
 }
 
 TEST(TransposeConvImport, FusedActivationIsKeptAndSplitOffWhenCleaned) {

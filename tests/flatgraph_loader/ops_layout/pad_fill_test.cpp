@@ -181,5 +181,33 @@ TEST(PadFill, AFillThatCannotBeStoredLikeTheOutputIsRefused) {
   expect_refused(b, "y", y, {"'y'", "zero points [-128, -40] differ between channels"});
 }
 
+// Two pads in a row that fill different values stay two layers: one pad of
+// the summed amounts would fill the inner ring with the outer pad's value.
+// x [1, 2, 2, 1] -> PADV2 by one, filling the stored 5 (real 13.3) -> PAD by
+// one (real 0) -> y [1, 6, 6, 1].
+TEST(PadFill, PadsOfDifferentFillsKeepEachFill) {
+  const Quant quant{{kScale}, {-128}};
+  TfliteBuilder b;
+  const int x = b.add_input("x", {1, 2, 2, 1}, TensorType::INT8, quant);
+  const int p = i32_constant(b, "p", {0, 0, 1, 1, 1, 1, 0, 0}, {4, 2});
+  const int v = b.add_constant("v", Tensor::from_vector<std::int8_t>({5}, {1}), quant);
+  const int inner = b.add_tensor("inner", {1, 4, 4, 1}, TensorType::INT8, quant);
+  b.add_operator(BuiltinOperator::PADV2, {x, p, v}, {inner});
+  const int y = b.add_tensor("y", {1, 6, 6, 1}, TensorType::INT8, quant);
+  b.add_operator(BuiltinOperator::PAD, {inner, p}, {y});
+  b.mark_output(y);
+  const Values input{-100, -50, 0, 50};
+  Values want(36, 0.0);
+  for (int r = 1; r < 5; ++r)
+    for (int c = 1; c < 5; ++c) want[static_cast<std::size_t>(r * 6 + c)] = (5 + 128) * kScale;
+  for (int r = 0; r < 2; ++r)
+    for (int c = 0; c < 2; ++c)
+      want[static_cast<std::size_t>((r + 2) * 6 + c + 2)] =
+          (input[static_cast<std::size_t>(r * 2 + c)] + 128) * kScale;
+  const Converted converted = convert(b);
+  ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
+  expect_same_reals(testkit::computed_reals(converted.file, input, "y"), want);
+}
+
 }  // namespace
 }  // namespace bryndal::ops_layout_test

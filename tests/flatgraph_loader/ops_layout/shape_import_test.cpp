@@ -202,6 +202,7 @@ TEST(Reshape, ResolvesZeroAndMinusOneEntries) {
     const int x = b.add_input("x", c.input);
     const int s = i32_constant(b, "s", c.target, c.target_shape);
     const int y = b.add_tensor("y", {9});
+    b.omit_shape(y);  // the model declares none
     b.add_operator(BuiltinOperator::RESHAPE, {x, s}, {y});
     const Imported imported = import_model(b);
     const NodeAttributes expected{{"op", std::string("reshape")},
@@ -242,7 +243,7 @@ TEST(Reshape, TakesTheTargetFromTheOptionsOrElseTheOutputTensor) {
   // Older converters keep the target in the options and give one input.
   TfliteBuilder in_options;
   const int x = in_options.add_input("x", {2, 6});
-  const int y = in_options.add_tensor("y", {12});
+  const int y = in_options.add_tensor("y", {3, 4});
   in_options.add_operator(BuiltinOperator::RESHAPE, {x}, {y},
                           testkit::options_of<tflite::ReshapeOptionsT>([](auto& o) {
                             o.new_shape = {3, -1};

@@ -244,6 +244,9 @@ TfliteBuilder fill_builder(const FillModel& m) {
       m.dims ? int32_vector(b, "dims", *m.dims) : b.add_input("dims", {2}, TensorType::INT32);
   const int value = m.value_constant ? b.add_constant("value", m.value) : b.add_input("value", {1});
   const int y = b.add_tensor("y", m.output_shape, m.output_type);
+  // The stored shape stands in only for dimensions known when running;
+  // known ones the model declares as the fill makes them.
+  if (m.dims) b.omit_shape(y);
   b.add_operator(BuiltinOperator::FILL, {dims, value}, {y});
   b.mark_output(y);
   return b;

@@ -191,45 +191,34 @@ TEST_F(SvmDirectory, HostAppendsTheHeadAndKeepsTheGraphsOutputs) {
   EXPECT_EQ(outputs, file.layer(model.outputs[0]).name);
 }
 
-// The host plans the activation memory: the head's computing layers get
-// buffers of their own after the network's, each clear of the buffer it
-// reads, and the driver's graph keeps none of the head's nodes.
-TEST_F(SvmDirectory, MemoryMappingGivesTheHeadItsBuffers) {
+// With memory mapping on, the network is planned as without the head: no
+// layer of the head carries a block, and the block count and the network's
+// blocks are those of the same conversion without --svm. The driver's graph
+// keeps none of the head's nodes.
+TEST_F(SvmDirectory, MemoryMappingLeavesTheHeadWithoutBlocks) {
   test::StdoutCapture capture;
+  BryndalOptimizer plain_driver(kAddModel);
+  const VynFile plain(BryndalExporter(plain_driver, "model", ExporterOptions{}).run());
   BryndalOptimizer driver(kAddModel);
   ExporterOptions options;
   options.svm = dir_.string();
-  BryndalExporter exporter(driver, "model", options);
-  const VynFile file(exporter.run());
+  const VynFile file(BryndalExporter(driver, "model", options).run());
+  ASSERT_TRUE(plain.ok()) << plain.problem();
   ASSERT_TRUE(file.ok()) << file.problem();
   const vynx::ModelT& model = file.unpacked();
   expect_head(file, model.outputs.at(0));
-  for (const char* name : {"svm_alpha", "svm_sv", "svm_label"})
-    EXPECT_FALSE(file.layer(std::string(name)).block.has_value()) << name;
-
-  struct Buffer {
-    std::int64_t first, end;
-  };
-  const auto buffer_of = [&](std::size_t index) {
-    const vynx::LayerT& layer = file.layer(index);
-    EXPECT_TRUE(layer.block.has_value()) << layer.name;
-    std::int64_t bytes = 4;
-    for (auto extent : layer.shape) bytes *= extent;
-    const std::int64_t first = layer.block.value_or(0);
-    return Buffer{first, first + (bytes + 1023) / 1024};
-  };
-  const std::size_t n = file.layer_count() - 10;
-  // Each computing layer and the layer it reads are live together.
-  const std::size_t pairs[][2] = {{model.outputs.at(0), n + 7}, {n + 7, n + 8}, {n + 8, n + 9}};
-  for (const auto& [reader_input, reader] : pairs) {
-    const Buffer a = buffer_of(reader_input), b = buffer_of(reader);
-    EXPECT_TRUE(a.end <= b.first || b.end <= a.first)
-        << file.layer(reader_input).name << " and " << file.layer(reader).name << " overlap";
-    // Inside the planned memory: the first layer starts right after the head.
-    std::int64_t head = b.first;
-    for (const auto& layer : model.layers)
-      if (layer->block) head = std::min<std::int64_t>(head, *layer->block);
-    EXPECT_LE(b.end - head, std::int64_t(model.block_count.value_or(0)));
+  ASSERT_TRUE(plain.unpacked().block_count.has_value());
+  EXPECT_EQ(model.block_count, plain.unpacked().block_count);
+  ASSERT_EQ(file.layer_count(), plain.layer_count() + 10);
+  bool any_block = false;
+  for (std::size_t i = 0; i < plain.layer_count(); ++i) {
+    EXPECT_EQ(file.layer(i).block, plain.layer(i).block) << plain.layer(i).name;
+    any_block = any_block || plain.layer(i).block.has_value();
+  }
+  EXPECT_TRUE(any_block) << "the network's layers are planned";
+  for (std::size_t i = plain.layer_count(); i < file.layer_count(); ++i) {
+    EXPECT_FALSE(file.layer(i).block.has_value()) << file.layer(i).name;
+    EXPECT_FALSE(file.layer(i).datatype.has_value()) << file.layer(i).name;
   }
   for (const char* name : {"svm_alpha", "svm_kernel", "svm_output"})
     EXPECT_FALSE(driver.qz_nx_graph.has_node(name)) << name;

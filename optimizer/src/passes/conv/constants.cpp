@@ -33,13 +33,6 @@ std::vector<std::string> shared_conv_operands(const ModelGraph& graph, std::stri
   return shared;
 }
 
-// `base`_copy<k> with the first k from `k` on that no node bears.
-std::string next_copy_name(const ModelGraph& graph, const std::string& base, int& k) {
-  std::string name = base + "_copy" + std::to_string(k);
-  while (graph.has_node(name)) name = base + "_copy" + std::to_string(++k);
-  return name;
-}
-
 double entry_for_channel(const std::vector<double>& values, std::size_t channel,
                          const std::string& node) {
   if (values.size() == 1) return values[0];
@@ -101,7 +94,7 @@ bool split_shared_conv_operands(BryndalOptimizer& driver, std::string_view key) 
     for (std::size_t i = 1; i < edges.size(); ++i, ++k) {
       const std::string& consumer = edges[i].second;
       const NodeAttributes& source = graph.node(shared);
-      const std::string name = next_copy_name(graph, shared, k);
+      const std::string name = free_node_name(driver, shared + "_copy" + std::to_string(k));
       NodeAttributes copy{{"op", std::string("constant")},
                           {"output_shape", source.output_shape()},
                           {"datatype", source.at("datatype")}};

@@ -34,8 +34,9 @@ TEST(SharedFilterSplit, LaterConsumersGetCopiesNamedPastTakenNames) {
     Names filters;  // of A, B, C
   } cases[] = {
       {"no copy names in use", {}, {"W", "W_copy1", "W_copy2"}},
-      {"W_copy1 in use", {"W_copy1"}, {"W", "W_copy2", "W_copy3"}},
-      {"W_copy2 in use", {"W_copy2"}, {"W", "W_copy1", "W_copy3"}},
+      // A taken name is numbered on, as every name the converter makes.
+      {"W_copy1 in use", {"W_copy1"}, {"W", "W_copy1_1", "W_copy2"}},
+      {"W_copy2 in use", {"W_copy2"}, {"W", "W_copy1", "W_copy2_1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
