@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "bryndal/lowerings.h"
 #include "loader_support.h"
 
 namespace bryndal {
@@ -134,44 +135,7 @@ void ProtographLoader::import_TFL_HARD_SWISH(const onnx::NodeProto& node) {
     return;
   }
   // x * relu6(x + 3) / 6 from operations every writer has.
-  const auto step = [&](const char* op, const std::string& a, const std::string& b) {
-    NodeAttributes record{{"op", text(op)}, {"x", NodeRef{a}}};
-    if (!b.empty()) record.set("y", NodeRef{b});
-    record.set("output_shape", shape);
-    record.set("format", format);
-    record.set("datatype", datatype);
-    return record;
-  };
-  std::vector<std::string> planned;
-  const auto plan = [&](const char* suffix) {
-    planned.push_back(free_node_name(name + suffix, planned));
-    return planned.back();
-  };
-  const std::string three = plan("_bd_3");
-  const std::string plus_three = plan("_bd_plus_3");
-  const std::string relu6 = plan("_bd_relu6");
-  const std::string six = plan("_bd_6");
-  const std::string div6 = plan("_bd_div6");
-  const auto constant = [&](float value) {
-    return NodeAttributes{{"op", text("constant")},
-                          {"output_shape", Ints{1}},
-                          {"datatype", datatype},
-                          {"format", text("none")},
-                          {"np_tensor", one_value(value, datatype)}};
-  };
-  nxgraph.add_node(three, constant(3.0f));
-  nxgraph.add_node(plus_three, step("add", x_name, three));
-  nxgraph.add_edge(x_name, plus_three);
-  nxgraph.add_edge(three, plus_three);
-  nxgraph.add_node(relu6, step("relu6", plus_three, ""));
-  nxgraph.add_edge(plus_three, relu6);
-  nxgraph.add_node(six, constant(6.0f));
-  nxgraph.add_node(div6, step("div", relu6, six));
-  nxgraph.add_edge(relu6, div6);
-  nxgraph.add_edge(six, div6);
-  nxgraph.add_node(name, step("mul", x_name, div6));
-  nxgraph.add_edge(x_name, name);
-  nxgraph.add_edge(div6, name);
+  lower_hard_swish(nxgraph, name, x_name, shape, format, model_names());
 }
 
 void ProtographLoader::import_Cast(const onnx::NodeProto& node) {
