@@ -423,6 +423,19 @@ NodeAttributes& add_node_reading(ModelGraph& graph, const std::string& name,
   return added;
 }
 
+void add_operand(ModelGraph& graph, const std::string& name, const std::string& key,
+                 const std::string& operand) {
+  graph.node(name).set(key, NodeRef{operand});
+  graph.add_edge(operand, name);
+}
+
+std::vector<std::string> operand_names(const NodeRefs& values) {
+  std::vector<std::string> names;
+  names.reserve(values.size());
+  for (const NodeRef& value : values) names.push_back(value.name);
+  return names;
+}
+
 std::string add_made_node(ModelGraph& graph, const std::string& base, NodeAttributes record,
                           const std::vector<std::string>& operands, const NameReserved& reserved) {
   std::string name = free_node_name(graph, base, reserved);

@@ -39,14 +39,13 @@ std::string scale_softmax_input(FlatgraphLoader& loader, const std::string& name
                                       {"output_shape", Ints{1}},
                                       {"datatype", type},
                                       {"np_tensor", Tensor::full(type, {1}, beta)}});
-  loader.nxgraph.add_node(scaled_name, {{"op", std::string("mul")},
-                                        {"x", NodeRef{input_name}},
-                                        {"y", NodeRef{beta_name}},
-                                        {"activation", std::string("linear")},
-                                        {"datatype", type},
-                                        {"output_shape", input.output_shape()}});
-  loader.nxgraph.add_edge(input_name, scaled_name);
-  loader.nxgraph.add_edge(beta_name, scaled_name);
+  add_node_reading(loader.nxgraph, scaled_name, {{"op", std::string("mul")},
+                                                 {"x", NodeRef{input_name}},
+                                                 {"y", NodeRef{beta_name}},
+                                                 {"activation", std::string("linear")},
+                                                 {"datatype", type},
+                                                 {"output_shape", input.output_shape()}},
+                   {input_name, beta_name});
   return scaled_name;
 }
 
