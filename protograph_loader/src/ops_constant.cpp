@@ -124,12 +124,13 @@ void ProtographLoader::import_Expand(const onnx::NodeProto& node) {
   const DType datatype = x.datatype();
   checked_allocation(target, datatype, where);
   const Value format = x.at("format");
-  const std::string ones = free_node_name(name + "_bd_ones");
-  nxgraph.add_node(ones, {{"op", text("constant")},
-                          {"datatype", datatype},
-                          {"format", text("none")},
-                          {"output_shape", target},
-                          {"np_tensor", Tensor::full(datatype, target, 1.0)}});
+  const std::string ones = add_made_node(nxgraph, name + "_bd_ones",
+                                         {{"op", text("constant")},
+                                          {"datatype", datatype},
+                                          {"format", text("none")},
+                                          {"output_shape", target},
+                                          {"np_tensor", Tensor::full(datatype, target, 1.0)}},
+                                         {}, model_names());
   add_node_reading(nxgraph, name, {{"op", text("mul")},
                                    {"x", NodeRef{x_name}},
                                    {"y", NodeRef{ones}},

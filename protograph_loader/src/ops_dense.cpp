@@ -212,7 +212,6 @@ void ProtographLoader::import_Gemm(const onnx::NodeProto& node) {
   const Ints shape{a[0], transpose_b ? b[0] : b[1]};
   const std::optional<NodeAttributes> row_bias =
       has_bias ? gemm_bias_row(*this, node, shape, where) : std::nullopt;
-  const std::string bias_name = row_bias ? free_node_name(name + "_bias_bd") : std::string();
   add_node_reading(nxgraph, name, {{"op", text(transpose_b ? "linear" : "dense")},
                                    {"A", NodeRef{a_name}},
                                    {"B", NodeRef{b_name}},
@@ -222,8 +221,8 @@ void ProtographLoader::import_Gemm(const onnx::NodeProto& node) {
                                    {"format", text("none")},
                                    {"output_shape", shape}}, {a_name, b_name});
   if (row_bias) {
-    nxgraph.add_node(bias_name, *row_bias);
-    add_operand(nxgraph, name, "bias", bias_name);
+    add_operand(nxgraph, name, "bias",
+                add_made_node(nxgraph, name + "_bias_bd", *row_bias, {}, model_names()));
   } else if (has_bias) {
     add_operand(nxgraph, name, "bias", input_name(node, kGemmBias));
   }

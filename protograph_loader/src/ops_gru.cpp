@@ -242,7 +242,6 @@ void GruUnroller::add_outputs() {
     add_op(y, "reshape", {{"input", last}}, {1, 1, batch_, hidden_});
     return;
   }
-  const std::string concat = loader_.free_node_name(y + "_bd_gru_concat");
   const NodeRefs values = [&] {
     NodeRefs refs;
     for (std::size_t i = 1; i < h_list_.size(); ++i) refs.push_back(NodeRef{h_list_[i]});
@@ -251,14 +250,14 @@ void GruUnroller::add_outputs() {
   // The states stack row-wise, batch rows per step; an open batch counts as
   // the batch the import will set.
   const std::int64_t rows = steps * (batch_ < 0 ? loader_.batch : batch_);
-  add_node_reading(loader_.nxgraph, concat,
-                   {{"op", text("concat")},
-                    {"values", values},
-                    {"axis", std::int64_t{0}},
-                    {"datatype", datatype_},
-                    {"format", text("none")},
-                    {"output_shape", Ints{rows, hidden_}}},
-                   operand_names(values));
+  const std::string concat = add_made_node(loader_.nxgraph, y + "_bd_gru_concat",
+                                           {{"op", text("concat")},
+                                            {"values", values},
+                                            {"axis", std::int64_t{0}},
+                                            {"datatype", datatype_},
+                                            {"format", text("none")},
+                                            {"output_shape", Ints{rows, hidden_}}},
+                                           operand_names(values), loader_.model_names());
   add_op(y, "reshape", {{"input", concat}}, {steps, 1, batch_, hidden_});
 }
 
