@@ -71,6 +71,9 @@ std::optional<NodeAttributes> gemm_bias_row(const ProtographLoader& loader,
   const Tensor& value = std::get<Tensor>(*held);
   const std::int64_t rows =
       shape[0] > 0 ? shape[0] : (value.rank() == 2 ? value.shape()[0] : 1);
+  // The row count is A's declared one: the bias made from it is bounded
+  // before it is allocated.
+  checked_allocation(Shape{rows, n}, value.dtype(), where, name);
   Tensor full;
   try {
     full = value.broadcast_to(Shape{rows, n});

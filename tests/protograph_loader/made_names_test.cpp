@@ -130,5 +130,41 @@ TEST(OnnxMadeNames, AGruZeroStateBeyondAnyTensorIsRefusedAtOnce) {
   }
 }
 
+// Tensors made or declared from a model's extents within the declared bound
+// of 2^32 elements, but beyond any a file can hold in bytes: a Gemm's bias
+// row for 2^30 rows of A, a Pad's output of 8 x 16388 x 16388 values.
+TEST(OnnxMadeNames, MadeTensorsBeyondAnyFileAreRefusedAtOnce) {
+  OnnxBuilder gemm;
+  gemm.input("A", dims_of({std::int64_t{1} << 30, 4}));
+  gemm.weights("W", {4, 3});
+  gemm.initializer(float_tensor("B", {1}, {1.5f}));
+  gemm.node("Gemm", {"A", "W", "B"}, {"G"});
+  gemm.output("G");
+  OnnxBuilder pad;
+  pad.input("X", dims_of({1, 8, 4, 4}));
+  pad.initializer(int64_tensor("P", {8}, {0, 0, 8192, 8192, 0, 0, 8192, 8192}));
+  pad.node("Pad", {"X", "P"}, {"Y"});
+  pad.output("Y");
+  const struct {
+    const char* label;
+    const OnnxBuilder& model;
+    const char* message;
+  } cases[] = {
+      {"Gemm bias row", gemm,
+       "model bytes: Gemm node 'G': a tensor of shape [1073741824, 3] would be larger than any "
+       "tensor a model file can hold"},
+      {"Pad output", pad,
+       "model bytes: Pad node 'Y': a tensor of shape [1, 8, 16388, 16388] would be larger than "
+       "any tensor a model file can hold"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto start = std::chrono::steady_clock::now();
+    const Error error = error_of([&] { testkit::convert(c.model.bytes()); });
+    EXPECT_EQ(std::string(error.what()), c.message);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  }
+}
+
 }  // namespace made_names_test
 }  // namespace bryndal::onnx_test
