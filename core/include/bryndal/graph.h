@@ -170,6 +170,12 @@ std::string free_node_name(const ModelGraph& graph, const std::string& base,
 NodeAttributes& add_node_reading(ModelGraph& graph, const std::string& name,
                                  NodeAttributes record, const std::vector<std::string>& operands);
 
+// The same for a node the converter makes, under free_node_name(graph,
+// base, reserved); returns the name it took.
+std::string add_made_node(ModelGraph& graph, const std::string& base, NodeAttributes record,
+                          const std::vector<std::string>& operands,
+                          const NameReserved& reserved = {});
+
 // An operand the node `name` gains after it was made (a bias attached
 // once it is known): its record names `operand` under `key` and an edge
 // from `operand` comes last among its in-edges.
@@ -179,12 +185,6 @@ void add_operand(ModelGraph& graph, const std::string& name, const std::string& 
 // The node names of a list operand (a concatenation's `values`), in order,
 // for add_node_reading.
 std::vector<std::string> operand_names(const NodeRefs& values);
-
-// The same for a node the converter makes, under free_node_name(graph,
-// base, reserved); returns the name it took.
-std::string add_made_node(ModelGraph& graph, const std::string& base, NodeAttributes record,
-                          const std::vector<std::string>& operands,
-                          const NameReserved& reserved = {});
 
 // What every importer's run returns.
 struct ImportResult {
