@@ -46,9 +46,9 @@ void IrgraphLoader::import_unary(const ir::NodeDef& dnn_node, const std::string&
   const NodeAttributes& producer = get_node_from_graph(dnn_node, kUnaryInput);
   const std::string x = gen_name(dnn_node.input(static_cast<int>(kUnaryInput)));
   const Ints output_shape = irgraph::operand_shape(producer, dnn_node, "x");
-  add_node_reading(nxgraph, name,
-                   NodeAttributes{{"op", op_name}, {"x", NodeRef{x}}, {"output_shape", output_shape}},
-                   {x});
+  add_node_reading(
+      nxgraph, name,
+      NodeAttributes{{"op", op_name}, {"x", NodeRef{x}}, {"output_shape", output_shape}}, {x});
 }
 
 void IrgraphLoader::import_Abs(const ir::NodeDef& dnn_node) { import_unary(dnn_node, "abs"); }
