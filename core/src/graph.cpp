@@ -421,6 +421,33 @@ std::vector<std::string> isolates(const ModelGraph& graph) {
   return result;
 }
 
+NodeAttributes& add_node_reading(ModelGraph& graph, const std::string& name,
+                                 NodeAttributes record, const std::vector<std::string>& operands) {
+  NodeAttributes& added = graph.add_node(name, std::move(record));
+  for (const std::string& operand : operands) graph.add_edge(operand, name);
+  return added;
+}
+
+void add_operand(ModelGraph& graph, const std::string& name, const std::string& key,
+                 const std::string& operand) {
+  graph.node(name).set(key, NodeRef{operand});
+  graph.add_edge(operand, name);
+}
+
+std::vector<std::string> operand_names(const NodeRefs& values) {
+  std::vector<std::string> names;
+  names.reserve(values.size());
+  for (const NodeRef& value : values) names.push_back(value.name);
+  return names;
+}
+
+std::string add_made_node(ModelGraph& graph, const std::string& base, NodeAttributes record,
+                          const std::vector<std::string>& operands, const NameReserved& reserved) {
+  std::string name = free_node_name(graph, base, reserved);
+  add_node_reading(graph, name, std::move(record), operands);
+  return name;
+}
+
 std::string first_free_name(const std::string& base, const NameReserved& taken) {
   std::string candidate = base;
   for (int k = 1; taken(candidate); ++k) candidate = base + "_" + std::to_string(k);

@@ -25,6 +25,13 @@ std::string free_node_name(const ModelDriver& driver, const std::string& base) {
   });
 }
 
+std::string add_made_node(ModelDriver& driver, const std::string& base, NodeAttributes record,
+                          const std::vector<std::string>& operands) {
+  const std::string name = free_node_name(driver, base);
+  add_node_reading(driver.qz_nx_graph, name, std::move(record), operands);
+  return name;
+}
+
 std::string insert_after(ModelDriver& driver, const std::string& existing,
                          const std::string& name, const NodeAttributes& record,
                          const std::string& displaced_base) {

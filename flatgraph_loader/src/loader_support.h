@@ -21,6 +21,10 @@ std::string fill_message(std::string_view pattern, std::int64_t value);
 
 bool is_valid_utf8(std::string_view text);
 
+// Whether a tensor of the model bears the name: its node may come later, so
+// a node the importer makes must not take it.
+NameReserved model_tensor_names(const FlatgraphLoader& loader);
+
 // A name for a node the importer generates: `base` when neither a node nor
 // any tensor of the model (whose node may come later) nor an entry of
 // `planned` holds it, else base_1, base_2, ... A generated node must never

@@ -1,6 +1,7 @@
 // Softmax and the activations with parameters: SOFTMAX, PRELU, LEAKY_RELU
 // and HARD_SWISH.
 
+#include "bryndal/lowerings.h"
 #include "ops_arith_support.h"
 
 namespace bryndal {
@@ -10,13 +11,6 @@ using namespace flatgraph;
 
 constexpr std::size_t kActivationData = 0;
 constexpr std::size_t kSlopes = 1;
-
-NodeAttributes constant_record(double value) {
-  return {{"op", std::string("constant")},
-          {"output_shape", Ints{1}},
-          {"datatype", DType::float32},
-          {"np_tensor", Tensor::full(DType::float32, {1}, value)}};
-}
 
 // Softmax along the last axis, as the operator normalises, of real values.
 Tensor softmax_of(const Tensor& real, double beta) {
@@ -45,14 +39,13 @@ std::string scale_softmax_input(FlatgraphLoader& loader, const std::string& name
                                       {"output_shape", Ints{1}},
                                       {"datatype", type},
                                       {"np_tensor", Tensor::full(type, {1}, beta)}});
-  loader.nxgraph.add_node(scaled_name, {{"op", std::string("mul")},
-                                        {"x", NodeRef{input_name}},
-                                        {"y", NodeRef{beta_name}},
-                                        {"activation", std::string("linear")},
-                                        {"datatype", type},
-                                        {"output_shape", input.output_shape()}});
-  loader.nxgraph.add_edge(input_name, scaled_name);
-  loader.nxgraph.add_edge(beta_name, scaled_name);
+  add_node_reading(loader.nxgraph, scaled_name, {{"op", std::string("mul")},
+                                                 {"x", NodeRef{input_name}},
+                                                 {"y", NodeRef{beta_name}},
+                                                 {"activation", std::string("linear")},
+                                                 {"datatype", type},
+                                                 {"output_shape", input.output_shape()}},
+                   {input_name, beta_name});
   return scaled_name;
 }
 
@@ -143,36 +136,9 @@ void FlatgraphLoader::import_HARD_SWISH(const tflite::Operator& op) {
 
   // x * relu6(x + 3) / 6 from operations the runtime has. The generated
   // names must not take a name that a tensor of the model holds.
-  std::set<std::string> planned;
-  const auto plan = [&](const char* suffix) {
-    std::string chosen = free_node_name(*this, out.name + suffix, planned);
-    planned.insert(chosen);
-    return chosen;
-  };
-  const std::string three_name = plan("_bd_3");
-  const std::string add_name = plan("_bd_plus_3");
-  const std::string relu_name = plan("_bd_relu6");
-  const std::string six_name = plan("_bd_6");
-  const std::string div_name = plan("_bd_div6");
-  const auto step = [&](const char* operation, const std::string& x, const std::string& y) {
-    NodeAttributes record{{"op", std::string(operation)}, {"x", NodeRef{x}}};
-    if (!y.empty()) record.set("y", NodeRef{y});
-    record.set("output_shape", output_shape);
-    record.set("datatype", DType::float32);
-    return record;
-  };
-
-  nxgraph.add_node(three_name, constant_record(3.0));
-  nxgraph.add_node(add_name, step("add", input_name, three_name));
-  nxgraph.add_edge(input_name, add_name);
-  nxgraph.add_edge(three_name, add_name);
-  nxgraph.add_node(relu_name, step("relu6", add_name, {}));
-  nxgraph.add_edge(add_name, relu_name);
-  nxgraph.add_node(six_name, constant_record(6.0));
-  nxgraph.add_node(div_name, step("div", relu_name, six_name));
-  nxgraph.add_edge(relu_name, div_name);
-  nxgraph.add_edge(six_name, div_name);
-  add_handler_node(*this, out, step("mul", input_name, div_name), {input_name, div_name});
+  lower_hard_swish(nxgraph, out.name, input_name, output_shape, std::nullopt,
+                   model_tensor_names(*this));
+  tensor_map[out.tensor_id] = out.name;
 }
 
 }  // namespace bryndal

@@ -90,8 +90,7 @@ HandlerOutput handler_output(const FlatgraphLoader& loader, const tflite::Operat
 
 void add_handler_node(FlatgraphLoader& loader, const HandlerOutput& out,
                       const NodeAttributes& record, std::initializer_list<std::string> operands) {
-  loader.nxgraph.add_node(out.name, record);
-  for (const std::string& operand : operands) loader.nxgraph.add_edge(operand, out.name);
+  add_node_reading(loader.nxgraph, out.name, record, operands);
   loader.tensor_map[out.tensor_id] = out.name;
 }
 

@@ -177,10 +177,9 @@ void FlatgraphLoader::import_CONV(const tflite::Operator& op, bool depthwise) {
   record.set("output_shape", std::move(output_shape));
   copy_quantization(output, record);
 
-  nxgraph.add_node(name, record);
-  nxgraph.add_edge(data_name, name);
-  nxgraph.add_edge(filter_name, name);
-  if (bias_name) nxgraph.add_edge(*bias_name, name);
+  std::vector<std::string> operands{data_name, filter_name};
+  if (bias_name) operands.push_back(*bias_name);
+  add_node_reading(nxgraph, name, record, operands);
   tensor_map[output] = name;
   note_constant_input(*this, op, input_record);
   // The marker's tensor keeps its tensor_map entry; the pattern's closing

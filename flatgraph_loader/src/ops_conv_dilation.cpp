@@ -200,8 +200,7 @@ void FlatgraphLoader::import_SPACE_TO_BATCH_ND(const tflite::Operator& op) {
                         {"dilation", Ints(block.tensor("np_tensor").as_int64s())},
                         {"datatype", input_record.datatype()},
                         {"output_shape", Ints(input_record.output_shape())}};
-  nxgraph.add_node(name, record);
-  nxgraph.add_edge(input, name);
+  add_node_reading(nxgraph, name, record, {input});
   tensor_map[output] = name;
 }
 

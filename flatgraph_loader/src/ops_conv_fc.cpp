@@ -169,10 +169,7 @@ void FlatgraphLoader::import_FULLY_CONNECTED(const tflite::Operator& op) {
   // The zero bias goes first, so the cleaning passes meet it before its
   // consumer.
   if (!model_bias) nxgraph.add_node(bias, zeros);
-  nxgraph.add_node(name, record);
-  nxgraph.add_edge(data, name);
-  nxgraph.add_edge(weights, name);
-  nxgraph.add_edge(bias, name);
+  add_node_reading(nxgraph, name, record, {data, weights, bias});
   tensor_map[output] = name;
 }
 

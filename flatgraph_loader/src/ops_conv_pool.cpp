@@ -53,8 +53,7 @@ void import_pool(FlatgraphLoader& loader, const tflite::Operator& op, const char
                         {"format", std::string("nhwc")},
                         {"output_shape", std::move(output_shape)}};
   loader.copy_quantization(output, record);
-  loader.nxgraph.add_node(name, record);
-  loader.nxgraph.add_edge(input, name);
+  add_node_reading(loader.nxgraph, name, record, {input});
   loader.tensor_map[output] = name;
   note_constant_input(loader, op, input_record);
 }

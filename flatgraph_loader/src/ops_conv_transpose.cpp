@@ -100,10 +100,9 @@ void FlatgraphLoader::import_TRANSPOSE_CONV(const tflite::Operator& op) {
   if (bias) record.set("bias", NodeRef{*bias});
   copy_quantization(output, record);
 
-  nxgraph.add_node(name, record);
-  nxgraph.add_edge(data, name);
-  nxgraph.add_edge(filter, name);
-  if (bias) nxgraph.add_edge(*bias, name);
+  std::vector<std::string> operands{data, filter};
+  if (bias) operands.push_back(*bias);
+  add_node_reading(nxgraph, name, record, operands);
   tensor_map[output] = name;
   note_constant_input(*this, op, data_record);
 }

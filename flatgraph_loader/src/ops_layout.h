@@ -74,9 +74,4 @@ bool same_quantization(const NodeAttributes& a, const NodeAttributes& b);
 void add_output_quantization(const FlatgraphLoader& loader, const OutputTensor& output,
                              NodeAttributes& record);
 
-// Adds the node, an edge from the one producer it reads, and nothing else.
-void add_node_reading(FlatgraphLoader& loader, const std::string& name,
-                      const NodeAttributes& record, const std::string& producer);
-
-
 }  // namespace bryndal::flatgraph::layout

@@ -91,10 +91,4 @@ void add_output_quantization(const FlatgraphLoader& loader, const OutputTensor& 
   loader.copy_quantization(output.index, record);
 }
 
-void add_node_reading(FlatgraphLoader& loader, const std::string& name,
-                      const NodeAttributes& record, const std::string& producer) {
-  loader.nxgraph.add_node(name, record);
-  loader.nxgraph.add_edge(producer, name);
-}
-
 }  // namespace bryndal::flatgraph::layout

@@ -60,14 +60,14 @@ void FlatgraphLoader::import_MEAN(const tflite::Operator& op) {
                            {"datatype", output.datatype},
                            {"output_shape", output_shape}};
   add_output_quantization(*this, output, reduction);
-  add_node_reading(*this, reduction_name, reduction, input_name);
+  add_node_reading(nxgraph, reduction_name, reduction, {input_name});
   if (keep_dims) {
     NodeAttributes reshape{{"op", std::string("reshape")},
                            {"input", NodeRef{reduction_name}},
                            {"datatype", output.datatype},
                            {"output_shape", reduced_shape}};
     add_output_quantization(*this, output, reshape);
-    add_node_reading(*this, output.name, reshape, reduction_name);
+    add_node_reading(nxgraph, output.name, reshape, {reduction_name});
   }
   tensor_map[output.index] = output.name;
   note_constant_input(*this, op, input);

@@ -203,8 +203,7 @@ void FlatgraphLoader::import_CONCATENATION(const tflite::Operator& op) {
     record.set("np_tensor", Tensor::concatenate(parts, axis));
   }
 
-  nxgraph.add_node(output.name, record);
-  for (const NodeRef& value : values) nxgraph.add_edge(value.name, output.name);
+  add_node_reading(nxgraph, output.name, record, operand_names(values));
   tensor_map[output.index] = output.name;
 }
 
@@ -225,7 +224,7 @@ void FlatgraphLoader::import_RESHAPE(const tflite::Operator& op) {
   if (input.has("np_tensor"))
     record.set("np_tensor",
                folded_reshape(*this, op, output.name, input.tensor("np_tensor"), output_shape));
-  add_node_reading(*this, output.name, record, input_name);
+  add_node_reading(nxgraph, output.name, record, {input_name});
   tensor_map[output.index] = output.name;
 }
 
@@ -272,7 +271,7 @@ void FlatgraphLoader::import_SQUEEZE(const tflite::Operator& op) {
   if (input.has("np_tensor"))
     record.set("np_tensor",
                folded_reshape(*this, op, output.name, input.tensor("np_tensor"), output_shape));
-  add_node_reading(*this, output.name, record, input_name);
+  add_node_reading(nxgraph, output.name, record, {input_name});
   tensor_map[output.index] = output.name;
 }
 
@@ -318,7 +317,7 @@ void FlatgraphLoader::import_TRANSPOSE(const tflite::Operator& op) {
                         {"output_shape", output_shape}};
   add_output_quantization(*this, output, record);
   if (input.has("np_tensor")) record.set("np_tensor", input.tensor("np_tensor").transpose(perms));
-  add_node_reading(*this, output.name, record, input_name);
+  add_node_reading(nxgraph, output.name, record, {input_name});
   tensor_map[output.index] = output.name;
 }
 

@@ -148,7 +148,7 @@ void import_pad(FlatgraphLoader& loader, const tflite::Operator& op, bool with_f
   // Set again, the key keeps its place before the element type.
   record.set("value", with_fill ? stored_fill(loader, op, output, record)
                                 : zero_fill(loader, op, output, record));
-  add_node_reading(loader, output.name, record, input_name);
+  add_node_reading(loader.nxgraph, output.name, record, {input_name});
   loader.tensor_map[output.index] = output.name;
   note_constant_input(loader, op, input);
 }
@@ -204,7 +204,7 @@ void import_resize(FlatgraphLoader& loader, const tflite::Operator& op, std::int
                         {"datatype", output.datatype},
                         {"output_shape", output_shape}};
   add_output_quantization(loader, output, record);
-  add_node_reading(loader, output.name, record, input_name);
+  add_node_reading(loader.nxgraph, output.name, record, {input_name});
   loader.tensor_map[output.index] = output.name;
   note_constant_input(loader, op, input);
 }

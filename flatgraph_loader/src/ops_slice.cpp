@@ -157,11 +157,9 @@ void FlatgraphLoader::import_STRIDED_SLICE(const tflite::Operator& op) {
   if (const Tensor* value = foldable_value(input, named))
     named.set("np_tensor", slice_value(*value, sliced.bounds).reshape(output_shape));
 
-  nxgraph.add_node(slice_name, slice);
-  nxgraph.add_edge(input_name, slice_name);
+  add_node_reading(nxgraph, slice_name, slice, {input_name});
   if (shrinks) {
-    nxgraph.add_node(output.name, result);
-    nxgraph.add_edge(slice_name, output.name);
+    add_node_reading(nxgraph, output.name, result, {slice_name});
   }
   tensor_map[output.index] = output.name;
 }
@@ -195,7 +193,7 @@ void FlatgraphLoader::import_SLICE(const tflite::Operator& op) {
   copy_quantization(output.index, record);
   if (const Tensor* value = foldable_value(input, record))
     record.set("np_tensor", slice_value(*value, bounds));
-  flatgraph::layout::add_node_reading(*this, output.name, record, input_name);
+  add_node_reading(nxgraph, output.name, record, {input_name});
   tensor_map[output.index] = output.name;
 }
 

@@ -162,10 +162,9 @@ void FlatgraphLoader::import_PACK(const tflite::Operator& op) {
                            {"datatype", input.datatype()},
                            {"output_shape", piece_shape}};
     copy_input_quantization(input, axis, reshape);
-    flatgraph::layout::add_node_reading(*this, reshape_name, reshape, input_name);
+    add_node_reading(nxgraph, reshape_name, reshape, {input_name});
   }
-  nxgraph.add_node(output.name, record);
-  for (const NodeRef& value : values) nxgraph.add_edge(value.name, output.name);
+  add_node_reading(nxgraph, output.name, record, operand_names(values));
   tensor_map[output.index] = output.name;
 }
 
@@ -191,7 +190,7 @@ void FlatgraphLoader::import_EXPAND_DIMS(const tflite::Operator& op) {
   copy_quantization(output.index, record);
   if (const Tensor* value = foldable_value(input, record))
     record.set("np_tensor", value->reshape(output_shape));
-  flatgraph::layout::add_node_reading(*this, output.name, record, input_name);
+  add_node_reading(nxgraph, output.name, record, {input_name});
   tensor_map[output.index] = output.name;
 }
 

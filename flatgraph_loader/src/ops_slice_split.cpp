@@ -77,7 +77,7 @@ void add_pieces(FlatgraphLoader& loader, const std::vector<OutputTensor>& output
     loader.copy_quantization(output.index, record);
     if (const Tensor* value = foldable_value(input, record))
       record.set("np_tensor", slice_value(*value, bounds));
-    flatgraph::layout::add_node_reading(loader, output.name, record, input_name);
+    add_node_reading(loader.nxgraph, output.name, record, {input_name});
     loader.tensor_map[output.index] = output.name;
   }
 }
@@ -146,8 +146,8 @@ void FlatgraphLoader::import_UNPACK(const tflite::Operator& op) {
     // leaves the slice leading nowhere, and pruning removes it.
     if (const Tensor* value = foldable_value(input, reshape))
       reshape.set("np_tensor", slice_value(*value, bounds).reshape(dropped));
-    flatgraph::layout::add_node_reading(*this, slice_names[k], slice, input_name);
-    flatgraph::layout::add_node_reading(*this, output.name, reshape, slice_names[k]);
+    add_node_reading(nxgraph, slice_names[k], slice, {input_name});
+    add_node_reading(nxgraph, output.name, reshape, {slice_names[k]});
     tensor_map[output.index] = output.name;
   }
 }

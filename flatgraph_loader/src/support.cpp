@@ -66,13 +66,19 @@ void note_constant_input(const FlatgraphLoader& loader, const tflite::Operator& 
     print_line(fill_message(loader.calc_not_implemented_message, loader.builtin_name(op)));
 }
 
-std::string free_node_name(const FlatgraphLoader& loader, const std::string& base,
-                           const std::set<std::string>& planned) {
-  return bryndal::free_node_name(loader.nxgraph, base, [&](std::string_view candidate) {
-    if (planned.count(std::string(candidate))) return true;
+NameReserved model_tensor_names(const FlatgraphLoader& loader) {
+  return [&loader](std::string_view candidate) {
     for (std::size_t t = 0; t < loader.tensor_count(); ++t)
       if (loader.tensor_name(static_cast<std::int64_t>(t)) == candidate) return true;
     return false;
+  };
+}
+
+std::string free_node_name(const FlatgraphLoader& loader, const std::string& base,
+                           const std::set<std::string>& planned) {
+  const NameReserved tensors = model_tensor_names(loader);
+  return bryndal::free_node_name(loader.nxgraph, base, [&](std::string_view candidate) {
+    return planned.count(std::string(candidate)) != 0 || tensors(candidate);
   });
 }
 

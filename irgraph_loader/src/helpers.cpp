@@ -68,8 +68,7 @@ const Tensor& layer_weight(const IrLayerWeights& layer, const std::string& node_
 
 void raise_shape_error(IrgraphLoader& loader, const std::string& node_name,
                        const std::vector<std::string>& inputs, const std::string& cause) {
-  loader.nxgraph.add_node(node_name);
-  for (const std::string& input : inputs) loader.nxgraph.add_edge(input, node_name);
+  add_node_reading(loader.nxgraph, node_name, {}, inputs);
   if (cause.empty()) throw rt::ShapePropagationError(loader.nxgraph, node_name);
   try {
     throw Error(ErrorKind::assertion, cause + " (" + node_label(node_name) + ")", node_name);

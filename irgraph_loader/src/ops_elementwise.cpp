@@ -46,9 +46,9 @@ void IrgraphLoader::import_unary(const ir::NodeDef& dnn_node, const std::string&
   const NodeAttributes& producer = get_node_from_graph(dnn_node, kUnaryInput);
   const std::string x = gen_name(dnn_node.input(static_cast<int>(kUnaryInput)));
   const Ints output_shape = irgraph::operand_shape(producer, dnn_node, "x");
-  nxgraph.add_node(
-      name, NodeAttributes{{"op", op_name}, {"x", NodeRef{x}}, {"output_shape", output_shape}});
-  nxgraph.add_edge(x, name);
+  add_node_reading(
+      nxgraph, name,
+      NodeAttributes{{"op", op_name}, {"x", NodeRef{x}}, {"output_shape", output_shape}}, {x});
 }
 
 void IrgraphLoader::import_Abs(const ir::NodeDef& dnn_node) { import_unary(dnn_node, "abs"); }
@@ -106,12 +106,10 @@ void IrgraphLoader::import_binary(const ir::NodeDef& dnn_node, const std::string
     irgraph::guarded_shape_check(*this, name, {x, y},
                                  [&] { output_shape = broadcast_or_fail(x_shape, y_shape); });
   }
-  nxgraph.add_node(name, NodeAttributes{{"op", op_name},
-                                        {"x", NodeRef{x}},
-                                        {"y", NodeRef{y}},
-                                        {"output_shape", output_shape}});
-  nxgraph.add_edge(x, name);
-  nxgraph.add_edge(y, name);
+  add_node_reading(nxgraph, name, NodeAttributes{{"op", op_name},
+                                                 {"x", NodeRef{x}},
+                                                 {"y", NodeRef{y}},
+                                                 {"output_shape", output_shape}}, {x, y});
 }
 
 void IrgraphLoader::import_Add(const ir::NodeDef& dnn_node) { import_binary(dnn_node, "add"); }
@@ -151,10 +149,11 @@ void IrgraphLoader::import_AddN(const ir::NodeDef& dnn_node) {
                                 " and " + shape_to_string(shape) + " differ");
   });
   if (!shapes.empty()) output_shape = shapes.front();
-  nxgraph.add_node(name, NodeAttributes{{"op", std::string("add_n")},
-                                        {"values", values},
-                                        {"output_shape", output_shape}});
-  for (const auto& producer : producers) nxgraph.add_edge(producer, name);
+  add_node_reading(nxgraph, name,
+                   NodeAttributes{{"op", std::string("add_n")},
+                                  {"values", values},
+                                  {"output_shape", output_shape}},
+                   producers);
 }
 
 // --- softmax -----------------------------------------------------------------
@@ -168,11 +167,10 @@ void IrgraphLoader::add_softmax_node(const ir::NodeDef& dnn_node, const std::str
   // last axis, whatever the rank.
   const std::int64_t last_axis =
       output_shape.empty() ? 0 : static_cast<std::int64_t>(output_shape.size()) - 1;
-  nxgraph.add_node(node_name, NodeAttributes{{"op", std::string("softmax")},
-                                             {"x", NodeRef{x}},
-                                             {"output_shape", output_shape},
-                                             {"axes", Ints{last_axis}}});
-  nxgraph.add_edge(x, node_name);
+  add_node_reading(nxgraph, node_name, NodeAttributes{{"op", std::string("softmax")},
+                                                      {"x", NodeRef{x}},
+                                                      {"output_shape", output_shape},
+                                                      {"axes", Ints{last_axis}}}, {x});
 }
 
 void IrgraphLoader::import_Softmax(const ir::NodeDef& dnn_node) {
@@ -189,10 +187,9 @@ void IrgraphLoader::import_Log_softmax(const ir::NodeDef& dnn_node) {
   const std::string softmax = made_node_name(name, "_bd_softmax");
   add_softmax_node(dnn_node, softmax);
   const Ints output_shape = get_node_by_name(softmax).output_shape();
-  nxgraph.add_node(name, NodeAttributes{{"op", std::string("log")},
-                                        {"x", NodeRef{softmax}},
-                                        {"output_shape", output_shape}});
-  nxgraph.add_edge(softmax, name);
+  add_node_reading(nxgraph, name, NodeAttributes{{"op", std::string("log")},
+                                                 {"x", NodeRef{softmax}},
+                                                 {"output_shape", output_shape}}, {softmax});
 }
 
 }  // namespace bryndal

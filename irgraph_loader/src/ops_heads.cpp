@@ -137,10 +137,9 @@ void IrgraphLoader::import_CudnnRNN(const ir::NodeDef& dnn_node) {
     record.set(key, NodeRef{found->second});
   }
   record.set("output_shape", output_shape);
-  nxgraph.add_node(node_name, record);
-  nxgraph.add_edge(input_name, node_name);
-  nxgraph.add_edge(state_name, node_name);
-  for (const auto& entry : variable_nodes) nxgraph.add_edge(entry.second, node_name);
+  std::vector<std::string> operands{input_name, state_name};
+  for (const auto& entry : variable_nodes) operands.push_back(entry.second);
+  add_node_reading(nxgraph, node_name, record, operands);
 }
 
 void IrgraphLoader::import_TFLite_Detection_PostProcess(const ir::NodeDef& dnn_node) {

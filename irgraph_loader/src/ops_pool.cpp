@@ -110,15 +110,15 @@ void IrgraphLoader::import_Pool(const ir::NodeDef& dnn_node) {
                          node_name);
   }
 
-  nxgraph.add_node(node_name, NodeAttributes{{"op", op},
-                                             {"input", NodeRef{input_name}},
-                                             {"size", size},
-                                             {"stride", stride},
-                                             {"dilation", Ints{1, 1, 1, 1}},
-                                             {"head", head},
-                                             {"tail", tail},
-                                             {"output_shape", output_shape}});
-  nxgraph.add_edge(input_name, node_name);
+  add_node_reading(nxgraph, node_name, NodeAttributes{{"op", op},
+                                                      {"input", NodeRef{input_name}},
+                                                      {"size", size},
+                                                      {"stride", stride},
+                                                      {"dilation", Ints{1, 1, 1, 1}},
+                                                      {"head", head},
+                                                      {"tail", tail},
+                                                      {"output_shape", output_shape}},
+                   {input_name});
 }
 
 void IrgraphLoader::import_MaxPoolWithArgmax(const ir::NodeDef& dnn_node) {
@@ -144,8 +144,8 @@ void IrgraphLoader::import_MaxPoolWithArgmax(const ir::NodeDef& dnn_node) {
   const auto& [out_hw, pads_hw] = geometry;
   // Only the pooled values are kept; the argmax output has no consumer in
   // the converted model.
-  nxgraph.add_node(
-      node_name,
+  add_node_reading(
+      nxgraph, node_name,
       NodeAttributes{{"op", std::string("max_pool")},
                      {"input", NodeRef{input_name}},
                      {"size", size},
@@ -153,8 +153,8 @@ void IrgraphLoader::import_MaxPoolWithArgmax(const ir::NodeDef& dnn_node) {
                      {"dilation", Ints{1, 1, 1, 1}},
                      {"head", Ints{0, pads_hw[0].first, pads_hw[1].first, 0}},
                      {"tail", Ints{0, pads_hw[0].second, pads_hw[1].second, 0}},
-                     {"output_shape", Ints{input_shape[0], out_hw[0], out_hw[1], input_shape[3]}}});
-  nxgraph.add_edge(input_name, node_name);
+                     {"output_shape", Ints{input_shape[0], out_hw[0], out_hw[1], input_shape[3]}}},
+      {input_name});
 }
 
 }  // namespace bryndal

@@ -78,7 +78,7 @@ void IrgraphLoader::import_reduce(const ir::NodeDef& dnn_node, const std::string
   // two-entry result, else the kept dimensions) and a reshape under the IR
   // name restores the reduced shape.
   const bool add_reshape = reduced.size() != shape.size();
-  const std::string node_name = add_reshape ? n + rename_suffix(dnn_node.op()) : n;
+  const std::string node_name = add_reshape ? made_node_name(n, rename_suffix(dnn_node.op())) : n;
   Ints node_shape = reduced;
   if (add_reshape)
     node_shape = reduced.size() == 2 ? Ints{reduced[0], 1, 1, reduced[1]} : kept_shape;
@@ -87,24 +87,25 @@ void IrgraphLoader::import_reduce(const ir::NodeDef& dnn_node, const std::string
   // whole map; other ranks have no such window.
   const bool spatial = rank == 4 && axes == Ints{1, 2};
   if (spatial && (op_name == "mean_reduce" || op_name == "max_reduce")) {
-    nxgraph.add_node(node_name,
+    add_node_reading(nxgraph, node_name,
                      NodeAttributes{{"op", std::string(op_name == "mean_reduce" ? "avg_pool"
                                                                                  : "max_pool")},
                                     {"input", NodeRef{input}},
                                     {"size", Ints{1, shape[1], shape[2], 1}},
                                     {"stride", Ints{1, 1, 1, 1}},
                                     {"dilation", Ints{1, 1, 1, 1}},
-                                    {"output_shape", node_shape}});
+                                    {"output_shape", node_shape}},
+                     {input});
   } else {
-    nxgraph.add_node(node_name, NodeAttributes{{"op", op_name},
-                                               {"input", NodeRef{input}},
-                                               {"axes", axes},
-                                               {"output_shape", node_shape}});
+    add_node_reading(nxgraph, node_name,
+                     NodeAttributes{{"op", op_name},
+                                    {"input", NodeRef{input}},
+                                    {"axes", axes},
+                                    {"output_shape", node_shape}},
+                     {input});
   }
-  nxgraph.add_edge(input, node_name);
   if (add_reshape) {
-    nxgraph.add_node(n, irgraph::reshape_record(node_name, reduced));
-    nxgraph.add_edge(node_name, n);
+    add_node_reading(nxgraph, n, irgraph::reshape_record(node_name, reduced), {node_name});
   }
 }
 

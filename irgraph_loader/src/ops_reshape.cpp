@@ -55,8 +55,7 @@ void IrgraphLoader::import_Squeeze(const ir::NodeDef& dnn_node) {
   const NodeAttributes& producer = get_node_from_graph(dnn_node, kSqueezeInput);
   const std::string input = gen_name(dnn_node.input(static_cast<int>(kSqueezeInput)));
   const Ints shape = squeezed_shape(dnn_node, irgraph::operand_shape(producer, dnn_node, "input"));
-  nxgraph.add_node(name, irgraph::reshape_record(input, shape));
-  nxgraph.add_edge(input, name);
+  add_node_reading(nxgraph, name, irgraph::reshape_record(input, shape), {input});
 }
 
 void IrgraphLoader::import_Transpose(const ir::NodeDef& dnn_node) {
@@ -92,11 +91,10 @@ void IrgraphLoader::import_Transpose(const ir::NodeDef& dnn_node) {
       output_shape.push_back(shape[static_cast<std::size_t>(*axis)]);
     }
   });
-  nxgraph.add_node(name, NodeAttributes{{"op", std::string("transpose")},
-                                        {"input", NodeRef{input}},
-                                        {"axes", axes},
-                                        {"output_shape", output_shape}});
-  nxgraph.add_edge(input, name);
+  add_node_reading(nxgraph, name, NodeAttributes{{"op", std::string("transpose")},
+                                                 {"input", NodeRef{input}},
+                                                 {"axes", axes},
+                                                 {"output_shape", output_shape}}, {input});
 }
 
 }  // namespace bryndal

@@ -77,11 +77,12 @@ void IrgraphLoader::import_Concat(const ir::NodeDef& dnn_node) {
   if (const auto mismatch = concat_mismatch(records, axis))
     raise_shape_error(*this, node_name, names, *mismatch);
 
-  nxgraph.add_node(node_name, NodeAttributes{{"op", std::string("concat")},
-                                             {"axis", axis},
-                                             {"values", refs_of(names)},
-                                             {"output_shape", get_output_shape(dnn_node, 0)}});
-  for (const auto& name : names) nxgraph.add_edge(name, node_name);
+  add_node_reading(nxgraph, node_name,
+                   NodeAttributes{{"op", std::string("concat")},
+                                  {"axis", axis},
+                                  {"values", refs_of(names)},
+                                  {"output_shape", get_output_shape(dnn_node, 0)}},
+                   names);
 }
 
 void IrgraphLoader::import_Pad(const ir::NodeDef& dnn_node) {
@@ -134,15 +135,14 @@ void IrgraphLoader::import_Pad(const ir::NodeDef& dnn_node) {
   check_output_size(output_shape, DType::float32, label, node_name);
   Value fill_value =
       fill == std::trunc(fill) ? Value(static_cast<std::int64_t>(fill)) : Value(fill);
-  nxgraph.add_node(node_name, NodeAttributes{{"op", std::string("pad")},
-                                             {"input", NodeRef{input_name}},
-                                             {"padding", table},
-                                             {"head", head},
-                                             {"tail", tail},
-                                             {"value", fill_value},
-                                             {"output_shape", output_shape}});
-  nxgraph.add_edge(input_name, node_name);
-  nxgraph.add_edge(amounts_name, node_name);
+  add_node_reading(nxgraph, node_name, NodeAttributes{{"op", std::string("pad")},
+                                                      {"input", NodeRef{input_name}},
+                                                      {"padding", table},
+                                                      {"head", head},
+                                                      {"tail", tail},
+                                                      {"value", fill_value},
+                                                      {"output_shape", output_shape}},
+                   {input_name, amounts_name});
 }
 
 void IrgraphLoader::import_Pack(const ir::NodeDef& dnn_node) {
@@ -193,22 +193,22 @@ void IrgraphLoader::import_Pack(const ir::NodeDef& dnn_node) {
       std::string reshaped = made_node_name(name, "_reshaped");
       if (!operands.empty() && operands.back() == reshaped)
         reshaped = made_node_name(name, "_reshaped" + std::to_string(id_count++));
-      nxgraph.add_node(reshaped, NodeAttributes{{"op", std::string("reshape")},
-                                                {"input", NodeRef{name}},
-                                                {"shape", unit_shape},
-                                                {"output_shape", unit_shape},
-                                                {"maintain_format", false}});
-      nxgraph.add_edge(name, reshaped);
+      add_node_reading(nxgraph, reshaped, NodeAttributes{{"op", std::string("reshape")},
+                                                         {"input", NodeRef{name}},
+                                                         {"shape", unit_shape},
+                                                         {"output_shape", unit_shape},
+                                                         {"maintain_format", false}}, {name});
       operands.push_back(reshaped);
     }
     output_shape = unit_shape;
     output_shape[static_cast<std::size_t>(axis)] = count;
   }
-  nxgraph.add_node(node_name, NodeAttributes{{"op", std::string("concat")},
-                                             {"axis", axis},
-                                             {"values", refs_of(operands)},
-                                             {"output_shape", output_shape}});
-  for (const auto& operand : operands) nxgraph.add_edge(operand, node_name);
+  add_node_reading(nxgraph, node_name,
+                   NodeAttributes{{"op", std::string("concat")},
+                                  {"axis", axis},
+                                  {"values", refs_of(operands)},
+                                  {"output_shape", output_shape}},
+                   operands);
 }
 
 void IrgraphLoader::import_ExpandDims(const ir::NodeDef& dnn_node) {
@@ -230,12 +230,11 @@ void IrgraphLoader::import_ExpandDims(const ir::NodeDef& dnn_node) {
   }
   const std::int64_t position = axis >= 0 ? axis : axis + rank + 1;
   shape.insert(shape.begin() + position, 1);
-  nxgraph.add_node(node_name, NodeAttributes{{"op", std::string("reshape")},
-                                             {"input", NodeRef{input_name}},
-                                             {"shape", shape},
-                                             {"output_shape", shape},
-                                             {"maintain_format", true}});
-  nxgraph.add_edge(input_name, node_name);
+  add_node_reading(nxgraph, node_name, NodeAttributes{{"op", std::string("reshape")},
+                                                      {"input", NodeRef{input_name}},
+                                                      {"shape", shape},
+                                                      {"output_shape", shape},
+                                                      {"maintain_format", true}}, {input_name});
 }
 
 void IrgraphLoader::import_Reshape(const ir::NodeDef& dnn_node) {
@@ -247,12 +246,11 @@ void IrgraphLoader::import_Reshape(const ir::NodeDef& dnn_node) {
     print_line("Invalid reshape, number of elements in reshape does not match original shape");
     raise_shape_error(*this, node_name, {input_name});
   }
-  nxgraph.add_node(node_name, NodeAttributes{{"op", std::string("reshape")},
-                                             {"input", NodeRef{input_name}},
-                                             {"shape", target},
-                                             {"output_shape", target},
-                                             {"maintain_format", false}});
-  nxgraph.add_edge(input_name, node_name);
+  add_node_reading(nxgraph, node_name, NodeAttributes{{"op", std::string("reshape")},
+                                                      {"input", NodeRef{input_name}},
+                                                      {"shape", target},
+                                                      {"output_shape", target},
+                                                      {"maintain_format", false}}, {input_name});
 }
 
 void IrgraphLoader::import_Dropout(const ir::NodeDef& dnn_node) { import_Reshape(dnn_node); }

@@ -109,9 +109,8 @@ void IrgraphLoader::import_Slice(const ir::NodeDef& dnn_node) {
   check_output_size(box.shape, DType::float32, irgraph::node_label(name), name);
   // The begin and size constants stay: the driver drops them at the end when
   // nothing else reads them.
-  nxgraph.add_node(name, irgraph::slice_record(input, irgraph::leading_axes(begin.size()),
-                                               box.begin, box.end, box.shape));
-  nxgraph.add_edge(input, name);
+  add_node_reading(nxgraph, name, irgraph::slice_record(input, irgraph::leading_axes(begin.size()),
+                                                        box.begin, box.end, box.shape), {input});
 }
 
 void IrgraphLoader::import_StridedSlice(const ir::NodeDef& dnn_node) {
@@ -187,8 +186,7 @@ void IrgraphLoader::import_StridedSlice(const ir::NodeDef& dnn_node) {
   NodeAttributes slice = irgraph::slice_record(input, irgraph::leading_axes(begin.size()),
                                                box.begin, box.end, box.shape);
   if (shrink_mask == 0) {
-    nxgraph.add_node(name, slice);
-    nxgraph.add_edge(input, name);
+    add_node_reading(nxgraph, name, slice, {input});
     return;
   }
   // The shrunk axes go in a reshape that bears the IR name, so that
@@ -198,10 +196,8 @@ void IrgraphLoader::import_StridedSlice(const ir::NodeDef& dnn_node) {
     if (i >= shrunk.size() || !shrunk[i]) squeezed.push_back(box.shape[i]);
   if (squeezed.empty()) squeezed.push_back(1);
   const std::string slice_name = made_node_name(name, "_slice");
-  nxgraph.add_node(slice_name, slice);
-  nxgraph.add_edge(input, slice_name);
-  nxgraph.add_node(name, irgraph::reshape_record(slice_name, squeezed));
-  nxgraph.add_edge(slice_name, name);
+  add_node_reading(nxgraph, slice_name, slice, {input});
+  add_node_reading(nxgraph, name, irgraph::reshape_record(slice_name, squeezed), {slice_name});
 }
 
 void IrgraphLoader::import_Split(const ir::NodeDef& dnn_node) {
@@ -243,8 +239,8 @@ void IrgraphLoader::import_Split(const ir::NodeDef& dnn_node) {
     end[axis] = (i + 1) * part_size;
     output_shape[axis] = part_size;
     const std::string part = part_name(name, i);
-    nxgraph.add_node(part, irgraph::slice_record(value, axes, begin, end, output_shape));
-    nxgraph.add_edge(value, part);
+    add_node_reading(nxgraph, part, irgraph::slice_record(value, axes, begin, end, output_shape),
+                     {value});
   }
 }
 
@@ -276,9 +272,10 @@ void IrgraphLoader::import_Unpack(const ir::NodeDef& dnn_node) {
   output_shape.erase(output_shape.begin() + static_cast<std::ptrdiff_t>(axis));
   for (std::int64_t i = 0; i < num; ++i) {
     const std::string part = part_name(name, i);
-    nxgraph.add_node(part, irgraph::slice_record(value, {static_cast<std::int64_t>(axis)}, {i},
-                                                 {i + 1}, output_shape));
-    nxgraph.add_edge(value, part);
+    add_node_reading(nxgraph, part,
+                     irgraph::slice_record(value, {static_cast<std::int64_t>(axis)}, {i},
+                                           {i + 1}, output_shape),
+                     {value});
   }
 }
 

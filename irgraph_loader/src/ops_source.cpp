@@ -67,10 +67,9 @@ void IrgraphLoader::import_Identity(const ir::NodeDef& dnn_node) {
   // A view written "w/read" of "w:0" names its own producer: an idn node
   // under that name would overwrite the producer's record.
   if (input_name == name) return;
-  nxgraph.add_node(name, NodeAttributes{{"op", std::string("idn")},
-                                        {"x", NodeRef{input_name}},
-                                        {"output_shape", output_shape}});
-  nxgraph.add_edge(input_name, name);
+  add_node_reading(nxgraph, name, NodeAttributes{{"op", std::string("idn")},
+                                                 {"x", NodeRef{input_name}},
+                                                 {"output_shape", output_shape}}, {input_name});
 }
 
 void IrgraphLoader::import_IdentityN(const ir::NodeDef& dnn_node) { import_Identity(dnn_node); }

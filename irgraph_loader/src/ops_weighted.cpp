@@ -239,9 +239,7 @@ void IrgraphLoader::import_Conv(const ir::NodeDef& dnn_node) {
   // bias passes expect of every importer.
   if (bias) record.set("bias", NodeRef{bias_name});
   record.set("output_shape", output_shape);
-  nxgraph.add_node(node_name, record);
-  nxgraph.add_edge(input_name, node_name);
-  nxgraph.add_edge(filter_name, node_name);
+  add_node_reading(nxgraph, node_name, record, {input_name, filter_name});
 }
 
 void IrgraphLoader::import_BatchNorm(const ir::NodeDef& dnn_node) {
@@ -289,7 +287,7 @@ void IrgraphLoader::import_BatchNorm(const ir::NodeDef& dnn_node) {
   add_weight(mean_name, mean, node_name);
   add_weight(variance_name, variance, node_name);
   add_weight(epsilon_name, epsilon, node_name);
-  nxgraph.add_node(node_name,
+  add_node_reading(nxgraph, node_name,
                    NodeAttributes{{"op", std::string("batch_normalization")},
                                   {"input", NodeRef{input_name}},
                                   {"mean", NodeRef{mean_name}},
@@ -298,8 +296,8 @@ void IrgraphLoader::import_BatchNorm(const ir::NodeDef& dnn_node) {
                                   {"scale", NodeRef{scale_name}},
                                   {"epsilon", NodeRef{epsilon_name}},
                                   {"output_shape", output_shape},
-                                  {"data_format", Bytes(data_format.begin(), data_format.end())}});
-  nxgraph.add_edge(input_name, node_name);
+                                  {"data_format", Bytes(data_format.begin(), data_format.end())}},
+                   {input_name});
 }
 
 void IrgraphLoader::import_FullyConnected(const ir::NodeDef& dnn_node) {
@@ -367,30 +365,28 @@ void IrgraphLoader::import_FullyConnected(const ir::NodeDef& dnn_node) {
   std::string product_input = input_name;
   if (input_shape.size() > 2) {
     const Ints flat{batch, features};
-    nxgraph.add_node(reshape_name, NodeAttributes{{"op", std::string("reshape")},
-                                                  {"input", NodeRef{input_name}},
-                                                  {"shape", flat},
-                                                  {"output_shape", flat},
-                                                  {"maintain_format", false}});
-    nxgraph.add_edge(input_name, reshape_name);
+    add_node_reading(nxgraph, reshape_name, NodeAttributes{{"op", std::string("reshape")},
+                                                           {"input", NodeRef{input_name}},
+                                                           {"shape", flat},
+                                                           {"output_shape", flat},
+                                                           {"maintain_format", false}},
+                     {input_name});
     product_input = reshape_name;
   }
   add_weight(weight_name, weights, node_name);
   add_weight(bias_name, bias, node_name);
-  nxgraph.add_node(product_name, NodeAttributes{{"op", std::string("matmul")},
-                                                {"A", NodeRef{product_input}},
-                                                {"B", NodeRef{weight_name}},
-                                                {"transposeA", false},
-                                                {"transposeB", false},
-                                                {"output_shape", output_shape}});
-  nxgraph.add_edge(product_input, product_name);
-  nxgraph.add_edge(weight_name, product_name);
-  nxgraph.add_node(node_name, NodeAttributes{{"op", std::string("add")},
-                                             {"x", NodeRef{product_name}},
-                                             {"y", NodeRef{bias_name}},
-                                             {"output_shape", output_shape}});
-  nxgraph.add_edge(product_name, node_name);
-  nxgraph.add_edge(bias_name, node_name);
+  add_node_reading(nxgraph, product_name, NodeAttributes{{"op", std::string("matmul")},
+                                                         {"A", NodeRef{product_input}},
+                                                         {"B", NodeRef{weight_name}},
+                                                         {"transposeA", false},
+                                                         {"transposeB", false},
+                                                         {"output_shape", output_shape}},
+                   {product_input, weight_name});
+  add_node_reading(nxgraph, node_name, NodeAttributes{{"op", std::string("add")},
+                                                      {"x", NodeRef{product_name}},
+                                                      {"y", NodeRef{bias_name}},
+                                                      {"output_shape", output_shape}},
+                   {product_name, bias_name});
 }
 
 void IrgraphLoader::import_MatMul(const ir::NodeDef& dnn_node) {
@@ -436,14 +432,13 @@ void IrgraphLoader::import_MatMul(const ir::NodeDef& dnn_node) {
                       b_shape.end());
 
   if (transposed) add_weight(b_name, *transposed, node_name);
-  nxgraph.add_node(node_name, NodeAttributes{{"op", std::string("matmul")},
-                                             {"A", NodeRef{a_name}},
-                                             {"B", NodeRef{b_name}},
-                                             {"transposeA", tr_a},
-                                             {"transposeB", tr_b},
-                                             {"output_shape", output_shape}});
-  nxgraph.add_edge(a_name, node_name);
-  nxgraph.add_edge(b_name, node_name);
+  add_node_reading(nxgraph, node_name, NodeAttributes{{"op", std::string("matmul")},
+                                                      {"A", NodeRef{a_name}},
+                                                      {"B", NodeRef{b_name}},
+                                                      {"transposeA", tr_a},
+                                                      {"transposeB", tr_b},
+                                                      {"output_shape", output_shape}},
+                   {a_name, b_name});
 }
 
 }  // namespace bryndal

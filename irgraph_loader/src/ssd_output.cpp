@@ -33,8 +33,7 @@ class HeadBuilder {
     for (std::size_t i = 0; i < operands.size() && i < 2; ++i)
       record.set(kKeys[i], NodeRef{operands[i]});
     record.set("output_shape", shape);
-    loader_.nxgraph.add_node(name, record);
-    for (const auto& operand : operands) loader_.nxgraph.add_edge(operand, name);
+    add_node_reading(loader_.nxgraph, name, record, operands);
     return name;
   }
 
@@ -44,12 +43,12 @@ class HeadBuilder {
     const std::string name = loader_.made_node_name(prefix_, suffix);
     NodeRefs values;
     for (const auto& part : parts) values.push_back(NodeRef{part});
-    loader_.nxgraph.add_node(name,
-                             NodeAttributes{{"op", std::string("concat")},
-                                            {"axis", static_cast<std::int64_t>(shape.size()) - 1},
-                                            {"values", values},
-                                            {"output_shape", shape}});
-    for (const auto& part : parts) loader_.nxgraph.add_edge(part, name);
+    add_node_reading(loader_.nxgraph, name,
+                     NodeAttributes{{"op", std::string("concat")},
+                                    {"axis", static_cast<std::int64_t>(shape.size()) - 1},
+                                    {"values", values},
+                                    {"output_shape", shape}},
+                     parts);
     return name;
   }
 
@@ -58,14 +57,14 @@ class HeadBuilder {
     const std::string name = loader_.made_node_name(prefix_, suffix);
     Ints out = shape;
     out.back() = end - begin;
-    loader_.nxgraph.add_node(
-        name, NodeAttributes{{"op", std::string("slice")},
-                             {"input", NodeRef{input}},
-                             {"axes", Ints{static_cast<std::int64_t>(shape.size()) - 1}},
-                             {"begin", Ints{begin}},
-                             {"end", Ints{end}},
-                             {"output_shape", out}});
-    loader_.nxgraph.add_edge(input, name);
+    add_node_reading(loader_.nxgraph, name,
+                     NodeAttributes{{"op", std::string("slice")},
+                                    {"input", NodeRef{input}},
+                                    {"axes", Ints{static_cast<std::int64_t>(shape.size()) - 1}},
+                                    {"begin", Ints{begin}},
+                                    {"end", Ints{end}},
+                                    {"output_shape", out}},
+                     {input});
     return name;
   }
 

@@ -74,11 +74,12 @@ void IrgraphLoader::import_unknown(const ir::NodeDef& dnn_node) {
     const NodeAttributes& node_input = get_node_from_graph(dnn_node, 0);
     const Ints output_shape = node_input.has("output_shape") ? node_input.output_shape() : Ints{};
     const std::string input_name = gen_name(dnn_node.input(0));
-    nxgraph.add_node(node_name, NodeAttributes{{"op", std::string("reshape")},
-                                               {"input", NodeRef{input_name}},
-                                               {"shape", output_shape},
-                                               {"output_shape", output_shape}});
-    nxgraph.add_edge(input_name, node_name);
+    add_node_reading(nxgraph, node_name,
+                     NodeAttributes{{"op", std::string("reshape")},
+                                    {"input", NodeRef{input_name}},
+                                    {"shape", output_shape},
+                                    {"output_shape", output_shape}},
+                     {input_name});
   } else {
     nxgraph.add_node(node_name, NodeAttributes{{"shape", Ints{1}},
                                                {"output_shape", Ints{1}},

@@ -30,10 +30,14 @@ void ProtographLoader::generate_import_graph() {
                     output_names);
 }
 
+// The import graph holds every tensor name the import can reach, so a made
+// name never meets a node of the model made later.
+NameReserved ProtographLoader::model_names() const {
+  return [this](std::string_view candidate) { return import_nxgraph.has_node(candidate); };
+}
+
 std::string ProtographLoader::free_node_name(const std::string& base,
                                              const std::vector<std::string>& planned) const {
-  // The import graph holds every tensor name the import can reach, so a
-  // made name never meets a node of the model made later.
   return bryndal::free_node_name(nxgraph, base, [&](std::string_view candidate) {
     return import_nxgraph.has_node(candidate) ||
            std::find(planned.begin(), planned.end(), candidate) != planned.end();

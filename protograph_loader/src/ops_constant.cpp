@@ -124,20 +124,19 @@ void ProtographLoader::import_Expand(const onnx::NodeProto& node) {
   const DType datatype = x.datatype();
   checked_allocation(target, datatype, where);
   const Value format = x.at("format");
-  const std::string ones = free_node_name(name + "_bd_ones");
-  nxgraph.add_node(ones, {{"op", text("constant")},
-                          {"datatype", datatype},
-                          {"format", text("none")},
-                          {"output_shape", target},
-                          {"np_tensor", Tensor::full(datatype, target, 1.0)}});
-  nxgraph.add_node(name, {{"op", text("mul")},
-                          {"x", NodeRef{x_name}},
-                          {"y", NodeRef{ones}},
-                          {"datatype", datatype},
-                          {"format", format},
-                          {"output_shape", shape}});
-  nxgraph.add_edge(x_name, name);
-  nxgraph.add_edge(ones, name);
+  const std::string ones = add_made_node(nxgraph, name + "_bd_ones",
+                                         {{"op", text("constant")},
+                                          {"datatype", datatype},
+                                          {"format", text("none")},
+                                          {"output_shape", target},
+                                          {"np_tensor", Tensor::full(datatype, target, 1.0)}},
+                                         {}, model_names());
+  add_node_reading(nxgraph, name, {{"op", text("mul")},
+                                   {"x", NodeRef{x_name}},
+                                   {"y", NodeRef{ones}},
+                                   {"datatype", datatype},
+                                   {"format", format},
+                                   {"output_shape", shape}}, {x_name, ones});
 }
 
 void ProtographLoader::import_Gather(const onnx::NodeProto& node) {
@@ -200,12 +199,11 @@ void ProtographLoader::import_Gather(const onnx::NodeProto& node) {
   add_slice_node(*this, slice, data_name, data,
                  SliceBounds{axis_range(d), begin, end, std::nullopt, sliced});
   nxgraph.node(slice).set("format", text("none"));
-  nxgraph.add_node(name, {{"op", text("reshape")},
-                          {"input", NodeRef{slice}},
-                          {"datatype", datatype},
-                          {"format", text("none")},
-                          {"output_shape", reshaped}});
-  nxgraph.add_edge(slice, name);
+  add_node_reading(nxgraph, name, {{"op", text("reshape")},
+                                   {"input", NodeRef{slice}},
+                                   {"datatype", datatype},
+                                   {"format", text("none")},
+                                   {"output_shape", reshaped}}, {slice});
   apply_rank_limit(name);
 }
 

@@ -72,13 +72,9 @@ void add_window_node(ProtographLoader& loader, const onnx::NodeProto& node,
   const std::string& name = loader.output_name(node);
   const bool has_bias = loader.has_input(node, kConvBias);
   if (has_bias) loader.operand(node, kConvBias);
-  loader.nxgraph.add_node(name, record);
-  loader.nxgraph.add_edge(loader.input_name(node, kConvInput), name);
-  loader.nxgraph.add_edge(loader.input_name(node, kConvFilter), name);
-  if (has_bias) {
-    loader.nxgraph.node(name).set("bias", NodeRef{loader.input_name(node, kConvBias)});
-    loader.nxgraph.add_edge(loader.input_name(node, kConvBias), name);
-  }
+  add_node_reading(loader.nxgraph, name, record,
+                   {loader.input_name(node, kConvInput), loader.input_name(node, kConvFilter)});
+  if (has_bias) add_operand(loader.nxgraph, name, "bias", loader.input_name(node, kConvBias));
 }
 
 // The ONNX output_shape attribute lists the spatial sizes; some exporters

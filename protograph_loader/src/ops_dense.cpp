@@ -75,6 +75,9 @@ std::optional<NodeAttributes> gemm_bias_row(const ProtographLoader& loader,
   const Tensor& value = std::get<Tensor>(*held);
   const std::int64_t rows =
       shape[0] > 0 ? shape[0] : (value.rank() == 2 ? value.shape()[0] : 1);
+  // The row count is A's declared one: the bias made from it is bounded
+  // before it is allocated.
+  checked_allocation(Shape{rows, n}, value.dtype(), where, name);
   Tensor full;
   try {
     full = value.broadcast_to(Shape{rows, n});
@@ -183,10 +186,10 @@ void ProtographLoader::import_BatchNormalization(const onnx::NodeProto& node) {
                     {"format", text("none")},
                     {"output_shape", Ints{1}},
                     {"np_tensor", Tensor::from_vector(std::vector<float>{epsilon}, Shape{1})}});
-  nxgraph.add_node(name, record);
-  nxgraph.add_edge(input_name(node, kBnInput), name);
-  for (const std::string& parameter : parameters) nxgraph.add_edge(parameter, name);
-  nxgraph.add_edge(epsilon_name, name);
+  std::vector<std::string> operands{input_name(node, kBnInput)};
+  operands.insert(operands.end(), parameters.begin(), parameters.end());
+  operands.push_back(epsilon_name);
+  add_node_reading(nxgraph, name, record, operands);
 }
 
 void ProtographLoader::import_Gemm(const onnx::NodeProto& node) {
@@ -217,24 +220,19 @@ void ProtographLoader::import_Gemm(const onnx::NodeProto& node) {
   const Ints shape{a[0], transpose_b ? b[0] : b[1]};
   const std::optional<NodeAttributes> row_bias =
       has_bias ? gemm_bias_row(*this, node, shape, where) : std::nullopt;
-  const std::string bias_name = row_bias ? free_node_name(name + "_bias_bd") : std::string();
-  nxgraph.add_node(name, {{"op", text(transpose_b ? "linear" : "dense")},
-                          {"A", NodeRef{a_name}},
-                          {"B", NodeRef{b_name}},
-                          {"transposeA", false},
-                          {"transposeB", transpose_b},
-                          {"datatype", datatype},
-                          {"format", text("none")},
-                          {"output_shape", shape}});
-  nxgraph.add_edge(a_name, name);
-  nxgraph.add_edge(b_name, name);
+  add_node_reading(nxgraph, name, {{"op", text(transpose_b ? "linear" : "dense")},
+                                   {"A", NodeRef{a_name}},
+                                   {"B", NodeRef{b_name}},
+                                   {"transposeA", false},
+                                   {"transposeB", transpose_b},
+                                   {"datatype", datatype},
+                                   {"format", text("none")},
+                                   {"output_shape", shape}}, {a_name, b_name});
   if (row_bias) {
-    nxgraph.add_node(bias_name, *row_bias);
-    nxgraph.node(name).set("bias", NodeRef{bias_name});
-    nxgraph.add_edge(bias_name, name);
+    add_operand(nxgraph, name, "bias",
+                add_made_node(nxgraph, name + "_bias_bd", *row_bias, {}, model_names()));
   } else if (has_bias) {
-    nxgraph.node(name).set("bias", NodeRef{input_name(node, kGemmBias)});
-    nxgraph.add_edge(input_name(node, kGemmBias), name);
+    add_operand(nxgraph, name, "bias", input_name(node, kGemmBias));
   }
 }
 
@@ -246,16 +244,14 @@ void ProtographLoader::import_MatMul(const onnx::NodeProto& node) {
   const Ints b = operand(node, kMatrixB).output_shape();
   const DType datatype = operand(node, kMatrixA).datatype();
   const Ints shape = matmul_shape(*this, a, b, node_label(node));
-  nxgraph.add_node(name, {{"op", text("matmul")},
-                          {"A", NodeRef{a_name}},
-                          {"B", NodeRef{b_name}},
-                          {"transposeA", false},
-                          {"transposeB", false},
-                          {"datatype", datatype},
-                          {"format", text("none")},
-                          {"output_shape", shape}});
-  nxgraph.add_edge(a_name, name);
-  nxgraph.add_edge(b_name, name);
+  add_node_reading(nxgraph, name, {{"op", text("matmul")},
+                                   {"A", NodeRef{a_name}},
+                                   {"B", NodeRef{b_name}},
+                                   {"transposeA", false},
+                                   {"transposeB", false},
+                                   {"datatype", datatype},
+                                   {"format", text("none")},
+                                   {"output_shape", shape}}, {a_name, b_name});
 }
 
 void ProtographLoader::import_Pad(const onnx::NodeProto& node) {
@@ -331,15 +327,14 @@ void ProtographLoader::import_Pad(const onnx::NodeProto& node) {
     shape[i] += head[i] + tail[i];
     if (shape[i] < 0) raise_value_error(where + ": the pads crop away a whole dimension", name);
   }
-  nxgraph.add_node(name, {{"op", text("pad")},
-                          {"input", NodeRef{input}},
-                          {"head", head},
-                          {"tail", tail},
-                          {"value", value},
-                          {"datatype", producer.datatype()},
-                          {"format", producer.at("format")},
-                          {"output_shape", shape}});
-  nxgraph.add_edge(input, name);
+  add_node_reading(nxgraph, name, {{"op", text("pad")},
+                                   {"input", NodeRef{input}},
+                                   {"head", head},
+                                   {"tail", tail},
+                                   {"value", value},
+                                   {"datatype", producer.datatype()},
+                                   {"format", producer.at("format")},
+                                   {"output_shape", shape}}, {input});
 }
 
 }  // namespace bryndal

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "bryndal/lowerings.h"
 #include "loader_support.h"
 
 namespace bryndal {
@@ -45,8 +46,7 @@ void ProtographLoader::import_unary(const onnx::NodeProto& node, const std::stri
                         {"datatype", x.datatype()},
                         {"format", x.at("format")},
                         {"output_shape", full_shape(x)}};
-  nxgraph.add_node(name, record);
-  nxgraph.add_edge(x_name, name);
+  add_node_reading(nxgraph, name, record, {x_name});
   apply_rank_limit(name);
 }
 
@@ -70,14 +70,12 @@ void ProtographLoader::import_binary(const onnx::NodeProto& node, const std::str
   if (op == "add" && x_value && y_value)
     sum = add(std::get<Tensor>(*x_value), std::get<Tensor>(*y_value)).astype(datatype);
 
-  nxgraph.add_node(name, {{"op", text(op)},
-                          {"x", NodeRef{x_name}},
-                          {"y", NodeRef{y_name}},
-                          {"datatype", datatype},
-                          {"format", format},
-                          {"output_shape", shape}});
-  nxgraph.add_edge(x_name, name);
-  nxgraph.add_edge(y_name, name);
+  add_node_reading(nxgraph, name, {{"op", text(op)},
+                                   {"x", NodeRef{x_name}},
+                                   {"y", NodeRef{y_name}},
+                                   {"datatype", datatype},
+                                   {"format", format},
+                                   {"output_shape", shape}}, {x_name, y_name});
   apply_rank_limit(name);
   // The shape is the true broadcast, so the folded value fills it exactly;
   // under the four-dimension limit it is held in the shortened shape.
@@ -111,8 +109,7 @@ void ProtographLoader::import_LeakyRelu(const onnx::NodeProto& node) {
                         {"format", x.at("format")},
                         {"output_shape", x.output_shape()}};
   keep_full_shape(x, record);
-  nxgraph.add_node(name, record);
-  nxgraph.add_edge(x_name, name);
+  add_node_reading(nxgraph, name, record, {x_name});
 }
 
 void ProtographLoader::import_TFL_HARD_SWISH(const onnx::NodeProto& node) {
@@ -123,55 +120,17 @@ void ProtographLoader::import_TFL_HARD_SWISH(const onnx::NodeProto& node) {
   const DType datatype = x.datatype();
   const Value format = x.at("format");
   if (datatype != DType::float32) {
-    nxgraph.add_node(name, {{"op", text("swish")},
-                            {"x", NodeRef{x_name}},
-                            {"hard", std::int64_t{1}},
-                            {"beta", std::int64_t{1}},
-                            {"datatype", datatype},
-                            {"format", format},
-                            {"output_shape", shape}});
-    nxgraph.add_edge(x_name, name);
+    add_node_reading(nxgraph, name, {{"op", text("swish")},
+                                     {"x", NodeRef{x_name}},
+                                     {"hard", std::int64_t{1}},
+                                     {"beta", std::int64_t{1}},
+                                     {"datatype", datatype},
+                                     {"format", format},
+                                     {"output_shape", shape}}, {x_name});
     return;
   }
   // x * relu6(x + 3) / 6 from operations every writer has.
-  const auto step = [&](const char* op, const std::string& a, const std::string& b) {
-    NodeAttributes record{{"op", text(op)}, {"x", NodeRef{a}}};
-    if (!b.empty()) record.set("y", NodeRef{b});
-    record.set("output_shape", shape);
-    record.set("format", format);
-    record.set("datatype", datatype);
-    return record;
-  };
-  std::vector<std::string> planned;
-  const auto plan = [&](const char* suffix) {
-    planned.push_back(free_node_name(name + suffix, planned));
-    return planned.back();
-  };
-  const std::string three = plan("_bd_3");
-  const std::string plus_three = plan("_bd_plus_3");
-  const std::string relu6 = plan("_bd_relu6");
-  const std::string six = plan("_bd_6");
-  const std::string div6 = plan("_bd_div6");
-  const auto constant = [&](float value) {
-    return NodeAttributes{{"op", text("constant")},
-                          {"output_shape", Ints{1}},
-                          {"datatype", datatype},
-                          {"format", text("none")},
-                          {"np_tensor", one_value(value, datatype)}};
-  };
-  nxgraph.add_node(three, constant(3.0f));
-  nxgraph.add_node(plus_three, step("add", x_name, three));
-  nxgraph.add_edge(x_name, plus_three);
-  nxgraph.add_edge(three, plus_three);
-  nxgraph.add_node(relu6, step("relu6", plus_three, ""));
-  nxgraph.add_edge(plus_three, relu6);
-  nxgraph.add_node(six, constant(6.0f));
-  nxgraph.add_node(div6, step("div", relu6, six));
-  nxgraph.add_edge(relu6, div6);
-  nxgraph.add_edge(six, div6);
-  nxgraph.add_node(name, step("mul", x_name, div6));
-  nxgraph.add_edge(x_name, name);
-  nxgraph.add_edge(div6, name);
+  lower_hard_swish(nxgraph, name, x_name, shape, format, model_names());
 }
 
 void ProtographLoader::import_Cast(const onnx::NodeProto& node) {
@@ -191,8 +150,7 @@ void ProtographLoader::import_Cast(const onnx::NodeProto& node) {
                         {"output_shape", x.output_shape()}};
   keep_full_shape(x, record);
   if (value) record.set("np_tensor", folded);
-  nxgraph.add_node(name, record);
-  nxgraph.add_edge(x_name, name);
+  add_node_reading(nxgraph, name, record, {x_name});
 }
 
 void ProtographLoader::import_Clip(const onnx::NodeProto& node) {
@@ -253,10 +211,7 @@ void ProtographLoader::import_Clip(const onnx::NodeProto& node) {
   keep_full_shape(x, record);
 
   for (const auto& [bound_name, constant] : bounds) nxgraph.add_node(bound_name, constant);
-  nxgraph.add_node(name, record);
-  nxgraph.add_edge(x_name, name);
-  nxgraph.add_edge(lower, name);
-  nxgraph.add_edge(upper, name);
+  add_node_reading(nxgraph, name, record, {x_name, lower, upper});
 }
 
 void ProtographLoader::import_Identity(const onnx::NodeProto& node) {
@@ -267,18 +222,16 @@ void ProtographLoader::import_Identity(const onnx::NodeProto& node) {
     // A copy of a graph input would be an input the model does not list, and
     // the listed one would be pruned away; a reshape to the same shape reads
     // the input itself and costs no buffer.
-    nxgraph.add_node(name, {{"op", text("reshape")},
-                            {"input", NodeRef{x_name}},
-                            {"datatype", x.datatype()},
-                            {"format", x.at("format")},
-                            {"output_shape", x.output_shape()}});
-    nxgraph.add_edge(x_name, name);
+    add_node_reading(nxgraph, name, {{"op", text("reshape")},
+                                     {"input", NodeRef{x_name}},
+                                     {"datatype", x.datatype()},
+                                     {"format", x.at("format")},
+                                     {"output_shape", x.output_shape()}}, {x_name});
     return;
   }
   const NodeAttributes copy = x;
   const std::vector<std::string> producers = nxgraph.predecessors(x_name);
-  nxgraph.add_node(name, copy);
-  for (const auto& producer : producers) nxgraph.add_edge(producer, name);
+  add_node_reading(nxgraph, name, copy, producers);
 }
 
 }  // namespace bryndal

@@ -128,12 +128,15 @@ void GruUnroller::add_op(const std::string& name, const char* op,
                          std::vector<std::pair<const char*, std::string>> operands,
                          const Ints& shape) {
   NodeAttributes record{{"op", text(op)}};
-  for (const auto& [key, producer] : operands) record.set(key, NodeRef{producer});
+  std::vector<std::string> producers;
+  for (const auto& [key, producer] : operands) {
+    record.set(key, NodeRef{producer});
+    producers.push_back(producer);
+  }
   record.set("datatype", datatype_);
   record.set("format", text("none"));
   record.set("output_shape", shape);
-  loader_.nxgraph.add_node(name, std::move(record));
-  for (const auto& operand : operands) loader_.nxgraph.add_edge(operand.second, name);
+  add_node_reading(loader_.nxgraph, name, std::move(record), producers);
 }
 
 // W or R as [rows, columns] for the one direction.
@@ -239,7 +242,6 @@ void GruUnroller::add_outputs() {
     add_op(y, "reshape", {{"input", last}}, {1, 1, batch_, hidden_});
     return;
   }
-  const std::string concat = loader_.free_node_name(y + "_bd_gru_concat");
   const NodeRefs values = [&] {
     NodeRefs refs;
     for (std::size_t i = 1; i < h_list_.size(); ++i) refs.push_back(NodeRef{h_list_[i]});
@@ -248,13 +250,14 @@ void GruUnroller::add_outputs() {
   // The states stack row-wise, batch rows per step; an open batch counts as
   // the batch the import will set.
   const std::int64_t rows = steps * (batch_ < 0 ? loader_.batch : batch_);
-  loader_.nxgraph.add_node(concat, {{"op", text("concat")},
-                                    {"values", values},
-                                    {"axis", std::int64_t{0}},
-                                    {"datatype", datatype_},
-                                    {"format", text("none")},
-                                    {"output_shape", Ints{rows, hidden_}}});
-  for (const auto& value : values) loader_.nxgraph.add_edge(value.name, concat);
+  const std::string concat = add_made_node(loader_.nxgraph, y + "_bd_gru_concat",
+                                           {{"op", text("concat")},
+                                            {"values", values},
+                                            {"axis", std::int64_t{0}},
+                                            {"datatype", datatype_},
+                                            {"format", text("none")},
+                                            {"output_shape", Ints{rows, hidden_}}},
+                                           operand_names(values), loader_.model_names());
   add_op(y, "reshape", {{"input", concat}}, {steps, 1, batch_, hidden_});
 }
 
@@ -373,16 +376,16 @@ void GruUnroller::run() {
   for (std::int64_t step = 0; step < seq_len_; ++step) {
     const std::string slice = step_name("_bd_gru_inp_slice_", step);
     const std::string x_t = step_name("_bd_gru_inp_reshape_", step);
-    loader_.nxgraph.add_node(slice, {{"op", text("slice")},
-                                     {"input", NodeRef{x_name}},
-                                     {"axes", Ints{0, 1, 2}},
-                                     {"begin", Ints{step, 0, 0}},
-                                     {"end", Ints{step + 1, batch_, input_size}},
-                                     {"strides", Ints{1, 1, 1}},
-                                     {"datatype", datatype_},
-                                     {"format", text("none")},
-                                     {"output_shape", Ints{1, batch_, input_size}}});
-    loader_.nxgraph.add_edge(x_name, slice);
+    add_node_reading(loader_.nxgraph, slice, {{"op", text("slice")},
+                                              {"input", NodeRef{x_name}},
+                                              {"axes", Ints{0, 1, 2}},
+                                              {"begin", Ints{step, 0, 0}},
+                                              {"end", Ints{step + 1, batch_, input_size}},
+                                              {"strides", Ints{1, 1, 1}},
+                                              {"datatype", datatype_},
+                                              {"format", text("none")},
+                                              {"output_shape", Ints{1, batch_, input_size}}},
+                     {x_name});
     add_op(x_t, "reshape", {{"input", slice}}, {batch_, input_size});
     add_gate(step, "zt", x_t, prefix_ + "_bd_wz", prefix_ + "_bd_rz", prefix_ + "_bd_bz");
     add_gate(step, "rt", x_t, prefix_ + "_bd_wr", prefix_ + "_bd_rr", prefix_ + "_bd_br");

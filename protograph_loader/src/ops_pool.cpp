@@ -89,27 +89,28 @@ std::optional<std::string> import_window_pool(ProtographLoader& loader,
       if (window.head[i] < 0 || explicit_tail[i] < 0)
         raise_value_error(where + ": negative pads cannot be counted in an average", where);
     }
-    pad_name = loader.free_node_name(name + "_count_pad_bd");
     Ints padded_shape = input_shape;
     for (std::size_t i = 0; i < 2; ++i) {
       if (padded_shape[2 + i] > 0) padded_shape[2 + i] += window.head[i] + explicit_tail[i];
       window.tail[i] -= explicit_tail[i];
     }
-    loader.nxgraph.add_node(*pad_name, {{"op", text("pad")},
-                                        {"input", NodeRef{input}},
-                                        {"head", Ints{0, 0, window.head[0], window.head[1]}},
-                                        {"tail", Ints{0, 0, explicit_tail[0], explicit_tail[1]}},
-                                        {"value", pad_value},
-                                        {"datatype", producer.datatype()},
-                                        {"format", producer.at("format")},
-                                        {"output_shape", padded_shape}});
-    loader.nxgraph.add_edge(input, *pad_name);
+    pad_name = add_made_node(loader.nxgraph, name + "_count_pad_bd",
+                             {{"op", text("pad")},
+                              {"input", NodeRef{input}},
+                              {"head", Ints{0, 0, window.head[0], window.head[1]}},
+                              {"tail", Ints{0, 0, explicit_tail[0], explicit_tail[1]}},
+                              {"value", pad_value},
+                              {"datatype", producer.datatype()},
+                              {"format", producer.at("format")},
+                              {"output_shape", padded_shape}},
+                             {input}, loader.model_names());
     window.head = {0, 0};
     pooled = *pad_name;
   }
   const NodeAttributes& pooled_producer = loader.nxgraph.node(pooled);
-  loader.nxgraph.add_node(name, pool_record(op, pooled, size, window, pooled_producer, shape));
-  loader.nxgraph.add_edge(pooled, name);
+  add_node_reading(loader.nxgraph, name,
+                   pool_record(op, pooled, size, window, pooled_producer, shape),
+                   {pooled});
   return pad_name;
 }
 
@@ -133,10 +134,9 @@ void ProtographLoader::import_GlobalAveragePool(const onnx::NodeProto& node) {
   shape[2] = 1;
   shape[3] = 1;
   const Window window;
-  nxgraph.add_node(name, pool_record("avg_pool", input, Ints(input_shape.begin() + 2,
-                                                             input_shape.end()),
-                                     window, producer, shape));
-  nxgraph.add_edge(input, name);
+  add_node_reading(nxgraph, name, pool_record("avg_pool", input, Ints(input_shape.begin() + 2,
+                                                                      input_shape.end()),
+                                              window, producer, shape), {input});
 }
 
 }  // namespace bryndal

@@ -50,8 +50,7 @@ void require_one_scale(const TensorQuant& quant, const char* tensor, const std::
 void attach_quantised_bias(ProtographLoader& loader, const std::string& name,
                            const std::string& bias, const TensorQuant& quant) {
   const std::string own = unshared_bias(loader, bias);
-  loader.nxgraph.node(name).set("bias", NodeRef{own});
-  loader.nxgraph.add_edge(own, name);
+  add_operand(loader.nxgraph, name, "bias", own);
   set_quant(loader.nxgraph.node(own), quant);
 }
 
@@ -100,22 +99,20 @@ void ProtographLoader::import_QLinearConv(const onnx::NodeProto& node) {
 
   // The output's element type is its zero point's: an unsigned input may
   // give a signed result.
-  nxgraph.add_node(name, {{"op", text("conv")},
-                          {"input", NodeRef{input}},
-                          {"filter", NodeRef{filter}},
-                          {"dilation", window.dilation},
-                          {"stride", window.stride},
-                          {"head", window.head},
-                          {"tail", window.tail},
-                          {"groups", window.groups},
-                          {"datatype", y_quant.zero_point.dtype()},
-                          {"format", text("nchw")},
-                          {"output_shape", shape},
-                          {"quant_scale", y_quant.scale},
-                          {"zero_point", y_quant.zero_point},
-                          {"quant_axis", std::int64_t{0}}});
-  nxgraph.add_edge(input, name);
-  nxgraph.add_edge(filter, name);
+  add_node_reading(nxgraph, name, {{"op", text("conv")},
+                                   {"input", NodeRef{input}},
+                                   {"filter", NodeRef{filter}},
+                                   {"dilation", window.dilation},
+                                   {"stride", window.stride},
+                                   {"head", window.head},
+                                   {"tail", window.tail},
+                                   {"groups", window.groups},
+                                   {"datatype", y_quant.zero_point.dtype()},
+                                   {"format", text("nchw")},
+                                   {"output_shape", shape},
+                                   {"quant_scale", y_quant.scale},
+                                   {"zero_point", y_quant.zero_point},
+                                   {"quant_axis", std::int64_t{0}}}, {input, filter});
   if (bias_q) attach_quantised_bias(*this, name, input_name(node, kQConvBias), *bias_q);
   place_input_quant(*this, where, input, x_quant);
   place_input_quant(*this, where, filter, w_quant);
@@ -177,16 +174,16 @@ void ProtographLoader::import_QGemm(const onnx::NodeProto& node) {
   // (output-major weights for transB), as for a float Gemm; a plain matmul
   // would lose C.
   const char* op = !has_bias ? "matmul" : transpose_b ? "linear" : "dense";
-  nxgraph.add_node(name, {{"op", text(op)},
-                          {"A", NodeRef{a_name}},
-                          {"B", NodeRef{b_name}},
-                          {"transposeA", transpose_a},
-                          {"transposeB", transpose_b},
-                          {"datatype", y_quant ? y_quant->zero_point.dtype() : DType::float32},
-                          {"format", text("none")},
-                          {"output_shape", shape}});
-  nxgraph.add_edge(a_name, name);
-  nxgraph.add_edge(b_name, name);
+  add_node_reading(nxgraph, name,
+                   {{"op", text(op)},
+                    {"A", NodeRef{a_name}},
+                    {"B", NodeRef{b_name}},
+                    {"transposeA", transpose_a},
+                    {"transposeB", transpose_b},
+                    {"datatype", y_quant ? y_quant->zero_point.dtype() : DType::float32},
+                    {"format", text("none")},
+                    {"output_shape", shape}},
+                   {a_name, b_name});
   if (bias_q) attach_quantised_bias(*this, name, input_name(node, kQGemmC), *bias_q);
   if (y_quant) set_quant(nxgraph.node(name), *y_quant);
   place_input_quant(*this, where, a_name, a_quant);
@@ -248,39 +245,35 @@ void ProtographLoader::import_QLinearMatMul(const onnx::NodeProto& node) {
   const DType y_type = y_quant.zero_point.dtype();
   const std::string product = free_node_name(y_name + "_bd_batch_matmul", {product_a});
   if (reshape_a) {
-    nxgraph.add_node(product_a, {{"op", text("reshape")},
-                                 {"input", NodeRef{a_name}},
-                                 {"datatype", a.datatype()},
-                                 {"format", text("none")},
-                                 {"output_shape", product_a_shape}});
-    nxgraph.add_edge(a_name, product_a);
+    add_node_reading(nxgraph, product_a, {{"op", text("reshape")},
+                                          {"input", NodeRef{a_name}},
+                                          {"datatype", a.datatype()},
+                                          {"format", text("none")},
+                                          {"output_shape", product_a_shape}}, {a_name});
   }
-  nxgraph.add_node(product, {{"op", text("matmul")},
-                             {"A", NodeRef{product_a}},
-                             {"B", NodeRef{b_name}},
-                             {"transposeA", false},
-                             {"transposeB", false},
-                             {"datatype", y_type},
-                             {"format", text("none")},
-                             {"output_shape", product_shape},
-                             {"quant_scale", y_quant.scale},
-                             {"zero_point", y_quant.zero_point},
-                             {"quant_axis", std::int64_t{0}}});
-  nxgraph.add_edge(product_a, product);
-  nxgraph.add_edge(b_name, product);
+  add_node_reading(nxgraph, product, {{"op", text("matmul")},
+                                      {"A", NodeRef{product_a}},
+                                      {"B", NodeRef{b_name}},
+                                      {"transposeA", false},
+                                      {"transposeB", false},
+                                      {"datatype", y_type},
+                                      {"format", text("none")},
+                                      {"output_shape", product_shape},
+                                      {"quant_scale", y_quant.scale},
+                                      {"zero_point", y_quant.zero_point},
+                                      {"quant_axis", std::int64_t{0}}}, {product_a, b_name});
   // A's quantisation belongs to A itself as much as to its reshape.
   place_input_quant(*this, where, a_name, a_quant);
   if (reshape_a) place_input_quant(*this, where, product_a, reshaped_a_quant);
   place_input_quant(*this, where, b_name, b_quant);
-  nxgraph.add_node(y_name, {{"op", text("reshape")},
-                            {"input", NodeRef{product}},
-                            {"datatype", y_type},
-                            {"format", text("none")},
-                            {"output_shape", full},
-                            {"quant_scale", y_quant.scale},
-                            {"zero_point", y_quant.zero_point},
-                            {"quant_axis", std::int64_t{0}}});
-  nxgraph.add_edge(product, y_name);
+  add_node_reading(nxgraph, y_name, {{"op", text("reshape")},
+                                     {"input", NodeRef{product}},
+                                     {"datatype", y_type},
+                                     {"format", text("none")},
+                                     {"output_shape", full},
+                                     {"quant_scale", y_quant.scale},
+                                     {"zero_point", y_quant.zero_point},
+                                     {"quant_axis", std::int64_t{0}}}, {product});
 }
 
 }  // namespace bryndal

@@ -75,17 +75,15 @@ void import_quantised_binary(ProtographLoader& loader, const onnx::NodeProto& no
   check_input_quant(loader, where, x_name, x_quant);
   check_input_quant(loader, where, y_name, y_quant);
 
-  loader.nxgraph.add_node(name, {{"op", text(op)},
-                                 {"x", NodeRef{x_name}},
-                                 {"y", NodeRef{y_name}},
-                                 {"datatype", datatype},
-                                 {"format", format},
-                                 {"output_shape", shape},
-                                 {"quant_scale", out_quant.scale},
-                                 {"zero_point", out_quant.zero_point},
-                                 {"quant_axis", std::int64_t{0}}});
-  loader.nxgraph.add_edge(x_name, name);
-  loader.nxgraph.add_edge(y_name, name);
+  add_node_reading(loader.nxgraph, name, {{"op", text(op)},
+                                          {"x", NodeRef{x_name}},
+                                          {"y", NodeRef{y_name}},
+                                          {"datatype", datatype},
+                                          {"format", format},
+                                          {"output_shape", shape},
+                                          {"quant_scale", out_quant.scale},
+                                          {"zero_point", out_quant.zero_point},
+                                          {"quant_axis", std::int64_t{0}}}, {x_name, y_name});
   loader.apply_rank_limit(name);
   place_input_quant(loader, where, x_name, x_quant);
   place_input_quant(loader, where, y_name, y_quant);
@@ -129,13 +127,12 @@ void ProtographLoader::import_QLinearLeakyRelu(const onnx::NodeProto& node) {
   const UnaryQuant q = read_unary_quant(*this, node);
   // The slope is the attribute's stored 32-bit value.
   const double alpha = float_attribute(node, "alpha", 0.01f);
-  nxgraph.add_node(name, {{"op", text("leaky_relu")},
-                          {"x", NodeRef{x_name}},
-                          {"alpha", alpha},
-                          {"datatype", x.datatype()},
-                          {"format", x.at("format")},
-                          {"output_shape", x.output_shape()}});
-  nxgraph.add_edge(x_name, name);
+  add_node_reading(nxgraph, name, {{"op", text("leaky_relu")},
+                                   {"x", NodeRef{x_name}},
+                                   {"alpha", alpha},
+                                   {"datatype", x.datatype()},
+                                   {"format", x.at("format")},
+                                   {"output_shape", x.output_shape()}}, {x_name});
   finish_unary(*this, node, q);
 }
 
@@ -144,12 +141,11 @@ void ProtographLoader::import_QLinearSigmoid(const onnx::NodeProto& node) {
   const std::string& x_name = input_name(node, kQUnX);
   const NodeAttributes& x = operand(node, kQUnX);
   const UnaryQuant q = read_unary_quant(*this, node);
-  nxgraph.add_node(name, {{"op", text("sigmoid")},
-                          {"x", NodeRef{x_name}},
-                          {"datatype", x.datatype()},
-                          {"format", x.at("format")},
-                          {"output_shape", full_shape(x)}});
-  nxgraph.add_edge(x_name, name);
+  add_node_reading(nxgraph, name, {{"op", text("sigmoid")},
+                                   {"x", NodeRef{x_name}},
+                                   {"datatype", x.datatype()},
+                                   {"format", x.at("format")},
+                                   {"output_shape", full_shape(x)}}, {x_name});
   apply_rank_limit(name);
   finish_unary(*this, node, q);
 }
@@ -200,16 +196,15 @@ void ProtographLoader::import_QLinearGlobalAveragePool(const onnx::NodeProto& no
     shape[3] = 1;
   }
   const Window window;
-  nxgraph.add_node(name, {{"op", text("avg_pool")},
-                          {"input", NodeRef{x_name}},
-                          {"size", size},
-                          {"stride", window.stride},
-                          {"head", window.head},
-                          {"tail", window.tail},
-                          {"datatype", x.datatype()},
-                          {"format", format},
-                          {"output_shape", shape}});
-  nxgraph.add_edge(x_name, name);
+  add_node_reading(nxgraph, name, {{"op", text("avg_pool")},
+                                   {"input", NodeRef{x_name}},
+                                   {"size", size},
+                                   {"stride", window.stride},
+                                   {"head", window.head},
+                                   {"tail", window.tail},
+                                   {"datatype", x.datatype()},
+                                   {"format", format},
+                                   {"output_shape", shape}}, {x_name});
   finish_unary(*this, node, q);
 }
 

@@ -106,15 +106,14 @@ QdqOperands read_qdq(const ProtographLoader& loader, const onnx::NodeProto& node
 }
 
 void add_qdq_node(ProtographLoader& loader, const char* op, const QdqOperands& q, DType datatype) {
-  loader.nxgraph.add_node(q.name, {{"op", text(op)},
-                                   {"x", NodeRef{q.x}},
-                                   {"quant_scale", q.quant.scale},
-                                   {"zero_point", q.quant.zero_point},
-                                   {"quant_axis", q.quant.axis},
-                                   {"datatype", datatype},
-                                   {"format", q.format},
-                                   {"output_shape", q.shape}});
-  loader.nxgraph.add_edge(q.x, q.name);
+  add_node_reading(loader.nxgraph, q.name, {{"op", text(op)},
+                                            {"x", NodeRef{q.x}},
+                                            {"quant_scale", q.quant.scale},
+                                            {"zero_point", q.quant.zero_point},
+                                            {"quant_axis", q.quant.axis},
+                                            {"datatype", datatype},
+                                            {"format", q.format},
+                                            {"output_shape", q.shape}}, {q.x});
   loader.apply_rank_limit(q.name);
 }
 

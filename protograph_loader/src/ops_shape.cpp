@@ -72,13 +72,14 @@ void ProtographLoader::import_Concat(const onnx::NodeProto& node) {
   }
   if (parts.size() == producers.size()) folded = Tensor::concatenate(parts, axis);
 
-  nxgraph.add_node(name, {{"op", text("concat")},
-                          {"values", values},
-                          {"axis", axis},
-                          {"datatype", datatype},
-                          {"format", text(format)},
-                          {"output_shape", shape}});
-  for (const auto& value : values) nxgraph.add_edge(value.name, name);
+  add_node_reading(nxgraph, name,
+                   {{"op", text("concat")},
+                    {"values", values},
+                    {"axis", axis},
+                    {"datatype", datatype},
+                    {"format", text(format)},
+                    {"output_shape", shape}},
+                   operand_names(values));
   if (shape.size() > 4) {
     if (shape[0] != 1 || axis == 0) {
       raise_value_error("Unable to handle, 5-dim layer " + name +
@@ -128,8 +129,7 @@ void ProtographLoader::import_Flatten(const onnx::NodeProto& node) {
     record.set("quant_axis", x.at("quant_axis"));
   }
   if (const Value* held = x.find("np_tensor")) record.set("np_tensor", std::get<Tensor>(*held).reshape(shape));
-  nxgraph.add_node(name, record);
-  nxgraph.add_edge(x_name, name);
+  add_node_reading(nxgraph, name, record, {x_name});
 }
 
 }  // namespace bryndal

@@ -240,13 +240,12 @@ void ProtographLoader::import_Transpose(const onnx::NodeProto& node) {
     for (const std::int64_t axis : axes) layer_format += orig_format[static_cast<std::size_t>(axis)];
   }
   const std::optional<Tensor> value = full_value(x);
-  nxgraph.add_node(name, {{"op", text("transpose")},
-                          {"input", NodeRef{x_name}},
-                          {"axes", axes},
-                          {"datatype", x.datatype()},
-                          {"format", text(layer_format)},
-                          {"output_shape", shape}});
-  nxgraph.add_edge(x_name, name);
+  add_node_reading(nxgraph, name, {{"op", text("transpose")},
+                                   {"input", NodeRef{x_name}},
+                                   {"axes", axes},
+                                   {"datatype", x.datatype()},
+                                   {"format", text(layer_format)},
+                                   {"output_shape", shape}}, {x_name});
   NodeAttributes& record = nxgraph.node(name);
   if (shape.size() > 4) {
     if (shape[0] != 1 || axes[0] != 0) {
@@ -304,14 +303,13 @@ void ProtographLoader::import_ReduceMean(const onnx::NodeProto& node) {
                     shape_to_string(input_shape) + " has no form within four dimensions",
                 name);
   }
-  nxgraph.add_node(name, {{"op", text("mean_reduce")},
-                          {"input", NodeRef{x_name}},
-                          {"axes", layer_axes},
-                          {"keep_dims", keep_dims},
-                          {"datatype", x.datatype()},
-                          {"format", keep_dims ? x.at("format") : text("none")},
-                          {"output_shape", shape}});
-  nxgraph.add_edge(x_name, name);
+  add_node_reading(nxgraph, name, {{"op", text("mean_reduce")},
+                                   {"input", NodeRef{x_name}},
+                                   {"axes", layer_axes},
+                                   {"keep_dims", keep_dims},
+                                   {"datatype", x.datatype()},
+                                   {"format", keep_dims ? x.at("format") : text("none")},
+                                   {"output_shape", shape}}, {x_name});
   apply_rank_limit(name);
 }
 
@@ -347,13 +345,12 @@ void ProtographLoader::import_Softmax(const onnx::NodeProto& node) {
                     shape_to_string(shape) + " has no form within four dimensions",
                 name);
   }
-  nxgraph.add_node(name, {{"op", text("softmax")},
-                          {"x", NodeRef{x_name}},
-                          {"axes", layer_axes},
-                          {"datatype", x.datatype()},
-                          {"format", x.at("format")},
-                          {"output_shape", shape}});
-  nxgraph.add_edge(x_name, name);
+  add_node_reading(nxgraph, name, {{"op", text("softmax")},
+                                   {"x", NodeRef{x_name}},
+                                   {"axes", layer_axes},
+                                   {"datatype", x.datatype()},
+                                   {"format", x.at("format")},
+                                   {"output_shape", shape}}, {x_name});
   apply_rank_limit(name);
 }
 
@@ -476,19 +473,18 @@ void ProtographLoader::import_Resize(const onnx::NodeProto& node) {
     check_scale_mapping(mode, coordinates, nearest_mode, flags, *factors, input_shape, shape,
                         where, name);
 
-  nxgraph.add_node(name, {{"op", text("resize")},
-                          {"input", NodeRef{x_name}},
-                          {"mode", flags.mode},
-                          {"align_corners", flags.align_corners},
-                          {"half_pixel_centers", flags.half_pixel_centers},
-                          {"cubic_coeff_a", static_cast<double>(cubic_coeff_a)},
-                          {"exclude_outside", exclude_outside},
-                          {"extrap_value", static_cast<double>(extrap_value)},
-                          {"nearest_mode", text(nearest_mode)},
-                          {"datatype", x.datatype()},
-                          {"format", x.at("format")},
-                          {"output_shape", shape}});
-  nxgraph.add_edge(x_name, name);
+  add_node_reading(nxgraph, name, {{"op", text("resize")},
+                                   {"input", NodeRef{x_name}},
+                                   {"mode", flags.mode},
+                                   {"align_corners", flags.align_corners},
+                                   {"half_pixel_centers", flags.half_pixel_centers},
+                                   {"cubic_coeff_a", static_cast<double>(cubic_coeff_a)},
+                                   {"exclude_outside", exclude_outside},
+                                   {"extrap_value", static_cast<double>(extrap_value)},
+                                   {"nearest_mode", text(nearest_mode)},
+                                   {"datatype", x.datatype()},
+                                   {"format", x.at("format")},
+                                   {"output_shape", shape}}, {x_name});
 }
 
 }  // namespace bryndal

@@ -93,12 +93,11 @@ void add_reshape_node(ProtographLoader& loader, const std::string& name,
                       const std::string& input_name, const NodeAttributes& producer,
                       const Ints& shape, AxisMap axis_of) {
   const std::optional<Tensor> value = full_value(producer);
-  loader.nxgraph.add_node(name, {{"op", text("reshape")},
-                                 {"input", NodeRef{input_name}},
-                                 {"datatype", producer.datatype()},
-                                 {"format", text("none")},
-                                 {"output_shape", shape}});
-  loader.nxgraph.add_edge(input_name, name);
+  add_node_reading(loader.nxgraph, name, {{"op", text("reshape")},
+                                          {"input", NodeRef{input_name}},
+                                          {"datatype", producer.datatype()},
+                                          {"format", text("none")},
+                                          {"output_shape", shape}}, {input_name});
   loader.apply_rank_limit(name);
   NodeAttributes& record = loader.nxgraph.node(name);
   hand_over_quantisation(producer, record, axis_of);

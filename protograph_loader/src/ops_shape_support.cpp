@@ -54,8 +54,7 @@ void add_slice_node(ProtographLoader& loader, const std::string& name,
   record.set("format", producer.at("format"));
   record.set("output_shape", bounds.output_shape);
   const std::optional<Tensor> value = full_value(producer);
-  loader.nxgraph.add_node(name, record);
-  loader.nxgraph.add_edge(input_name, name);
+  add_node_reading(loader.nxgraph, name, record, {input_name});
 
   const Ints& shape = bounds.output_shape;
   NodeAttributes& added = loader.nxgraph.node(name);

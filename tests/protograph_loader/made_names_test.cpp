@@ -90,6 +90,40 @@ TEST(OnnxMadeNames, MadeConstantsTakeTheNextFreeName) {
   EXPECT_EQ(g.node("G").ref("bias"), "G_bias_bd_1");
 }
 
+// The quantised 2x upsampling chain, its Expand replaced by a Mul with a
+// constant of the model that bears the name an Expand's ones get but holds
+// twos: the chain is no upsampling, and the doubling stays in the file.
+TEST(OnnxMadeNames, AModelsConstantNamedLikeMadeOnesIsNoExpand) {
+  OnnxBuilder b;
+  b.input("x", dims_of({1, 3, 2, 4}));
+  b.initializer(float_tensor("s", {}, {0.5f}));
+  onnx::TensorProto zero;
+  zero.set_name("z");
+  zero.set_data_type(P::UINT8);
+  set_raw(zero, std::vector<std::uint8_t>{128});
+  b.initializer(zero);
+  b.initializer(int64_tensor("six", {6}, {1, 3, 2, 1, 4, 1}));
+  b.initializer(float_tensor("e_bd_ones", {1, 1, 1, 2, 1, 2}, {2.0f, 2.0f, 2.0f, 2.0f}));
+  b.initializer(int64_tensor("four", {4}, {1, 3, 4, 8}));
+  b.node("QuantizeLinear", {"x", "s", "z"}, {"q"});
+  b.node("Reshape", {"q", "six"}, {"r"});
+  b.node("DequantizeLinear", {"r", "s", "z"}, {"d"});
+  b.node("Mul", {"d", "e_bd_ones"}, {"e"});
+  b.node("Reshape", {"e", "four"}, {"r2"});
+  b.node("QuantizeLinear", {"r2", "s", "z"}, {"q2"});
+  b.node("DequantizeLinear", {"q2", "s", "z"}, {"y"});
+  b.output("y");
+  const testkit::Converted converted = testkit::convert(b.bytes());
+  const testkit::VynFile& file = converted.file;
+  ASSERT_TRUE(file.ok()) << file.problem();
+  std::vector<vynx::Op> types;
+  for (std::size_t i = 0; i < file.layer_count(); ++i) types.push_back(file.layer(i).type);
+  EXPECT_EQ(std::count(types.begin(), types.end(), vynx::Op::resize), 0)
+      << testing::PrintToString(file.layer_names());
+  EXPECT_EQ(std::count(types.begin(), types.end(), vynx::Op::multiply), 1)
+      << testing::PrintToString(file.layer_names());
+}
+
 // X [1, batch, 1] -> GRU (hidden 4) with no initial state -> Y, Y_h.
 OnnxBuilder gru_of_batch(Dim batch) {
   OnnxBuilder b;
@@ -127,6 +161,42 @@ TEST(OnnxMadeNames, AGruZeroStateBeyondAnyTensorIsRefusedAtOnce) {
               "than any tensor a model file can hold");
     EXPECT_EQ(error.subject(), "Yh");
     EXPECT_LT(took, std::chrono::seconds(1));
+  }
+}
+
+// Tensors made or declared from a model's extents within the declared bound
+// of 2^32 elements, but beyond any a file can hold in bytes: a Gemm's bias
+// row for 2^30 rows of A, a Pad's output of 8 x 16388 x 16388 values.
+TEST(OnnxMadeNames, MadeTensorsBeyondAnyFileAreRefusedAtOnce) {
+  OnnxBuilder gemm;
+  gemm.input("A", dims_of({std::int64_t{1} << 30, 4}));
+  gemm.weights("W", {4, 3});
+  gemm.initializer(float_tensor("B", {1}, {1.5f}));
+  gemm.node("Gemm", {"A", "W", "B"}, {"G"});
+  gemm.output("G");
+  OnnxBuilder pad;
+  pad.input("X", dims_of({1, 8, 4, 4}));
+  pad.initializer(int64_tensor("P", {8}, {0, 0, 8192, 8192, 0, 0, 8192, 8192}));
+  pad.node("Pad", {"X", "P"}, {"Y"});
+  pad.output("Y");
+  const struct {
+    const char* label;
+    const OnnxBuilder& model;
+    const char* message;
+  } cases[] = {
+      {"Gemm bias row", gemm,
+       "model bytes: Gemm node 'G': a tensor of shape [1073741824, 3] would be larger than any "
+       "tensor a model file can hold"},
+      {"Pad output", pad,
+       "model bytes: Pad node 'Y': a tensor of shape [1, 8, 16388, 16388] would be larger than "
+       "any tensor a model file can hold"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto start = std::chrono::steady_clock::now();
+    const Error error = error_of([&] { testkit::convert(c.model.bytes()); });
+    EXPECT_EQ(std::string(error.what()), c.message);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   }
 }
 

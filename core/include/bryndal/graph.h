@@ -165,6 +165,31 @@ std::string first_free_name(const std::string& base, const NameReserved& taken);
 std::string free_node_name(const ModelGraph& graph, const std::string& base,
                            const NameReserved& reserved = {});
 
+// The one way an importer makes a node: adds `name` with `record` (as
+// ModelGraph::add_node does) and then an edge from each of `operands` in
+// the order given, so that the node's in-edges mirror the references its
+// record holds. The operands name nodes made before, or names the graph
+// adds, empty, until their own node comes (ModelGraph::add_edge). Returns
+// the node's record.
+NodeAttributes& add_node_reading(ModelGraph& graph, const std::string& name,
+                                 NodeAttributes record, const std::vector<std::string>& operands);
+
+// The same for a node the converter makes, under free_node_name(graph,
+// base, reserved); returns the name it took.
+std::string add_made_node(ModelGraph& graph, const std::string& base, NodeAttributes record,
+                          const std::vector<std::string>& operands,
+                          const NameReserved& reserved = {});
+
+// An operand the node `name` gains after it was made (a bias attached
+// once it is known): its record names `operand` under `key` and an edge
+// from `operand` comes last among its in-edges.
+void add_operand(ModelGraph& graph, const std::string& name, const std::string& key,
+                 const std::string& operand);
+
+// The node names of a list operand (a concatenation's `values`), in order,
+// for add_node_reading.
+std::vector<std::string> operand_names(const NodeRefs& values);
+
 // What every importer's run returns.
 struct ImportResult {
   ModelGraph graph;

@@ -42,6 +42,11 @@ bool is_model_output(const ModelDriver& driver, std::string_view name);
 // tensor_dict entry bears it, else the first free `base_1`, `base_2`, ...
 std::string free_node_name(const ModelDriver& driver, const std::string& base);
 
+// add_made_node in the driver's graph, under free_node_name(driver, base):
+// the node with an edge from each of `operands`; returns the name it took.
+std::string add_made_node(ModelDriver& driver, const std::string& base, NodeAttributes record,
+                          const std::vector<std::string>& operands);
+
 // Insertion: adds the node `name` with `record`, whose operand already names
 // `existing`, behind `existing`. Every consumer of `existing` moves onto it
 // and it becomes the only consumer of `existing`. When `existing` is a

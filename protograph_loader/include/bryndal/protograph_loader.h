@@ -202,9 +202,12 @@ class ProtographLoader {
   DType element_type(std::int32_t code, const std::string& subject) const;
   // The four-dimension limit on the node just added under `name`.
   void apply_rank_limit(const std::string& name);
+  // Whether a tensor of the model bears the name: its node may come later,
+  // so a node the importer makes must not take it.
+  NameReserved model_names() const;
   // A name for a node the importer makes: free_node_name of `base` among
-  // the nodes made so far and every tensor name of the model (whose node
-  // may come later), and unlike every name in `planned`.
+  // the nodes made so far and every tensor name of the model, and unlike
+  // every name in `planned`.
   std::string free_node_name(const std::string& base,
                              const std::vector<std::string>& planned = {}) const;
 

@@ -36,13 +36,12 @@ void set_quant(NodeAttributes& record, DType type, const Tensor& scale, const Te
 // A `dequant` of `source` to float32, not yet consumed by anything.
 std::string add_dequant(BryndalOptimizer& driver, const std::string& source) {
   ModelGraph& graph = driver.qz_nx_graph;
-  const std::string name = free_node_name(driver, source + kPostDequantSuffix);
-  graph.add_node(name, {{"op", std::string("dequant")},
+  return add_made_node(driver, source + kPostDequantSuffix,
+                       {{"op", std::string("dequant")},
                         {"x", NodeRef{source}},
                         {"datatype", DType::float32},
-                        {"output_shape", graph.node(source).output_shape()}});
-  graph.add_edge(source, name);
-  return name;
+                        {"output_shape", graph.node(source).output_shape()}},
+                       {source});
 }
 
 // A `quant` of `source` carrying the given quantisation, not yet consumed.
@@ -50,16 +49,13 @@ std::string add_quant(BryndalOptimizer& driver, const std::string& source,
                       const std::string& suffix, DType type, const Tensor& scale,
                       const Tensor& zero_point, const Value& axis) {
   ModelGraph& graph = driver.qz_nx_graph;
-  const std::string name = free_node_name(driver, source + suffix);
   NodeAttributes record{{"op", std::string("quant")}, {"x", NodeRef{source}}};
   record.set("quant_scale", scale);
   record.set("zero_point", zero_point);
   record.set("quant_axis", axis);
   record.set("datatype", type);
   record.set("output_shape", graph.node(source).output_shape());
-  graph.add_node(name, record);
-  graph.add_edge(source, name);
-  return name;
+  return add_made_node(driver, source + suffix, std::move(record), {source});
 }
 
 // The names in list order, each once.

@@ -198,15 +198,13 @@ bool is_expandable_sigmoid(const ModelGraph& graph, const std::string& name) {
 std::string add_float_node(BryndalOptimizer& driver, const std::string& base, const char* op,
                            const std::string& x, const std::optional<std::string>& y,
                            const Ints& shape) {
-  const std::string name = free_node_name(driver, base);
   NodeAttributes record{{"op", std::string(op)}, {"x", NodeRef{x}}};
   if (y) record.set("y", NodeRef{*y});
   record.set("datatype", DType::float32);
   record.set("output_shape", shape);
-  driver.qz_nx_graph.add_node(name, record);
-  driver.qz_nx_graph.add_edge(x, name);
-  if (y) driver.qz_nx_graph.add_edge(*y, name);
-  return name;
+  std::vector<std::string> operands{x};
+  if (y) operands.push_back(*y);
+  return add_made_node(driver, base, std::move(record), operands);
 }
 
 std::string add_float_constant(BryndalOptimizer& driver, const std::string& base, float value) {
