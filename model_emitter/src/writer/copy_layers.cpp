@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "bryndal/error.h"
+#include "bryndal/layer_types.h"
 #include "bryndal/model_emitter.h"
 #include "emitter_internal.h"
 
@@ -86,7 +87,8 @@ LayerOffset BryndalExporter::export_copy(BetterBuilder& builder, ModelDriver&,
   const std::uint32_t target = operand_indices(layers, name, node, {"target"}).front();
   // The runtime reads the destination first.
   const auto inputs = index_vector(builder, {target, source});
-  return emitter::plain_layer(builder, vynx::Op::copy, name_offset, shape, inputs, name, node);
+  return emitter::plain_layer(builder, layer_type(ops::kCopy), name_offset, shape, inputs, name,
+                              node);
 }
 
 }  // namespace bryndal
