@@ -84,6 +84,10 @@ BRYNDAL_OPERATIONS(BRYNDAL_DEFINE_OPERATION)
 inline constexpr std::array kAll{BRYNDAL_OPERATIONS(BRYNDAL_OPERATION_VIEW)};
 #undef BRYNDAL_OPERATION_VIEW
 
+// The fused activation of a node that applies none: the `activation` text,
+// not the operation of that name.
+inline constexpr char kNoActivation[] = "linear";
+
 // Whether `name` is one of the names (exact, case-sensitive).
 constexpr bool is_operation(std::string_view name) {
   for (std::string_view known : kAll)

@@ -37,7 +37,7 @@ Ints wrapped_list(const std::string& name, const NodeAttributes& node, std::stri
 
 ParamValue activation_of(const NodeAttributes& node) {
   const Value* activation = node.find("activation");
-  return activation ? ParamValue(*activation) : ParamValue("linear");
+  return activation ? ParamValue(*activation) : ParamValue(ops::kNoActivation);
 }
 
 // `groups` goes to the file as a one-element list: an integer as int16, a

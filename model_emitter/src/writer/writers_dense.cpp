@@ -20,7 +20,7 @@ LayerOffset export_fully_connected(BetterBuilder& builder, const LayersMap& laye
   const Value* activation_value = node.find("activation");
   const auto activation = BryndalExporter::export_tensor(
       builder, "activation", std::nullopt,
-      activation_value ? ParamValue(*activation_value) : ParamValue("linear"));
+      activation_value ? ParamValue(*activation_value) : ParamValue(ops::kNoActivation));
   const auto layer_params = BryndalExporter::layer_params(builder, {activation});
   // The bias is required: the optimiser gives every bias-less node a zero one.
   const auto layer_inputs =
