@@ -1,6 +1,7 @@
 // Reading a written file back and confirming each layer from its operands.
 // The rules follow the layouts the writers use: activations NHWC, a conv2d
-// filter [kh, kw, input channels, output channels / groups], a deconv2d
+// filter [kh, kw, input channels, output channels] for one group and
+// [kh, kw, output channels, input channels / groups] for more, a deconv2d
 // filter [kh, kw, input channels, output channels], a dense weight
 // [in, out], a linear weight [out, in]; geometry lists (strides, ksize,
 // dilations, head, tail, axes) travel in a parameter's shape, and a single
@@ -255,7 +256,7 @@ class LayerCheck {
     if (!axes || !head || !tail || !strides || head->size() != axes->size() ||
         tail->size() != axes->size() || strides->size() != axes->size())
       return true;  // a form the file does not spell out
-    if (in.size() != shape_.size()) return fail("input " + text_of(in) + " has another rank");
+    if (in.size() < shape_.size()) return fail("input " + text_of(in) + " has a lower rank");
     Extents result = in;
     for (std::size_t i = 0; i < axes->size(); ++i) {
       const std::int64_t axis = (*axes)[i];
@@ -271,6 +272,11 @@ class LayerCheck {
       const std::int64_t span = step > 0 ? end - begin : begin - end;
       const std::int64_t magnitude = step > 0 ? step : -step;
       result[static_cast<std::size_t>(axis)] = span <= 0 ? 0 : (span + magnitude - 1) / magnitude;
+    }
+    // A slice may drop the axes it cuts to one element (a shrink).
+    for (std::size_t i = axes->size(); i-- > 0 && result.size() > shape_.size();) {
+      const auto axis = static_cast<std::size_t>((*axes)[i]);
+      if (result[axis] == 1) result.erase(result.begin() + static_cast<std::ptrdiff_t>(axis));
     }
     if (result != shape_)
       return fail("slice " + text_of(*head) + " to " + text_of(*tail) + " by " + text_of(*strides) +
@@ -331,7 +337,12 @@ class LayerCheck {
     const vynx::Tensor* groups_param = param("groups");
     const std::int64_t groups = groups_param ? first_integer(*groups_param).value_or(1) : 1;
     if (groups <= 0) return fail("groups " + std::to_string(groups));
-    if (filter[2] != in[3] || filter[3] * groups != shape_[3])
+    // [kh, kw, in, out] for one group; a grouped filter has its output
+    // channels on axis 2: [kh, kw, out, in / groups].
+    const bool fits = groups == 1 ? filter[2] == in[3] && filter[3] == shape_[3]
+                                  : filter[2] == shape_[3] && filter[3] * groups == in[3] &&
+                                        shape_[3] % groups == 0;
+    if (!fits)
       return fail("input " + text_of(in) + ", filter " + text_of(filter) + " and " +
                   std::to_string(groups) + " groups");
     if (const auto bias = bias_length(); bias && *bias != shape_[3])
