@@ -197,11 +197,15 @@ const char* verdict_name(Verdict verdict) {
 }
 
 std::string refused_allocation(const std::string& errors) {
-  // "ERROR: AddressSanitizer: out of memory: allocator is trying to
-  // allocate 0x... bytes", or the allocator's report of a size beyond its
-  // bound (max_allocation_size_mb).
-  static const char* const kReports[] = {"allocator is trying to allocate ",
-                                         "requested allocation size "};
+  // The sanitizer's wordings of a refused operator new, in its versions:
+  // "allocator is out of memory trying to allocate 0x... bytes" (after
+  // "WARNING: AddressSanitizer failed to allocate 0x... bytes"), "out of
+  // memory: allocator is trying to allocate 0x... bytes", and the report of
+  // a size beyond its bound (max_allocation_size_mb).
+  static const char* const kReports[] = {"out of memory trying to allocate ",
+                                         "allocator is trying to allocate ",
+                                         "requested allocation size ",
+                                         "AddressSanitizer failed to allocate "};
   for (const char* report : kReports) {
     const std::size_t at = errors.find(report);
     if (at == std::string::npos) continue;

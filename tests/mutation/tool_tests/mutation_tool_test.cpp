@@ -281,6 +281,14 @@ TEST(CaseRunner, ARefusedAllocationIsAMemoryLimit) {
     const char* expected;
   };
   const std::vector<Report> reports = {
+      // g++ 12's sanitizer, as a worker converting an ONNX GRU with a batch
+      // of 2^26 and no initial state leaves it.
+      {"==16952==WARNING: AddressSanitizer failed to allocate 0x100000000 bytes\n"
+       "=================================================================\n"
+       "==16952==ERROR: AddressSanitizer: allocator is out of memory trying to allocate "
+       "0x100000000 bytes\n    #0 0x7f7dfaab94c8 in operator new(unsigned long)\n"
+       "SUMMARY: AddressSanitizer: out-of-memory asan_new_delete.cpp:95 in operator new\n",
+       "memory limit: an allocation of 4294967296 bytes was refused"},
       {"==12==ERROR: AddressSanitizer: out of memory: allocator is trying to allocate "
        "0xa00000000 bytes\n    #0 0x4f in operator new(unsigned long)\n",
        "memory limit: an allocation of 42949672960 bytes was refused"},
