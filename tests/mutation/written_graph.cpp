@@ -62,6 +62,16 @@ std::optional<std::int64_t> first_integer(const vynx::Tensor& tensor) {
   return std::nullopt;
 }
 
+// A five-dimensional ONNX value with a leading 1 is stored without it, so a
+// layer may hold the four-dimensional form of its operand's shape.
+bool same_stored(const Extents& a, const Extents& b) {
+  if (a == b) return true;
+  const Extents& longer = a.size() > b.size() ? a : b;
+  const Extents& shorter = a.size() > b.size() ? b : a;
+  return longer.size() == 5 && shorter.size() == 4 && longer.front() == 1 &&
+         std::equal(shorter.begin(), shorter.end(), longer.begin() + 1);
+}
+
 class LayerCheck {
  public:
   LayerCheck(const vynx::Model& model, std::uint32_t index)
@@ -158,7 +168,7 @@ class LayerCheck {
 
   bool same_as_input() {
     if (!need_inputs(1)) return false;
-    if (input_shape(0) != shape_) return fail("its input is " + text_of(input_shape(0)));
+    if (!same_stored(input_shape(0), shape_)) return fail("its input is " + text_of(input_shape(0)));
     return true;
   }
 
@@ -177,7 +187,7 @@ class LayerCheck {
         into = shape[d];
       }
     }
-    if (result != shape_) {
+    if (!same_stored(result, shape_)) {
       std::string inputs;
       for (std::size_t i = 0; i < input_count(); ++i)
         inputs += (i ? " and " : "") + text_of(input_shape(i));

@@ -202,6 +202,33 @@ TEST(WrittenGraphCheck, TheTestModelsPass) {
   }
 }
 
+// A five-dimensional value with a leading 1 is stored without it; its
+// readers hold the stored form.
+TEST(WrittenGraphCheck, AFiveDimensionalValueStoredWithoutItsLeadingOnePasses) {
+  onnx::ModelProto model;
+  model.set_ir_version(8);
+  model.add_opset_import()->set_version(13);
+  auto& graph = *model.mutable_graph();
+  auto* input = graph.add_input();
+  input->set_name("x");
+  input->mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::FLOAT);
+  for (const std::int64_t extent : {1, 2, 3, 4, 5})
+    input->mutable_type()->mutable_tensor_type()->mutable_shape()->add_dim()->set_dim_value(extent);
+  auto* node = graph.add_node();
+  node->set_op_type("Relu");
+  node->add_input("x");
+  node->add_output("r");
+  graph.add_output()->set_name("r");
+  const fs::path folder = fresh_folder("five");
+  {
+    std::ofstream out(folder / "five.onnx", std::ios::binary);
+    model.SerializeToOstream(&out);
+  }
+  const std::vector<std::uint8_t> file = converted((folder / "five.onnx").string());
+  EXPECT_EQ(written_graph_problem(file), "");
+  fs::remove_all(folder);
+}
+
 std::vector<std::uint8_t> packed(const vynx::ModelT& model) {
   flatbuffers::FlatBufferBuilder builder;
   vynx::FinishModelBuffer(builder, vynx::Model::Pack(builder, &model));
