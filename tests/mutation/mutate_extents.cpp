@@ -28,13 +28,16 @@ constexpr std::int64_t kMaxConstantBytes = std::int64_t{16} << 20;
 // number, or now and then the open extent -1.
 std::int64_t nearby_extent(std::int64_t extent, const std::vector<std::int64_t>& seen,
                            Random& random) {
+  // A bound such as a slice's "to the end" (2^63 - 1) is no extent to step
+  // from; its neighbours are those of the largest extent the family makes.
+  const std::int64_t base = std::clamp<std::int64_t>(extent, -1, std::int64_t{1} << 20);
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::int64_t value = 0;
     switch (random.below(9)) {
-      case 0: value = extent + 1; break;
-      case 1: value = extent - 1; break;
-      case 2: value = extent * 2; break;
-      case 3: value = extent / 2; break;
+      case 0: value = base + 1; break;
+      case 1: value = base - 1; break;
+      case 2: value = base * 2; break;
+      case 3: value = base / 2; break;
       case 4: value = 1; break;
       case 5:
       case 6: value = seen.empty() ? 3 : random.pick(seen); break;
