@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <set>
 
 #include "bryndal/model_emitter.h"
@@ -182,6 +183,37 @@ TEST(MutationFamilies, ExtentLiesKeepTheFileWellFormed) {
     EXPECT_GT(changed, 150u) << family_case.seed;
     EXPECT_GE(kinds.size(), 2u) << family_case.seed;
   }
+}
+
+// A slice's "to the end" bound (2^63 - 1) is changed to an extent the
+// family makes, never stepped past the largest integer.
+TEST(MutationFamilies, ExtentLiesStepFromBoundsWithoutOverflow) {
+  onnx::ModelProto model;
+  model.set_ir_version(8);
+  model.add_opset_import()->set_version(13);
+  auto& graph = *model.mutable_graph();
+  auto& ends = *graph.add_initializer();
+  ends.set_name("ends");
+  ends.set_data_type(onnx::TensorProto::INT64);
+  ends.add_dims(1);
+  ends.add_int64_data(std::numeric_limits<std::int64_t>::max());
+  const std::string bytes = model.SerializeAsString();
+  const Bytes seed(bytes.begin(), bytes.end());
+  std::size_t changed = 0;
+  for (std::uint64_t index = 0; index < 100; ++index) {
+    Random random(case_seed(3, Format::onnx, index));
+    const Mutant mutant = mutate_onnx_extents(seed, random);
+    onnx::ModelProto mutated;
+    ASSERT_TRUE(mutated.ParseFromArray(mutant.model.data(), static_cast<int>(mutant.model.size())));
+    const auto& tensor = mutated.graph().initializer(0);
+    if (tensor.int64_data_size() != 1) continue;  // its shape was changed instead
+    const std::int64_t value = tensor.int64_data(0);
+    if (value == std::numeric_limits<std::int64_t>::max()) continue;
+    ++changed;
+    EXPECT_GE(value, -1) << mutant.what;
+    EXPECT_LE(value, std::int64_t{1} << 21) << mutant.what;
+  }
+  EXPECT_GT(changed, 10u);
 }
 
 std::vector<std::uint8_t> converted(const std::string& model) {
