@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "bryndal/error.h"
 #include "bryndal/model_emitter.h"
 #include "bryndal/optimizer.h"
+#include "mutation/written_graph.h"
 #include "schema/vynx_generated.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -62,8 +64,8 @@ void set_limit(int resource, rlim_t value) {
   setrlimit(resource, &limit);
 }
 
-// What the host does after parsing its options.
-void convert_as_host(const std::string& model, const std::string& output) {
+// What the host does after parsing its options; the bytes it wrote.
+std::vector<std::uint8_t> convert_as_host(const std::string& model, const std::string& output) {
   BryndalOptimizer driver(model, OptimizerOptions{});
   BryndalExporter exporter(driver, fs::path(model).stem().string(), ExporterOptions{});
   const std::vector<std::uint8_t> bytes = exporter.run();
@@ -79,11 +81,17 @@ void convert_as_host(const std::string& model, const std::string& output) {
     }
   }
   fs::rename(temporary, output);
+  return bytes;
 }
 
-std::string converted_case(const std::string& model, const std::string& output) {
+std::string converted_case(const std::string& model, const std::string& output,
+                           bool written_graph_check) {
   try {
-    convert_as_host(model, output);
+    const std::vector<std::uint8_t> bytes = convert_as_host(model, output);
+    if (written_graph_check) {
+      const std::string problem = written_graph_problem(bytes);
+      if (!problem.empty()) return "S" + problem;
+    }
     return "C";
   } catch (const Error& error) {
     return std::string("E") + error.what();
@@ -129,7 +137,8 @@ void set_cpu_timer(double seconds) {
     }
     if (ftruncate(STDERR_FILENO, 0) == 0) lseek(STDERR_FILENO, 0, SEEK_SET);
     set_cpu_timer(limits.cpu_seconds);
-    const std::string result = converted_case(lines[0], lines[1] + "/" + kOutputName);
+    const std::string result =
+        converted_case(lines[0], lines[1] + "/" + kOutputName, limits.written_graph_check);
     set_cpu_timer(0);
     std::fflush(nullptr);
     const auto length = static_cast<std::uint32_t>(result.size());
@@ -180,10 +189,33 @@ const char* verdict_name(Verdict verdict) {
     case Verdict::crash: return "crash";
     case Verdict::hang: return "hang";
     case Verdict::memory: return "memory";
+    case Verdict::bad_shape: return "bad shape";
     case Verdict::unclear_error: return "unclear error";
     case Verdict::bad_output: return "bad output";
   }
   return "?";
+}
+
+std::string refused_allocation(const std::string& errors) {
+  // The sanitizer's wordings of a refused operator new, in its versions:
+  // "allocator is out of memory trying to allocate 0x... bytes" (after
+  // "WARNING: AddressSanitizer failed to allocate 0x... bytes"), "out of
+  // memory: allocator is trying to allocate 0x... bytes", and the report of
+  // a size beyond its bound (max_allocation_size_mb).
+  static const char* const kReports[] = {"out of memory trying to allocate ",
+                                         "allocator is trying to allocate ",
+                                         "requested allocation size ",
+                                         "AddressSanitizer failed to allocate "};
+  for (const char* report : kReports) {
+    const std::size_t at = errors.find(report);
+    if (at == std::string::npos) continue;
+    const std::size_t start = at + std::strlen(report);
+    const unsigned long long bytes = std::strtoull(errors.c_str() + start, nullptr, 0);
+    return "memory limit: an allocation of " + std::to_string(bytes) + " bytes was refused";
+  }
+  if (errors.find("std::bad_alloc") != std::string::npos)
+    return "memory limit: an allocation was refused (std::bad_alloc)";
+  return {};
 }
 
 double monotonic_seconds() {
@@ -283,6 +315,11 @@ Outcome Worker::finish() {
     if (killed_for_time_)
       return {Verdict::hang, "no result after " + std::to_string(limits_.wall_seconds) + " s"};
     if (killed_for_memory_) return {Verdict::memory, "resident size beyond the bound"};
+    // The sanitizer's report opens with the size; a long stack may push it
+    // out of the tail kept for the detail.
+    if (const std::string refused = refused_allocation(tail_of_file(stderr_path_, 1 << 20));
+        !refused.empty())
+      return {Verdict::memory, refused + "\n" + errors};
     if (WIFSIGNALED(status)) {
       const int signal = WTERMSIG(status);
       if (signal == SIGPROF || signal == SIGXCPU)
@@ -298,6 +335,7 @@ Outcome Worker::finish() {
   const std::string message = record.empty() ? record : record.substr(1);
   if (kind == 'M') return {Verdict::memory, message};
   if (kind == 'U') return {Verdict::unclear_error, message};
+  if (kind == 'S') return {Verdict::bad_shape, message};
   if (kind == 'C') {
     const std::string problem = check_model_file(output_dir_ + "/" + kOutputName);
     if (!problem.empty()) return {Verdict::bad_output, problem};

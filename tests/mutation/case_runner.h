@@ -16,6 +16,8 @@ struct Limits {
   // AddressSanitizer (which reserves terabytes of shadow) the resident size
   // is watched instead.
   std::size_t memory_mb = 1024;
+  // Whether a converted case must also pass written_graph_problem.
+  bool written_graph_check = true;
 };
 
 enum class Verdict {
@@ -23,7 +25,8 @@ enum class Verdict {
   refused,    // one error line and no file
   crash,
   hang,
-  memory,         // an allocation beyond the bound
+  memory,         // an allocation beyond the bound, refused or watched
+  bad_shape,      // a written file whose layers do not fit their operands
   unclear_error,  // a failure that is not the converter's error (or not one line)
   bad_output,     // a file that is not a valid model, or a file left after a failure
 };
@@ -81,5 +84,10 @@ class Worker {
 };
 
 double monotonic_seconds();
+
+// What a dead worker's error output tells of a refused allocation: a
+// sanitizer's out-of-memory report or an uncaught std::bad_alloc. Empty
+// when it tells of none.
+std::string refused_allocation(const std::string& errors);
 
 }  // namespace bryndal::mutation

@@ -133,7 +133,7 @@ bool parse_format(const std::string& text, Format& format) {
 }
 
 std::vector<SeedModel> load_seeds(Format format, const std::string& directory,
-                                  std::size_t max_bytes) {
+                                  std::size_t max_bytes, std::size_t* too_large) {
   std::vector<fs::path> paths;
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(directory, error)) {
@@ -141,7 +141,7 @@ std::vector<SeedModel> load_seeds(Format format, const std::string& directory,
     const std::string extension = path.extension().string();
     const bool wanted = (format == Format::tflite && extension == ".tflite") ||
                         (format == Format::onnx && extension == ".onnx" &&
-                         path.stem().extension().empty()) ||  // not *.ref.onnx
+                         path.stem().extension() != ".ref") ||
                         (format != Format::tflite && format != Format::onnx &&
                          extension == ".pb" && fs::exists(fs::path(path).replace_extension(".npy")));
     if (wanted) paths.push_back(path);
@@ -160,6 +160,7 @@ std::vector<SeedModel> load_seeds(Format format, const std::string& directory,
       seed.model = read_whole_file(path);
     }
     if (seed.model.size() + seed.companion.size() <= max_bytes) seeds.push_back(std::move(seed));
+    else if (too_large) ++*too_large;
   }
   return seeds;
 }
@@ -188,8 +189,33 @@ Mutant mutate_bytes(const Bytes& original, Random& random) {
   return mutant;
 }
 
-Mutant mutate(Format format, const Bytes& original, Random& random) {
-  if (random.chance(45)) return mutate_bytes(original, random);
+bool parse_families(const std::string& text, Families& families) {
+  families = {false, false, false};
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find(',', start), text.size());
+    const std::string name = text.substr(start, end - start);
+    if (name == "bytes") families.bytes = true;
+    else if (name == "fields") families.fields = true;
+    else if (name == "extents") families.extents = true;
+    else return false;
+    start = end + 1;
+  }
+  return families.bytes || families.fields || families.extents;
+}
+
+Mutant mutate(Format format, const Bytes& original, Random& random, const Families& families) {
+  const bool extents = families.extents && format != Format::ir_weights;
+  if (extents && ((!families.bytes && !families.fields) || random.chance(40))) {
+    Mutant mutant;
+    switch (format) {
+      case Format::tflite: mutant = mutate_tflite_extents(original, random); break;
+      case Format::onnx: mutant = mutate_onnx_extents(original, random); break;
+      default: mutant = mutate_ir_graph_extents(original, random); break;
+    }
+    if (mutant.what != "nothing" || (!families.bytes && !families.fields)) return mutant;
+  }
+  if (!families.fields || (families.bytes && random.chance(45))) return mutate_bytes(original, random);
   Mutant mutant;
   switch (format) {
     case Format::tflite: mutant = mutate_tflite_fields(original, random); break;

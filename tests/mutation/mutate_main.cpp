@@ -5,6 +5,10 @@
 //
 //   bryndal-mutate --format tflite --cases 2000 --seeds tests/data
 //   bryndal-mutate --format onnx --cases 1 --first 1234 --keep   # one case again
+//
+// A converted case must also pass the written-graph check (every layer fits
+// its operands) unless --no-written-graph-check; --families picks the
+// mutation families (bytes, fields, extents; all three by default).
 
 #include <poll.h>
 #include <stdlib.h>
@@ -38,13 +42,16 @@ struct Settings {
   std::string findings_dir;
   std::string work_dir;
   bool keep = false;
+  bool list_seeds = false;
+  Families families;
   Limits limits;
 };
 
 const char* const kUsage =
     "usage: bryndal-mutate --format tflite|onnx|ir-graph|ir-weights [--cases N] [--first N]\n"
     "         [--seed N] [--jobs N] [--seeds DIR]... [--max-seed-bytes N] [--findings DIR]\n"
-    "         [--work DIR] [--keep] [--cpu-limit S] [--wall-limit S] [--memory-mb N]\n";
+    "         [--work DIR] [--keep] [--cpu-limit S] [--wall-limit S] [--memory-mb N]\n"
+    "         [--families bytes,fields,extents] [--no-written-graph-check] [--list-seeds]\n";
 
 bool parse_arguments(int argc, char** argv, Settings& settings) {
   for (int i = 1; i < argc; ++i) {
@@ -74,6 +81,12 @@ bool parse_arguments(int argc, char** argv, Settings& settings) {
       settings.work_dir = value();
     } else if (option == "--keep") {
       settings.keep = true;
+    } else if (option == "--list-seeds") {
+      settings.list_seeds = true;
+    } else if (option == "--families") {
+      if (!parse_families(value(), settings.families)) return false;
+    } else if (option == "--no-written-graph-check") {
+      settings.limits.written_graph_check = false;
     } else if (option == "--cpu-limit") {
       settings.limits.cpu_seconds = std::stod(value());
     } else if (option == "--wall-limit") {
@@ -171,14 +184,21 @@ int main(int argc, char** argv) {
   }
 
   std::vector<SeedModel> seeds;
+  std::size_t too_large = 0;
   for (const auto& dir : settings.seed_dirs)
-    for (auto& seed : load_seeds(settings.format, dir, settings.max_seed_bytes))
+    for (auto& seed : load_seeds(settings.format, dir, settings.max_seed_bytes, &too_large))
       seeds.push_back(std::move(seed));
+  if (too_large > 0)
+    std::printf("%s: %zu models above %zu bytes left out (--max-seed-bytes)\n",
+                format_name(settings.format), too_large, settings.max_seed_bytes);
   if (seeds.empty()) {
     std::fprintf(stderr, "bryndal-mutate: no %s models in the seed directories\n",
                  format_name(settings.format));
     return 2;
   }
+  if (settings.list_seeds)
+    for (const auto& seed : seeds)
+      std::printf("seed %s (%zu bytes)\n", seed.name.c_str(), seed.model.size() + seed.companion.size());
 
   fs::path work = settings.work_dir;
   if (work.empty()) {
@@ -212,7 +232,7 @@ int main(int argc, char** argv) {
       run.index = next++;
       Random random(case_seed(settings.seed, settings.format, run.index));
       const SeedModel& seed = seeds[random.below(seeds.size())];
-      Mutant mutant = mutate(settings.format, seed.model, random);
+      Mutant mutant = mutate(settings.format, seed.model, random, settings.families);
       run.seed_name = seed.name;
       run.what = std::move(mutant.what);
       const std::string model = lay_out_case(settings, run.slot, seed, mutant.model);

@@ -27,9 +27,12 @@ struct SeedModel {
 };
 
 // The sound models of `format` in `directory`; IR pairs need both files.
-// Files above `max_bytes` are left out, so that a run stays quick.
+// A dot in a name is part of the name ("alexa_v0.1.onnx"); only the ONNX
+// references of IR models ("*.ref.onnx") are left out. Files above
+// `max_bytes` are left out too, so that a run stays quick unless asked;
+// `too_large` (when given) counts them.
 std::vector<SeedModel> load_seeds(Format format, const std::string& directory,
-                                  std::size_t max_bytes);
+                                  std::size_t max_bytes, std::size_t* too_large = nullptr);
 
 // Small deterministic generator (SplitMix64): the same numbers on every
 // platform and library, which the standard distributions do not promise.
@@ -69,7 +72,27 @@ Mutant mutate_onnx_fields(const Bytes& original, Random& random);
 Mutant mutate_ir_graph_fields(const Bytes& original, Random& random);
 Mutant mutate_ir_weights_fields(const Bytes& original, Random& random);
 
-// One case: byte or field damage (about half each), sometimes stacked.
-Mutant mutate(Format format, const Bytes& original, Random& random);
+// Shape lies that keep the file well formed and every number plausible: one
+// declared extent changed (a tensor's or value's declared shape, an integer
+// constant or option that holds extents), or one constant's shape changed
+// with its data refilled to match. The IR weights file has no such family:
+// its shapes are the graph's.
+Mutant mutate_tflite_extents(const Bytes& original, Random& random);
+Mutant mutate_onnx_extents(const Bytes& original, Random& random);
+Mutant mutate_ir_graph_extents(const Bytes& original, Random& random);
+
+// The families a run draws its cases from.
+struct Families {
+  bool bytes = true;
+  bool fields = true;
+  bool extents = true;
+};
+// Accepts a comma-separated list of "bytes", "fields" and "extents".
+bool parse_families(const std::string& text, Families& families);
+
+// One case: a shape lie (two cases in five, where the format has the
+// family), else byte or field damage (about half each), sometimes stacked.
+// Without the extent family a case is what it was before the family came.
+Mutant mutate(Format format, const Bytes& original, Random& random, const Families& families = {});
 
 }  // namespace bryndal::mutation
