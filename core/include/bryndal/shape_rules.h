@@ -79,6 +79,14 @@ ShapeProblem reshape_target_problem(const Shape& input, const Shape& target);
 // lists hold the spatial axes only, in one order.
 ShapeProblem pool_window_problem(const Shape& padded_input, const Shape& window);
 
+// A window slid over an NHWC input (a convolution's filter, a pooling
+// window) makes an NHWC output of the input's batch with, on each spatial
+// axis, one extent per position of the window in the padded input at the
+// stride. The lists hold height and width: `padding` both sides' padding
+// added, `window` the window's reach (dilation included).
+ShapeProblem window_output_problem(const Shape& input, const Shape& padding, const Shape& window,
+                                   const Shape& stride, const Shape& output);
+
 // A handler's refusal of a problem: "WHERE: PROBLEM", a value error about
 // `subject`.
 inline void refuse_shape_problem(const ShapeProblem& problem, const std::string& where,
