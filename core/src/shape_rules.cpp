@@ -172,7 +172,17 @@ ShapeProblem reshape_target_problem(const Shape& input, const Shape& target) {
       return "the target " + shape_to_string(target) + " has more elements than any tensor";
   }
   const std::optional<std::int64_t> count = known_count(input);
-  if (!count) return std::nullopt;
+  if (!count) {
+    // Open input extents may take any value, but the known ones are a
+    // factor of every count the input can hold.
+    std::int64_t factor = 1;
+    for (const std::int64_t extent : input)
+      if (known(extent) && __builtin_mul_overflow(factor, extent, &factor)) return std::nullopt;
+    if (open == 0 && factor > 0 && rest % factor != 0)
+      return "the input " + shape_to_string(input) + ", whose known extents hold " +
+             std::to_string(factor) + " elements, does not reshape to " + shape_to_string(target);
+    return std::nullopt;
+  }
   const bool fits = open == 0 ? rest == *count : (rest == 0 ? *count == 0 : *count % rest == 0);
   if (!fits)
     return "the input " + shape_to_string(input) + " of " + std::to_string(*count) +

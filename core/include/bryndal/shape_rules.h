@@ -72,7 +72,8 @@ ShapeProblem reshape_open_extents_problem(const Shape& target);
 
 // A reshape target has at most one open extent (-1), no entry below -1, and
 // as many elements as the input; with an open extent the rest divides the
-// input's elements.
+// input's elements. An input with open extents has a count of any multiple
+// of its known extents, which a target without an open extent must be.
 ShapeProblem reshape_target_problem(const Shape& input, const Shape& target);
 
 // A pooling window fits in the padded input on every spatial axis. Both
