@@ -46,7 +46,8 @@ void ProtographLoader::import_unary(const onnx::NodeProto& node, const std::stri
   // under another shape than it has.
   if (x.output_shape().size() > 5)
     raise_value_error(node_label(node) + ": its input '" + x_name + "' has the shape " +
-                          shape_to_string(x.output_shape()) + ", more dimensions than a layer holds",
+                          shape_to_string(x.output_shape()) +
+                          ", more dimensions than a layer holds",
                       name);
   NodeAttributes record{{"op", text(op)},
                         {"x", NodeRef{x_name}},
