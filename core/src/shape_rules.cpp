@@ -208,11 +208,15 @@ ShapeProblem window_output_problem(const Shape& input, const Shape& padding, con
     return "the output " + shape_to_string(output) + " does not keep the batch of the input " +
            shape_to_string(input);
   if (padding.size() != 2 || window.size() != 2 || stride.size() != 2) return std::nullopt;
+  for (std::size_t i = 0; i < 2; ++i)
+    if (window[i] < 1 || stride[i] < 1)
+      return "the window " + shape_to_string(window) + " and the stride " +
+             shape_to_string(stride) + " are not all positive";
   Shape padded(2, -1);
   Shape made(2, -1);
   for (std::size_t i = 0; i < 2; ++i) {
     const std::int64_t extent = input[i + 1];
-    if (!known(extent) || padding[i] < 0 || window[i] < 1 || stride[i] < 1 ||
+    if (!known(extent) || padding[i] < 0 ||
         __builtin_add_overflow(extent, padding[i], &padded[i]))
       continue;
     made[i] = padded[i] < window[i] ? 0 : (padded[i] - window[i]) / stride[i] + 1;

@@ -146,34 +146,33 @@ IrLayerWeights conv_placeholders(const ir::NodeDef& dnn_node, bool use_bias) {
 }
 
 // A convolution's geometry: NHWC pads as the IR writes them (none when it
-// writes none), spatial strides and dilations.
+// writes none) and spatial strides.
 struct ConvGeometry {
   const Ints& head;
   const Ints& tail;
   const Ints& stride;
-  const Ints& dilation;
 };
 
 // The recorded output against the one the filter makes from the input: the
-// input's batch, the filter's output channels (its last axis in the IR's
-// layout, whatever the grouping) and one position per window step. Without
-// pads or strides in the node the spatial extents are not asked.
-void refuse_conv_output(const std::string& node_name, const Ints& input, const Shape& filter,
-                        const ConvGeometry& geometry, const Ints& output) {
+// input's batch, the output channels of `stored_filter` (the weights' own
+// layout) and one position per step of `filter` (its taps spread for any
+// dilation). A node without pads runs unpadded; without strides the
+// spatial extents are not asked.
+void refuse_conv_output(const std::string& node_name, const Ints& input, const Tensor& filter,
+                        const Shape& stored_filter, const ConvGeometry& geometry,
+                        const Ints& output) {
+  const std::int64_t channels = stored_filter[kFilterOut];
+  const bool padded =
+      geometry.head.size() == kPadsPerSide && geometry.tail.size() == kPadsPerSide;
   Shape padding;
-  Shape reach;
-  for (std::size_t axis = 0; axis < 2; ++axis) {
-    if (geometry.head.size() != kPadsPerSide || geometry.tail.size() != kPadsPerSide ||
-        geometry.dilation.size() != 2)
-      break;
-    padding.push_back(geometry.head[axis + 1] + geometry.tail[axis + 1]);
-    reach.push_back(geometry.dilation[axis] * (filter[axis] - 1) + 1);
-  }
-  refuse_shape_problem(window_output_problem(input, padding, reach, geometry.stride, output),
+  for (std::size_t axis = 0; axis < 2; ++axis)
+    padding.push_back(padded ? geometry.head[axis + 1] + geometry.tail[axis + 1] : 0);
+  refuse_shape_problem(window_output_problem(input, padding,
+                                             {filter.shape()[0], filter.shape()[1]},
+                                             geometry.stride, output),
                        node_label(node_name), node_name);
-  const std::int64_t channels = filter[kFilterOut];
   if (output[3] >= 0 && output[3] != channels)
-    raise_value_error(node_label(node_name) + ": the filter " + shape_to_string(filter) +
+    raise_value_error(node_label(node_name) + ": the filter " + shape_to_string(stored_filter) +
                           " does not make its " + std::to_string(output[3]) + " output channels",
                       node_name);
 }
@@ -200,6 +199,7 @@ void IrgraphLoader::import_Conv(const ir::NodeDef& dnn_node) {
   Tensor filter = layer_weight(layer, node_name, "weights");
   const std::int64_t groups = conv_groups(dnn_node, filter);
   const std::int64_t out_channels = filter.shape()[kFilterOut];
+  const Shape stored_filter = filter.shape();
   // An operation passed through as unsupported upstream records its own
   // input's shape, so the channels are compared only when none was.
   const Ints& in_shape = input.output_shape();
@@ -210,9 +210,6 @@ void IrgraphLoader::import_Conv(const ir::NodeDef& dnn_node) {
   const Ints stride = spatial_entries(ints_attr(dnn_node, "strides"));
   Ints dilation = spatial_entries(ints_attr(dnn_node, "dilations"));
   if (dilation.empty()) dilation = {1, 1};
-  if (unsupported_nodes.empty())
-    refuse_conv_output(node_name, in_shape, filter.shape(), {head, tail, stride, dilation},
-                       output_shape);
   std::optional<Tensor> bias;
   if (use_bias)
     bias = as_vector(layer_weight(layer, node_name, "bias"), out_channels, node_name, "bias");
@@ -249,6 +246,9 @@ void IrgraphLoader::import_Conv(const ir::NodeDef& dnn_node) {
     filter = vyn_utils::pad_kernel(filter, dilation[0], dilation[1]);
     dilation = {1, 1};
   }
+  if (unsupported_nodes.empty())
+    refuse_conv_output(node_name, in_shape, filter, stored_filter, {head, tail, stride},
+                       output_shape);
 
   // An unpadded convolution after a pad that fills height and width with
   // real zeros pads by itself; any other pad must stay a layer of its own.
