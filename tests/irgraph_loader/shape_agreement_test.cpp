@@ -83,6 +83,8 @@ TEST(IrShapeAgreement, AConvolutionWhoseRecordedOutputItsFilterDoesNotMakeIsRefu
        "[6, 5], not the output's [6, 6]"},
       {{1, 6, 6, 2}, {0, 0, 0, 0, 0, 0, 0, 0}, {1, 4, 4, 2},
        "IR node 'c': the filter [3, 3, 2, 4] does not make its 2 output channels"},
+      {{1, 6, 6, 2}, {0, 0, 0, 0, 0, 1, -1, 0}, {1, 4, 4, 4},
+       "IR node 'c': pads [0, 0, 0, 0, 0, 1, -1, 0] hold a negative padding"},
       {{1, 1, 6, 6, 2}, {0, 0, 0, 0, 0, 0, 0, 0}, {1, 4, 4, 4},
        "IR node 'c': the input [1, 1, 6, 6, 2] and the output [1, 4, 4, 4] are not both "
        "four-dimensional (NHWC)"},
