@@ -109,6 +109,46 @@ TEST(TfliteShapeAgreement, OperatorsWhoseExtentsDisagreeAreRefusedNamingTheOpera
        },
        "operator 0 (TRANSPOSE_CONV): the requested output [1, 8, 8, 5] has other channels than "
        "the 6 outputs of the filter [6, 3, 3, 2]"},
+      {"TRANSPOSE_CONV input of three dimensions",
+       [](TfliteBuilder& b) { transpose_conv(b, {4, 4, 2}, {6, 3, 3, 2}, std::nullopt); },
+       "operator 0 (TRANSPOSE_CONV): the input [4, 4, 2], the filter [6, 3, 3, 2] and the "
+       "output [1, 8, 8, 6] are not all four-dimensional"},
+      {"TRANSPOSE_CONV input without a shape",
+       [](TfliteBuilder& b) {
+         transpose_conv(b, {1, 4, 4, 2}, {6, 3, 3, 2}, std::nullopt);
+         b.omit_shape(2);  // x
+       },
+       "operator 0 (TRANSPOSE_CONV): the input [], the filter [6, 3, 3, 2] and the output "
+       "[1, 8, 8, 6] are not all four-dimensional"},
+      {"TRANSPOSE_CONV output of three dimensions",
+       [](TfliteBuilder& b) {
+         const int shape = int32_constant(b, "out_shape", {8, 8, 6}, {3});
+         const int w = float_constant(b, "w", {6, 3, 3, 2});
+         const int x = b.add_input("x", {1, 4, 4, 2});
+         const int y = b.add_tensor("y", {1});
+         b.omit_shape(y);
+         b.add_operator(BuiltinOperator::TRANSPOSE_CONV, {shape, w, x}, {y},
+                        transpose_conv_options(Padding::SAME, 2, 2));
+         b.mark_output(y);
+       },
+       "operator 0 (TRANSPOSE_CONV): the input [1, 4, 4, 2], the filter [6, 3, 3, 2] and the "
+       "output [8, 8, 6] are not all four-dimensional"},
+      {"TRANSPOSE_CONV batch",
+       [](TfliteBuilder& b) { transpose_conv(b, {2, 4, 4, 2}, {6, 3, 3, 2}, std::nullopt); },
+       "operator 0 (TRANSPOSE_CONV): the input [2, 4, 4, 2] and the output [1, 8, 8, 6] differ "
+       "in batch (2 against 1)"},
+      {"TRANSPOSE_CONV batch of a requested shape read from the output tensor",
+       [](TfliteBuilder& b) {
+         const int shape = b.add_input("out_shape", {4}, TensorType::INT32);
+         const int w = float_constant(b, "w", {6, 3, 3, 2});
+         const int x = b.add_input("x", {1, 4, 4, 2});
+         const int y = b.add_tensor("y", {3, 8, 8, 6});
+         b.add_operator(BuiltinOperator::TRANSPOSE_CONV, {shape, w, x}, {y},
+                        transpose_conv_options(Padding::SAME, 2, 2));
+         b.mark_output(y);
+       },
+       "operator 0 (TRANSPOSE_CONV): the input [1, 4, 4, 2] and the output [3, 8, 8, 6] differ "
+       "in batch (1 against 3)"},
       {"TRANSPOSE_CONV bias",
        [](TfliteBuilder& b) { transpose_conv(b, {1, 4, 4, 2}, {6, 3, 3, 2}, Shape{5}); },
        "operator 0 (TRANSPOSE_CONV): the bias [5] does not hold one value for each of the 6 "
