@@ -92,6 +92,16 @@ TEST(TfliteShapeAgreement, OperatorsWhoseExtentsDisagreeAreRefusedNamingTheOpera
        },
        "operator 0 (DEPTHWISE_CONV_2D): the bias [8] does not hold one value for each of the 4 "
        "outputs"},
+      {"CONV_2D input of five dimensions",
+       [](TfliteBuilder& b) { conv(b, BuiltinOperator::CONV_2D, {1, 4, 1, 4, 2}, {3, 1, 1, 2}, {3}); },
+       "operator 0 (CONV_2D): its data input 'x' has shape [1, 4, 1, 4, 2]; exactly 4 dimensions "
+       "are needed"},
+      {"DEPTHWISE_CONV_2D filter of five dimensions",
+       [](TfliteBuilder& b) {
+         conv(b, BuiltinOperator::DEPTHWISE_CONV_2D, {1, 8, 8, 4}, {1, 3, 3, 4, 1}, {4});
+       },
+       "operator 0 (DEPTHWISE_CONV_2D): its filter 'w' has shape [1, 3, 3, 4, 1]; exactly 4 "
+       "dimensions are needed"},
       {"TRANSPOSE_CONV input channels",
        [](TfliteBuilder& b) { transpose_conv(b, {1, 4, 4, 3}, {6, 3, 3, 2}, std::nullopt); },
        "operator 0 (TRANSPOSE_CONV): the input's 3 channels are not the filter's 2 input "
