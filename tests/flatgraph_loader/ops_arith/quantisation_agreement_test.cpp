@@ -117,6 +117,8 @@ TEST(TfliteQuantisationAgreement, ConvertersOwnPerChannelFormsStillConvert) {
   const Converted converted = convert_fixture(b);
   ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
   EXPECT_EQ(converted.file.layer("y").shape, (std::vector<std::int32_t>{1, 4, 4, 3}));
+  EXPECT_EQ(converted.file.layer("y").scale, (std::vector<float>{1.0f, 2.0f, 4.0f}));
+  EXPECT_EQ(converted.file.layer("bias").scale, (std::vector<float>{0.25f, 0.125f, 0.0625f}));
 }
 
 // A scale vector present but empty beside a zero point: the mutation run's
