@@ -145,6 +145,35 @@ ShapeProblem check_linear_layer(const ModelGraph& graph, const NodeAttributes& l
   return check_dense(graph, layer, out, true);
 }
 
+// Height and width of a geometry list that holds every NHWC dimension or
+// the spatial ones only; nothing for any other length.
+Shape spatial_pair(const Ints* values) {
+  if (values && values->size() == 4) return {(*values)[1], (*values)[2]};
+  if (values && values->size() == 2) return *values;
+  return {};
+}
+
+// The layer's output against the positions its window (height and width,
+// before dilation) has in the padded input at its stride.
+ShapeProblem check_window(const NodeAttributes& layer, const Ints& input, const Shape& window,
+                          const Ints& out) {
+  const Ints* head = ints_of(layer, "head");
+  const Ints* tail = ints_of(layer, "tail");
+  const Shape stride = spatial_pair(ints_of(layer, "stride"));
+  Shape dilation = spatial_pair(ints_of(layer, "dilation"));
+  if (dilation.empty()) dilation = {1, 1};
+  Shape padding;
+  Shape reach;
+  if (head && tail && head->size() == 4 && tail->size() == 4 && window.size() == 2 &&
+      dilation.size() == 2) {
+    for (std::size_t i = 0; i < 2; ++i) {
+      padding.push_back((*head)[i + 1] + (*tail)[i + 1]);
+      reach.push_back(dilation[i] * (window[i] - 1) + 1);
+    }
+  }
+  return window_output_problem(input, padding, reach, stride, out);
+}
+
 // Filters are [H, W, I, O] for one group and [H, W, O, I/groups] for more.
 ShapeProblem check_conv(const ModelGraph& graph, const NodeAttributes& layer, const Ints& out) {
   const Ints* input = operand_shape(graph, layer, "input");
@@ -161,8 +190,8 @@ ShapeProblem check_conv(const ModelGraph& graph, const NodeAttributes& layer, co
     return "the filter " + shape_to_string(*filter) + " does not make its " +
            std::to_string(out.back()) + " output channels";
   if (const Ints* bias = operand_shape(graph, layer, "bias"))
-    return bias_length_problem(filter_out, *bias);
-  return std::nullopt;
+    if (auto problem = bias_length_problem(filter_out, *bias)) return problem;
+  return check_window(layer, *input, {(*filter)[0], (*filter)[1]}, out);
 }
 
 // A transposed convolution's filter is [H, W, I, O].
@@ -207,7 +236,7 @@ ShapeProblem check_reshape(const ModelGraph& graph, const NodeAttributes& layer,
 
 // Windows and strides list every dimension or the spatial ones only; pads
 // list every dimension.
-ShapeProblem check_pool(const ModelGraph& graph, const NodeAttributes& layer, const Ints&) {
+ShapeProblem check_pool(const ModelGraph& graph, const NodeAttributes& layer, const Ints& out) {
   const Ints* input = operand_shape(graph, layer, "input");
   const Ints* size = ints_of(layer, "size");
   if (!input || !size || input->size() < 3 || !channels_last(layer)) return std::nullopt;
@@ -225,7 +254,9 @@ ShapeProblem check_pool(const ModelGraph& graph, const NodeAttributes& layer, co
     padded_input.push_back(extent);
     window.push_back((*size)[i + window_offset]);
   }
-  return pool_window_problem(padded_input, window);
+  if (auto problem = pool_window_problem(padded_input, window)) return problem;
+  if (input->size() != 4 || window.size() != 2) return std::nullopt;
+  return check_window(layer, *input, window, out);
 }
 
 // A slice (each part of a split is one) keeps the input's extents off its

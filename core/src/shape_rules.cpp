@@ -184,7 +184,17 @@ ShapeProblem reshape_target_problem(const Shape& input, const Shape& target) {
       return "the target " + shape_to_string(target) + " has more elements than any tensor";
   }
   const std::optional<std::int64_t> count = known_count(input);
-  if (!count) return std::nullopt;
+  if (!count) {
+    // Open input extents may take any value, but the known ones are a
+    // factor of every count the input can hold.
+    std::int64_t factor = 1;
+    for (const std::int64_t extent : input)
+      if (known(extent) && __builtin_mul_overflow(factor, extent, &factor)) return std::nullopt;
+    if (open == 0 && factor > 0 && rest % factor != 0)
+      return "the input " + shape_to_string(input) + ", whose known extents hold " +
+             std::to_string(factor) + " elements, does not reshape to " + shape_to_string(target);
+    return std::nullopt;
+  }
   const bool fits = open == 0 ? rest == *count : (rest == 0 ? *count == 0 : *count % rest == 0);
   if (!fits)
     return "the input " + shape_to_string(input) + " of " + std::to_string(*count) +
@@ -198,6 +208,36 @@ ShapeProblem pool_window_problem(const Shape& padded_input, const Shape& window)
       return "the window " + shape_to_string(window) + " is larger than the padded input " +
              shape_to_string(padded_input);
   }
+  return std::nullopt;
+}
+
+ShapeProblem window_output_problem(const Shape& input, const Shape& padding, const Shape& window,
+                                   const Shape& stride, const Shape& output) {
+  if (input.size() != 4 || output.size() != 4)
+    return "the input " + shape_to_string(input) + " and the output " + shape_to_string(output) +
+           " are not both four-dimensional (NHWC)";
+  if (differ(input[0], output[0]))
+    return "the output " + shape_to_string(output) + " does not keep the batch of the input " +
+           shape_to_string(input);
+  if (padding.size() != 2 || window.size() != 2 || stride.size() != 2) return std::nullopt;
+  for (std::size_t i = 0; i < 2; ++i)
+    if (window[i] < 1 || stride[i] < 1)
+      return "the window " + shape_to_string(window) + " and the stride " +
+             shape_to_string(stride) + " are not all positive";
+  Shape padded(2, -1);
+  Shape made(2, -1);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::int64_t extent = input[i + 1];
+    if (!known(extent) || padding[i] < 0 ||
+        __builtin_add_overflow(extent, padding[i], &padded[i]))
+      continue;
+    made[i] = padded[i] < window[i] ? 0 : (padded[i] - window[i]) / stride[i] + 1;
+  }
+  if (differ(made[0], output[1]) || differ(made[1], output[2]))
+    return "the window " + shape_to_string(window) + " at the stride " + shape_to_string(stride) +
+           " over the padded input " + shape_to_string(padded) + " makes " +
+           shape_to_string(made) + ", not the output's " +
+           shape_to_string(Shape{output[1], output[2]});
   return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 // Node-building helpers for the handlers: recorded output shapes, weight
 // constants and the take-over of a pad node by a convolution.
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <exception>
@@ -38,6 +39,11 @@ std::pair<Ints, Ints> pads_head_tail(const ir::NodeDef& dnn_node) {
   if (pads.size() != 2 * kPadsPerSide)
     raise_value_error(node_label(dnn_node.name()) + ": pads " + shape_to_string(pads) +
                           " should hold 8 values, the four begin and the four end paddings",
+                      dnn_node.name());
+  // A layer pads and never crops: a negative entry has no layer to run it.
+  if (std::any_of(pads.begin(), pads.end(), [](std::int64_t pad) { return pad < 0; }))
+    raise_value_error(node_label(dnn_node.name()) + ": pads " + shape_to_string(pads) +
+                          " hold a negative padding",
                       dnn_node.name());
   return {Ints(pads.begin(), pads.begin() + kPadsPerSide),
           Ints(pads.begin() + kPadsPerSide, pads.end())};

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <limits>
 #include <system_error>
+#include <unordered_set>
 
 #include "bryndal/logging.h"
 #include "loader_support.h"
@@ -192,6 +193,15 @@ ImportResult IrgraphLoader::run() { return create_nodes(); }
 ImportResult IrgraphLoader::create_nodes() {
   if (ran_) raise_value_error("IR import: this loader has already run; make a new one");
   ran_ = true;
+  // Every reference names a node, and the loop below imports each IR node
+  // onto the record of its name: a second node of one name would replace
+  // the record that the readers of the first were shaped from.
+  std::unordered_set<std::string_view> seen;
+  for (const ir::NodeDef& dnn_node : graph->node())
+    if (!seen.insert(dnn_node.name()).second)
+      raise_value_error(irgraph::node_label(dnn_node.name()) +
+                            ": the graph holds more than one node of this name",
+                        dnn_node.name());
   for (const ir::NodeDef& dnn_node : graph->node()) {
     // The loop does not skip nodes imported on demand earlier: running the
     // handler again lets a plug-in handler, which on-demand import never

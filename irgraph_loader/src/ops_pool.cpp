@@ -108,6 +108,19 @@ void IrgraphLoader::import_Pool(const ir::NodeDef& dnn_node) {
     }
     refuse_shape_problem(pool_window_problem(padded, {size[1], size[2]}), node_label(node_name),
                          node_name);
+    // The recorded output against the one the window makes: the input's
+    // batch and channels and one position per step; a node without pads
+    // runs unpadded.
+    const bool pads = head.size() == 4 && tail.size() == 4;
+    const Shape padding = pads ? Shape{head[1] + tail[1], head[2] + tail[2]} : Shape{0, 0};
+    refuse_shape_problem(window_output_problem(input_shape, padding, {size[1], size[2]},
+                                               {stride[1], stride[2]}, output_shape),
+                         node_label(node_name), node_name);
+    if (input_shape[3] >= 0 && output_shape[3] >= 0 && input_shape[3] != output_shape[3])
+      raise_value_error(node_label(node_name) + ": the output " + shape_to_string(output_shape) +
+                            " does not keep the channels of the input " +
+                            shape_to_string(input_shape),
+                        node_name);
   }
 
   add_node_reading(nxgraph, node_name, NodeAttributes{{"op", op},

@@ -145,6 +145,38 @@ IrLayerWeights conv_placeholders(const ir::NodeDef& dnn_node, bool use_bias) {
   return layer;
 }
 
+// A convolution's geometry: NHWC pads as the IR writes them (none when it
+// writes none) and spatial strides.
+struct ConvGeometry {
+  const Ints& head;
+  const Ints& tail;
+  const Ints& stride;
+};
+
+// The recorded output against the one the filter makes from the input: the
+// input's batch, the output channels of `stored_filter` (the weights' own
+// layout) and one position per step of `filter` (its taps spread for any
+// dilation). A node without pads runs unpadded; without strides the
+// spatial extents are not asked.
+void refuse_conv_output(const std::string& node_name, const Ints& input, const Tensor& filter,
+                        const Shape& stored_filter, const ConvGeometry& geometry,
+                        const Ints& output) {
+  const std::int64_t channels = stored_filter[kFilterOut];
+  const bool padded =
+      geometry.head.size() == kPadsPerSide && geometry.tail.size() == kPadsPerSide;
+  Shape padding;
+  for (std::size_t axis = 0; axis < 2; ++axis)
+    padding.push_back(padded ? geometry.head[axis + 1] + geometry.tail[axis + 1] : 0);
+  refuse_shape_problem(window_output_problem(input, padding,
+                                             {filter.shape()[0], filter.shape()[1]},
+                                             geometry.stride, output),
+                       node_label(node_name), node_name);
+  if (output[3] >= 0 && output[3] != channels)
+    raise_value_error(node_label(node_name) + ": the filter " + shape_to_string(stored_filter) +
+                          " does not make its " + std::to_string(output[3]) + " output channels",
+                      node_name);
+}
+
 bool any_nonzero(const Ints& values) {
   return std::any_of(values.begin(), values.end(), [](std::int64_t v) { return v != 0; });
 }
@@ -167,6 +199,7 @@ void IrgraphLoader::import_Conv(const ir::NodeDef& dnn_node) {
   Tensor filter = layer_weight(layer, node_name, "weights");
   const std::int64_t groups = conv_groups(dnn_node, filter);
   const std::int64_t out_channels = filter.shape()[kFilterOut];
+  const Shape stored_filter = filter.shape();
   // An operation passed through as unsupported upstream records its own
   // input's shape, so the channels are compared only when none was.
   const Ints& in_shape = input.output_shape();
@@ -174,13 +207,13 @@ void IrgraphLoader::import_Conv(const ir::NodeDef& dnn_node) {
     refuse_shape_problem(
         conv_channels_problem(in_shape[3], filter.shape()[2], groups, out_channels),
         node_label(node_name), node_name);
+  const Ints stride = spatial_entries(ints_attr(dnn_node, "strides"));
+  Ints dilation = spatial_entries(ints_attr(dnn_node, "dilations"));
+  if (dilation.empty()) dilation = {1, 1};
   std::optional<Tensor> bias;
   if (use_bias)
     bias = as_vector(layer_weight(layer, node_name, "bias"), out_channels, node_name, "bias");
 
-  const Ints stride = spatial_entries(ints_attr(dnn_node, "strides"));
-  Ints dilation = spatial_entries(ints_attr(dnn_node, "dilations"));
-  if (dilation.empty()) dilation = {1, 1};
 
   // A grouped filter is stored output-major in its last two axes, as a
   // depthwise one is ([kh, kw, C, 1]).
@@ -213,6 +246,9 @@ void IrgraphLoader::import_Conv(const ir::NodeDef& dnn_node) {
     filter = vyn_utils::pad_kernel(filter, dilation[0], dilation[1]);
     dilation = {1, 1};
   }
+  if (unsupported_nodes.empty())
+    refuse_conv_output(node_name, in_shape, filter, stored_filter, {head, tail, stride},
+                       output_shape);
 
   // An unpadded convolution after a pad that fills height and width with
   // real zeros pads by itself; any other pad must stay a layer of its own.
@@ -360,6 +396,13 @@ void IrgraphLoader::import_FullyConnected(const ir::NodeDef& dnn_node) {
                           shape_to_string(output_shape) + " does not hold the product's " +
                           std::to_string(batch * units) + " values (" + std::to_string(batch) +
                           " samples of the weights' " + std::to_string(units) + " units)",
+                      node_name);
+  // Whatever its form, the product keeps the batch as its first axis.
+  if (!output_shape.empty() && output_shape.front() >= 0 && batch >= 0 &&
+      output_shape.front() != batch)
+    raise_value_error(node_label(node_name) + ": the recorded output shape " +
+                          shape_to_string(output_shape) + " does not keep the input's batch of " +
+                          std::to_string(batch),
                       node_name);
 
   std::string product_input = input_name;

@@ -93,7 +93,7 @@ NodeAttributes& IrgraphLoader::get_node_from_graph(const ir::NodeDef& dnn_node, 
 }
 
 void IrgraphLoader::import_on_demand(const std::string& base_name) {
-  // Only the first IR node of that name counts, as for every lookup by name.
+  // A name is one node's: the run refuses a graph that repeats one.
   const ir::NodeDef* producer = nullptr;
   for (const ir::NodeDef& candidate : graph->node()) {
     if (candidate.name() == base_name) {

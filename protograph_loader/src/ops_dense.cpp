@@ -131,8 +131,16 @@ void ProtographLoader::import_BatchNormalization(const onnx::NodeProto& node) {
   // would broadcast against other axes than the channels.
   for (std::size_t i = 0; i < parameters.size(); ++i) {
     const Value* held = nxgraph.node(parameters[i]).find("np_tensor");
-    if (!held || x_shape[1] <= 0) continue;
+    if (!held) continue;
     const Tensor& value = std::get<Tensor>(*held);
+    // An open channel extent is fixed to 1 with the batch, and parameters
+    // of more values would then broadcast the channels out.
+    if (x_shape[1] < 0 && value.size() > 1)
+      raise_value_error(where + ": the " + keys[i] + " '" + parameters[i] + "' has shape " +
+                            shape_to_string(value.shape()) + ", but the input " +
+                            shape_to_string(x_shape) + " leaves its channel count open",
+                        name);
+    if (x_shape[1] <= 0) continue;
     if (value.size() != x_shape[1] || value.rank() > 1) {
       raise_value_error(where + ": the " + keys[i] + " '" + parameters[i] + "' has shape " +
                             shape_to_string(value.shape()) + ", not one value for each of the " +

@@ -41,6 +41,14 @@ void ProtographLoader::import_unary(const onnx::NodeProto& node, const std::stri
   const std::string& name = output_name(node);
   const std::string& x_name = input_name(node, kX);
   const NodeAttributes& x = operand(node, kX);
+  // The layer sheds one leading 1 of a fifth dimension and no more; an
+  // input that holds six or more as they stand (a graph input) would be read
+  // under another shape than it has.
+  if (x.output_shape().size() > 5)
+    raise_value_error(node_label(node) + ": its input '" + x_name + "' has the shape " +
+                          shape_to_string(x.output_shape()) +
+                          ", more dimensions than a layer holds",
+                      name);
   NodeAttributes record{{"op", text(op)},
                         {"x", NodeRef{x_name}},
                         {"datatype", x.datatype()},

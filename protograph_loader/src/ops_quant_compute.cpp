@@ -161,6 +161,8 @@ void ProtographLoader::import_QGemm(const onnx::NodeProto& node) {
   if (has_bias) {
     const NodeAttributes& bias = operand(node, kQGemmC);
     const Ints& c_shape = bias.output_shape();
+    // The layer adds C as one value per output column.
+    refuse_shape_problem(bias_length_problem(shape[1], c_shape), where, name);
     const auto c_axis = static_cast<std::int64_t>(c_shape.empty() ? 0 : c_shape.size() - 1);
     bias_q = bias_quant(a_quant.scale, b_quant.scale, bias.datatype(), c_axis, where);
     check_quant_fits(*bias_q, c_shape, input_name(node, kQGemmC), where);

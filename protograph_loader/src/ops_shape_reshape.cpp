@@ -129,6 +129,10 @@ void ProtographLoader::import_Reshape(const onnx::NodeProto& node) {
   refuse_shape_problem(reshape_open_extents_problem(target), node_label(node), name);
   const bool allow_zero = int_attribute(node, "allowzero", 0) != 0;
   const Ints shape = reshaped_extents(full_shape(x), target, allow_zero, batch, name);
+  // A target without an open extent fixes the element count, which the
+  // input's known extents must then divide whatever its open ones become.
+  if (std::find(shape.begin(), shape.end(), -1) == shape.end())
+    refuse_shape_problem(reshape_target_problem(full_shape(x), shape), node_label(node), name);
   // A reshape keeps the element order, so a per-channel axis has no general
   // counterpart; it is handed on as it stands.
   add_reshape_node(*this, name, x_name, x,

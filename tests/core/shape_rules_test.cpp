@@ -93,6 +93,29 @@ TEST(ShapeRules, EachRuleAgreesOrNamesTheShapes) {
       {"pool", [] { return pool_window_problem({2, 2}, {3, 3}); },
        "the window [3, 3] is larger than the padded input [2, 2]"},
       {"pool fits", [] { return pool_window_problem({3, 9}, {3, 3}); }, nullptr},
+      {"reshape of an open batch",
+       [] { return reshape_target_problem({-1, 4, 5, 1}, {1, 2, 2, 3, 3}); },
+       "the input [-1, 4, 5, 1], whose known extents hold 20 elements, does not reshape to "
+       "[1, 2, 2, 3, 3]"},
+      {"reshape of an open batch to a multiple",
+       [] { return reshape_target_problem({-1, 4, 5}, {2, 20}); }, nullptr},
+      {"window",
+       [] { return window_output_problem({1, 6, 6, 2}, {0, 0}, {3, 3}, {1, 1}, {1, 6, 6, 4}); },
+       "the window [3, 3] at the stride [1, 1] over the padded input [6, 6] makes [4, 4], not "
+       "the output's [6, 6]"},
+      {"window at a stride",
+       [] { return window_output_problem({1, 7, 7, 2}, {2, 2}, {3, 3}, {2, 2}, {1, 4, 4, 2}); },
+       nullptr},
+      {"window batch",
+       [] { return window_output_problem({1, 6, 6, 2}, {}, {}, {}, {8, 4, 4, 2}); },
+       "the output [8, 4, 4, 2] does not keep the batch of the input [1, 6, 6, 2]"},
+      {"window rank",
+       [] { return window_output_problem({1, 1, 6, 6, 2}, {}, {}, {}, {1, 4, 4, 2}); },
+       "the input [1, 1, 6, 6, 2] and the output [1, 4, 4, 2] are not both four-dimensional "
+       "(NHWC)"},
+      {"window unknown extent",
+       [] { return window_output_problem({-1, -1, 6, 2}, {0, 0}, {3, 3}, {1, 1}, {1, 9, 4, 2}); },
+       nullptr},
   };
   for (const RuleCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -121,6 +144,10 @@ class FinishedGraph : public ::testing::Test {
                           {"bias", NodeRef{"b"}},
                           {"groups", std::int64_t{1}},
                           {"format", std::string("nhwc")},
+                          {"stride", Ints{1, 1}},
+                          {"dilation", Ints{1, 1}},
+                          {"head", Ints{0, 1, 1, 0}},
+                          {"tail", Ints{0, 1, 1, 0}},
                           {"output_shape", Ints{1, 8, 8, 6}}});
     graph_.add_node("k", {{"op", std::string("constant")}, {"output_shape", Ints{6}}});
     graph_.add_node("s", {{"op", std::string("add")},
@@ -138,6 +165,14 @@ class FinishedGraph : public ::testing::Test {
                           {"begin", Ints{8}},
                           {"end", Ints{20}},
                           {"output_shape", Ints{1, 8, 8, 4}}});
+    // in -> a 2x2 pool at stride 2.
+    graph_.add_node("q", {{"op", std::string("avg_pool")},
+                          {"input", NodeRef{"in"}},
+                          {"size", Ints{1, 2, 2, 1}},
+                          {"stride", Ints{1, 2, 2, 1}},
+                          {"head", Ints{0, 0, 0, 0}},
+                          {"tail", Ints{0, 0, 0, 0}},
+                          {"output_shape", Ints{1, 4, 4, 4}}});
   }
   ModelGraph graph_;
 };
@@ -164,6 +199,15 @@ TEST_F(FinishedGraph, TheFirstLayerThatDoesNotFitIsNamed) {
       {"conv output", "c", "output_shape", Ints{1, 8, 8, 7},
        "the layer 'c' (conv) does not fit its operands: the filter [3, 3, 4, 6] does not make "
        "its 7 output channels"},
+      {"conv window", "c", "head", Ints{0, 0, 0, 0},
+       "the layer 'c' (conv) does not fit its operands: the window [3, 3] at the stride [1, 1] "
+       "over the padded input [9, 9] makes [7, 7], not the output's [8, 8]"},
+      {"conv batch", "c", "output_shape", Ints{2, 8, 8, 6},
+       "the layer 'c' (conv) does not fit its operands: the output [2, 8, 8, 6] does not keep "
+       "the batch of the input [1, 8, 8, 4]"},
+      {"pool window", "q", "stride", Ints{1, 1, 1, 1},
+       "the layer 'q' (avg_pool) does not fit its operands: the window [2, 2] at the stride "
+       "[1, 1] over the padded input [8, 8] makes [7, 7], not the output's [4, 4]"},
       {"broadcast", "k", "output_shape", Ints{5},
        "the layer 's' (add) does not fit its operands: the operands [1, 8, 8, 6] and [5] cannot "
        "be broadcast together"},

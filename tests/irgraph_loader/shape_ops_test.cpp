@@ -50,16 +50,18 @@ TEST(IrPool, PoolingTypesWindowsAndPadding) {
     bool global;
     std::string op;
     Ints size;
+    // The positions the window has in the padded input at the stride.
+    std::int64_t positions;
   };
   const std::vector<Case> cases = {
-      {"MAX", false, "max_pool", {1, 3, 3, 1}},
-      {"AVG", false, "avg_pool", {1, 3, 3, 1}},
-      {"AVG", true, "avg_pool", {1, 7, 7, 1}},
+      {"MAX", false, "max_pool", {1, 3, 3, 1}, 4},
+      {"AVG", false, "avg_pool", {1, 3, 3, 1}, 4},
+      {"AVG", true, "avg_pool", {1, 7, 7, 1}, 2},
   };
   for (const Case& c : cases) {
     IrGraph g;
     g.input("x", {-1, 7, 7, 8});
-    ir::NodeDef& pool = g.add("p", "Pool", {"x"}, Ints{-1, 4, 4, 8});
+    ir::NodeDef& pool = g.add("p", "Pool", {"x"}, Ints{-1, c.positions, c.positions, 8});
     (*pool.mutable_attr())["pooling_type"].set_s(c.type);
     (*pool.mutable_attr())["global_pooling"].set_b(c.global);
     set_list(pool, "kernel_shape", {1, 3, 3, 1});
@@ -73,7 +75,7 @@ TEST(IrPool, PoolingTypesWindowsAndPadding) {
     EXPECT_EQ(p.ints("dilation"), (Ints{1, 1, 1, 1}));
     EXPECT_EQ(p.ints("head"), (Ints{0, 1, 1, 0}));
     EXPECT_EQ(p.ints("tail"), (Ints{0, 1, 1, 0}));
-    EXPECT_EQ(p.output_shape(), (Ints{1, 4, 4, 8}));
+    EXPECT_EQ(p.output_shape(), (Ints{1, c.positions, c.positions, 8}));
   }
   for (const std::string type : {"max", "Avg", ""}) {
     IrGraph g;

@@ -165,9 +165,11 @@ TEST(IrWeighted, ConvEdgeCases) {
     std::string expect_input;
     Ints expect_head;
     Shape expect_filter;
+    // The positions the filter has in the 11x11 padded input at stride 2.
+    std::int64_t positions;
   };
   const std::vector<Case> cases = {
-      {"own padding", {0, 1, 1, 0, 0, 1, 1, 0}, 1, true, {}, "xp", {0, 1, 1, 0}, {3, 3, 2, 4}},
+      {"own padding", {0, 1, 1, 0, 0, 1, 1, 0}, 1, true, {}, "xp", {0, 1, 1, 0}, {3, 3, 2, 4}, 6},
       {"no group",
        {0, 0, 0, 0, 0, 0, 0, 0},
        std::nullopt,
@@ -175,8 +177,9 @@ TEST(IrWeighted, ConvEdgeCases) {
        {},
        "x",
        {0, 2, 2, 0},
-       {3, 3, 2, 4}},
-      {"no pads", {}, 1, false, {}, "x", {0, 2, 2, 0}, {3, 3, 2, 4}},
+       {3, 3, 2, 4},
+       5},
+      {"no pads", {}, 1, false, {}, "x", {0, 2, 2, 0}, {3, 3, 2, 4}, 5},
       {"dilated",
        {0, 0, 0, 0, 0, 0, 0, 0},
        1,
@@ -184,14 +187,15 @@ TEST(IrWeighted, ConvEdgeCases) {
        {1, 2, 2, 1},
        "x",
        {0, 2, 2, 0},
-       {5, 5, 2, 4}},
+       {5, 5, 2, 4},
+       4},
   };
   for (const Case& c : cases) {
     IrGraph g;
     g.input("x", {-1, 6, 6, 2});
     g.ints("p", {4, 2}, {0, 0, 2, 3, 2, 3, 0, 0});
     g.add("xp", "Pad", {"x", "p"}, std::nullopt);
-    ir::NodeDef& node = g.add("c", "Conv", {"xp"}, Ints{-1, 6, 6, 4});
+    ir::NodeDef& node = g.add("c", "Conv", {"xp"}, Ints{-1, c.positions, c.positions, 4});
     set_ints(node, "pads", c.pads);
     if (c.group) (*node.mutable_attr())["group"].set_i(*c.group);
     (*node.mutable_attr())["use_bias"].set_b(c.use_bias);
@@ -216,7 +220,7 @@ TEST(IrWeighted, ConvEdgeCases) {
 // naming the layer; no weights are made up for it.
 TEST(IrWeighted, MissingWeightsAreRefusedByLayer) {
   IrGraph g;
-  g.input("x", {-1, 4, 4, 2});
+  g.input("x", {-1, 6, 6, 2});
   conv(g, "c", "x", {-1, 4, 4, 4});
   {
     auto loader = with_weights(g, {{"other", {{"weights", filled({1})}}}});
@@ -239,7 +243,7 @@ TEST(IrWeighted, MissingWeightsAreRefusedByLayer) {
 // a second import, and a second run of a handler, give the same.
 TEST(IrWeighted, WithoutAWeightsFileLayersGetPlaceholdersOfTheirShapes) {
   IrGraph g;
-  g.input("x", {-1, 4, 4, 4});
+  g.input("x", {-1, 6, 6, 4});
   // The dense layer comes first: the layers before it are imported on
   // demand, then again when the loop reaches them.
   ir::NodeDef& fc = g.add("fc", "FullyConnected", {"f"}, Ints{-1, 5});

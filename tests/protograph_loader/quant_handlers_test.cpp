@@ -324,6 +324,24 @@ struct QGemmCase {
   std::int64_t b_axis;
 };
 
+// The layer adds C as one value per output column; a C of another length
+// is the model's fault, named by its node.
+TEST(OnnxQuantHandlers, QGemmWithABiasOfAnotherLengthIsRefused) {
+  QuantFixture f;
+  f.b.input("a", dims_of({1, 4}), P::UINT8);
+  f.scale("as", {0.5f}).u8("az", {128});
+  f.weights("w", {4, 3});
+  f.scale("ws", {0.1f}).i8("wz", {0});
+  f.i32("c", {1, 2}, {2}).scale("ys", {0.25f}).u8("yz", {7});
+  f.b.node("QGemm", {"a", "as", "az", "w", "ws", "wz", "c", "ys", "yz"}, {"y"});
+  f.b.output("y");
+  const Error error = error_of([&] { imported_nodes(f.b); });
+  EXPECT_EQ(error.kind(), ErrorKind::value);
+  EXPECT_STREQ(error.what(),
+               "model bytes: QGemm node 'y': the bias [2] does not hold one value for each of "
+               "the 3 outputs");
+}
+
 TEST(OnnxQuantHandlers, QGemmKeepsItsBiasAndPutsPerColumnScalesOnTheColumnAxis) {
   const QGemmCase cases[] = {
       {"B [K, N]", false, true, true, "dense", 1},

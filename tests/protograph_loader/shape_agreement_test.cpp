@@ -155,6 +155,30 @@ TEST(OnnxShapeAgreement, OperatorsWhoseExtentsDisagreeAreRefusedNamingTheNode) {
        },
        "model bytes: Relu node 'y': the model declares 'y' with the shape [4], but the operator "
        "makes [1, 4]"},
+      // An open extent the converter fixes to 1 is no room for more values.
+      {"BatchNormalization over an open channel count",
+       [](OnnxBuilder& b) {
+         b.input("x", {std::int64_t{2}, std::string("C"), std::int64_t{4}});
+         for (const char* name : {"s", "o", "m", "v"}) b.weights(name, {4});
+         b.node("BatchNormalization", {"x", "s", "o", "m", "v"}, {"y"});
+       },
+       "model bytes: BatchNormalization node 'y': the scale 's' has shape [4], but the input "
+       "[2, -1, 4] leaves its channel count open"},
+      {"Reshape of an open batch to a count its known extents do not divide",
+       [](OnnxBuilder& b) {
+         b.input("x", {std::string("N"), std::int64_t{4}, std::int64_t{5}, std::int64_t{1}});
+         b.initializer(int64_tensor("t", {5}, {1, 2, 2, 3, 3}));
+         b.node("Reshape", {"x", "t"}, {"y"});
+       },
+       "model bytes: Reshape node 'y': the input [-1, 4, 5, 1], whose known extents hold 20 "
+       "elements, does not reshape to [1, 2, 2, 3, 3]"},
+      {"Relu of a six-dimensional input",
+       [](OnnxBuilder& b) {
+         b.input("x", dims_of({1, 1, 2, 3, 4, 5}));
+         b.node("Relu", {"x"}, {"y"});
+       },
+       "model bytes: Relu node 'y': its input 'x' has the shape [1, 1, 2, 3, 4, 5], more "
+       "dimensions than a layer holds"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -77,12 +77,21 @@ ShapeProblem reshape_open_extents_problem(const Shape& target);
 
 // A reshape target has at most one open extent (-1), no entry below -1, and
 // as many elements as the input; with an open extent the rest divides the
-// input's elements.
+// input's elements. An input with open extents has a count of any multiple
+// of its known extents, which a target without an open extent must be.
 ShapeProblem reshape_target_problem(const Shape& input, const Shape& target);
 
 // A pooling window fits in the padded input on every spatial axis. Both
 // lists hold the spatial axes only, in one order.
 ShapeProblem pool_window_problem(const Shape& padded_input, const Shape& window);
+
+// A window slid over an NHWC input (a convolution's filter, a pooling
+// window) makes an NHWC output of the input's batch with, on each spatial
+// axis, one extent per position of the window in the padded input at the
+// stride. The lists hold height and width: `padding` both sides' padding
+// added, `window` the window's reach (dilation included).
+ShapeProblem window_output_problem(const Shape& input, const Shape& padding, const Shape& window,
+                                   const Shape& stride, const Shape& output);
 
 // A handler's refusal of a problem: "WHERE: PROBLEM", a value error about
 // `subject`.
