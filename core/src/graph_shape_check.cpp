@@ -203,6 +203,7 @@ ShapeProblem check_transpose_conv(const ModelGraph& graph, const NodeAttributes&
   if (!input || !filter || input->size() != 4 || filter->size() != 4 || out.size() != 4 ||
       !channels_last(layer) || integer_or(layer, "groups", 1) != 1)
     return std::nullopt;
+  if (auto problem = transposed_conv_images_problem(*input, *filter, out)) return problem;
   if (auto problem = conv_channels_problem(input->back(), (*filter)[2], 1, (*filter)[3]))
     return problem;
   if (differ(out.back(), (*filter)[3]))

@@ -88,6 +88,18 @@ ShapeProblem transposed_conv_channels_problem(std::int64_t input_channels,
   return std::nullopt;
 }
 
+ShapeProblem transposed_conv_images_problem(const Shape& input, const Shape& filter,
+                                            const Shape& output) {
+  if (input.size() != 4 || filter.size() != 4 || output.size() != 4)
+    return "the input " + shape_to_string(input) + ", the filter " + shape_to_string(filter) +
+           " and the output " + shape_to_string(output) + " are not all four-dimensional";
+  if (differ(input[0], output[0]))
+    return "the input " + shape_to_string(input) + " and the output " + shape_to_string(output) +
+           " differ in batch (" + std::to_string(input[0]) + " against " +
+           std::to_string(output[0]) + ")";
+  return std::nullopt;
+}
+
 ShapeProblem channel_parameter_problem(std::int64_t channels, const Shape& parameter,
                                        const std::string& role) {
   const std::optional<std::int64_t> count = known_count(parameter);

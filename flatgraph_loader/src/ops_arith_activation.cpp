@@ -136,7 +136,14 @@ void FlatgraphLoader::import_HARD_SWISH(const tflite::Operator& op) {
   }
 
   // x * relu6(x + 3) / 6 from operations the runtime has. The generated
-  // names must not take a name that a tensor of the model holds.
+  // names must not take a name that a tensor of the model holds. Its
+  // constants are [1], which would give a shapeless input a dimension.
+  if (output_shape.empty()) {
+    throw Error(ErrorKind::unsupported,
+                operator_label(op) + " '" + out.name + "': a float hard swish of '" + input_name +
+                    "', whose shape is [], is not supported",
+                out.name);
+  }
   lower_hard_swish(nxgraph, out.name, input_name, output_shape, std::nullopt,
                    model_tensor_names(*this));
   tensor_map[out.tensor_id] = out.name;

@@ -96,11 +96,12 @@ void FlatgraphLoader::import_CONV(const tflite::Operator& op, bool depthwise) {
   const bool through_marker = op_of(input_record) == ops::kSpaceToBatch;
   const std::string data_name = through_marker ? input_record.ref("input") : input_ref;
   // For a marker, the shape is that of the tensor before space-to-batch.
-  const Ints& input_shape = operand_shape(*this, op, input_ref, input_record, 4, "data input");
+  const Ints& input_shape =
+      four_dimensional_operand(*this, op, input_ref, input_record, "data input");
 
   const std::string filter_name = input_node(op, kConvFilter);
   const Ints& filter_shape =
-      operand_shape(*this, op, filter_name, nxgraph.node(filter_name), 4, "filter");
+      four_dimensional_operand(*this, op, filter_name, nxgraph.node(filter_name), "filter");
   const std::optional<std::string> bias_name = optional_input_node(*this, op, kConvBias);
   const DType datatype = tensor_dtype(output);
 

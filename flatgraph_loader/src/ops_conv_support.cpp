@@ -66,6 +66,19 @@ const Ints& operand_shape(const FlatgraphLoader& loader, const tflite::Operator&
   return shape;
 }
 
+const Ints& four_dimensional_operand(const FlatgraphLoader& loader, const tflite::Operator& op,
+                                     const std::string& node, const NodeAttributes& record,
+                                     const char* role) {
+  const Ints& shape = operand_shape(loader, op, node, record, 4, role);
+  if (shape.size() != 4) {
+    raise_value_error(loader.operator_label(op) + ": its " + role + " '" + node +
+                          "' has shape " + shape_to_string(shape) +
+                          "; exactly 4 dimensions are needed",
+                      node);
+  }
+  return shape;
+}
+
 std::int64_t positive_option(const FlatgraphLoader& loader, const tflite::Operator& op,
                              std::int64_t value, const char* what) {
   if (value < 1) {

@@ -73,6 +73,12 @@ const Ints& operand_shape(const FlatgraphLoader& loader, const tflite::Operator&
                           const std::string& node, const NodeAttributes& record,
                           std::size_t min_rank, const char* role);
 
+// The same with exactly four entries, for the operands of a convolution,
+// whose axes the handler and the writer index as N, H, W, C.
+const Ints& four_dimensional_operand(const FlatgraphLoader& loader, const tflite::Operator& op,
+                                     const std::string& node, const NodeAttributes& record,
+                                     const char* role);
+
 // A stride, dilation or window size, which must be at least 1: 0 would
 // divide by zero and a negative one has no meaning.
 std::int64_t positive_option(const FlatgraphLoader& loader, const tflite::Operator& op,

@@ -43,20 +43,32 @@ void FlatgraphLoader::import_TRANSPOSE_CONV(const tflite::Operator& op) {
   const std::string activation =
       activation_name(static_cast<std::int32_t>(options.fused_activation_function()));
 
+  // The filter is [O, H, W, I]: I the data's channels, O the output's. The
+  // writer and the padding below index all four axes of each.
+  const Ints& filter_shape = filter_record.output_shape();
+  const Ints& data_shape = data_record.output_shape();
+  const std::string label = operator_label(op);
+  refuse_shape_problem(transposed_conv_images_problem(data_shape, filter_shape, output_shape),
+                       label, name);
+  refuse_shape_problem(transposed_conv_channels_problem(data_shape.back(), filter_shape[3], 1),
+                       label, name);
+  if (output_shape.back() >= 0 && output_shape.back() != filter_shape[0])
+    raise_value_error(label + ": the requested output " + shape_to_string(output_shape) +
+                          " has other channels than the " + std::to_string(filter_shape[0]) +
+                          " outputs of the filter " + shape_to_string(filter_shape),
+                      name);
+  if (bias)
+    refuse_shape_problem(bias_length_problem(filter_shape[0], nxgraph.node(*bias).output_shape()),
+                         label, name);
+
   Pair head{0, 0};
   Pair tail{0, 0};
   if (options.padding() == tflite::Padding::SAME) {
     const Ints& kernel = operand_shape(*this, op, filter, filter_record, 3, "filter");
     const Ints& in = operand_shape(*this, op, data, data_record, 3, "data input");
-    if (output_shape.size() < 3) {
-      raise_value_error(operator_label(op) + ": the requested output shape " +
-                            shape_to_string(output_shape) + " has fewer than 3 dimensions",
-                        name);
-    }
     // What the full transposed convolution makes beyond the requested size
     // is cut off, the larger half before the data. The total is used as it
     // stands: a negative one asks for more than the full result.
-    const std::string label = operator_label(op);
     const SizeSite site{label, name};
     for (std::size_t i = 0; i < 2; ++i) {
       const std::int64_t full = checked_sum(
@@ -68,23 +80,6 @@ void FlatgraphLoader::import_TRANSPOSE_CONV(const tflite::Operator& op) {
       head[i] = ceil_div(total, 2);
       tail[i] = floor_div(total, 2);
     }
-  }
-
-  // The filter is [O, H, W, I]: I the data's channels, O the output's.
-  const Ints& filter_shape = filter_record.output_shape();
-  const Ints& data_shape = data_record.output_shape();
-  if (filter_shape.size() == 4 && data_shape.size() == 4 && !output_shape.empty()) {
-    const std::string label = operator_label(op);
-    refuse_shape_problem(transposed_conv_channels_problem(data_shape.back(), filter_shape[3], 1),
-                         label, name);
-    if (output_shape.back() >= 0 && output_shape.back() != filter_shape[0])
-      raise_value_error(label + ": the requested output " + shape_to_string(output_shape) +
-                            " has other channels than the " + std::to_string(filter_shape[0]) +
-                            " outputs of the filter " + shape_to_string(filter_shape),
-                        name);
-    if (bias)
-      refuse_shape_problem(bias_length_problem(filter_shape[0], nxgraph.node(*bias).output_shape()),
-                           label, name);
   }
 
   NodeAttributes record{{"op", std::string(ops::kTransposeConv)},

@@ -67,9 +67,45 @@ Ints FlatgraphLoader::tensor_shape(std::int64_t index) const {
   return Ints(shape->begin(), shape->end());
 }
 
+// A quantisation pairs each scale with a zero point: one pair for the whole
+// tensor, or one for each slice along `quantized_dimension`. Counts that do
+// not pair up would be written as a layer whose scales fit none of its
+// values. The slices are counted on the shape the model declares, else on
+// the one the node computes; with neither there is nothing to count. A bias
+// made by current converters names the dimension of its filter's channels
+// (3) on its own single one, so when the named dimension is not the
+// tensor's, any extent of the count is taken.
+void FlatgraphLoader::check_quantization(std::int64_t index, const NodeAttributes& record) const {
+  const auto* quant = tensor_at(index).quantization();
+  const std::size_t scales = quant->scale()->size();
+  const std::size_t zero_points = quant->zero_point()->size();
+  const std::string& name = tensor_name(index);
+  if (scales != zero_points) {
+    raise_value_error("tensor '" + name + "' has quantisation scales of shape [" +
+                          std::to_string(scales) + "] and zero points of shape [" +
+                          std::to_string(zero_points) + "]; they must be two vectors of one length",
+                      name);
+  }
+  if (scales <= 1) return;
+  Ints shape = tensor_shape(index);
+  if (shape.empty() && record.has("output_shape")) shape = record.output_shape();
+  if (shape.empty()) return;
+  const auto count = static_cast<std::int64_t>(scales);
+  const std::int32_t axis = quant->quantized_dimension();
+  const bool in_shape = axis >= 0 && static_cast<std::size_t>(axis) < shape.size();
+  if (in_shape ? shape[static_cast<std::size_t>(axis)] == count
+               : std::find(shape.begin(), shape.end(), count) != shape.end())
+    return;
+  raise_value_error("tensor '" + name + "' has " + std::to_string(count) +
+                        " per-channel quantisation scales along axis " + std::to_string(axis) +
+                        ", but its shape is " + shape_to_string(shape),
+                    name);
+}
+
 void FlatgraphLoader::copy_quantization(std::int64_t index, NodeAttributes& record) const {
   const auto* quant = tensor_at(index).quantization();
   if (!quant || !quant->scale() || !quant->zero_point()) return;
+  check_quantization(index, record);
   // Views, not copies: the model bytes outlive every node that shows them.
   const std::shared_ptr<const void>& owner = model_owner_;
   const auto* scale = quant->scale();

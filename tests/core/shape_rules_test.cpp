@@ -46,6 +46,20 @@ TEST(ShapeRules, EachRuleAgreesOrNamesTheShapes) {
        "the input's 3 channels are not the filter's 2 input channels"},
       {"transposed conv groups", [] { return transposed_conv_channels_problem(6, 6, 4); },
        "4 groups do not divide the filter's 6 input channels"},
+      {"transposed conv input rank",
+       [] { return transposed_conv_images_problem({}, {3, 4, 64, 64}, {1, 3, 12, 64}); },
+       "the input [], the filter [3, 4, 64, 64] and the output [1, 3, 12, 64] are not all "
+       "four-dimensional"},
+      {"transposed conv output rank",
+       [] { return transposed_conv_images_problem({1, 2, 2, 3}, {3, 3, 3, 4}, {1, 4, 4}); },
+       "the input [1, 2, 2, 3], the filter [3, 3, 3, 4] and the output [1, 4, 4] are not all "
+       "four-dimensional"},
+      {"transposed conv batch",
+       [] { return transposed_conv_images_problem({1, 1, 5, 64}, {3, 4, 64, 64}, {3, 1, 12, 64}); },
+       "the input [1, 1, 5, 64] and the output [3, 1, 12, 64] differ in batch (1 against 3)"},
+      {"transposed conv unknown batch",
+       [] { return transposed_conv_images_problem({-1, 2, 2, 3}, {3, 3, 3, 4}, {1, 4, 4, 4}); },
+       nullptr},
       {"normalisation", [] { return channel_parameter_problem(4, {3}, "mean"); },
        "the mean [3] does not hold one value for each of the 4 channels"},
       {"concat", [] { return concat_extents_problem({{1, 4, 8, 8}, {1, 2, 3, 3}}, 1); },
@@ -222,6 +236,27 @@ TEST_F(FinishedGraph, TheFirstLayerThatDoesNotFitIsNamed) {
                 std::string("converter fault: ") + c.fault + "; no model file is made");
       EXPECT_EQ(error.subject(), std::string(c.fault).substr(11, 1));
     }
+  }
+}
+
+// A transposed convolution makes one image for each of its input's.
+TEST(FinishedGraphTransposeConv, ABatchOtherThanTheInputsIsAFault) {
+  for (const std::int64_t batch : {1, 3}) {
+    ModelGraph graph;
+    graph.add_node("in", {{"op", std::string("external")}, {"output_shape", Ints{1, 4, 4, 2}}});
+    graph.add_node("w", {{"op", std::string("constant")}, {"output_shape", Ints{3, 3, 2, 6}}});
+    graph.add_node("t", {{"op", std::string("transpose_conv")},
+                         {"input", NodeRef{"in"}},
+                         {"filter", NodeRef{"w"}},
+                         {"format", std::string("nhwc")},
+                         {"output_shape", Ints{batch, 8, 8, 6}}});
+    SCOPED_TRACE(batch);
+    EXPECT_EQ(find_layer_shape_fault(graph),
+              batch == 1 ? std::nullopt
+                         : std::optional<std::string>(
+                               "the layer 't' (transpose_conv) does not fit its operands: the "
+                               "input [1, 4, 4, 2] and the output [3, 8, 8, 6] differ in batch "
+                               "(1 against 3)"));
   }
 }
 

@@ -144,8 +144,8 @@ TEST(InputsAndConstants, QuantisationIsCopiedOnlyWhenScaleAndZeroPointArePresent
   for (const Case& c : cases) {
     const auto bytes = write_raw_model(
         {{"in", std::vector<std::int32_t>{1, 2, 2, 32}, TensorType::INT8, std::nullopt, c.quant},
-         {"k", std::vector<std::int32_t>{4}, TensorType::INT8,
-          raw_bytes(std::vector<std::int8_t>{1, 2, 3, 4}), c.quant}},
+         {"k", std::vector<std::int32_t>{32}, TensorType::INT8,
+          raw_bytes(std::vector<std::int8_t>(32, 1)), c.quant}},
         {0}, {});
     const auto loader = imported(bytes);
     for (const char* node : {"in", "k"}) {

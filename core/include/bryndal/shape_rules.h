@@ -48,6 +48,11 @@ ShapeProblem conv_channels_problem(std::int64_t input_channels, std::int64_t fil
 ShapeProblem transposed_conv_channels_problem(std::int64_t input_channels,
                                               std::int64_t filter_channels, std::int64_t groups);
 
+// A transposed convolution takes four-dimensional images, its filter is
+// four-dimensional, and it makes one image for each of its input's.
+ShapeProblem transposed_conv_images_problem(const Shape& input, const Shape& filter,
+                                            const Shape& output);
+
 // A normalisation parameter (`role`: scale, offset, mean, variance) holds
 // one value for each channel.
 ShapeProblem channel_parameter_problem(std::int64_t channels, const Shape& parameter,

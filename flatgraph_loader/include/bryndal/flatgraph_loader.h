@@ -209,6 +209,8 @@ class FlatgraphLoader {
   Ints tensor_shape(std::int64_t index) const;
   // Sets quant_scale, zero_point and quant_axis when the tensor has both a
   // scale and a zero-point vector; both stay views into the model bytes.
+  // Counts that do not pair up, or do not fit the quantised dimension, are
+  // refused naming the tensor.
   void copy_quantization(std::int64_t index, NodeAttributes& record) const;
   // The record of a graph input (or cut input) for the tensor.
   NodeAttributes external_record(std::int64_t index) const;
@@ -265,6 +267,9 @@ class FlatgraphLoader {
   // handed over name only nodes of the graph; an output without node is
   // refused.
   void drop_names_without_node();
+  // Refuses the tensor's quantisation when its scales and zero points do
+  // not pair up or do not fit its shape (declared, else the record's).
+  void check_quantization(std::int64_t index, const NodeAttributes& record) const;
 
   // The model's bytes, which tflite_model and every constant view, and
   // their owner: the buffer the file was read into, or the bytes handed over.

@@ -218,9 +218,14 @@ LayerOffset BryndalExporter::export_transpose(BetterBuilder& builder, ModelDrive
   const auto name_offset = layer_name(builder, name, alt_name);
   const auto shape = layer_shape(builder, name, node);
   // The permutation in the node's own order; a shuffle layer moves output
-  // axis i from input axis axes[i].
-  const auto axes =
-      list_param(builder, "axes", integer_list(name, "axes", required(name, node, "axes")));
+  // axis i from input axis axes[i]. An entry counted from the end (-1 for
+  // the last axis) is written as the axis it names, which is all a layer
+  // can read.
+  Ints permutation = integer_list(name, "axes", required(name, node, "axes"));
+  const auto rank = static_cast<std::int64_t>(permutation.size());
+  for (std::int64_t& axis : permutation)
+    if (axis < 0 && axis >= -rank) axis += rank;
+  const auto axes = list_param(builder, "axes", permutation);
   const auto params = layer_params(builder, {axes});
   const auto inputs = layer_inputs(builder, layers, name, node, {"input"});
   return generate_layer(builder, node, layer_type(ops::kTranspose), name_offset, shape, inputs,

@@ -2,6 +2,7 @@
 // and beta, and the two forms of hard swish, through to the written layers.
 
 #include "arith_fixtures.h"
+#include "kit/error_capture.h"
 
 namespace bryndal {
 namespace {
@@ -298,6 +299,26 @@ TEST(HardSwishImport, GeneratedNamesAvoidTensorsOfLaterOperators) {
   EXPECT_EQ(file.layer("hs_bd_plus_3_1").type, vynx::Op::add);
   EXPECT_EQ(file.layer("hs_bd_relu6").inputs, indices_of(file, {"hs_bd_plus_3_1"}));
   EXPECT_EQ(file.layer("hs").inputs, indices_of(file, {"feat", "hs_bd_div6"}));
+}
+
+// The expansion's [1] constants would give the steps of a shapeless input
+// a dimension its tensor lacks (found by the mutation runs as a converter
+// fault of the finished graph); the importer refuses it first, in one
+// line, declared as a scalar or not declared at all.
+TEST(HardSwishImport, AFloatInputWithoutDimensionsIsRefused) {
+  for (const bool declared : {true, false}) {
+    SCOPED_TRACE(declared ? "declared []" : "no shape");
+    TfliteBuilder b = one_operator(BuiltinOperator::HARD_SWISH, {}, no_options());
+    if (!declared) {
+      b.omit_shape(0);  // in
+      b.omit_shape(1);  // out
+    }
+    const Error error = testkit::error_of([&] { convert_fixture(b); });
+    EXPECT_EQ(error.kind(), ErrorKind::unsupported);
+    EXPECT_EQ(std::string(error.what()),
+              "operator 0 (HARD_SWISH) 'out': a float hard swish of 'in', whose shape is [], is "
+              "not supported");
+  }
 }
 
 TEST(HardSwishImport, OtherElementTypesMakeOneSwishNode) {

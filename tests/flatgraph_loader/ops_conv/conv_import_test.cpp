@@ -220,12 +220,14 @@ TEST(ConvImport, FusedActivationStaysOnTheConvolution) {
 
 TEST(ConvImport, QuantisationIsCopiedOnlyWhenScaleAndZeroPointArePresent) {
   ConvModel quantised;
-  quantised.output_quant = Quant{{0.5f, 0.25f}, {1, 2}, 3};
+  // One scale for each of the 4 output channels.
+  quantised.output_quant = Quant{{0.5f, 0.25f, 2.0f, 4.0f}, {1, 2, 3, 4}, 3};
   const Imported quantised_import = import_model(conv_builder(std::move(quantised)));
   const NodeAttributes& with = quantised_import.node("y");
   EXPECT_EQ(with.keys().back(), "quant_axis");
-  EXPECT_EQ(with.tensor("quant_scale").values<float>(), (std::vector<float>{0.5f, 0.25f}));
-  EXPECT_EQ(with.tensor("zero_point").as_int64s(), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(with.tensor("quant_scale").values<float>(),
+            (std::vector<float>{0.5f, 0.25f, 2.0f, 4.0f}));
+  EXPECT_EQ(with.tensor("zero_point").as_int64s(), (std::vector<std::int64_t>{1, 2, 3, 4}));
   EXPECT_EQ(with.integer("quant_axis"), 3);
 
   ConvModel scale_only;

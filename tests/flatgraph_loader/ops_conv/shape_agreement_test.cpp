@@ -92,6 +92,16 @@ TEST(TfliteShapeAgreement, OperatorsWhoseExtentsDisagreeAreRefusedNamingTheOpera
        },
        "operator 0 (DEPTHWISE_CONV_2D): the bias [8] does not hold one value for each of the 4 "
        "outputs"},
+      {"CONV_2D input of five dimensions",
+       [](TfliteBuilder& b) { conv(b, BuiltinOperator::CONV_2D, {1, 4, 1, 4, 2}, {3, 1, 1, 2}, {3}); },
+       "operator 0 (CONV_2D): its data input 'x' has shape [1, 4, 1, 4, 2]; exactly 4 dimensions "
+       "are needed"},
+      {"DEPTHWISE_CONV_2D filter of five dimensions",
+       [](TfliteBuilder& b) {
+         conv(b, BuiltinOperator::DEPTHWISE_CONV_2D, {1, 8, 8, 4}, {1, 3, 3, 4, 1}, {4});
+       },
+       "operator 0 (DEPTHWISE_CONV_2D): its filter 'w' has shape [1, 3, 3, 4, 1]; exactly 4 "
+       "dimensions are needed"},
       {"TRANSPOSE_CONV input channels",
        [](TfliteBuilder& b) { transpose_conv(b, {1, 4, 4, 3}, {6, 3, 3, 2}, std::nullopt); },
        "operator 0 (TRANSPOSE_CONV): the input's 3 channels are not the filter's 2 input "
@@ -109,6 +119,46 @@ TEST(TfliteShapeAgreement, OperatorsWhoseExtentsDisagreeAreRefusedNamingTheOpera
        },
        "operator 0 (TRANSPOSE_CONV): the requested output [1, 8, 8, 5] has other channels than "
        "the 6 outputs of the filter [6, 3, 3, 2]"},
+      {"TRANSPOSE_CONV input of three dimensions",
+       [](TfliteBuilder& b) { transpose_conv(b, {4, 4, 2}, {6, 3, 3, 2}, std::nullopt); },
+       "operator 0 (TRANSPOSE_CONV): the input [4, 4, 2], the filter [6, 3, 3, 2] and the "
+       "output [1, 8, 8, 6] are not all four-dimensional"},
+      {"TRANSPOSE_CONV input without a shape",
+       [](TfliteBuilder& b) {
+         transpose_conv(b, {1, 4, 4, 2}, {6, 3, 3, 2}, std::nullopt);
+         b.omit_shape(2);  // x
+       },
+       "operator 0 (TRANSPOSE_CONV): the input [], the filter [6, 3, 3, 2] and the output "
+       "[1, 8, 8, 6] are not all four-dimensional"},
+      {"TRANSPOSE_CONV output of three dimensions",
+       [](TfliteBuilder& b) {
+         const int shape = int32_constant(b, "out_shape", {8, 8, 6}, {3});
+         const int w = float_constant(b, "w", {6, 3, 3, 2});
+         const int x = b.add_input("x", {1, 4, 4, 2});
+         const int y = b.add_tensor("y", {1});
+         b.omit_shape(y);
+         b.add_operator(BuiltinOperator::TRANSPOSE_CONV, {shape, w, x}, {y},
+                        transpose_conv_options(Padding::SAME, 2, 2));
+         b.mark_output(y);
+       },
+       "operator 0 (TRANSPOSE_CONV): the input [1, 4, 4, 2], the filter [6, 3, 3, 2] and the "
+       "output [8, 8, 6] are not all four-dimensional"},
+      {"TRANSPOSE_CONV batch",
+       [](TfliteBuilder& b) { transpose_conv(b, {2, 4, 4, 2}, {6, 3, 3, 2}, std::nullopt); },
+       "operator 0 (TRANSPOSE_CONV): the input [2, 4, 4, 2] and the output [1, 8, 8, 6] differ "
+       "in batch (2 against 1)"},
+      {"TRANSPOSE_CONV batch of a requested shape read from the output tensor",
+       [](TfliteBuilder& b) {
+         const int shape = b.add_input("out_shape", {4}, TensorType::INT32);
+         const int w = float_constant(b, "w", {6, 3, 3, 2});
+         const int x = b.add_input("x", {1, 4, 4, 2});
+         const int y = b.add_tensor("y", {3, 8, 8, 6});
+         b.add_operator(BuiltinOperator::TRANSPOSE_CONV, {shape, w, x}, {y},
+                        transpose_conv_options(Padding::SAME, 2, 2));
+         b.mark_output(y);
+       },
+       "operator 0 (TRANSPOSE_CONV): the input [1, 4, 4, 2] and the output [3, 8, 8, 6] differ "
+       "in batch (1 against 3)"},
       {"TRANSPOSE_CONV bias",
        [](TfliteBuilder& b) { transpose_conv(b, {1, 4, 4, 2}, {6, 3, 3, 2}, Shape{5}); },
        "operator 0 (TRANSPOSE_CONV): the bias [5] does not hold one value for each of the 6 "

@@ -52,6 +52,30 @@ TEST(LayoutConversion, TransposeReshapeAndSqueezeBecomeShuffleAndReshapeLayers) 
   EXPECT_EQ(converted.printed.find("unsupported"), std::string::npos) << converted.printed;
 }
 
+// The node keeps the permutation as stored; the shuffle layer gets the axes
+// its entries name, since a layer reads no entry counted from the end (found
+// by the mutation runs as a written permutation [0, -1, 1, 2]).
+TEST(LayoutConversion, APermutationCountedFromTheEndIsWrittenAsTheAxesItNames) {
+  const struct {
+    std::vector<std::int32_t> perm;
+    I32s written;
+  } cases[] = {{{0, -1, 1, 2}, {0, 3, 1, 2}}, {{-4, -1, -3, -2}, {0, 3, 1, 2}},
+               {{0, 3, 1, 2}, {0, 3, 1, 2}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.perm));
+    TfliteBuilder b;
+    const int x = b.add_input("x", {1, 4, 4, 8});
+    const int perm = i32_vector(b, "perm", c.perm);
+    const int t = b.add_tensor("t", {1, 8, 4, 4});
+    b.add_operator(BuiltinOperator::TRANSPOSE, {x, perm}, {t});
+    b.mark_output(t);
+    const Converted converted = convert(b);
+    ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
+    EXPECT_EQ(param(converted.file.layer("t"), "axes").shape, c.written);
+    EXPECT_EQ(converted.file.layer("t").shape, (I32s{1, 8, 4, 4}));
+  }
+}
+
 TEST(LayoutConversion, APadV2ModelExportsItsFillAsStored) {
   struct Case {
     const char* what;
