@@ -28,7 +28,6 @@
 #include <utility>
 #include <vector>
 
-#include "allocation.h"
 #include "bryndal/created_files.h"
 #include "bryndal/dtype.h"
 #include "bryndal/error.h"
@@ -262,48 +261,27 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
   app.failure_message([](const CLI::App*, const CLI::Error& e) {
     return std::string("bryndal-convert: ") + e.what() + "\n";
   });
-  std::string model;
-  std::string output;
-  std::string name;
-  std::vector<std::string> skip_optimizations;
+  bryndal::OptimizerOptions& options = request.options;
+  bryndal::ExporterOptions& export_options = request.export_options;
+  // Values that are parsed and checked after the command line is read.
   std::string subgraph_inputs;
   std::string subgraph_outputs;
-  std::vector<std::string> input_names;
-  std::vector<std::string> output_names;
-  std::vector<std::string> labels;
-  std::string normalization = "none";
-  std::string svm;
-  std::string onnx_input_format = "none";
-  bool mem_map = true;
-  bool no_opt_map = false;
-  std::string save_map;
-  std::vector<std::string> save_layers;
-  bool summary = false;
-  std::string input_type = "none";
-  std::string output_type = "none";
-  std::string activation_datatype = "none";
-  std::string transpose_conv_filter_datatype = "none";
-  bool quant_tensor = false;
-  bool quant_channel = false;
-  bool force_quant_tensor = false;
   std::string default_shape;
-  std::string panel_shuffle;
-  std::string model_input_type = "float32";
   std::vector<std::string> copy_layers;
   std::vector<std::string> ext_constants;
-  app.add_option("model", model,
+  app.add_option("model", request.model,
                  "The model to convert: FILE.tflite (TensorFlow Lite), FILE.onnx (ONNX), an "
                  "MMdnn IR PREFIX (PREFIX.pb or PREFIX.json with PREFIX.npy) or a DIRECTORY "
                  "holding one IR graph .pb, or - for TensorFlow Lite or ONNX bytes on standard "
                  "input")
       ->required();
-  app.add_option("-o,--output", output, "Where to write the model file")->required();
-  app.add_option("--name", name,
+  app.add_option("-o,--output", request.output, "Where to write the model file")->required();
+  app.add_option("--name", request.name,
                  "Model name stored in the file (default: the model file's stem; \"model\" for "
                  "standard input)");
-  auto* skip = app.add_option("--skip-optimizations", skip_optimizations,
-                              "Optimisation steps to skip, by skip key (default: conv_mul4)")
-                   ->delimiter(',');
+  app.add_option("--skip-optimizations", options.skip_optimizations,
+                 "Optimisation steps to skip, by skip key (default: conv_mul4)")
+      ->delimiter(',');
   app.add_option("--subgraph-inputs", subgraph_inputs,
                  "Comma-separated tensor names at which the model is cut into new inputs");
   app.add_option("--subgraph-outputs", subgraph_outputs,
@@ -314,34 +292,42 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
                  "extents in place of the open ones (an NCHW input takes them in its own "
                  "order); it also shapes the inputs --subgraph-inputs makes in an ONNX model "
                  "(default: 1,224,224,3)");
-  app.add_option("--model-input-type", model_input_type,
-                 "Element type of the inputs --subgraph-inputs makes in an ONNX model: float32, "
-                 "int8 or uint8 (default: float32)")
+  app.add_option_function<std::string>(
+         "--model-input-type",
+         [&options](const std::string& type) {
+           options.model_input_type = *bryndal::dtype_from_name(type);
+         },
+         "Element type of the inputs --subgraph-inputs makes in an ONNX model: float32, "
+         "int8 or uint8 (default: float32)")
       ->check(CLI::IsMember({"float32", "int8", "uint8"}));
-  app.add_option("--input-names", input_names, "Alternative names of the model inputs")
+  app.add_option("--input-names", export_options.input_names,
+                 "Alternative names of the model inputs")
       ->delimiter(',');
-  app.add_option("--output-names", output_names, "Alternative names of the model outputs")
+  app.add_option("--output-names", export_options.output_names,
+                 "Alternative names of the model outputs")
       ->delimiter(',');
-  app.add_option("--labels", labels, "Class labels stored in the file")->delimiter(',');
-  app.add_option("--normalization", normalization, "Image normalisation text stored in the file");
-  app.add_option("--svm", svm,
+  app.add_option("--labels", export_options.labels, "Class labels stored in the file")
+      ->delimiter(',');
+  app.add_option("--normalization", export_options.normalization,
+                 "Image normalisation text stored in the file");
+  app.add_option("--svm", export_options.svm,
                  "Directory of SVM classifier parameters (kld.json and one .bin file per "
                  "parameter) whose head is appended to the model");
-  app.add_option("--onnx-input-format", onnx_input_format,
+  app.add_option("--onnx-input-format", options.onnx_input_format,
                  "Layout tag of the four-dimensional inputs of an ONNX model (nchw, nhwc, "
                  "none). ONNX models compute in NCHW; the file computes in NHWC. A "
                  "four-dimensional input that only convolution-like layers read is declared "
                  "NHWC ([N, H, W, C]) under its own name, and a four-dimensional output of such "
                  "layers is delivered NHWC; an input or output that a reshape or flatten reads "
                  "or makes keeps the source's order");
-  app.add_flag("--summary", summary, "Print the converted graph, one line per node");
-  app.add_flag("--mem-map,!--no-mem-map", mem_map,
+  app.add_flag("--summary", request.summary, "Print the converted graph, one line per node");
+  app.add_flag("--mem-map,!--no-mem-map", export_options.mem_map,
                "Plan the activation memory in 1024-byte blocks (default: on)");
-  app.add_flag("--no-opt-map", no_opt_map,
+  app.add_flag("--no-opt-map{false}", export_options.opt_map,
                "Never reuse a buffer: one block range per layer, greedy placement only");
-  app.add_option("--save-map", save_map,
+  app.add_option("--save-map", export_options.save_map,
                  "Draw the memory map to this PNG file, or to mem_map.png in this directory");
-  app.add_option("--save-layers", save_layers,
+  app.add_option("--save-layers", export_options.save_layers,
                  "Comma-separated layers whose buffers are never reused")
       ->delimiter(',');
   app.add_option("--copy-layers", copy_layers,
@@ -355,39 +341,39 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
                  "(little-endian float, int, uint or bool; stored as float32), written before "
                  "the model's layers; repeatable, in order (default: none)")
       ->allow_extra_args(false);
-  app.add_option("--panel-shuffle", panel_shuffle,
+  app.add_option("--panel-shuffle", options.panel_shuffle,
                  "Store convolution filters in column panels for the processor target: armv7, "
                  "armv8 or avx2 (default: none, filters keep their layout)")
       ->check(CLI::IsMember({"armv7", "armv8", "avx2"}));
   // An unknown value is refused by the parser itself, one line naming the
   // option and the allowed values.
   const std::vector<std::string> element_types = {"none", "float32", "int8", "uint8"};
-  app.add_option("--input-type", input_type,
+  app.add_option("--input-type", options.input_type,
                  "Element type of the model inputs: none (as the model has them), float32, "
                  "int8 or uint8")
       ->check(CLI::IsMember(element_types))
       ->capture_default_str();
-  app.add_option("--output-type", output_type,
+  app.add_option("--output-type", options.output_type,
                  "Element type of the model outputs: none (as the model has them), float32, "
                  "int8 or uint8")
       ->check(CLI::IsMember(element_types))
       ->capture_default_str();
-  app.add_option("--activation-datatype", activation_datatype,
+  app.add_option("--activation-datatype", options.activation_datatype,
                  "Element type of the quantised activations: none or int8 (as the model has "
                  "them), uint8 (int8 activations move to uint8)")
       ->check(CLI::IsMember({"none", "int8", "uint8"}))
       ->capture_default_str();
-  app.add_option("--transpose-conv-filter-datatype", transpose_conv_filter_datatype,
+  app.add_option("--transpose-conv-filter-datatype", options.transpose_conv_filter_datatype,
                  "Element type of int8 transposed-convolution filters: none (kept) or uint8")
       ->check(CLI::IsMember({"none", "uint8"}))
       ->capture_default_str();
-  app.add_flag("--quant-tensor", quant_tensor,
+  app.add_flag("--quant-tensor", options.quant_tensor,
                "Re-quantise per-channel int8 convolution filters with one scale per tensor "
                "(default: off)");
-  app.add_flag("--force-quant-tensor", force_quant_tensor,
+  app.add_flag("--force-quant-tensor", options.force_quant_tensor,
                "With --quant-tensor: include grouped convolutions and zero the channels of "
                "irregular filters (default: off)");
-  app.add_flag("--quant-channel", quant_channel,
+  app.add_flag("--quant-channel", options.quant_channel,
                "Re-quantise per-tensor int8 convolution filters with one scale per output "
                "channel (default: off)");
   std::string refused =
@@ -407,6 +393,7 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
   }
   CLI11_PARSE(app, argc, argv);
 
+  const std::string& model = request.model;
   const bool from_standard_input = model == kStandardInput;
   std::error_code error;
   // Model-hub handles and path prefixes of multi-file models name no file.
@@ -416,46 +403,19 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
       !bryndal::vyn_utils::mxnet_model_exists(model) &&
       !bryndal::vyn_utils::caffe_model_exists(model))
     return fail(model, "no such file or directory");
-  if (name.empty()) name = from_standard_input ? "model" : fs::path(model).stem().string();
-  request.model = model;
-  request.output = output;
-  request.name = name;
-  request.summary = summary;
-
-  bryndal::OptimizerOptions& options = request.options;
-  bryndal::ExporterOptions& export_options = request.export_options;
+  if (request.name.empty())
+    request.name = from_standard_input ? "model" : fs::path(model).stem().string();
   try {
     if (default_shape_option->count() > 0)
       options.default_shape = parse_shape("--default-shape", default_shape);
-    if (!panel_shuffle.empty()) options.panel_shuffle = panel_shuffle;
-    options.model_input_type = *bryndal::dtype_from_name(model_input_type);
     export_options.copy_layers = parse_copy_layers("--copy-layers", copy_layers);
     if (!ext_constants.empty())
       export_options.ext_constants = parse_ext_constants("--ext-constant", ext_constants);
   } catch (const OptionError& e) {
     return fail(e.option, e.message);
   }
-  options.onnx_input_format = onnx_input_format;
-  if (skip->count() > 0) options.skip_optimizations = skip_optimizations;
   if (!subgraph_inputs.empty() || !subgraph_outputs.empty())
     options.subgraph_names = {split(subgraph_inputs, ','), split(subgraph_outputs, ',')};
-  options.input_type = input_type;
-  options.output_type = output_type;
-  options.activation_datatype = activation_datatype;
-  options.transpose_conv_filter_datatype = transpose_conv_filter_datatype;
-  options.quant_tensor = quant_tensor;
-  options.quant_channel = quant_channel;
-  options.force_quant_tensor = force_quant_tensor;
-
-  export_options.mem_map = mem_map;
-  export_options.opt_map = !no_opt_map;
-  if (!save_map.empty()) export_options.save_map = save_map;
-  export_options.save_layers = save_layers;
-  export_options.input_names = input_names;
-  export_options.output_names = output_names;
-  if (!labels.empty()) export_options.labels = labels;
-  export_options.normalization = normalization;
-  if (!svm.empty()) export_options.svm = svm;
   return std::nullopt;
 }
 
@@ -474,10 +434,12 @@ const char* stage = "reading the model";
 // it into bytes.
 Conversion convert(const Request& request) {
   bryndal::ModelInput input = request.model;
-  if (request.model == kStandardInput || is_stream(request.model)) input = read_stream(request.model);
+  if (request.model == kStandardInput || is_stream(request.model))
+    input = read_stream(request.model);
   Conversion conversion;
   stage = "importing the model";
-  conversion.driver = std::make_unique<bryndal::BryndalOptimizer>(std::move(input), request.options);
+  conversion.driver =
+      std::make_unique<bryndal::BryndalOptimizer>(std::move(input), request.options);
   bryndal::BryndalExporter exporter(*conversion.driver, request.name, request.export_options);
   stage = "optimising the model and building the model file";
   conversion.bytes = exporter.run();
@@ -504,7 +466,10 @@ void write_model_file(const Request& request, Conversion& conversion) {
   // The process ends here, and handing a large graph back to the allocator
   // record by record would take a twentieth of its conversion time: the
   // graph is left to the end of the process.
-  static_cast<void>(new bryndal::ModelGraph(std::move(driver.qz_nx_graph)));
+  // Held by a static pointer, so that a leak checker sees it reachable.
+  static const bryndal::ModelGraph* const kept =
+      new bryndal::ModelGraph(std::move(driver.qz_nx_graph));
+  static_cast<void>(kept);
 }
 
 std::string out_of_memory(const Request& request) {
@@ -512,8 +477,6 @@ std::string out_of_memory(const Request& request) {
   std::error_code error;
   const std::uintmax_t size = std::filesystem::file_size(request.model, error);
   if (!error) text += " (a model file of " + std::to_string(size) + " bytes)";
-  if (const std::size_t failed = bryndal::host::failed_allocation_size())
-    text += ": a block of " + std::to_string(failed) + " bytes could not be had";
   return text;
 }
 

@@ -372,6 +372,11 @@ void relabel_nodes(ModelGraph& graph,
 // Passes sort the graph again after each change, so this walks the records
 // directly: no lookups by name, no copied adjacency lists, and the pending
 // in-degrees kept in the records' scratch field.
+std::optional<std::string> single_consumer(const ModelGraph& graph, std::string_view node) {
+  if (graph.out_degree(node) != 1) return std::nullopt;
+  return graph.out_edges(node).front().second;
+}
+
 std::vector<std::string> topological_sort(const ModelGraph& graph) {
   std::vector<const Node*> order;  // first in first out: the ready queue, then the result
   order.reserve(graph.node_count());

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "bryndal/error.h"
+#include "bryndal/operation_names.h"
 
 namespace bryndal {
 namespace {
@@ -61,7 +62,8 @@ bool absorb_activation(ModelDriver& driver, PendingEdits& edits, const std::stri
                        const std::string& layer) {
   const NodeAttributes& candidate = driver.qz_nx_graph.node(activation);
   const std::string& op = candidate.op();
-  if (op != "relu" && op != "tanh" && op != "sigmoid" && op != "relu6") return false;
+  if (op != ops::kRelu && op != ops::kTanh && op != ops::kSigmoid && op != ops::kRelu6)
+    return false;
   if (!can_fold_into(driver, activation, layer)) return false;
   NodeAttributes& record = driver.qz_nx_graph.node(layer);
   record.set("activation", op);

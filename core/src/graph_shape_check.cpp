@@ -5,6 +5,7 @@
 
 #include "bryndal/binary_shape.h"
 #include "bryndal/error.h"
+#include "bryndal/operation_names.h"
 #include "bryndal/shape_rules.h"
 
 namespace bryndal {
@@ -296,22 +297,22 @@ struct OpRule {
 };
 
 constexpr OpRule kRules[] = {
-    {"add", check_elementwise},
-    {"sub", check_elementwise},
-    {"mul", check_elementwise},
-    {"div", check_elementwise},
-    {"pow", check_elementwise},
-    {"concat", check_concat},
-    {"matmul", check_matmul},
-    {"dense", check_dense_layer},
-    {"linear", check_linear_layer},
-    {"conv", check_conv},
-    {"transpose_conv", check_transpose_conv},
-    {"batch_normalization", check_batch_normalization},
-    {"reshape", check_reshape},
-    {"avg_pool", check_pool},
-    {"max_pool", check_pool},
-    {"slice", check_slice},
+    {ops::kAdd, check_elementwise},
+    {ops::kSub, check_elementwise},
+    {ops::kMul, check_elementwise},
+    {ops::kDiv, check_elementwise},
+    {ops::kPow, check_elementwise},
+    {ops::kConcat, check_concat},
+    {ops::kMatmul, check_matmul},
+    {ops::kDense, check_dense_layer},
+    {ops::kLinear, check_linear_layer},
+    {ops::kConv, check_conv},
+    {ops::kTransposeConv, check_transpose_conv},
+    {ops::kBatchNormalization, check_batch_normalization},
+    {ops::kReshape, check_reshape},
+    {ops::kAvgPool, check_pool},
+    {ops::kMaxPool, check_pool},
+    {ops::kSlice, check_slice},
 };
 
 Rule rule_of(std::string_view op) {

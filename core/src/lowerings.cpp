@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "bryndal/operation_names.h"
 #include "bryndal/tensor.h"
 
 namespace bryndal {
@@ -27,7 +28,7 @@ void lower_hard_swish(ModelGraph& graph, const std::string& name, const std::str
   const std::string div6 = plan("_bd_div6");
 
   const auto constant = [&](double value) {
-    NodeAttributes record{{"op", std::string("constant")},
+    NodeAttributes record{{"op", std::string(ops::kConstant)},
                           {"output_shape", Ints{1}},
                           {"datatype", DType::float32}};
     if (format) record.set("format", std::string("none"));
@@ -43,11 +44,11 @@ void lower_hard_swish(ModelGraph& graph, const std::string& name, const std::str
     return record;
   };
   add_node_reading(graph, three, constant(3.0), {});
-  add_node_reading(graph, plus_three, step("add", x, three), {x, three});
-  add_node_reading(graph, relu6, step("relu6", plus_three, ""), {plus_three});
+  add_node_reading(graph, plus_three, step(ops::kAdd, x, three), {x, three});
+  add_node_reading(graph, relu6, step(ops::kRelu6, plus_three, ""), {plus_three});
   add_node_reading(graph, six, constant(6.0), {});
-  add_node_reading(graph, div6, step("div", relu6, six), {relu6, six});
-  add_node_reading(graph, name, step("mul", x, div6), {x, div6});
+  add_node_reading(graph, div6, step(ops::kDiv, relu6, six), {relu6, six});
+  add_node_reading(graph, name, step(ops::kMul, x, div6), {x, div6});
 }
 
 }  // namespace bryndal

@@ -7,6 +7,7 @@
 #include <array>
 #include <set>
 
+#include "bryndal/operation_names.h"
 #include "loader_support.h"
 
 namespace bryndal {
@@ -20,8 +21,8 @@ void FlatgraphLoader::modify_to_constants() {
       "op", "datatype", "np_tensor", "output_shape", "quant_scale", "zero_point",
       "quant_axis", "format"};
   for (const auto& [name, record] : nxgraph.nodes()) {
-    if (op_of(*record) == "constant" || !record->has("np_tensor")) continue;
-    record->set("op", std::string("constant"));
+    if (op_of(*record) == ops::kConstant || !record->has("np_tensor")) continue;
+    record->set("op", std::string(ops::kConstant));
     for (const auto& key : record->keys())
       if (!kKeepParams.count(key)) record->erase(key);
     // It depends on nothing now; producers it alone used fall to pruning.
@@ -48,7 +49,7 @@ constexpr Permutation kOutputThird{1, 2, 0, 3};
 // for a depthwise filter. Where both read alike (O is 1) either permutation
 // gives the same filter.
 const Permutation& filter_permutation(const NodeAttributes& conv, const Tensor& stored) {
-  if (op_of(conv) != "conv") return kOutputLast;
+  if (op_of(conv) != ops::kConv) return kOutputLast;
   // A conv without these keys (one no handler made) is taken as ungrouped
   // with its output channels first, the TensorFlow Lite CONV_2D layout.
   const bool grouped = conv.has("groups") && conv.integer("groups") != 1;
@@ -72,10 +73,10 @@ void FlatgraphLoader::clean_filters() {
   std::vector<std::string> cleaned_filters;
   for (const auto& [name, record] : nxgraph.nodes()) {
     const std::string_view op = op_of(*record);
-    if (op != "conv" && op != "transpose_conv") continue;
+    if (op != ops::kConv && op != ops::kTransposeConv) continue;
     const std::string& filter = record->ref("filter");
     NodeAttributes& weights = nxgraph.node(filter);
-    if (op_of(weights) != "constant") {
+    if (op_of(weights) != ops::kConstant) {
       print_warning("The filter for node " + name + " is not a" + gap +
                     "constant, so we cannot guarantee the correct" + gap +
                     "filter shape. Additional op calculations may" + gap + "be needed.");

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "bryndal/operation_names.h"
 #include "loader_support.h"
 
 namespace bryndal {
@@ -116,7 +117,7 @@ void FlatgraphLoader::check_declared_shapes(const tflite::Operator& op) const {
   for (std::size_t i = 0; i < input_count(op); ++i) {
     const std::string* input = find_input_node(op, i);
     if (input && (!nxgraph.has_node(*input) ||
-                  flatgraph::op_of(nxgraph.node(*input)) == "space_to_batch"))
+                  flatgraph::op_of(nxgraph.node(*input)) == ops::kSpaceToBatch))
       return;
   }
   for (std::size_t j = 0; j < output_count(op); ++j) {
@@ -126,7 +127,7 @@ void FlatgraphLoader::check_declared_shapes(const tflite::Operator& op) const {
     const NodeAttributes& record = nxgraph.node(mapped->second);
     // The marker of a dilated convolution stands for the tensor before
     // space-to-batch too.
-    if (flatgraph::op_of(record) == "space_to_batch") continue;
+    if (flatgraph::op_of(record) == ops::kSpaceToBatch) continue;
     const Value* held = record.find("output_shape");
     const Ints* computed = held ? std::get_if<Ints>(held) : nullptr;
     const tflite::Tensor& tensor = tensor_at(index);

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "bryndal/graph_rewire.h"
+#include "bryndal/operation_names.h"
 #include "loader_support.h"
 
 namespace bryndal {
@@ -39,9 +40,9 @@ void FlatgraphLoader::expand_activations() {
   std::vector<PendingActivation> pending;
   std::set<std::string> planned;
   for (const auto& [name, record] : nxgraph.nodes()) {
-    if (op_of(*record) == "conv" || !record->has("activation")) continue;
+    if (op_of(*record) == ops::kConv || !record->has("activation")) continue;
     const std::string& activation = record->text("activation");
-    if (activation == "linear") continue;
+    if (activation == ops::kNoActivation) continue;
     std::string preact = free_preact_name(nxgraph, planned, name);
     planned.insert(preact);
     pending.push_back(
@@ -50,7 +51,7 @@ void FlatgraphLoader::expand_activations() {
 
   std::vector<std::pair<std::string, std::string>> mapping;
   for (const auto& split : pending) {
-    nxgraph.node(split.name).set("activation", std::string("linear"));
+    nxgraph.node(split.name).set("activation", std::string(ops::kNoActivation));
     mapping.emplace_back(split.name, split.preact);
   }
   relabel_nodes(nxgraph, mapping);

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "bryndal/graph_edit.h"
+#include "bryndal/operation_names.h"
 #include "bryndal/pad_fill.h"
 #include "loader_support.h"
 
@@ -37,7 +38,7 @@ std::optional<PadFold> match_pad_into_conv(const ModelGraph& graph, const std::s
   if (graph.out_degree(pad) != 1) return std::nullopt;
   const std::string conv = graph.successors(pad).front();
   const NodeAttributes& consumer = graph.node(conv);
-  if (op_of(consumer) != "conv" || consumer.optional_ref("input") != pad) return std::nullopt;
+  if (op_of(consumer) != ops::kConv || consumer.optional_ref("input") != pad) return std::nullopt;
   const auto source = record.optional_ref("input");
   if (!source || !graph.has_node(*source)) return std::nullopt;
 
@@ -59,7 +60,7 @@ void FlatgraphLoader::fold_padding() {
   // unchanged.
   PendingEdits edits(nxgraph, output_names);
   for (const auto& [name, record] : nxgraph.nodes()) {
-    if (op_of(*record) != "pad") continue;
+    if (op_of(*record) != ops::kPad) continue;
     // A pad that is itself a model output keeps its node.
     if (std::find(output_names.begin(), output_names.end(), name) != output_names.end()) continue;
     const auto fold = match_pad_into_conv(nxgraph, name);

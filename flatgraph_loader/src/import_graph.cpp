@@ -3,6 +3,7 @@
 #include <set>
 
 #include "bryndal/import_trim.h"
+#include "bryndal/operation_names.h"
 #include "loader_support.h"
 
 namespace bryndal {
@@ -48,8 +49,8 @@ void FlatgraphLoader::find_subgraph() {
     // A model input whose node output trimming removed has nothing to cut.
     if (!nxgraph.has_node(name)) continue;
     NodeAttributes& record = nxgraph.node(name);
-    if (flatgraph::op_of(record) == "external") continue;
-    record.set("op", std::string("external"));
+    if (flatgraph::op_of(record) == ops::kExternal) continue;
+    record.set("op", std::string(ops::kExternal));
     for (const auto& key : record.keys())
       if (!kInputKeys.count(key)) record.erase(key);
     nxgraph.remove_edges_from(nxgraph.in_edges(name));

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "bryndal/operation_names.h"
 #include "loader_support.h"
 
 namespace bryndal {
@@ -79,7 +80,7 @@ void FlatgraphLoader::import_constants() {
                             " elements, which do not fill its shape " + shape_to_string(shape),
                         name);
     }
-    NodeAttributes record{{"op", std::string("constant")},
+    NodeAttributes record{{"op", std::string(ops::kConstant)},
                           {"datatype", type},
                           {"output_shape", Ints(shape)},
                           {"np_tensor", Tensor::view(type, shape, owner, data->Data(), data->size())}};

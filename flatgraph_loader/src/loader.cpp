@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 
+#include "bryndal/operation_names.h"
 #include "loader_support.h"
 
 namespace bryndal {
@@ -36,7 +37,7 @@ const std::map<std::int32_t, DType>& tflite_type_map() {
 
 const std::map<std::int32_t, std::string>& activation_map() {
   static const std::map<std::int32_t, std::string> table{
-      {0, "linear"}, {1, "relu"}, {3, "relu6"}, {4, "tanh"}};
+      {0, ops::kNoActivation}, {1, ops::kRelu}, {3, ops::kRelu6}, {4, ops::kTanh}};
   return table;
 }
 

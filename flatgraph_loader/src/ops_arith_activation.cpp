@@ -2,6 +2,7 @@
 // and HARD_SWISH.
 
 #include "bryndal/lowerings.h"
+#include "bryndal/operation_names.h"
 #include "ops_arith_support.h"
 
 namespace bryndal {
@@ -35,14 +36,14 @@ std::string scale_softmax_input(FlatgraphLoader& loader, const std::string& name
   planned.insert(beta_name);
   const std::string scaled_name = free_node_name(loader, name + "_bd_scaled", planned);
   const DType type = input.datatype();
-  loader.nxgraph.add_node(beta_name, {{"op", std::string("constant")},
+  loader.nxgraph.add_node(beta_name, {{"op", std::string(ops::kConstant)},
                                       {"output_shape", Ints{1}},
                                       {"datatype", type},
                                       {"np_tensor", Tensor::full(type, {1}, beta)}});
-  add_node_reading(loader.nxgraph, scaled_name, {{"op", std::string("mul")},
+  add_node_reading(loader.nxgraph, scaled_name, {{"op", std::string(ops::kMul)},
                                                  {"x", NodeRef{input_name}},
                                                  {"y", NodeRef{beta_name}},
-                                                 {"activation", std::string("linear")},
+                                                 {"activation", std::string(ops::kNoActivation)},
                                                  {"datatype", type},
                                                  {"output_shape", input.output_shape()}},
                    {input_name, beta_name});
@@ -61,7 +62,7 @@ void FlatgraphLoader::import_SOFTMAX(const tflite::Operator& op) {
   const Ints axes{output_shape.empty() ? std::int64_t{-1}
                                        : static_cast<std::int64_t>(output_shape.size()) - 1};
 
-  NodeAttributes record{{"op", std::string("softmax")},
+  NodeAttributes record{{"op", std::string(ops::kSoftmax)},
                         {"x", NodeRef{input_name}},
                         {"axes", axes},
                         {"beta", beta},
@@ -90,7 +91,7 @@ void FlatgraphLoader::import_PRELU(const tflite::Operator& op) {
   const std::string& input_name = input_node(op, kActivationData);
   const std::string& scale_name = input_node(op, kSlopes);
   const NodeAttributes& input = nxgraph.node(input_name);
-  NodeAttributes record{{"op", std::string("prelu")},
+  NodeAttributes record{{"op", std::string(ops::kPrelu)},
                         {"x", NodeRef{input_name}},
                         {"scales", NodeRef{scale_name}},
                         {"datatype", out.datatype},
@@ -105,7 +106,7 @@ void FlatgraphLoader::import_LEAKY_RELU(const tflite::Operator& op) {
   const std::string& input_name = input_node(op, kActivationData);
   const NodeAttributes& input = nxgraph.node(input_name);
   const double alpha = required_options<tflite::LeakyReluOptions>(*this, op).alpha();
-  NodeAttributes record{{"op", std::string("leaky_relu")},
+  NodeAttributes record{{"op", std::string(ops::kLeakyRelu)},
                         {"x", NodeRef{input_name}},
                         {"alpha", alpha},
                         {"datatype", out.datatype},
@@ -122,7 +123,7 @@ void FlatgraphLoader::import_HARD_SWISH(const tflite::Operator& op) {
   const Ints output_shape = input.output_shape();
 
   if (out.datatype != DType::float32) {
-    NodeAttributes record{{"op", std::string("swish")},
+    NodeAttributes record{{"op", std::string(ops::kSwish)},
                           {"x", NodeRef{input_name}},
                           {"hard", std::int64_t{1}},
                           {"beta", std::int64_t{1}},

@@ -2,6 +2,7 @@
 // with operands `x` and `y`, its fused activation and the broadcast output
 // shape, and holds its value when both operands are constant.
 
+#include "bryndal/operation_names.h"
 #include "ops_arith_support.h"
 
 namespace bryndal {
@@ -96,19 +97,19 @@ void import_binary(FlatgraphLoader& loader, const tflite::Operator& op, const ch
 }  // namespace
 
 void FlatgraphLoader::import_ADD(const tflite::Operator& op) {
-  import_binary<tflite::AddOptions>(*this, op, "add", Arithmetic::add);
+  import_binary<tflite::AddOptions>(*this, op, ops::kAdd, Arithmetic::add);
 }
 
 void FlatgraphLoader::import_SUB(const tflite::Operator& op) {
-  import_binary<tflite::SubOptions>(*this, op, "sub", Arithmetic::sub);
+  import_binary<tflite::SubOptions>(*this, op, ops::kSub, Arithmetic::sub);
 }
 
 void FlatgraphLoader::import_MUL(const tflite::Operator& op) {
-  import_binary<tflite::MulOptions>(*this, op, "mul", Arithmetic::mul);
+  import_binary<tflite::MulOptions>(*this, op, ops::kMul, Arithmetic::mul);
 }
 
 void FlatgraphLoader::import_DIV(const tflite::Operator& op) {
-  import_binary<tflite::DivOptions>(*this, op, "div", Arithmetic::div);
+  import_binary<tflite::DivOptions>(*this, op, ops::kDiv, Arithmetic::div);
 }
 
 }  // namespace bryndal

@@ -1,6 +1,7 @@
 // Shared steps of the arithmetic, activation and one-input handlers, and the
 // quantisation-aware folding they use.
 
+#include "bryndal/operation_names.h"
 #include "ops_arith_support.h"
 
 #include <cmath>
@@ -161,11 +162,12 @@ Tensor stored_result(const Tensor& real, const std::optional<QuantParams>& out_q
 }
 
 Tensor apply_activation(const Tensor& value, std::string_view activation) {
-  if (activation == "linear") return value;
-  if (activation == "tanh") return value.tanh();
+  if (activation == ops::kNoActivation) return value;
+  if (activation == ops::kTanh) return value.tanh();
   const Tensor zero = Tensor::zeros(value.dtype(), {});
-  if (activation == "relu") return maximum(value, zero);
-  if (activation == "relu6") return minimum(maximum(value, zero), Tensor::full(value.dtype(), {}, 6.0));
+  if (activation == ops::kRelu) return maximum(value, zero);
+  if (activation == ops::kRelu6)
+    return minimum(maximum(value, zero), Tensor::full(value.dtype(), {}, 6.0));
   raise_value_error("no rule folds the activation '" + std::string(activation) + "'");
 }
 

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "bryndal/attributes.h"
+#include "bryndal/operation_names.h"
 #include "bryndal/tensor.h"
 #include "loader_support.h"
 
@@ -48,7 +49,7 @@ void add_handler_node(FlatgraphLoader& loader, const HandlerOutput& out,
 // "linear". A table of another kind is refused.
 template <class Options>
 std::string fused_activation(const FlatgraphLoader& loader, const tflite::Operator& op) {
-  if (op.builtin_options_type() == tflite::BuiltinOptions::NONE) return "linear";
+  if (op.builtin_options_type() == tflite::BuiltinOptions::NONE) return ops::kNoActivation;
   const Options& options = required_options<Options>(loader, op);
   return loader.activation_name(static_cast<std::int32_t>(options.fused_activation_function()));
 }

@@ -2,6 +2,7 @@
 // one handler template, CAST, and the QUANTIZE and DEQUANTIZE operators
 // where a quantised model passes between real values and stored integers.
 
+#include "bryndal/operation_names.h"
 #include "ops_arith_support.h"
 
 namespace bryndal {
@@ -24,20 +25,21 @@ struct OneInputMember {
   bool converts = false;
 };
 
-constexpr OneInputMember kFloor{"floor", true, [](const Tensor& v) { return v.floor(); }};
-constexpr OneInputMember kL2Normalization{"l2_normalization"};
-constexpr OneInputMember kLogistic{"sigmoid", true, [](const Tensor& v) { return v.sigmoid(); }};
-constexpr OneInputMember kRelu{"relu"};
-constexpr OneInputMember kRelu6{"relu6"};
-constexpr OneInputMember kTanh{"tanh", true, [](const Tensor& v) { return v.tanh(); }};
-constexpr OneInputMember kExp{"exp", true, [](const Tensor& v) { return v.exp(); }};
-constexpr OneInputMember kCast{"cast", false, nullptr, true};
-constexpr OneInputMember kNeg{"neg"};
-constexpr OneInputMember kSin{"sin"};
-constexpr OneInputMember kSqrt{"sqrt"};
-constexpr OneInputMember kAbs{"abs", true, [](const Tensor& v) { return v.abs(); }};
-constexpr OneInputMember kCos{"cos"};
-constexpr OneInputMember kElu{"elu"};
+constexpr OneInputMember kFloor{ops::kFloor, true, [](const Tensor& v) { return v.floor(); }};
+constexpr OneInputMember kL2Normalization{ops::kL2Normalization};
+constexpr OneInputMember kLogistic{ops::kSigmoid, true,
+                                   [](const Tensor& v) { return v.sigmoid(); }};
+constexpr OneInputMember kRelu{ops::kRelu};
+constexpr OneInputMember kRelu6{ops::kRelu6};
+constexpr OneInputMember kTanh{ops::kTanh, true, [](const Tensor& v) { return v.tanh(); }};
+constexpr OneInputMember kExp{ops::kExp, true, [](const Tensor& v) { return v.exp(); }};
+constexpr OneInputMember kCast{ops::kCast, false, nullptr, true};
+constexpr OneInputMember kNeg{ops::kNeg};
+constexpr OneInputMember kSin{ops::kSin};
+constexpr OneInputMember kSqrt{ops::kSqrt};
+constexpr OneInputMember kAbs{ops::kAbs, true, [](const Tensor& v) { return v.abs(); }};
+constexpr OneInputMember kCos{ops::kCos};
+constexpr OneInputMember kElu{ops::kElu};
 
 struct OneInput {
   HandlerOutput out;
@@ -97,11 +99,11 @@ void FlatgraphLoader::import_FLOOR(const tflite::Operator& op) {
 void FlatgraphLoader::import_L2_NORMALIZATION(const tflite::Operator& op) {
   // The operator may carry a fused activation; as a key of its own, cleaning
   // gives it a node after the normalisation instead of dropping it.
-  std::string activation = "linear";
+  std::string activation = ops::kNoActivation;
   if (const auto* options = op.builtin_options_as<tflite::L2NormOptions>())
     activation = activation_name(static_cast<std::int32_t>(options->fused_activation_function()));
   import_one_input(*this, op, kL2Normalization);
-  if (activation != "linear")
+  if (activation != ops::kNoActivation)
     nxgraph.node(tensor_name(output_tensor(op, 0))).set("activation", activation);
 }
 
@@ -135,7 +137,7 @@ void FlatgraphLoader::import_ELU(const tflite::Operator& op) { import_one_input(
 
 void FlatgraphLoader::import_QUANTIZE(const tflite::Operator& op) {
   const OneInput read = read_one_input(*this, op);
-  NodeAttributes record{{"op", std::string("quant")},
+  NodeAttributes record{{"op", std::string(ops::kQuant)},
                         {"x", NodeRef{read.input_name}},
                         {"datatype", read.out.datatype},
                         {"format", std::string("none")},
@@ -162,7 +164,7 @@ void FlatgraphLoader::import_DEQUANTIZE(const tflite::Operator& op) {
                        read.input_name);
   }
 
-  NodeAttributes record = one_input_record(read, "dequant");
+  NodeAttributes record = one_input_record(read, ops::kDequant);
   copy_quantization(read.out.tensor_id, record);
   if (constant) {
     const Tensor& stored = input.tensor("np_tensor");

@@ -2,6 +2,7 @@
 // activation kept on the node. A convolution that reads a dilation marker
 // builds on the marker's input instead and carries the dilation itself.
 
+#include "bryndal/operation_names.h"
 #include "bryndal/shape_rules.h"
 #include "ops_conv_support.h"
 
@@ -92,7 +93,7 @@ void FlatgraphLoader::import_CONV(const tflite::Operator& op, bool depthwise) {
 
   const std::string input_ref = input_node(op, kConvData);
   const NodeAttributes& input_record = nxgraph.node(input_ref);
-  const bool through_marker = op_of(input_record) == "space_to_batch";
+  const bool through_marker = op_of(input_record) == ops::kSpaceToBatch;
   const std::string data_name = through_marker ? input_record.ref("input") : input_ref;
   // For a marker, the shape is that of the tensor before space-to-batch.
   const Ints& input_shape =
@@ -162,7 +163,7 @@ void FlatgraphLoader::import_CONV(const tflite::Operator& op, bool depthwise) {
     }
   }
 
-  NodeAttributes record{{"op", std::string("conv")},
+  NodeAttributes record{{"op", std::string(ops::kConv)},
                         {"input", NodeRef{data_name}},
                         {"filter", NodeRef{filter_name}}};
   // A convolution without a bias has no `bias` key.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "bryndal/operation_names.h"
 #include "ops_conv_support.h"
 
 namespace bryndal {
@@ -170,11 +171,11 @@ bool closes_dilated_conv(const FlatgraphLoader& loader, const tflite::Operator& 
   const auto marker = loader.tensor_map.find(marker_tensor);
   if (marker == loader.tensor_map.end()) return false;
   if (loader.nxgraph.has_node(marker->second) &&
-      op_of(loader.nxgraph.node(marker->second)) != "space_to_batch")
+      op_of(loader.nxgraph.node(marker->second)) != ops::kSpaceToBatch)
     return false;
   const auto node = loader.tensor_map.find(data);
   return node != loader.tensor_map.end() && loader.nxgraph.has_node(node->second) &&
-         op_of(loader.nxgraph.node(node->second)) == "conv";
+         op_of(loader.nxgraph.node(node->second)) == ops::kConv;
 }
 
 }  // namespace flatgraph
@@ -195,7 +196,7 @@ void FlatgraphLoader::import_SPACE_TO_BATCH_ND(const tflite::Operator& op) {
   }
   // The marker stands for the tensor before space-to-batch: its input's type
   // and shape, not the batched shape of the operator's output.
-  NodeAttributes record{{"op", std::string("space_to_batch")},
+  NodeAttributes record{{"op", std::string(ops::kSpaceToBatch)},
                         {"input", NodeRef{input}},
                         {"dilation", Ints(block.tensor("np_tensor").as_int64s())},
                         {"datatype", input_record.datatype()},

@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "bryndal/operation_names.h"
 #include "bryndal/shape_rules.h"
 #include "ops_conv_support.h"
 
@@ -57,9 +58,9 @@ Ints fully_connected_shape(const FlatgraphLoader& loader, const tflite::Operator
 }
 
 Tensor activated(const Tensor& value, const std::string& activation) {
-  if (activation == "relu") return value.clip(0.0, std::numeric_limits<double>::infinity());
-  if (activation == "relu6") return value.clip(0.0, 6.0);
-  if (activation == "tanh") return value.tanh();
+  if (activation == ops::kRelu) return value.clip(0.0, std::numeric_limits<double>::infinity());
+  if (activation == ops::kRelu6) return value.clip(0.0, 6.0);
+  if (activation == ops::kTanh) return value.tanh();
   return value;
 }
 
@@ -132,7 +133,7 @@ void FlatgraphLoader::import_FULLY_CONNECTED(const tflite::Operator& op) {
   NodeAttributes zeros;
   if (!model_bias) {
     const Shape bias_shape{output_shape.back()};
-    zeros = NodeAttributes{{"op", std::string("constant")},
+    zeros = NodeAttributes{{"op", std::string(ops::kConstant)},
                            {"datatype", datatype},
                            {"output_shape", Ints(bias_shape)},
                            {"np_tensor", Tensor::zeros(datatype, bias_shape)}};
@@ -146,7 +147,7 @@ void FlatgraphLoader::import_FULLY_CONNECTED(const tflite::Operator& op) {
   refuse_shape_problem(bias_length_problem(output_shape.back(), bias_record.output_shape()),
                        operator_label(op), name);
 
-  NodeAttributes record{{"op", std::string("linear")},
+  NodeAttributes record{{"op", std::string(ops::kLinear)},
                         {"A", NodeRef{data}},
                         {"B", NodeRef{weights}},
                         {"bias", NodeRef{bias}},

@@ -2,6 +2,7 @@
 // NHWC, with window, stride and explicit padding. The two differ only in the
 // operation they name.
 
+#include "bryndal/operation_names.h"
 #include "ops_conv_support.h"
 
 namespace bryndal {
@@ -61,11 +62,11 @@ void import_pool(FlatgraphLoader& loader, const tflite::Operator& op, const char
 }  // namespace
 
 void FlatgraphLoader::import_AVERAGE_POOL_2D(const tflite::Operator& op) {
-  import_pool(*this, op, "avg_pool");
+  import_pool(*this, op, ops::kAvgPool);
 }
 
 void FlatgraphLoader::import_MAX_POOL_2D(const tflite::Operator& op) {
-  import_pool(*this, op, "max_pool");
+  import_pool(*this, op, ops::kMaxPool);
 }
 
 }  // namespace bryndal

@@ -1,6 +1,7 @@
 // TRANSPOSE_CONV: one `transpose_conv` node, NHWC. Its output shape is an
 // operand of the operator rather than something the handler computes.
 
+#include "bryndal/operation_names.h"
 #include "bryndal/shape_rules.h"
 #include "ops_conv_support.h"
 
@@ -81,7 +82,7 @@ void FlatgraphLoader::import_TRANSPOSE_CONV(const tflite::Operator& op) {
     }
   }
 
-  NodeAttributes record{{"op", std::string("transpose_conv")},
+  NodeAttributes record{{"op", std::string(ops::kTransposeConv)},
                         {"input", NodeRef{data}},
                         {"filter", NodeRef{filter}},
                         {"dilation", Ints{1, 1, 1, 1}},

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "bryndal/operation_names.h"
 #include "ops_layout.h"
 
 namespace bryndal {
@@ -54,7 +55,7 @@ void FlatgraphLoader::import_MEAN(const tflite::Operator& op) {
 
   const std::string reduction_name =
       keep_dims ? flatgraph::free_node_name(*this, output.name + "_mean_reduction_bd") : output.name;
-  NodeAttributes reduction{{"op", std::string("mean_reduce")},
+  NodeAttributes reduction{{"op", std::string(ops::kMeanReduce)},
                            {"input", NodeRef{input_name}},
                            {"axes", axes},
                            {"datatype", output.datatype},
@@ -62,7 +63,7 @@ void FlatgraphLoader::import_MEAN(const tflite::Operator& op) {
   add_output_quantization(*this, output, reduction);
   add_node_reading(nxgraph, reduction_name, reduction, {input_name});
   if (keep_dims) {
-    NodeAttributes reshape{{"op", std::string("reshape")},
+    NodeAttributes reshape{{"op", std::string(ops::kReshape)},
                            {"input", NodeRef{reduction_name}},
                            {"datatype", output.datatype},
                            {"output_shape", reduced_shape}};

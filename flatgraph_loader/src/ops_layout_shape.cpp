@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "bryndal/operation_names.h"
 #include "bryndal/shape_rules.h"
 #include "ops_layout.h"
 
@@ -26,7 +27,7 @@ const std::string kGap17(17, ' ');
 // to a type the output does not have.
 bool concat_folds(const std::vector<const NodeAttributes*>& inputs, const NodeAttributes& record,
                   const std::string& activation) {
-  if (activation != "linear") return false;
+  if (activation != ops::kNoActivation) return false;
   for (const NodeAttributes* input : inputs) {
     const Value* value = input->find("np_tensor");
     const Tensor* stored = value ? std::get_if<Tensor>(value) : nullptr;
@@ -190,7 +191,7 @@ void FlatgraphLoader::import_CONCATENATION(const tflite::Operator& op) {
     }
   }
 
-  NodeAttributes record{{"op", std::string("concat")},
+  NodeAttributes record{{"op", std::string(ops::kConcat)},
                         {"values", values},
                         {"axis", axis},
                         {"activation", activation},
@@ -215,7 +216,7 @@ void FlatgraphLoader::import_RESHAPE(const tflite::Operator& op) {
   const Ints target = reshape_target(*this, op, output);
   const Ints output_shape = resolve_reshape(*this, op, output.name, input_shape, target);
 
-  NodeAttributes record{{"op", std::string("reshape")},
+  NodeAttributes record{{"op", std::string(ops::kReshape)},
                         {"input", NodeRef{input_name}},
                         {"datatype", output.datatype},
                         {"format", std::string("none")},
@@ -263,7 +264,7 @@ void FlatgraphLoader::import_SQUEEZE(const tflite::Operator& op) {
   for (std::size_t i = 0; i < input_shape.size(); ++i)
     if (!drop[i]) output_shape.push_back(input_shape[i]);
 
-  NodeAttributes record{{"op", std::string("reshape")},
+  NodeAttributes record{{"op", std::string(ops::kReshape)},
                         {"input", NodeRef{input_name}},
                         {"datatype", output.datatype},
                         {"output_shape", output_shape}};
@@ -310,7 +311,7 @@ void FlatgraphLoader::import_TRANSPOSE(const tflite::Operator& op) {
     output_shape.push_back(input_shape[axis]);
   }
 
-  NodeAttributes record{{"op", std::string("transpose")},
+  NodeAttributes record{{"op", std::string(ops::kTranspose)},
                         {"input", NodeRef{input_name}},
                         {"axes", perms},
                         {"datatype", output.datatype},

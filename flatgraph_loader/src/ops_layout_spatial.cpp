@@ -5,6 +5,7 @@
 #include <sstream>
 #include <vector>
 
+#include "bryndal/operation_names.h"
 #include "bryndal/pad_fill.h"
 #include "ops_layout.h"
 
@@ -137,7 +138,7 @@ void import_pad(FlatgraphLoader& loader, const tflite::Operator& op, bool with_f
   check_output_size(padding.output_shape, output.datatype, node_label(loader, op, output.name),
                     output.name);
 
-  NodeAttributes record{{"op", std::string("pad")},
+  NodeAttributes record{{"op", std::string(ops::kPad)},
                         {"input", NodeRef{input_name}},
                         {"head", padding.head},
                         {"tail", padding.tail},
@@ -196,7 +197,7 @@ void import_resize(FlatgraphLoader& loader, const tflite::Operator& op, std::int
   check_output_size(output_shape, output.datatype, node_label(loader, op, output.name),
                     output.name);
 
-  NodeAttributes record{{"op", std::string("resize")},
+  NodeAttributes record{{"op", std::string(ops::kResize)},
                         {"input", NodeRef{input_name}},
                         {"mode", mode},
                         {"align_corners", flags.align_corners},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "bryndal/operation_names.h"
 #include "ops_slice.h"
 
 namespace bryndal::flatgraph::slicing {
@@ -64,7 +65,7 @@ Ints all_axes(std::size_t rank) {
 
 NodeAttributes slice_record(const std::string& input, const SliceBounds& bounds, bool strided,
                             DType datatype) {
-  NodeAttributes record{{"op", std::string("slice")},
+  NodeAttributes record{{"op", std::string(ops::kSlice)},
                         {"input", NodeRef{input}},
                         {"axes", all_axes(bounds.shape.size())},
                         {"begin", bounds.begin},
@@ -76,7 +77,7 @@ NodeAttributes slice_record(const std::string& input, const SliceBounds& bounds,
 }
 
 NodeAttributes reshape_record(const std::string& input, DType datatype, Ints shape) {
-  return {{"op", std::string("reshape")},
+  return {{"op", std::string(ops::kReshape)},
           {"input", NodeRef{input}},
           {"datatype", datatype},
           {"format", std::string("none")},

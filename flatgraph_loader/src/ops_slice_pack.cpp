@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "bryndal/operation_names.h"
 #include "ops_slice.h"
 
 namespace bryndal {
@@ -144,8 +145,8 @@ void FlatgraphLoader::import_PACK(const tflite::Operator& op) {
     values.push_back(NodeRef{value});
   }
 
-  NodeAttributes record{{"op", std::string("concat")}, {"values", values},
-                        {"axis", axis_value},          {"activation", std::string("linear")},
+  NodeAttributes record{{"op", std::string(ops::kConcat)}, {"values", values},
+                        {"axis", axis_value},          {"activation", std::string(ops::kNoActivation)},
                         {"datatype", output.datatype}, {"output_shape", output_shape}};
   copy_quantization(output.index, record);
   if (pack_folds(inputs, record)) {
@@ -157,7 +158,7 @@ void FlatgraphLoader::import_PACK(const tflite::Operator& op) {
 
   for (const auto& [input_name, reshape_name] : reshapes) {
     const NodeAttributes& input = nxgraph.node(input_name);
-    NodeAttributes reshape{{"op", std::string("reshape")},
+    NodeAttributes reshape{{"op", std::string(ops::kReshape)},
                            {"input", NodeRef{input_name}},
                            {"datatype", input.datatype()},
                            {"output_shape", piece_shape}};
@@ -200,7 +201,7 @@ void FlatgraphLoader::import_SHAPE(const tflite::Operator& op) {
   const auto rank = static_cast<std::int64_t>(shape.size());
   // No edge: the value is known now, so the input is no operand of it.
   NodeAttributes record{
-      {"op", std::string("constant")},
+      {"op", std::string(ops::kConstant)},
       {"datatype", output.datatype},
       {"output_shape", Ints{rank}},
       {"np_tensor", Tensor::from_vector<std::int64_t>(shape, {rank}).astype(output.datatype)}};
@@ -235,7 +236,7 @@ void FlatgraphLoader::import_FILL(const tflite::Operator& op) {
   fill_element_count(*this, op, output.name, dims);
   // Converted once, straight to the output type, as a store into it would.
   const Tensor first = value.reshape({value.size()}).slice({SliceSpec{0, 1, 1}}).reshape({});
-  NodeAttributes record{{"op", std::string("constant")},
+  NodeAttributes record{{"op", std::string(ops::kConstant)},
                         {"datatype", output.datatype},
                         {"output_shape", dims},
                         {"np_tensor", first.astype(output.datatype).broadcast_to(dims)}};

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "bryndal/operation_names.h"
 #include "loader_support.h"
 
 namespace bryndal {
@@ -119,7 +120,7 @@ void FlatgraphLoader::copy_quantization(std::int64_t index, NodeAttributes& reco
 }
 
 NodeAttributes FlatgraphLoader::external_record(std::int64_t index) const {
-  NodeAttributes record{{"op", std::string("external")},
+  NodeAttributes record{{"op", std::string(ops::kExternal)},
                         {"datatype", tensor_dtype(index)},
                         {"output_shape", tensor_shape(index)}};
   copy_quantization(index, record);
@@ -181,7 +182,7 @@ std::string FlatgraphLoader::activation_name(std::int32_t code) const {
   const auto found = activations.find(code);
   if (found != activations.end()) return found->second;
   print_line(fill_message(fuse_act_warning_message, static_cast<std::int64_t>(code)));
-  return "linear";
+  return ops::kNoActivation;
 }
 
 }  // namespace bryndal

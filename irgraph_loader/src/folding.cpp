@@ -9,6 +9,7 @@
 #include <limits>
 #include <set>
 
+#include "bryndal/operation_names.h"
 #include "loader_support.h"
 
 namespace bryndal {
@@ -194,7 +195,7 @@ void IrgraphLoader::import_Shape(const ir::NodeDef& dnn_node) {
   }
   const Ints count{static_cast<std::int64_t>(extents.size())};
   nxgraph.add_node(node_name,
-                   NodeAttributes{{"op", std::string("constant")},
+                   NodeAttributes{{"op", std::string(ops::kConstant)},
                                   {"np_tensor", Tensor::from_vector<std::int32_t>(values, count)},
                                   {"shape", count},
                                   {"output_shape", count},
@@ -276,7 +277,7 @@ void IrgraphLoader::import_Fill(const ir::NodeDef& dnn_node) {
   nxgraph.remove_nodes_from(removed);
 
   // The Tensor is float32, and so is the `dtype` that describes it.
-  nxgraph.add_node(node_name, NodeAttributes{{"op", std::string("constant")},
+  nxgraph.add_node(node_name, NodeAttributes{{"op", std::string(ops::kConstant)},
                                              {"output_shape", output_shape},
                                              {"shape", output_shape},
                                              {"dtype", DType::float32},

@@ -7,6 +7,7 @@
 #include <exception>
 #include <limits>
 
+#include "bryndal/operation_names.h"
 #include "bryndal/rt.h"
 #include "loader_support.h"
 
@@ -139,7 +140,7 @@ void IrgraphLoader::add_weight(const std::string& weight_name, const Tensor& wei
   // `dtype` is the Tensor's own element type: a float64 or integer weight is
   // stored as it is, so a float32 label would misdescribe its bytes.
   const Ints shape = weight_tensor.shape();
-  nxgraph.add_node(weight_name, NodeAttributes{{"op", std::string("constant")},
+  nxgraph.add_node(weight_name, NodeAttributes{{"op", std::string(ops::kConstant)},
                                                {"shape", shape},
                                                {"dtype", weight_tensor.dtype()},
                                                {"np_tensor", weight_tensor},

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "bryndal/logging.h"
+#include "bryndal/operation_names.h"
 #include "loader_support.h"
 
 namespace bryndal {
@@ -259,7 +260,7 @@ void add_datatype_keys(ModelGraph& graph) {
     if (record->has("datatype")) continue;
     if (const Value* dtype = record->find("dtype"); dtype && std::holds_alternative<DType>(*dtype))
       record->set("datatype", *dtype);
-    else if (irgraph::op_of(*record) == "external")
+    else if (irgraph::op_of(*record) == ops::kExternal)
       record->set("datatype", DType::float32);
   }
 }

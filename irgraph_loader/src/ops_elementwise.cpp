@@ -2,6 +2,7 @@
 // and two-input families with their one-line forwarders, AddN, Softmax and
 // Log_softmax.
 
+#include "bryndal/operation_names.h"
 #include "ops_support.h"
 
 namespace bryndal {
@@ -51,24 +52,28 @@ void IrgraphLoader::import_unary(const ir::NodeDef& dnn_node, const std::string&
       NodeAttributes{{"op", op_name}, {"x", NodeRef{x}}, {"output_shape", output_shape}}, {x});
 }
 
-void IrgraphLoader::import_Abs(const ir::NodeDef& dnn_node) { import_unary(dnn_node, "abs"); }
-void IrgraphLoader::import_Cos(const ir::NodeDef& dnn_node) { import_unary(dnn_node, "cos"); }
-void IrgraphLoader::import_Elu(const ir::NodeDef& dnn_node) { import_unary(dnn_node, "elu"); }
-void IrgraphLoader::import_Exp(const ir::NodeDef& dnn_node) { import_unary(dnn_node, "exp"); }
-void IrgraphLoader::import_Log(const ir::NodeDef& dnn_node) { import_unary(dnn_node, "log"); }
-void IrgraphLoader::import_Neg(const ir::NodeDef& dnn_node) { import_unary(dnn_node, "neg"); }
-void IrgraphLoader::import_Relu(const ir::NodeDef& dnn_node) { import_unary(dnn_node, "relu"); }
-void IrgraphLoader::import_Rsqrt(const ir::NodeDef& dnn_node) { import_unary(dnn_node, "rsqrt"); }
-void IrgraphLoader::import_Sin(const ir::NodeDef& dnn_node) { import_unary(dnn_node, "sin"); }
-void IrgraphLoader::import_Tanh(const ir::NodeDef& dnn_node) { import_unary(dnn_node, "tanh"); }
+void IrgraphLoader::import_Abs(const ir::NodeDef& dnn_node) { import_unary(dnn_node, ops::kAbs); }
+void IrgraphLoader::import_Cos(const ir::NodeDef& dnn_node) { import_unary(dnn_node, ops::kCos); }
+void IrgraphLoader::import_Elu(const ir::NodeDef& dnn_node) { import_unary(dnn_node, ops::kElu); }
+void IrgraphLoader::import_Exp(const ir::NodeDef& dnn_node) { import_unary(dnn_node, ops::kExp); }
+void IrgraphLoader::import_Log(const ir::NodeDef& dnn_node) { import_unary(dnn_node, ops::kLog); }
+void IrgraphLoader::import_Neg(const ir::NodeDef& dnn_node) { import_unary(dnn_node, ops::kNeg); }
+void IrgraphLoader::import_Relu(const ir::NodeDef& dnn_node) { import_unary(dnn_node, ops::kRelu); }
+void IrgraphLoader::import_Rsqrt(const ir::NodeDef& dnn_node) {
+  import_unary(dnn_node, ops::kRsqrt);
+}
+void IrgraphLoader::import_Sin(const ir::NodeDef& dnn_node) { import_unary(dnn_node, ops::kSin); }
+void IrgraphLoader::import_Tanh(const ir::NodeDef& dnn_node) { import_unary(dnn_node, ops::kTanh); }
 
 void IrgraphLoader::import_Sigmoid(const ir::NodeDef& dnn_node) {
-  import_unary(dnn_node, "sigmoid");
+  import_unary(dnn_node, ops::kSigmoid);
 }
 
 // A square is x * x (the `sqr` node); only Sqrt is a square root.
-void IrgraphLoader::import_Square(const ir::NodeDef& dnn_node) { import_unary(dnn_node, "sqr"); }
-void IrgraphLoader::import_Sqrt(const ir::NodeDef& dnn_node) { import_unary(dnn_node, "sqrt"); }
+void IrgraphLoader::import_Square(const ir::NodeDef& dnn_node) {
+  import_unary(dnn_node, ops::kSqr);
+}
+void IrgraphLoader::import_Sqrt(const ir::NodeDef& dnn_node) { import_unary(dnn_node, ops::kSqrt); }
 
 // The slope is the node's `alpha`, which the layer needs; without it the
 // activation is unknown, so the node is refused rather than given a guess.
@@ -78,7 +83,7 @@ void IrgraphLoader::import_Leaky_relu(const ir::NodeDef& dnn_node) {
     raise_value_error(node_label(name) + ": Leaky_relu carries no alpha, so its slope is unknown",
                       name);
   const double alpha = irgraph::attr_of(dnn_node, "alpha").f();
-  import_unary(dnn_node, "leaky_relu");
+  import_unary(dnn_node, ops::kLeakyRelu);
   nxgraph.node(name).set("alpha", alpha);
 }
 
@@ -112,16 +117,18 @@ void IrgraphLoader::import_binary(const ir::NodeDef& dnn_node, const std::string
                                                  {"output_shape", output_shape}}, {x, y});
 }
 
-void IrgraphLoader::import_Add(const ir::NodeDef& dnn_node) { import_binary(dnn_node, "add"); }
-void IrgraphLoader::import_AddV2(const ir::NodeDef& dnn_node) { import_binary(dnn_node, "add"); }
+void IrgraphLoader::import_Add(const ir::NodeDef& dnn_node) { import_binary(dnn_node, ops::kAdd); }
+void IrgraphLoader::import_AddV2(const ir::NodeDef& dnn_node) {
+  import_binary(dnn_node, ops::kAdd);
+}
 void IrgraphLoader::import_BiasAdd(const ir::NodeDef& dnn_node) { import_Add(dnn_node); }
-void IrgraphLoader::import_Div(const ir::NodeDef& dnn_node) { import_binary(dnn_node, "div"); }
-void IrgraphLoader::import_Mul(const ir::NodeDef& dnn_node) { import_binary(dnn_node, "mul"); }
-void IrgraphLoader::import_Sub(const ir::NodeDef& dnn_node) { import_binary(dnn_node, "sub"); }
-void IrgraphLoader::import_Pow(const ir::NodeDef& dnn_node) { import_binary(dnn_node, "pow"); }
+void IrgraphLoader::import_Div(const ir::NodeDef& dnn_node) { import_binary(dnn_node, ops::kDiv); }
+void IrgraphLoader::import_Mul(const ir::NodeDef& dnn_node) { import_binary(dnn_node, ops::kMul); }
+void IrgraphLoader::import_Sub(const ir::NodeDef& dnn_node) { import_binary(dnn_node, ops::kSub); }
+void IrgraphLoader::import_Pow(const ir::NodeDef& dnn_node) { import_binary(dnn_node, ops::kPow); }
 
 void IrgraphLoader::import_RealDiv(const ir::NodeDef& dnn_node) {
-  import_binary(dnn_node, "div");
+  import_binary(dnn_node, ops::kDiv);
 }
 
 // --- many inputs -------------------------------------------------------------
@@ -150,7 +157,7 @@ void IrgraphLoader::import_AddN(const ir::NodeDef& dnn_node) {
   });
   if (!shapes.empty()) output_shape = shapes.front();
   add_node_reading(nxgraph, name,
-                   NodeAttributes{{"op", std::string("add_n")},
+                   NodeAttributes{{"op", std::string(ops::kAddN)},
                                   {"values", values},
                                   {"output_shape", output_shape}},
                    producers);
@@ -167,7 +174,7 @@ void IrgraphLoader::add_softmax_node(const ir::NodeDef& dnn_node, const std::str
   // last axis, whatever the rank.
   const std::int64_t last_axis =
       output_shape.empty() ? 0 : static_cast<std::int64_t>(output_shape.size()) - 1;
-  add_node_reading(nxgraph, node_name, NodeAttributes{{"op", std::string("softmax")},
+  add_node_reading(nxgraph, node_name, NodeAttributes{{"op", std::string(ops::kSoftmax)},
                                                       {"x", NodeRef{x}},
                                                       {"output_shape", output_shape},
                                                       {"axes", Ints{last_axis}}}, {x});
@@ -187,7 +194,7 @@ void IrgraphLoader::import_Log_softmax(const ir::NodeDef& dnn_node) {
   const std::string softmax = made_node_name(name, "_bd_softmax");
   add_softmax_node(dnn_node, softmax);
   const Ints output_shape = get_node_by_name(softmax).output_shape();
-  add_node_reading(nxgraph, name, NodeAttributes{{"op", std::string("log")},
+  add_node_reading(nxgraph, name, NodeAttributes{{"op", std::string(ops::kLog)},
                                                  {"x", NodeRef{softmax}},
                                                  {"output_shape", output_shape}}, {softmax});
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "bryndal/gru_weights_converter.h"
+#include "bryndal/operation_names.h"
 #include "loader_support.h"
 
 namespace bryndal {
@@ -86,7 +87,7 @@ void IrgraphLoader::import_CudnnRNN(const ir::NodeDef& dnn_node) {
     try {
       const NodeAttributes& state = get_node_from_graph(dnn_node, kRnnState);
       state_name = gen_name(dnn_node.input(kRnnState));
-      if (op_of(state) == "constant") {
+      if (op_of(state) == ops::kConstant) {
         state_value = state.tensor("np_tensor");
         state_name = own_state;
       }
@@ -103,7 +104,7 @@ void IrgraphLoader::import_CudnnRNN(const ir::NodeDef& dnn_node) {
 
   if (state_value) {
     const Ints shape = state_value->shape();
-    nxgraph.add_node(state_name, NodeAttributes{{"op", std::string("variable")},
+    nxgraph.add_node(state_name, NodeAttributes{{"op", std::string(ops::kVariable)},
                                                 {"shape", shape},
                                                 {"np_tensor", *state_value},
                                                 {"dtype", state_value->dtype()},
@@ -117,7 +118,7 @@ void IrgraphLoader::import_CudnnRNN(const ir::NodeDef& dnn_node) {
     const Ints shape = tensor.shape();
     // `dtype` as well as `np_dtype`: the driver takes a constant's element
     // type from `dtype`.
-    nxgraph.add_node(weight_name, NodeAttributes{{"op", std::string("constant")},
+    nxgraph.add_node(weight_name, NodeAttributes{{"op", std::string(ops::kConstant)},
                                                  {"label", node_name + "/" + key},
                                                  {"shape", shape},
                                                  {"np_dtype", tensor.dtype()},
@@ -126,8 +127,9 @@ void IrgraphLoader::import_CudnnRNN(const ir::NodeDef& dnn_node) {
                                                  {"output_shape", shape}});
     variable_nodes.emplace_back(lower, weight_name);
   }
-  NodeAttributes record{
-      {"op", std::string("cudnn_gru")}, {"input", NodeRef{input_name}}, {"h", NodeRef{state_name}}};
+  NodeAttributes record{{"op", std::string(ops::kCudnnGru)},
+                        {"input", NodeRef{input_name}},
+                        {"h", NodeRef{state_name}}};
   for (const char* key : {"w_ir", "b_ir", "w_h", "b_wh", "r_h", "b_rh"}) {
     const auto found = std::find_if(variable_nodes.begin(), variable_nodes.end(),
                                     [&](const auto& entry) { return entry.first == key; });

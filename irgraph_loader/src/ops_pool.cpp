@@ -1,6 +1,7 @@
 // Handlers of the IR pooling layers, and the window geometry that max
 // pooling with argmax computes for itself.
 
+#include "bryndal/operation_names.h"
 #include "bryndal/shape_rules.h"
 #include "loader_support.h"
 
@@ -72,9 +73,9 @@ void IrgraphLoader::import_Pool(const ir::NodeDef& dnn_node) {
   const std::string& pooling_type = attr_of(dnn_node, "pooling_type").s();
   std::string op;
   if (pooling_type == "MAX")
-    op = "max_pool";
+    op = ops::kMaxPool;
   else if (pooling_type == "AVG")
-    op = "avg_pool";
+    op = ops::kAvgPool;
   else
     raise_value_error("Unknown Pooling type '" + pooling_type + "' (" + node_label(node_name) +
                           "; the IR writes MAX or AVG)",
@@ -159,7 +160,7 @@ void IrgraphLoader::import_MaxPoolWithArgmax(const ir::NodeDef& dnn_node) {
   // the converted model.
   add_node_reading(
       nxgraph, node_name,
-      NodeAttributes{{"op", std::string("max_pool")},
+      NodeAttributes{{"op", std::string(ops::kMaxPool)},
                      {"input", NodeRef{input_name}},
                      {"size", size},
                      {"stride", stride},

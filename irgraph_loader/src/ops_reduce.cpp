@@ -5,6 +5,7 @@
 #include <cctype>
 #include <set>
 
+#include "bryndal/operation_names.h"
 #include "ops_support.h"
 
 namespace bryndal {
@@ -86,10 +87,10 @@ void IrgraphLoader::import_reduce(const ir::NodeDef& dnn_node, const std::string
   // A spatial mean or maximum of an NHWC map is a pooling window over the
   // whole map; other ranks have no such window.
   const bool spatial = rank == 4 && axes == Ints{1, 2};
-  if (spatial && (op_name == "mean_reduce" || op_name == "max_reduce")) {
+  if (spatial && (op_name == ops::kMeanReduce || op_name == ops::kMaxReduce)) {
     add_node_reading(nxgraph, node_name,
-                     NodeAttributes{{"op", std::string(op_name == "mean_reduce" ? "avg_pool"
-                                                                                 : "max_pool")},
+                     NodeAttributes{{"op", std::string(op_name == ops::kMeanReduce ? ops::kAvgPool
+                                                                                 : ops::kMaxPool)},
                                     {"input", NodeRef{input}},
                                     {"size", Ints{1, shape[1], shape[2], 1}},
                                     {"stride", Ints{1, 1, 1, 1}},
@@ -110,19 +111,19 @@ void IrgraphLoader::import_reduce(const ir::NodeDef& dnn_node, const std::string
 }
 
 void IrgraphLoader::import_Max(const ir::NodeDef& dnn_node) {
-  import_reduce(dnn_node, "max_reduce");
+  import_reduce(dnn_node, ops::kMaxReduce);
 }
 void IrgraphLoader::import_Mean(const ir::NodeDef& dnn_node) {
-  import_reduce(dnn_node, "mean_reduce");
+  import_reduce(dnn_node, ops::kMeanReduce);
 }
 void IrgraphLoader::import_Min(const ir::NodeDef& dnn_node) {
-  import_reduce(dnn_node, "min_reduce");
+  import_reduce(dnn_node, ops::kMinReduce);
 }
 void IrgraphLoader::import_Prod(const ir::NodeDef& dnn_node) {
-  import_reduce(dnn_node, "prod_reduce");
+  import_reduce(dnn_node, ops::kProdReduce);
 }
 void IrgraphLoader::import_Sum(const ir::NodeDef& dnn_node) {
-  import_reduce(dnn_node, "sum_reduce");
+  import_reduce(dnn_node, ops::kSumReduce);
 }
 
 }  // namespace bryndal

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "bryndal/operation_names.h"
 #include "ops_support.h"
 
 namespace bryndal {
@@ -91,7 +92,7 @@ void IrgraphLoader::import_Transpose(const ir::NodeDef& dnn_node) {
       output_shape.push_back(shape[static_cast<std::size_t>(*axis)]);
     }
   });
-  add_node_reading(nxgraph, name, NodeAttributes{{"op", std::string("transpose")},
+  add_node_reading(nxgraph, name, NodeAttributes{{"op", std::string(ops::kTranspose)},
                                                  {"input", NodeRef{input}},
                                                  {"axes", axes},
                                                  {"output_shape", output_shape}}, {input});

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "bryndal/operation_names.h"
 #include "loader_support.h"
 
 namespace bryndal {
@@ -78,7 +79,7 @@ void IrgraphLoader::import_Concat(const ir::NodeDef& dnn_node) {
     raise_shape_error(*this, node_name, names, *mismatch);
 
   add_node_reading(nxgraph, node_name,
-                   NodeAttributes{{"op", std::string("concat")},
+                   NodeAttributes{{"op", std::string(ops::kConcat)},
                                   {"axis", axis},
                                   {"values", refs_of(names)},
                                   {"output_shape", get_output_shape(dnn_node, 0)}},
@@ -135,7 +136,7 @@ void IrgraphLoader::import_Pad(const ir::NodeDef& dnn_node) {
   check_output_size(output_shape, DType::float32, label, node_name);
   Value fill_value =
       fill == std::trunc(fill) ? Value(static_cast<std::int64_t>(fill)) : Value(fill);
-  add_node_reading(nxgraph, node_name, NodeAttributes{{"op", std::string("pad")},
+  add_node_reading(nxgraph, node_name, NodeAttributes{{"op", std::string(ops::kPad)},
                                                       {"input", NodeRef{input_name}},
                                                       {"padding", table},
                                                       {"head", head},
@@ -193,7 +194,7 @@ void IrgraphLoader::import_Pack(const ir::NodeDef& dnn_node) {
       std::string reshaped = made_node_name(name, "_reshaped");
       if (!operands.empty() && operands.back() == reshaped)
         reshaped = made_node_name(name, "_reshaped" + std::to_string(id_count++));
-      add_node_reading(nxgraph, reshaped, NodeAttributes{{"op", std::string("reshape")},
+      add_node_reading(nxgraph, reshaped, NodeAttributes{{"op", std::string(ops::kReshape)},
                                                          {"input", NodeRef{name}},
                                                          {"shape", unit_shape},
                                                          {"output_shape", unit_shape},
@@ -204,7 +205,7 @@ void IrgraphLoader::import_Pack(const ir::NodeDef& dnn_node) {
     output_shape[static_cast<std::size_t>(axis)] = count;
   }
   add_node_reading(nxgraph, node_name,
-                   NodeAttributes{{"op", std::string("concat")},
+                   NodeAttributes{{"op", std::string(ops::kConcat)},
                                   {"axis", axis},
                                   {"values", refs_of(operands)},
                                   {"output_shape", output_shape}},
@@ -230,7 +231,7 @@ void IrgraphLoader::import_ExpandDims(const ir::NodeDef& dnn_node) {
   }
   const std::int64_t position = axis >= 0 ? axis : axis + rank + 1;
   shape.insert(shape.begin() + position, 1);
-  add_node_reading(nxgraph, node_name, NodeAttributes{{"op", std::string("reshape")},
+  add_node_reading(nxgraph, node_name, NodeAttributes{{"op", std::string(ops::kReshape)},
                                                       {"input", NodeRef{input_name}},
                                                       {"shape", shape},
                                                       {"output_shape", shape},
@@ -246,7 +247,7 @@ void IrgraphLoader::import_Reshape(const ir::NodeDef& dnn_node) {
     print_line("Invalid reshape, number of elements in reshape does not match original shape");
     raise_shape_error(*this, node_name, {input_name});
   }
-  add_node_reading(nxgraph, node_name, NodeAttributes{{"op", std::string("reshape")},
+  add_node_reading(nxgraph, node_name, NodeAttributes{{"op", std::string(ops::kReshape)},
                                                       {"input", NodeRef{input_name}},
                                                       {"shape", target},
                                                       {"output_shape", target},

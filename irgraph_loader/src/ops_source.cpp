@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "bryndal/operation_names.h"
 #include "loader_support.h"
 
 namespace bryndal {
@@ -51,8 +52,8 @@ void IrgraphLoader::import_DataInput(const ir::NodeDef& dnn_node) {
   if (std::find(input_nodes.begin(), input_nodes.end(), name) == input_nodes.end())
     input_nodes.push_back(name);
   nxgraph.add_node(
-      name,
-      NodeAttributes{{"op", std::string("external")}, {"shape", shape}, {"output_shape", shape}});
+      name, NodeAttributes{
+                {"op", std::string(ops::kExternal)}, {"shape", shape}, {"output_shape", shape}});
 }
 
 void IrgraphLoader::import_Identity(const ir::NodeDef& dnn_node) {
@@ -67,7 +68,7 @@ void IrgraphLoader::import_Identity(const ir::NodeDef& dnn_node) {
   // A view written "w/read" of "w:0" names its own producer: an idn node
   // under that name would overwrite the producer's record.
   if (input_name == name) return;
-  add_node_reading(nxgraph, name, NodeAttributes{{"op", std::string("idn")},
+  add_node_reading(nxgraph, name, NodeAttributes{{"op", std::string(ops::kIdn)},
                                                  {"x", NodeRef{input_name}},
                                                  {"output_shape", output_shape}}, {input_name});
 }
@@ -146,7 +147,7 @@ void IrgraphLoader::import_Const(const ir::NodeDef& dnn_node) {
     }
     decoded.tensor = std::move(values);
   }
-  nxgraph.add_node(node_name, NodeAttributes{{"op", std::string("constant")},
+  nxgraph.add_node(node_name, NodeAttributes{{"op", std::string(ops::kConstant)},
                                              {"np_tensor", decoded.tensor},
                                              {"shape", decoded.shape},
                                              {"dtype", decoded.dtype},

@@ -1,5 +1,6 @@
 // Steps shared by the shape, slicing, element-wise and reduction handlers.
 
+#include "bryndal/operation_names.h"
 #include "ops_support.h"
 
 #include <cmath>
@@ -78,7 +79,7 @@ Ints leading_axes(std::size_t count) {
 }
 
 NodeAttributes reshape_record(const std::string& input, const Ints& shape) {
-  return NodeAttributes{{"op", std::string("reshape")},
+  return NodeAttributes{{"op", std::string(ops::kReshape)},
                         {"input", NodeRef{input}},
                         {"shape", shape},
                         {"output_shape", shape},
@@ -87,7 +88,7 @@ NodeAttributes reshape_record(const std::string& input, const Ints& shape) {
 
 NodeAttributes slice_record(const std::string& input, const Ints& axes, const Ints& begin,
                             const Ints& end, const Ints& output_shape) {
-  return NodeAttributes{{"op", std::string("slice")},
+  return NodeAttributes{{"op", std::string(ops::kSlice)},
                         {"input", NodeRef{input}},
                         {"axes", axes},
                         {"begin", begin},

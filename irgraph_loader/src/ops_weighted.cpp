@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bryndal/operation_names.h"
 #include "bryndal/shape_rules.h"
 #include "bryndal/pad_fill.h"
 #include "bryndal/vyn_utils.h"
@@ -252,7 +253,7 @@ void IrgraphLoader::import_Conv(const ir::NodeDef& dnn_node) {
 
   // An unpadded convolution after a pad that fills height and width with
   // real zeros pads by itself; any other pad must stay a layer of its own.
-  if (!any_nonzero(head) && !any_nonzero(tail) && op_of(input) == "pad" &&
+  if (!any_nonzero(head) && !any_nonzero(tail) && op_of(input) == ops::kPad &&
       input.ints("head").size() == kPadsPerSide &&
       pad_folds_into_convolution(input, kNhwcSpatialAxes)) {
     const PadInput pad = get_pad_input(input);
@@ -263,7 +264,7 @@ void IrgraphLoader::import_Conv(const ir::NodeDef& dnn_node) {
 
   add_weight(filter_name, filter, node_name);
   if (bias) add_weight(bias_name, *bias, node_name);
-  NodeAttributes record{{"op", std::string("conv")},
+  NodeAttributes record{{"op", std::string(ops::kConv)},
                         {"input", NodeRef{input_name}},
                         {"filter", NodeRef{filter_name}},
                         {"stride", stride},
@@ -324,7 +325,7 @@ void IrgraphLoader::import_BatchNorm(const ir::NodeDef& dnn_node) {
   add_weight(variance_name, variance, node_name);
   add_weight(epsilon_name, epsilon, node_name);
   add_node_reading(nxgraph, node_name,
-                   NodeAttributes{{"op", std::string("batch_normalization")},
+                   NodeAttributes{{"op", std::string(ops::kBatchNormalization)},
                                   {"input", NodeRef{input_name}},
                                   {"mean", NodeRef{mean_name}},
                                   {"variance", NodeRef{variance_name}},
@@ -408,7 +409,7 @@ void IrgraphLoader::import_FullyConnected(const ir::NodeDef& dnn_node) {
   std::string product_input = input_name;
   if (input_shape.size() > 2) {
     const Ints flat{batch, features};
-    add_node_reading(nxgraph, reshape_name, NodeAttributes{{"op", std::string("reshape")},
+    add_node_reading(nxgraph, reshape_name, NodeAttributes{{"op", std::string(ops::kReshape)},
                                                            {"input", NodeRef{input_name}},
                                                            {"shape", flat},
                                                            {"output_shape", flat},
@@ -418,14 +419,14 @@ void IrgraphLoader::import_FullyConnected(const ir::NodeDef& dnn_node) {
   }
   add_weight(weight_name, weights, node_name);
   add_weight(bias_name, bias, node_name);
-  add_node_reading(nxgraph, product_name, NodeAttributes{{"op", std::string("matmul")},
+  add_node_reading(nxgraph, product_name, NodeAttributes{{"op", std::string(ops::kMatmul)},
                                                          {"A", NodeRef{product_input}},
                                                          {"B", NodeRef{weight_name}},
                                                          {"transposeA", false},
                                                          {"transposeB", false},
                                                          {"output_shape", output_shape}},
                    {product_input, weight_name});
-  add_node_reading(nxgraph, node_name, NodeAttributes{{"op", std::string("add")},
+  add_node_reading(nxgraph, node_name, NodeAttributes{{"op", std::string(ops::kAdd)},
                                                       {"x", NodeRef{product_name}},
                                                       {"y", NodeRef{bias_name}},
                                                       {"output_shape", output_shape}},
@@ -447,7 +448,7 @@ void IrgraphLoader::import_MatMul(const ir::NodeDef& dnn_node) {
   // the stored one may feed other nodes, and a second run of this handler
   // finds the same result instead of turning it back.
   std::optional<Tensor> transposed;
-  if (tr_b && op_of(b_record) == "constant") {
+  if (tr_b && op_of(b_record) == ops::kConstant) {
     transposed = b_record.tensor("np_tensor").transpose({1, 0});
     b = transposed->shape();
     b_name = made_node_name(b_name, "_bd_transposed");
@@ -475,7 +476,7 @@ void IrgraphLoader::import_MatMul(const ir::NodeDef& dnn_node) {
                       b_shape.end());
 
   if (transposed) add_weight(b_name, *transposed, node_name);
-  add_node_reading(nxgraph, node_name, NodeAttributes{{"op", std::string("matmul")},
+  add_node_reading(nxgraph, node_name, NodeAttributes{{"op", std::string(ops::kMatmul)},
                                                       {"A", NodeRef{a_name}},
                                                       {"B", NodeRef{b_name}},
                                                       {"transposeA", tr_a},

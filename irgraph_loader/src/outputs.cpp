@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "bryndal/operation_names.h"
 #include "loader_support.h"
 
 namespace bryndal {
@@ -93,7 +94,7 @@ std::vector<std::string> IrgraphLoader::get_output_nodes() {
     if (!nxgraph.has_node(name))
       raise_value_error("output '" + name + "' is not a node of the imported graph", name);
     const NodeAttributes& record = nxgraph.node(name);
-    if (op_of(record) == "idn") {
+    if (op_of(record) == ops::kIdn) {
       const std::string idn_input = record.ref("x");
       nxgraph.remove_node(name);
       rename_output(idn_input, name);

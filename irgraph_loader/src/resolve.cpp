@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "bryndal/operation_names.h"
 #include "loader_support.h"
 
 namespace bryndal {
@@ -49,7 +50,7 @@ std::string IrgraphLoader::gen_name(const std::string& name) const {
   if (!part.empty() && nxgraph.has_node(result + part)) result += part;
   if (nxgraph.has_node(result)) {
     const NodeAttributes& record = nxgraph.node(result);
-    if (op_of(record) == "idn") result = record.ref("x");
+    if (op_of(record) == ops::kIdn) result = record.ref("x");
   }
   return result;
 }
@@ -88,7 +89,7 @@ NodeAttributes& IrgraphLoader::get_node_from_graph(const ir::NodeDef& dnn_node, 
   if (!nxgraph.has_node(lookup)) import_on_demand(base);
   NodeAttributes* record = &get_node_by_name(base);
   if (!part.empty() && nxgraph.has_node(lookup + part)) record = &nxgraph.node(lookup + part);
-  if (op_of(*record) == "idn") record = &get_node_by_name(record->ref("x"));
+  if (op_of(*record) == ops::kIdn) record = &get_node_by_name(record->ref("x"));
   return *record;
 }
 

@@ -2,6 +2,7 @@
 // runtime has: the encodings are scaled, split into centre and size, and
 // the centres offset and the sizes grown (exp) against the anchors.
 
+#include "bryndal/operation_names.h"
 #include "loader_support.h"
 
 namespace bryndal::irgraph {
@@ -17,7 +18,7 @@ class HeadBuilder {
 
   std::string constant(const std::string& suffix, const Tensor& value) {
     const std::string name = loader_.made_node_name(prefix_, suffix);
-    loader_.nxgraph.add_node(name, NodeAttributes{{"op", std::string("constant")},
+    loader_.nxgraph.add_node(name, NodeAttributes{{"op", std::string(ops::kConstant)},
                                                   {"shape", value.shape()},
                                                   {"dtype", value.dtype()},
                                                   {"np_tensor", value},
@@ -44,7 +45,7 @@ class HeadBuilder {
     NodeRefs values;
     for (const auto& part : parts) values.push_back(NodeRef{part});
     add_node_reading(loader_.nxgraph, name,
-                     NodeAttributes{{"op", std::string("concat")},
+                     NodeAttributes{{"op", std::string(ops::kConcat)},
                                     {"axis", static_cast<std::int64_t>(shape.size()) - 1},
                                     {"values", values},
                                     {"output_shape", shape}},
@@ -58,7 +59,7 @@ class HeadBuilder {
     Ints out = shape;
     out.back() = end - begin;
     add_node_reading(loader_.nxgraph, name,
-                     NodeAttributes{{"op", std::string("slice")},
+                     NodeAttributes{{"op", std::string(ops::kSlice)},
                                     {"input", NodeRef{input}},
                                     {"axes", Ints{static_cast<std::int64_t>(shape.size()) - 1}},
                                     {"begin", Ints{begin}},
@@ -121,15 +122,16 @@ void gen_ssd_output(IrgraphLoader& loader, const std::string& boxes_name, const 
       head.constant("_anchor_size", anchor_columns(values, count, 2, 1.0));
   const std::string anchor_half =
       head.constant("_anchor_half", anchor_columns(values, count, 2, 0.5));
-  const std::string scaled = head.layer("_scaled", "mul", {boxes_name, scale}, boxes_shape);
+  const std::string scaled = head.layer("_scaled", ops::kMul, {boxes_name, scale}, boxes_shape);
   const std::string centers = head.slice("_centers", scaled, boxes_shape, 0, 2);
   const std::string sizes = head.slice("_sizes", scaled, boxes_shape, 2, 4);
-  const std::string offset = head.layer("_center_mul", "mul", {centers, anchor_size}, half_shape);
-  const std::string center = head.layer("_center", "add", {offset, anchor_center}, half_shape);
-  const std::string grown = head.layer("_size_exp", "exp", {sizes}, half_shape);
-  const std::string half = head.layer("_half", "mul", {grown, anchor_half}, half_shape);
-  const std::string low = head.layer("_corner_min", "sub", {center, half}, half_shape);
-  const std::string high = head.layer("_corner_max", "add", {center, half}, half_shape);
+  const std::string offset =
+      head.layer("_center_mul", ops::kMul, {centers, anchor_size}, half_shape);
+  const std::string center = head.layer("_center", ops::kAdd, {offset, anchor_center}, half_shape);
+  const std::string grown = head.layer("_size_exp", ops::kExp, {sizes}, half_shape);
+  const std::string half = head.layer("_half", ops::kMul, {grown, anchor_half}, half_shape);
+  const std::string low = head.layer("_corner_min", ops::kSub, {center, half}, half_shape);
+  const std::string high = head.layer("_corner_max", ops::kAdd, {center, half}, half_shape);
   head.join("_corner_concat", {low, high}, boxes_shape);
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "bryndal/operation_names.h"
 #include "loader_support.h"
 
 namespace bryndal {
@@ -75,7 +76,7 @@ void IrgraphLoader::import_unknown(const ir::NodeDef& dnn_node) {
     const Ints output_shape = node_input.has("output_shape") ? node_input.output_shape() : Ints{};
     const std::string input_name = gen_name(dnn_node.input(0));
     add_node_reading(nxgraph, node_name,
-                     NodeAttributes{{"op", std::string("reshape")},
+                     NodeAttributes{{"op", std::string(ops::kReshape)},
                                     {"input", NodeRef{input_name}},
                                     {"shape", output_shape},
                                     {"output_shape", output_shape}},
@@ -83,7 +84,7 @@ void IrgraphLoader::import_unknown(const ir::NodeDef& dnn_node) {
   } else {
     nxgraph.add_node(node_name, NodeAttributes{{"shape", Ints{1}},
                                                {"output_shape", Ints{1}},
-                                               {"op", std::string("reshape")}});
+                                               {"op", std::string(ops::kReshape)}});
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "bryndal/graph_edit.h"
 #include "bryndal/look_back_walk.h"
+#include "bryndal/operation_names.h"
 #include "bryndal/pad_fill.h"
 #include "loader_support.h"
 
@@ -22,18 +23,11 @@ bool named_in(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// The single consumer of `name`, or nothing when it has none or several.
-std::optional<std::string> only_consumer(const ModelGraph& graph, const std::string& name) {
-  const std::vector<Edge> edges = graph.out_edges(name);
-  if (edges.size() != 1) return std::nullopt;
-  return edges.front().second;
-}
-
 // N, C, H, W: the layout passes that make it NHWC run later.
 constexpr std::array<std::size_t, 2> kSpatialAxes{2, 3};
 
 bool holds_scalar(const NodeAttributes& bound, double wanted) {
-  if (op_of(bound) != "constant" || bound.output_shape() != Ints{1}) return false;
+  if (op_of(bound) != ops::kConstant || bound.output_shape() != Ints{1}) return false;
   const Tensor& value = bound.tensor("np_tensor");
   return value.size() >= 1 && value.item_double(0) == wanted;
 }
@@ -62,13 +56,13 @@ void ProtographLoader::clean_pad() {
   // The pads go after the scan, which therefore sees every node.
   PendingEdits edits(nxgraph, output_names);
   for (const auto& [name, record] : nxgraph.nodes()) {
-    if (op_of(*record) != "pad") continue;
-    const auto consumer = only_consumer(nxgraph, name);
+    if (op_of(*record) != ops::kPad) continue;
+    const auto consumer = single_consumer(nxgraph, name);
     if (!consumer) continue;
     NodeAttributes& conv = nxgraph.node(*consumer);
     // A transposed convolution's padding crops its output instead of
     // widening its input, so a pad in front of one stays.
-    if (op_of(conv) != "conv" || conv.optional_ref("input") != name) continue;
+    if (op_of(conv) != ops::kConv || conv.optional_ref("input") != name) continue;
     // The convolution pads with real zeros over height and width only, and
     // the pad's own value is gone once it is folded.
     const Ints& head = record->ints("head");
@@ -95,11 +89,11 @@ void ProtographLoader::clean_pad() {
 void ProtographLoader::clean_clip_to_relu6() {
   using namespace clean_passes_detail;
   for (const auto& [name, record] : nxgraph.nodes()) {
-    if (op_of(*record) != "clip") continue;
+    if (op_of(*record) != ops::kClip) continue;
     const std::string low = record->ref("min");
     const std::string high = record->ref("max");
     if (!holds_scalar(nxgraph.node(low), 0.0) || !holds_scalar(nxgraph.node(high), 6.0)) continue;
-    record->set("op", text("relu6"));
+    record->set("op", text(ops::kRelu6));
     record->set("x", NodeRef{record->ref("input")});
     for (const char* key : {"input", "min", "max"}) record->erase(key);
     // The bounds stay for pruning to remove; one constant may serve as both
@@ -117,7 +111,7 @@ void ProtographLoader::clean_expand_mul_to_resize_quant() {
   };
   const auto chain_from = [&](const std::string& first) -> std::optional<Chain> {
     const NodeAttributes& record = nxgraph.node(first);
-    if (op_of(record) != "reshape") return std::nullopt;
+    if (op_of(record) != ops::kReshape) return std::nullopt;
     const std::string input = record.ref("input");
     const NodeAttributes& source = nxgraph.node(input);
     const Ints in = source.output_shape();
@@ -126,10 +120,10 @@ void ProtographLoader::clean_expand_mul_to_resize_quant() {
     // four-dimension limit.
     const Ints& reshaped = protograph::full_shape(record);
     if (reshaped != Ints{in[0], in[1], in[2], 1, in[3], 1}) return std::nullopt;
-    const auto dequant = only_consumer(nxgraph, first);
-    if (!dequant || op_of(nxgraph.node(*dequant)) != "dequant") return std::nullopt;
-    const auto mul = only_consumer(nxgraph, *dequant);
-    if (!mul || op_of(nxgraph.node(*mul)) != "mul") return std::nullopt;
+    const auto dequant = single_consumer(nxgraph, first);
+    if (!dequant || op_of(nxgraph.node(*dequant)) != ops::kDequant) return std::nullopt;
+    const auto mul = single_consumer(nxgraph, *dequant);
+    if (!mul || op_of(nxgraph.node(*mul)) != ops::kMul) return std::nullopt;
     // The ones an Expand was lowered to, under the name it made (numbered
     // when the model held it) and holding ones: a tensor of the model that
     // bears such a name holds values of its own.
@@ -141,12 +135,12 @@ void ProtographLoader::clean_expand_mul_to_resize_quant() {
     const std::vector<double> values = filled->as_doubles();
     if (std::any_of(values.begin(), values.end(), [](double v) { return v != 1.0; }))
       return std::nullopt;
-    const auto second = only_consumer(nxgraph, *mul);
-    if (!second || op_of(nxgraph.node(*second)) != "reshape") return std::nullopt;
+    const auto second = single_consumer(nxgraph, *mul);
+    if (!second || op_of(nxgraph.node(*second)) != ops::kReshape) return std::nullopt;
     if (nxgraph.node(*second).output_shape() != Ints{in[0], in[1], 2 * in[2], 2 * in[3]})
       return std::nullopt;
-    const auto quant = only_consumer(nxgraph, *second);
-    if (!quant || op_of(nxgraph.node(*quant)) != "quant") return std::nullopt;
+    const auto quant = single_consumer(nxgraph, *second);
+    if (!quant || op_of(nxgraph.node(*quant)) != ops::kQuant) return std::nullopt;
     for (const std::string* n : {&first, &*dequant, &*mul, &*second})
       if (named_in(output_names, *n)) return std::nullopt;
     return Chain{input, *dequant, *mul, *second, *quant};
@@ -190,7 +184,7 @@ void ProtographLoader::clean_expand_mul_to_resize_quant() {
     NodeAttributes& resize = nxgraph.node(chain->quant);
     resize.set("input", NodeRef{chain->input});
     resize.erase("x");
-    resize.set("op", text("resize"));
+    resize.set("op", text(ops::kResize));
     resize.set("mode", std::int64_t{0});
     resize.set("align_corners", false);
     resize.set("half_pixel_centers", false);
@@ -222,7 +216,7 @@ void ProtographLoader::clean_reduce_ops() {
   // find nothing before the next node either and nothing in the two at the
   // end. The records of the nodes still ahead are not touched.
   for (const auto& [name, record] : nxgraph.nodes()) {
-    if (op_of(*record) != "mean_reduce" || !record->has("keep_dims")) continue;
+    if (op_of(*record) != ops::kMeanReduce || !record->has("keep_dims")) continue;
     if (!record->boolean("keep_dims")) {
       record->erase("keep_dims");
       continue;
@@ -236,7 +230,7 @@ void ProtographLoader::clean_reduce_ops() {
     std::sort(axes.begin(), axes.end());
     for (auto it = axes.rbegin(); it != axes.rend(); ++it)
       reduced.erase(reduced.begin() + *it);
-    NodeAttributes reshape{{"op", text("reshape")},
+    NodeAttributes reshape{{"op", text(ops::kReshape)},
                            {"input", NodeRef{reducer}},
                            {"datatype", reduction.at("datatype")},
                            {"format", reduction.at("format")},
@@ -262,8 +256,8 @@ void ProtographLoader::clean_constants() {
       "datatype", "format", "np_tensor", "output_shape", "op", "quant_scale", "zero_point",
       "quant_axis"};
   for (const auto& [name, record] : nxgraph.nodes()) {
-    if (protograph::op_of(*record) == "constant" || !record->has("np_tensor")) continue;
-    record->set("op", protograph::text("constant"));
+    if (protograph::op_of(*record) == ops::kConstant || !record->has("np_tensor")) continue;
+    record->set("op", protograph::text(ops::kConstant));
     for (const auto& key : record->keys())
       if (!kKeep.count(key)) record->erase(key);
     nxgraph.remove_edges_from(nxgraph.in_edges(name));

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "bryndal/graph_edit.h"
+#include "bryndal/operation_names.h"
 #include "loader_support.h"
 
 namespace bryndal {
@@ -34,10 +35,10 @@ void ProtographLoader::qdq_resolver() {
   for (const auto& [name, record] : nxgraph.nodes()) {
     const std::string_view op = op_of(*record);
     std::vector<std::string> keys;
-    if (op == "conv" || op == "transpose_conv") {
+    if (op == ops::kConv || op == ops::kTransposeConv) {
       keys = {"input", "filter"};
       if (record->optional_ref("bias")) keys.push_back("bias");
-    } else if (op == "add" || op == "sub") {
+    } else if (op == ops::kAdd || op == ops::kSub) {
       keys = {"x", "y"};
     } else {
       continue;
@@ -45,14 +46,14 @@ void ProtographLoader::qdq_resolver() {
     const std::vector<Edge> out = nxgraph.out_edges(name);
     if (out.size() != 1) continue;
     const std::string quant = out.front().second;
-    if (op_of(nxgraph.node(quant)) != "quant") continue;
+    if (op_of(nxgraph.node(quant)) != ops::kQuant) continue;
     // The merged node would deliver the quantised value under its own
     // name, and could not take over the quantise node's name without
     // losing its own.
     if (in_list(output_names, name)) continue;
     const bool all_dequantised = std::all_of(keys.begin(), keys.end(), [&](const std::string& k) {
       const auto operand = record->optional_ref(k);
-      return operand && op_of(nxgraph.node(*operand)) == "dequant";
+      return operand && op_of(nxgraph.node(*operand)) == ops::kDequant;
     });
     if (!all_dequantised) continue;
 
@@ -83,7 +84,7 @@ void ProtographLoader::qdq_resolver() {
 void ProtographLoader::clean_quant_dequant() {
   using namespace clean_quant_detail;
   for (const auto& [name, record] : nxgraph.nodes()) {
-    if (op_of(*record) != "dequant") continue;
+    if (op_of(*record) != ops::kDequant) continue;
     if (record->has("quant_axis") && record->integer("quant_axis") == 1 && per_tensor(*record))
       record->set("quant_axis", std::int64_t{0});
     NodeAttributes& producer = nxgraph.node(record->ref("x"));
@@ -91,7 +92,7 @@ void ProtographLoader::clean_quant_dequant() {
     for (const char* key : {"quant_scale", "zero_point", "quant_axis"}) producer.set(key, record->at(key));
   }
   for (const auto& [name, record] : nxgraph.nodes()) {
-    if (op_of(*record) != "quant") continue;
+    if (op_of(*record) != ops::kQuant) continue;
     if (record->has("quant_axis") && record->integer("quant_axis") == 1 && per_tensor(*record))
       record->set("quant_axis", std::int64_t{0});
   }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "bryndal/operation_names.h"
 #include "google/protobuf/text_format.h"
 #include "loader_support.h"
 
@@ -151,7 +152,7 @@ void ProtographLoader::import_nodes() {
         const DType datatype = model_input_type == DType::int8 || model_input_type == DType::uint8
                                    ? model_input_type
                                    : DType::float32;
-        nxgraph.add_node(first, {{"op", text("external")},
+        nxgraph.add_node(first, {{"op", text(ops::kExternal)},
                                  {"datatype", datatype},
                                  {"format", text(input_format)},
                                  {"output_shape", default_shape}});

@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "bryndal/operation_names.h"
 #include "loader_support.h"
 
 namespace bryndal {
@@ -76,7 +77,7 @@ void ProtographLoader::import_inputs() {
       for (std::size_t i = 1; i < shape.size(); ++i)
         if (shape[i] < 0) shape[i] = fill[i];
     }
-    nxgraph.add_node(name, {{"op", text("external")},
+    nxgraph.add_node(name, {{"op", text(ops::kExternal)},
                             {"datatype", datatype},
                             {"format", text(format)},
                             {"output_shape", shape}});
@@ -88,7 +89,7 @@ void ProtographLoader::import_constants() {
     const std::string& name = initializer.name();
     if (!import_nxgraph.has_node(name)) continue;
     const Tensor value = decode_tensor(initializer, name);
-    nxgraph.add_node(name, {{"op", text("constant")},
+    nxgraph.add_node(name, {{"op", text(ops::kConstant)},
                             {"datatype", value.dtype()},
                             {"format", text("none")},
                             {"output_shape", Ints(value.shape())},

@@ -19,6 +19,7 @@
 #include <map>
 
 #include "bryndal/graph_rewire.h"
+#include "bryndal/operation_names.h"
 #include "loader_support.h"
 
 namespace bryndal {
@@ -36,8 +37,8 @@ const Ints kToNchw{0, 3, 1, 2};
 // resamples axes 2 and 3 of its input while its layer resamples the two
 // middle axes of NHWC data.
 bool is_nchw_by_definition(std::string_view op) {
-  return op == "conv" || op == "transpose_conv" || op == "avg_pool" || op == "max_pool" ||
-         op == "batch_normalization" || op == "resize";
+  return op == ops::kConv || op == ops::kTransposeConv || op == ops::kAvgPool ||
+         op == ops::kMaxPool || op == ops::kBatchNormalization || op == ops::kResize;
 }
 
 Ints permuted(const Ints& values, const Ints& perm) {
@@ -60,8 +61,8 @@ std::int64_t nhwc_position(std::int64_t axis, const std::string& node) {
 bool converts(const NodeAttributes& record) {
   const std::string_view op = op_of(record);
   const auto& tag = record.text("format");
-  if (tag == "none" || tag == "nhwc" || op == "transpose" || op == "external" ||
-      op == "reshape")
+  if (tag == "none" || tag == "nhwc" || op == ops::kTranspose || op == ops::kExternal ||
+      op == ops::kReshape)
     return false;
   return record.output_shape().size() == 4 && tag.size() == 4;
 }
@@ -93,7 +94,7 @@ void ProtographLoader::back_propagate_format() {
     if (const auto input = record.optional_ref("input")) {
       NodeAttributes& producer = nxgraph.node(*input);
       if (producer.text("format") != "none") continue;
-      if (op_of(record) == "transpose") {
+      if (op_of(record) == ops::kTranspose) {
         const Ints& axes = record.ints("axes");
         if (axes.size() != tag.size())
           raise_value_error("transpose '" + *it + "' has axes " + shape_to_string(axes) +
@@ -157,7 +158,7 @@ void ProtographLoader::clean_nchw_to_nhwc() {
       const std::string t = free_node_name(name + "_pre_nchw_transpose_bd_" + suffix);
       Ints widened = shape;
       widened.insert(widened.begin(), 4 - static_cast<std::int64_t>(shape.size()), 1);
-      NodeAttributes pre{{"op", text("transpose")},
+      NodeAttributes pre{{"op", text(ops::kTranspose)},
                          {"input", NodeRef{producer_name}},
                          {"axes", kToNhwc},
                          {"datatype", producer.datatype()},
@@ -189,7 +190,7 @@ void ProtographLoader::clean_nchw_to_nhwc() {
     NodeAttributes& node = nxgraph.node(name);
     const Ints former = node.output_shape();
     const std::string post = free_node_name(name + "_post_nchw_transpose_bd");
-    NodeAttributes back{{"op", text("transpose")},
+    NodeAttributes back{{"op", text(ops::kTranspose)},
                         {"input", NodeRef{name}},
                         {"axes", kToNchw},
                         {"datatype", node.datatype()},
@@ -208,7 +209,7 @@ void ProtographLoader::clean_nchw_to_nhwc() {
     std::vector<const char*> per_dimension{"begin", "end", "strides"};
     // A pad's lists have one entry per dimension, unlike the two spatial
     // entries of a convolution or pooling window.
-    if (op_of(node) == "pad") per_dimension.insert(per_dimension.end(), {"head", "tail"});
+    if (op_of(node) == ops::kPad) per_dimension.insert(per_dimension.end(), {"head", "tail"});
     for (const char* key : per_dimension) {
       if (const Value* held = node.find(key)) {
         const auto* list = std::get_if<Ints>(held);

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <map>
 
+#include "bryndal/operation_names.h"
 #include "bryndal/vyn_utils.h"
 #include "loader_support.h"
 
@@ -67,17 +68,17 @@ void ProtographLoader::clean_filters() {
   std::vector<std::string> moved_dequants;
   for (const auto& [name, record] : nxgraph.nodes()) {
     const std::string_view op = op_of(*record);
-    if (op != "conv" && op != "transpose_conv") continue;
+    if (op != ops::kConv && op != ops::kTransposeConv) continue;
     const std::string& filter = record->ref("filter");
     NodeAttributes& filter_node = nxgraph.node(filter);
-    const bool dequantised = op_of(filter_node) == "dequant";
+    const bool dequantised = op_of(filter_node) == ops::kDequant;
     const std::string weights = dequantised ? filter_node.ref("x") : filter;
     NodeAttributes& constant = nxgraph.node(weights);
     // A filter the model computes, or takes as a graph input, has no value
     // to store in the file.
-    if ((op_of(filter_node) != "constant" && !dequantised) || op_of(constant) != "constant")
+    if ((op_of(filter_node) != ops::kConstant && !dequantised) || op_of(constant) != ops::kConstant)
       raise_value_error(source_label_ + ": Unable to transpose quantized filter. The " +
-                            (op == "conv" ? "convolution" : "transposed convolution") + " '" +
+                            (op == ops::kConv ? "convolution" : "transposed convolution") + " '" +
                             name + "' reads its filter '" + weights +
                             "' from a graph input or a computed value, not from a constant of "
                             "the model, so the file cannot hold its weights",
@@ -85,16 +86,17 @@ void ProtographLoader::clean_filters() {
     const std::int64_t groups = record->integer("groups");
     // The deconvolution layer has no groups parameter: a grouped one would
     // be written as one full convolution.
-    if (op == "transpose_conv" && groups != 1)
+    if (op == ops::kTransposeConv && groups != 1)
       raise_value_error("node '" + name + "': a grouped transposed convolution (groups " +
                             std::to_string(groups) + ") cannot be written",
                         name);
-    const Ints& perm = op == "transpose_conv" || groups != 1 ? kOutputThird : kOutputLast;
+    const Ints& perm = op == ops::kTransposeConv || groups != 1 ? kOutputThird : kOutputLast;
     // The deconvolution layer has no dilation either: a dilated filter is
     // written as the undilated one with zeros between its taps, which
     // computes the same. The expanded weights belong to this node alone.
-    const Ints dilation =
-        op == "transpose_conv" && record->has("dilation") ? record->ints("dilation") : Ints{1, 1};
+    const Ints dilation = op == ops::kTransposeConv && record->has("dilation")
+                              ? record->ints("dilation")
+                              : Ints{1, 1};
     const bool dilated = dilation != Ints{1, 1};
     if (dilated) {
       if (arranged.count(weights) != 0 || nxgraph.out_degree(weights) != 1 ||
@@ -119,8 +121,8 @@ void ProtographLoader::clean_filters() {
     } else {
       for (const auto& [producer, reader] : nxgraph.out_edges(weights)) {
         const std::string_view reader_op = op_of(nxgraph.node(reader));
-        const bool filter_reader = (reader_op == "conv" || reader_op == "transpose_conv" ||
-                                    reader_op == "dequant");
+        const bool filter_reader = (reader_op == ops::kConv || reader_op == ops::kTransposeConv ||
+                                    reader_op == ops::kDequant);
         if (!filter_reader)
           raise_value_error("filter '" + weights + "' of node '" + name + "' is also read by '" +
                                 reader + "', which needs it in the source layout",
@@ -157,11 +159,11 @@ void ProtographLoader::clean_params() {
   for (const auto& [name, record] : nxgraph.nodes()) {
     const std::string_view op = op_of(*record);
     const std::string& tag = record->text("format");
-    if (op == "conv" || op == "transpose_conv") {
+    if (op == ops::kConv || op == ops::kTransposeConv) {
       const bool nhwc = tag == "nhwc";
       record->set("head", wrapped(record->ints("head"), 0, nhwc));
       record->set("tail", wrapped(record->ints("tail"), 0, nhwc));
-    } else if (op == "avg_pool" || op == "max_pool") {
+    } else if (op == ops::kAvgPool || op == ops::kMaxPool) {
       if (tag != "nhwc" && tag != "nchw") continue;
       const bool nhwc = tag == "nhwc";
       record->set("size", wrapped(record->ints("size"), 1, nhwc));

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "bryndal/graph_edit.h"
+#include "bryndal/operation_names.h"
 #include "loader_support.h"
 
 namespace bryndal {
@@ -142,13 +143,13 @@ void ProtographLoader::clean_transpose() {
   // pass): a model without one skips the walk.
   const auto records = nxgraph.nodes();
   const bool any_transpose = std::any_of(records.begin(), records.end(), [](const auto& entry) {
-    return op_of(*entry.second) == "transpose";
+    return op_of(*entry.second) == ops::kTranspose;
   });
   if (any_transpose) {
     ReadyWalk walk(nxgraph);
     while (const auto next = walk.next()) {
       const std::string& first = *next;
-      if (op_of(nxgraph.node(first)) != "transpose") continue;
+      if (op_of(nxgraph.node(first)) != ops::kTranspose) continue;
       const std::string producer = nxgraph.node(first).ref("input");
       const Ints first_axes = nxgraph.node(first).ints("axes");
       // With the edge, the producer came before this transpose in the order.
@@ -157,7 +158,8 @@ void ProtographLoader::clean_transpose() {
       bool removed_transpose = false;
       for (const auto& [from, second] : nxgraph.out_edges(first)) {
         const NodeAttributes& partner = nxgraph.node(second);
-        if (op_of(partner) != "transpose" || !cancels(first_axes, partner.ints("axes"))) continue;
+        if (op_of(partner) != ops::kTranspose || !cancels(first_axes, partner.ints("axes")))
+          continue;
         if (partner.ref("input") != first) continue;
         const bool output = listed(output_names, second);
         if (output && keeps_name(producer)) continue;
@@ -190,15 +192,15 @@ void ProtographLoader::clean_transpose() {
   // The folded transposes go after the scan of the inputs.
   PendingEdits edits(nxgraph, output_names);
   for (const auto& [name, record] : nxgraph.nodes()) {
-    if (op_of(*record) != "external") continue;
+    if (op_of(*record) != ops::kExternal) continue;
     const std::vector<Edge> readers = nxgraph.out_edges(name);
     if (readers.empty()) continue;
     const NodeAttributes& lead = nxgraph.node(readers.front().second);
-    if (op_of(lead) != "transpose") continue;
+    if (op_of(lead) != ops::kTranspose) continue;
     const Ints axes = lead.ints("axes");
     const bool same = std::all_of(readers.begin(), readers.end(), [&](const Edge& edge) {
       const NodeAttributes& reader = nxgraph.node(edge.second);
-      return op_of(reader) == "transpose" && reader.ints("axes") == axes &&
+      return op_of(reader) == ops::kTranspose && reader.ints("axes") == axes &&
              reader.ref("input") == name && !keeps_name(edge.second);
     });
     const Ints& shape = record->output_shape();

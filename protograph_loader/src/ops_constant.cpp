@@ -2,6 +2,7 @@
 // Mod of constants, Expand as a product with ones, and Gather (folded, or a
 // slice of a single index).
 
+#include "bryndal/operation_names.h"
 #include "shape_ops.h"
 
 namespace bryndal {
@@ -17,7 +18,7 @@ constexpr std::size_t kDividend = 0;
 constexpr std::size_t kDivisor = 1;
 
 NodeAttributes constant_record(const Tensor& value) {
-  return {{"op", text("constant")},
+  return {{"op", text(ops::kConstant)},
           {"datatype", value.dtype()},
           {"format", text("none")},
           {"output_shape", Ints(value.shape())},
@@ -125,13 +126,13 @@ void ProtographLoader::import_Expand(const onnx::NodeProto& node) {
   checked_allocation(target, datatype, where);
   const Value format = x.at("format");
   const std::string ones = add_made_node(nxgraph, name + "_bd_ones",
-                                         {{"op", text("constant")},
+                                         {{"op", text(ops::kConstant)},
                                           {"datatype", datatype},
                                           {"format", text("none")},
                                           {"output_shape", target},
                                           {"np_tensor", Tensor::full(datatype, target, 1.0)}},
                                          {}, model_names());
-  add_node_reading(nxgraph, name, {{"op", text("mul")},
+  add_node_reading(nxgraph, name, {{"op", text(ops::kMul)},
                                    {"x", NodeRef{x_name}},
                                    {"y", NodeRef{ones}},
                                    {"datatype", datatype},
@@ -155,7 +156,7 @@ void ProtographLoader::import_Gather(const onnx::NodeProto& node) {
   if (const std::optional<Tensor> values = full_value(data)) {
     const std::int64_t axis = normalise_axis(int_attribute(node, "axis", 0), values->rank(), where);
     const Tensor result = take(*values, index_tensor, axis, where);
-    nxgraph.add_node(name, {{"op", text("constant")},
+    nxgraph.add_node(name, {{"op", text(ops::kConstant)},
                             {"datatype", datatype},
                             {"output_shape", Ints(result.shape())},
                             {"format", text("none")},
@@ -199,7 +200,7 @@ void ProtographLoader::import_Gather(const onnx::NodeProto& node) {
   add_slice_node(*this, slice, data_name, data,
                  SliceBounds{axis_range(d), begin, end, std::nullopt, sliced});
   nxgraph.node(slice).set("format", text("none"));
-  add_node_reading(nxgraph, name, {{"op", text("reshape")},
+  add_node_reading(nxgraph, name, {{"op", text(ops::kReshape)},
                                    {"input", NodeRef{slice}},
                                    {"datatype", datatype},
                                    {"format", text("none")},

@@ -1,6 +1,7 @@
 // Convolution and transposed convolution: one NCHW node each, with the
 // window lists of both spatial dimensions and an optional bias.
 
+#include "bryndal/operation_names.h"
 #include "bryndal/shape_rules.h"
 #include "window.h"
 
@@ -102,7 +103,7 @@ void ProtographLoader::import_Conv(const onnx::NodeProto& node) {
     shape[2 + i] = window_output_size(in, padded_extent(in, c.window, i, c.where), c.extents[i],
                                       c.window.stride[i], false, c.where);
   }
-  add_window_node(*this, node, window_record("conv", c, shape));
+  add_window_node(*this, node, window_record(ops::kConv, c, shape));
 }
 
 void ProtographLoader::import_ConvTranspose(const onnx::NodeProto& node) {
@@ -164,7 +165,7 @@ void ProtographLoader::import_ConvTranspose(const onnx::NodeProto& node) {
       transposed_conv_channels_problem(c.input_shape[1], c.filter_shape[0], c.window.groups),
       c.where, output_name(node));
   check_bias_length(*this, node, shape[1], c.where);
-  add_window_node(*this, node, window_record("transpose_conv", c, shape));
+  add_window_node(*this, node, window_record(ops::kTransposeConv, c, shape));
 }
 
 }  // namespace bryndal

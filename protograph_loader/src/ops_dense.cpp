@@ -1,5 +1,6 @@
 // Batch normalisation, the matrix products Gemm and MatMul, and Pad.
 
+#include "bryndal/operation_names.h"
 #include "bryndal/shape_rules.h"
 #include "loader_support.h"
 
@@ -94,7 +95,7 @@ std::optional<NodeAttributes> gemm_bias_row(const ProtographLoader& loader,
                           " differs between rows, and the layer adds the same bias to every row",
                       name);
   }
-  return NodeAttributes{{"op", text("constant")},
+  return NodeAttributes{{"op", text(ops::kConstant)},
                         {"datatype", bias.datatype()},
                         {"format", text("none")},
                         {"output_shape", Ints{n}},
@@ -167,7 +168,7 @@ void ProtographLoader::import_BatchNormalization(const onnx::NodeProto& node) {
       const std::string shaped_name = free_node_name(name + "_bn_" + keys[i] + "_bd", planned);
       planned.push_back(shaped_name);
       shaped.emplace_back(shaped_name,
-                          NodeAttributes{{"op", text("constant")},
+                          NodeAttributes{{"op", text(ops::kConstant)},
                                          {"datatype", parameter.datatype()},
                                          {"format", text("none")},
                                          {"output_shape", Ints(on_channels)},
@@ -177,7 +178,7 @@ void ProtographLoader::import_BatchNormalization(const onnx::NodeProto& node) {
   }
   const float epsilon = float_attribute(node, "epsilon", 1e-05f);
   const std::string epsilon_name = free_node_name(name + "_bn_epsilon_bd", planned);
-  NodeAttributes record{{"op", text("batch_normalization")},
+  NodeAttributes record{{"op", text(ops::kBatchNormalization)},
                         {"input", NodeRef{input_name(node, kBnInput)}},
                         {"scale", NodeRef{parameters[0]}},
                         {"offset", NodeRef{parameters[1]}},
@@ -189,7 +190,7 @@ void ProtographLoader::import_BatchNormalization(const onnx::NodeProto& node) {
                         {"output_shape", x_shape}};
   for (auto& [shaped_name, constant] : shaped) nxgraph.add_node(shaped_name, std::move(constant));
   nxgraph.add_node(epsilon_name,
-                   {{"op", text("constant")},
+                   {{"op", text(ops::kConstant)},
                     {"datatype", DType::float32},
                     {"format", text("none")},
                     {"output_shape", Ints{1}},
@@ -228,7 +229,7 @@ void ProtographLoader::import_Gemm(const onnx::NodeProto& node) {
   const Ints shape{a[0], transpose_b ? b[0] : b[1]};
   const std::optional<NodeAttributes> row_bias =
       has_bias ? gemm_bias_row(*this, node, shape, where) : std::nullopt;
-  add_node_reading(nxgraph, name, {{"op", text(transpose_b ? "linear" : "dense")},
+  add_node_reading(nxgraph, name, {{"op", text(transpose_b ? ops::kLinear : ops::kDense)},
                                    {"A", NodeRef{a_name}},
                                    {"B", NodeRef{b_name}},
                                    {"transposeA", false},
@@ -252,7 +253,7 @@ void ProtographLoader::import_MatMul(const onnx::NodeProto& node) {
   const Ints b = operand(node, kMatrixB).output_shape();
   const DType datatype = operand(node, kMatrixA).datatype();
   const Ints shape = matmul_shape(*this, a, b, node_label(node));
-  add_node_reading(nxgraph, name, {{"op", text("matmul")},
+  add_node_reading(nxgraph, name, {{"op", text(ops::kMatmul)},
                                    {"A", NodeRef{a_name}},
                                    {"B", NodeRef{b_name}},
                                    {"transposeA", false},
@@ -335,7 +336,7 @@ void ProtographLoader::import_Pad(const onnx::NodeProto& node) {
     shape[i] += head[i] + tail[i];
     if (shape[i] < 0) raise_value_error(where + ": the pads crop away a whole dimension", name);
   }
-  add_node_reading(nxgraph, name, {{"op", text("pad")},
+  add_node_reading(nxgraph, name, {{"op", text(ops::kPad)},
                                    {"input", NodeRef{input}},
                                    {"head", head},
                                    {"tail", tail},

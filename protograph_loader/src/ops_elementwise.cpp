@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "bryndal/lowerings.h"
+#include "bryndal/operation_names.h"
 #include "loader_support.h"
 
 namespace bryndal {
@@ -28,7 +29,7 @@ void keep_full_shape(const NodeAttributes& producer, NodeAttributes& record) {
 }
 
 NodeAttributes one_value_constant(float value, DType type) {
-  return {{"op", text("constant")},
+  return {{"op", text(ops::kConstant)},
           {"datatype", type},
           {"format", text("none")},
           {"output_shape", Ints{1}},
@@ -75,7 +76,7 @@ void ProtographLoader::import_binary(const onnx::NodeProto& node, const std::str
   const Value* x_value = x.find("np_tensor");
   const Value* y_value = y.find("np_tensor");
   std::optional<Tensor> sum;
-  if (op == "add" && x_value && y_value)
+  if (op == ops::kAdd && x_value && y_value)
     sum = add(std::get<Tensor>(*x_value), std::get<Tensor>(*y_value)).astype(datatype);
 
   add_node_reading(nxgraph, name, {{"op", text(op)},
@@ -93,24 +94,24 @@ void ProtographLoader::import_binary(const onnx::NodeProto& node, const std::str
   }
 }
 
-void ProtographLoader::import_Add(const onnx::NodeProto& node) { import_binary(node, "add"); }
-void ProtographLoader::import_Div(const onnx::NodeProto& node) { import_binary(node, "div"); }
-void ProtographLoader::import_Mul(const onnx::NodeProto& node) { import_binary(node, "mul"); }
-void ProtographLoader::import_Pow(const onnx::NodeProto& node) { import_binary(node, "pow"); }
-void ProtographLoader::import_Sub(const onnx::NodeProto& node) { import_binary(node, "sub"); }
-void ProtographLoader::import_Exp(const onnx::NodeProto& node) { import_unary(node, "exp"); }
-void ProtographLoader::import_Log(const onnx::NodeProto& node) { import_unary(node, "log"); }
-void ProtographLoader::import_Relu(const onnx::NodeProto& node) { import_unary(node, "relu"); }
+void ProtographLoader::import_Add(const onnx::NodeProto& node) { import_binary(node, ops::kAdd); }
+void ProtographLoader::import_Div(const onnx::NodeProto& node) { import_binary(node, ops::kDiv); }
+void ProtographLoader::import_Mul(const onnx::NodeProto& node) { import_binary(node, ops::kMul); }
+void ProtographLoader::import_Pow(const onnx::NodeProto& node) { import_binary(node, ops::kPow); }
+void ProtographLoader::import_Sub(const onnx::NodeProto& node) { import_binary(node, ops::kSub); }
+void ProtographLoader::import_Exp(const onnx::NodeProto& node) { import_unary(node, ops::kExp); }
+void ProtographLoader::import_Log(const onnx::NodeProto& node) { import_unary(node, ops::kLog); }
+void ProtographLoader::import_Relu(const onnx::NodeProto& node) { import_unary(node, ops::kRelu); }
 void ProtographLoader::import_Sigmoid(const onnx::NodeProto& node) {
-  import_unary(node, "sigmoid");
+  import_unary(node, ops::kSigmoid);
 }
-void ProtographLoader::import_Tanh(const onnx::NodeProto& node) { import_unary(node, "tanh"); }
+void ProtographLoader::import_Tanh(const onnx::NodeProto& node) { import_unary(node, ops::kTanh); }
 
 void ProtographLoader::import_LeakyRelu(const onnx::NodeProto& node) {
   const std::string& name = output_name(node);
   const std::string& x_name = input_name(node, kX);
   const NodeAttributes& x = operand(node, kX);
-  NodeAttributes record{{"op", text("leaky_relu")},
+  NodeAttributes record{{"op", text(ops::kLeakyRelu)},
                         {"x", NodeRef{x_name}},
                         {"alpha", static_cast<double>(float_attribute(node, "alpha", 0.01f))},
                         {"datatype", x.datatype()},
@@ -128,7 +129,7 @@ void ProtographLoader::import_TFL_HARD_SWISH(const onnx::NodeProto& node) {
   const DType datatype = x.datatype();
   const Value format = x.at("format");
   if (datatype != DType::float32) {
-    add_node_reading(nxgraph, name, {{"op", text("swish")},
+    add_node_reading(nxgraph, name, {{"op", text(ops::kSwish)},
                                      {"x", NodeRef{x_name}},
                                      {"hard", std::int64_t{1}},
                                      {"beta", std::int64_t{1}},
@@ -151,7 +152,7 @@ void ProtographLoader::import_Cast(const onnx::NodeProto& node) {
                           "Cast node '" + name + "' attribute 'to'");
   const Value* value = x.find("np_tensor");
   const Tensor folded = value ? std::get<Tensor>(*value).astype(target) : Tensor();
-  NodeAttributes record{{"op", text("cast")},
+  NodeAttributes record{{"op", text(ops::kCast)},
                         {"x", NodeRef{x_name}},
                         {"datatype", target},
                         {"format", text("none")},
@@ -165,7 +166,7 @@ void ProtographLoader::import_Clip(const onnx::NodeProto& node) {
   const std::string& name = output_name(node);
   const std::string& x_name = input_name(node, kX);
   const NodeAttributes& x = operand(node, kX);
-  NodeAttributes record{{"op", text("clip")}, {"input", NodeRef{x_name}}};
+  NodeAttributes record{{"op", text(ops::kClip)}, {"input", NodeRef{x_name}}};
   const DType datatype = x.datatype();
   const Value format = x.at("format");
   const Ints shape = x.output_shape();
@@ -195,7 +196,7 @@ void ProtographLoader::import_Clip(const onnx::NodeProto& node) {
       // constant node yet when clips to [0, 6] become relu6, so its one
       // value stands in a constant of the clip's own.
       const Value* held = given.find("np_tensor");
-      if (held && op_of(given) != "constant" && std::get<Tensor>(*held).size() == 1) {
+      if (held && op_of(given) != ops::kConstant && std::get<Tensor>(*held).size() == 1) {
         bound_name = made_name(suffix);
         bounds.emplace_back(bound_name,
                             one_value_constant(static_cast<float>(
@@ -226,11 +227,11 @@ void ProtographLoader::import_Identity(const onnx::NodeProto& node) {
   const std::string& name = output_name(node);
   const std::string& x_name = input_name(node, kX);
   const NodeAttributes& x = operand(node, kX);
-  if (op_of(x) == "external") {
+  if (op_of(x) == ops::kExternal) {
     // A copy of a graph input would be an input the model does not list, and
     // the listed one would be pruned away; a reshape to the same shape reads
     // the input itself and costs no buffer.
-    add_node_reading(nxgraph, name, {{"op", text("reshape")},
+    add_node_reading(nxgraph, name, {{"op", text(ops::kReshape)},
                                      {"input", NodeRef{x_name}},
                                      {"datatype", x.datatype()},
                                      {"format", x.at("format")},

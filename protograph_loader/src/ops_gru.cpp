@@ -5,6 +5,7 @@
 #include <cctype>
 #include <limits>
 
+#include "bryndal/operation_names.h"
 #include "shape_ops.h"
 
 namespace bryndal {
@@ -117,7 +118,7 @@ std::string GruUnroller::unique_prefix() const {
 
 void GruUnroller::add_constant(const std::string& name, const Tensor& value) {
   const Tensor typed = value.astype(datatype_);
-  loader_.nxgraph.add_node(name, {{"op", text("constant")},
+  loader_.nxgraph.add_node(name, {{"op", text(ops::kConstant)},
                                   {"datatype", datatype_},
                                   {"format", text("none")},
                                   {"output_shape", Ints(typed.shape())},
@@ -168,7 +169,7 @@ void GruUnroller::add_initial_state() {
                             ", not [1, batch, " + std::to_string(hidden_) + "]",
                         error_subject_);
     }
-    add_op(init, "reshape", {{"input", h_name}}, {h_shape[0] * h_shape[1], h_shape[2]});
+    add_op(init, ops::kReshape, {{"input", h_name}}, {h_shape[0] * h_shape[1], h_shape[2]});
   } else {
     // ONNX starts from a zero state when initial_h is omitted.
     const std::int64_t rows = batch_ < 0 ? loader_.batch : batch_;
@@ -185,11 +186,11 @@ void GruUnroller::add_gate(std::int64_t step, const char* role, const std::strin
   const std::string t2 = step_name((base + "2_").c_str(), step);
   const std::string t3 = step_name((base + "3_").c_str(), step);
   const std::string t4 = step_name((base + "4_").c_str(), step);
-  add_op(t1, "dense", {{"A", x_t}, {"B", w}}, shape);
-  add_op(t2, "dense", {{"A", h_list_.back()}, {"B", r}}, shape);
-  add_op(t3, "add", {{"x", t1}, {"y", t2}}, shape);
-  add_op(t4, "add", {{"x", t3}, {"y", b}}, shape);
-  add_op(step_name((base + "_").c_str(), step), "sigmoid", {{"x", t4}}, shape);
+  add_op(t1, ops::kDense, {{"A", x_t}, {"B", w}}, shape);
+  add_op(t2, ops::kDense, {{"A", h_list_.back()}, {"B", r}}, shape);
+  add_op(t3, ops::kAdd, {{"x", t1}, {"y", t2}}, shape);
+  add_op(t4, ops::kAdd, {{"x", t3}, {"y", b}}, shape);
+  add_op(step_name((base + "_").c_str(), step), ops::kSigmoid, {{"x", t4}}, shape);
 }
 
 void GruUnroller::add_candidate(std::int64_t step, const std::string& x_t) {
@@ -202,19 +203,19 @@ void GruUnroller::add_candidate(std::int64_t step, const std::string& x_t) {
   const std::string ht6 = step_name("_bd_gru_ht6_", step);
   const std::string rt = step_name("_bd_gru_rt_", step);
   const std::string& previous = h_list_.back();
-  add_op(ht1, "dense", {{"A", x_t}, {"B", prefix_ + "_bd_wh"}}, shape);
+  add_op(ht1, ops::kDense, {{"A", x_t}, {"B", prefix_ + "_bd_wh"}}, shape);
   if (linear_before_reset_) {
-    add_op(ht2, "dense", {{"A", previous}, {"B", prefix_ + "_bd_rh"}}, shape);
-    add_op(ht3, "add", {{"x", ht2}, {"y", prefix_ + "_bd_brh"}}, shape);
-    add_op(ht4, "mul", {{"x", rt}, {"y", ht3}}, shape);
+    add_op(ht2, ops::kDense, {{"A", previous}, {"B", prefix_ + "_bd_rh"}}, shape);
+    add_op(ht3, ops::kAdd, {{"x", ht2}, {"y", prefix_ + "_bd_brh"}}, shape);
+    add_op(ht4, ops::kMul, {{"x", rt}, {"y", ht3}}, shape);
   } else {
-    add_op(ht2, "mul", {{"x", rt}, {"y", previous}}, shape);
-    add_op(ht3, "dense", {{"A", ht2}, {"B", prefix_ + "_bd_rh"}}, shape);
-    add_op(ht4, "add", {{"x", ht3}, {"y", prefix_ + "_bd_brh"}}, shape);
+    add_op(ht2, ops::kMul, {{"x", rt}, {"y", previous}}, shape);
+    add_op(ht3, ops::kDense, {{"A", ht2}, {"B", prefix_ + "_bd_rh"}}, shape);
+    add_op(ht4, ops::kAdd, {{"x", ht3}, {"y", prefix_ + "_bd_brh"}}, shape);
   }
-  add_op(ht5, "add", {{"x", ht1}, {"y", ht4}}, shape);
-  add_op(ht6, "add", {{"x", ht5}, {"y", prefix_ + "_bd_bwh"}}, shape);
-  add_op(step_name("_bd_gru_ht_", step), "tanh", {{"x", ht6}}, shape);
+  add_op(ht5, ops::kAdd, {{"x", ht1}, {"y", ht4}}, shape);
+  add_op(ht6, ops::kAdd, {{"x", ht5}, {"y", prefix_ + "_bd_bwh"}}, shape);
+  add_op(step_name("_bd_gru_ht_", step), ops::kTanh, {{"x", ht6}}, shape);
 }
 
 void GruUnroller::add_state_update(std::int64_t step) {
@@ -224,10 +225,10 @@ void GruUnroller::add_state_update(std::int64_t step) {
   const std::string ht2 = step_name("_bd_gru_Ht2_", step);
   const std::string ht3 = step_name("_bd_gru_Ht3_", step);
   const std::string state = step_name("_bd_gru_Ht_", step);
-  add_op(ht1, "sub", {{"x", prefix_ + "_bd_gru_ones"}, {"y", zt}}, shape);
-  add_op(ht2, "mul", {{"x", ht1}, {"y", step_name("_bd_gru_ht_", step)}}, shape);
-  add_op(ht3, "mul", {{"x", zt}, {"y", h_list_.back()}}, shape);
-  add_op(state, "add", {{"x", ht2}, {"y", ht3}}, shape);
+  add_op(ht1, ops::kSub, {{"x", prefix_ + "_bd_gru_ones"}, {"y", zt}}, shape);
+  add_op(ht2, ops::kMul, {{"x", ht1}, {"y", step_name("_bd_gru_ht_", step)}}, shape);
+  add_op(ht3, ops::kMul, {{"x", zt}, {"y", h_list_.back()}}, shape);
+  add_op(state, ops::kAdd, {{"x", ht2}, {"y", ht3}}, shape);
   h_list_.push_back(state);
 }
 
@@ -235,11 +236,11 @@ void GruUnroller::add_outputs() {
   const std::string y_h = out_name(kGruYh);
   const std::string y = out_name(kGruY);
   const std::string& last = h_list_.back();
-  if (!y_h.empty()) add_op(y_h, "reshape", {{"input", last}}, {1, batch_, hidden_});
+  if (!y_h.empty()) add_op(y_h, ops::kReshape, {{"input", last}}, {1, batch_, hidden_});
   if (y.empty()) return;
   const auto steps = static_cast<std::int64_t>(h_list_.size()) - 1;
   if (steps == 1) {
-    add_op(y, "reshape", {{"input", last}}, {1, 1, batch_, hidden_});
+    add_op(y, ops::kReshape, {{"input", last}}, {1, 1, batch_, hidden_});
     return;
   }
   const NodeRefs values = [&] {
@@ -251,14 +252,14 @@ void GruUnroller::add_outputs() {
   // the batch the import will set.
   const std::int64_t rows = steps * (batch_ < 0 ? loader_.batch : batch_);
   const std::string concat = add_made_node(loader_.nxgraph, y + "_bd_gru_concat",
-                                           {{"op", text("concat")},
+                                           {{"op", text(ops::kConcat)},
                                             {"values", values},
                                             {"axis", std::int64_t{0}},
                                             {"datatype", datatype_},
                                             {"format", text("none")},
                                             {"output_shape", Ints{rows, hidden_}}},
                                            operand_names(values), loader_.model_names());
-  add_op(y, "reshape", {{"input", concat}}, {steps, 1, batch_, hidden_});
+  add_op(y, ops::kReshape, {{"input", concat}}, {steps, 1, batch_, hidden_});
 }
 
 void GruUnroller::run() {
@@ -376,7 +377,7 @@ void GruUnroller::run() {
   for (std::int64_t step = 0; step < seq_len_; ++step) {
     const std::string slice = step_name("_bd_gru_inp_slice_", step);
     const std::string x_t = step_name("_bd_gru_inp_reshape_", step);
-    add_node_reading(loader_.nxgraph, slice, {{"op", text("slice")},
+    add_node_reading(loader_.nxgraph, slice, {{"op", text(ops::kSlice)},
                                               {"input", NodeRef{x_name}},
                                               {"axes", Ints{0, 1, 2}},
                                               {"begin", Ints{step, 0, 0}},
@@ -386,7 +387,7 @@ void GruUnroller::run() {
                                               {"format", text("none")},
                                               {"output_shape", Ints{1, batch_, input_size}}},
                      {x_name});
-    add_op(x_t, "reshape", {{"input", slice}}, {batch_, input_size});
+    add_op(x_t, ops::kReshape, {{"input", slice}}, {batch_, input_size});
     add_gate(step, "zt", x_t, prefix_ + "_bd_wz", prefix_ + "_bd_rz", prefix_ + "_bd_bz");
     add_gate(step, "rt", x_t, prefix_ + "_bd_wr", prefix_ + "_bd_rr", prefix_ + "_bd_br");
     add_candidate(step, x_t);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "bryndal/operation_names.h"
 #include "window.h"
 
 namespace bryndal {
@@ -95,7 +96,7 @@ std::optional<std::string> import_window_pool(ProtographLoader& loader,
       window.tail[i] -= explicit_tail[i];
     }
     pad_name = add_made_node(loader.nxgraph, name + "_count_pad_bd",
-                             {{"op", text("pad")},
+                             {{"op", text(ops::kPad)},
                               {"input", NodeRef{input}},
                               {"head", Ints{0, 0, window.head[0], window.head[1]}},
                               {"tail", Ints{0, 0, explicit_tail[0], explicit_tail[1]}},
@@ -117,11 +118,11 @@ std::optional<std::string> import_window_pool(ProtographLoader& loader,
 }  // namespace protograph
 
 void ProtographLoader::import_AveragePool(const onnx::NodeProto& node) {
-  protograph::import_window_pool(*this, node, "avg_pool", true, std::int64_t{0});
+  protograph::import_window_pool(*this, node, ops::kAvgPool, true, std::int64_t{0});
 }
 
 void ProtographLoader::import_MaxPool(const onnx::NodeProto& node) {
-  protograph::import_window_pool(*this, node, "max_pool", false, std::int64_t{0});
+  protograph::import_window_pool(*this, node, ops::kMaxPool, false, std::int64_t{0});
 }
 
 void ProtographLoader::import_GlobalAveragePool(const onnx::NodeProto& node) {
@@ -134,7 +135,7 @@ void ProtographLoader::import_GlobalAveragePool(const onnx::NodeProto& node) {
   shape[2] = 1;
   shape[3] = 1;
   const Window window;
-  add_node_reading(nxgraph, name, pool_record("avg_pool", input, Ints(input_shape.begin() + 2,
+  add_node_reading(nxgraph, name, pool_record(ops::kAvgPool, input, Ints(input_shape.begin() + 2,
                                                                       input_shape.end()),
                                               window, producer, shape), {input});
 }

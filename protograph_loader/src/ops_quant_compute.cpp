@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "bryndal/operation_names.h"
 #include "bryndal/shape_rules.h"
 #include "quant_support.h"
 #include "window.h"
@@ -99,7 +100,7 @@ void ProtographLoader::import_QLinearConv(const onnx::NodeProto& node) {
 
   // The output's element type is its zero point's: an unsigned input may
   // give a signed result.
-  add_node_reading(nxgraph, name, {{"op", text("conv")},
+  add_node_reading(nxgraph, name, {{"op", text(ops::kConv)},
                                    {"input", NodeRef{input}},
                                    {"filter", NodeRef{filter}},
                                    {"dilation", window.dilation},
@@ -175,7 +176,7 @@ void ProtographLoader::import_QGemm(const onnx::NodeProto& node) {
   // With a bias the node is the fully connected layer that carries it
   // (output-major weights for transB), as for a float Gemm; a plain matmul
   // would lose C.
-  const char* op = !has_bias ? "matmul" : transpose_b ? "linear" : "dense";
+  const char* op = !has_bias ? ops::kMatmul : transpose_b ? ops::kLinear : ops::kDense;
   add_node_reading(nxgraph, name,
                    {{"op", text(op)},
                     {"A", NodeRef{a_name}},
@@ -212,7 +213,7 @@ void ProtographLoader::import_QLinearMatMul(const onnx::NodeProto& node) {
   const auto is_reshape_of_a = [&](std::string_view candidate) {
     if (!nxgraph.has_node(candidate)) return false;
     const NodeAttributes& made = nxgraph.node(candidate);
-    return op_of(made) == "reshape" && made.optional_ref("input") == a_name;
+    return op_of(made) == ops::kReshape && made.optional_ref("input") == a_name;
   };
   const std::string product_a =
       reshape_a ? first_free_name(a_name + "_bd_matmul_reshape",
@@ -247,13 +248,13 @@ void ProtographLoader::import_QLinearMatMul(const onnx::NodeProto& node) {
   const DType y_type = y_quant.zero_point.dtype();
   const std::string product = free_node_name(y_name + "_bd_batch_matmul", {product_a});
   if (reshape_a) {
-    add_node_reading(nxgraph, product_a, {{"op", text("reshape")},
+    add_node_reading(nxgraph, product_a, {{"op", text(ops::kReshape)},
                                           {"input", NodeRef{a_name}},
                                           {"datatype", a.datatype()},
                                           {"format", text("none")},
                                           {"output_shape", product_a_shape}}, {a_name});
   }
-  add_node_reading(nxgraph, product, {{"op", text("matmul")},
+  add_node_reading(nxgraph, product, {{"op", text(ops::kMatmul)},
                                       {"A", NodeRef{product_a}},
                                       {"B", NodeRef{b_name}},
                                       {"transposeA", false},
@@ -268,7 +269,7 @@ void ProtographLoader::import_QLinearMatMul(const onnx::NodeProto& node) {
   place_input_quant(*this, where, a_name, a_quant);
   if (reshape_a) place_input_quant(*this, where, product_a, reshaped_a_quant);
   place_input_quant(*this, where, b_name, b_quant);
-  add_node_reading(nxgraph, y_name, {{"op", text("reshape")},
+  add_node_reading(nxgraph, y_name, {{"op", text(ops::kReshape)},
                                      {"input", NodeRef{product}},
                                      {"datatype", y_type},
                                      {"format", text("none")},

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "bryndal/operation_names.h"
 #include "quant_support.h"
 #include "window.h"
 
@@ -62,9 +63,9 @@ void import_quantised_binary(ProtographLoader& loader, const onnx::NodeProto& no
   } catch (const Error& error) {
     raise_value_error(where + ": " + error.what(), name);
   }
-  const DType datatype = op_of(x) == "constant" ? y.datatype() : x.datatype();
+  const DType datatype = op_of(x) == ops::kConstant ? y.datatype() : x.datatype();
   Value format;
-  if (std::string_view(op) == "mul")
+  if (std::string_view(op) == ops::kMul)
     format = x.text("format") != "none" ? x.at("format") : y.at("format");
   else
     format = x.output_shape() == shape ? x.at("format") : y.at("format");
@@ -113,11 +114,11 @@ void finish_unary(ProtographLoader& loader, const onnx::NodeProto& node, const U
 }  // namespace
 
 void ProtographLoader::import_QLinearAdd(const onnx::NodeProto& node) {
-  import_quantised_binary(*this, node, "add");
+  import_quantised_binary(*this, node, ops::kAdd);
 }
 
 void ProtographLoader::import_QLinearMul(const onnx::NodeProto& node) {
-  import_quantised_binary(*this, node, "mul");
+  import_quantised_binary(*this, node, ops::kMul);
 }
 
 void ProtographLoader::import_QLinearLeakyRelu(const onnx::NodeProto& node) {
@@ -127,7 +128,7 @@ void ProtographLoader::import_QLinearLeakyRelu(const onnx::NodeProto& node) {
   const UnaryQuant q = read_unary_quant(*this, node);
   // The slope is the attribute's stored 32-bit value.
   const double alpha = float_attribute(node, "alpha", 0.01f);
-  add_node_reading(nxgraph, name, {{"op", text("leaky_relu")},
+  add_node_reading(nxgraph, name, {{"op", text(ops::kLeakyRelu)},
                                    {"x", NodeRef{x_name}},
                                    {"alpha", alpha},
                                    {"datatype", x.datatype()},
@@ -141,7 +142,7 @@ void ProtographLoader::import_QLinearSigmoid(const onnx::NodeProto& node) {
   const std::string& x_name = input_name(node, kQUnX);
   const NodeAttributes& x = operand(node, kQUnX);
   const UnaryQuant q = read_unary_quant(*this, node);
-  add_node_reading(nxgraph, name, {{"op", text("sigmoid")},
+  add_node_reading(nxgraph, name, {{"op", text(ops::kSigmoid)},
                                    {"x", NodeRef{x_name}},
                                    {"datatype", x.datatype()},
                                    {"format", x.at("format")},
@@ -163,7 +164,7 @@ void ProtographLoader::import_QLinearAveragePool(const onnx::NodeProto& node) {
   // point, the stored value of a real 0.
   const Ints zeros = q.input.zero_point.as_int64s();
   const Value zero = zeros.empty() ? 0 : zeros.front();
-  if (const auto pad = import_window_pool(*this, node, "avg_pool", true, zero)) {
+  if (const auto pad = import_window_pool(*this, node, ops::kAvgPool, true, zero)) {
     if (std::adjacent_find(zeros.begin(), zeros.end(), std::not_equal_to<>()) != zeros.end())
       raise_value_error(where + ": counted padding needs one zero point for every channel",
                         output_name(node));
@@ -196,7 +197,7 @@ void ProtographLoader::import_QLinearGlobalAveragePool(const onnx::NodeProto& no
     shape[3] = 1;
   }
   const Window window;
-  add_node_reading(nxgraph, name, {{"op", text("avg_pool")},
+  add_node_reading(nxgraph, name, {{"op", text(ops::kAvgPool)},
                                    {"input", NodeRef{x_name}},
                                    {"size", size},
                                    {"stride", window.stride},

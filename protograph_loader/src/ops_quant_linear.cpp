@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "bryndal/operation_names.h"
 #include "quant_support.h"
 
 namespace bryndal {
@@ -52,7 +53,7 @@ std::int64_t qdq_axis(std::int64_t axis, const TensorQuant& quant, const Ints& s
 std::string through_noop_casts(const ModelGraph& graph, std::string name) {
   while (true) {
     const NodeAttributes& record = graph.node(name);
-    if (op_of(record) != "cast" || record.has("np_tensor")) return name;
+    if (op_of(record) != ops::kCast || record.has("np_tensor")) return name;
     const std::string& source = record.ref("x");
     if (graph.node(source).datatype() != record.datatype()) return name;
     name = source;
@@ -122,12 +123,12 @@ void add_qdq_node(ProtographLoader& loader, const char* op, const QdqOperands& q
 void ProtographLoader::import_QuantizeLinear(const onnx::NodeProto& node) {
   const QdqOperands q = read_qdq(*this, node, DType::uint8, false);
   // The stored values take the zero point's element type.
-  add_qdq_node(*this, "quant", q, q.quant.zero_point.dtype());
+  add_qdq_node(*this, ops::kQuant, q, q.quant.zero_point.dtype());
 }
 
 void ProtographLoader::import_DequantizeLinear(const onnx::NodeProto& node) {
   const QdqOperands q = read_qdq(*this, node, DType::int32, true);
-  add_qdq_node(*this, "dequant", q, DType::float32);
+  add_qdq_node(*this, ops::kDequant, q, DType::float32);
 }
 
 }  // namespace bryndal

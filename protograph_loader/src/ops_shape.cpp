@@ -1,6 +1,7 @@
 // Concat and Flatten: joining along an axis and flattening to two
 // dimensions, both folded when their inputs are constant.
 
+#include "bryndal/operation_names.h"
 #include "bryndal/shape_rules.h"
 #include "loader_support.h"
 
@@ -73,7 +74,7 @@ void ProtographLoader::import_Concat(const onnx::NodeProto& node) {
   if (parts.size() == producers.size()) folded = Tensor::concatenate(parts, axis);
 
   add_node_reading(nxgraph, name,
-                   {{"op", text("concat")},
+                   {{"op", text(ops::kConcat)},
                     {"values", values},
                     {"axis", axis},
                     {"datatype", datatype},
@@ -118,7 +119,7 @@ void ProtographLoader::import_Flatten(const onnx::NodeProto& node) {
   const SizeSite site{where, name};
   const Ints shape{product(input_shape.begin(), input_shape.begin() + axis, site),
                    product(input_shape.begin() + axis, input_shape.end(), site)};
-  NodeAttributes record{{"op", text("reshape")},
+  NodeAttributes record{{"op", text(ops::kReshape)},
                         {"input", NodeRef{x_name}},
                         {"datatype", x.datatype()},
                         {"format", text("none")},

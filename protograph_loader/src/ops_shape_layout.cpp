@@ -7,6 +7,7 @@
 #include <numeric>
 #include <sstream>
 
+#include "bryndal/operation_names.h"
 #include "shape_ops.h"
 
 namespace bryndal {
@@ -240,7 +241,7 @@ void ProtographLoader::import_Transpose(const onnx::NodeProto& node) {
     for (const std::int64_t axis : axes) layer_format += orig_format[static_cast<std::size_t>(axis)];
   }
   const std::optional<Tensor> value = full_value(x);
-  add_node_reading(nxgraph, name, {{"op", text("transpose")},
+  add_node_reading(nxgraph, name, {{"op", text(ops::kTranspose)},
                                    {"input", NodeRef{x_name}},
                                    {"axes", axes},
                                    {"datatype", x.datatype()},
@@ -303,7 +304,7 @@ void ProtographLoader::import_ReduceMean(const onnx::NodeProto& node) {
                     shape_to_string(input_shape) + " has no form within four dimensions",
                 name);
   }
-  add_node_reading(nxgraph, name, {{"op", text("mean_reduce")},
+  add_node_reading(nxgraph, name, {{"op", text(ops::kMeanReduce)},
                                    {"input", NodeRef{x_name}},
                                    {"axes", layer_axes},
                                    {"keep_dims", keep_dims},
@@ -345,7 +346,7 @@ void ProtographLoader::import_Softmax(const onnx::NodeProto& node) {
                     shape_to_string(shape) + " has no form within four dimensions",
                 name);
   }
-  add_node_reading(nxgraph, name, {{"op", text("softmax")},
+  add_node_reading(nxgraph, name, {{"op", text(ops::kSoftmax)},
                                    {"x", NodeRef{x_name}},
                                    {"axes", layer_axes},
                                    {"datatype", x.datatype()},
@@ -473,7 +474,7 @@ void ProtographLoader::import_Resize(const onnx::NodeProto& node) {
     check_scale_mapping(mode, coordinates, nearest_mode, flags, *factors, input_shape, shape,
                         where, name);
 
-  add_node_reading(nxgraph, name, {{"op", text("resize")},
+  add_node_reading(nxgraph, name, {{"op", text(ops::kResize)},
                                    {"input", NodeRef{x_name}},
                                    {"mode", flags.mode},
                                    {"align_corners", flags.align_corners},

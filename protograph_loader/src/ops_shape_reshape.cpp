@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "bryndal/operation_names.h"
 #include "bryndal/shape_rules.h"
 #include "shape_ops.h"
 
@@ -93,7 +94,7 @@ void add_reshape_node(ProtographLoader& loader, const std::string& name,
                       const std::string& input_name, const NodeAttributes& producer,
                       const Ints& shape, AxisMap axis_of) {
   const std::optional<Tensor> value = full_value(producer);
-  add_node_reading(loader.nxgraph, name, {{"op", text("reshape")},
+  add_node_reading(loader.nxgraph, name, {{"op", text(ops::kReshape)},
                                           {"input", NodeRef{input_name}},
                                           {"datatype", producer.datatype()},
                                           {"format", text("none")},
@@ -208,7 +209,7 @@ void ProtographLoader::import_Shape(const onnx::NodeProto& node) {
   const std::int64_t end = std::max(start, clamp(int_attribute(node, "end", rank)));
   std::vector<std::int64_t> values(shape.begin() + start, shape.begin() + end);
   const auto count = static_cast<std::int64_t>(values.size());
-  nxgraph.add_node(name, {{"op", text("constant")},
+  nxgraph.add_node(name, {{"op", text(ops::kConstant)},
                           {"datatype", DType::int64},
                           {"format", text("none")},
                           {"output_shape", Ints{count}},

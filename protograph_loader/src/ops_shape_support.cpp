@@ -1,5 +1,6 @@
 // The shared pieces of the shape, layout and recurrent handlers.
 
+#include "bryndal/operation_names.h"
 #include "shape_ops.h"
 
 #include <algorithm>
@@ -44,7 +45,7 @@ std::optional<Tensor> full_value(const NodeAttributes& producer) {
 void add_slice_node(ProtographLoader& loader, const std::string& name,
                     const std::string& input_name, const NodeAttributes& producer,
                     const SliceBounds& bounds) {
-  NodeAttributes record{{"op", text("slice")},
+  NodeAttributes record{{"op", text(ops::kSlice)},
                         {"input", NodeRef{input_name}},
                         {"axes", bounds.axes},
                         {"begin", bounds.begin},

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "bryndal/import_trim.h"
+#include "bryndal/operation_names.h"
 #include "loader_support.h"
 
 namespace bryndal {
@@ -105,8 +106,8 @@ void ProtographLoader::find_subgraph_inputs() {
   input_names = inputs;
   for (const auto& name : input_names) {
     NodeAttributes& record = nxgraph.node(name);
-    if (op_of(record) == "external") continue;
-    record.set("op", std::string("external"));
+    if (op_of(record) == ops::kExternal) continue;
+    record.set("op", std::string(ops::kExternal));
     for (const auto& key : record.keys())
       if (!kInputKeys.count(key)) record.erase(key);
     nxgraph.remove_edges_from(nxgraph.in_edges(name));

@@ -130,6 +130,10 @@ class ModelGraph {
 
 // Applies each entry of the map in order; an entry whose names are equal
 // changes nothing.
+// The head of the node's single out-edge, or nothing when it has none or
+// several: the one question every fusion asks before it absorbs a node.
+std::optional<std::string> single_consumer(const ModelGraph& graph, std::string_view node);
+
 void relabel_nodes(ModelGraph& graph, const std::vector<std::pair<std::string, std::string>>& mapping);
 
 // Kahn's algorithm seeded with every node without in-edges in node order,

@@ -20,6 +20,7 @@
 #include "bryndal/better_builder.h"
 #include "bryndal/dispatch.h"
 #include "bryndal/driver.h"
+#include "bryndal/layer_types.h"
 #include "bryndal/param_value.h"
 #include "bryndal/tensor.h"
 #include "schema/vynx_generated.h"
@@ -71,19 +72,6 @@ inline constexpr std::string_view kExporterFactoryName = "BryndalExporter";
 inline constexpr std::string_view kWriterPrefix = "export_";
 inline constexpr std::string_view kFileIdentifier = "VYNx";
 inline constexpr std::uint32_t kBlockSize = 1024;
-
-// The writers of element-wise, quantise and activation layers
-// (writers_arith*.cpp). All share the writer signature, so they are listed
-// once here for their declarations and their table entries.
-//   two operands [x, y]: add, sub, mul, div, pow; prelu [x, scales]; sqr [x, x]
-//   one operand [x]: quant, dequant and the one-input functions
-//   add_n: every name of `values`, in order
-//   with parameters: leaky_relu (alpha), rsqrt (epsilon), softmax (axes),
-//   swish (beta, hard)
-#define BRYNDAL_ARITH_WRITERS(X)                                                        \
-  X(add) X(sub) X(mul) X(div) X(pow) X(prelu) X(sqr) X(add_n) X(quant) X(dequant)      \
-  X(abs) X(cos) X(elu) X(exp) X(log) X(neg) X(relu) X(relu6) X(sigmoid) X(sin) X(sqrt) \
-  X(tanh) X(leaky_relu) X(rsqrt) X(softmax) X(swish)
 
 // Caller-supplied constants, written first in this order.
 using ExternalConstants = std::vector<std::pair<std::string, Tensor>>;
@@ -224,20 +212,26 @@ class BryndalExporter {
 
   // --- writers ------------------------------------------------------------
 
-  LayerOffset export_external(BetterBuilder& builder, ModelDriver& graph, const LayersMap& layers,
-                              const std::string& name, NodeAttributes& node,
-                              const AltName& alt_name = std::nullopt);
-  // Narrows a float64 value to float32 in the driver's tensor_dict first.
-  LayerOffset export_constant(BetterBuilder& builder, ModelDriver& graph, const LayersMap& layers,
-                              const std::string& name, NodeAttributes& node,
-                              const AltName& alt_name = std::nullopt);
-  LayerOffset export_variable(BetterBuilder& builder, ModelDriver& graph, const LayersMap& layers,
-                              const std::string& name, NodeAttributes& node,
-                              const AltName& alt_name = std::nullopt);
-  // Inputs are [target, source].
-  LayerOffset export_copy(BetterBuilder& builder, ModelDriver& graph, const LayersMap& layers,
-                          const std::string& name, NodeAttributes& node,
+  // One export_<op> for each operation of BRYNDAL_LAYER_WRITERS. Operands:
+  //   [x, y]: add, sub, mul, div, pow; [x, scales]: prelu; [x, x]: sqr
+  //   [x]: quant, dequant, the one-input functions, leaky_relu (alpha),
+  //   rsqrt (epsilon), softmax (axes), swish (beta, hard)
+  //   every name of `values`, in order: add_n, concat
+  //   [input]: the other layout and reduction layers; the reductions sort
+  //   the node's `axes` in place
+  //   [input, filter, bias]: conv, transpose_conv, the bias only when the
+  //   node names one
+  //   [A, B, bias], all three required: dense, linear
+  //   [target, source]: copy
+  //   none: external, variable, and constant, which first narrows a float64
+  //   value to float32 in the driver's tensor_dict
+#define BRYNDAL_DECLARE_WRITER(OP, TYPE)                                                    \
+  LayerOffset export_##OP(BetterBuilder& builder, ModelDriver& graph, const LayersMap& layers, \
+                          const std::string& name, NodeAttributes& node,                      \
                           const AltName& alt_name = std::nullopt);
+  BRYNDAL_LAYER_WRITERS(BRYNDAL_DECLARE_WRITER)
+#undef BRYNDAL_DECLARE_WRITER
+
   // The SVM classifier head read from the directory `svm`: seven constant
   // layers and the kernel, decision and output layers, appended to `layers`
   // and recorded in `layers_map`. The kernel reads the layer of the graph's
@@ -250,84 +244,6 @@ class BryndalExporter {
   // A caller-supplied constant, always written as float32.
   LayerOffset export_external_constant(BetterBuilder& builder, const std::string& name,
                                        const Tensor& np_array);
-
-  // Layout and reduction layers (writers_layout.cpp). Each reads its one
-  // operand from `input`, except concat, which reads every name of `values`.
-  LayerOffset export_concat(BetterBuilder& builder, ModelDriver& graph, const LayersMap& layers,
-                            const std::string& name, NodeAttributes& node,
-                            const AltName& alt_name = std::nullopt);
-  LayerOffset export_pad(BetterBuilder& builder, ModelDriver& graph, const LayersMap& layers,
-                         const std::string& name, NodeAttributes& node,
-                         const AltName& alt_name = std::nullopt);
-  LayerOffset export_reshape(BetterBuilder& builder, ModelDriver& graph, const LayersMap& layers,
-                             const std::string& name, NodeAttributes& node,
-                             const AltName& alt_name = std::nullopt);
-  LayerOffset export_resize(BetterBuilder& builder, ModelDriver& graph, const LayersMap& layers,
-                            const std::string& name, NodeAttributes& node,
-                            const AltName& alt_name = std::nullopt);
-  LayerOffset export_slice(BetterBuilder& builder, ModelDriver& graph, const LayersMap& layers,
-                           const std::string& name, NodeAttributes& node,
-                           const AltName& alt_name = std::nullopt);
-  // Written as a shuffle layer.
-  LayerOffset export_transpose(BetterBuilder& builder, ModelDriver& graph, const LayersMap& layers,
-                               const std::string& name, NodeAttributes& node,
-                               const AltName& alt_name = std::nullopt);
-  // The reductions sort the node's `axes` in place.
-  LayerOffset export_max_reduce(BetterBuilder& builder, ModelDriver& graph,
-                                const LayersMap& layers, const std::string& name,
-                                NodeAttributes& node, const AltName& alt_name = std::nullopt);
-  LayerOffset export_mean_reduce(BetterBuilder& builder, ModelDriver& graph,
-                                 const LayersMap& layers, const std::string& name,
-                                 NodeAttributes& node, const AltName& alt_name = std::nullopt);
-  LayerOffset export_min_reduce(BetterBuilder& builder, ModelDriver& graph,
-                                const LayersMap& layers, const std::string& name,
-                                NodeAttributes& node, const AltName& alt_name = std::nullopt);
-  // Written as reduce_product.
-  LayerOffset export_prod_reduce(BetterBuilder& builder, ModelDriver& graph,
-                                 const LayersMap& layers, const std::string& name,
-                                 NodeAttributes& node, const AltName& alt_name = std::nullopt);
-  LayerOffset export_sum_reduce(BetterBuilder& builder, ModelDriver& graph,
-                                const LayersMap& layers, const std::string& name,
-                                NodeAttributes& node, const AltName& alt_name = std::nullopt);
-
-  // Convolution, pooling and dense layers (writers_conv.cpp, writers_dense.cpp).
-  // Inputs [input, filter, bias]; the bias only when the node names one.
-  LayerOffset export_conv(BetterBuilder& builder, ModelDriver& graph, const LayersMap& layers,
-                          const std::string& name, NodeAttributes& node,
-                          const AltName& alt_name = std::nullopt);
-  LayerOffset export_transpose_conv(BetterBuilder& builder, ModelDriver& graph,
-                                    const LayersMap& layers, const std::string& name,
-                                    NodeAttributes& node, const AltName& alt_name = std::nullopt);
-  LayerOffset export_avg_pool(BetterBuilder& builder, ModelDriver& graph, const LayersMap& layers,
-                              const std::string& name, NodeAttributes& node,
-                              const AltName& alt_name = std::nullopt);
-  LayerOffset export_max_pool(BetterBuilder& builder, ModelDriver& graph, const LayersMap& layers,
-                              const std::string& name, NodeAttributes& node,
-                              const AltName& alt_name = std::nullopt);
-  // Inputs [A, B, bias], all three required.
-  LayerOffset export_dense(BetterBuilder& builder, ModelDriver& graph, const LayersMap& layers,
-                           const std::string& name, NodeAttributes& node,
-                           const AltName& alt_name = std::nullopt);
-  LayerOffset export_linear(BetterBuilder& builder, ModelDriver& graph, const LayersMap& layers,
-                            const std::string& name, NodeAttributes& node,
-                            const AltName& alt_name = std::nullopt);
-  LayerOffset export_matmul(BetterBuilder& builder, ModelDriver& graph, const LayersMap& layers,
-                            const std::string& name, NodeAttributes& node,
-                            const AltName& alt_name = std::nullopt);
-  LayerOffset export_batch_normalization(BetterBuilder& builder, ModelDriver& graph,
-                                         const LayersMap& layers, const std::string& name,
-                                         NodeAttributes& node,
-                                         const AltName& alt_name = std::nullopt);
-  LayerOffset export_cudnn_gru(BetterBuilder& builder, ModelDriver& graph,
-                               const LayersMap& layers, const std::string& name,
-                               NodeAttributes& node, const AltName& alt_name = std::nullopt);
-
-#define BRYNDAL_DECLARE_WRITER(OP)                                                          \
-  LayerOffset export_##OP(BetterBuilder& builder, ModelDriver& graph, const LayersMap& layers, \
-                          const std::string& name, NodeAttributes& node,                      \
-                          const AltName& alt_name = std::nullopt);
-  BRYNDAL_ARITH_WRITERS(BRYNDAL_DECLARE_WRITER)
-#undef BRYNDAL_DECLARE_WRITER
 
  private:
   struct RunState;

@@ -12,6 +12,7 @@
 
 #include "bryndal/error.h"
 #include "bryndal/memory_plan.h"
+#include "bryndal/operation_names.h"
 #include "memory_plan_internal.h"
 
 namespace bryndal {
@@ -25,14 +26,14 @@ constexpr std::size_t kNoLayer = static_cast<std::size_t>(-1);
 // Constants and copies have no buffer in the activation memory, and a
 // reshape shares the buffer of the node it reads.
 bool is_planned_op(const std::string& op) {
-  return op != "constant" && op != "copy" && op != "reshape";
+  return op != ops::kConstant && op != ops::kCopy && op != ops::kReshape;
 }
 
 // The first node that is no reshape on the chain of `input` keys. A chain
 // longer than the graph can only be a loop of reshapes.
 std::string alias_target(const ModelGraph& graph, const std::string& reshape) {
   std::string name = reshape;
-  for (std::size_t hops = 0; graph.node(name).op() == "reshape"; ++hops) {
+  for (std::size_t hops = 0; graph.node(name).op() == ops::kReshape; ++hops) {
     if (hops > graph.node_count())
       raise_value_error("reshape '" + reshape + "' reads itself through a chain of reshapes",
                         reshape);
@@ -89,7 +90,7 @@ class PlannedLayers {
     // Any other name is resolved once. An alias target is no reshape, so
     // its entry, if any, is its own layer or none.
     std::size_t layer = kNoLayer;
-    if (graph_.has_node(name) && graph_.node(name).op() == "reshape")
+    if (graph_.has_node(name) && graph_.node(name).op() == ops::kReshape)
       if (auto target = resolved_.find(alias_target(graph_, std::string(name)));
           target != resolved_.end())
         layer = target->second;
@@ -122,7 +123,7 @@ SavedLayers resolve_saved_layers(const ModelGraph& graph, const std::vector<std:
       saved.missing.push_back(name);
       continue;
     }
-    saved.kept.push_back(graph.node(name).op() == "reshape" ? alias_target(graph, name) : name);
+    saved.kept.push_back(graph.node(name).op() == ops::kReshape ? alias_target(graph, name) : name);
   }
   return saved;
 }
@@ -147,7 +148,7 @@ PlanValues plan_values(const ModelGraph& graph, const std::vector<std::string>& 
   for (const std::string& name : order) {
     const NodeAttributes& node = graph.node(name);
     const std::string& op = node.op();
-    if (op == "copy" && !copy_reads.empty())
+    if (op == ops::kCopy && !copy_reads.empty())
       each_reference(node, [&](std::string_view ref) { copy_reads.back().push_back(ref); });
     if (!is_planned_op(op)) continue;
     const std::int64_t size = layer_size(name, node, block_size);

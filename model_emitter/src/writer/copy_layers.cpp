@@ -4,7 +4,9 @@
 #include <algorithm>
 
 #include "bryndal/error.h"
+#include "bryndal/layer_types.h"
 #include "bryndal/model_emitter.h"
+#include "bryndal/operation_names.h"
 #include "emitter_internal.h"
 
 namespace bryndal {
@@ -47,7 +49,7 @@ void BryndalExporter::add_copy() {
       continue;
     }
     const std::string& target_op = op_of(graph, target);
-    if (target_op != "constant" && target_op != "external") {
+    if (target_op != ops::kConstant && target_op != ops::kExternal) {
       print_line(copy_refusal(target, "target is not a constant or external"));
       continue;
     }
@@ -58,7 +60,7 @@ void BryndalExporter::add_copy() {
     }
 
     NodeAttributes& target_node = graph.node(target);
-    target_node.set("op", std::string("variable"));
+    target_node.set("op", std::string(ops::kVariable));
     // The zeros take the target's own element type: the layer declares that
     // type, and data of another type would be misread by the runtime.
     const DType type = target_node.has_value("datatype") ? target_node.datatype() : DType::float32;
@@ -67,7 +69,7 @@ void BryndalExporter::add_copy() {
     if (std::find(saved.begin(), saved.end(), target) == saved.end()) saved.push_back(target);
 
     const std::string copy_name = free_copy_name(source);
-    graph.add_node(copy_name, NodeAttributes{{"op", std::string("copy")},
+    graph.add_node(copy_name, NodeAttributes{{"op", std::string(ops::kCopy)},
                                              {"input", NodeRef{source}},
                                              {"target", NodeRef{target}},
                                              {"output_shape", shape}});
@@ -86,7 +88,8 @@ LayerOffset BryndalExporter::export_copy(BetterBuilder& builder, ModelDriver&,
   const std::uint32_t target = operand_indices(layers, name, node, {"target"}).front();
   // The runtime reads the destination first.
   const auto inputs = index_vector(builder, {target, source});
-  return emitter::plain_layer(builder, vynx::Op::copy, name_offset, shape, inputs, name, node);
+  return emitter::plain_layer(builder, layer_type(ops::kCopy), name_offset, shape, inputs, name,
+                              node);
 }
 
 }  // namespace bryndal

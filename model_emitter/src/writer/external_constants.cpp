@@ -1,5 +1,6 @@
 // Caller-supplied constants: the first layers of the file, before the graph's.
 
+#include "bryndal/layer_types.h"
 #include "emitter_internal.h"
 #include "run_state.h"
 
@@ -28,7 +29,7 @@ LayerOffset BryndalExporter::export_external_constant(BetterBuilder& builder,
   const auto params = layer_params(builder, {data});
 
   vynx::LayerBuilder table(builder);
-  table.add_type(vynx::Op::constant);
+  table.add_type(layer_type(ops::kConstant));
   table.add_name(name_offset);
   table.add_shape(shape);
   table.add_params(params);

@@ -8,6 +8,7 @@
 #include "bryndal/error.h"
 #include "bryndal/graph.h"
 #include "bryndal/graph_shape_check.h"
+#include "bryndal/operation_names.h"
 #include "emitter_internal.h"
 #include "run_state.h"
 
@@ -56,7 +57,7 @@ std::string bound_text(const ModelDriver& driver, const NodeAttributes& clip, co
 std::string without_layer_reason(const ModelDriver& driver, const std::string& name,
                                  const NodeAttributes& node) {
   const std::string op = node.op();
-  if (op == "clip")
+  if (op == ops::kClip)
     return "Clip node '" + name + "': a clip to [" + bound_text(driver, node, "min") + ", " +
            bound_text(driver, node, "max") +
            "] cannot be written: clip has no layer, and only Clip(0, 6) becomes relu6";
@@ -86,7 +87,7 @@ void BryndalExporter::refuse_needed_nodes_without_writer(const std::vector<std::
     const NodeAttributes& node = graph.node(name);
     if (!node.has("op")) continue;
     const std::string op = node.op();
-    if (op != "cast" && op != "clip") continue;
+    if (op != ops::kCast && op != ops::kClip) continue;
     const bool needed = graph.out_degree(name) != 0 ||
                         std::find(graph_.orig_outputs.begin(), graph_.orig_outputs.end(), name) !=
                             graph_.orig_outputs.end();

@@ -6,6 +6,7 @@
 
 #include "bryndal/element_types.h"
 #include "bryndal/error.h"
+#include "bryndal/layer_types.h"
 #include "bryndal/model_emitter.h"
 #include "emitter_internal.h"
 
@@ -31,7 +32,7 @@ LayerOffset BryndalExporter::export_external(BetterBuilder& builder, ModelDriver
   // Layer.shape in a vector of their own.
   const auto shape_param = export_tensor(builder, "shape", node.output_shape());
   const auto params = layer_params(builder, {shape_param});
-  return generate_layer(builder, node, vynx::Op::input, name_offset, shape, 0, params);
+  return generate_layer(builder, node, layer_type(ops::kExternal), name_offset, shape, 0, params);
 }
 
 // A constant layer is written here rather than through generate_layer: its
@@ -67,7 +68,7 @@ LayerOffset BryndalExporter::export_constant(BetterBuilder& builder, ModelDriver
     axis = emitter::checked_int32(node.integer("quant_axis"), "quant_axis", name);
 
   vynx::LayerBuilder table(builder);
-  table.add_type(vynx::Op::constant);
+  table.add_type(layer_type(ops::kConstant));
   table.add_name(name_offset);
   table.add_shape(shape);
   table.add_datatype(datatype);
@@ -89,7 +90,7 @@ LayerOffset BryndalExporter::export_variable(BetterBuilder& builder, ModelDriver
   // Stored values are kept under the node's own name, whatever the layer bears.
   const auto data = export_tensor(builder, "data", std::nullopt, emitter::stored_value(graph, name));
   const auto params = layer_params(builder, {data});
-  return generate_layer(builder, node, vynx::Op::variable, name_offset, shape, 0, params);
+  return generate_layer(builder, node, layer_type(ops::kVariable), name_offset, shape, 0, params);
 }
 
 }  // namespace bryndal

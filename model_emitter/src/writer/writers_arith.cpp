@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "bryndal/error.h"
+#include "bryndal/layer_types.h"
 #include "bryndal/model_emitter.h"
 #include "emitter_internal.h"
 
@@ -56,40 +57,42 @@ std::string number_text(double value) {
 LayerOffset BryndalExporter::export_add(BetterBuilder& builder, ModelDriver&,
                                         const LayersMap& layers, const std::string& name,
                                         NodeAttributes& node, const AltName& alt_name) {
-  return write_operand_layer(builder, layers, name, node, alt_name, vynx::Op::add, {"x", "y"});
+  return write_operand_layer(builder, layers, name, node, alt_name, layer_type(ops::kAdd),
+                             {"x", "y"});
 }
 
 LayerOffset BryndalExporter::export_sub(BetterBuilder& builder, ModelDriver&,
                                         const LayersMap& layers, const std::string& name,
                                         NodeAttributes& node, const AltName& alt_name) {
-  return write_operand_layer(builder, layers, name, node, alt_name, vynx::Op::subtract,
+  return write_operand_layer(builder, layers, name, node, alt_name, layer_type(ops::kSub),
                              {"x", "y"});
 }
 
 LayerOffset BryndalExporter::export_mul(BetterBuilder& builder, ModelDriver&,
                                         const LayersMap& layers, const std::string& name,
                                         NodeAttributes& node, const AltName& alt_name) {
-  return write_operand_layer(builder, layers, name, node, alt_name, vynx::Op::multiply,
+  return write_operand_layer(builder, layers, name, node, alt_name, layer_type(ops::kMul),
                              {"x", "y"});
 }
 
 LayerOffset BryndalExporter::export_div(BetterBuilder& builder, ModelDriver&,
                                         const LayersMap& layers, const std::string& name,
                                         NodeAttributes& node, const AltName& alt_name) {
-  return write_operand_layer(builder, layers, name, node, alt_name, vynx::Op::divide,
+  return write_operand_layer(builder, layers, name, node, alt_name, layer_type(ops::kDiv),
                              {"x", "y"});
 }
 
 LayerOffset BryndalExporter::export_pow(BetterBuilder& builder, ModelDriver&,
                                         const LayersMap& layers, const std::string& name,
                                         NodeAttributes& node, const AltName& alt_name) {
-  return write_operand_layer(builder, layers, name, node, alt_name, vynx::Op::pow, {"x", "y"});
+  return write_operand_layer(builder, layers, name, node, alt_name, layer_type(ops::kPow),
+                             {"x", "y"});
 }
 
 LayerOffset BryndalExporter::export_prelu(BetterBuilder& builder, ModelDriver&,
                                           const LayersMap& layers, const std::string& name,
                                           NodeAttributes& node, const AltName& alt_name) {
-  return write_operand_layer(builder, layers, name, node, alt_name, vynx::Op::prelu,
+  return write_operand_layer(builder, layers, name, node, alt_name, layer_type(ops::kPrelu),
                              {"x", "scales"});
 }
 
@@ -97,7 +100,7 @@ LayerOffset BryndalExporter::export_prelu(BetterBuilder& builder, ModelDriver&,
 LayerOffset BryndalExporter::export_sqr(BetterBuilder& builder, ModelDriver&,
                                         const LayersMap& layers, const std::string& name,
                                         NodeAttributes& node, const AltName& alt_name) {
-  return write_operand_layer(builder, layers, name, node, alt_name, vynx::Op::multiply,
+  return write_operand_layer(builder, layers, name, node, alt_name, layer_type(ops::kSqr),
                              {"x", "x"});
 }
 
@@ -107,42 +110,45 @@ LayerOffset BryndalExporter::export_sqr(BetterBuilder& builder, ModelDriver&,
 LayerOffset BryndalExporter::export_add_n(BetterBuilder& builder, ModelDriver&,
                                           const LayersMap& layers, const std::string& name,
                                           NodeAttributes& node, const AltName& alt_name) {
-  return write_operand_layer(builder, layers, name, node, alt_name, vynx::Op::add_n, {"values"});
+  return write_operand_layer(builder, layers, name, node, alt_name, layer_type(ops::kAddN),
+                             {"values"});
 }
 
 LayerOffset BryndalExporter::export_quant(BetterBuilder& builder, ModelDriver&,
                                           const LayersMap& layers, const std::string& name,
                                           NodeAttributes& node, const AltName& alt_name) {
-  return write_operand_layer(builder, layers, name, node, alt_name, vynx::Op::quant, {"x"});
+  return write_operand_layer(builder, layers, name, node, alt_name, layer_type(ops::kQuant),
+                             {"x"});
 }
 
 LayerOffset BryndalExporter::export_dequant(BetterBuilder& builder, ModelDriver&,
                                             const LayersMap& layers, const std::string& name,
                                             NodeAttributes& node, const AltName& alt_name) {
-  return write_operand_layer(builder, layers, name, node, alt_name, vynx::Op::dequant, {"x"});
+  return write_operand_layer(builder, layers, name, node, alt_name, layer_type(ops::kDequant),
+                             {"x"});
 }
 
 // --- one-input functions ------------------------------------------------------
 
-#define BRYNDAL_ONE_INPUT_WRITER(OP, TYPE)                                                      \
-  LayerOffset BryndalExporter::export_##OP(BetterBuilder& builder, ModelDriver&,                \
-                                           const LayersMap& layers, const std::string& name,    \
-                                           NodeAttributes& node, const AltName& alt_name) {     \
-    return write_operand_layer(builder, layers, name, node, alt_name, vynx::Op::TYPE, {"x"}); \
+#define BRYNDAL_ONE_INPUT_WRITER(OP)                                                         \
+  LayerOffset BryndalExporter::export_##OP(BetterBuilder& builder, ModelDriver&,             \
+                                           const LayersMap& layers, const std::string& name, \
+                                           NodeAttributes& node, const AltName& alt_name) {  \
+    return write_operand_layer(builder, layers, name, node, alt_name, layer_type(#OP), {"x"}); \
   }
 
-BRYNDAL_ONE_INPUT_WRITER(abs, abs)
-BRYNDAL_ONE_INPUT_WRITER(cos, cos)
-BRYNDAL_ONE_INPUT_WRITER(elu, elu)
-BRYNDAL_ONE_INPUT_WRITER(exp, exp)
-BRYNDAL_ONE_INPUT_WRITER(log, log)
-BRYNDAL_ONE_INPUT_WRITER(neg, neg)
-BRYNDAL_ONE_INPUT_WRITER(relu, relu)
-BRYNDAL_ONE_INPUT_WRITER(relu6, relu6)
-BRYNDAL_ONE_INPUT_WRITER(sigmoid, sigmoid)
-BRYNDAL_ONE_INPUT_WRITER(sin, sin)
-BRYNDAL_ONE_INPUT_WRITER(sqrt, sqrt)
-BRYNDAL_ONE_INPUT_WRITER(tanh, tanh)
+BRYNDAL_ONE_INPUT_WRITER(abs)
+BRYNDAL_ONE_INPUT_WRITER(cos)
+BRYNDAL_ONE_INPUT_WRITER(elu)
+BRYNDAL_ONE_INPUT_WRITER(exp)
+BRYNDAL_ONE_INPUT_WRITER(log)
+BRYNDAL_ONE_INPUT_WRITER(neg)
+BRYNDAL_ONE_INPUT_WRITER(relu)
+BRYNDAL_ONE_INPUT_WRITER(relu6)
+BRYNDAL_ONE_INPUT_WRITER(sigmoid)
+BRYNDAL_ONE_INPUT_WRITER(sin)
+BRYNDAL_ONE_INPUT_WRITER(sqrt)
+BRYNDAL_ONE_INPUT_WRITER(tanh)
 #undef BRYNDAL_ONE_INPUT_WRITER
 
 // --- activations with parameters ---------------------------------------------
@@ -156,7 +162,8 @@ LayerOffset BryndalExporter::export_leaky_relu(BetterBuilder& builder, ModelDriv
       export_tensor(builder, "alpha", std::nullopt, scalar_param(required_param(name, node, "alpha")));
   const auto params = layer_params(builder, {alpha});
   const auto inputs = layer_inputs(builder, layers, name, node, {"x"});
-  return generate_layer(builder, node, vynx::Op::leaky_relu, layer_name, shape, inputs, params);
+  return generate_layer(builder, node, layer_type(ops::kLeakyRelu), layer_name, shape, inputs,
+                        params);
 }
 
 // The only writer that builds its inputs before its parameter.
@@ -170,7 +177,7 @@ LayerOffset BryndalExporter::export_rsqrt(BetterBuilder& builder, ModelDriver&,
   const auto eps = export_tensor(builder, "epsilon", std::nullopt,
                                  epsilon ? scalar_param(*epsilon) : ParamValue(0.0));
   const auto params = layer_params(builder, {eps});
-  return generate_layer(builder, node, vynx::Op::rsqrt, layer_name, shape, inputs, params);
+  return generate_layer(builder, node, layer_type(ops::kRsqrt), layer_name, shape, inputs, params);
 }
 
 // The axes travel as the shape of a tensor without data.
@@ -192,7 +199,8 @@ LayerOffset BryndalExporter::export_softmax(BetterBuilder& builder, ModelDriver&
   const auto axes = export_tensor(builder, "axes", node.ints("axes"));
   const auto params = layer_params(builder, {axes});
   const auto inputs = layer_inputs(builder, layers, name, node, {"x"});
-  return generate_layer(builder, node, vynx::Op::softmax, layer_name, shape, inputs, params);
+  return generate_layer(builder, node, layer_type(ops::kSoftmax), layer_name, shape, inputs,
+                        params);
 }
 
 // Params read [beta, hard], although "hard" is written first.
@@ -207,7 +215,7 @@ LayerOffset BryndalExporter::export_swish(BetterBuilder& builder, ModelDriver&,
       export_tensor(builder, "beta", std::nullopt, scalar_param(required_param(name, node, "beta")));
   const auto params = layer_params(builder, {beta, hard});
   const auto inputs = layer_inputs(builder, layers, name, node, {"x"});
-  return generate_layer(builder, node, vynx::Op::swish, layer_name, shape, inputs, params);
+  return generate_layer(builder, node, layer_type(ops::kSwish), layer_name, shape, inputs, params);
 }
 
 }  // namespace bryndal

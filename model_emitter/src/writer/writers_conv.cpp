@@ -4,6 +4,7 @@
 // order is part of the file's bytes.
 
 #include "bryndal/error.h"
+#include "bryndal/layer_types.h"
 #include "bryndal/model_emitter.h"
 #include "emitter_internal.h"
 
@@ -36,7 +37,7 @@ Ints wrapped_list(const std::string& name, const NodeAttributes& node, std::stri
 
 ParamValue activation_of(const NodeAttributes& node) {
   const Value* activation = node.find("activation");
-  return activation ? ParamValue(*activation) : ParamValue("linear");
+  return activation ? ParamValue(*activation) : ParamValue(ops::kNoActivation);
 }
 
 // `groups` goes to the file as a one-element list: an integer as int16, a
@@ -75,8 +76,8 @@ IndexVectorOffset filtered_inputs(BetterBuilder& builder, const LayersMap& layer
 }
 
 LayerOffset export_pool(BetterBuilder& builder, const LayersMap& layers, const std::string& name,
-                        NodeAttributes& node, const AltName& alt_name, const char* pooling,
-                        bool widen_lists) {
+                        NodeAttributes& node, const AltName& alt_name, vynx::Op type,
+                        const char* pooling, bool widen_lists) {
   const auto layer_name = BryndalExporter::layer_name(builder, name, alt_name);
   const auto layer_shape = BryndalExporter::layer_shape(builder, name, node);
   const auto ksize = BryndalExporter::export_tensor(
@@ -89,7 +90,7 @@ LayerOffset export_pool(BetterBuilder& builder, const LayersMap& layers, const s
   const auto layer_params = BryndalExporter::layer_params(builder, params);
   // The input is looked up only now, after the parameters.
   const auto layer_inputs = BryndalExporter::layer_inputs(builder, layers, name, node, {"input"});
-  return BryndalExporter::generate_layer(builder, node, vynx::Op::pool2d, layer_name, layer_shape,
+  return BryndalExporter::generate_layer(builder, node, type, layer_name, layer_shape,
                                          layer_inputs, layer_params);
 }
 
@@ -108,7 +109,7 @@ LayerOffset BryndalExporter::export_conv(BetterBuilder& builder, ModelDriver&,
   append_padding(builder, node, params);
   const auto params_offset = layer_params(builder, params);
   const auto inputs = filtered_inputs(builder, layers, name, node);
-  return generate_layer(builder, node, vynx::Op::conv2d, name_offset, shape, inputs,
+  return generate_layer(builder, node, layer_type(ops::kConv), name_offset, shape, inputs,
                         params_offset);
 }
 
@@ -125,14 +126,15 @@ LayerOffset BryndalExporter::export_transpose_conv(BetterBuilder& builder, Model
   append_padding(builder, node, params);
   const auto params_offset = layer_params(builder, params);
   const auto inputs = filtered_inputs(builder, layers, name, node);
-  return generate_layer(builder, node, vynx::Op::deconv2d, name_offset, shape, inputs,
+  return generate_layer(builder, node, layer_type(ops::kTransposeConv), name_offset, shape, inputs,
                         params_offset);
 }
 
 LayerOffset BryndalExporter::export_avg_pool(BetterBuilder& builder, ModelDriver&,
                                              const LayersMap& layers, const std::string& name,
                                              NodeAttributes& node, const AltName& alt_name) {
-  return export_pool(builder, layers, name, node, alt_name, "AVERAGE", true);
+  return export_pool(builder, layers, name, node, alt_name, layer_type(ops::kAvgPool), "AVERAGE",
+                     true);
 }
 
 LayerOffset BryndalExporter::export_max_pool(BetterBuilder& builder, ModelDriver&,
@@ -140,7 +142,8 @@ LayerOffset BryndalExporter::export_max_pool(BetterBuilder& builder, ModelDriver
                                              NodeAttributes& node, const AltName& alt_name) {
   // Unlike average pooling, the lists are written exactly as the node holds
   // them.
-  return export_pool(builder, layers, name, node, alt_name, "MAXIMUM", false);
+  return export_pool(builder, layers, name, node, alt_name, layer_type(ops::kMaxPool), "MAXIMUM",
+                     false);
 }
 
 }  // namespace bryndal

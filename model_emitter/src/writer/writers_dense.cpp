@@ -3,6 +3,7 @@
 // vectors are finished before any table opens.
 
 #include "bryndal/error.h"
+#include "bryndal/layer_types.h"
 #include "bryndal/model_emitter.h"
 #include "emitter_internal.h"
 
@@ -19,7 +20,7 @@ LayerOffset export_fully_connected(BetterBuilder& builder, const LayersMap& laye
   const Value* activation_value = node.find("activation");
   const auto activation = BryndalExporter::export_tensor(
       builder, "activation", std::nullopt,
-      activation_value ? ParamValue(*activation_value) : ParamValue("linear"));
+      activation_value ? ParamValue(*activation_value) : ParamValue(ops::kNoActivation));
   const auto layer_params = BryndalExporter::layer_params(builder, {activation});
   // The bias is required: the optimiser gives every bias-less node a zero one.
   const auto layer_inputs =
@@ -33,13 +34,13 @@ LayerOffset export_fully_connected(BetterBuilder& builder, const LayersMap& laye
 LayerOffset BryndalExporter::export_dense(BetterBuilder& builder, ModelDriver&,
                                           const LayersMap& layers, const std::string& name,
                                           NodeAttributes& node, const AltName& alt_name) {
-  return export_fully_connected(builder, layers, name, node, alt_name, vynx::Op::dense);
+  return export_fully_connected(builder, layers, name, node, alt_name, layer_type(ops::kDense));
 }
 
 LayerOffset BryndalExporter::export_linear(BetterBuilder& builder, ModelDriver&,
                                            const LayersMap& layers, const std::string& name,
                                            NodeAttributes& node, const AltName& alt_name) {
-  return export_fully_connected(builder, layers, name, node, alt_name, vynx::Op::linear);
+  return export_fully_connected(builder, layers, name, node, alt_name, layer_type(ops::kLinear));
 }
 
 LayerOffset BryndalExporter::export_matmul(BetterBuilder& builder, ModelDriver&,
@@ -59,7 +60,7 @@ LayerOffset BryndalExporter::export_matmul(BetterBuilder& builder, ModelDriver&,
   // With neither flag the vector is still written, empty.
   const auto params_offset = layer_params(builder, params);
   const auto inputs = layer_inputs(builder, layers, name, node, {"A", "B"});
-  return generate_layer(builder, node, vynx::Op::matmul, name_offset, shape, inputs,
+  return generate_layer(builder, node, layer_type(ops::kMatmul), name_offset, shape, inputs,
                         params_offset);
 }
 
@@ -74,7 +75,8 @@ LayerOffset BryndalExporter::export_batch_normalization(BetterBuilder& builder, 
                                    {"input", "mean", "variance", "offset", "scale", "epsilon"});
   // No parameters: the statistics and epsilon are constant layers of their
   // own, named by the inputs.
-  return generate_layer(builder, node, vynx::Op::batchnorm, name_offset, shape, inputs);
+  return generate_layer(builder, node, layer_type(ops::kBatchNormalization), name_offset, shape,
+                        inputs);
 }
 
 // The gru layer is written without generate_layer: it carries no datatype
@@ -86,7 +88,8 @@ LayerOffset BryndalExporter::export_cudnn_gru(BetterBuilder& builder, ModelDrive
   const auto shape = layer_shape(builder, name, node);
   const auto inputs = layer_inputs(builder, layers, name, node,
                                    {"input", "h", "w_ir", "b_ir", "w_h", "b_wh", "r_h", "b_rh"});
-  return emitter::plain_layer(builder, vynx::Op::gru, name_offset, shape, inputs, name, node);
+  return emitter::plain_layer(builder, layer_type(ops::kCudnnGru), name_offset, shape, inputs, name,
+                              node);
 }
 
 }  // namespace bryndal

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "bryndal/error.h"
+#include "bryndal/layer_types.h"
 #include "bryndal/model_emitter.h"
 #include "emitter_internal.h"
 
@@ -128,7 +129,8 @@ LayerOffset BryndalExporter::export_concat(BetterBuilder& builder, ModelDriver&,
   const auto axis_param = export_tensor(builder, "axis", std::nullopt, axis);
   const auto params = layer_params(builder, {axis_param});
   const auto inputs = layer_inputs(builder, layers, name, node, {"values"});
-  return generate_layer(builder, node, vynx::Op::concat, name_offset, shape, inputs, params);
+  return generate_layer(builder, node, layer_type(ops::kConcat), name_offset, shape, inputs,
+                        params);
 }
 
 LayerOffset BryndalExporter::export_pad(BetterBuilder& builder, ModelDriver&,
@@ -147,7 +149,7 @@ LayerOffset BryndalExporter::export_pad(BetterBuilder& builder, ModelDriver&,
   if (node.has("fusible")) pad_params.push_back(list_param(builder, "fusible", {}));
   const auto params = layer_params(builder, pad_params);
   const auto inputs = layer_inputs(builder, layers, name, node, {"input"});
-  return generate_layer(builder, node, vynx::Op::pad, name_offset, shape, inputs, params);
+  return generate_layer(builder, node, layer_type(ops::kPad), name_offset, shape, inputs, params);
 }
 
 LayerOffset BryndalExporter::export_reshape(BetterBuilder& builder, ModelDriver&,
@@ -159,7 +161,8 @@ LayerOffset BryndalExporter::export_reshape(BetterBuilder& builder, ModelDriver&
   const auto shape_param = list_param(builder, "shape", node.output_shape());
   const auto params = layer_params(builder, {shape_param});
   const auto inputs = layer_inputs(builder, layers, name, node, {"input"});
-  return generate_layer(builder, node, vynx::Op::reshape, name_offset, shape, inputs, params);
+  return generate_layer(builder, node, layer_type(ops::kReshape), name_offset, shape, inputs,
+                        params);
 }
 
 LayerOffset BryndalExporter::export_resize(BetterBuilder& builder, ModelDriver&,
@@ -179,7 +182,8 @@ LayerOffset BryndalExporter::export_resize(BetterBuilder& builder, ModelDriver&,
   const auto align_corners = flag("align_corners");
   const auto half_pixel_centers = flag("half_pixel_centers");
   const auto params = layer_params(builder, {mode, align_corners, half_pixel_centers});
-  return generate_layer(builder, node, vynx::Op::resize, name_offset, shape, inputs, params);
+  return generate_layer(builder, node, layer_type(ops::kResize), name_offset, shape, inputs,
+                        params);
 }
 
 LayerOffset BryndalExporter::export_slice(BetterBuilder& builder, ModelDriver&,
@@ -205,7 +209,7 @@ LayerOffset BryndalExporter::export_slice(BetterBuilder& builder, ModelDriver&,
   }
   const auto params = layer_params(builder, {axes_param, head, tail, strides});
   const auto inputs = layer_inputs(builder, layers, name, node, {"input"});
-  return generate_layer(builder, node, vynx::Op::slice, name_offset, shape, inputs, params);
+  return generate_layer(builder, node, layer_type(ops::kSlice), name_offset, shape, inputs, params);
 }
 
 LayerOffset BryndalExporter::export_transpose(BetterBuilder& builder, ModelDriver&,
@@ -224,37 +228,38 @@ LayerOffset BryndalExporter::export_transpose(BetterBuilder& builder, ModelDrive
   const auto axes = list_param(builder, "axes", permutation);
   const auto params = layer_params(builder, {axes});
   const auto inputs = layer_inputs(builder, layers, name, node, {"input"});
-  return generate_layer(builder, node, vynx::Op::shuffle, name_offset, shape, inputs, params);
+  return generate_layer(builder, node, layer_type(ops::kTranspose), name_offset, shape, inputs,
+                        params);
 }
 
 LayerOffset BryndalExporter::export_max_reduce(BetterBuilder& builder, ModelDriver&,
                                                const LayersMap& layers, const std::string& name,
                                                NodeAttributes& node, const AltName& alt_name) {
-  return write_reduction(builder, layers, name, node, alt_name, vynx::Op::reduce_max);
+  return write_reduction(builder, layers, name, node, alt_name, layer_type(ops::kMaxReduce));
 }
 
 LayerOffset BryndalExporter::export_mean_reduce(BetterBuilder& builder, ModelDriver&,
                                                 const LayersMap& layers, const std::string& name,
                                                 NodeAttributes& node, const AltName& alt_name) {
-  return write_reduction(builder, layers, name, node, alt_name, vynx::Op::reduce_mean);
+  return write_reduction(builder, layers, name, node, alt_name, layer_type(ops::kMeanReduce));
 }
 
 LayerOffset BryndalExporter::export_min_reduce(BetterBuilder& builder, ModelDriver&,
                                                const LayersMap& layers, const std::string& name,
                                                NodeAttributes& node, const AltName& alt_name) {
-  return write_reduction(builder, layers, name, node, alt_name, vynx::Op::reduce_min);
+  return write_reduction(builder, layers, name, node, alt_name, layer_type(ops::kMinReduce));
 }
 
 LayerOffset BryndalExporter::export_prod_reduce(BetterBuilder& builder, ModelDriver&,
                                                 const LayersMap& layers, const std::string& name,
                                                 NodeAttributes& node, const AltName& alt_name) {
-  return write_reduction(builder, layers, name, node, alt_name, vynx::Op::reduce_product);
+  return write_reduction(builder, layers, name, node, alt_name, layer_type(ops::kProdReduce));
 }
 
 LayerOffset BryndalExporter::export_sum_reduce(BetterBuilder& builder, ModelDriver&,
                                                const LayersMap& layers, const std::string& name,
                                                NodeAttributes& node, const AltName& alt_name) {
-  return write_reduction(builder, layers, name, node, alt_name, vynx::Op::reduce_sum);
+  return write_reduction(builder, layers, name, node, alt_name, layer_type(ops::kSumReduce));
 }
 
 }  // namespace bryndal

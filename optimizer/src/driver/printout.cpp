@@ -3,6 +3,7 @@
 #include <string>
 
 #include "bryndal/error.h"
+#include "bryndal/operation_names.h"
 #include "bryndal/optimizer.h"
 #include "bryndal/output_lines.h"
 #include "passes_support.h"
@@ -39,7 +40,7 @@ void BryndalOptimizer::print_network(bool print_constants, bool print_tensors,
                                      std::istream& input) const {
   for (const std::string& name : topological_sort(qz_nx_graph)) {
     const NodeAttributes& record = qz_nx_graph.node(name);
-    if (!print_constants && record.has("op") && record.op() == "constant") continue;
+    if (!print_constants && record.has("op") && record.op() == ops::kConstant) continue;
     print_line(name);
     print_line(record_text(record));
     if (print_tensors) {

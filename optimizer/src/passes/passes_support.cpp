@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "bryndal/error.h"
+#include "bryndal/operation_names.h"
 
 namespace bryndal::passes {
 
@@ -33,7 +34,7 @@ std::optional<double> scalar_constant(const ModelDriver& driver, const std::stri
   const ModelGraph& graph = driver.qz_nx_graph;
   if (!graph.has_node(name)) return std::nullopt;
   const NodeAttributes& record = graph.node(name);
-  if (!is_op(record, "constant") || record.output_shape() != Ints{1}) return std::nullopt;
+  if (!is_op(record, ops::kConstant) || record.output_shape() != Ints{1}) return std::nullopt;
   const Tensor& value = constant_value(driver, name);
   if (value.size() == 0 || is_quantised(record, value.dtype())) return std::nullopt;
   return value.item_double(0);
@@ -43,11 +44,6 @@ bool feeds_only(const ModelGraph& graph, const std::string& producer,
                 const std::string& consumer) {
   const auto consumer_of = single_consumer(graph, producer);
   return consumer_of && *consumer_of == consumer;
-}
-
-std::optional<std::string> single_consumer(const ModelGraph& graph, const std::string& node) {
-  if (graph.out_degree(node) != 1) return std::nullopt;
-  return graph.out_edges(node).front().second;
 }
 
 std::optional<std::string> named_operand(const NodeAttributes& record, std::string_view key) {
@@ -68,7 +64,7 @@ bool has_no_fused_activation(const NodeAttributes& record) {
   const Value* activation = record.find("activation");
   if (!activation || std::holds_alternative<None>(*activation)) return true;
   const auto* text = std::get_if<std::string>(activation);
-  return text && *text == "linear";
+  return text && *text == ops::kNoActivation;
 }
 
 std::string record_text(const NodeAttributes& record) {

@@ -59,8 +59,6 @@ bool has_no_fused_activation(const NodeAttributes& record);
 // "{op: conv, input: x, ...}": every key with its value, for messages.
 std::string record_text(const NodeAttributes& record);
 
-// The head of the node's single out-edge, or nothing when it has none or
-// several.
-std::optional<std::string> single_consumer(const ModelGraph& graph, const std::string& node);
+using bryndal::single_consumer;
 
 }  // namespace bryndal::passes

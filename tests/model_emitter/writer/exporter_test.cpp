@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "bryndal/operation_vocabulary.h"
+#include "bryndal/layer_types.h"
+#include "bryndal/operation_names.h"
 #include "emitter_fixture.h"
 
 namespace bryndal {
@@ -236,27 +237,43 @@ TEST(WriterDispatch, APluginWriterThatReturnsNoLayerIsAnError) {
                      "the writer of node 'x' (op external) returned no layer");
 }
 
-TEST(OperationVocabulary, EveryBuiltInWriterHasALayerType) {
-  EXPECT_TRUE(std::is_sorted(kOperationVocabulary.begin(), kOperationVocabulary.end(),
-                             [](const auto& a, const auto& b) { return a.op < b.op; }));
+// The names are the graph's own texts: plug-ins and saved graphs use them.
+TEST(OperationNames, AreSpeltAsBefore) {
+  const std::vector<std::string_view> expected{
+      "abs", "add", "add_n", "avg_pool", "batch_normalization", "cast", "clip", "concat",
+      "constant", "conv", "copy", "cos", "cudnn_gru", "dense", "dequant", "div", "elu", "exp",
+      "external", "floor", "idn", "l2_normalization", "leaky_relu", "linear", "log", "matmul",
+      "max", "max_pool", "max_reduce", "mean_reduce", "min", "min_reduce", "mul", "neg", "pad",
+      "pow", "prelu", "prod_reduce", "quant", "relu", "relu6", "reshape", "resize", "rsqrt",
+      "sigmoid", "sin", "slice", "softmax", "space_to_batch", "sqr", "sqrt", "sub",
+      "sum_reduce", "swish", "tanh", "transpose", "transpose_conv", "variable"};
+  EXPECT_EQ(std::vector<std::string_view>(ops::kAll.begin(), ops::kAll.end()), expected);
+  EXPECT_EQ(std::string(ops::kRelu6), "relu6");
+  EXPECT_EQ(std::string_view(ops::kL2Normalization), "l2_normalization");
+  EXPECT_TRUE(ops::is_operation("conv"));
+  EXPECT_FALSE(ops::is_operation("Conv"));
+  EXPECT_FALSE(ops::is_operation("conv "));
+}
+
+TEST(OperationNames, EveryBuiltInWriterIsThatOfALayerType) {
   const auto& table = BryndalExporter::builtin_writers();
-  for (const auto& method : table.names()) {
-    const std::string op = method.substr(kWriterPrefix.size());
-    const OperationEntry* entry = find_operation(op);
-    ASSERT_NE(entry, nullptr) << method;
-    EXPECT_TRUE(entry->layer_type.has_value()) << method;
-  }
+  std::vector<std::string> expected;
+  for (const LayerTypeEntry& entry : kLayerTypes)
+    expected.push_back(std::string(kWriterPrefix) + std::string(entry.op));
+  EXPECT_EQ(table.names(), expected);
   // Every operation the file can hold has its writer, and only those do.
-  for (const auto& entry : kOperationVocabulary)
-    EXPECT_EQ(table.contains(entry.op), entry.layer_type.has_value()) << entry.op;
-  EXPECT_EQ(find_operation("sqr")->layer_type, vynx::Op::multiply);
-  EXPECT_EQ(find_operation("transpose")->layer_type, vynx::Op::shuffle);
-  EXPECT_EQ(find_operation("external")->layer_type, vynx::Op::input);
-  EXPECT_FALSE(find_operation("idn")->layer_type.has_value());
-  EXPECT_EQ(find_operation("Conv"), nullptr);
-  EXPECT_EQ(std::count_if(kOperationVocabulary.begin(), kOperationVocabulary.end(),
-                          [](const auto& e) { return !e.layer_type; }),
-            8);
+  for (std::string_view op : ops::kAll) {
+    const bool without_writer =
+        std::find(kOperationsWithoutWriter.begin(), kOperationsWithoutWriter.end(), op) !=
+        kOperationsWithoutWriter.end();
+    EXPECT_EQ(table.contains(op), !without_writer) << op;
+  }
+  EXPECT_EQ(layer_type(ops::kSqr), vynx::Op::multiply);
+  EXPECT_EQ(layer_type(ops::kTranspose), vynx::Op::shuffle);
+  EXPECT_EQ(layer_type(ops::kExternal), vynx::Op::input);
+  EXPECT_EQ(layer_type(ops::kAvgPool), layer_type(ops::kMaxPool));
+  EXPECT_EQ(kOperationsWithoutWriter.size(), 8u);
+  EXPECT_FALSE(table.contains(ops::kIdn));
 }
 
 }  // namespace

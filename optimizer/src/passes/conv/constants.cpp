@@ -8,6 +8,7 @@
 
 #include "bryndal/error.h"
 #include "bryndal/graph_edit.h"
+#include "bryndal/operation_names.h"
 #include "bryndal/optimizer.h"
 #include "bryndal/output_lines.h"
 #include "passes_support.h"
@@ -24,7 +25,7 @@ using passes::named_operand;
 std::vector<std::string> shared_conv_operands(const ModelGraph& graph, std::string_view key) {
   std::vector<std::string> shared;
   for (const auto& [name, record] : graph.nodes()) {
-    if (!is_op(*record, "conv")) continue;
+    if (!is_op(*record, ops::kConv)) continue;
     const auto operand = named_operand(*record, key);
     if (!operand || !graph.has_node(*operand) || graph.out_degree(*operand) == 1) continue;
     if (std::find(shared.begin(), shared.end(), *operand) == shared.end())
@@ -89,13 +90,13 @@ bool split_shared_conv_operands(BryndalOptimizer& driver, std::string_view key) 
   for (const std::string& shared : shared_conv_operands(graph, key)) {
     const std::vector<Edge> edges = graph.out_edges(shared);
     for (const auto& [producer, consumer] : edges)
-      if (!is_op(graph.node(consumer), "conv")) return changed;
+      if (!is_op(graph.node(consumer), ops::kConv)) return changed;
     int k = 1;
     for (std::size_t i = 1; i < edges.size(); ++i, ++k) {
       const std::string& consumer = edges[i].second;
       const NodeAttributes& source = graph.node(shared);
       const std::string name = free_node_name(driver, shared + "_copy" + std::to_string(k));
-      NodeAttributes copy{{"op", std::string("constant")},
+      NodeAttributes copy{{"op", std::string(ops::kConstant)},
                           {"output_shape", source.output_shape()},
                           {"datatype", source.at("datatype")}};
       Tensor value = constant_value(driver, shared);
@@ -146,7 +147,7 @@ bool BryndalOptimizer::conv_add_zero_bias() {
   };
   std::vector<PendingBias> pending;
   for (const auto& [name, record] : qz_nx_graph.nodes()) {
-    if (!is_op(*record, "conv") && !is_op(*record, "transpose_conv")) continue;
+    if (!is_op(*record, ops::kConv) && !is_op(*record, ops::kTransposeConv)) continue;
     const Value* bias = record->find("bias");
     if (bias && (std::holds_alternative<NodeRef>(*bias) || std::holds_alternative<std::string>(*bias)))
       continue;
@@ -161,7 +162,7 @@ bool BryndalOptimizer::conv_add_zero_bias() {
   }
   for (const PendingBias& entry : pending) {
     NodeAttributes& bias = qz_nx_graph.add_node(
-        entry.bias, {{"op", std::string("constant")},
+        entry.bias, {{"op", std::string(ops::kConstant)},
                      {"shape", Ints{entry.channels}},
                      {"output_shape", Ints{entry.channels}},
                      {"datatype", entry.type}});
@@ -186,7 +187,7 @@ bool BryndalOptimizer::conv_add_zero_bias() {
 bool BryndalOptimizer::transpose_conv_rotation_optimization() {
   std::vector<std::string> rotated;
   for (const auto& [name, record] : qz_nx_graph.nodes()) {
-    if (!passes::is_op(*record, "transpose_conv")) continue;
+    if (!passes::is_op(*record, ops::kTransposeConv)) continue;
     const std::string& filter = record->ref("filter");
     if (std::find(rotated.begin(), rotated.end(), filter) != rotated.end()) continue;
     // Reversing both kernel axes turns every kernel plane by half a turn.
@@ -202,13 +203,14 @@ bool BryndalOptimizer::panel_shuffle_optimization() {
   const std::vector<std::int64_t> widths = conv_constants::panel_sizes(panel_shuffle.value_or(""));
   bool changed = false;
   for (const auto& [name, record] : qz_nx_graph.nodes()) {
-    if (!passes::is_op(*record, "constant")) continue;
+    if (!passes::is_op(*record, ops::kConstant)) continue;
     const std::vector<Edge> out = qz_nx_graph.out_edges(name);
     if (out.empty()) continue;
     // Only the first consumer decides: a filter shared by several convs is
     // stored once, in one layout, which its one `panel` key describes.
     const NodeAttributes& layer = qz_nx_graph.node(out.front().second);
-    if (!passes::is_op(layer, "conv") || passes::named_operand(layer, "filter") != name) continue;
+    if (!passes::is_op(layer, ops::kConv) || passes::named_operand(layer, "filter") != name)
+      continue;
     const Ints shape = record->output_shape();
     if (shape.size() != 4) {
       print_line("Cannot panel optimize constant " + name + " for layer " +

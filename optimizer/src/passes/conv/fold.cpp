@@ -15,6 +15,7 @@
 
 #include "bryndal/error.h"
 #include "bryndal/graph_edit.h"
+#include "bryndal/operation_names.h"
 #include "bryndal/optimizer.h"
 #include "passes_support.h"
 
@@ -91,7 +92,7 @@ std::optional<Tensor> per_channel(const Tensor& value, std::int64_t channels, DT
 
 // Whether the node is a constant holding plain floating-point values.
 bool is_float_constant(const BryndalOptimizer& driver, const std::string& name) {
-  return is_op(driver.qz_nx_graph.node(name), "constant") && is_float_value(driver, name);
+  return is_op(driver.qz_nx_graph.node(name), ops::kConstant) && is_float_value(driver, name);
 }
 
 struct ChannelFold {
@@ -103,15 +104,15 @@ struct ChannelFold {
 std::optional<ChannelFold> match_conv_mul(const BryndalOptimizer& driver, const std::string& name,
                                           const NodeAttributes& conv) {
   const ModelGraph& graph = driver.qz_nx_graph;
-  if (!is_op(conv, "conv") || !passes::is_float32_node(conv)) return std::nullopt;
+  if (!is_op(conv, ops::kConv) || !passes::is_float32_node(conv)) return std::nullopt;
   const auto mul = single_consumer(graph, name);
   if (!mul) return std::nullopt;
   const auto filter = named_operand(conv, "filter");
   if (!filter || !feeds_alone(graph, *filter)) return std::nullopt;
   const NodeAttributes& m = graph.node(*mul);
-  if (!is_op(m, "mul")) return std::nullopt;
+  if (!is_op(m, ops::kMul)) return std::nullopt;
   const std::string& multiplier = m.ref("x") == name ? m.ref("y") : m.ref("x");
-  if (!is_op(graph.node(multiplier), "constant")) return std::nullopt;
+  if (!is_op(graph.node(multiplier), ops::kConstant)) return std::nullopt;
   // Built for a vector of C values; other shapes stay.
   const std::int64_t channels = conv.output_shape().at(3);
   const Tensor& k = constant_value(driver, multiplier);
@@ -127,13 +128,13 @@ std::optional<ChannelFold> match_conv_mul(const BryndalOptimizer& driver, const 
 std::optional<ChannelFold> match_conv_add(const BryndalOptimizer& driver, const std::string& name,
                                           const NodeAttributes& conv) {
   const ModelGraph& graph = driver.qz_nx_graph;
-  if (!is_op(conv, "conv")) return std::nullopt;
+  if (!is_op(conv, ops::kConv)) return std::nullopt;
   const auto add = single_consumer(graph, name);
   if (!add) return std::nullopt;
   const auto bias = named_operand(conv, "bias");
   if (!bias || !feeds_alone(graph, *bias) || !passes::is_float32_node(conv)) return std::nullopt;
   const NodeAttributes& a = graph.node(*add);
-  if (!is_op(a, "add")) return std::nullopt;
+  if (!is_op(a, ops::kAdd)) return std::nullopt;
   std::string addend;
   if (a.ref("x") == name) {
     addend = a.ref("y");
@@ -142,7 +143,7 @@ std::optional<ChannelFold> match_conv_add(const BryndalOptimizer& driver, const 
   } else {
     raise_value_error("Node " + name + " does not exist as an input to the add node " + *add, *add);
   }
-  if (!is_op(graph.node(addend), "constant")) return std::nullopt;
+  if (!is_op(graph.node(addend), ops::kConstant)) return std::nullopt;
   if (!is_float_constant(driver, addend) || !has_no_fused_activation(conv) ||
       !can_fold_into(driver, *add, name))
     return std::nullopt;
@@ -164,7 +165,7 @@ std::optional<BatchNormFold> match_conv_batchnorm(const BryndalOptimizer& driver
                                                   const std::string& name,
                                                   const NodeAttributes& conv) {
   const ModelGraph& graph = driver.qz_nx_graph;
-  if (!is_op(conv, "conv")) return std::nullopt;
+  if (!is_op(conv, ops::kConv)) return std::nullopt;
   const auto norm = single_consumer(graph, name);
   if (!norm) return std::nullopt;
   const Ints& shape = conv.output_shape();
@@ -172,7 +173,7 @@ std::optional<BatchNormFold> match_conv_batchnorm(const BryndalOptimizer& driver
   const auto filter = named_operand(conv, "filter");
   if (!filter || !feeds_alone(graph, *filter)) return std::nullopt;
   const NodeAttributes& b = graph.node(*norm);
-  if (!is_op(b, "batch_normalization")) return std::nullopt;
+  if (!is_op(b, ops::kBatchNormalization)) return std::nullopt;
   const auto bias = named_operand(conv, "bias");
   if (!bias || !feeds_alone(graph, *bias)) return std::nullopt;
   // Integer filters would need requantising, which this fold does not do.
@@ -259,7 +260,7 @@ bool BryndalOptimizer::conv_activation_folding_optimization() {
   using passes::is_op;
   PendingEdits edits(*this);
   for (const auto& [name, record] : qz_nx_graph.nodes()) {
-    if (!is_op(*record, "conv")) continue;
+    if (!is_op(*record, ops::kConv)) continue;
     const auto activation = passes::single_consumer(qz_nx_graph, name);
     if (!activation || !passes::has_no_fused_activation(*record)) continue;
     const std::string& op = qz_nx_graph.node(*activation).op();
@@ -267,7 +268,7 @@ bool BryndalOptimizer::conv_activation_folding_optimization() {
         record->has_value("datatype") &&
         (record->datatype() == DType::int8 || record->datatype() == DType::uint8);
     // The runtime has no quantised tanh or sigmoid inside a convolution.
-    if (quantised_type && (op == "tanh" || op == "sigmoid")) continue;
+    if (quantised_type && (op == ops::kTanh || op == ops::kSigmoid)) continue;
     absorb_activation(*this, edits, *activation, name);
   }
   return edits.apply();

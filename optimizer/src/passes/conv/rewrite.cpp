@@ -10,6 +10,7 @@
 #include "bryndal/checked_size.h"
 #include "bryndal/error.h"
 #include "bryndal/graph_edit.h"
+#include "bryndal/operation_names.h"
 #include "bryndal/optimizer.h"
 #include "bryndal/pad_fill.h"
 #include "passes_support.h"
@@ -55,8 +56,8 @@ constexpr std::array<std::size_t, 2> kSpatialAxes{1, 2};
 // one quantisation, so that the merged pad fills the same cells with the
 // same value.
 bool pad_merges_into(const NodeAttributes& pad, const NodeAttributes& consumer) {
-  if (is_op(consumer, "conv")) return pad_folds_into_convolution(pad, kSpatialAxes);
-  if (!is_op(consumer, "pad")) return false;
+  if (is_op(consumer, ops::kConv)) return pad_folds_into_convolution(pad, kSpatialAxes);
+  if (!is_op(consumer, ops::kPad)) return false;
   return pad_fills_with_real_zero(pad) && pad_fills_with_real_zero(consumer) &&
          stored_zero(pad) == stored_zero(consumer);
 }
@@ -76,7 +77,7 @@ std::optional<std::pair<Ints, Ints>> merged_padding(const NodeAttributes& pad,
     if (pad_head[i] != 0) return std::nullopt;
   for (std::size_t i = tail.size(); i < pad_tail.size(); ++i)
     if (pad_tail[i] != 0) return std::nullopt;
-  if (is_op(consumer, "conv") && (head.size() != 4 || tail.size() != 4)) return std::nullopt;
+  if (is_op(consumer, ops::kConv) && (head.size() != 4 || tail.size() != 4)) return std::nullopt;
   // Amounts whose sum overflows stay apart: the pad is left as it is.
   for (std::size_t i = 0; i < head.size(); ++i) {
     const auto sum = fitting_sum(head[i], pad_head[i]);
@@ -112,7 +113,7 @@ bool BryndalOptimizer::batchnorm_removal_optimization() {
   std::vector<conv_rewrites::PendingAdd> adds;
   PendingEdits edits(*this);
   for (const auto& [name, record] : qz_nx_graph.nodes()) {
-    if (!passes::is_op(*record, "batch_normalization")) continue;
+    if (!passes::is_op(*record, ops::kBatchNormalization)) continue;
     // Read everything before the record changes.
     const Tensor mean = passes::constant_value(*this, record->ref("mean"));
     const Tensor variance = passes::constant_value(*this, record->ref("variance"));
@@ -130,7 +131,7 @@ bool BryndalOptimizer::batchnorm_removal_optimization() {
     tensor_dict.insert_or_assign(offset_name, shift);
 
     const std::string input = record->ref("input");
-    record->set("op", std::string("mul"));
+    record->set("op", std::string(ops::kMul));
     record->set("x", NodeRef{input});
     record->erase("input");
     record->set("y", NodeRef{factor_name});
@@ -143,7 +144,7 @@ bool BryndalOptimizer::batchnorm_removal_optimization() {
                                             : std::nullopt});
   }
   for (const auto& pending : adds) {
-    qz_nx_graph.add_node(pending.add, {{"op", std::string("add")},
+    qz_nx_graph.add_node(pending.add, {{"op", std::string(ops::kAdd)},
                                        {"output_shape", pending.output_shape},
                                        {"x", NodeRef{pending.norm}},
                                        {"y", NodeRef{pending.offset}}});
@@ -169,7 +170,7 @@ bool BryndalOptimizer::batchnorm_removal_optimization() {
 bool BryndalOptimizer::conv_padding_slice_optimization() {
   std::vector<conv_rewrites::PendingSlice> slices;
   for (const auto& [name, record] : qz_nx_graph.nodes()) {
-    if (!passes::is_op(*record, "conv")) continue;
+    if (!passes::is_op(*record, ops::kConv)) continue;
     const Ints conv_shape = record->output_shape();
     const std::int64_t channels = conv_shape.at(3);
     if (channels % 4 == 0 || channels <= 4) continue;
@@ -217,7 +218,7 @@ bool BryndalOptimizer::conv_padding_slice_optimization() {
       pool.set("output_shape", wide_pool);
       followed = *consumer;
     }
-    NodeAttributes slice{{"op", std::string("slice")},
+    NodeAttributes slice{{"op", std::string(ops::kSlice)},
                          {"input", NodeRef{followed}},
                          {"axes", Ints{0, 1, 2, 3}},
                          {"begin", Ints{0, 0, 0, 0}},
@@ -239,7 +240,7 @@ bool BryndalOptimizer::conv_padding_slice_optimization() {
 bool BryndalOptimizer::fold_padding_optimization() {
   PendingEdits edits(*this);
   for (const auto& [name, record] : qz_nx_graph.nodes()) {
-    if (!passes::is_op(*record, "pad")) continue;
+    if (!passes::is_op(*record, ops::kPad)) continue;
     const auto consumer = passes::single_consumer(qz_nx_graph, name);
     if (!consumer) continue;
     NodeAttributes& target = qz_nx_graph.node(*consumer);

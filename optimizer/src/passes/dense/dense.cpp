@@ -15,6 +15,7 @@
 
 #include "bryndal/error.h"
 #include "bryndal/graph_edit.h"
+#include "bryndal/operation_names.h"
 #include "bryndal/optimizer.h"
 #include "bryndal/output_lines.h"
 #include "passes_support.h"
@@ -29,7 +30,7 @@ using passes::named_operand;
 using passes::single_consumer;
 
 bool is_fully_connected(const NodeAttributes& record) {
-  return is_op(record, "dense") || is_op(record, "linear");
+  return is_op(record, ops::kDense) || is_op(record, ops::kLinear);
 }
 
 // A transpose flag as a matrix product records it; an absent flag is the
@@ -59,7 +60,7 @@ std::int64_t output_channels(const std::string& name, const NodeAttributes& laye
 bool is_plain_constant(const BryndalOptimizer& driver, const std::string& name, DType type) {
   const NodeAttributes& record = driver.qz_nx_graph.node(name);
   const auto it = driver.tensor_dict.find(name);
-  return is_op(record, "constant") && it != driver.tensor_dict.end() &&
+  return is_op(record, ops::kConstant) && it != driver.tensor_dict.end() &&
          it->second.dtype() == type && !is_quantised(record, type);
 }
 
@@ -139,7 +140,7 @@ struct ProductMatch {
 std::optional<ProductMatch> match_product(const BryndalOptimizer& driver, const std::string& name,
                                           const NodeAttributes& product) {
   const ModelGraph& graph = driver.qz_nx_graph;
-  if (!is_op(product, "matmul") || flag_set(product, "transposeA")) return std::nullopt;
+  if (!is_op(product, ops::kMatmul) || flag_set(product, "transposeA")) return std::nullopt;
   const auto consumer = single_consumer(graph, name);
   if (!consumer) return std::nullopt;
   // A layer multiplies by one matrix; a batched product stays a matmul.
@@ -148,7 +149,7 @@ std::optional<ProductMatch> match_product(const BryndalOptimizer& driver, const 
     return std::nullopt;
   ProductMatch match{*consumer, std::nullopt};
   const NodeAttributes& add = graph.node(*consumer);
-  if (!is_op(add, "add")) return match;
+  if (!is_op(add, ops::kAdd)) return match;
   const auto x = named_operand(add, "x");
   const auto y = named_operand(add, "y");
   std::string candidate;
@@ -160,7 +161,7 @@ std::optional<ProductMatch> match_product(const BryndalOptimizer& driver, const 
     raise_value_error("Node " + name + " does not exist as an input to the add node " + *consumer,
                       *consumer);
   }
-  if (graph.has_node(candidate) && is_op(graph.node(candidate), "constant"))
+  if (graph.has_node(candidate) && is_op(graph.node(candidate), ops::kConstant))
     match.addend = candidate;
   return match;
 }
@@ -201,13 +202,13 @@ std::optional<ProductNormMatch> match_product_norm(const BryndalOptimizer& drive
                                                    const std::string& name,
                                                    const NodeAttributes& product) {
   const ModelGraph& graph = driver.qz_nx_graph;
-  if (!is_op(product, "matmul") || flag_set(product, "transposeB")) return std::nullopt;
+  if (!is_op(product, ops::kMatmul) || flag_set(product, "transposeB")) return std::nullopt;
   const auto r1 = single_consumer(graph, name);
-  if (!r1 || !is_op(graph.node(*r1), "reshape")) return std::nullopt;
+  if (!r1 || !is_op(graph.node(*r1), ops::kReshape)) return std::nullopt;
   const auto norm = single_consumer(graph, *r1);
-  if (!norm || !is_op(graph.node(*norm), "batch_normalization")) return std::nullopt;
+  if (!norm || !is_op(graph.node(*norm), ops::kBatchNormalization)) return std::nullopt;
   const auto r2 = single_consumer(graph, *norm);
-  if (!r2 || !is_op(graph.node(*r2), "reshape")) return std::nullopt;
+  if (!r2 || !is_op(graph.node(*r2), ops::kReshape)) return std::nullopt;
   const NodeAttributes& first = graph.node(*r1);
   const NodeAttributes& n = graph.node(*norm);
   const NodeAttributes& second = graph.node(*r2);
@@ -288,7 +289,7 @@ bool BryndalOptimizer::matmul_batchnorm_folding_optimization() {
     for (const auto& [key, value] : sum)
       if (key == "shape" && std::holds_alternative<NodeRef>(value))
         dropped.push_back(std::get<NodeRef>(value).name);
-    sum.set("op", std::string("add"));
+    sum.set("op", std::string(ops::kAdd));
     sum.erase("input");
     sum.erase("shape");
     sum.set("x", NodeRef{name});
@@ -301,7 +302,7 @@ bool BryndalOptimizer::matmul_batchnorm_folding_optimization() {
     released.insert(released.end(), fold->constants.begin(), fold->constants.end());
   }
   for (const PendingBias& bias : pending) {
-    qz_nx_graph.add_node(bias.name, {{"op", std::string("constant")},
+    qz_nx_graph.add_node(bias.name, {{"op", std::string(ops::kConstant)},
                                      {"shape", bias.shape},
                                      {"output_shape", bias.shape}});
     qz_nx_graph.add_edge(bias.name, bias.sum);
@@ -327,7 +328,8 @@ bool BryndalOptimizer::matmul_add_optimization() {
     const bool take_addend =
         match->addend &&
         dense_folds::addend_is_bias(*this, name, *record, match->consumer, *match->addend);
-    record->set("op", std::string(dense_folds::flag_set(*record, "transposeB") ? "linear" : "dense"));
+    record->set("op", std::string(dense_folds::flag_set(*record, "transposeB") ? ops::kLinear
+                                                                               : ops::kDense));
     changed = true;
     if (!match->addend) continue;
     if (take_addend) {
@@ -347,7 +349,7 @@ bool BryndalOptimizer::matmul_add_optimization() {
   edits.apply();
   for (const ZeroBias& bias : pending)
     dense_folds::add_zero_bias(*this, bias,
-                               {{"op", std::string("constant")},
+                               {{"op", std::string(ops::kConstant)},
                                 {"datatype", DType::int32},
                                 {"format", std::string("none")},
                                 {"output_shape", Ints{bias.channels}}});
@@ -368,7 +370,7 @@ bool BryndalOptimizer::matmul_add_zero_bias() {
   }
   for (const ZeroBias& bias : pending)
     dense_folds::add_zero_bias(*this, bias,
-                               {{"op", std::string("constant")},
+                               {{"op", std::string(ops::kConstant)},
                                 {"shape", Ints{bias.channels}},
                                 {"output_shape", Ints{bias.channels}},
                                 {"datatype", bias.type}});
@@ -389,10 +391,10 @@ bool BryndalOptimizer::matmul_activation_folding_optimization() {
 bool BryndalOptimizer::linear_to_dense_optimization() {
   bool changed = false;
   for (const auto& [name, record] : qz_nx_graph.nodes()) {
-    if (!passes::is_op(*record, "linear")) continue;
+    if (!passes::is_op(*record, ops::kLinear)) continue;
     const auto weights = passes::named_operand(*record, "B");
     const bool own_constant = weights && qz_nx_graph.has_node(*weights) &&
-                              passes::is_op(qz_nx_graph.node(*weights), "constant") &&
+                              passes::is_op(qz_nx_graph.node(*weights), ops::kConstant) &&
                               qz_nx_graph.out_degree(*weights) <= 1 &&
                               !is_model_output(*this, *weights) &&
                               tensor_dict.count(*weights) && tensor_dict.at(*weights).rank() == 2;
@@ -412,7 +414,7 @@ bool BryndalOptimizer::linear_to_dense_optimization() {
       if (const auto* a = std::get_if<std::int64_t>(axis); a && *a >= -2 && *a <= 1)
         w.set("quant_axis", std::int64_t{1 - (*a < 0 ? *a + 2 : *a)});
     }
-    record->set("op", std::string("dense"));
+    record->set("op", std::string(ops::kDense));
     changed = true;
   }
   return changed;

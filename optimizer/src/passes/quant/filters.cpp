@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bryndal/error.h"
+#include "bryndal/operation_names.h"
 #include "bryndal/optimizer.h"
 #include "bryndal/output_lines.h"
 #include "passes_quant_support.h"
@@ -114,11 +115,11 @@ bool BryndalOptimizer::to_tensor_quant() {
   using namespace quant_filters;
   bool changed = false;
   for (const auto& [name, conv] : qz_nx_graph.nodes()) {
-    if (conv->op() != "conv") continue;
+    if (conv->op() != ops::kConv) continue;
     if (conv->integer("groups") != 1 && !force_quant_tensor) continue;
     const std::string& filter = conv->ref("filter");
     NodeAttributes& weights = qz_nx_graph.node(filter);
-    if (weights.op() != "constant" || datatype_of(weights) != DType::int8) continue;
+    if (weights.op() != ops::kConstant || datatype_of(weights) != DType::int8) continue;
     const std::optional<QuantParams> quant = QuantParams::read(weights);
     if (!quant) continue;
 
@@ -229,7 +230,7 @@ bool BryndalOptimizer::to_channel_quant() {
   using namespace quant_filters;
   bool changed = false;
   for (const auto& [name, conv] : qz_nx_graph.nodes()) {
-    if (conv->op() != "conv" || conv->integer("groups") != 1) continue;
+    if (conv->op() != ops::kConv || conv->integer("groups") != 1) continue;
     const std::string& filter = conv->ref("filter");
     const auto stored = tensor_dict.find(filter);
     if (stored == tensor_dict.end() || stored->second.rank() != 4) continue;
@@ -240,7 +241,7 @@ bool BryndalOptimizer::to_channel_quant() {
     const std::optional<QuantParams> quant = QuantParams::read(weights);
     if (!quant) continue;
     if (!is_one_entry(quant->zero_point) && !is_one_entry(quant->quant_scale)) continue;
-    if (weights.op() != "constant" || datatype_of(weights) != DType::int8) continue;
+    if (weights.op() != ops::kConstant || datatype_of(weights) != DType::int8) continue;
     const std::vector<std::int64_t> zero_points = quant->zero_point.as_int64s();
     const std::vector<double> scales = quant->quant_scale.as_doubles();
     const auto per_channel = [&](std::size_t count) {

@@ -8,6 +8,7 @@
 
 #include "bryndal/error.h"
 #include "bryndal/graph_edit.h"
+#include "bryndal/operation_names.h"
 #include "bryndal/optimizer.h"
 #include "bryndal/output_lines.h"
 #include "passes_quant_support.h"
@@ -37,7 +38,7 @@ void set_quant(NodeAttributes& record, DType type, const Tensor& scale, const Te
 std::string add_dequant(BryndalOptimizer& driver, const std::string& source) {
   ModelGraph& graph = driver.qz_nx_graph;
   return add_made_node(driver, source + kPostDequantSuffix,
-                       {{"op", std::string("dequant")},
+                       {{"op", std::string(ops::kDequant)},
                         {"x", NodeRef{source}},
                         {"datatype", DType::float32},
                         {"output_shape", graph.node(source).output_shape()}},
@@ -49,7 +50,7 @@ std::string add_quant(BryndalOptimizer& driver, const std::string& source,
                       const std::string& suffix, DType type, const Tensor& scale,
                       const Tensor& zero_point, const Value& axis) {
   ModelGraph& graph = driver.qz_nx_graph;
-  NodeAttributes record{{"op", std::string("quant")}, {"x", NodeRef{source}}};
+  NodeAttributes record{{"op", std::string(ops::kQuant)}, {"x", NodeRef{source}}};
   record.set("quant_scale", scale);
   record.set("zero_point", zero_point);
   record.set("quant_axis", axis);
@@ -162,7 +163,7 @@ bool adjust_one_input(BryndalOptimizer& driver, const std::string& input, DType 
       const std::optional<DType> quant_type = datatype_of(first);
       // Only an 8-bit quant is taken over: the input then holds exactly
       // what the quant node would have made of it.
-      if (first.op() == "quant" && quant_type && is_8bit(*quant_type) &&
+      if (first.op() == ops::kQuant && quant_type && is_8bit(*quant_type) &&
           QuantParams::read(first)) {
         absorb_input_quant(driver, input, consumers.front(), wanted);
         return true;
@@ -218,7 +219,7 @@ bool adjust_one_output(BryndalOptimizer& driver, const std::string& output, DTyp
   if (*type == wanted) return false;
 
   if (*type == DType::float32) {
-    if (record.op() != "dequant") {
+    if (record.op() != ops::kDequant) {
       cannot_adjust_output(output, *type);
       return false;
     }
@@ -238,7 +239,7 @@ bool adjust_one_output(BryndalOptimizer& driver, const std::string& output, DTyp
     }
     const Tensor zero_point = moved_zero_point(source_quant->zero_point, wanted);
     if (graph.out_degree(output) == 0) {
-      record.set("op", std::string("quant"));
+      record.set("op", std::string(ops::kQuant));
       record.set("quant_scale", source_quant->quant_scale);
       record.set("quant_axis", axis_of(source));
       record.set("zero_point", zero_point);

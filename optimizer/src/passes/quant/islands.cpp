@@ -11,6 +11,7 @@
 
 #include "bryndal/graph_edit.h"
 #include "bryndal/look_back_walk.h"
+#include "bryndal/operation_names.h"
 #include "bryndal/optimizer.h"
 #include "passes_quant_support.h"
 
@@ -37,11 +38,6 @@ std::optional<std::string> operand_node(const ModelGraph& graph, const NodeAttri
   const auto* ref = value ? std::get_if<NodeRef>(value) : nullptr;
   if (!ref || !graph.has_node(ref->name)) return std::nullopt;
   return ref->name;
-}
-
-std::optional<std::string> only_consumer(const ModelGraph& graph, const std::string& node) {
-  if (graph.out_degree(node) != 1) return std::nullopt;
-  return graph.out_edges(node).front().second;
 }
 
 bool has_op(const ModelGraph& graph, const std::string& node, std::string_view op) {
@@ -83,26 +79,29 @@ struct PoolIsland {
 std::optional<PoolIsland> match_pool_island(const BryndalOptimizer& driver,
                                             const std::string& pool) {
   const ModelGraph& graph = driver.qz_nx_graph;
-  if (!has_op(graph, pool, "max_pool") && !has_op(graph, pool, "avg_pool")) return std::nullopt;
+  if (!has_op(graph, pool, ops::kMaxPool) && !has_op(graph, pool, ops::kAvgPool))
+    return std::nullopt;
   PoolIsland island{pool, {}, {}, {}, std::nullopt, std::nullopt};
   const std::optional<std::string> input = operand_node(graph, graph.node(pool), "input");
-  const std::optional<std::string> output = only_consumer(graph, pool);
+  const std::optional<std::string> output = single_consumer(graph, pool);
   if (!input || !output) return std::nullopt;
-  if (!has_op(graph, *input, "dequant") && !has_op(graph, *input, "reshape")) return std::nullopt;
-  if (!has_op(graph, *output, "quant") && !has_op(graph, *output, "reshape")) return std::nullopt;
+  if (!has_op(graph, *input, ops::kDequant) && !has_op(graph, *input, ops::kReshape))
+    return std::nullopt;
+  if (!has_op(graph, *output, ops::kQuant) && !has_op(graph, *output, ops::kReshape))
+    return std::nullopt;
 
   island.dequant = *input;
-  if (has_op(graph, *input, "reshape")) {
+  if (has_op(graph, *input, ops::kReshape)) {
     const std::optional<std::string> dequant = operand_node(graph, graph.node(*input), "input");
-    if (!dequant || !has_op(graph, *dequant, "dequant") || graph.out_degree(*input) != 1)
+    if (!dequant || !has_op(graph, *dequant, ops::kDequant) || graph.out_degree(*input) != 1)
       return std::nullopt;
     island.input_reshape = *input;
     island.dequant = *dequant;
   }
   island.quant = *output;
-  if (has_op(graph, *output, "reshape")) {
-    const std::optional<std::string> quant = only_consumer(graph, *output);
-    if (!quant || !has_op(graph, *quant, "quant")) return std::nullopt;
+  if (has_op(graph, *output, ops::kReshape)) {
+    const std::optional<std::string> quant = single_consumer(graph, *output);
+    if (!quant || !has_op(graph, *quant, ops::kQuant)) return std::nullopt;
     island.output_reshape = *output;
     island.quant = *quant;
   }
@@ -156,12 +155,12 @@ std::optional<ExpIsland> match_exp_island(const BryndalOptimizer& driver,
   const ModelGraph& graph = driver.qz_nx_graph;
   // An exp without an element type (IR graphs carry none) is not known to
   // be float and is left alone.
-  if (!has_op(graph, exp, "exp") || datatype_of(graph.node(exp)) != DType::float32)
+  if (!has_op(graph, exp, ops::kExp) || datatype_of(graph.node(exp)) != DType::float32)
     return std::nullopt;
   const std::optional<std::string> dequant = operand_node(graph, graph.node(exp), "x");
-  if (!dequant || !has_op(graph, *dequant, "dequant")) return std::nullopt;
-  const std::optional<std::string> quant = only_consumer(graph, exp);
-  if (!quant || !has_op(graph, *quant, "quant")) return std::nullopt;
+  if (!dequant || !has_op(graph, *dequant, ops::kDequant)) return std::nullopt;
+  const std::optional<std::string> quant = single_consumer(graph, exp);
+  if (!quant || !has_op(graph, *quant, ops::kQuant)) return std::nullopt;
   const std::optional<std::string> source = quantised_source(graph, *dequant);
   if (!source || !holds_quantised_integers(graph.node(*quant))) return std::nullopt;
   // The exp's own value turns quantised: not when the model delivers it.
@@ -192,7 +191,7 @@ constexpr const char* kDivSuffix = "_bd_sig_expand_div";
 
 bool is_expandable_sigmoid(const ModelGraph& graph, const std::string& name) {
   const NodeAttributes& record = graph.node(name);
-  if (!has_op(graph, name, "sigmoid") || !record.has("quant_scale")) return false;
+  if (!has_op(graph, name, ops::kSigmoid) || !record.has("quant_scale")) return false;
   const Value* shape = record.find("output_shape");
   return operand_node(graph, record, "x") && shape && std::holds_alternative<Ints>(*shape) &&
          graph.has_edge(record.ref("x"), name);
@@ -214,7 +213,7 @@ std::string add_float_node(BryndalOptimizer& driver, const std::string& base, co
 
 std::string add_float_constant(BryndalOptimizer& driver, const std::string& base, float value) {
   const std::string name = free_node_name(driver, base);
-  driver.qz_nx_graph.add_node(name, {{"op", std::string("constant")},
+  driver.qz_nx_graph.add_node(name, {{"op", std::string(ops::kConstant)},
                                      {"datatype", DType::float32},
                                      {"output_shape", Ints{1}}});
   driver.tensor_dict.insert_or_assign(name, Tensor::from_vector<float>({value}, {1}));
@@ -233,18 +232,18 @@ void expand_sigmoid(BryndalOptimizer& driver, const std::string& sigmoid) {
   const Ints shape = graph.node(sigmoid).output_shape();
   graph.remove_edge(input, sigmoid);
   const std::string dequant =
-      add_float_node(driver, sigmoid + kDequantSuffix, "dequant", input, std::nullopt, shape);
+      add_float_node(driver, sigmoid + kDequantSuffix, ops::kDequant, input, std::nullopt, shape);
   const std::string minus_one = add_float_constant(driver, sigmoid + kMinusOneSuffix, -1.0f);
   const std::string neg =
-      add_float_node(driver, sigmoid + kNegSuffix, "mul", dequant, minus_one, shape);
+      add_float_node(driver, sigmoid + kNegSuffix, ops::kMul, dequant, minus_one, shape);
   const std::string exp =
-      add_float_node(driver, sigmoid + kExpSuffix, "exp", neg, std::nullopt, shape);
+      add_float_node(driver, sigmoid + kExpSuffix, ops::kExp, neg, std::nullopt, shape);
   const std::string one = add_float_constant(driver, sigmoid + kOneSuffix, 1.0f);
-  const std::string add = add_float_node(driver, sigmoid + kAddSuffix, "add", exp, one, shape);
-  const std::string div = add_float_node(driver, sigmoid + kDivSuffix, "div", one, add, shape);
+  const std::string add = add_float_node(driver, sigmoid + kAddSuffix, ops::kAdd, exp, one, shape);
+  const std::string div = add_float_node(driver, sigmoid + kDivSuffix, ops::kDiv, one, add, shape);
   NodeAttributes& record = graph.node(sigmoid);
   record.set("x", NodeRef{div});
-  record.set("op", std::string("quant"));
+  record.set("op", std::string(ops::kQuant));
   graph.add_edge(div, sigmoid);
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bryndal/operation_names.h"
 #include "bryndal/optimizer.h"
 #include "bryndal/output_lines.h"
 #include "passes_quant_support.h"
@@ -59,14 +60,14 @@ bool follow_uint8_producers(ModelGraph& graph, std::set<std::string>& changed) {
   for (const std::string& name : topological_sort(graph)) {
     NodeAttributes& record = graph.node(name);
     if (record.has("activation") || !is_int8_with_zero_point(record)) continue;
-    if (record.op() == "reshape") {
+    if (record.op() == ops::kReshape) {
       const std::string& producer = record.ref("input");
       if (changed.count(producer) == 0) continue;
       const NodeAttributes& source = graph.node(producer);
       record.set("datatype", DType::uint8);
       record.set("zero_point", source.tensor("zero_point"));
       if (source.has("quant_scale")) record.set("quant_scale", source.at("quant_scale"));
-    } else if (record.op() == "concat") {
+    } else if (record.op() == ops::kConcat) {
       const NodeRefs& values = record.refs("values");
       const bool all_uint8 = !values.empty() && std::all_of(values.begin(), values.end(),
                                                             [&](const NodeRef& value) {
@@ -75,7 +76,7 @@ bool follow_uint8_producers(ModelGraph& graph, std::set<std::string>& changed) {
       if (!all_uint8) continue;
       record.set("datatype", DType::uint8);
       record.set("zero_point", moved_zero_point(record.tensor("zero_point"), DType::uint8));
-    } else if (record.op() == "pad") {
+    } else if (record.op() == ops::kPad) {
       const auto input = record.optional_ref("input");
       if (!input || changed.count(*input) == 0) continue;
       const std::optional<std::int64_t> fill = moved_fill(record);
@@ -122,7 +123,7 @@ Tensor raised_filter_zero_point(const Tensor& zero_point) {
 
 bool read_only_by_transpose_convs(const ModelGraph& graph, const std::string& filter) {
   for (const std::string& consumer : graph.successors(filter))
-    if (graph.node(consumer).op() != "transpose_conv") return false;
+    if (graph.node(consumer).op() != ops::kTransposeConv) return false;
   return true;
 }
 
@@ -137,11 +138,11 @@ bool BryndalOptimizer::adjust_transpose_conv_filter_datatype() {
   }
   std::vector<std::string> modified;
   for (const auto& [name, record] : qz_nx_graph.nodes()) {
-    if (record->op() != "transpose_conv") continue;
+    if (record->op() != ops::kTransposeConv) continue;
     const std::string& filter = record->ref("filter");
     if (std::find(modified.begin(), modified.end(), filter) != modified.end()) continue;
     NodeAttributes& weights = qz_nx_graph.node(filter);
-    if (weights.op() != "constant" || datatype_of(weights) != DType::int8) continue;
+    if (weights.op() != ops::kConstant || datatype_of(weights) != DType::int8) continue;
     // A filter that an ordinary conv reads too stays int8 for it.
     if (!read_only_by_transpose_convs(qz_nx_graph, filter)) continue;
     const auto stored = tensor_dict.find(filter);

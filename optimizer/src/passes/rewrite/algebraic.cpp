@@ -12,6 +12,7 @@
 
 #include "bryndal/error.h"
 #include "bryndal/graph_edit.h"
+#include "bryndal/operation_names.h"
 #include "bryndal/optimizer.h"
 #include "passes_support.h"
 
@@ -49,13 +50,13 @@ std::vector<Relu6Match> find_relu6_pairs(const BryndalOptimizer& driver) {
   const ModelGraph& graph = driver.qz_nx_graph;
   std::vector<Relu6Match> matches;
   for (const auto& [name, record] : graph.nodes()) {
-    if (!is_op(*record, "relu")) continue;
+    if (!is_op(*record, ops::kRelu)) continue;
     // An output relu must keep giving the unclipped value.
     if (is_model_output(driver, name)) continue;
     const auto min = single_consumer(graph, name);
     if (!min) continue;
     const NodeAttributes& min_record = graph.node(*min);
-    if (!is_op(min_record, "min")) continue;
+    if (!is_op(min_record, ops::kMin)) continue;
     std::string other;
     if (min_record.ref("x") == name)
       other = min_record.ref("y");
@@ -78,12 +79,12 @@ bool BryndalOptimizer::pow_to_mult_optimization() {
   PendingEdits edits(*this);
   bool changed = false;
   for (const auto& [name, record] : qz_nx_graph.nodes()) {
-    if (!is_op(*record, "pow")) continue;
+    if (!is_op(*record, ops::kPow)) continue;
     const std::string base = record->ref("x");
     const std::string exponent = record->ref("y");
     const auto power = scalar_constant(*this, exponent);
     if (!power || *power != 2.0) continue;
-    record->set("op", std::string("mul"));
+    record->set("op", std::string(ops::kMul));
     record->set("y", NodeRef{base});
     edits.drop_operand(exponent, name);
     changed = true;
@@ -96,13 +97,13 @@ bool BryndalOptimizer::prelu_to_relu_optimization() {
   PendingEdits edits(*this);
   bool changed = false;
   for (const auto& [name, record] : qz_nx_graph.nodes()) {
-    if (!is_op(*record, "prelu")) continue;
+    if (!is_op(*record, ops::kPrelu)) continue;
     const std::string slope = record->ref("scales");
     const NodeAttributes& slope_node = qz_nx_graph.node(slope);
-    if (!is_op(slope_node, "constant") ||
+    if (!is_op(slope_node, ops::kConstant) ||
         !all_slopes_zero(slope_node, constant_value(*this, slope)))
       continue;
-    record->set("op", std::string("relu"));
+    record->set("op", std::string(ops::kRelu));
     record->erase("scales");
     edits.drop_operand(slope, name);
     changed = true;
@@ -117,7 +118,7 @@ bool BryndalOptimizer::relu6_optimization() {
   const std::vector<Relu6Match> matches = find_relu6_pairs(*this);
   PendingEdits edits(*this);
   for (const Relu6Match& match : matches) {
-    qz_nx_graph.node(match.relu).set("op", std::string("relu6"));
+    qz_nx_graph.node(match.relu).set("op", std::string(ops::kRelu6));
     edits.release_operand(match.six, match.min);
     edits.absorb(match.min, match.relu);
   }
@@ -127,11 +128,11 @@ bool BryndalOptimizer::relu6_optimization() {
 bool BryndalOptimizer::rsqrt_eps_optimization() {
   PendingEdits edits(*this);
   for (const auto& [name, record] : qz_nx_graph.nodes()) {
-    if (!is_op(*record, "max") || is_model_output(*this, name)) continue;
+    if (!is_op(*record, ops::kMax) || is_model_output(*this, name)) continue;
     const auto consumer = single_consumer(qz_nx_graph, name);
     if (!consumer) continue;
     NodeAttributes& rsqrt = qz_nx_graph.node(*consumer);
-    if (!is_op(rsqrt, "rsqrt")) continue;
+    if (!is_op(rsqrt, ops::kRsqrt)) continue;
     const std::string guard = record->ref("y");
     const std::string value = record->ref("x");
     const auto epsilon = scalar_constant(*this, guard);

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "bryndal/graph_edit.h"
+#include "bryndal/operation_names.h"
 #include "bryndal/optimizer.h"
 #include "passes_support.h"
 
@@ -24,7 +25,7 @@ const NodeAttributes* plain_constant(const BryndalOptimizer& driver, const NodeA
                                      std::string_view key) {
   const std::string& name = record.ref(key);
   const NodeAttributes& operand = driver.qz_nx_graph.node(name);
-  if (!is_op(operand, "constant")) return nullptr;
+  if (!is_op(operand, ops::kConstant)) return nullptr;
   if (is_quantised(operand, constant_value(driver, name).dtype())) return nullptr;
   return &operand;
 }
@@ -38,7 +39,7 @@ void become_constant(BryndalOptimizer& driver, const std::string& name, NodeAttr
                      Tensor value) {
   for (const char* key : {"x", "y", "input"}) record.erase(key);
   record.set("output_shape", Ints(value.shape()));
-  record.set("op", std::string("constant"));
+  record.set("op", std::string(ops::kConstant));
   driver.tensor_dict.insert_or_assign(name, std::move(value));
 }
 
@@ -63,8 +64,8 @@ bool fold_arithmetic(BryndalOptimizer& driver, const std::string& name, NodeAttr
   const Tensor& x_value = constant_value(driver, x);
   const Tensor& y_value = constant_value(driver, y);
   const std::string& op = record.op();
-  Tensor value = op == "add"   ? add(x_value, y_value)
-                 : op == "sub" ? subtract(x_value, y_value)
+  Tensor value = op == ops::kAdd   ? add(x_value, y_value)
+                 : op == ops::kSub ? subtract(x_value, y_value)
                                : multiply(x_value, y_value);
   become_constant(driver, name, record, std::move(value));
   edits.release_operand(x, name);
@@ -109,11 +110,11 @@ bool BryndalOptimizer::const_unary_binary_optimization() {
     PendingEdits edits(*this);
     for (const auto& [name, record] : qz_nx_graph.nodes()) {
       const std::string& op = record->op();
-      if (op == "rsqrt")
+      if (op == ops::kRsqrt)
         keep_going |= fold_rsqrt(*this, name, *record, edits);
-      else if (op == "add" || op == "sub" || op == "mul")
+      else if (op == ops::kAdd || op == ops::kSub || op == ops::kMul)
         keep_going |= fold_arithmetic(*this, name, *record, edits);
-      else if (op == "reshape")
+      else if (op == ops::kReshape)
         keep_going |= fold_reshape(*this, name, *record, edits);
     }
     edits.apply();
@@ -125,7 +126,7 @@ bool BryndalOptimizer::const_unary_binary_optimization() {
 bool BryndalOptimizer::squish_constants_optimization() {
   std::vector<std::string> filters;
   for (const auto& [name, record] : qz_nx_graph.nodes()) {
-    if (!is_op(*record, "conv")) continue;
+    if (!is_op(*record, ops::kConv)) continue;
     const std::string& filter = record->ref("filter");
     if (std::find(filters.begin(), filters.end(), filter) == filters.end())
       filters.push_back(filter);
@@ -134,7 +135,7 @@ bool BryndalOptimizer::squish_constants_optimization() {
   bool changed = false;
   for (const auto& [name, record] : qz_nx_graph.nodes()) {
     const Ints shape = record->output_shape();
-    if (!is_op(*record, "constant") || shape.size() == 1 ||
+    if (!is_op(*record, ops::kConstant) || shape.size() == 1 ||
         std::find(filters.begin(), filters.end(), name) != filters.end())
       continue;
     std::int64_t non_one_count = 0;
@@ -148,7 +149,7 @@ bool BryndalOptimizer::squish_constants_optimization() {
     const auto out = qz_nx_graph.out_edges(name);
     const bool elementwise_only = std::all_of(out.begin(), out.end(), [&](const Edge& edge) {
       const std::string& op = qz_nx_graph.node(edge.second).op();
-      return op == "add" || op == "mul" || op == "sub" || op == "div";
+      return op == ops::kAdd || op == ops::kMul || op == ops::kSub || op == ops::kDiv;
     });
     if (!elementwise_only || !squish_keeps_broadcast(qz_nx_graph, name, shape)) continue;
     tensor_dict.insert_or_assign(name, passes::constant_value(*this, name).reshape({non_one_size}));

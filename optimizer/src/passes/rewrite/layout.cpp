@@ -7,6 +7,7 @@
 
 #include "bryndal/graph_edit.h"
 #include "bryndal/look_back_walk.h"
+#include "bryndal/operation_names.h"
 #include "bryndal/optimizer.h"
 #include "bryndal/output_lines.h"
 #include "passes_support.h"
@@ -31,7 +32,7 @@ std::vector<MeanMatch> find_spatial_means(const BryndalOptimizer& driver) {
   const ModelGraph& graph = driver.qz_nx_graph;
   std::vector<MeanMatch> matches;
   for (const auto& [name, record] : graph.nodes()) {
-    if (!is_op(*record, "mean_reduce") || record->output_shape().size() != 2 ||
+    if (!is_op(*record, ops::kMeanReduce) || record->output_shape().size() != 2 ||
         record->ints("axes") != Ints{1, 2})
       continue;
     if (graph.out_degree(name) == 0) {
@@ -60,7 +61,7 @@ std::optional<std::string> self_concat_after(const BryndalOptimizer& driver,
   const auto concat = single_consumer(driver.qz_nx_graph, node);
   if (!concat || is_model_output(driver, *concat)) return std::nullopt;
   const NodeAttributes& record = driver.qz_nx_graph.node(*concat);
-  if (!is_op(record, "concat")) return std::nullopt;
+  if (!is_op(record, ops::kConcat)) return std::nullopt;
   const auto source = self_concat_of(record);
   if (!source || *source != node || record.integer("axis") != axis) return std::nullopt;
   return concat;
@@ -71,7 +72,7 @@ std::optional<std::string> reshape_after(const BryndalOptimizer& driver, const s
   const auto reshape = single_consumer(driver.qz_nx_graph, node);
   if (!reshape) return std::nullopt;
   const NodeAttributes& record = driver.qz_nx_graph.node(*reshape);
-  if (!is_op(record, "reshape") || record.ref("input") != node) return std::nullopt;
+  if (!is_op(record, ops::kReshape) || record.ref("input") != node) return std::nullopt;
   return reshape;
 }
 
@@ -98,7 +99,7 @@ struct ResizeChain {
 std::optional<ResizeChain> match_form1(const BryndalOptimizer& driver, const std::string& name,
                                        const NodeAttributes& record) {
   const ModelGraph& graph = driver.qz_nx_graph;
-  if (!is_op(record, "concat") || record.output_shape().size() != 4) return std::nullopt;
+  if (!is_op(record, ops::kConcat) || record.output_shape().size() != 4) return std::nullopt;
   const auto input = self_concat_of(record);
   if (!input || record.integer("axis") != 3 || is_model_output(driver, name)) return std::nullopt;
   const auto second = self_concat_after(driver, name, 2);
@@ -113,7 +114,7 @@ std::optional<ResizeChain> match_form1(const BryndalOptimizer& driver, const std
 std::optional<ResizeChain> match_form2(const BryndalOptimizer& driver, const std::string& name,
                                        const NodeAttributes& record) {
   const ModelGraph& graph = driver.qz_nx_graph;
-  if (!is_op(record, "reshape")) return std::nullopt;
+  if (!is_op(record, ops::kReshape)) return std::nullopt;
   const std::string input = record.ref("input");
   const Ints& input_shape = graph.node(input).output_shape();
   if (input_shape.size() != 4 || record.output_shape() != with_unit_at(input_shape, 3) ||
@@ -161,7 +162,7 @@ bool replace_resize_chains(BryndalOptimizer& driver, ChainMatcher match) {
     const auto chain = match(driver, name, graph.node(name));
     if (!chain) continue;
     NodeAttributes& last = graph.node(chain->last);
-    last.set("op", std::string("resize"));
+    last.set("op", std::string(ops::kResize));
     last.set("input", NodeRef{chain->input});
     last.set("mode", kNearestMode);
     last.set("align_corners", false);
@@ -182,7 +183,7 @@ bool BryndalOptimizer::mean_reduce_to_avg_pool_optimization() {
   for (const MeanMatch& match : matches) {
     NodeAttributes& pool = qz_nx_graph.node(match.name);
     const Ints& in = match.input_shape;
-    pool.set("op", std::string("avg_pool"));
+    pool.set("op", std::string(ops::kAvgPool));
     pool.erase("axes");
     pool.set("stride", Ints{1, 1, 1, 1});
     pool.set("dilation", Ints{1, 1, 1, 1});
@@ -192,7 +193,7 @@ bool BryndalOptimizer::mean_reduce_to_avg_pool_optimization() {
   // The reshapes come after every node that was there, in match order.
   for (const MeanMatch& match : matches) {
     const NodeAttributes& pool = qz_nx_graph.node(match.name);
-    NodeAttributes reshape{{"op", std::string("reshape")},
+    NodeAttributes reshape{{"op", std::string(ops::kReshape)},
                            {"input", NodeRef{match.name}},
                            {"output_shape", Ints{match.input_shape[0], match.input_shape[3]}}};
     if (const Value* datatype = pool.find("datatype")) reshape.set("datatype", *datatype);

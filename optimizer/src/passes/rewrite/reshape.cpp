@@ -11,6 +11,7 @@
 #include "bryndal/error.h"
 #include "bryndal/graph_edit.h"
 #include "bryndal/look_back_walk.h"
+#include "bryndal/operation_names.h"
 #include "bryndal/optimizer.h"
 #include "passes_support.h"
 
@@ -56,11 +57,11 @@ std::optional<std::string> reshape_consumer(const BryndalOptimizer& driver,
                                             const std::string& name,
                                             const NodeAttributes& record) {
   // A model output must keep its node.
-  if (!is_op(record, "reshape") || is_model_output(driver, name)) return std::nullopt;
+  if (!is_op(record, ops::kReshape) || is_model_output(driver, name)) return std::nullopt;
   const auto consumer = single_consumer(driver.qz_nx_graph, name);
   if (!consumer) return std::nullopt;
   const NodeAttributes& next = driver.qz_nx_graph.node(*consumer);
-  if (!is_op(next, "reshape") || next.ref("input") != name) return std::nullopt;
+  if (!is_op(next, ops::kReshape) || next.ref("input") != name) return std::nullopt;
   return consumer;
 }
 
@@ -115,7 +116,7 @@ void split_concat(BryndalOptimizer& driver, const std::string& name, NodeAttribu
       continue;
     }
     const std::string part = part_concat_name(driver, name, group);
-    NodeAttributes part_record{{"op", std::string("concat")},
+    NodeAttributes part_record{{"op", std::string(ops::kConcat)},
                                {"values", members},
                                {"axis", axis},
                                {"output_shape", joined_shape(graph, name, members, axis)}};
@@ -141,11 +142,11 @@ void split_concat(BryndalOptimizer& driver, const std::string& name, NodeAttribu
 bool BryndalOptimizer::replace_transpose_reshape_optimization() {
   bool changed = false;
   for (const auto& [name, record] : qz_nx_graph.nodes()) {
-    if (!is_op(*record, "transpose") ||
+    if (!is_op(*record, ops::kTranspose) ||
         !transpose_is_reshape(record->ints("axes"), record->output_shape()))
       continue;
     record->erase("axes");
-    record->set("op", std::string("reshape"));
+    record->set("op", std::string(ops::kReshape));
     changed = true;
   }
   return changed;
@@ -198,7 +199,7 @@ bool BryndalOptimizer::concat_n_split_optimization() {
   LookBackWalk walk(order.size());
   while (const std::optional<std::size_t> at = walk.next()) {
     NodeAttributes& record = qz_nx_graph.node(order[*at]);
-    if (!is_op(record, "concat") || record.refs("values").size() <= kMaxConcatInputs) continue;
+    if (!is_op(record, ops::kConcat) || record.refs("values").size() <= kMaxConcatInputs) continue;
     split_concat(*this, order[*at], record);
     walk.again(*at);
     changed = true;

@@ -1,0 +1,124 @@
+// The host's allocator: mimalloc, for malloc and free (the library exports
+// them) and for every form of operator new and delete below.
+//
+// The operators are defined here rather than taken from mimalloc's
+// new-delete header: Debian's library is built as C, and its operator new
+// aborts where the standard one calls the new-handler and throws
+// std::bad_alloc. A refused allocation must end in the host's own line.
+//
+// A conversion makes millions of small blocks (records, names, edge lists)
+// and frees most of them again during the passes; its time then goes to
+// page faults on fresh memory more than to the allocator itself, a fault per
+// 4 KB on first write. mimalloc is told to take its segments in huge pages.
+// Its first segment is made before any constructor of ours runs (the C++
+// runtime allocates at start-up), so that one is advised here by hand.
+#include <mimalloc.h>
+#include <sys/mman.h>
+
+#include <cinttypes>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <new>
+
+namespace {
+
+template <class Allocate>
+void* allocate_or_throw(Allocate allocate) {
+  for (;;) {
+    if (void* block = allocate()) return block;
+    const std::new_handler handler = std::get_new_handler();
+    if (!handler) throw std::bad_alloc();
+    handler();
+  }
+}
+
+void* allocate(std::size_t size) {
+  return allocate_or_throw([size] { return mi_malloc(size); });
+}
+
+void* allocate(std::size_t size, std::align_val_t alignment) {
+  return allocate_or_throw(
+      [=] { return mi_malloc_aligned(size, static_cast<std::size_t>(alignment)); });
+}
+
+template <class... Arguments>
+void* allocate_or_null(Arguments... arguments) noexcept {
+  try {
+    return allocate(arguments...);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+// The mapping of /proc/self/maps that holds `address`, as [start, end).
+bool mapping_of(std::uintptr_t address, std::uintptr_t& start, std::uintptr_t& end) {
+  std::FILE* maps = std::fopen("/proc/self/maps", "r");
+  if (!maps) return false;
+  bool found = false;
+  char line[512];
+  while (!found && std::fgets(line, sizeof line, maps)) {
+    std::uintptr_t low = 0;
+    std::uintptr_t high = 0;
+    if (std::sscanf(line, "%" SCNxPTR "-%" SCNxPTR, &low, &high) == 2 && low <= address &&
+        address < high) {
+      start = low;
+      end = high;
+      found = true;
+    }
+  }
+  std::fclose(maps);
+  return found;
+}
+
+__attribute__((constructor(101))) void tune_allocator() {
+  mi_option_enable(mi_option_large_os_pages);
+  void* probe = mi_malloc(64);
+  std::uintptr_t start = 0;
+  std::uintptr_t end = 0;
+  if (probe && mapping_of(reinterpret_cast<std::uintptr_t>(probe), start, end))
+    madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  mi_free(probe);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  return allocate(size, alignment);
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+  return allocate(size, alignment);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return allocate_or_null(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return allocate_or_null(size);
+}
+void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  return allocate_or_null(size, alignment);
+}
+void* operator new[](std::size_t size, std::align_val_t alignment,
+                     const std::nothrow_t&) noexcept {
+  return allocate_or_null(size, alignment);
+}
+
+// mimalloc frees a block of any alignment by its address alone.
+void operator delete(void* block) noexcept { mi_free(block); }
+void operator delete[](void* block) noexcept { mi_free(block); }
+void operator delete(void* block, std::size_t) noexcept { mi_free(block); }
+void operator delete[](void* block, std::size_t) noexcept { mi_free(block); }
+void operator delete(void* block, std::align_val_t) noexcept { mi_free(block); }
+void operator delete[](void* block, std::align_val_t) noexcept { mi_free(block); }
+void operator delete(void* block, std::size_t, std::align_val_t) noexcept { mi_free(block); }
+void operator delete[](void* block, std::size_t, std::align_val_t) noexcept { mi_free(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { mi_free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { mi_free(block); }
+void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept {
+  mi_free(block);
+}
+void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept {
+  mi_free(block);
+}
