@@ -79,6 +79,23 @@ void copy_quantisation(const NodeAttributes& from, NodeAttributes& to, bool map_
 
 }  // namespace layout_convert_detail
 
+// A graph input of more than four dimensions keeps its declared shape, while
+// its readers take it with the leading 1 dropped. No transpose can stand in
+// front of such an input, so a reader converted to NHWC would read its NCHW
+// elements in place. That still holds the same numbers where the channels or
+// the spatial plane are a single element; otherwise the model is refused.
+void ProtographLoader::refuse_unordered_input(const std::string& input, const Ints& shape,
+                                              const std::string& reader) const {
+  const Ints read(shape.end() - 4, shape.end());
+  if (read[1] == 1 || (read[2] == 1 && read[3] == 1)) return;
+  raise_value_error(source_label_ + ": graph input '" + input + "' has the shape " +
+                        shape_to_string(shape) + ", which '" + reader + "' reads as " +
+                        shape_to_string(read) +
+                        " in NHWC order; an input of more than four dimensions cannot be "
+                        "reordered so",
+                    input);
+}
+
 void ProtographLoader::back_propagate_format() {
   using namespace layout_convert_detail;
   for (const auto& [name, record] : nxgraph.nodes()) {
@@ -152,6 +169,8 @@ void ProtographLoader::clean_nchw_to_nhwc() {
       const bool four = shape.size() == 4;
       const bool broadcast_constant = !four && !shape.empty() && shape.size() < 4 &&
                                       producer.has("np_tensor") && suffix.size() == 1;
+      if (shape.size() > 4 && op_of(producer) == ops::kExternal)
+        refuse_unordered_input(producer_name, shape, name);
       if (producer.text("format") == "nhwc" || (!four && !broadcast_constant))
         return std::nullopt;
       if (const auto it = made.find(producer_name); it != made.end()) return it->second;

@@ -325,6 +325,44 @@ TEST(OnnxComputesOrRefuses, AxesOfAFiveDimensionalValueCountInItsStoredShape) {
     EXPECT_EQ(values[k], static_cast<float>((60 + k) % 7) - 3.0f) << k;
 }
 
+// x [1, 1, C, H, W] -> Relu -> 1x1 Conv: the relu takes x without its
+// leading 1 and computes in NHWC, while x keeps its five dimensions.
+TEST(OnnxComputesOrRefuses, FiveDimensionalInputReadInNhwcIsRefusedUnlessInPlace) {
+  const struct {
+    const char* label;
+    Ints declared;
+    // The refusal's line; empty where the file is written.
+    std::string message;
+  } cases[] = {
+      {"channels and plane", {1, 1, 3, 8, 8},
+       "model bytes: graph input 'x' has the shape [1, 1, 3, 8, 8], which 'r' reads as "
+       "[1, 3, 8, 8] in NHWC order; an input of more than four dimensions cannot be "
+       "reordered so"},
+      // One channel, or a single spatial element, leaves the element order alone.
+      {"one channel", {1, 1, 1, 8, 8}, ""},
+      {"one spatial element", {1, 1, 3, 1, 1}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    OnnxBuilder b;
+    opset(b, 13);
+    b.input("x", dims_of(c.declared));
+    b.weights("w", {4, c.declared[2], 1, 1});
+    b.node("Relu", {"x"}, {"r"});
+    b.node("Conv", {"r", "w"}, {"y"});
+    b.output("y");
+    if (!c.message.empty()) {
+      const Error error = error_of([&] { testkit::convert(b.bytes()); });
+      EXPECT_EQ(error.what(), c.message);
+      continue;
+    }
+    const testkit::Converted converted = testkit::convert(b.bytes());
+    ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
+    const auto side = static_cast<std::int32_t>(c.declared[3]);
+    EXPECT_EQ(converted.file.layer("y").shape, (I32s{1, side, side, 4}));
+  }
+}
+
 TEST(OnnxComputesOrRefuses, ClipWithoutALayerIsRefusedAtItsNode) {
   const struct {
     const char* label;

@@ -202,6 +202,10 @@ class ProtographLoader {
   DType element_type(std::int32_t code, const std::string& subject) const;
   // The four-dimension limit on the node just added under `name`.
   void apply_rank_limit(const std::string& name);
+  // Refuses a graph input of more than four dimensions whose reader
+  // computes in NHWC, unless reading it in place gives the same numbers.
+  void refuse_unordered_input(const std::string& input, const Ints& shape,
+                              const std::string& reader) const;
   // Whether a tensor of the model bears the name: its node may come later,
   // so a node the importer makes must not take it.
   NameReserved model_names() const;
