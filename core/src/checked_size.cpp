@@ -47,6 +47,23 @@ std::int64_t checked_allocation(const std::vector<std::int64_t>& shape, DType ty
   return count;
 }
 
+void checked_allocations(const std::vector<std::vector<std::int64_t>>& shapes, DType type,
+                         const std::string& where, const std::string& subject) {
+  const auto element = static_cast<std::int64_t>(std::max<std::size_t>(dtype_size(type), 1));
+  std::int64_t total = 0;
+  std::string listed;
+  for (const auto& shape : shapes) {
+    total += checked_allocation(shape, type, where, subject) * element;
+    listed += (listed.empty() ? "" : " and ") + shape_to_string(shape);
+    if (total > kLargestMadeTensorBytes) {
+      raise_value_error(where + ": the tensors of shapes " + listed +
+                            " it makes would together be larger than any tensor a model file "
+                            "can hold",
+                        subject.empty() ? where : subject);
+    }
+  }
+}
+
 void check_output_size(const std::vector<std::int64_t>& shape, DType type,
                        const std::string& where, const std::string& subject) {
   if (std::find(shape.begin(), shape.end(), 0) != shape.end()) return;

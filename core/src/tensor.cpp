@@ -104,8 +104,8 @@ Tensor Tensor::zeros(DType type, Shape shape) {
 
 Tensor Tensor::full(DType type, Shape shape, double value) {
   if (type == DType::string) raise_value_error("Tensor::full: not supported for string tensors");
-  const auto count = static_cast<std::size_t>(shape_size(shape));
-  return from_vector(std::vector<double>(count, value), std::move(shape)).astype(type);
+  // One value converted, then spread: the output is the only array made.
+  return scalar(value).astype(type).broadcast_to(shape);
 }
 
 std::span<const std::uint8_t> Tensor::bytes() const {

@@ -115,6 +115,11 @@ xt::xarray<std::int64_t> flat_positions(const Shape& shape);
 // Elements of `src` at the flat `positions` (row-major over `out_shape`).
 Tensor gather(const Tensor& src, const Shape& out_shape, const xt::xarray<std::int64_t>& positions);
 
+// Offsets of an operand's elements along each axis of a broadcast of rank
+// `rank`: right-aligned row-major strides, zero where the operand has
+// length 1 (or no axis) and broadcasts.
+std::vector<std::int64_t> broadcast_strides(const Shape& shape, std::size_t rank);
+
 // `axis` in [-rank, rank) mapped to [0, rank); raises naming `op` and `shape`.
 std::int64_t normalize_axis(std::int64_t axis, std::int64_t rank, const char* op,
                             const Shape& shape);

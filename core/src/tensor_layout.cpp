@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include <xtensor/xbroadcast.hpp>
 #include <xtensor/xbuilder.hpp>
 #include <xtensor/xmanipulation.hpp>
 #include <xtensor/xstrided_view.hpp>
@@ -51,6 +50,17 @@ std::int64_t normalize_axis(std::int64_t axis, std::int64_t rank, const char* op
   return axis < 0 ? axis + rank : axis;
 }
 
+std::vector<std::int64_t> broadcast_strides(const Shape& shape, std::size_t rank) {
+  std::vector<std::int64_t> strides(rank, 0);
+  std::int64_t stride = 1;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const std::int64_t extent = shape[shape.size() - 1 - i];
+    if (extent != 1) strides[rank - 1 - i] = stride;
+    stride *= extent;
+  }
+  return strides;
+}
+
 }  // namespace detail
 
 namespace {
@@ -81,6 +91,53 @@ void transpose_rows(const std::uint8_t* in, std::uint8_t* out, const Shape& out_
       base -= in_strides[axis] * static_cast<std::int64_t>(Width) * out_shape[axis];
       index[axis] = 0;
     }
+  }
+}
+
+// Walks a broadcast of `from` to `to` (extents already checked to
+// broadcast) row by row in the output's row-major order: each call of
+// `row(first, run, repeat)` covers `run` output elements of the last axis,
+// read from the source's flat position `first` onwards, or all from that
+// one element when `repeat` (the source's last axis is 1 or missing).
+// Leading output axes the source broadcasts over repeat whole blocks,
+// which are still written row by row so that the caller needs no read of
+// its own output.
+template <class Row>
+void broadcast_rows(const Shape& from, const Shape& to, Row row) {
+  const std::size_t rank = to.size();
+  if (rank == 0) {
+    row(0, 1, false);
+    return;
+  }
+  const std::vector<std::int64_t> strides = detail::broadcast_strides(from, rank);
+  const std::int64_t inner = to[rank - 1];
+  const bool repeat = strides[rank - 1] == 0;
+  std::vector<std::int64_t> index(rank, 0);
+  std::int64_t base = 0;
+  for (;;) {
+    row(base, inner, repeat);
+    std::size_t axis = rank - 1;
+    for (;;) {
+      if (axis == 0) return;
+      --axis;
+      base += strides[axis];
+      if (++index[axis] < to[axis]) break;
+      base -= strides[axis] * to[axis];
+      index[axis] = 0;
+    }
+  }
+}
+
+// `length` bytes at `to` filled with the `width`-byte element at `value`,
+// doubling the filled part with each copy.
+void fill_repeating(std::uint8_t* to, const std::uint8_t* value, std::size_t width,
+                    std::size_t length) {
+  if (length == 0) return;
+  std::memcpy(to, value, width);
+  for (std::size_t done = width; done < length;) {
+    const std::size_t part = std::min(done, length - done);
+    std::memcpy(to + done, to, part);
+    done += part;
   }
 }
 
@@ -374,10 +431,37 @@ Tensor Tensor::broadcast_to(const Shape& shape) const {
                       " to " + shape_to_string(shape));
   }
   if (shape == this->shape()) return *this;
-  shape_size(shape);  // rejects negative dimensions before xtensor sees them
-  const xt::xarray<std::int64_t> positions =
-      xt::broadcast(detail::flat_positions(this->shape()), detail::to_xshape(shape));
-  return detail::gather(*this, shape, positions);
+  const auto count = static_cast<std::size_t>(shape_size(shape));
+  if (dtype() == DType::string) {
+    std::vector<std::string> out;
+    out.reserve(count);
+    if (count != 0) {
+      broadcast_rows(this->shape(), shape, [&](std::int64_t from, std::int64_t run, bool repeat) {
+        const auto first = strings().begin() + from;
+        if (repeat) out.insert(out.end(), static_cast<std::size_t>(run), *first);
+        else out.insert(out.end(), first, first + run);
+      });
+    }
+    return from_strings(std::move(out), shape);
+  }
+  // Written straight into the output, which is the only memory the
+  // broadcast takes: a constant filled from one value can be most of what a
+  // model asks for.
+  const std::size_t width = dtype_size(dtype());
+  const std::size_t nbytes = count * width;
+  std::shared_ptr<std::uint8_t[]> out = allocate_large_buffer(nbytes);
+  std::uint8_t* to = out.get();
+  const std::uint8_t* in = bytes().data();
+  if (count != 0) {
+    broadcast_rows(this->shape(), shape, [&](std::int64_t from, std::int64_t run, bool repeat) {
+      const std::uint8_t* source = in + static_cast<std::size_t>(from) * width;
+      const std::size_t length = static_cast<std::size_t>(run) * width;
+      if (repeat) fill_repeating(to, source, width, length);
+      else std::memcpy(to, source, length);
+      to += length;
+    });
+  }
+  return view(dtype(), shape, std::shared_ptr<const void>(out, out.get()), out.get(), nbytes);
 }
 
 Tensor Tensor::concatenate(const std::vector<Tensor>& parts, std::int64_t axis) {

@@ -278,19 +278,6 @@ class Operand {
   std::size_t size_ = 0;
 };
 
-// Offsets of an operand's elements along each output axis: right-aligned
-// row-major strides, zero where the operand has length 1 and broadcasts.
-std::vector<std::int64_t> broadcast_strides(const Shape& shape, std::size_t rank) {
-  std::vector<std::int64_t> strides(rank, 0);
-  std::int64_t stride = 1;
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    const std::int64_t extent = shape[shape.size() - 1 - i];
-    if (extent != 1) strides[rank - 1 - i] = stride;
-    stride *= extent;
-  }
-  return strides;
-}
-
 // f over the broadcast of x and y, written in row-major order while an
 // odometer over the output axes follows both operands' strides: one call of
 // f per element, where an expression over broadcast views paid for the
@@ -305,8 +292,8 @@ xt::xarray<R> broadcast_apply(const Operand<K>& x, const Operand<K>& y, const Sh
     *result = f(x.at(0), y.at(0));
     return out;
   }
-  const std::vector<std::int64_t> sx = broadcast_strides(x.shape(), rank);
-  const std::vector<std::int64_t> sy = broadcast_strides(y.shape(), rank);
+  const std::vector<std::int64_t> sx = detail::broadcast_strides(x.shape(), rank);
+  const std::vector<std::int64_t> sy = detail::broadcast_strides(y.shape(), rank);
   const std::int64_t inner = shape[rank - 1];
   std::vector<std::int64_t> index(rank, 0);
   std::int64_t ox = 0;

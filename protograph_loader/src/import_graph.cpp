@@ -2,14 +2,45 @@
 // the rule every importer shares.
 
 #include <algorithm>
+#include <map>
 
 #include "bryndal/import_trim.h"
 #include "loader_support.h"
 
 namespace bryndal {
+namespace {
+
+// ONNX graphs assign each name once: a graph input, an initialiser (which
+// may also be listed as an input, its default value) or one output of one
+// node. A second writer would leave the tensor-name graph one node for two
+// values, and a consumer reading the one with the other's shape.
+void refuse_second_writers(const onnx::GraphProto& graph, const ProtographLoader& loader) {
+  std::map<std::string, std::string, std::less<>> writers;
+  for (const auto& input : graph.input()) writers.emplace(input.name(), "a graph input");
+  for (const auto& initializer : graph.initializer())
+    writers.emplace(initializer.name(), "an initialiser");
+  for (int i = 0; i < graph.node_size(); ++i) {
+    const onnx::NodeProto& node = graph.node(i);
+    const std::string first = node.output_size() > 0 ? node.output(0) : node.name();
+    const std::string position = " (node " + std::to_string(i + 1) + ")";
+    for (const auto& produced : node.output()) {
+      if (produced.empty()) continue;
+      const auto [found, added] =
+          writers.emplace(produced, node.op_type() + " node '" + first + "'" + position);
+      if (added) continue;
+      raise_value_error(loader.node_label(node) + position + " writes '" + produced +
+                            "', which " + found->second +
+                            " already holds: each value of an ONNX graph has one producer",
+                        produced);
+    }
+  }
+}
+
+}  // namespace
 
 void ProtographLoader::generate_import_graph() {
   const onnx::GraphProto& graph = onnx_graph();
+  refuse_second_writers(graph, *this);
   for (const auto& input : graph.input()) import_nxgraph.add_node(input.name());
   for (const auto& initializer : graph.initializer()) import_nxgraph.add_node(initializer.name());
   for (const auto& node : graph.node()) {

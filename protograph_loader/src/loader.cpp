@@ -193,7 +193,21 @@ DType ProtographLoader::element_type(std::int32_t code, const std::string& subje
 
 std::vector<std::int64_t> ProtographLoader::calc_binary_shape(
     const std::vector<std::int64_t>& x, const std::vector<std::int64_t>& y) const {
-  return bryndal::calc_binary_shape(x, y);
+  std::vector<std::int64_t> shape = bryndal::calc_binary_shape(x, y);
+  // The shared rule takes an extent of 0 as an open one. In ONNX it is an
+  // empty axis, which broadcasts with 1 (or an open extent, which can only
+  // be 1 then) and with nothing else.
+  for (std::size_t k = 0; k < shape.size(); ++k) {
+    const std::int64_t a = k < x.size() ? x[x.size() - 1 - k] : 1;
+    const std::int64_t b = k < y.size() ? y[y.size() - 1 - k] : 1;
+    if (a != 0 && b != 0) continue;
+    if (a > 1 || b > 1) {
+      raise_value_error("shapes " + shape_to_string(x) + " and " + shape_to_string(y) +
+                        " cannot be broadcast together");
+    }
+    shape[shape.size() - 1 - k] = 0;
+  }
+  return shape;
 }
 
 }  // namespace bryndal

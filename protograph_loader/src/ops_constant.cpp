@@ -2,6 +2,8 @@
 // Mod of constants, Expand as a product with ones, and Gather (folded, or a
 // slice of a single index).
 
+#include <algorithm>
+
 #include "bryndal/operation_names.h"
 #include "shape_ops.h"
 
@@ -114,16 +116,37 @@ void ProtographLoader::import_Expand(const onnx::NodeProto& node) {
   const Value* held = operand(node, kExpandShape).find("np_tensor");
   if (!held) raise_value_error(where + ": the target shape is not a constant", name);
   const Ints target = integer_values(std::get<Tensor>(*held), where + " shape");
+  const Ints& x_shape = full_shape(x);
+  // An extent of 0 is an empty tensor, not an open extent: against 1 it
+  // expands to nothing, against any other extent it does not broadcast.
+  // Neither has a layer.
+  if (std::find(target.begin(), target.end(), 0) != target.end()) {
+    bool empty = true;
+    for (std::size_t k = 0; k < target.size(); ++k) {
+      const std::int64_t from = k < x_shape.size() ? x_shape[x_shape.size() - 1 - k] : 1;
+      if (target[target.size() - 1 - k] == 0 && from != 1) empty = false;
+    }
+    raise_value_error(where + ": the target shape " + shape_to_string(target) +
+                          " has an extent of 0, " +
+                          (empty ? "to which the input of shape " + shape_to_string(x_shape) +
+                                       " expands as an empty tensor, which no layer holds"
+                                 : "to which the input of shape " + shape_to_string(x_shape) +
+                                       " does not broadcast"),
+                      name);
+  }
   // The product's true shape is the broadcast of the data with the target,
   // which can be larger than the target itself.
   Ints shape;
   try {
-    shape = calc_binary_shape(full_shape(x), target);
+    shape = calc_binary_shape(x_shape, target);
   } catch (const Error& error) {
     raise_value_error(where + ": " + error.what(), name);
   }
   const DType datatype = x.datatype();
-  checked_allocation(target, datatype, where);
+  // The ones are made here; a constant input is multiplied by them when the
+  // constants are folded, which holds the product beside them.
+  if (x.has("np_tensor")) checked_allocations({target, shape}, datatype, where);
+  else checked_allocation(target, datatype, where);
   const Value format = x.at("format");
   const std::string ones = add_made_node(nxgraph, name + "_bd_ones",
                                          {{"op", text(ops::kConstant)},
@@ -178,11 +201,25 @@ void ProtographLoader::import_Gather(const onnx::NodeProto& node) {
                       name);
   }
   std::int64_t k = integer_values(index_tensor, where + " indices")[0];
-  const std::int64_t extent = s[static_cast<std::size_t>(axis)];
-  if (k < 0 && extent > 0) k += extent;
-  if (k < 0 || (extent > 0 && k >= extent)) {
+  std::int64_t extent = s[static_cast<std::size_t>(axis)];
+  if (extent < 0) {
+    // The batch fills the open extent when the import ends, and the index
+    // must lie inside it. Only a shape's one open extent is filled so; with
+    // another, the slice's bounds and output would take the batch on the
+    // wrong axis.
+    if (std::count_if(s.begin(), s.end(), [](std::int64_t e) { return e < 0; }) != 1) {
+      raise_value_error(where + ": it gathers from axis " + std::to_string(axis) +
+                            ", whose extent is not known at import",
+                        name);
+    }
+    extent = batch;
+  }
+  const bool filled = s[static_cast<std::size_t>(axis)] < 0;
+  if (k < 0) k += extent;
+  if (k < 0 || k >= extent) {
     raise_value_error(where + ": index " + std::to_string(k) + " is outside an axis of " +
-                          std::to_string(extent),
+                          std::to_string(extent) +
+                          (filled ? " (an open extent, which the batch fills)" : ""),
                       name);
   }
   Ints begin(static_cast<std::size_t>(d), 0);

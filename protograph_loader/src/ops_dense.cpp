@@ -1,5 +1,7 @@
 // Batch normalisation, the matrix products Gemm and MatMul, and Pad.
 
+#include <algorithm>
+
 #include "bryndal/operation_names.h"
 #include "bryndal/shape_rules.h"
 #include "loader_support.h"
@@ -76,9 +78,10 @@ std::optional<NodeAttributes> gemm_bias_row(const ProtographLoader& loader,
   const Tensor& value = std::get<Tensor>(*held);
   const std::int64_t rows =
       shape[0] > 0 ? shape[0] : (value.rank() == 2 ? value.shape()[0] : 1);
-  // The row count is A's declared one: the bias made from it is bounded
-  // before it is allocated.
-  checked_allocation(Shape{rows, n}, value.dtype(), where, name);
+  // The row count is A's declared one: the bias made from it, and the copy
+  // of its first row it is compared with, are bounded before they are
+  // allocated.
+  checked_allocations({Shape{rows, n}, Shape{rows, n}}, value.dtype(), where, name);
   Tensor full;
   try {
     full = value.broadcast_to(Shape{rows, n});
@@ -331,10 +334,34 @@ void ProtographLoader::import_Pad(const onnx::NodeProto& node) {
     tail[axes[i]] = (*pads)[i + axes.size()];
   }
   Ints shape = input_shape;
+  const auto open_extents = std::count_if(shape.begin(), shape.end(),
+                                          [](std::int64_t extent) { return extent < 0; });
   for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (shape[i] < 0) continue;
-    shape[i] += head[i] + tail[i];
-    if (shape[i] < 0) raise_value_error(where + ": the pads crop away a whole dimension", name);
+    std::int64_t extent = shape[i];
+    if (extent < 0) {
+      if (head[i] == 0 && tail[i] == 0) continue;
+      // The batch fills an open extent when the import ends. Padded, the
+      // extent is the batch plus its pads here, where it is the shape's only
+      // open one; with another, the batch would fill this one in the input
+      // and the other in the output, and the layer's lists and output would
+      // disagree.
+      if (open_extents != 1) {
+        raise_value_error(where + ": it pads axis " + std::to_string(i) +
+                              ", whose extent is not known at import",
+                          name);
+      }
+      extent = batch;
+    }
+    const SizeSite site{where, name};
+    shape[i] = checked_sum(checked_sum(extent, head[i], "the padded extent", site), tail[i],
+                           "the padded extent", site);
+    if (shape[i] <= 0) {
+      raise_value_error(where + ": the pads crop axis " + std::to_string(i) + " (of extent " +
+                            std::to_string(extent) + ", pads " + std::to_string(head[i]) +
+                            " and " + std::to_string(tail[i]) + ") to an extent of " +
+                            std::to_string(shape[i]),
+                        name);
+    }
   }
   add_node_reading(nxgraph, name, {{"op", text(ops::kPad)},
                                    {"input", NodeRef{input}},

@@ -129,6 +129,13 @@ void ProtographLoader::import_Split(const onnx::NodeProto& node) {
                           ", whose extent is not known at import",
                       name);
   }
+  // The node has the outputs num_outputs counts; with any other number it
+  // is not a split the operator defines, whatever sizes could be made up.
+  if (const auto* count = find_attribute(node, "num_outputs"); count && count->i() != parts) {
+    raise_value_error(where + ": num_outputs is " + std::to_string(count->i()) +
+                          ", but the node has " + std::to_string(parts) + " outputs",
+                      name);
+  }
   Ints sizes = ints_attribute(node, "split").value_or(Ints{});
   if (sizes.empty() && has_input(node, kSplitSizes))
     sizes = constant_operand_ints(*this, node, kSplitSizes, "split sizes");

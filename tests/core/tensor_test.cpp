@@ -366,6 +366,21 @@ TEST(TensorLayout, BroadcastTo) {
                           i64({1, 2, 3, 1, 2, 3}, {2, 3})));
   EXPECT_TRUE(same_tensor(i64({1, 2}, {2, 1}).broadcast_to({2, 2}), i64({1, 1, 2, 2}, {2, 2})));
   EXPECT_TRUE(raises_value_error([&] { iota({2}).broadcast_to({3}); }, {"[2]", "[3]"}));
+  // A middle axis, new leading axes, a scalar, an empty output, and the
+  // other widths: each element where numpy puts it.
+  EXPECT_TRUE(same_tensor(i64({1, 2, 3, 4}, {2, 1, 2}).broadcast_to({2, 3, 2}),
+                          i64({1, 2, 1, 2, 1, 2, 3, 4, 3, 4, 3, 4}, {2, 3, 2})));
+  EXPECT_TRUE(same_tensor(i64({5, 6}, {2}).broadcast_to({2, 1, 2}),
+                          i64({5, 6, 5, 6}, {2, 1, 2})));
+  EXPECT_TRUE(same_tensor(Tensor::scalar<std::int8_t>(-7).broadcast_to({3}),
+                          Tensor::from_vector<std::int8_t>({-7, -7, -7}, {3})));
+  EXPECT_TRUE(same_tensor(i64({1, 2}, {1, 2}).broadcast_to({0, 2}), i64({}, {0, 2})));
+  EXPECT_TRUE(same_tensor(Tensor::from_vector<Float16>({Float16(1.5)}, {1}).broadcast_to({2, 2}),
+                          Tensor::from_vector<Float16>(std::vector<Float16>(4, Float16(1.5)),
+                                                       {2, 2})));
+  EXPECT_TRUE(same_tensor(Tensor::from_strings({"a", "b"}, {2, 1}).broadcast_to({2, 2}),
+                          Tensor::from_strings({"a", "a", "b", "b"}, {2, 2})));
+  EXPECT_TRUE(raises_value_error([&] { iota({1}).broadcast_to({-1}); }, {"[-1]"}));
 }
 
 TEST(TensorRandom, SeedDecidesTheValues) {

@@ -103,6 +103,13 @@ void set_raw(onnx::TensorProto& t, const std::vector<T>& values) {
   t.set_raw_data(raw);
 }
 
+// Declares the default operator set at `version`.
+inline void set_opset(onnx::ModelProto& model, std::int64_t version) {
+  auto* entry = model.add_opset_import();
+  entry->set_domain("");
+  entry->set_version(version);
+}
+
 // Builds a GraphProto in model order: inputs, initialisers, nodes, outputs.
 class OnnxBuilder {
  public:

@@ -85,7 +85,8 @@ TEST(OnnxCheckedSizes, DamagedAttributesAreOneLineNamingTheNode) {
       {"Split sizes summing past 2^63", split_by({kLargest, 1}),
        "model bytes: Split node 'Y': the sum of the split sizes overflows 64 bits"},
       {"Gather index 2^63-1 of an unknown extent", gathered(kLargest),
-       "model bytes: Gather node 'Y': the index overflows 64 bits (9223372036854775807 + 1)"},
+       "model bytes: Gather node 'Y': index 9223372036854775807 is outside an axis of 1 (an "
+       "open extent, which the batch fills)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -661,5 +661,37 @@ TEST(OnnxExactLayers, GemmBiasThatDiffersBetweenRowsOrIsComputedIsRefused) {
   }
 }
 
+// --- Pad of an open batch -----------------------------------------------
+
+// The batch fills an open extent when the import ends; a pad of it pads
+// that extent, so the layer's output holds the padded batch rows too. ONNX
+// Runtime gives [2, 3, 6, 6] for x [N, 3, 4, 4] with N = 1 and these pads.
+TEST(OnnxExactLayers, APadOfAnOpenBatchPadsTheBatchThatFillsIt) {
+  OnnxBuilder b;
+  b.input("x", {std::string("N"), 3, 4, 4});
+  b.initializer(int64_tensor("pads", {8}, {1, 0, 1, 1, 0, 0, 1, 1}));
+  b.node("Pad", {"x", "pads"}, {"y"});
+  b.output("y");
+
+  const I32s out_shape{2, 3, 6, 6};
+  const Values x = ramp(3 * 4 * 4, 1.5);
+  Values want(count_of(out_shape), 0.0);
+  for (int c = 0; c < 3; ++c)
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j)
+        want[static_cast<std::size_t>(((1 * 3 + c) * 6 + i + 1) * 6 + j + 1)] =
+            x[static_cast<std::size_t>((c * 4 + i) * 4 + j)];
+
+  const testkit::Converted converted = testkit::convert(b.bytes());
+  const testkit::VynFile& file = converted.file;
+  ASSERT_TRUE(file.ok()) << file.problem();
+  const vynx::LayerT& pad = file.layer("y");
+  ASSERT_EQ(file.layer("x").shape, (I32s{1, 3, 4, 4}));
+  ASSERT_EQ(pad.shape, out_shape);
+  EXPECT_EQ(list_of(pad, "head"), (I32s{1, 0, 1, 1}));
+  EXPECT_EQ(list_of(pad, "tail"), (I32s{0, 0, 1, 1}));
+  expect_near(compute(file, {{"x", x}}, "y").v, want);
+}
+
 }  // namespace exact_layers_test
 }  // namespace bryndal::onnx_test

@@ -260,13 +260,15 @@ TEST(ProtographGru, TwoGrusWithoutYhNamesKeepTheirNodesApart) {
   set_attribute(b.node("GRU", {"X", "W", "R"}, {"", "h1"}), "hidden_size", kHidden);
   b.node("Reshape", {"h1", "shape"}, {"x2"});
   b.initializer(int64_tensor("shape", {3}, {1, 1, kHidden}));
-  set_attribute(b.node("GRU", {"x2", "R2", "R"}, {"", "h1"}), "hidden_size", kHidden);
+  // One graph cannot have both write h1: a name has one producer.
+  set_attribute(b.node("GRU", {"x2", "R2", "R"}, {"", "h2"}), "hidden_size", kHidden);
   b.initializer(float_tensor("R2", {1, 3 * kHidden, kHidden}, c.r));
   const auto loader = imported_nodes(b);
-  // The second GRU's generated nodes take a prefix of their own.
+  // Each GRU's generated nodes take the prefix of its own Y_h.
   EXPECT_TRUE(loader->nxgraph.has_node("h1_bd_gru_ones"));
-  EXPECT_TRUE(loader->nxgraph.has_node("h1_1_bd_gru_ones"));
-  EXPECT_EQ(loader->nxgraph.node("h1_1_bd_gru_inp_slice_0").ref("input"), "x2");
+  EXPECT_TRUE(loader->nxgraph.has_node("h2_bd_gru_ones"));
+  EXPECT_EQ(loader->nxgraph.node("h1_bd_gru_inp_slice_0").ref("input"), "X");
+  EXPECT_EQ(loader->nxgraph.node("h2_bd_gru_inp_slice_0").ref("input"), "x2");
 }
 
 }  // namespace

@@ -79,6 +79,13 @@ inline constexpr std::int64_t kLargestMadeTensorBytes = std::int64_t{1} << 31;
 std::int64_t checked_allocation(const std::vector<std::int64_t>& shape, DType type,
                                 const std::string& where, const std::string& subject = {});
 
+// The same bound for the arrays one step of an import holds at once (a
+// constant and the fold that reads it, a broadcast and the copy it is
+// compared with): their bytes together, so that a model cannot ask for a
+// multiple of the bound through temporaries each under it.
+void checked_allocations(const std::vector<std::vector<std::int64_t>>& shapes, DType type,
+                         const std::string& where, const std::string& subject = {});
+
 // The same bound for an operator's output, whose extents a model may leave
 // open (negative; the runtime fixes them): those count as one.
 void check_output_size(const std::vector<std::int64_t>& shape, DType type,
