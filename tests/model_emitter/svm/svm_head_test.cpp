@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -341,6 +342,29 @@ TEST_F(SvmDirectory, HostReportsABadDirectoryAndWritesNothing) {
   EXPECT_NE(errors.find((dir_ / "sv.bin").string() + "' holds 655359 bytes"), std::string::npos)
       << errors;
   EXPECT_FALSE(fs::exists(out));
+}
+
+// The kernel reads D values from the model's output: an output of another
+// size would be read past its end or cut short, so the host refuses it with
+// one line and writes nothing.
+TEST_F(SvmDirectory, HostRefusesAnOutputThatDoesNotHoldDValues) {
+  for (const std::int64_t features : {4, 16383, 16385}) {
+    SCOPED_TRACE(features);
+    write_counts(R"({"K": 3, "L": 10, "D": )" + std::to_string(features) + "}");
+    write_bytes(dir_ / "sv.bin",
+                little_endian(parameter_values(3, 10 * static_cast<std::size_t>(features))));
+    const fs::path out = dir_ / "refused.vynx";
+    const auto [status, errors] = run_host(
+        kAddModel + " -o " + out.string() + " --svm " + dir_.string(), dir_ / "errors.txt");
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    EXPECT_NE(errors.find("the SVM classifier head reads D = " + std::to_string(features) +
+                          " values from model output 'PartitionedCall:0', which holds 16384 "
+                          "(shape [1, 128, 128, 1])"),
+              std::string::npos)
+        << errors;
+    EXPECT_FALSE(fs::exists(out));
+  }
 }
 
 // The head classifies one feature vector; with two outputs it cannot tell
