@@ -24,6 +24,28 @@ double real_in(const vynx::LayerT& layer, double stored) {
   return (stored - layer.zero.at(0)) * layer.scale.at(0);
 }
 
+// The real value of byte `byte` in `layer`.
+double real_of_byte(const vynx::LayerT& layer, int byte) {
+  return real_in(layer, stored_in(static_cast<std::uint8_t>(byte), layer.datatype));
+}
+
+// The bytes of `layer` that stand for another real value than in `input`.
+int misread_bytes(const vynx::LayerT& layer, const vynx::LayerT& input) {
+  int misread = 0;
+  for (int byte = 0; byte < 256; ++byte)
+    if (real_of_byte(layer, byte) != real_of_byte(input, byte)) ++misread;
+  return misread;
+}
+
+// A 1x1 max pool of x [1, 4, 4, 2]: an operator with a fused activation,
+// so it turns uint8 under uint8 activations.
+int uint8_pool(TfliteBuilder& b, int x, const std::string& name, const Quant& quant) {
+  const int m = b.add_tensor(name, {1, 4, 4, 2}, TensorType::INT8, quant);
+  b.add_operator(BuiltinOperator::MAX_POOL_2D, {x}, {m},
+                 testkit::pool2d_options(tflite::Padding::VALID, 1, 1, 1, 1));
+  return m;
+}
+
 // x -> 1x1 max pools (operators with a fused activation) -> a RESHAPE, a
 // PAD, or a CONCATENATION of 17 pools, which the converter splits into
 // concats of at most 16 inputs. With uint8 activations the pools turn
@@ -33,10 +55,7 @@ double real_in(const vynx::LayerT& layer, double stored) {
 TEST(StoredBytes, LayersThatPassBytesOnReadTheirUint8ProducersAsTheyDo) {
   const Quant quant{{0.25f}, {-128}};
   const auto pool_of = [&](TfliteBuilder& b, int x, const std::string& name) {
-    const int m = b.add_tensor(name, {1, 4, 4, 2}, TensorType::INT8, quant);
-    b.add_operator(BuiltinOperator::MAX_POOL_2D, {x}, {m},
-                   testkit::pool2d_options(tflite::Padding::VALID, 1, 1, 1, 1));
-    return m;
+    return uint8_pool(b, x, name, quant);
   };
   for (const char* kind : {"reshape", "pad", "concat"}) {
     SCOPED_TRACE(kind);
@@ -79,14 +98,7 @@ TEST(StoredBytes, LayersThatPassBytesOnReadTheirUint8ProducersAsTheyDo) {
         SCOPED_TRACE(producer.name + " -> " + layer.name);
         ASSERT_FALSE(layer.zero.empty());
         ASSERT_FALSE(producer.zero.empty());
-        int misread = 0;
-        for (int byte = 0; byte < 256; ++byte) {
-          const auto b8 = static_cast<std::uint8_t>(byte);
-          if (real_in(layer, stored_in(b8, layer.datatype)) !=
-              real_in(producer, stored_in(b8, producer.datatype)))
-            ++misread;
-        }
-        EXPECT_EQ(misread, 0) << "bytes that stand for another real value";
+        EXPECT_EQ(misread_bytes(layer, producer), 0) << "bytes that stand for another real value";
         ++checked;
       }
     }
@@ -94,19 +106,6 @@ TEST(StoredBytes, LayersThatPassBytesOnReadTheirUint8ProducersAsTheyDo) {
     // and the outer concat.
     EXPECT_EQ(checked, type == vynx::Op::concat ? 18u : 1u);
   }
-}
-
-// The real value of byte `byte` in `layer`.
-double real_of_byte(const vynx::LayerT& layer, int byte) {
-  return real_in(layer, stored_in(static_cast<std::uint8_t>(byte), layer.datatype));
-}
-
-// The bytes of `layer` that stand for another real value than in `input`.
-int misread_bytes(const vynx::LayerT& layer, const vynx::LayerT& input) {
-  int misread = 0;
-  for (int byte = 0; byte < 256; ++byte)
-    if (real_of_byte(layer, byte) != real_of_byte(input, byte)) ++misread;
-  return misread;
 }
 
 // Int8 models whose byte-moving layers (SLICE, STRIDED_SLICE, TRANSPOSE,
@@ -119,10 +118,7 @@ int misread_bytes(const vynx::LayerT& layer, const vynx::LayerT& input) {
 TEST(StoredBytes, UnderUint8ActivationsByteMovingLayersStoreTheirInputsForm) {
   const Quant quant{{0.25f}, {-15}};
   const auto pool_of = [&](TfliteBuilder& b, int x, const std::string& name) {
-    const int m = b.add_tensor(name, {1, 4, 4, 2}, TensorType::INT8, quant);
-    b.add_operator(BuiltinOperator::MAX_POOL_2D, {x}, {m},
-                   testkit::pool2d_options(tflite::Padding::VALID, 1, 1, 1, 1));
-    return m;
+    return uint8_pool(b, x, name, quant);
   };
   struct Case {
     const char* what;

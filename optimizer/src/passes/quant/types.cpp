@@ -53,21 +53,14 @@ std::optional<std::int64_t> moved_fill(const NodeAttributes& pad) {
   return static_cast<std::int64_t>(stored) + 128;
 }
 
-// The uint8 form of a byte-moving layer reached by uint8 producers: a
-// reshape takes exactly its producer's quantisation, a pad moves its fill
-// with its zero point, and a shuffle, a slice and a concat move their zero
-// point. False, and nothing changed, when the layer has no int8
-// quantisation to move, applies an activation of its own, or is a pad whose
-// fill has no uint8 form.
-bool take_uint8_form(ModelGraph& graph, NodeAttributes& record) {
+// The uint8 form of a byte-moving layer reached by uint8 producers: its zero
+// point moves by 128 as its producers' did, and a pad's fill moves with it.
+// A layer stored like its producers before stays so; one stored otherwise
+// is requantised later, in either type. False, and nothing changed, when
+// the layer has no int8 quantisation to move, applies an activation of its
+// own, or is a pad whose fill has no uint8 form.
+bool take_uint8_form(NodeAttributes& record) {
   if (record.has("activation") || !is_int8_with_zero_point(record)) return false;
-  if (record.op() == ops::kReshape) {
-    const NodeAttributes& source = graph.node(record.ref("input"));
-    record.set("datatype", DType::uint8);
-    record.set("zero_point", source.tensor("zero_point"));
-    if (source.has("quant_scale")) record.set("quant_scale", source.at("quant_scale"));
-    return true;
-  }
   if (record.op() == ops::kPad) {
     const std::optional<std::int64_t> fill = moved_fill(record);
     if (!fill) return false;
@@ -93,7 +86,7 @@ bool follow_uint8_producers(ModelGraph& graph, std::set<std::string>& changed) {
       return changed.count(input) != 0;
     });
     if (!reached) continue;
-    if (changed.count(name) == 0 && take_uint8_form(graph, record)) {
+    if (changed.count(name) == 0 && take_uint8_form(record)) {
       changed.insert(name);
       any = true;
     }
