@@ -138,9 +138,13 @@ std::vector<std::string> inputs_to_requantise(const ModelGraph& graph, const std
 // the layer then holds the real values its inputs hold, as the model means.
 bool BryndalOptimizer::requantise_byte_moving_inputs() {
   using namespace quant_types;
+  // Gathered first: the quant nodes join the graph as the walk goes. The
+  // layers' forms do not depend on each other, so any order will do.
+  std::vector<std::string> layers;
+  for (const auto& [name, record] : qz_nx_graph.nodes())
+    if (moves_bytes(record->op())) layers.push_back(name);
   bool any = false;
-  for (const std::string& name : topological_sort(qz_nx_graph)) {
-    if (!moves_bytes(qz_nx_graph.node(name).op())) continue;
+  for (const std::string& name : layers) {
     const std::vector<std::string> inputs = inputs_to_requantise(qz_nx_graph, name);
     if (inputs.empty()) continue;
     const NodeAttributes& layer = qz_nx_graph.node(name);
