@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "bryndal/binary_shape.h"
+#include "bryndal/byte_moving_layers.h"
 #include "bryndal/error.h"
 #include "bryndal/operation_names.h"
 #include "bryndal/shape_rules.h"
@@ -326,6 +327,10 @@ std::optional<std::pair<std::string, std::string>> first_fault(const ModelGraph&
                                                                const CheckedOp& checked) {
   for (const auto& [name, layer] : graph.nodes()) {
     const std::string* op = layer->find_op();
+    if (op && (!checked || checked(*op)))
+      if (auto problem = stored_form_problem(graph, *layer))
+        return std::pair{name, "the layer '" + name + "' (" + *op +
+                                   ") does not fit its operands: " + *problem};
     const Value* shape = layer->find("output_shape");
     const auto* out = shape ? std::get_if<Ints>(shape) : nullptr;
     if (!op || !out) continue;

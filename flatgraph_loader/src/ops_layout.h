@@ -67,6 +67,9 @@ const Options* optional_options(const FlatgraphLoader& loader, const tflite::Ope
   return &required_options<Options>(loader, op);
 }
 
+// Scales and zero points in one line of a message.
+std::string quant_text(const QuantParams& quant);
+
 // Both records carry the same scales and zero points, or neither has any.
 bool same_quantization(const NodeAttributes& a, const NodeAttributes& b);
 

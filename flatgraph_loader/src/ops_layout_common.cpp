@@ -1,5 +1,8 @@
 // The steps the layout, padding, resize and reduction handlers share.
 
+#include <sstream>
+#include <vector>
+
 #include "ops_layout.h"
 
 namespace bryndal::flatgraph::layout {
@@ -77,6 +80,16 @@ std::int64_t checked_axis(const FlatgraphLoader& loader, const tflite::Operator&
                std::to_string(rank) + " input");
   }
   return counted;
+}
+
+// Scales and zero points in one line of a message.
+std::string quant_text(const QuantParams& quant) {
+  std::ostringstream text;
+  text << "scale [";
+  const std::vector<double> scales = quant.quant_scale.as_doubles();
+  for (std::size_t i = 0; i < scales.size(); ++i) text << (i ? ", " : "") << scales[i];
+  text << "] and zero point " << shape_to_string(quant.zero_point.as_int64s());
+  return text.str();
 }
 
 bool same_quantization(const NodeAttributes& a, const NodeAttributes& b) {

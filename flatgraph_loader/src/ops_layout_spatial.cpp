@@ -2,7 +2,6 @@
 // RESIZE_NEAREST_NEIGHBOR. None of them folds; the runtime pads and resizes,
 // and a constant input only earns a notice.
 
-#include <sstream>
 #include <vector>
 
 #include "bryndal/operation_names.h"
@@ -66,16 +65,6 @@ Padding read_paddings(const FlatgraphLoader& loader, const tflite::Operator& op,
     padding.output_shape.push_back(size);
   }
   return padding;
-}
-
-// Scales and zero points in one line of a message.
-std::string quant_text(const QuantParams& quant) {
-  std::ostringstream text;
-  text << "scale [";
-  const std::vector<double> scales = quant.quant_scale.as_doubles();
-  for (std::size_t i = 0; i < scales.size(); ++i) text << (i ? ", " : "") << scales[i];
-  text << "] and zero point " << shape_to_string(quant.zero_point.as_int64s());
-  return text.str();
 }
 
 bool same_quantisation(const QuantParams& a, const QuantParams& b) {

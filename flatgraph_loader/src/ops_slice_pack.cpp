@@ -17,7 +17,9 @@ using flatgraph::fill_message;
 using flatgraph::layout::constant_operand;
 using flatgraph::layout::integer_operand;
 using flatgraph::layout::output_of;
+using flatgraph::layout::quant_text;
 using flatgraph::layout::refuse;
+using flatgraph::layout::same_quantization;
 
 constexpr std::size_t kExpandDataInput = 0;
 constexpr std::size_t kExpandAxisInput = 1;
@@ -248,6 +250,17 @@ void FlatgraphLoader::import_FILL(const tflite::Operator& op) {
     refuse(*this, op, output.name,
            "its fill value is " + std::string(dtype_name(value.dtype())) +
                " but its quantised output " + std::string(dtype_name(output.datatype)));
+  }
+  // TensorFlow Lite requires the value to be quantised like the output: a
+  // stored value of another quantisation stands for another real value, and
+  // the node is refused rather than guessed at.
+  const std::optional<QuantParams> value_quant = QuantParams::read(value_input);
+  if (value_quant && is_integer(output.datatype) && !same_quantization(value_input, record)) {
+    const std::optional<QuantParams> output_quant = QuantParams::read(record);
+    refuse(*this, op, output.name,
+           "its fill value is quantised with " + quant_text(*value_quant) + ", its output " +
+               (output_quant ? "with " + quant_text(*output_quant) : std::string("not")) +
+               "; the fill must be quantised like the output");
   }
   nxgraph.add_node(output.name, record);
   tensor_map[output.index] = output.name;

@@ -42,14 +42,17 @@ inline std::string quoted(const std::string& text) {
   return out + "'";
 }
 
-// The smallest SVM parameter directory: K = 2, L = 1, D = 1, all zeros.
-inline void write_svm_directory(const fs::path& directory) {
+// The smallest SVM parameter directory: K = 2, L = 1, D = `features`, all
+// zeros.
+inline void write_svm_directory(const fs::path& directory, std::size_t features = 1) {
   fs::create_directories(directory);
-  std::ofstream(directory / "kld.json") << R"({"K": 2, "L": 1, "D": 1})";
+  std::ofstream(directory / "kld.json")
+      << R"({"K": 2, "L": 1, "D": )" << features << "}";
   const auto zeros = [&](const char* file, std::size_t count) {
     std::ofstream(directory / file, std::ios::binary) << std::string(count * 4, '\0');
   };
-  for (const char* file : {"alpha.bin", "a.bin", "b.bin", "sv.bin", "rho.bin"}) zeros(file, 1);
+  for (const char* file : {"alpha.bin", "a.bin", "b.bin", "rho.bin"}) zeros(file, 1);
+  zeros("sv.bin", features);
   for (const char* file : {"nsv.bin", "label.bin"}) zeros(file, 2);
 }
 

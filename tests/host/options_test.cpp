@@ -164,9 +164,21 @@ TEST_F(HostOptions, CopyLayersWritesTheSourceIntoATargetVariable) {
     if (file.layer(i).type == vynx::Op::copy) copies.push_back(&file.layer(i));
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(copies[0]->name, "bd_" + source + "_copy");
+  // The output is quantised otherwise than the input it is copied into: the
+  // copy moves bytes, so it copies the output requantised into the input's
+  // form.
+  const std::string requantised = source + "_bd_requant";
   EXPECT_EQ(copies[0]->inputs,
             (std::vector<std::uint32_t>{static_cast<std::uint32_t>(*file.layer_index(target)),
-                                        static_cast<std::uint32_t>(*file.layer_index(source))}));
+                                        static_cast<std::uint32_t>(*file.layer_index(requantised))}));
+  const vynx::LayerT& quant = file.layer(requantised);
+  EXPECT_EQ(quant.type, vynx::Op::quant);
+  EXPECT_EQ(quant.inputs, std::vector<std::uint32_t>{static_cast<std::uint32_t>(
+                              *file.layer_index(source))});
+  EXPECT_EQ(quant.datatype, file.layer(target).datatype);
+  EXPECT_EQ(quant.scale, file.layer(target).scale);
+  EXPECT_EQ(quant.zero, file.layer(target).zero);
+  EXPECT_NE(quant.scale, file.layer(source).scale);
   // The other input stays an input.
   EXPECT_EQ(file.layer("serving_default_input_1:0").type, vynx::Op::input);
 }

@@ -39,7 +39,8 @@ TEST_F(UnwrittenOperation, TheRefusalNamesTheOperationWithoutALayer) {
        "the SVM classifier head reads model output 'u', which has no layer: its operation, "
        "floor, has no layer writer"},
   };
-  write_svm_directory(path("svm"));
+  // D = 4: the head fits the output [1, 4], which has no layer.
+  write_svm_directory(path("svm"), 4);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.what) + ", " + tflite::EnumNameBuiltinOperator(c.op));
     TfliteBuilder b;

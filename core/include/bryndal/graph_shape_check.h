@@ -3,7 +3,9 @@
 
 // The check of a finished graph: every layer's `output_shape` confirmed from
 // its operands' by the rules the importers' handlers apply
-// (bryndal/shape_rules.h). The importers refuse a model whose shapes
+// (bryndal/shape_rules.h), and every byte-moving layer's stored form
+// confirmed from the input it copies (bryndal/byte_moving_layers.h). The
+// importers refuse a model whose shapes
 // disagree, so a layer that fails here was broken by the converter itself;
 // the exporter runs this before it writes anything, and the mutation tool
 // runs it on every graph it converts.

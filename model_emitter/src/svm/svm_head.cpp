@@ -5,6 +5,7 @@
 
 #include "svm_head.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -195,6 +196,29 @@ const std::string& emitter::svm_input_node(const ModelDriver& graph) {
   return graph.orig_outputs.front();
 }
 
+void emitter::require_svm_features(const ModelDriver& graph, const SvmHead& head) {
+  const std::string& output = svm_input_node(graph);
+  // An output without a node fails where the head looks for its layer.
+  if (!graph.qz_nx_graph.has_node(output)) return;
+  const Value* recorded = graph.qz_nx_graph.node(output).find("output_shape");
+  const auto* shape = recorded ? std::get_if<Ints>(recorded) : nullptr;
+  // Counted up to one past the largest D, so that no product overflows.
+  bool open = !shape;
+  std::int64_t count = 1;
+  for (const std::int64_t extent : shape ? *shape : Ints{}) {
+    if (extent <= 0) open = true;
+    else count = std::min(count * std::min(extent, kMaxSvmCount + 1), kMaxSvmCount + 1);
+  }
+  if (!open && count == head.features) return;
+  const std::string held = open                    ? "an open number of"
+                           : count > kMaxSvmCount ? "more than " + std::to_string(kMaxSvmCount)
+                                                  : std::to_string(count);
+  raise_value_error("the SVM classifier head reads D = " + std::to_string(head.features) +
+                        " values from model output '" + output + "', which holds " + held +
+                        " (shape " + (shape ? shape_to_string(*shape) : std::string("none")) + ")",
+                    output);
+}
+
 std::uint32_t emitter::svm_head_input(const ModelDriver& graph, const LayersMap& layers_map,
                                       const std::function<bool(const std::string&)>& has_writer) {
   const std::string& output = svm_input_node(graph);
@@ -223,6 +247,7 @@ void BryndalExporter::export_svm(BetterBuilder& builder, ModelDriver& graph,
   const emitter::SvmHead* head = run_svm_head_;
   if (!head || !options_.svm || svm != *options_.svm)
     head = &read.emplace(emitter::read_svm_head(svm));
+  emitter::require_svm_features(graph, *head);
   emitter::require_free_svm_names(
       [&](const std::string& name) { return layers_map.count(name) > 0; });
   const auto has_writer = [this](const std::string& op) { return bool(find_writer(op)); };

@@ -38,6 +38,11 @@ std::vector<std::string> svm_layer_names();
 // rather than one of them picked.
 const std::string& svm_input_node(const ModelDriver& graph);
 
+// Refuses a head whose model output does not hold exactly D values, the
+// feature vector the kernel reads: a shorter output would be read past its
+// end, a longer one cut, and an open one cannot be confirmed.
+void require_svm_features(const ModelDriver& graph, const SvmHead& head);
+
 std::uint32_t svm_head_input(const ModelDriver& graph, const LayersMap& layers_map,
                              const std::function<bool(const std::string&)>& has_writer);
 

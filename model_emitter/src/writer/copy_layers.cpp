@@ -3,7 +3,9 @@
 
 #include <algorithm>
 
+#include "bryndal/byte_moving_layers.h"
 #include "bryndal/error.h"
+#include "bryndal/graph_edit.h"
 #include "bryndal/layer_types.h"
 #include "bryndal/model_emitter.h"
 #include "bryndal/operation_names.h"
@@ -68,12 +70,26 @@ void BryndalExporter::add_copy() {
     auto& saved = options_.save_layers;
     if (std::find(saved.begin(), saved.end(), target) == saved.end()) saved.push_back(target);
 
+    // The copy moves bytes into the target's buffer, which its readers read
+    // in the target's form: a source quantised otherwise is requantised
+    // into that form first, so the target holds the source's real values.
+    std::string copied = source;
+    const NodeAttributes& from = graph.node(source);
+    if (quantised_integer(from) && quantised_integer(target_node) &&
+        !stored_alike(from, target_node)) {
+      NodeAttributes quant{{"op", std::string(ops::kQuant)}, {"x", NodeRef{source}}};
+      for (const char* key : {"datatype", "quant_scale", "zero_point", "quant_axis"})
+        if (const Value* value = target_node.find(key)) quant.set(key, *value);
+      quant.set("output_shape", shape);
+      copied = add_made_node(graph_, source + "_bd_requant", std::move(quant), {source});
+    }
+
     const std::string copy_name = free_copy_name(source);
     graph.add_node(copy_name, NodeAttributes{{"op", std::string(ops::kCopy)},
-                                             {"input", NodeRef{source}},
+                                             {"input", NodeRef{copied}},
                                              {"target", NodeRef{target}},
                                              {"output_shape", shape}});
-    graph.add_edge(source, copy_name);
+    graph.add_edge(copied, copy_name);
   }
 }
 

@@ -125,6 +125,7 @@ FileBytes BryndalExporter::run() {
     // Refused before anything is planned or written: the head needs one
     // output to read and names of its own.
     emitter::svm_input_node(graph_);
+    emitter::require_svm_features(graph_, *state.svm_head);
     emitter::require_free_svm_names(
         [&](const std::string& name) { return graph_.qz_nx_graph.has_node(name); });
   }

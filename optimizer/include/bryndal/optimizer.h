@@ -174,6 +174,7 @@ class BryndalOptimizer : public ModelDriver {
   bool adjust_output_type();
   bool to_tensor_quant();
   bool to_channel_quant();
+  bool requantise_byte_moving_inputs();
   bool clean_zero_point();
   // Not in the sequence: brings `alt_input` names up to date with
   // relabeled_names for a host that sets them.

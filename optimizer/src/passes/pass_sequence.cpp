@@ -107,6 +107,11 @@ std::vector<PassStep> pass_sequence() {
       // first and then spread to one scale per channel again.
       {34, "to_tensor_quant", "", tensor_quant_requested, &O::to_tensor_quant},
       {35, "to_channel_quant", "", channel_quant_requested, &O::to_channel_quant},
+      // After every pass that sets a node's element type or quantisation
+      // (steps 28 to 35), so that no later pass puts a byte-moving layer
+      // out of step with its inputs again; before the zero points of the
+      // quant nodes it makes are cleaned.
+      {36, "requantise_byte_moving_inputs", "", nullptr, &O::requantise_byte_moving_inputs},
       // Last: every zero_point the exporter meets is int32.
       {36, "clean_zero_point", "", nullptr, &O::clean_zero_point},
   };

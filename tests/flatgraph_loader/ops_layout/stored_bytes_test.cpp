@@ -3,7 +3,10 @@
 // quantised fill. The real values the written file gives those bytes are
 // those of the model.
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <functional>
 
 #include "layout_fixtures.h"
 
@@ -21,6 +24,28 @@ double real_in(const vynx::LayerT& layer, double stored) {
   return (stored - layer.zero.at(0)) * layer.scale.at(0);
 }
 
+// The real value of byte `byte` in `layer`.
+double real_of_byte(const vynx::LayerT& layer, int byte) {
+  return real_in(layer, stored_in(static_cast<std::uint8_t>(byte), layer.datatype));
+}
+
+// The bytes of `layer` that stand for another real value than in `input`.
+int misread_bytes(const vynx::LayerT& layer, const vynx::LayerT& input) {
+  int misread = 0;
+  for (int byte = 0; byte < 256; ++byte)
+    if (real_of_byte(layer, byte) != real_of_byte(input, byte)) ++misread;
+  return misread;
+}
+
+// A 1x1 max pool of x [1, 4, 4, 2]: an operator with a fused activation,
+// so it turns uint8 under uint8 activations.
+int uint8_pool(TfliteBuilder& b, int x, const std::string& name, const Quant& quant) {
+  const int m = b.add_tensor(name, {1, 4, 4, 2}, TensorType::INT8, quant);
+  b.add_operator(BuiltinOperator::MAX_POOL_2D, {x}, {m},
+                 testkit::pool2d_options(tflite::Padding::VALID, 1, 1, 1, 1));
+  return m;
+}
+
 // x -> 1x1 max pools (operators with a fused activation) -> a RESHAPE, a
 // PAD, or a CONCATENATION of 17 pools, which the converter splits into
 // concats of at most 16 inputs. With uint8 activations the pools turn
@@ -30,10 +55,7 @@ double real_in(const vynx::LayerT& layer, double stored) {
 TEST(StoredBytes, LayersThatPassBytesOnReadTheirUint8ProducersAsTheyDo) {
   const Quant quant{{0.25f}, {-128}};
   const auto pool_of = [&](TfliteBuilder& b, int x, const std::string& name) {
-    const int m = b.add_tensor(name, {1, 4, 4, 2}, TensorType::INT8, quant);
-    b.add_operator(BuiltinOperator::MAX_POOL_2D, {x}, {m},
-                   testkit::pool2d_options(tflite::Padding::VALID, 1, 1, 1, 1));
-    return m;
+    return uint8_pool(b, x, name, quant);
   };
   for (const char* kind : {"reshape", "pad", "concat"}) {
     SCOPED_TRACE(kind);
@@ -76,20 +98,128 @@ TEST(StoredBytes, LayersThatPassBytesOnReadTheirUint8ProducersAsTheyDo) {
         SCOPED_TRACE(producer.name + " -> " + layer.name);
         ASSERT_FALSE(layer.zero.empty());
         ASSERT_FALSE(producer.zero.empty());
-        int misread = 0;
-        for (int byte = 0; byte < 256; ++byte) {
-          const auto b8 = static_cast<std::uint8_t>(byte);
-          if (real_in(layer, stored_in(b8, layer.datatype)) !=
-              real_in(producer, stored_in(b8, producer.datatype)))
-            ++misread;
-        }
-        EXPECT_EQ(misread, 0) << "bytes that stand for another real value";
+        EXPECT_EQ(misread_bytes(layer, producer), 0) << "bytes that stand for another real value";
         ++checked;
       }
     }
     // The concat of 17 is one of two parts (16 pools, then the last pool)
     // and the outer concat.
     EXPECT_EQ(checked, type == vynx::Op::concat ? 18u : 1u);
+  }
+}
+
+// Int8 models whose byte-moving layers (SLICE, STRIDED_SLICE, TRANSPOSE,
+// PAD, CONCATENATION) sit behind producers that turn uint8 (1x1 max pools,
+// which carry a fused activation), converted with uint8 activations. Each
+// such layer must store its values as its inputs do, or the runtime, which
+// copies their bytes, reads every value 128 steps off. The concat of a pool
+// and the int8 model input gets that input requantised, so a `quant` sits
+// in front of it, and its stored values must stand for the input's values.
+TEST(StoredBytes, UnderUint8ActivationsByteMovingLayersStoreTheirInputsForm) {
+  const Quant quant{{0.25f}, {-15}};
+  const auto pool_of = [&](TfliteBuilder& b, int x, const std::string& name) {
+    return uint8_pool(b, x, name, quant);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(TfliteBuilder&, int)> build;  // from the input x, marks the outputs
+    std::size_t byte_moving_layers;
+  };
+  const auto slice_of = [](TfliteBuilder& b, int from, const std::string& name, int at) {
+    const int y = b.add_tensor(name, {1, 2, 2, 2}, TensorType::INT8, Quant{{0.25f}, {-15}});
+    b.add_operator(BuiltinOperator::SLICE,
+                   {from, i32_vector(b, name + "_begin", {0, at, 1, 0}),
+                    i32_vector(b, name + "_size", {1, 2, 2, 2})},
+                   {y});
+    b.mark_output(y);
+  };
+  const Case cases[] = {
+      {"slices of a reshape",
+       [&](TfliteBuilder& b, int x) {
+         const int r = b.add_tensor("r", {1, 4, 4, 2}, TensorType::INT8, quant);
+         b.add_operator(BuiltinOperator::RESHAPE,
+                        {pool_of(b, x, "m"), i32_vector(b, "shape", {1, 4, 4, 2})}, {r});
+         for (int i = 0; i < 3; ++i) slice_of(b, r, "s" + std::to_string(i), i);
+       },
+       4},
+      {"a strided slice",
+       [&](TfliteBuilder& b, int x) {
+         const int y = b.add_tensor("y", {1, 2, 2, 2}, TensorType::INT8, quant);
+         b.add_operator(BuiltinOperator::STRIDED_SLICE,
+                        {pool_of(b, x, "m"), i32_vector(b, "begin", {0, 0, 0, 0}),
+                         i32_vector(b, "end", {1, 4, 4, 2}), i32_vector(b, "strides", {1, 2, 2, 1})},
+                        {y}, testkit::options_of<tflite::StridedSliceOptionsT>([](auto&) {}));
+         b.mark_output(y);
+       },
+       1},
+      {"a shuffle",
+       [&](TfliteBuilder& b, int x) {
+         const int y = b.add_tensor("y", {1, 2, 4, 4}, TensorType::INT8, quant);
+         b.add_operator(BuiltinOperator::TRANSPOSE,
+                        {pool_of(b, x, "m"), i32_vector(b, "perm", {0, 3, 1, 2})}, {y});
+         b.mark_output(y);
+       },
+       1},
+      {"a pad",
+       [&](TfliteBuilder& b, int x) {
+         const int y = b.add_tensor("y", {1, 6, 6, 2}, TensorType::INT8, quant);
+         b.add_operator(BuiltinOperator::PAD,
+                        {pool_of(b, x, "m"), i32_constant(b, "p", {0, 0, 1, 1, 1, 1, 0, 0}, {4, 2})},
+                        {y});
+         b.mark_output(y);
+       },
+       1},
+      {"a concat of a uint8 producer and the int8 input",
+       [&](TfliteBuilder& b, int x) {
+         const int y = b.add_tensor("y", {1, 4, 4, 4}, TensorType::INT8, quant);
+         b.add_operator(BuiltinOperator::CONCATENATION, {pool_of(b, x, "m"), x}, {y},
+                        testkit::options_of<tflite::ConcatenationOptionsT>([](auto& o) { o.axis = 3; }));
+         b.mark_output(y);
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TfliteBuilder b;
+    c.build(b, b.add_input("x", {1, 4, 4, 2}, TensorType::INT8, quant));
+    OptimizerOptions options;
+    options.activation_datatype = "uint8";
+    const Converted converted = convert(b, options);
+    const testkit::VynFile& file = converted.file;
+    ASSERT_TRUE(file.ok()) << file.problem();
+    std::size_t checked = 0;
+    for (std::size_t i = 0; i < file.layer_count(); ++i) {
+      const vynx::LayerT& layer = file.layer(i);
+      const bool moves_bytes = layer.type == vynx::Op::reshape || layer.type == vynx::Op::slice ||
+                               layer.type == vynx::Op::shuffle || layer.type == vynx::Op::pad ||
+                               layer.type == vynx::Op::concat;
+      if (!moves_bytes) continue;
+      ++checked;
+      EXPECT_EQ(layer.datatype, vynx::Datatype::U8) << layer.name;
+      const std::size_t data_inputs = layer.type == vynx::Op::concat ? layer.inputs.size() : 1;
+      for (std::size_t in = 0; in < data_inputs; ++in) {
+        const vynx::LayerT& producer = file.layer(layer.inputs.at(in));
+        SCOPED_TRACE(producer.name + " -> " + layer.name);
+        ASSERT_FALSE(layer.zero.empty());
+        ASSERT_FALSE(producer.zero.empty());
+        EXPECT_EQ(layer.datatype, producer.datatype);
+        EXPECT_EQ(layer.zero, producer.zero);
+        EXPECT_EQ(layer.scale, producer.scale);
+        EXPECT_EQ(misread_bytes(layer, producer), 0) << "bytes that stand for another real value";
+        if (producer.type != vynx::Op::quant) continue;
+        // The requantised input: each stored value of the int8 input stands,
+        // once requantised, for the same real value.
+        const vynx::LayerT& source = file.layer(producer.inputs.at(0));
+        EXPECT_EQ(source.name, "x");
+        for (int stored = -128; stored < 128; ++stored) {
+          const double real = (stored - source.zero.at(0)) * source.scale.at(0);
+          const double requantised =
+              std::clamp(std::round(real / producer.scale.at(0)) + producer.zero.at(0), 0.0, 255.0);
+          EXPECT_EQ(real_in(producer, requantised), real) << stored;
+        }
+      }
+    }
+    EXPECT_EQ(checked, c.byte_moving_layers);
   }
 }
 

@@ -317,6 +317,39 @@ TEST(Fill, AQuantisedFillKeepsTheOutputsQuantisation) {
   expect_refused(real, "z", z, {"'z'", "its fill value is float32 but its quantised output int8"});
 }
 
+// The stored fill is copied into the output as it is, so it must be
+// quantised as the output is: a value of another scale or zero point stands
+// for another real value in the output, and the node is refused rather than
+// guessed at. A value without quantisation of its own is stored like the
+// output (the test above).
+TEST(Fill, AValueQuantisedOtherwiseThanTheOutputIsRefused) {
+  const testkit::Quant output_quant{{0.5f}, {-40}, 0};
+  struct Case {
+    const char* what;
+    testkit::Quant value_quant;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"another zero point", {{0.5f}, {0}, 0},
+       "its fill value is quantised with scale [0.5] and zero point [0], its output with scale "
+       "[0.5] and zero point [-40]; the fill must be quantised like the output"},
+      {"another scale", {{0.25f}, {-40}, 0},
+       "its fill value is quantised with scale [0.25] and zero point [-40], its output with "
+       "scale [0.5] and zero point [-40]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TfliteBuilder b;
+    const int dims = int32_vector(b, "dims", {2, 2});
+    const int value =
+        b.add_constant("value", Tensor::from_vector<std::int8_t>({10}, {1}), c.value_quant);
+    const int y = b.add_tensor("y", {2, 2}, TensorType::INT8, output_quant);
+    b.add_operator(BuiltinOperator::FILL, {dims, value}, {y});
+    b.mark_output(y);
+    expect_refused(b, "y", y, {"'y'", c.line});
+  }
+}
+
 TEST(Fill, DimensionsFromAShapeOperatorResolveWithoutAWarning) {
   TfliteBuilder b;
   const int x = b.add_input("x", {2, 5});

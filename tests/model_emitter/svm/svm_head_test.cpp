@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -34,9 +35,10 @@ struct Parameter {
   std::vector<std::int32_t> shape;
 };
 
-// K = 3, L = 10, D = 4, so P = 3 class pairs.
+// K = 3, L = 10, D = 16384 (the add model's output [1, 128, 128, 1]), so
+// P = 3 class pairs.
 const std::vector<Parameter> kParameters = {{"alpha", {2, 10}}, {"a", {3, 1}},   {"b", {3, 1}},
-                                            {"sv", {10, 4}},    {"nsv", {3, 1}}, {"rho", {3, 1}},
+                                            {"sv", {10, 16384}},    {"nsv", {3, 1}}, {"rho", {3, 1}},
                                             {"label", {3, 1}}};
 
 // Distinct values per file and position, so that a swapped file or a
@@ -74,7 +76,7 @@ std::vector<std::uint8_t> read_bytes(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// A fresh parameter directory of the K = 3, L = 10, D = 4 head, removed
+// A fresh parameter directory of the K = 3, L = 10, D = 16384 head, removed
 // with the fixture.
 class SvmDirectory : public testing::Test {
  public:
@@ -82,7 +84,7 @@ class SvmDirectory : public testing::Test {
     char pattern[] = "/tmp/bryndal-svm-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    write_counts(R"({"D": 4, "extra": "ignored", "L": 10, "K": 3})");
+    write_counts(R"({"D": 16384, "extra": "ignored", "L": 10, "K": 3})");
     for (std::size_t k = 0; k < kParameters.size(); ++k)
       write_bytes(dir_ / (kParameters[k].key + ".bin"),
                   little_endian(parameter_values(k, element_count(kParameters[k].shape))));
@@ -294,7 +296,7 @@ TEST_F(SvmDirectory, BadDirectoriesAreClearErrorsNamingTheFile) {
   };
   const Case cases[] = {
       {"a file one byte short", [](SvmDirectory& d) { d.resize_file("sv.bin", -1); },
-       ErrorKind::value, "sv.bin", "holds 159 bytes; its shape needs 160"},
+       ErrorKind::value, "sv.bin", "holds 655359 bytes; its shape needs 655360"},
       {"a file one byte long", [](SvmDirectory& d) { d.resize_file("alpha.bin", 1); },
        ErrorKind::value, "alpha.bin", "holds 81 bytes; its shape needs 80"},
       {"a missing file", [](SvmDirectory& d) { fs::remove(d.dir_ / "rho.bin"); }, ErrorKind::io,
@@ -337,9 +339,32 @@ TEST_F(SvmDirectory, HostReportsABadDirectoryAndWritesNothing) {
   const auto [status, errors] =
       run_host(kAddModel + " -o " + out.string() + " --svm " + dir_.string(), dir_ / "errors.txt");
   EXPECT_NE(status, 0);
-  EXPECT_NE(errors.find((dir_ / "sv.bin").string() + "' holds 159 bytes"), std::string::npos)
+  EXPECT_NE(errors.find((dir_ / "sv.bin").string() + "' holds 655359 bytes"), std::string::npos)
       << errors;
   EXPECT_FALSE(fs::exists(out));
+}
+
+// The kernel reads D values from the model's output: an output of another
+// size would be read past its end or cut short, so the host refuses it with
+// one line and writes nothing.
+TEST_F(SvmDirectory, HostRefusesAnOutputThatDoesNotHoldDValues) {
+  for (const std::int64_t features : {4, 16383, 16385}) {
+    SCOPED_TRACE(features);
+    write_counts(R"({"K": 3, "L": 10, "D": )" + std::to_string(features) + "}");
+    write_bytes(dir_ / "sv.bin",
+                little_endian(parameter_values(3, 10 * static_cast<std::size_t>(features))));
+    const fs::path out = dir_ / "refused.vynx";
+    const auto [status, errors] = run_host(
+        kAddModel + " -o " + out.string() + " --svm " + dir_.string(), dir_ / "errors.txt");
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    EXPECT_NE(errors.find("the SVM classifier head reads D = " + std::to_string(features) +
+                          " values from model output 'PartitionedCall:0', which holds 16384 "
+                          "(shape [1, 128, 128, 1])"),
+              std::string::npos)
+        << errors;
+    EXPECT_FALSE(fs::exists(out));
+  }
 }
 
 // The head classifies one feature vector; with two outputs it cannot tell
@@ -352,14 +377,13 @@ TEST(SvmHead, ModelWithoutExactlyOneOutputIsRefused) {
   char pattern[] = "/tmp/bryndal-svm-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const fs::path dir = pattern;
-  std::ofstream(dir / "kld.json") << R"({"K": 2, "L": 1, "D": 1})";
-  for (const char* key : {"alpha", "a", "b", "sv", "nsv", "rho", "label"})
-    write_bytes(dir / (std::string(key) + ".bin"),
-                little_endian(std::vector<float>(std::string(key) == "nsv" ||
-                                                         std::string(key) == "label"
-                                                     ? 2
-                                                     : 1,
-                                                 1.0f)));
+  // D = 4: each output holds the four values the head reads.
+  std::ofstream(dir / "kld.json") << R"({"K": 2, "L": 1, "D": 4})";
+  for (const char* key : {"alpha", "a", "b", "sv", "nsv", "rho", "label"}) {
+    const std::string name = key;
+    const std::size_t count = name == "nsv" || name == "label" ? 2 : name == "sv" ? 4 : 1;
+    write_bytes(dir / (name + ".bin"), little_endian(std::vector<float>(count, 1.0f)));
+  }
   ExporterOptions options;
   options.svm = dir.string();
   BryndalExporter exporter(driver, "model", test::no_map(options));

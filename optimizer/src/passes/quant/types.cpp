@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "bryndal/byte_moving_layers.h"
+#include "bryndal/graph_rewire.h"
 #include "bryndal/operation_names.h"
 #include "bryndal/optimizer.h"
 #include "bryndal/output_lines.h"
@@ -18,6 +20,7 @@
 namespace bryndal {
 namespace quant_types {
 
+using quant_passes::add_quant;
 using quant_passes::datatype_of;
 using quant_passes::moved_zero_point;
 
@@ -50,45 +53,43 @@ std::optional<std::int64_t> moved_fill(const NodeAttributes& pad) {
   return static_cast<std::int64_t>(stored) + 128;
 }
 
-// A reshape shares its producer's buffer, and a concat and a pad copy their
-// inputs' bytes: after the producers turned uint8, an int8 label on them
-// would read those bytes 128 off. Such a node takes the uint8 form too, a
-// reshape exactly its producer's quantisation, a pad its fill moved with
-// its zero point.
+// The uint8 form of a byte-moving layer reached by uint8 producers: its zero
+// point moves by 128 as its producers' did, and a pad's fill moves with it.
+// A layer stored like its producers before stays so; one stored otherwise
+// is requantised later, in either type. False, and nothing changed, when
+// the layer has no int8 quantisation to move, applies an activation of its
+// own, or is a pad whose fill has no uint8 form.
+bool take_uint8_form(NodeAttributes& record) {
+  if (record.has("activation") || !is_int8_with_zero_point(record)) return false;
+  if (record.op() == ops::kPad) {
+    const std::optional<std::int64_t> fill = moved_fill(record);
+    if (!fill) return false;
+    record.set("value", *fill);
+  }
+  record.set("datatype", DType::uint8);
+  record.set("zero_point", moved_zero_point(record.tensor("zero_point"), DType::uint8));
+  return true;
+}
+
+// Byte-moving layers copy their inputs' bytes (bryndal/byte_moving_layers.h):
+// once their producers turned uint8, such a layer takes the uint8 form too
+// where it can. Inputs still stored otherwise (a concat of a uint8 and an
+// int8 producer, a pad whose fill kept it int8) are requantised later by
+// requantise_byte_moving_inputs.
 bool follow_uint8_producers(ModelGraph& graph, std::set<std::string>& changed) {
   bool any = false;
   for (const std::string& name : topological_sort(graph)) {
     NodeAttributes& record = graph.node(name);
-    if (record.has("activation") || !is_int8_with_zero_point(record)) continue;
-    if (record.op() == ops::kReshape) {
-      const std::string& producer = record.ref("input");
-      if (changed.count(producer) == 0) continue;
-      const NodeAttributes& source = graph.node(producer);
-      record.set("datatype", DType::uint8);
-      record.set("zero_point", source.tensor("zero_point"));
-      if (source.has("quant_scale")) record.set("quant_scale", source.at("quant_scale"));
-    } else if (record.op() == ops::kConcat) {
-      const NodeRefs& values = record.refs("values");
-      const bool all_uint8 = !values.empty() && std::all_of(values.begin(), values.end(),
-                                                            [&](const NodeRef& value) {
-                                                              return changed.count(value.name);
-                                                            });
-      if (!all_uint8) continue;
-      record.set("datatype", DType::uint8);
-      record.set("zero_point", moved_zero_point(record.tensor("zero_point"), DType::uint8));
-    } else if (record.op() == ops::kPad) {
-      const auto input = record.optional_ref("input");
-      if (!input || changed.count(*input) == 0) continue;
-      const std::optional<std::int64_t> fill = moved_fill(record);
-      if (!fill) continue;
-      record.set("datatype", DType::uint8);
-      record.set("zero_point", moved_zero_point(record.tensor("zero_point"), DType::uint8));
-      record.set("value", *fill);
-    } else {
-      continue;
+    if (!moves_bytes(record.op())) continue;
+    const std::vector<std::string> inputs = byte_moving_inputs(record);
+    const bool reached = std::any_of(inputs.begin(), inputs.end(), [&](const std::string& input) {
+      return changed.count(input) != 0;
+    });
+    if (!reached) continue;
+    if (changed.count(name) == 0 && take_uint8_form(record)) {
+      changed.insert(name);
+      any = true;
     }
-    changed.insert(name);
-    any = true;
   }
   return any;
 }
@@ -108,6 +109,57 @@ bool BryndalOptimizer::force_activations_to_uint8() {
   if (changed.empty()) return false;
   follow_uint8_producers(qz_nx_graph, changed);
   return true;
+}
+
+namespace quant_types {
+
+// The inputs of `name`, a byte-moving layer, that a `quant` can bring into
+// its form: quantised integers stored otherwise than the layer, each once.
+std::vector<std::string> inputs_to_requantise(const ModelGraph& graph, const std::string& name) {
+  const NodeAttributes& layer = graph.node(name);
+  std::vector<std::string> found;
+  if (!quantised_integer(layer)) return found;
+  for (const std::string& input : byte_moving_inputs(layer)) {
+    const NodeAttributes& source = graph.node(input);
+    if (quantised_integer(source) && !stored_alike(source, layer) &&
+        std::find(found.begin(), found.end(), input) == found.end())
+      found.push_back(input);
+  }
+  return found;
+}
+
+}  // namespace quant_types
+
+// A byte-moving layer copies its inputs' bytes, so each input must be stored
+// as the layer stores its output. Where they differ (a concat whose inputs
+// have scales of their own, as a quantised ONNX concatenation has, or a
+// concat of a uint8 and an int8 producer under uint8 activations), the input
+// is requantised into the layer's form by a `quant` in front of the layer:
+// the layer then holds the real values its inputs hold, as the model means.
+bool BryndalOptimizer::requantise_byte_moving_inputs() {
+  using namespace quant_types;
+  // Gathered first: the quant nodes join the graph as the walk goes. The
+  // layers' forms do not depend on each other, so any order will do.
+  std::vector<std::string> layers;
+  for (const auto& [name, record] : qz_nx_graph.nodes())
+    if (moves_bytes(record->op())) layers.push_back(name);
+  bool any = false;
+  for (const std::string& name : layers) {
+    const std::vector<std::string> inputs = inputs_to_requantise(qz_nx_graph, name);
+    if (inputs.empty()) continue;
+    const NodeAttributes& layer = qz_nx_graph.node(name);
+    const DType type = layer.datatype();
+    const Tensor scale = layer.tensor("quant_scale");
+    const Tensor zero_point = layer.tensor("zero_point");
+    const Value axis = layer.has("quant_axis") ? layer.at("quant_axis") : Value{std::int64_t{0}};
+    for (const std::string& input : inputs) {
+      const std::string quant =
+          add_quant(*this, input, "_bd_requant", type, scale, zero_point, axis);
+      move_consumers(qz_nx_graph, {name}, input, quant);
+    }
+    any = true;
+  }
+  return any;
 }
 
 namespace quant_types {

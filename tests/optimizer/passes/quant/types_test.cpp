@@ -73,18 +73,46 @@ TEST(Uint8Activations, NodesWithAnActivationMoveTheirZeroPointsBy128) {
 TEST(Uint8Activations, NodesSharingTheirProducersBytesFollowIt) {
   auto d = activation_chain("uint8");
   EXPECT_TRUE(d->run_pass("force_activations_to_uint8"));
-  for (const char* name : {"c", "r", "k"}) {
+  // The concat of the uint8 reshape and the int8 softmax turns uint8 too;
+  // its softmax input is requantised afterwards.
+  for (const char* name : {"c", "r", "k", "k2"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(rec(*d, name).datatype(), DType::uint8);
     EXPECT_EQ(zero_points_of(rec(*d, name)), std::vector<std::int64_t>{0});
   }
   EXPECT_EQ(scales_of(rec(*d, "r")), std::vector<double>{0.25});
-  // Not changed: the input, a softmax without activation, and a concat that
-  // also reads that int8 softmax.
-  for (const char* name : {"x", "s", "k2"}) {
+  // Not changed: the input and a softmax without activation.
+  for (const char* name : {"x", "s"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(rec(*d, name).datatype(), DType::int8);
     EXPECT_EQ(zero_points_of(rec(*d, name)), std::vector<std::int64_t>{-128});
+  }
+}
+
+// A concat copies its inputs' bytes: an input stored otherwise than the
+// concat (here the softmax, of another scale, and under uint8 activations
+// of another type too) reaches it through a quant into the concat's form;
+// inputs stored alike are read directly.
+TEST(Uint8Activations, InputsStoredOtherwiseThanTheirByteMovingLayerAreRequantised) {
+  for (const std::string type : {"none", "uint8"}) {
+    SCOPED_TRACE(type);
+    auto d = activation_chain(type);
+    d->run_pass("force_activations_to_uint8");
+    const DType concat_type = type == "uint8" ? DType::uint8 : DType::int8;
+    const std::int64_t concat_zero = type == "uint8" ? 0 : -128;
+    EXPECT_TRUE(d->run_pass("requantise_byte_moving_inputs"));
+    EXPECT_EQ(rec(*d, "k2").refs("values"), passes_test::refs({"r", "s_bd_requant"}));
+    EXPECT_EQ(rec(*d, "k").refs("values"), passes_test::refs({"r", "r"}));
+    const NodeAttributes& quant = rec(*d, "s_bd_requant");
+    EXPECT_EQ(quant.op(), "quant");
+    EXPECT_EQ(quant.ref("x"), "s");
+    EXPECT_EQ(quant.datatype(), concat_type);
+    EXPECT_EQ(scales_of(quant), std::vector<double>{0.25});
+    EXPECT_EQ(zero_points_of(quant), std::vector<std::int64_t>{concat_zero});
+    EXPECT_TRUE(d->qz_nx_graph.has_edge("s_bd_requant", "k2"));
+    EXPECT_FALSE(d->qz_nx_graph.has_edge("s", "k2"));
+    // Nothing is left to requantise.
+    EXPECT_FALSE(d->run_pass("requantise_byte_moving_inputs"));
   }
 }
 
