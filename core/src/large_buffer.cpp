@@ -43,29 +43,19 @@ void advise_huge_pages(void* data, std::size_t size) {
 #endif
 }
 
-std::uint8_t* allocate_large_bytes(std::size_t size) {
-  void* data = nullptr;
-  if (size >= kHugePage) {
-    if (posix_memalign(&data, kHugePage, size) != 0) data = nullptr;
-  } else {
-    data = std::malloc(size == 0 ? 1 : size);
-  }
-  if (!data) throw std::bad_alloc();
-  if (size >= kHugePage) advise_huge_pages(data, size);
-  if (size >= kPrefaultFrom) prefault_pages(data, size);
-  return static_cast<std::uint8_t*>(data);
-}
-
 std::shared_ptr<std::uint8_t[]> allocate_large_buffer(std::size_t size) {
   if (size < kHugePage) {
-    // The program's allocator: the converter's own reuses such blocks from
-    // memory already mapped in huge pages.
+    // The program's allocator, which reuses freed blocks.
     auto* data = static_cast<std::uint8_t*>(::operator new(size == 0 ? 1 : size));
     if (size >= kPrefaultFrom) prefault_pages(data, size);
     return std::shared_ptr<std::uint8_t[]>(data, [](std::uint8_t* block) { ::operator delete(block); });
   }
-  return std::shared_ptr<std::uint8_t[]>(allocate_large_bytes(size),
-                                         [](std::uint8_t* data) { std::free(data); });
+  void* data = nullptr;
+  if (posix_memalign(&data, kHugePage, size) != 0) throw std::bad_alloc();
+  advise_huge_pages(data, size);
+  prefault_pages(data, size);
+  return std::shared_ptr<std::uint8_t[]>(static_cast<std::uint8_t*>(data),
+                                         [](std::uint8_t* block) { std::free(block); });
 }
 
 }  // namespace bryndal
