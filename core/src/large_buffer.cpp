@@ -50,12 +50,24 @@ std::shared_ptr<std::uint8_t[]> allocate_large_buffer(std::size_t size) {
     if (size >= kPrefaultFrom) prefault_pages(data, size);
     return std::shared_ptr<std::uint8_t[]>(data, [](std::uint8_t* block) { ::operator delete(block); });
   }
-  void* data = nullptr;
-  if (posix_memalign(&data, kHugePage, size) != 0) throw std::bad_alloc();
-  advise_huge_pages(data, size);
-  prefault_pages(data, size);
-  return std::shared_ptr<std::uint8_t[]>(static_cast<std::uint8_t*>(data),
-                                         [](std::uint8_t* block) { std::free(block); });
+  // Mapped for itself, so that its memory goes back to the system when it is
+  // released, whatever allocator the program has: a large block kept by an
+  // allocator for reuse raises the conversion's peak. Mapped 2 MB more than
+  // asked and trimmed to a 2 MB boundary, so that it lies in whole huge pages.
+  const std::size_t length = (size + kSmallPage - 1) & ~(kSmallPage - 1);
+  void* mapped = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+  const std::uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+  if (aligned > start) munmap(mapped, aligned - start);
+  if (start + kHugePage > aligned)
+    munmap(reinterpret_cast<void*>(aligned + length), start + kHugePage - aligned);
+  auto* data = reinterpret_cast<std::uint8_t*>(aligned);
+  advise_huge_pages(data, length);
+  prefault_pages(data, length);
+  return std::shared_ptr<std::uint8_t[]>(
+      data, [length](std::uint8_t* block) { munmap(block, length); });
 }
 
 }  // namespace bryndal
