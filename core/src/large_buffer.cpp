@@ -1,5 +1,6 @@
 #include "bryndal/large_buffer.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -13,6 +14,8 @@ constexpr std::size_t kSmallPage = std::size_t{4} << 10;
 // From here on a buffer's pages are made present in one call rather than by
 // one fault each as it is written.
 constexpr std::size_t kPrefaultFrom = std::size_t{64} << 10;
+
+std::atomic<std::size_t> mapped_bytes{0};
 
 void prefault_pages(void* data, std::size_t size) {
 #ifdef MADV_POPULATE_WRITE
@@ -66,8 +69,13 @@ std::shared_ptr<std::uint8_t[]> allocate_large_buffer(std::size_t size) {
   auto* data = reinterpret_cast<std::uint8_t*>(aligned);
   advise_huge_pages(data, length);
   prefault_pages(data, length);
-  return std::shared_ptr<std::uint8_t[]>(
-      data, [length](std::uint8_t* block) { munmap(block, length); });
+  mapped_bytes += length;
+  return std::shared_ptr<std::uint8_t[]>(data, [length](std::uint8_t* block) {
+    munmap(block, length);
+    mapped_bytes -= length;
+  });
 }
+
+std::size_t mapped_large_buffer_bytes() { return mapped_bytes.load(); }
 
 }  // namespace bryndal
