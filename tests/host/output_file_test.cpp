@@ -61,9 +61,8 @@ TEST_F(HostOutput, ConversionsToOnePathAtOnceLeaveOneWholeFile) {
   }
 }
 
-// Under a limit on its address space the host cannot reserve the range its
-// small blocks come from; it then takes every block from malloc and writes
-// the same file.
+// Under a limit on its address space the host's allocator cannot reserve
+// ranges far beyond what it uses; the host still writes the same file.
 TEST_F(HostOutput, ALimitOnTheAddressSpaceGivesTheSameFile) {
   for (const char* model : {"person_detect.tflite", "gru_small.onnx", "tiny_ir"}) {
     SCOPED_TRACE(model);

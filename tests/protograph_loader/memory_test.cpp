@@ -3,15 +3,17 @@
 
 #include <malloc.h>
 
+#include "bryndal/large_buffer.h"
 #include "onnx_fixtures.h"
 
 namespace bryndal::onnx_test {
 namespace {
 
-// Bytes the process has allocated and not freed, heap and mapped blocks.
+// Bytes the process has allocated and not freed: heap and mapped blocks,
+// and the large buffers, which are mapped apart from the heap.
 std::size_t heap_in_use() {
   const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
+  return info.uordblks + info.hblkhd + mapped_large_buffer_bytes();
 }
 
 constexpr std::int64_t kOut = 512;

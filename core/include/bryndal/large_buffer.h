@@ -13,11 +13,14 @@ namespace bryndal {
 // that the kernel maps it in 2 MB pages instead of taking one page fault per
 // 4 KB, and from 64 KB on its pages are made present in one call: converting
 // a large model otherwise spent much of its time in page faults.
-// Below 2 MB it comes from operator new (the converter's own maps such blocks
-// in huge pages and reuses them).
+// From 2 MB on it is mapped for itself and unmapped when released, so that
+// its memory goes back at once; below 2 MB it comes from operator new, which
+// reuses freed blocks.
 std::shared_ptr<std::uint8_t[]> allocate_large_buffer(std::size_t size);
-// The same memory unowned, for allocators: release it with std::free.
-std::uint8_t* allocate_large_bytes(std::size_t size);
+
+// Bytes of the buffers of 2 MB or more alive now: those are mapped for
+// themselves, so no allocator's statistics count them.
+std::size_t mapped_large_buffer_bytes();
 
 // The same advice for a buffer allocated elsewhere (a vector after reserve),
 // given before it is first written; only its whole huge pages are advised.
