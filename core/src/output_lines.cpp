@@ -34,6 +34,15 @@ std::string printable(std::string_view text) {
 
 void print_line(std::string_view line) { std::cout << printable(line) << '\n' << std::flush; }
 
+void print_lines(std::string_view text) {
+  for (std::size_t start = 0;;) {
+    const std::size_t end = text.find('\n', start);
+    print_line(text.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) return;
+    start = end + 1;
+  }
+}
+
 void print_warning(std::string_view text) {
   std::cout << "WARNING: " << printable(text) << '\n' << std::flush;
 }

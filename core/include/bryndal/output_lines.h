@@ -21,6 +21,10 @@ std::string printable(std::string_view text);
 // Writes the text, printable, and a line end.
 void print_line(std::string_view line);
 
+// Writes each line of a text of several lines (a dump of a record) as
+// print_line writes one.
+void print_lines(std::string_view text);
+
 // Writes "WARNING: " followed by the text, as one line. The few warnings that
 // begin otherwise ("Warning!", "[warning]") keep their own text through
 // print_line.
