@@ -286,14 +286,16 @@ TEST_F(OutputKinds, ASignalLeavesNothingButAWholeModelFile) {
   EXPECT_GT(stopped, 0);
 }
 
-// An archive extracted while the signal comes: nothing of it stays.
+// An archive extracted while the signal comes: nothing of it stays, for
+// each signal that ends the process.
 TEST_F(OutputKinds, ASignalDuringAnExtractionLeavesOnlyTheArchive) {
   const std::string member(std::size_t{48} << 20, 'x');
   std::ofstream(path("m.tar"), std::ios::binary) << tar_file("saved_model.pb", member);
+  const NoCoreFiles no_core;
   int stopped = 0;
-  for (int round = 0; round < 12; ++round) {
+  for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
-    const int signal_number = round % 2 == 0 ? SIGINT : SIGTERM;
+    const int signal_number = kEndingSignals[round % std::size(kEndingSignals)];
     const pid_t pid = spawn_host({path("m.tar").string(), "-o", path("m.vynx").string()}, -1,
                                  path("stderr.txt"));
     std::this_thread::sleep_for(std::chrono::milliseconds(round * 8));

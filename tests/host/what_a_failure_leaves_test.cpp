@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -149,8 +148,10 @@ TEST_F(InputsInTheFolder, AnOutputNamingAFileReadIsRefusedBeforeAnythingIsWritte
   EXPECT_EQ(over_copy.status, 0) << over_copy.err;
 }
 
-// Each signal whose default ends the process, sent at many points of a
-// conversion: nothing stays but, at most, the whole model file.
+// Each signal whose default ends the process, sent while the model file
+// waits whole beside its place (the picture goes to a FIFO that nobody
+// reads yet), and at many points of a conversion: nothing stays but, at
+// most, the whole model file and its picture.
 class EndingSignal : public FailureLeaves, public testing::WithParamInterface<int> {};
 
 TEST_P(EndingSignal, LeavesNothingButAWholeModelFile) {
@@ -159,12 +160,24 @@ TEST_P(EndingSignal, LeavesNothingButAWholeModelFile) {
   ASSERT_EQ(reference.status, 0) << reference.err;
   const std::string whole = read_text(path("ref.vynx"));
   const fs::path out = path("out");
-  // No core file: the folder must hold only what the conversion made.
-  const struct rlimit no_core {0, 0};
-  struct rlimit core_before {};
-  ::getrlimit(RLIMIT_CORE, &core_before);
-  ::setrlimit(RLIMIT_CORE, &no_core);
+  const NoCoreFiles no_core;
   const int null = ::open("/dev/null", O_WRONLY);
+
+  fs::create_directories(out);
+  ASSERT_EQ(::mkfifo(path("map.fifo").c_str(), 0644), 0);
+  const pid_t waiting = spawn_host(
+      {kModel, "-o", (out / "m.vynx").string(), "--save-map", path("map.fifo").string()}, null,
+      path("stderr.txt"));
+  const auto start = std::chrono::steady_clock::now();
+  while (entries(out).empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(entries(out).size(), 1u);
+  ::kill(waiting, signal_number);
+  int status = 0;
+  ASSERT_EQ(::waitpid(waiting, &status, 0), waiting);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+  EXPECT_EQ(entries(out), std::vector<std::string>{});
+
   int stopped = 0;
   for (int round = 0; round < 16; ++round) {
     SCOPED_TRACE(round);
@@ -175,7 +188,6 @@ TEST_P(EndingSignal, LeavesNothingButAWholeModelFile) {
                                  null, path("stderr.txt"));
     std::this_thread::sleep_for(std::chrono::microseconds(round * 3000));
     ::kill(pid, signal_number);
-    int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     if (WIFSIGNALED(status)) {
       EXPECT_EQ(WTERMSIG(status), signal_number);
@@ -192,13 +204,10 @@ TEST_P(EndingSignal, LeavesNothingButAWholeModelFile) {
     }
   }
   ::close(null);
-  ::setrlimit(RLIMIT_CORE, &core_before);
   EXPECT_GT(stopped, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal,
-                         testing::Values(SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,
-                                         SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU),
+INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal, testing::ValuesIn(kEndingSignals),
                          [](const testing::TestParamInfo<int>& info) {
                            return std::string(sigabbrev_np(info.param));
                          });
