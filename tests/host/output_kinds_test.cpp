@@ -246,16 +246,17 @@ TEST_F(OutputKinds, AClosedStandardOutputIsOneLine) {
   EXPECT_EQ(entries(dir_), std::vector<std::string>{});
 }
 
-// Signals at many points of a conversion: at most a whole model file stays,
-// beside the picture that belongs to it.
+// Each signal that ends the process, at many points of a conversion: at
+// most a whole model file stays, beside the picture that belongs to it.
 TEST_F(OutputKinds, ASignalLeavesNothingButAWholeModelFile) {
   const fs::path out = path("out");
   fs::create_directories(out);
+  const NoCoreFiles no_core;
   int stopped = 0;
   int finished = 0;
-  for (int round = 0; round < 24; ++round) {
+  for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE(round);
-    const int signal_number = round % 2 == 0 ? SIGTERM : SIGINT;
+    const int signal_number = kEndingSignals[round % std::size(kEndingSignals)];
     const pid_t pid = spawn_host({kModel, "-o", (out / "m.vynx").string(), "--save-map",
                                   (out / "map.png").string()},
                                  -1, path("stderr.txt"));
