@@ -63,11 +63,11 @@ void print_summary(const bryndal::ModelGraph& graph) {
   std::cout << "Graph: " << graph.node_count() << " nodes\n";
   for (const auto& name : bryndal::topological_sort(graph)) {
     const bryndal::NodeAttributes& node = graph.node(name);
-    std::cout << "  " << bryndal::printable(name) << ": "
-              << (node.has("op") ? bryndal::describe(node.at("op")) : "?");
-    if (node.has("output_shape")) std::cout << ' ' << bryndal::describe(node.at("output_shape"));
-    if (node.has("datatype")) std::cout << ' ' << bryndal::describe(node.at("datatype"));
-    std::cout << '\n';
+    std::string line =
+        "  " + name + ": " + (node.has("op") ? bryndal::describe(node.at("op")) : "?");
+    if (node.has("output_shape")) line += ' ' + bryndal::describe(node.at("output_shape"));
+    if (node.has("datatype")) line += ' ' + bryndal::describe(node.at("datatype"));
+    std::cout << bryndal::printable(line) << '\n';
   }
 }
 
@@ -262,7 +262,7 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
   app.formatter(std::make_shared<HostFormatter>());
   // Every parse error is one line, naming the option and the value.
   app.failure_message([](const CLI::App*, const CLI::Error& e) {
-    return std::string("bryndal-convert: ") + e.what() + "\n";
+    return "bryndal-convert: " + bryndal::printable(e.what()) + "\n";
   });
   bryndal::OptimizerOptions& options = request.options;
   bryndal::ExporterOptions& export_options = request.export_options;
@@ -572,8 +572,9 @@ void write_model_file(const Request& request, Conversion& conversion) {
   if (picture) bryndal::print_line("Saved");
   bryndal::BryndalOptimizer& driver = *conversion.driver;
   if (request.summary) print_summary(driver.qz_nx_graph);
-  std::cout << "Wrote " << bryndal::printable(output_label(request.output)) << " (" << conversion.bytes.size()
-            << " bytes, " << driver.qz_nx_graph.node_count() << " nodes)\n";
+  std::cout << "Wrote " << bryndal::printable(output_label(request.output)) << " ("
+            << conversion.bytes.size() << " bytes, " << driver.qz_nx_graph.node_count()
+            << " nodes)\n";
   // The process ends here, and handing a large graph back to the allocator
   // record by record would take a twentieth of its conversion time: the
   // graph is left to the end of the process.

@@ -165,7 +165,8 @@ TEST_P(EndingSignal, TakesAwayTheWaitingModelFile) {
       {kModel, "-o", (out / "m.vynx").string(), "--save-map", path("map.fifo").string()}, null,
       path("stderr.txt"));
   const auto start = std::chrono::steady_clock::now();
-  while (entries(out).empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+  while (entries(out).empty() &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(entries(out).size(), 1u);
   ::kill(waiting, signal_number);
@@ -190,7 +191,8 @@ TEST_F(FailureLeaves, AFileSizeLimitIsOneLineAndLeavesNothing) {
   const int raw = std::system(command.c_str());
   EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1) << raw;
   EXPECT_EQ(read_text(path("stderr.txt")),
-            "bryndal-convert: " + path("m.vynx").string() + ": cannot be written: File too large\n");
+            "bryndal-convert: " + path("m.vynx").string() +
+                ": cannot be written: File too large\n");
   EXPECT_EQ(entries(dir_), std::vector<std::string>{});
 }
 
