@@ -8,8 +8,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -90,15 +90,14 @@ constexpr std::string_view kTemporarySuffix = ".partial-XXXXXX";
 // suffix would take it past the longest name its directory takes.
 std::string temporary_pattern(const std::string& file) {
   const std::size_t slash = file.rfind('/');
-  const std::string directory = slash == std::string::npos ? "." : file.substr(0, slash + 1);
-  std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
-  long longest = ::pathconf(directory.c_str(), _PC_NAME_MAX);
+  const std::string folder = slash == std::string::npos ? "" : file.substr(0, slash + 1);
+  std::string name = file.substr(folder.size());
+  long longest = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
   if (longest <= 0) longest = NAME_MAX;
   const std::size_t room = static_cast<std::size_t>(longest);
   if (name.size() + kTemporarySuffix.size() > room)
     name.resize(room > kTemporarySuffix.size() ? room - kTemporarySuffix.size() : 1);
-  return (slash == std::string::npos ? std::string() : file.substr(0, slash + 1)) + name +
-         std::string(kTemporarySuffix);
+  return folder + name + std::string(kTemporarySuffix);
 }
 
 // One output on its way: a file made whole beside its target, or a device,
