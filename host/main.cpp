@@ -35,6 +35,7 @@
 #include "bryndal/model_emitter.h"
 #include "bryndal/optimizer.h"
 #include "bryndal/output_file.h"
+#include "bryndal/output_lines.h"
 #include "bryndal/vyn_utils.h"
 #include "npy_file.h"
 
@@ -50,10 +51,10 @@ std::vector<std::string> split(const std::string& text, char separator) {
 }
 
 int fail(const std::string& file, const std::string& message) {
-  std::cerr << "bryndal-convert: ";
   // Loader messages usually name the file already.
-  if (message.find(file) == std::string::npos) std::cerr << file << ": ";
-  std::cerr << message << '\n';
+  const std::string line =
+      message.find(file) == std::string::npos ? file + ": " + message : message;
+  std::cerr << "bryndal-convert: " << bryndal::printable(line) << '\n';
   return 1;
 }
 
@@ -62,10 +63,11 @@ void print_summary(const bryndal::ModelGraph& graph) {
   std::cout << "Graph: " << graph.node_count() << " nodes\n";
   for (const auto& name : bryndal::topological_sort(graph)) {
     const bryndal::NodeAttributes& node = graph.node(name);
-    std::cout << "  " << name << ": " << (node.has("op") ? bryndal::describe(node.at("op")) : "?");
-    if (node.has("output_shape")) std::cout << ' ' << bryndal::describe(node.at("output_shape"));
-    if (node.has("datatype")) std::cout << ' ' << bryndal::describe(node.at("datatype"));
-    std::cout << '\n';
+    std::string line =
+        "  " + name + ": " + (node.has("op") ? bryndal::describe(node.at("op")) : "?");
+    if (node.has("output_shape")) line += ' ' + bryndal::describe(node.at("output_shape"));
+    if (node.has("datatype")) line += ' ' + bryndal::describe(node.at("datatype"));
+    std::cout << bryndal::printable(line) << '\n';
   }
 }
 
@@ -137,8 +139,9 @@ constexpr std::string_view kStandardInput = "-";
 // does a signal, whose handler can reach nothing but a global.
 bryndal::CreatedFiles created_files;
 
-// SIGINT, SIGTERM and SIGHUP take away what the conversion made, then end
-// the process as the signal would have.
+// Every signal that would end the process takes away what the conversion
+// made, then ends the process as the signal would have (with a core file
+// where that is the signal's default).
 void remove_created_files_and_die(int signal_number) {
   created_files.remove_all_from_signal_handler();
   struct sigaction by_default {};
@@ -155,18 +158,24 @@ void remove_created_files_and_die(int signal_number) {
 void handle_signals() {
   struct sigaction action {};
   action.sa_handler = remove_created_files_and_die;
-  sigemptyset(&action.sa_mask);
   // One handler at a time: the others wait until the first has ended the
   // process.
-  for (int held : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, held);
-  for (int handled : {SIGINT, SIGTERM, SIGHUP}) {
+  action.sa_mask = bryndal::ending_signals();
+  for (int handled = 1; handled < NSIG; ++handled) {
+    if (!sigismember(&action.sa_mask, handled)) continue;
     struct sigaction before {};
-    // A signal ignored when the host started (nohup) stays ignored.
-    if (sigaction(handled, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+    // A signal ignored when the host started (nohup) stays ignored, and one
+    // that a tool running the host has taken (a sanitizer, a profiler)
+    // stays that tool's.
+    if (sigaction(handled, nullptr, &before) != 0 || before.sa_handler != SIG_DFL ||
+        (before.sa_flags & SA_SIGINFO) != 0)
+      continue;
     sigaction(handled, &action, nullptr);
   }
-  // A closed standard output is then a failed write, reported in one line.
+  // A closed standard output, or a limit on the size of a file, is then a
+  // failed write, reported in one line.
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
 }
 
 // A model that is not a regular file (standard input, a FIFO, a device, a
@@ -193,15 +202,6 @@ bryndal::ModelBytes read_stream(const std::string& model) {
 // The name an output is reported by.
 std::string output_label(const std::string& path) {
   return path == bryndal::kStandardOutputPath ? "standard output" : path;
-}
-
-// By the rules of every output path (bryndal/output_file.h): a file is
-// replaced whole, a device or a pipe written into.
-void write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
-  const bryndal::OutputWrite written = bryndal::write_output_file(path, bytes, &created_files);
-  if (!written.failure.empty())
-    throw bryndal::Error(bryndal::ErrorKind::io, "cannot be written: " + written.failure,
-                         output_label(path));
 }
 
 // Options whose machinery needs an outside framework, with what is missing.
@@ -245,7 +245,10 @@ struct Request {
   bryndal::OptimizerOptions options;
   bryndal::ExporterOptions export_options;
   bool summary = false;
+  std::vector<std::string> constant_files;  // those of --ext-constant
 };
+
+constexpr const char* kEmptyPath = "an empty path names no file";
 
 // Step one: the command line as a request. Returns the exit code when the
 // host has nothing more to do (help printed, or one line for a bad option or
@@ -259,7 +262,7 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
   app.formatter(std::make_shared<HostFormatter>());
   // Every parse error is one line, naming the option and the value.
   app.failure_message([](const CLI::App*, const CLI::Error& e) {
-    return std::string("bryndal-convert: ") + e.what() + "\n";
+    return "bryndal-convert: " + bryndal::printable(e.what()) + "\n";
   });
   bryndal::OptimizerOptions& options = request.options;
   bryndal::ExporterOptions& export_options = request.export_options;
@@ -393,6 +396,9 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
   }
   CLI11_PARSE(app, argc, argv);
 
+  if (request.output.empty()) return fail("-o ''", kEmptyPath);
+  if (export_options.save_map && export_options.save_map->empty())
+    return fail("--save-map ''", kEmptyPath);
   const std::string& model = request.model;
   const bool from_standard_input = model == kStandardInput;
   std::error_code error;
@@ -401,8 +407,13 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
       !model.starts_with(bryndal::kModelHubPrefix) &&
       !bryndal::vyn_utils::mmdnn_model_exists(model) &&
       !bryndal::vyn_utils::mxnet_model_exists(model) &&
-      !bryndal::vyn_utils::caffe_model_exists(model))
+      !bryndal::vyn_utils::caffe_model_exists(model)) {
+    // A folder on the way that may not be entered or read.
+    struct stat info {};
+    if (::stat(model.c_str(), &info) != 0 && errno != ENOENT && errno != ENOTDIR)
+      return fail(model, std::string("cannot be read: ") + std::strerror(errno));
     return fail(model, "no such file or directory");
+  }
   if (request.name.empty())
     request.name = from_standard_input ? "model" : fs::path(model).stem().string();
   try {
@@ -411,6 +422,8 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
     export_options.copy_layers = parse_copy_layers("--copy-layers", copy_layers);
     if (!ext_constants.empty())
       export_options.ext_constants = parse_ext_constants("--ext-constant", ext_constants);
+    for (const std::string& value : ext_constants)
+      request.constant_files.push_back(value.substr(value.find('=') + 1));
   } catch (const OptionError& e) {
     return fail(e.option, e.message);
   }
@@ -419,12 +432,96 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
   return std::nullopt;
 }
 
+// A file, known by its device and inode, so that a link to it or another
+// spelling of its path is known too.
+struct FileId {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const FileId&) const = default;
+};
+
+// The regular file a path names ("-": standard input); nothing for a path
+// that names no regular file (a device, a pipe, nothing yet).
+std::optional<FileId> regular_file(const std::string& path) {
+  struct stat info {};
+  const int found =
+      path == kStandardInput ? ::fstat(STDIN_FILENO, &info) : ::stat(path.c_str(), &info);
+  if (found != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return FileId{info.st_dev, info.st_ino};
+}
+
+// A file the conversion reads, as a line names it.
+struct FileRead {
+  std::string what;
+  std::string path;
+};
+
+std::vector<FileRead> files_read(const Request& request) {
+  const std::string& model = request.model;
+  if (model == kStandardInput) return {{"the model on standard input", model}};
+  std::vector<FileRead> files{{"the model " + model, model}};
+  // An IR model is a graph file and a weights file.
+  if (bryndal::vyn_utils::mmdnn_model_exists(model)) {
+    const std::string prefix = bryndal::vyn_utils::mmdnn_prefix(model);
+    for (const char* graph : {".pb", ".json"})
+      files.push_back({"the model's graph " + prefix + graph, prefix + graph});
+    files.push_back({"the model's weights " + prefix + ".npy", prefix + ".npy"});
+  }
+  for (const std::string& file : request.constant_files)
+    files.push_back({"the constant file " + file, file});
+  return files;
+}
+
+// Step one and a half: no output may replace a file the conversion reads,
+// nor the other output. One line naming both, before anything is made.
+std::optional<int> refuse_outputs_over_inputs(const Request& request) {
+  std::vector<std::pair<std::string, std::string>> outputs;  // the option and the file
+  if (request.output != bryndal::kStandardOutputPath) outputs.emplace_back("-o", request.output);
+  const auto& save_map = request.export_options.save_map;
+  if (save_map && request.export_options.mem_map) {
+    const std::string target = bryndal::memory_map_target(*save_map);
+    if (target != bryndal::kStandardOutputPath) outputs.emplace_back("--save-map", target);
+  }
+  const auto refuse = [](const std::string& option, const std::string& path,
+                         const std::string& other) {
+    return fail(option, option + " " + path + " and " + other +
+                            " are the same file; nothing is written");
+  };
+  const std::vector<FileRead> inputs = files_read(request);
+  for (const auto& [option, path] : outputs) {
+    const std::optional<FileId> output = regular_file(path);
+    if (!output) continue;
+    for (const FileRead& input : inputs)
+      if (regular_file(input.path) == output) return refuse(option, path, input.what);
+  }
+  if (outputs.size() == 2) {
+    const std::string& model_file = outputs[0].second;
+    const std::string& picture = outputs[1].second;
+    std::error_code error;
+    const bool model_there = fs::exists(model_file, error);
+    const bool picture_there = fs::exists(picture, error);
+    const std::optional<FileId> model_id = regular_file(model_file);
+    // A file that is not there yet is known by its path, its links
+    // resolved; a device may well take both.
+    const bool same =
+        model_there || picture_there
+            ? model_id && regular_file(picture) == model_id
+            : fs::weakly_canonical(fs::absolute(model_file, error), error) ==
+                      fs::weakly_canonical(fs::absolute(picture, error), error) &&
+                  !error;
+    if (same) return refuse("--save-map", picture, "-o " + model_file);
+  }
+  return std::nullopt;
+}
+
 // A finished conversion: the driver, whose graph the summary and the last
-// line describe, and the bytes of the model file, written from where the
-// exporter built them.
+// line describe, the bytes of the model file, written from where the
+// exporter built them, and the memory-map picture asked for, drawn and
+// written with the model file.
 struct Conversion {
   std::unique_ptr<bryndal::BryndalOptimizer> driver;
   bryndal::FileBytes bytes;
+  std::optional<bryndal::PendingMemoryMap> map_picture;
 };
 
 // What the conversion is doing, for a line about a lack of memory.
@@ -442,12 +539,15 @@ Conversion convert(const Request& request) {
       std::make_unique<bryndal::BryndalOptimizer>(std::move(input), request.options);
   bryndal::BryndalExporter exporter(*conversion.driver, request.name, request.export_options);
   stage = "optimising the model and building the model file";
-  conversion.bytes = exporter.run();
+  conversion.bytes = exporter.run(&conversion.map_picture);
   return conversion;
 }
 
-// Step three: the model file, then the summary and the line naming the file.
+// Step three: the model file and the memory-map picture, then the summary
+// and the line naming the file.
 void write_model_file(const Request& request, Conversion& conversion) {
+  std::optional<std::vector<std::uint8_t>> picture;
+  if (conversion.map_picture) picture = conversion.map_picture->draw();
   // Lines already lost to a closed standard output: the conversion fails
   // before it writes anything.
   if (!std::cout.flush())
@@ -455,14 +555,26 @@ void write_model_file(const Request& request, Conversion& conversion) {
                          "cannot be written, so the conversion's lines were lost; nothing was "
                          "written",
                          "standard output");
-  write_file(request.output, conversion.bytes.span());
+  // Both are put in place together, or neither is: a failure leaves every
+  // path as it was.
+  std::vector<bryndal::OutputRequest> outputs{{request.output, conversion.bytes.span()}};
+  if (picture)
+    outputs.push_back({bryndal::memory_map_target(conversion.map_picture->save_map), *picture});
+  const bryndal::OutputsWrite written = bryndal::write_output_files(outputs, &created_files);
+  if (!written.failure.empty() && written.failed == 0)
+    throw bryndal::Error(bryndal::ErrorKind::io, "cannot be written: " + written.failure,
+                         output_label(request.output));
+  if (!written.failure.empty())
+    throw bryndal::memory_map_unwritten(outputs[1].path, written.failure);
   // The file is whole: from here on neither a failure nor a signal takes
   // away what was made for it.
   created_files.keep_all();
+  if (picture) bryndal::print_line("Saved");
   bryndal::BryndalOptimizer& driver = *conversion.driver;
   if (request.summary) print_summary(driver.qz_nx_graph);
-  std::cout << "Wrote " << output_label(request.output) << " (" << conversion.bytes.size()
-            << " bytes, " << driver.qz_nx_graph.node_count() << " nodes)\n";
+  std::cout << "Wrote " << bryndal::printable(output_label(request.output)) << " ("
+            << conversion.bytes.size() << " bytes, " << driver.qz_nx_graph.node_count()
+            << " nodes)\n";
   // The process ends here, and handing a large graph back to the allocator
   // record by record would take a twentieth of its conversion time: the
   // graph is left to the end of the process.
@@ -495,6 +607,7 @@ int main(int argc, char** argv) {
   if (model_to_output && map_to_output)
     return fail("--save-map", "standard output already takes the model file (-o)");
   if (model_to_output || map_to_output) std::cout.rdbuf(std::cerr.rdbuf());
+  if (const std::optional<int> refused = refuse_outputs_over_inputs(request)) return *refused;
   request.options.created_files = &created_files;
   request.export_options.created_files = &created_files;
   handle_signals();

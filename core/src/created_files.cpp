@@ -6,6 +6,21 @@
 
 namespace bryndal {
 
+sigset_t ending_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  // Those a user or a limit sends (kill, the terminal's interrupt and quit
+  // keys, a closed terminal, timers, a limit on processor time), and the
+  // program's own faults, whose default action writes a core file.
+  for (const int signal_number :
+       {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+        SIGXCPU, SIGIO, SIGPWR, SIGSTKFLT, SIGSYS, SIGTRAP, SIGILL, SIGABRT, SIGBUS, SIGFPE,
+        SIGSEGV})
+    sigaddset(&set, signal_number);
+  for (int real_time = SIGRTMIN; real_time <= SIGRTMAX; ++real_time) sigaddset(&set, real_time);
+  return set;
+}
+
 // Built whole before it is linked in, and never changed after: a signal
 // handler that walks the list meanwhile sees it either with or without the
 // entry.

@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
+#include <vector>
 
 #include "bryndal/created_files.h"
 
@@ -65,13 +68,12 @@ bool follow_links(std::string& path, std::string& failure) {
 }
 
 // Signals that end a conversion wait while a temporary file is made and
-// recorded, so that none is left unrecorded.
+// recorded, so that none is left unrecorded, and while the files are put in
+// place, so that a conversion ends with all of its files or none.
 class SignalsHeld {
  public:
   SignalsHeld() {
-    sigset_t held;
-    sigemptyset(&held);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, signal);
+    const sigset_t held = ending_signals();
     pthread_sigmask(SIG_BLOCK, &held, &before_);
   }
   ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
@@ -82,29 +84,101 @@ class SignalsHeld {
   sigset_t before_;
 };
 
-std::string replace_file(const std::string& path, std::span<const std::uint8_t> bytes,
-                         CreatedFiles* created) {
-  std::string temporary = path + ".partial-XXXXXX";
+constexpr std::string_view kTemporarySuffix = ".partial-XXXXXX";
+
+// `file` with the suffix after its name, the name cut short where the
+// suffix would take it past the longest name its directory takes.
+std::string temporary_pattern(const std::string& file) {
+  const std::size_t slash = file.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : file.substr(0, slash + 1);
+  std::string name = file.substr(folder.size());
+  long longest = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+  if (longest <= 0) longest = NAME_MAX;
+  const std::size_t room = static_cast<std::size_t>(longest);
+  if (name.size() + kTemporarySuffix.size() > room)
+    name.resize(room > kTemporarySuffix.size() ? room - kTemporarySuffix.size() : 1);
+  return folder + name + std::string(kTemporarySuffix);
+}
+
+// One output on its way: a file made whole beside its target, or a device,
+// pipe or socket still to be written into.
+struct Staged {
+  std::string path;
+  std::span<const std::uint8_t> bytes;
+  bool into_device = false;
+  std::string file;       // the file's target, through its links
+  std::string temporary;  // the whole new file; once put in place, the old one
+  bool existed = false;   // something stood at `file`
+  bool exchanged = false;  // the old file waits at `temporary`, and can return
+  bool placed = false;
+};
+
+// The temporary file of `staged`, whole and on disk. 0, or the errno.
+int make_temporary(Staged& staged, CreatedFiles* created) {
+  std::string temporary = temporary_pattern(staged.file);
   int fd = -1;
   {
     const SignalsHeld held;
     // mkstemp creates the file exclusively, readable and writable by the
     // owner only; it gets the mode a newly created file would have below.
     fd = ::mkstemp(temporary.data());
-    if (fd < 0) return reason(errno);
+    if (fd < 0) return errno;
     if (created) created->add(temporary, false);
   }
+  staged.temporary = temporary;
   const mode_t mask = ::umask(0);
   ::umask(mask);
   int error = ::fchmod(fd, 0666 & ~mask) == 0 ? 0 : errno;
-  if (error == 0) error = write_all(fd, bytes);
+  if (error == 0) error = write_all(fd, staged.bytes);
   // On disk before the rename: a crash after it must find the whole file.
   if (error == 0 && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && std::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
-  if (error != 0) ::unlink(temporary.c_str());
-  if (created) created->drop_newest(temporary);
-  return error == 0 ? std::string() : reason(error);
+  return error;
+}
+
+// Moves the temporary file to its target. What stood there is kept at the
+// temporary name where the file system can swap the two, so that it can be
+// put back. 0, or the errno.
+int put_in_place(Staged& staged) {
+  struct stat info {};
+  staged.existed = ::lstat(staged.file.c_str(), &info) == 0;
+  const char* from = staged.temporary.c_str();
+  const char* to = staged.file.c_str();
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to,
+                  staged.existed ? RENAME_EXCHANGE : RENAME_NOREPLACE) == 0) {
+    staged.exchanged = staged.existed;
+    staged.placed = true;
+    return 0;
+  }
+  // A file system that swaps no names, or a file made there meanwhile: the
+  // old file is replaced and cannot come back.
+  if (errno != EINVAL && errno != ENOSYS && errno != EEXIST && errno != ENOENT) return errno;
+  if (errno == EEXIST || errno == ENOENT) staged.existed = errno == EEXIST;
+  if (std::rename(from, to) != 0) return errno;
+  staged.placed = true;
+  return 0;
+}
+
+// Takes a file put in place back: the old file returns, or the path is
+// empty again. The new file is at the temporary name afterwards, or gone.
+void take_back(Staged& staged) {
+  if (staged.exchanged)
+    ::renameat2(AT_FDCWD, staged.temporary.c_str(), AT_FDCWD, staged.file.c_str(),
+                RENAME_EXCHANGE);
+  else if (!staged.existed)
+    ::unlink(staged.file.c_str());
+  staged.placed = false;
+  staged.exchanged = false;
+}
+
+// Removes the temporary files, newest first, and their records. The name of
+// a file renamed into place names nothing any more, or another writer's file.
+void remove_temporaries(std::vector<Staged>& staged, CreatedFiles* created) {
+  for (auto it = staged.rbegin(); it != staged.rend(); ++it) {
+    if (it->temporary.empty()) continue;
+    if (!it->placed || it->exchanged) ::unlink(it->temporary.c_str());
+    if (created) created->drop_newest(it->temporary);
+  }
 }
 
 std::string write_into(int fd, std::span<const std::uint8_t> bytes) {
@@ -134,6 +208,41 @@ std::string write_into_socket(const std::string& path, std::span<const std::uint
   return error == 0 ? std::string() : reason(error);
 }
 
+// Writes a device, pipe or socket output, by what its path names.
+std::string write_into_device(const Staged& staged) {
+  if (staged.path == kStandardOutputPath) return write_into(STDOUT_FILENO, staged.bytes);
+  // A device, a pipe or a socket is opened by the path itself: the links of
+  // /proc (/dev/stdout) lead to no path of the file system.
+  struct stat info {};
+  if (::stat(staged.path.c_str(), &info) != 0) return reason(errno);
+  // Opened anew, a socket refuses, and a pipe would be a second writer.
+  if (is_standard_output_file(info)) return write_into(STDOUT_FILENO, staged.bytes);
+  if (S_ISSOCK(info.st_mode)) return write_into_socket(staged.path, staged.bytes);
+  return write_into_path(staged.path, staged.bytes);
+}
+
+// Sorts out what the path names; makes a file's temporary file. Empty, or
+// the failure.
+std::string stage(Staged& staged, CreatedFiles* created) {
+  if (staged.path == kStandardOutputPath) {
+    staged.into_device = true;
+    return {};
+  }
+  struct stat info {};
+  const bool exists = ::stat(staged.path.c_str(), &info) == 0;
+  if (exists && S_ISDIR(info.st_mode)) return reason(EISDIR);
+  if (exists && S_ISBLK(info.st_mode)) return "it is a block device, which is never written";
+  if (exists && !S_ISREG(info.st_mode)) {
+    staged.into_device = true;
+    return {};
+  }
+  std::string failure;
+  staged.file = staged.path;
+  if (!follow_links(staged.file, failure)) return failure;
+  const int error = make_temporary(staged, created);
+  return error == 0 ? std::string() : reason(error);
+}
+
 }  // namespace
 
 bool is_standard_output(const std::string& path) {
@@ -143,39 +252,56 @@ bool is_standard_output(const std::string& path) {
          is_standard_output_file(info);
 }
 
-OutputWrite write_output_file(const std::string& path, std::span<const std::uint8_t> bytes,
-                              CreatedFiles* created) {
-  OutputWrite result;
-  if (path == kStandardOutputPath) {
-    result.failure = write_into(STDOUT_FILENO, bytes);
+OutputsWrite write_output_files(const std::vector<OutputRequest>& outputs, CreatedFiles* created) {
+  OutputsWrite result;
+  std::vector<Staged> staged(outputs.size());
+  const auto fail = [&](std::size_t index, std::string failure) {
+    result.failure = std::move(failure);
+    result.failed = index;
+    remove_temporaries(staged, created);
     return result;
+  };
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    staged[i].path = outputs[i].path;
+    staged[i].bytes = outputs[i].bytes;
+    if (std::string failure = stage(staged[i], created); !failure.empty())
+      return fail(i, std::move(failure));
   }
-  // What the path names, through its links. A device, a pipe or a socket
-  // is opened by the path itself: the links of /proc (/dev/stdout) lead to
-  // no path of the file system.
-  struct stat info {};
-  const bool exists = ::stat(path.c_str(), &info) == 0;
-  std::string file = path;
-  if ((!exists || S_ISREG(info.st_mode)) && !follow_links(file, result.failure)) return result;
-  if (!exists || S_ISREG(info.st_mode)) {
-    result.failure = replace_file(file, bytes, created);
-    result.replaced_file = result.failure.empty();
-    result.file = file;
-    return result;
+  for (std::size_t i = 0; i < staged.size(); ++i)
+    if (staged[i].into_device)
+      if (std::string failure = write_into_device(staged[i]); !failure.empty())
+        return fail(i, std::move(failure));
+  {
+    const SignalsHeld held;
+    for (std::size_t i = 0; i < staged.size(); ++i) {
+      if (staged[i].into_device) continue;
+      if (const int error = put_in_place(staged[i]); error != 0) {
+        for (std::size_t j = i; j-- > 0;)
+          if (staged[j].placed) take_back(staged[j]);
+        return fail(i, reason(error));
+      }
+    }
+    // Every file is in place; the temporary names hold the old files.
+    remove_temporaries(staged, created);
   }
-  if (S_ISDIR(info.st_mode)) {
-    result.failure = reason(EISDIR);
-  } else if (S_ISBLK(info.st_mode)) {
-    result.failure = "it is a block device, which is never written";
-  } else if (is_standard_output_file(info)) {
-    // Opened anew, a socket refuses, and a pipe would be a second writer.
-    result.failure = write_into(STDOUT_FILENO, bytes);
-  } else if (S_ISSOCK(info.st_mode)) {
-    result.failure = write_into_socket(path, bytes);
-  } else {
-    result.failure = write_into_path(path, bytes);
+  for (const Staged& output : staged) {
+    OutputWrite& written = result.written.emplace_back();
+    written.replaced_file = !output.into_device;
+    written.file = output.file;
+    written.new_file = written.replaced_file && !output.existed;
   }
   return result;
+}
+
+OutputWrite write_output_file(const std::string& path, std::span<const std::uint8_t> bytes,
+                              CreatedFiles* created) {
+  OutputsWrite all = write_output_files({OutputRequest{path, bytes}}, created);
+  if (!all.failure.empty()) {
+    OutputWrite failed;
+    failed.failure = std::move(all.failure);
+    return failed;
+  }
+  return std::move(all.written.front());
 }
 
 }  // namespace bryndal

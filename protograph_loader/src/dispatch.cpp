@@ -196,7 +196,7 @@ void ProtographLoader::import_nodes() {
 void ProtographLoader::import_unknown(const onnx::NodeProto& node) {
   std::string dump;
   google::protobuf::TextFormat::PrintToString(node, &dump);
-  print_line(dump);
+  print_lines(dump);
   print_line("Unsupported Op Type: " + node.op_type());
 }
 

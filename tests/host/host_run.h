@@ -3,9 +3,16 @@
 // Runs the command-line host as a user would, in a scratch directory of its
 // own, and reads back what it wrote.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +23,8 @@
 #include <vector>
 
 #include "kit/vyn_reader.h"
+
+extern char** environ;
 
 namespace bryndal::host_test {
 
@@ -55,6 +64,75 @@ inline void write_svm_directory(const fs::path& directory, std::size_t features 
   zeros("sv.bin", features);
   for (const char* file : {"nsv.bin", "label.bin"}) zeros(file, 2);
 }
+
+// Every entry of the directory but the runs' captured output.
+inline std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("std")) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+inline std::size_t lines(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// The host started with its standard output on `out_fd`, its standard
+// error in `err_path` and no standard input.
+inline pid_t spawn_host(const std::vector<std::string>& arguments, int out_fd,
+                        const fs::path& err_path) {
+  std::vector<std::string> words{BRYNDAL_HOST};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, BRYNDAL_HOST, &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+inline std::string read_all(int fd) {
+  std::string text;
+  std::array<char, 65536> buffer;
+  for (ssize_t got; (got = ::read(fd, buffer.data(), buffer.size())) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    text.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+// The signals whose default action ends the process, that a user, a
+// terminal or a limit may send during a conversion.
+inline constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM,  SIGUSR1,
+                                         SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU};
+
+// No core file while it lives, so that a signal whose default action writes
+// one leaves the folders as the conversion found them.
+class NoCoreFiles {
+ public:
+  NoCoreFiles() {
+    ::getrlimit(RLIMIT_CORE, &before_);
+    const struct rlimit none {0, before_.rlim_max};
+    ::setrlimit(RLIMIT_CORE, &none);
+  }
+  ~NoCoreFiles() { ::setrlimit(RLIMIT_CORE, &before_); }
+  NoCoreFiles(const NoCoreFiles&) = delete;
+  NoCoreFiles& operator=(const NoCoreFiles&) = delete;
+
+ private:
+  struct rlimit before_ {};
+};
 
 struct HostRun {
   int status = -1;  // the exit status, -1 when the host did not exit normally

@@ -23,60 +23,12 @@
 
 #include "host/host_run.h"
 
-extern char** environ;
-
 namespace bryndal::host_test {
 namespace {
 
 using HostOutputKinds = HostTest;
 
 const std::string kModel = data_path("person_detect.tflite");
-
-// Every entry of the directory but the runs' captured output.
-std::vector<std::string> entries(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with("std")) names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::size_t lines(const std::string& text) {
-  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-}
-
-// The host started with its standard output on `out_fd`, its standard
-// error in `err_path` and no standard input.
-pid_t spawn_host(const std::vector<std::string>& arguments, int out_fd, const fs::path& err_path) {
-  std::vector<std::string> words{BRYNDAL_HOST};
-  words.insert(words.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, BRYNDAL_HOST, &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-std::string read_all(int fd) {
-  std::string text;
-  std::array<char, 65536> buffer;
-  for (ssize_t got; (got = ::read(fd, buffer.data(), buffer.size())) != 0;) {
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) break;
-    text.append(buffer.data(), static_cast<std::size_t>(got));
-  }
-  return text;
-}
 
 // A ustar header for one regular file member that claims `size` bytes.
 std::string tar_header(const std::string& name, std::uint64_t size) {
@@ -294,16 +246,17 @@ TEST_F(OutputKinds, AClosedStandardOutputIsOneLine) {
   EXPECT_EQ(entries(dir_), std::vector<std::string>{});
 }
 
-// Signals at many points of a conversion: at most a whole model file stays,
-// beside the picture that belongs to it.
+// Each signal that ends the process, at many points of a conversion: at
+// most a whole model file stays, beside the picture that belongs to it.
 TEST_F(OutputKinds, ASignalLeavesNothingButAWholeModelFile) {
   const fs::path out = path("out");
   fs::create_directories(out);
+  const NoCoreFiles no_core;
   int stopped = 0;
   int finished = 0;
-  for (int round = 0; round < 24; ++round) {
+  for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE(round);
-    const int signal_number = round % 2 == 0 ? SIGTERM : SIGINT;
+    const int signal_number = kEndingSignals[round % std::size(kEndingSignals)];
     const pid_t pid = spawn_host({kModel, "-o", (out / "m.vynx").string(), "--save-map",
                                   (out / "map.png").string()},
                                  -1, path("stderr.txt"));
@@ -334,14 +287,16 @@ TEST_F(OutputKinds, ASignalLeavesNothingButAWholeModelFile) {
   EXPECT_GT(stopped, 0);
 }
 
-// An archive extracted while the signal comes: nothing of it stays.
+// An archive extracted while the signal comes: nothing of it stays, for
+// each signal that ends the process.
 TEST_F(OutputKinds, ASignalDuringAnExtractionLeavesOnlyTheArchive) {
   const std::string member(std::size_t{48} << 20, 'x');
   std::ofstream(path("m.tar"), std::ios::binary) << tar_file("saved_model.pb", member);
+  const NoCoreFiles no_core;
   int stopped = 0;
-  for (int round = 0; round < 12; ++round) {
+  for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
-    const int signal_number = round % 2 == 0 ? SIGINT : SIGTERM;
+    const int signal_number = kEndingSignals[round % std::size(kEndingSignals)];
     const pid_t pid = spawn_host({path("m.tar").string(), "-o", path("m.vynx").string()}, -1,
                                  path("stderr.txt"));
     std::this_thread::sleep_for(std::chrono::milliseconds(round * 8));

@@ -6,10 +6,20 @@
 // does not succeed, or is stopped by a signal, can take them away again and
 // leave the disk as it found it.
 
+#include <signal.h>
+
 #include <atomic>
 #include <string>
 
 namespace bryndal {
+
+// The signals whose default action ends the process and that a handler can
+// catch: when one arrives, what the conversion made is removed before the
+// process ends as the signal would end it. SIGKILL and SIGSTOP cannot be
+// caught; SIGPIPE and SIGXFSZ are left out, since the host ignores them, so
+// that a closed pipe or a limit on the file size is a failed write reported
+// in one line.
+sigset_t ending_signals();
 
 class CreatedFiles {
  public:

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bryndal {
 
@@ -25,6 +26,7 @@ struct OutputWrite {
   std::string failure;         // empty when the bytes were written
   bool replaced_file = false;  // a file was put in place (not written into a device)
   std::string file;            // that file: the path, or where its links lead
+  bool new_file = false;       // nothing stood at `file` before
 };
 
 // Writes `bytes` by what `path` names:
@@ -33,13 +35,34 @@ struct OutputWrite {
 //   disk and renamed over it, so that the path holds the old file or the
 //   whole new one, never a part; two writers to one path leave one whole
 //   file. The temporary file is recorded in `created` (when given) while it
-//   exists, so that a signal takes it away;
+//   exists, so that a signal takes it away. Its name is the file's name
+//   with ".partial-XXXXXX" after it, the name cut short where that would
+//   pass the longest name the directory takes;
 // - a symbolic link: the file at its end, in the same way; the link stays;
 // - a character device, a FIFO or a socket: written in place, never
 //   replaced or removed (a FIFO waits for its reader);
 // - a directory or a block device is never written.
 OutputWrite write_output_file(const std::string& path, std::span<const std::uint8_t> bytes,
                               CreatedFiles* created);
+
+struct OutputRequest {
+  std::string path;
+  std::span<const std::uint8_t> bytes;
+};
+
+struct OutputsWrite {
+  std::string failure;     // empty when every output was written
+  std::size_t failed = 0;  // the output that failed
+  std::vector<OutputWrite> written;
+};
+
+// Writes several outputs as one, each by the rules of write_output_file:
+// every file is first made whole beside its target, devices and pipes are
+// written into, and only then are the files put in place, in order. When an
+// output fails, the files put in place before it are taken back (the file
+// that stood there returns, or the path is empty again), so that every path
+// holds what it held before; what went into a device or a pipe stays sent.
+OutputsWrite write_output_files(const std::vector<OutputRequest>& outputs, CreatedFiles* created);
 
 }  // namespace bryndal
 

@@ -6,12 +6,24 @@
 // conversion printed stands in order before the message of a failure that
 // follows it.
 
+#include <string>
 #include <string_view>
 
 namespace bryndal {
 
-// Writes the text and a line end.
+// The text as one printable line: every control character (a newline, a
+// tab, an escape) and the backslash are written as `ls -b` writes them
+// (\n, \t, \033, \\), so that a path or a name from a model
+// cannot break a line or move the terminal. Other text, UTF-8 included,
+// stands as it is. Every line the converter prints goes through it.
+std::string printable(std::string_view text);
+
+// Writes the text, printable, and a line end.
 void print_line(std::string_view line);
+
+// Writes each line of a text of several lines (a dump of a record) as
+// print_line writes one.
+void print_lines(std::string_view text);
 
 // Writes "WARNING: " followed by the text, as one line. The few warnings that
 // begin otherwise ("Warning!", "[warning]") keep their own text through

@@ -8,9 +8,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "bryndal/error.h"
 #include "bryndal/memory_plan.h"
 
 namespace bryndal {
@@ -34,10 +36,22 @@ std::vector<Colour> memory_map_colours(const LayerLifetimes& layer_steps,
 // output is (bryndal/output_file.h): "-" is standard output, a device or a
 // pipe is written into, a file is replaced whole, never half-written. A
 // place that cannot be written is an io error naming it. With `created`,
-// the temporary file and the replaced file are recorded there.
+// the temporary file is recorded there, and the picture when no file stood
+// at its place before.
 void save_memory_map(const LayerLifetimes& layer_steps, const LayerBlocks& layer_blocks,
                      const BlockStarts& starts, std::int64_t block_count,
                      const std::string& save_map, CreatedFiles* created = nullptr);
+
+// The picture save_memory_map writes, as PNG bytes, printing "Saving Map...";
+// nothing for a plan it only reports.
+std::optional<std::vector<std::uint8_t>> draw_memory_map(const LayerLifetimes& layer_steps,
+                                                         const LayerBlocks& layer_blocks,
+                                                         const BlockStarts& starts,
+                                                         std::int64_t block_count,
+                                                         const std::string& save_map);
+
+// The error of a picture that cannot be written to `target`.
+Error memory_map_unwritten(const std::string& target, const std::string& failure);
 
 // A plan's picture, kept so that it can be drawn after the model file is
 // complete: a conversion that fails leaves no picture behind.
@@ -51,6 +65,9 @@ struct PendingMemoryMap {
 
   void save() const {
     save_memory_map(layer_steps, layer_blocks, starts, block_count, save_map, created);
+  }
+  std::optional<std::vector<std::uint8_t>> draw() const {
+    return draw_memory_map(layer_steps, layer_blocks, starts, block_count, save_map);
   }
 };
 

@@ -123,8 +123,10 @@ class BryndalExporter {
 
   // The conversion: optimise, insert copies, validate, write every layer and
   // the model table, and return the finished buffer. What it changes in the
-  // driver stays there.
-  FileBytes run();
+  // driver stays there. The memory-map picture asked for (save_map) is drawn
+  // last; with `map_picture` it is handed back undrawn instead, for the
+  // caller to draw once the model file is in place.
+  FileBytes run(std::optional<PendingMemoryMap>* map_picture = nullptr);
 
   ModelDriver& graph() const { return graph_; }
   const std::string& name() const { return name_; }

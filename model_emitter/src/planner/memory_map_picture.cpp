@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -194,14 +195,16 @@ std::string memory_map_target(const std::string& save_map) {
   return save_map;
 }
 
-void save_memory_map(const LayerLifetimes& layer_steps, const LayerBlocks& layer_blocks,
-                     const BlockStarts& starts, std::int64_t block_count,
-                     const std::string& save_map, CreatedFiles* created) {
+std::optional<std::vector<std::uint8_t>> draw_memory_map(const LayerLifetimes& layer_steps,
+                                                         const LayerBlocks& layer_blocks,
+                                                         const BlockStarts& starts,
+                                                         std::int64_t block_count,
+                                                         const std::string& save_map) {
   print_line("Saving Map...");
   const std::size_t num_layers = layer_blocks.count();
   if (num_layers > kMaxMapLayers) {
     print_line("Too many layers to generate the memory map image");
-    return;
+    return std::nullopt;
   }
   const std::vector<Colour> colour_map = memory_map_colours(layer_steps, num_layers);
 
@@ -245,8 +248,7 @@ void save_memory_map(const LayerLifetimes& layer_steps, const LayerBlocks& layer
   draw_axes(cairo, cr, static_cast<std::int64_t>(num_layers), block_count);
   cairo.surface_flush(surface.get());
 
-  // Encoded in memory, then written by the rules of every output path: a
-  // device or a pipe is written into, a file replaced whole.
+  // Encoded in memory, to be written by the rules of every output path.
   std::vector<std::uint8_t> png;
   const cairo_status_t status = cairo.surface_write_to_png_stream(
       surface.get(),
@@ -260,14 +262,26 @@ void save_memory_map(const LayerLifetimes& layer_steps, const LayerBlocks& layer
     throw Error(ErrorKind::io,
                 target + ": the memory map cannot be written: " + cairo.status_to_string(status),
                 target);
-  const OutputWrite written = write_output_file(target, png, created);
-  if (!written.failure.empty())
-    throw Error(ErrorKind::io, target + ": the memory map cannot be written: " + written.failure,
-                target);
+  return png;
+}
+
+void save_memory_map(const LayerLifetimes& layer_steps, const LayerBlocks& layer_blocks,
+                     const BlockStarts& starts, std::int64_t block_count,
+                     const std::string& save_map, CreatedFiles* created) {
+  const std::optional<std::vector<std::uint8_t>> png =
+      draw_memory_map(layer_steps, layer_blocks, starts, block_count, save_map);
+  if (!png) return;
+  const std::string target = memory_map_target(save_map);
+  const OutputWrite written = write_output_file(target, *png, created);
+  if (!written.failure.empty()) throw memory_map_unwritten(target, written.failure);
   // The picture belongs to the model file: a conversion that ends without
-  // one takes the picture away too.
-  if (created && written.replaced_file) created->add(written.file, false);
+  // one takes away a picture it made, and never a file that was there.
+  if (created && written.new_file) created->add(written.file, false);
   print_line("Saved");
+}
+
+Error memory_map_unwritten(const std::string& target, const std::string& failure) {
+  return Error(ErrorKind::io, target + ": the memory map cannot be written: " + failure, target);
 }
 
 }  // namespace bryndal

@@ -108,7 +108,7 @@ void BryndalExporter::require_layers_and_outputs(std::size_t count, const char* 
     raise_value_error("model '" + name_ + "' has no outputs; no model file is made", name_);
 }
 
-FileBytes BryndalExporter::run() {
+FileBytes BryndalExporter::run(std::optional<PendingMemoryMap>* map_picture) {
   graph_.optimize();
   // The last step that adds nodes or edges: everything after it sees the
   // graph that is written.
@@ -156,7 +156,10 @@ FileBytes BryndalExporter::run() {
   if (options_.svm) write_svm_layers(state);
   FileBytes bytes = finish_model(state);
   // Drawn last, so that a conversion that fails leaves no picture behind.
-  if (state.map_picture) state.map_picture->save();
+  if (map_picture)
+    *map_picture = std::move(state.map_picture);
+  else if (state.map_picture)
+    state.map_picture->save();
   return bytes;
 }
 

@@ -42,10 +42,10 @@ void BryndalOptimizer::print_network(bool print_constants, bool print_tensors,
     const NodeAttributes& record = qz_nx_graph.node(name);
     if (!print_constants && record.has("op") && record.op() == ops::kConstant) continue;
     print_line(name);
-    print_line(record_text(record));
+    print_lines(record_text(record));
     if (print_tensors) {
       if (auto entry = tensor_dict.find(name); entry != tensor_dict.end())
-        print_line(entry->second.to_string());
+        print_lines(entry->second.to_string());
     }
     // Two empty lines between nodes.
     print_line("");
