@@ -432,10 +432,6 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
                       {"has no layer writer",
                        {[] { return unwritten_output(BuiltinOperator::FLOOR); },
                         [] { return unwritten_output(BuiltinOperator::L2_NORMALIZATION); }}},
-                      {"Model contains NaN/Inf scale values",
-                       {[] { return relu_of_scale(std::nanf("")); },
-                        [=] { return relu_of_scale(infinity); }}},
-                      {"Model contains negative scale values", {[] { return relu_of_scale(-0.5f); }}},
                   },
                   at, run);
   expect_refusals(
@@ -516,6 +512,10 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
   expect_refusals("model",
                   {
                       {"so the node makes no values: a crop before it", {empty_slice}},
+                      {"Model contains NaN/Inf scale values",
+                       {[] { return relu_of_scale(std::nanf("")); },
+                        [=] { return relu_of_scale(infinity); }}},
+                      {"Model contains negative scale values", {[] { return relu_of_scale(-0.5f); }}},
                   },
                   at, run);
   expect_refusals(
