@@ -237,6 +237,15 @@ RefusedModel unwritten_output(BuiltinOperator op) {
   return tflite_model(b);
 }
 
+RefusedModel cast_to_int32() {
+  TfliteBuilder b;
+  const int x = b.add_input("x", {1, 4});
+  const int y = b.add_tensor("y", {1, 4}, TensorType::INT32);
+  b.add_operator(BuiltinOperator::CAST, {x}, {y});
+  b.mark_output(y);
+  return tflite_model(b);
+}
+
 // A quantised relu whose input scale is `scale`.
 RefusedModel relu_of_scale(float scale) {
   TfliteBuilder b;
@@ -432,6 +441,7 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
                       {"has no layer writer",
                        {[] { return unwritten_output(BuiltinOperator::FLOOR); },
                         [] { return unwritten_output(BuiltinOperator::L2_NORMALIZATION); }}},
+                      {"cast has no layer", {cast_to_int32}},
                   },
                   at, run);
   expect_refusals(
