@@ -147,8 +147,9 @@ TEST(ProtographConstantOps, ConstantOfShape) {
   OnnxBuilder computed = b;
   computed.node("ConstantOfShape", {"x"}, {"c"});
   EXPECT_STREQ(error_of([&] { imported_nodes(computed); }).what(),
-               "ConstantOfShape node 'c': Unable to import ConstantOfShape, cannot determine "
-               "shape: its input 'x' is computed at run time; it must be known at import");
+               "model bytes: ConstantOfShape node 'c': Unable to import ConstantOfShape, cannot "
+               "determine shape: its input 'x' is computed at run time; it must be known at "
+               "import");
   OnnxBuilder huge = b;
   huge.node("ConstantOfShape", {"huge"}, {"h"});
   EXPECT_NE(std::string(error_of([&] { imported_nodes(huge); }).what()).find("larger than any"),
