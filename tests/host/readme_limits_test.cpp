@@ -1,13 +1,15 @@
-// The README's lists of the operators no handler covers are kept in step
-// with the importers' dispatch tables. Each list stands between the markers
-// <!-- operators:KEY --> and <!-- end -->, as `NAME` entries sorted by name;
-// an entry `PREFIX*` stands for every name with that prefix. On a mismatch
-// the test prints the list the README should hold. The other lines of its
-// limits that come from a table are checked against what the converter
-// does: the lines it prints for formats it does not read, the constant
-// element types the file cannot hold, the IR operations it takes as
-// reductions only, the ONNX version whose operator set it lists, the
-// refusals it quotes and the batch of an ONNX input open only in its batch.
+// The README's lists of the operators no handler covers, and of those whose
+// handler makes a node no layer writer serves, are kept in step with the
+// importers' dispatch tables and the writers. Each list stands between the
+// markers <!-- operators:KEY --> and <!-- end -->, as `NAME` entries sorted
+// by name; an entry `PREFIX*` stands for every name with that prefix. On a
+// mismatch the test prints the list the README should hold. The other lines
+// of its limits that come from a table are checked against what the
+// converter does: the lines it prints for formats it does not read, the
+// constant element types the file cannot hold, the IR operations it takes as
+// reductions only, the ONNX version whose operator set it lists and the
+// batch of an ONNX input open only in its batch (the refusals it quotes are
+// checked in readme_refusals_test.cpp).
 
 #include <onnx/common/version.h>
 #include <onnx/defs/schema.h>

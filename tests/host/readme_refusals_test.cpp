@@ -83,12 +83,12 @@ RefusedModel clip_to_one() {
 TfliteBuilder padded(const Quant& quant, std::optional<std::pair<std::int8_t, Quant>> fill) {
   TfliteBuilder b;
   const int x = b.add_input("x", {1, 4, 4, 2}, TensorType::INT8, quant);
-  const int p = b.add_constant(
-      "p", Tensor::from_vector<std::int32_t>({0, 0, 1, 1, 1, 1, 0, 0}, {4, 2}));
+  const int p =
+      b.add_constant("p", Tensor::from_vector<std::int32_t>({0, 0, 1, 1, 1, 1, 0, 0}, {4, 2}));
   const int y = b.add_tensor("y", {1, 6, 6, 2}, TensorType::INT8, quant);
   if (fill) {
-    const int v = b.add_constant("v", Tensor::from_vector<std::int8_t>({fill->first}, {1}),
-                                 fill->second);
+    const int v =
+        b.add_constant("v", Tensor::from_vector<std::int8_t>({fill->first}, {1}), fill->second);
     b.add_operator(BuiltinOperator::PADV2, {x, p, v}, {y});
   } else {
     b.add_operator(BuiltinOperator::PAD, {x, p}, {y});
@@ -197,7 +197,6 @@ RefusedModel gru_past_the_bound() {
   return onnx_model(b);
 }
 
-
 RefusedModel buffer_outside_the_flatbuffer() {
   TfliteBuilder b;
   const int x = b.add_input("x", {1, 4});
@@ -207,7 +206,8 @@ RefusedModel buffer_outside_the_flatbuffer() {
   b.mark_output(y);
   // A model over 2 GB keeps its data after the flatbuffer, at an offset.
   tflite::ModelT& model = b.model();
-  tflite::BufferT& buffer = *model.buffers[model.subgraphs[0]->tensors[static_cast<std::size_t>(w)]->buffer];
+  tflite::BufferT& buffer =
+      *model.buffers[model.subgraphs[0]->tensors[static_cast<std::size_t>(w)]->buffer];
   buffer.data.clear();
   buffer.offset = 4096;
   buffer.size = 16;
@@ -292,8 +292,7 @@ onnx::TensorProto scales(const std::vector<float>& values) {
 std::function<RefusedModel()> resize(const std::vector<float>& factors, const char* mode,
                                      const char* coordinates, const char* nearest = "floor",
                                      std::vector<Dim> shape = {1, 2, 4, 4}) {
-  return node_of({"Resize", shape, {"x", "", "s"}, {scales(factors)},
-                  [=](onnx::NodeProto& node) {
+  return node_of({"Resize", shape, {"x", "", "s"}, {scales(factors)}, [=](onnx::NodeProto& node) {
                     onnx_test::set_attribute(node, "mode", mode);
                     onnx_test::set_attribute(node, "coordinate_transformation_mode", coordinates);
                     onnx_test::set_attribute(node, "nearest_mode", nearest);
@@ -306,8 +305,9 @@ std::function<RefusedModel()> computed_operand(const std::string& op_type, Names
                                                std::vector<onnx::TensorProto> constants = {}) {
   return [=] {
     OnnxBuilder b;
-    b.input("x", {1, 4}).input("a", std::vector<Dim>(operand_dims.begin(), operand_dims.end()),
-                                onnx_test::P::INT64);
+    b.input("x", {1, 4})
+        .input("a", std::vector<Dim>(operand_dims.begin(), operand_dims.end()),
+               onnx_test::P::INT64);
     for (const onnx::TensorProto& constant : constants) b.initializer(constant);
     b.node(op_type, inputs, op_type == "Split" ? Names{"y", "z"} : Names{"y"});
     b.output("y");
@@ -430,78 +430,129 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
   const auto at = [this](const std::string& name) { return path(name); };
   const auto run = [this](const std::string& arguments) { return HostTest::run(arguments); };
   const float infinity = std::numeric_limits<float>::infinity();
-  expect_refusals("tflite",
-                  {
-                      {"differ between channels", {pad_of_channel_zero_points}},
-                      {"the fill must be quantised like the output", {padv2_fill_quantised_otherwise}},
-                      {"its fill value is float32 but its quantised output", {float_fill_of_quantised_output}},
-                      {"sparse tensors are not supported", {sparse_constant}},
-                      {"keeps its data outside the flatbuffer", {buffer_outside_the_flatbuffer}},
-                      {"is larger than the padded input", {open_extents_taken_as_stored}},
-                      {"has no layer writer",
-                       {[] { return unwritten_output(BuiltinOperator::FLOOR); },
-                        [] { return unwritten_output(BuiltinOperator::L2_NORMALIZATION); }}},
-                      {"cast has no layer", {cast_to_int32}},
-                  },
-                  at, run);
+  expect_refusals(
+      "tflite",
+      {
+          {"differ between channels", {pad_of_channel_zero_points}},
+          {"the fill must be quantised like the output", {padv2_fill_quantised_otherwise}},
+          {"its fill value is float32 but its quantised output", {float_fill_of_quantised_output}},
+          {"sparse tensors are not supported", {sparse_constant}},
+          {"keeps its data outside the flatbuffer", {buffer_outside_the_flatbuffer}},
+          {"is larger than the padded input", {open_extents_taken_as_stored}},
+          {"has no layer writer",
+           {[] { return unwritten_output(BuiltinOperator::FLOOR); },
+            [] { return unwritten_output(BuiltinOperator::L2_NORMALIZATION); }}},
+          {"cast has no layer", {cast_to_int32}},
+      },
+      at, run);
   expect_refusals(
       "onnx",
       {
           {"cast has no layer", {cast_read}},
           {"clip has no layer, and only Clip(0, 6) becomes relu6", {clip_to_one}},
           {"only inputs with two spatial dimensions",
-           {node_of({"Conv", {1, 2, 8}, {"x", "W"}, {onnx_test::float_tensor("W", {2, 2, 3}, std::vector<float>(12, 1.0f))}}),
-            node_of({"MaxPool", {1, 2, 4, 4, 4}, {"x"}, {}, with("kernel_shape", std::vector<std::int64_t>{2, 2, 2})})}},
+           {node_of({"Conv",
+                     {1, 2, 8},
+                     {"x", "W"},
+                     {onnx_test::float_tensor("W", {2, 2, 3}, std::vector<float>(12, 1.0f))}}),
+            node_of({"MaxPool",
+                     {1, 2, 4, 4, 4},
+                     {"x"},
+                     {},
+                     with("kernel_shape", std::vector<std::int64_t>{2, 2, 2})})}},
           {"dilated pooling windows are not supported",
-           {node_of({"MaxPool", {1, 2, 8, 8}, {"x"}, {}, [](onnx::NodeProto& node) {
-              onnx_test::set_attribute(node, "kernel_shape", std::vector<std::int64_t>{2, 2});
-              onnx_test::set_attribute(node, "dilations", std::vector<std::int64_t>{2, 2});
-            }})}},
+           {node_of(
+               {"MaxPool",
+                {1, 2, 8, 8},
+                {"x"},
+                {},
+                [](onnx::NodeProto& node) {
+                  onnx_test::set_attribute(node, "kernel_shape", std::vector<std::int64_t>{2, 2});
+                  onnx_test::set_attribute(node, "dilations", std::vector<std::int64_t>{2, 2});
+                }})}},
           {"a grouped transposed convolution", {grouped_transposed_convolution}},
           {"other nodes read too", {dilated_shared_filter}},
           {"zero point is not 0", {dilated_filter_with_zero_point}},
           {"exceeds the end padding, which cannot be written",
-           {node_of({"ConvTranspose", {1, 2, 4, 4}, {"x", "W"}, {onnx_test::float_tensor("W", {2, 2, 3, 3}, std::vector<float>(36, 1.0f))},
-                     [](onnx::NodeProto& node) {
-                       onnx_test::set_attribute(node, "strides", std::vector<std::int64_t>{2, 2});
-                       onnx_test::set_attribute(node, "output_padding", std::vector<std::int64_t>{1, 1});
-                     }})}},
+           {node_of(
+               {"ConvTranspose",
+                {1, 2, 4, 4},
+                {"x", "W"},
+                {onnx_test::float_tensor("W", {2, 2, 3, 3}, std::vector<float>(36, 1.0f))},
+                [](onnx::NodeProto& node) {
+                  onnx_test::set_attribute(node, "strides", std::vector<std::int64_t>{2, 2});
+                  onnx_test::set_attribute(node, "output_padding", std::vector<std::int64_t>{1, 1});
+                }})}},
           {"from a graph input or a computed value", {filter_from_graph_input}},
           {"need it in different layouts", {one_filter_in_two_layouts}},
           {"Unable to support pad type",
-           {node_of({"Pad", {1, 2, 4, 4}, {"x", "p"}, {onnx_test::int64_tensor("p", {8}, {0, 0, 1, 1, 0, 0, 1, 1})}, with("mode", "reflect")}),
-            node_of({"Pad", {1, 2, 4, 4}, {"x", "p"}, {onnx_test::int64_tensor("p", {8}, {0, 0, 1, 1, 0, 0, 1, 1})}, with("mode", "edge")})}},
-          {"is not supported (nearest and linear are)", {resize({1, 1, 2, 2}, "cubic", "asymmetric")}},
-          {"We do not currently support crop and resize.", {resize({1, 1, 2, 2}, "nearest", "tf_crop_and_resize")}},
+           {node_of({"Pad",
+                     {1, 2, 4, 4},
+                     {"x", "p"},
+                     {onnx_test::int64_tensor("p", {8}, {0, 0, 1, 1, 0, 0, 1, 1})},
+                     with("mode", "reflect")}),
+            node_of({"Pad",
+                     {1, 2, 4, 4},
+                     {"x", "p"},
+                     {onnx_test::int64_tensor("p", {8}, {0, 0, 1, 1, 0, 0, 1, 1})},
+                     with("mode", "edge")})}},
+          {"is not supported (nearest and linear are)",
+           {resize({1, 1, 2, 2}, "cubic", "asymmetric")}},
+          {"We do not currently support crop and resize.",
+           {resize({1, 1, 2, 2}, "nearest", "tf_crop_and_resize")}},
           {"is not supported (half_pixel, pytorch_half_pixel, align_corners and asymmetric are)",
            {resize({1, 1, 2, 2}, "linear", "tf_half_pixel_for_nn")}},
-          {"cannot be computed by the resize layer", {resize({1, 1, 2, 2}, "nearest", "asymmetric", "ceil")}},
-          {"the layer cannot express this resize", {resize({1, 1, 1.7f, 1.7f}, "nearest", "asymmetric")}},
+          {"cannot be computed by the resize layer",
+           {resize({1, 1, 2, 2}, "nearest", "asymmetric", "ceil")}},
+          {"the layer cannot express this resize",
+           {resize({1, 1, 1.7f, 1.7f}, "nearest", "asymmetric")}},
           {"changes a dimension other than the two spatial ones of an image",
            {resize({1, 2, 2, 1}, "nearest", "asymmetric", "floor", {1, 4, 4, 3})}},
           {"other than 1 is not supported",
-           {node_of({"Gemm", {1, 4}, {"x", "W"}, {onnx_test::float_tensor("W", {4, 3}, std::vector<float>(12, 1.0f))}, with("alpha", 2.0f)}),
-            node_of({"Gemm", {1, 4}, {"x", "W", "C"},
-                     {onnx_test::float_tensor("W", {4, 3}, std::vector<float>(12, 1.0f)), onnx_test::float_tensor("C", {3}, {1, 1, 1})},
+           {node_of({"Gemm",
+                     {1, 4},
+                     {"x", "W"},
+                     {onnx_test::float_tensor("W", {4, 3}, std::vector<float>(12, 1.0f))},
+                     with("alpha", 2.0f)}),
+            node_of({"Gemm",
+                     {1, 4},
+                     {"x", "W", "C"},
+                     {onnx_test::float_tensor("W", {4, 3}, std::vector<float>(12, 1.0f)),
+                      onnx_test::float_tensor("C", {3}, {1, 1, 1})},
                      with("beta", 2.0f)})}},
           {"Gemm with transA is not supported",
-           {node_of({"Gemm", {4, 1}, {"x", "W"}, {onnx_test::float_tensor("W", {4, 3}, std::vector<float>(12, 1.0f))}, with("transA", std::int64_t{1})})}},
+           {node_of({"Gemm",
+                     {4, 1},
+                     {"x", "W"},
+                     {onnx_test::float_tensor("W", {4, 3}, std::vector<float>(12, 1.0f))},
+                     with("transA", std::int64_t{1})})}},
           {"training_mode batch normalisation is not supported",
-           {node_of({"BatchNormalization", {1, 2, 4, 4}, {"x", "g", "b", "m", "v"},
-                     {onnx_test::float_tensor("g", {2}, {1, 1}), onnx_test::float_tensor("b", {2}, {0, 0}),
-                      onnx_test::float_tensor("m", {2}, {0, 0}), onnx_test::float_tensor("v", {2}, {1, 1})},
+           {node_of({"BatchNormalization",
+                     {1, 2, 4, 4},
+                     {"x", "g", "b", "m", "v"},
+                     {onnx_test::float_tensor("g", {2}, {1, 1}),
+                      onnx_test::float_tensor("b", {2}, {0, 0}),
+                      onnx_test::float_tensor("m", {2}, {0, 0}),
+                      onnx_test::float_tensor("v", {2}, {1, 1})},
                      with("training_mode", std::int64_t{1})})}},
           {"Gather of computed data with more than one index is not supported",
-           {node_of({"Gather", {1, 4}, {"x", "i"}, {onnx_test::int64_tensor("i", {2}, {0, 2})}, with("axis", std::int64_t{1})})}},
-          {"Unable to determine Gather op output: its indices", {computed_operand("Gather", {"x", "a"}, {1})}},
+           {node_of({"Gather",
+                     {1, 4},
+                     {"x", "i"},
+                     {onnx_test::int64_tensor("i", {2}, {0, 2})},
+                     with("axis", std::int64_t{1})})}},
+          {"Unable to determine Gather op output: its indices",
+           {computed_operand("Gather", {"x", "a"}, {1})}},
           {"Mod of values computed at run time is not supported",
            {node_of({"Mod", {1, 4}, {"x", "x"}, {}, with("fmod", std::int64_t{1})})}},
           {"is computed at run time; it must be known at import",
-           {computed_operand("Slice", {"x", "a", "e"}, {1}, {onnx_test::int64_tensor("e", {1}, {2})}),
-            computed_operand("Reshape", {"x", "a"}, {2}), computed_operand("Squeeze", {"x", "a"}, {1}),
-            computed_operand("Unsqueeze", {"x", "a"}, {1}), computed_operand("Split", {"x", "a"}, {2})}},
-          {"the scales are computed at run time",
-           {[] {
+           {computed_operand("Slice", {"x", "a", "e"}, {1},
+                             {onnx_test::int64_tensor("e", {1}, {2})}),
+            computed_operand("Reshape", {"x", "a"}, {2}),
+            computed_operand("Squeeze", {"x", "a"}, {1}),
+            computed_operand("Unsqueeze", {"x", "a"}, {1}),
+            computed_operand("Split", {"x", "a"}, {2})}},
+          {"the scales are computed at run time", {[] {
              OnnxBuilder b;
              b.input("x", {1, 2, 4, 4}).input("s", {4});
              b.node("Resize", {"x", "", "s"}, {"y"});
@@ -509,32 +560,51 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
              return onnx_model(b);
            }}},
           {"the target shape is not a constant", {computed_operand("Expand", {"x", "a"}, {2})}},
-          {"Unable to import ConstantOfShape, cannot determine shape", {constant_of_computed_shape}},
+          {"Unable to import ConstantOfShape, cannot determine shape",
+           {constant_of_computed_shape}},
           {"Cannot get pad shapes for node", {computed_operand("Pad", {"x", "a"}, {4})}},
           {"which the importer has no element type for",
            {int4_weights,
-            [] { return input_of_type([](onnx::TypeProto& t) { tensor_of(*t.mutable_tensor_type(), onnx_test::P::BFLOAT16); }); },
-            [] { return input_of_type([](onnx::TypeProto& t) { tensor_of(*t.mutable_sequence_type()->mutable_elem_type()->mutable_tensor_type(), onnx_test::P::FLOAT); }); },
-            [] { return input_of_type([](onnx::TypeProto& t) { tensor_of(*t.mutable_optional_type()->mutable_elem_type()->mutable_tensor_type(), onnx_test::P::FLOAT); }); }}},
+            [] {
+              return input_of_type([](onnx::TypeProto& t) {
+                tensor_of(*t.mutable_tensor_type(), onnx_test::P::BFLOAT16);
+              });
+            },
+            [] {
+              return input_of_type([](onnx::TypeProto& t) {
+                tensor_of(*t.mutable_sequence_type()->mutable_elem_type()->mutable_tensor_type(),
+                          onnx_test::P::FLOAT);
+              });
+            },
+            [] {
+              return input_of_type([](onnx::TypeProto& t) {
+                tensor_of(*t.mutable_optional_type()->mutable_elem_type()->mutable_tensor_type(),
+                          onnx_test::P::FLOAT);
+              });
+            }}},
           {"2849 steps the importer unrolls", {gru_past_the_bound}},
       },
       at, run);
-  expect_refusals("model",
-                  {
-                      {"so the node makes no values: a crop before it", {empty_slice}},
-                      {"Model contains NaN/Inf scale values",
-                       {[] { return relu_of_scale(std::nanf("")); },
-                        [=] { return relu_of_scale(infinity); }}},
-                      {"Model contains negative scale values", {[] { return relu_of_scale(-0.5f); }}},
-                  },
-                  at, run);
+  expect_refusals(
+      "model",
+      {
+          {"so the node makes no values: a crop before it", {empty_slice}},
+          {"Model contains NaN/Inf scale values",
+           {[] { return relu_of_scale(std::nanf("")); }, [=] { return relu_of_scale(infinity); }}},
+          {"Model contains negative scale values", {[] { return relu_of_scale(-0.5f); }}},
+      },
+      at, run);
   expect_refusals(
       "options",
       {
-          {"needs a model with exactly one output", {[&] { return svm_of_two_outputs(path("svm")); }}},
-          {"it must be between 2 and", {[&] { return svm_with_counts(path("svm"), R"({"K": 1, "L": 1, "D": 1})"); }}},
-          {"it must be between 1 and", {[&] { return svm_with_counts(path("svm"), R"({"K": 2, "L": 0, "D": 1})"); }}},
-          {"a layer of the model already bears that name", {[&] { return svm_name_taken(path("svm")); }}},
+          {"needs a model with exactly one output",
+           {[&] { return svm_of_two_outputs(path("svm")); }}},
+          {"it must be between 2 and",
+           {[&] { return svm_with_counts(path("svm"), R"({"K": 1, "L": 1, "D": 1})"); }}},
+          {"it must be between 1 and",
+           {[&] { return svm_with_counts(path("svm"), R"({"K": 2, "L": 0, "D": 1})"); }}},
+          {"a layer of the model already bears that name",
+           {[&] { return svm_name_taken(path("svm")); }}},
       },
       at, run);
 }
