@@ -94,7 +94,12 @@ void ProtographLoader::import_ConstantOfShape(const onnx::NodeProto& node) {
   const std::string& name = output_name(node);
   const std::string where = node_label(node);
   const Value* held = operand(node, kShapeInput).find("np_tensor");
-  if (!held) raise_value_error("Unable to import ConstantOfShape, cannot determine shape", name);
+  if (!held) {
+    raise_value_error(where + ": Unable to import ConstantOfShape, cannot determine shape: its input '" +
+                          input_name(node, kShapeInput) +
+                          "' is computed at run time; it must be known at import",
+                      name);
+  }
   Ints shape = integer_values(std::get<Tensor>(*held), where + " shape");
   for (auto& extent : shape)
     if (extent == -1) extent = batch;
@@ -171,7 +176,12 @@ void ProtographLoader::import_Gather(const onnx::NodeProto& node) {
   const NodeAttributes& indices = operand(node, kGatherIndices);
   const DType datatype = data.datatype();
   const Value* index_value = indices.find("np_tensor");
-  if (!index_value) raise_value_error("Unable to determine Gather op output.", name);
+  if (!index_value) {
+    raise_value_error(where + ": Unable to determine Gather op output: its indices '" +
+                          input_name(node, kGatherIndices) +
+                          "' are computed at run time; they must be known at import",
+                      name);
+  }
   const Tensor& index_tensor = std::get<Tensor>(*index_value);
 
   // Folding: the axis counts in the model's shape, so a constant held under

@@ -295,8 +295,14 @@ void ProtographLoader::import_Pad(const onnx::NodeProto& node) {
   }
   const std::string mode = string_attribute(node, "mode", "constant");
   if (auto attribute = ints_attribute(node, "pads")) pads = std::move(*attribute);
-  if (mode != "constant") raise_value_error("Unable to support pad type " + mode + ".", name);
+  if (mode != "constant") raise_value_error(where + ": Unable to support pad type " + mode + ".", name);
   if (!pads && node.input_size() == 1) pads = Ints(static_cast<std::size_t>(2 * rank), 0);
+  if (!pads && has_input(node, kPadPads)) {
+    raise_value_error("Cannot get pad shapes for node " + name + ": its pads '" +
+                          input_name(node, kPadPads) +
+                          "' are computed at run time; they must be known at import",
+                      name);
+  }
   if (!pads) raise_value_error("Cannot get pad shapes for node " + name + ".", name);
 
   // The pads cover every dimension, or only those the axes input lists.

@@ -1,13 +1,15 @@
-// The README's lists of the operators no handler covers are kept in step
-// with the importers' dispatch tables. Each list stands between the markers
-// <!-- operators:KEY --> and <!-- end -->, as `NAME` entries sorted by name;
-// an entry `PREFIX*` stands for every name with that prefix. On a mismatch
-// the test prints the list the README should hold. The other lines of its
-// limits that come from a table are checked against what the converter
-// does: the lines it prints for formats it does not read, the constant
-// element types the file cannot hold, the IR operations it takes as
-// reductions only, the ONNX version whose operator set it lists, the
-// refusals it quotes and the batch of an ONNX input open only in its batch.
+// The README's lists of the operators no handler covers, and of those whose
+// handler makes a node no layer writer serves, are kept in step with the
+// importers' dispatch tables and the writers. Each list stands between the
+// markers <!-- operators:KEY --> and <!-- end -->, as `NAME` entries sorted
+// by name; an entry `PREFIX*` stands for every name with that prefix. On a
+// mismatch the test prints the list the README should hold. The other lines
+// of its limits that come from a table are checked against what the
+// converter does: the lines it prints for formats it does not read, the
+// constant element types the file cannot hold, the IR operations it takes as
+// reductions only, the ONNX version whose operator set it lists and the
+// batch of an ONNX input open only in its batch (the refusals it quotes are
+// checked in readme_refusals_test.cpp).
 
 #include <onnx/common/version.h>
 #include <onnx/defs/schema.h>
@@ -15,16 +17,22 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "bryndal/flatgraph_loader.h"
 #include "bryndal/irgraph_loader.h"
+#include "bryndal/layer_types.h"
+#include "bryndal/operation_names.h"
 #include "bryndal/protograph_loader.h"
 #include "host/host_run.h"
+#include "host/readme_text.h"
 #include "ir/ir_graph.pb.h"
 #include "kit/emitter_fixture.h"
+#include "kit/loader_fixtures.h"
 #include "kit/onnx_fixtures.h"
 #include "kit/tflite_builder.h"
 #include "schema/tflite_generated.h"
@@ -33,24 +41,8 @@ namespace bryndal::host_test {
 namespace {
 
 using NameSet = std::set<std::string>;
-
-// The text between the markers <!-- KIND:KEY --> and <!-- end -->; no such
-// text is a test failure.
-std::string readme_block(const std::string& kind, const std::string& key) {
-  const std::string text = read_text(BRYNDAL_README);
-  const std::string begin = "<!-- " + kind + ":" + key + " -->";
-  const std::size_t start = text.find(begin);
-  if (start == std::string::npos) {
-    ADD_FAILURE() << "README.md has no block " << begin;
-    return {};
-  }
-  const std::size_t end = text.find("<!-- end -->", start);
-  if (end == std::string::npos) {
-    ADD_FAILURE() << "the block " << key << " has no end marker";
-    return {};
-  }
-  return text.substr(start + begin.size(), end - start - begin.size());
-}
+using onnx_test::OnnxBuilder;
+using testkit::TfliteBuilder;
 
 // The `names` between the markers of one list, in the order written; no
 // list is a test failure.
@@ -182,46 +174,119 @@ TEST(ReadmeLimits, IrListsTheOperationsOfTheHandlerTable) {
   expect_list("ir", table, table);
 }
 
-
-// The `NAME` entries of a block, in the order written.
-std::vector<std::string> quoted_names(const std::string& block) {
-  std::vector<std::string> names;
-  for (std::size_t at = block.find('`'); at != std::string::npos; at = block.find('`', at)) {
-    const std::size_t close = block.find('`', at + 1);
-    if (close == std::string::npos) break;
-    names.push_back(block.substr(at + 1, close - at - 1));
-    at = close + 1;
+// The operations without a layer writer that an import left in `graph`.
+NameSet unwritten_operations(const ModelGraph& graph) {
+  NameSet found;
+  for (const auto& [name, record] : graph.nodes()) {
+    if (!record->has("op")) continue;
+    const std::string op = record->op();
+    for (const std::string_view without : kOperationsWithoutWriter)
+      if (op == without) found.insert(op);
   }
-  return names;
+  return found;
 }
 
-// The texts in double quotes of a block, each with its line breaks and
-// indentation read as one blank.
-std::vector<std::string> quoted_texts(const std::string& block) {
-  std::vector<std::string> texts;
-  for (std::size_t at = block.find('"'); at != std::string::npos; at = block.find('"', at)) {
-    const std::size_t close = block.find('"', at + 1);
-    if (close == std::string::npos) break;
-    std::string text;
-    for (const char c : block.substr(at + 1, close - at - 1)) {
-      const bool blank = c == ' ' || c == '\n';
-      if (!blank || text.empty() || text.back() != ' ') text += blank ? ' ' : c;
+// What the handlers of one importer make: each handled operator is imported
+// alone, reading a graph input of [1, 4] (every input slot the same one);
+// an operator whose import keeps a node of an operation without a layer
+// writer is refused where a layer or output needs its result, and belongs
+// in the README's list of such operators. Operators that need other
+// operands fail this import and are not judged here.
+struct Unwritten {
+  NameSet operators;   // the operators whose handler makes such a node
+  NameSet operations;  // the operations those nodes have
+};
+
+Unwritten probe_handlers(const NameSet& operators,
+                         const std::function<ImportResult(const std::string&)>& import_alone) {
+  Unwritten unwritten;
+  for (const std::string& op : operators) {
+    NameSet made;
+    try {
+      made = unwritten_operations(import_alone(op).graph);
+    } catch (const Error&) {
+      continue;
     }
-    texts.push_back(text);
-    at = close + 1;
+    if (made.empty()) continue;
+    unwritten.operators.insert(op);
+    unwritten.operations.insert(made.begin(), made.end());
   }
-  return texts;
+  return unwritten;
 }
 
-// The README's text with every run of blanks and line breaks as one blank.
-std::string readme_as_one_line() {
-  std::string text;
-  for (const char c : read_text(BRYNDAL_README)) {
-    const bool blank = c == ' ' || c == '\n';
-    if (!blank || text.empty() || text.back() != ' ') text += blank ? ' ' : c;
-  }
-  return text;
+Unwritten tflite_unwritten() {
+  std::map<std::string, tflite::BuiltinOperator> codes;
+  for (const tflite::BuiltinOperator op : tflite::EnumValuesBuiltinOperator())
+    codes.emplace(tflite::EnumNameBuiltinOperator(op), op);
+  return probe_handlers(handled(FlatgraphLoader::handlers()), [&](const std::string& op) {
+    TfliteBuilder b;
+    const int x = b.add_input("x", {1, 4});
+    const int y = b.add_tensor("y", {1, 4});
+    b.add_operator(codes.at(op), {x}, {y});
+    b.mark_output(y);
+    const auto loader = loader_test::loader_for(b);
+    ImportResult result;
+    loader_test::printed_by([&] { result = loader->run(); });
+    return result;
+  });
 }
+
+Unwritten onnx_unwritten() {
+  return probe_handlers(handled(ProtographLoader::handlers()), [](const std::string& op) {
+    OnnxBuilder b;
+    b.input("x", {1, 4});
+    b.node(op, {"x"}, {"y"});
+    b.output("y");
+    return onnx_test::import(b);
+  });
+}
+
+Unwritten ir_unwritten() {
+  return probe_handlers(handled(IrgraphLoader::handlers()), [](const std::string& op) {
+    auto graph = std::make_shared<ir::GraphDef>();
+    for (const auto& [name, kind] : {std::pair{"x", "DataInput"}, std::pair{"y", op.c_str()}}) {
+      ir::NodeDef& node = *graph->add_node();
+      node.set_name(name);
+      node.set_op(kind);
+      if (std::string(name) == "y") node.add_input("x");
+      auto* shape = (*node.mutable_attr())["_output_shapes"].mutable_list()->add_shape();
+      for (const std::int64_t size : {1, 4}) shape->add_dim()->set_size(size);
+    }
+    IrgraphLoader loader{std::shared_ptr<const ir::GraphDef>(graph)};
+    test::StdoutCapture quiet;
+    return loader.run();
+  });
+}
+
+// Operators with a handler whose node no layer writer serves: the handler
+// takes them, the export refuses them where their result is needed. The
+// README lists them beside the operators without a handler.
+TEST(ReadmeLimits, OperatorsWhoseHandlerMakesANodeWithoutAWriterAreListed) {
+  const Unwritten tflite = tflite_unwritten();
+  const Unwritten onnx = onnx_unwritten();
+  const Unwritten ir = ir_unwritten();
+  EXPECT_TRUE(tflite.operators.count("FLOOR"));
+  EXPECT_TRUE(onnx.operators.count("Cast"));
+  EXPECT_FALSE(tflite.operators.count("RELU"));
+  expect_list("tflite-unwritten", tflite.operators, handled(FlatgraphLoader::handlers()));
+  expect_list("onnx-unwritten", onnx.operators, handled(ProtographLoader::handlers()));
+  EXPECT_EQ(ir.operators, NameSet{}) << "IR operations with a handler but no layer writer belong "
+                                        "in a README list of their own";
+  // Every operation without a writer is made by one of those handlers, or
+  // is one that never reaches the export from a model alone: IR identities
+  // are resolved to their input while importing, a space-to-batch marks a
+  // dilated convolution that its pattern folds, and no importer makes an
+  // element-wise max or min (the IR handlers make reductions, the passes
+  // fold a max or min they meet into another layer).
+  NameSet accounted = {ops::kIdn, ops::kSpaceToBatch, ops::kMax, ops::kMin};
+  for (const Unwritten* found : {&tflite, &onnx, &ir})
+    accounted.insert(found->operations.begin(), found->operations.end());
+  for (const std::string_view op : kOperationsWithoutWriter)
+    EXPECT_TRUE(accounted.count(std::string(op)))
+        << op << " has no layer writer, and no handler the test imports makes it: find the "
+                 "operators that do and list them";
+}
+
 
 // The ONNX list is the operator set of the ONNX library the build uses.
 TEST(ReadmeLimits, OnnxListNamesTheOnnxVersionOfTheBuild) {
@@ -233,8 +298,6 @@ TEST(ReadmeLimits, OnnxListNamesTheOnnxVersionOfTheBuild) {
                             std::to_string(opset) + "), the version this build uses";
   EXPECT_NE(text.find(named), std::string::npos) << "the ONNX list should say: " << named;
 }
-
-class ReadmeLines : public HostTest {};
 
 // Each quoted line is what the host prints after its name, with DIR or FILE
 // standing for the path given.
@@ -299,215 +362,6 @@ TEST(ReadmeLimits, ConstantTypesListedAreThoseTheFileCannotHold) {
   EXPECT_EQ(listed.size(), expected.size()) << "a type is listed twice";
   EXPECT_FALSE(expected.count("float32"));
   EXPECT_FALSE(expected.count("float64")) << "float64 constants are written as float32";
-}
-
-// A model written for one refusal: its bytes, the file name's extension
-// and the options beyond the output.
-struct RefusedModel {
-  std::vector<std::uint8_t> bytes;
-  std::string extension;
-  std::string options;
-};
-
-using onnx_test::OnnxBuilder;
-using testkit::Quant;
-using testkit::TfliteBuilder;
-using tflite::BuiltinOperator;
-using tflite::TensorType;
-
-onnx::TensorProto int8_tensor(const std::string& name, std::vector<std::int64_t> dims,
-                              const std::vector<std::int8_t>& values) {
-  onnx::TensorProto t;
-  t.set_name(name);
-  t.set_data_type(onnx_test::P::INT8);
-  for (const auto d : dims) t.add_dims(d);
-  onnx_test::set_raw(t, values);
-  return t;
-}
-
-RefusedModel onnx_model(const OnnxBuilder& b, const std::string& options = "") {
-  return {b.bytes(), ".onnx", options};
-}
-
-RefusedModel tflite_model(const TfliteBuilder& b, const std::string& options = "") {
-  return {b.finish(), ".tflite", options};
-}
-
-// x [1, 2, 4, 4] and a filter W [2, 2, 3, 3].
-OnnxBuilder convolution_input() {
-  OnnxBuilder b;
-  b.input("x", {1, 2, 4, 4}).weights("W", {2, 2, 3, 3});
-  return b;
-}
-
-RefusedModel cast_read() {
-  OnnxBuilder b;
-  b.input("x", {1, 4});
-  onnx_test::set_attribute(b.node("Cast", {"x"}, {"c"}), "to", std::int64_t{onnx_test::P::INT32});
-  b.output("c");
-  return onnx_model(b);
-}
-
-RefusedModel clip_to_one() {
-  OnnxBuilder b;
-  b.input("x", {1, 4})
-      .initializer(onnx_test::float_tensor("lo", {}, {0.0f}))
-      .initializer(onnx_test::float_tensor("hi", {}, {1.0f}));
-  b.node("Clip", {"x", "lo", "hi"}, {"y"});
-  b.output("y");
-  return onnx_model(b);
-}
-
-TfliteBuilder padded(const Quant& quant, std::optional<std::pair<std::int8_t, Quant>> fill) {
-  TfliteBuilder b;
-  const int x = b.add_input("x", {1, 4, 4, 2}, TensorType::INT8, quant);
-  const int p = b.add_constant(
-      "p", Tensor::from_vector<std::int32_t>({0, 0, 1, 1, 1, 1, 0, 0}, {4, 2}));
-  const int y = b.add_tensor("y", {1, 6, 6, 2}, TensorType::INT8, quant);
-  if (fill) {
-    const int v = b.add_constant("v", Tensor::from_vector<std::int8_t>({fill->first}, {1}),
-                                 fill->second);
-    b.add_operator(BuiltinOperator::PADV2, {x, p, v}, {y});
-  } else {
-    b.add_operator(BuiltinOperator::PAD, {x, p}, {y});
-  }
-  b.mark_output(y);
-  return b;
-}
-
-RefusedModel pad_of_channel_zero_points() {
-  return tflite_model(padded(Quant{{0.1f, 0.1f}, {-128, -40}, 3}, std::nullopt));
-}
-
-RefusedModel padv2_fill_quantised_otherwise() {
-  return tflite_model(padded(Quant{{0.1f}, {-128}}, std::pair{std::int8_t{0}, Quant{{0.1f}, {0}}}));
-}
-
-RefusedModel float_fill_of_quantised_output() {
-  TfliteBuilder b;
-  b.add_input("x", {1, 4});
-  const int dims = b.add_constant("dims", Tensor::from_vector<std::int32_t>({1, 4}, {2}));
-  const int value = b.add_constant("value", Tensor::from_vector<float>({2.0f}, {1}));
-  const int y = b.add_tensor("y", {1, 4}, TensorType::INT8, Quant{{0.5f}, {-40}});
-  b.add_operator(BuiltinOperator::FILL, {dims, value}, {y});
-  b.mark_output(y);
-  return tflite_model(b);
-}
-
-RefusedModel grouped_transposed_convolution() {
-  OnnxBuilder b;
-  b.input("x", {1, 4, 4, 4}).weights("W", {4, 1, 3, 3});
-  onnx_test::set_attribute(b.node("ConvTranspose", {"x", "W"}, {"y"}), "group", std::int64_t{4});
-  b.output("y");
-  return onnx_model(b);
-}
-
-RefusedModel dilated_shared_filter() {
-  OnnxBuilder b = convolution_input();
-  for (const char* y : {"y1", "y2"}) {
-    onnx_test::set_attribute(b.node("ConvTranspose", {"x", "W"}, {y}), "dilations",
-                             std::vector<std::int64_t>{2, 2});
-    b.output(y);
-  }
-  return onnx_model(b);
-}
-
-RefusedModel dilated_filter_with_zero_point() {
-  OnnxBuilder b;
-  b.input("x", {1, 2, 4, 4})
-      .initializer(int8_tensor("Wq", {2, 2, 3, 3}, std::vector<std::int8_t>(36, 3)))
-      .initializer(onnx_test::float_tensor("s", {}, {0.5f}))
-      .initializer(int8_tensor("z", {}, {1}));
-  b.node("DequantizeLinear", {"Wq", "s", "z"}, {"W"});
-  onnx_test::set_attribute(b.node("ConvTranspose", {"x", "W"}, {"y"}), "dilations",
-                           std::vector<std::int64_t>{2, 2});
-  b.output("y");
-  return onnx_model(b);
-}
-
-RefusedModel filter_from_graph_input() {
-  OnnxBuilder b;
-  b.input("x", {1, 2, 4, 4}).input("W", {2, 2, 3, 3});
-  b.node("Conv", {"x", "W"}, {"y"});
-  b.output("y");
-  return onnx_model(b);
-}
-
-RefusedModel one_filter_in_two_layouts() {
-  OnnxBuilder b = convolution_input();
-  b.node("Conv", {"x", "W"}, {"a"});
-  b.node("ConvTranspose", {"x", "W"}, {"t"});
-  b.output("a").output("t");
-  return onnx_model(b);
-}
-
-RefusedModel svm_of_two_outputs(const fs::path& directory) {
-  write_svm_directory(directory);
-  OnnxBuilder b;
-  b.input("x", {1, 4});
-  b.node("Relu", {"x"}, {"a"});
-  b.node("Sigmoid", {"x"}, {"s"});
-  b.output("a").output("s");
-  return onnx_model(b, "--svm " + quoted(directory.string()));
-}
-
-RefusedModel sparse_constant() {
-  TfliteBuilder b;
-  const int x = b.add_input("x", {1, 4, 4, 8});
-  // The stored values only: fewer than the shape has elements.
-  const int w = b.add_constant("w", testkit::raw_bytes(std::vector<float>(5, 1.0f)), {2, 1, 1, 8},
-                               TensorType::FLOAT32);
-  b.model().subgraphs[0]->tensors[static_cast<std::size_t>(w)]->sparsity =
-      std::make_unique<tflite::SparsityParametersT>();
-  const int y = b.add_tensor("y", {1, 4, 4, 2});
-  b.add_operator(BuiltinOperator::CONV_2D, {x, w, -1}, {y},
-                 testkit::conv2d_options(tflite::Padding::SAME, 1, 1));
-  b.mark_output(y);
-  return tflite_model(b);
-}
-
-RefusedModel gru_past_the_bound() {
-  OnnxBuilder b;
-  b.input("X", {3000, 1, 2}).weights("W", {1, 3, 2}).weights("R", {1, 3, 1});
-  onnx_test::set_attribute(b.node("GRU", {"X", "W", "R"}, {"Y", "Y_h"}), "hidden_size",
-                           std::int64_t{1});
-  b.output("Y_h");
-  return onnx_model(b);
-}
-
-// Each text the README quotes for a refusal is part of the one line that
-// the conversion of a model with that construct prints, in README order.
-TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
-  const std::vector<std::pair<std::string, std::function<RefusedModel()>>> refusals = {
-      {"cast has no layer", cast_read},
-      {"clip has no layer, and only Clip(0, 6) becomes relu6", clip_to_one},
-      {"differ between channels", pad_of_channel_zero_points},
-      {"the fill must be quantised like the output", padv2_fill_quantised_otherwise},
-      {"its fill value is float32 but its quantised output", float_fill_of_quantised_output},
-      {"a grouped transposed convolution", grouped_transposed_convolution},
-      {"other nodes read too", dilated_shared_filter},
-      {"zero point is not 0", dilated_filter_with_zero_point},
-      {"from a graph input or a computed value", filter_from_graph_input},
-      {"need it in different layouts", one_filter_in_two_layouts},
-      {"needs a model with exactly one output", [&] { return svm_of_two_outputs(path("svm")); }},
-      {"sparse tensors are not supported", sparse_constant},
-      {"2849 steps the importer unrolls", gru_past_the_bound},
-  };
-  std::vector<std::string> expected;
-  for (const auto& [quote, make] : refusals) {
-    SCOPED_TRACE(quote);
-    expected.push_back(quote);
-    const RefusedModel model = make();
-    const fs::path source = path("model" + model.extension);
-    write_bytes(source, model.bytes);
-    const HostRun result = run(quoted(source.string()) + " -o " +
-                               quoted(path("out.vynx").string()) + " " + model.options);
-    EXPECT_EQ(result.status, 1) << result.err;
-    EXPECT_FALSE(fs::exists(path("out.vynx")));
-    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
-    EXPECT_NE(result.err.find(quote), std::string::npos) << result.err;
-  }
-  EXPECT_EQ(quoted_texts(readme_block("lines", "refusals")), expected);
 }
 
 // An ONNX input open only in its batch keeps batch 1 and its own extents;

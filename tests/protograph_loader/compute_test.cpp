@@ -390,12 +390,13 @@ TEST(ProtographPad, PadsValueAndAxes) {
     std::string message;
   } refused[] = {
       {"edge", [](OnnxBuilder& g) { set_attribute(g.node("Pad", {"x"}, {"y"}), "mode", "edge"); },
-       "Unable to support pad type edge."},
+       "Pad node 'y': Unable to support pad type edge."},
       {"computed pads", [](OnnxBuilder& g) {
          g.node("Shape", {"x"}, {"s"});
          g.node("Relu", {"x"}, {"r"});
          g.node("Pad", {"x", "r"}, {"y"});
-       }, "Cannot get pad shapes for node y."},
+       }, "Cannot get pad shapes for node y: its pads 'r' are computed at run time; they must be "
+          "known at import"},
       {"too many pads", [](OnnxBuilder& g) {
          set_attribute(g.node("Pad", {"x"}, {"y"}), "pads", Ints(10, 1));
        }, "10 pads do not fit 4 padded dimensions"},

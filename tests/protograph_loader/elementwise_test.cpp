@@ -147,7 +147,9 @@ TEST(ProtographConstantOps, ConstantOfShape) {
   OnnxBuilder computed = b;
   computed.node("ConstantOfShape", {"x"}, {"c"});
   EXPECT_STREQ(error_of([&] { imported_nodes(computed); }).what(),
-               "Unable to import ConstantOfShape, cannot determine shape");
+               "model bytes: ConstantOfShape node 'c': Unable to import ConstantOfShape, cannot "
+               "determine shape: its input 'x' is computed at run time; it must be known at "
+               "import");
   OnnxBuilder huge = b;
   huge.node("ConstantOfShape", {"huge"}, {"h"});
   EXPECT_NE(std::string(error_of([&] { imported_nodes(huge); }).what()).find("larger than any"),
@@ -320,7 +322,9 @@ TEST(ProtographConstantOps, ExpandGatherMod) {
     std::string message;
   } refused[] = {
       {"gather of several indices", {"d", "pair"}, "Gather", "more than one index"},
-      {"computed indices", {"m", "x"}, "Gather", "Unable to determine Gather op output."},
+      {"computed indices", {"m", "x"}, "Gather",
+       "Gather node 'refused': Unable to determine Gather op output: its indices 'x' are "
+       "computed at run time; they must be known at import"},
       {"computed dividend", {"x", "three"}, "Mod", "Mod of values computed at run time"},
       {"zero divisor", {"three", "zero"}, "Mod", "integer Mod by zero"},
   };

@@ -13,6 +13,7 @@
 #include "bryndal/error.h"
 #include "bryndal/memory_plan.h"
 #include "bryndal/operation_names.h"
+#include "bryndal/tensor.h"
 #include "memory_plan_internal.h"
 
 namespace bryndal {
@@ -53,18 +54,33 @@ std::int64_t bytes_per_element(const NodeAttributes& node) {
   return type == DType::int8 || type == DType::uint8 ? 1 : 4;
 }
 
+// Why a layer has no buffer to plan. An extent of -1 is one the input shape
+// left open, which the default shape would have given; any other extent
+// below 1 was made by the layers before it, a crop that removes more than
+// there is or an input too small for them, and the default shape is not the
+// cause.
+std::string bad_extent_text(const std::string& name, const Ints& shape, std::size_t axis) {
+  const std::string found = "Found negative value for output shape in node " + name + ": axis " +
+                            std::to_string(axis) + " of " + shape_to_string(shape) + " is " +
+                            std::to_string(shape[axis]);
+  if (shape[axis] == -1)
+    return found + ", an extent the input shape left open. Check that you are using the correct "
+                   "default shape.";
+  return found + ", so the node makes no values: a crop before it (a pad or slice that removes "
+                 "more than there is) or an input shape too small for the layers before it made "
+                 "it so";
+}
+
 std::int64_t layer_size(const std::string& name, const NodeAttributes& node,
                         std::int64_t block_size) {
   if (!node.has("output_shape"))
     raise_lookup_error("node '" + name + "' has no output_shape to plan its buffer by", name);
   const std::string what = "node '" + name + "'";
+  const Ints shape = node.output_shape();
   std::int64_t elements = 1;
-  for (std::int64_t dim : node.output_shape()) {
-    if (dim <= 0)
-      raise_value_error("Found negative value for output shape in node " + name +
-                            ". Check that you are using the correct default shape.",
-                        name);
-    elements = checked_mul(elements, dim, what, name);
+  for (std::size_t axis = 0; axis < shape.size(); ++axis) {
+    if (shape[axis] <= 0) raise_value_error(bad_extent_text(name, shape, axis), name);
+    elements = checked_mul(elements, shape[axis], what, name);
   }
   return planner::blocks_for(checked_mul(elements, bytes_per_element(node), what, name),
                              block_size);

@@ -33,12 +33,14 @@ void BryndalExporter::validate_model() const {
     const std::vector<double> scales = scales_of(name, *value);
     // Within one node the finiteness test comes first.
     for (double scale : scales)
-      if (!std::isfinite(scale)) raise_value_error("Model contains NaN/Inf scale values", name);
+      if (!std::isfinite(scale))
+        raise_value_error("Model contains NaN/Inf scale values (node '" + name + "')", name);
     // A scale of 0 passes: pruning leaves all-zero filter channels whose
     // scale is 0, and they compute 0 as they should. Negative zero is not
     // less than 0 either.
     for (double scale : scales)
-      if (scale < 0) raise_value_error("Model contains negative scale values", name);
+      if (scale < 0)
+        raise_value_error("Model contains negative scale values (node '" + name + "')", name);
   }
 }
 

@@ -247,7 +247,21 @@ TEST(PlannerSizes, BytesPerElementAndRoundingUp) {
 }
 
 TEST(PlannerSizes, BadShapesStopThePlannerBeforeAnyBlockIsWritten) {
-  for (const Ints& shape : {Ints{1, 0, 3}, Ints{-1, 224, 224, 3}}) {
+  // An open extent is the default shape's to give; an empty or negative one
+  // was made by the layers before, and the default shape is not to blame.
+  const std::pair<Ints, std::string> cases[] = {
+      {{1, 0, 3},
+       "Found negative value for output shape in node bad: axis 1 of [1, 0, 3] is 0, so the node "
+       "makes no values: a crop before it (a pad or slice that removes more than there is) or "
+       "an input shape too small for the layers before it made it so"},
+      {{1, 4, -2},
+       "Found negative value for output shape in node bad: axis 2 of [1, 4, -2] is -2, so the "
+       "node makes no values"},
+      {{-1, 224, 224, 3},
+       "Found negative value for output shape in node bad: axis 0 of [-1, 224, 224, 3] is -1, an "
+       "extent the input shape left open. Check that you are using the correct default shape."},
+  };
+  for (const auto& [shape, message] : cases) {
     FakeDriver driver;
     driver.add_input("in", of_blocks(1));
     add_layer(driver, "bad", "relu", {"in"}, shape);
@@ -255,9 +269,7 @@ TEST(PlannerSizes, BadShapesStopThePlannerBeforeAnyBlockIsWritten) {
     test::StdoutCapture capture;
     const Error error = test::expect_error(
         [&] { exporter.memory_map(driver.qz_nx_graph, 1024, true, std::nullopt, {}); },
-        ErrorKind::value,
-        "Found negative value for output shape in node bad. Check that you are using the "
-        "correct default shape.");
+        ErrorKind::value, message);
     EXPECT_EQ(error.subject(), "bad");
     EXPECT_EQ(capture.take(), "");
     EXPECT_FALSE(driver.qz_nx_graph.node("in").has("block"));

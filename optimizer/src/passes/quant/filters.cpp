@@ -104,9 +104,11 @@ Tensor rescaled_bias(const BiasOperand& bias, const std::vector<double>& factors
 
 void check_filter_scales(const std::string& filter, const std::vector<double>& scales) {
   for (double scale : scales)
-    if (!std::isfinite(scale)) raise_value_error("Model contains NaN/Inf scale values", filter);
+    if (!std::isfinite(scale))
+      raise_value_error("Model contains NaN/Inf scale values (node '" + filter + "')", filter);
   for (double scale : scales)
-    if (scale <= 0) raise_value_error("Model contains Negative/Zero scale values", filter);
+    if (scale <= 0)
+      raise_value_error("Model contains Negative/Zero scale values (node '" + filter + "')", filter);
 }
 
 }  // namespace quant_filters

@@ -204,7 +204,9 @@ TEST(TensorQuant, BadScalesAreValueErrorsEvenOnPerTensorFilters) {
       FAIL() << "no error";
     } catch (const Error& e) {
       EXPECT_EQ(e.kind(), ErrorKind::value);
-      EXPECT_STREQ(e.what(), c.message);
+      // The line names the filter whose scales are bad.
+      EXPECT_FALSE(e.subject().empty());
+      EXPECT_EQ(e.what(), std::string(c.message) + " (node '" + e.subject() + "')");
     }
   }
 }

@@ -1,0 +1,75 @@
+#pragma once
+
+// Reads the README's marked blocks, and the names and quoted lines in them,
+// for the tests that hold its limits to what the converter does.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host/host_run.h"
+
+namespace bryndal::host_test {
+
+// The text between the markers <!-- KIND:KEY --> and <!-- end -->; no such
+// text is a test failure.
+inline std::string readme_block(const std::string& kind, const std::string& key) {
+  const std::string text = read_text(BRYNDAL_README);
+  const std::string begin = "<!-- " + kind + ":" + key + " -->";
+  const std::size_t start = text.find(begin);
+  if (start == std::string::npos) {
+    ADD_FAILURE() << "README.md has no block " << begin;
+    return {};
+  }
+  const std::size_t end = text.find("<!-- end -->", start);
+  if (end == std::string::npos) {
+    ADD_FAILURE() << "the block " << key << " has no end marker";
+    return {};
+  }
+  return text.substr(start + begin.size(), end - start - begin.size());
+}
+
+// The `NAME` entries of a block, in the order written.
+inline std::vector<std::string> quoted_names(const std::string& block) {
+  std::vector<std::string> names;
+  for (std::size_t at = block.find('`'); at != std::string::npos; at = block.find('`', at)) {
+    const std::size_t close = block.find('`', at + 1);
+    if (close == std::string::npos) break;
+    names.push_back(block.substr(at + 1, close - at - 1));
+    at = close + 1;
+  }
+  return names;
+}
+
+// The texts in double quotes of a block, each with its line breaks and
+// indentation read as one blank.
+inline std::vector<std::string> quoted_texts(const std::string& block) {
+  std::vector<std::string> texts;
+  for (std::size_t at = block.find('"'); at != std::string::npos; at = block.find('"', at)) {
+    const std::size_t close = block.find('"', at + 1);
+    if (close == std::string::npos) break;
+    std::string text;
+    for (const char c : block.substr(at + 1, close - at - 1)) {
+      const bool blank = c == ' ' || c == '\n';
+      if (!blank || text.empty() || text.back() != ' ') text += blank ? ' ' : c;
+    }
+    texts.push_back(text);
+    at = close + 1;
+  }
+  return texts;
+}
+
+// The README's text with every run of blanks and line breaks as one blank.
+inline std::string readme_as_one_line() {
+  std::string text;
+  for (const char c : read_text(BRYNDAL_README)) {
+    const bool blank = c == ' ' || c == '\n';
+    if (!blank || text.empty() || text.back() != ' ') text += blank ? ' ' : c;
+  }
+  return text;
+}
+
+class ReadmeLines : public HostTest {};
+
+}  // namespace bryndal::host_test
