@@ -383,7 +383,7 @@ RefusedModel svm_with_counts(const fs::path& directory, const std::string& count
 }
 
 RefusedModel svm_name_taken(const fs::path& directory) {
-  write_svm_directory(directory);
+  write_svm_directory(directory, 4);
   OnnxBuilder b;
   b.input("x", {1, 4});
   b.node("Relu", {"x"}, {"svm_kernel"});
