@@ -285,7 +285,8 @@ TEST(WrittenGraphCheck, ALayerThatDoesNotFitItsOperandsIsNamed) {
       {"bn_cnn.onnx", "conv2d output channels",
        [](vynx::ModelT& m) { first_layer(m, vynx::Op::conv2d).shape.back() += 1; }, "(conv2d, "},
       {"bn_cnn.onnx", "conv2d height",
-       [](vynx::ModelT& m) { first_layer(m, vynx::Op::conv2d).shape[1] += 1; }, "filter"},
+       [](vynx::ModelT& m) { first_layer(m, vynx::Op::conv2d).shape[1] += 1; },
+       "the window [3, 3]"},
       {"bn_cnn.onnx", "dense outputs",
        [](vynx::ModelT& m) { first_layer(m, vynx::Op::dense).shape.back() = 3; }, "(dense, [1, 3])"},
       {"bn_cnn.onnx", "pooling",
@@ -294,7 +295,7 @@ TEST(WrittenGraphCheck, ALayerThatDoesNotFitItsOperandsIsNamed) {
        [](vynx::ModelT& m) { first_layer(m, vynx::Op::add).shape[3] = 5; }, "(add, [1, 16, 16, 5])"},
       {"bn_cnn.onnx", "reshape count",
        [](vynx::ModelT& m) { first_layer(m, vynx::Op::reshape).shape = {1, 801}; },
-       "(reshape, [1, 801]): its input"},
+       "(reshape, [1, 801]): the input"},
       {"bn_cnn.onnx", "constant data",
        [](vynx::ModelT& m) {
          auto& layer = first_layer(m, vynx::Op::constant);
@@ -309,7 +310,7 @@ TEST(WrittenGraphCheck, ALayerThatDoesNotFitItsOperandsIsNamed) {
        "not written before it"},
       {"face_detection_short_range.tflite", "concat off its axis",
        [](vynx::ModelT& m) { first_layer(m, vynx::Op::concat).shape = {1, 897, 1}; },
-       "join to 896 along axis 1"},
+       "make [1, 896, 1], not its shape [1, 897, 1]"},
       {"gru_small.onnx", "slice",
        [](vynx::ModelT& m) { first_layer(m, vynx::Op::slice).shape = {1, 1, 7}; }, "(slice, "},
       {"seanet_transpose_conv0.tflite", "deconv2d channels",
@@ -317,7 +318,7 @@ TEST(WrittenGraphCheck, ALayerThatDoesNotFitItsOperandsIsNamed) {
       {"qdq_cnn.onnx", "linear weights",
        [](vynx::ModelT& m) { first_layer(m, vynx::Op::linear).shape = {1, 11}; }, "(linear, "},
       {"qdq_cnn.onnx", "shuffle",
-       [](vynx::ModelT& m) { first_layer(m, vynx::Op::shuffle).shape[1] = 31; }, "permutation"},
+       [](vynx::ModelT& m) { first_layer(m, vynx::Op::shuffle).shape[1] = 31; }, "(shuffle, [1, 31, 32, 3]): its operands"},
   };
   for (const auto& breakage : breakages) {
     const std::vector<std::uint8_t> sound = converted(kData + "/" + breakage.model);
