@@ -204,6 +204,9 @@ class ProtographLoader {
   void apply_rank_limit(const std::string& name);
   // Refuses a graph input of more than four dimensions whose reader
   // computes in NHWC, unless reading it in place gives the same numbers.
+  // Refuses, under --onnx-input-format nhwc, a four-dimensional input that
+  // the model declares channels first (its first convolution says so).
+  void refuse_channels_first_nhwc_inputs() const;
   void refuse_unordered_input(const std::string& input, const Ints& shape,
                               const std::string& reader) const;
   // Gives each such input read in place the NHWC form its readers (listed
