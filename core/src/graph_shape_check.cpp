@@ -269,6 +269,7 @@ ShapeProblem check_pool(const LayerShapes& layer) {
 
 // dense: the weights are [depth, units]; linear: [units, depth]. The
 // passes that turn one into the other move the weights' axes with the op.
+// The layer reads its input as stored: it has no transposed form.
 // Rows of a fully connected layer may be the input's flattened trailing
 // extents, so an input of another rank is confirmed by its element count.
 ShapeProblem check_fully_connected(const LayerShapes& layer, bool units_first) {

@@ -261,6 +261,70 @@ TEST(WrittenGraphCheck, AFiveDimensionalValueStoredWithoutItsLeadingOnePasses) {
   fs::remove_all(folder);
 }
 
+// A five-dimensional graph input that a convolution's relu reads in place
+// (one channel, or one spatial element): the exporter's check of its graph
+// passed it, and the file's check, by the same rules, passes it too. The
+// input is written in the form the relu reads; a softmax reading it in the
+// model's order reads it through a reshape.
+TEST(WrittenGraphCheck, AFiveDimensionalInputReadInPlaceIsSoundToBothChecks) {
+  const struct {
+    const char* label;
+    std::vector<std::int64_t> declared;
+    bool softmax;
+  } cases[] = {
+      {"one channel", {1, 1, 1, 8, 8}, false},
+      {"one spatial element", {1, 1, 3, 1, 1}, false},
+      {"read in both orders", {1, 1, 1, 8, 8}, true},
+  };
+  const fs::path folder = fresh_folder("five-in-place");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    onnx::ModelProto model;
+    model.set_ir_version(8);
+    model.add_opset_import()->set_version(13);
+    auto& graph = *model.mutable_graph();
+    auto* input = graph.add_input();
+    input->set_name("x");
+    input->mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::FLOAT);
+    for (const std::int64_t extent : c.declared)
+      input->mutable_type()->mutable_tensor_type()->mutable_shape()->add_dim()->set_dim_value(
+          extent);
+    auto* weights = graph.add_initializer();
+    weights->set_name("w");
+    weights->set_data_type(onnx::TensorProto::FLOAT);
+    for (const std::int64_t extent : {std::int64_t{4}, c.declared[2], std::int64_t{1},
+                                      std::int64_t{1}})
+      weights->add_dims(extent);
+    for (std::int64_t k = 0; k < 4 * c.declared[2]; ++k)
+      weights->add_float_data(0.5f * static_cast<float>(k) - 1.0f);
+    const auto add_node = [&](const char* type, std::vector<std::string> inputs,
+                              const char* output) {
+      auto* node = graph.add_node();
+      node->set_op_type(type);
+      for (const std::string& name : inputs) node->add_input(name);
+      node->add_output(output);
+      return node;
+    };
+    add_node("Relu", {"x"}, "r");
+    add_node("Conv", {"r", "w"}, "y");
+    graph.add_output()->set_name("y");
+    if (c.softmax) {
+      auto* axis = add_node("Softmax", {"x"}, "s")->add_attribute();
+      axis->set_name("axis");
+      axis->set_type(onnx::AttributeProto::INT);
+      axis->set_i(2);
+      graph.add_output()->set_name("s");
+    }
+    const fs::path path = folder / (std::string(c.label) + ".onnx");
+    {
+      std::ofstream out(path, std::ios::binary);
+      model.SerializeToOstream(&out);
+    }
+    EXPECT_EQ(written_graph_problem(converted(path.string())), "");
+  }
+  fs::remove_all(folder);
+}
+
 std::vector<std::uint8_t> packed(const vynx::ModelT& model) {
   flatbuffers::FlatBufferBuilder builder;
   vynx::FinishModelBuffer(builder, vynx::Model::Pack(builder, &model));
