@@ -99,8 +99,8 @@ void ProtographLoader::refuse_unordered_input(const std::string& input, const In
 // Such an input read in place by readers converted to NHWC takes the
 // four-dimensional NHWC form they read: the same elements in the same
 // order, so the input's layer holds the shape its readers take. A reader
-// that still reads it in the model's order, leading 1 dropped, reads it
-// through a reshape to that form.
+// that still reads it in the model's order (its axes counted in the
+// declared shape) reads it through a reshape back to that shape.
 void ProtographLoader::give_inputs_their_read_form(
     const std::map<std::string, std::vector<std::string>>& nhwc_readers) {
   using namespace layout_convert_detail;
@@ -119,7 +119,7 @@ void ProtographLoader::give_inputs_their_read_form(
                         {"input", NodeRef{input}},
                         {"datatype", record.datatype()},
                         {"format", text("none")},
-                        {"output_shape", own}};
+                        {"output_shape", shape}};
     copy_quantisation(record, made, false, reshape);
     nxgraph.add_node(reshape, made);
     nxgraph.add_edge(input, reshape);

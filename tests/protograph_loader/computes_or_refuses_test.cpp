@@ -368,8 +368,9 @@ TEST(OnnxComputesOrRefuses, FiveDimensionalInputReadInNhwcIsRefusedUnlessInPlace
 }
 
 // The same input read in place by the relu and, in the model's order, by a
-// softmax: the softmax reads it through a reshape to that order, so every
-// layer holds the shape of what it reads.
+// softmax: the softmax reads it through a reshape back to its declared
+// shape, in which its axis counts, so every layer holds the shape of what
+// it reads.
 TEST(OnnxComputesOrRefuses, AFiveDimensionalInputReadInBothOrdersKeepsEachReadersShape) {
   OnnxBuilder b;
   opset(b, 13);
@@ -385,13 +386,14 @@ TEST(OnnxComputesOrRefuses, AFiveDimensionalInputReadInBothOrdersKeepsEachReader
   EXPECT_EQ(file.layer("x").shape, (I32s{1, 8, 8, 1}));
   const auto& own_order = file.layer("x_own_order_bd");
   EXPECT_EQ(own_order.type, vynx::Op::reshape);
-  EXPECT_EQ(own_order.shape, (I32s{1, 1, 8, 8}));
+  EXPECT_EQ(own_order.shape, (I32s{1, 1, 1, 8, 8}));
   const auto index = [&](const char* name) {
     return std::vector<std::uint32_t>{static_cast<std::uint32_t>(*file.layer_index(name))};
   };
   EXPECT_EQ(own_order.inputs, index("x"));
   EXPECT_EQ(file.layer("s").inputs, index("x_own_order_bd"));
   EXPECT_EQ(file.layer("s").shape, (I32s{1, 1, 8, 8}));
+  EXPECT_EQ(testkit::param_shape(file.layer("s"), "axes"), (I32s{2}));
   EXPECT_EQ(file.layer("r").inputs, index("x"));
 }
 

@@ -210,7 +210,7 @@ class ProtographLoader {
   void refuse_unordered_input(const std::string& input, const Ints& shape,
                               const std::string& reader) const;
   // Gives each such input read in place the NHWC form its readers (listed
-  // by input) read, and its other readers a reshape to the model's order.
+  // by input) read, and its other readers a reshape to its declared shape.
   void give_inputs_their_read_form(
       const std::map<std::string, std::vector<std::string>>& nhwc_readers);
   // Whether a tensor of the model bears the name: its node may come later,
