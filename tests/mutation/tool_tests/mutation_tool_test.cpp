@@ -234,18 +234,24 @@ TEST(WrittenGraphCheck, TheTestModelsPass) {
   }
 }
 
-// A five-dimensional value with a leading 1 is stored without it; its
-// readers hold the stored form.
-TEST(WrittenGraphCheck, AFiveDimensionalValueStoredWithoutItsLeadingOnePasses) {
+// An opset-13 model of one float input 'x' of the given shape.
+onnx::ModelProto model_reading(const std::vector<std::int64_t>& shape) {
   onnx::ModelProto model;
   model.set_ir_version(8);
   model.add_opset_import()->set_version(13);
-  auto& graph = *model.mutable_graph();
-  auto* input = graph.add_input();
+  auto* input = model.mutable_graph()->add_input();
   input->set_name("x");
   input->mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::FLOAT);
-  for (const std::int64_t extent : {1, 2, 3, 4, 5})
+  for (const std::int64_t extent : shape)
     input->mutable_type()->mutable_tensor_type()->mutable_shape()->add_dim()->set_dim_value(extent);
+  return model;
+}
+
+// A five-dimensional value with a leading 1 is stored without it; its
+// readers hold the stored form.
+TEST(WrittenGraphCheck, AFiveDimensionalValueStoredWithoutItsLeadingOnePasses) {
+  onnx::ModelProto model = model_reading({1, 2, 3, 4, 5});
+  auto& graph = *model.mutable_graph();
   auto* node = graph.add_node();
   node->set_op_type("Relu");
   node->add_input("x");
@@ -279,16 +285,8 @@ TEST(WrittenGraphCheck, AFiveDimensionalInputReadInPlaceIsSoundToBothChecks) {
   const fs::path folder = fresh_folder("five-in-place");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    onnx::ModelProto model;
-    model.set_ir_version(8);
-    model.add_opset_import()->set_version(13);
+    onnx::ModelProto model = model_reading(c.declared);
     auto& graph = *model.mutable_graph();
-    auto* input = graph.add_input();
-    input->set_name("x");
-    input->mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::FLOAT);
-    for (const std::int64_t extent : c.declared)
-      input->mutable_type()->mutable_tensor_type()->mutable_shape()->add_dim()->set_dim_value(
-          extent);
     auto* weights = graph.add_initializer();
     weights->set_name("w");
     weights->set_data_type(onnx::TensorProto::FLOAT);
