@@ -183,9 +183,27 @@ ShapeProblem check_slice(const LayerShapes& layer) {
   return output_differs(computed, layer.output);
 }
 
+// A window layer's lists hold every NHWC dimension, or (all but the
+// padding) height and width only.
+ShapeProblem geometry_problem(const LayerShapes& layer) {
+  const auto odd = [](const Shape& list) { return !list.empty() && spatial_pair(list).empty(); };
+  const auto odd_padding = [](const std::optional<Shape>& list) {
+    return list && list->size() != 4;
+  };
+  if (!odd(layer.stride) && !odd(layer.dilation) && !odd(layer.window) &&
+      !odd_padding(layer.head) && !odd_padding(layer.tail))
+    return std::nullopt;
+  return "its window " + shape_to_string(layer.window) + ", stride " +
+         shape_to_string(layer.stride) + ", dilation " + shape_to_string(layer.dilation) +
+         " and padding " + shape_to_string(layer.head.value_or(Shape{})) + " and " +
+         shape_to_string(layer.tail.value_or(Shape{})) +
+         " do not all list the four dimensions (or height and width)";
+}
+
 // The layer's output against the positions its window (height and width,
 // before dilation) has in the padded input at its stride.
 ShapeProblem check_window(const LayerShapes& layer, const Shape& input, const Shape& window) {
+  if (auto problem = geometry_problem(layer)) return problem;
   const Shape stride = spatial_pair(layer.stride);
   Shape dilation = spatial_pair(layer.dilation);
   if (dilation.empty()) dilation = {1, 1};
@@ -253,6 +271,7 @@ ShapeProblem check_pool(const LayerShapes& layer) {
   if (differ(input[3], layer.output[3]))
     return "the output " + shape_to_string(layer.output) + " does not keep the channels of " +
            "the input " + shape_to_string(input);
+  if (auto problem = geometry_problem(layer)) return problem;
   const Shape window = spatial_pair(size);
   if (window.empty()) return std::nullopt;
   const bool padded =
