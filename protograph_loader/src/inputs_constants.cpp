@@ -84,6 +84,53 @@ void ProtographLoader::import_inputs() {
   }
 }
 
+// Under `--onnx-input-format nhwc` a four-dimensional input is read as
+// [N, H, W, C], its last extent the channels. An input declared channels
+// first, whose second extent is the input channel count of the first
+// convolution it feeds and whose last is not, would have its widths taken
+// for channels: the option contradicts the model, which is refused.
+void ProtographLoader::refuse_channels_first_nhwc_inputs() const {
+  if (input_format != "nhwc") return;
+  const std::vector<std::string> order = nxgraph.node_names();
+  for (const std::string& input : input_names) {
+    if (!nxgraph.has_node(input)) continue;
+    const NodeAttributes& record = nxgraph.node(input);
+    const Ints shape = record.output_shape();
+    if (record.text("format") != "nhwc" || shape.size() != 4) continue;
+    // Every node the input reaches; the first convolution among them in
+    // node order, which is the model's order.
+    std::set<std::string> reached{input};
+    std::vector<std::string> pending{input};
+    while (!pending.empty()) {
+      const std::string name = pending.back();
+      pending.pop_back();
+      for (const std::string& next : nxgraph.successors(name))
+        if (reached.insert(next).second) pending.push_back(next);
+    }
+    for (const std::string& name : order) {
+      const NodeAttributes& node = nxgraph.node(name);
+      const std::string& op = node.op();
+      if (!reached.count(name) || (op != ops::kConv && op != ops::kTransposeConv)) continue;
+      const auto filter = node.optional_ref("filter");
+      if (!filter || !nxgraph.has_node(*filter)) break;
+      // ONNX filters: [O, I / groups, kH, kW]; transposed, [I, O / groups, kH, kW].
+      const Ints filter_shape = nxgraph.node(*filter).output_shape();
+      if (filter_shape.size() != 4) break;
+      const std::int64_t channels =
+          op == ops::kConv ? filter_shape[1] * node.integer("groups") : filter_shape[0];
+      if (channels > 0 && shape[1] == channels && shape[3] != channels)
+        raise_value_error(source_label_ + ": graph input '" + input + "' has the shape " +
+                              shape_to_string(shape) + ", channels first: the convolution '" +
+                              name + "' takes its " + std::to_string(channels) +
+                              " channels from the second extent, while --onnx-input-format "
+                              "nhwc reads the last extent, " + std::to_string(shape[3]) +
+                              ", as the channels",
+                          input);
+      break;
+    }
+  }
+}
+
 void ProtographLoader::import_constants() {
   for (const auto& initializer : onnx_graph().initializer()) {
     const std::string& name = initializer.name();

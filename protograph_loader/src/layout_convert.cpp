@@ -96,6 +96,37 @@ void ProtographLoader::refuse_unordered_input(const std::string& input, const In
                     input);
 }
 
+// Such an input read in place by readers converted to NHWC takes the
+// four-dimensional NHWC form they read: the same elements in the same
+// order, so the input's layer holds the shape its readers take. A reader
+// that still reads it in the model's order (its axes counted in the
+// declared shape) reads it through a reshape back to that shape.
+void ProtographLoader::give_inputs_their_read_form(
+    const std::map<std::string, std::vector<std::string>>& nhwc_readers) {
+  using namespace layout_convert_detail;
+  for (const auto& [input, readers] : nhwc_readers) {
+    NodeAttributes& record = nxgraph.node(input);
+    const Ints shape = record.output_shape();
+    const Ints own(shape.end() - 4, shape.end());
+    std::vector<std::string> others;
+    for (const std::string& reader : nxgraph.successors(input))
+      if (std::find(readers.begin(), readers.end(), reader) == readers.end())
+        others.push_back(reader);
+    record.set("output_shape", permuted(own, kToNhwc));
+    if (others.empty()) continue;
+    const std::string reshape = free_node_name(input + "_own_order_bd");
+    NodeAttributes made{{"op", text(ops::kReshape)},
+                        {"input", NodeRef{input}},
+                        {"datatype", record.datatype()},
+                        {"format", text("none")},
+                        {"output_shape", shape}};
+    copy_quantisation(record, made, false, reshape);
+    nxgraph.add_node(reshape, made);
+    nxgraph.add_edge(input, reshape);
+    move_consumers(nxgraph, others, input, reshape);
+  }
+}
+
 void ProtographLoader::back_propagate_format() {
   using namespace layout_convert_detail;
   for (const auto& [name, record] : nxgraph.nodes()) {
@@ -147,6 +178,9 @@ void ProtographLoader::clean_nchw_to_nhwc() {
   // readers, and adds transposes, which never convert: so the next node to
   // convert is always further on in the node order, and one walk finds them.
   const std::vector<std::string> order = nxgraph.node_names();
+  // Graph inputs of five dimensions that converted nodes read in place, and
+  // those nodes.
+  std::map<std::string, std::vector<std::string>> in_place;
   std::size_t next = 0;
   while (true) {
     std::optional<std::string> found;
@@ -156,7 +190,10 @@ void ProtographLoader::clean_nchw_to_nhwc() {
         break;
       }
     }
-    if (!found) return;
+    if (!found) {
+      give_inputs_their_read_form(in_place);
+      return;
+    }
     const std::string name = *found;
     NodeAttributes& record = nxgraph.node(name);
 
@@ -169,8 +206,12 @@ void ProtographLoader::clean_nchw_to_nhwc() {
       const bool four = shape.size() == 4;
       const bool broadcast_constant = !four && !shape.empty() && shape.size() < 4 &&
                                       producer.has("np_tensor") && suffix.size() == 1;
-      if (shape.size() > 4 && op_of(producer) == ops::kExternal)
+      if (shape.size() > 4 && op_of(producer) == ops::kExternal) {
         refuse_unordered_input(producer_name, shape, name);
+        auto& readers = in_place[producer_name];
+        if (std::find(readers.begin(), readers.end(), name) == readers.end())
+          readers.push_back(name);
+      }
       if (producer.text("format") == "nhwc" || (!four && !broadcast_constant))
         return std::nullopt;
       if (const auto it = made.find(producer_name); it != made.end()) return it->second;

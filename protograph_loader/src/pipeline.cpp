@@ -59,6 +59,7 @@ ImportResult ProtographLoader::run() {
   orig_nodes = static_cast<std::int64_t>(nxgraph.node_count());
   print_line("Imported model has " + std::to_string(orig_nodes) + " nodes");
   check_outputs_have_nodes();
+  refuse_channels_first_nhwc_inputs();
   widen_scalar_values(nxgraph);
   clean_graph();
   opt_nodes = static_cast<std::int64_t>(nxgraph.node_count());

@@ -14,12 +14,9 @@ namespace bryndal::mutation {
 // it is, else one line naming the layer and the shapes that disagree. It
 // reads the file back and confirms what the file alone tells: inputs
 // written before their readers, extents positive, parameter data filling
-// its shape, and each layer's shape against its operands' for the layer
-// types whose rule is plain from the file (element-wise and broadcasting
-// layers, concat, reshape, shuffle, pad, slice, pooling, convolutions,
-// dense, linear and matrix products, reductions, resize). When the
-// converter's own walk of its final graph is at hand, this is where to
-// call it.
+// its shape, and each layer's shape against its operands' by the layer
+// rules the exporter checks its finished graph with (layer_shape_problem),
+// fed from the file's own shapes and parameters.
 std::string written_graph_problem(const std::vector<std::uint8_t>& file);
 
 }  // namespace bryndal::mutation

@@ -326,21 +326,23 @@ TEST(OnnxComputesOrRefuses, AxesOfAFiveDimensionalValueCountInItsStoredShape) {
 }
 
 // x [1, 1, C, H, W] -> Relu -> 1x1 Conv: the relu takes x without its
-// leading 1 and computes in NHWC, while x keeps its five dimensions.
+// leading 1 and computes in NHWC, where no transpose can stand in front of
+// x. Where one channel or a single spatial element leaves the element
+// order alone, x is written in the NHWC form the relu reads.
 TEST(OnnxComputesOrRefuses, FiveDimensionalInputReadInNhwcIsRefusedUnlessInPlace) {
   const struct {
     const char* label;
     Ints declared;
     // The refusal's line; empty where the file is written.
     std::string message;
+    I32s written;
   } cases[] = {
       {"channels and plane", {1, 1, 3, 8, 8},
        "model bytes: graph input 'x' has the shape [1, 1, 3, 8, 8], which 'r' reads as "
        "[1, 3, 8, 8] in NHWC order; an input of more than four dimensions cannot be "
-       "reordered so"},
-      // One channel, or a single spatial element, leaves the element order alone.
-      {"one channel", {1, 1, 1, 8, 8}, ""},
-      {"one spatial element", {1, 1, 3, 1, 1}, ""},
+       "reordered so", {}},
+      {"one channel", {1, 1, 1, 8, 8}, "", {1, 8, 8, 1}},
+      {"one spatial element", {1, 1, 3, 1, 1}, "", {1, 1, 1, 3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -359,8 +361,40 @@ TEST(OnnxComputesOrRefuses, FiveDimensionalInputReadInNhwcIsRefusedUnlessInPlace
     const testkit::Converted converted = testkit::convert(b.bytes());
     ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
     const auto side = static_cast<std::int32_t>(c.declared[3]);
+    EXPECT_EQ(converted.file.layer("x").shape, c.written);
+    EXPECT_EQ(converted.file.layer("r").shape, c.written);
     EXPECT_EQ(converted.file.layer("y").shape, (I32s{1, side, side, 4}));
   }
+}
+
+// The same input read in place by the relu and, in the model's order, by a
+// softmax: the softmax reads it through a reshape back to its declared
+// shape, in which its axis counts, so every layer holds the shape of what
+// it reads.
+TEST(OnnxComputesOrRefuses, AFiveDimensionalInputReadInBothOrdersKeepsEachReadersShape) {
+  OnnxBuilder b;
+  opset(b, 13);
+  b.input("x", dims_of({1, 1, 1, 8, 8}));
+  b.weights("w", {4, 1, 1, 1});
+  b.node("Relu", {"x"}, {"r"});
+  b.node("Conv", {"r", "w"}, {"y"});
+  set_attribute(b.node("Softmax", {"x"}, {"s"}), "axis", std::int64_t{2});
+  b.output("y").output("s");
+  const testkit::Converted converted = testkit::convert(b.bytes());
+  const testkit::VynFile& file = converted.file;
+  ASSERT_TRUE(file.ok()) << file.problem();
+  EXPECT_EQ(file.layer("x").shape, (I32s{1, 8, 8, 1}));
+  const auto& own_order = file.layer("x_own_order_bd");
+  EXPECT_EQ(own_order.type, vynx::Op::reshape);
+  EXPECT_EQ(own_order.shape, (I32s{1, 1, 1, 8, 8}));
+  const auto index = [&](const char* name) {
+    return std::vector<std::uint32_t>{static_cast<std::uint32_t>(*file.layer_index(name))};
+  };
+  EXPECT_EQ(own_order.inputs, index("x"));
+  EXPECT_EQ(file.layer("s").inputs, index("x_own_order_bd"));
+  EXPECT_EQ(file.layer("s").shape, (I32s{1, 1, 8, 8}));
+  EXPECT_EQ(testkit::param_shape(file.layer("s"), "axes"), (I32s{2}));
+  EXPECT_EQ(file.layer("r").inputs, index("x"));
 }
 
 TEST(OnnxComputesOrRefuses, ClipWithoutALayerIsRefusedAtItsNode) {

@@ -204,8 +204,15 @@ class ProtographLoader {
   void apply_rank_limit(const std::string& name);
   // Refuses a graph input of more than four dimensions whose reader
   // computes in NHWC, unless reading it in place gives the same numbers.
+  // Refuses, under --onnx-input-format nhwc, a four-dimensional input that
+  // the model declares channels first (its first convolution says so).
+  void refuse_channels_first_nhwc_inputs() const;
   void refuse_unordered_input(const std::string& input, const Ints& shape,
                               const std::string& reader) const;
+  // Gives each such input read in place the NHWC form its readers (listed
+  // by input) read, and its other readers a reshape to its declared shape.
+  void give_inputs_their_read_form(
+      const std::map<std::string, std::vector<std::string>>& nhwc_readers);
   // Whether a tensor of the model bears the name: its node may come later,
   // so a node the importer makes must not take it.
   NameReserved model_names() const;

@@ -234,18 +234,24 @@ TEST(WrittenGraphCheck, TheTestModelsPass) {
   }
 }
 
-// A five-dimensional value with a leading 1 is stored without it; its
-// readers hold the stored form.
-TEST(WrittenGraphCheck, AFiveDimensionalValueStoredWithoutItsLeadingOnePasses) {
+// An opset-13 model of one float input 'x' of the given shape.
+onnx::ModelProto model_reading(const std::vector<std::int64_t>& shape) {
   onnx::ModelProto model;
   model.set_ir_version(8);
   model.add_opset_import()->set_version(13);
-  auto& graph = *model.mutable_graph();
-  auto* input = graph.add_input();
+  auto* input = model.mutable_graph()->add_input();
   input->set_name("x");
   input->mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::FLOAT);
-  for (const std::int64_t extent : {1, 2, 3, 4, 5})
+  for (const std::int64_t extent : shape)
     input->mutable_type()->mutable_tensor_type()->mutable_shape()->add_dim()->set_dim_value(extent);
+  return model;
+}
+
+// A five-dimensional value with a leading 1 is stored without it; its
+// readers hold the stored form.
+TEST(WrittenGraphCheck, AFiveDimensionalValueStoredWithoutItsLeadingOnePasses) {
+  onnx::ModelProto model = model_reading({1, 2, 3, 4, 5});
+  auto& graph = *model.mutable_graph();
   auto* node = graph.add_node();
   node->set_op_type("Relu");
   node->add_input("x");
@@ -258,6 +264,62 @@ TEST(WrittenGraphCheck, AFiveDimensionalValueStoredWithoutItsLeadingOnePasses) {
   }
   const std::vector<std::uint8_t> file = converted((folder / "five.onnx").string());
   EXPECT_EQ(written_graph_problem(file), "");
+  fs::remove_all(folder);
+}
+
+// A five-dimensional graph input that a convolution's relu reads in place
+// (one channel, or one spatial element): the exporter's check of its graph
+// passed it, and the file's check, by the same rules, passes it too. The
+// input is written in the form the relu reads; a softmax reading it in the
+// model's order reads it through a reshape.
+TEST(WrittenGraphCheck, AFiveDimensionalInputReadInPlaceIsSoundToBothChecks) {
+  const struct {
+    const char* label;
+    std::vector<std::int64_t> declared;
+    bool softmax;
+  } cases[] = {
+      {"one channel", {1, 1, 1, 8, 8}, false},
+      {"one spatial element", {1, 1, 3, 1, 1}, false},
+      {"read in both orders", {1, 1, 1, 8, 8}, true},
+  };
+  const fs::path folder = fresh_folder("five-in-place");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    onnx::ModelProto model = model_reading(c.declared);
+    auto& graph = *model.mutable_graph();
+    auto* weights = graph.add_initializer();
+    weights->set_name("w");
+    weights->set_data_type(onnx::TensorProto::FLOAT);
+    for (const std::int64_t extent : {std::int64_t{4}, c.declared[2], std::int64_t{1},
+                                      std::int64_t{1}})
+      weights->add_dims(extent);
+    for (std::int64_t k = 0; k < 4 * c.declared[2]; ++k)
+      weights->add_float_data(0.5f * static_cast<float>(k) - 1.0f);
+    const auto add_node = [&](const char* type, std::vector<std::string> inputs,
+                              const char* output) {
+      auto* node = graph.add_node();
+      node->set_op_type(type);
+      for (const std::string& name : inputs) node->add_input(name);
+      node->add_output(output);
+      return node;
+    };
+    add_node("Relu", {"x"}, "r");
+    add_node("Conv", {"r", "w"}, "y");
+    graph.add_output()->set_name("y");
+    if (c.softmax) {
+      auto* axis = add_node("Softmax", {"x"}, "s")->add_attribute();
+      axis->set_name("axis");
+      axis->set_type(onnx::AttributeProto::INT);
+      axis->set_i(2);
+      graph.add_output()->set_name("s");
+    }
+    const fs::path path = folder / (std::string(c.label) + ".onnx");
+    {
+      std::ofstream out(path, std::ios::binary);
+      model.SerializeToOstream(&out);
+    }
+    EXPECT_EQ(written_graph_problem(converted(path.string())), "");
+  }
   fs::remove_all(folder);
 }
 
@@ -285,7 +347,8 @@ TEST(WrittenGraphCheck, ALayerThatDoesNotFitItsOperandsIsNamed) {
       {"bn_cnn.onnx", "conv2d output channels",
        [](vynx::ModelT& m) { first_layer(m, vynx::Op::conv2d).shape.back() += 1; }, "(conv2d, "},
       {"bn_cnn.onnx", "conv2d height",
-       [](vynx::ModelT& m) { first_layer(m, vynx::Op::conv2d).shape[1] += 1; }, "filter"},
+       [](vynx::ModelT& m) { first_layer(m, vynx::Op::conv2d).shape[1] += 1; },
+       "the window [3, 3]"},
       {"bn_cnn.onnx", "dense outputs",
        [](vynx::ModelT& m) { first_layer(m, vynx::Op::dense).shape.back() = 3; }, "(dense, [1, 3])"},
       {"bn_cnn.onnx", "pooling",
@@ -294,7 +357,7 @@ TEST(WrittenGraphCheck, ALayerThatDoesNotFitItsOperandsIsNamed) {
        [](vynx::ModelT& m) { first_layer(m, vynx::Op::add).shape[3] = 5; }, "(add, [1, 16, 16, 5])"},
       {"bn_cnn.onnx", "reshape count",
        [](vynx::ModelT& m) { first_layer(m, vynx::Op::reshape).shape = {1, 801}; },
-       "(reshape, [1, 801]): its input"},
+       "(reshape, [1, 801]): the input"},
       {"bn_cnn.onnx", "constant data",
        [](vynx::ModelT& m) {
          auto& layer = first_layer(m, vynx::Op::constant);
@@ -309,7 +372,7 @@ TEST(WrittenGraphCheck, ALayerThatDoesNotFitItsOperandsIsNamed) {
        "not written before it"},
       {"face_detection_short_range.tflite", "concat off its axis",
        [](vynx::ModelT& m) { first_layer(m, vynx::Op::concat).shape = {1, 897, 1}; },
-       "join to 896 along axis 1"},
+       "make [1, 896, 1], not its shape [1, 897, 1]"},
       {"gru_small.onnx", "slice",
        [](vynx::ModelT& m) { first_layer(m, vynx::Op::slice).shape = {1, 1, 7}; }, "(slice, "},
       {"seanet_transpose_conv0.tflite", "deconv2d channels",
@@ -317,7 +380,7 @@ TEST(WrittenGraphCheck, ALayerThatDoesNotFitItsOperandsIsNamed) {
       {"qdq_cnn.onnx", "linear weights",
        [](vynx::ModelT& m) { first_layer(m, vynx::Op::linear).shape = {1, 11}; }, "(linear, "},
       {"qdq_cnn.onnx", "shuffle",
-       [](vynx::ModelT& m) { first_layer(m, vynx::Op::shuffle).shape[1] = 31; }, "permutation"},
+       [](vynx::ModelT& m) { first_layer(m, vynx::Op::shuffle).shape[1] = 31; }, "(shuffle, [1, 31, 32, 3]): its operands"},
   };
   for (const auto& breakage : breakages) {
     const std::vector<std::uint8_t> sound = converted(kData + "/" + breakage.model);

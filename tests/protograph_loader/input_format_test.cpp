@@ -1,0 +1,141 @@
+// The layout option of four-dimensional inputs against what the model
+// declares: --onnx-input-format nhwc reads an input as [N, H, W, C], which
+// a channels-last model keeps and a channels-first one contradicts.
+
+#include "kit/conversion_fixtures.h"
+#include "kit/file_values.h"
+#include "onnx_fixtures.h"
+
+namespace bryndal::onnx_test::input_format {
+namespace {
+
+using testkit::Array;
+using testkit::Values;
+
+OptimizerOptions nhwc() {
+  OptimizerOptions options;
+  options.onnx_input_format = "nhwc";
+  return options;
+}
+
+// The fixture value of w [O, I, 3, 3] at (o, i, kh, kw): (flat index % 7) - 3.
+double weight(std::size_t o, std::size_t i, std::size_t kh, std::size_t kw, std::size_t inputs) {
+  return static_cast<double>((((o * inputs + i) * 3 + kh) * 3 + kw) % 7) - 3.0;
+}
+
+// The convolution a 3x3 filter with padding 1 computes over an NHWC image,
+// summed straight from the ONNX weights.
+Values convolved(const Values& image, std::size_t side, std::size_t inputs, std::size_t outputs) {
+  Values out(side * side * outputs, 0.0);
+  for (std::size_t y = 0; y < side; ++y)
+    for (std::size_t x = 0; x < side; ++x)
+      for (std::size_t o = 0; o < outputs; ++o)
+        for (std::size_t kh = 0; kh < 3; ++kh)
+          for (std::size_t kw = 0; kw < 3; ++kw)
+            for (std::size_t i = 0; i < inputs; ++i) {
+              const std::size_t row = y + kh;
+              const std::size_t column = x + kw;
+              if (row < 1 || column < 1 || row > side || column > side) continue;
+              out[(y * side + x) * outputs + o] +=
+                  image[((row - 1) * side + column - 1) * inputs + i] *
+                  weight(o, i, kh, kw, inputs);
+            }
+  return out;
+}
+
+// conv2d of the file, from its stored filter [kh, kw, I, O], padding and
+// stride 1.
+Array compute(const testkit::VynFile& file, const Values& image, const std::string& wanted) {
+  const auto compute_layer = [&](const vynx::LayerT& layer, const auto& in, Array& out) {
+    if (layer.type != vynx::Op::conv2d) return false;
+    const auto head = testkit::param_shape(layer, "head");
+    const Array& input = in(0);
+    const Array& filter = in(1);
+    const auto height = static_cast<std::size_t>(input.shape[1]);
+    const auto width = static_cast<std::size_t>(input.shape[2]);
+    const auto channels = static_cast<std::size_t>(input.shape[3]);
+    const auto kernel_h = static_cast<std::size_t>(filter.shape[0]);
+    const auto kernel_w = static_cast<std::size_t>(filter.shape[1]);
+    const auto outputs = static_cast<std::size_t>(filter.shape[3]);
+    for (std::size_t y = 0; y < static_cast<std::size_t>(out.shape[1]); ++y)
+      for (std::size_t x = 0; x < static_cast<std::size_t>(out.shape[2]); ++x)
+        for (std::size_t o = 0; o < outputs; ++o) {
+          double sum = in(2).v.at(o);
+          for (std::size_t kh = 0; kh < kernel_h; ++kh)
+            for (std::size_t kw = 0; kw < kernel_w; ++kw) {
+              const auto row = static_cast<std::int64_t>(y + kh) - head.at(1);
+              const auto column = static_cast<std::int64_t>(x + kw) - head.at(2);
+              if (row < 0 || column < 0 || row >= static_cast<std::int64_t>(height) ||
+                  column >= static_cast<std::int64_t>(width))
+                continue;
+              for (std::size_t i = 0; i < channels; ++i)
+                sum += input.v.at((static_cast<std::size_t>(row) * width +
+                                   static_cast<std::size_t>(column)) * channels + i) *
+                       filter.v.at(((kh * kernel_w + kw) * channels + i) * outputs + o);
+            }
+          out.v.at((y * static_cast<std::size_t>(out.shape[2]) + x) * outputs + o) = sum;
+        }
+    return true;
+  };
+  const auto input_of = [&](const vynx::LayerT&) { return image; };
+  return testkit::compute_layers(file, wanted, input_of, compute_layer);
+}
+
+// x [1, 3, 8, 8] read by a convolution of 3 input channels, directly or
+// behind an element-wise layer: under nhwc its eight widths would be the
+// channels. One line names the input, its shape and the option.
+TEST(OnnxInputFormat, NhwcOnAChannelsFirstInputIsRefusedNamingIt) {
+  const struct {
+    const char* label;
+    bool behind_relu;
+  } cases[] = {{"convolution first", false}, {"behind a relu", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    OnnxBuilder b;
+    b.input("x", dims_of({1, 3, 8, 8}));
+    b.weights("w", {4, 3, 3, 3});
+    if (c.behind_relu) b.node("Relu", {"x"}, {"r"});
+    set_attribute(b.node("Conv", {c.behind_relu ? "r" : "x", "w"}, {"y"}), "pads",
+                  Ints{1, 1, 1, 1});
+    b.output("y");
+    const Error error = error_of([&] { testkit::convert(b.bytes(), nhwc()); });
+    EXPECT_EQ(error.kind(), ErrorKind::value);
+    EXPECT_EQ(std::string(error.what()),
+              "model bytes: graph input 'x' has the shape [1, 3, 8, 8], channels first: the "
+              "convolution 'y' takes its 3 channels from the second extent, while "
+              "--onnx-input-format nhwc reads the last extent, 8, as the channels");
+    // Without the option the same model converts.
+    EXPECT_TRUE(testkit::convert(b.bytes()).file.ok());
+  }
+}
+
+// x [1, 8, 8, 3] -> Transpose to NCHW -> Conv: a channels-last model, which
+// the option reads as it is declared. The file takes x as it stands and
+// computes the convolution; an input whose extents are all its channel
+// count is no contradiction either.
+TEST(OnnxInputFormat, NhwcOnAChannelsLastInputConvertsAndComputes) {
+  for (const std::int64_t side : {8, 3}) {
+    SCOPED_TRACE(side);
+    OnnxBuilder b;
+    b.input("x", dims_of({1, side, side, 3}));
+    b.weights("w", {4, 3, 3, 3});
+    set_attribute(b.node("Transpose", {"x"}, {"t"}), "perm", Ints{0, 3, 1, 2});
+    set_attribute(b.node("Conv", {"t", "w"}, {"y"}), "pads", Ints{1, 1, 1, 1});
+    b.output("y");
+    const testkit::Converted converted = testkit::convert(b.bytes(), nhwc());
+    const testkit::VynFile& file = converted.file;
+    ASSERT_TRUE(file.ok()) << file.problem();
+    const auto s = static_cast<std::int32_t>(side);
+    EXPECT_EQ(file.layer("x").shape, (std::vector<std::int32_t>{1, s, s, 3}));
+    Values image;
+    for (std::int64_t k = 0; k < side * side * 3; ++k)
+      image.push_back(static_cast<double>(k % 11) * 0.25 - 1.0);
+    const Array got = compute(file, image, "y");
+    const Values want = convolved(image, static_cast<std::size_t>(side), 3, 4);
+    ASSERT_EQ(got.v.size(), want.size());
+    for (std::size_t k = 0; k < want.size(); ++k) EXPECT_NEAR(got.v[k], want[k], 1e-4) << k;
+  }
+}
+
+}  // namespace
+}  // namespace bryndal::onnx_test::input_format
