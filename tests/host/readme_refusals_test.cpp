@@ -392,6 +392,71 @@ RefusedModel svm_name_taken(const fs::path& directory) {
   return onnx_model(b, "--svm " + quoted(directory.string()));
 }
 
+RefusedModel fill_quantised_otherwise() {
+  TfliteBuilder b;
+  b.add_input("x", {1, 4});
+  const int dims = b.add_constant("dims", Tensor::from_vector<std::int32_t>({1, 4}, {2}));
+  const int value =
+      b.add_constant("value", Tensor::from_vector<std::int8_t>({10}, {1}), Quant{{0.5f}, {0}});
+  const int y = b.add_tensor("y", {1, 4}, TensorType::INT8, Quant{{0.5f}, {-40}});
+  b.add_operator(BuiltinOperator::FILL, {dims, value}, {y});
+  b.mark_output(y);
+  return tflite_model(b);
+}
+
+// Two nodes of one graph writing the name 'y'.
+RefusedModel second_writer() {
+  OnnxBuilder b;
+  b.input("x", {1, 4});
+  b.node("Relu", {"x"}, {"y"});
+  b.node("Sigmoid", {"y"}, {"r"});
+  b.node("Relu", {"x"}, {"y"});
+  b.output("r");
+  return onnx_model(b);
+}
+
+RefusedModel split_off_its_num_outputs() {
+  OnnxBuilder b;
+  onnx_test::set_opset(b.model(), 18);
+  b.input("x", {2, 4});
+  auto& split = b.node("Split", {"x"}, {"a", "b"});
+  onnx_test::set_attribute(split, "axis", std::int64_t{1});
+  onnx_test::set_attribute(split, "num_outputs", std::int64_t{4});
+  b.output("a").output("b");
+  return onnx_model(b);
+}
+
+// The transpose moves the open batch to axis 1, which the index reads.
+RefusedModel index_past_the_filled_batch() {
+  OnnxBuilder b;
+  b.input("x", {std::string("N"), 2, 4, 5});
+  onnx_test::set_attribute(b.node("Transpose", {"x"}, {"t"}), "perm",
+                           std::vector<std::int64_t>{1, 0, 2, 3});
+  b.initializer(onnx_test::int64_tensor("index", {}, {1}));
+  onnx_test::set_attribute(b.node("Gather", {"t", "index"}, {"y"}), "axis", std::int64_t{1});
+  b.output("y");
+  return onnx_model(b);
+}
+
+// A channels-first input converted as if it were channels last.
+RefusedModel channels_first_under_nhwc() {
+  OnnxBuilder b;
+  b.input("x", {1, 3, 8, 8})
+      .initializer(onnx_test::float_tensor("W", {4, 3, 3, 3}, std::vector<float>(108, 1.0f)));
+  b.node("Conv", {"x", "W"}, {"y"});
+  b.output("y");
+  return onnx_model(b, "--onnx-input-format nhwc");
+}
+
+RefusedModel svm_of_other_size(const fs::path& directory) {
+  write_svm_directory(directory, 3);
+  OnnxBuilder b;
+  b.input("x", {1, 4});
+  b.node("Relu", {"x"}, {"y"});
+  b.output("y");
+  return onnx_model(b, "--svm " + quoted(directory.string()));
+}
+
 // A quote and the models whose conversions print it.
 struct Refusal {
   std::string quote;
@@ -434,7 +499,8 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
       "tflite",
       {
           {"differ between channels", {pad_of_channel_zero_points}},
-          {"the fill must be quantised like the output", {padv2_fill_quantised_otherwise}},
+          {"the fill must be quantised like the output",
+           {padv2_fill_quantised_otherwise, fill_quantised_otherwise}},
           {"its fill value is float32 but its quantised output", {float_fill_of_quantised_output}},
           {"sparse tensors are not supported", {sparse_constant}},
           {"keeps its data outside the flatbuffer", {buffer_outside_the_flatbuffer}},
@@ -448,6 +514,7 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
   expect_refusals(
       "onnx",
       {
+          {"each value of an ONNX graph has one producer", {second_writer}},
           {"cast has no layer", {cast_read}},
           {"clip has no layer, and only Clip(0, 6) becomes relu6", {clip_to_one}},
           {"only inputs with two spatial dimensions",
@@ -485,6 +552,11 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
                 }})}},
           {"from a graph input or a computed value", {filter_from_graph_input}},
           {"need it in different layouts", {one_filter_in_two_layouts}},
+          {"to an extent of 0",
+           {node_of({"Pad",
+                     {1, 2, 4, 4},
+                     {"x", "p"},
+                     {onnx_test::int64_tensor("p", {8}, {-1, 0, 0, 0, 0, 0, 0, 0})}})}},
           {"Unable to support pad type",
            {node_of({"Pad",
                      {1, 2, 4, 4},
@@ -563,6 +635,10 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
           {"Unable to import ConstantOfShape, cannot determine shape",
            {constant_of_computed_shape}},
           {"Cannot get pad shapes for node", {computed_operand("Pad", {"x", "a"}, {4})}},
+          {"has an extent of 0, to which the input",
+           {node_of({"Expand", {3, 1}, {"x", "s"}, {onnx_test::int64_tensor("s", {2}, {0, 4})}})}},
+          {", but the node has 2 outputs", {split_off_its_num_outputs}},
+          {"(an open extent, which the batch fills)", {index_past_the_filled_batch}},
           {"which the importer has no element type for",
            {int4_weights,
             [] {
@@ -602,9 +678,13 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
           {"it must be between 2 and",
            {[&] { return svm_with_counts(path("svm"), R"({"K": 1, "L": 1, "D": 1})"); }}},
           {"it must be between 1 and",
-           {[&] { return svm_with_counts(path("svm"), R"({"K": 2, "L": 0, "D": 1})"); }}},
+           {[&] { return svm_with_counts(path("svm"), R"({"K": 2, "L": 0, "D": 1})"); },
+            [&] { return svm_with_counts(path("svm"), R"({"K": 2, "L": 1, "D": 0})"); }}},
+          {"the SVM classifier head reads D = 3 values from model output",
+           {[&] { return svm_of_other_size(path("svm")); }}},
           {"a layer of the model already bears that name",
            {[&] { return svm_name_taken(path("svm")); }}},
+          {"while --onnx-input-format nhwc reads the last extent", {channels_first_under_nhwc}},
       },
       at, run);
 }
