@@ -3,17 +3,21 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
-#include <set>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -99,12 +103,18 @@ struct ArchiveCloser {
 };
 using ArchivePtr = std::unique_ptr<::archive, ArchiveCloser>;
 
+bool has_tar_archive_suffix(const std::string& path) {
+  for (std::string_view suffix : kTarArchiveSuffixes)
+    if (path.ends_with(suffix)) return true;
+  return false;
+}
+
 // Whether the file can be a tar archive at all, judged from its first block
 // without the archive library: compressed with gzip, bzip2 or xz, or a tar
-// header whose checksum holds (or the zero block that ends an archive).
-// Every file the library takes for a tar archive passes; a model file does
-// not, so converting one never loads the library.
-bool may_be_tar_archive(const std::string& path) {
+// header whose checksum holds (or, when `empty_counts`, the zero block that
+// ends an archive). Every file the library takes for a tar archive passes; a
+// model file does not, so converting one never loads the library.
+bool may_be_tar_archive(const std::string& path, bool empty_counts) {
   constexpr std::size_t kHeader = 512;
   constexpr std::size_t kChecksumAt = 148;
   constexpr std::size_t kChecksumSize = 8;
@@ -127,7 +137,7 @@ bool may_be_tar_archive(const std::string& path) {
     signed_sum += static_cast<signed char>(byte);
     all_zero = all_zero && block[i] == 0;
   }
-  if (all_zero) return true;
+  if (all_zero) return empty_counts;
   // The stored sum: octal digits after any leading blanks.
   std::size_t at = kChecksumAt;
   const std::size_t end = kChecksumAt + kChecksumSize;
@@ -167,6 +177,24 @@ std::string archive_message(const ArchiveLibrary& library, ::archive* a) {
   return text ? text : "unknown archive error";
 }
 
+// The names of a member path, without empty ones and ".".
+std::vector<std::string_view> names_in(std::string_view path) {
+  std::vector<std::string_view> names;
+  while (!path.empty()) {
+    const std::size_t end = std::min(path.find('/'), path.size());
+    const std::string_view name = path.substr(0, end);
+    if (!name.empty() && name != ".") names.push_back(name);
+    path.remove_prefix(std::min(end + 1, path.size()));
+  }
+  return names;
+}
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+using StringSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
+
 class Extraction {
  public:
   Extraction(const ArchiveLibrary& library, ::archive* reader, const std::string& archive_path,
@@ -175,7 +203,10 @@ class Extraction {
         reader_(reader),
         archive_path_(archive_path),
         root_(std::move(root)),
-        created_(created) {}
+        root_prefix_(root_.string()),
+        created_(created) {
+    if (!root_prefix_.ends_with('/')) root_prefix_ += '/';
+  }
 
   // On any failure everything made so far is removed again, so a refused
   // archive leaves the disk as it was.
@@ -205,6 +236,9 @@ class Extraction {
   }
 
  private:
+  // What `directory_at` found.
+  enum class Place { directory, missing, other };
+
   [[noreturn]] void too_many_bytes() const {
     raise_value_error("tar archive " + archive_path_ + ": its members hold more than " +
                           std::to_string(kMaxExtractedBytes) +
@@ -215,13 +249,13 @@ class Extraction {
   // Records a path before it is made; `make` returns false when it could
   // not be made, and the record is dropped again.
   template <class Make>
-  bool make_recorded(const fs::path& path, bool directory, Make make) {
-    created_.add(path.string(), directory);
+  bool make_recorded(const std::string& path, bool directory, Make make) {
+    created_.add(path, directory);
     if (make()) {
       made_.insert(path);
       return true;
     }
-    created_.drop_newest(path.string());
+    created_.drop_newest(path);
     return false;
   }
 
@@ -255,7 +289,7 @@ class Extraction {
       if (level == level.parent_path()) break;
     }
     for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
-      const bool made = make_recorded(*level, true, [&] {
+      const bool made = make_recorded(level->string(), true, [&] {
         return fs::create_directory(*level, error) && !error;
       });
       if (!made)
@@ -266,80 +300,131 @@ class Extraction {
     }
   }
 
-  // The member's path below the root, without "." and empty components.
-  // Absolute paths and ".." are refused outright rather than re-rooted:
-  // an archive that carries them was not made to be extracted here.
-  fs::path member_path(const std::string& member) const {
-    return path_below_root(member, member, "has");
-  }
-
   // `text` is the member's own path or the target of a hard link; `role`
-  // says which in messages.
-  fs::path path_below_root(const std::string& member, const std::string& text,
-                           const std::string& role) const {
-    const fs::path path(text);
-    if (path.has_root_directory() || path.has_root_name())
-      refuse(member, role + " the absolute path " + text);
-    fs::path relative;
-    for (const fs::path& part : path) {
-      const std::string name = part.string();
-      if (name.empty() || name == ".") continue;
+  // says which in messages. The result is the path below the root, its
+  // names joined by "/". Absolute paths and ".." are refused outright
+  // rather than re-rooted: an archive that carries them was not made to be
+  // extracted here.
+  std::string path_below_root(const std::string& member, const std::string& text,
+                              const std::string& role) const {
+    if (text.starts_with('/')) refuse(member, role + " the absolute path " + text);
+    std::string relative;
+    for (const std::string_view name : names_in(text)) {
       if (name == "..")
         refuse(member,
                role + " the path " + text + ", which steps up out of the extraction directory");
-      relative /= part;
+      if (!relative.empty()) relative += '/';
+      relative += name;
     }
     return relative;
   }
 
-  // Checks, and with `create` makes, the directories above a path. Each one
-  // that exists must be a real directory: going through a link the archive
-  // planted earlier could land anywhere.
-  void make_parents(const std::string& member, const fs::path& relative, bool create = true) {
-    fs::path current = root_;
-    for (const fs::path& part : relative.parent_path()) {
-      current /= part;
-      std::error_code error;
-      const fs::file_status status = fs::symlink_status(current, error);
-      if (fs::is_directory(status)) continue;
-      if (fs::exists(status))
-        refuse(member, "leads through " + current.string() + ", which is not a real directory");
-      if (!create) return;  // nothing below a missing directory exists
-      if (!make_recorded(current, true,
-                         [&] { return fs::create_directory(current, error) && !error; }))
-        io_failure(member, error ? error.message() : "it exists");
+  // Whether a real directory stands at `path`, made now when it is missing
+  // and `create` is set.
+  Place directory_at(const std::string& member, const std::string& path, bool create) {
+    if (create) {
+      int error = 0;
+      if (make_recorded(path, true, [&] {
+            const bool made = ::mkdir(path.c_str(), 0777) == 0;
+            error = errno;
+            return made;
+          }))
+        return Place::directory;
+      if (error != EEXIST) io_failure(member, std::strerror(error));
     }
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+      if (create) io_failure(member, std::strerror(errno));
+      return Place::missing;
+    }
+    return S_ISDIR(info.st_mode) ? Place::directory : Place::other;
+  }
+
+  // Checks, and with `create` makes, the directories above a path; false
+  // when one is missing and not to be made. Each one that exists must be a
+  // real directory: going through a link the archive planted earlier could
+  // land anywhere. A directory found once is not looked at again (see
+  // `directories_`), so a member costs one lookup of its parent, and each
+  // new directory one look on disk.
+  bool make_parents(const std::string& member, const std::string& relative, bool create = true) {
+    const std::size_t parent_end = relative.rfind('/');
+    if (parent_end == std::string::npos) return true;
+    const std::string_view parent = std::string_view(relative).substr(0, parent_end);
+    if (directories_.contains(parent)) return true;
+    // Where each level's name ends. A level is noted only after all the
+    // levels above it, so the noted ones come first and bisection finds the
+    // first that is not.
+    std::vector<std::size_t> ends;
+    for (std::size_t at = relative.find('/'); at != std::string::npos; at = relative.find('/', at + 1))
+      ends.push_back(at);
+    std::size_t first_unknown = ends.size() - 1;
+    for (std::size_t low = 0; low < first_unknown;) {
+      const std::size_t middle = (low + first_unknown) / 2;
+      if (directories_.contains(parent.substr(0, ends[middle])))
+        low = middle + 1;
+      else
+        first_unknown = middle;
+    }
+    for (std::size_t level = first_unknown; level < ends.size(); ++level) {
+      const std::string_view above = parent.substr(0, ends[level]);
+      const std::string path = root_prefix_ + std::string(above);
+      switch (directory_at(member, path, create)) {
+        case Place::directory:
+          directories_.emplace(above);
+          break;
+        case Place::missing:
+          return false;  // nothing below a missing directory exists
+        case Place::other:
+          refuse(member, "leads through " + path + ", which is not a real directory");
+      }
+    }
+    return true;
   }
 
   // Clears the place of a file or link member. Only what an earlier member
   // made goes: nothing that was there before the extraction is replaced, and
   // no directory is, since that would drop what was put in it.
-  void clear_place(const std::string& member, const fs::path& target) const {
-    std::error_code error;
-    const fs::file_status status = fs::symlink_status(target, error);
-    if (!fs::exists(status)) return;
-    if (fs::is_directory(status)) refuse(member, "would replace the directory " + target.string());
+  void clear_place(const std::string& member, const std::string& target) const {
+    struct stat info {};
+    if (::lstat(target.c_str(), &info) != 0) return;
+    if (S_ISDIR(info.st_mode)) refuse(member, "would replace the directory " + target);
     if (!made_.contains(target))
-      refuse(member, "would replace " + target.string() + ", which was there before the extraction");
-    if (!fs::remove(target, error) && error) io_failure(member, error.message());
+      refuse(member, "would replace " + target + ", which was there before the extraction");
+    if (::unlink(target.c_str()) != 0 && errno != ENOENT) io_failure(member, std::strerror(errno));
+  }
+
+  // Makes a file or link member at `target` with `make`, which returns
+  // false with errno set when it could not. Something in the way is cleared
+  // first, when clear_place allows it.
+  template <class Make>
+  void make_member(const std::string& member, const std::string& target, Make make) {
+    int error = 0;
+    const auto attempt = [&] {
+      return make_recorded(target, false, [&] {
+        if (make()) return true;
+        error = errno;
+        return false;
+      });
+    };
+    if (attempt()) return;
+    if (error == EEXIST) {
+      clear_place(member, target);
+      if (attempt()) return;
+    }
+    io_failure(member, std::strerror(error));
   }
 
   // A link target may climb out of the link's own directory only at its
   // start, and no higher than the root; a ".." after a name is refused since
   // that name could itself be a link, which would make the climb end anywhere.
-  void check_link_target(const std::string& member, const fs::path& relative,
+  void check_link_target(const std::string& member, const std::string& relative,
                          const std::string& target) const {
-    const fs::path path(target);
     if (target.empty()) refuse(member, "is a link without a target");
-    if (path.has_root_directory() || path.has_root_name())
-      refuse(member, "is a link to the absolute path " + target);
-    std::ptrdiff_t depth =
-        std::distance(relative.parent_path().begin(), relative.parent_path().end());
+    if (target.starts_with('/')) refuse(member, "is a link to the absolute path " + target);
+    std::ptrdiff_t depth = std::count(relative.begin(), relative.end(), '/');
     bool after_name = false;
-    for (const fs::path& part : path) {
-      const std::string text = part.string();
-      if (text.empty() || text == ".") continue;
-      if (text == "..") {
+    for (const std::string_view name : names_in(target)) {
+      if (name == "..") {
         if (after_name || depth == 0)
           refuse(member, "is a link to " + target + ", outside the extraction directory");
         --depth;
@@ -352,7 +437,7 @@ class Extraction {
   void extract_member(archive_entry* entry) {
     const char* raw_name = library_.entry_pathname(entry);
     const std::string member = raw_name ? raw_name : "";
-    const fs::path relative = member_path(member);
+    const std::string relative = path_below_root(member, member, "has");
     if (const char* link = library_.entry_hardlink(entry)) {
       extract_hard_link(member, relative, link);
       return;
@@ -363,38 +448,26 @@ class Extraction {
       refuse(member, "has no name");
     }
     make_parents(member, relative);
-    const fs::path target = root_ / relative;
+    const std::string target = root_prefix_ + relative;
     switch (type) {
-      case AE_IFDIR: {
-        std::error_code error;
-        const fs::file_status status = fs::symlink_status(target, error);
-        if (fs::is_directory(status)) return;
-        if (fs::exists(status))
-          refuse(member, "would replace " + target.string() + " by a directory");
-        if (!make_recorded(target, true,
-                           [&] { return fs::create_directory(target, error) && !error; }))
-          io_failure(member, error ? error.message() : "it exists");
+      case AE_IFDIR:
+        if (directories_.contains(relative)) return;
+        if (directory_at(member, target, true) != Place::directory)
+          refuse(member, "would replace " + target + " by a directory");
+        directories_.insert(relative);
         return;
-      }
       case AE_IFREG:
         if (library_.entry_size_is_set(entry) &&
             (library_.entry_size(entry) < 0 ||
              static_cast<std::uint64_t>(library_.entry_size(entry)) >
                  kMaxExtractedBytes - extracted_bytes_))
           too_many_bytes();
-        clear_place(member, target);
         write_file(member, target);
         return;
       case AE_IFLNK: {
         const char* link_target = library_.entry_symlink(entry);
         check_link_target(member, relative, link_target ? link_target : "");
-        clear_place(member, target);
-        std::error_code error;
-        if (!make_recorded(target, false, [&] {
-              fs::create_symlink(link_target, target, error);
-              return !error;
-            }))
-          io_failure(member, error.message());
+        make_member(member, target, [&] { return ::symlink(link_target, target.c_str()) == 0; });
         return;
       }
       default:
@@ -402,38 +475,29 @@ class Extraction {
     }
   }
 
-  void extract_hard_link(const std::string& member, const fs::path& relative,
+  void extract_hard_link(const std::string& member, const std::string& relative,
                          const std::string& link) {
     if (relative.empty()) refuse(member, "has no name");
-    const fs::path linked = path_below_root(member, link, "is a hard link to");
+    const std::string linked = path_below_root(member, link, "is a hard link to");
     if (linked.empty()) refuse(member, "is a hard link without a target");
     make_parents(member, linked, false);
-    const fs::path source = root_ / linked;
-    std::error_code error;
-    if (!fs::is_regular_file(fs::symlink_status(source, error)))
+    const std::string source = root_prefix_ + linked;
+    struct stat info {};
+    if (::lstat(source.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
       refuse(member, "is a hard link to " + link + ", which is not a file extracted before it");
     make_parents(member, relative);
-    const fs::path target = root_ / relative;
-    clear_place(member, target);
-    if (!make_recorded(target, false, [&] {
-          fs::create_hard_link(source, target, error);
-          return !error;
-        }))
-      io_failure(member, error.message());
+    const std::string target = root_prefix_ + relative;
+    make_member(member, target, [&] { return ::link(source.c_str(), target.c_str()) == 0; });
   }
 
-  void write_file(const std::string& member, const fs::path& target) {
-    // O_EXCL with O_NOFOLLOW: the place was just cleared, so anything found
-    // there now (a link included) is not followed.
+  void write_file(const std::string& member, const std::string& target) {
+    // O_EXCL with O_NOFOLLOW: anything found in the place (a link included)
+    // is not followed.
     int fd = -1;
-    int error = 0;
-    if (!make_recorded(target, false, [&] {
-          fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      kFileMode);
-          error = errno;
-          return fd >= 0;
-        }))
-      io_failure(member, std::strerror(error));
+    make_member(member, target, [&] {
+      fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+      return fd >= 0;
+    });
     struct FdCloser {
       int fd;
       ~FdCloser() { ::close(fd); }
@@ -464,21 +528,31 @@ class Extraction {
   ::archive* reader_;
   std::string archive_path_;
   fs::path root_;
+  std::string root_prefix_;  // the root with a "/" after it
   CreatedFiles& created_;
-  std::set<fs::path> made_;  // by this extraction: only these may be replaced
+  StringSet made_;  // paths made by this extraction: only these may be replaced
+  // The directories below the root found or made real ones, as paths below
+  // it. A directory stays a real one to the end, since no member replaces a
+  // directory (clear_place and directory members refuse to), so one found
+  // here is never looked at again, and a link a member plants is never
+  // among them.
+  StringSet directories_;
   std::uint64_t extracted_bytes_ = 0;
 };
 
 }  // namespace
 
 bool is_tar_archive(const std::string& path) {
-  if (!may_be_tar_archive(path)) return false;
+  // Zero bytes at the start are no mark of an archive: a model file may
+  // begin so too, and the library reads them as an archive without members.
+  const bool empty_counts = has_tar_archive_suffix(path);
+  if (!may_be_tar_archive(path, empty_counts)) return false;
   const ArchiveLibrary& library = ArchiveLibrary::get(path);
   ArchivePtr reader = open_tar_reader(library, path);
   if (!reader) return false;
   archive_entry* entry = nullptr;
   const int status = library.read_next_header(reader.get(), &entry);
-  return status == ARCHIVE_OK || status == ARCHIVE_WARN || status == ARCHIVE_EOF;
+  return status == ARCHIVE_OK || status == ARCHIVE_WARN || (status == ARCHIVE_EOF && empty_counts);
 }
 
 TarArchive::TarArchive(std::string path) : path_(std::move(path)) {
