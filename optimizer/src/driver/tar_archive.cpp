@@ -17,6 +17,7 @@
 #include <memory>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -177,16 +178,15 @@ std::string archive_message(const ArchiveLibrary& library, ::archive* a) {
   return text ? text : "unknown archive error";
 }
 
-// The names of a member path, without empty ones and ".".
-std::vector<std::string_view> names_in(std::string_view path) {
-  std::vector<std::string_view> names;
+// Calls `visit` with each name of a member path but empty ones and ".".
+template <class Visit>
+void for_each_name(std::string_view path, Visit visit) {
   while (!path.empty()) {
     const std::size_t end = std::min(path.find('/'), path.size());
     const std::string_view name = path.substr(0, end);
-    if (!name.empty() && name != ".") names.push_back(name);
+    if (!name.empty() && name != ".") visit(name);
     path.remove_prefix(std::min(end + 1, path.size()));
   }
-  return names;
 }
 
 struct StringHash {
@@ -194,6 +194,29 @@ struct StringHash {
   std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
 using StringSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
+
+// A file descriptor, closed when the object goes.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() { reset(); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// A directory opened to work in, not to read: enough for the *at calls.
+int open_directory(int at, const char* path) {
+  return ::openat(at, path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
 
 class Extraction {
  public:
@@ -236,7 +259,7 @@ class Extraction {
   }
 
  private:
-  // What `directory_at` found.
+  // What `directory_in` found.
   enum class Place { directory, missing, other };
 
   [[noreturn]] void too_many_bytes() const {
@@ -274,30 +297,37 @@ class Extraction {
     std::error_code error;
     const fs::file_status status = fs::symlink_status(root_, error);
     if (fs::exists(status)) {
-      if (fs::is_directory(status)) return;
-      throw Error(ErrorKind::io,
-                  "tar archive " + archive_path_ + ": cannot extract into " + root_.string() +
-                      ": it exists and is not a directory",
-                  archive_path_);
-    }
-    // Each missing level is recorded, outermost first, so that all of them
-    // go again.
-    std::vector<fs::path> missing;
-    for (fs::path level = root_; !level.empty() && !fs::exists(fs::symlink_status(level, error));
-         level = level.parent_path()) {
-      missing.push_back(level);
-      if (level == level.parent_path()) break;
-    }
-    for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
-      const bool made = make_recorded(level->string(), true, [&] {
-        return fs::create_directory(*level, error) && !error;
-      });
-      if (!made)
+      if (!fs::is_directory(status))
         throw Error(ErrorKind::io,
-                    "tar archive " + archive_path_ + ": cannot create " + root_.string() + ": " +
-                        (error ? error.message() : std::string("it exists")),
+                    "tar archive " + archive_path_ + ": cannot extract into " + root_.string() +
+                        ": it exists and is not a directory",
                     archive_path_);
+    } else {
+      // Each missing level is recorded, outermost first, so that all of
+      // them go again.
+      std::vector<fs::path> missing;
+      for (fs::path level = root_; !level.empty() && !fs::exists(fs::symlink_status(level, error));
+           level = level.parent_path()) {
+        missing.push_back(level);
+        if (level == level.parent_path()) break;
+      }
+      for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
+        const bool made = make_recorded(level->string(), true, [&] {
+          return fs::create_directory(*level, error) && !error;
+        });
+        if (!made)
+          throw Error(ErrorKind::io,
+                      "tar archive " + archive_path_ + ": cannot create " + root_.string() + ": " +
+                          (error ? error.message() : std::string("it exists")),
+                      archive_path_);
+      }
     }
+    root_fd_.reset(open_directory(AT_FDCWD, root_.c_str()));
+    if (root_fd_.get() < 0)
+      throw Error(ErrorKind::io,
+                  "tar archive " + archive_path_ + ": cannot extract into " + root_.string() + ": " +
+                      std::strerror(errno),
+                  archive_path_);
   }
 
   // `text` is the member's own path or the target of a hard link; `role`
@@ -309,23 +339,28 @@ class Extraction {
                               const std::string& role) const {
     if (text.starts_with('/')) refuse(member, role + " the absolute path " + text);
     std::string relative;
-    for (const std::string_view name : names_in(text)) {
+    relative.reserve(text.size());
+    for_each_name(text, [&](std::string_view name) {
       if (name == "..")
         refuse(member,
                role + " the path " + text + ", which steps up out of the extraction directory");
       if (!relative.empty()) relative += '/';
       relative += name;
-    }
+    });
     return relative;
   }
 
-  // Whether a real directory stands at `path`, made now when it is missing
-  // and `create` is set.
-  Place directory_at(const std::string& member, const std::string& path, bool create) {
+  // The directory members are made in now (see enter_parent).
+  int here() const { return current_.get() >= 0 ? current_.get() : root_fd_.get(); }
+
+  // Whether a real directory stands at `name` in the current directory
+  // (`path` in full), made now when it is missing and `create` is set.
+  Place directory_in(const std::string& member, const char* name, const std::string& path,
+                     bool create) {
     if (create) {
       int error = 0;
       if (make_recorded(path, true, [&] {
-            const bool made = ::mkdir(path.c_str(), 0777) == 0;
+            const bool made = ::mkdirat(here(), name, 0777) == 0;
             error = errno;
             return made;
           }))
@@ -333,71 +368,138 @@ class Extraction {
       if (error != EEXIST) io_failure(member, std::strerror(error));
     }
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) {
+    if (::fstatat(here(), name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
       if (create) io_failure(member, std::strerror(errno));
       return Place::missing;
     }
     return S_ISDIR(info.st_mode) ? Place::directory : Place::other;
   }
 
-  // Checks, and with `create` makes, the directories above a path; false
-  // when one is missing and not to be made. Each one that exists must be a
-  // real directory: going through a link the archive planted earlier could
-  // land anywhere. A directory found once is not looked at again (see
-  // `directories_`), so a member costs one lookup of its parent, and each
-  // new directory one look on disk.
-  bool make_parents(const std::string& member, const std::string& relative, bool create = true) {
-    const std::size_t parent_end = relative.rfind('/');
-    if (parent_end == std::string::npos) return true;
-    const std::string_view parent = std::string_view(relative).substr(0, parent_end);
-    if (directories_.contains(parent)) return true;
-    // Where each level's name ends. A level is noted only after all the
-    // levels above it, so the noted ones come first and bisection finds the
-    // first that is not.
-    std::vector<std::size_t> ends;
-    for (std::size_t at = relative.find('/'); at != std::string::npos; at = relative.find('/', at + 1))
-      ends.push_back(at);
-    std::size_t first_unknown = ends.size() - 1;
-    for (std::size_t low = 0; low < first_unknown;) {
-      const std::size_t middle = (low + first_unknown) / 2;
-      if (directories_.contains(parent.substr(0, ends[middle])))
-        low = middle + 1;
-      else
-        first_unknown = middle;
+  // Makes `directory`, a path below the root whose levels are all in
+  // `directories_`, the current one. It is opened from the current one when
+  // it lies below it (members mostly follow their directory), else from the
+  // nearest anchor above it, so that the kernel walks at most
+  // kAnchorSpacing levels however deep it lies.
+  void open_known(const std::string& member, std::string_view directory) {
+    if (directory == current_path_) return;
+    int from = root_fd_.get();
+    std::string_view rest = directory;
+    if (current_path_.empty() ||
+        (directory.starts_with(current_path_) && directory.size() > current_path_.size() &&
+         directory[current_path_.size()] == '/')) {
+      from = here();
+      rest.remove_prefix(current_path_.empty() ? 0 : current_path_.size() + 1);
+    } else if (const std::size_t end = anchor_end(directory); end != std::string::npos) {
+      if (const int anchor = anchor_fd(directory.substr(0, end)); anchor >= 0) {
+        from = anchor;
+        rest.remove_prefix(end + 1);
+      }
     }
-    for (std::size_t level = first_unknown; level < ends.size(); ++level) {
-      const std::string_view above = parent.substr(0, ends[level]);
-      const std::string path = root_prefix_ + std::string(above);
-      switch (directory_at(member, path, create)) {
+    if (rest.empty()) {
+      current_.reset();
+    } else {
+      const int fd = open_directory(from, std::string(rest).c_str());
+      if (fd < 0) io_failure(member, std::strerror(errno));
+      current_.reset(fd);
+    }
+    current_path_ = directory;
+  }
+
+  // Where the name of the deepest anchor above `directory` ends (the
+  // levels kAnchorSpacing, twice that, ... below the root); npos when there
+  // is none.
+  static std::size_t anchor_end(std::string_view directory) {
+    std::size_t end = std::string::npos;
+    std::size_t levels = 0;
+    for (std::size_t at = directory.find('/'); at != std::string::npos; at = directory.find('/', at + 1))
+      if (++levels % kAnchorSpacing == 0) end = at;
+    return end;
+  }
+
+  // The anchor at `path`, opened the first time it is asked for; -1 when
+  // no more are kept open.
+  int anchor_fd(std::string_view path) {
+    if (const auto found = anchors_.find(path); found != anchors_.end()) return found->second.get();
+    if (anchors_.size() == kMaxAnchors) return -1;
+    const int fd = open_directory(root_fd_.get(), std::string(path).c_str());
+    if (fd < 0) return -1;
+    anchors_.try_emplace(std::string(path), fd);
+    return fd;
+  }
+
+  // Makes the directory above `relative` the current one, checking, and
+  // with `create` making, the levels on the way; false when a level is
+  // missing and not to be made. Each level that exists must be a real
+  // directory: going through a link the archive planted earlier could land
+  // anywhere. A level found once is not looked at again (see
+  // `directories_`), so a member costs a lookup of its parent and a walk of
+  // at most kAnchorSpacing levels, and each new directory one look on disk.
+  bool enter_parent(const std::string& member, const std::string& relative, bool create = true) {
+    const std::size_t parent_end = relative.rfind('/');
+    const std::string_view parent = parent_end == std::string::npos
+                                        ? std::string_view()
+                                        : std::string_view(relative).substr(0, parent_end);
+    if (parent == current_path_) return true;
+    // Where each level's name ends, the parent's last. A level is noted
+    // only after all the levels above it, so the noted ones come first and
+    // bisection finds where they end.
+    std::vector<std::size_t> ends;
+    for (std::size_t at = parent.find('/'); at != std::string::npos; at = parent.find('/', at + 1))
+      ends.push_back(at);
+    ends.push_back(parent.size());
+    std::size_t first_unknown = ends.size();
+    if (!parent.empty() && !directories_.contains(parent)) {
+      first_unknown = ends.size() - 1;
+      for (std::size_t low = 0; low < first_unknown;) {
+        const std::size_t middle = (low + first_unknown) / 2;
+        if (directories_.contains(parent.substr(0, ends[middle])))
+          low = middle + 1;
+        else
+          first_unknown = middle;
+      }
+    }
+    open_known(member, parent.substr(0, first_unknown == 0 ? 0 : ends[first_unknown - 1]));
+    for (std::size_t level = first_unknown; level < ends.size() && !parent.empty(); ++level) {
+      const std::size_t start = level == 0 ? 0 : ends[level - 1] + 1;
+      const std::string name(parent.substr(start, ends[level] - start));
+      const std::string path = root_prefix_ + std::string(parent.substr(0, ends[level]));
+      switch (directory_in(member, name.c_str(), path, create)) {
         case Place::directory:
-          directories_.emplace(above);
           break;
         case Place::missing:
           return false;  // nothing below a missing directory exists
         case Place::other:
           refuse(member, "leads through " + path + ", which is not a real directory");
       }
+      const int fd = open_directory(here(), name.c_str());
+      if (fd < 0) io_failure(member, std::strerror(errno));
+      current_.reset(fd);
+      current_path_ = parent.substr(0, ends[level]);
+      directories_.insert(current_path_);
     }
     return true;
   }
 
-  // Clears the place of a file or link member. Only what an earlier member
-  // made goes: nothing that was there before the extraction is replaced, and
-  // no directory is, since that would drop what was put in it.
-  void clear_place(const std::string& member, const std::string& target) const {
+  // Clears the place of a file or link member, `name` in the current
+  // directory. Only what an earlier member made goes: nothing that was there
+  // before the extraction is replaced, and no directory is, since that
+  // would drop what was put in it.
+  void clear_place(const std::string& member, const char* name, const std::string& target) const {
     struct stat info {};
-    if (::lstat(target.c_str(), &info) != 0) return;
+    if (::fstatat(here(), name, &info, AT_SYMLINK_NOFOLLOW) != 0) return;
     if (S_ISDIR(info.st_mode)) refuse(member, "would replace the directory " + target);
     if (!made_.contains(target))
       refuse(member, "would replace " + target + ", which was there before the extraction");
-    if (::unlink(target.c_str()) != 0 && errno != ENOENT) io_failure(member, std::strerror(errno));
+    if (::unlinkat(here(), name, 0) != 0 && errno != ENOENT)
+      io_failure(member, std::strerror(errno));
   }
 
-  // Makes a file or link member at `target` with `make`, which returns
-  // false with errno set when it could not. Something in the way is cleared
-  // first, when clear_place allows it.
+  // Makes a file or link member, `name` in the current directory, with
+  // `make`, which returns false with errno set when it could not. Something
+  // in the way is cleared first, when clear_place allows it.
   template <class Make>
-  void make_member(const std::string& member, const std::string& target, Make make) {
+  void make_member(const std::string& member, const char* name, const std::string& target,
+                   Make make) {
     int error = 0;
     const auto attempt = [&] {
       return make_recorded(target, false, [&] {
@@ -408,7 +510,7 @@ class Extraction {
     };
     if (attempt()) return;
     if (error == EEXIST) {
-      clear_place(member, target);
+      clear_place(member, name, target);
       if (attempt()) return;
     }
     io_failure(member, std::strerror(error));
@@ -423,7 +525,7 @@ class Extraction {
     if (target.starts_with('/')) refuse(member, "is a link to the absolute path " + target);
     std::ptrdiff_t depth = std::count(relative.begin(), relative.end(), '/');
     bool after_name = false;
-    for (const std::string_view name : names_in(target)) {
+    for_each_name(target, [&](std::string_view name) {
       if (name == "..") {
         if (after_name || depth == 0)
           refuse(member, "is a link to " + target + ", outside the extraction directory");
@@ -431,7 +533,13 @@ class Extraction {
       } else {
         after_name = true;
       }
-    }
+    });
+  }
+
+  // The last name of a path below the root.
+  static const char* last_name(const std::string& relative) {
+    const std::size_t slash = relative.rfind('/');
+    return relative.c_str() + (slash == std::string::npos ? 0 : slash + 1);
   }
 
   void extract_member(archive_entry* entry) {
@@ -447,12 +555,13 @@ class Extraction {
       if (type == AE_IFDIR) return;  // the root itself
       refuse(member, "has no name");
     }
-    make_parents(member, relative);
+    enter_parent(member, relative);
+    const char* name = last_name(relative);
     const std::string target = root_prefix_ + relative;
     switch (type) {
       case AE_IFDIR:
         if (directories_.contains(relative)) return;
-        if (directory_at(member, target, true) != Place::directory)
+        if (directory_in(member, name, target, true) != Place::directory)
           refuse(member, "would replace " + target + " by a directory");
         directories_.insert(relative);
         return;
@@ -462,12 +571,13 @@ class Extraction {
              static_cast<std::uint64_t>(library_.entry_size(entry)) >
                  kMaxExtractedBytes - extracted_bytes_))
           too_many_bytes();
-        write_file(member, target);
+        write_file(member, name, target);
         return;
       case AE_IFLNK: {
         const char* link_target = library_.entry_symlink(entry);
         check_link_target(member, relative, link_target ? link_target : "");
-        make_member(member, target, [&] { return ::symlink(link_target, target.c_str()) == 0; });
+        make_member(member, name, target,
+                    [&] { return ::symlinkat(link_target, here(), name) == 0; });
         return;
       }
       default:
@@ -480,28 +590,29 @@ class Extraction {
     if (relative.empty()) refuse(member, "has no name");
     const std::string linked = path_below_root(member, link, "is a hard link to");
     if (linked.empty()) refuse(member, "is a hard link without a target");
-    make_parents(member, linked, false);
-    const std::string source = root_prefix_ + linked;
     struct stat info {};
-    if (::lstat(source.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    if (!enter_parent(member, linked, false) ||
+        ::fstatat(here(), last_name(linked), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode))
       refuse(member, "is a hard link to " + link + ", which is not a file extracted before it");
-    make_parents(member, relative);
+    // By full paths: the two may be in different directories, and every
+    // level of both was checked.
+    const std::string source = root_prefix_ + linked;
+    enter_parent(member, relative);
     const std::string target = root_prefix_ + relative;
-    make_member(member, target, [&] { return ::link(source.c_str(), target.c_str()) == 0; });
+    make_member(member, last_name(relative), target,
+                [&] { return ::link(source.c_str(), target.c_str()) == 0; });
   }
 
-  void write_file(const std::string& member, const std::string& target) {
+  void write_file(const std::string& member, const char* name, const std::string& target) {
     // O_EXCL with O_NOFOLLOW: anything found in the place (a link included)
     // is not followed.
-    int fd = -1;
-    make_member(member, target, [&] {
-      fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-      return fd >= 0;
+    Descriptor file;
+    make_member(member, name, target, [&] {
+      file.reset(::openat(here(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          kFileMode));
+      return file.get() >= 0;
     });
-    struct FdCloser {
-      int fd;
-      ~FdCloser() { ::close(fd); }
-    } closer{fd};
     std::array<char, kCopyBufferSize> buffer;
     for (;;) {
       const la_ssize_t got = library_.read_data(reader_, buffer.data(), buffer.size());
@@ -513,7 +624,7 @@ class Extraction {
       const char* cursor = buffer.data();
       std::size_t left = static_cast<std::size_t>(got);
       while (left > 0) {
-        const ssize_t written = ::write(fd, cursor, left);
+        const ssize_t written = ::write(file.get(), cursor, left);
         if (written < 0) {
           if (errno == EINTR) continue;
           io_failure(member, std::strerror(errno));
@@ -537,6 +648,16 @@ class Extraction {
   // here is never looked at again, and a link a member plants is never
   // among them.
   StringSet directories_;
+  Descriptor root_fd_;
+  // The directory members are made in, one of `directories_` or the root
+  // (""), open so that a member's own name is all the kernel looks up.
+  Descriptor current_;
+  std::string current_path_;
+  // Open directories of `directories_` at every kAnchorSpacing-th level,
+  // so that reaching a deep one from elsewhere costs a few levels.
+  static constexpr std::size_t kAnchorSpacing = 64;
+  static constexpr std::size_t kMaxAnchors = 64;
+  std::unordered_map<std::string, Descriptor, StringHash, std::equal_to<>> anchors_;
   std::uint64_t extracted_bytes_ = 0;
 };
 

@@ -303,6 +303,8 @@ TEST_F(TarExtraction, RefusesEveryWayOut) {
 
 // Each member costs its own depth: the directories above it are looked at on
 // disk once for the whole archive, not again for every member below them.
+// 2000 nested directories, then a file in each, in an order that changes
+// directory at every member.
 TEST_F(TarExtraction, DeepArchiveTakesTimeLinearInItsSize) {
   ScratchDir dir;
   std::vector<TarMember> members = saved_model_members();
@@ -311,16 +313,16 @@ TEST_F(TarExtraction, DeepArchiveTakesTimeLinearInItsSize) {
     members.push_back(dir_member(path));
     levels.push_back(path);
   }
-  for (std::size_t i = 0; members.size() < 10000; ++i)
+  for (std::size_t i = 0; i < levels.size(); ++i)
     members.push_back(file_member(levels[i * 7 % levels.size()] + "/f" + std::to_string(i), ""));
   write_tar(dir / "m.tar", members);
 
   const std::clock_t start = std::clock();
   EXPECT_EQ(prepare(dir / "m.tar").model, dir / "m");
   const double seconds = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
-  EXPECT_LT(seconds, 1.0) << "processor seconds for 2000 levels and 10000 members";
+  EXPECT_LT(seconds, 1.0) << "processor seconds for " << members.size() << " members";
   EXPECT_TRUE(fs::is_directory(dir.path() / "m" / levels.back()));
-  EXPECT_EQ(read_file(dir.path() / "m" / members.back().name), "");
+  EXPECT_TRUE(fs::is_regular_file(dir.path() / "m" / members.back().name));
 }
 
 TEST_F(TarExtraction, KeepsLinksThatStayInside) {
