@@ -322,7 +322,13 @@ TEST_F(TarExtraction, DeepArchiveTakesTimeLinearInItsSize) {
   const double seconds = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
   EXPECT_LT(seconds, 1.0) << "processor seconds for " << members.size() << " members";
   EXPECT_TRUE(fs::is_directory(dir.path() / "m" / levels.back()));
-  EXPECT_TRUE(fs::is_regular_file(dir.path() / "m" / members.back().name));
+  // Each file in its own directory, wherever the one before it went.
+  for (std::size_t i = members.size() - levels.size(); i < members.size(); ++i) {
+    struct stat info {};
+    const std::string path = dir.path().string() + "/m/" + members[i].name;
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0) << members[i].name;
+    EXPECT_TRUE(S_ISREG(info.st_mode)) << members[i].name;
+  }
 }
 
 TEST_F(TarExtraction, KeepsLinksThatStayInside) {
@@ -331,11 +337,15 @@ TEST_F(TarExtraction, KeepsLinksThatStayInside) {
   members.push_back(symlink_member("variables/up", "../saved_model.pb"));
   members.push_back(symlink_member("index", "./variables/variables.index"));
   members.push_back(hardlink_member("copy.pb", "saved_model.pb"));
+  members.push_back(hardlink_member("variables/graph.pb", "saved_model.pb"));
+  members.push_back(hardlink_member("index.copy", "variables/variables.index"));
   write_tar(dir / "m.tar", members);
   EXPECT_EQ(prepare(dir / "m.tar").model, dir / "m");
   EXPECT_EQ(read_file(dir.path() / "m/variables/up"), "graph");
   EXPECT_EQ(read_file(dir.path() / "m/index"), "index");
   EXPECT_EQ(read_file(dir.path() / "m/copy.pb"), "graph");
+  EXPECT_EQ(read_file(dir.path() / "m/variables/graph.pb"), "graph");
+  EXPECT_EQ(read_file(dir.path() / "m/index.copy"), "index");
 }
 
 TEST_F(TarExtraction, RestoresNoPermissionBits) {
