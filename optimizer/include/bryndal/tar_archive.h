@@ -35,8 +35,9 @@ class TarArchive {
   // outside, writes through links and members that are neither files,
   // directories nor links fail with an error naming the member, and so does
   // a member that would replace anything that was there before. More than
-  // 10000 members or 4 GiB of member data are refused. Owners and permission
-  // bits are not restored. After a failure nothing extracted stays on disk.
+  // 10000 members, 10000 directories made (listed or above a member) or
+  // 4 GiB of member data are refused. Owners and permission bits are not
+  // restored. After a failure nothing extracted stays on disk.
   // What is made is recorded in `created` when it is given.
   void extract_to(const std::string& directory, CreatedFiles* created = nullptr);
 

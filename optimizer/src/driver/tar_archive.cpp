@@ -40,6 +40,9 @@ constexpr mode_t kFileMode = 0644;
 // it holds. A SavedModel is a graph file under 2 GiB beside its variables.
 constexpr std::uint64_t kMaxExtractedBytes = std::uint64_t{4} << 30;
 constexpr std::size_t kMaxMembers = 10000;
+// Directories count apart, named by members or made above them: one member
+// of a few kilobytes can ask for 2000 nested ones, each a block on disk.
+constexpr std::size_t kMaxDirectories = 10000;
 
 // The archive library, opened at the first file that may be an archive: it
 // and the libraries it brings slowed every start of the converter.
@@ -363,8 +366,14 @@ class Extraction {
             const bool made = ::mkdirat(here(), name, 0777) == 0;
             error = errno;
             return made;
-          }))
+          })) {
+        if (++directories_made_ > kMaxDirectories)
+          raise_value_error("tar archive " + archive_path_ + ": it makes more than " +
+                                std::to_string(kMaxDirectories) +
+                                " directories, the most an archive is extracted with",
+                            archive_path_);
         return Place::directory;
+      }
       if (error != EEXIST) io_failure(member, std::strerror(error));
     }
     struct stat info {};
@@ -659,6 +668,7 @@ class Extraction {
   static constexpr std::size_t kMaxAnchors = 64;
   std::unordered_map<std::string, Descriptor, StringHash, std::equal_to<>> anchors_;
   std::uint64_t extracted_bytes_ = 0;
+  std::size_t directories_made_ = 0;
 };
 
 }  // namespace

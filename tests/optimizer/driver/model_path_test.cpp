@@ -208,6 +208,23 @@ TEST_F(TarExtraction, MoreThanTenThousandMembersAreRefusedAndLeaveNothing) {
   EXPECT_FALSE(fs::exists(dir.path() / "m"));
 }
 
+// Directories count apart from members: 51 members, each below 200 nested
+// directories of its own, would make 10200 of them.
+TEST_F(TarExtraction, MoreThanTenThousandDirectoriesAreRefusedAndLeaveNothing) {
+  ScratchDir dir;
+  std::vector<TarMember> members = saved_model_members();
+  std::string nested;
+  for (int level = 0; level < 199; ++level) nested += "d/";
+  for (int i = 0; i < 51; ++i)
+    members.push_back(file_member("x" + std::to_string(i) + "/" + nested + "f"));
+  write_tar(dir / "m.tar", members, Compression::gzip);
+  const Failed failed = failing_prepare(dir / "m.tar");
+  EXPECT_EQ(std::string(failed.error.what()),
+            "tar archive " + (dir / "m.tar") +
+                ": it makes more than 10000 directories, the most an archive is extracted with");
+  EXPECT_FALSE(fs::exists(dir.path() / "m"));
+}
+
 // A construction that fails after the extraction (here the SavedModel
 // converter is missing) removes it; one that succeeds keeps it.
 TEST_F(ModelPath, AFailedConstructionRemovesTheExtraction) {
