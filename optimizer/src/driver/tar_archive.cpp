@@ -184,11 +184,14 @@ std::string archive_message(const ArchiveLibrary& library, ::archive* a) {
 // Calls `visit` with each name of a member path but empty ones and ".".
 template <class Visit>
 void for_each_name(std::string_view path, Visit visit) {
-  while (!path.empty()) {
-    const std::size_t end = std::min(path.find('/'), path.size());
-    const std::string_view name = path.substr(0, end);
+  // A scan by hand: names are often a letter or two, and a search call for
+  // each would cost more than the name.
+  std::size_t start = 0;
+  for (std::size_t at = 0; at <= path.size(); ++at) {
+    if (at < path.size() && path[at] != '/') continue;
+    const std::string_view name = path.substr(start, at - start);
     if (!name.empty() && name != ".") visit(name);
-    path.remove_prefix(std::min(end + 1, path.size()));
+    start = at + 1;
   }
 }
 
@@ -420,8 +423,8 @@ class Extraction {
   static std::size_t anchor_end(std::string_view directory) {
     std::size_t end = std::string::npos;
     std::size_t levels = 0;
-    for (std::size_t at = directory.find('/'); at != std::string::npos; at = directory.find('/', at + 1))
-      if (++levels % kAnchorSpacing == 0) end = at;
+    for (std::size_t at = 0; at < directory.size(); ++at)
+      if (directory[at] == '/' && ++levels % kAnchorSpacing == 0) end = at;
     return end;
   }
 
@@ -453,8 +456,8 @@ class Extraction {
     // only after all the levels above it, so the noted ones come first and
     // bisection finds where they end.
     std::vector<std::size_t> ends;
-    for (std::size_t at = parent.find('/'); at != std::string::npos; at = parent.find('/', at + 1))
-      ends.push_back(at);
+    for (std::size_t at = 0; at < parent.size(); ++at)
+      if (parent[at] == '/') ends.push_back(at);
     ends.push_back(parent.size());
     std::size_t first_unknown = ends.size();
     if (!parent.empty() && !directories_.contains(parent)) {
