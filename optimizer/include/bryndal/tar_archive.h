@@ -2,6 +2,7 @@
 #pragma GCC visibility push(default)
 
 #include <string>
+#include <string_view>
 
 struct archive;
 
@@ -9,8 +10,14 @@ namespace bryndal {
 
 class CreatedFiles;
 
+// The endings that name a file as a tar archive.
+inline constexpr std::string_view kTarArchiveSuffixes[] = {".tar.gz", ".tar.bz2", ".tar.xz", ".tgz",
+                                                           ".tar"};
+
 // Whether the file's content is a tar archive, plain or compressed with gzip,
-// bzip2 or xz. Unreadable files are not archives.
+// bzip2 or xz, whose first header is a real one. An archive without members
+// (nothing but the zero blocks that end one) counts only when the file's name
+// ends in one of kTarArchiveSuffixes. Unreadable files are not archives.
 bool is_tar_archive(const std::string& path);
 
 // A tar archive open for reading; closed when the object goes.
@@ -28,8 +35,9 @@ class TarArchive {
   // outside, writes through links and members that are neither files,
   // directories nor links fail with an error naming the member, and so does
   // a member that would replace anything that was there before. More than
-  // 10000 members or 4 GiB of member data are refused. Owners and permission
-  // bits are not restored. After a failure nothing extracted stays on disk.
+  // 10000 members, 10000 directories made (listed or above a member) or
+  // 4 GiB of member data are refused. Owners and permission bits are not
+  // restored. After a failure nothing extracted stays on disk.
   // What is made is recorded in `created` when it is given.
   void extract_to(const std::string& directory, CreatedFiles* created = nullptr);
 

@@ -11,13 +11,11 @@ namespace bryndal {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kArchiveSuffixes[] = {".tar.gz", ".tar.bz2", ".tar.xz", ".tgz", ".tar"};
-
 // The archive's path without its archive suffix. Only the end of the last
 // component is cut: a parent directory such as "old.tar/" is a real place,
 // and cutting it too would extract into an unrelated directory.
 std::string extraction_directory(const std::string& archive) {
-  for (std::string_view suffix : kArchiveSuffixes) {
+  for (std::string_view suffix : kTarArchiveSuffixes) {
     if (!archive.ends_with(suffix)) continue;
     std::string directory = archive.substr(0, archive.size() - suffix.size());
     if (directory.empty() || directory.back() == '/')

@@ -3,17 +3,22 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
-#include <set>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -35,6 +40,9 @@ constexpr mode_t kFileMode = 0644;
 // it holds. A SavedModel is a graph file under 2 GiB beside its variables.
 constexpr std::uint64_t kMaxExtractedBytes = std::uint64_t{4} << 30;
 constexpr std::size_t kMaxMembers = 10000;
+// Directories count apart, named by members or made above them: one member
+// of a few kilobytes can ask for 2000 nested ones, each a block on disk.
+constexpr std::size_t kMaxDirectories = 10000;
 
 // The archive library, opened at the first file that may be an archive: it
 // and the libraries it brings slowed every start of the converter.
@@ -99,12 +107,18 @@ struct ArchiveCloser {
 };
 using ArchivePtr = std::unique_ptr<::archive, ArchiveCloser>;
 
+bool has_tar_archive_suffix(const std::string& path) {
+  for (std::string_view suffix : kTarArchiveSuffixes)
+    if (path.ends_with(suffix)) return true;
+  return false;
+}
+
 // Whether the file can be a tar archive at all, judged from its first block
 // without the archive library: compressed with gzip, bzip2 or xz, or a tar
-// header whose checksum holds (or the zero block that ends an archive).
-// Every file the library takes for a tar archive passes; a model file does
-// not, so converting one never loads the library.
-bool may_be_tar_archive(const std::string& path) {
+// header whose checksum holds (or, when `empty_counts`, the zero block that
+// ends an archive). Every file the library takes for a tar archive passes; a
+// model file does not, so converting one never loads the library.
+bool may_be_tar_archive(const std::string& path, bool empty_counts) {
   constexpr std::size_t kHeader = 512;
   constexpr std::size_t kChecksumAt = 148;
   constexpr std::size_t kChecksumSize = 8;
@@ -127,7 +141,7 @@ bool may_be_tar_archive(const std::string& path) {
     signed_sum += static_cast<signed char>(byte);
     all_zero = all_zero && block[i] == 0;
   }
-  if (all_zero) return true;
+  if (all_zero) return empty_counts;
   // The stored sum: octal digits after any leading blanks.
   std::size_t at = kChecksumAt;
   const std::size_t end = kChecksumAt + kChecksumSize;
@@ -167,6 +181,49 @@ std::string archive_message(const ArchiveLibrary& library, ::archive* a) {
   return text ? text : "unknown archive error";
 }
 
+// Calls `visit` with each name of a member path but empty ones and ".".
+template <class Visit>
+void for_each_name(std::string_view path, Visit visit) {
+  // A scan by hand: names are often a letter or two, and a search call for
+  // each would cost more than the name.
+  std::size_t start = 0;
+  for (std::size_t at = 0; at <= path.size(); ++at) {
+    if (at < path.size() && path[at] != '/') continue;
+    const std::string_view name = path.substr(start, at - start);
+    if (!name.empty() && name != ".") visit(name);
+    start = at + 1;
+  }
+}
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+using StringSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
+
+// A file descriptor, closed when the object goes.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() { reset(); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// A directory opened to work in, not to read: enough for the *at calls.
+int open_directory(int at, const char* path) {
+  return ::openat(at, path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 class Extraction {
  public:
   Extraction(const ArchiveLibrary& library, ::archive* reader, const std::string& archive_path,
@@ -175,7 +232,10 @@ class Extraction {
         reader_(reader),
         archive_path_(archive_path),
         root_(std::move(root)),
-        created_(created) {}
+        root_prefix_(root_.string()),
+        created_(created) {
+    if (!root_prefix_.ends_with('/')) root_prefix_ += '/';
+  }
 
   // On any failure everything made so far is removed again, so a refused
   // archive leaves the disk as it was.
@@ -205,6 +265,9 @@ class Extraction {
   }
 
  private:
+  // What `directory_in` found.
+  enum class Place { directory, missing, other };
+
   [[noreturn]] void too_many_bytes() const {
     raise_value_error("tar archive " + archive_path_ + ": its members hold more than " +
                           std::to_string(kMaxExtractedBytes) +
@@ -215,13 +278,13 @@ class Extraction {
   // Records a path before it is made; `make` returns false when it could
   // not be made, and the record is dropped again.
   template <class Make>
-  bool make_recorded(const fs::path& path, bool directory, Make make) {
-    created_.add(path.string(), directory);
+  bool make_recorded(const std::string& path, bool directory, Make make) {
+    created_.add(path, directory);
     if (make()) {
       made_.insert(path);
       return true;
     }
-    created_.drop_newest(path.string());
+    created_.drop_newest(path);
     return false;
   }
 
@@ -240,119 +303,261 @@ class Extraction {
     std::error_code error;
     const fs::file_status status = fs::symlink_status(root_, error);
     if (fs::exists(status)) {
-      if (fs::is_directory(status)) return;
-      throw Error(ErrorKind::io,
-                  "tar archive " + archive_path_ + ": cannot extract into " + root_.string() +
-                      ": it exists and is not a directory",
-                  archive_path_);
-    }
-    // Each missing level is recorded, outermost first, so that all of them
-    // go again.
-    std::vector<fs::path> missing;
-    for (fs::path level = root_; !level.empty() && !fs::exists(fs::symlink_status(level, error));
-         level = level.parent_path()) {
-      missing.push_back(level);
-      if (level == level.parent_path()) break;
-    }
-    for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
-      const bool made = make_recorded(*level, true, [&] {
-        return fs::create_directory(*level, error) && !error;
-      });
-      if (!made)
+      if (!fs::is_directory(status))
         throw Error(ErrorKind::io,
-                    "tar archive " + archive_path_ + ": cannot create " + root_.string() + ": " +
-                        (error ? error.message() : std::string("it exists")),
+                    "tar archive " + archive_path_ + ": cannot extract into " + root_.string() +
+                        ": it exists and is not a directory",
                     archive_path_);
+    } else {
+      // Each missing level is recorded, outermost first, so that all of
+      // them go again.
+      std::vector<fs::path> missing;
+      for (fs::path level = root_; !level.empty() && !fs::exists(fs::symlink_status(level, error));
+           level = level.parent_path()) {
+        missing.push_back(level);
+        if (level == level.parent_path()) break;
+      }
+      for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
+        const bool made = make_recorded(level->string(), true, [&] {
+          return fs::create_directory(*level, error) && !error;
+        });
+        if (!made)
+          throw Error(ErrorKind::io,
+                      "tar archive " + archive_path_ + ": cannot create " + root_.string() + ": " +
+                          (error ? error.message() : std::string("it exists")),
+                      archive_path_);
+      }
     }
-  }
-
-  // The member's path below the root, without "." and empty components.
-  // Absolute paths and ".." are refused outright rather than re-rooted:
-  // an archive that carries them was not made to be extracted here.
-  fs::path member_path(const std::string& member) const {
-    return path_below_root(member, member, "has");
+    root_fd_.reset(open_directory(AT_FDCWD, root_.c_str()));
+    if (root_fd_.get() < 0)
+      throw Error(ErrorKind::io,
+                  "tar archive " + archive_path_ + ": cannot extract into " + root_.string() + ": " +
+                      std::strerror(errno),
+                  archive_path_);
   }
 
   // `text` is the member's own path or the target of a hard link; `role`
-  // says which in messages.
-  fs::path path_below_root(const std::string& member, const std::string& text,
-                           const std::string& role) const {
-    const fs::path path(text);
-    if (path.has_root_directory() || path.has_root_name())
-      refuse(member, role + " the absolute path " + text);
-    fs::path relative;
-    for (const fs::path& part : path) {
-      const std::string name = part.string();
-      if (name.empty() || name == ".") continue;
+  // says which in messages. The result is the path below the root, its
+  // names joined by "/". Absolute paths and ".." are refused outright
+  // rather than re-rooted: an archive that carries them was not made to be
+  // extracted here.
+  std::string path_below_root(const std::string& member, const std::string& text,
+                              const std::string& role) const {
+    if (text.starts_with('/')) refuse(member, role + " the absolute path " + text);
+    std::string relative;
+    relative.reserve(text.size());
+    for_each_name(text, [&](std::string_view name) {
       if (name == "..")
         refuse(member,
                role + " the path " + text + ", which steps up out of the extraction directory");
-      relative /= part;
-    }
+      if (!relative.empty()) relative += '/';
+      relative += name;
+    });
     return relative;
   }
 
-  // Checks, and with `create` makes, the directories above a path. Each one
-  // that exists must be a real directory: going through a link the archive
-  // planted earlier could land anywhere.
-  void make_parents(const std::string& member, const fs::path& relative, bool create = true) {
-    fs::path current = root_;
-    for (const fs::path& part : relative.parent_path()) {
-      current /= part;
-      std::error_code error;
-      const fs::file_status status = fs::symlink_status(current, error);
-      if (fs::is_directory(status)) continue;
-      if (fs::exists(status))
-        refuse(member, "leads through " + current.string() + ", which is not a real directory");
-      if (!create) return;  // nothing below a missing directory exists
-      if (!make_recorded(current, true,
-                         [&] { return fs::create_directory(current, error) && !error; }))
-        io_failure(member, error ? error.message() : "it exists");
+  // The directory members are made in now (see enter_parent).
+  int here() const { return current_.get() >= 0 ? current_.get() : root_fd_.get(); }
+
+  // Whether a real directory stands at `name` in the current directory
+  // (`path` in full), made now when it is missing and `create` is set.
+  Place directory_in(const std::string& member, const char* name, const std::string& path,
+                     bool create) {
+    if (create) {
+      int error = 0;
+      if (make_recorded(path, true, [&] {
+            const bool made = ::mkdirat(here(), name, 0777) == 0;
+            error = errno;
+            return made;
+          })) {
+        if (++directories_made_ > kMaxDirectories)
+          raise_value_error("tar archive " + archive_path_ + ": it makes more than " +
+                                std::to_string(kMaxDirectories) +
+                                " directories, the most an archive is extracted with",
+                            archive_path_);
+        return Place::directory;
+      }
+      if (error != EEXIST) io_failure(member, std::strerror(error));
     }
+    struct stat info {};
+    if (::fstatat(here(), name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (create) io_failure(member, std::strerror(errno));
+      return Place::missing;
+    }
+    return S_ISDIR(info.st_mode) ? Place::directory : Place::other;
   }
 
-  // Clears the place of a file or link member. Only what an earlier member
-  // made goes: nothing that was there before the extraction is replaced, and
-  // no directory is, since that would drop what was put in it.
-  void clear_place(const std::string& member, const fs::path& target) const {
-    std::error_code error;
-    const fs::file_status status = fs::symlink_status(target, error);
-    if (!fs::exists(status)) return;
-    if (fs::is_directory(status)) refuse(member, "would replace the directory " + target.string());
+  // Makes `directory`, a path below the root whose levels are all in
+  // `directories_`, the current one. It is opened from the current one when
+  // it lies below it (members mostly follow their directory), else from the
+  // nearest anchor above it, so that the kernel walks at most
+  // kAnchorSpacing levels however deep it lies.
+  void open_known(const std::string& member, std::string_view directory) {
+    if (directory == current_path_) return;
+    int from = root_fd_.get();
+    std::string_view rest = directory;
+    if (current_path_.empty() ||
+        (directory.starts_with(current_path_) && directory.size() > current_path_.size() &&
+         directory[current_path_.size()] == '/')) {
+      from = here();
+      rest.remove_prefix(current_path_.empty() ? 0 : current_path_.size() + 1);
+    } else if (const std::size_t end = anchor_end(directory); end != std::string::npos) {
+      if (const int anchor = anchor_fd(directory.substr(0, end)); anchor >= 0) {
+        from = anchor;
+        rest.remove_prefix(end + 1);
+      }
+    }
+    if (rest.empty()) {
+      current_.reset();
+    } else {
+      const int fd = open_directory(from, std::string(rest).c_str());
+      if (fd < 0) io_failure(member, std::strerror(errno));
+      current_.reset(fd);
+    }
+    current_path_ = directory;
+  }
+
+  // Where the name of the deepest anchor above `directory` ends (the
+  // levels kAnchorSpacing, twice that, ... below the root); npos when there
+  // is none.
+  static std::size_t anchor_end(std::string_view directory) {
+    std::size_t end = std::string::npos;
+    std::size_t levels = 0;
+    for (std::size_t at = 0; at < directory.size(); ++at)
+      if (directory[at] == '/' && ++levels % kAnchorSpacing == 0) end = at;
+    return end;
+  }
+
+  // The anchor at `path`, opened the first time it is asked for; -1 when
+  // no more are kept open.
+  int anchor_fd(std::string_view path) {
+    if (const auto found = anchors_.find(path); found != anchors_.end()) return found->second.get();
+    if (anchors_.size() == kMaxAnchors) return -1;
+    const int fd = open_directory(root_fd_.get(), std::string(path).c_str());
+    if (fd < 0) return -1;
+    anchors_.try_emplace(std::string(path), fd);
+    return fd;
+  }
+
+  // Makes the directory above `relative` the current one, checking, and
+  // with `create` making, the levels on the way; false when a level is
+  // missing and not to be made. Each level that exists must be a real
+  // directory: going through a link the archive planted earlier could land
+  // anywhere. A level found once is not looked at again (see
+  // `directories_`), so a member costs a lookup of its parent and a walk of
+  // at most kAnchorSpacing levels, and each new directory one look on disk.
+  bool enter_parent(const std::string& member, const std::string& relative, bool create = true) {
+    const std::size_t parent_end = relative.rfind('/');
+    const std::string_view parent = parent_end == std::string::npos
+                                        ? std::string_view()
+                                        : std::string_view(relative).substr(0, parent_end);
+    if (parent == current_path_) return true;
+    // Where each level's name ends, the parent's last. A level is noted
+    // only after all the levels above it, so the noted ones come first and
+    // bisection finds where they end.
+    std::vector<std::size_t> ends;
+    for (std::size_t at = 0; at < parent.size(); ++at)
+      if (parent[at] == '/') ends.push_back(at);
+    ends.push_back(parent.size());
+    std::size_t first_unknown = ends.size();
+    if (!parent.empty() && !directories_.contains(parent)) {
+      first_unknown = ends.size() - 1;
+      for (std::size_t low = 0; low < first_unknown;) {
+        const std::size_t middle = (low + first_unknown) / 2;
+        if (directories_.contains(parent.substr(0, ends[middle])))
+          low = middle + 1;
+        else
+          first_unknown = middle;
+      }
+    }
+    open_known(member, parent.substr(0, first_unknown == 0 ? 0 : ends[first_unknown - 1]));
+    for (std::size_t level = first_unknown; level < ends.size() && !parent.empty(); ++level) {
+      const std::size_t start = level == 0 ? 0 : ends[level - 1] + 1;
+      const std::string name(parent.substr(start, ends[level] - start));
+      const std::string path = root_prefix_ + std::string(parent.substr(0, ends[level]));
+      switch (directory_in(member, name.c_str(), path, create)) {
+        case Place::directory:
+          break;
+        case Place::missing:
+          return false;  // nothing below a missing directory exists
+        case Place::other:
+          refuse(member, "leads through " + path + ", which is not a real directory");
+      }
+      const int fd = open_directory(here(), name.c_str());
+      if (fd < 0) io_failure(member, std::strerror(errno));
+      current_.reset(fd);
+      current_path_ = parent.substr(0, ends[level]);
+      directories_.insert(current_path_);
+    }
+    return true;
+  }
+
+  // Clears the place of a file or link member, `name` in the current
+  // directory. Only what an earlier member made goes: nothing that was there
+  // before the extraction is replaced, and no directory is, since that
+  // would drop what was put in it.
+  void clear_place(const std::string& member, const char* name, const std::string& target) const {
+    struct stat info {};
+    if (::fstatat(here(), name, &info, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (S_ISDIR(info.st_mode)) refuse(member, "would replace the directory " + target);
     if (!made_.contains(target))
-      refuse(member, "would replace " + target.string() + ", which was there before the extraction");
-    if (!fs::remove(target, error) && error) io_failure(member, error.message());
+      refuse(member, "would replace " + target + ", which was there before the extraction");
+    if (::unlinkat(here(), name, 0) != 0 && errno != ENOENT)
+      io_failure(member, std::strerror(errno));
+  }
+
+  // Makes a file or link member, `name` in the current directory, with
+  // `make`, which returns false with errno set when it could not. Something
+  // in the way is cleared first, when clear_place allows it.
+  template <class Make>
+  void make_member(const std::string& member, const char* name, const std::string& target,
+                   Make make) {
+    int error = 0;
+    const auto attempt = [&] {
+      return make_recorded(target, false, [&] {
+        if (make()) return true;
+        error = errno;
+        return false;
+      });
+    };
+    if (attempt()) return;
+    if (error == EEXIST) {
+      clear_place(member, name, target);
+      if (attempt()) return;
+    }
+    io_failure(member, std::strerror(error));
   }
 
   // A link target may climb out of the link's own directory only at its
   // start, and no higher than the root; a ".." after a name is refused since
   // that name could itself be a link, which would make the climb end anywhere.
-  void check_link_target(const std::string& member, const fs::path& relative,
+  void check_link_target(const std::string& member, const std::string& relative,
                          const std::string& target) const {
-    const fs::path path(target);
     if (target.empty()) refuse(member, "is a link without a target");
-    if (path.has_root_directory() || path.has_root_name())
-      refuse(member, "is a link to the absolute path " + target);
-    std::ptrdiff_t depth =
-        std::distance(relative.parent_path().begin(), relative.parent_path().end());
+    if (target.starts_with('/')) refuse(member, "is a link to the absolute path " + target);
+    std::ptrdiff_t depth = std::count(relative.begin(), relative.end(), '/');
     bool after_name = false;
-    for (const fs::path& part : path) {
-      const std::string text = part.string();
-      if (text.empty() || text == ".") continue;
-      if (text == "..") {
+    for_each_name(target, [&](std::string_view name) {
+      if (name == "..") {
         if (after_name || depth == 0)
           refuse(member, "is a link to " + target + ", outside the extraction directory");
         --depth;
       } else {
         after_name = true;
       }
-    }
+    });
+  }
+
+  // The last name of a path below the root.
+  static const char* last_name(const std::string& relative) {
+    const std::size_t slash = relative.rfind('/');
+    return relative.c_str() + (slash == std::string::npos ? 0 : slash + 1);
   }
 
   void extract_member(archive_entry* entry) {
     const char* raw_name = library_.entry_pathname(entry);
     const std::string member = raw_name ? raw_name : "";
-    const fs::path relative = member_path(member);
+    const std::string relative = path_below_root(member, member, "has");
     if (const char* link = library_.entry_hardlink(entry)) {
       extract_hard_link(member, relative, link);
       return;
@@ -362,39 +567,29 @@ class Extraction {
       if (type == AE_IFDIR) return;  // the root itself
       refuse(member, "has no name");
     }
-    make_parents(member, relative);
-    const fs::path target = root_ / relative;
+    enter_parent(member, relative);
+    const char* name = last_name(relative);
+    const std::string target = root_prefix_ + relative;
     switch (type) {
-      case AE_IFDIR: {
-        std::error_code error;
-        const fs::file_status status = fs::symlink_status(target, error);
-        if (fs::is_directory(status)) return;
-        if (fs::exists(status))
-          refuse(member, "would replace " + target.string() + " by a directory");
-        if (!make_recorded(target, true,
-                           [&] { return fs::create_directory(target, error) && !error; }))
-          io_failure(member, error ? error.message() : "it exists");
+      case AE_IFDIR:
+        if (directories_.contains(relative)) return;
+        if (directory_in(member, name, target, true) != Place::directory)
+          refuse(member, "would replace " + target + " by a directory");
+        directories_.insert(relative);
         return;
-      }
       case AE_IFREG:
         if (library_.entry_size_is_set(entry) &&
             (library_.entry_size(entry) < 0 ||
              static_cast<std::uint64_t>(library_.entry_size(entry)) >
                  kMaxExtractedBytes - extracted_bytes_))
           too_many_bytes();
-        clear_place(member, target);
-        write_file(member, target);
+        write_file(member, name, target);
         return;
       case AE_IFLNK: {
         const char* link_target = library_.entry_symlink(entry);
         check_link_target(member, relative, link_target ? link_target : "");
-        clear_place(member, target);
-        std::error_code error;
-        if (!make_recorded(target, false, [&] {
-              fs::create_symlink(link_target, target, error);
-              return !error;
-            }))
-          io_failure(member, error.message());
+        make_member(member, name, target,
+                    [&] { return ::symlinkat(link_target, here(), name) == 0; });
         return;
       }
       default:
@@ -402,42 +597,34 @@ class Extraction {
     }
   }
 
-  void extract_hard_link(const std::string& member, const fs::path& relative,
+  void extract_hard_link(const std::string& member, const std::string& relative,
                          const std::string& link) {
     if (relative.empty()) refuse(member, "has no name");
-    const fs::path linked = path_below_root(member, link, "is a hard link to");
+    const std::string linked = path_below_root(member, link, "is a hard link to");
     if (linked.empty()) refuse(member, "is a hard link without a target");
-    make_parents(member, linked, false);
-    const fs::path source = root_ / linked;
-    std::error_code error;
-    if (!fs::is_regular_file(fs::symlink_status(source, error)))
+    struct stat info {};
+    if (!enter_parent(member, linked, false) ||
+        ::fstatat(here(), last_name(linked), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode))
       refuse(member, "is a hard link to " + link + ", which is not a file extracted before it");
-    make_parents(member, relative);
-    const fs::path target = root_ / relative;
-    clear_place(member, target);
-    if (!make_recorded(target, false, [&] {
-          fs::create_hard_link(source, target, error);
-          return !error;
-        }))
-      io_failure(member, error.message());
+    // By full paths: the two may be in different directories, and every
+    // level of both was checked.
+    const std::string source = root_prefix_ + linked;
+    enter_parent(member, relative);
+    const std::string target = root_prefix_ + relative;
+    make_member(member, last_name(relative), target,
+                [&] { return ::link(source.c_str(), target.c_str()) == 0; });
   }
 
-  void write_file(const std::string& member, const fs::path& target) {
-    // O_EXCL with O_NOFOLLOW: the place was just cleared, so anything found
-    // there now (a link included) is not followed.
-    int fd = -1;
-    int error = 0;
-    if (!make_recorded(target, false, [&] {
-          fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      kFileMode);
-          error = errno;
-          return fd >= 0;
-        }))
-      io_failure(member, std::strerror(error));
-    struct FdCloser {
-      int fd;
-      ~FdCloser() { ::close(fd); }
-    } closer{fd};
+  void write_file(const std::string& member, const char* name, const std::string& target) {
+    // O_EXCL with O_NOFOLLOW: anything found in the place (a link included)
+    // is not followed.
+    Descriptor file;
+    make_member(member, name, target, [&] {
+      file.reset(::openat(here(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          kFileMode));
+      return file.get() >= 0;
+    });
     std::array<char, kCopyBufferSize> buffer;
     for (;;) {
       const la_ssize_t got = library_.read_data(reader_, buffer.data(), buffer.size());
@@ -449,7 +636,7 @@ class Extraction {
       const char* cursor = buffer.data();
       std::size_t left = static_cast<std::size_t>(got);
       while (left > 0) {
-        const ssize_t written = ::write(fd, cursor, left);
+        const ssize_t written = ::write(file.get(), cursor, left);
         if (written < 0) {
           if (errno == EINTR) continue;
           io_failure(member, std::strerror(errno));
@@ -464,21 +651,42 @@ class Extraction {
   ::archive* reader_;
   std::string archive_path_;
   fs::path root_;
+  std::string root_prefix_;  // the root with a "/" after it
   CreatedFiles& created_;
-  std::set<fs::path> made_;  // by this extraction: only these may be replaced
+  StringSet made_;  // paths made by this extraction: only these may be replaced
+  // The directories below the root found or made real ones, as paths below
+  // it. A directory stays a real one to the end, since no member replaces a
+  // directory (clear_place and directory members refuse to), so one found
+  // here is never looked at again, and a link a member plants is never
+  // among them.
+  StringSet directories_;
+  Descriptor root_fd_;
+  // The directory members are made in, one of `directories_` or the root
+  // (""), open so that a member's own name is all the kernel looks up.
+  Descriptor current_;
+  std::string current_path_;
+  // Open directories of `directories_` at every kAnchorSpacing-th level,
+  // so that reaching a deep one from elsewhere costs a few levels.
+  static constexpr std::size_t kAnchorSpacing = 64;
+  static constexpr std::size_t kMaxAnchors = 64;
+  std::unordered_map<std::string, Descriptor, StringHash, std::equal_to<>> anchors_;
   std::uint64_t extracted_bytes_ = 0;
+  std::size_t directories_made_ = 0;
 };
 
 }  // namespace
 
 bool is_tar_archive(const std::string& path) {
-  if (!may_be_tar_archive(path)) return false;
+  // Zero bytes at the start are no mark of an archive: a model file may
+  // begin so too, and the library reads them as an archive without members.
+  const bool empty_counts = has_tar_archive_suffix(path);
+  if (!may_be_tar_archive(path, empty_counts)) return false;
   const ArchiveLibrary& library = ArchiveLibrary::get(path);
   ArchivePtr reader = open_tar_reader(library, path);
   if (!reader) return false;
   archive_entry* entry = nullptr;
   const int status = library.read_next_header(reader.get(), &entry);
-  return status == ARCHIVE_OK || status == ARCHIVE_WARN || status == ARCHIVE_EOF;
+  return status == ARCHIVE_OK || status == ARCHIVE_WARN || (status == ARCHIVE_EOF && empty_counts);
 }
 
 TarArchive::TarArchive(std::string path) : path_(std::move(path)) {

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <ctime>
 
 #include "bryndal/error.h"
 #include "bryndal/optimizer.h"
@@ -127,8 +128,11 @@ TEST_F(ModelPath, AnythingButAnArchivePassesUnchangedAndSilently) {
   dir.write("text.tar", "not an archive at all");
   dir.write("empty.tar", "");
   fs::create_directories(dir.path() / "folder.tar");
-  for (const std::string& path :
-       {dir / "text.tar", dir / "empty.tar", dir / "folder.tar", dir / "missing.tar"}) {
+  // Model files whose first block is all zero bytes, as an archive's end is.
+  dir.write("zeros.tflite", std::string(512, '\0') + "TFL3");
+  dir.write("zeros.onnx", std::string(1024, '\0'));
+  for (const std::string& path : {dir / "text.tar", dir / "empty.tar", dir / "folder.tar",
+                                  dir / "missing.tar", dir / "zeros.tflite", dir / "zeros.onnx"}) {
     const Prepared prepared = prepare(path);
     EXPECT_EQ(prepared.model, path);
     EXPECT_EQ(prepared.printed, "") << path;
@@ -204,6 +208,23 @@ TEST_F(TarExtraction, MoreThanTenThousandMembersAreRefusedAndLeaveNothing) {
   EXPECT_FALSE(fs::exists(dir.path() / "m"));
 }
 
+// Directories count apart from members: 51 members, each below 200 nested
+// directories of its own, would make 10200 of them.
+TEST_F(TarExtraction, MoreThanTenThousandDirectoriesAreRefusedAndLeaveNothing) {
+  ScratchDir dir;
+  std::vector<TarMember> members = saved_model_members();
+  std::string nested;
+  for (int level = 0; level < 199; ++level) nested += "d/";
+  for (int i = 0; i < 51; ++i)
+    members.push_back(file_member("x" + std::to_string(i) + "/" + nested + "f"));
+  write_tar(dir / "m.tar", members, Compression::gzip);
+  const Failed failed = failing_prepare(dir / "m.tar");
+  EXPECT_EQ(std::string(failed.error.what()),
+            "tar archive " + (dir / "m.tar") +
+                ": it makes more than 10000 directories, the most an archive is extracted with");
+  EXPECT_FALSE(fs::exists(dir.path() / "m"));
+}
+
 // A construction that fails after the extraction (here the SavedModel
 // converter is missing) removes it; one that succeeds keeps it.
 TEST_F(ModelPath, AFailedConstructionRemovesTheExtraction) {
@@ -259,6 +280,16 @@ TEST_F(TarExtraction, RefusesEveryWayOut) {
       {"write through a link",
        {dir_member("sub"), symlink_member("s", "sub"), file_member("s/f")},
        "member 's/f' leads through"},
+      {"write through a link made after a file of that name",
+       {file_member("s"), symlink_member("s", "variables"), file_member("s/f")},
+       "member 's/f' leads through"},
+      {"link in place of a directory used before",
+       {dir_member("sub"), file_member("sub/f"), symlink_member("sub", "variables")},
+       "member 'sub' would replace the directory"},
+      {"hard link through a link",
+       {dir_member("sub"), file_member("sub/f"), symlink_member("s", "sub"),
+        hardlink_member("h", "s/f")},
+       "member 'h' leads through"},
       {"hard link out",
        {hardlink_member("h", "../escape")},
        "member 'h' is a hard link to the path ../escape, which steps up"},
@@ -287,17 +318,51 @@ TEST_F(TarExtraction, RefusesEveryWayOut) {
   }
 }
 
+// Each member costs its own depth: the directories above it are looked at on
+// disk once for the whole archive, not again for every member below them.
+// 2000 nested directories, then a file in each, in an order that changes
+// directory at every member.
+TEST_F(TarExtraction, DeepArchiveTakesTimeLinearInItsSize) {
+  ScratchDir dir;
+  std::vector<TarMember> members = saved_model_members();
+  std::vector<std::string> levels;
+  for (std::string path = "d"; levels.size() < 2000; path += "/d") {
+    members.push_back(dir_member(path));
+    levels.push_back(path);
+  }
+  for (std::size_t i = 0; i < levels.size(); ++i)
+    members.push_back(file_member(levels[i * 7 % levels.size()] + "/f" + std::to_string(i), ""));
+  write_tar(dir / "m.tar", members);
+
+  const std::clock_t start = std::clock();
+  EXPECT_EQ(prepare(dir / "m.tar").model, dir / "m");
+  const double seconds = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+  EXPECT_LT(seconds, 1.0) << "processor seconds for " << members.size() << " members";
+  EXPECT_TRUE(fs::is_directory(dir.path() / "m" / levels.back()));
+  // Each file in its own directory, wherever the one before it went.
+  for (std::size_t i = members.size() - levels.size(); i < members.size(); ++i) {
+    struct stat info {};
+    const std::string path = dir.path().string() + "/m/" + members[i].name;
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0) << members[i].name;
+    EXPECT_TRUE(S_ISREG(info.st_mode)) << members[i].name;
+  }
+}
+
 TEST_F(TarExtraction, KeepsLinksThatStayInside) {
   ScratchDir dir;
   std::vector<TarMember> members = saved_model_members();
   members.push_back(symlink_member("variables/up", "../saved_model.pb"));
   members.push_back(symlink_member("index", "./variables/variables.index"));
   members.push_back(hardlink_member("copy.pb", "saved_model.pb"));
+  members.push_back(hardlink_member("variables/graph.pb", "saved_model.pb"));
+  members.push_back(hardlink_member("index.copy", "variables/variables.index"));
   write_tar(dir / "m.tar", members);
   EXPECT_EQ(prepare(dir / "m.tar").model, dir / "m");
   EXPECT_EQ(read_file(dir.path() / "m/variables/up"), "graph");
   EXPECT_EQ(read_file(dir.path() / "m/index"), "index");
   EXPECT_EQ(read_file(dir.path() / "m/copy.pb"), "graph");
+  EXPECT_EQ(read_file(dir.path() / "m/variables/graph.pb"), "graph");
+  EXPECT_EQ(read_file(dir.path() / "m/index.copy"), "index");
 }
 
 TEST_F(TarExtraction, RestoresNoPermissionBits) {
@@ -354,16 +419,42 @@ TEST_F(TarExtraction, RecognisesArchivesByContent) {
   write_tar(dir / "bzip2.bin", saved_model_members(), Compression::bzip2);
   write_tar(dir / "xz.bin", saved_model_members(), Compression::xz);
   dir.write("old.bin", old_style_tar(0));
-  dir.write("empty.bin", std::string(1024, '\0'));
   dir.write("spoilt.bin", old_style_tar(1));
   dir.write("text.tar", "saved_model.pb");
-  for (const char* archive : {"plain.bin", "gzip.bin", "bzip2.bin", "xz.bin", "old.bin", "empty.bin"})
+  for (const char* archive : {"plain.bin", "gzip.bin", "bzip2.bin", "xz.bin", "old.bin"})
     EXPECT_TRUE(is_tar_archive(dir / archive)) << archive;
   EXPECT_FALSE(is_tar_archive(dir / "spoilt.bin"));
   EXPECT_FALSE(is_tar_archive(dir / "text.tar"));
   EXPECT_FALSE(is_tar_archive(dir / "missing.tar"));
   // A model file is told apart without the archive library.
   EXPECT_FALSE(is_tar_archive(std::string(BRYNDAL_TEST_DATA) + "/simple_add_model.tflite"));
+}
+
+// An archive without members is all zero bytes, plain or compressed, and so
+// is the start of many a file: only an archive's name makes it one.
+TEST_F(TarExtraction, ZeroBytesAreAnArchiveOnlyUnderAnArchiveName) {
+  ScratchDir dir;
+  const std::string zeros(1024, '\0');
+  write_tar(dir / "empty.tgz", {}, Compression::gzip);
+  const std::string gzip_zeros = read_file(dir.path() / "empty.tgz");
+  const struct {
+    const char* name;
+    std::string content;
+    bool archive;
+  } cases[] = {
+      {"empty.tar", zeros, true},
+      {"empty.tar.gz", gzip_zeros, true},
+      {"empty.tgz", gzip_zeros, true},
+      {"empty.bin", zeros, false},
+      {"zeros.tflite", std::string(512, '\0') + "TFL3" + std::string(508, '\1'), false},
+      {"zeros.onnx", zeros, false},
+      {"gzip.onnx", gzip_zeros, false},
+      {"tar.tflite", zeros, false},
+  };
+  for (const auto& c : cases) {
+    dir.write(c.name, c.content);
+    EXPECT_EQ(is_tar_archive(dir / c.name), c.archive) << c.name;
+  }
 }
 
 }  // namespace
