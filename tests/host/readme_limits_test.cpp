@@ -47,21 +47,11 @@ using testkit::TfliteBuilder;
 // The `names` between the markers of one list, in the order written; no
 // list is a test failure.
 std::vector<std::string> readme_list(const std::string& key) {
-  const std::string text = read_text(BRYNDAL_README);
-  const std::string begin = "<!-- operators:" + key + " -->";
-  const std::size_t start = text.find(begin);
-  if (start == std::string::npos) {
-    ADD_FAILURE() << "README.md has no list " << begin;
-    return {};
-  }
-  const std::size_t end = text.find("<!-- end -->", start);
-  if (end == std::string::npos) {
-    ADD_FAILURE() << "the list " << key << " has no end marker";
-    return {};
-  }
+  const std::string text = readme_block("operators", key);
   std::vector<std::string> names;
-  for (std::size_t at = text.find('`', start); at < end; at = text.find('`', at)) {
+  for (std::size_t at = text.find('`'); at != std::string::npos; at = text.find('`', at)) {
     const std::size_t close = text.find('`', at + 1);
+    if (close == std::string::npos) break;
     names.push_back(text.substr(at + 1, close - at - 1));
     at = close + 1;
   }
