@@ -610,6 +610,9 @@ int main(int argc, char** argv) {
   if (const std::optional<int> refused = refuse_outputs_over_inputs(request)) return *refused;
   request.options.created_files = &created_files;
   request.export_options.created_files = &created_files;
+  // Nothing reads a constant's value after the export: each is given up
+  // once the file holds it, so that a large one is not held twice.
+  request.export_options.release_constants = true;
   handle_signals();
   int status = 0;
   try {

@@ -17,20 +17,29 @@ constexpr std::size_t kPrefaultFrom = std::size_t{64} << 10;
 
 std::atomic<std::size_t> mapped_bytes{0};
 
-void prefault_pages(void* data, std::size_t size) {
-#ifdef MADV_POPULATE_WRITE
+// The whole small pages of [data, data + size) advised with `advice`.
+void advise_whole_pages(const void* data, std::size_t size, int advice) {
   const auto start = reinterpret_cast<std::uintptr_t>(data);
   const std::uintptr_t first = (start + kSmallPage - 1) & ~(kSmallPage - 1);
   const std::uintptr_t last = (start + size) & ~(kSmallPage - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, advice);
+}
+
+}  // namespace
+
+void make_pages_present(void* data, std::size_t size) {
+#ifdef MADV_POPULATE_WRITE
   // Advice as well: an older kernel refuses it and the pages fault as before.
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+  advise_whole_pages(data, size, MADV_POPULATE_WRITE);
 #else
   (void)data;
   (void)size;
 #endif
 }
 
-}  // namespace
+void release_pages(const void* data, std::size_t size) {
+  advise_whole_pages(data, size, MADV_DONTNEED);
+}
 
 void advise_huge_pages(void* data, std::size_t size) {
 #ifdef MADV_HUGEPAGE
@@ -46,11 +55,11 @@ void advise_huge_pages(void* data, std::size_t size) {
 #endif
 }
 
-std::shared_ptr<std::uint8_t[]> allocate_large_buffer(std::size_t size) {
+std::shared_ptr<std::uint8_t[]> allocate_large_buffer(std::size_t size, bool present) {
   if (size < kHugePage) {
     // The program's allocator, which reuses freed blocks.
     auto* data = static_cast<std::uint8_t*>(::operator new(size == 0 ? 1 : size));
-    if (size >= kPrefaultFrom) prefault_pages(data, size);
+    if (present && size >= kPrefaultFrom) make_pages_present(data, size);
     return std::shared_ptr<std::uint8_t[]>(data, [](std::uint8_t* block) { ::operator delete(block); });
   }
   // Mapped for itself, so that its memory goes back to the system when it is
@@ -68,7 +77,7 @@ std::shared_ptr<std::uint8_t[]> allocate_large_buffer(std::size_t size) {
     munmap(reinterpret_cast<void*>(aligned + length), start + kHugePage - aligned);
   auto* data = reinterpret_cast<std::uint8_t*>(aligned);
   advise_huge_pages(data, length);
-  prefault_pages(data, length);
+  if (present) make_pages_present(data, length);
   mapped_bytes += length;
   return std::shared_ptr<std::uint8_t[]>(data, [length](std::uint8_t* block) {
     munmap(block, length);

@@ -7,6 +7,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <limits>
@@ -190,6 +191,50 @@ TEST(OnnxInconsistentModels, AConstantOfShapeCostsTheImportItsOwnSize) {
   ASSERT_EQ(value.shape(), (Shape{kBytes / 4 / 1024, 1024}));
   EXPECT_EQ(value.item_double(value.size() - 1), 1.5);
   EXPECT_LT(grown, kBytes + kBytes / 4) << "the import grew by " << grown << " bytes";
+}
+
+// The same constant through the export, as the host runs it: the file is
+// built while the constant is given back, so the conversion holds it about
+// once (it once held the constant and the file whole, twice its bytes). The
+// file has the bytes of an export that keeps the value in the driver.
+TEST(OnnxInconsistentModels, AConstantOfShapeCostsTheConversionItsOwnSize) {
+  constexpr std::int64_t kBytes = std::int64_t{96} << 20;
+  OnnxBuilder b;
+  b.initializer(int64_tensor("shape", {3}, {3, kBytes / 4 / 3 / 1024, 1024}));
+  set_attribute(b.node("ConstantOfShape", {"shape"}, {"y"}), "value",
+                float_tensor("value", {1}, {1.5f}));
+  b.output("y");
+  const ModelBytes model = make_model_bytes(b.bytes());
+  const auto export_once = [&](bool release) {
+    test::StdoutCapture capture;
+    auto driver = std::make_unique<BryndalOptimizer>(model);
+    ExporterOptions options = test::no_map();
+    options.release_constants = release;
+    BryndalExporter exporter(*driver, "model", options);
+    FileBytes bytes = exporter.run();
+    capture.take();
+    return std::pair{std::move(driver), std::move(bytes)};
+  };
+  const std::int64_t before = resident_bytes();
+  if (before < 0) GTEST_SKIP() << "no /proc/self/statm";
+  auto [released_driver, released] = export_once(true);
+  const std::int64_t grown = peak_resident_bytes() - before;
+  EXPECT_LT(grown, kBytes + kBytes / 4) << "the conversion grew by " << grown << " bytes";
+  EXPECT_FALSE(released_driver->tensor_dict.count("y"));
+  released_driver.reset();
+
+  auto [kept_driver, kept] = export_once(false);
+  ASSERT_TRUE(kept_driver->tensor_dict.count("y"));
+  EXPECT_EQ(kept_driver->tensor_dict.at("y").nbytes(), static_cast<std::size_t>(kBytes));
+  kept_driver.reset();
+  ASSERT_EQ(released.size(), kept.size());
+  EXPECT_TRUE(std::equal(released.begin(), released.end(), kept.begin()));
+
+  const testkit::VynFile file(released);
+  ASSERT_TRUE(file.ok()) << file.problem();
+  const std::vector<float>& values = file.layer("y").params.at(0)->data_f32;
+  ASSERT_EQ(values.size(), static_cast<std::size_t>(kBytes / 4));
+  EXPECT_EQ(std::count(values.begin(), values.end(), 1.5f), kBytes / 4);
 }
 
 }  // namespace

@@ -137,6 +137,11 @@ class Tensor {
 
   // Raw row-major little-endian bytes. Raises a value error for strings.
   std::span<const std::uint8_t> bytes() const;
+  // Whether this tensor alone keeps its bytes alive: no copy of it and no
+  // other tensor or holder shares its storage.
+  bool holds_bytes_alone() const {
+    return head_.use_count() == 1 && (!head_->owner || head_->owner.use_count() == 1);
+  }
 
   // Elements as T; T must be exactly the element type (see dtype_of).
   template <class T>

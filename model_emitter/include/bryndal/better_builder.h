@@ -48,8 +48,10 @@ class BetterBuilder : public flatbuffers::FlatBufferBuilder {
   // The store is allocated at the first write, `initial_size` bytes or what
   // that write needs, and grows as tables are prepended. An export that
   // knows its file's size gives it here, so that the written part is never
-  // copied into a larger store.
-  explicit BetterBuilder(std::size_t initial_size = 0);
+  // copied into a larger store. Without `present`, the store's pages come as
+  // they are written rather than all at its allocation: for an export that
+  // gives values back while it copies them in.
+  explicit BetterBuilder(std::size_t initial_size = 0, bool present = true);
   // The store belongs to this builder alone.
   BetterBuilder(BetterBuilder&&) = delete;
   BetterBuilder& operator=(BetterBuilder&&) = delete;
@@ -63,6 +65,12 @@ class BetterBuilder : public flatbuffers::FlatBufferBuilder {
     const std::string identifier = checked_file_identifier(fid);
     Finish(root_table, identifier.c_str());
   }
+
+  // Prepends `size` bytes, as PushBytes does, a piece at a time from their
+  // end, and gives each piece's pages back to the system once it is copied:
+  // for bytes that their owner alone holds and drops after, so that they and
+  // their copy are never both present whole.
+  void PushBytesReleasing(const std::uint8_t* bytes, std::size_t size);
 
   // The finished buffer's bytes, copied.
   std::vector<std::uint8_t> Output() const;

@@ -104,6 +104,13 @@ struct ExporterOptions {
   // Where the memory-map picture is recorded once written, so that a host
   // can take it away when the model file is not written; none: not recorded.
   CreatedFiles* created_files = nullptr;
+  // Give each constant's stored value up once the file holds it: its entry
+  // leaves the driver's tensor_dict, and its memory goes back while it is
+  // copied in, so that a large constant is not held twice. For a caller that
+  // reads no constant's value after run (the host); without it, run leaves
+  // every value in the driver. Not done when plug-in writers are loaded,
+  // since they may read any value.
+  bool release_constants = false;
 };
 
 class BryndalExporter {

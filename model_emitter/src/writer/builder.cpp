@@ -1,5 +1,7 @@
 #include "bryndal/better_builder.h"
 
+#include <cstring>
+
 #include "bryndal/element_types.h"
 #include "bryndal/error.h"
 #include "bryndal/large_buffer.h"
@@ -14,8 +16,10 @@ namespace bryndal {
 // front or copied out.
 class BetterBuilder::Store : public flatbuffers::Allocator {
  public:
+  explicit Store(bool present) : present_(present) {}
+
   std::uint8_t* allocate(std::size_t size) override {
-    block_ = allocate_large_buffer(size);
+    block_ = allocate_large_buffer(size, present_);
     return block_.get();
   }
   void deallocate(std::uint8_t* data, std::size_t) override {
@@ -26,7 +30,7 @@ class BetterBuilder::Store : public flatbuffers::Allocator {
   std::uint8_t* reallocate_downward(std::uint8_t* old_data, std::size_t old_size,
                                     std::size_t new_size, std::size_t in_use_back,
                                     std::size_t in_use_front) override {
-    std::shared_ptr<std::uint8_t[]> grown = allocate_large_buffer(new_size);
+    std::shared_ptr<std::uint8_t[]> grown = allocate_large_buffer(new_size, present_);
     memcpy_downward(old_data, old_size, grown.get(), new_size, in_use_back, in_use_front);
     block_ = std::move(grown);
     return block_.get();
@@ -40,10 +44,12 @@ class BetterBuilder::Store : public flatbuffers::Allocator {
   }
 
  private:
+  bool present_;
   std::shared_ptr<std::uint8_t[]> block_;
 };
 
-BetterBuilder::BetterBuilder(std::size_t initial_size) : BetterBuilder(initial_size, new Store) {}
+BetterBuilder::BetterBuilder(std::size_t initial_size, bool present)
+    : BetterBuilder(initial_size, new Store(present)) {}
 
 BetterBuilder::BetterBuilder(std::size_t initial_size, Store* store)
     : flatbuffers::FlatBufferBuilder(initial_size, store, true), store_(store) {}
@@ -52,6 +58,21 @@ std::string BetterBuilder::checked_file_identifier(std::string_view fid) {
   // The length is counted in bytes: the identifier must fill bytes 4-7 exactly.
   if (fid.size() != flatbuffers::kFileIdentifierLength) raise_value_error("fid must be 4 chars");
   return std::string(fid);
+}
+
+void BetterBuilder::PushBytesReleasing(const std::uint8_t* bytes, std::size_t size) {
+  // A multiple of the huge page, so that the pieces of a buffer aligned to
+  // one give back whole huge pages.
+  constexpr std::size_t kPiece = std::size_t{8} << 20;
+  std::size_t left = size;
+  while (left > 0) {
+    const std::size_t piece = left % kPiece != 0 ? left % kPiece : kPiece;
+    left -= piece;
+    std::uint8_t* target = buf_.make_space(piece);
+    make_pages_present(target, piece);
+    std::memcpy(target, bytes + left, piece);
+    release_pages(bytes + left, piece);
+  }
 }
 
 std::vector<std::uint8_t> BetterBuilder::Output() const {

@@ -60,4 +60,9 @@ std::string unwritten_reason(const ModelDriver& driver, const std::string& name,
 const Tensor& stored_value(const ModelDriver& driver, const std::string& name);
 Tensor& stored_value(ModelDriver& driver, const std::string& name);
 
+// The Tensor table that export_tensor writes of an array without a given
+// shape, byte for byte, for an array given up once written: the pages of
+// bytes that it alone holds go back to the system as they are copied in.
+TensorOffset export_released_tensor(BetterBuilder& builder, const std::string& name, Tensor array);
+
 }  // namespace bryndal::emitter

@@ -119,7 +119,8 @@ FileBytes BryndalExporter::run(std::optional<PendingMemoryMap>* map_picture) {
   // plug-in's op means what the plug-in makes of it.
   check_layer_shapes(graph_.qz_nx_graph,
                      [this](std::string_view op) { return !written_by_plugin(std::string(op)); });
-  RunState state(expected_file_size(graph_, options_));
+  RunState state(expected_file_size(graph_, options_),
+                 !(options_.release_constants && user_ops_.empty()));
   if (options_.svm) {
     state.svm_head = emitter::read_svm_head(*options_.svm);
     // Refused before anything is planned or written: the head needs one

@@ -16,8 +16,10 @@ namespace bryndal {
 // always the layer's position in the model's layer vector.
 struct BryndalExporter::RunState {
   // `reserve`: the expected size of the file, so that the builder does not
-  // copy the written part again each time it grows.
-  explicit RunState(std::size_t reserve = 0) : builder(reserve) {}
+  // copy the written part again each time it grows. `present`: whether the
+  // store's pages are made present at once; not while values are given back
+  // as they are copied in, which would hold both whole.
+  explicit RunState(std::size_t reserve = 0, bool present = true) : builder(reserve, present) {}
 
   BetterBuilder builder{0};
   std::vector<LayerOffset> layers;

@@ -56,10 +56,21 @@ LayerOffset BryndalExporter::export_constant(BetterBuilder& builder, ModelDriver
   // writer.
   if (stored.dtype() == DType::int64 && fits_int32(stored)) stored = stored.astype(DType::int32);
 
-  const auto data = export_tensor(builder, "data", std::nullopt, stored);
+  const DType type = stored.dtype();
+  TensorOffset data;
+  if (options_.release_constants && user_ops_.empty()) {
+    // Only this writer reads a constant's stored value: once the file holds
+    // it, the entry goes, and its memory with it while it is copied in.
+    auto entry = graph.tensor_dict.find(name);
+    Tensor given_up = std::move(entry->second);
+    graph.tensor_dict.erase(entry);
+    data = emitter::export_released_tensor(builder, "data", std::move(given_up));
+  } else {
+    data = export_tensor(builder, "data", std::nullopt, stored);
+  }
   const auto params = layer_params(builder, {data});
   const emitter::QuantVectors quant = emitter::quant_vectors(builder, node);
-  const vynx::Datatype datatype = dtype_flag(stored.dtype(), name);
+  const vynx::Datatype datatype = dtype_flag(type, name);
   std::optional<std::int32_t> panel;
   if (node.has("panel") && node.integer("panel") != 0)
     panel = emitter::checked_int32(node.integer("panel"), "panel", name);

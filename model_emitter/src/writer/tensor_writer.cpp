@@ -83,8 +83,14 @@ Written write_real(BetterBuilder& builder, double value) {
   return out;
 }
 
+// From this size on, the bytes of an array that is given up are handed back
+// piece by piece as they are copied in; below it they are not worth a call.
+constexpr std::size_t kReleasedFrom = std::size_t{8} << 20;
+
+// `release`: the array is dropped once written, so the pages of bytes it
+// alone holds go back while they are copied.
 Written write_array(BetterBuilder& builder, const Tensor& array, bool shape_given,
-                    const std::string& name) {
+                    const std::string& name, bool release) {
   const std::string kind = "array of " + std::string(dtype_name(array.dtype()));
   const auto flag = find_type_flag(array.dtype());
   if (!flag) refuse(kNdarrayUnsupported, kind, name);
@@ -98,7 +104,10 @@ Written write_array(BetterBuilder& builder, const Tensor& array, bool shape_give
   const auto bytes = array.bytes();
   const auto count = static_cast<std::size_t>(array.size());
   builder.StartVector(count, dtype_size(array.dtype()));
-  if (!bytes.empty()) builder.PushBytes(bytes.data(), bytes.size());
+  if (release && bytes.size() >= kReleasedFrom && array.holds_bytes_alone())
+    builder.PushBytesReleasing(bytes.data(), bytes.size());
+  else if (!bytes.empty())
+    builder.PushBytes(bytes.data(), bytes.size());
   out.data = builder.EndVector(count);
   out.field = field;
   return out;
@@ -186,9 +195,11 @@ ParamValue::ParamValue(const Value& value) {
       value);
 }
 
-TensorOffset BryndalExporter::export_tensor(BetterBuilder& builder, const std::string& name,
-                                            const std::optional<Ints>& shape,
-                                            const ParamValue& data) {
+namespace {
+
+TensorOffset write_tensor(BetterBuilder& builder, const std::string& name,
+                          const std::optional<Ints>& shape, const ParamValue& data,
+                          bool release) {
   const auto tensor_name = builder.CreateString(name);
   ShapeOffset given_shape;
   if (shape) given_shape = emitter::int32_vector(builder, *shape, "shape entry", name);
@@ -202,7 +213,7 @@ TensorOffset BryndalExporter::export_tensor(BetterBuilder& builder, const std::s
         else if constexpr (std::is_same_v<T, std::int64_t>) return write_integer(builder, value, name);
         else if constexpr (std::is_same_v<T, double>) return write_real(builder, value);
         else if constexpr (std::is_same_v<T, Tensor>)
-          return write_array(builder, value, shape.has_value(), name);
+          return write_array(builder, value, shape.has_value(), name, release);
         else if constexpr (std::is_same_v<T, ParamValue::List>) return write_list(builder, value, name);
         else refuse(kDataTypeUnsupported, value.kind, name);
       },
@@ -230,5 +241,21 @@ TensorOffset BryndalExporter::export_tensor(BetterBuilder& builder, const std::s
   }
   return table.Finish();
 }
+
+}  // namespace
+
+TensorOffset BryndalExporter::export_tensor(BetterBuilder& builder, const std::string& name,
+                                            const std::optional<Ints>& shape,
+                                            const ParamValue& data) {
+  return write_tensor(builder, name, shape, data, false);
+}
+
+namespace emitter {
+
+TensorOffset export_released_tensor(BetterBuilder& builder, const std::string& name, Tensor array) {
+  return write_tensor(builder, name, std::nullopt, ParamValue(std::move(array)), true);
+}
+
+}  // namespace emitter
 
 }  // namespace bryndal
