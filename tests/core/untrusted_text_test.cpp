@@ -11,17 +11,17 @@ namespace bryndal {
 namespace untrusted_text_test {
 
 // A damaged file once named an operator "\x1f\x0aonstant*"; its message then
-// ran over two lines. Control characters are shown as \xNN, everything else
-// (UTF-8 included) as it is.
+// ran over two lines. Control characters are shown as `ls -b` shows them,
+// everything else (UTF-8 included) as it is.
 TEST(ErrorMessage, ControlCharactersFromAFileAreShownEscaped) {
   const struct {
     std::string raw;
     std::string shown;
   } cases[] = {
-      {"node 'a\nb' fails", "node 'a\\x0ab' fails"},
-      {"tab\there\r", "tab\\x09here\\x0d"},
-      {std::string("nul\0end", 7), "nul\\x00end"},
-      {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+      {"node 'a\nb' fails", "node 'a\\nb' fails"},
+      {"tab\there\r", "tab\\there\\r"},
+      {std::string("nul\0end", 7), "nul\\000end"},
+      {"\x1b[31mred\x7f", "\\033[31mred\\177"},
       {"plain 'conv_1' [1, 2]", "plain 'conv_1' [1, 2]"},
       {"caf\xc3\xa9", "caf\xc3\xa9"},
   };

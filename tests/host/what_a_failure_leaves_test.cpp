@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -236,10 +237,20 @@ TEST_F(FailureLeaves, AControlCharacterInAPathStaysInItsLine) {
   const std::string name = "tab\there\\.vynx";
   const HostRun written = run(quoted(kModel) + " -o " + quoted(path(name).string()));
   EXPECT_EQ(written.status, 0) << written.err;
-  EXPECT_NE(written.out.find("\nWrote " + path("").string() + "tab\\there\\\\.vynx ("),
+  EXPECT_NE(written.out.find("\nWrote " + path("").string() + "tab\\there\\.vynx ("),
             std::string::npos)
       << written.out;
   EXPECT_EQ(entries(dir_), std::vector<std::string>{name});
+  // A message of the importer that quotes the path is escaped once too.
+  const std::string damaged = "c\nd.onnx";
+  write_bytes(path(damaged), std::vector<std::uint8_t>(64, 0xff));
+  const HostRun refused =
+      run(quoted(path(damaged).string()) + " -o " + quoted(path("m.vynx").string()));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+  EXPECT_NE(refused.err.find("'" + path("").string() + "c\\nd.onnx': not an ONNX model"),
+            std::string::npos)
+      << refused.err;
 }
 
 // A model in a folder the user may not enter: as root, the host runs under

@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace bryndal {
 
@@ -17,24 +18,37 @@ enum class ErrorKind {
   io,           // a file that cannot be read or written
 };
 
-// Messages quote names read from model files. A control character in one
-// (a newline in a damaged operator name, a terminal escape) would break the
-// one-line message or drive the terminal, so each is written as \xNN.
-inline std::string printable_message(const std::string& message) {
-  std::string text;
-  text.reserve(message.size());
-  for (const char c : message) {
+// The text as one printable line. Messages and printed lines quote names and
+// paths read from outside; a control character in one (a newline in a
+// damaged operator name, a terminal escape) would break the line or drive
+// the terminal, so each is written as `ls -b` writes it (\n, \t, \033).
+// Other text, UTF-8 and the backslash included, stands as it is, so a text
+// made printable once is unchanged by it again (a message quoted in a line).
+inline std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x20 && byte != 0x7f) {
-      text += c;
+      out += c;
       continue;
     }
-    static constexpr char kHex[] = "0123456789abcdef";
-    text += "\\x";
-    text += kHex[byte >> 4];
-    text += kHex[byte & 0xf];
+    out += '\\';
+    switch (byte) {
+      case '\a': out += 'a'; break;
+      case '\b': out += 'b'; break;
+      case '\f': out += 'f'; break;
+      case '\n': out += 'n'; break;
+      case '\r': out += 'r'; break;
+      case '\t': out += 't'; break;
+      case '\v': out += 'v'; break;
+      default:
+        out += static_cast<char>('0' + (byte >> 6));
+        out += static_cast<char>('0' + ((byte >> 3) & 7));
+        out += static_cast<char>('0' + (byte & 7));
+    }
   }
-  return text;
+  return out;
 }
 
 // The one exception type of the converter: a message, its kind, and the
@@ -42,7 +56,7 @@ inline std::string printable_message(const std::string& message) {
 class Error : public std::runtime_error {
  public:
   Error(ErrorKind kind, const std::string& message, std::string subject = {})
-      : std::runtime_error(printable_message(message)), kind_(kind), subject_(std::move(subject)) {}
+      : std::runtime_error(printable(message)), kind_(kind), subject_(std::move(subject)) {}
 
   ErrorKind kind() const { return kind_; }
   const std::string& subject() const { return subject_; }

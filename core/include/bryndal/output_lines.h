@@ -9,14 +9,9 @@
 #include <string>
 #include <string_view>
 
-namespace bryndal {
+#include "bryndal/error.h"
 
-// The text as one printable line: every control character (a newline, a
-// tab, an escape) and the backslash are written as `ls -b` writes them
-// (\n, \t, \033, \\), so that a path or a name from a model
-// cannot break a line or move the terminal. Other text, UTF-8 included,
-// stands as it is. Every line the converter prints goes through it.
-std::string printable(std::string_view text);
+namespace bryndal {
 
 // Writes the text, printable, and a line end.
 void print_line(std::string_view line);
