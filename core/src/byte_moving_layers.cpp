@@ -99,6 +99,15 @@ bool stored_alike(const NodeAttributes& a, const NodeAttributes& b) {
 
 bool quantised_integer(const NodeAttributes& node) { return quantised_integers(stored_form(node)); }
 
+NodeAttributes requantising_quant(const std::string& source, const NodeAttributes& form,
+                                  const Value* output_shape) {
+  NodeAttributes quant{{"op", std::string(ops::kQuant)}, {"x", NodeRef{source}}};
+  for (const char* key : {"datatype", "quant_scale", "zero_point", "quant_axis"})
+    if (const Value* value = form.find(key)) quant.set(key, *value);
+  if (output_shape) quant.set("output_shape", *output_shape);
+  return quant;
+}
+
 std::optional<std::string> stored_form_problem(const ModelGraph& graph,
                                                const NodeAttributes& layer) {
   const std::string* op = layer.find_op();

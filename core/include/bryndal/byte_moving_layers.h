@@ -41,6 +41,13 @@ bool stored_alike(const NodeAttributes& a, const NodeAttributes& b);
 // point), so that a `quant` can requantise into or out of its form.
 bool quantised_integer(const NodeAttributes& node);
 
+// A `quant` reading `source` that stores its values as `form` stores its
+// own: the same element type, scales, zero points and quantisation axis,
+// with the given output shape where there is one. It brings the input of a byte-moving layer
+// (or the source of a copy) into the form the layer reads it in.
+NodeAttributes requantising_quant(const std::string& source, const NodeAttributes& form,
+                                  const Value* output_shape);
+
 // Why a byte-moving layer does not store its values as the node it copies
 // from does (element type, scale, zero point), naming that node; nothing
 // when they agree, or when the layer does not move bytes. Keys a node does

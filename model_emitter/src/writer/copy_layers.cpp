@@ -77,11 +77,9 @@ void BryndalExporter::add_copy() {
     const NodeAttributes& from = graph.node(source);
     if (quantised_integer(from) && quantised_integer(target_node) &&
         !stored_alike(from, target_node)) {
-      NodeAttributes quant{{"op", std::string(ops::kQuant)}, {"x", NodeRef{source}}};
-      for (const char* key : {"datatype", "quant_scale", "zero_point", "quant_axis"})
-        if (const Value* value = target_node.find(key)) quant.set(key, *value);
-      quant.set("output_shape", shape);
-      copied = add_made_node(graph_, source + "_bd_requant", std::move(quant), {source});
+      const Value copied_shape = shape;
+      copied = add_made_node(graph_, source + "_bd_requant",
+                             requantising_quant(source, target_node, &copied_shape), {source});
     }
 
     const std::string copy_name = free_copy_name(source);

@@ -16,7 +16,6 @@
 namespace bryndal {
 namespace quant_io {
 
-using quant_passes::add_quant;
 using quant_passes::datatype_of;
 using quant_passes::is_8bit;
 using quant_passes::moved_zero_point;
@@ -44,6 +43,20 @@ std::string add_dequant(BryndalOptimizer& driver, const std::string& source) {
                         {"datatype", DType::float32},
                         {"output_shape", graph.node(source).output_shape()}},
                        {source});
+}
+
+// A `quant` of `source` carrying the given quantisation, not yet consumed.
+std::string add_quant(BryndalOptimizer& driver, const std::string& source,
+                      const std::string& suffix, DType type, const Tensor& scale,
+                      const Tensor& zero_point, const Value& axis) {
+  ModelGraph& graph = driver.qz_nx_graph;
+  NodeAttributes record{{"op", std::string(ops::kQuant)}, {"x", NodeRef{source}}};
+  record.set("quant_scale", scale);
+  record.set("zero_point", zero_point);
+  record.set("quant_axis", axis);
+  record.set("datatype", type);
+  record.set("output_shape", graph.node(source).output_shape());
+  return add_made_node(driver, source + suffix, std::move(record), {source});
 }
 
 // The names in list order, each once.

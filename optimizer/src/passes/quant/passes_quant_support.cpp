@@ -5,9 +5,6 @@
 #include <limits>
 
 #include "bryndal/error.h"
-#include "bryndal/graph_edit.h"
-#include "bryndal/operation_names.h"
-#include "bryndal/optimizer.h"
 
 namespace bryndal::quant_passes {
 
@@ -55,20 +52,6 @@ std::int64_t saturate_round(double value, DType type) {
   }
   if (std::isnan(value)) return 0;
   return static_cast<std::int64_t>(std::clamp(std::nearbyint(value), low, high));
-}
-
-// A `quant` of `source` carrying the given quantisation, not yet consumed.
-std::string add_quant(BryndalOptimizer& driver, const std::string& source,
-                      const std::string& suffix, DType type, const Tensor& scale,
-                      const Tensor& zero_point, const Value& axis) {
-  ModelGraph& graph = driver.qz_nx_graph;
-  NodeAttributes record{{"op", std::string(ops::kQuant)}, {"x", NodeRef{source}}};
-  record.set("quant_scale", scale);
-  record.set("zero_point", zero_point);
-  record.set("quant_axis", axis);
-  record.set("datatype", type);
-  if (const Value* shape = graph.node(source).find("output_shape")) record.set("output_shape", *shape);
-  return add_made_node(driver, source + suffix, std::move(record), {source});
 }
 
 }  // namespace bryndal::quant_passes

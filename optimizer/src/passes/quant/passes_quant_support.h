@@ -12,10 +12,6 @@
 #include "bryndal/graph.h"
 #include "bryndal/tensor.h"
 
-namespace bryndal {
-class BryndalOptimizer;
-}
-
 namespace bryndal::quant_passes {
 
 // The element type a type option ("float32", "int8", "uint8") asks for; any
@@ -36,12 +32,5 @@ std::optional<DType> datatype_of(const NodeAttributes& record);
 // Rounds half to even and clamps into the range of `type` (an integer type),
 // so that a value past the range becomes the nearest one it can hold.
 std::int64_t saturate_round(double value, DType type);
-
-// Adds a `quant` of `source` to the given element type and quantisation,
-// under the first free name of `source` + `suffix`, not yet consumed; returns
-// its name.
-std::string add_quant(BryndalOptimizer& driver, const std::string& source,
-                      const std::string& suffix, DType type, const Tensor& scale,
-                      const Tensor& zero_point, const Value& axis);
 
 }  // namespace bryndal::quant_passes

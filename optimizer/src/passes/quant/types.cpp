@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bryndal/byte_moving_layers.h"
+#include "bryndal/graph_edit.h"
 #include "bryndal/graph_rewire.h"
 #include "bryndal/operation_names.h"
 #include "bryndal/optimizer.h"
@@ -20,7 +21,6 @@
 namespace bryndal {
 namespace quant_types {
 
-using quant_passes::add_quant;
 using quant_passes::datatype_of;
 using quant_passes::moved_zero_point;
 
@@ -147,14 +147,10 @@ bool BryndalOptimizer::requantise_byte_moving_inputs() {
   for (const std::string& name : layers) {
     const std::vector<std::string> inputs = inputs_to_requantise(qz_nx_graph, name);
     if (inputs.empty()) continue;
-    const NodeAttributes& layer = qz_nx_graph.node(name);
-    const DType type = layer.datatype();
-    const Tensor scale = layer.tensor("quant_scale");
-    const Tensor zero_point = layer.tensor("zero_point");
-    const Value axis = layer.has("quant_axis") ? layer.at("quant_axis") : Value{std::int64_t{0}};
     for (const std::string& input : inputs) {
-      const std::string quant =
-          add_quant(*this, input, "_bd_requant", type, scale, zero_point, axis);
+      NodeAttributes record = requantising_quant(input, qz_nx_graph.node(name),
+                                                 qz_nx_graph.node(input).find("output_shape"));
+      const std::string quant = add_made_node(*this, input + "_bd_requant", std::move(record), {input});
       move_consumers(qz_nx_graph, {name}, input, quant);
     }
     any = true;
