@@ -11,9 +11,10 @@
 //   data, behind the transpose back to NCHW of its producer;
 // - a folded value is permuted together with its shape, and a per-channel
 //   quantisation axis follows every permutation;
-// - a lower-rank constant that broadcasts against a converted node is
-//   widened to four dimensions and permuted, since right-aligned
-//   broadcasting would otherwise pair its channel extent with the width.
+// - a lower-rank operand that broadcasts against a converted node is
+//   widened to four dimensions and permuted (a constant's value in place,
+//   a computed value through a reshape), since right-aligned broadcasting
+//   would otherwise pair its channel extent with the width.
 
 #include <algorithm>
 #include <map>
@@ -204,22 +205,43 @@ void ProtographLoader::clean_nchw_to_nhwc() {
       const NodeAttributes& producer = nxgraph.node(producer_name);
       const Ints shape = producer.output_shape();
       const bool four = shape.size() == 4;
-      const bool broadcast_constant = !four && !shape.empty() && shape.size() < 4 &&
-                                      producer.has("np_tensor") && suffix.size() == 1;
+      // An operand of lower rank broadcasts against the converted node: it
+      // is aligned to the right in the source's order, then moved as the
+      // node's layout moves. One that holds a single element broadcasts
+      // alike in either order.
+      const bool broadcast = !four && !shape.empty() && shape.size() < 4 && suffix.size() == 1;
+      const bool broadcast_constant = broadcast && producer.has("np_tensor");
+      const bool broadcast_value =
+          broadcast && !broadcast_constant &&
+          std::any_of(shape.begin(), shape.end(), [](std::int64_t extent) { return extent != 1; });
       if (shape.size() > 4 && op_of(producer) == ops::kExternal) {
         refuse_unordered_input(producer_name, shape, name);
         auto& readers = in_place[producer_name];
         if (std::find(readers.begin(), readers.end(), name) == readers.end())
           readers.push_back(name);
       }
-      if (producer.text("format") == "nhwc" || (!four && !broadcast_constant))
+      if (producer.text("format") == "nhwc" || (!four && !broadcast_constant && !broadcast_value))
         return std::nullopt;
       if (const auto it = made.find(producer_name); it != made.end()) return it->second;
       const std::string t = free_node_name(name + "_pre_nchw_transpose_bd_" + suffix);
       Ints widened = shape;
       widened.insert(widened.begin(), 4 - static_cast<std::int64_t>(shape.size()), 1);
+      // A value computed at run time is widened by a reshape, which keeps
+      // its elements in their order.
+      std::string source = producer_name;
+      if (broadcast_value) {
+        source = free_node_name(name + "_widened_bd_" + suffix);
+        NodeAttributes widen{{"op", text(ops::kReshape)},
+                             {"input", NodeRef{producer_name}},
+                             {"datatype", producer.datatype()},
+                             {"format", text("none")},
+                             {"output_shape", widened}};
+        copy_quantisation(producer, widen, false, source);
+        nxgraph.add_node(source, widen);
+        nxgraph.add_edge(producer_name, source);
+      }
       NodeAttributes pre{{"op", text(ops::kTranspose)},
-                         {"input", NodeRef{producer_name}},
+                         {"input", NodeRef{source}},
                          {"axes", kToNhwc},
                          {"datatype", producer.datatype()},
                          {"format", text("nhwc")},
@@ -228,7 +250,7 @@ void ProtographLoader::clean_nchw_to_nhwc() {
       if (const Value* held = producer.find("np_tensor"))
         pre.set("np_tensor", std::get<Tensor>(*held).reshape(widened).transpose(kToNhwc));
       nxgraph.add_node(t, pre);
-      nxgraph.add_edge(producer_name, t);
+      nxgraph.add_edge(source, t);
       nxgraph.add_edge(t, name);
       if (nxgraph.has_edge(producer_name, name)) nxgraph.remove_edge(producer_name, name);
       made.emplace(producer_name, t);
