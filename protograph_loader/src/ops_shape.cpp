@@ -3,7 +3,7 @@
 
 #include "bryndal/operation_names.h"
 #include "bryndal/shape_rules.h"
-#include "loader_support.h"
+#include "shape_ops.h"
 
 namespace bryndal {
 namespace {
@@ -38,6 +38,12 @@ void ProtographLoader::import_Concat(const onnx::NodeProto& node) {
   Ints shape = full_shape(*producers[0]);
   const auto rank = static_cast<std::int64_t>(shape.size());
   const std::int64_t axis = normalise_axis(int_attribute(node, "axis", 0), rank, where);
+  // An open batch is the loader's batch setting wherever it is set, so parts
+  // joined along it make as many rows as their batches add up to.
+  const auto joined_extent = [&](std::int64_t extent) {
+    return axis == 0 && extent < 0 && producers.size() > 1 ? batch : extent;
+  };
+  shape[static_cast<std::size_t>(axis)] = joined_extent(shape[static_cast<std::size_t>(axis)]);
   for (std::size_t i = 1; i < producers.size(); ++i) {
     const Ints& other = full_shape(*producers[i]);
     if (static_cast<std::int64_t>(other.size()) != rank) {
@@ -45,7 +51,7 @@ void ProtographLoader::import_Concat(const onnx::NodeProto& node) {
                             std::to_string(other.size()) + " cannot be joined",
                         name);
     }
-    const std::int64_t extent = other[static_cast<std::size_t>(axis)];
+    const std::int64_t extent = joined_extent(other[static_cast<std::size_t>(axis)]);
     auto& joined = shape[static_cast<std::size_t>(axis)];
     joined = joined < 0 || extent < 0
                  ? -1
@@ -73,6 +79,8 @@ void ProtographLoader::import_Concat(const onnx::NodeProto& node) {
   }
   if (parts.size() == producers.size()) folded = Tensor::concatenate(parts, axis);
 
+  if (shape.size() > 4)
+    for (auto& value : values) value.name = four_dimensional_form(*this, value.name);
   add_node_reading(nxgraph, name,
                    {{"op", text(ops::kConcat)},
                     {"values", values},

@@ -42,9 +42,33 @@ std::optional<Tensor> full_value(const NodeAttributes& producer) {
   return std::get<Tensor>(*held).reshape(full_shape(producer));
 }
 
+std::string four_dimensional_form(ProtographLoader& loader, const std::string& name) {
+  const NodeAttributes& input = loader.nxgraph.node(name);
+  const Ints shape = input.output_shape();
+  if (op_of(input) != ops::kExternal || shape.size() != 5 || shape[0] != 1) return name;
+  const Ints stored(shape.begin() + 1, shape.end());
+  for (const std::string& reader : loader.nxgraph.successors(name)) {
+    const NodeAttributes& record = loader.nxgraph.node(reader);
+    if (op_of(record) == ops::kReshape && record.ref("input") == name &&
+        record.output_shape() == stored)
+      return reader;
+  }
+  const std::string reshape = loader.free_node_name(name + "_four_dimensional_bd");
+  NodeAttributes record{{"op", text(ops::kReshape)},
+                        {"input", NodeRef{name}},
+                        {"datatype", input.datatype()},
+                        {"format", text("none")},
+                        {"output_shape", stored},
+                        {"base_shape", shape}};
+  hand_over_quantisation(input, record, [](std::int64_t axis) { return std::optional{axis}; });
+  add_node_reading(loader.nxgraph, reshape, record, {name});
+  return reshape;
+}
+
 void add_slice_node(ProtographLoader& loader, const std::string& name,
-                    const std::string& input_name, const NodeAttributes& producer,
+                    const std::string& given_input, const NodeAttributes& producer,
                     const SliceBounds& bounds) {
+  const std::string input_name = four_dimensional_form(loader, given_input);
   NodeAttributes record{{"op", text(ops::kSlice)},
                         {"input", NodeRef{input_name}},
                         {"axes", bounds.axes},

@@ -37,6 +37,13 @@ template <class AxisMap>
 void hand_over_quantisation(const NodeAttributes& producer, NodeAttributes& record,
                             AxisMap axis_of);
 
+// A graph input of five dimensions keeps its declared shape, while a slice
+// or a concatenation of it counts its bounds or its axis in the four
+// dimensions left once the leading 1 is dropped. Such a reader names what
+// this gives: a reshape of the input to that form, made once per input, or
+// the node `name` itself when it is no such input.
+std::string four_dimensional_form(ProtographLoader& loader, const std::string& name);
+
 // A `slice` node over the producer's full shape, keys in the order the
 // slice writer reads them; five-dimensional results with a leading 1 keep
 // their full lists under `base_*` keys. The node folds when the producer is
@@ -48,6 +55,8 @@ struct SliceBounds {
   std::optional<Ints> strides;
   Ints output_shape;
 };
+// The slice reads a five-dimensional graph input in its four-dimensional
+// form.
 void add_slice_node(ProtographLoader& loader, const std::string& name,
                     const std::string& input_name, const NodeAttributes& producer,
                     const SliceBounds& bounds);
