@@ -86,9 +86,12 @@ void ProtographLoader::import_inputs() {
 
 // Under `--onnx-input-format nhwc` a four-dimensional input is read as
 // [N, H, W, C], its last extent the channels. An input declared channels
-// first, whose second extent is the input channel count of the first
-// convolution it feeds and whose last is not, would have its widths taken
-// for channels: the option contradicts the model, which is refused.
+// first, whose second extent is the channel count of the first node that
+// reads ONNX's axis 1 as channels and whose last is not, would have its
+// widths taken for channels: the option contradicts the model, which is
+// refused. Such a node is a convolution, a pooling, a batch normalisation,
+// or an element-wise operation with a per-channel constant ([1, C, 1, 1] or
+// [C, 1, 1]).
 void ProtographLoader::refuse_channels_first_nhwc_inputs() const {
   if (input_format != "nhwc") return;
   const std::vector<std::string> order = nxgraph.node_names();
@@ -97,7 +100,7 @@ void ProtographLoader::refuse_channels_first_nhwc_inputs() const {
     const NodeAttributes& record = nxgraph.node(input);
     const Ints shape = record.output_shape();
     if (record.text("format") != "nhwc" || shape.size() != 4) continue;
-    // Every node the input reaches; the first convolution among them in
+    // Every node the input reaches; the first channel reader among them in
     // node order, which is the model's order.
     std::set<std::string> reached{input};
     std::vector<std::string> pending{input};
@@ -108,20 +111,13 @@ void ProtographLoader::refuse_channels_first_nhwc_inputs() const {
         if (reached.insert(next).second) pending.push_back(next);
     }
     for (const std::string& name : order) {
-      const NodeAttributes& node = nxgraph.node(name);
-      const std::string& op = node.op();
-      if (!reached.count(name) || (op != ops::kConv && op != ops::kTransposeConv)) continue;
-      const auto filter = node.optional_ref("filter");
-      if (!filter || !nxgraph.has_node(*filter)) break;
-      // ONNX filters: [O, I / groups, kH, kW]; transposed, [I, O / groups, kH, kW].
-      const Ints filter_shape = nxgraph.node(*filter).output_shape();
-      if (filter_shape.size() != 4) break;
-      const std::int64_t channels =
-          op == ops::kConv ? filter_shape[1] * node.integer("groups") : filter_shape[0];
-      if (channels > 0 && shape[1] == channels && shape[3] != channels)
+      if (!reached.count(name)) continue;
+      const std::optional<ChannelReader> reader = channel_reader(name);
+      if (!reader) continue;
+      if (reader->channels > 0 && shape[1] == reader->channels && shape[3] != reader->channels)
         raise_value_error(source_label_ + ": graph input '" + input + "' has the shape " +
-                              shape_to_string(shape) + ", channels first: the convolution '" +
-                              name + "' takes its " + std::to_string(channels) +
+                              shape_to_string(shape) + ", channels first: " + reader->what +
+                              " takes its " + std::to_string(reader->channels) +
                               " channels from the second extent, while --onnx-input-format "
                               "nhwc reads the last extent, " + std::to_string(shape[3]) +
                               ", as the channels",
@@ -129,6 +125,55 @@ void ProtographLoader::refuse_channels_first_nhwc_inputs() const {
       break;
     }
   }
+}
+
+// The channel count a node reads on ONNX's axis 1, and the node as the
+// refusal names it; nothing for a node that does not read channels there.
+// A count of 0 stands for a reader whose count is not known.
+std::optional<ProtographLoader::ChannelReader> ProtographLoader::channel_reader(
+    const std::string& name) const {
+  const NodeAttributes& node = nxgraph.node(name);
+  const std::string& op = node.op();
+  const auto shape_of = [&](const std::optional<std::string>& operand) -> std::optional<Ints> {
+    if (!operand || !nxgraph.has_node(*operand)) return std::nullopt;
+    return nxgraph.node(*operand).output_shape();
+  };
+  if (op == ops::kConv || op == ops::kTransposeConv) {
+    // ONNX filters: [O, I / groups, kH, kW]; transposed, [I, O / groups, kH, kW].
+    const std::optional<Ints> filter = shape_of(node.optional_ref("filter"));
+    if (!filter || filter->size() != 4) return ChannelReader{0, ""};
+    const std::int64_t channels =
+        op == ops::kConv ? (*filter)[1] * node.integer("groups") : (*filter)[0];
+    return ChannelReader{channels, "the convolution '" + name + "'"};
+  }
+  if (op == ops::kAvgPool || op == ops::kMaxPool) {
+    // A pooling keeps ONNX's axis 1, as many channels as its input has there.
+    const std::optional<Ints> input = shape_of(node.optional_ref("input"));
+    if (!input || input->size() != 4) return ChannelReader{0, ""};
+    return ChannelReader{(*input)[1], "the pooling '" + name + "'"};
+  }
+  if (op == ops::kBatchNormalization) {
+    if (node.output_shape().size() != 4) return std::nullopt;
+    const std::optional<Ints> scale = shape_of(node.optional_ref("scale"));
+    if (!scale) return ChannelReader{0, ""};
+    std::int64_t channels = 1;
+    for (const std::int64_t extent : *scale) channels *= extent;
+    return ChannelReader{channels, "the batch normalization '" + name + "'"};
+  }
+  const auto x = node.optional_ref("x");
+  const auto y = node.optional_ref("y");
+  if (!x || !y || node.output_shape().size() != 4) return std::nullopt;
+  for (const std::string& operand : {*x, *y}) {
+    if (!nxgraph.has_node(operand) || !nxgraph.node(operand).has("np_tensor")) continue;
+    const Ints constant = nxgraph.node(operand).output_shape();
+    if (constant.size() < 3 || constant.size() > 4) continue;
+    const Ints last_three(constant.end() - 3, constant.end());
+    const bool leading_ones = constant.size() == 3 || constant[0] == 1;
+    if (leading_ones && last_three[0] > 1 && last_three[1] == 1 && last_three[2] == 1)
+      return ChannelReader{last_three[0], "the " + op + " '" + name + "' with the constant '" +
+                                              operand + "' of " + shape_to_string(constant)};
+  }
+  return std::nullopt;
 }
 
 void ProtographLoader::import_constants() {

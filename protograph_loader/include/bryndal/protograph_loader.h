@@ -205,8 +205,15 @@ class ProtographLoader {
   // Refuses a graph input of more than four dimensions whose reader
   // computes in NHWC, unless reading it in place gives the same numbers.
   // Refuses, under --onnx-input-format nhwc, a four-dimensional input that
-  // the model declares channels first (its first convolution says so).
+  // the model declares channels first (its first reader of channels says so).
   void refuse_channels_first_nhwc_inputs() const;
+  // A node that reads ONNX's axis 1 as channels: how many, and the node as
+  // a refusal names it.
+  struct ChannelReader {
+    std::int64_t channels = 0;
+    std::string what;
+  };
+  std::optional<ChannelReader> channel_reader(const std::string& name) const;
   void refuse_unordered_input(const std::string& input, const Ints& shape,
                               const std::string& reader) const;
   // Gives each such input read in place the NHWC form its readers (listed
