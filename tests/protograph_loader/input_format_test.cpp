@@ -2,8 +2,11 @@
 // declares: --onnx-input-format nhwc reads an input as [N, H, W, C], which
 // a channels-last model keeps and a channels-first one contradicts.
 
+#include <functional>
+
 #include "kit/conversion_fixtures.h"
 #include "kit/file_values.h"
+#include "kit/float_layers.h"
 #include "onnx_fixtures.h"
 
 namespace bryndal::onnx_test::input_format {
@@ -135,6 +138,96 @@ TEST(OnnxInputFormat, NhwcOnAChannelsLastInputConvertsAndComputes) {
     ASSERT_EQ(got.v.size(), want.size());
     for (std::size_t k = 0; k < want.size(); ++k) EXPECT_NEAR(got.v[k], want[k], 1e-4) << k;
   }
+}
+
+// x [1, 3, 8, 8] whose first reader of channels is no convolution: an image
+// normalisation by per-channel constants, a batch normalisation or a
+// pooling. Each takes 3 channels from the second extent, which nhwc would
+// read as a height; one line names the reader.
+TEST(OnnxInputFormat, NhwcIsRefusedWhereverTheModelReadsTheSecondExtentAsChannels) {
+  const auto per_channel = [](OnnxBuilder& b, const std::string& name) {
+    b.initializer(float_tensor(name, {1, 3, 1, 1}, {0.5f, 0.25f, 0.125f}));
+  };
+  const struct {
+    const char* label;
+    std::function<void(OnnxBuilder&)> build;
+    const char* reader;
+  } cases[] = {
+      {"normalisation",
+       [&](OnnxBuilder& b) {
+         per_channel(b, "mean");
+         per_channel(b, "deviation");
+         b.node("Sub", {"x", "mean"}, {"t"});
+         b.node("Div", {"t", "deviation"}, {"y"});
+       },
+       "the sub 't' with the constant 'mean' of [1, 3, 1, 1]"},
+      {"constant first",
+       [&](OnnxBuilder& b) {
+         b.initializer(float_tensor("scale", {3, 1, 1}, {2.0f, 3.0f, 4.0f}));
+         b.node("Relu", {"x"}, {"r"});
+         b.node("Mul", {"scale", "r"}, {"y"});
+       },
+       "the mul 'y' with the constant 'scale' of [3, 1, 1]"},
+      {"batch normalisation",
+       [&](OnnxBuilder& b) {
+         for (const char* name : {"gamma", "beta", "mean", "variance"})
+           b.initializer(float_tensor(name, {3}, {1.0f, 0.5f, 2.0f}));
+         b.node("BatchNormalization", {"x", "gamma", "beta", "mean", "variance"}, {"y"});
+       },
+       "the batch normalization 'y'"},
+      {"pooling",
+       [&](OnnxBuilder& b) {
+         auto& pool = b.node("AveragePool", {"x"}, {"y"});
+         set_attribute(pool, "kernel_shape", Ints{3, 3});
+         set_attribute(pool, "pads", Ints{1, 1, 1, 1});
+         set_attribute(pool, "count_include_pad", std::int64_t{1});
+       },
+       "the pooling 'y'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    OnnxBuilder b;
+    set_opset(b.model(), 13);
+    b.input("x", dims_of({1, 3, 8, 8}));
+    c.build(b);
+    b.output("y");
+    const Error error = error_of([&] { testkit::convert(b.bytes(), nhwc()); });
+    EXPECT_EQ(error.kind(), ErrorKind::value);
+    EXPECT_EQ(std::string(error.what()),
+              "model bytes: graph input 'x' has the shape [1, 3, 8, 8], channels first: " +
+                  std::string(c.reader) +
+                  " takes its 3 channels from the second extent, while --onnx-input-format "
+                  "nhwc reads the last extent, 8, as the channels");
+    EXPECT_TRUE(testkit::convert(b.bytes()).file.ok());
+  }
+}
+
+// x [1, 4, 4, 3] -> Transpose to NCHW -> (x - mean) / deviation by
+// per-channel constants: a channels-last normalisation, which nhwc reads as
+// declared. The file takes x as it stands and computes the normalisation.
+TEST(OnnxInputFormat, NhwcOnAChannelsLastNormalisationConvertsAndComputes) {
+  const std::vector<float> mean{0.5f, 0.25f, -0.125f};
+  const std::vector<float> deviation{0.25f, 2.0f, 0.5f};
+  OnnxBuilder b;
+  b.input("x", dims_of({1, 4, 4, 3}));
+  b.initializer(float_tensor("mean", {1, 3, 1, 1}, mean));
+  b.initializer(float_tensor("deviation", {1, 3, 1, 1}, deviation));
+  set_attribute(b.node("Transpose", {"x"}, {"t"}), "perm", Ints{0, 3, 1, 2});
+  b.node("Sub", {"t", "mean"}, {"s"});
+  b.node("Div", {"s", "deviation"}, {"y"});
+  b.output("y");
+  const testkit::Converted converted = testkit::convert(b.bytes(), nhwc());
+  const testkit::VynFile& file = converted.file;
+  ASSERT_TRUE(file.ok()) << file.problem();
+  EXPECT_EQ(file.layer("x").shape, (std::vector<std::int32_t>{1, 4, 4, 3}));
+  Values image;
+  for (std::size_t k = 0; k < 48; ++k) image.push_back(static_cast<double>(k % 11) * 0.25 - 1.0);
+  const Array got = testkit::compute_float_layers(file, {{"x", image}}, "y");
+  // y[c, p] = (x[p, c] - mean[c]) / deviation[c], delivered NHWC as x came.
+  ASSERT_EQ(got.shape, (std::vector<std::int32_t>{1, 4, 4, 3}));
+  for (std::size_t c = 0; c < 3; ++c)
+    for (std::size_t p = 0; p < 16; ++p)
+      EXPECT_NEAR(got.v[p * 3 + c], (image[p * 3 + c] - mean[c]) / deviation[c], 1e-6) << c << p;
 }
 
 }  // namespace

@@ -1,0 +1,138 @@
+#pragma once
+
+// A float evaluator of the layers that move, join and combine values (and
+// 1x1 convolutions), computed from a written file as its writers mean them:
+// NHWC data, [kH, kW, I, O] filters of one group. Inputs are given by name.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kit/conversion_fixtures.h"
+#include "kit/file_values.h"
+#include "kit/stored_layers.h"
+
+namespace bryndal::testkit {
+
+inline std::vector<std::size_t> coordinates(std::size_t flat, const I32s& shape) {
+  std::vector<std::size_t> at(shape.size());
+  for (std::size_t d = shape.size(); d-- > 0;) {
+    at[d] = flat % static_cast<std::size_t>(shape[d]);
+    flat /= static_cast<std::size_t>(shape[d]);
+  }
+  return at;
+}
+
+// The element of `x` that broadcasting (extents aligned to the right)
+// pairs with position `at` of a result of rank at.size().
+inline double broadcast_at(const Array& x, const std::vector<std::size_t>& at) {
+  std::size_t source = 0;
+  const std::size_t lead = at.size() - x.shape.size();
+  for (std::size_t d = 0; d < x.shape.size(); ++d) {
+    const auto extent = static_cast<std::size_t>(x.shape[d]);
+    source = source * extent + (extent == 1 ? 0 : at[lead + d]);
+  }
+  return x.v.at(source);
+}
+
+// The values of the layer `wanted`.
+inline Array compute_float_layers(const VynFile& file, const std::map<std::string, Values>& inputs,
+                                  const std::string& wanted) {
+  const auto binary = [](vynx::Op op, double a, double b) {
+    switch (op) {
+      case vynx::Op::add:
+        return a + b;
+      case vynx::Op::subtract:
+        return a - b;
+      case vynx::Op::multiply:
+        return a * b;
+      default:
+        return a / b;
+    }
+  };
+  const auto compute_layer = [&](const vynx::LayerT& layer, const auto& in, Array& out) {
+    const I32s& shape = layer.shape;
+    switch (layer.type) {
+      case vynx::Op::add:
+      case vynx::Op::subtract:
+      case vynx::Op::multiply:
+      case vynx::Op::divide:
+        for (std::size_t k = 0; k < out.v.size(); ++k) {
+          const auto at = coordinates(k, shape);
+          out.v[k] = binary(layer.type, broadcast_at(in(0), at), broadcast_at(in(1), at));
+        }
+        return true;
+      case vynx::Op::shuffle: {
+        const I32s axes = param_shape(layer, "axes");
+        const Array& x = in(0);
+        for (std::size_t k = 0; k < out.v.size(); ++k) {
+          const auto at = coordinates(k, shape);
+          std::vector<std::size_t> from(at.size());
+          for (std::size_t d = 0; d < at.size(); ++d)
+            from[static_cast<std::size_t>(axes[d])] = at[d];
+          std::size_t source = 0;
+          for (std::size_t d = 0; d < at.size(); ++d)
+            source = source * static_cast<std::size_t>(x.shape[d]) + from[d];
+          out.v[k] = x.v.at(source);
+        }
+        return true;
+      }
+      case vynx::Op::slice: {
+        const I32s axes = param_shape(layer, "axes");
+        const I32s head = param_shape(layer, "head");
+        const Array& x = in(0);
+        EXPECT_EQ(x.shape.size(), shape.size()) << layer.name;
+        for (std::size_t k = 0; k < out.v.size(); ++k) {
+          auto at = coordinates(k, shape);
+          for (std::size_t i = 0; i < axes.size(); ++i)
+            at[static_cast<std::size_t>(axes[i])] += static_cast<std::size_t>(head[i]);
+          std::size_t source = 0;
+          for (std::size_t d = 0; d < at.size(); ++d)
+            source = source * static_cast<std::size_t>(x.shape[d]) + at[d];
+          out.v[k] = x.v.at(source);
+        }
+        return true;
+      }
+      case vynx::Op::concat: {
+        const auto axis = static_cast<std::size_t>(first_number(*VynFile::param(layer, "axis")));
+        for (std::size_t k = 0; k < out.v.size(); ++k) {
+          auto at = coordinates(k, shape);
+          std::size_t part = 0;
+          while (at[axis] >= static_cast<std::size_t>(in(part).shape.at(axis)))
+            at[axis] -= static_cast<std::size_t>(in(part++).shape.at(axis));
+          const Array& x = in(part);
+          EXPECT_EQ(x.shape.size(), shape.size()) << layer.name;
+          std::size_t source = 0;
+          for (std::size_t d = 0; d < at.size(); ++d)
+            source = source * static_cast<std::size_t>(x.shape[d]) + at[d];
+          out.v[k] = x.v.at(source);
+        }
+        return true;
+      }
+      case vynx::Op::conv2d: {
+        // 1x1 filters, stride 1.
+        const Array& x = in(0);
+        const Array& filter = in(1);
+        const auto channels = static_cast<std::size_t>(x.shape.back());
+        const auto outputs = static_cast<std::size_t>(filter.shape.back());
+        for (std::size_t pixel = 0; pixel < out.v.size() / outputs; ++pixel)
+          for (std::size_t o = 0; o < outputs; ++o) {
+            double sum = layer.inputs.size() > 2 ? in(2).v.at(o) : 0.0;
+            for (std::size_t i = 0; i < channels; ++i)
+              sum += x.v.at(pixel * channels + i) * filter.v.at(i * outputs + o);
+            out.v[pixel * outputs + o] = sum;
+          }
+        return true;
+      }
+      default:
+        return false;
+    }
+  };
+  const auto input_of = [&](const vynx::LayerT& layer) { return inputs.at(layer.name); };
+  return compute_layers(file, wanted, input_of, compute_layer);
+}
+
+}  // namespace bryndal::testkit
