@@ -448,6 +448,16 @@ RefusedModel channels_first_under_nhwc() {
   return onnx_model(b, "--onnx-input-format nhwc");
 }
 
+// The same input normalised by per-channel constants, with no convolution.
+RefusedModel channels_first_normalisation_under_nhwc() {
+  OnnxBuilder b;
+  b.input("x", {1, 3, 8, 8})
+      .initializer(onnx_test::float_tensor("mean", {1, 3, 1, 1}, {0.5f, 0.25f, 0.125f}));
+  b.node("Sub", {"x", "mean"}, {"y"});
+  b.output("y");
+  return onnx_model(b, "--onnx-input-format nhwc");
+}
+
 RefusedModel svm_of_other_size(const fs::path& directory) {
   write_svm_directory(directory, 3);
   OnnxBuilder b;
@@ -684,7 +694,8 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
            {[&] { return svm_of_other_size(path("svm")); }}},
           {"a layer of the model already bears that name",
            {[&] { return svm_name_taken(path("svm")); }}},
-          {"while --onnx-input-format nhwc reads the last extent", {channels_first_under_nhwc}},
+          {"while --onnx-input-format nhwc reads the last extent",
+           {channels_first_under_nhwc, channels_first_normalisation_under_nhwc}},
       },
       at, run);
 }
