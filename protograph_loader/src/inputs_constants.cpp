@@ -1,6 +1,7 @@
 // Graph inputs and initialisers: the nodes that exist before any ONNX node
 // is imported, and the four-dimension limit they share with the handlers.
 
+#include <map>
 #include <set>
 
 #include "bryndal/operation_names.h"
@@ -91,15 +92,24 @@ void ProtographLoader::import_inputs() {
 // widths taken for channels: the option contradicts the model, which is
 // refused. Such a node is a convolution, a pooling, a batch normalisation,
 // or an element-wise operation with a per-channel constant ([1, C, 1, 1] or
-// [C, 1, 1]).
+// [C, 1, 1]). The extents are the declared ones: a last extent the model
+// leaves open took the default shape's channels, which say nothing of the
+// model's order.
 void ProtographLoader::refuse_channels_first_nhwc_inputs() const {
   if (input_format != "nhwc") return;
   const std::vector<std::string> order = nxgraph.node_names();
+  std::map<std::string, Ints> declared;
+  for (const auto& input : onnx_graph().input()) {
+    Ints& dims = declared[input.name()];
+    for (const auto& dim : input.type().tensor_type().shape().dim())
+      dims.push_back(!dim.dim_param().empty() ? -1 : dim.dim_value());
+  }
   for (const std::string& input : input_names) {
     if (!nxgraph.has_node(input)) continue;
     const NodeAttributes& record = nxgraph.node(input);
     const Ints shape = record.output_shape();
     if (record.text("format") != "nhwc" || shape.size() != 4) continue;
+    const Ints given = declared.count(input) && declared[input].size() == 4 ? declared[input] : shape;
     // Every node the input reaches; the first channel reader among them in
     // node order, which is the model's order.
     std::set<std::string> reached{input};
@@ -114,12 +124,14 @@ void ProtographLoader::refuse_channels_first_nhwc_inputs() const {
       if (!reached.count(name)) continue;
       const std::optional<ChannelReader> reader = channel_reader(name);
       if (!reader) continue;
-      if (reader->channels > 0 && shape[1] == reader->channels && shape[3] != reader->channels)
+      if (reader->channels > 0 && given[1] == reader->channels && given[3] != reader->channels)
         raise_value_error(source_label_ + ": graph input '" + input + "' has the shape " +
                               shape_to_string(shape) + ", channels first: " + reader->what +
                               " takes its " + std::to_string(reader->channels) +
                               " channels from the second extent, while --onnx-input-format "
-                              "nhwc reads the last extent, " + std::to_string(shape[3]) +
+                              "nhwc reads the last extent, " +
+                              (given[3] < 0 ? std::string("open in the model")
+                                            : std::to_string(given[3])) +
                               ", as the channels",
                           input);
       break;

@@ -112,6 +112,26 @@ TEST(OnnxInputFormat, NhwcOnAChannelsFirstInputIsRefusedNamingIt) {
   }
 }
 
+// x [N, 3, H, W]: the extents the model leaves open take the default shape
+// in NHWC order, which makes the last one 3 as well. That default is no
+// channels-last declaration: the convolution still reads its 3 channels
+// from the second extent, and the input is refused as declared.
+TEST(OnnxInputFormat, NhwcOnAChannelsFirstInputWithOpenExtentsIsRefused) {
+  OnnxBuilder b;
+  b.input("x", {Dim{"N"}, Dim{std::int64_t{3}}, Dim{"H"}, Dim{"W"}});
+  b.weights("w", {4, 3, 3, 3});
+  set_attribute(b.node("Conv", {"x", "w"}, {"y"}), "pads", Ints{1, 1, 1, 1});
+  b.output("y");
+  OptimizerOptions options = nhwc();
+  options.default_shape = std::vector<std::int64_t>{1, 8, 8, 3};
+  const Error error = error_of([&] { testkit::convert(b.bytes(), options); });
+  EXPECT_EQ(error.kind(), ErrorKind::value);
+  EXPECT_EQ(std::string(error.what()),
+            "model bytes: graph input 'x' has the shape [1, 3, 8, 3], channels first: the "
+            "convolution 'y' takes its 3 channels from the second extent, while "
+            "--onnx-input-format nhwc reads the last extent, open in the model, as the channels");
+}
+
 // x [1, 8, 8, 3] -> Transpose to NCHW -> Conv: a channels-last model, which
 // the option reads as it is declared. The file takes x as it stands and
 // computes the convolution; an input whose extents are all its channel
