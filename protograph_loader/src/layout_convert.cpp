@@ -78,6 +78,21 @@ void copy_quantisation(const NodeAttributes& from, NodeAttributes& to, bool map_
   to.set("quant_axis", map_axis ? nhwc_position(axis, node) : axis);
 }
 
+// A reshape `name` of `input` to `shape`, which keeps the elements and
+// their quantisation as they are.
+void add_reshape(ModelGraph& graph, const std::string& name, const std::string& input,
+                 const Ints& shape) {
+  const NodeAttributes& record = graph.node(input);
+  NodeAttributes made{{"op", text(ops::kReshape)},
+                      {"input", NodeRef{input}},
+                      {"datatype", record.datatype()},
+                      {"format", text("none")},
+                      {"output_shape", shape}};
+  copy_quantisation(record, made, false, name);
+  graph.add_node(name, made);
+  graph.add_edge(input, name);
+}
+
 }  // namespace layout_convert_detail
 
 // A graph input of more than four dimensions keeps its declared shape, while
@@ -116,14 +131,7 @@ void ProtographLoader::give_inputs_their_read_form(
     record.set("output_shape", permuted(own, kToNhwc));
     if (others.empty()) continue;
     const std::string reshape = free_node_name(input + "_own_order_bd");
-    NodeAttributes made{{"op", text(ops::kReshape)},
-                        {"input", NodeRef{input}},
-                        {"datatype", record.datatype()},
-                        {"format", text("none")},
-                        {"output_shape", shape}};
-    copy_quantisation(record, made, false, reshape);
-    nxgraph.add_node(reshape, made);
-    nxgraph.add_edge(input, reshape);
+    add_reshape(nxgraph, reshape, input, shape);
     move_consumers(nxgraph, others, input, reshape);
   }
 }
@@ -231,14 +239,7 @@ void ProtographLoader::clean_nchw_to_nhwc() {
       std::string source = producer_name;
       if (broadcast_value) {
         source = free_node_name(name + "_widened_bd_" + suffix);
-        NodeAttributes widen{{"op", text(ops::kReshape)},
-                             {"input", NodeRef{producer_name}},
-                             {"datatype", producer.datatype()},
-                             {"format", text("none")},
-                             {"output_shape", widened}};
-        copy_quantisation(producer, widen, false, source);
-        nxgraph.add_node(source, widen);
-        nxgraph.add_edge(producer_name, source);
+        add_reshape(nxgraph, source, producer_name, widened);
       }
       NodeAttributes pre{{"op", text(ops::kTranspose)},
                          {"input", NodeRef{source}},

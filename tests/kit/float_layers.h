@@ -26,6 +26,14 @@ inline std::vector<std::size_t> coordinates(std::size_t flat, const I32s& shape)
   return at;
 }
 
+// The element of `x` at the position `at` of its own shape.
+inline double value_at(const Array& x, const std::vector<std::size_t>& at) {
+  std::size_t source = 0;
+  for (std::size_t d = 0; d < at.size(); ++d)
+    source = source * static_cast<std::size_t>(x.shape.at(d)) + at[d];
+  return x.v.at(source);
+}
+
 // The element of `x` that broadcasting (extents aligned to the right)
 // pairs with position `at` of a result of rank at.size().
 inline double broadcast_at(const Array& x, const std::vector<std::size_t>& at) {
@@ -73,10 +81,7 @@ inline Array compute_float_layers(const VynFile& file, const std::map<std::strin
           std::vector<std::size_t> from(at.size());
           for (std::size_t d = 0; d < at.size(); ++d)
             from[static_cast<std::size_t>(axes[d])] = at[d];
-          std::size_t source = 0;
-          for (std::size_t d = 0; d < at.size(); ++d)
-            source = source * static_cast<std::size_t>(x.shape[d]) + from[d];
-          out.v[k] = x.v.at(source);
+          out.v[k] = value_at(x, from);
         }
         return true;
       }
@@ -89,10 +94,7 @@ inline Array compute_float_layers(const VynFile& file, const std::map<std::strin
           auto at = coordinates(k, shape);
           for (std::size_t i = 0; i < axes.size(); ++i)
             at[static_cast<std::size_t>(axes[i])] += static_cast<std::size_t>(head[i]);
-          std::size_t source = 0;
-          for (std::size_t d = 0; d < at.size(); ++d)
-            source = source * static_cast<std::size_t>(x.shape[d]) + at[d];
-          out.v[k] = x.v.at(source);
+          out.v[k] = value_at(x, at);
         }
         return true;
       }
@@ -105,10 +107,7 @@ inline Array compute_float_layers(const VynFile& file, const std::map<std::strin
             at[axis] -= static_cast<std::size_t>(in(part++).shape.at(axis));
           const Array& x = in(part);
           EXPECT_EQ(x.shape.size(), shape.size()) << layer.name;
-          std::size_t source = 0;
-          for (std::size_t d = 0; d < at.size(); ++d)
-            source = source * static_cast<std::size_t>(x.shape[d]) + at[d];
-          out.v[k] = x.v.at(source);
+          out.v[k] = value_at(x, at);
         }
         return true;
       }
