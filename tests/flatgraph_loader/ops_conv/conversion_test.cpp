@@ -283,8 +283,8 @@ TEST(Conversion, TransposedConvolutionBecomesADeconvLayer) {
   EXPECT_EQ(deconv.shape, (I32s{1, 14, 14, 8}));
   EXPECT_EQ(param_names(deconv), (Names{"activation", "strides", "tail", "head"}));
   EXPECT_EQ(param_shape(deconv, "strides"), (I32s{1, 2, 2, 1}));
-  EXPECT_EQ(param_shape(deconv, "head"), (I32s{0, 1, 1, 0}));
-  EXPECT_EQ(param_shape(deconv, "tail"), (I32s{0, 0, 0, 0}));
+  EXPECT_EQ(param_shape(deconv, "head"), (I32s{0, 0, 0, 0}));
+  EXPECT_EQ(param_shape(deconv, "tail"), (I32s{0, 1, 1, 0}));
   EXPECT_EQ(deconv.inputs, indices_of(file, {"x", "w", "b"}));
   // The output-shape constant is used up at import.
   EXPECT_FALSE(file.layer_index("out_shape").has_value());
