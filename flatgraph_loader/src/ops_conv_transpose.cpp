@@ -41,7 +41,7 @@ void FlatgraphLoader::import_TRANSPOSE_CONV(const tflite::Operator& op) {
   // Older schemas have no fused activation here; the field then reads as
   // NONE. Newer converters fuse one, which must not be lost.
   const std::string activation =
-      activation_name(static_cast<std::int32_t>(options.fused_activation_function()));
+      activation_name(op, static_cast<std::int32_t>(options.fused_activation_function()));
 
   // The filter is [O, H, W, I]: I the data's channels, O the output's. The
   // writer and the padding below index all four axes of each.
