@@ -50,10 +50,15 @@ TfliteBuilder stored_value_model(BuiltinOperator op, const Quant& output) {
     case BuiltinOperator::TRANSPOSE:
       b.add_operator(op, {x, int32s(b, "perm", {0, 3, 1, 2})}, {out({1, 2, 4, 4})});
       break;
-    case BuiltinOperator::PAD: {
+    case BuiltinOperator::PAD:
+    case BuiltinOperator::PADV2: {
       const int pads = b.add_constant(
           "pads", Tensor::from_vector<std::int32_t>({0, 0, 1, 1, 1, 1, 0, 0}, {4, 2}));
-      b.add_operator(op, {x, pads}, {out({1, 6, 6, 2})});
+      std::vector<std::int32_t> inputs{x, pads};
+      // PADV2's fill is stored like the output, as it must be.
+      if (op == BuiltinOperator::PADV2)
+        inputs.push_back(b.add_constant("fill", Tensor::from_vector<std::int8_t>({0}, {1}), output));
+      b.add_operator(op, inputs, {out({1, 6, 6, 2})});
       break;
     }
     case BuiltinOperator::SLICE:
@@ -102,8 +107,8 @@ TEST(StoredValueQuantisation, AnOutputQuantisedOtherwiseThanTheInputIsRefused) {
       BuiltinOperator::RESIZE_BILINEAR, BuiltinOperator::RESIZE_NEAREST_NEIGHBOR,
       BuiltinOperator::RESHAPE,         BuiltinOperator::SQUEEZE,
       BuiltinOperator::TRANSPOSE,       BuiltinOperator::PAD,
-      BuiltinOperator::SLICE,           BuiltinOperator::STRIDED_SLICE,
-      BuiltinOperator::SPLIT,
+      BuiltinOperator::PADV2,           BuiltinOperator::SLICE,
+      BuiltinOperator::STRIDED_SLICE,   BuiltinOperator::SPLIT,
   };
   const Quant other_scale{{0.2f}, {0}};
   const Quant other_zero_point{{0.1f}, {5}};
