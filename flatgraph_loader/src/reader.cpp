@@ -202,10 +202,9 @@ bool makes_conv_node(std::string_view operation) {
 // number alone.
 std::string activation_code_text(std::int32_t code) {
   const auto maximum = static_cast<std::int32_t>(tflite::ActivationFunctionType::MAX);
+  const auto type = static_cast<tflite::ActivationFunctionType>(code);
   const std::string name =
-      code >= 0 && code <= maximum
-          ? tflite::EnumNameActivationFunctionType(static_cast<tflite::ActivationFunctionType>(code))
-          : "";
+      code >= 0 && code <= maximum ? tflite::EnumNameActivationFunctionType(type) : "";
   return (name.empty() ? "" : name + " ") + "(code " + std::to_string(code) + ")";
 }
 
@@ -228,7 +227,8 @@ std::string FlatgraphLoader::activation_name(const tflite::Operator& op, std::in
     return activation_map().at(code);
   if (!makes_conv_node(operation)) {
     raise_value_error(label + ": the fused activation " + activation_code_text(code) + " of " +
-                          operation + " cannot be written: only a convolution layer clamps to [-1, 1]",
+                          operation +
+                          " cannot be written: only a convolution layer clamps to [-1, 1]",
                       label);
   }
   return ops::kReluN1To1Activation;

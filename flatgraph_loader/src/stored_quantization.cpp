@@ -90,7 +90,8 @@ void FlatgraphLoader::check_stored_quantization(const tflite::Operator& op) cons
   const std::string label = operator_label(op);
   for (const StoredValueOperator& entry : kStoredValueOperators) {
     if (entry.name != operation || input_count(op) <= entry.data_input) continue;
-    const std::optional<QuantParams> in = integer_quantization(*this, input_tensor(op, entry.data_input));
+    const std::optional<QuantParams> in =
+        integer_quantization(*this, input_tensor(op, entry.data_input));
     if (!in) return;
     for (std::size_t j = 0; j < output_count(op); ++j) {
       const std::int32_t output = output_tensor(op, j);
@@ -119,7 +120,8 @@ void FlatgraphLoader::check_stored_quantization(const tflite::Operator& op) cons
     if (bias_index < 0) return;
     const DType bias_type = tensor_dtype(bias_index);
     if (bias_type != DType::int32 && bias_type != DType::int64) return;
-    const std::optional<QuantParams> in = integer_quantization(*this, input_tensor(op, entry.data_input));
+    const std::optional<QuantParams> in =
+        integer_quantization(*this, input_tensor(op, entry.data_input));
     const std::optional<QuantParams> filter =
         integer_quantization(*this, input_tensor(op, entry.filter_input));
     const std::optional<QuantParams> bias = quantization_of(*this, bias_index);

@@ -43,9 +43,9 @@ TfliteBuilder stored_value_model(BuiltinOperator op, const Quant& output) {
       b.add_operator(op, {x, int32s(b, "shape", {1, 32})}, {out({1, 32})});
       break;
     case BuiltinOperator::SQUEEZE:
-      b.add_operator(op, {x}, {out({4, 4, 2})}, testkit::options_of<tflite::SqueezeOptionsT>([](auto& o) {
-                       o.squeeze_dims = {0};
-                     }));
+      b.add_operator(op, {x}, {out({4, 4, 2})},
+                     testkit::options_of<tflite::SqueezeOptionsT>(
+                         [](auto& o) { o.squeeze_dims = {0}; }));
       break;
     case BuiltinOperator::TRANSPOSE:
       b.add_operator(op, {x, int32s(b, "perm", {0, 3, 1, 2})}, {out({1, 2, 4, 4})});
@@ -57,7 +57,8 @@ TfliteBuilder stored_value_model(BuiltinOperator op, const Quant& output) {
       std::vector<std::int32_t> inputs{x, pads};
       // PADV2's fill is stored like the output, as it must be.
       if (op == BuiltinOperator::PADV2)
-        inputs.push_back(b.add_constant("fill", Tensor::from_vector<std::int8_t>({0}, {1}), output));
+        inputs.push_back(
+            b.add_constant("fill", Tensor::from_vector<std::int8_t>({0}, {1}), output));
       b.add_operator(op, inputs, {out({1, 6, 6, 2})});
       break;
     }

@@ -561,7 +561,8 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
           {"computes on the stored values, so the output must be quantised like the input",
            {[] { return requantising(BuiltinOperator::AVERAGE_POOL_2D); },
             [] { return requantising(BuiltinOperator::RESHAPE); }}},
-          {"adds the bias in those units, so its scale must be theirs", {conv_bias_of_another_scale}},
+          {"adds the bias in those units, so its scale must be theirs",
+           {conv_bias_of_another_scale}},
       },
       at, run);
   expect_refusals(

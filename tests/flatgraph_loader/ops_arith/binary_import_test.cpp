@@ -256,9 +256,11 @@ TEST(BinaryImport, AFusedCodeNoLayerComputesAsTfliteDoesIsRefused) {
        "operator 0 (ADD): the fused activation RELU_N1_TO_1 (code 2) of ADD cannot be written: "
        "only a convolution layer clamps to [-1, 1]"},
       {BuiltinOperator::ADD, ActivationFunctionType::TANH,
-       "operator 0 (ADD): TensorFlow Lite does not apply the fused activation TANH (code 4) to ADD"},
+       "operator 0 (ADD): TensorFlow Lite does not apply the fused activation TANH (code 4) to "
+       "ADD"},
       {BuiltinOperator::MUL, ActivationFunctionType::TANH,
-       "operator 0 (MUL): TensorFlow Lite does not apply the fused activation TANH (code 4) to MUL"},
+       "operator 0 (MUL): TensorFlow Lite does not apply the fused activation TANH (code 4) to "
+       "MUL"},
       {BuiltinOperator::SUB, ActivationFunctionType::SIGN_BIT,
        "operator 0 (SUB): TensorFlow Lite does not apply the fused activation SIGN_BIT (code 5) "
        "to SUB"},

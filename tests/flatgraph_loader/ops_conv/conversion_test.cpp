@@ -318,7 +318,8 @@ TEST(Conversion, AFusedClampToOneIsTheConvolutionsActivation) {
     }
     const int y = b.add_tensor("y", {1, 2, 2, 1}, type, quant(1.0f / 64));
     b.add_operator(BuiltinOperator::CONV_2D, {input, w, bias}, {y},
-                   testkit::conv2d_options(Padding::SAME, 1, 1, ActivationFunctionType::RELU_N1_TO_1));
+                   testkit::conv2d_options(Padding::SAME, 1, 1,
+                                           ActivationFunctionType::RELU_N1_TO_1));
     b.mark_output(y);
     const Converted converted = convert(b);
     ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
@@ -337,7 +338,8 @@ TEST(Conversion, AFusedClampToOneIsTheConvolutionsActivation) {
     for (const double v : x) {
       double sum = v * tap + offset;
       if (activation == "relu_n1_to_1") sum = std::clamp(sum, -1.0, 1.0);
-      EXPECT_DOUBLE_EQ(sum, std::clamp(v * 3.0 + 0.5, -1.0, 1.0)) << "x = " << v << ", " << activation;
+      EXPECT_DOUBLE_EQ(sum, std::clamp(v * 3.0 + 0.5, -1.0, 1.0))
+          << "x = " << v << ", " << activation;
     }
   }
 }

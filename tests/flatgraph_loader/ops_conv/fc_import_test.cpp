@@ -143,7 +143,8 @@ TEST(FullyConnectedImport, FusedActivationCodeIsMappedOrRefused) {
        "operator 0 (FULLY_CONNECTED): the fused activation RELU_N1_TO_1 (code 2) of "
        "FULLY_CONNECTED cannot be written"},
       {ActivationFunctionType::TANH,
-       "operator 0 (FULLY_CONNECTED): TensorFlow Lite does not apply the fused activation TANH (code 4) to FULLY_CONNECTED"},
+       "operator 0 (FULLY_CONNECTED): TensorFlow Lite does not apply the fused activation TANH "
+       "(code 4) to FULLY_CONNECTED"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.message);

@@ -154,7 +154,8 @@ TEST(PoolImport, ConstantInputIsReportedAndAnUnappliedActivationCodeRefused) {
     m.constant_input = true;
     m.options = testkit::pool2d_options(Padding::SAME, 2, 2, 2, 2);
     const Imported imported = import_model(pool_builder(pool.op, std::move(m)));
-    EXPECT_EQ(imported.printed, (Lines{std::string("Calculation not implemented for ") + pool.builtin}));
+    EXPECT_EQ(imported.printed,
+              (Lines{std::string("Calculation not implemented for ") + pool.builtin}));
     EXPECT_EQ(imported.node("y").text("activation"), "linear");
     EXPECT_FALSE(imported.node("y").has("np_tensor"));
 
@@ -165,8 +166,8 @@ TEST(PoolImport, ConstantInputIsReportedAndAnUnappliedActivationCodeRefused) {
     auto loader = loader_for(pool_builder(pool.op, std::move(sign)));
     expect_error([&] { printed_by([&] { import_all(*loader); }); }, ErrorKind::value,
                  std::string("operator 0 (") + pool.builtin +
-                     "): TensorFlow Lite does not apply the fused activation SIGN_BIT (code 5) to " +
-                     pool.builtin);
+                     "): TensorFlow Lite does not apply the fused activation SIGN_BIT (code 5) "
+                     "to " + pool.builtin);
   }
 }
 

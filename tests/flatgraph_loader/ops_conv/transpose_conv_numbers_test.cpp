@@ -108,8 +108,9 @@ TEST(TransposeConvNumbers, SamePaddingCropsAsTfliteForOddAndEvenTotals) {
     }
     const int data = b.add_input("x", {1, c.in, c.in, 1}, type, unit);
     // int8: an output scale of 1/4 holds every result exactly.
-    const int y = b.add_tensor("y", {1, c.out, c.out, 1}, type,
-                               c.int8 ? std::optional<Quant>(Quant{{scale}, {0}, 0}) : std::nullopt);
+    const std::optional<Quant> output =
+        c.int8 ? std::optional<Quant>(Quant{{scale}, {0}, 0}) : std::nullopt;
+    const int y = b.add_tensor("y", {1, c.out, c.out, 1}, type, output);
     b.add_operator(BuiltinOperator::TRANSPOSE_CONV, {shape, filter, data}, {y},
                    transpose_conv_options(Padding::SAME, c.stride, c.stride));
     b.mark_output(y);
@@ -120,7 +121,8 @@ TEST(TransposeConvNumbers, SamePaddingCropsAsTfliteForOddAndEvenTotals) {
     const Values got = file_transpose_conv(converted.file, x);
     ASSERT_EQ(got.size(), want.size());
     double worst = 0;
-    for (std::size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(got[i] - want[i]));
+    for (std::size_t i = 0; i < want.size(); ++i)
+      worst = std::max(worst, std::abs(got[i] - want[i]));
     EXPECT_LT(worst, 1e-9);
   }
 }
