@@ -104,6 +104,9 @@ void FlatgraphLoader::import_operations() {
       }
     }
     handlers().call(*this, builtin_name(op), op);
+    // After the handler, whose own checks of the tensors' quantisations
+    // come first; a refusal here stops the import all the same.
+    check_stored_quantization(op);
     check_declared_shapes(op);
   }
 }

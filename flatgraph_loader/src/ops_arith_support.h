@@ -51,7 +51,7 @@ template <class Options>
 std::string fused_activation(const FlatgraphLoader& loader, const tflite::Operator& op) {
   if (op.builtin_options_type() == tflite::BuiltinOptions::NONE) return ops::kNoActivation;
   const Options& options = required_options<Options>(loader, op);
-  return loader.activation_name(static_cast<std::int32_t>(options.fused_activation_function()));
+  return loader.activation_name(op, static_cast<std::int32_t>(options.fused_activation_function()));
 }
 
 // Prints calc_not_implemented_message for the operator.

@@ -101,7 +101,8 @@ void FlatgraphLoader::import_L2_NORMALIZATION(const tflite::Operator& op) {
   // gives it a node after the normalisation instead of dropping it.
   std::string activation = ops::kNoActivation;
   if (const auto* options = op.builtin_options_as<tflite::L2NormOptions>())
-    activation = activation_name(static_cast<std::int32_t>(options->fused_activation_function()));
+    activation =
+        activation_name(op, static_cast<std::int32_t>(options->fused_activation_function()));
   import_one_input(*this, op, kL2Normalization);
   if (activation != ops::kNoActivation)
     nxgraph.node(tensor_name(output_tensor(op, 0))).set("activation", activation);

@@ -116,7 +116,7 @@ void FlatgraphLoader::import_CONV(const tflite::Operator& op, bool depthwise) {
     options = read_conv_options(*this, op, required_options<tflite::Conv2DOptions>(*this, op));
     out_channels = filter_shape[kFilterOut];
   }
-  const std::string activation = activation_name(options.activation_code);
+  const std::string activation = activation_name(op, options.activation_code);
 
   const std::int64_t in_channels = input_shape[kChannels];
   const std::int64_t groups =

@@ -127,7 +127,7 @@ void FlatgraphLoader::import_FULLY_CONNECTED(const tflite::Operator& op) {
       fully_connected_shape(*this, op, data_shape, weights_shape, options.keep_num_dims());
   const std::optional<std::string> model_bias = optional_input_node(*this, op, kFcBias);
   const std::string activation =
-      activation_name(static_cast<std::int32_t>(options.fused_activation_function()));
+      activation_name(op, static_cast<std::int32_t>(options.fused_activation_function()));
 
   const std::string bias = model_bias ? *model_bias : free_node_name(*this, name + kZeroBiasSuffix);
   NodeAttributes zeros;

@@ -21,7 +21,7 @@ void import_pool(FlatgraphLoader& loader, const tflite::Operator& op, const char
 
   const auto& options = required_options<tflite::Pool2DOptions>(loader, op);
   const std::string activation =
-      loader.activation_name(static_cast<std::int32_t>(options.fused_activation_function()));
+      loader.activation_name(op, static_cast<std::int32_t>(options.fused_activation_function()));
   const Pair window{positive_option(loader, op, options.filter_height(), "filter_height"),
                     positive_option(loader, op, options.filter_width(), "filter_width")};
   const Pair stride{positive_option(loader, op, options.stride_h(), "stride_h"),

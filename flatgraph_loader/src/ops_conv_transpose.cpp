@@ -41,7 +41,7 @@ void FlatgraphLoader::import_TRANSPOSE_CONV(const tflite::Operator& op) {
   // Older schemas have no fused activation here; the field then reads as
   // NONE. Newer converters fuse one, which must not be lost.
   const std::string activation =
-      activation_name(static_cast<std::int32_t>(options.fused_activation_function()));
+      activation_name(op, static_cast<std::int32_t>(options.fused_activation_function()));
 
   // The filter is [O, H, W, I]: I the data's channels, O the output's. The
   // writer and the padding below index all four axes of each.
@@ -67,8 +67,10 @@ void FlatgraphLoader::import_TRANSPOSE_CONV(const tflite::Operator& op) {
     const Ints& kernel = operand_shape(*this, op, filter, filter_record, 3, "filter");
     const Ints& in = operand_shape(*this, op, data, data_record, 3, "data input");
     // What the full transposed convolution makes beyond the requested size
-    // is cut off, the larger half before the data. The total is used as it
-    // stands: a negative one asks for more than the full result.
+    // is cut off as TensorFlow Lite crops it: half of the total, rounded
+    // down, before the data and the rest after it, so an odd total loses
+    // its last row. A negative total, a request beyond the full result, is
+    // split the other way round, the larger part after the data.
     const SizeSite site{label, name};
     for (std::size_t i = 0; i < 2; ++i) {
       const std::int64_t full = checked_sum(
@@ -77,8 +79,8 @@ void FlatgraphLoader::import_TRANSPOSE_CONV(const tflite::Operator& op) {
           kernel[kHeight + i], "the full output", site);
       const std::int64_t total =
           checked_difference(full, output_shape[kHeight + i], "the padding", site);
-      head[i] = ceil_div(total, 2);
-      tail[i] = floor_div(total, 2);
+      head[i] = total >= 0 ? floor_div(total, 2) : ceil_div(total, 2);
+      tail[i] = total - head[i];
     }
   }
 

@@ -163,7 +163,7 @@ void FlatgraphLoader::import_CONCATENATION(const tflite::Operator& op) {
     inputs.push_back(&nxgraph.node(producer));
   }
   const auto* options = optional_options<tflite::ConcatenationOptions>(*this, op);
-  const std::string activation = activation_name(
+  const std::string activation = activation_name(op, 
       options ? static_cast<std::int32_t>(options->fused_activation_function()) : 0);
 
   const Ints& first = inputs.front()->output_shape();

@@ -4,13 +4,14 @@
 // what the model holds, and name the tensor or operator when it is not there.
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 
 #include "bryndal/operation_names.h"
 #include "loader_support.h"
 
 namespace bryndal {
 
-using flatgraph::fill_message;
 
 std::size_t FlatgraphLoader::tensor_count() const {
   const auto* tensors = tflite_graph->tensors();
@@ -177,12 +178,60 @@ std::int32_t FlatgraphLoader::output_tensor(const tflite::Operator& op,
   return op.outputs()->Get(static_cast<flatbuffers::uoffset_t>(position));
 }
 
-std::string FlatgraphLoader::activation_name(std::int32_t code) const {
-  const auto& activations = activation_map();
-  const auto found = activations.find(code);
-  if (found != activations.end()) return found->second;
-  print_line(fill_message(fuse_act_warning_message, static_cast<std::int64_t>(code)));
-  return ops::kNoActivation;
+namespace {
+
+// The operators whose TensorFlow Lite kernels clamp their result for RELU,
+// RELU_N1_TO_1 and RELU6. They apply nothing for TANH and SIGN_BIT (or
+// refuse the model), and CONCATENATION and L2_NORMALIZATION refuse every
+// fused activation, so those codes have no meaning to carry over.
+bool clamps_fused_activation(std::string_view operation) {
+  static constexpr std::array<std::string_view, 10> kClamping{
+      "ADD", "SUB", "MUL", "DIV", "CONV_2D", "DEPTHWISE_CONV_2D", "FULLY_CONNECTED",
+      "AVERAGE_POOL_2D", "MAX_POOL_2D", "TRANSPOSE_CONV"};
+  return std::find(kClamping.begin(), kClamping.end(), operation) != kClamping.end();
+}
+
+// Only a conv node keeps its activation for the layer writer; every other
+// fused activation becomes a node of its own, and no layer but the
+// convolution's clamps to [-1, 1].
+bool makes_conv_node(std::string_view operation) {
+  return operation == "CONV_2D" || operation == "DEPTHWISE_CONV_2D";
+}
+
+// "RELU_N1_TO_1 (code 2)"; a code the schema does not name is given by its
+// number alone.
+std::string activation_code_text(std::int32_t code) {
+  const auto maximum = static_cast<std::int32_t>(tflite::ActivationFunctionType::MAX);
+  const auto type = static_cast<tflite::ActivationFunctionType>(code);
+  const std::string name =
+      code >= 0 && code <= maximum ? tflite::EnumNameActivationFunctionType(type) : "";
+  return (name.empty() ? "" : name + " ") + "(code " + std::to_string(code) + ")";
+}
+
+}  // namespace
+
+std::string FlatgraphLoader::activation_name(const tflite::Operator& op, std::int32_t code) const {
+  using tflite::ActivationFunctionType;
+  if (code == static_cast<std::int32_t>(ActivationFunctionType::NONE)) return ops::kNoActivation;
+  const std::string& operation = builtin_name(op);
+  const bool clamp = code == static_cast<std::int32_t>(ActivationFunctionType::RELU) ||
+                     code == static_cast<std::int32_t>(ActivationFunctionType::RELU_N1_TO_1) ||
+                     code == static_cast<std::int32_t>(ActivationFunctionType::RELU6);
+  const std::string label = operator_label(op);
+  if (!clamp || !clamps_fused_activation(operation)) {
+    raise_value_error(label + ": TensorFlow Lite does not apply the fused activation " +
+                          activation_code_text(code) + " to " + operation,
+                      label);
+  }
+  if (code != static_cast<std::int32_t>(ActivationFunctionType::RELU_N1_TO_1))
+    return activation_map().at(code);
+  if (!makes_conv_node(operation)) {
+    raise_value_error(label + ": the fused activation " + activation_code_text(code) + " of " +
+                          operation +
+                          " cannot be written: only a convolution layer clamps to [-1, 1]",
+                      label);
+  }
+  return ops::kReluN1To1Activation;
 }
 
 }  // namespace bryndal

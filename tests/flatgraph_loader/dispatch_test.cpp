@@ -203,24 +203,57 @@ TEST(OperandLookup, MissingOrForeignOptionsNameTheOperator) {
   EXPECT_EQ(options.stride_h(), 3);
 }
 
-TEST(OperandLookup, FusedActivationCodes) {
-  const auto loader = empty_loader();
-  struct Case {
+// A fused code means what TensorFlow Lite's kernel for the operator makes of
+// it: the clamps where the kernel clamps, a refusal where it applies nothing
+// (TANH, SIGN_BIT) or refuses the model, and a refusal of RELU_N1_TO_1 where
+// only a separate node, which no layer computes, could hold it. Nothing is
+// printed either way.
+TEST(OperandLookup, FusedActivationCodesMeanWhatTheOperatorsKernelApplies) {
+  TfliteBuilder b;
+  const int x = b.add_input("x", {1, 4, 4, 1});
+  const int w = b.add_constant("w", floats({1}), {1, 1, 1, 1}, TensorType::FLOAT32);
+  b.add_operator(BuiltinOperator::CONV_2D, {x, w, -1}, {b.add_tensor("c", {1, 4, 4, 1})});
+  b.add_operator(BuiltinOperator::ADD, {x, x}, {b.add_tensor("a", {1, 4, 4, 1})});
+  b.add_operator(BuiltinOperator::CONCATENATION, {x, x}, {b.add_tensor("j", {1, 4, 4, 2})});
+  const auto loader = loader_for(b);
+  const std::string not_applied = "TensorFlow Lite does not apply the fused activation ";
+  const std::string no_layer = "cannot be written: only a convolution layer clamps to [-1, 1]";
+  const struct {
+    std::int64_t op;
     std::int32_t code;
-    const char* name;
-    bool warns;
+    std::string name;  // empty: refused with `message`
+    std::string message;
+  } cases[] = {
+      {0, 0, "linear", ""},
+      {0, 1, "relu", ""},
+      {0, 2, "relu_n1_to_1", ""},
+      {0, 3, "relu6", ""},
+      {0, 4, "", "operator 0 (CONV_2D): " + not_applied + "TANH (code 4) to CONV_2D"},
+      {0, 5, "", not_applied + "SIGN_BIT (code 5) to CONV_2D"},
+      {0, 9, "", not_applied + "(code 9) to CONV_2D"},
+      {1, 1, "relu", ""},
+      {1, 3, "relu6", ""},
+      {1, 2, "", "operator 1 (ADD): the fused activation RELU_N1_TO_1 (code 2) of ADD " + no_layer},
+      {1, 4, "", not_applied + "TANH (code 4) to ADD"},
+      {2, 0, "linear", ""},
+      {2, 1, "", not_applied + "RELU (code 1) to CONCATENATION"},
   };
-  const Case cases[] = {{0, "linear", false}, {1, "relu", false}, {2, "linear", true},
-                        {3, "relu6", false},  {4, "tanh", false}, {5, "linear", true}};
-  const std::string gap(17, ' ');
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.op) + ", code " + std::to_string(c.code));
+    const tflite::Operator& op = loader->operator_at(c.op);
     std::string name;
-    const Lines printed = printed_by([&] { name = loader->activation_name(c.code); });
-    EXPECT_EQ(name, c.name) << c.code;
-    EXPECT_EQ(printed, c.warns ? Lines{"WARNING: Fused Activation Code " + std::to_string(c.code) +
-                                       " not supported" + gap + "defaulting to no activation."}
-                               : Lines{})
-        << c.code;
+    const Lines printed = printed_by([&] {
+      try {
+        name = loader->activation_name(op, c.code);
+        EXPECT_TRUE(c.message.empty()) << "not refused";
+      } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::value);
+        EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        EXPECT_FALSE(c.message.empty()) << e.what();
+      }
+    });
+    EXPECT_EQ(name, c.name);
+    EXPECT_EQ(printed, Lines{});
   }
 }
 

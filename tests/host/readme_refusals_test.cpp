@@ -246,6 +246,51 @@ RefusedModel cast_to_int32() {
   return tflite_model(b);
 }
 
+// x + x with the fused activation `code`.
+RefusedModel add_with_activation(tflite::ActivationFunctionType code) {
+  TfliteBuilder b;
+  const int x = b.add_input("x", {1, 4});
+  const int y = b.add_tensor("y", {1, 4});
+  b.add_operator(BuiltinOperator::ADD, {x, x}, {y},
+                 testkit::options_of<tflite::AddOptionsT>(
+                     [&](auto& o) { o.fused_activation_function = code; }));
+  b.mark_output(y);
+  return tflite_model(b);
+}
+
+// An int8 AVERAGE_POOL_2D or RESHAPE whose output has twice its input's scale.
+RefusedModel requantising(BuiltinOperator op) {
+  TfliteBuilder b;
+  const int x = b.add_input("x", {1, 4, 4, 2}, TensorType::INT8, Quant{{0.1f}, {0}});
+  const Quant doubled{{0.2f}, {0}};
+  int y;
+  if (op == BuiltinOperator::AVERAGE_POOL_2D) {
+    y = b.add_tensor("y", {1, 2, 2, 2}, TensorType::INT8, doubled);
+    b.add_operator(op, {x}, {y}, testkit::pool2d_options(tflite::Padding::VALID, 2, 2, 2, 2));
+  } else {
+    const int shape = b.add_constant("shape", Tensor::from_vector<std::int32_t>({1, 32}, {2}));
+    y = b.add_tensor("y", {1, 32}, TensorType::INT8, doubled);
+    b.add_operator(op, {x, shape}, {y});
+  }
+  b.mark_output(y);
+  return tflite_model(b);
+}
+
+// An int8 CONV_2D whose bias scale is twice input scale times filter scale.
+RefusedModel conv_bias_of_another_scale() {
+  TfliteBuilder b;
+  const int x = b.add_input("x", {1, 4, 4, 1}, TensorType::INT8, Quant{{0.5f}, {0}});
+  const int w = b.add_constant("w", testkit::raw_bytes(std::vector<std::int8_t>{3}), {1, 1, 1, 1},
+                               TensorType::INT8, Quant{{0.5f}, {0}});
+  const int bias = b.add_constant("b", testkit::raw_bytes(std::vector<std::int32_t>{8}), {1},
+                                  TensorType::INT32, Quant{{0.5f}, {0}});
+  const int y = b.add_tensor("y", {1, 4, 4, 1}, TensorType::INT8, Quant{{0.5f}, {0}});
+  b.add_operator(BuiltinOperator::CONV_2D, {x, w, bias}, {y},
+                 testkit::conv2d_options(tflite::Padding::SAME, 1, 1));
+  b.mark_output(y);
+  return tflite_model(b);
+}
+
 // A quantised relu whose input scale is `scale`.
 RefusedModel relu_of_scale(float scale) {
   TfliteBuilder b;
@@ -519,6 +564,15 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
            {[] { return unwritten_output(BuiltinOperator::FLOOR); },
             [] { return unwritten_output(BuiltinOperator::L2_NORMALIZATION); }}},
           {"cast has no layer", {cast_to_int32}},
+          {"TensorFlow Lite does not apply the fused activation",
+           {[] { return add_with_activation(tflite::ActivationFunctionType::TANH); }}},
+          {"only a convolution layer clamps to [-1, 1]",
+           {[] { return add_with_activation(tflite::ActivationFunctionType::RELU_N1_TO_1); }}},
+          {"computes on the stored values, so the output must be quantised like the input",
+           {[] { return requantising(BuiltinOperator::AVERAGE_POOL_2D); },
+            [] { return requantising(BuiltinOperator::RESHAPE); }}},
+          {"adds the bias in those units, so its scale must be theirs",
+           {conv_bias_of_another_scale}},
       },
       at, run);
   expect_refusals(

@@ -102,6 +102,10 @@ class FlatgraphLoader {
   // Refuses an operator whose output tensors the model declares with other
   // shapes than the operator's node has.
   void check_declared_shapes(const tflite::Operator& op) const;
+  // Refuses an operator whose quantisations TensorFlow Lite does not honour:
+  // an output quantised otherwise than the input of a kernel that computes
+  // on stored values, or a convolution's bias not in input-times-filter units.
+  void check_stored_quantization(const tflite::Operator& op) const;
   // Cuts nxgraph itself at trim_input_names / trim_output_names, for a
   // library caller that holds the loader; run() trims the import graph
   // instead (generate_import_graph).
@@ -231,9 +235,10 @@ class FlatgraphLoader {
   const std::string& input_node(const tflite::Operator& op, std::size_t position) const;
   // The same, or null when the input is omitted or has no node.
   const std::string* find_input_node(const tflite::Operator& op, std::size_t position) const;
-  // activation_map of a fused-activation code; "linear" after printing
-  // fuse_act_warning_message when the code has no entry.
-  std::string activation_name(std::int32_t code) const;
+  // The activation text of the operator's fused-activation code, as
+  // TensorFlow Lite computes it for that operator. A code it does not apply
+  // there, or one no layer of the operator's node computes, is refused.
+  std::string activation_name(const tflite::Operator& op, std::int32_t code) const;
 
   // --- attributes -------------------------------------------------------------
   const tflite::Model* tflite_model = nullptr;

@@ -139,8 +139,6 @@ TEST(BinaryImport, ConstantOperandsFold) {
        ActivationFunctionType::RELU, floats_of({2, 0}, {2})},
       {"fused relu6", BuiltinOperator::MUL, floats_of({2, 4, -1}, {3}), floats_of({2, 4, 1}, {3}),
        ActivationFunctionType::RELU6, floats_of({4, 6, 0}, {3})},
-      {"fused tanh", BuiltinOperator::SUB, floats_of({0}, {1}), floats_of({0}, {1}),
-       ActivationFunctionType::TANH, floats_of({0}, {1})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -245,12 +243,41 @@ TEST(BinaryImport, TheOutputTensorsQuantisationIsCopied) {
   }
 }
 
-TEST(BinaryImport, AFusedCodeWithoutActivationWarnsAndStaysLinear) {
-  BinaryFixture f = computed(BuiltinOperator::ADD, {4}, {4}, ActivationFunctionType::RELU_N1_TO_1);
-  const Imported imported = import_fixture(f.builder);
-  EXPECT_EQ(imported.node("z").text("activation"), "linear");
-  EXPECT_EQ(imported.printed, (Lines{"WARNING: Fused Activation Code 2 not supported" +
-                                     std::string(17, ' ') + "defaulting to no activation."}));
+// A clamp to [-1, 1] would need a layer of its own, which the file has not;
+// TANH and SIGN_BIT TensorFlow Lite's arithmetic ignores. Either is refused
+// in one line, printing nothing, rather than written as something else.
+TEST(BinaryImport, AFusedCodeNoLayerComputesAsTfliteDoesIsRefused) {
+  const struct {
+    BuiltinOperator op;
+    ActivationFunctionType code;
+    std::string message;
+  } cases[] = {
+      {BuiltinOperator::ADD, ActivationFunctionType::RELU_N1_TO_1,
+       "operator 0 (ADD): the fused activation RELU_N1_TO_1 (code 2) of ADD cannot be written: "
+       "only a convolution layer clamps to [-1, 1]"},
+      {BuiltinOperator::ADD, ActivationFunctionType::TANH,
+       "operator 0 (ADD): TensorFlow Lite does not apply the fused activation TANH (code 4) to "
+       "ADD"},
+      {BuiltinOperator::MUL, ActivationFunctionType::TANH,
+       "operator 0 (MUL): TensorFlow Lite does not apply the fused activation TANH (code 4) to "
+       "MUL"},
+      {BuiltinOperator::SUB, ActivationFunctionType::SIGN_BIT,
+       "operator 0 (SUB): TensorFlow Lite does not apply the fused activation SIGN_BIT (code 5) "
+       "to SUB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    BinaryFixture f = computed(c.op, {4}, {4}, c.code);
+    const auto loader = loader_for(f.builder);
+    testing::internal::CaptureStdout();
+    try {
+      import_all(*loader);
+      ADD_FAILURE() << "not refused";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  }
 }
 
 TEST(BinaryImport, OneOperandTwiceGivesOneEdgeAndFoldsWithItself) {

@@ -130,14 +130,22 @@ TEST(OneInputImport, AConstantCastConvertsToTheOutputType) {
 }
 
 // Cleaning gives the fused activation a node after the normalisation.
-TEST(OneInputImport, L2NormalizationKeepsItsFusedActivation) {
+// TensorFlow Lite refuses an L2_NORMALIZATION with any fused activation, so
+// there is no meaning to carry over.
+TEST(OneInputImport, L2NormalizationWithAFusedActivationIsRefused) {
   const auto options = testkit::options_of<tflite::L2NormOptionsT>(
       [](auto& o) { o.fused_activation_function = tflite::ActivationFunctionType::RELU; });
-  const ImportResult result = run_fixture(one_operator(
-      BuiltinOperator::L2_NORMALIZATION, {1, 4}, std::nullopt, TensorType::FLOAT32, std::nullopt,
-      TensorType::FLOAT32, std::nullopt, options));
-  EXPECT_EQ(result.graph.node("out").op(), "relu");
-  EXPECT_EQ(result.graph.node("out_preact_bd").op(), "l2_normalization");
+  const auto builder = one_operator(BuiltinOperator::L2_NORMALIZATION, {1, 4}, std::nullopt,
+                                    TensorType::FLOAT32, std::nullopt, TensorType::FLOAT32,
+                                    std::nullopt, options);
+  try {
+    run_fixture(builder);
+    ADD_FAILURE() << "not refused";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "operator 0 (L2_NORMALIZATION): TensorFlow Lite does not apply the fused "
+              "activation RELU (code 1) to L2_NORMALIZATION");
+  }
 }
 
 TEST(OneInputExport, ActivationsAndFunctionsAreLayersOfTheirOwnTypes) {

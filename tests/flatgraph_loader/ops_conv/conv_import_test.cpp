@@ -191,8 +191,6 @@ TEST(ConvImport, Conv2dFilterWithFewerChannelsIsAGroupedConvolution) {
 }
 
 TEST(ConvImport, FusedActivationStaysOnTheConvolution) {
-  const std::string warning = "WARNING: Fused Activation Code 2 not supported" +
-                              std::string(17, ' ') + "defaulting to no activation.";
   const struct {
     ActivationFunctionType code;
     const char* activation;
@@ -201,8 +199,7 @@ TEST(ConvImport, FusedActivationStaysOnTheConvolution) {
       {ActivationFunctionType::NONE, "linear", {}},
       {ActivationFunctionType::RELU, "relu", {}},
       {ActivationFunctionType::RELU6, "relu6", {}},
-      {ActivationFunctionType::TANH, "tanh", {}},
-      {ActivationFunctionType::RELU_N1_TO_1, "linear", {warning}},
+      {ActivationFunctionType::RELU_N1_TO_1, "relu_n1_to_1", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.activation);

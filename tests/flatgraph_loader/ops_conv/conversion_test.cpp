@@ -1,8 +1,10 @@
 // Whole conversions: fixture and real TensorFlow Lite models through the
 // driver and the exporter, read back from the produced file.
 
+#include <algorithm>
 #include <cstring>
 
+#include "kit/file_values.h"
 #include "ops_conv_fixtures.h"
 
 namespace bryndal {
@@ -283,11 +285,63 @@ TEST(Conversion, TransposedConvolutionBecomesADeconvLayer) {
   EXPECT_EQ(deconv.shape, (I32s{1, 14, 14, 8}));
   EXPECT_EQ(param_names(deconv), (Names{"activation", "strides", "tail", "head"}));
   EXPECT_EQ(param_shape(deconv, "strides"), (I32s{1, 2, 2, 1}));
-  EXPECT_EQ(param_shape(deconv, "head"), (I32s{0, 1, 1, 0}));
-  EXPECT_EQ(param_shape(deconv, "tail"), (I32s{0, 0, 0, 0}));
+  EXPECT_EQ(param_shape(deconv, "head"), (I32s{0, 0, 0, 0}));
+  EXPECT_EQ(param_shape(deconv, "tail"), (I32s{0, 1, 1, 0}));
   EXPECT_EQ(deconv.inputs, indices_of(file, {"x", "w", "b"}));
   // The output-shape constant is used up at import.
   EXPECT_FALSE(file.layer_index("out_shape").has_value());
+}
+
+// A CONV_2D with RELU_N1_TO_1 fused: TensorFlow Lite clamps the sums to
+// [-1, 1]. The file's conv2d must say so, and computing it from its
+// parameters (one tap and a bias, then the activation it names) must give
+// the clamped values, for float and for int8 whose range exceeds [-1, 1].
+TEST(Conversion, AFusedClampToOneIsTheConvolutionsActivation) {
+  const std::vector<double> x{-2.0, -0.25, 0.25, 2.0};
+  for (const bool int8 : {false, true}) {
+    SCOPED_TRACE(int8 ? "int8" : "float");
+    TfliteBuilder b;
+    const auto type = int8 ? TensorType::INT8 : TensorType::FLOAT32;
+    const auto quant = [&](float scale) {
+      return int8 ? std::optional<Quant>(Quant{{scale}, {0}, 0}) : std::nullopt;
+    };
+    const int input = b.add_input("x", {1, 2, 2, 1}, type, quant(0.25f));
+    int w, bias;
+    if (int8) {
+      w = b.add_constant("w", testkit::raw_bytes(std::vector<std::int8_t>{6}), {1, 1, 1, 1}, type,
+                         quant(0.5f));
+      bias = b.add_constant("b", testkit::raw_bytes(std::vector<std::int32_t>{4}), {1},
+                            TensorType::INT32, Quant{{0.125f}, {0}, 0});
+    } else {
+      w = b.add_constant("w", Tensor::from_vector<float>({3.0f}, {1, 1, 1, 1}));
+      bias = b.add_constant("b", Tensor::from_vector<float>({0.5f}, {1}));
+    }
+    const int y = b.add_tensor("y", {1, 2, 2, 1}, type, quant(1.0f / 64));
+    b.add_operator(BuiltinOperator::CONV_2D, {input, w, bias}, {y},
+                   testkit::conv2d_options(Padding::SAME, 1, 1,
+                                           ActivationFunctionType::RELU_N1_TO_1));
+    b.mark_output(y);
+    const Converted converted = convert(b);
+    ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
+    EXPECT_TRUE(converted.printed.find("WARNING") == std::string::npos) << converted.printed;
+    const testkit::VynFile& file = converted.file;
+    const vynx::LayerT& conv = file.layer("y");
+    ASSERT_EQ(conv.type, vynx::Op::conv2d);
+    const std::string activation = param_text(conv, "activation");
+    const auto real = [&](const vynx::LayerT& layer) {
+      const testkit::Values stored = testkit::numbers_of(*layer.params.at(0));
+      const double scale = layer.scale.empty() ? 1.0 : layer.scale.at(0);
+      return stored.at(0) * scale;
+    };
+    const double tap = real(file.layer(conv.inputs.at(1)));
+    const double offset = real(file.layer(conv.inputs.at(2)));
+    for (const double v : x) {
+      double sum = v * tap + offset;
+      if (activation == "relu_n1_to_1") sum = std::clamp(sum, -1.0, 1.0);
+      EXPECT_DOUBLE_EQ(sum, std::clamp(v * 3.0 + 0.5, -1.0, 1.0))
+          << "x = " << v << ", " << activation;
+    }
+  }
 }
 
 // Every layer made from an operator of this family, checked against the

@@ -128,18 +128,31 @@ TEST(FullyConnectedImport, OutputShapeFoldsLeadingDimensionsUnlessKeepNumDims) {
                "operator 0 (FULLY_CONNECTED): data of shape [3, 5, 7] does not split into rows");
 }
 
-TEST(FullyConnectedImport, FusedActivationCodeIsMappedOrWarnedAbout) {
-  const std::string warning = "WARNING: Fused Activation Code 2 not supported" +
-                              std::string(17, ' ') + "defaulting to no activation.";
+TEST(FullyConnectedImport, FusedActivationCodeIsMappedOrRefused) {
   FcModel relu;
   relu.options = testkit::fully_connected_options(ActivationFunctionType::RELU);
   EXPECT_EQ(import_model(fc_builder(std::move(relu))).node("fc").text("activation"), "relu");
 
-  FcModel odd;
-  odd.options = testkit::fully_connected_options(ActivationFunctionType::RELU_N1_TO_1);
-  const Imported imported = import_model(fc_builder(std::move(odd)));
-  EXPECT_EQ(imported.node("fc").text("activation"), "linear");
-  EXPECT_EQ(imported.printed, Lines{warning});
+  // The clamp to [-1, 1] would be a node of its own, which no layer computes;
+  // TANH TensorFlow Lite refuses on a fully connected operator.
+  const struct {
+    ActivationFunctionType code;
+    const char* message;
+  } refused[] = {
+      {ActivationFunctionType::RELU_N1_TO_1,
+       "operator 0 (FULLY_CONNECTED): the fused activation RELU_N1_TO_1 (code 2) of "
+       "FULLY_CONNECTED cannot be written"},
+      {ActivationFunctionType::TANH,
+       "operator 0 (FULLY_CONNECTED): TensorFlow Lite does not apply the fused activation TANH "
+       "(code 4) to FULLY_CONNECTED"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.message);
+    FcModel odd;
+    odd.options = testkit::fully_connected_options(c.code);
+    auto loader = loader_for(fc_builder(std::move(odd)));
+    expect_error([&] { printed_by([&] { import_all(*loader); }); }, ErrorKind::value, c.message);
+  }
 }
 
 TEST(FullyConnectedImport, ShuffledWeightsAreRefused) {

@@ -147,20 +147,27 @@ TEST(PoolImport, FusedActivationBecomesANodeOfItsOwnWhenCleaned) {
   }
 }
 
-TEST(PoolImport, UnknownActivationCodeWarnsAndConstantInputIsReported) {
-  const std::string warning = "WARNING: Fused Activation Code 5 not supported" +
-                              std::string(17, ' ') + "defaulting to no activation.";
+TEST(PoolImport, ConstantInputIsReportedAndAnUnappliedActivationCodeRefused) {
   for (const auto& pool : kPools) {
     SCOPED_TRACE(pool.operation);
     PoolModel m;
     m.constant_input = true;
-    m.options =
-        testkit::pool2d_options(Padding::SAME, 2, 2, 2, 2, ActivationFunctionType::SIGN_BIT);
+    m.options = testkit::pool2d_options(Padding::SAME, 2, 2, 2, 2);
     const Imported imported = import_model(pool_builder(pool.op, std::move(m)));
     EXPECT_EQ(imported.printed,
-              (Lines{warning, std::string("Calculation not implemented for ") + pool.builtin}));
+              (Lines{std::string("Calculation not implemented for ") + pool.builtin}));
     EXPECT_EQ(imported.node("y").text("activation"), "linear");
     EXPECT_FALSE(imported.node("y").has("np_tensor"));
+
+    // TensorFlow Lite's pooling applies nothing for SIGN_BIT.
+    PoolModel sign;
+    sign.options =
+        testkit::pool2d_options(Padding::SAME, 2, 2, 2, 2, ActivationFunctionType::SIGN_BIT);
+    auto loader = loader_for(pool_builder(pool.op, std::move(sign)));
+    expect_error([&] { printed_by([&] { import_all(*loader); }); }, ErrorKind::value,
+                 std::string("operator 0 (") + pool.builtin +
+                     "): TensorFlow Lite does not apply the fused activation SIGN_BIT (code 5) "
+                     "to " + pool.builtin);
   }
 }
 

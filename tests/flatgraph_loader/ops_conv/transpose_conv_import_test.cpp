@@ -42,7 +42,7 @@ TfliteBuilder deconv_builder(DeconvModel m) {
   return b;
 }
 
-TEST(TransposeConvImport, SamePaddingCutsTheLargerHalfBeforeTheData) {
+TEST(TransposeConvImport, SamePaddingCutsTheSmallerHalfBeforeTheData) {
   const struct {
     const char* label;
     Dims data, filter;
@@ -51,14 +51,18 @@ TEST(TransposeConvImport, SamePaddingCutsTheLargerHalfBeforeTheData) {
     int stride_h, stride_w;
     Ints head, tail;
   } cases[] = {
-      {"total 1", {1, 7, 7, 4}, {8, 3, 3, 4}, {1, 14, 14, 8}, Padding::SAME, 2, 2, {0, 1, 1, 0},
-       {0, 0, 0, 0}},
-      {"total 3", {1, 8, 8, 4}, {8, 5, 5, 4}, {1, 16, 16, 8}, Padding::SAME, 2, 2, {0, 2, 2, 0},
+      {"total 1", {1, 7, 7, 4}, {8, 3, 3, 4}, {1, 14, 14, 8}, Padding::SAME, 2, 2, {0, 0, 0, 0},
        {0, 1, 1, 0}},
+      {"total 2", {1, 7, 7, 4}, {8, 4, 4, 4}, {1, 14, 14, 8}, Padding::SAME, 2, 2, {0, 1, 1, 0},
+       {0, 1, 1, 0}},
+      {"total 3", {1, 8, 8, 4}, {8, 5, 5, 4}, {1, 16, 16, 8}, Padding::SAME, 2, 2, {0, 1, 1, 0},
+       {0, 2, 2, 0}},
       {"height and width apart", {1, 7, 5, 4}, {8, 3, 3, 4}, {1, 14, 5, 8}, Padding::SAME, 2, 1,
-       {0, 1, 1, 0}, {0, 0, 1, 0}},
+       {0, 0, 1, 0}, {0, 1, 1, 0}},
       {"a negative total is kept", {1, 7, 7, 4}, {8, 1, 1, 4}, {1, 14, 14, 8}, Padding::SAME, 2,
        2, {0, 0, 0, 0}, {0, -1, -1, 0}},
+      {"a negative total of 3", {1, 7, 7, 4}, {8, 1, 1, 4}, {1, 16, 16, 8}, Padding::SAME, 2, 2,
+       {0, -1, -1, 0}, {0, -2, -2, 0}},
       {"VALID pads nothing", {1, 7, 7, 4}, {8, 3, 3, 4}, {1, 15, 15, 8}, Padding::VALID, 2, 2,
        {0, 0, 0, 0}, {0, 0, 0, 0}},
   };

@@ -105,7 +105,6 @@ TEST(Concatenation, FoldsOnlyWhatNeedsNoConversion) {
       {"all constant, same quantisation", true, tflite::ActivationFunctionType::NONE, output_quant,
        true},
       {"one input computed", false, tflite::ActivationFunctionType::NONE, output_quant, false},
-      {"fused relu", true, tflite::ActivationFunctionType::RELU, output_quant, false},
       {"another scale", true, tflite::ActivationFunctionType::NONE, other_quant, false},
       {"an unquantised input", true, tflite::ActivationFunctionType::NONE, std::nullopt, false},
       {"another element type", true, tflite::ActivationFunctionType::NONE, output_quant, false,
@@ -129,15 +128,13 @@ TEST(Concatenation, FoldsOnlyWhatNeedsNoConversion) {
   }
 }
 
-TEST(Concatenation, CopiesTheOutputQuantisationAndWarnsOfAnUnknownActivation) {
+TEST(Concatenation, CopiesTheOutputQuantisationAndRefusesAFusedActivation) {
   TfliteBuilder b;
   const int a = b.add_input("a", {1, 2}, TensorType::INT8, Quant{{0.1f}, {3}});
   const int y = b.add_tensor("y", {1, 2}, TensorType::INT8, Quant{{0.5f, 0.25f}, {1, 2}, 1});
-  b.add_operator(BuiltinOperator::CONCATENATION, {a}, {y},
-                 concat_options(0, tflite::ActivationFunctionType::RELU_N1_TO_1));
+  b.add_operator(BuiltinOperator::CONCATENATION, {a}, {y}, concat_options(0));
   const Imported imported = import_model(b);
-  EXPECT_EQ(imported.printed, (Lines{"WARNING: Fused Activation Code 2 not supported" +
-                                     std::string(17, ' ') + "defaulting to no activation."}));
+  EXPECT_TRUE(imported.printed.empty());
   const NodeAttributes& node = imported.node("y");
   EXPECT_EQ(node.text("activation"), "linear");
   EXPECT_TRUE(node.tensor("quant_scale").equal(Tensor::from_vector<float>({0.5f, 0.25f}, {2})));
@@ -149,6 +146,16 @@ TEST(Concatenation, CopiesTheOutputQuantisationAndWarnsOfAnUnknownActivation) {
   const int z = without_zero_points.add_tensor("z", {1, 2}, TensorType::FLOAT32, Quant{{0.5f}, {}});
   without_zero_points.add_operator(BuiltinOperator::CONCATENATION, {x}, {z}, concat_options(0));
   EXPECT_FALSE(import_model(without_zero_points).node("z").has("quant_scale"));
+
+  // TensorFlow Lite refuses every fused activation on a concatenation.
+  TfliteBuilder fused;
+  const int f = fused.add_input("f", {1, 2});
+  const int g = fused.add_tensor("g", {1, 2});
+  fused.add_operator(BuiltinOperator::CONCATENATION, {f}, {g},
+                     concat_options(0, tflite::ActivationFunctionType::RELU_N1_TO_1));
+  testkit::expect_refused(fused, "g", g,
+                          {"operator 0 (CONCATENATION): TensorFlow Lite does not apply the fused "
+                           "activation RELU_N1_TO_1 (code 2) to CONCATENATION"});
 }
 
 TEST(Concatenation, RefusesShapesItCannotJoin) {
@@ -320,7 +327,7 @@ TEST(Squeeze, DropsTheListedDimensionsOrEveryOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(shape_to_string(Ints(c.input.begin(), c.input.end())));
     TfliteBuilder b;
-    const int x = b.add_input("x", c.input, TensorType::UINT8, Quant{{0.5f}, {128}});
+    const int x = b.add_input("x", c.input, TensorType::UINT8, Quant{{0.25f}, {7}});
     const int y = b.add_tensor("y", {}, TensorType::UINT8, Quant{{0.25f}, {7}});
     b.add_operator(BuiltinOperator::SQUEEZE, {x}, {y}, squeeze_options(c.dims));
     const Imported imported = import_model(b);

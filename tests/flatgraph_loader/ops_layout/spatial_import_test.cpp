@@ -184,7 +184,7 @@ TEST(Resize, TakesHeightAndWidthFromTheSizeAndTheFlagsFromTheOptions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(shape_to_string(c.output_shape));
     TfliteBuilder b;
-    const int x = b.add_input("x", c.input, TensorType::UINT8, Quant{{0.5f}, {128}});
+    const int x = b.add_input("x", c.input, TensorType::UINT8, Quant{{0.25f}, {100}});
     const int s = i32_vector(b, "s", c.size);
     const int y = b.add_tensor("y", {}, TensorType::UINT8, Quant{{0.25f}, {100}});
     tflite::BuiltinOptionsUnion options;
