@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <map>
 
+#include "bryndal/graph_rewire.h"
 #include "bryndal/operation_names.h"
 #include "bryndal/vyn_utils.h"
 #include "loader_support.h"
@@ -28,6 +29,10 @@ using protograph::op_of;
 
 const Ints kOutputLast{2, 3, 1, 0};
 const Ints kOutputThird{2, 3, 0, 1};
+
+bool listed(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
 
 std::int64_t moved_axis(std::int64_t axis, const Ints& perm, const std::string& node) {
   const auto it = std::find(perm.begin(), perm.end(), axis);
@@ -66,13 +71,43 @@ void ProtographLoader::clean_filters() {
   // Weights constant -> the permutation it was given.
   std::map<std::string, Ints> arranged;
   std::vector<std::string> moved_dequants;
+  // A model output keeps the model's order, whatever else reads it: a
+  // filter that is one, or whose weights a dequantised output reads, is
+  // read by its convolutions through a copy of their own, which is the one
+  // laid out for the writer. Model value -> that copy.
+  std::map<std::string, std::string> filter_copies;
+  const auto read_through_copy = [&](const std::string& value, const std::string& reader) {
+    const auto [copy, made] = filter_copies.try_emplace(value);
+    if (made) {
+      copy->second = free_node_name(value + "_filter_bd");
+      const std::vector<Edge> producers = nxgraph.in_edges(value);
+      nxgraph.add_node(copy->second, nxgraph.node(value));
+      for (const auto& [producer, from] : producers) nxgraph.add_edge(producer, copy->second);
+    }
+    move_consumers(nxgraph, {reader}, value, copy->second);
+    return copy->second;
+  };
+  const auto keeps_model_order = [&](const std::string& weights) {
+    if (listed(output_names, weights)) return true;
+    const std::vector<std::string> readers = nxgraph.successors(weights);
+    return std::any_of(readers.begin(), readers.end(), [&](const std::string& reader) {
+      return op_of(nxgraph.node(reader)) == ops::kDequant && listed(output_names, reader);
+    });
+  };
   for (const auto& [name, record] : nxgraph.nodes()) {
     const std::string_view op = op_of(*record);
     if (op != ops::kConv && op != ops::kTransposeConv) continue;
-    const std::string& filter = record->ref("filter");
+    std::string filter = record->ref("filter");
+    if (op_of(nxgraph.node(filter)) == ops::kDequant && listed(output_names, filter))
+      filter = read_through_copy(filter, name);
     NodeAttributes& filter_node = nxgraph.node(filter);
     const bool dequantised = op_of(filter_node) == ops::kDequant;
-    const std::string weights = dequantised ? filter_node.ref("x") : filter;
+    std::string weights = dequantised ? filter_node.ref("x") : filter;
+    if (nxgraph.has_node(weights) && op_of(nxgraph.node(weights)) == ops::kConstant &&
+        keeps_model_order(weights)) {
+      weights = read_through_copy(weights, filter == weights ? name : filter);
+      if (!dequantised) filter = weights;
+    }
     NodeAttributes& constant = nxgraph.node(weights);
     // A filter the model computes, or takes as a graph input, has no value
     // to store in the file.

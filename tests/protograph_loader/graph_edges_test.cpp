@@ -118,5 +118,107 @@ TEST(OnnxGraphEdges, ATransposeOfAnInputIsALayerUnlessTheInputIsNhwc) {
     EXPECT_NE(file.layer(i).type, vynx::Op::shuffle) << file.layer(i).name;
 }
 
+// The values of a written output: a constant's data, or a dequantised
+// constant's (stored - zero) x scale with the constant's quantisation.
+Values output_values(const testkit::VynFile& file, const std::string& name) {
+  const vynx::LayerT& layer = file.layer(name);
+  if (layer.type == vynx::Op::constant) return testkit::numbers_of(*layer.params.at(0));
+  EXPECT_EQ(layer.type, vynx::Op::dequant) << name;
+  const vynx::LayerT& stored = file.layer(layer.inputs.at(0));
+  EXPECT_EQ(stored.scale.size(), 1u) << stored.name;
+  EXPECT_EQ(stored.zero.size(), 1u) << stored.name;
+  Values values = testkit::numbers_of(*stored.params.at(0));
+  for (double& v : values) v = (v - stored.zero.at(0)) * stored.scale.at(0);
+  return values;
+}
+
+// A convolution's filter that is also a graph output. The output keeps the
+// model's order [M, C, kH, kW] under its own name, and the convolution
+// reads a copy laid out [kH, kW, C, M]: before, the output was that laid-out
+// filter, or (its dequantised form read by a merged quantised convolution)
+// a dequantise of the laid-out weights declared in the model's shape.
+TEST(OnnxGraphEdges, AFilterThatIsAGraphOutputKeepsTheModelsOrder) {
+  constexpr std::int64_t kM = 4, kC = 3;
+  std::vector<float> weights;
+  for (std::int64_t i = 0; i < kM * kC * 9; ++i) weights.push_back(static_cast<float>(i % 11 - 5));
+  const struct {
+    const char* name;
+    bool quantised;
+    bool quantised_output;
+  } cases[] = {
+      {"float filter", false, false},
+      {"dequantised filter, float convolution", true, false},
+      {"dequantised filter, quantised convolution", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OnnxBuilder b;
+    set_opset(b.model(), 13);
+    b.input("x", dims_of({1, kC, 5, 5}));
+    std::string filter = "w";
+    if (c.quantised) {
+      onnx::TensorProto stored;
+      stored.set_name("wq");
+      stored.set_data_type(P::INT8);
+      for (const auto d : {kM, kC, std::int64_t{3}, std::int64_t{3}}) stored.add_dims(d);
+      set_raw(stored, std::vector<std::int8_t>(weights.begin(), weights.end()));
+      b.initializer(stored);
+      b.initializer(float_tensor("ws", {}, {0.5f}));
+      b.initializer(float_tensor("xs", {}, {0.25f}));
+      for (const char* zero : {"wz", "xz"}) {
+        onnx::TensorProto z;
+        z.set_name(zero);
+        z.set_data_type(P::INT8);
+        set_raw(z, std::vector<std::int8_t>{0});
+        b.initializer(z);
+      }
+      b.node("QuantizeLinear", {"x", "xs", "xz"}, {"xq"});
+      b.node("DequantizeLinear", {"xq", "xs", "xz"}, {"xf"});
+      b.node("DequantizeLinear", {"wq", "ws", "wz"}, {"wf"});
+      filter = "wf";
+    } else {
+      b.initializer(float_tensor("w", {kM, kC, 3, 3}, weights));
+    }
+    auto& conv = b.node("Conv", {c.quantised ? "xf" : "x", filter}, {"c"});
+    set_attribute(conv, "pads", Ints{1, 1, 1, 1});
+    if (c.quantised_output) {
+      b.node("QuantizeLinear", {"c", "xs", "xz"}, {"cq"});
+      b.node("DequantizeLinear", {"cq", "xs", "xz"}, {"y"});
+    } else {
+      b.node("Identity", {"c"}, {"y"});
+    }
+    b.output("y");
+    b.output(filter);
+    const testkit::Converted converted = testkit::convert(b.bytes());
+    const testkit::VynFile& file = converted.file;
+    ASSERT_TRUE(file.ok()) << file.problem();
+
+    const double scale = c.quantised ? 0.5 : 1.0;
+    Values model_order;
+    for (const float v : weights) model_order.push_back(v * scale);
+    EXPECT_EQ(file.layer(filter).shape, (I32s{kM, kC, 3, 3}));
+    EXPECT_EQ(output_values(file, filter), model_order);
+    EXPECT_EQ(file.unpacked().outputs, testkit::indices_of(file, {"y", filter}));
+
+    // The convolution's own filter: the writer's layout, the same numbers.
+    const vynx::LayerT* conv_layer = nullptr;
+    for (std::size_t i = 0; i < file.layer_count(); ++i)
+      if (file.layer(i).type == vynx::Op::conv2d) conv_layer = &file.layer(i);
+    ASSERT_NE(conv_layer, nullptr);
+    const vynx::LayerT& read = file.layer(conv_layer->inputs.at(1));
+    EXPECT_NE(read.name, filter);
+    EXPECT_EQ(read.shape, (I32s{3, 3, kC, kM}));
+    const Array laid_out = transposed({{kM, kC, 3, 3}, model_order}, {2, 3, 1, 0});
+    if (c.quantised_output) {
+      // The merged convolution reads the stored weights with their scale.
+      Values stored = testkit::numbers_of(*read.params.at(0));
+      for (double& v : stored) v *= scale;
+      EXPECT_EQ(stored, laid_out.v);
+    } else {
+      EXPECT_EQ(output_values(file, read.name), laid_out.v);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace bryndal::onnx_test::graph_edges
