@@ -34,6 +34,12 @@ bool listed(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// Whether a node is a convolution that reads a value as its filter.
+bool takes_as_filter(const NodeAttributes& node, const std::string& value) {
+  const std::string_view op = op_of(node);
+  return (op == ops::kConv || op == ops::kTransposeConv) && node.ref("filter") == value;
+}
+
 std::int64_t moved_axis(std::int64_t axis, const Ints& perm, const std::string& node) {
   const auto it = std::find(perm.begin(), perm.end(), axis);
   if (it == perm.end())
@@ -71,10 +77,11 @@ void ProtographLoader::clean_filters() {
   // Weights constant -> the permutation it was given.
   std::map<std::string, Ints> arranged;
   std::vector<std::string> moved_dequants;
-  // A model output keeps the model's order, whatever else reads it: a
-  // filter that is one, or whose weights a dequantised output reads, is
-  // read by its convolutions through a copy of their own, which is the one
-  // laid out for the writer. Model value -> that copy.
+  // A value that a model output or another node reads keeps the model's
+  // order: a filter or weights constant that is one, or that any node other
+  // than a convolution taking it as its filter (or a dequantise feeding only
+  // such) reads, is read by its convolutions through a copy of their own,
+  // which is the one laid out for the writer. Model value -> that copy.
   std::map<std::string, std::string> filter_copies;
   const auto read_through_copy = [&](const std::string& value, const std::string& reader) {
     const auto [copy, made] = filter_copies.try_emplace(value);
@@ -87,18 +94,22 @@ void ProtographLoader::clean_filters() {
     move_consumers(nxgraph, {reader}, value, copy->second);
     return copy->second;
   };
-  const auto keeps_model_order = [&](const std::string& weights) {
-    if (listed(output_names, weights)) return true;
-    const std::vector<std::string> readers = nxgraph.successors(weights);
-    return std::any_of(readers.begin(), readers.end(), [&](const std::string& reader) {
-      return op_of(nxgraph.node(reader)) == ops::kDequant && listed(output_names, reader);
-    });
+  const auto keeps_model_order = [&](const std::string& value) {
+    if (listed(output_names, value)) return true;
+    for (const std::string& reader : nxgraph.successors(value)) {
+      const NodeAttributes& node = nxgraph.node(reader);
+      if (takes_as_filter(node, value)) continue;
+      if (op_of(node) != ops::kDequant || listed(output_names, reader)) return true;
+      for (const std::string& further : nxgraph.successors(reader))
+        if (!takes_as_filter(nxgraph.node(further), reader)) return true;
+    }
+    return false;
   };
   for (const auto& [name, record] : nxgraph.nodes()) {
     const std::string_view op = op_of(*record);
     if (op != ops::kConv && op != ops::kTransposeConv) continue;
     std::string filter = record->ref("filter");
-    if (op_of(nxgraph.node(filter)) == ops::kDequant && listed(output_names, filter))
+    if (op_of(nxgraph.node(filter)) == ops::kDequant && keeps_model_order(filter))
       filter = read_through_copy(filter, name);
     NodeAttributes& filter_node = nxgraph.node(filter);
     const bool dequantised = op_of(filter_node) == ops::kDequant;
@@ -154,15 +165,6 @@ void ProtographLoader::clean_filters() {
                               "different layouts",
                           name);
     } else {
-      for (const auto& [producer, reader] : nxgraph.out_edges(weights)) {
-        const std::string_view reader_op = op_of(nxgraph.node(reader));
-        const bool filter_reader = (reader_op == ops::kConv || reader_op == ops::kTransposeConv ||
-                                    reader_op == ops::kDequant);
-        if (!filter_reader)
-          raise_value_error("filter '" + weights + "' of node '" + name + "' is also read by '" +
-                                reader + "', which needs it in the source layout",
-                            weights);
-      }
       const Tensor& stored = constant.tensor("np_tensor");
       if (stored.rank() != 4)
         raise_value_error("filter '" + weights + "' of node '" + name + "' has shape " +
