@@ -10,9 +10,10 @@
 // - transpose_conv: [C, M, kH, kW] -> [kH, kW, C, M], input channels before
 //   output channels, as a TFLite transposed-convolution filter ends.
 // A weights constant is rearranged once however many convolutions, or
-// dequantise nodes in front of them, read it. A dilated transposed
-// convolution's filter is expanded here too, since its layer knows no
-// dilation.
+// dequantise nodes in front of them, read it; weights that a model output
+// or any other node reads too keep the model's order, and the convolutions
+// read a rearranged copy. A dilated transposed convolution's filter is
+// expanded here too, since its layer knows no dilation.
 
 #include <algorithm>
 #include <map>

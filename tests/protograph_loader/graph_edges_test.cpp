@@ -121,6 +121,17 @@ TEST(OnnxGraphEdges, ATransposeOfAnInputIsALayerUnlessTheInputIsNhwc) {
     EXPECT_NE(file.layer(i).type, vynx::Op::shuffle) << file.layer(i).name;
 }
 
+// An int8 initialiser of the model.
+onnx::TensorProto int8_tensor(const std::string& name, const Ints& dims,
+                              const std::vector<std::int8_t>& values) {
+  onnx::TensorProto t;
+  t.set_name(name);
+  t.set_data_type(P::INT8);
+  for (const auto d : dims) t.add_dims(d);
+  set_raw(t, values);
+  return t;
+}
+
 // A stored constant's values, (stored - zero) x scale with its own
 // quantisation: one pair, or one per index along its axis.
 Values dequantised(const vynx::LayerT& stored) {
@@ -172,21 +183,10 @@ TEST(OnnxGraphEdges, AFilterThatIsAGraphOutputKeepsTheModelsOrder) {
     b.input("x", dims_of({1, kC, 5, 5}));
     std::string filter = "w";
     if (c.quantised) {
-      onnx::TensorProto stored;
-      stored.set_name("wq");
-      stored.set_data_type(P::INT8);
-      for (const auto d : {kM, kC, std::int64_t{3}, std::int64_t{3}}) stored.add_dims(d);
-      set_raw(stored, std::vector<std::int8_t>(weights.begin(), weights.end()));
-      b.initializer(stored);
+      b.initializer(int8_tensor("wq", {kM, kC, 3, 3}, {weights.begin(), weights.end()}));
       b.initializer(float_tensor("ws", {}, {0.5f}));
       b.initializer(float_tensor("xs", {}, {0.25f}));
-      for (const char* zero : {"wz", "xz"}) {
-        onnx::TensorProto z;
-        z.set_name(zero);
-        z.set_data_type(P::INT8);
-        set_raw(z, std::vector<std::int8_t>{0});
-        b.initializer(z);
-      }
+      for (const char* zero : {"wz", "xz"}) b.initializer(int8_tensor(zero, {}, {0}));
       b.node("QuantizeLinear", {"x", "xs", "xz"}, {"xq"});
       b.node("DequantizeLinear", {"xq", "xs", "xz"}, {"xf"});
       b.node("DequantizeLinear", {"wq", "ws", "wz"}, {"wf"});
@@ -331,22 +331,10 @@ TEST(OnnxGraphEdges, WeightsThatAnotherNodeReadsKeepTheModelsOrderThere) {
     if (c.weights == Weights::float_values) {
       b.initializer(float_tensor("w", {kM, kC, 3, 3}, weights));
     } else {
-      onnx::TensorProto stored;
-      stored.set_name("wq");
-      stored.set_data_type(P::INT8);
-      for (const auto d : {kM, kC, std::int64_t{3}, std::int64_t{3}}) stored.add_dims(d);
-      set_raw(stored, std::vector<std::int8_t>(weights.begin(), weights.end()));
-      b.initializer(stored);
-      const std::int64_t count = static_cast<std::int64_t>(scales.size());
-      b.initializer(float_tensor("ws", per_channel ? std::vector<std::int64_t>{count}
-                                                   : std::vector<std::int64_t>{},
-                                 scales));
-      onnx::TensorProto zero;
-      zero.set_name("wz");
-      zero.set_data_type(P::INT8);
-      if (per_channel) zero.add_dims(count);
-      set_raw(zero, std::vector<std::int8_t>(scales.size(), 0));
-      b.initializer(zero);
+      const Ints channels = per_channel ? Ints{kM} : Ints{};
+      b.initializer(int8_tensor("wq", {kM, kC, 3, 3}, {weights.begin(), weights.end()}));
+      b.initializer(float_tensor("ws", channels, scales));
+      b.initializer(int8_tensor("wz", channels, std::vector<std::int8_t>(scales.size(), 0)));
       auto& dequantise = b.node("DequantizeLinear", {"wq", "ws", "wz"}, {"wf"});
       if (per_channel) set_attribute(dequantise, "axis", std::int64_t{0});
       filter = other = "wf";
@@ -358,11 +346,7 @@ TEST(OnnxGraphEdges, WeightsThatAnotherNodeReadsKeepTheModelsOrderThere) {
     std::string conv_input = "x";
     if (c.quantised_convolution) {
       b.initializer(float_tensor("xs", {}, {0.25f}));
-      onnx::TensorProto zero;
-      zero.set_name("xz");
-      zero.set_data_type(P::INT8);
-      set_raw(zero, std::vector<std::int8_t>{0});
-      b.initializer(zero);
+      b.initializer(int8_tensor("xz", {}, {0}));
       b.node("QuantizeLinear", {"x", "xs", "xz"}, {"xq"});
       b.node("DequantizeLinear", {"xq", "xs", "xz"}, {"xf"});
       conv_input = "xf";
