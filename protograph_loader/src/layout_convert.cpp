@@ -250,6 +250,9 @@ void ProtographLoader::clean_nchw_to_nhwc() {
       copy_quantisation(producer, pre, four, t);
       if (const Value* held = producer.find("np_tensor"))
         pre.set("np_tensor", std::get<Tensor>(*held).reshape(widened).transpose(kToNhwc));
+      if (op_of(producer) == ops::kExternal &&
+          std::find(nhwc_inputs_.begin(), nhwc_inputs_.end(), producer_name) == nhwc_inputs_.end())
+        nhwc_inputs_.push_back(producer_name);
       nxgraph.add_node(t, pre);
       nxgraph.add_edge(source, t);
       nxgraph.add_edge(t, name);

@@ -10,13 +10,15 @@
 // - transpose_conv: [C, M, kH, kW] -> [kH, kW, C, M], input channels before
 //   output channels, as a TFLite transposed-convolution filter ends.
 // A weights constant is rearranged once however many convolutions, or
-// dequantise nodes in front of them, read it. A dilated transposed
-// convolution's filter is expanded here too, since its layer knows no
-// dilation.
+// dequantise nodes in front of them, read it; weights that a model output
+// or any other node reads too keep the model's order, and the convolutions
+// read a rearranged copy. A dilated transposed convolution's filter is
+// expanded here too, since its layer knows no dilation.
 
 #include <algorithm>
 #include <map>
 
+#include "bryndal/graph_rewire.h"
 #include "bryndal/operation_names.h"
 #include "bryndal/vyn_utils.h"
 #include "loader_support.h"
@@ -28,6 +30,16 @@ using protograph::op_of;
 
 const Ints kOutputLast{2, 3, 1, 0};
 const Ints kOutputThird{2, 3, 0, 1};
+
+bool listed(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Whether a node is a convolution that reads a value as its filter.
+bool takes_as_filter(const NodeAttributes& node, const std::string& value) {
+  const std::string_view op = op_of(node);
+  return (op == ops::kConv || op == ops::kTransposeConv) && node.ref("filter") == value;
+}
 
 std::int64_t moved_axis(std::int64_t axis, const Ints& perm, const std::string& node) {
   const auto it = std::find(perm.begin(), perm.end(), axis);
@@ -66,13 +78,48 @@ void ProtographLoader::clean_filters() {
   // Weights constant -> the permutation it was given.
   std::map<std::string, Ints> arranged;
   std::vector<std::string> moved_dequants;
+  // A value that a model output or another node reads keeps the model's
+  // order: a filter or weights constant that is one, or that any node other
+  // than a convolution taking it as its filter (or a dequantise feeding only
+  // such) reads, is read by its convolutions through a copy of their own,
+  // which is the one laid out for the writer. Model value -> that copy.
+  std::map<std::string, std::string> filter_copies;
+  const auto read_through_copy = [&](const std::string& value, const std::string& reader) {
+    const auto [copy, made] = filter_copies.try_emplace(value);
+    if (made) {
+      copy->second = free_node_name(value + "_filter_bd");
+      const std::vector<Edge> producers = nxgraph.in_edges(value);
+      nxgraph.add_node(copy->second, nxgraph.node(value));
+      for (const auto& [producer, from] : producers) nxgraph.add_edge(producer, copy->second);
+    }
+    move_consumers(nxgraph, {reader}, value, copy->second);
+    return copy->second;
+  };
+  const auto keeps_model_order = [&](const std::string& value) {
+    if (listed(output_names, value)) return true;
+    for (const std::string& reader : nxgraph.successors(value)) {
+      const NodeAttributes& node = nxgraph.node(reader);
+      if (takes_as_filter(node, value)) continue;
+      if (op_of(node) != ops::kDequant || listed(output_names, reader)) return true;
+      for (const std::string& further : nxgraph.successors(reader))
+        if (!takes_as_filter(nxgraph.node(further), reader)) return true;
+    }
+    return false;
+  };
   for (const auto& [name, record] : nxgraph.nodes()) {
     const std::string_view op = op_of(*record);
     if (op != ops::kConv && op != ops::kTransposeConv) continue;
-    const std::string& filter = record->ref("filter");
+    std::string filter = record->ref("filter");
+    if (op_of(nxgraph.node(filter)) == ops::kDequant && keeps_model_order(filter))
+      filter = read_through_copy(filter, name);
     NodeAttributes& filter_node = nxgraph.node(filter);
     const bool dequantised = op_of(filter_node) == ops::kDequant;
-    const std::string weights = dequantised ? filter_node.ref("x") : filter;
+    std::string weights = dequantised ? filter_node.ref("x") : filter;
+    if (nxgraph.has_node(weights) && op_of(nxgraph.node(weights)) == ops::kConstant &&
+        keeps_model_order(weights)) {
+      weights = read_through_copy(weights, filter == weights ? name : filter);
+      if (!dequantised) filter = weights;
+    }
     NodeAttributes& constant = nxgraph.node(weights);
     // A filter the model computes, or takes as a graph input, has no value
     // to store in the file.
@@ -119,15 +166,6 @@ void ProtographLoader::clean_filters() {
                               "different layouts",
                           name);
     } else {
-      for (const auto& [producer, reader] : nxgraph.out_edges(weights)) {
-        const std::string_view reader_op = op_of(nxgraph.node(reader));
-        const bool filter_reader = (reader_op == ops::kConv || reader_op == ops::kTransposeConv ||
-                                    reader_op == ops::kDequant);
-        if (!filter_reader)
-          raise_value_error("filter '" + weights + "' of node '" + name + "' is also read by '" +
-                                reader + "', which needs it in the source layout",
-                            weights);
-      }
       const Tensor& stored = constant.tensor("np_tensor");
       if (stored.rank() != 4)
         raise_value_error("filter '" + weights + "' of node '" + name + "' has shape " +

@@ -1,5 +1,5 @@
 // Layout pass 7: transposes that undo each other are cut out, transposes
-// that every reader of a model input applies alike are folded into the
+// that every reader of an NHWC model input applies alike are folded into the
 // input's shape, and producers that now deliver a model output's value take
 // over its name.
 //
@@ -189,10 +189,13 @@ void ProtographLoader::clean_transpose() {
     }
   }
 
-  // The folded transposes go after the scan of the inputs.
+  // The folded transposes go after the scan of the inputs. Only an input
+  // the layout rule makes NHWC folds: its layer is then declared, and fed,
+  // in the order its readers take. Any other input keeps the model's own
+  // data, and a transpose of the model that reads it stays a layer.
   PendingEdits edits(nxgraph, output_names);
   for (const auto& [name, record] : nxgraph.nodes()) {
-    if (op_of(*record) != ops::kExternal) continue;
+    if (op_of(*record) != ops::kExternal || !listed(nhwc_inputs_, name)) continue;
     const std::vector<Edge> readers = nxgraph.out_edges(name);
     if (readers.empty()) continue;
     const NodeAttributes& lead = nxgraph.node(readers.front().second);

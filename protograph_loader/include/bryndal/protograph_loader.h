@@ -258,6 +258,10 @@ class ProtographLoader {
   // The raw bytes moved out, by tensor; the constants viewing them own them.
   mutable std::map<const onnx::TensorProto*, std::weak_ptr<const std::string>> raw_bytes_;
   std::string source_label_;
+  // The graph inputs that clean_nchw_to_nhwc routes into NHWC for their
+  // readers: the inputs the layout rule declares NHWC, and the only ones
+  // into which clean_transpose may fold the transposes that read them.
+  std::vector<std::string> nhwc_inputs_;
   bool ran_ = false;
 };
 
