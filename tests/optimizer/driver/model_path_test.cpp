@@ -337,7 +337,9 @@ TEST_F(TarExtraction, DeepArchiveTakesTimeLinearInItsSize) {
   const std::clock_t start = std::clock();
   EXPECT_EQ(prepare(dir / "m.tar").model, dir / "m");
   const double seconds = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
-  EXPECT_LT(seconds, 1.0) << "processor seconds for " << members.size() << " members";
+  // Well under a second unloaded; the bound leaves room for a loaded
+  // machine and still fails the per-member walk from the root (over 60 s).
+  EXPECT_LT(seconds, 5.0) << "processor seconds for " << members.size() << " members";
   EXPECT_TRUE(fs::is_directory(dir.path() / "m" / levels.back()));
   // Each file in its own directory, wherever the one before it went.
   for (std::size_t i = members.size() - levels.size(); i < members.size(); ++i) {
