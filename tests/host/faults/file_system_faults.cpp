@@ -4,10 +4,14 @@
 // separated by ',': CALL:PART:ERROR[:FROM], where CALL is renameat2,
 // renameat, linkat or unlinkat, PART a text the call's target name (the
 // new name of a rename or link) contains ("*" for any), ERROR an errno name
-// and FROM the first matching call to fail (1 unless given).
+// and FROM the first matching call to fail (1 unless given). ERROR MKDIR
+// fails nothing: just before the call, a directory holding one file is made
+// at the target name (what stood there removed), as another program might.
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -29,7 +33,10 @@ struct Rule {
 Rule rules[kMaxRules];
 int rule_count = -1;
 
+constexpr int kMakeDirectory = -1;
+
 int error_named(const char* name) {
+  if (std::strcmp(name, "MKDIR") == 0) return kMakeDirectory;
   static const struct {
     const char* name;
     int error;
@@ -66,7 +73,9 @@ int fault(const char* call, const char* name) {
     Rule* r = &rules[i];
     if (strcmp(r->call, call) != 0) continue;
     if (strcmp(r->part, "*") != 0 && !strstr(name, r->part)) continue;
-    if (++r->seen >= r->from) return r->error;
+    // A directory is made once; an errno stays.
+    ++r->seen;
+    if (r->error == kMakeDirectory ? r->seen == r->from : r->seen >= r->from) return r->error;
   }
   return 0;
 }
@@ -76,13 +85,27 @@ Call next(const char* name) {
   return reinterpret_cast<Call>(dlsym(RTLD_NEXT, name));
 }
 
+// The errno a call on `name` in `folder` is to fail with, or 0, after
+// doing what a MKDIR rule asks.
+int apply_fault(const char* call, int folder, const char* name) {
+  const int error = fault(call, name);
+  if (error != kMakeDirectory) return error;
+  next<int (*)(int, const char*, int)>("unlinkat")(folder, name, 0);
+  ::mkdirat(folder, name, 0755);
+  const int inner = ::openat(folder, name, O_RDONLY | O_DIRECTORY);
+  const int file = ::openat(inner, "inside", O_WRONLY | O_CREAT, 0644);
+  ::close(file);
+  ::close(inner);
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
 
 int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
               unsigned int flags) noexcept {
-  const int error = fault("renameat2", newpath);
+  const int error = apply_fault("renameat2", newdirfd, newpath);
   if (error) {
     errno = error;
     return -1;
@@ -92,7 +115,7 @@ int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpa
 }
 
 int renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath) noexcept {
-  const int error = fault("renameat", newpath);
+  const int error = apply_fault("renameat", newdirfd, newpath);
   if (error) {
     errno = error;
     return -1;
