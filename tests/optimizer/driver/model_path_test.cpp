@@ -250,6 +250,25 @@ TEST_F(ModelPath, AFailedConstructionRemovesTheExtraction) {
   EXPECT_EQ(read_file(dir.path() / "m/saved_model.pb"), "graph");
 }
 
+// What the extraction made goes however long its full paths are: here
+// members 3000 bytes long under a folder 2000 bytes long, past the longest
+// path the kernel resolves at once.
+TEST_F(ModelPath, AFailedConstructionRemovesMembersOfAnyPathLength) {
+  ScratchDir dir;
+  fs::path base = dir.path();
+  while (base.string().size() < 2000) base /= std::string(250, 'b');
+  fs::create_directories(base);
+  std::string deep;
+  while (deep.size() < 3000) deep += std::string(249, 'm') + "/";
+  std::vector<TarMember> members = saved_model_members();
+  for (int i = 0; i < 20; ++i) members.push_back(file_member(deep + "f" + std::to_string(i)));
+  write_tar((base / "m.tar").string(), members);
+  ::testing::internal::CaptureStdout();
+  EXPECT_THROW(BryndalOptimizer((base / "m.tar").string()), Error);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(fs::exists(base / "m"));
+}
+
 // Members that would put anything outside the extraction directory. Each
 // archive also carries a SavedModel, so only the refusal stops it.
 TEST_F(TarExtraction, RefusesEveryWayOut) {
