@@ -352,8 +352,9 @@ int put_in_place(Staged& staged) {
   if (::stat(staged.folder.c_str(), &named) != 0 || ::fstat(folder, &opened) != 0 ||
       !same_file(named, opened))
     return ENOENT;
+  int error = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (const int error = check_still_a_file(staged, staged.name); error != 0) return error;
+    if (const int found = check_still_a_file(staged, staged.name); found != 0) return found;
     struct stat info {};
     staged.existed = ::fstatat(folder, to, &info, AT_SYMLINK_NOFOLLOW) == 0;
     if (::renameat2(folder, from, folder, to, staged.existed ? RENAME_EXCHANGE : RENAME_NOREPLACE) ==
@@ -363,7 +364,7 @@ int put_in_place(Staged& staged) {
       staged.temporary_there = staged.existed;
       return staged.existed ? check_still_a_file(staged, staged.temporary) : 0;
     }
-    const int error = errno;
+    error = errno;
     // Something came or went meanwhile: once more, the other way.
     if (error == EEXIST || error == ENOENT) continue;
     if (error == EBUSY) return write_in_place(staged);
@@ -374,7 +375,7 @@ int put_in_place(Staged& staged) {
     staged.placed = true;
     return 0;
   }
-  return EEXIST;
+  return error;
 }
 
 // Takes a file put in place back: the old file returns, or the path is
