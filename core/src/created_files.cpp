@@ -28,12 +28,12 @@ sigset_t ending_signals() {
 // without the entry.
 struct CreatedFiles::Entry {
   enum class Kind { file, directory, existing_directory };
-  char* path;           // in full, as messages and drop_newest know it
-  char* name;           // in its folder
-  int folder;           // the folder's handle, owned; -1 when `in` is the folder
-  const Entry* in;      // the folder, recorded before
+  char* path;       // in full, as messages and drop_newest know it
+  char* name;       // in its folder
+  int folder;       // the folder's handle, owned; -1 when `in` is the folder
+  const Entry* in;  // the folder, recorded before
   Kind kind;
-  mutable int handle;   // a directory's own handle once opened, owned
+  mutable int handle;  // a directory's own handle once opened, owned
   Entry* older;
 };
 
@@ -122,7 +122,9 @@ CreatedFiles::Mark CreatedFiles::add(const std::string& path, bool directory) {
   const std::size_t slash = path.rfind('/', end - 1);
   const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1,
                                        end - (slash == std::string::npos ? 0 : slash + 1));
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
   const int handle = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   // A folder that cannot be opened: the path itself is unlinked.
   const Entry::Kind kind = directory ? Entry::Kind::directory : Entry::Kind::file;

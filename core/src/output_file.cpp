@@ -68,7 +68,8 @@ bool follow_links(std::string& path, std::string& failure, bool* through_proc) {
       failure = error.message();
       return false;
     }
-    path = target.is_absolute() ? target.string() : (fs::path(path).parent_path() / target).string();
+    path =
+        target.is_absolute() ? target.string() : (fs::path(path).parent_path() / target).string();
   }
   failure = reason(ELOOP);
   return false;
@@ -181,7 +182,9 @@ std::string in_folder(const Staged& staged, const std::string& name) {
 // Opens the directory of `staged.file`; 0, or the errno.
 int open_folder(Staged& staged) {
   const std::size_t slash = staged.file.rfind('/');
-  staged.folder = slash == std::string::npos ? "." : slash == 0 ? "/" : staged.file.substr(0, slash);
+  staged.folder = slash == std::string::npos ? "."
+                  : slash == 0               ? "/"
+                                             : staged.file.substr(0, slash);
   staged.name = staged.file.substr(slash == std::string::npos ? 0 : slash + 1);
   if (staged.name.empty() || staged.name == "." || staged.name == "..") return EISDIR;
   staged.folder_fd.reset(::open(staged.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -191,7 +194,8 @@ int open_folder(Staged& staged) {
 // Empty, or why nothing should be written into the folder: in an
 // append-only directory a temporary file, once made, could not be removed.
 std::string refuse_append_only(const Staged& staged) {
-  const Descriptor readable(::openat(staged.folder_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const Descriptor readable(
+      ::openat(staged.folder_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   int flags = 0;
   if (readable.get() < 0 || ::ioctl(readable.get(), FS_IOC_GETFLAGS, &flags) != 0) return {};
   if ((flags & FS_APPEND_FL) == 0) return {};
@@ -357,8 +361,8 @@ int put_in_place(Staged& staged) {
     if (const int found = check_still_a_file(staged, staged.name); found != 0) return found;
     struct stat info {};
     staged.existed = ::fstatat(folder, to, &info, AT_SYMLINK_NOFOLLOW) == 0;
-    if (::renameat2(folder, from, folder, to, staged.existed ? RENAME_EXCHANGE : RENAME_NOREPLACE) ==
-        0) {
+    if (::renameat2(folder, from, folder, to,
+                    staged.existed ? RENAME_EXCHANGE : RENAME_NOREPLACE) == 0) {
       staged.placed = true;
       staged.exchanged = staged.existed;
       staged.temporary_there = staged.existed;

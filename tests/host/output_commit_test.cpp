@@ -27,10 +27,10 @@ class OutputCommit : public HostTest {
   // The host with `faults` (see faults/file_system_faults.cpp) preloaded,
   // run in the scratch folder.
   HostRun run_with_faults(const std::string& faults, const std::string& arguments) const {
-    const std::string command = "cd " + quoted(dir_.string()) + " && BRYNDAL_FS_FAULTS=" +
-                                quoted(faults) + " LD_PRELOAD=" + quoted(BRYNDAL_FS_FAULTS) + " " +
-                                BRYNDAL_HOST + " " + quoted(kModel) + " " + arguments +
-                                " >stdout.txt 2>stderr.txt";
+    const std::string command =
+        "cd " + quoted(dir_.string()) + " && BRYNDAL_FS_FAULTS=" + quoted(faults) +
+        " LD_PRELOAD=" + quoted(BRYNDAL_FS_FAULTS) + " " + BRYNDAL_HOST + " " + quoted(kModel) +
+        " " + arguments + " >stdout.txt 2>stderr.txt";
     const int raw = std::system(command.c_str());
     HostRun result;
     result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -125,8 +125,8 @@ TEST_F(OutputCommit, AFailedPictureNeverLosesTheOldModelFile) {
     const std::string kept_at = "the old out/x.vynx is kept as out/";
     const std::size_t at = result.err.find(kept_at);
     ASSERT_NE(at, std::string::npos) << result.err;
-    const std::string kept = result.err.substr(at + kept_at.size(),
-                                               result.err.find('\n', at) - at - kept_at.size());
+    const std::string kept =
+        result.err.substr(at + kept_at.size(), result.err.find('\n', at) - at - kept_at.size());
     EXPECT_TRUE(kept.starts_with("x.vynx.partial-")) << kept;
     EXPECT_EQ(read_text(path("out") / kept), kOldModel);
   }
@@ -184,8 +184,8 @@ TEST_F(OutputCommit, OutputsThroughTwoMountsOfOneDirectoryAreOneFile) {
                               "is written"),
               std::string::npos)
         << result.err;
-    EXPECT_EQ(entries(path("dd")), there ? std::vector<std::string>{"x.vynx"}
-                                         : std::vector<std::string>{});
+    EXPECT_EQ(entries(path("dd")),
+              there ? std::vector<std::string>{"x.vynx"} : std::vector<std::string>{});
     if (there) {
       EXPECT_EQ(read_text(path("dd/x.vynx")), kOldModel);
     }
@@ -252,8 +252,7 @@ TEST_F(OutputCommit, TargetsACopyCanWriteAreWritten) {
   fs::path deep = fs::absolute(dir_);
   while (deep.string().size() < 4090 - 300) deep /= std::string(200, 'd');
   fs::create_directories(deep);
-  const std::string long_path =
-      (deep / std::string(4090 - deep.string().size() - 1, 'x')).string();
+  const std::string long_path = (deep / std::string(4090 - deep.string().size() - 1, 'x')).string();
   ASSERT_EQ(long_path.size(), 4090u);
   const HostRun long_run = run(quoted(kModel) + " -o " + quoted(long_path));
   EXPECT_EQ(long_run.status, 0) << long_run.err;
@@ -275,6 +274,12 @@ TEST_F(OutputCommit, TargetsACopyCanWriteAreWritten) {
     EXPECT_EQ(mounted.status, 0) << mounted.err;
     EXPECT_EQ(read_text(path("volume.vynx")), wanted);
     EXPECT_TRUE(read_text(path("volume.png")).starts_with("\x89PNG"));
+    // Written into, it gets its old bytes back when the picture then fails.
+    std::ofstream(path("volume.vynx")) << kOldModel;
+    const HostRun failed =
+        run_with_faults("renameat2:map.png:EIO", "-o mounted.vynx --save-map map.png");
+    EXPECT_EQ(failed.status, 1) << failed.err;
+    EXPECT_EQ(read_text(path("volume.vynx")), kOldModel);
   }
 
   fs::create_directories(path("sealed"));
@@ -291,9 +296,9 @@ TEST_F(OutputCommit, TargetsACopyCanWriteAreWritten) {
         << read_text(path("stderr.txt"));
   }
   const std::vector<std::string> left = entries(dir_);
-  EXPECT_EQ(left, (std::vector<std::string>{std::string(200, 'd'), "filtered.vynx", "mounted.png",
-                                            "mounted.vynx", "sealed", "volume.png",
-                                            "volume.vynx"}));
+  EXPECT_EQ(left,
+            (std::vector<std::string>{std::string(200, 'd'), "filtered.vynx", "mounted.png",
+                                      "mounted.vynx", "sealed", "volume.png", "volume.vynx"}));
 }
 
 }  // namespace output_commit

@@ -342,10 +342,11 @@ class Extraction {
     root_fd_.reset(open_directory(AT_FDCWD, root_.c_str()));
     if (root_fd_.get() < 0)
       throw Error(ErrorKind::io,
-                  "tar archive " + archive_path_ + ": cannot extract into " + root_.string() + ": " +
-                      std::strerror(errno),
+                  "tar archive " + archive_path_ + ": cannot extract into " + root_.string() +
+                      ": " + std::strerror(errno),
                   archive_path_);
-    if (!current_mark_) current_mark_ = created_.add_existing_directory(root_fd_.get(), root_.string());
+    if (!current_mark_)
+      current_mark_ = created_.add_existing_directory(root_fd_.get(), root_.string());
     root_mark_ = current_mark_;
   }
 

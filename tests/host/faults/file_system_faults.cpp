@@ -120,11 +120,12 @@ int renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpat
     errno = error;
     return -1;
   }
-  return next<int (*)(int, const char*, int, const char*)>("renameat")(olddirfd, oldpath,
-                                                                       newdirfd, newpath);
+  return next<int (*)(int, const char*, int, const char*)>("renameat")(olddirfd, oldpath, newdirfd,
+                                                                       newpath);
 }
 
-int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags) noexcept {
+int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
+           int flags) noexcept {
   const int error = fault("linkat", newpath);
   if (error) {
     errno = error;

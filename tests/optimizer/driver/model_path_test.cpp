@@ -199,7 +199,8 @@ TEST_F(ModelPath, ALaterMemberReplacesAnEarlierOneOfTheSameArchive) {
 TEST_F(TarExtraction, MoreThanTenThousandMembersAreRefusedAndLeaveNothing) {
   ScratchDir dir;
   std::vector<TarMember> members = saved_model_members();
-  for (int i = 0; members.size() <= 10000; ++i) members.push_back(file_member("f" + std::to_string(i), ""));
+  for (int i = 0; members.size() <= 10000; ++i)
+    members.push_back(file_member("f" + std::to_string(i), ""));
   write_tar(dir / "m.tar", members);
   const Failed failed = failing_prepare(dir / "m.tar");
   EXPECT_EQ(std::string(failed.error.what()),
