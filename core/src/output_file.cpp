@@ -11,9 +11,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -108,10 +108,7 @@ class Descriptor {
     fd_ = fd;
   }
   // 0, or the errno of the close.
-  int close() {
-    const int error = ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno;
-    return error;
-  }
+  int close() { return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno; }
 
  private:
   int fd_;
@@ -134,17 +131,19 @@ std::string temporary_pattern(const std::string& folder, const std::string& name
   return pattern + std::string(kTemporarySuffix);
 }
 
-// The pattern with fresh letters in place of its last X's.
-std::string fresh_name(const std::string& pattern) {
+// The pattern with fresh letters in place of its last X's. Where the
+// kernel gives no random bytes, the clock, the process and the attempt
+// still make names that differ; an exclusive create catches any that do not.
+std::string fresh_name(const std::string& pattern, int attempt) {
   static constexpr std::string_view kLetters =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::uint8_t random[kRandomLetters] = {};
   if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-    // Without the kernel's source, time and a counter still make names that
-    // differ; an exclusive create catches the ones that do not.
-    static std::atomic<unsigned> counter{0};
-    const auto seed = static_cast<std::uint64_t>(::clock()) ^ (counter++ * 0x9E3779B97F4A7C15ULL) ^
-                      static_cast<std::uint64_t>(::getpid());
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const std::uint64_t seed = static_cast<std::uint64_t>(now.tv_nsec) ^
+                               (static_cast<std::uint64_t>(::getpid()) << 20) ^
+                               (static_cast<std::uint64_t>(attempt) * 0x9E3779B97F4A7C15ULL);
     for (std::size_t i = 0; i < kRandomLetters; ++i)
       random[i] = static_cast<std::uint8_t>(seed >> (8 * i));
   }
@@ -209,8 +208,7 @@ std::string refuse_append_only(const Staged& staged) {
 // neither are the set-user and set-group bits, and a warning says so.
 int copy_attributes(const Staged& staged, int fd, std::vector<std::string>& warnings) {
   struct stat old {};
-  if (!staged.existed ||
-      ::fstatat(staged.folder_fd.get(), staged.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0 ||
+  if (::fstatat(staged.folder_fd.get(), staged.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0 ||
       !S_ISREG(old.st_mode)) {
     const mode_t mask = ::umask(0);
     ::umask(mask);
@@ -234,7 +232,7 @@ int make_temporary(Staged& staged, CreatedFiles* created, std::vector<std::strin
   const std::string pattern = temporary_pattern(staged.folder, staged.name);
   Descriptor fd;
   for (int attempt = 0; attempt < kNameAttempts && fd.get() < 0; ++attempt) {
-    const std::string name = fresh_name(pattern);
+    const std::string name = fresh_name(pattern, attempt);
     const SignalsHeld held;
     if (created) created->add_at(staged.folder_fd.get(), name, in_folder(staged, name), false);
     fd.reset(::openat(staged.folder_fd.get(), name.c_str(),
@@ -249,8 +247,6 @@ int make_temporary(Staged& staged, CreatedFiles* created, std::vector<std::strin
     if (error != EEXIST) return error;
   }
   if (fd.get() < 0) return EEXIST;
-  struct stat info {};
-  staged.existed = ::fstatat(staged.folder_fd.get(), staged.name.c_str(), &info, 0) == 0;
   int error = copy_attributes(staged, fd.get(), warnings);
   if (error == 0) error = write_all(fd.get(), staged.bytes);
   // On disk before the rename: a crash after it must find the whole file.
@@ -311,14 +307,14 @@ int replace_keeping_old(Staged& staged) {
   bool linked = false;
   int error = EEXIST;
   for (int attempt = 0; attempt < kNameAttempts && !linked && error == EEXIST; ++attempt) {
-    staged.kept = fresh_name(pattern);
+    staged.kept = fresh_name(pattern, attempt);
     linked = ::linkat(folder, staged.name.c_str(), folder, staged.kept.c_str(), 0) == 0;
     error = linked ? 0 : errno;
   }
   if (!linked) {
     staged.kept.clear();
-    // A file system without hard links: a file rename cannot replace
-    // without losing the old one is written into instead.
+    // A file system without hard links: rather than lose the old file to
+    // a rename, the new bytes go into it, its old bytes kept to return to.
     return error == EPERM || error == ENOTSUP || error == EMLINK ? write_in_place(staged) : error;
   }
   if (::renameat(folder, staged.temporary.c_str(), folder, staged.name.c_str()) != 0) {
@@ -419,14 +415,13 @@ std::string take_back(Staged& staged) {
 void remove_temporaries(std::vector<Staged>& staged, CreatedFiles* created,
                         std::vector<std::string>* warnings) {
   for (auto it = staged.rbegin(); it != staged.rend(); ++it) {
-    const int folder = it->folder_fd.get();
-    for (std::string* name : {&it->kept, &it->temporary}) {
-      const bool there = name == &it->kept ? !name->empty() : it->temporary_there;
-      if (!there || (name == &it->temporary && it->keep_temporary)) continue;
-      if (::unlinkat(folder, name->c_str(), 0) != 0 && errno != ENOENT && warnings)
-        warnings->push_back("the old " + it->file + " stays as " + in_folder(*it, *name) +
+    const auto remove = [&](const std::string& name) {
+      if (::unlinkat(it->folder_fd.get(), name.c_str(), 0) != 0 && errno != ENOENT && warnings)
+        warnings->push_back("the old " + it->file + " stays as " + in_folder(*it, name) +
                             ", which could not be removed: " + reason(errno));
-    }
+    };
+    if (!it->kept.empty()) remove(it->kept);
+    if (it->temporary_there && !it->keep_temporary) remove(it->temporary);
     if (created && !it->temporary.empty()) created->drop_newest(in_folder(*it, it->temporary));
   }
 }

@@ -252,22 +252,27 @@ TEST_F(ModelPath, AFailedConstructionRemovesTheExtraction) {
 }
 
 // What the extraction made goes however long its full paths are: here
-// members 3000 bytes long under a folder 2000 bytes long, past the longest
-// path the kernel resolves at once.
+// under a folder 2000 bytes long, members 3000 bytes long, and members 2000
+// levels deep, both past the longest path the kernel resolves at once.
 TEST_F(ModelPath, AFailedConstructionRemovesMembersOfAnyPathLength) {
   ScratchDir dir;
   fs::path base = dir.path();
   while (base.string().size() < 2000) base /= std::string(250, 'b');
   fs::create_directories(base);
+  std::string long_names;
+  while (long_names.size() < 3000) long_names += std::string(249, 'm') + "/";
   std::string deep;
-  while (deep.size() < 3000) deep += std::string(249, 'm') + "/";
-  std::vector<TarMember> members = saved_model_members();
-  for (int i = 0; i < 20; ++i) members.push_back(file_member(deep + "f" + std::to_string(i)));
-  write_tar((base / "m.tar").string(), members);
-  ::testing::internal::CaptureStdout();
-  EXPECT_THROW(BryndalOptimizer((base / "m.tar").string()), Error);
-  ::testing::internal::GetCapturedStdout();
-  EXPECT_FALSE(fs::exists(base / "m"));
+  for (int level = 0; level < 2000; ++level) deep += "d/";
+  for (const std::string& folder : {long_names, deep}) {
+    SCOPED_TRACE(folder.size());
+    std::vector<TarMember> members = saved_model_members();
+    for (int i = 0; i < 20; ++i) members.push_back(file_member(folder + "f" + std::to_string(i)));
+    write_tar((base / "m.tar").string(), members);
+    ::testing::internal::CaptureStdout();
+    EXPECT_THROW(BryndalOptimizer((base / "m.tar").string()), Error);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(fs::exists(base / "m"));
+  }
 }
 
 // Members that would put anything outside the extraction directory. Each
