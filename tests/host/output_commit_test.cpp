@@ -168,6 +168,35 @@ TEST_F(OutputCommit, AReplacedFileKeepsItsOwnerAndMode) {
   }
 }
 
+// Where the owner cannot be kept (the converter runs as another user), a
+// warning says so, and the set-group bit, which would then be the
+// converter's group's, is not kept either.
+TEST_F(OutputCommit, AnOwnerThatCannotBeKeptIsAWarning) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the converter as another user";
+  if (std::system("setpriv --help >/dev/null 2>&1") != 0) GTEST_SKIP() << "no setpriv here";
+  fs::create_directories(path("shared"));
+  ASSERT_EQ(::chmod(path("shared").c_str(), 0777), 0);
+  std::ofstream(path("shared/x.vynx")) << kOldModel;
+  ASSERT_EQ(::chown(path("shared/x.vynx").c_str(), 1234, 5678), 0);
+  ASSERT_EQ(::chmod(path("shared/x.vynx").c_str(), 02664), 0);
+  const std::string command = "cd " + quoted(dir_.string()) +
+                              " && setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                              BRYNDAL_HOST + " " + quoted(kModel) +
+                              " -o shared/x.vynx >stdout.txt 2>stderr.txt";
+  const int raw = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << read_text(path("stderr.txt"));
+  EXPECT_NE(read_text(path("stdout.txt"))
+                .find("WARNING: shared/x.vynx keeps neither its owner nor its group (1234:5678): "
+                      "Operation not permitted\n"),
+            std::string::npos)
+      << read_text(path("stdout.txt"));
+  struct stat info {};
+  ASSERT_EQ(::stat(path("shared/x.vynx").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0664u);
+  EXPECT_EQ(info.st_uid, 65534u);
+  EXPECT_EQ(entries(path("shared")), std::vector<std::string>{"x.vynx"});
+}
+
 // The two outputs through two mounts of one directory are one file, there
 // or not yet.
 TEST_F(OutputCommit, OutputsThroughTwoMountsOfOneDirectoryAreOneFile) {
