@@ -450,6 +450,27 @@ std::optional<FileId> regular_file(const std::string& path) {
   return FileId{info.st_dev, info.st_ino};
 }
 
+// Where a file is or would be made: its directory and its name there, its
+// links resolved. Two paths through different mounts of one directory name
+// one file, whether it is there yet or not. Nothing for a path that names
+// something other than a regular file: a device may well take both outputs.
+struct FilePlace {
+  FileId folder;
+  std::string name;
+  bool operator==(const FilePlace&) const = default;
+};
+
+std::optional<FilePlace> file_place(const std::string& path) {
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (fs::exists(status) && !fs::is_regular_file(status)) return std::nullopt;
+  const fs::path resolved = fs::weakly_canonical(fs::absolute(path, error), error);
+  if (error) return std::nullopt;
+  struct stat info {};
+  if (::stat(resolved.parent_path().c_str(), &info) != 0) return std::nullopt;
+  return FilePlace{FileId{info.st_dev, info.st_ino}, resolved.filename().string()};
+}
+
 // A file the conversion reads, as a line names it.
 struct FileRead {
   std::string what;
@@ -497,18 +518,10 @@ std::optional<int> refuse_outputs_over_inputs(const Request& request) {
   if (outputs.size() == 2) {
     const std::string& model_file = outputs[0].second;
     const std::string& picture = outputs[1].second;
-    std::error_code error;
-    const bool model_there = fs::exists(model_file, error);
-    const bool picture_there = fs::exists(picture, error);
     const std::optional<FileId> model_id = regular_file(model_file);
-    // A file that is not there yet is known by its path, its links
-    // resolved; a device may well take both.
-    const bool same =
-        model_there || picture_there
-            ? model_id && regular_file(picture) == model_id
-            : fs::weakly_canonical(fs::absolute(model_file, error), error) ==
-                      fs::weakly_canonical(fs::absolute(picture, error), error) &&
-                  !error;
+    const std::optional<FilePlace> model_place = file_place(model_file);
+    const bool same = (model_id && regular_file(picture) == model_id) ||
+                      (model_place && file_place(picture) == model_place);
     if (same) return refuse("--save-map", picture, "-o " + model_file);
   }
   return std::nullopt;
@@ -569,6 +582,7 @@ void write_model_file(const Request& request, Conversion& conversion) {
   // The file is whole: from here on neither a failure nor a signal takes
   // away what was made for it.
   created_files.keep_all();
+  for (const std::string& warning : written.warnings) bryndal::print_warning(warning);
   if (picture) bryndal::print_line("Saved");
   bryndal::BryndalOptimizer& driver = *conversion.driver;
   if (request.summary) print_summary(driver.qz_nx_graph);

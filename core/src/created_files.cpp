@@ -1,5 +1,6 @@
 #include "bryndal/created_files.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -21,36 +22,144 @@ sigset_t ending_signals() {
   return set;
 }
 
-// Built whole before it is linked in, and never changed after: a signal
-// handler that walks the list meanwhile sees it either with or without the
-// entry.
+// Built whole before it is linked in, and never changed after but for the
+// handle of a directory, opened the first time something in it is removed:
+// a signal handler that walks the list meanwhile sees it either with or
+// without the entry.
 struct CreatedFiles::Entry {
-  char* path;
-  bool directory;
+  enum class Kind { file, directory, existing_directory };
+  char* path;       // in full, as messages and drop_newest know it
+  char* name;       // in its folder
+  int folder;       // the folder's handle, owned; -1 when `in` is the folder
+  const Entry* in;  // the folder, recorded before
+  Kind kind;
+  mutable int handle;  // a directory's own handle once opened, owned
   Entry* older;
 };
 
 namespace {
 
-void remove_path(const CreatedFiles::Entry& entry);
+using Entry = CreatedFiles::Entry;
+
+char* copy_text(const std::string& text) {
+  char* copy = new char[text.size() + 1];
+  std::memcpy(copy, text.c_str(), text.size() + 1);
+  return copy;
+}
+
+Entry* make_entry(const std::string& path, const std::string& name, int folder, const Entry* in,
+                  Entry::Kind kind) {
+  return new Entry{copy_text(path), copy_text(name), folder, in, kind, -1, nullptr};
+}
+
+int open_directory(int at, const char* name) {
+  return ::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// The handle of the directory `entry` is, opened through its folders the
+// first time; -1 when one of them cannot be opened (too many open files).
+// Only openat: it may run in a signal handler. Folders are opened from the
+// outermost down, one level each, so depth does not matter.
+int handle_of(const Entry& entry);
+
+int folder_handle(const Entry& entry) {
+  if (entry.folder >= 0) return entry.folder;
+  return entry.in ? handle_of(*entry.in) : -1;
+}
+
+int handle_of(const Entry& entry) {
+  if (entry.handle >= 0) return entry.handle;
+  const int folder = folder_handle(entry);
+  if (folder < 0) return -1;
+  entry.handle = open_directory(folder, entry.name);
+  return entry.handle;
+}
+
+void close_handles(const Entry& entry) {
+  if (entry.handle >= 0) ::close(entry.handle);
+  entry.handle = -1;
+  if (entry.folder >= 0) ::close(entry.folder);
+}
+
+void free_entry(Entry* entry) {
+  close_handles(*entry);
+  delete[] entry->path;
+  delete[] entry->name;
+  delete entry;
+}
+
+// unlinkat relative to the folder's handle, or by the whole path where no
+// handle could be opened. The directory's own handle is closed first. Only
+// calls that a signal handler may make.
+void remove_path(const Entry& entry) {
+  if (entry.kind == Entry::Kind::existing_directory) return;
+  const bool directory = entry.kind == Entry::Kind::directory;
+  if (directory && entry.handle >= 0) {
+    ::close(entry.handle);
+    entry.handle = -1;
+  }
+  const int folder = folder_handle(entry);
+  const int flags = directory ? AT_REMOVEDIR : 0;
+  if (folder >= 0)
+    ::unlinkat(folder, entry.name, flags);
+  else
+    ::unlinkat(AT_FDCWD, entry.path, flags);
+}
 
 }  // namespace
 
 CreatedFiles::~CreatedFiles() { keep_all(); }
 
-void CreatedFiles::add(const std::string& path, bool directory) {
-  char* text = new char[path.size() + 1];
-  std::memcpy(text, path.c_str(), path.size() + 1);
-  Entry* entry = new Entry{text, directory, newest_.load(std::memory_order_relaxed)};
+CreatedFiles::Mark CreatedFiles::link_in(Entry* entry) {
+  entry->older = newest_.load(std::memory_order_relaxed);
   newest_.store(entry, std::memory_order_release);
+  return entry;
+}
+
+CreatedFiles::Mark CreatedFiles::add(const std::string& path, bool directory) {
+  std::size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  const std::size_t slash = path.rfind('/', end - 1);
+  const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1,
+                                       end - (slash == std::string::npos ? 0 : slash + 1));
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
+  const int handle = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  // A folder that cannot be opened: the path itself is unlinked.
+  const Entry::Kind kind = directory ? Entry::Kind::directory : Entry::Kind::file;
+  return link_in(make_entry(path, handle >= 0 ? name : path, handle, nullptr, kind));
+}
+
+CreatedFiles::Mark CreatedFiles::add_at(int folder, const std::string& name,
+                                        const std::string& path, bool directory) {
+  const int handle = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  const Entry::Kind kind = directory ? Entry::Kind::directory : Entry::Kind::file;
+  return link_in(make_entry(path, handle >= 0 ? name : path, handle, nullptr, kind));
+}
+
+CreatedFiles::Mark CreatedFiles::add_in(Mark folder, const std::string& name,
+                                        const std::string& path, bool directory) {
+  const Entry::Kind kind = directory ? Entry::Kind::directory : Entry::Kind::file;
+  return link_in(make_entry(path, name, -1, folder, kind));
+}
+
+CreatedFiles::Mark CreatedFiles::add_existing_directory(int handle, const std::string& path) {
+  Entry* entry = make_entry(path, path, -1, nullptr, Entry::Kind::existing_directory);
+  entry->handle = ::fcntl(handle, F_DUPFD_CLOEXEC, 0);
+  return link_in(entry);
+}
+
+CreatedFiles::Mark CreatedFiles::add_existing_directory(Mark folder, const std::string& name,
+                                                        const std::string& path) {
+  return link_in(make_entry(path, name, -1, folder, Entry::Kind::existing_directory));
 }
 
 void CreatedFiles::drop_newest(const std::string& path) {
   Entry* entry = newest_.load(std::memory_order_relaxed);
   if (!entry || path != entry->path) return;
   newest_.store(entry->older, std::memory_order_release);
-  delete[] entry->path;
-  delete entry;
+  free_entry(entry);
 }
 
 void CreatedFiles::remove_since(Mark mark) noexcept {
@@ -60,8 +169,7 @@ void CreatedFiles::remove_since(Mark mark) noexcept {
     newest_.store(entry->older, std::memory_order_release);
     remove_path(*entry);
     Entry* older = entry->older;
-    delete[] entry->path;
-    delete entry;
+    free_entry(entry);
     entry = older;
   }
 }
@@ -69,8 +177,7 @@ void CreatedFiles::remove_since(Mark mark) noexcept {
 void CreatedFiles::keep_all() noexcept {
   for (Entry* entry = newest_.exchange(nullptr); entry;) {
     Entry* older = entry->older;
-    delete[] entry->path;
-    delete entry;
+    free_entry(entry);
     entry = older;
   }
 }
@@ -79,17 +186,5 @@ void CreatedFiles::remove_all_from_signal_handler() const noexcept {
   for (const Entry* entry = newest_.load(std::memory_order_acquire); entry; entry = entry->older)
     remove_path(*entry);
 }
-
-namespace {
-
-// unlink and rmdir only: both may be called from a signal handler.
-void remove_path(const CreatedFiles::Entry& entry) {
-  if (entry.directory)
-    ::rmdir(entry.path);
-  else
-    ::unlink(entry.path);
-}
-
-}  // namespace
 
 }  // namespace bryndal

@@ -1,8 +1,11 @@
 #include "bryndal/output_file.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,10 +13,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bryndal/created_files.h"
@@ -51,17 +56,20 @@ bool is_standard_output_file(const struct stat& info) {
 
 // The path at the end of a chain of symbolic links; the path itself when it
 // is no link. A link may lead to nothing yet: the file is then made there.
-bool follow_links(std::string& path, std::string& failure) {
+// `through_proc` is set when a link on the way is one of /proc's.
+bool follow_links(std::string& path, std::string& failure, bool* through_proc) {
   for (int hop = 0; hop < kMaxLinks; ++hop) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return true;
+    if (path.starts_with("/proc/")) *through_proc = true;
     std::error_code error;
     const fs::path target = fs::read_symlink(path, error);
     if (error) {
       failure = error.message();
       return false;
     }
-    path = target.is_absolute() ? target.string() : (fs::path(path).parent_path() / target).string();
+    path =
+        target.is_absolute() ? target.string() : (fs::path(path).parent_path() / target).string();
   }
   failure = reason(ELOOP);
   return false;
@@ -84,20 +92,65 @@ class SignalsHeld {
   sigset_t before_;
 };
 
-constexpr std::string_view kTemporarySuffix = ".partial-XXXXXX";
+// A file descriptor, closed when the object goes.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() { reset(); }
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  // 0, or the errno of the close.
+  int close() { return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno; }
 
-// `file` with the suffix after its name, the name cut short where the
-// suffix would take it past the longest name its directory takes.
-std::string temporary_pattern(const std::string& file) {
-  const std::size_t slash = file.rfind('/');
-  const std::string folder = slash == std::string::npos ? "" : file.substr(0, slash + 1);
-  std::string name = file.substr(folder.size());
-  long longest = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+ private:
+  int fd_;
+};
+
+constexpr std::string_view kTemporarySuffix = ".partial-XXXXXX";
+constexpr std::size_t kRandomLetters = 6;
+// As mkstemp tries before it gives up.
+constexpr int kNameAttempts = 100;
+
+// `name` with the suffix after it, cut short where the suffix would take it
+// past the longest name `folder` takes.
+std::string temporary_pattern(const std::string& folder, const std::string& name) {
+  long longest = ::pathconf(folder.c_str(), _PC_NAME_MAX);
   if (longest <= 0) longest = NAME_MAX;
   const std::size_t room = static_cast<std::size_t>(longest);
-  if (name.size() + kTemporarySuffix.size() > room)
-    name.resize(room > kTemporarySuffix.size() ? room - kTemporarySuffix.size() : 1);
-  return folder + name + std::string(kTemporarySuffix);
+  std::string pattern = name;
+  if (pattern.size() + kTemporarySuffix.size() > room)
+    pattern.resize(room > kTemporarySuffix.size() ? room - kTemporarySuffix.size() : 1);
+  return pattern + std::string(kTemporarySuffix);
+}
+
+// The pattern with fresh letters in place of its last X's. Where the
+// kernel gives no random bytes, the clock, the process and the attempt
+// still make names that differ; an exclusive create catches any that do not.
+std::string fresh_name(const std::string& pattern, int attempt) {
+  static constexpr std::string_view kLetters =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::uint8_t random[kRandomLetters] = {};
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const std::uint64_t seed = static_cast<std::uint64_t>(now.tv_nsec) ^
+                               (static_cast<std::uint64_t>(::getpid()) << 20) ^
+                               (static_cast<std::uint64_t>(attempt) * 0x9E3779B97F4A7C15ULL);
+    for (std::size_t i = 0; i < kRandomLetters; ++i)
+      random[i] = static_cast<std::uint8_t>(seed >> (8 * i));
+  }
+  std::string name = pattern;
+  for (std::size_t i = 0; i < kRandomLetters; ++i)
+    name[name.size() - kRandomLetters + i] = kLetters[random[i] % kLetters.size()];
+  return name;
 }
 
 // One output on its way: a file made whole beside its target, or a device,
@@ -107,77 +160,269 @@ struct Staged {
   std::span<const std::uint8_t> bytes;
   bool into_device = false;
   std::string file;       // the file's target, through its links
-  std::string temporary;  // the whole new file; once put in place, the old one
-  bool existed = false;   // something stood at `file`
-  bool exchanged = false;  // the old file waits at `temporary`, and can return
+  std::string folder;     // its directory, as a path
+  std::string name;       // its name in the directory
+  Descriptor folder_fd;   // the directory, open: every name below is in it
+  std::string temporary;  // the whole new file; once exchanged, the old one
+  bool temporary_there = false;  // `temporary` names a file of this output
+  bool existed = false;          // something stood at `file`
+  bool exchanged = false;        // the old file waits at `temporary`, and can return
+  std::string kept;              // a second link to the old file, while the new replaces it
+  bool in_place = false;         // the bytes went into the target itself
+  std::vector<std::uint8_t> old_bytes;  // the target's bytes before they did
   bool placed = false;
+  bool keep_temporary = false;   // `temporary` holds the old file, which did not return
 };
 
-// The temporary file of `staged`, whole and on disk. 0, or the errno.
-int make_temporary(Staged& staged, CreatedFiles* created) {
-  std::string temporary = temporary_pattern(staged.file);
-  int fd = -1;
-  {
-    const SignalsHeld held;
-    // mkstemp creates the file exclusively, readable and writable by the
-    // owner only; it gets the mode a newly created file would have below.
-    fd = ::mkstemp(temporary.data());
-    if (fd < 0) return errno;
-    if (created) created->add(temporary, false);
-  }
-  staged.temporary = temporary;
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  int error = ::fchmod(fd, 0666 & ~mask) == 0 ? 0 : errno;
-  if (error == 0) error = write_all(fd, staged.bytes);
-  // On disk before the rename: a crash after it must find the whole file.
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  return error;
+std::string in_folder(const Staged& staged, const std::string& name) {
+  return staged.folder == "/" ? "/" + name : staged.folder + "/" + name;
 }
 
-// Moves the temporary file to its target. What stood there is kept at the
-// temporary name where the file system can swap the two, so that it can be
-// put back. 0, or the errno.
-int put_in_place(Staged& staged) {
-  struct stat info {};
-  staged.existed = ::lstat(staged.file.c_str(), &info) == 0;
-  const char* from = staged.temporary.c_str();
-  const char* to = staged.file.c_str();
-  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to,
-                  staged.existed ? RENAME_EXCHANGE : RENAME_NOREPLACE) == 0) {
-    staged.exchanged = staged.existed;
-    staged.placed = true;
-    return 0;
+// Opens the directory of `staged.file`; 0, or the errno.
+int open_folder(Staged& staged) {
+  const std::size_t slash = staged.file.rfind('/');
+  staged.folder = slash == std::string::npos ? "."
+                  : slash == 0               ? "/"
+                                             : staged.file.substr(0, slash);
+  staged.name = staged.file.substr(slash == std::string::npos ? 0 : slash + 1);
+  if (staged.name.empty() || staged.name == "." || staged.name == "..") return EISDIR;
+  staged.folder_fd.reset(::open(staged.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return staged.folder_fd.get() >= 0 ? 0 : errno;
+}
+
+// Empty, or why nothing should be written into the folder: in an
+// append-only directory a temporary file, once made, could not be removed.
+std::string refuse_append_only(const Staged& staged) {
+  const Descriptor readable(
+      ::openat(staged.folder_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int flags = 0;
+  if (readable.get() < 0 || ::ioctl(readable.get(), FS_IOC_GETFLAGS, &flags) != 0) return {};
+  if ((flags & FS_APPEND_FL) == 0) return {};
+  return "its directory " + staged.folder +
+         " is append-only, so the temporary file made there could not be removed again";
+}
+
+// The owner, group and mode of the file the output replaces go to the new
+// file, as an editor that replaces a file by rename keeps them; a new file
+// gets the mode a newly created one would. Where the owner cannot be kept,
+// neither are the set-user and set-group bits, and a warning says so.
+int copy_attributes(const Staged& staged, int fd, std::vector<std::string>& warnings) {
+  struct stat old {};
+  if (::fstatat(staged.folder_fd.get(), staged.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(old.st_mode)) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return ::fchmod(fd, 0666 & ~mask) == 0 ? 0 : errno;
   }
-  // A file system that swaps no names, or a file made there meanwhile: the
-  // old file is replaced and cannot come back.
-  if (errno != EINVAL && errno != ENOSYS && errno != EEXIST && errno != ENOENT) return errno;
-  if (errno == EEXIST || errno == ENOENT) staged.existed = errno == EEXIST;
-  if (std::rename(from, to) != 0) return errno;
+  mode_t mode = old.st_mode & 07777;
+  struct stat made {};
+  if (::fstat(fd, &made) == 0 && (made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
+      ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+    warnings.push_back(staged.file + " keeps neither its owner nor its group (" +
+                       std::to_string(old.st_uid) + ":" + std::to_string(old.st_gid) +
+                       "): " + reason(errno));
+    mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+  }
+  // After the owner: changing it clears the set-group bit.
+  return ::fchmod(fd, mode) == 0 ? 0 : errno;
+}
+
+// The temporary file of `staged`, whole and on disk. 0, or the errno.
+int make_temporary(Staged& staged, CreatedFiles* created, std::vector<std::string>& warnings) {
+  const std::string pattern = temporary_pattern(staged.folder, staged.name);
+  Descriptor fd;
+  for (int attempt = 0; attempt < kNameAttempts && fd.get() < 0; ++attempt) {
+    const std::string name = fresh_name(pattern, attempt);
+    const SignalsHeld held;
+    if (created) created->add_at(staged.folder_fd.get(), name, in_folder(staged, name), false);
+    fd.reset(::openat(staged.folder_fd.get(), name.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const int error = errno;
+    if (fd.get() >= 0) {
+      staged.temporary = name;
+      staged.temporary_there = true;
+      break;
+    }
+    if (created) created->drop_newest(in_folder(staged, name));
+    if (error != EEXIST) return error;
+  }
+  if (fd.get() < 0) return EEXIST;
+  int error = copy_attributes(staged, fd.get(), warnings);
+  if (error == 0) error = write_all(fd.get(), staged.bytes);
+  // On disk before the rename: a crash after it must find the whole file.
+  if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
+  const int closed = fd.close();
+  return error != 0 ? error : closed;
+}
+
+// Reads what `fd` holds from its start. 0, or the errno.
+int read_whole(int fd, std::vector<std::uint8_t>& bytes) {
+  bytes.clear();
+  std::uint8_t buffer[65536];
+  for (off_t at = 0;;) {
+    const ssize_t got = ::pread(fd, buffer, sizeof buffer, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    if (got == 0) return 0;
+    bytes.insert(bytes.end(), buffer, buffer + got);
+    at += got;
+  }
+}
+
+// `bytes` as the whole of the file open as `fd`, on disk. 0, or the errno.
+int overwrite(int fd, std::span<const std::uint8_t> bytes) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return errno;
+  if (const int error = write_all(fd, bytes); error != 0) return error;
+  if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return errno;
+  return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+// A target that cannot be renamed over (a file mounted there on its own)
+// gets the whole file written into it, as a copy would; its old bytes are
+// kept, so that it can be given them back. 0, or the errno.
+int write_in_place(Staged& staged) {
+  const Descriptor fd(::openat(staged.folder_fd.get(), staged.name.c_str(),
+                               O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return errno;
+  if (const int error = read_whole(fd.get(), staged.old_bytes); error != 0) return error;
+  if (const int error = overwrite(fd.get(), staged.bytes); error != 0) {
+    overwrite(fd.get(), staged.old_bytes);
+    return error;
+  }
+  staged.in_place = true;
   staged.placed = true;
   return 0;
 }
 
-// Takes a file put in place back: the old file returns, or the path is
-// empty again. The new file is at the temporary name afterwards, or gone.
-void take_back(Staged& staged) {
-  if (staged.exchanged)
-    ::renameat2(AT_FDCWD, staged.temporary.c_str(), AT_FDCWD, staged.file.c_str(),
-                RENAME_EXCHANGE);
-  else if (!staged.existed)
-    ::unlink(staged.file.c_str());
-  staged.placed = false;
-  staged.exchanged = false;
+// Why a rename cannot put a file in place where a copy still could: the
+// target is mounted on its own (EBUSY), or a filter refuses the call.
+bool rename_refused(int error) { return error == EBUSY || error == EPERM; }
+
+// Replaces the old file by a plain rename, where the file system swaps no
+// names: a second link keeps the old file until the conversion ends, so
+// that it can return. 0, or the errno.
+int replace_keeping_old(Staged& staged) {
+  const int folder = staged.folder_fd.get();
+  const std::string pattern = temporary_pattern(staged.folder, staged.name);
+  bool linked = false;
+  int error = EEXIST;
+  for (int attempt = 0; attempt < kNameAttempts && !linked && error == EEXIST; ++attempt) {
+    staged.kept = fresh_name(pattern, attempt);
+    linked = ::linkat(folder, staged.name.c_str(), folder, staged.kept.c_str(), 0) == 0;
+    error = linked ? 0 : errno;
+  }
+  if (!linked) {
+    staged.kept.clear();
+    // A file system without hard links: rather than lose the old file to
+    // a rename, the new bytes go into it, its old bytes kept to return to.
+    return error == EPERM || error == ENOTSUP || error == EMLINK ? write_in_place(staged) : error;
+  }
+  if (::renameat(folder, staged.temporary.c_str(), folder, staged.name.c_str()) != 0) {
+    error = errno;
+    ::unlinkat(folder, staged.kept.c_str(), 0);
+    staged.kept.clear();
+    return rename_refused(error) ? write_in_place(staged) : error;
+  }
+  staged.temporary_there = false;
+  staged.placed = true;
+  return 0;
 }
 
-// Removes the temporary files, newest first, and their records. The name of
-// a file renamed into place names nothing any more, or another writer's file.
-void remove_temporaries(std::vector<Staged>& staged, CreatedFiles* created) {
+// Fails with EISDIR or EEXIST when what stands at the target is not a
+// regular file: a directory or a link made there meanwhile is never taken
+// out.
+int check_still_a_file(const Staged& staged, const std::string& name) {
+  struct stat info {};
+  if (::fstatat(staged.folder_fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  if (S_ISDIR(info.st_mode)) return EISDIR;
+  return S_ISREG(info.st_mode) ? 0 : EEXIST;
+}
+
+// Moves the temporary file to its target. What stood there is kept, at the
+// temporary name where the file system can swap the two, else as a second
+// link, so that it can be put back. 0, or the errno.
+int put_in_place(Staged& staged) {
+  const int folder = staged.folder_fd.get();
+  const char* from = staged.temporary.c_str();
+  const char* to = staged.name.c_str();
+  // The directory the output names must still be the one the file was made
+  // in: one moved away takes the file with it.
+  struct stat named {};
+  struct stat opened {};
+  if (::stat(staged.folder.c_str(), &named) != 0 || ::fstat(folder, &opened) != 0 ||
+      !same_file(named, opened))
+    return ENOENT;
+  int error = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (const int found = check_still_a_file(staged, staged.name); found != 0) return found;
+    struct stat info {};
+    staged.existed = ::fstatat(folder, to, &info, AT_SYMLINK_NOFOLLOW) == 0;
+    if (::renameat2(folder, from, folder, to,
+                    staged.existed ? RENAME_EXCHANGE : RENAME_NOREPLACE) == 0) {
+      staged.placed = true;
+      staged.exchanged = staged.existed;
+      staged.temporary_there = staged.existed;
+      return staged.existed ? check_still_a_file(staged, staged.temporary) : 0;
+    }
+    error = errno;
+    // Something came or went meanwhile: once more, the other way.
+    if (error == EEXIST || error == ENOENT) continue;
+    if (error == EBUSY) return write_in_place(staged);
+    if (error != EINVAL && error != ENOSYS && error != EPERM) return error;
+    if (staged.existed) return replace_keeping_old(staged);
+    if (::renameat(folder, from, folder, to) != 0) return errno;
+    staged.temporary_there = false;
+    staged.placed = true;
+    return 0;
+  }
+  return error;
+}
+
+// Takes a file put in place back: the old file returns, or the path is
+// empty again. Empty, or where the old file is when it cannot return.
+std::string take_back(Staged& staged) {
+  const int folder = staged.folder_fd.get();
+  std::string left;
+  if (staged.in_place) {
+    const Descriptor fd(
+        ::openat(folder, staged.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    const int error = fd.get() < 0 ? errno : overwrite(fd.get(), staged.old_bytes);
+    if (error != 0)
+      left = staged.file + " holds the new file: its old bytes could not be written back (" +
+             reason(error) + ")";
+  } else if (staged.exchanged) {
+    if (::renameat2(folder, staged.temporary.c_str(), folder, staged.name.c_str(),
+                    RENAME_EXCHANGE) != 0) {
+      staged.keep_temporary = true;
+      left = "the old " + staged.file + " is kept as " + in_folder(staged, staged.temporary);
+    }
+  } else if (!staged.kept.empty()) {
+    if (::renameat(folder, staged.kept.c_str(), folder, staged.name.c_str()) != 0)
+      left = "the old " + staged.file + " is kept as " + in_folder(staged, staged.kept);
+    staged.kept.clear();
+  } else if (!staged.existed) {
+    ::unlinkat(folder, staged.name.c_str(), 0);
+  }
+  staged.placed = false;
+  staged.exchanged = false;
+  return left;
+}
+
+// Removes the temporary files, newest first, and their records; the name
+// of a file renamed into place names nothing any more, or another writer's
+// file. A temporary file that holds an old file which could not return
+// stays. After a commit, a removal that fails is a warning.
+void remove_temporaries(std::vector<Staged>& staged, CreatedFiles* created,
+                        std::vector<std::string>* warnings) {
   for (auto it = staged.rbegin(); it != staged.rend(); ++it) {
-    if (it->temporary.empty()) continue;
-    if (!it->placed || it->exchanged) ::unlink(it->temporary.c_str());
-    if (created) created->drop_newest(it->temporary);
+    const auto remove = [&](const std::string& name) {
+      if (::unlinkat(it->folder_fd.get(), name.c_str(), 0) != 0 && errno != ENOENT && warnings)
+        warnings->push_back("the old " + it->file + " stays as " + in_folder(*it, name) +
+                            ", which could not be removed: " + reason(errno));
+    };
+    if (!it->kept.empty()) remove(it->kept);
+    if (it->temporary_there && !it->keep_temporary) remove(it->temporary);
+    if (created && !it->temporary.empty()) created->drop_newest(in_folder(*it, it->temporary));
   }
 }
 
@@ -223,7 +468,7 @@ std::string write_into_device(const Staged& staged) {
 
 // Sorts out what the path names; makes a file's temporary file. Empty, or
 // the failure.
-std::string stage(Staged& staged, CreatedFiles* created) {
+std::string stage(Staged& staged, CreatedFiles* created, std::vector<std::string>& warnings) {
   if (staged.path == kStandardOutputPath) {
     staged.into_device = true;
     return {};
@@ -238,8 +483,17 @@ std::string stage(Staged& staged, CreatedFiles* created) {
   }
   std::string failure;
   staged.file = staged.path;
-  if (!follow_links(staged.file, failure)) return failure;
-  const int error = make_temporary(staged, created);
+  bool through_proc = false;
+  if (!follow_links(staged.file, failure, &through_proc)) return failure;
+  // A link of /proc (/dev/stdout) names an open file, not a place: standard
+  // output is written where it stands, as a shell's redirection opened it.
+  if (exists && through_proc && is_standard_output_file(info)) {
+    staged.into_device = true;
+    return {};
+  }
+  if (const int error = open_folder(staged); error != 0) return reason(error);
+  if (std::string refused = refuse_append_only(staged); !refused.empty()) return refused;
+  const int error = make_temporary(staged, created, warnings);
   return error == 0 ? std::string() : reason(error);
 }
 
@@ -248,8 +502,12 @@ std::string stage(Staged& staged, CreatedFiles* created) {
 bool is_standard_output(const std::string& path) {
   if (path == kStandardOutputPath) return true;
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) &&
-         is_standard_output_file(info);
+  if (::stat(path.c_str(), &info) != 0 || !is_standard_output_file(info)) return false;
+  if (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) return true;
+  std::string file = path;
+  std::string failure;
+  bool through_proc = false;
+  return S_ISREG(info.st_mode) && follow_links(file, failure, &through_proc) && through_proc;
 }
 
 OutputsWrite write_output_files(const std::vector<OutputRequest>& outputs, CreatedFiles* created) {
@@ -258,13 +516,14 @@ OutputsWrite write_output_files(const std::vector<OutputRequest>& outputs, Creat
   const auto fail = [&](std::size_t index, std::string failure) {
     result.failure = std::move(failure);
     result.failed = index;
-    remove_temporaries(staged, created);
+    result.warnings.clear();
+    remove_temporaries(staged, created, nullptr);
     return result;
   };
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     staged[i].path = outputs[i].path;
     staged[i].bytes = outputs[i].bytes;
-    if (std::string failure = stage(staged[i], created); !failure.empty())
+    if (std::string failure = stage(staged[i], created, result.warnings); !failure.empty())
       return fail(i, std::move(failure));
   }
   for (std::size_t i = 0; i < staged.size(); ++i)
@@ -276,13 +535,17 @@ OutputsWrite write_output_files(const std::vector<OutputRequest>& outputs, Creat
     for (std::size_t i = 0; i < staged.size(); ++i) {
       if (staged[i].into_device) continue;
       if (const int error = put_in_place(staged[i]); error != 0) {
-        for (std::size_t j = i; j-- > 0;)
-          if (staged[j].placed) take_back(staged[j]);
-        return fail(i, reason(error));
+        // The failed one too: an exchange that took out something other
+        // than a file puts it back.
+        std::string failure = reason(error);
+        for (std::size_t j = i + 1; j-- > 0;)
+          if (staged[j].placed)
+            if (std::string left = take_back(staged[j]); !left.empty()) failure += "; " + left;
+        return fail(i, std::move(failure));
       }
     }
     // Every file is in place; the temporary names hold the old files.
-    remove_temporaries(staged, created);
+    remove_temporaries(staged, created, &result.warnings);
   }
   for (const Staged& output : staged) {
     OutputWrite& written = result.written.emplace_back();

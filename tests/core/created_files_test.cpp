@@ -91,5 +91,29 @@ TEST_F(CreatedFilesTest, TheSignalHandlerWalkRemovesEverything) {
   EXPECT_FALSE(fs::exists(dir_ / "a"));
 }
 
+// Removal goes through the folder's handle: a folder renamed after the
+// record still loses what was made in it, in either walk.
+TEST_F(CreatedFilesTest, RemovesWhatWasMadeInAFolderRenamedMeanwhile) {
+  for (const bool from_handler : {false, true}) {
+    SCOPED_TRACE(from_handler ? "signal handler" : "remove_all");
+    fs::create_directory(dir_ / "out");
+    std::ofstream(dir_ / "out/theirs") << "theirs";
+    CreatedFiles created;
+    make_file(created, "out/made");
+    make_dir(created, "out/d");
+    make_file(created, "out/d/f");
+    fs::rename(dir_ / "out", dir_ / "moved");
+    if (from_handler)
+      created.remove_all_from_signal_handler();
+    else
+      created.remove_all();
+    EXPECT_FALSE(fs::exists(dir_ / "moved/made"));
+    EXPECT_FALSE(fs::exists(dir_ / "moved/d"));
+    EXPECT_TRUE(fs::exists(dir_ / "moved/theirs"));
+    created.keep_all();
+    fs::remove_all(dir_ / "moved");
+  }
+}
+
 }  // namespace
 }  // namespace bryndal

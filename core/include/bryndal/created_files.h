@@ -21,9 +21,15 @@ namespace bryndal {
 // in one line.
 sigset_t ending_signals();
 
+// Every entry is a name in a directory the record can reach by a handle:
+// one it holds open, or a directory recorded before it. Removal goes
+// through those handles (unlinkat), so that neither the depth of what was
+// made, nor a directory renamed meanwhile, nor a path longer than the
+// kernel resolves at once keeps anything from being removed.
 class CreatedFiles {
  public:
   // A point in the record: what was added after it can be taken away alone.
+  // It is also the entry just added, in which later entries may be made.
   struct Entry;
   using Mark = const Entry*;
 
@@ -35,8 +41,17 @@ class CreatedFiles {
   // Records a path before it is made, so that a signal between the making
   // and the record cannot leave it behind; removing a path that was never
   // made does nothing. A directory is removed only when empty, after what
-  // was made in it.
-  void add(const std::string& path, bool directory);
+  // was made in it. Its parent directory is opened now.
+  Mark add(const std::string& path, bool directory);
+  // The same for `name` in the directory open as `folder` (a handle the
+  // record duplicates); `path` names it in full.
+  Mark add_at(int folder, const std::string& name, const std::string& path, bool directory);
+  // The same for `name` in `folder`, a directory recorded before.
+  Mark add_in(Mark folder, const std::string& name, const std::string& path, bool directory);
+  // A directory that was there before, recorded only so that entries can
+  // be made in it (add_in); it is never removed.
+  Mark add_existing_directory(int handle, const std::string& path);
+  Mark add_existing_directory(Mark folder, const std::string& name, const std::string& path);
   // Forgets the newest entry when it names `path`: the path could not be
   // made, and what stands there now is not the conversion's.
   void drop_newest(const std::string& path);
@@ -48,11 +63,14 @@ class CreatedFiles {
   // Forgets every entry and leaves the files: the conversion succeeded.
   void keep_all() noexcept;
 
-  // remove_all for a signal handler: it only unlinks and frees nothing, so
-  // it may interrupt any other member; the process must end after it.
+  // remove_all for a signal handler: it only opens directories and unlinks,
+  // and frees nothing, so it may interrupt any other member; the process
+  // must end after it.
   void remove_all_from_signal_handler() const noexcept;
 
  private:
+  Mark link_in(Entry* entry);
+
   std::atomic<Entry*> newest_{nullptr};
 };
 

@@ -31,14 +31,20 @@ struct OutputWrite {
 
 // Writes `bytes` by what `path` names:
 // - "-": standard output;
-// - a regular file, or nothing yet: a temporary file beside it, flushed to
-//   disk and renamed over it, so that the path holds the old file or the
-//   whole new one, never a part; two writers to one path leave one whole
-//   file. The temporary file is recorded in `created` (when given) while it
-//   exists, so that a signal takes it away. Its name is the file's name
-//   with ".partial-XXXXXX" after it, the name cut short where that would
-//   pass the longest name the directory takes;
+// - a regular file, or nothing yet: a temporary file beside it, made
+//   through a handle of the directory, flushed to disk and renamed over it,
+//   so that the path holds the old file or the whole new one, never a part;
+//   two writers to one path leave one whole file. The new file takes the
+//   old one's owner, group and mode. The temporary file is recorded in
+//   `created` (when given) while it exists, so that a signal takes it
+//   away. Its name is the file's name with ".partial-XXXXXX" after it, the
+//   name cut short where that would pass the longest name the directory
+//   takes. An append-only directory is refused before anything is made;
+// - a file that cannot be renamed over (one mounted there on its own, or
+//   where the rename calls are refused): the whole file written into it,
+//   once complete and flushed beside it;
 // - a symbolic link: the file at its end, in the same way; the link stays;
+//   through a link of /proc (/dev/stdout), standard output itself;
 // - a character device, a FIFO or a socket: written in place, never
 //   replaced or removed (a FIFO waits for its reader);
 // - a directory or a block device is never written.
@@ -54,6 +60,9 @@ struct OutputsWrite {
   std::string failure;     // empty when every output was written
   std::size_t failed = 0;  // the output that failed
   std::vector<OutputWrite> written;
+  // Written all the same, but not wholly as asked: an owner that could not
+  // be kept, an old file that could not be removed. One line each.
+  std::vector<std::string> warnings;
 };
 
 // Writes several outputs as one, each by the rules of write_output_file:
@@ -62,6 +71,8 @@ struct OutputsWrite {
 // output fails, the files put in place before it are taken back (the file
 // that stood there returns, or the path is empty again), so that every path
 // holds what it held before; what went into a device or a pipe stays sent.
+// An old file is never removed before the outputs are all in place; one
+// that cannot return is kept, and the failure says where.
 OutputsWrite write_output_files(const std::vector<OutputRequest>& outputs, CreatedFiles* created);
 
 }  // namespace bryndal

@@ -275,11 +275,12 @@ class Extraction {
                       archive_path_);
   }
 
-  // Records a path before it is made; `make` returns false when it could
-  // not be made, and the record is dropped again.
+  // Records `name` in the current directory (`path` in full) before it is
+  // made; `make` returns false when it could not be made, and the record is
+  // dropped again. The record is then the newest in `created_`.
   template <class Make>
-  bool make_recorded(const std::string& path, bool directory, Make make) {
-    created_.add(path, directory);
+  bool make_recorded(const char* name, const std::string& path, bool directory, Make make) {
+    created_.add_in(current_mark_, name, path, directory);
     if (make()) {
       made_.insert(path);
       return true;
@@ -318,9 +319,19 @@ class Extraction {
         if (level == level.parent_path()) break;
       }
       for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
-        const bool made = make_recorded(level->string(), true, [&] {
-          return fs::create_directory(*level, error) && !error;
-        });
+        // The outermost is recorded in the folder it is made in, the others
+        // in the level above, so that they go by handles.
+        if (level == missing.rbegin())
+          created_.add(level->string(), true);
+        else
+          created_.add_in(current_mark_, level->filename().string(), level->string(), true);
+        const bool made = fs::create_directory(*level, error) && !error;
+        if (made) {
+          made_.insert(level->string());
+          current_mark_ = created_.mark();
+        } else {
+          created_.drop_newest(level->string());
+        }
         if (!made)
           throw Error(ErrorKind::io,
                       "tar archive " + archive_path_ + ": cannot create " + root_.string() + ": " +
@@ -331,9 +342,12 @@ class Extraction {
     root_fd_.reset(open_directory(AT_FDCWD, root_.c_str()));
     if (root_fd_.get() < 0)
       throw Error(ErrorKind::io,
-                  "tar archive " + archive_path_ + ": cannot extract into " + root_.string() + ": " +
-                      std::strerror(errno),
+                  "tar archive " + archive_path_ + ": cannot extract into " + root_.string() +
+                      ": " + std::strerror(errno),
                   archive_path_);
+    if (!current_mark_)
+      current_mark_ = created_.add_existing_directory(root_fd_.get(), root_.string());
+    root_mark_ = current_mark_;
   }
 
   // `text` is the member's own path or the target of a hard link; `role`
@@ -360,12 +374,14 @@ class Extraction {
   int here() const { return current_.get() >= 0 ? current_.get() : root_fd_.get(); }
 
   // Whether a real directory stands at `name` in the current directory
-  // (`path` in full), made now when it is missing and `create` is set.
+  // (`path` in full), made now when it is missing and `create` is set. A
+  // directory found or made is recorded (`*mark`), so that what is made in
+  // it is removed through it.
   Place directory_in(const std::string& member, const char* name, const std::string& path,
-                     bool create) {
+                     bool create, CreatedFiles::Mark* mark) {
     if (create) {
       int error = 0;
-      if (make_recorded(path, true, [&] {
+      if (make_recorded(name, path, true, [&] {
             const bool made = ::mkdirat(here(), name, 0777) == 0;
             error = errno;
             return made;
@@ -375,6 +391,7 @@ class Extraction {
                                 std::to_string(kMaxDirectories) +
                                 " directories, the most an archive is extracted with",
                             archive_path_);
+        *mark = created_.mark();
         return Place::directory;
       }
       if (error != EEXIST) io_failure(member, std::strerror(error));
@@ -384,7 +401,9 @@ class Extraction {
       if (create) io_failure(member, std::strerror(errno));
       return Place::missing;
     }
-    return S_ISDIR(info.st_mode) ? Place::directory : Place::other;
+    if (!S_ISDIR(info.st_mode)) return Place::other;
+    *mark = created_.add_existing_directory(current_mark_, name, path);
+    return Place::directory;
   }
 
   // Makes `directory`, a path below the root whose levels are all in
@@ -407,6 +426,7 @@ class Extraction {
         rest.remove_prefix(end + 1);
       }
     }
+    current_mark_ = directory.empty() ? root_mark_ : directories_.find(directory)->second;
     if (rest.empty()) {
       current_.reset();
     } else {
@@ -475,7 +495,8 @@ class Extraction {
       const std::size_t start = level == 0 ? 0 : ends[level - 1] + 1;
       const std::string name(parent.substr(start, ends[level] - start));
       const std::string path = root_prefix_ + std::string(parent.substr(0, ends[level]));
-      switch (directory_in(member, name.c_str(), path, create)) {
+      CreatedFiles::Mark mark = nullptr;
+      switch (directory_in(member, name.c_str(), path, create, &mark)) {
         case Place::directory:
           break;
         case Place::missing:
@@ -487,7 +508,8 @@ class Extraction {
       if (fd < 0) io_failure(member, std::strerror(errno));
       current_.reset(fd);
       current_path_ = parent.substr(0, ends[level]);
-      directories_.insert(current_path_);
+      current_mark_ = mark;
+      directories_.emplace(current_path_, mark);
     }
     return true;
   }
@@ -514,7 +536,7 @@ class Extraction {
                    Make make) {
     int error = 0;
     const auto attempt = [&] {
-      return make_recorded(target, false, [&] {
+      return make_recorded(name, target, false, [&] {
         if (make()) return true;
         error = errno;
         return false;
@@ -571,12 +593,14 @@ class Extraction {
     const char* name = last_name(relative);
     const std::string target = root_prefix_ + relative;
     switch (type) {
-      case AE_IFDIR:
+      case AE_IFDIR: {
         if (directories_.contains(relative)) return;
-        if (directory_in(member, name, target, true) != Place::directory)
+        CreatedFiles::Mark mark = nullptr;
+        if (directory_in(member, name, target, true, &mark) != Place::directory)
           refuse(member, "would replace " + target + " by a directory");
-        directories_.insert(relative);
+        directories_.emplace(relative, mark);
         return;
+      }
       case AE_IFREG:
         if (library_.entry_size_is_set(entry) &&
             (library_.entry_size(entry) < 0 ||
@@ -659,7 +683,11 @@ class Extraction {
   // directory (clear_place and directory members refuse to), so one found
   // here is never looked at again, and a link a member plants is never
   // among them.
-  StringSet directories_;
+  std::unordered_map<std::string, CreatedFiles::Mark, StringHash, std::equal_to<>> directories_;
+  // The records of the root and of the current directory: what is made is
+  // recorded in them.
+  CreatedFiles::Mark root_mark_ = nullptr;
+  CreatedFiles::Mark current_mark_ = nullptr;
   Descriptor root_fd_;
   // The directory members are made in, one of `directories_` or the root
   // (""), open so that a member's own name is all the kernel looks up.

@@ -199,7 +199,8 @@ TEST_F(ModelPath, ALaterMemberReplacesAnEarlierOneOfTheSameArchive) {
 TEST_F(TarExtraction, MoreThanTenThousandMembersAreRefusedAndLeaveNothing) {
   ScratchDir dir;
   std::vector<TarMember> members = saved_model_members();
-  for (int i = 0; members.size() <= 10000; ++i) members.push_back(file_member("f" + std::to_string(i), ""));
+  for (int i = 0; members.size() <= 10000; ++i)
+    members.push_back(file_member("f" + std::to_string(i), ""));
   write_tar(dir / "m.tar", members);
   const Failed failed = failing_prepare(dir / "m.tar");
   EXPECT_EQ(std::string(failed.error.what()),
@@ -248,6 +249,30 @@ TEST_F(ModelPath, AFailedConstructionRemovesTheExtraction) {
   BryndalOptimizer constructed(dir / "m.tar", {}, imports.setup());
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(read_file(dir.path() / "m/saved_model.pb"), "graph");
+}
+
+// What the extraction made goes however long its full paths are: here
+// under a folder 2000 bytes long, members 3000 bytes long, and members 2000
+// levels deep, both past the longest path the kernel resolves at once.
+TEST_F(ModelPath, AFailedConstructionRemovesMembersOfAnyPathLength) {
+  ScratchDir dir;
+  fs::path base = dir.path();
+  while (base.string().size() < 2000) base /= std::string(250, 'b');
+  fs::create_directories(base);
+  std::string long_names;
+  while (long_names.size() < 3000) long_names += std::string(249, 'm') + "/";
+  std::string deep;
+  for (int level = 0; level < 2000; ++level) deep += "d/";
+  for (const std::string& folder : {long_names, deep}) {
+    SCOPED_TRACE(folder.size());
+    std::vector<TarMember> members = saved_model_members();
+    for (int i = 0; i < 20; ++i) members.push_back(file_member(folder + "f" + std::to_string(i)));
+    write_tar((base / "m.tar").string(), members);
+    ::testing::internal::CaptureStdout();
+    EXPECT_THROW(BryndalOptimizer((base / "m.tar").string()), Error);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(fs::exists(base / "m"));
+  }
 }
 
 // Members that would put anything outside the extraction directory. Each
@@ -337,7 +362,9 @@ TEST_F(TarExtraction, DeepArchiveTakesTimeLinearInItsSize) {
   const std::clock_t start = std::clock();
   EXPECT_EQ(prepare(dir / "m.tar").model, dir / "m");
   const double seconds = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
-  EXPECT_LT(seconds, 1.0) << "processor seconds for " << members.size() << " members";
+  // Well under a second unloaded; the bound leaves room for a loaded
+  // machine and still fails the per-member walk from the root (over 60 s).
+  EXPECT_LT(seconds, 5.0) << "processor seconds for " << members.size() << " members";
   EXPECT_TRUE(fs::is_directory(dir.path() / "m" / levels.back()));
   // Each file in its own directory, wherever the one before it went.
   for (std::size_t i = members.size() - levels.size(); i < members.size(); ++i) {

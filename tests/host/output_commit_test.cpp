@@ -1,0 +1,334 @@
+// Putting the outputs in place on a file system that fails or refuses: the
+// old model file is never lost, a replaced file keeps its owner and mode,
+// two names of one place are one output, a directory made at the target is
+// never taken out, and a target that cannot be renamed over is written into.
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "host/host_run.h"
+
+namespace bryndal::host_test {
+namespace output_commit {
+
+const std::string kModel = data_path("simple_add_model.tflite");
+const std::string kOldModel = "the old model file";
+const std::string kOldPicture = "the old picture";
+
+class OutputCommit : public HostTest {
+ protected:
+  // The host with `faults` (see faults/file_system_faults.cpp) preloaded,
+  // run in the scratch folder.
+  HostRun run_with_faults(const std::string& faults, const std::string& arguments) const {
+    const std::string command =
+        "cd " + quoted(dir_.string()) + " && BRYNDAL_FS_FAULTS=" + quoted(faults) +
+        " LD_PRELOAD=" + quoted(BRYNDAL_FS_FAULTS) + " " + BRYNDAL_HOST + " " + quoted(kModel) +
+        " " + arguments + " >stdout.txt 2>stderr.txt";
+    const int raw = std::system(command.c_str());
+    HostRun result;
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    result.out = read_text(path("stdout.txt"));
+    result.err = read_text(path("stderr.txt"));
+    return result;
+  }
+
+  // The model converted with nothing in the way, to compare with.
+  std::string converted() const {
+    const HostRun result = run(quoted(kModel) + " -o " + quoted(path("plain.vynx").string()));
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::string bytes = read_text(path("plain.vynx"));
+    fs::remove(path("plain.vynx"));
+    return bytes;
+  }
+};
+
+// Binds `source` onto `target` while it lives; `ok()` is false where the
+// process may not mount.
+class BindMount {
+ public:
+  BindMount(const fs::path& source, const fs::path& target) : target_(target) {
+    ok_ = ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  }
+  ~BindMount() {
+    if (ok_) ::umount2(target_.c_str(), MNT_DETACH);
+  }
+  BindMount(const BindMount&) = delete;
+  BindMount& operator=(const BindMount&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  fs::path target_;
+  bool ok_ = false;
+};
+
+// Sets or clears an inode flag (append-only, immutable); false where the
+// file system or the process's rights do not allow it.
+bool set_flag(const fs::path& file, int flag, bool on) {
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | flag : flags & ~flag;
+  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return done;
+}
+
+// A picture that cannot be put in place, after the model file was: the old
+// model file comes back, byte for byte, whether the file system swaps
+// names or only renames, or the swap is refused; where it cannot come back
+// the line says where it is.
+TEST_F(OutputCommit, AFailedPictureNeverLosesTheOldModelFile) {
+  struct Case {
+    const char* name;
+    const char* faults;
+    bool old_picture;
+    bool model_returns;  // else the old model waits at the name the line gives
+  };
+  const Case cases[] = {
+      {"renames only, new picture", "renameat2:*:EINVAL,renameat:map.png:EIO", false, true},
+      {"renames only, old picture", "renameat2:*:ENOSYS,renameat:map.png:EIO", true, true},
+      {"swap refused by a filter", "renameat2:*:EPERM,renameat:map.png:EIO", true, true},
+      {"swaps, picture fails", "renameat2:map.png:EIO", true, true},
+      {"swaps, and the swap back fails", "renameat2:map.png:EIO,renameat2:x.vynx:EIO:2", true,
+       false},
+      {"renames only, and the rename back fails",
+       "renameat2:*:EINVAL,renameat:map.png:EIO,renameat:x.vynx:EIO:2", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path("out"));
+    fs::create_directories(path("out"));
+    std::ofstream(path("out/x.vynx")) << kOldModel;
+    if (c.old_picture) std::ofstream(path("out/map.png")) << kOldPicture;
+    const std::vector<std::string> before = entries(path("out"));
+
+    const HostRun result = run_with_faults(c.faults, "-o out/x.vynx --save-map out/map.png");
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(lines(result.err), 1u) << result.err;
+    EXPECT_NE(result.err.find("Input/output error"), std::string::npos) << result.err;
+    if (c.old_picture) {
+      EXPECT_EQ(read_text(path("out/map.png")), kOldPicture);
+    }
+    if (c.model_returns) {
+      EXPECT_EQ(read_text(path("out/x.vynx")), kOldModel);
+      EXPECT_EQ(entries(path("out")), before);
+      continue;
+    }
+    const std::string kept_at = "the old out/x.vynx is kept as out/";
+    const std::size_t at = result.err.find(kept_at);
+    ASSERT_NE(at, std::string::npos) << result.err;
+    const std::string kept =
+        result.err.substr(at + kept_at.size(), result.err.find('\n', at) - at - kept_at.size());
+    EXPECT_TRUE(kept.starts_with("x.vynx.partial-")) << kept;
+    EXPECT_EQ(read_text(path("out") / kept), kOldModel);
+  }
+}
+
+// A replaced file keeps its owner, group and mode, the set-group bit
+// included; a new one gets the mode of a newly created file.
+TEST_F(OutputCommit, AReplacedFileKeepsItsOwnerAndMode) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+  };
+  const Case cases[] = {
+      {"private, another owner", 0600, 1234, 5678},
+      {"set-group, shared", 02664, 0, 5678},
+      {"read-only", 0444, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(path("x.vynx")) << kOldModel;
+    if (root) {
+      ASSERT_EQ(::chown(path("x.vynx").c_str(), c.owner, c.group), 0);
+    }
+    ASSERT_EQ(::chmod(path("x.vynx").c_str(), c.mode), 0);
+    const HostRun result = run(quoted(kModel) + " -o " + quoted(path("x.vynx").string()));
+    ASSERT_EQ(result.status, 0) << result.err;
+    struct stat info {};
+    ASSERT_EQ(::stat(path("x.vynx").c_str(), &info), 0);
+    EXPECT_NE(read_text(path("x.vynx")), kOldModel);
+    EXPECT_EQ(info.st_mode & 07777, c.mode);
+    if (root) {
+      EXPECT_EQ(info.st_uid, c.owner);
+      EXPECT_EQ(info.st_gid, c.group);
+    }
+    fs::remove(path("x.vynx"));
+  }
+}
+
+// Where the owner cannot be kept (the converter runs as another user), a
+// warning says so, and the set-group bit, which would then be the
+// converter's group's, is not kept either.
+TEST_F(OutputCommit, AnOwnerThatCannotBeKeptIsAWarning) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the converter as another user";
+  if (std::system("setpriv --help >/dev/null 2>&1") != 0) GTEST_SKIP() << "no setpriv here";
+  fs::create_directories(path("shared"));
+  ASSERT_EQ(::chmod(path("shared").c_str(), 0777), 0);
+  std::ofstream(path("shared/x.vynx")) << kOldModel;
+  ASSERT_EQ(::chown(path("shared/x.vynx").c_str(), 1234, 5678), 0);
+  ASSERT_EQ(::chmod(path("shared/x.vynx").c_str(), 02664), 0);
+  const std::string command = "cd " + quoted(dir_.string()) +
+                              " && setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                              BRYNDAL_HOST + " " + quoted(kModel) +
+                              " -o shared/x.vynx >stdout.txt 2>stderr.txt";
+  const int raw = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << read_text(path("stderr.txt"));
+  EXPECT_NE(read_text(path("stdout.txt"))
+                .find("WARNING: shared/x.vynx keeps neither its owner nor its group (1234:5678): "
+                      "Operation not permitted\n"),
+            std::string::npos)
+      << read_text(path("stdout.txt"));
+  struct stat info {};
+  ASSERT_EQ(::stat(path("shared/x.vynx").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0664u);
+  EXPECT_EQ(info.st_uid, 65534u);
+  EXPECT_EQ(entries(path("shared")), std::vector<std::string>{"x.vynx"});
+}
+
+// The two outputs through two mounts of one directory are one file, there
+// or not yet.
+TEST_F(OutputCommit, OutputsThroughTwoMountsOfOneDirectoryAreOneFile) {
+  fs::create_directories(path("dd"));
+  fs::create_directories(path("bb"));
+  const BindMount mount(path("dd"), path("bb"));
+  if (!mount.ok()) GTEST_SKIP() << "no bind mount here: " << std::strerror(errno);
+  for (const bool there : {false, true}) {
+    SCOPED_TRACE(there ? "there" : "not there yet");
+    if (there) std::ofstream(path("dd/x.vynx")) << kOldModel;
+    const HostRun result = run_with_faults("", "-o dd/x.vynx --save-map bb/x.vynx");
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.err.find("--save-map bb/x.vynx and -o dd/x.vynx are the same file; nothing "
+                              "is written"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(entries(path("dd")),
+              there ? std::vector<std::string>{"x.vynx"} : std::vector<std::string>{});
+    if (there) {
+      EXPECT_EQ(read_text(path("dd/x.vynx")), kOldModel);
+    }
+  }
+}
+
+// A directory made at the target's name while the conversion runs, just
+// before the file goes into place, stays there with what is in it.
+TEST_F(OutputCommit, ADirectoryMadeAtTheTargetIsNeverTakenOut) {
+  for (const bool old_file : {true, false}) {
+    SCOPED_TRACE(old_file ? "over an old file" : "new file");
+    fs::remove_all(path("out"));
+    fs::create_directories(path("out"));
+    if (old_file) std::ofstream(path("out/x.vynx")) << kOldModel;
+    const HostRun result = run_with_faults("renameat2:x.vynx:MKDIR", "-o out/x.vynx");
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(result.err, "bryndal-convert: out/x.vynx: cannot be written: Is a directory\n");
+    EXPECT_TRUE(fs::is_directory(path("out/x.vynx")));
+    EXPECT_EQ(entries(path("out/x.vynx")), std::vector<std::string>{"inside"});
+    EXPECT_EQ(entries(path("out")), std::vector<std::string>{"x.vynx"});
+  }
+}
+
+// A removal that fails after the commit is named; the model file is written.
+TEST_F(OutputCommit, AnOldFileThatCannotBeRemovedIsNamed) {
+  fs::create_directories(path("out"));
+  std::ofstream(path("out/x.vynx")) << kOldModel;
+  const HostRun result = run_with_faults("unlinkat:partial:EIO", "-o out/x.vynx");
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_text(path("out/x.vynx")), converted());
+  const std::size_t at = result.out.find("the old out/x.vynx stays as out/x.vynx.partial-");
+  ASSERT_NE(at, std::string::npos) << result.out;
+  EXPECT_NE(result.out.find(", which could not be removed: Input/output error\n", at),
+            std::string::npos)
+      << result.out;
+}
+
+// In an append-only directory nothing made could be removed again: refused
+// before anything is.
+TEST_F(OutputCommit, AnAppendOnlyDirectoryIsRefusedBeforeWriting) {
+  fs::create_directories(path("out"));
+  std::ofstream(path("out/x.vynx")) << kOldModel;
+  if (!set_flag(path("out"), FS_APPEND_FL, true)) GTEST_SKIP() << "no append-only flag here";
+  const HostRun model = run_with_faults("", "-o out/x.vynx");
+  const HostRun picture = run_with_faults("", "-o y.vynx --save-map out/map.png");
+  set_flag(path("out"), FS_APPEND_FL, false);
+  for (const HostRun& result : {model, picture}) {
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(lines(result.err), 1u) << result.err;
+    EXPECT_NE(result.err.find("is append-only"), std::string::npos) << result.err;
+  }
+  EXPECT_EQ(read_text(path("out/x.vynx")), kOldModel);
+  EXPECT_EQ(entries(path("out")), std::vector<std::string>{"x.vynx"});
+  EXPECT_FALSE(fs::exists(path("y.vynx")));
+}
+
+// Targets a copy can write are written: an absolute path just short of the
+// longest the kernel takes, a file mounted on its own (a container's
+// one-file volume), renames refused by a filter, and /dev/stdout on a file
+// in a folder that takes no new files.
+TEST_F(OutputCommit, TargetsACopyCanWriteAreWritten) {
+  const std::string wanted = converted();
+
+  fs::path deep = fs::absolute(dir_);
+  while (deep.string().size() < 4090 - 300) deep /= std::string(200, 'd');
+  fs::create_directories(deep);
+  const std::string long_path = (deep / std::string(4090 - deep.string().size() - 1, 'x')).string();
+  ASSERT_EQ(long_path.size(), 4090u);
+  const HostRun long_run = run(quoted(kModel) + " -o " + quoted(long_path));
+  EXPECT_EQ(long_run.status, 0) << long_run.err;
+  EXPECT_EQ(read_text(long_path), wanted);
+  EXPECT_EQ(entries(deep).size(), 1u);
+
+  const HostRun filtered = run_with_faults("renameat2:*:EPERM", "-o filtered.vynx");
+  EXPECT_EQ(filtered.status, 0) << filtered.err;
+  EXPECT_EQ(read_text(path("filtered.vynx")), wanted);
+
+  std::ofstream(path("volume.vynx")) << kOldModel;
+  std::ofstream(path("mounted.vynx")) << "";
+  std::ofstream(path("volume.png")) << kOldPicture;
+  std::ofstream(path("mounted.png")) << "";
+  const BindMount model_mount(path("volume.vynx"), path("mounted.vynx"));
+  const BindMount picture_mount(path("volume.png"), path("mounted.png"));
+  if (model_mount.ok() && picture_mount.ok()) {
+    const HostRun mounted = run_with_faults("", "-o mounted.vynx --save-map mounted.png");
+    EXPECT_EQ(mounted.status, 0) << mounted.err;
+    EXPECT_EQ(read_text(path("volume.vynx")), wanted);
+    EXPECT_TRUE(read_text(path("volume.png")).starts_with("\x89PNG"));
+    // Written into, it gets its old bytes back when the picture then fails.
+    std::ofstream(path("volume.vynx")) << kOldModel;
+    const HostRun failed =
+        run_with_faults("renameat2:map.png:EIO", "-o mounted.vynx --save-map map.png");
+    EXPECT_EQ(failed.status, 1) << failed.err;
+    EXPECT_EQ(read_text(path("volume.vynx")), kOldModel);
+  }
+
+  fs::create_directories(path("sealed"));
+  std::ofstream(path("sealed/out.vynx")) << "";
+  if (set_flag(path("sealed"), FS_IMMUTABLE_FL, true)) {
+    const std::string command = BRYNDAL_HOST + std::string(" ") + quoted(kModel) +
+                                " -o /dev/stdout >" + quoted(path("sealed/out.vynx").string()) +
+                                " 2>" + quoted(path("stderr.txt").string());
+    const int raw = std::system(command.c_str());
+    set_flag(path("sealed"), FS_IMMUTABLE_FL, false);
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << read_text(path("stderr.txt"));
+    EXPECT_EQ(read_text(path("sealed/out.vynx")), wanted);
+    EXPECT_NE(read_text(path("stderr.txt")).find("Wrote /dev/stdout"), std::string::npos)
+        << read_text(path("stderr.txt"));
+  }
+  const std::vector<std::string> left = entries(dir_);
+  EXPECT_EQ(left,
+            (std::vector<std::string>{std::string(200, 'd'), "filtered.vynx", "mounted.png",
+                                      "mounted.vynx", "sealed", "volume.png", "volume.vynx"}));
+}
+
+}  // namespace output_commit
+}  // namespace bryndal::host_test
