@@ -418,11 +418,12 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     const bool refused = e.get_exit_code() != static_cast<int>(CLI::ExitCodes::Success);
-    if (const std::optional<std::string> file = file_taken_for_option(app, argc, argv);
-        refused && file)
-      return fail(*file, *file + ": looks like an option but names a file; to name the file, write ./" +
-                             *file + " or put it after -- (bryndal-convert -o OUTPUT.vynx -- " +
-                             *file + ")");
+    if (const std::optional<std::string> file =
+            refused ? file_taken_for_option(app, argc, argv) : std::nullopt)
+      return fail(*file, *file +
+                             ": looks like an option but names a file; to name the file, write "
+                             "./" + *file + " or put it after -- (bryndal-convert -o OUTPUT.vynx "
+                             "-- " + *file + ")");
     return app.exit(e);
   }
 
