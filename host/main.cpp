@@ -59,7 +59,10 @@ int fail(const std::string& file, const std::string& message) {
   // Loader messages usually name the file already.
   const std::string line =
       message.find(file) == std::string::npos ? file + ": " + message : message;
-  std::cerr << "bryndal-convert: " << bryndal::printable(line) << '\n';
+  // Made whole before any of it is written: a lack of memory while making
+  // it leaves no half line before the host's last one.
+  const std::string printed = "bryndal-convert: " + bryndal::printable(line) + '\n';
+  std::cerr << printed;
   return 1;
 }
 
