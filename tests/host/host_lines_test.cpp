@@ -153,11 +153,14 @@ TEST_F(HostLines, AFileNamedLikeAnOptionIsNamedWithTheWayToPassIt) {
 }
 
 // Limits on the address space from below what the host needs to start up
-// to what the conversion of a model with a 16 MB constant needs: every run
-// either converts or ends in one line about memory with exit status 1 and
-// leaves nothing, and some of them fail during the conversion itself. The
-// limits are stepped through from far below what any start needs, not
-// fixed, so that the steps cross the conversion on any machine.
+// to what a conversion needs: every run either converts or ends in one line
+// about memory with exit status 1 and leaves nothing, and some of them fail
+// during the conversion itself. The models: a TFLite model with a 16 MB
+// constant, whose memory map is drawn (the drawing library is opened when
+// the picture is drawn), and an ONNX model (its importer is opened when the
+// model needs it). The limits are stepped through from far below what any
+// start needs, not fixed, so that the steps cross the conversion on any
+// machine.
 TEST_F(HostLines, ALackOfMemoryAnywhereIsOneLine) {
   testkit::TfliteBuilder builder;
   const std::vector<std::int32_t> shape{1, 512, 512, 16};
@@ -167,34 +170,46 @@ TEST_F(HostLines, ALackOfMemoryAnywhereIsOneLine) {
   builder.add_operator(tflite::BuiltinOperator::ADD, {x, c}, {y});
   builder.mark_output(y);
   write_bytes(path("big.tflite"), builder.finish());
+  fs::copy_file(data_path("gru_small.onnx"), path("gru.onnx"));
+  const struct {
+    std::string arguments;
+    int step_kb;
+  } cases[] = {
+      {"big.tflite -o m.vynx --save-map map.png", 2 << 10},
+      {"gru.onnx -o m.vynx", 1 << 10},
+  };
   const std::string host = BRYNDAL_HOST;
-  int refusals_while_converting = 0;
-  int converted = 0;
-  for (int limit_kb = 8 << 10; limit_kb < (4 << 20) && converted == 0; limit_kb += 2 << 10) {
-    SCOPED_TRACE(limit_kb);
-    const HostRun result = run_in(dir_, "ulimit -v " + std::to_string(limit_kb) + " && " +
-                                            host + " big.tflite -o m.vynx");
-    if (result.status == 0) {
-      ++converted;
-      continue;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    int refusals_while_converting = 0;
+    int converted = 0;
+    for (int limit_kb = 8 << 10; limit_kb < (4 << 20) && converted == 0; limit_kb += c.step_kb) {
+      SCOPED_TRACE(limit_kb);
+      const HostRun result =
+          run_in(dir_, "ulimit -v " + std::to_string(limit_kb) + " && " + host + " " + c.arguments);
+      if (result.status == 0) {
+        ++converted;
+        continue;
+      }
+      // Below what the dynamic loader needs to map the libraries, no code of
+      // the host runs.
+      if (result.status == 127 &&
+          result.err.find("error while loading shared libraries") != std::string::npos)
+        continue;
+      EXPECT_EQ(result.status, 1) << result.err;
+      EXPECT_EQ(lines(result.err), 1u) << result.err;
+      EXPECT_TRUE(result.err.starts_with("bryndal-convert: ")) << result.err;
+      const bool about_memory = result.err.find("out of memory") != std::string::npos ||
+                                result.err.find("no memory") != std::string::npos ||
+                                result.err.find("Cannot allocate memory") != std::string::npos;
+      EXPECT_TRUE(about_memory) << result.err;
+      if (result.err.find("while starting") == std::string::npos) ++refusals_while_converting;
+      EXPECT_EQ(entries(dir_), (std::vector<std::string>{"big.tflite", "gru.onnx"}));
     }
-    // Below what the dynamic loader needs to map the libraries, no code of
-    // the host runs.
-    if (result.status == 127 &&
-        result.err.find("error while loading shared libraries") != std::string::npos)
-      continue;
-    EXPECT_EQ(result.status, 1) << result.err;
-    EXPECT_EQ(lines(result.err), 1u) << result.err;
-    EXPECT_TRUE(result.err.starts_with("bryndal-convert: ")) << result.err;
-    const bool about_memory = result.err.find("out of memory") != std::string::npos ||
-                              result.err.find("no memory") != std::string::npos ||
-                              result.err.find("Cannot allocate memory") != std::string::npos;
-    EXPECT_TRUE(about_memory) << result.err;
-    if (result.err.find("while starting") == std::string::npos) ++refusals_while_converting;
-    EXPECT_EQ(entries(dir_), std::vector<std::string>{"big.tflite"});
+    EXPECT_EQ(converted, 1) << "no limit below 4 GB let the host convert";
+    EXPECT_GE(refusals_while_converting, 2);
+    for (const char* made : {"m.vynx", "map.png"}) fs::remove(path(made));
   }
-  EXPECT_EQ(converted, 1) << "no limit below 4 GB let the host convert";
-  EXPECT_GE(refusals_while_converting, 2);
 }
 
 }  // namespace host_lines
