@@ -4,7 +4,8 @@
 // The operators are defined here rather than taken from mimalloc's
 // new-delete header: Debian's library is built as C, and its operator new
 // aborts where the standard one calls the new-handler and throws
-// std::bad_alloc. A refused allocation must end in the host's own line.
+// std::bad_alloc. A refused allocation must end in the host's own line: main
+// sets a new-handler that throws, and before it has, the host ends at once.
 //
 // A conversion makes millions of small blocks (records, names, edge lists)
 // and frees most of them again during the passes; its time then goes to
@@ -14,6 +15,7 @@
 // runtime allocates at start-up), so that one is advised here by hand.
 #include <mimalloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstddef>
@@ -23,32 +25,48 @@
 
 namespace {
 
+// A refused allocation before main has set a new-handler belongs to a
+// library's static initialiser, where nothing could catch a std::bad_alloc
+// (and libstdc++ may have no memory left even for the exception object):
+// the host ends there, in its one line, without allocating.
+[[noreturn]] void out_of_memory_while_starting() {
+  static constexpr char kLine[] = "bryndal-convert: out of memory while starting\n";
+  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+  ::_exit(1);
+}
+
+// The standard loop: the new-handler is called until the allocation
+// succeeds, or it throws.
 template <class Allocate>
 void* allocate_or_throw(Allocate allocate) {
   for (;;) {
     if (void* block = allocate()) return block;
     const std::new_handler handler = std::get_new_handler();
-    if (!handler) throw std::bad_alloc();
+    if (!handler) out_of_memory_while_starting();
     handler();
   }
 }
 
-void* allocate(std::size_t size) {
-  return allocate_or_throw([size] { return mi_malloc(size); });
-}
-
-void* allocate(std::size_t size, std::align_val_t alignment) {
-  return allocate_or_throw(
-      [=] { return mi_malloc_aligned(size, static_cast<std::size_t>(alignment)); });
-}
-
-template <class... Arguments>
-void* allocate_or_null(Arguments... arguments) noexcept {
-  try {
-    return allocate(arguments...);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
+template <class Allocate>
+void* allocate_or_null(Allocate allocate) noexcept {
+  for (;;) {
+    if (void* block = allocate()) return block;
+    const std::new_handler handler = std::get_new_handler();
+    if (!handler) return nullptr;
+    try {
+      handler();
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
   }
+}
+
+auto plain(std::size_t size) {
+  return [size] { return mi_malloc(size); };
+}
+
+auto aligned(std::size_t size, std::align_val_t alignment) {
+  return [=] { return mi_malloc_aligned(size, static_cast<std::size_t>(alignment)); };
 }
 
 // The mapping of /proc/self/maps that holds `address`, as [start, end).
@@ -72,6 +90,9 @@ bool mapping_of(std::uintptr_t address, std::uintptr_t& start, std::uintptr_t& e
 }
 
 __attribute__((constructor(101))) void tune_allocator() {
+  // A refused allocation is the host's to report, in its own line.
+  mi_option_disable(mi_option_show_errors);
+  mi_option_disable(mi_option_verbose);
   mi_option_enable(mi_option_large_os_pages);
   void* probe = mi_malloc(64);
   std::uintptr_t start = 0;
@@ -83,26 +104,26 @@ __attribute__((constructor(101))) void tune_allocator() {
 
 }  // namespace
 
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size) { return allocate_or_throw(plain(size)); }
+void* operator new[](std::size_t size) { return allocate_or_throw(plain(size)); }
 void* operator new(std::size_t size, std::align_val_t alignment) {
-  return allocate(size, alignment);
+  return allocate_or_throw(aligned(size, alignment));
 }
 void* operator new[](std::size_t size, std::align_val_t alignment) {
-  return allocate(size, alignment);
+  return allocate_or_throw(aligned(size, alignment));
 }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return allocate_or_null(size);
+  return allocate_or_null(plain(size));
 }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return allocate_or_null(size);
+  return allocate_or_null(plain(size));
 }
 void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-  return allocate_or_null(size, alignment);
+  return allocate_or_null(aligned(size, alignment));
 }
 void* operator new[](std::size_t size, std::align_val_t alignment,
                      const std::nothrow_t&) noexcept {
-  return allocate_or_null(size, alignment);
+  return allocate_or_null(aligned(size, alignment));
 }
 
 // mimalloc frees a block of any alignment by its address alone.

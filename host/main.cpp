@@ -5,6 +5,7 @@
 // returned bytes. Option names are the constructor arguments' names in kebab
 // case.
 #include <CLI/CLI.hpp>
+#include <cxxabi.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,17 +15,21 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <optional>
 #include <set>
 #include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -54,7 +59,10 @@ int fail(const std::string& file, const std::string& message) {
   // Loader messages usually name the file already.
   const std::string line =
       message.find(file) == std::string::npos ? file + ": " + message : message;
-  std::cerr << "bryndal-convert: " << bryndal::printable(line) << '\n';
+  // Made whole before any of it is written: a lack of memory while making
+  // it leaves no half line before the host's last one.
+  const std::string printed = "bryndal-convert: " + bryndal::printable(line) + '\n';
+  std::cerr << printed;
   return 1;
 }
 
@@ -126,7 +134,7 @@ bryndal::ExternalConstants parse_ext_constants(const std::string& option,
     try {
       constants.emplace_back(name, bryndal::host::read_npy_file(file));
     } catch (const bryndal::Error& e) {
-      bad_value(option, value, "cannot be used: " + file + ": " + e.what());
+      bad_value(option, value, "cannot be used: " + file + ": " + e.message());
     }
   }
   return constants;
@@ -249,6 +257,21 @@ struct Request {
 };
 
 constexpr const char* kEmptyPath = "an empty path names no file";
+
+// The parser takes every argument that starts with '-' for an option, even
+// one that names a file ("-m.tflite"): the first such argument that is no
+// option of `app` but names a file, for the line of a refused command line.
+std::optional<std::string> file_taken_for_option(const CLI::App& app, int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--") break;
+    if (argument.size() < 2 || argument[0] != '-') continue;
+    if (app.get_option_no_throw(argument.substr(0, argument.find('='))) != nullptr) continue;
+    struct stat info {};
+    if (::stat(argument.c_str(), &info) == 0) return argument;
+  }
+  return std::nullopt;
+}
 
 // Step one: the command line as a request. Returns the exit code when the
 // host has nothing more to do (help printed, or one line for a bad option or
@@ -394,7 +417,18 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
         return fail(argument, "this option is not available in this version of the converter: " +
                                   std::string(option.missing));
   }
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const bool refused = e.get_exit_code() != static_cast<int>(CLI::ExitCodes::Success);
+    if (const std::optional<std::string> file =
+            refused ? file_taken_for_option(app, argc, argv) : std::nullopt)
+      return fail(*file, *file +
+                             ": looks like an option but names a file; to name the file, write "
+                             "./" + *file + " or put it after -- (bryndal-convert -o OUTPUT.vynx "
+                             "-- " + *file + ")");
+    return app.exit(e);
+  }
 
   if (request.output.empty()) return fail("-o ''", kEmptyPath);
   if (export_options.save_map && export_options.save_map->empty())
@@ -606,9 +640,9 @@ std::string out_of_memory(const Request& request) {
   return text;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// What main does, short of a lack of memory that no line of its own could
+// be made in.
+int convert_command_line(int argc, char** argv) {
   Request request;
   if (const std::optional<int> done = parse_command_line(argc, argv, request)) return *done;
   const std::string label = request.model == kStandardInput ? "standard input" : request.model;
@@ -639,7 +673,7 @@ int main(int argc, char** argv) {
                     "was written");
   } catch (const bryndal::Error& e) {
     status = fail(e.kind() == bryndal::ErrorKind::io && !e.subject().empty() ? e.subject() : label,
-                  e.what());
+                  e.message());
   } catch (const std::bad_alloc&) {
     status = fail(label, out_of_memory(request));
   } catch (const std::exception& e) {
@@ -649,4 +683,46 @@ int main(int argc, char** argv) {
   // has kept the file and what was extracted for it.
   created_files.remove_all();
   return status;
+}
+
+// The line for a lack of memory that left none to make a line in.
+void write_out_of_memory_line() noexcept {
+  static constexpr char kLine[] = "bryndal-convert: out of memory\n";
+  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+}
+
+bool handling_bad_alloc() noexcept {
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  return type && (*type == typeid(std::bad_alloc) || *type == typeid(std::bad_array_new_length));
+}
+
+// A std::bad_alloc that reaches std::terminate (thrown from a destructor
+// while another exception unwinds, or out of a noexcept function) ends the
+// host as any other lack of memory does: one line, nothing left behind,
+// exit status 1. Any other reason keeps the runtime's own report.
+[[noreturn]] void end_on_termination() {
+  if (handling_bad_alloc()) {
+    write_out_of_memory_line();
+    created_files.remove_all_from_signal_handler();
+    ::_exit(1);
+  }
+  __gnu_cxx::__verbose_terminate_handler();
+  std::abort();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Operator new throws std::bad_alloc from here on (the host's allocator
+  // ends the process on a refusal before this).
+  std::set_new_handler([] { throw std::bad_alloc(); });
+  std::set_terminate(end_on_termination);
+  try {
+    return convert_command_line(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // The line of the conversion could not be made either.
+    write_out_of_memory_line();
+    created_files.remove_all();
+    return 1;
+  }
 }

@@ -114,6 +114,12 @@ std::vector<std::uint8_t> read_stream_bytes(int fd, const std::string& label) {
   return bytes;
 }
 
+std::optional<std::uint64_t> regular_file_size(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(status.st_size);
+}
+
 std::vector<std::uint8_t> read_file_bytes(const std::string& path, const std::string& what) {
   std::vector<std::uint8_t> bytes;
   const std::size_t size = read_whole_file(path, what, [&](std::size_t n) {

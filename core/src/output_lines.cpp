@@ -15,6 +15,8 @@ void print_lines(std::string_view text) {
   }
 }
 
+void print_escaped_lines(std::string_view text) { std::cout << text << '\n' << std::flush; }
+
 void print_warning(std::string_view text) {
   std::cout << "WARNING: " << printable(text) << '\n' << std::flush;
 }

@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 
 #include <filesystem>
+#include <new>
+#include <string_view>
 
 namespace bryndal {
 namespace {
@@ -22,13 +24,20 @@ std::string core_folder() {
   return folder.empty() ? std::string() : (folder / "").string();
 }
 
+// The dynamic loader's words for a segment it could not map: with the
+// library found and readable, the address space (a limit on it) or the
+// memory ran out.
+constexpr std::string_view kUnmappedSegment = "failed to map segment from shared object";
+
 }  // namespace
 
 SharedLibrary::SharedLibrary(const std::string& file) : file_(file) {
   // Bound at once, so that a library missing a symbol fails here and not at
   // a later call; never unloaded, so that no function taken from it dangles.
   handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-  if (!handle_) error_ = last_loader_error(file + ": cannot be opened");
+  if (handle_) return;
+  error_ = last_loader_error(file + ": cannot be opened");
+  if (error_.find(kUnmappedSegment) != std::string::npos) throw std::bad_alloc();
 }
 
 SharedLibrary SharedLibrary::module(std::string_view name) {

@@ -20,6 +20,13 @@ std::string multiple_subgraphs_warning() {
          "multiple subgraphs, the first subgraph will be imported";
 }
 
+void refuse_oversized_flatbuffer(const std::string& label, std::uint64_t size) {
+  if (size >= FLATBUFFERS_MAX_BUFFER_SIZE)
+    raise_value_error(label + ": a flatbuffer cannot exceed 2 GB (" + std::to_string(size) +
+                          " bytes)",
+                      label);
+}
+
 std::string tensor_label(std::int64_t index, const tflite::Tensor& tensor) {
   const auto* name = tensor.name();
   return "tensor " + std::to_string(index) + " ('" + (name ? name->str() : std::string()) + "')";
@@ -72,6 +79,9 @@ FlatgraphLoader::FlatgraphLoader(ModelInput input_model, std::string input_forma
 void FlatgraphLoader::load_model(const ModelInput& input_model) {
   if (const auto* path = std::get_if<std::string>(&input_model)) {
     source_label_ = "'" + *path + "'";
+    // Checked before the read, which would hold the whole file first.
+    if (const std::optional<std::uint64_t> size = regular_file_size(*path))
+      refuse_oversized_flatbuffer(source_label_, *size);
     // Read once, into a buffer that is not zeroed first, and then viewed in
     // place.
     FileBuffer file = read_file_buffer(*path, "TensorFlow Lite model");
@@ -93,11 +103,7 @@ void FlatgraphLoader::load_model(const ModelInput& input_model) {
                           std::to_string(bytes.size()) + " bytes)",
                       source_label_);
   }
-  if (bytes.size() >= FLATBUFFERS_MAX_BUFFER_SIZE) {
-    raise_value_error(source_label_ + ": a flatbuffer cannot exceed 2 GB (" +
-                          std::to_string(bytes.size()) + " bytes)",
-                      source_label_);
-  }
+  refuse_oversized_flatbuffer(source_label_, bytes.size());
   // Untrusted bytes: every table, vector and string is bounds-checked before
   // any accessor touches it. No file identifier is required, since older
   // converters wrote none.

@@ -79,7 +79,7 @@ void import_binary(FlatgraphLoader& loader, const tflite::Operator& op, const ch
   try {
     output_shape = loader.calc_binary_shape(operands.x.output_shape(), operands.y.output_shape());
   } catch (const Error& error) {
-    throw Error(error.kind(), where + ": " + error.what(), out.name);
+    throw Error(error.kind(), where + ": " + error.message(), out.name);
   }
 
   NodeAttributes record{{"op", std::string(operation)},

@@ -153,7 +153,7 @@ void IrgraphLoader::import_MaxPoolWithArgmax(const ir::NodeDef& dnn_node) {
   try {
     geometry = calc_hw_shape({input_shape[1], input_shape[2]}, k_hw, {1, 1}, s_hw, padding);
   } catch (const Error& error) {
-    raise_value_error(node_label(node_name) + ": " + error.what(), node_name);
+    raise_value_error(node_label(node_name) + ": " + error.message(), node_name);
   }
   const auto& [out_hw, pads_hw] = geometry;
   // Only the pooled values are kept; the argmax output has no consumer in

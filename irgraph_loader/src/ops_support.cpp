@@ -58,7 +58,7 @@ void guarded_shape_check(IrgraphLoader& loader, const std::string& name,
     checks();
   } catch (const Error& failed) {
     if (failed.kind() != ErrorKind::assertion) throw;
-    raise_shape_error(loader, name, data_inputs, failed.what());
+    raise_shape_error(loader, name, data_inputs, failed.message());
   }
 }
 

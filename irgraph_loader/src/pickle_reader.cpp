@@ -352,7 +352,7 @@ void PickleMachine::build_array(PyObject& array, const PyObject& state) {
       array.tensor = fortran ? tensor.transpose() : tensor;
     } catch (const Error& error) {
       fail("an array of " + std::string(dtype_name(descr.type)) + shape_to_string(shape) +
-           " does not match its " + std::to_string(raw.size()) + " data bytes (" + error.what() +
+           " does not match its " + std::to_string(raw.size()) + " data bytes (" + error.message() +
            ")");
     }
   }

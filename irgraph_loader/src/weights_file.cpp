@@ -29,7 +29,7 @@ NpyHeader read_header(std::span<const std::uint8_t> bytes, const std::string& la
   try {
     return read_npy_header(bytes);
   } catch (const Error& error) {
-    bad_file(label, error.what());
+    bad_file(label, error.message());
   }
 }
 

@@ -195,8 +195,9 @@ void ProtographLoader::import_nodes() {
 
 void ProtographLoader::import_unknown(const onnx::NodeProto& node) {
   std::string dump;
+  // The dump escapes its strings itself.
   google::protobuf::TextFormat::PrintToString(node, &dump);
-  print_lines(dump);
+  print_escaped_lines(dump);
   print_line("Unsupported Op Type: " + node.op_type());
 }
 

@@ -16,9 +16,19 @@ bool has_tflite_identifier(const std::vector<std::uint8_t>& bytes) {
   return bytes.size() >= 8 && std::memcmp(bytes.data() + 4, "TFL3", 4) == 0;
 }
 
+// The protobuf parser takes an int length.
+constexpr std::uint64_t kLargestModel = INT_MAX;
+
+void refuse_oversized_model(const std::string& label, std::uint64_t size) {
+  if (size > kLargestModel)
+    raise_value_error(label + ": an ONNX model cannot exceed 2 GB (" + std::to_string(size) +
+                          " bytes)",
+                      label);
+}
+
 bool parse_model(std::span<const std::uint8_t> bytes, onnx::ModelProto& model) {
   // The protobuf parser takes an int length; a message cannot exceed 2 GB.
-  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return false;
+  if (bytes.size() > kLargestModel) return false;
   return model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
 }
 
@@ -75,6 +85,9 @@ void ProtographLoader::load_model(const ModelInput& input_model) {
   std::span<const std::uint8_t> bytes;
   if (const auto* path = std::get_if<std::string>(&input_model)) {
     source_label_ = "'" + *path + "'";
+    // Checked before the read, which would hold the whole file first.
+    if (const std::optional<std::uint64_t> size = regular_file_size(*path))
+      refuse_oversized_model(source_label_, *size);
     file = read_file_buffer(*path, "ONNX model");
     bytes = {file.data.get(), file.size};
   } else {
@@ -83,11 +96,7 @@ void ProtographLoader::load_model(const ModelInput& input_model) {
     if (!given) raise_value_error("model bytes: no buffer was given", source_label_);
     bytes = *given;
   }
-  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
-    raise_value_error(source_label_ + ": an ONNX model cannot exceed 2 GB (" +
-                          std::to_string(bytes.size()) + " bytes)",
-                      source_label_);
-  }
+  refuse_oversized_model(source_label_, bytes.size());
   if (!parse_model(bytes, *model_)) {
     raise_value_error(source_label_ + ": not an ONNX model (the " +
                           std::to_string(bytes.size()) +

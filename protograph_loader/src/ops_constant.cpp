@@ -145,7 +145,7 @@ void ProtographLoader::import_Expand(const onnx::NodeProto& node) {
   try {
     shape = calc_binary_shape(x_shape, target);
   } catch (const Error& error) {
-    raise_value_error(where + ": " + error.what(), name);
+    raise_value_error(where + ": " + error.message(), name);
   }
   const DType datatype = x.datatype();
   // The ones are made here; a constant input is multiplied by them when the

@@ -43,7 +43,7 @@ Ints matmul_shape(const ProtographLoader& loader, Ints a, Ints b, const std::str
   try {
     batch = loader.calc_binary_shape(Ints(a.begin(), a.end() - 2), Ints(b.begin(), b.end() - 2));
   } catch (const Error& error) {
-    raise_value_error(where + ": " + error.what(), where);
+    raise_value_error(where + ": " + error.message(), where);
   }
   refuse_shape_problem(matmul_extents_problem(given_a, given_b), where, where);
   Ints shape = batch;

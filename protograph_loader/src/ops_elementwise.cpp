@@ -69,7 +69,7 @@ void ProtographLoader::import_binary(const onnx::NodeProto& node, const std::str
   try {
     shape = calc_binary_shape(full_shape(x), full_shape(y));
   } catch (const Error& error) {
-    raise_value_error(node_label(node) + ": " + error.what(), name);
+    raise_value_error(node_label(node) + ": " + error.message(), name);
   }
   const DType datatype = x.datatype();
   const Value format = x.output_shape() == shape ? x.at("format") : y.at("format");

@@ -61,7 +61,7 @@ void import_quantised_binary(ProtographLoader& loader, const onnx::NodeProto& no
   try {
     shape = loader.calc_binary_shape(full_shape(x), full_shape(y));
   } catch (const Error& error) {
-    raise_value_error(where + ": " + error.what(), name);
+    raise_value_error(where + ": " + error.message(), name);
   }
   const DType datatype = op_of(x) == ops::kConstant ? y.datatype() : x.datatype();
   Value format;

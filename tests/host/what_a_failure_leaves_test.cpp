@@ -237,7 +237,7 @@ TEST_F(FailureLeaves, AControlCharacterInAPathStaysInItsLine) {
   const std::string name = "tab\there\\.vynx";
   const HostRun written = run(quoted(kModel) + " -o " + quoted(path(name).string()));
   EXPECT_EQ(written.status, 0) << written.err;
-  EXPECT_NE(written.out.find("\nWrote " + path("").string() + "tab\\there\\.vynx ("),
+  EXPECT_NE(written.out.find("\nWrote " + path("").string() + "tab\\there\\\\.vynx ("),
             std::string::npos)
       << written.out;
   EXPECT_EQ(entries(dir_), std::vector<std::string>{name});

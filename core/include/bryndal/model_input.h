@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -43,6 +44,13 @@ std::vector<std::uint8_t> read_stream_bytes(int fd, const std::string& label);
 // most kLargestStreamedModel bytes. A failure is an I/O error naming the file and the
 // platform's reason: "cannot open <what> '<path>': ..." or "cannot read ...".
 std::vector<std::uint8_t> read_file_bytes(const std::string& path, const std::string& what);
+
+// The size of the regular file `path` names, known before it is read, so that
+// a bound on a model is checked without reading it (a sparse file of many
+// gigabytes is read in no time and fills memory). Nothing for a path that
+// names no regular file, which is read as a stream to its own bound, or that
+// cannot be examined, which reading it then reports.
+std::optional<std::uint64_t> regular_file_size(const std::string& path);
 
 // A whole file in a buffer that was not zeroed before the read: for a large
 // file that is parsed once and dropped. Fails as read_file_bytes does.

@@ -20,6 +20,12 @@ void print_line(std::string_view line);
 // print_line writes one.
 void print_lines(std::string_view text);
 
+// Writes a text of several lines that its maker escaped already, as it
+// stands: a protobuf text dump, whose strings show every byte that is not
+// printable ASCII, and the backslash, as an escape. Escaped again, a
+// backslash in a name would print doubled.
+void print_escaped_lines(std::string_view text);
+
 // Writes "WARNING: " followed by the text, as one line. The few warnings that
 // begin otherwise ("Warning!", "[warning]") keep their own text through
 // print_line.

@@ -16,7 +16,9 @@ namespace bryndal {
 class SharedLibrary {
  public:
   // Opens `file` as the dynamic loader finds it: a bare name through the
-  // system's search, a path as it stands. On failure error() says why.
+  // system's search, a path as it stands. On failure error() says why; a
+  // library (or one it needs) that could not be mapped for lack of memory
+  // or address space throws std::bad_alloc, as any refused allocation does.
   explicit SharedLibrary(const std::string& file);
 
   // Opens one of this build's modules ("protograph_loader"): the library of

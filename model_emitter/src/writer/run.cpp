@@ -32,7 +32,7 @@ std::size_t expected_file_size(const ModelDriver& driver, const ExporterOptions&
 // Writers that fail on a key or a tensor say which one; the node is added here
 // so that the message names what was being written.
 Error with_node(const Error& error, const std::string& name) {
-  const std::string what = error.what();
+  const std::string what = error.message();
   if (what.find("'" + name + "'") != std::string::npos) return error;
   return Error(error.kind(), what + " (writing node '" + name + "')", name);
 }
@@ -188,7 +188,7 @@ void BryndalExporter::write_graph_layers(RunState& state, const std::vector<std:
       // A writer names the operand it found without a layer; the reason
       // then names that operand's operation.
       const std::string& operand = error.subject();
-      std::string message = error.what();
+      std::string message = error.message();
       const std::size_t unknown = message.find(emitter::kProducerWithoutLayer);
       if (error.kind() == ErrorKind::lookup && unknown != std::string::npos &&
           graph.has_node(operand) && !state.layers_map.count(operand))

@@ -49,8 +49,8 @@ ModelBytes convert_with_one_retry(TfliteConverter& converter, const std::string&
   try {
     return converter.convert();
   } catch (const std::exception& first) {
-    print_line("Converting " + model + " failed (" + first.what() + "); converting once more with " +
-               std::string(setting) + " off");
+    print_line("Converting " + model + " failed (" + message_of(first) +
+               "); converting once more with " + std::string(setting) + " off");
   }
   change_setting();
   return converter.convert();
@@ -212,7 +212,7 @@ void BryndalOptimizer::import_saved_model(const std::string& filename, bool quan
     try {
       bytes = conversion.graph_def_from_saved_model(default_shape, filename, keywords);
     } catch (const Error& error) {
-      if (error.kind() != ErrorKind::value || error.what() != kConcreteFunctionRefusal) throw;
+      if (error.kind() != ErrorKind::value || error.message() != kConcreteFunctionRefusal) throw;
       several_functions = true;
     }
     // The model-hub conversion takes every function; the keywords stay the
