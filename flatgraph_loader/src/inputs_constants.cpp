@@ -107,7 +107,8 @@ void FlatgraphLoader::import_constants() {
     NodeAttributes record{{"op", std::string(ops::kConstant)},
                           {"datatype", type},
                           {"output_shape", Ints(shape)},
-                          {"np_tensor", Tensor::view(type, shape, owner, data.data(), data.size())}};
+                          {"np_tensor",
+                           Tensor::view(type, shape, owner, data.data(), data.size())}};
     copy_quantization(index, record);
     nxgraph.add_node(name, record);
     tensor_map[index] = name;

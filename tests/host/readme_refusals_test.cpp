@@ -741,8 +741,9 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
               });
             }}},
           {"has no model-file datatype", {[] {
-             return input_of_type(
-                 [](onnx::TypeProto& t) { tensor_of(*t.mutable_tensor_type(), onnx_test::P::FLOAT16); });
+             return input_of_type([](onnx::TypeProto& t) {
+               tensor_of(*t.mutable_tensor_type(), onnx_test::P::FLOAT16);
+             });
            }}},
           {"2849 steps the importer unrolls", {gru_past_the_bound}},
       },
