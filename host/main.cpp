@@ -340,12 +340,17 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
                  "Directory of SVM classifier parameters (kld.json and one .bin file per "
                  "parameter) whose head is appended to the model");
   app.add_option("--onnx-input-format", options.onnx_input_format,
-                 "Layout tag of the four-dimensional inputs of an ONNX model (nchw, nhwc, "
-                 "none). ONNX models compute in NCHW; the file computes in NHWC. A "
-                 "four-dimensional input that only convolution-like layers read is declared "
-                 "NHWC ([N, H, W, C]) under its own name, and a four-dimensional output of such "
-                 "layers is delivered NHWC; an input or output that a reshape or flatten reads "
-                 "or makes keeps the source's order");
+                 "Layout tag of the four-dimensional inputs of an ONNX model: nchw, nhwc or "
+                 "none. ONNX models compute in NCHW; the file computes in NHWC. A "
+                 "four-dimensional input is declared NHWC ([N, H, W, C]) under its own name "
+                 "when every layer that reads it leads to convolution-like layers "
+                 "(convolutions, pooling, batch normalisation, resize), directly or through "
+                 "element-wise layers, pads and concatenations; any other keeps the model's "
+                 "order: one read only by a Relu, a Concat or a Pad, one also read by a "
+                 "reshape or flatten; a five-dimensional input read in that order keeps its "
+                 "five extents")
+      ->check(CLI::IsMember({"nchw", "nhwc", "none"}))
+      ->capture_default_str();
   app.add_flag("--summary", request.summary, "Print the converted graph, one line per node");
   app.add_flag("--mem-map,!--no-mem-map", export_options.mem_map,
                "Plan the activation memory in 1024-byte blocks (default: on)");
@@ -427,12 +432,16 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
                              ": looks like an option but names a file; to name the file, write "
                              "./" + *file + " or put it after -- (bryndal-convert -o OUTPUT.vynx "
                              "-- " + *file + ")");
-    return app.exit(e);
+    // Help asked for ends well; every bad option or value ends in its one
+    // line and status 1, as a model that cannot be converted does.
+    return app.exit(e) == 0 ? 0 : 1;
   }
 
   if (request.output.empty()) return fail("-o ''", kEmptyPath);
   if (export_options.save_map && export_options.save_map->empty())
     return fail("--save-map ''", kEmptyPath);
+  if (export_options.save_map && !export_options.mem_map)
+    return fail("--save-map", "--no-mem-map plans no memory, so there is no memory map to draw");
   const std::string& model = request.model;
   const bool from_standard_input = model == kStandardInput;
   std::error_code error;

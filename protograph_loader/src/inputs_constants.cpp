@@ -68,8 +68,6 @@ void ProtographLoader::import_inputs() {
     bool open_after_first = false;
     for (std::size_t i = 1; i < shape.size(); ++i) open_after_first = open_after_first || shape[i] < 0;
     if (open_after_first && shape.size() == default_shape.size()) {
-      print_line("The ONNX model does not have a definitive input shape for input " + name +
-                 ", using default shape provided of [" + joined(default_shape) + "].");
       // The batch is the default's first entry, whatever the model gives
       // there. The other extents take the default only where they are open,
       // in the input's own layout, so that a declared channel count is kept.
@@ -77,6 +75,9 @@ void ProtographLoader::import_inputs() {
       shape[0] = fill[0];
       for (std::size_t i = 1; i < shape.size(); ++i)
         if (shape[i] < 0) shape[i] = fill[i];
+      // The line gives the shape the input takes, not the option as given.
+      print_line("The ONNX model does not have a definitive input shape for input " + name +
+                 ", using default shape provided of [" + joined(shape) + "].");
     }
     nxgraph.add_node(name, {{"op", text(ops::kExternal)},
                             {"datatype", datatype},

@@ -170,13 +170,25 @@ const NodeAttributes& ProtographLoader::operand(const onnx::NodeProto& node,
     reason = "trimming to the requested inputs removed it";
   } else {
     const auto& nodes = onnx_graph().node();
+    int reader = nodes.size();
+    for (int i = 0; i < nodes.size(); ++i)
+      if (&nodes[i] == &node) reader = i;
     for (int i = 0; i < nodes.size(); ++i) {
       bool produces = false;
       for (const auto& output : nodes[i].output()) produces = produces || output == name;
       if (!produces) continue;
-      if (handlers().contains(nodes[i].op_type())) {
-        reason = "its producer, " + nodes[i].op_type() + " node '" + nodes[i].output(0) +
-                 "', comes later in the model or made no node for it";
+      const std::string producer =
+          "its producer, " + nodes[i].op_type() + " node '" + nodes[i].output(0) + "', ";
+      if (i > reader) {
+        // Nodes are imported in the order listed, which ONNX requires to be
+        // topological; the ONNX checker rejects such a graph too.
+        reason = producer + "comes later in the model: the nodes are not in topological "
+                 "order, each after the producers of its inputs";
+      } else if (handlers().contains(nodes[i].op_type())) {
+        // A node the importer made itself is not in the list.
+        reason = producer + (reader == nodes.size() ? "comes later in the model or made no "
+                                                       "node for it"
+                                                     : "made no node for it");
       } else {
         reason = "its producer, a " + nodes[i].op_type() + " node, is not supported";
       }

@@ -51,6 +51,13 @@ TEST_F(HostOptions, DefaultShapeFillsTheOpenDimensionsOfAnOnnxModel) {
   // NCHW in the file.
   const testkit::VynFile given = convert(onnx_model(), "--default-shape 1,8,6,5");
   ASSERT_TRUE(given.ok());
+  // The line names the shape the input takes, in its own order.
+  const HostRun printed =
+      run(quoted(onnx_model()) + " -o " + quoted(path("line.vynx").string()) +
+          " --default-shape 2,16,16,3");
+  EXPECT_NE(printed.out.find("input x, using default shape provided of [2,3,16,16]."),
+            std::string::npos)
+      << printed.out;
   EXPECT_EQ(given.layer("x").type, vynx::Op::input);
   EXPECT_EQ(given.layer("x").shape, (std::vector<std::int32_t>{1, 3, 8, 6}));
   EXPECT_EQ(given.layer("y").shape, (std::vector<std::int32_t>{1, 3, 8, 6}));
@@ -260,6 +267,10 @@ TEST_F(HostOptions, BadValuesAreOneLineNamingTheFlagAndTheValue) {
       {"--default-shape ''", "--default-shape", "''"},
       {"--panel-shuffle armv9", "--panel-shuffle", "armv9"},
       {"--panel-shuffle AVX2", "--panel-shuffle", "AVX2"},
+      {"--onnx-input-format foo", "--onnx-input-format", "foo"},
+      {"--onnx-input-format NHWC", "--onnx-input-format", "NHWC"},
+      // No memory plan, so no picture of it.
+      {"--no-mem-map --save-map " + path("map.png").string(), "--save-map", "--no-mem-map"},
       {"--model-input-type int16", "--model-input-type", "int16"},
       {"--copy-layers a", "--copy-layers", "'a'"},
       {"--copy-layers a,b,c", "--copy-layers", "'a,b,c'"},
@@ -277,13 +288,14 @@ TEST_F(HostOptions, BadValuesAreOneLineNamingTheFlagAndTheValue) {
     const fs::path out = path("bad.vynx");
     const HostRun result = run(quoted(data_path("simple_add_model.tflite")) + " -o " +
                                quoted(out.string()) + " " + c.arguments);
-    EXPECT_NE(result.status, 0);
+    EXPECT_EQ(result.status, 1);
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     EXPECT_TRUE(result.err.starts_with("bryndal-convert: ")) << result.err;
     EXPECT_NE(result.err.find(c.flag), std::string::npos) << result.err;
     const std::string value = c.value == "''" ? c.flag : c.value;
     EXPECT_NE(result.err.find(value), std::string::npos) << result.err;
     EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(path("map.png")));
   }
 }
 
@@ -320,6 +332,7 @@ TEST_F(HostOptions, HelpNamesEveryInputAndEveryNewFlagWithItsDefault) {
   for (const char* text : {"TensorFlow Lite", "ONNX", "MMdnn IR", "standard input",
                            "--default-shape", "1,224,224,3", "--panel-shuffle", "armv7, armv8 or avx2",
                            "--model-input-type", "float32, int8 or uint8", "--copy-layers",
+                           "--onnx-input-format TEXT:{nchw,nhwc,none}=none",
                            "SOURCE,TARGET", "--ext-constant", "NAME=FILE.npy", "--quantize",
                            "--nnef-format"})
     EXPECT_NE(help.out.find(text), std::string::npos) << text;

@@ -387,6 +387,57 @@ TEST_F(ReadmeLines, OnlyAnInputOpenBeyondItsBatchTakesTheDefaultShape) {
     EXPECT_NE(text.find(said), std::string::npos) << "the README should say: " << said;
 }
 
+// The layout the file gives an ONNX input is the one the README names: NHWC
+// where every reader leads to a convolution-like layer, the model's order
+// otherwise, five entries for a five-dimensional input read in that order.
+TEST_F(ReadmeLines, OnnxInputsAreNhwcOnlyWhereTheirReadersLeadToConvolutions) {
+  using Node = std::pair<std::string, onnx_test::Names>;
+  struct Case {
+    const char* label;
+    std::vector<onnx_test::Dim> dims;
+    std::vector<Node> nodes;  // each makes the next name; the last is y
+    std::vector<std::int32_t> input_shape;
+  };
+  const Case cases[] = {
+      {"relu", {1, 3, 4, 4}, {{"Relu", {"x"}}}, {1, 3, 4, 4}},
+      {"concat", {1, 3, 4, 4}, {{"Concat", {"x", "x"}}}, {1, 3, 4, 4}},
+      {"pad, relu", {1, 3, 4, 4}, {{"Pad", {"x", "p"}}, {"Relu", {"n0"}}}, {1, 3, 4, 4}},
+      {"conv", {1, 3, 4, 4}, {{"Conv", {"x", "W"}}}, {1, 4, 4, 3}},
+      {"relu, conv", {1, 3, 4, 4}, {{"Relu", {"x"}}, {"Conv", {"n0", "W"}}}, {1, 4, 4, 3}},
+      {"pad, conv", {1, 3, 4, 4}, {{"Pad", {"x", "p"}}, {"Conv", {"n0", "W"}}}, {1, 4, 4, 3}},
+      {"concat, conv", {1, 3, 4, 4}, {{"Concat", {"x", "x"}}, {"Conv", {"n0", "W6"}}},
+       {1, 4, 4, 3}},
+      {"relu of five", {1, 3, 4, 4, 4}, {{"Relu", {"x"}}}, {1, 3, 4, 4, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    OnnxBuilder b;
+    b.input("x", c.dims).weights("W", {2, 3, 1, 1}).weights("W6", {2, 6, 1, 1});
+    b.initializer(onnx_test::int64_tensor("p", {8}, {0, 0, 1, 1, 0, 0, 1, 1}));
+    for (std::size_t i = 0; i < c.nodes.size(); ++i) {
+      const std::string made = i + 1 == c.nodes.size() ? "y" : "n" + std::to_string(i);
+      onnx::NodeProto& node = b.node(c.nodes[i].first, c.nodes[i].second, {made});
+      if (c.nodes[i].first == "Concat") onnx_test::set_attribute(node, "axis", std::int64_t{1});
+    }
+    b.output("y");
+    write_bytes(path("net.onnx"), b.bytes());
+    const testkit::VynFile file = convert(path("net.onnx").string(), "");
+    if (!file.ok()) continue;
+    const vynx::ModelT& model = file.unpacked();
+    ASSERT_EQ(model.inputs.size(), 1u);
+    EXPECT_EQ(file.layer(model.inputs[0]).shape, c.input_shape);
+  }
+  const std::string text = readme_as_one_line();
+  for (const char* said :
+       {"A four-dimensional input is NHWC, [N, H, W, C] (feed it channels last), when every layer "
+        "reading it leads to convolution-like layers (convolutions, pooling, batch "
+        "normalisation, resize), directly or through element-wise operations, pads and "
+        "concatenations",
+        "any other keeps the model's order (one read only by a Relu, a Concat or a Pad",
+        "A graph input of five keeps them in the file where read in the model's order"})
+    EXPECT_NE(text.find(said), std::string::npos) << "the README should say: " << said;
+}
+
 // The IR operations marked "(reduction only)" convert as reductions over
 // constant axes, and are refused as element-wise operations of two tensors.
 TEST_F(ReadmeLines, IrOperationsMarkedAsReductionsOnlyAreRefusedElementWise) {

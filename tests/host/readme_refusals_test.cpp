@@ -197,20 +197,57 @@ RefusedModel gru_past_the_bound() {
   return onnx_model(b);
 }
 
-RefusedModel buffer_outside_the_flatbuffer() {
+// x [1, 4] + w, a float32 constant [1, 4] -> y.
+TfliteBuilder add_of_constant(int& w) {
   TfliteBuilder b;
   const int x = b.add_input("x", {1, 4});
-  const int w = b.add_constant("w", Tensor::from_vector<float>({1, 2, 3, 4}, {1, 4}));
+  w = b.add_constant("w", Tensor::from_vector<float>({1, 2, 3, 4}, {1, 4}));
   const int y = b.add_tensor("y", {1, 4});
   b.add_operator(BuiltinOperator::ADD, {x, w}, {y});
   b.mark_output(y);
-  // A model over 2 GB keeps its data after the flatbuffer, at an offset.
+  return b;
+}
+
+// The data is said to lie after the flatbuffer, at an offset past the end
+// of the file.
+RefusedModel buffer_past_the_end() {
+  int w = 0;
+  TfliteBuilder b = add_of_constant(w);
   tflite::ModelT& model = b.model();
   tflite::BufferT& buffer =
       *model.buffers[model.subgraphs[0]->tensors[static_cast<std::size_t>(w)]->buffer];
   buffer.data.clear();
   buffer.offset = 4096;
   buffer.size = 16;
+  return tflite_model(b);
+}
+
+// Scales of blocks of two elements, which no layer can store.
+RefusedModel blockwise_quantised_constant() {
+  int w = 0;
+  TfliteBuilder b = add_of_constant(w);
+  tflite::BlockwiseQuantizationT blocks;
+  blocks.scales = 0;
+  blocks.zero_points = -1;
+  blocks.block_size = 2;
+  auto quant = std::make_unique<tflite::QuantizationParametersT>();
+  quant->details.Set(std::move(blocks));
+  b.model().subgraphs[0]->tensors[static_cast<std::size_t>(w)]->quantization = std::move(quant);
+  return tflite_model(b);
+}
+
+// x [1, 4, 4] sliced with the strides given and the ellipsis mask.
+RefusedModel strided_slice(std::vector<std::int32_t> strides, int ellipsis_mask) {
+  TfliteBuilder b;
+  const int x = b.add_input("x", {1, 4, 4});
+  const int begin = b.add_constant("begin", Tensor::from_vector<std::int32_t>({0, 0, 0}, {3}));
+  const int end = b.add_constant("end", Tensor::from_vector<std::int32_t>({1, 4, 4}, {3}));
+  const int stride = b.add_constant("strides", Tensor::from_vector<std::int32_t>(strides, {3}));
+  const int y = b.add_tensor("y", {1, 4, 4});
+  b.add_operator(BuiltinOperator::STRIDED_SLICE, {x, begin, end, stride}, {y},
+                 testkit::options_of<tflite::StridedSliceOptionsT>(
+                     [&](auto& o) { o.ellipsis_mask = ellipsis_mask; }));
+  b.mark_output(y);
   return tflite_model(b);
 }
 
@@ -483,6 +520,32 @@ RefusedModel index_past_the_filled_batch() {
   return onnx_model(b);
 }
 
+// A TensorFlow Lite model under a name that selects no importer.
+RefusedModel named(const std::string& extension) {
+  int w = 0;
+  return {add_of_constant(w).finish(), extension, ""};
+}
+
+// y = Relu(a) listed before a = Relu(x), which makes its input.
+RefusedModel nodes_out_of_order() {
+  OnnxBuilder b;
+  b.input("x", {1, 4});
+  b.node("Relu", {"a"}, {"y"});
+  b.node("Relu", {"x"}, {"a"});
+  b.output("y");
+  return onnx_model(b);
+}
+
+// The filter of a convolution is also added to a graph input.
+RefusedModel filter_also_added() {
+  OnnxBuilder b = convolution_input();
+  b.input("z", {2, 2, 3, 3});
+  b.node("Conv", {"x", "W"}, {"y"});
+  b.node("Add", {"z", "W"}, {"s"});
+  b.output("y").output("s");
+  return onnx_model(b);
+}
+
 // A channels-first input converted as if it were channels last.
 RefusedModel channels_first_under_nhwc() {
   OnnxBuilder b;
@@ -558,7 +621,10 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
            {padv2_fill_quantised_otherwise, fill_quantised_otherwise}},
           {"its fill value is float32 but its quantised output", {float_fill_of_quantised_output}},
           {"sparse tensors are not supported", {sparse_constant}},
-          {"keeps its data outside the flatbuffer", {buffer_outside_the_flatbuffer}},
+          {"blockwise quantisation is not supported", {blockwise_quantised_constant}},
+          {"past the end of the model", {buffer_past_the_end}},
+          {"a negative stride", {[] { return strided_slice({1, -1, 1}, 0); }}},
+          {"an ellipsis mask is not supported", {[] { return strided_slice({1, 1, 1}, 2); }}},
           {"is larger than the padded input", {open_extents_taken_as_stored}},
           {"has no layer writer",
            {[] { return unwritten_output(BuiltinOperator::FLOOR); },
@@ -579,6 +645,7 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
       "onnx",
       {
           {"each value of an ONNX graph has one producer", {second_writer}},
+          {"the nodes are not in topological order", {nodes_out_of_order}},
           {"cast has no layer", {cast_read}},
           {"clip has no layer, and only Clip(0, 6) becomes relu6", {clip_to_one}},
           {"only inputs with two spatial dimensions",
@@ -616,6 +683,7 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
                 }})}},
           {"from a graph input or a computed value", {filter_from_graph_input}},
           {"need it in different layouts", {one_filter_in_two_layouts}},
+          {"needs it in the source layout", {filter_also_added}},
           {"to an extent of 0",
            {node_of({"Pad",
                      {1, 2, 4, 4},
@@ -662,6 +730,12 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
                      {"x", "W"},
                      {onnx_test::float_tensor("W", {4, 3}, std::vector<float>(12, 1.0f))},
                      with("transA", std::int64_t{1})})}},
+          {"differs between rows",
+           {node_of({"Gemm",
+                     {2, 4},
+                     {"x", "W", "C"},
+                     {onnx_test::float_tensor("W", {4, 3}, std::vector<float>(12, 1.0f)),
+                      onnx_test::float_tensor("C", {2, 3}, {1, 1, 1, 2, 2, 2})}})}},
           {"training_mode batch normalisation is not supported",
            {node_of({"BatchNormalization",
                      {1, 2, 4, 4},
@@ -671,6 +745,14 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
                       onnx_test::float_tensor("m", {2}, {0, 0}),
                       onnx_test::float_tensor("v", {2}, {1, 1})},
                      with("training_mode", std::int64_t{1})})}},
+          {"a backward slice of values computed at run time is not supported",
+           {node_of({"Slice",
+                     {1, 4},
+                     {"x", "s", "e", "a", "t"},
+                     {onnx_test::int64_tensor("s", {1}, {-1}),
+                      onnx_test::int64_tensor("e", {1}, {std::numeric_limits<std::int64_t>::min()}),
+                      onnx_test::int64_tensor("a", {1}, {1}),
+                      onnx_test::int64_tensor("t", {1}, {-1})}})}},
           {"Gather of computed data with more than one index is not supported",
            {node_of({"Gather",
                      {1, 4},
@@ -722,6 +804,11 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
                           onnx_test::P::FLOAT);
               });
             }}},
+          {"has no model-file datatype", {[] {
+             return input_of_type([](onnx::TypeProto& t) {
+               tensor_of(*t.mutable_tensor_type(), onnx_test::P::FLOAT16);
+             });
+           }}},
           {"2849 steps the importer unrolls", {gru_past_the_bound}},
       },
       at, run);
@@ -750,6 +837,20 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
            {[&] { return svm_name_taken(path("svm")); }}},
           {"while --onnx-input-format nhwc reads the last extent",
            {channels_first_under_nhwc, channels_first_normalisation_under_nhwc}},
+      },
+      at, run);
+  // The name selects the importer; the models are written as model.SUFFIX.
+  expect_refusals(
+      "names",
+      {
+          {"Incorrect model format or file not found (If using SavedModel, please specify "
+           "directory)",
+           {[] { return named(".json"); }, [] { return named(".prototxt"); },
+            [] { return named(".TFLITE"); }}},
+          {"name the model as", {[&] {
+             write_bytes(path("model.npy"), {0});
+             return RefusedModel{{0}, ".pb", ""};
+           }}},
       },
       at, run);
 }

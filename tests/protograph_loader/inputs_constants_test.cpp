@@ -18,7 +18,8 @@ TEST(ProtographInputs, DeclaredShapesAndTheDefaultShape) {
     std::optional<Ints> default_shape;
     Ints shape;
     std::string format;
-    // The default shape the notice names; empty when nothing is printed.
+    // The shape the notice names, the one the input takes; empty when
+    // nothing is printed.
     std::string used;
   } cases[] = {
       {"symbolic batch", {std::string("N"), std::int64_t{3}, std::int64_t{224}, std::int64_t{224}},
@@ -26,9 +27,9 @@ TEST(ProtographInputs, DeclaredShapesAndTheDefaultShape) {
       // The batch comes from the default; the other open extents take it,
       // read in NCHW order, so the declared channels are kept.
       {"open spatial", {std::int64_t{1}, std::int64_t{3}, std::string("H"), std::string("W")},
-       "nchw", std::nullopt, {1, 3, 224, 224}, "nchw", "1,224,224,3"},
+       "nchw", std::nullopt, {1, 3, 224, 224}, "nchw", "1,3,224,224"},
       {"declared batch", {std::int64_t{8}, std::int64_t{3}, std::string("H"), std::string("W")},
-       "none", std::nullopt, {1, 3, 224, 224}, "none", "1,224,224,3"},
+       "none", std::nullopt, {1, 3, 224, 224}, "none", "1,3,224,224"},
       {"nhwc input", {std::int64_t{1}, std::string("H"), std::string("W"), std::int64_t{3}},
        "nhwc", std::nullopt, {1, 224, 224, 3}, "nhwc", "1,224,224,3"},
       // Untagged, an input whose declared channels stand last takes the
@@ -40,18 +41,18 @@ TEST(ProtographInputs, DeclaredShapesAndTheDefaultShape) {
       {"channels last, batch open only", {std::string("N"), std::int64_t{224}, std::int64_t{224},
        std::int64_t{3}}, "none", std::nullopt, {-1, 224, 224, 3}, "none", ""},
       {"channels first, untagged", {std::string("N"), std::int64_t{3}, std::string("H"),
-       std::string("W")}, "none", std::nullopt, {1, 3, 224, 224}, "none", "1,224,224,3"},
+       std::string("W")}, "none", std::nullopt, {1, 3, 224, 224}, "none", "1,3,224,224"},
       {"all open, untagged", {std::string("N"), std::string("C"), std::string("H"),
-       std::string("W")}, "none", std::nullopt, {1, 3, 224, 224}, "none", "1,224,224,3"},
+       std::string("W")}, "none", std::nullopt, {1, 3, 224, 224}, "none", "1,3,224,224"},
       {"three entries", {std::string("N"), std::string("T"), std::int64_t{80}}, "nchw",
        std::nullopt, {-1, -1, 80}, "none", ""},
       {"own default", {std::int64_t{1}, std::string("T"), std::int64_t{80}}, "none",
        Ints{1, 100, 80}, {1, 100, 80}, "none", "1,100,80"},
       // A caller's batch replaces an open one and a declared one alike.
       {"own batch, open", {std::string("N"), std::int64_t{3}, std::string("H"), std::string("W")},
-       "none", Ints{4, 32, 32, 3}, {4, 3, 32, 32}, "none", "4,32,32,3"},
+       "none", Ints{4, 32, 32, 3}, {4, 3, 32, 32}, "none", "4,3,32,32"},
       {"own batch, declared", {std::int64_t{8}, std::int64_t{1}, std::string("H"),
-       std::string("W")}, "nchw", Ints{2, 16, 16, 3}, {2, 1, 16, 16}, "nchw", "2,16,16,3"},
+       std::string("W")}, "nchw", Ints{2, 16, 16, 3}, {2, 1, 16, 16}, "nchw", "2,1,16,16"},
       {"own batch, nhwc", {std::string("N"), std::string("H"), std::string("W"), std::string("C")},
        "nhwc", Ints{4, 32, 32, 3}, {4, 32, 32, 3}, "nhwc", "4,32,32,3"},
       {"empty dims", {std::int64_t{0}, std::int64_t{0}, std::int64_t{0}, std::int64_t{0}}, "nchw",

@@ -34,6 +34,7 @@ struct Model;
 struct SubGraph;
 struct Operator;
 struct Tensor;
+struct Buffer;
 }  // namespace tflite
 
 namespace bryndal {
@@ -216,6 +217,11 @@ class FlatgraphLoader {
   // Counts that do not pair up, or do not fit the quantised dimension, are
   // refused naming the tensor.
   void copy_quantization(std::int64_t index, NodeAttributes& record) const;
+  // The bytes a buffer stores, in its data vector or after the flatbuffer
+  // (by offset and size); empty for none. A range past the end of the model
+  // is refused naming the tensor.
+  std::span<const std::uint8_t> stored_data(const tflite::Buffer* buffer,
+                                            const std::string& name) const;
   // The record of a graph input (or cut input) for the tensor.
   NodeAttributes external_record(std::int64_t index) const;
 

@@ -26,6 +26,21 @@ std::unique_ptr<Importer> tflite_bytes_importer(ModelBytes bytes,
       std::make_unique<FlatgraphLoader>(std::move(bytes), "none", 1, subgraph_names));
 }
 
+// What the frozen-graph line advises. A graph file with weights of its stem
+// beside it is more likely the graph of an IR model, which is named by the
+// prefix the two files share: the line says so.
+std::string frozen_graph_advice(const std::string& filename) {
+  std::string advice(outside::kTfliteAdvice);
+  fs::path prefix(filename);
+  if (prefix.extension() != ".pb") return advice;
+  prefix.replace_extension();
+  std::error_code error;
+  if (fs::is_regular_file(prefix.string() + ".npy", error))
+    advice += "; if it is the graph of an MMdnn IR model with its weights in " + prefix.string() +
+              ".npy, name the model as " + prefix.string();
+  return advice;
+}
+
 // TensorFlow's int8 or uint8 for "int8" or "uint8"; nothing for any other
 // type name, so the converter keeps its own setting.
 std::optional<DType> inference_type(const std::string& name) {
@@ -236,7 +251,7 @@ void BryndalOptimizer::import_tf_1_x_model(const std::string& filename, bool qua
   if (!quantize) {
     TensorflowImporterFactory& graph_importer =
         outside::require(outside_.tensorflow_importer, "TensorFlow's graph importer", kFormat,
-                         filename, outside::kTfliteAdvice);
+                         filename, otp::frozen_graph_advice(filename));
     importer = graph_importer.make(otp::read_whole_file(filename), default_shape, user_ops,
                                    subgraph_names);
     return;
