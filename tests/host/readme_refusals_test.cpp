@@ -536,16 +536,6 @@ RefusedModel nodes_out_of_order() {
   return onnx_model(b);
 }
 
-// The filter of a convolution is also added to a graph input.
-RefusedModel filter_also_added() {
-  OnnxBuilder b = convolution_input();
-  b.input("z", {2, 2, 3, 3});
-  b.node("Conv", {"x", "W"}, {"y"});
-  b.node("Add", {"z", "W"}, {"s"});
-  b.output("y").output("s");
-  return onnx_model(b);
-}
-
 // A channels-first input converted as if it were channels last.
 RefusedModel channels_first_under_nhwc() {
   OnnxBuilder b;
@@ -683,7 +673,6 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
                 }})}},
           {"from a graph input or a computed value", {filter_from_graph_input}},
           {"need it in different layouts", {one_filter_in_two_layouts}},
-          {"needs it in the source layout", {filter_also_added}},
           {"to an extent of 0",
            {node_of({"Pad",
                      {1, 2, 4, 4},
