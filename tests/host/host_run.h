@@ -161,6 +161,12 @@ class HostTest : public testing::Test {
     const std::string command = std::string(BRYNDAL_HOST) + " " + arguments + " <" +
                                 quoted(input) + " >" + quoted(path("stdout.txt").string()) +
                                 " 2>" + quoted(path("stderr.txt").string());
+    return run_command(command);
+  }
+
+  // Runs a shell command line that sends its standard output and error to
+  // stdout.txt and stderr.txt of the scratch folder, and reads them back.
+  HostRun run_command(const std::string& command) const {
     const int raw = std::system(command.c_str());
     HostRun result;
     result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;

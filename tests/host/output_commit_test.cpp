@@ -31,12 +31,7 @@ class OutputCommit : public HostTest {
         "cd " + quoted(dir_.string()) + " && BRYNDAL_FS_FAULTS=" + quoted(faults) +
         " LD_PRELOAD=" + quoted(BRYNDAL_FS_FAULTS) + " " + BRYNDAL_HOST + " " + quoted(kModel) +
         " " + arguments + " >stdout.txt 2>stderr.txt";
-    const int raw = std::system(command.c_str());
-    HostRun result;
-    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    result.out = read_text(path("stdout.txt"));
-    result.err = read_text(path("stderr.txt"));
-    return result;
+    return run_command(command);
   }
 
   // The model converted with nothing in the way, to compare with.
