@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bryndal/created_files.h"
+#include "bryndal/file_descriptor.h"
 
 namespace bryndal {
 namespace {
@@ -92,27 +93,6 @@ class SignalsHeld {
   sigset_t before_;
 };
 
-// A file descriptor, closed when the object goes.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() { reset(); }
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  // 0, or the errno of the close.
-  int close() { return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno; }
-
- private:
-  int fd_;
-};
 
 constexpr std::string_view kTemporarySuffix = ".partial-XXXXXX";
 constexpr std::size_t kRandomLetters = 6;
@@ -162,7 +142,7 @@ struct Staged {
   std::string file;       // the file's target, through its links
   std::string folder;     // its directory, as a path
   std::string name;       // its name in the directory
-  Descriptor folder_fd;   // the directory, open: every name below is in it
+  FileDescriptor folder_fd;   // the directory, open: every name below is in it
   std::string temporary;  // the whole new file; once exchanged, the old one
   bool temporary_there = false;  // `temporary` names a file of this output
   bool existed = false;          // something stood at `file`
@@ -193,7 +173,7 @@ int open_folder(Staged& staged) {
 // Empty, or why nothing should be written into the folder: in an
 // append-only directory a temporary file, once made, could not be removed.
 std::string refuse_append_only(const Staged& staged) {
-  const Descriptor readable(
+  const FileDescriptor readable(
       ::openat(staged.folder_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   int flags = 0;
   if (readable.get() < 0 || ::ioctl(readable.get(), FS_IOC_GETFLAGS, &flags) != 0) return {};
@@ -230,7 +210,7 @@ int copy_attributes(const Staged& staged, int fd, std::vector<std::string>& warn
 // The temporary file of `staged`, whole and on disk. 0, or the errno.
 int make_temporary(Staged& staged, CreatedFiles* created, std::vector<std::string>& warnings) {
   const std::string pattern = temporary_pattern(staged.folder, staged.name);
-  Descriptor fd;
+  FileDescriptor fd;
   for (int attempt = 0; attempt < kNameAttempts && fd.get() < 0; ++attempt) {
     const std::string name = fresh_name(pattern, attempt);
     const SignalsHeld held;
@@ -281,7 +261,7 @@ int overwrite(int fd, std::span<const std::uint8_t> bytes) {
 // gets the whole file written into it, as a copy would; its old bytes are
 // kept, so that it can be given them back. 0, or the errno.
 int write_in_place(Staged& staged) {
-  const Descriptor fd(::openat(staged.folder_fd.get(), staged.name.c_str(),
+  const FileDescriptor fd(::openat(staged.folder_fd.get(), staged.name.c_str(),
                                O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return errno;
   if (const int error = read_whole(fd.get(), staged.old_bytes); error != 0) return error;
@@ -384,7 +364,7 @@ std::string take_back(Staged& staged) {
   const int folder = staged.folder_fd.get();
   std::string left;
   if (staged.in_place) {
-    const Descriptor fd(
+    const FileDescriptor fd(
         ::openat(folder, staged.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     const int error = fd.get() < 0 ? errno : overwrite(fd.get(), staged.old_bytes);
     if (error != 0)

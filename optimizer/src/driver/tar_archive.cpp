@@ -24,6 +24,7 @@
 
 #include "bryndal/created_files.h"
 #include "bryndal/error.h"
+#include "bryndal/file_descriptor.h"
 #include "bryndal/shared_library.h"
 
 namespace bryndal {
@@ -201,23 +202,6 @@ struct StringHash {
 };
 using StringSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
 
-// A file descriptor, closed when the object goes.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() { reset(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 // A directory opened to work in, not to read: enough for the *at calls.
 int open_directory(int at, const char* path) {
@@ -643,7 +627,7 @@ class Extraction {
   void write_file(const std::string& member, const char* name, const std::string& target) {
     // O_EXCL with O_NOFOLLOW: anything found in the place (a link included)
     // is not followed.
-    Descriptor file;
+    FileDescriptor file;
     make_member(member, name, target, [&] {
       file.reset(::openat(here(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           kFileMode));
@@ -688,16 +672,16 @@ class Extraction {
   // recorded in them.
   CreatedFiles::Mark root_mark_ = nullptr;
   CreatedFiles::Mark current_mark_ = nullptr;
-  Descriptor root_fd_;
+  FileDescriptor root_fd_;
   // The directory members are made in, one of `directories_` or the root
   // (""), open so that a member's own name is all the kernel looks up.
-  Descriptor current_;
+  FileDescriptor current_;
   std::string current_path_;
   // Open directories of `directories_` at every kAnchorSpacing-th level,
   // so that reaching a deep one from elsewhere costs a few levels.
   static constexpr std::size_t kAnchorSpacing = 64;
   static constexpr std::size_t kMaxAnchors = 64;
-  std::unordered_map<std::string, Descriptor, StringHash, std::equal_to<>> anchors_;
+  std::unordered_map<std::string, FileDescriptor, StringHash, std::equal_to<>> anchors_;
   std::uint64_t extracted_bytes_ = 0;
   std::size_t directories_made_ = 0;
 };
