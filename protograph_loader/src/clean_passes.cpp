@@ -35,6 +35,9 @@ bool holds_scalar(const NodeAttributes& bound, double wanted) {
 }  // namespace clean_passes_detail
 
 void ProtographLoader::clean_graph() {
+  // First: the passes below fold dequantise nodes into their readers, and
+  // each assumes the tensor it reads has the one quantisation it states.
+  check_one_quant_per_tensor();
   back_propagate_format();
   clean_pad();
   clean_clip_to_relu6();

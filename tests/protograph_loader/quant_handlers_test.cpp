@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "kit/conversion_fixtures.h"
 #include "onnx_fixtures.h"
 
 namespace bryndal::onnx_test {
@@ -310,6 +312,113 @@ TEST(OnnxQuantHandlers, ATensorReadWithTwoQuantisationsIsRefusedNotOverwritten) 
                   "already has scale float32[1] {0.5}, zero point uint8[1] {10}"),
               std::string::npos)
         << error.what();
+  }
+}
+
+// Dequantise nodes read a tensor's stored integers as real values: one that
+// states other parameters than the tensor has (those its producer holds, or
+// those a dequantise node read before it) means other values, which no
+// layer of the file can give it, so the import ends naming the tensor and
+// both quantisations. Readers that agree share the one quantisation, and
+// each dequantise layer then carries its input's.
+TEST(OnnxQuantHandlers, ADequantiseNodeReadingATensorWithOtherParametersIsRefused) {
+  const char* const kOne = "; a tensor can hold only one quantisation";
+  const struct {
+    const char* label;
+    std::function<void(QuantFixture&)> graph;
+    std::string message;  // empty: it converts
+  } cases[] = {
+      {"two dequantise readers, one per convolution",
+       [](QuantFixture& f) {
+         f.b.input("x", dims_of({1, 1, 4, 4}), P::INT8);
+         f.scale("s1", {0.1f}).scale("s2", {0.05f}).i8("z", {0});
+         f.weights("w", {1, 1, 3, 3}).scale("ws", {0.02f}).scale("so", {0.2f});
+         f.b.node("DequantizeLinear", {"x", "s1", "z"}, {"xa"});
+         f.b.node("DequantizeLinear", {"x", "s2", "z"}, {"xb"});
+         f.b.node("DequantizeLinear", {"w", "ws", "z"}, {"wd"});
+         f.b.node("Conv", {"xa", "wd"}, {"ca"});
+         f.b.node("Conv", {"xb", "wd"}, {"cb"});
+         f.b.node("QuantizeLinear", {"ca", "so", "z"}, {"ya"});
+         f.b.node("QuantizeLinear", {"cb", "so", "z"}, {"yb"});
+         f.b.output("ya").output("yb");
+       },
+       std::string("model bytes: tensor 'x' is read with two quantisations: 'xa' reads it with "
+                   "scale float32[1] {0.100000001}, zero point int8[1] {0}, 'xb' reads it "
+                   "with scale float32[1] {0.0500000007}, zero point int8[1] {0}") + kOne},
+      {"quantise, then dequantise at another scale",
+       [](QuantFixture& f) {
+         f.b.input("x", dims_of({1, 4}));
+         f.scale("s1", {0.1f}).scale("s2", {0.05f}).u8("z", {128});
+         f.b.node("QuantizeLinear", {"x", "s1", "z"}, {"q"});
+         f.b.node("DequantizeLinear", {"q", "s2", "z"}, {"y"});
+         f.b.output("y");
+       },
+       std::string("model bytes: tensor 'q' is read with two quantisations: it holds scale "
+                   "float32[1] {0.100000001}, zero point uint8[1] {128}, 'y' reads it with "
+                   "scale float32[1] {0.0500000007}, zero point uint8[1] {128}") + kOne},
+      {"quantise, then dequantise at another zero point",
+       [](QuantFixture& f) {
+         f.b.input("x", dims_of({1, 4}));
+         f.scale("s", {0.1f}).u8("z", {128}).u8("z2", {127});
+         f.b.node("QuantizeLinear", {"x", "s", "z"}, {"q"});
+         f.b.node("DequantizeLinear", {"q", "s", "z2"}, {"y"});
+         f.b.output("y");
+       },
+       std::string("model bytes: tensor 'q' is read with two quantisations: it holds scale "
+                   "float32[1] {0.100000001}, zero point uint8[1] {128}, 'y' reads it with "
+                   "scale float32[1] {0.100000001}, zero point uint8[1] {127}") + kOne},
+      {"a matrix product, then a dequantise of another scale",
+       [](QuantFixture& f) {
+         f.b.input("a", dims_of({2, 4}), P::UINT8);
+         f.scale("as", {0.5f}).u8("az", {128});
+         f.weights("b", {4, 3}).scale("bs", {0.1f}).i8("bz", {0});
+         f.scale("ys", {0.25f}).u8("yz", {7}).scale("ds", {0.125f});
+         f.b.node("QLinearMatMul", {"a", "as", "az", "b", "bs", "bz", "ys", "yz"}, {"p"});
+         f.b.node("DequantizeLinear", {"p", "ds", "yz"}, {"y"});
+         f.b.output("y");
+       },
+       std::string("model bytes: tensor 'p' is read with two quantisations: it holds scale "
+                   "float32[1] {0.25}, zero point uint8[1] {7}, 'y' reads it with scale "
+                   "float32[1] {0.125}, zero point uint8[1] {7}") + kOne},
+      {"readers that agree",
+       [](QuantFixture& f) {
+         f.b.input("x", dims_of({1, 4}));
+         f.scale("s", {0.1f}).scale("s_again", {0.1f}).u8("z", {128});
+         f.b.node("QuantizeLinear", {"x", "s", "z"}, {"q"});
+         f.b.node("DequantizeLinear", {"q", "s", "z"}, {"y"});
+         f.b.node("DequantizeLinear", {"q", "s_again", "z"}, {"y2"});
+         f.b.output("y").output("y2");
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    QuantFixture f;
+    c.graph(f);
+    if (!c.message.empty()) {
+      bool exported = false;
+      const Error error = error_of([&] {
+        testkit::convert(f.b.bytes());
+        exported = true;
+      });
+      EXPECT_FALSE(exported);
+      EXPECT_EQ(error.what(), c.message);
+      continue;
+    }
+    const testkit::Converted converted = testkit::convert(f.b.bytes());
+    const testkit::VynFile& file = converted.file;
+    ASSERT_TRUE(file.ok()) << file.problem();
+    for (const char* name : {"y", "y2"}) {
+      SCOPED_TRACE(name);
+      const vynx::LayerT& dequant = file.layer(name);
+      EXPECT_EQ(dequant.type, vynx::Op::dequant);
+      const vynx::LayerT& input = file.layer(dequant.inputs.at(0));
+      EXPECT_EQ(input.name, "q");
+      EXPECT_EQ(dequant.scale, input.scale);
+      EXPECT_EQ(dequant.zero, input.zero);
+      EXPECT_EQ(input.scale, (Floats{0.1f}));
+      EXPECT_EQ(input.zero, (std::vector<std::int32_t>{128}));
+    }
   }
 }
 
