@@ -422,6 +422,30 @@ TEST(OnnxQuantHandlers, ADequantiseNodeReadingATensorWithOtherParametersIsRefuse
   }
 }
 
+// Under uint8 activations a convolution with a fused relu turns uint8, its
+// zero point moved by 128: the dequantise layer behind it states the moved
+// zero point too, so the tensor still has one quantisation.
+TEST(OnnxQuantHandlers, ADequantiseOfAnActivationTurnedUint8StatesItsInputsZeroPoint) {
+  QuantFixture f = qlinear_conv();
+  set_opset(f.b.model(), 14);
+  f.b.node("QLinearConv", {"x", "xs", "xz", "w", "ws", "wz", "ys", "yz", "b"}, {"c"});
+  f.b.node("Relu", {"c"}, {"r"});
+  f.b.node("DequantizeLinear", {"r", "ys", "yz"}, {"y"});
+  f.b.output("y");
+  OptimizerOptions options;
+  options.activation_datatype = "uint8";
+  const testkit::Converted converted = testkit::convert(f.b.bytes(), options);
+  const testkit::VynFile& file = converted.file;
+  ASSERT_TRUE(file.ok()) << file.problem();
+  const vynx::LayerT& dequant = file.layer("y");
+  ASSERT_EQ(dequant.type, vynx::Op::dequant);
+  const vynx::LayerT& input = file.layer(dequant.inputs.at(0));
+  EXPECT_EQ(input.datatype, vynx::Datatype::U8);
+  EXPECT_EQ(input.zero, (std::vector<std::int32_t>{125}));
+  EXPECT_EQ(dequant.zero, input.zero);
+  EXPECT_EQ(dequant.scale, input.scale);
+}
+
 // --- QGemm -----------------------------------------------------------------------
 
 struct QGemmCase {
