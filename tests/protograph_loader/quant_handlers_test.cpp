@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "kit/conversion_fixtures.h"
+#include "kit/file_values.h"
 #include "onnx_fixtures.h"
 
 namespace bryndal::onnx_test {
@@ -16,6 +19,7 @@ namespace quant_handlers_test {
 
 using Floats = std::vector<float>;
 using Longs = std::vector<std::int64_t>;
+using testkit::Values;
 
 template <class T>
 onnx::TensorProto raw_tensor(const std::string& name, std::int32_t type, Ints dims,
@@ -428,9 +432,11 @@ TEST(OnnxQuantHandlers, ADequantiseNodeReadingATensorWithOtherParametersIsRefuse
 TEST(OnnxQuantHandlers, ADequantiseOfAnActivationTurnedUint8StatesItsInputsZeroPoint) {
   QuantFixture f = qlinear_conv();
   set_opset(f.b.model(), 14);
-  f.b.node("QLinearConv", {"x", "xs", "xz", "w", "ws", "wz", "ys", "yz", "b"}, {"c"});
+  // A Relu of stored integers is a relu of real values at zero point 0.
+  f.i8("yz0", {0});
+  f.b.node("QLinearConv", {"x", "xs", "xz", "w", "ws", "wz", "ys", "yz0", "b"}, {"c"});
   f.b.node("Relu", {"c"}, {"r"});
-  f.b.node("DequantizeLinear", {"r", "ys", "yz"}, {"y"});
+  f.b.node("DequantizeLinear", {"r", "ys", "yz0"}, {"y"});
   f.b.output("y");
   OptimizerOptions options;
   options.activation_datatype = "uint8";
@@ -441,9 +447,131 @@ TEST(OnnxQuantHandlers, ADequantiseOfAnActivationTurnedUint8StatesItsInputsZeroP
   ASSERT_EQ(dequant.type, vynx::Op::dequant);
   const vynx::LayerT& input = file.layer(dequant.inputs.at(0));
   EXPECT_EQ(input.datatype, vynx::Datatype::U8);
-  EXPECT_EQ(input.zero, (std::vector<std::int32_t>{125}));
+  EXPECT_EQ(input.zero, (std::vector<std::int32_t>{128}));
   EXPECT_EQ(dequant.zero, input.zero);
   EXPECT_EQ(dequant.scale, input.scale);
+}
+
+// QLinearConv -> Relu -> Reshape or Flatten -> DequantizeLinear: the Relu's
+// bytes are its input's, so the tensor keeps the convolution's quantisation
+// through the transpose back to NCHW order and the reshape. Under uint8
+// activations every one of them turns uint8 with the convolution, and the
+// file computes the model's values in both types.
+TEST(OnnxQuantHandlers, AReluBehindAQuantisedConvolutionKeepsItsQuantisationToTheReshape) {
+  // x [1, 2, 2, 2] in NCHW order, multiples of the input scale.
+  const Values x{1.0, -0.5, 2.25, 0.75, -1.5, 0.5, 1.25, -2.0};
+  const std::vector<std::int8_t> w{3, -1, 2, 4};  // [out 2, in 2, 1, 1]
+  const std::vector<std::int32_t> bias{3, -4};
+  const float xs = 0.25f, ws = 0.5f, ys = 0.3f;
+
+  // ONNX: the convolution sums stored products, requantises (halves to
+  // even) and clamps; the Relu keeps stored values at or above 0; the
+  // reshape keeps NCHW order.
+  Values want;
+  for (int o = 0; o < 2; ++o)
+    for (int p = 0; p < 4; ++p) {
+      double acc = bias[static_cast<std::size_t>(o)];
+      for (int i = 0; i < 2; ++i)
+        acc += w[static_cast<std::size_t>(o * 2 + i)] *
+               std::nearbyint(x[static_cast<std::size_t>(i * 4 + p)] / xs);
+      const double stored =
+          std::clamp(std::nearbyint(acc * double(xs) * ws / ys), -128.0, 127.0);
+      want.push_back(std::max(stored, 0.0) * ys);
+    }
+
+  // The input in the file's NHWC order.
+  Values x_nhwc;
+  for (int p = 0; p < 4; ++p)
+    for (int c = 0; c < 2; ++c) x_nhwc.push_back(x[static_cast<std::size_t>(c * 4 + p)]);
+
+  for (const char* tail : {"Reshape", "Flatten"}) {
+    for (const char* activations : {"none", "uint8"}) {
+      SCOPED_TRACE(std::string(tail) + " " + activations);
+      QuantFixture f;
+      set_opset(f.b.model(), 14);
+      f.b.input("xf", dims_of({1, 2, 2, 2}));
+      f.scale("xs", {xs}).i8("xz", {0}).i8("w", w, {2, 2, 1, 1}).scale("ws", {ws});
+      f.i8("wz", {0}).scale("ys", {ys}).i8("yz", {0}).i32("b", bias, {2});
+      f.b.initializer(int64_tensor("shape", {2}, {1, 8}));
+      f.b.node("QuantizeLinear", {"xf", "xs", "xz"}, {"x"});
+      f.b.node("QLinearConv", {"x", "xs", "xz", "w", "ws", "wz", "ys", "yz", "b"}, {"c"});
+      f.b.node("Relu", {"c"}, {"r"});
+      if (std::string(tail) == "Reshape")
+        f.b.node("Reshape", {"r", "shape"}, {"rs"});
+      else
+        f.b.node("Flatten", {"r"}, {"rs"});
+      f.b.node("DequantizeLinear", {"rs", "ys", "yz"}, {"y"});
+      f.b.output("y");
+      OptimizerOptions options;
+      options.activation_datatype = activations;
+      const testkit::Converted converted = testkit::convert(f.b.bytes(), options);
+      const testkit::VynFile& file = converted.file;
+      ASSERT_TRUE(file.ok()) << file.problem();
+
+      const vynx::Datatype stored_type = std::string(activations) == "uint8"
+                                             ? vynx::Datatype::U8
+                                             : vynx::Datatype::I8;
+      for (std::size_t i = 0; i < file.layer_count(); ++i) {
+        const vynx::LayerT& layer = file.layer(i);
+        if (layer.type != vynx::Op::conv2d && layer.type != vynx::Op::shuffle &&
+            layer.type != vynx::Op::reshape)
+          continue;
+        SCOPED_TRACE(layer.name);
+        EXPECT_EQ(layer.datatype, stored_type);
+      }
+      const auto real_of = [&](const vynx::LayerT& layer) {
+        Values v = testkit::numbers_of(*layer.params.at(0));
+        for (double& each : v) each = (each - layer.zero.at(0)) * layer.scale.at(0);
+        return v;
+      };
+      const auto compute_layer = [&](const vynx::LayerT& layer, const auto& in,
+                                     testkit::Array& out) {
+        if (layer.type == vynx::Op::quant || layer.type == vynx::Op::dequant) {
+          out.v = in(0).v;
+        } else if (layer.type == vynx::Op::conv2d) {
+          // 1 x 1 filter [1, 1, in, out] over NHWC cells.
+          const Values taps = real_of(file.layer(layer.inputs.at(1)));
+          const Values add = real_of(file.layer(layer.inputs.at(2)));
+          for (std::size_t p = 0; p < 4; ++p)
+            for (std::size_t o = 0; o < 2; ++o) {
+              double sum = add.at(o);
+              for (std::size_t i = 0; i < 2; ++i) sum += in(0).v.at(p * 2 + i) * taps.at(i * 2 + o);
+              out.v.at(p * 2 + o) = std::max(sum, 0.0);
+            }
+        } else if (layer.type == vynx::Op::shuffle) {
+          // NHWC [1, 2, 2, 2] to NCHW [1, 2, 2, 2].
+          EXPECT_EQ(testkit::param_shape(layer, "axes"), (std::vector<std::int32_t>{0, 3, 1, 2}));
+          for (std::size_t c = 0; c < 2; ++c)
+            for (std::size_t p = 0; p < 4; ++p) out.v.at(c * 4 + p) = in(0).v.at(p * 2 + c);
+        } else {
+          return false;
+        }
+        if (layer.type != vynx::Op::dequant)
+          for (double& v : out.v) v = testkit::stored_real(layer, v, true);
+        return true;
+      };
+      const testkit::Array y = testkit::compute_layers(
+          file, "y", [&](const vynx::LayerT&) { return x_nhwc; }, compute_layer);
+      ASSERT_EQ(y.v.size(), want.size());
+      for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(y.v[i], want[i], 1e-6) << i;
+    }
+  }
+}
+
+// A Relu of stored integers keeps them at or above 0: a relu of the real
+// values only at zero point 0. Any other zero point is refused.
+TEST(OnnxQuantHandlers, AReluOfQuantisedIntegersAtAnotherZeroPointIsRefused) {
+  QuantFixture f = qlinear_conv();
+  set_opset(f.b.model(), 14);
+  f.b.node("QLinearConv", {"x", "xs", "xz", "w", "ws", "wz", "ys", "yz", "b"}, {"c"});
+  f.b.node("Relu", {"c"}, {"r"});
+  f.b.node("DequantizeLinear", {"r", "ys", "yz"}, {"y"});
+  f.b.output("y");
+  const Error error = error_of([&] { testkit::convert(f.b.bytes()); });
+  EXPECT_EQ(std::string(error.what()),
+            "model bytes: Relu node 'r': its input 'c' has the zero point int8[1] {-3}; a Relu "
+            "of stored integers keeps them at or above 0, a relu of real values only at zero "
+            "point 0");
 }
 
 // --- QGemm -----------------------------------------------------------------------

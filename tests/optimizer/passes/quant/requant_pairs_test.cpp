@@ -29,19 +29,6 @@ OptimizerOptions uint8_activations() {
   return options;
 }
 
-// The real value a layer's stored form gives `real`: rounded to its scale
-// (halves away from zero) and clamped to its element type.
-double stored_real(const vynx::LayerT& layer, double real) {
-  if (layer.scale.empty()) return real;
-  const double scale = layer.scale.at(0);
-  const double zero = layer.zero.at(0);
-  const bool unsigned_type = layer.datatype == Datatype::U8;
-  const double low = unsigned_type ? 0 : -128;
-  const double high = unsigned_type ? 255 : 127;
-  const double stored = std::clamp(std::round(real / scale) + zero, low, high);
-  return (stored - zero) * scale;
-}
-
 // Computes the file in real values, each layer's result held as its stored
 // form holds it: inputs and constants from their stored integers, 1x1
 // convolutions of one channel, quants, and concatenations along the last
@@ -82,7 +69,7 @@ Array compute(const VynFile& file, const std::map<std::string, Values>& stored_i
       default:
         return false;
     }
-    for (double& v : out.v) v = stored_real(layer, v);
+    for (double& v : out.v) v = testkit::stored_real(layer, v);
     return true;
   };
   return testkit::compute_layers(file, wanted, input_of, compute_layer);
