@@ -112,8 +112,7 @@ void ProtographLoader::import_Log(const onnx::NodeProto& node) { import_unary(no
 // relu layer computes.
 void ProtographLoader::import_Relu(const onnx::NodeProto& node) {
   const NodeAttributes& x = operand(node, kX);
-  const std::optional<TensorQuant> quant =
-      is_integer(x.datatype()) ? held_quant(x) : std::nullopt;
+  const std::optional<TensorQuant> quant = integer_quant(x);
   if (quant) {
     const std::vector<std::int64_t> zero = quant->zero_point.as_int64s();
     if (std::any_of(zero.begin(), zero.end(), [](std::int64_t z) { return z != 0; }))

@@ -28,6 +28,11 @@ std::optional<TensorQuant> held_quant(const NodeAttributes& record) {
   return held;
 }
 
+std::optional<TensorQuant> integer_quant(const NodeAttributes& record) {
+  if (!is_integer(record.datatype())) return std::nullopt;
+  return held_quant(record);
+}
+
 const Tensor& stored_parameter(const ProtographLoader& loader, const onnx::NodeProto& node,
                                std::size_t position, const char* role) {
   const NodeAttributes& producer = loader.operand(node, position);

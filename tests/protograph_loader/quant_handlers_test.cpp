@@ -452,12 +452,14 @@ TEST(OnnxQuantHandlers, ADequantiseOfAnActivationTurnedUint8StatesItsInputsZeroP
   EXPECT_EQ(dequant.scale, input.scale);
 }
 
-// QLinearConv -> Relu -> Reshape or Flatten -> DequantizeLinear: the Relu's
-// bytes are its input's, so the tensor keeps the convolution's quantisation
-// through the transpose back to NCHW order and the reshape. Under uint8
-// activations every one of them turns uint8 with the convolution, and the
-// file computes the model's values in both types.
-TEST(OnnxQuantHandlers, AReluBehindAQuantisedConvolutionKeepsItsQuantisationToTheReshape) {
+// QLinearConv -> Relu -> (MaxPool) -> Reshape or Flatten -> DequantizeLinear:
+// the Relu's and the max pool's bytes are their input's, so the tensor
+// keeps the convolution's quantisation through the transpose back to NCHW
+// order and the reshape. Under uint8 activations the transpose and the
+// reshape behind the convolution turn uint8 with it (the pool requantises
+// into its own int8 form), and the file computes the model's values in
+// both types.
+TEST(OnnxQuantHandlers, AReluOrMaxPoolBehindAQuantisedConvolutionKeepsItsQuantisation) {
   // x [1, 2, 2, 2] in NCHW order, multiples of the input scale.
   const Values x{1.0, -0.5, 2.25, 0.75, -1.5, 0.5, 1.25, -2.0};
   const std::vector<std::int8_t> w{3, -1, 2, 4};  // [out 2, in 2, 1, 1]
@@ -465,9 +467,9 @@ TEST(OnnxQuantHandlers, AReluBehindAQuantisedConvolutionKeepsItsQuantisationToTh
   const float xs = 0.25f, ws = 0.5f, ys = 0.3f;
 
   // ONNX: the convolution sums stored products, requantises (halves to
-  // even) and clamps; the Relu keeps stored values at or above 0; the
-  // reshape keeps NCHW order.
-  Values want;
+  // even) and clamps; the Relu keeps stored values at or above 0. `relu`
+  // is [channel][cell], in NCHW order.
+  Values relu;
   for (int o = 0; o < 2; ++o)
     for (int p = 0; p < 4; ++p) {
       double acc = bias[static_cast<std::size_t>(o)];
@@ -476,30 +478,49 @@ TEST(OnnxQuantHandlers, AReluBehindAQuantisedConvolutionKeepsItsQuantisationToTh
                std::nearbyint(x[static_cast<std::size_t>(i * 4 + p)] / xs);
       const double stored =
           std::clamp(std::nearbyint(acc * double(xs) * ws / ys), -128.0, 127.0);
-      want.push_back(std::max(stored, 0.0) * ys);
+      relu.push_back(std::max(stored, 0.0) * ys);
     }
+  // A 2 x 2 max pool leaves one cell per channel.
+  const Values pooled{*std::max_element(relu.begin(), relu.begin() + 4),
+                      *std::max_element(relu.begin() + 4, relu.end())};
 
   // The input in the file's NHWC order.
   Values x_nhwc;
   for (int p = 0; p < 4; ++p)
     for (int c = 0; c < 2; ++c) x_nhwc.push_back(x[static_cast<std::size_t>(c * 4 + p)]);
 
-  for (const char* tail : {"Reshape", "Flatten"}) {
+  const struct {
+    const char* label;
+    bool pool;
+    bool flatten;
+    const Values* want;
+  } tails[] = {
+      {"Reshape", false, false, &relu},
+      {"Flatten", false, true, &relu},
+      {"MaxPool, Reshape", true, false, &pooled},
+  };
+  for (const auto& tail : tails) {
     for (const char* activations : {"none", "uint8"}) {
-      SCOPED_TRACE(std::string(tail) + " " + activations);
+      SCOPED_TRACE(std::string(tail.label) + " " + activations);
       QuantFixture f;
       set_opset(f.b.model(), 14);
       f.b.input("xf", dims_of({1, 2, 2, 2}));
       f.scale("xs", {xs}).i8("xz", {0}).i8("w", w, {2, 2, 1, 1}).scale("ws", {ws});
       f.i8("wz", {0}).scale("ys", {ys}).i8("yz", {0}).i32("b", bias, {2});
-      f.b.initializer(int64_tensor("shape", {2}, {1, 8}));
+      const std::int64_t count = static_cast<std::int64_t>(tail.want->size());
+      f.b.initializer(int64_tensor("shape", {2}, {1, count}));
       f.b.node("QuantizeLinear", {"xf", "xs", "xz"}, {"x"});
       f.b.node("QLinearConv", {"x", "xs", "xz", "w", "ws", "wz", "ys", "yz", "b"}, {"c"});
       f.b.node("Relu", {"c"}, {"r"});
-      if (std::string(tail) == "Reshape")
-        f.b.node("Reshape", {"r", "shape"}, {"rs"});
+      std::string last = "r";
+      if (tail.pool) {
+        set_attribute(f.b.node("MaxPool", {"r"}, {"p"}), "kernel_shape", Ints{2, 2});
+        last = "p";
+      }
+      if (tail.flatten)
+        f.b.node("Flatten", {last}, {"rs"});
       else
-        f.b.node("Flatten", {"r"}, {"rs"});
+        f.b.node("Reshape", {last, "shape"}, {"rs"});
       f.b.node("DequantizeLinear", {"rs", "ys", "yz"}, {"y"});
       f.b.output("y");
       OptimizerOptions options;
@@ -511,38 +532,51 @@ TEST(OnnxQuantHandlers, AReluBehindAQuantisedConvolutionKeepsItsQuantisationToTh
       const vynx::Datatype stored_type = std::string(activations) == "uint8"
                                              ? vynx::Datatype::U8
                                              : vynx::Datatype::I8;
+      EXPECT_EQ(file.layer("c").datatype, stored_type);
+      // The transpose and the reshape store their values as their inputs do.
       for (std::size_t i = 0; i < file.layer_count(); ++i) {
         const vynx::LayerT& layer = file.layer(i);
-        if (layer.type != vynx::Op::conv2d && layer.type != vynx::Op::shuffle &&
-            layer.type != vynx::Op::reshape)
-          continue;
+        if (layer.type != vynx::Op::shuffle && layer.type != vynx::Op::reshape) continue;
         SCOPED_TRACE(layer.name);
-        EXPECT_EQ(layer.datatype, stored_type);
+        const vynx::LayerT& input = file.layer(layer.inputs.at(0));
+        EXPECT_EQ(layer.datatype, input.datatype);
+        EXPECT_EQ(layer.scale, (Floats{ys}));
+        EXPECT_EQ(layer.zero, input.zero);
       }
       const auto real_of = [&](const vynx::LayerT& layer) {
         Values v = testkit::numbers_of(*layer.params.at(0));
         for (double& each : v) each = (each - layer.zero.at(0)) * layer.scale.at(0);
         return v;
       };
+      // Each layer's result as its stored form holds it, NHWC cells of two
+      // channels.
       const auto compute_layer = [&](const vynx::LayerT& layer, const auto& in,
                                      testkit::Array& out) {
+        const Values& from = in(0).v;
+        const std::size_t cells = from.size() / 2;
         if (layer.type == vynx::Op::quant || layer.type == vynx::Op::dequant) {
-          out.v = in(0).v;
+          out.v = from;
         } else if (layer.type == vynx::Op::conv2d) {
-          // 1 x 1 filter [1, 1, in, out] over NHWC cells.
+          // 1 x 1 filter [1, 1, in, out].
           const Values taps = real_of(file.layer(layer.inputs.at(1)));
           const Values add = real_of(file.layer(layer.inputs.at(2)));
-          for (std::size_t p = 0; p < 4; ++p)
+          for (std::size_t p = 0; p < cells; ++p)
             for (std::size_t o = 0; o < 2; ++o) {
               double sum = add.at(o);
-              for (std::size_t i = 0; i < 2; ++i) sum += in(0).v.at(p * 2 + i) * taps.at(i * 2 + o);
+              for (std::size_t i = 0; i < 2; ++i) sum += from.at(p * 2 + i) * taps.at(i * 2 + o);
               out.v.at(p * 2 + o) = std::max(sum, 0.0);
             }
+        } else if (layer.type == vynx::Op::pool2d) {
+          // One window over every cell.
+          for (std::size_t o = 0; o < 2; ++o) {
+            out.v.at(o) = from.at(o);
+            for (std::size_t p = 1; p < cells; ++p) out.v.at(o) = std::max(out.v.at(o), from.at(p * 2 + o));
+          }
         } else if (layer.type == vynx::Op::shuffle) {
-          // NHWC [1, 2, 2, 2] to NCHW [1, 2, 2, 2].
+          // NHWC to NCHW.
           EXPECT_EQ(testkit::param_shape(layer, "axes"), (std::vector<std::int32_t>{0, 3, 1, 2}));
           for (std::size_t c = 0; c < 2; ++c)
-            for (std::size_t p = 0; p < 4; ++p) out.v.at(c * 4 + p) = in(0).v.at(p * 2 + c);
+            for (std::size_t p = 0; p < cells; ++p) out.v.at(c * cells + p) = from.at(p * 2 + c);
         } else {
           return false;
         }
@@ -552,6 +586,7 @@ TEST(OnnxQuantHandlers, AReluBehindAQuantisedConvolutionKeepsItsQuantisationToTh
       };
       const testkit::Array y = testkit::compute_layers(
           file, "y", [&](const vynx::LayerT&) { return x_nhwc; }, compute_layer);
+      const Values& want = *tail.want;
       ASSERT_EQ(y.v.size(), want.size());
       for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(y.v[i], want[i], 1e-6) << i;
     }
