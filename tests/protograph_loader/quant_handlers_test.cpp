@@ -609,6 +609,74 @@ TEST(OnnxQuantHandlers, AReluOfQuantisedIntegersAtAnotherZeroPointIsRefused) {
             "point 0");
 }
 
+// A plain Concat of quantised integers joins their bytes, which its readers
+// then read under one quantisation: inputs that hold different ones are
+// refused (requantising them would give other values than the model's),
+// and inputs that agree give the concat their quantisation.
+TEST(OnnxQuantHandlers, APlainConcatJoinsQuantisedIntegersOnlyOfOneQuantisation) {
+  const Values a{0.31, -0.52, 1.04, 0.26};
+  const Values b{-0.77, 0.12, 0.49, -1.33};
+  const struct {
+    const char* label;
+    float b_scale;
+    const char* message;
+  } cases[] = {
+      {"one quantisation", 0.1f, ""},
+      {"two quantisations", 0.2f,
+       "model bytes: Concat node 'j': joins 'qa', which holds scale float32[1] {0.100000001}, "
+       "zero point int8[1] {0}, and 'qb', which holds scale float32[1] {0.200000003}, zero "
+       "point int8[1] {0}; a Concat of stored integers joins their bytes, which then hold one "
+       "quantisation"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    QuantFixture f;
+    set_opset(f.b.model(), 13);
+    f.b.input("a", dims_of({1, 4})).input("b", dims_of({1, 4}));
+    f.scale("as", {0.1f}).scale("bs", {c.b_scale}).i8("z", {0});
+    f.b.node("QuantizeLinear", {"a", "as", "z"}, {"qa"});
+    f.b.node("QuantizeLinear", {"b", "bs", "z"}, {"qb"});
+    set_attribute(f.b.node("Concat", {"qa", "qb"}, {"j"}), "axis", std::int64_t{1});
+    f.b.node("DequantizeLinear", {"j", "as", "z"}, {"y"});
+    f.b.output("y");
+    if (*c.message) {
+      const Error error = error_of([&] { testkit::convert(f.b.bytes()); });
+      EXPECT_EQ(std::string(error.what()), c.message);
+      continue;
+    }
+    const testkit::Converted converted = testkit::convert(f.b.bytes());
+    const testkit::VynFile& file = converted.file;
+    ASSERT_TRUE(file.ok()) << file.problem();
+    const vynx::LayerT& join = file.layer("j");
+    EXPECT_EQ(join.scale, (Floats{0.1f}));
+    for (const std::uint32_t input : join.inputs) EXPECT_EQ(file.layer(input).type, vynx::Op::quant);
+    // ONNX: each value rounded to a tenth (halves to even), joined.
+    Values want;
+    for (const Values* part : {&a, &b})
+      for (const double v : *part) want.push_back(std::nearbyint(v / 0.1f) * double(0.1f));
+    const auto compute_layer = [&](const vynx::LayerT& layer, const auto& in,
+                                   testkit::Array& out) {
+      if (layer.type == vynx::Op::quant) {
+        for (std::size_t i = 0; i < out.v.size(); ++i)
+          out.v[i] = testkit::stored_real(layer, in(0).v.at(i), true);
+      } else if (layer.type == vynx::Op::concat) {
+        out.v = in(0).v;
+        out.v.insert(out.v.end(), in(1).v.begin(), in(1).v.end());
+      } else if (layer.type == vynx::Op::dequant) {
+        out.v = in(0).v;
+      } else {
+        return false;
+      }
+      return true;
+    };
+    const testkit::Array y = testkit::compute_layers(
+        file, "y", [&](const vynx::LayerT& layer) { return layer.name == "a" ? a : b; },
+        compute_layer);
+    ASSERT_EQ(y.v.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(y.v[i], want[i], 1e-6) << i;
+  }
+}
+
 // --- QGemm -----------------------------------------------------------------------
 
 struct QGemmCase {
