@@ -677,6 +677,60 @@ TEST(OnnxQuantHandlers, APlainConcatJoinsQuantisedIntegersOnlyOfOneQuantisation)
   }
 }
 
+// A Slice, a Split and a Pad of quantised integers hand on their input's
+// bytes (a pad adds stored fill values): each holds its input's
+// quantisation, so a dequantise node that reads it at another scale is
+// refused, as one reading the input itself is; at the same scale the layer
+// states it.
+TEST(OnnxQuantHandlers, SlicesAndPadsOfQuantisedIntegersHoldTheirInputsQuantisation) {
+  const struct {
+    const char* op;
+    Names inputs;
+  } ops[] = {
+      {"Slice", {"q", "starts", "ends", "axes"}},
+      {"Split", {"q", "sizes"}},
+      {"Pad", {"q", "pads", "fill"}},
+  };
+  for (const auto& o : ops) {
+    for (const float read_scale : {0.1f, 0.2f}) {
+      SCOPED_TRACE(std::string(o.op) + " read at " + std::to_string(read_scale));
+      QuantFixture f;
+      set_opset(f.b.model(), 13);
+      f.b.input("x", dims_of({1, 6}));
+      f.scale("s", {0.1f}).scale("rs", {read_scale}).i8("z", {0}).i8("fill", {3});
+      f.b.initializer(int64_tensor("starts", {1}, {1}));
+      f.b.initializer(int64_tensor("ends", {1}, {4}));
+      f.b.initializer(int64_tensor("axes", {1}, {1}));
+      f.b.initializer(int64_tensor("sizes", {2}, {2, 4}));
+      f.b.initializer(int64_tensor("pads", {4}, {0, 1, 0, 2}));
+      f.b.node("QuantizeLinear", {"x", "s", "z"}, {"q"});
+      Names outputs{"r"};
+      if (std::string(o.op) == "Split") outputs.push_back("r2");
+      onnx::NodeProto& node = f.b.node(o.op, o.inputs, outputs);
+      if (std::string(o.op) == "Split") set_attribute(node, "axis", std::int64_t{1});
+      f.b.node("DequantizeLinear", {"r", "rs", "z"}, {"y"});
+      f.b.output("y");
+      if (read_scale != 0.1f) {
+        const Error error = error_of([&] { testkit::convert(f.b.bytes()); });
+        EXPECT_EQ(std::string(error.what()),
+                  "model bytes: tensor 'r' is read with two quantisations: it holds scale "
+                  "float32[1] {0.100000001}, zero point int8[1] {0}, 'y' reads it with scale "
+                  "float32[1] {0.200000003}, zero point int8[1] {0}; a tensor can hold only "
+                  "one quantisation");
+        continue;
+      }
+      const testkit::Converted converted = testkit::convert(f.b.bytes());
+      const testkit::VynFile& file = converted.file;
+      ASSERT_TRUE(file.ok()) << file.problem();
+      const vynx::LayerT& layer = file.layer("r");
+      EXPECT_EQ(layer.datatype, vynx::Datatype::I8);
+      EXPECT_EQ(layer.scale, (Floats{0.1f}));
+      EXPECT_EQ(layer.zero, (std::vector<std::int32_t>{0}));
+      EXPECT_EQ(file.layer(layer.inputs.at(0)).name, "q");
+    }
+  }
+}
+
 // --- QGemm -----------------------------------------------------------------------
 
 struct QGemmCase {
