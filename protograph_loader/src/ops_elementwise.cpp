@@ -116,8 +116,8 @@ void ProtographLoader::import_Relu(const onnx::NodeProto& node) {
   if (quant) {
     const std::vector<std::int64_t> zero = quant->zero_point.as_int64s();
     if (std::any_of(zero.begin(), zero.end(), [](std::int64_t z) { return z != 0; }))
-      raise_value_error(node_label(node) + ": its input '" + input_name(node, kX) + "' has the zero point " +
-                            quant->zero_point.to_string() +
+      raise_value_error(node_label(node) + ": its input '" + input_name(node, kX) +
+                            "' has the zero point " + quant->zero_point.to_string() +
                             "; a Relu of stored integers keeps them at or above 0, a relu of "
                             "real values only at zero point 0",
                         output_name(node));

@@ -570,7 +570,8 @@ TEST(OnnxQuantHandlers, AReluOrMaxPoolBehindAQuantisedConvolutionKeepsItsQuantis
           // One window over every cell.
           for (std::size_t o = 0; o < 2; ++o) {
             out.v.at(o) = from.at(o);
-            for (std::size_t p = 1; p < cells; ++p) out.v.at(o) = std::max(out.v.at(o), from.at(p * 2 + o));
+            for (std::size_t p = 1; p < cells; ++p)
+              out.v.at(o) = std::max(out.v.at(o), from.at(p * 2 + o));
           }
         } else if (layer.type == vynx::Op::shuffle) {
           // NHWC to NCHW.
@@ -649,7 +650,8 @@ TEST(OnnxQuantHandlers, APlainConcatJoinsQuantisedIntegersOnlyOfOneQuantisation)
     ASSERT_TRUE(file.ok()) << file.problem();
     const vynx::LayerT& join = file.layer("j");
     EXPECT_EQ(join.scale, (Floats{0.1f}));
-    for (const std::uint32_t input : join.inputs) EXPECT_EQ(file.layer(input).type, vynx::Op::quant);
+    for (const std::uint32_t input : join.inputs)
+      EXPECT_EQ(file.layer(input).type, vynx::Op::quant);
     // ONNX: each value rounded to a tenth (halves to even), joined.
     Values want;
     for (const Values* part : {&a, &b})
