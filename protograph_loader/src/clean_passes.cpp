@@ -35,6 +35,9 @@ bool holds_scalar(const NodeAttributes& bound, double wanted) {
 }  // namespace clean_passes_detail
 
 void ProtographLoader::clean_graph() {
+  // First: the passes below fold dequantise nodes into their readers, and
+  // each assumes the tensor it reads has the one quantisation it states.
+  check_one_quant_per_tensor();
   back_propagate_format();
   clean_pad();
   clean_clip_to_relu6();
@@ -251,16 +254,21 @@ void ProtographLoader::clean_reduce_ops() {
   }
 }
 
-void ProtographLoader::clean_constants() {
+void protograph::settle_as_constant(ModelGraph& graph, const std::string& name) {
   static const std::set<std::string, std::less<>> kKeep{
       "datatype", "format", "np_tensor", "output_shape", "op", "quant_scale", "zero_point",
       "quant_axis"};
+  NodeAttributes& record = graph.node(name);
+  record.set("op", protograph::text(ops::kConstant));
+  for (const auto& key : record.keys())
+    if (!kKeep.count(key)) record.erase(key);
+  graph.remove_edges_from(graph.in_edges(name));
+}
+
+void ProtographLoader::clean_constants() {
   for (const auto& [name, record] : nxgraph.nodes()) {
     if (protograph::op_of(*record) == ops::kConstant || !record->has("np_tensor")) continue;
-    record->set("op", protograph::text(ops::kConstant));
-    for (const auto& key : record->keys())
-      if (!kKeep.count(key)) record->erase(key);
-    nxgraph.remove_edges_from(nxgraph.in_edges(name));
+    protograph::settle_as_constant(nxgraph, name);
   }
 }
 

@@ -3,10 +3,12 @@
 // and the quantisation of dequantised tensors settles on their producers.
 
 #include <algorithm>
+#include <map>
 
 #include "bryndal/graph_edit.h"
 #include "bryndal/operation_names.h"
 #include "loader_support.h"
+#include "quant_support.h"
 
 namespace bryndal {
 namespace clean_quant_detail {
@@ -26,6 +28,42 @@ bool per_tensor(const NodeAttributes& record) {
 }
 
 }  // namespace clean_quant_detail
+
+// The file gives a tensor one scale and zero point, and every reader takes
+// its values under them. A dequantise node that reads the stored integers
+// under other parameters than the tensor holds (its producer's own, or
+// those the first dequantise node states) means other real values. No layer
+// can express that: a requantising quant keeps real values, while reading
+// the same bytes at another scale changes them. So the model is refused
+// before the dequantise nodes are folded into their readers.
+void ProtographLoader::check_one_quant_per_tensor() const {
+  using protograph::TensorQuant;
+  struct Stated {
+    std::string reader;  // empty: the producer holds the quantisation
+    TensorQuant quant;
+  };
+  std::map<std::string, Stated> stated;
+  for (const auto& [name, record] : nxgraph.nodes()) {
+    if (protograph::op_of(*record) != ops::kDequant) continue;
+    const std::optional<TensorQuant> read = protograph::held_quant(*record);
+    if (!read) continue;
+    const std::string& tensor = record->ref("x");
+    auto first = stated.find(tensor);
+    if (first == stated.end()) {
+      const std::optional<TensorQuant> held = protograph::held_quant(nxgraph.node(tensor));
+      first = stated.emplace(tensor, held ? Stated{"", *held} : Stated{name, *read}).first;
+    }
+    if (protograph::same_quant(first->second.quant, *read)) continue;
+    const std::string before =
+        first->second.reader.empty() ? "it holds " : "'" + first->second.reader + "' reads it with ";
+    raise_value_error(source_label_ + ": tensor '" + tensor +
+                          "' is read with two quantisations: " + before +
+                          protograph::quant_text(first->second.quant) + ", '" + name +
+                          "' reads it with " + protograph::quant_text(*read) +
+                          "; a tensor can hold only one quantisation",
+                      tensor);
+  }
+}
 
 void ProtographLoader::qdq_resolver() {
   using namespace clean_quant_detail;

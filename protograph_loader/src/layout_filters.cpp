@@ -71,6 +71,16 @@ Ints wrapped(const Ints& values, std::int64_t fill, bool nhwc) {
   return out;
 }
 
+// A Cast of a constant (a float16, float64 or int64 filter cast to float)
+// already holds its result: it becomes the constant it stands for, so the
+// filter is laid out and stored like any other. The constant pass would fold
+// it too, but only after the filters are laid out.
+void settle_folded_cast(ModelGraph& graph, const std::string& name) {
+  const NodeAttributes& record = graph.node(name);
+  if (op_of(record) == ops::kCast && record.has("np_tensor"))
+    protograph::settle_as_constant(graph, name);
+}
+
 }  // namespace layout_filters_detail
 
 void ProtographLoader::clean_filters() {
@@ -110,11 +120,13 @@ void ProtographLoader::clean_filters() {
     const std::string_view op = op_of(*record);
     if (op != ops::kConv && op != ops::kTransposeConv) continue;
     std::string filter = record->ref("filter");
+    settle_folded_cast(nxgraph, filter);
     if (op_of(nxgraph.node(filter)) == ops::kDequant && keeps_model_order(filter))
       filter = read_through_copy(filter, name);
     NodeAttributes& filter_node = nxgraph.node(filter);
     const bool dequantised = op_of(filter_node) == ops::kDequant;
     std::string weights = dequantised ? filter_node.ref("x") : filter;
+    if (dequantised) settle_folded_cast(nxgraph, weights);
     if (nxgraph.has_node(weights) && op_of(nxgraph.node(weights)) == ops::kConstant &&
         keeps_model_order(weights)) {
       weights = read_through_copy(weights, filter == weights ? name : filter);
@@ -124,7 +136,7 @@ void ProtographLoader::clean_filters() {
     // A filter the model computes, or takes as a graph input, has no value
     // to store in the file.
     if ((op_of(filter_node) != ops::kConstant && !dequantised) || op_of(constant) != ops::kConstant)
-      raise_value_error(source_label_ + ": Unable to transpose quantized filter. The " +
+      raise_value_error(source_label_ + ": The " +
                             (op == ops::kConv ? "convolution" : "transposed convolution") + " '" +
                             name + "' reads its filter '" + weights +
                             "' from a graph input or a computed value, not from a constant of "

@@ -51,4 +51,9 @@ Ints integer_values(const Tensor& tensor, const std::string& where);
 // again; the leading (batch) axes broadcast.
 Ints matmul_shape(const ProtographLoader& loader, Ints a, Ints b, const std::string& where);
 
+// Turns a node whose value the import already folded (it holds `np_tensor`)
+// into a `constant`: it keeps its value, element type, shape and
+// quantisation, and no longer reads its operands.
+void settle_as_constant(ModelGraph& graph, const std::string& name);
+
 }  // namespace bryndal::protograph

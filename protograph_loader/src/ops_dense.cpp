@@ -5,6 +5,7 @@
 #include "bryndal/operation_names.h"
 #include "bryndal/shape_rules.h"
 #include "loader_support.h"
+#include "quant_support.h"
 
 namespace bryndal {
 namespace {
@@ -377,6 +378,11 @@ void ProtographLoader::import_Pad(const onnx::NodeProto& node) {
                                    {"datatype", producer.datatype()},
                                    {"format", producer.at("format")},
                                    {"output_shape", shape}}, {input});
+  // A pad of quantised integers keeps their bytes and fills with a stored
+  // value: it holds their quantisation (one scale; per-channel scales would
+  // not cover padded channels).
+  if (const auto quant = protograph::integer_quant(producer); quant && quant->per_tensor())
+    protograph::set_quant(nxgraph.node(name), *quant);
 }
 
 }  // namespace bryndal

@@ -2,11 +2,14 @@
 // bodies with their forwarders, LeakyRelu, the hard-swish chain, Cast, Clip
 // and Identity.
 
+#include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "bryndal/lowerings.h"
 #include "bryndal/operation_names.h"
 #include "loader_support.h"
+#include "quant_support.h"
 
 namespace bryndal {
 namespace {
@@ -101,7 +104,27 @@ void ProtographLoader::import_Pow(const onnx::NodeProto& node) { import_binary(n
 void ProtographLoader::import_Sub(const onnx::NodeProto& node) { import_binary(node, ops::kSub); }
 void ProtographLoader::import_Exp(const onnx::NodeProto& node) { import_unary(node, ops::kExp); }
 void ProtographLoader::import_Log(const onnx::NodeProto& node) { import_unary(node, ops::kLog); }
-void ProtographLoader::import_Relu(const onnx::NodeProto& node) { import_unary(node, ops::kRelu); }
+// A Relu of quantised integers keeps the stored values at or above 0, and
+// its output is those bytes: it holds its input's quantisation. That is a
+// relu of the real values only where the zero point is 0; elsewhere the
+// threshold is not the real 0 (an int8 tensor of zero point -3 keeps the
+// real values at or above 3 steps; a uint8 one is left as it is), which no
+// relu layer computes.
+void ProtographLoader::import_Relu(const onnx::NodeProto& node) {
+  const NodeAttributes& x = operand(node, kX);
+  const std::optional<TensorQuant> quant = integer_quant(x);
+  if (quant) {
+    const std::vector<std::int64_t> zero = quant->zero_point.as_int64s();
+    if (std::any_of(zero.begin(), zero.end(), [](std::int64_t z) { return z != 0; }))
+      raise_value_error(node_label(node) + ": its input '" + input_name(node, kX) +
+                            "' has the zero point " + quant->zero_point.to_string() +
+                            "; a Relu of stored integers keeps them at or above 0, a relu of "
+                            "real values only at zero point 0",
+                        output_name(node));
+  }
+  import_unary(node, ops::kRelu);
+  if (quant) set_quant(nxgraph.node(output_name(node)), *quant);
+}
 void ProtographLoader::import_Sigmoid(const onnx::NodeProto& node) {
   import_unary(node, ops::kSigmoid);
 }

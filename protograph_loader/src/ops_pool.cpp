@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "bryndal/operation_names.h"
+#include "quant_support.h"
 #include "window.h"
 
 namespace bryndal {
@@ -121,8 +122,13 @@ void ProtographLoader::import_AveragePool(const onnx::NodeProto& node) {
   protograph::import_window_pool(*this, node, ops::kAvgPool, true, std::int64_t{0});
 }
 
+// The largest of stored integers stands for the largest of their real
+// values, and the pool's output is those bytes: it holds its input's
+// quantisation, whatever the zero point (padding takes no part in a max).
 void ProtographLoader::import_MaxPool(const onnx::NodeProto& node) {
   protograph::import_window_pool(*this, node, ops::kMaxPool, false, std::int64_t{0});
+  if (const auto quant = protograph::integer_quant(operand(node, kPoolInput)))
+    protograph::set_quant(nxgraph.node(output_name(node)), *quant);
 }
 
 void ProtographLoader::import_GlobalAveragePool(const onnx::NodeProto& node) {

@@ -3,6 +3,8 @@
 
 #include "bryndal/operation_names.h"
 #include "bryndal/shape_rules.h"
+#include "loader_support.h"
+#include "quant_support.h"
 #include "shape_ops.h"
 
 namespace bryndal {
@@ -20,6 +22,33 @@ std::int64_t product(Ints::const_iterator begin, Ints::const_iterator end, const
     total = checked_product(total, *it, "the flattened extent", site);
   }
   return total;
+}
+
+// The quantisation a plain Concat of quantised integers holds: it joins
+// its inputs' bytes, which then stand for real values under one scale and
+// zero point, so every input must hold the same one; a value error naming
+// two that differ. Nothing when an input holds none yet (a reader may still
+// place it) or holds one scale per channel, which the join would not keep.
+std::optional<TensorQuant> joined_quant(const ProtographLoader& loader,
+                                        const onnx::NodeProto& node, const std::string& where) {
+  std::optional<TensorQuant> joined;
+  std::size_t first = 0;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(node.input_size()); ++i) {
+    const std::optional<TensorQuant> held = integer_quant(loader.operand(node, i));
+    if (!held || !held->per_tensor()) return std::nullopt;
+    if (!joined) {
+      joined = held;
+      first = i;
+    } else if (!same_quant(*joined, *held)) {
+      raise_value_error(where + ": joins '" + loader.input_name(node, first) + "', which holds " +
+                            quant_text(*joined) + ", and '" + loader.input_name(node, i) +
+                            "', which holds " + quant_text(*held) +
+                            "; a Concat of stored integers joins their bytes, which then "
+                            "hold one quantisation",
+                        loader.output_name(node));
+    }
+  }
+  return joined;
 }
 
 }  // namespace
@@ -89,6 +118,11 @@ void ProtographLoader::import_Concat(const onnx::NodeProto& node) {
                     {"format", text(format)},
                     {"output_shape", shape}},
                    operand_names(values));
+  // QLinearConcat requantises its inputs and places its quantisations
+  // itself.
+  if (node.op_type() == "Concat")
+    if (const std::optional<TensorQuant> quant = joined_quant(*this, node, where))
+      set_quant(nxgraph.node(name), *quant);
   if (shape.size() > 4) {
     if (shape[0] != 1 || axis == 0) {
       raise_value_error("Unable to handle, 5-dim layer " + name +

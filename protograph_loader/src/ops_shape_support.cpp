@@ -1,6 +1,7 @@
 // The shared pieces of the shape, layout and recurrent handlers.
 
 #include "bryndal/operation_names.h"
+#include "quant_support.h"
 #include "shape_ops.h"
 
 #include <algorithm>
@@ -79,6 +80,10 @@ void add_slice_node(ProtographLoader& loader, const std::string& name,
   record.set("format", producer.at("format"));
   record.set("output_shape", bounds.output_shape);
   const std::optional<Tensor> value = full_value(producer);
+  // A slice of quantised integers is some of their bytes: it holds their
+  // quantisation (one scale; per-channel scales would need slicing too).
+  if (const auto quant = integer_quant(producer); quant && quant->per_tensor())
+    set_quant(record, *quant);
   add_node_reading(loader.nxgraph, name, record, {input_name});
 
   const Ints& shape = bounds.output_shape;

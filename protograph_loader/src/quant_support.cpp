@@ -3,8 +3,6 @@
 #include "quant_support.h"
 
 namespace bryndal::protograph {
-namespace {
-
 std::string quant_text(const TensorQuant& quant) {
   std::string text = "scale " + quant.scale.to_string() + ", zero point " +
                      quant.zero_point.to_string();
@@ -12,14 +10,28 @@ std::string quant_text(const TensorQuant& quant) {
   return text;
 }
 
-// Equal stored values; the axis counts only where there are several scales.
 bool same_quant(const TensorQuant& a, const TensorQuant& b) {
   if (a.scale.as_doubles() != b.scale.as_doubles()) return false;
   if (a.zero_point.as_int64s() != b.zero_point.as_int64s()) return false;
   return a.per_tensor() || a.axis == b.axis;
 }
 
-}  // namespace
+std::optional<TensorQuant> held_quant(const NodeAttributes& record) {
+  const Value* scale = record.find("quant_scale");
+  const Value* zero = record.find("zero_point");
+  if (!scale || !zero || !std::holds_alternative<Tensor>(*scale) ||
+      !std::holds_alternative<Tensor>(*zero))
+    return std::nullopt;
+  TensorQuant held{std::get<Tensor>(*scale), std::get<Tensor>(*zero), 0};
+  if (const Value* axis = record.find("quant_axis"))
+    if (const auto* value = std::get_if<std::int64_t>(axis)) held.axis = *value;
+  return held;
+}
+
+std::optional<TensorQuant> integer_quant(const NodeAttributes& record) {
+  if (!is_integer(record.datatype())) return std::nullopt;
+  return held_quant(record);
+}
 
 const Tensor& stored_parameter(const ProtographLoader& loader, const onnx::NodeProto& node,
                                std::size_t position, const char* role) {
@@ -94,17 +106,10 @@ void check_input_quant(const ProtographLoader& loader, const std::string& where,
                        const std::string& producer, const TensorQuant& quant) {
   const NodeAttributes& record = loader.nxgraph.node(producer);
   check_quant_fits(quant, record.output_shape(), producer, where);
-  const Value* scale = record.find("quant_scale");
-  const Value* zero = record.find("zero_point");
-  if (!scale || !zero || !std::holds_alternative<Tensor>(*scale) ||
-      !std::holds_alternative<Tensor>(*zero))
-    return;
-  TensorQuant held{std::get<Tensor>(*scale), std::get<Tensor>(*zero), 0};
-  if (const Value* axis = record.find("quant_axis"))
-    if (const auto* value = std::get_if<std::int64_t>(axis)) held.axis = *value;
-  if (same_quant(held, quant)) return;
+  const std::optional<TensorQuant> held = held_quant(record);
+  if (!held || same_quant(*held, quant)) return;
   raise_value_error(where + ": reads '" + producer + "' with " + quant_text(quant) +
-                        ", but it already has " + quant_text(held) +
+                        ", but it already has " + quant_text(*held) +
                         "; a tensor can hold only one quantisation",
                     producer);
 }

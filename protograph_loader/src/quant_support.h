@@ -27,6 +27,23 @@ struct TensorQuant {
   bool per_tensor() const { return scale.size() <= 1; }
 };
 
+// "scale [0.1], zero point [0]", with the axis where there are several
+// scales.
+std::string quant_text(const TensorQuant& quant);
+
+// Equal stored values; the axis counts only where there are several scales.
+bool same_quant(const TensorQuant& a, const TensorQuant& b);
+
+// The quantisation a record carries: a scale and a zero point as Tensors,
+// with its axis (0 when it states none).
+std::optional<TensorQuant> held_quant(const NodeAttributes& record);
+
+// The quantisation of a node of quantised integers, for an operator whose
+// output is some of its input's bytes as they are (a Relu, a max pool) and
+// so holds the same quantisation. Nothing for a float node, or for one
+// whose quantisation no reader has placed yet.
+std::optional<TensorQuant> integer_quant(const NodeAttributes& record);
+
 // The value of the scale or zero-point input at `position`: the constant its
 // producer holds. `role` ("x_scale") names it in the error for a value that
 // is computed at run time.

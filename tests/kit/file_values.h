@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -35,6 +37,21 @@ inline Values numbers_of(const vynx::TensorT& tensor) {
   if (!tensor.data_i32.empty()) return Values(tensor.data_i32.begin(), tensor.data_i32.end());
   if (!tensor.data_i16.empty()) return Values(tensor.data_i16.begin(), tensor.data_i16.end());
   return Values(tensor.data_i8.begin(), tensor.data_i8.end());
+}
+
+// The real value a layer's stored form gives `real`: rounded to its first
+// scale and clamped to its 8-bit element type. TFLite rounds halves away
+// from zero, ONNX to even (`halves_to_even`). A layer without scale holds
+// the value as it is.
+inline double stored_real(const vynx::LayerT& layer, double real, bool halves_to_even = false) {
+  if (layer.scale.empty()) return real;
+  const double scale = layer.scale.at(0);
+  const double zero = layer.zero.at(0);
+  const bool unsigned_type = layer.datatype == vynx::Datatype::U8;
+  const double low = unsigned_type ? 0 : -128;
+  const double high = unsigned_type ? 255 : 127;
+  const double steps = halves_to_even ? std::nearbyint(real / scale) : std::round(real / scale);
+  return (std::clamp(steps + zero, low, high) - zero) * scale;
 }
 
 // Computes every layer of the file in file order and returns the values of

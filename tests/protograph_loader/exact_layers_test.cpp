@@ -384,8 +384,8 @@ TEST(OnnxExactLayers, AFilterFromAGraphInputIsNamedAsNotAConstant) {
     b.node(op, {"x", "W"}, {"y"});
     b.output("y");
     const std::string message = refusal_of(b);
-    EXPECT_TRUE(contains(message, "model bytes: Unable to transpose quantized filter. The "))
-        << message;
+    EXPECT_TRUE(contains(message, "model bytes: The ")) << message;
+    EXPECT_FALSE(contains(message, "quantized")) << message;
     EXPECT_TRUE(contains(message, "'y' reads its filter 'W' from a graph input or a computed "
                                   "value, not from a constant of the model"))
         << message;
@@ -394,6 +394,83 @@ TEST(OnnxExactLayers, AFilterFromAGraphInputIsNamedAsNotAConstant) {
 }
 
 // --- AveragePool counting its padding --------------------------------------
+
+// A filter stored in another element type and cast to float is a constant
+// of the model: it is laid out and written like any other, for both
+// convolutions, and the file computes with its values.
+TEST(OnnxExactLayers, AFilterCastFromAConstantOfAnotherTypeIsWrittenAsItsValues) {
+  // Whole numbers and halves: exact in every one of the three types.
+  const Values taps{1, -2, 0.5, 3, 0, -1, 2, -0.5, 1};
+  const Values whole{1, -2, 0, 3, 0, -1, 2, -1, 1};
+  // IEEE half-precision bits of `taps`.
+  const std::vector<std::uint16_t> half{0x3c00, 0xc000, 0x3800, 0x4200, 0x0000,
+                                        0xbc00, 0x4000, 0xb800, 0x3c00};
+  const struct {
+    const char* label;
+    std::int32_t type;
+    const Values* values;
+  } types[] = {
+      {"float16", onnx::TensorProto::FLOAT16, &taps},
+      {"float64", onnx::TensorProto::DOUBLE, &taps},
+      {"int64", onnx::TensorProto::INT64, &whole},
+  };
+  const int h = 4;
+  const int k = 3;
+  const Values x = ramp(h * h, 1.5);
+  for (const auto& t : types) {
+    for (const char* op : {"Conv", "ConvTranspose"}) {
+      SCOPED_TRACE(std::string(t.label) + " " + op);
+      const Values& weights = *t.values;
+      onnx::TensorProto stored;
+      stored.set_name("W16");
+      stored.set_data_type(t.type);
+      for (const std::int64_t d : {1, 1, k, k}) stored.add_dims(d);
+      if (t.type == onnx::TensorProto::FLOAT16) {
+        set_raw(stored, half);
+      } else if (t.type == onnx::TensorProto::DOUBLE) {
+        set_raw(stored, weights);
+      } else {
+        set_raw(stored, std::vector<std::int64_t>(weights.begin(), weights.end()));
+      }
+      OnnxBuilder b;
+      b.input("x", dims_of({1, 1, h, h}));
+      b.initializer(stored);
+      set_attribute(b.node("Cast", {"W16"}, {"W"}), "to",
+                    std::int64_t{onnx::TensorProto::FLOAT});
+      set_attribute(b.node(op, {"x", "W"}, {"y"}), "pads", Ints{1, 1, 1, 1});
+      b.output("y");
+
+      // ONNX, padding 1 on every side: a convolution sums x(i + a - 1,
+      // j + b - 1) times tap (a, b); a transposed one adds x(i, j) times
+      // tap (a, b) at (i + a - 1, j + b - 1). Both keep the 4 x 4 size.
+      const bool transposed = std::string(op) == "ConvTranspose";
+      Values want(static_cast<std::size_t>(h * h), 0.0);
+      for (int i = 0; i < h; ++i)
+        for (int j = 0; j < h; ++j)
+          for (int a = 0; a < k; ++a)
+            for (int bb = 0; bb < k; ++bb) {
+              const int y = i + a - 1;
+              const int xx = j + bb - 1;
+              if (y < 0 || y >= h || xx < 0 || xx >= h) continue;
+              const double tap = weights[static_cast<std::size_t>(a * k + bb)];
+              if (transposed)
+                want[static_cast<std::size_t>(y * h + xx)] +=
+                    x[static_cast<std::size_t>(i * h + j)] * tap;
+              else
+                want[static_cast<std::size_t>(i * h + j)] +=
+                    x[static_cast<std::size_t>(y * h + xx)] * tap;
+            }
+
+      const testkit::Converted converted = testkit::convert(b.bytes());
+      const testkit::VynFile& file = converted.file;
+      ASSERT_TRUE(file.ok()) << file.problem();
+      const vynx::LayerT& layer = file.layer("y");
+      EXPECT_EQ(layer.type, transposed ? vynx::Op::deconv2d : vynx::Op::conv2d);
+      EXPECT_EQ(file.layer(layer.inputs.at(1)).type, vynx::Op::constant);
+      expect_near(compute(file, {{"x", x}}, "y").v, want);
+    }
+  }
+}
 
 TEST(OnnxExactLayers, AveragePoolCountingPaddedCellsReadsAnExplicitZeroPad) {
   const struct {

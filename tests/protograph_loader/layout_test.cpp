@@ -271,7 +271,8 @@ TEST(OnnxLayout, ADilatedQuantisedTransposedFilterSpreadsOnlyAtZeroPointZero) {
   }
 }
 
-// The line starts with the filter pass's own text and then says why.
+// The line names the convolution and its filter, and says why the file
+// cannot hold it; a filter computed at run time is no quantised filter.
 TEST(OnnxLayout, AComputedFilterIsAValueError) {
   const struct {
     const char* label;
@@ -281,15 +282,15 @@ TEST(OnnxLayout, AComputedFilterIsAValueError) {
     const char* expected;
   } cases[] = {
       {"computed filter", "conv", "reshape", false,
-       "model bytes: Unable to transpose quantized filter. The convolution 'c' reads its filter "
+       "model bytes: The convolution 'c' reads its filter "
        "'f' from a graph input or a computed value, not from a constant of the model, so the "
        "file cannot hold its weights"},
       {"graph input", "transpose_conv", "external", false,
-       "model bytes: Unable to transpose quantized filter. The transposed convolution 'c' reads "
+       "model bytes: The transposed convolution 'c' reads "
        "its filter 'f' from a graph input or a computed value, not from a constant of the "
        "model, so the file cannot hold its weights"},
       {"dequantised computed values", "conv", "reshape", true,
-       "model bytes: Unable to transpose quantized filter. The convolution 'c' reads its filter "
+       "model bytes: The convolution 'c' reads its filter "
        "'f' from a graph input or a computed value, not from a constant of the model, so the "
        "file cannot hold its weights"},
   };

@@ -162,8 +162,8 @@ class BryndalOptimizer : public ModelDriver {
   bool squish_constants_optimization();
 
   // --- quantisation and datatype adjustment (src/passes/quant/: scales.cpp,
-  // islands.cpp, io.cpp, types.cpp, filters.cpp); each returns whether it
-  // changed the graph.
+  // islands.cpp, io.cpp, types.cpp, requant_pairs.cpp, filters.cpp); each
+  // returns whether it changed the graph.
   bool scale_zero_to_list();
   bool quantize_pool();
   bool sigmoid_expansion_optimization();
@@ -175,6 +175,7 @@ class BryndalOptimizer : public ModelDriver {
   bool to_tensor_quant();
   bool to_channel_quant();
   bool requantise_byte_moving_inputs();
+  bool fold_requantising_pairs();
   bool clean_zero_point();
   // Not in the sequence: brings `alt_input` names up to date with
   // relabeled_names for a host that sets them.

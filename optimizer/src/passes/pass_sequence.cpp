@@ -112,6 +112,10 @@ std::vector<PassStep> pass_sequence() {
       // out of step with its inputs again; before the zero points of the
       // quant nodes it makes are cleaned.
       {36, "requantise_byte_moving_inputs", "", nullptr, &O::requantise_byte_moving_inputs},
+      // After every pass that adds a quant (the uint8 activations, the
+      // output types, the requantised byte-moving inputs): it folds what
+      // they leave in pairs.
+      {36, "fold_requantising_pairs", "", nullptr, &O::fold_requantising_pairs},
       // Last: every zero_point the exporter meets is int32.
       {36, "clean_zero_point", "", nullptr, &O::clean_zero_point},
   };

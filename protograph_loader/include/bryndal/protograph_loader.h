@@ -85,6 +85,7 @@ class ProtographLoader {
   void clean_pad();
   void clean_clip_to_relu6();
   void clean_expand_mul_to_resize_quant();
+  void check_one_quant_per_tensor() const;
   void qdq_resolver();
   void clean_nchw_to_nhwc();
   void clean_transpose();

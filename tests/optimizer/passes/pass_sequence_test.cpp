@@ -82,9 +82,9 @@ Steps join(std::initializer_list<Steps> parts) {
   return result;
 }
 
-TEST(PassSequence, TableHoldsThirtySixStepsOfFortyCallsAndTwentySkipKeys) {
+TEST(PassSequence, TableHoldsThirtySixStepsOfFortyOneCallsAndTwentySkipKeys) {
   const std::vector<PassStep> table = pass_sequence();
-  ASSERT_EQ(table.size(), 40u);
+  ASSERT_EQ(table.size(), 41u);
   std::set<std::string_view> names;
   std::vector<std::string_view> keys;
   for (std::size_t i = 0; i < table.size(); ++i) {

@@ -94,6 +94,19 @@ bool follow_uint8_producers(ModelGraph& graph, std::set<std::string>& changed) {
   return any;
 }
 
+// A dequant reads its input's stored values under its input's zero point:
+// the dequant of a node that turned uint8 states the moved zero point too,
+// so that the tensor keeps one quantisation. Its own type stays float32.
+void follow_uint8_inputs(ModelGraph& graph, const std::set<std::string>& changed) {
+  for (const std::string& name : changed)
+    for (const std::string& reader : graph.successors(name)) {
+      NodeAttributes& record = graph.node(reader);
+      const std::string* op = record.find_op();
+      if (!op || *op != ops::kDequant || record.optional_ref("x") != name) continue;
+      record.set("zero_point", graph.node(name).at("zero_point"));
+    }
+}
+
 }  // namespace quant_types
 
 bool BryndalOptimizer::force_activations_to_uint8() {
@@ -108,6 +121,7 @@ bool BryndalOptimizer::force_activations_to_uint8() {
   }
   if (changed.empty()) return false;
   follow_uint8_producers(qz_nx_graph, changed);
+  follow_uint8_inputs(qz_nx_graph, changed);
   return true;
 }
 
