@@ -441,7 +441,7 @@ TEST_F(ReadmeLines, OnnxInputsAreNhwcOnlyWhereTheirReadersLeadToConvolutions) {
 // The IR operations marked "(reduction only)" convert as reductions over
 // constant axes, and are refused as element-wise operations of two tensors.
 TEST_F(ReadmeLines, IrOperationsMarkedAsReductionsOnlyAreRefusedElementWise) {
-  const std::string block = readme_block("operators", "ir");
+  const std::string block = as_one_line(readme_block("operators", "ir"));
   std::vector<std::string> marked;
   const std::string mark = "` (reduction only)";
   for (std::size_t at = block.find(mark); at != std::string::npos; at = block.find(mark, at + 1)) {

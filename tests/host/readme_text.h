@@ -12,6 +12,17 @@
 
 namespace bryndal::host_test {
 
+// `text` with every run of blanks and line breaks as one blank: the README's
+// wrapping is no part of what it says.
+inline std::string as_one_line(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const bool blank = c == ' ' || c == '\n';
+    if (!blank || out.empty() || out.back() != ' ') out += blank ? ' ' : c;
+  }
+  return out;
+}
+
 // The text between the markers <!-- KIND:KEY --> and <!-- end -->; no such
 // text is a test failure.
 inline std::string readme_block(const std::string& kind, const std::string& key) {
@@ -49,26 +60,14 @@ inline std::vector<std::string> quoted_texts(const std::string& block) {
   for (std::size_t at = block.find('"'); at != std::string::npos; at = block.find('"', at)) {
     const std::size_t close = block.find('"', at + 1);
     if (close == std::string::npos) break;
-    std::string text;
-    for (const char c : block.substr(at + 1, close - at - 1)) {
-      const bool blank = c == ' ' || c == '\n';
-      if (!blank || text.empty() || text.back() != ' ') text += blank ? ' ' : c;
-    }
-    texts.push_back(text);
+    texts.push_back(as_one_line(block.substr(at + 1, close - at - 1)));
     at = close + 1;
   }
   return texts;
 }
 
 // The README's text with every run of blanks and line breaks as one blank.
-inline std::string readme_as_one_line() {
-  std::string text;
-  for (const char c : read_text(BRYNDAL_README)) {
-    const bool blank = c == ' ' || c == '\n';
-    if (!blank || text.empty() || text.back() != ' ') text += blank ? ' ' : c;
-  }
-  return text;
-}
+inline std::string readme_as_one_line() { return as_one_line(read_text(BRYNDAL_README)); }
 
 class ReadmeLines : public HostTest {};
 
