@@ -171,13 +171,19 @@ TEST_F(OutputCommit, AnOwnerThatCannotBeKeptIsAWarning) {
   if (std::system("setpriv --help >/dev/null 2>&1") != 0) GTEST_SKIP() << "no setpriv here";
   fs::create_directories(path("shared"));
   ASSERT_EQ(::chmod(path("shared").c_str(), 0777), 0);
+  // The other user reads a copy of the model; the host itself it can run
+  // only where no folder above the build keeps it out (a checkout in
+  // root's home does).
+  fs::copy_file(kModel, path("shared/m.tflite"));
+  const std::string as_other_user = "cd " + quoted(dir_.string()) +
+                                    " && setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  if (std::system((as_other_user + BRYNDAL_HOST + " --help >/dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << "another user cannot run " << BRYNDAL_HOST << " here";
   std::ofstream(path("shared/x.vynx")) << kOldModel;
   ASSERT_EQ(::chown(path("shared/x.vynx").c_str(), 1234, 5678), 0);
   ASSERT_EQ(::chmod(path("shared/x.vynx").c_str(), 02664), 0);
-  const std::string command = "cd " + quoted(dir_.string()) +
-                              " && setpriv --reuid=65534 --regid=65534 --clear-groups " +
-                              BRYNDAL_HOST + " " + quoted(kModel) +
-                              " -o shared/x.vynx >stdout.txt 2>stderr.txt";
+  const std::string command =
+      as_other_user + BRYNDAL_HOST + " shared/m.tflite -o shared/x.vynx >stdout.txt 2>stderr.txt";
   const int raw = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << read_text(path("stderr.txt"));
   EXPECT_NE(read_text(path("stdout.txt"))
@@ -189,7 +195,7 @@ TEST_F(OutputCommit, AnOwnerThatCannotBeKeptIsAWarning) {
   ASSERT_EQ(::stat(path("shared/x.vynx").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0664u);
   EXPECT_EQ(info.st_uid, 65534u);
-  EXPECT_EQ(entries(path("shared")), std::vector<std::string>{"x.vynx"});
+  EXPECT_EQ(entries(path("shared")), (std::vector<std::string>{"m.tflite", "x.vynx"}));
 }
 
 // The two outputs through two mounts of one directory are one file, there
