@@ -119,6 +119,49 @@ bool split_shared_conv_operands(BryndalOptimizer& driver, std::string_view key) 
   return changed;
 }
 
+// Whether a dequantisation of a [kH, kW, C, M] filter has one scale per row
+// or column of the kernel.
+bool runs_along_kernel_axis(const NodeAttributes& dequant) {
+  const Value* axis = dequant.find("quant_axis");
+  const Value* scale = dequant.find("quant_scale");
+  const auto* index = axis ? std::get_if<std::int64_t>(axis) : nullptr;
+  const auto* scales = scale ? std::get_if<Tensor>(scale) : nullptr;
+  return index && scales && scales->size() > 1 && (*index == 0 || *index == 1 || *index < -2);
+}
+
+// The constant that holds the filter of the transposed convolution `conv`:
+// the filter itself, or the weights of a filter dequantised at run time.
+// Dequantising goes element by element, with one scale per channel at most,
+// so turning the stored weights turns the float filter alike. Those weights
+// are turned for every reader, so each must be a dequantisation that only
+// transposed convolutions read as their filter, and the scales must not
+// run along a kernel axis, which the turn would reverse under them.
+std::string stored_filter(const ModelGraph& graph, const std::string& conv) {
+  const std::string& filter = graph.node(conv).ref("filter");
+  const NodeAttributes& dequant = graph.node(filter);
+  if (!is_op(dequant, ops::kDequant)) return filter;
+  const std::string& weights = dequant.ref("x");
+  const auto refuse = [&](const std::string& why) {
+    raise_value_error("the transposed convolution '" + conv + "' reads its filter '" + filter +
+                          "' dequantised from '" + weights + "', " + why +
+                          ", so its turned kernel cannot be stored",
+                      conv);
+  };
+  if (!graph.has_node(weights) || !is_op(graph.node(weights), ops::kConstant))
+    refuse("which is no constant of the model");
+  for (const std::string& reader : graph.successors(weights)) {
+    const NodeAttributes& node = graph.node(reader);
+    if (!is_op(node, ops::kDequant)) refuse("which '" + reader + "' reads too");
+    if (runs_along_kernel_axis(node)) refuse("whose scales run along a kernel axis");
+    for (const std::string& further : graph.successors(reader)) {
+      const NodeAttributes& user = graph.node(further);
+      if (!is_op(user, ops::kTransposeConv) || named_operand(user, "filter") != reader)
+        refuse("which '" + further + "' reads too");
+    }
+  }
+  return weights;
+}
+
 // Panel widths a target's kernels read, narrowest first.
 std::vector<std::int64_t> panel_sizes(const std::string& target) {
   if (target == "armv7") return {4, 8};
@@ -188,7 +231,7 @@ bool BryndalOptimizer::transpose_conv_rotation_optimization() {
   std::vector<std::string> rotated;
   for (const auto& [name, record] : qz_nx_graph.nodes()) {
     if (!passes::is_op(*record, ops::kTransposeConv)) continue;
-    const std::string& filter = record->ref("filter");
+    const std::string filter = conv_constants::stored_filter(qz_nx_graph, name);
     if (std::find(rotated.begin(), rotated.end(), filter) != rotated.end()) continue;
     // Reversing both kernel axes turns every kernel plane by half a turn.
     const SliceSpec reversed{std::nullopt, std::nullopt, -1};
