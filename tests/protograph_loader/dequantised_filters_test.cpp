@@ -20,16 +20,6 @@ using testkit::Values;
 
 constexpr std::int64_t kIn = 2, kOut = 3, kH = 3, kW = 4, kK = 3;
 
-onnx::TensorProto int8_tensor(const std::string& name, const Ints& dims,
-                              const std::vector<std::int8_t>& values) {
-  onnx::TensorProto t;
-  t.set_name(name);
-  t.set_data_type(P::INT8);
-  for (const auto d : dims) t.add_dims(d);
-  set_raw(t, values);
-  return t;
-}
-
 // The dequant layer's values from its stored input: (stored - zero) x scale,
 // one pair or one per index along the stored layer's axis.
 Values dequantised(const vynx::LayerT& stored, const Values& values) {
