@@ -8,6 +8,7 @@
 #include "kit/conversion_fixtures.h"
 #include "kit/error_capture.h"
 #include "kit/file_values.h"
+#include "kit/float_layers.h"
 #include "kit/stored_layers.h"
 #include "onnx_fixtures.h"
 
@@ -41,9 +42,23 @@ Array compute_file(const testkit::VynFile& file, const Values& x, const std::str
       out.v = dequantised(file.layer(layer.inputs.at(0)), in(0).v);
       return true;
     }
-    if (layer.type != vynx::Op::deconv2d) return false;
     const Array& data = in(0);
     const Array& filter = in(1);
+    if (layer.type == vynx::Op::conv2d) {
+      // Depthwise, one output a channel, stride 1, no padding.
+      EXPECT_EQ(filter.shape[3], 1) << layer.name;
+      for (std::size_t o = 0; o < out.v.size(); ++o) {
+        const auto at = testkit::coordinates(o, layer.shape);
+        double sum = layer.inputs.size() > 2 ? in(2).v.at(at[3]) : 0;
+        for (std::size_t a = 0; a < static_cast<std::size_t>(filter.shape[0]); ++a)
+          for (std::size_t b = 0; b < static_cast<std::size_t>(filter.shape[1]); ++b)
+            sum += testkit::value_at(data, {at[0], at[1] + a, at[2] + b, at[3]}) *
+                   testkit::value_at(filter, {a, b, at[3], 0});
+        out.v[o] = sum;
+      }
+      return true;
+    }
+    if (layer.type != vynx::Op::deconv2d) return false;
     const I32s strides = testkit::param_shape(layer, "strides");
     const I32s head = testkit::param_shape(layer, "head");
     const int kh = filter.shape[0], kw = filter.shape[1];
@@ -156,6 +171,50 @@ TEST(OnnxDequantisedFilters, ATransposedConvolutionComputesWithItsDequantisedFil
       const Values other = compute_file(file, x_nhwc, "z").v;
       EXPECT_EQ(other, got.v);
     }
+  }
+}
+
+// A float filter [2, 1, 3, 3] that a transposed convolution and a depthwise
+// convolution both read: the deconvolution's copy is turned, the
+// convolution's is not.
+TEST(OnnxDequantisedFilters, AFilterADepthwiseConvolutionReadsTooIsTurnedOnlyForTheTransposedOne) {
+  OnnxBuilder b;
+  set_opset(b.model(), 13);
+  b.input("x", dims_of({1, 2, 3, 4}));
+  b.weights("w", {2, 1, 3, 3});
+  b.node("ConvTranspose", {"x", "w"}, {"y"});
+  set_attribute(b.node("Conv", {"x", "w"}, {"z"}), "group", std::int64_t{2});
+  b.output("y").output("z");
+  const testkit::Converted converted = testkit::convert(b.bytes());
+  const testkit::VynFile& file = converted.file;
+  ASSERT_TRUE(file.ok()) << file.problem();
+  Values x;
+  for (std::size_t i = 0; i < 24; ++i) x.push_back(-1.5 + 0.23 * static_cast<double>(i % 11));
+  const auto w = [](std::size_t c, std::size_t a, std::size_t b) {
+    return static_cast<double>((c * 9 + a * 3 + b) % 7) - 3.0;
+  };
+  const auto x_at = [&](std::size_t c, std::size_t h, std::size_t v) { return x[(c * 3 + h) * 4 + v]; };
+  Values x_nhwc(24);
+  for (std::size_t c = 0; c < 2; ++c)
+    for (std::size_t p = 0; p < 12; ++p) x_nhwc[p * 2 + c] = x[c * 12 + p];
+  // y [1, 1, 5, 6]: the sum over both channels of each input value's
+  // spread; z [1, 2, 1, 2]: each channel's own window sums, NHWC.
+  Values want_y(30, 0.0);
+  for (std::size_t c = 0; c < 2; ++c)
+    for (std::size_t h = 0; h < 3; ++h)
+      for (std::size_t v = 0; v < 4; ++v)
+        for (std::size_t a = 0; a < 3; ++a)
+          for (std::size_t bb = 0; bb < 3; ++bb) want_y[(h + a) * 6 + v + bb] += x_at(c, h, v) * w(c, a, bb);
+  Values want_z(4, 0.0);
+  for (std::size_t v = 0; v < 2; ++v)
+    for (std::size_t c = 0; c < 2; ++c)
+      for (std::size_t a = 0; a < 3; ++a)
+        for (std::size_t bb = 0; bb < 3; ++bb) want_z[v * 2 + c] += x_at(c, a, v + bb) * w(c, a, bb);
+  for (const auto& [name, want] : {std::pair{"y", want_y}, std::pair{"z", want_z}}) {
+    SCOPED_TRACE(name);
+    const Values got = compute_file(file, x_nhwc, name).v;
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t k = 0; k < want.size(); ++k) EXPECT_NEAR(got[k], want[k], 1e-4) << k;
   }
 }
 

@@ -162,6 +162,33 @@ std::string stored_filter(const ModelGraph& graph, const std::string& conv) {
   return weights;
 }
 
+// A plain filter that a model output or any node but a transposed
+// convolution reading it as its filter takes too keeps its order there: the
+// transposed convolutions read a copy of their own, which is the one turned.
+// Returns the constant they read.
+std::string filter_of_transpose_convs_alone(BryndalOptimizer& driver, const std::string& filter) {
+  ModelGraph& graph = driver.qz_nx_graph;
+  std::vector<std::string> turned_readers;
+  bool read_unturned = is_model_output(driver, filter);
+  for (const std::string& reader : graph.successors(filter)) {
+    const NodeAttributes& node = graph.node(reader);
+    if (is_op(node, ops::kTransposeConv) && named_operand(node, "filter") == filter)
+      turned_readers.push_back(reader);
+    else
+      read_unturned = true;
+  }
+  if (!read_unturned) return filter;
+  const std::string copy = free_node_name(driver, filter + "_turned");
+  graph.add_node(copy, graph.node(filter));
+  driver.tensor_dict.insert_or_assign(copy, constant_value(driver, filter));
+  for (const std::string& reader : turned_readers) {
+    graph.node(reader).set("filter", NodeRef{copy});
+    graph.add_edge(copy, reader);
+    unlink_operand(graph, filter, reader);
+  }
+  return copy;
+}
+
 // Panel widths a target's kernels read, narrowest first.
 std::vector<std::int64_t> panel_sizes(const std::string& target) {
   if (target == "armv7") return {4, 8};
@@ -228,11 +255,15 @@ bool BryndalOptimizer::conv_add_zero_bias() {
 }
 
 bool BryndalOptimizer::transpose_conv_rotation_optimization() {
+  std::vector<std::string> convs;
+  for (const auto& [name, record] : qz_nx_graph.nodes())
+    if (passes::is_op(*record, ops::kTransposeConv)) convs.push_back(name);
   std::vector<std::string> rotated;
-  for (const auto& [name, record] : qz_nx_graph.nodes()) {
-    if (!passes::is_op(*record, ops::kTransposeConv)) continue;
-    const std::string filter = conv_constants::stored_filter(qz_nx_graph, name);
+  for (const std::string& name : convs) {
+    std::string filter = conv_constants::stored_filter(qz_nx_graph, name);
     if (std::find(rotated.begin(), rotated.end(), filter) != rotated.end()) continue;
+    if (filter == qz_nx_graph.node(name).ref("filter"))
+      filter = conv_constants::filter_of_transpose_convs_alone(*this, filter);
     // Reversing both kernel axes turns every kernel plane by half a turn.
     const SliceSpec reversed{std::nullopt, std::nullopt, -1};
     tensor_dict.insert_or_assign(filter,
