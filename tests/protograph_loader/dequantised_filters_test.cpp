@@ -105,10 +105,10 @@ Values model_numbers(const Values& x, const std::vector<std::int8_t>& wq, const 
       for (std::int64_t a = 0; a < kK; ++a)
         for (std::int64_t b = 0; b < kK; ++b) {
           const std::int64_t index[] = {c, m, a, b};
-          const auto channel =
-              q.scales.size() == 1 ? 0 : static_cast<std::size_t>(index[q.axis]);
+          const auto channel = q.scales.size() == 1 ? 0 : static_cast<std::size_t>(index[q.axis]);
           const std::int64_t flat = ((c * kOut + m) * kK + a) * kK + b;
-          const double w = (wq[static_cast<std::size_t>(flat)] - q.zeros[channel]) * q.scales[channel];
+          const double w =
+              (wq[static_cast<std::size_t>(flat)] - q.zeros[channel]) * q.scales[channel];
           for (std::int64_t iy = 0; iy < kH; ++iy)
             for (std::int64_t ix = 0; ix < kW; ++ix)
               y[static_cast<std::size_t>((((iy * s + a) * ow) + ix * s + b) * kOut + m)] +=
@@ -122,7 +122,8 @@ TEST(OnnxDequantisedFilters, ATransposedConvolutionComputesWithItsDequantisedFil
   for (std::int64_t i = 0; i < kIn * kOut * kK * kK; ++i)
     wq.push_back(static_cast<std::int8_t>((i * 37) % 201 - 100));
   Values x;
-  for (std::int64_t i = 0; i < kIn * kH * kW; ++i) x.push_back(-1.5 + 0.23 * static_cast<double>(i % 11));
+  for (std::int64_t i = 0; i < kIn * kH * kW; ++i)
+    x.push_back(-1.5 + 0.23 * static_cast<double>(i % 11));
   const struct {
     const char* label;
     Quantisation q;
@@ -159,7 +160,8 @@ TEST(OnnxDequantisedFilters, ATransposedConvolutionComputesWithItsDequantisedFil
     Values x_nhwc(x.size());
     for (std::int64_t ch = 0; ch < kIn; ++ch)
       for (std::int64_t p = 0; p < kH * kW; ++p)
-        x_nhwc[static_cast<std::size_t>(p * kIn + ch)] = x[static_cast<std::size_t>(ch * kH * kW + p)];
+        x_nhwc[static_cast<std::size_t>(p * kIn + ch)] =
+            x[static_cast<std::size_t>(ch * kH * kW + p)];
     const std::int64_t oh = (kH - 1) * c.stride + kK, ow = (kW - 1) * c.stride + kK;
     const Array got = compute_file(file, x_nhwc, "y");
     EXPECT_EQ(got.shape, (I32s{1, static_cast<std::int32_t>(oh), static_cast<std::int32_t>(ow),
@@ -193,7 +195,9 @@ TEST(OnnxDequantisedFilters, AFilterADepthwiseConvolutionReadsTooIsTurnedOnlyFor
   const auto w = [](std::size_t c, std::size_t a, std::size_t b) {
     return static_cast<double>((c * 9 + a * 3 + b) % 7) - 3.0;
   };
-  const auto x_at = [&](std::size_t c, std::size_t h, std::size_t v) { return x[(c * 3 + h) * 4 + v]; };
+  const auto x_at = [&](std::size_t c, std::size_t h, std::size_t v) {
+    return x[(c * 3 + h) * 4 + v];
+  };
   Values x_nhwc(24);
   for (std::size_t c = 0; c < 2; ++c)
     for (std::size_t p = 0; p < 12; ++p) x_nhwc[p * 2 + c] = x[c * 12 + p];
@@ -204,12 +208,14 @@ TEST(OnnxDequantisedFilters, AFilterADepthwiseConvolutionReadsTooIsTurnedOnlyFor
     for (std::size_t h = 0; h < 3; ++h)
       for (std::size_t v = 0; v < 4; ++v)
         for (std::size_t a = 0; a < 3; ++a)
-          for (std::size_t bb = 0; bb < 3; ++bb) want_y[(h + a) * 6 + v + bb] += x_at(c, h, v) * w(c, a, bb);
+          for (std::size_t bb = 0; bb < 3; ++bb)
+            want_y[(h + a) * 6 + v + bb] += x_at(c, h, v) * w(c, a, bb);
   Values want_z(4, 0.0);
   for (std::size_t v = 0; v < 2; ++v)
     for (std::size_t c = 0; c < 2; ++c)
       for (std::size_t a = 0; a < 3; ++a)
-        for (std::size_t bb = 0; bb < 3; ++bb) want_z[v * 2 + c] += x_at(c, a, v + bb) * w(c, a, bb);
+        for (std::size_t bb = 0; bb < 3; ++bb)
+          want_z[v * 2 + c] += x_at(c, a, v + bb) * w(c, a, bb);
   for (const auto& [name, want] : {std::pair{"y", want_y}, std::pair{"z", want_z}}) {
     SCOPED_TRACE(name);
     const Values got = compute_file(file, x_nhwc, name).v;
