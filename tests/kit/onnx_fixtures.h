@@ -103,6 +103,17 @@ void set_raw(onnx::TensorProto& t, const std::vector<T>& values) {
   t.set_raw_data(raw);
 }
 
+// An int8 tensor with its values in raw_data; an empty `dims` is a scalar.
+inline onnx::TensorProto int8_tensor(const std::string& name, std::vector<std::int64_t> dims,
+                                     const std::vector<std::int8_t>& values) {
+  onnx::TensorProto t;
+  t.set_name(name);
+  t.set_data_type(P::INT8);
+  for (const auto d : dims) t.add_dims(d);
+  set_raw(t, values);
+  return t;
+}
+
 // Declares the default operator set at `version`.
 inline void set_opset(onnx::ModelProto& model, std::int64_t version) {
   auto* entry = model.add_opset_import();

@@ -121,17 +121,6 @@ TEST(OnnxGraphEdges, ATransposeOfAnInputIsALayerUnlessTheInputIsNhwc) {
     EXPECT_NE(file.layer(i).type, vynx::Op::shuffle) << file.layer(i).name;
 }
 
-// An int8 initialiser of the model.
-onnx::TensorProto int8_tensor(const std::string& name, const Ints& dims,
-                              const std::vector<std::int8_t>& values) {
-  onnx::TensorProto t;
-  t.set_name(name);
-  t.set_data_type(P::INT8);
-  for (const auto d : dims) t.add_dims(d);
-  set_raw(t, values);
-  return t;
-}
-
 // A stored constant's values, (stored - zero) x scale with its own
 // quantisation: one pair, or one per index along its axis.
 Values dequantised(const vynx::LayerT& stored) {

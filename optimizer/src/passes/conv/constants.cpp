@@ -119,6 +119,76 @@ bool split_shared_conv_operands(BryndalOptimizer& driver, std::string_view key) 
   return changed;
 }
 
+// Whether a dequantisation of a [kH, kW, C, M] filter has one scale per row
+// or column of the kernel.
+bool runs_along_kernel_axis(const NodeAttributes& dequant) {
+  const Value* axis = dequant.find("quant_axis");
+  const Value* scale = dequant.find("quant_scale");
+  const auto* index = axis ? std::get_if<std::int64_t>(axis) : nullptr;
+  const auto* scales = scale ? std::get_if<Tensor>(scale) : nullptr;
+  return index && scales && scales->size() > 1 && (*index == 0 || *index == 1 || *index < -2);
+}
+
+// The constant that holds the filter of the transposed convolution `conv`:
+// the filter itself, or the weights of a filter dequantised at run time.
+// Dequantising goes element by element, with one scale per channel at most,
+// so turning the stored weights turns the float filter alike. Those weights
+// are turned for every reader, so each must be a dequantisation that only
+// transposed convolutions read as their filter, and the scales must not
+// run along a kernel axis, which the turn would reverse under them.
+std::string stored_filter(const ModelGraph& graph, const std::string& conv) {
+  const std::string& filter = graph.node(conv).ref("filter");
+  const NodeAttributes& dequant = graph.node(filter);
+  if (!is_op(dequant, ops::kDequant)) return filter;
+  const std::string& weights = dequant.ref("x");
+  const auto refuse = [&](const std::string& why) {
+    raise_value_error("the transposed convolution '" + conv + "' reads its filter '" + filter +
+                          "' dequantised from '" + weights + "', " + why +
+                          ", so its turned kernel cannot be stored",
+                      conv);
+  };
+  if (!graph.has_node(weights) || !is_op(graph.node(weights), ops::kConstant))
+    refuse("which is no constant of the model");
+  for (const std::string& reader : graph.successors(weights)) {
+    const NodeAttributes& node = graph.node(reader);
+    if (!is_op(node, ops::kDequant)) refuse("which '" + reader + "' reads too");
+    if (runs_along_kernel_axis(node)) refuse("whose scales run along a kernel axis");
+    for (const std::string& further : graph.successors(reader)) {
+      const NodeAttributes& user = graph.node(further);
+      if (!is_op(user, ops::kTransposeConv) || named_operand(user, "filter") != reader)
+        refuse("which '" + further + "' reads too");
+    }
+  }
+  return weights;
+}
+
+// A plain filter that a model output or any node but a transposed
+// convolution reading it as its filter takes too keeps its order there: the
+// transposed convolutions read a copy of their own, which is the one turned.
+// Returns the constant they read.
+std::string filter_of_transpose_convs_alone(BryndalOptimizer& driver, const std::string& filter) {
+  ModelGraph& graph = driver.qz_nx_graph;
+  std::vector<std::string> turned_readers;
+  bool read_unturned = is_model_output(driver, filter);
+  for (const std::string& reader : graph.successors(filter)) {
+    const NodeAttributes& node = graph.node(reader);
+    if (is_op(node, ops::kTransposeConv) && named_operand(node, "filter") == filter)
+      turned_readers.push_back(reader);
+    else
+      read_unturned = true;
+  }
+  if (!read_unturned) return filter;
+  const std::string copy = free_node_name(driver, filter + "_turned");
+  graph.add_node(copy, graph.node(filter));
+  driver.tensor_dict.insert_or_assign(copy, constant_value(driver, filter));
+  for (const std::string& reader : turned_readers) {
+    graph.node(reader).set("filter", NodeRef{copy});
+    graph.add_edge(copy, reader);
+    unlink_operand(graph, filter, reader);
+  }
+  return copy;
+}
+
 // Panel widths a target's kernels read, narrowest first.
 std::vector<std::int64_t> panel_sizes(const std::string& target) {
   if (target == "armv7") return {4, 8};
@@ -185,11 +255,15 @@ bool BryndalOptimizer::conv_add_zero_bias() {
 }
 
 bool BryndalOptimizer::transpose_conv_rotation_optimization() {
+  std::vector<std::string> convs;
+  for (const auto& [name, record] : qz_nx_graph.nodes())
+    if (passes::is_op(*record, ops::kTransposeConv)) convs.push_back(name);
   std::vector<std::string> rotated;
-  for (const auto& [name, record] : qz_nx_graph.nodes()) {
-    if (!passes::is_op(*record, ops::kTransposeConv)) continue;
-    const std::string& filter = record->ref("filter");
+  for (const std::string& name : convs) {
+    std::string filter = conv_constants::stored_filter(qz_nx_graph, name);
     if (std::find(rotated.begin(), rotated.end(), filter) != rotated.end()) continue;
+    if (filter == qz_nx_graph.node(name).ref("filter"))
+      filter = conv_constants::filter_of_transpose_convs_alone(*this, filter);
     // Reversing both kernel axes turns every kernel plane by half a turn.
     const SliceSpec reversed{std::nullopt, std::nullopt, -1};
     tensor_dict.insert_or_assign(filter,
