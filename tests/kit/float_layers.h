@@ -46,6 +46,35 @@ inline double broadcast_at(const Array& x, const std::vector<std::size_t>& at) {
   return x.v.at(source);
 }
 
+// Adds the file's deconv2d of `data` ([1, H, W, C]) by `filter` ([kH, kW, C, M],
+// real values) into `out`, which has the layer's shape and holds the bias or
+// zeros: each input value adds its products with the filter turned 180
+// degrees, and the full result is cropped by the layer's `head`.
+inline void add_deconv2d(const vynx::LayerT& layer, const Array& data, const Array& filter,
+                         Array& out) {
+  const I32s strides = param_shape(layer, "strides");
+  const I32s head = param_shape(layer, "head");
+  const int kh = filter.shape.at(0), kw = filter.shape.at(1);
+  const int channels = filter.shape.at(2), outputs = filter.shape.at(3);
+  const auto at = [](const I32s& shape, int y, int x, int c) {
+    return static_cast<std::size_t>((y * shape[2] + x) * shape[3] + c);
+  };
+  for (int iy = 0; iy < data.shape[1]; ++iy)
+    for (int ix = 0; ix < data.shape[2]; ++ix)
+      for (int a = 0; a < kh; ++a)
+        for (int b = 0; b < kw; ++b) {
+          const int y = iy * strides[1] + a - head[1];
+          const int xx = ix * strides[2] + b - head[2];
+          if (y < 0 || y >= out.shape[1] || xx < 0 || xx >= out.shape[2]) continue;
+          for (int c = 0; c < channels; ++c)
+            for (int m = 0; m < outputs; ++m)
+              out.v[at(out.shape, y, xx, m)] +=
+                  data.v[at(data.shape, iy, ix, c)] *
+                  filter.v[static_cast<std::size_t>(
+                      (((kh - 1 - a) * kw + (kw - 1 - b)) * channels + c) * outputs + m)];
+        }
+}
+
 // The values of the layer `wanted`.
 inline Array compute_float_layers(const VynFile& file, const std::map<std::string, Values>& inputs,
                                   const std::string& wanted) {

@@ -59,29 +59,10 @@ Array compute_file(const testkit::VynFile& file, const Values& x, const std::str
       return true;
     }
     if (layer.type != vynx::Op::deconv2d) return false;
-    const I32s strides = testkit::param_shape(layer, "strides");
-    const I32s head = testkit::param_shape(layer, "head");
-    const int kh = filter.shape[0], kw = filter.shape[1];
-    const int channels = filter.shape[2], outputs = filter.shape[3];
-    const auto at = [](const I32s& shape, int y, int x, int c) {
-      return static_cast<std::size_t>((y * shape[2] + x) * shape[3] + c);
-    };
+    const int outputs = filter.shape[3];
     for (std::size_t o = 0; o < out.v.size(); ++o)
       out.v[o] = layer.inputs.size() > 2 ? in(2).v.at(o % static_cast<std::size_t>(outputs)) : 0;
-    for (int iy = 0; iy < data.shape[1]; ++iy)
-      for (int ix = 0; ix < data.shape[2]; ++ix)
-        for (int a = 0; a < kh; ++a)
-          for (int b = 0; b < kw; ++b) {
-            const int y = iy * strides[1] + a - head[1];
-            const int xx = ix * strides[2] + b - head[2];
-            if (y < 0 || y >= layer.shape[1] || xx < 0 || xx >= layer.shape[2]) continue;
-            for (int c = 0; c < channels; ++c)
-              for (int m = 0; m < outputs; ++m)
-                out.v[at(layer.shape, y, xx, m)] +=
-                    data.v[at(data.shape, iy, ix, c)] *
-                    filter.v[static_cast<std::size_t>(
-                        (((kh - 1 - a) * kw + (kw - 1 - b)) * channels + c) * outputs + m)];
-          }
+    testkit::add_deconv2d(layer, data, filter, out);
     return true;
   };
   const auto input_of = [&](const vynx::LayerT&) { return x; };

@@ -9,6 +9,7 @@
 
 #include "kit/conversion_fixtures.h"
 #include "kit/file_values.h"
+#include "kit/float_layers.h"
 #include "onnx_fixtures.h"
 
 namespace bryndal::onnx_test {
@@ -162,24 +163,7 @@ Array compute(const testkit::VynFile& file, const std::map<std::string, Values>&
         break;
       }
       case vynx::Op::deconv2d: {
-        const Array& x = in(0);
-        const Array& filter = in(1);
-        const I32s strides = list_of(layer, "strides");
-        const I32s head = list_of(layer, "head");
-        const int kh = filter.shape[0];
-        const int kw = filter.shape[1];
-        for (int iy = 0; iy < x.shape[1]; ++iy)
-          for (int ix = 0; ix < x.shape[2]; ++ix)
-            for (int a = 0; a < kh; ++a)
-              for (int b = 0; b < kw; ++b) {
-                const int y = iy * strides[1] + a - head[1];
-                const int xx = ix * strides[2] + b - head[2];
-                if (y < 0 || y >= shape[1] || xx < 0 || xx >= shape[2]) continue;
-                const auto turned = static_cast<std::size_t>((kh - 1 - a) * kw + (kw - 1 - b));
-                const double tap = filter.v[turned];
-                out.v[static_cast<std::size_t>(y * shape[2] + xx)] +=
-                    x.v[static_cast<std::size_t>(iy * x.shape[2] + ix)] * tap;
-              }
+        testkit::add_deconv2d(layer, in(0), in(1), out);
         if (layer.inputs.size() > 2)
           for (auto& value : out.v) value += in(2).v.at(0);
         break;

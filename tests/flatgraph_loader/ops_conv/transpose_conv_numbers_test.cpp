@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "kit/file_values.h"
+#include "kit/float_layers.h"
 #include "ops_conv_fixtures.h"
 
 namespace bryndal {
@@ -45,25 +46,10 @@ double real_of(double stored, const vynx::LayerT& layer) {
 Values file_transpose_conv(const testkit::VynFile& file, const Values& x) {
   const auto compute_layer = [&](const vynx::LayerT& layer, auto in, Array& out) {
     if (layer.type != vynx::Op::deconv2d) return false;
-    const Array& data = in(0);
-    const Array& filter = in(1);
     const vynx::LayerT& filter_layer = file.layer(layer.inputs.at(1));
-    const I32s strides = param_shape(layer, "strides");
-    const I32s head = param_shape(layer, "head");
-    const int kh = filter.shape[0];
-    const int kw = filter.shape[1];
-    for (int iy = 0; iy < data.shape[1]; ++iy)
-      for (int ix = 0; ix < data.shape[2]; ++ix)
-        for (int a = 0; a < kh; ++a)
-          for (int b = 0; b < kw; ++b) {
-            const int y = iy * strides[1] + a - head[1];
-            const int xx = ix * strides[2] + b - head[2];
-            if (y < 0 || y >= layer.shape[1] || xx < 0 || xx >= layer.shape[2]) continue;
-            const auto turned = static_cast<std::size_t>((kh - 1 - a) * kw + (kw - 1 - b));
-            out.v[static_cast<std::size_t>(y * layer.shape[2] + xx)] +=
-                data.v[static_cast<std::size_t>(iy * data.shape[2] + ix)] *
-                real_of(filter.v[turned], filter_layer);
-          }
+    Array filter = in(1);
+    for (double& value : filter.v) value = real_of(value, filter_layer);
+    testkit::add_deconv2d(layer, in(0), filter, out);
     return true;
   };
   const auto input_of = [&](const vynx::LayerT&) { return x; };
