@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -258,6 +259,34 @@ struct Request {
 
 constexpr const char* kEmptyPath = "an empty path names no file";
 
+// The help of --skip-optimizations: every key and what it switches off.
+std::string skip_keys_help() {
+  std::string help =
+      "Comma-separated skip keys of the optimisation steps to leave out; the list replaces the "
+      "default one, and an empty one skips nothing (default: conv_mul4). Keys:";
+  const char* separator = " ";
+  for (const bryndal::SkipKey& key : bryndal::skip_keys()) {
+    help += separator + std::string(key.key) + " (" + std::string(key.skips) + ")";
+    separator = ", ";
+  }
+  return help;
+}
+
+// An unknown key would switch nothing off, unseen: the first one is refused
+// with the known ones.
+std::optional<std::string> unknown_skip_key(const std::vector<std::string>& keys) {
+  std::string known;
+  for (const bryndal::SkipKey& each : bryndal::skip_keys())
+    known += (known.empty() ? "" : ", ") + std::string(each.key);
+  for (const std::string& key : keys) {
+    const auto all = bryndal::skip_keys();
+    if (std::none_of(all.begin(), all.end(),
+                     [&](const bryndal::SkipKey& each) { return each.key == key; }))
+      return "'" + key + "' is no skip key; the keys are " + known;
+  }
+  return std::nullopt;
+}
+
 // The parser takes every argument that starts with '-' for an option, even
 // one that names a file ("-m.tflite"): the first such argument that is no
 // option of `app` but names a file, for the line of a refused command line.
@@ -305,19 +334,20 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
   app.add_option("--name", request.name,
                  "Model name stored in the file (default: the model file's stem; \"model\" for "
                  "standard input)");
-  app.add_option("--skip-optimizations", options.skip_optimizations,
-                 "Optimisation steps to skip, by skip key (default: conv_mul4)")
-      ->delimiter(',');
+  std::string skip_given;
+  auto* skip_option = app.add_option("--skip-optimizations", skip_given, skip_keys_help())
+                          ->multi_option_policy(CLI::MultiOptionPolicy::Join);
   app.add_option("--subgraph-inputs", subgraph_inputs,
                  "Comma-separated tensor names at which the model is cut into new inputs");
   app.add_option("--subgraph-outputs", subgraph_outputs,
                  "Comma-separated tensor names that become the model's outputs");
   auto* default_shape_option = app.add_option("--default-shape", default_shape,
-                 "Input shape, NHWC, comma-separated positive integers: an ONNX input that "
-                 "leaves an extent other than the batch open takes this shape's batch and its "
-                 "extents in place of the open ones (an NCHW input takes them in its own "
-                 "order); it also shapes the inputs --subgraph-inputs makes in an ONNX model "
-                 "(default: 1,224,224,3)");
+                 "Input shape of an ONNX model, comma-separated positive integers: an input "
+                 "that leaves an extent other than the batch open takes this shape's batch and "
+                 "its extents in place of the open ones (an NCHW input takes them in its own "
+                 "order). An input that --subgraph-inputs makes takes the whole option in the "
+                 "model's order, NCHW in a channels-first region (1,3,8,8 for 3 channels of "
+                 "8x8) (default: 1,224,224,3)");
   app.add_option_function<std::string>(
          "--model-input-type",
          [&options](const std::string& type) {
@@ -342,13 +372,14 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
   app.add_option("--onnx-input-format", options.onnx_input_format,
                  "Layout tag of the four-dimensional inputs of an ONNX model: nchw, nhwc or "
                  "none. ONNX models compute in NCHW; the file computes in NHWC. A "
-                 "four-dimensional input is declared NHWC ([N, H, W, C]) under its own name "
-                 "when every layer that reads it leads to convolution-like layers "
-                 "(convolutions, pooling, batch normalisation, resize), directly or through "
-                 "element-wise layers, pads and concatenations; any other keeps the model's "
-                 "order: one read only by a Relu, a Concat or a Pad, one also read by a "
-                 "reshape or flatten; a five-dimensional input read in that order keeps its "
-                 "five extents")
+                 "four-dimensional input is NHWC, [N, H, W, C] (feed it channels last), when "
+                 "every layer reading it leads to convolution-like layers (convolutions, "
+                 "pooling, batch normalisation, resize), directly or through any layers that "
+                 "keep its four dimensions (element-wise operations, pads, concatenations, "
+                 "slices, softmaxes, reductions that keep their axes) other than a reshape, "
+                 "flatten, transpose or split; any other keeps the model's order: one read "
+                 "only by a Relu, a Concat or a Pad, one also read by a reshape or flatten; a "
+                 "five-dimensional input read in that order keeps its five extents")
       ->check(CLI::IsMember({"nchw", "nhwc", "none"}))
       ->capture_default_str();
   app.add_flag("--summary", request.summary, "Print the converted graph, one line per node");
@@ -391,7 +422,12 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
       ->capture_default_str();
   app.add_option("--activation-datatype", options.activation_datatype,
                  "Element type of the quantised activations: none or int8 (as the model has "
-                 "them), uint8 (int8 activations move to uint8)")
+                 "them), or uint8: it moves the int8 layers that carry an activation to uint8, "
+                 "with the reshapes, transposes, slices, pads and concatenations they feed: in "
+                 "a TensorFlow Lite model every operator with a fused activation, NONE "
+                 "included; in an ONNX model only the convolutions and matrix products a Relu "
+                 "or Clip was folded into. The rest (inputs, quantise layers, the other "
+                 "layers) stays int8")
       ->check(CLI::IsMember({"none", "int8", "uint8"}))
       ->capture_default_str();
   app.add_option("--transpose-conv-filter-datatype", options.transpose_conv_filter_datatype,
@@ -469,6 +505,18 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
       request.constant_files.push_back(value.substr(value.find('=') + 1));
   } catch (const OptionError& e) {
     return fail(e.option, e.message);
+  }
+  // Given at all, even empty, the list replaces the default one.
+  if (skip_option->count() > 0) {
+    std::vector<std::string> keys;
+    for (std::string& key : split(skip_given, ',')) {
+      std::replace(key.begin(), key.end(), '\n', ',');
+      for (std::string& each : split(key, ','))
+        if (!each.empty()) keys.push_back(std::move(each));
+    }
+    if (const std::optional<std::string> unknown = unknown_skip_key(keys))
+      return fail("--skip-optimizations", *unknown);
+    options.skip_optimizations = std::move(keys);
   }
   if (!subgraph_inputs.empty() || !subgraph_outputs.empty())
     options.subgraph_names = {split(subgraph_inputs, ','), split(subgraph_outputs, ',')};

@@ -162,7 +162,7 @@ void ProtographLoader::clean_filters() {
           (dequantised && nxgraph.out_degree(filter) != 1))
         raise_value_error(source_label_ + ": the transposed convolution '" + name +
                               "' has a dilated filter '" + weights +
-                              "' that other nodes read too, undilated",
+                              "' that another convolution reads too, undilated",
                           name);
       if (dequantised && has_nonzero_zero_point(filter_node))
         raise_value_error(source_label_ + ": the transposed convolution '" + name +

@@ -268,7 +268,7 @@ TEST_F(ReadmeLines, OnnxRefusalsQuotedAreTheLinesTheirConversionsPrint) {
                   onnx_test::set_attribute(node, "dilations", std::vector<std::int64_t>{2, 2});
                 }})}},
           {"a grouped transposed convolution", {grouped_transposed_convolution}},
-          {"other nodes read too", {dilated_shared_filter}},
+          {"another convolution reads too", {dilated_shared_filter}},
           {"zero point is not 0", {dilated_filter_with_zero_point}},
           {"exceeds the end padding, which cannot be written",
            {node_of(

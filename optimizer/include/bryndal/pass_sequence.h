@@ -2,6 +2,7 @@
 #pragma GCC visibility push(default)
 
 #include <functional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +24,15 @@ struct PassStep {
 
 // The pass sequence in run order, made afresh for each driver.
 std::vector<PassStep> pass_sequence();
+
+// A skip key and, in a few words, what the steps it switches off do.
+struct SkipKey {
+  std::string_view key;
+  std::string_view skips;
+};
+
+// Every skip key of the pass sequence, in run order, each once.
+std::span<const SkipKey> skip_keys();
 
 }  // namespace bryndal
 

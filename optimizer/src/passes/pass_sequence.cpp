@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -119,6 +120,32 @@ std::vector<PassStep> pass_sequence() {
       // Last: every zero_point the exporter meets is int32.
       {36, "clean_zero_point", "", nullptr, &O::clean_zero_point},
   };
+}
+
+std::span<const SkipKey> skip_keys() {
+  static constexpr SkipKey kKeys[] = {
+      {"const_combine", "folding operations of constants"},
+      {"shared_const_split", "a filter and bias of its own for each convolution"},
+      {"prelu_relu", "a prelu of zero slopes as relu"},
+      {"relu6", "relu then min 6 as relu6"},
+      {"rsqrt_eps", "a max before rsqrt as its epsilon"},
+      {"mm_bn", "batch normalisation folded into a matrix product"},
+      {"conv_mul", "a multiplication folded into a convolution"},
+      {"conv_bias", "an addition folded into a convolution's bias"},
+      {"conv_bn", "batch normalisation folded into a convolution"},
+      {"conv_activ", "activations folded into a convolution"},
+      {"transpose_conv_rotate", "transposed-convolution filters turned half a turn"},
+      {"bn_remove", "other batch normalisations as mul and add"},
+      {"conv_mul4", "convolution outputs padded to a multiple of 4 channels"},
+      {"matmul_dense", "matrix products as dense layers with bias and activation"},
+      {"pow_to_mul", "a square as a multiplication"},
+      {"quant_pool", "a pool between dequantise and quantise on stored values"},
+      {"fold_pad", "pads folded into the next layer"},
+      {"concatN", "concatenations of over 16 inputs split"},
+      {"sigmoid_expand", "a quantised sigmoid rebuilt from float exp and div"},
+      {"quantize_dequant_ops", "an exp between dequantise and quantise on stored values"},
+  };
+  return kKeys;
 }
 
 bool BryndalOptimizer::is_skipped(const PassStep& step) const {
