@@ -361,7 +361,7 @@ void ProtographLoader::import_Mod(const onnx::NodeProto& node) {
 }
 
 void ProtographLoader::import_Floor(const onnx::NodeProto& node) {
-  const Tensor& x = folded_inputs(*this, node)[kData];
+  const Tensor x = folded_inputs(*this, node)[kData];
   add_folded_node(*this, node, x.floor().astype(x.dtype()));
 }
 
@@ -373,7 +373,7 @@ void ProtographLoader::import_Equal(const onnx::NodeProto& node) {
 }
 
 void ProtographLoader::import_Not(const onnx::NodeProto& node) {
-  const Tensor& x = folded_inputs(*this, node)[kData];
+  const Tensor x = folded_inputs(*this, node)[kData];
   add_folded_node(*this, node, equal(x.astype(DType::boolean), Tensor::scalar(false)));
 }
 
