@@ -386,7 +386,8 @@ void ProtographLoader::import_Where(const onnx::NodeProto& node) {
   const Tensor condition = values[kCondition].astype(DType::boolean).broadcast_to(shape);
   const Tensor chosen = values[kChosen].broadcast_to(shape);
   const Tensor other = values[kOther].astype(chosen.dtype()).broadcast_to(shape);
-  const std::size_t width = chosen.size() == 0 ? 0 : chosen.nbytes() / static_cast<std::size_t>(chosen.size());
+  const std::size_t width =
+      chosen.size() == 0 ? 0 : chosen.nbytes() / static_cast<std::size_t>(chosen.size());
   const std::vector<bool> take = condition.values<bool>();
   std::vector<std::uint8_t> bytes(chosen.bytes().begin(), chosen.bytes().end());
   const std::span<const std::uint8_t> otherwise = other.bytes();

@@ -60,7 +60,8 @@ std::optional<Tensor> folded_arithmetic(const ProtographLoader& loader,
   if (!is_integer(datatype)) return divide(a, b).astype(datatype);
   for (const std::int64_t value : b.as_int64s())
     if (value == 0)
-      raise_value_error(loader.node_label(node) + ": integer Div by zero", loader.output_name(node));
+      raise_value_error(loader.node_label(node) + ": integer Div by zero",
+                        loader.output_name(node));
   return trunc_divide(a, b).astype(datatype);
 }
 

@@ -237,8 +237,8 @@ void ProtographLoader::import_Shape(const onnx::NodeProto& node) {
 
 void ProtographLoader::import_Size(const onnx::NodeProto& node) {
   const std::string where = node_label(node);
-  const Ints shape = extents_at_import(*this, node, kShapeData, 0,
-                                       static_cast<std::int64_t>(full_shape(operand(node, kShapeData)).size()));
+  const auto rank = static_cast<std::int64_t>(full_shape(operand(node, kShapeData)).size());
+  const Ints shape = extents_at_import(*this, node, kShapeData, 0, rank);
   std::int64_t count = 1;
   for (const std::int64_t extent : shape)
     count = checked_product(count, extent, "the element count", SizeSite{where, output_name(node)});

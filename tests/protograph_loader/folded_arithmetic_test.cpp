@@ -159,7 +159,8 @@ TEST(OnnxFoldedArithmetic, EachOperatorOfConstantsFoldsIntoTheConstantTheFileHol
       // An Expand of a constant is a constant too.
       {"Expand", 4,
        [](OnnxBuilder& b) {
-         b.initializer(int64_tensor("a", {2, 1}, {3, -4})).initializer(int64_tensor("t", {2}, {2, 2}));
+         b.initializer(int64_tensor("a", {2, 1}, {3, -4}));
+         b.initializer(int64_tensor("t", {2}, {2, 2}));
          b.node("Expand", {"a", "t"}, {"w"});
          b.initializer(int64_tensor("flat", {1}, {4}));
          b.node("Reshape", {"w", "flat"}, {"v"});
