@@ -108,7 +108,8 @@ std::vector<Tensor> folded_inputs(const ProtographLoader& loader, const onnx::No
   return values;
 }
 
-// The shape the values broadcast to, as the node's inputs do.
+// The shape the values broadcast to, as the node's inputs do; a mismatch is
+// a value error naming the node.
 Shape broadcast_of(const ProtographLoader& loader, const onnx::NodeProto& node,
                    const std::vector<Tensor>& values) {
   Ints shape;
@@ -134,7 +135,7 @@ Tensor integer_range(std::int64_t start, std::int64_t limit, std::int64_t delta,
   std::int64_t count = span / delta;
   if (span % delta != 0 && (span < 0) == (delta < 0)) ++count;
   count = std::max<std::int64_t>(count, 0);
-  checked_allocation({count}, DType::int64, where);
+  checked_allocation({count}, DType::int64, where, name);
   std::vector<std::int64_t> values(static_cast<std::size_t>(count));
   for (std::int64_t i = 0; i < count; ++i) values[static_cast<std::size_t>(i)] = start + i * delta;
   return Tensor::from_vector(std::move(values), Shape{count});
@@ -151,8 +152,11 @@ Tensor float_range(const std::vector<Tensor>& bounds, const std::string& where,
   const T steps = std::ceil((limit - start) / delta);
   if (!std::isfinite(steps))
     raise_value_error(where + ": the range has no finite length", name);
-  const auto count = static_cast<std::int64_t>(std::max<T>(steps, 0));
-  checked_allocation({count}, dtype_of<T>(), where);
+  // Bounded before the conversion, which a count past int64 would overflow;
+  // the bound is above any length the allocation check lets through.
+  const T bounded = std::clamp<T>(steps, 0, static_cast<T>(kLargestMadeTensorBytes));
+  const auto count = static_cast<std::int64_t>(bounded);
+  checked_allocation({count}, dtype_of<T>(), where, name);
   std::vector<T> values(static_cast<std::size_t>(count));
   for (std::int64_t i = 0; i < count; ++i)
     values[static_cast<std::size_t>(i)] = start + static_cast<T>(i) * delta;
@@ -347,6 +351,7 @@ void ProtographLoader::import_Mod(const onnx::NodeProto& node) {
   const std::vector<Tensor> values = folded_inputs(*this, node);
   const Tensor& dividend = values[kDividend];
   const Tensor& divisor = values[kDivisor];
+  checked_allocation(broadcast_of(*this, node, values), dividend.dtype(), where, name);
   const bool fmod = int_attribute(node, "fmod", 0) != 0;
   if (is_integer(divisor.dtype())) {
     for (const std::int64_t value : divisor.as_int64s())
@@ -367,8 +372,8 @@ void ProtographLoader::import_Floor(const onnx::NodeProto& node) {
 
 void ProtographLoader::import_Equal(const onnx::NodeProto& node) {
   const std::vector<Tensor> values = folded_inputs(*this, node);
-  // Checked here so that a mismatch names the node.
-  broadcast_of(*this, node, values);
+  checked_allocation(broadcast_of(*this, node, values), DType::boolean, node_label(node),
+                     output_name(node));
   add_folded_node(*this, node, equal(values[kLeft], values[kRight]));
 }
 
@@ -382,7 +387,7 @@ void ProtographLoader::import_Not(const onnx::NodeProto& node) {
 void ProtographLoader::import_Where(const onnx::NodeProto& node) {
   const std::vector<Tensor> values = folded_inputs(*this, node);
   const Shape shape = broadcast_of(*this, node, values);
-  checked_allocation(shape, values[kChosen].dtype(), node_label(node));
+  checked_allocations({shape, shape}, values[kChosen].dtype(), node_label(node));
   const Tensor condition = values[kCondition].astype(DType::boolean).broadcast_to(shape);
   const Tensor chosen = values[kChosen].broadcast_to(shape);
   const Tensor other = values[kOther].astype(chosen.dtype()).broadcast_to(shape);

@@ -47,10 +47,11 @@ NodeAttributes one_value_constant(float value, DType type) {
 std::optional<Tensor> folded_arithmetic(const ProtographLoader& loader,
                                         const onnx::NodeProto& node, std::string_view op,
                                         const NodeAttributes& x, const NodeAttributes& y,
-                                        DType datatype) {
+                                        const Ints& shape, DType datatype) {
   const Value* x_value = x.find("np_tensor");
   const Value* y_value = y.find("np_tensor");
   if (!x_value || !y_value || held_quant(x) || held_quant(y)) return std::nullopt;
+  checked_allocation(shape, datatype, loader.node_label(node), loader.output_name(node));
   const Tensor& a = std::get<Tensor>(*x_value);
   const Tensor& b = std::get<Tensor>(*y_value);
   if (op == ops::kAdd) return add(a, b).astype(datatype);
@@ -102,7 +103,7 @@ void ProtographLoader::import_binary(const onnx::NodeProto& node, const std::str
   }
   const DType datatype = x.datatype();
   const Value format = x.output_shape() == shape ? x.at("format") : y.at("format");
-  const std::optional<Tensor> folded = folded_arithmetic(*this, node, op, x, y, datatype);
+  const std::optional<Tensor> folded = folded_arithmetic(*this, node, op, x, y, shape, datatype);
 
   add_node_reading(nxgraph, name, {{"op", text(op)},
                                    {"x", NodeRef{x_name}},

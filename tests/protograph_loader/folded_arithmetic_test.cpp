@@ -327,6 +327,22 @@ TEST(OnnxFoldedArithmetic, ValuesComputedAtRunTimeAreRefusedNamingTheNode) {
          b.node("Range", {"s", "s", "d"}, {"y"});
        },
        "Range node 'y': a delta of 0 makes no range"},
+      // A fold is bounded like every tensor the import makes.
+      {"Mul broadcast past the bound",
+       [](OnnxBuilder& b) {
+         b.initializer(int64_tensor("a", {100000, 1}, std::vector<std::int64_t>(100000, 1)));
+         b.initializer(int64_tensor("c", {1, 100000}, std::vector<std::int64_t>(100000, 1)));
+         b.node("Mul", {"a", "c"}, {"m"});
+         cast(b, "m", "y", P::FLOAT);
+       },
+       "Mul node 'm': a tensor of shape [100000, 100000] would be larger than any tensor"},
+      {"Range past the bound",
+       [](OnnxBuilder& b) {
+         b.initializer(float_scalar("s", 0)).initializer(float_scalar("l", 1e30f));
+         b.initializer(float_scalar("d", 1));
+         b.node("Range", {"s", "l", "d"}, {"y"});
+       },
+       "Range node 'y': a tensor of shape [2147483648] would be larger than any tensor"},
       // The batch is known (the loader's), another open extent is not.
       {"Shape of an open extent",
        [](OnnxBuilder& b) {
