@@ -1,10 +1,14 @@
 // Operators whose value is known at import: Constant and ConstantOfShape,
-// Mod of constants, Expand as a product with ones, and Gather (folded, or a
-// slice of a single index).
+// Expand as a product with ones, Gather (folded, or a slice of a single
+// index), and the operators that only fold: Mod, Floor, Equal, Not, Where
+// and Range of constants.
 
 #include <algorithm>
+#include <cmath>
+#include <span>
 
 #include "bryndal/operation_names.h"
+#include "quant_support.h"
 #include "shape_ops.h"
 
 namespace bryndal {
@@ -18,6 +22,14 @@ constexpr std::size_t kExpandShape = 1;
 constexpr std::size_t kGatherIndices = 1;
 constexpr std::size_t kDividend = 0;
 constexpr std::size_t kDivisor = 1;
+constexpr std::size_t kLeft = 0;
+constexpr std::size_t kRight = 1;
+constexpr std::size_t kCondition = 0;
+constexpr std::size_t kChosen = 1;
+constexpr std::size_t kOther = 2;
+constexpr std::size_t kStart = 0;
+constexpr std::size_t kLimit = 1;
+constexpr std::size_t kDelta = 2;
 
 NodeAttributes constant_record(const Tensor& value) {
   return {{"op", text(ops::kConstant)},
@@ -75,6 +87,80 @@ Tensor take(const Tensor& data, const Tensor& indices, std::int64_t axis, const 
   shape.insert(shape.end(), data.shape().begin() + axis + 1, data.shape().end());
   if (parts.empty()) return Tensor::zeros(data.dtype(), shape);
   return Tensor::concatenate(parts, axis).reshape(shape);
+}
+
+// The values of every input of a node that only computes at import; a value
+// error naming the node when one is computed at run time.
+std::vector<Tensor> folded_inputs(const ProtographLoader& loader, const onnx::NodeProto& node) {
+  std::vector<Tensor> values;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(node.input_size()); ++i) {
+    std::optional<Tensor> value = full_value(loader.operand(node, i));
+    if (!value) {
+      raise_value_error(loader.node_label(node) + ": " + node.op_type() +
+                            " of values computed at run time is not supported",
+                        loader.output_name(node));
+    }
+    values.push_back(std::move(*value));
+  }
+  if (values.empty())
+    raise_value_error(loader.node_label(node) + ": " + node.op_type() + " has no inputs",
+                      loader.output_name(node));
+  return values;
+}
+
+// The shape the values broadcast to, as the node's inputs do; a mismatch is
+// a value error naming the node.
+Shape broadcast_of(const ProtographLoader& loader, const onnx::NodeProto& node,
+                   const std::vector<Tensor>& values) {
+  Ints shape;
+  try {
+    for (const Tensor& value : values) shape = loader.calc_binary_shape(shape, Ints(value.shape()));
+  } catch (const Error& error) {
+    raise_value_error(loader.node_label(node) + ": " + error.message(), loader.output_name(node));
+  }
+  return Shape(shape.begin(), shape.end());
+}
+
+void add_folded_node(ProtographLoader& loader, const onnx::NodeProto& node, const Tensor& value) {
+  loader.nxgraph.add_node(loader.output_name(node), constant_record(value));
+  loader.apply_rank_limit(loader.output_name(node));
+}
+
+// start + i * delta for i below ceil((limit - start) / delta), as Range
+// defines it, in exact integer arithmetic.
+Tensor integer_range(std::int64_t start, std::int64_t limit, std::int64_t delta,
+                     const std::string& where, const std::string& name) {
+  const SizeSite site{where, name};
+  const std::int64_t span = checked_difference(limit, start, "the range", site);
+  std::int64_t count = span / delta;
+  if (span % delta != 0 && (span < 0) == (delta < 0)) ++count;
+  count = std::max<std::int64_t>(count, 0);
+  checked_allocation({count}, DType::int64, where, name);
+  std::vector<std::int64_t> values(static_cast<std::size_t>(count));
+  for (std::int64_t i = 0; i < count; ++i) values[static_cast<std::size_t>(i)] = start + i * delta;
+  return Tensor::from_vector(std::move(values), Shape{count});
+}
+
+// The same in the bounds' own float type, each entry start + i * delta
+// rounded once more, not a running sum.
+template <class T>
+Tensor float_range(const std::vector<Tensor>& bounds, const std::string& where,
+                   const std::string& name) {
+  const T start = static_cast<T>(bounds[kStart].item_double(0));
+  const T limit = static_cast<T>(bounds[kLimit].item_double(0));
+  const T delta = static_cast<T>(bounds[kDelta].item_double(0));
+  const T steps = std::ceil((limit - start) / delta);
+  if (!std::isfinite(steps))
+    raise_value_error(where + ": the range has no finite length", name);
+  // Bounded before the conversion, which a count past int64 would overflow;
+  // the bound is above any length the allocation check lets through.
+  const T bounded = std::clamp<T>(steps, 0, static_cast<T>(kLargestMadeTensorBytes));
+  const auto count = static_cast<std::int64_t>(bounded);
+  checked_allocation({count}, dtype_of<T>(), where, name);
+  std::vector<T> values(static_cast<std::size_t>(count));
+  for (std::int64_t i = 0; i < count; ++i)
+    values[static_cast<std::size_t>(i)] = start + static_cast<T>(i) * delta;
+  return Tensor::from_vector(std::move(values), Shape{count});
 }
 
 }  // namespace
@@ -148,9 +234,11 @@ void ProtographLoader::import_Expand(const onnx::NodeProto& node) {
     raise_value_error(where + ": " + error.message(), name);
   }
   const DType datatype = x.datatype();
-  // The ones are made here; a constant input is multiplied by them when the
-  // constants are folded, which holds the product beside them.
-  if (x.has("np_tensor")) checked_allocations({target, shape}, datatype, where);
+  // The ones are made here; a constant input is multiplied by them at once,
+  // so that shape arithmetic reading the product folds in turn, and the
+  // product is held beside them.
+  const std::optional<Tensor> value = held_quant(x) ? std::nullopt : full_value(x);
+  if (value) checked_allocations({target, shape}, datatype, where);
   else checked_allocation(target, datatype, where);
   const Value format = x.at("format");
   const std::string ones = add_made_node(nxgraph, name + "_bd_ones",
@@ -166,6 +254,8 @@ void ProtographLoader::import_Expand(const onnx::NodeProto& node) {
                                    {"datatype", datatype},
                                    {"format", format},
                                    {"output_shape", shape}}, {x_name, ones});
+  if (value)
+    nxgraph.node(name).set("np_tensor", multiply(*value, nxgraph.node(ones).tensor("np_tensor")));
 }
 
 void ProtographLoader::import_Gather(const onnx::NodeProto& node) {
@@ -258,11 +348,10 @@ void ProtographLoader::import_Gather(const onnx::NodeProto& node) {
 void ProtographLoader::import_Mod(const onnx::NodeProto& node) {
   const std::string& name = output_name(node);
   const std::string where = node_label(node);
-  const Value* a = operand(node, kDividend).find("np_tensor");
-  const Value* b = operand(node, kDivisor).find("np_tensor");
-  if (!a || !b) raise_value_error(where + ": Mod of values computed at run time is not supported", name);
-  const Tensor& dividend = std::get<Tensor>(*a);
-  const Tensor& divisor = std::get<Tensor>(*b);
+  const std::vector<Tensor> values = folded_inputs(*this, node);
+  const Tensor& dividend = values[kDividend];
+  const Tensor& divisor = values[kDivisor];
+  checked_allocation(broadcast_of(*this, node, values), dividend.dtype(), where, name);
   const bool fmod = int_attribute(node, "fmod", 0) != 0;
   if (is_integer(divisor.dtype())) {
     for (const std::int64_t value : divisor.as_int64s())
@@ -273,6 +362,67 @@ void ProtographLoader::import_Mod(const onnx::NodeProto& node) {
   const Tensor result = fmod ? subtract(dividend, multiply(trunc_divide(dividend, divisor), divisor))
                              : remainder(dividend, divisor);
   nxgraph.add_node(name, constant_record(result));
+  apply_rank_limit(name);
+}
+
+void ProtographLoader::import_Floor(const onnx::NodeProto& node) {
+  const Tensor x = folded_inputs(*this, node)[kData];
+  add_folded_node(*this, node, x.floor().astype(x.dtype()));
+}
+
+void ProtographLoader::import_Equal(const onnx::NodeProto& node) {
+  const std::vector<Tensor> values = folded_inputs(*this, node);
+  checked_allocation(broadcast_of(*this, node, values), DType::boolean, node_label(node),
+                     output_name(node));
+  add_folded_node(*this, node, equal(values[kLeft], values[kRight]));
+}
+
+void ProtographLoader::import_Not(const onnx::NodeProto& node) {
+  const Tensor x = folded_inputs(*this, node)[kData];
+  add_folded_node(*this, node, equal(x.astype(DType::boolean), Tensor::scalar(false)));
+}
+
+// Chooses element by element, copying the bytes of the chosen one, so that
+// every element type keeps its exact values.
+void ProtographLoader::import_Where(const onnx::NodeProto& node) {
+  const std::vector<Tensor> values = folded_inputs(*this, node);
+  const Shape shape = broadcast_of(*this, node, values);
+  checked_allocations({shape, shape}, values[kChosen].dtype(), node_label(node));
+  const Tensor condition = values[kCondition].astype(DType::boolean).broadcast_to(shape);
+  const Tensor chosen = values[kChosen].broadcast_to(shape);
+  const Tensor other = values[kOther].astype(chosen.dtype()).broadcast_to(shape);
+  const std::size_t width =
+      chosen.size() == 0 ? 0 : chosen.nbytes() / static_cast<std::size_t>(chosen.size());
+  const std::vector<bool> take = condition.values<bool>();
+  std::vector<std::uint8_t> bytes(chosen.bytes().begin(), chosen.bytes().end());
+  const std::span<const std::uint8_t> otherwise = other.bytes();
+  for (std::size_t k = 0; k < take.size(); ++k)
+    if (!take[k]) std::copy_n(otherwise.begin() + k * width, width, bytes.begin() + k * width);
+  add_folded_node(*this, node, Tensor::from_bytes(chosen.dtype(), shape, bytes));
+}
+
+void ProtographLoader::import_Range(const onnx::NodeProto& node) {
+  const std::string where = node_label(node);
+  const std::vector<Tensor> bounds = folded_inputs(*this, node);
+  if (bounds.size() != 3)
+    raise_value_error(where + ": Range takes a start, a limit and a delta", output_name(node));
+  for (const Tensor& bound : bounds)
+    if (bound.size() != 1)
+      raise_value_error(where + ": its start, limit and delta must each hold one value",
+                        output_name(node));
+  const DType type = bounds[kStart].dtype();
+  if (bounds[kDelta].item_double(0) == 0.0)
+    raise_value_error(where + ": a delta of 0 makes no range", output_name(node));
+  Tensor result;
+  if (is_integer(type)) {
+    result = integer_range(bounds[kStart].as_int64s()[0], bounds[kLimit].as_int64s()[0],
+                           bounds[kDelta].as_int64s()[0], where, output_name(node));
+  } else if (type == DType::float32) {
+    result = float_range<float>(bounds, where, output_name(node));
+  } else {
+    result = float_range<double>(bounds, where, output_name(node));
+  }
+  add_folded_node(*this, node, result.astype(type));
 }
 
 }  // namespace bryndal

@@ -39,6 +39,33 @@ NodeAttributes one_value_constant(float value, DType type) {
           {"np_tensor", one_value(value, type)}};
 }
 
+// The value of an Add, Sub, Mul or Div of two constants, in the element type
+// of the first; nothing when either is computed at run time or holds stored
+// integers of a quantisation, whose numbers are not the model's. Integer
+// division truncates toward zero, as integer Div is defined; float division
+// follows IEEE (a zero divisor gives an infinity or NaN).
+std::optional<Tensor> folded_arithmetic(const ProtographLoader& loader,
+                                        const onnx::NodeProto& node, std::string_view op,
+                                        const NodeAttributes& x, const NodeAttributes& y,
+                                        const Ints& shape, DType datatype) {
+  const Value* x_value = x.find("np_tensor");
+  const Value* y_value = y.find("np_tensor");
+  if (!x_value || !y_value || held_quant(x) || held_quant(y)) return std::nullopt;
+  checked_allocation(shape, datatype, loader.node_label(node), loader.output_name(node));
+  const Tensor& a = std::get<Tensor>(*x_value);
+  const Tensor& b = std::get<Tensor>(*y_value);
+  if (op == ops::kAdd) return add(a, b).astype(datatype);
+  if (op == ops::kSub) return subtract(a, b).astype(datatype);
+  if (op == ops::kMul) return multiply(a, b).astype(datatype);
+  if (op != ops::kDiv) return std::nullopt;
+  if (!is_integer(datatype)) return divide(a, b).astype(datatype);
+  for (const std::int64_t value : b.as_int64s())
+    if (value == 0)
+      raise_value_error(loader.node_label(node) + ": integer Div by zero",
+                        loader.output_name(node));
+  return trunc_divide(a, b).astype(datatype);
+}
+
 }  // namespace
 
 void ProtographLoader::import_unary(const onnx::NodeProto& node, const std::string& op) {
@@ -76,11 +103,7 @@ void ProtographLoader::import_binary(const onnx::NodeProto& node, const std::str
   }
   const DType datatype = x.datatype();
   const Value format = x.output_shape() == shape ? x.at("format") : y.at("format");
-  const Value* x_value = x.find("np_tensor");
-  const Value* y_value = y.find("np_tensor");
-  std::optional<Tensor> sum;
-  if (op == ops::kAdd && x_value && y_value)
-    sum = add(std::get<Tensor>(*x_value), std::get<Tensor>(*y_value)).astype(datatype);
+  const std::optional<Tensor> folded = folded_arithmetic(*this, node, op, x, y, shape, datatype);
 
   add_node_reading(nxgraph, name, {{"op", text(op)},
                                    {"x", NodeRef{x_name}},
@@ -91,9 +114,9 @@ void ProtographLoader::import_binary(const onnx::NodeProto& node, const std::str
   apply_rank_limit(name);
   // The shape is the true broadcast, so the folded value fills it exactly;
   // under the four-dimension limit it is held in the shortened shape.
-  if (sum) {
+  if (folded) {
     NodeAttributes& record = nxgraph.node(name);
-    record.set("np_tensor", sum->reshape(record.output_shape()));
+    record.set("np_tensor", folded->reshape(record.output_shape()));
   }
 }
 

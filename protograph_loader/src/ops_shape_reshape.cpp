@@ -1,6 +1,6 @@
-// Reshape, Squeeze, Unsqueeze and Shape: operators that only relabel the
-// extents of a tensor (folded when it is constant), and the shape itself as
-// a constant.
+// Reshape, Squeeze, Unsqueeze, Shape and Size: operators that only relabel
+// the extents of a tensor (folded when it is constant), and the shape and
+// element count themselves as constants.
 
 #include <algorithm>
 #include <set>
@@ -105,6 +105,28 @@ void add_reshape_node(ProtographLoader& loader, const std::string& name,
   if (value) record.set("np_tensor", value->reshape(record.output_shape()));
 }
 
+// The extents of the operand at `position` as the file holds them: its open
+// batch (the first open extent) is the loader's batch, since a shape that
+// still said -1 would read as "infer" to a Reshape that takes it as its
+// target. Any other open extent among [begin, end) has no value at import,
+// and the node is refused.
+Ints extents_at_import(const ProtographLoader& loader, const onnx::NodeProto& node,
+                       std::size_t position, std::int64_t begin, std::int64_t end) {
+  Ints shape = full_shape(loader.operand(node, position));
+  const auto open = std::find(shape.begin(), shape.end(), -1);
+  if (open != shape.end()) *open = loader.batch;
+  for (std::int64_t k = begin; k < end; ++k) {
+    if (shape[static_cast<std::size_t>(k)] >= 0) continue;
+    raise_value_error(loader.node_label(node) + ": its input '" +
+                          loader.input_name(node, position) + "' has the shape " +
+                          shape_to_string(full_shape(loader.operand(node, position))) +
+                          ", whose open extent " + std::to_string(k) +
+                          " is not known at import",
+                      loader.output_name(node));
+  }
+  return shape;
+}
+
 // Axes from input 1 in the later form, else from the attribute.
 std::optional<Ints> listed_axes(const ProtographLoader& loader, const onnx::NodeProto& node) {
   if (loader.has_input(node, kSqueezeAxes))
@@ -196,10 +218,6 @@ void ProtographLoader::import_Unsqueeze(const onnx::NodeProto& node) {
 void ProtographLoader::import_Shape(const onnx::NodeProto& node) {
   const std::string& name = output_name(node);
   Ints shape = full_shape(operand(node, kShapeData));
-  // The batch is known by now, and a shape that still says -1 would read as
-  // "infer" to a Reshape that takes it as its target.
-  const auto open = std::find(shape.begin(), shape.end(), -1);
-  if (open != shape.end()) *open = batch;
   const auto rank = static_cast<std::int64_t>(shape.size());
   const auto clamp = [&](std::int64_t bound) {
     if (bound < 0) bound += rank;
@@ -207,6 +225,7 @@ void ProtographLoader::import_Shape(const onnx::NodeProto& node) {
   };
   const std::int64_t start = clamp(int_attribute(node, "start", 0));
   const std::int64_t end = std::max(start, clamp(int_attribute(node, "end", rank)));
+  shape = extents_at_import(*this, node, kShapeData, start, end);
   std::vector<std::int64_t> values(shape.begin() + start, shape.begin() + end);
   const auto count = static_cast<std::int64_t>(values.size());
   nxgraph.add_node(name, {{"op", text(ops::kConstant)},
@@ -214,6 +233,21 @@ void ProtographLoader::import_Shape(const onnx::NodeProto& node) {
                           {"format", text("none")},
                           {"output_shape", Ints{count}},
                           {"np_tensor", Tensor::from_vector(std::move(values), Shape{count})}});
+}
+
+void ProtographLoader::import_Size(const onnx::NodeProto& node) {
+  const std::string where = node_label(node);
+  const auto rank = static_cast<std::int64_t>(full_shape(operand(node, kShapeData)).size());
+  const Ints shape = extents_at_import(*this, node, kShapeData, 0, rank);
+  std::int64_t count = 1;
+  for (const std::int64_t extent : shape)
+    count = checked_product(count, extent, "the element count", SizeSite{where, output_name(node)});
+  // A scalar, as ONNX defines the output.
+  nxgraph.add_node(output_name(node), {{"op", text(ops::kConstant)},
+                                       {"datatype", DType::int64},
+                                       {"format", text("none")},
+                                       {"output_shape", Ints{}},
+                                       {"np_tensor", Tensor::scalar<std::int64_t>(count)}});
 }
 
 }  // namespace bryndal

@@ -64,7 +64,7 @@ TEST(ProtographBodies, BinaryShapesBroadcast) {
             std::string::npos);
 }
 
-TEST(ProtographBodies, OnlyAnAdditionOfConstantsFolds) {
+TEST(ProtographBodies, OnlyArithmeticOfConstantsFolds) {
   OnnxBuilder b;
   b.input("x", dims_of({1, 8, 4, 4}));
   b.initializer(float_tensor("a", {1, 8, 1, 1}, {0, 1, 2, 3, 4, 5, 6, 7}));
@@ -83,7 +83,7 @@ TEST(ProtographBodies, OnlyAnAdditionOfConstantsFolds) {
   EXPECT_EQ(value.shape(), (Shape{1, 8, 4, 4}));
   EXPECT_EQ(value.as_doubles()[16], 11.0);
   EXPECT_EQ(loader->nxgraph.node("again").tensor("np_tensor").as_doubles()[127], 27.0);
-  EXPECT_FALSE(loader->nxgraph.node("diff").has("np_tensor"));
+  EXPECT_EQ(loader->nxgraph.node("diff").tensor("np_tensor").as_doubles()[16], -9.0);
   EXPECT_FALSE(loader->nxgraph.node("mixed").has("np_tensor"));
   EXPECT_EQ(loader->nxgraph.predecessors("twice"), (Names{"x"}));
 }

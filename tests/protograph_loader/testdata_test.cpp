@@ -41,6 +41,8 @@ void expect_declared_outputs(const onnx::ModelProto& model, const ImportResult& 
       // An output of an NCHW region is delivered in NHWC.
       if (record.text("format") == "nhwc" && declared->size() == 4)
         declared = Ints{(*declared)[0], (*declared)[2], (*declared)[3], (*declared)[1]};
+      // A scalar left over from folding is held as one element.
+      if (declared->empty() && record.op() == "constant") declared = Ints{1};
       EXPECT_EQ(shape, *declared) << "output " << output.name();
     }
   }
