@@ -1,6 +1,10 @@
-// Element-wise binary arithmetic: ADD, SUB, MUL and DIV. Each makes one node
-// with operands `x` and `y`, its fused activation and the broadcast output
-// shape, and holds its value when both operands are constant.
+// Element-wise arithmetic: ADD, SUB, MUL, DIV and POW make one node with
+// operands `x` and `y`, its fused activation (POW has none) and the
+// broadcast output shape, and hold its value when both operands are
+// constant; SQUARED_DIFFERENCE is a sub and a sqr, ADD_N one add_n of all
+// its operands.
+
+#include <type_traits>
 
 #include "bryndal/operation_names.h"
 #include "ops_arith_support.h"
@@ -13,7 +17,7 @@ using namespace flatgraph;
 constexpr std::size_t kFirstOperand = 0;
 constexpr std::size_t kSecondOperand = 1;
 
-enum class Arithmetic { add, sub, mul, div };
+enum class Arithmetic { add, sub, mul, div, pow };
 
 // The operation on real numbers (float64), for quantised folds.
 Tensor combine_real(Arithmetic kind, const Tensor& x, const Tensor& y) {
@@ -22,6 +26,7 @@ Tensor combine_real(Arithmetic kind, const Tensor& x, const Tensor& y) {
     case Arithmetic::sub: return subtract(x, y);
     case Arithmetic::mul: return multiply(x, y);
     case Arithmetic::div: return divide(x, y);
+    case Arithmetic::pow: return power(x, y);
   }
   return add(x, y);
 }
@@ -66,32 +71,51 @@ Tensor fold_binary(Arithmetic kind, const BinaryOperands& operands, const NodeAt
   return as_datatype(apply_activation(value, activation), datatype);
 }
 
+// The broadcast shape of two operands; a mismatch is refused naming the
+// operator.
+Ints broadcast_shape(const FlatgraphLoader& loader, const tflite::Operator& op, const Ints& x,
+                     const Ints& y, const std::string& name) {
+  try {
+    return loader.calc_binary_shape(x, y);
+  } catch (const Error& error) {
+    throw Error(error.kind(), loader.operator_label(op) + ": " + error.message(), name);
+  }
+}
+
+// The node of `operation` on the operator's two operands, named `name`,
+// holding its value when both are constant. Options is void for an
+// operator without a fused activation.
 template <class Options>
-void import_binary(FlatgraphLoader& loader, const tflite::Operator& op, const char* operation,
-                   Arithmetic kind) {
-  const HandlerOutput out = handler_output(loader, op);
+NodeAttributes binary_record(FlatgraphLoader& loader, const tflite::Operator& op,
+                             const char* operation, Arithmetic kind, const HandlerOutput& out) {
   const std::string& x_name = loader.input_node(op, kFirstOperand);
   const std::string& y_name = loader.input_node(op, kSecondOperand);
   const BinaryOperands operands{x_name, loader.nxgraph.node(x_name), y_name,
                                 loader.nxgraph.node(y_name)};
-  const std::string where = loader.operator_label(op);
-  Ints output_shape;
-  try {
-    output_shape = loader.calc_binary_shape(operands.x.output_shape(), operands.y.output_shape());
-  } catch (const Error& error) {
-    throw Error(error.kind(), where + ": " + error.message(), out.name);
-  }
-
+  Ints output_shape =
+      broadcast_shape(loader, op, operands.x.output_shape(), operands.y.output_shape(), out.name);
+  std::string activation = ops::kNoActivation;
+  if constexpr (!std::is_void_v<Options>) activation = fused_activation<Options>(loader, op);
   NodeAttributes record{{"op", std::string(operation)},
                         {"x", NodeRef{x_name}},
                         {"y", NodeRef{y_name}},
-                        {"activation", fused_activation<Options>(loader, op)},
+                        {"activation", activation},
                         {"datatype", out.datatype},
                         {"output_shape", std::move(output_shape)}};
   loader.copy_quantization(out.tensor_id, record);
-  if (operands.x.has("np_tensor") && operands.y.has("np_tensor"))
-    store_folded(record, fold_binary(kind, operands, record, out.datatype, where, out.name));
-  add_handler_node(loader, out, record, {x_name, y_name});
+  if (operands.x.has("np_tensor") && operands.y.has("np_tensor")) {
+    store_folded(record, fold_binary(kind, operands, record, out.datatype,
+                                     loader.operator_label(op), out.name));
+  }
+  return record;
+}
+
+template <class Options>
+void import_binary(FlatgraphLoader& loader, const tflite::Operator& op, const char* operation,
+                   Arithmetic kind) {
+  const HandlerOutput out = handler_output(loader, op);
+  const NodeAttributes record = binary_record<Options>(loader, op, operation, kind, out);
+  add_handler_node(loader, out, record, {record.ref("x"), record.ref("y")});
 }
 
 }  // namespace
@@ -110,6 +134,71 @@ void FlatgraphLoader::import_MUL(const tflite::Operator& op) {
 
 void FlatgraphLoader::import_DIV(const tflite::Operator& op) {
   import_binary<tflite::DivOptions>(*this, op, ops::kDiv, Arithmetic::div);
+}
+
+// TensorFlow Lite has no quantised kernel of POW.
+void FlatgraphLoader::import_POW(const tflite::Operator& op) {
+  refuse_quantised_form(*this, op);
+  import_binary<void>(*this, op, ops::kPow, Arithmetic::pow);
+}
+
+// (x - y)^2 as the difference and its square, each a layer. The quantised
+// kernel rounds once, after squaring; the two layers would round the
+// difference first, so that form is refused.
+void FlatgraphLoader::import_SQUARED_DIFFERENCE(const tflite::Operator& op) {
+  refuse_quantised_form(*this, op);
+  HandlerOutput out = handler_output(*this, op);
+  HandlerOutput difference = out;
+  difference.name = free_node_name(*this, out.name + "_bd_difference");
+  const NodeAttributes sub =
+      binary_record<void>(*this, op, ops::kSub, Arithmetic::sub, difference);
+  add_node_reading(nxgraph, difference.name, sub, {sub.ref("x"), sub.ref("y")});
+
+  NodeAttributes square{{"op", std::string(ops::kSqr)},
+                        {"x", NodeRef{difference.name}},
+                        {"datatype", out.datatype},
+                        {"output_shape", sub.output_shape()}};
+  if (sub.has("np_tensor")) {
+    const Tensor& value = sub.tensor("np_tensor");
+    store_folded(square, multiply(value, value));
+  }
+  add_handler_node(*this, out, square, {difference.name});
+}
+
+// The sum of any number of operands of one shape; TensorFlow Lite adds
+// int8 values in no kernel.
+void FlatgraphLoader::import_ADD_N(const tflite::Operator& op) {
+  refuse_quantised_form(*this, op);
+  const HandlerOutput out = handler_output(*this, op);
+  NodeRefs values;
+  std::vector<std::string> operands;
+  Ints shape;
+  bool constant = true;
+  for (std::size_t i = 0; i < input_count(op); ++i) {
+    const std::string& name = input_node(op, i);
+    const NodeAttributes& operand = nxgraph.node(name);
+    shape = i == 0 ? operand.output_shape()
+                   : broadcast_shape(*this, op, shape, operand.output_shape(), out.name);
+    constant = constant && operand.has("np_tensor");
+    values.push_back(NodeRef{name});
+    operands.push_back(name);
+  }
+  if (operands.empty()) {
+    raise_value_error(operator_label(op) + " '" + out.name + "': it has no operands to add",
+                      out.name);
+  }
+  NodeAttributes record{{"op", std::string(ops::kAddN)},
+                        {"values", values},
+                        {"datatype", out.datatype},
+                        {"output_shape", shape}};
+  if (constant) {
+    Tensor sum = nxgraph.node(operands.front()).tensor("np_tensor");
+    for (std::size_t i = 1; i < operands.size(); ++i)
+      sum = add(sum, nxgraph.node(operands[i]).tensor("np_tensor"));
+    store_folded(record, as_datatype(sum, out.datatype));
+  }
+  add_node_reading(nxgraph, out.name, record, operands);
+  tensor_map[out.tensor_id] = out.name;
 }
 
 }  // namespace bryndal
