@@ -6,7 +6,8 @@
 //
 // TensorFlow Lite's quantised MAXIMUM and MINIMUM compare stored values and
 // never requantise: a bound means the real number it stores in the data's
-// quantisation, and the output keeps that quantisation.
+// quantisation, and the output must keep that quantisation (which
+// check_stored_quantization makes sure of).
 
 #include <optional>
 #include <set>
@@ -14,7 +15,6 @@
 
 #include "bryndal/operation_names.h"
 #include "ops_arith_support.h"
-#include "ops_layout.h"
 
 namespace bryndal {
 namespace {
@@ -91,23 +91,6 @@ Tensor fold_extreme(Extreme kind, const NodeAttributes& a, const NodeAttributes&
               : as_datatype(value, out.datatype);
 }
 
-void refuse_requantising(const FlatgraphLoader& loader, const tflite::Operator& op,
-                         const std::string& data, const NodeAttributes& record,
-                         const HandlerOutput& out) {
-  const NodeAttributes& input = loader.nxgraph.node(data);
-  if (!is_8bit_quantised(out.datatype) || layout::same_quantization(input, record)) return;
-  const std::optional<QuantParams> in = QuantParams::read(input);
-  const std::optional<QuantParams> made = QuantParams::read(record);
-  raise_value_error(loader.operator_label(op) + " '" + out.name + "': its input is quantised with " +
-                        (in ? layout::quant_text(*in) : std::string("nothing")) +
-                        ", its output with " +
-                        (made ? layout::quant_text(*made) : std::string("nothing")) + "; " +
-                        loader.builtin_name(op) +
-                        " computes on the stored values, so the output must be quantised "
-                        "like the input",
-                    out.name);
-}
-
 // MAXIMUM(x, 0) as relu(x); MINIMUM(relu(x), 6) as relu6(x).
 void import_extreme(FlatgraphLoader& loader, const tflite::Operator& op, Extreme kind) {
   refuse_quantised_form(loader, op, {DType::int8, DType::uint8});
@@ -152,7 +135,6 @@ void import_extreme(FlatgraphLoader& loader, const tflite::Operator& op, Extreme
                                "relu6, converts"),
                 out.name);
   }
-  refuse_requantising(loader, op, operands->data, record, out);
   const NodeAttributes& data = loader.nxgraph.node(operands->data);
   // min(relu(x), 6) clamps x itself; the relu stays for its other readers.
   const std::string x = kind == Extreme::maximum ? operands->data : data.ref("x");
