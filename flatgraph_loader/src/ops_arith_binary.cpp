@@ -4,6 +4,7 @@
 // constant; SQUARED_DIFFERENCE is a sub and a sqr, ADD_N one add_n of all
 // its operands.
 
+#include <set>
 #include <type_traits>
 
 #include "bryndal/operation_names.h"
@@ -118,6 +119,21 @@ void import_binary(FlatgraphLoader& loader, const tflite::Operator& op, const ch
   add_handler_node(loader, out, record, {record.ref("x"), record.ref("y")});
 }
 
+// The real values of a quantised operand, as a dequant node `name`; a
+// constant's are computed here.
+std::string dequantised(FlatgraphLoader& loader, const std::string& operand,
+                        const std::string& name) {
+  const NodeAttributes& record = loader.nxgraph.node(operand);
+  NodeAttributes dequant{{"op", std::string(ops::kDequant)},
+                         {"x", NodeRef{operand}},
+                         {"datatype", DType::float32},
+                         {"output_shape", record.output_shape()}};
+  if (record.has("np_tensor"))
+    store_folded(dequant, as_datatype(real_value(fold_operand(record), operand), DType::float32));
+  add_node_reading(loader.nxgraph, name, dequant, {operand});
+  return name;
+}
+
 }  // namespace
 
 void FlatgraphLoader::import_ADD(const tflite::Operator& op) {
@@ -142,27 +158,81 @@ void FlatgraphLoader::import_POW(const tflite::Operator& op) {
   import_binary<void>(*this, op, ops::kPow, Arithmetic::pow);
 }
 
-// (x - y)^2 as the difference and its square, each a layer. The quantised
-// kernel rounds once, after squaring; the two layers would round the
-// difference first, so that form is refused.
+// (x - y)^2 as the difference and its square, each a layer. The int8
+// kernel rounds once, after squaring, where two int8 layers would round the
+// difference first: that form squares in float32 between dequant layers of
+// its operands and a quant layer into its output.
 void FlatgraphLoader::import_SQUARED_DIFFERENCE(const tflite::Operator& op) {
-  refuse_quantised_form(*this, op);
-  HandlerOutput out = handler_output(*this, op);
-  HandlerOutput difference = out;
-  difference.name = free_node_name(*this, out.name + "_bd_difference");
-  const NodeAttributes sub =
-      binary_record<void>(*this, op, ops::kSub, Arithmetic::sub, difference);
-  add_node_reading(nxgraph, difference.name, sub, {sub.ref("x"), sub.ref("y")});
-
-  NodeAttributes square{{"op", std::string(ops::kSqr)},
-                        {"x", NodeRef{difference.name}},
-                        {"datatype", out.datatype},
-                        {"output_shape", sub.output_shape()}};
-  if (sub.has("np_tensor")) {
-    const Tensor& value = sub.tensor("np_tensor");
-    store_folded(square, multiply(value, value));
+  refuse_quantised_form(*this, op, {DType::int8});
+  const HandlerOutput out = handler_output(*this, op);
+  const bool quantised = out.datatype == DType::int8;
+  std::string x = input_node(op, kFirstOperand);
+  std::string y = input_node(op, kSecondOperand);
+  const Ints shape =
+      broadcast_shape(*this, op, nxgraph.node(x).output_shape(), nxgraph.node(y).output_shape(),
+                      out.name);
+  std::set<std::string> planned;
+  const auto plan = [&](const char* suffix) {
+    return *planned.insert(free_node_name(*this, out.name + suffix, planned)).first;
+  };
+  if (quantised) {
+    for (const std::string* operand : {&x, &y}) {
+      const NodeAttributes& record = nxgraph.node(*operand);
+      const DType type = record.has("np_tensor") ? record.tensor("np_tensor").dtype()
+                                                 : record.datatype();
+      if (type != DType::int8 || !integer_quant(record, type)) {
+        throw Error(ErrorKind::unsupported,
+                    operator_label(op) + " '" + out.name +
+                        "': SQUARED_DIFFERENCE is not supported in its quantised form (int8) "
+                        "unless both operands are quantised int8",
+                    out.name);
+      }
+    }
+    const std::string first = x;
+    x = dequantised(*this, first, plan("_bd_dequant_x"));
+    y = y == first ? x : dequantised(*this, y, plan("_bd_dequant_y"));
   }
-  add_handler_node(*this, out, square, {difference.name});
+  const DType computed = quantised ? DType::float32 : out.datatype;
+  const auto step = [&](const char* operation, const std::string& a, const std::string& b) {
+    NodeAttributes record{{"op", std::string(operation)}, {"x", NodeRef{a}}};
+    if (!b.empty()) {
+      record.set("y", NodeRef{b});
+      record.set("activation", std::string(ops::kNoActivation));
+    }
+    record.set("datatype", computed);
+    record.set("output_shape", shape);
+    return record;
+  };
+  const auto folded = [&](const std::string& name) -> const Tensor* {
+    const NodeAttributes& record = nxgraph.node(name);
+    return record.has("np_tensor") ? &record.tensor("np_tensor") : nullptr;
+  };
+
+  const std::string difference = plan("_bd_difference");
+  NodeAttributes sub = step(ops::kSub, x, y);
+  if (folded(x) && folded(y))
+    store_folded(sub, as_datatype(subtract(*folded(x), *folded(y)), computed));
+  add_node_reading(nxgraph, difference, sub, {x, y});
+
+  const std::string squared = quantised ? plan("_bd_square") : out.name;
+  NodeAttributes square = step(ops::kSqr, difference, "");
+  if (const Tensor* value = folded(difference)) store_folded(square, multiply(*value, *value));
+  if (!quantised) {
+    add_handler_node(*this, out, square, {difference});
+    return;
+  }
+  add_node_reading(nxgraph, squared, square, {difference});
+  NodeAttributes quant{{"op", std::string(ops::kQuant)},
+                       {"x", NodeRef{squared}},
+                       {"datatype", out.datatype},
+                       {"format", std::string("none")},
+                       {"output_shape", shape}};
+  copy_quantization(out.tensor_id, quant);
+  if (const Tensor* value = folded(squared)) {
+    store_folded(quant, stored_result(value->astype(DType::float64),
+                                      integer_quant(quant, out.datatype), out.datatype, out.name));
+  }
+  add_handler_node(*this, out, quant, {squared});
 }
 
 // The sum of any number of operands of one shape; TensorFlow Lite adds

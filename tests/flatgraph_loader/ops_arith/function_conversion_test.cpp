@@ -317,6 +317,49 @@ TEST(FunctionConversion, Int8RsqrtKeepsTheOutputsQuantisation) {
   EXPECT_EQ(layer.zero, std::vector<std::int32_t>{-128});
 }
 
+// The int8 kernel rounds once, after squaring: the file squares the real
+// values in float32 and stores the result once, in the output's form.
+TEST(FunctionConversion, Int8SquaredDifferenceSquaresInFloatBetweenDequantAndQuant) {
+  TfliteBuilder b;
+  const Quant xq{{0.05f}, {3}}, zq{{0.03f}, {-7}}, yq{{0.2f}, {-128}};
+  const int x = b.add_input("x", {2, 4}, TensorType::INT8, xq);
+  const int z = b.add_input("z", {4}, TensorType::INT8, zq);
+  const int y = b.add_tensor("y", {2, 4}, TensorType::INT8, yq);
+  b.add_operator(BuiltinOperator::SQUARED_DIFFERENCE, {x, z}, {y});
+  b.mark_output(y);
+  const Converted converted = convert_fixture(b);
+  const testkit::VynFile& file = converted.file;
+  ASSERT_TRUE(file.ok()) << file.problem();
+  auto types = layer_types(file);
+  std::erase_if(types, [](const auto& entry) { return entry.second == vynx::Op::input; });
+  EXPECT_EQ(types, (std::vector<std::pair<std::string, vynx::Op>>{
+                       {"y_bd_dequant_x", vynx::Op::dequant},
+                       {"y_bd_dequant_y", vynx::Op::dequant},
+                       {"y_bd_difference", vynx::Op::subtract},
+                       {"y_bd_square", vynx::Op::multiply},
+                       {"y", vynx::Op::quant}}));
+  EXPECT_EQ(file.layer("y_bd_dequant_x").inputs, indices_of(file, {"x"}));
+  EXPECT_EQ(file.layer("y_bd_dequant_y").inputs, indices_of(file, {"z"}));
+  EXPECT_EQ(file.layer("y_bd_square").inputs,
+            indices_of(file, {"y_bd_difference", "y_bd_difference"}));
+  for (const char* real : {"y_bd_dequant_x", "y_bd_difference", "y_bd_square"})
+    EXPECT_TRUE(file.layer(real).scale.empty()) << real;
+  const testkit::LayerQuant quant = testkit::quant_of(file.layer("y"));
+  EXPECT_EQ(quant.scale, 0.2f);
+  EXPECT_EQ(quant.zero, -128);
+  // Each layer as written: the inputs' real values, then one rounding.
+  const std::vector<std::int64_t> xs{-128, -20, 3, 40, 90, 127, 0, -1}, zs{-7, 100, -128, 20};
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    const double xr = testkit::real_of(testkit::quant_of(file.layer("x")), xs[i]);
+    const double zr = testkit::real_of(testkit::quant_of(file.layer("z")), zs[i % 4]);
+    const double exact = ((xs[i] - 3) * 0.05 - (zs[i % 4] + 7) * 0.03) *
+                         ((xs[i] - 3) * 0.05 - (zs[i % 4] + 7) * 0.03);
+    EXPECT_EQ(testkit::stored_of(quant, (xr - zr) * (xr - zr)),
+              std::clamp(std::round(exact / 0.2) - 128, -128.0, 127.0))
+        << xs[i] << ", " << zs[i % 4];
+  }
+}
+
 std::string refusal_line(const TfliteBuilder& b) {
   const Error error = testkit::error_of([&] { convert_fixture(b); });
   const std::string message = error.what();
@@ -363,10 +406,14 @@ TEST(FunctionConversion, FormsNoLayerComputesAreRefusedWithOneLine) {
        "operator 0 (RSQRT) 'y': RSQRT is not supported in its quantised form (uint8)"},
       {"int8 POW", two_operands(BuiltinOperator::POW, TensorType::INT8, q, nullptr),
        "operator 0 (POW) 'y': POW is not supported in its quantised form (int8)"},
-      {"int8 SQUARED_DIFFERENCE, which would round twice",
-       two_operands(BuiltinOperator::SQUARED_DIFFERENCE, TensorType::INT8, q, nullptr),
+      {"uint8 SQUARED_DIFFERENCE",
+       two_operands(BuiltinOperator::SQUARED_DIFFERENCE, TensorType::UINT8, q, nullptr),
        "operator 0 (SQUARED_DIFFERENCE) 'y': SQUARED_DIFFERENCE is not supported in its "
-       "quantised form (int8)"},
+       "quantised form (uint8)"},
+      {"int8 SQUARED_DIFFERENCE of values without scales",
+       two_operands(BuiltinOperator::SQUARED_DIFFERENCE, TensorType::INT8, std::nullopt, nullptr),
+       "operator 0 (SQUARED_DIFFERENCE) 'y': SQUARED_DIFFERENCE is not supported in its "
+       "quantised form (int8) unless both operands are quantised int8"},
       {"int8 ADD_N", two_operands(BuiltinOperator::ADD_N, TensorType::INT8, q, nullptr),
        "operator 0 (ADD_N) 'y': ADD_N is not supported in its quantised form (int8)"},
       {"int16 MAXIMUM", two_operands(BuiltinOperator::MAXIMUM, TensorType::INT16, q, nullptr),
