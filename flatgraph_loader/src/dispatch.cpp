@@ -11,9 +11,9 @@ namespace bryndal {
 const FlatgraphLoader::HandlerTable& FlatgraphLoader::handlers() {
   using L = FlatgraphLoader;
   // One entry per built-in operator from ADD (0) to BATCH_MATMUL (126), and
-  // RELU_0_TO_1 of the later ones, plus the fallback. Converting handlers live in one file per family; an
-  // operator that is not converted has a reporter (unsupported.cpp) as its
-  // entry.
+  // RELU_0_TO_1 of the later ones, plus the fallback. Converting handlers
+  // live in one file per family; an operator that is not converted has a
+  // reporter (unsupported.cpp) as its entry.
   static const HandlerTable table(
       "import_",
       {

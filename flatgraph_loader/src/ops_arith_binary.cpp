@@ -72,17 +72,6 @@ Tensor fold_binary(Arithmetic kind, const BinaryOperands& operands, const NodeAt
   return as_datatype(apply_activation(value, activation), datatype);
 }
 
-// The broadcast shape of two operands; a mismatch is refused naming the
-// operator.
-Ints broadcast_shape(const FlatgraphLoader& loader, const tflite::Operator& op, const Ints& x,
-                     const Ints& y, const std::string& name) {
-  try {
-    return loader.calc_binary_shape(x, y);
-  } catch (const Error& error) {
-    throw Error(error.kind(), loader.operator_label(op) + ": " + error.message(), name);
-  }
-}
-
 // The node of `operation` on the operator's two operands, named `name`,
 // holding its value when both are constant. Options is void for an
 // operator without a fused activation.

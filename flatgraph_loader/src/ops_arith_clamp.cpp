@@ -26,7 +26,9 @@ constexpr std::size_t kExtremeSecond = 1;
 
 enum class Extreme { maximum, minimum };
 
-bool is_8bit_quantised(DType type) { return type == DType::int8 || type == DType::uint8; }
+bool is_8bit_quantised(DType type) {
+  return type == DType::int8 || type == DType::uint8;
+}
 
 // Whether every value of the constant `bound` is `limit` to an operator
 // that reads it against `data`: as a real number for float data, as the
@@ -99,20 +101,14 @@ void import_extreme(FlatgraphLoader& loader, const tflite::Operator& op, Extreme
   const std::string& second = loader.input_node(op, kExtremeSecond);
   const NodeAttributes& a = loader.nxgraph.node(first);
   const NodeAttributes& b = loader.nxgraph.node(second);
-  NodeAttributes record{{"datatype", out.datatype}};
-  loader.copy_quantization(out.tensor_id, record);
-
   if (a.has("np_tensor") && b.has("np_tensor")) {
-    record.set("op", std::string(kind == Extreme::maximum ? ops::kMax : ops::kMin));
-    record.set("x", NodeRef{first});
-    record.set("y", NodeRef{second});
-    std::optional<Ints> shape;
-    try {
-      shape = loader.calc_binary_shape(a.output_shape(), b.output_shape());
-    } catch (const Error& error) {
-      throw Error(error.kind(), loader.operator_label(op) + ": " + error.message(), out.name);
-    }
-    record.set("output_shape", *shape);
+    NodeAttributes record{{"op", std::string(kind == Extreme::maximum ? ops::kMax : ops::kMin)},
+                          {"x", NodeRef{first}},
+                          {"y", NodeRef{second}},
+                          {"datatype", out.datatype},
+                          {"output_shape", broadcast_shape(loader, op, a.output_shape(),
+                                                           b.output_shape(), out.name)}};
+    loader.copy_quantization(out.tensor_id, record);
     store_folded(record, fold_extreme(kind, a, b, record, out));
     add_handler_node(loader, out, record, {first, second});
     return;
@@ -120,8 +116,7 @@ void import_extreme(FlatgraphLoader& loader, const tflite::Operator& op, Extreme
 
   const double limit = kind == Extreme::maximum ? 0.0 : 6.0;
   std::optional<ClampOperands> operands = bounded_operand(loader, op, limit);
-  const bool after_relu =
-      operands && op_of(loader.nxgraph.node(operands->data)) == ops::kRelu;
+  const bool after_relu = operands && op_of(loader.nxgraph.node(operands->data)) == ops::kRelu;
   if (!operands || (kind == Extreme::minimum && !after_relu)) {
     const std::string pair = "'" + first + "' and '" + second + "'";
     throw Error(ErrorKind::unsupported,
@@ -138,9 +133,11 @@ void import_extreme(FlatgraphLoader& loader, const tflite::Operator& op, Extreme
   const NodeAttributes& data = loader.nxgraph.node(operands->data);
   // min(relu(x), 6) clamps x itself; the relu stays for its other readers.
   const std::string x = kind == Extreme::maximum ? operands->data : data.ref("x");
-  record.set("op", std::string(kind == Extreme::maximum ? ops::kRelu : ops::kRelu6));
-  record.set("x", NodeRef{x});
-  record.set("output_shape", data.output_shape());
+  NodeAttributes record{{"op", std::string(kind == Extreme::maximum ? ops::kRelu : ops::kRelu6)},
+                        {"x", NodeRef{x}},
+                        {"datatype", out.datatype},
+                        {"output_shape", data.output_shape()}};
+  loader.copy_quantization(out.tensor_id, record);
   add_handler_node(loader, out, record, {x});
 }
 

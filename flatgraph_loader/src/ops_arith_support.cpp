@@ -97,6 +97,15 @@ void add_handler_node(FlatgraphLoader& loader, const HandlerOutput& out,
   loader.tensor_map[out.tensor_id] = out.name;
 }
 
+Ints broadcast_shape(const FlatgraphLoader& loader, const tflite::Operator& op, const Ints& x,
+                     const Ints& y, const std::string& name) {
+  try {
+    return loader.calc_binary_shape(x, y);
+  } catch (const Error& error) {
+    throw Error(error.kind(), loader.operator_label(op) + ": " + error.message(), name);
+  }
+}
+
 void report_not_folded(const FlatgraphLoader& loader, const tflite::Operator& op) {
   print_line(fill_message(loader.calc_not_implemented_message, loader.builtin_name(op)));
 }
@@ -107,7 +116,8 @@ void refuse_quantised_form(const FlatgraphLoader& loader, const tflite::Operator
     return type == DType::int8 || type == DType::uint8 || type == DType::int16;
   };
   std::vector<std::int32_t> tensors;
-  for (std::size_t i = 0; i < loader.input_count(op); ++i) tensors.push_back(loader.input_tensor(op, i));
+  for (std::size_t i = 0; i < loader.input_count(op); ++i)
+    tensors.push_back(loader.input_tensor(op, i));
   for (std::size_t j = 0; j < loader.output_count(op); ++j)
     tensors.push_back(loader.output_tensor(op, j));
   for (const std::int32_t index : tensors) {

@@ -1,6 +1,7 @@
 // One-input operators: the element-wise functions (RSQRT, LOG and SQUARE
-// among them) and activations that share one handler template, CAST, and the QUANTIZE and DEQUANTIZE operators
-// where a quantised model passes between real values and stored integers.
+// among them) and activations that share one handler template, CAST, and
+// the QUANTIZE and DEQUANTIZE operators where a quantised model passes
+// between real values and stored integers.
 
 #include "bryndal/operation_names.h"
 #include "ops_arith_support.h"

@@ -64,15 +64,14 @@ void FlatgraphLoader::import_BATCH_MATMUL(const tflite::Operator& op) {
   const auto* options = op.builtin_options_as<tflite::BatchMatMulOptions>();
   const bool adj_x = options && options->adj_x();
   const bool adj_y = options && options->adj_y();
-  NodeAttributes record{
-      {"op", std::string(ops::kMatmul)},
-      {"A", NodeRef{x_name}},
-      {"B", NodeRef{y_name}},
-      {"transposeA", adj_x},
-      {"transposeB", adj_y},
-      {"datatype", out.datatype},
-      {"output_shape",
-       product_shape(*this, where, x.output_shape(), y.output_shape(), adj_x, adj_y)}};
+  NodeAttributes record{{"op", std::string(ops::kMatmul)},
+                        {"A", NodeRef{x_name}},
+                        {"B", NodeRef{y_name}},
+                        {"transposeA", adj_x},
+                        {"transposeB", adj_y},
+                        {"datatype", out.datatype},
+                        {"output_shape", product_shape(*this, where, x.output_shape(),
+                                                       y.output_shape(), adj_x, adj_y)}};
   copy_quantization(out.tensor_id, record);
   add_handler_node(*this, out, record, {x_name, y_name});
   // The layer multiplies constants as well; the import computes no product.

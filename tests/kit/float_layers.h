@@ -88,7 +88,8 @@ inline void multiply_matrices(const vynx::LayerT& layer, const Array& a, const A
   const bool tb = layer.type == vynx::Op::linear || VynFile::param(layer, "transpose_b") != nullptr;
   const I32s& shape = layer.shape;
   const std::size_t rank = shape.size();
-  const auto k_extent = static_cast<std::size_t>(ta ? a.shape.at(a.shape.size() - 2) : a.shape.back());
+  const auto k_extent =
+      static_cast<std::size_t>(ta ? a.shape.at(a.shape.size() - 2) : a.shape.back());
   for (std::size_t flat = 0; flat < out.v.size(); ++flat) {
     const auto at = coordinates(flat, shape);
     const std::size_t m = at[rank - 2], n = at[rank - 1];

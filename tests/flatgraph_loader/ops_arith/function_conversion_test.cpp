@@ -29,9 +29,11 @@ void expect_values(const Values& got, const Values& want, double tolerance = 1e-
     EXPECT_NEAR(got[i], want[i], tolerance * std::max(1.0, std::abs(want[i]))) << "element " << i;
 }
 
+using LayerList = std::vector<std::pair<std::string, vynx::Op>>;
+
 // The layer types of a file, by name, in file order.
-std::vector<std::pair<std::string, vynx::Op>> layer_types(const testkit::VynFile& file) {
-  std::vector<std::pair<std::string, vynx::Op>> types;
+LayerList layer_types(const testkit::VynFile& file) {
+  LayerList types;
   for (std::size_t i = 0; i < file.layer_count(); ++i)
     types.emplace_back(file.layer(i).name, file.layer(i).type);
   return types;
@@ -79,7 +81,7 @@ TEST(FunctionConversion, UnaryFunctionsAreTheirLayers) {
 struct BinaryCase {
   const char* label;
   std::function<void(TfliteBuilder&, int x, int z, int y)> build;
-  std::vector<std::pair<std::string, vynx::Op>> layers;  // after the inputs and constants
+  LayerList layers;  // after the inputs and constants
   Names y_inputs;
   Function f;
 };
@@ -159,9 +161,8 @@ TEST(FunctionConversion, BinaryOperatorsAndClampsAreTheirLayers) {
     EXPECT_EQ(types, c.layers);
     EXPECT_EQ(file.layer("y").inputs, indices_of(file, c.y_inputs));
     // POW of a negative base to a fractional power has no real value.
-    const Values x_used = c.layers.front().second == vynx::Op::pow
-                              ? Values{0.5, 1.0, 1.5, 2.0, 3.0, 4.0}
-                              : x_values;
+    const Values x_used =
+        c.layers.front().second == vynx::Op::pow ? Values{0.5, 1.0, 1.5, 2.0, 3.0, 4.0} : x_values;
     Values want;
     for (std::size_t i = 0; i < x_used.size(); ++i) want.push_back(c.f(x_used[i], z_values[i % 3]));
     expect_values(compute_float_layers(file, {{"x", x_used}, {"z", z_values}}, "y").v, want);
@@ -201,12 +202,11 @@ TEST(FunctionConversion, ReluZeroToOneClampsThroughRelu6) {
   ASSERT_TRUE(file.ok()) << file.problem();
   auto types = layer_types(file);
   std::erase_if(types, [](const auto& entry) { return entry.second == vynx::Op::input; });
-  EXPECT_EQ(types, (std::vector<std::pair<std::string, vynx::Op>>{
-                       {"y_bd_1", vynx::Op::constant},
-                       {"y_bd_relu6", vynx::Op::relu6},
-                       {"y_bd_minus_1", vynx::Op::subtract},
-                       {"y_bd_above_1", vynx::Op::relu},
-                       {"y", vynx::Op::subtract}}));
+  EXPECT_EQ(types, (LayerList{{"y_bd_1", vynx::Op::constant},
+                              {"y_bd_relu6", vynx::Op::relu6},
+                              {"y_bd_minus_1", vynx::Op::subtract},
+                              {"y_bd_above_1", vynx::Op::relu},
+                              {"y", vynx::Op::subtract}}));
   EXPECT_EQ(file.layer("y").inputs, indices_of(file, {"y_bd_relu6", "y_bd_above_1"}));
   const Values xv{-3.0, 0.0, 0.25, 0.999, 1.0, 1.5, 7.0, 16777218.0};
   Values want;
@@ -270,8 +270,8 @@ TEST(FunctionConversion, QuantisedClampsStoreWhatTheKernelsStore) {
     EXPECT_EQ(layer.zero, std::vector<std::int32_t>{-10});
     for (std::int64_t v = -128; v <= 127; ++v) {
       const double real = (v + 10) * 0.05;
-      const double clamped = c.layer == vynx::Op::relu ? std::max(real, 0.0)
-                                                       : std::clamp(real, 0.0, 6.0);
+      const double clamped =
+          c.layer == vynx::Op::relu ? std::max(real, 0.0) : std::clamp(real, 0.0, 6.0);
       EXPECT_EQ(testkit::stored_of(testkit::quant_of(layer), clamped), c.kernel(v)) << v;
     }
   }
@@ -332,12 +332,11 @@ TEST(FunctionConversion, Int8SquaredDifferenceSquaresInFloatBetweenDequantAndQua
   ASSERT_TRUE(file.ok()) << file.problem();
   auto types = layer_types(file);
   std::erase_if(types, [](const auto& entry) { return entry.second == vynx::Op::input; });
-  EXPECT_EQ(types, (std::vector<std::pair<std::string, vynx::Op>>{
-                       {"y_bd_dequant_x", vynx::Op::dequant},
-                       {"y_bd_dequant_y", vynx::Op::dequant},
-                       {"y_bd_difference", vynx::Op::subtract},
-                       {"y_bd_square", vynx::Op::multiply},
-                       {"y", vynx::Op::quant}}));
+  EXPECT_EQ(types, (LayerList{{"y_bd_dequant_x", vynx::Op::dequant},
+                              {"y_bd_dequant_y", vynx::Op::dequant},
+                              {"y_bd_difference", vynx::Op::subtract},
+                              {"y_bd_square", vynx::Op::multiply},
+                              {"y", vynx::Op::quant}}));
   EXPECT_EQ(file.layer("y_bd_dequant_x").inputs, indices_of(file, {"x"}));
   EXPECT_EQ(file.layer("y_bd_dequant_y").inputs, indices_of(file, {"z"}));
   EXPECT_EQ(file.layer("y_bd_square").inputs,
@@ -437,8 +436,8 @@ TEST(FunctionConversion, FormsNoLayerComputesAreRefusedWithOneLine) {
       {"a quantised maximum that would requantise",
        [&](TfliteBuilder& b) {
          const int x = b.add_input("x", {1, 8}, TensorType::INT8, q);
-         const int zero =
-             b.add_constant("zero", raw_bytes(std::vector<std::int8_t>{0}), {1}, TensorType::INT8, q);
+         const int zero = b.add_constant("zero", raw_bytes(std::vector<std::int8_t>{0}), {1},
+                                         TensorType::INT8, q);
          const int y = b.add_tensor("y", {1, 8}, TensorType::INT8, Quant{{0.1f}, {0}});
          b.add_operator(BuiltinOperator::MAXIMUM, {x, zero}, {y});
          b.mark_output(y);

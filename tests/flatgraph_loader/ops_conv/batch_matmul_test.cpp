@@ -120,7 +120,8 @@ TEST(BatchMatmulConversion, AProductOfOneMatrixPlusABiasBecomesADenseLayer) {
                                   TensorType::FLOAT32);
   const int product = b.add_tensor("product", {2, 3, 5});
   const int out = b.add_tensor("out", {2, 3, 5});
-  b.add_operator(BuiltinOperator::BATCH_MATMUL, {x, w}, {product}, batch_matmul_options(false, false));
+  b.add_operator(BuiltinOperator::BATCH_MATMUL, {x, w}, {product},
+                 batch_matmul_options(false, false));
   b.add_operator(BuiltinOperator::ADD, {product, bias}, {out});
   b.mark_output(out);
   const Converted converted = convert(b);
@@ -180,7 +181,9 @@ TEST(BatchMatmulConversion, OperandsThatDoNotMultiplyAndUnmeasuredFormsAreRefuse
        "operator 0 (BATCH_MATMUL) 'out': BATCH_MATMUL is not supported in its quantised form "
        "(int8) unless both operands and the output are int8"},
       {"the int16 form", {3, 4}, {4, 5}, TensorType::INT16, TensorType::INT16, TensorType::INT16,
-       false, "operator 0 (BATCH_MATMUL) 'out': BATCH_MATMUL is not supported in its quantised form (int16)"},
+       false,
+       "operator 0 (BATCH_MATMUL) 'out': BATCH_MATMUL is not supported in its quantised form "
+       "(int16)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
