@@ -10,10 +10,10 @@ namespace bryndal {
 
 const FlatgraphLoader::HandlerTable& FlatgraphLoader::handlers() {
   using L = FlatgraphLoader;
-  // One entry per built-in operator from ADD (0) to BATCH_MATMUL (126), plus
-  // the fallback. Converting handlers live in one file per family; an
-  // operator that is not converted has a reporter (unsupported.cpp) as its
-  // entry.
+  // One entry per built-in operator from ADD (0) to BATCH_MATMUL (126), and
+  // RELU_0_TO_1 of the later ones, plus the fallback. Converting handlers
+  // live in one file per family; an operator that is not converted has a
+  // reporter (unsupported.cpp) as its entry.
   static const HandlerTable table(
       "import_",
       {
@@ -26,7 +26,8 @@ const FlatgraphLoader::HandlerTable& FlatgraphLoader::handlers() {
           {"import_BATCH_TO_SPACE_ND", &L::import_BATCH_TO_SPACE_ND},
           {"import_SPACE_TO_BATCH_ND", &L::import_SPACE_TO_BATCH_ND},
           {"import_TRANSPOSE_CONV", &L::import_TRANSPOSE_CONV},
-          // Binary arithmetic, softmax, parametric activations (ops_arith*.cpp).
+          {"import_BATCH_MATMUL", &L::import_BATCH_MATMUL},
+          // Arithmetic, softmax, activations and clamps (ops_arith*.cpp).
           {"import_ADD", &L::import_ADD},
           {"import_MUL", &L::import_MUL},
           {"import_SOFTMAX", &L::import_SOFTMAX},
@@ -35,6 +36,12 @@ const FlatgraphLoader::HandlerTable& FlatgraphLoader::handlers() {
           {"import_PRELU", &L::import_PRELU},
           {"import_LEAKY_RELU", &L::import_LEAKY_RELU},
           {"import_HARD_SWISH", &L::import_HARD_SWISH},
+          {"import_POW", &L::import_POW},
+          {"import_SQUARED_DIFFERENCE", &L::import_SQUARED_DIFFERENCE},
+          {"import_ADD_N", &L::import_ADD_N},
+          {"import_MAXIMUM", &L::import_MAXIMUM},
+          {"import_MINIMUM", &L::import_MINIMUM},
+          {"import_RELU_0_TO_1", &L::import_RELU_0_TO_1},
           // Layout, padding, resize and reduction (ops_layout*.cpp).
           {"import_CONCATENATION", &L::import_CONCATENATION},
           {"import_RESHAPE", &L::import_RESHAPE},
@@ -72,6 +79,9 @@ const FlatgraphLoader::HandlerTable& FlatgraphLoader::handlers() {
           {"import_COS", &L::import_COS},
           {"import_ELU", &L::import_ELU},
           {"import_QUANTIZE", &L::import_QUANTIZE},
+          {"import_RSQRT", &L::import_RSQRT},
+          {"import_LOG", &L::import_LOG},
+          {"import_SQUARE", &L::import_SQUARE},
           // Operators the importer does not convert.
 #define BRYNDAL_REGISTER_REPORTER(NAME) {"import_" #NAME, &L::import_##NAME},
           BRYNDAL_TFLITE_REPORTED_OPERATORS(BRYNDAL_REGISTER_REPORTER)

@@ -4,8 +4,10 @@
 #include "bryndal/operation_names.h"
 #include "ops_arith_support.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace bryndal::flatgraph {
 namespace {
@@ -95,8 +97,41 @@ void add_handler_node(FlatgraphLoader& loader, const HandlerOutput& out,
   loader.tensor_map[out.tensor_id] = out.name;
 }
 
+Ints broadcast_shape(const FlatgraphLoader& loader, const tflite::Operator& op, const Ints& x,
+                     const Ints& y, const std::string& name) {
+  try {
+    return loader.calc_binary_shape(x, y);
+  } catch (const Error& error) {
+    throw Error(error.kind(), loader.operator_label(op) + ": " + error.message(), name);
+  }
+}
+
 void report_not_folded(const FlatgraphLoader& loader, const tflite::Operator& op) {
   print_line(fill_message(loader.calc_not_implemented_message, loader.builtin_name(op)));
+}
+
+void refuse_quantised_form(const FlatgraphLoader& loader, const tflite::Operator& op,
+                           std::initializer_list<DType> converted) {
+  const auto quantised = [](DType type) {
+    return type == DType::int8 || type == DType::uint8 || type == DType::int16;
+  };
+  std::vector<std::int32_t> tensors;
+  for (std::size_t i = 0; i < loader.input_count(op); ++i)
+    tensors.push_back(loader.input_tensor(op, i));
+  for (std::size_t j = 0; j < loader.output_count(op); ++j)
+    tensors.push_back(loader.output_tensor(op, j));
+  for (const std::int32_t index : tensors) {
+    if (index < 0) continue;
+    const DType type = loader.tensor_dtype(index);
+    if (!quantised(type) || std::find(converted.begin(), converted.end(), type) != converted.end())
+      continue;
+    const std::string& name = loader.tensor_name(loader.output_tensor(op, 0));
+    throw Error(ErrorKind::unsupported,
+                loader.operator_label(op) + " '" + name + "': " + loader.builtin_name(op) +
+                    " is not supported in its quantised form (" + std::string(dtype_name(type)) +
+                    ")",
+                name);
+  }
 }
 
 std::optional<QuantParams> integer_quant(const NodeAttributes& record, DType type) {

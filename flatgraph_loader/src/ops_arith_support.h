@@ -54,8 +54,20 @@ std::string fused_activation(const FlatgraphLoader& loader, const tflite::Operat
   return loader.activation_name(op, static_cast<std::int32_t>(options.fused_activation_function()));
 }
 
+// The broadcast shape of two operands; a mismatch is refused naming the
+// operator, with `name` as the subject.
+Ints broadcast_shape(const FlatgraphLoader& loader, const tflite::Operator& op, const Ints& x,
+                     const Ints& y, const std::string& name);
+
 // Prints calc_not_implemented_message for the operator.
 void report_not_folded(const FlatgraphLoader& loader, const tflite::Operator& op);
+
+// Refuses an operator that reads or makes int8, uint8 or int16 values of a
+// type outside `converted`: the forms whose layers compute what TensorFlow
+// Lite's kernel computes, checked against it; every other quantised form
+// is refused before the graph changes.
+void refuse_quantised_form(const FlatgraphLoader& loader, const tflite::Operator& op,
+                           std::initializer_list<DType> converted = {});
 
 
 // --- folding -----------------------------------------------------------------

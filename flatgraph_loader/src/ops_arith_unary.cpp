@@ -1,6 +1,7 @@
-// One-input operators: the element-wise functions and activations that share
-// one handler template, CAST, and the QUANTIZE and DEQUANTIZE operators
-// where a quantised model passes between real values and stored integers.
+// One-input operators: the element-wise functions (RSQRT, LOG and SQUARE
+// among them) and activations that share one handler template, CAST, and
+// the QUANTIZE and DEQUANTIZE operators where a quantised model passes
+// between real values and stored integers.
 
 #include "bryndal/operation_names.h"
 #include "ops_arith_support.h"
@@ -40,6 +41,9 @@ constexpr OneInputMember kSqrt{ops::kSqrt};
 constexpr OneInputMember kAbs{ops::kAbs, true, [](const Tensor& v) { return v.abs(); }};
 constexpr OneInputMember kCos{ops::kCos};
 constexpr OneInputMember kElu{ops::kElu};
+constexpr OneInputMember kRsqrt{ops::kRsqrt, true, [](const Tensor& v) { return v.rsqrt(); }};
+constexpr OneInputMember kLog{ops::kLog, true, [](const Tensor& v) { return v.log(); }};
+constexpr OneInputMember kSquare{ops::kSqr, true, [](const Tensor& v) { return multiply(v, v); }};
 
 struct OneInput {
   HandlerOutput out;
@@ -135,6 +139,24 @@ void FlatgraphLoader::import_ABS(const tflite::Operator& op) { import_one_input(
 void FlatgraphLoader::import_COS(const tflite::Operator& op) { import_one_input(*this, op, kCos); }
 
 void FlatgraphLoader::import_ELU(const tflite::Operator& op) { import_one_input(*this, op, kElu); }
+
+// Of the quantised forms, only int8 RSQRT has a kernel in TensorFlow Lite,
+// which the rsqrt layer, computing the real function and storing it in the
+// output's quantisation, matches to within a step.
+void FlatgraphLoader::import_RSQRT(const tflite::Operator& op) {
+  refuse_quantised_form(*this, op, {DType::int8});
+  import_one_input(*this, op, kRsqrt);
+}
+
+void FlatgraphLoader::import_LOG(const tflite::Operator& op) {
+  refuse_quantised_form(*this, op);
+  import_one_input(*this, op, kLog);
+}
+
+void FlatgraphLoader::import_SQUARE(const tflite::Operator& op) {
+  refuse_quantised_form(*this, op);
+  import_one_input(*this, op, kSquare);
+}
 
 void FlatgraphLoader::import_QUANTIZE(const tflite::Operator& op) {
   const OneInput read = read_one_input(*this, op);

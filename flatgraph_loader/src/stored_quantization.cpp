@@ -19,14 +19,14 @@ namespace {
 
 using flatgraph::layout::quant_text;
 
-// The operators whose kernels move, average or interpolate stored values,
-// with the input that holds the data. An output quantised otherwise keeps
-// the input's integers under other parameters.
+// The operators whose kernels move, average, interpolate or compare stored
+// values, with the inputs that hold the data (one entry each). An output
+// quantised otherwise keeps the input's integers under other parameters.
 struct StoredValueOperator {
   std::string_view name;
   std::size_t data_input;
 };
-constexpr std::array<StoredValueOperator, 13> kStoredValueOperators{{
+constexpr std::array<StoredValueOperator, 17> kStoredValueOperators{{
     {"AVERAGE_POOL_2D", 0},
     {"MAX_POOL_2D", 0},
     {"RESIZE_BILINEAR", 0},
@@ -40,6 +40,10 @@ constexpr std::array<StoredValueOperator, 13> kStoredValueOperators{{
     {"STRIDED_SLICE", 0},
     {"SPLIT", 1},
     {"SPLIT_V", 0},
+    {"MAXIMUM", 0},
+    {"MAXIMUM", 1},
+    {"MINIMUM", 0},
+    {"MINIMUM", 1},
 }};
 
 // The convolutions with an int32 bias: data, filter and bias inputs.
@@ -88,11 +92,13 @@ std::optional<QuantParams> integer_quantization(const FlatgraphLoader& loader,
 void FlatgraphLoader::check_stored_quantization(const tflite::Operator& op) const {
   const std::string& operation = builtin_name(op);
   const std::string label = operator_label(op);
+  bool stored_values = false;
   for (const StoredValueOperator& entry : kStoredValueOperators) {
     if (entry.name != operation || input_count(op) <= entry.data_input) continue;
+    stored_values = true;
     const std::optional<QuantParams> in =
         integer_quantization(*this, input_tensor(op, entry.data_input));
-    if (!in) return;
+    if (!in) continue;
     for (std::size_t j = 0; j < output_count(op); ++j) {
       const std::int32_t output = output_tensor(op, j);
       const std::optional<QuantParams> out = integer_quantization(*this, output);
@@ -111,8 +117,8 @@ void FlatgraphLoader::check_stored_quantization(const tflite::Operator& op) cons
                             "like the input",
                         name);
     }
-    return;
   }
+  if (stored_values) return;
 
   for (const BiasedOperator& entry : kBiasedOperators) {
     if (entry.name != operation || input_count(op) <= entry.bias_input) continue;

@@ -16,7 +16,9 @@ Lines dispatch_lines(const TfliteBuilder& b, std::optional<SubgraphNames> names 
 
 TEST(HandlerTable, HasOneEntryForEveryBuiltinOperatorUpToBatchMatmul) {
   const auto& table = FlatgraphLoader::handlers();
-  EXPECT_EQ(table.names().size(), 127u);
+  // And RELU_0_TO_1, the one later operator a layer computes.
+  EXPECT_EQ(table.names().size(), 128u);
+  EXPECT_TRUE(table.contains("RELU_0_TO_1"));
   for (int code = 0; code <= static_cast<int>(BuiltinOperator::BATCH_MATMUL); ++code) {
     const char* name = tflite::EnumNameBuiltinOperator(static_cast<BuiltinOperator>(code));
     EXPECT_TRUE(table.contains(name)) << name;
@@ -30,7 +32,7 @@ TEST(HandlerTable, HasOneEntryForEveryBuiltinOperatorUpToBatchMatmul) {
 
 TEST(Dispatch, EveryOperatorWithoutAConvertingHandlerIsReportedAndAddsNothing) {
   // Reporters and codes that only the fallback knows.
-  const BuiltinOperator ops[] = {BuiltinOperator::DEPTH_TO_SPACE, BuiltinOperator::BATCH_MATMUL,
+  const BuiltinOperator ops[] = {BuiltinOperator::DEPTH_TO_SPACE, BuiltinOperator::SEGMENT_SUM,
                                  BuiltinOperator::GATHER,         BuiltinOperator::TILE,
                                  BuiltinOperator::GATHER_ND,      BuiltinOperator::MIRROR_PAD,
                                  BuiltinOperator::GELU,           BuiltinOperator::CUMSUM};
@@ -89,10 +91,10 @@ TEST(Dispatch, AnOperatorWhoseFirstOutputIsACutInputBecomesAnExternal) {
   const int r = b.add_tensor("r", {1, 4, 4, 1}, TensorType::INT8);
   const int k = b.add_constant("k", raw_bytes(std::vector<std::int8_t>{1}), {1}, TensorType::INT8);
   b.add_operator(BuiltinOperator::DEPTH_TO_SPACE, {x}, {d});
-  b.add_operator(BuiltinOperator::MAXIMUM, {d, k}, {r});
+  b.add_operator(BuiltinOperator::FLOOR_DIV, {d, k}, {r});
   b.mark_output(r);
   const auto loader = loader_for(b, SubgraphNames{{"d"}, {"r"}});
-  EXPECT_EQ(printed_by([&] { import_all(*loader); }), (Lines{report("MAXIMUM")}));
+  EXPECT_EQ(printed_by([&] { import_all(*loader); }), (Lines{report("FLOOR_DIV")}));
   // Inputs, then constants, then what the operators make.
   EXPECT_EQ(loader->nxgraph.node_names(), (Names{"k", "d"}));
   const NodeAttributes& cut = loader->nxgraph.node("d");
@@ -117,7 +119,7 @@ TEST(Dispatch, ACutInputThatIsALaterOutputIsDispatchedAsUsual) {
             (Lines{report("UNIQUE"), report("CEIL")}));
 }
 
-// x -> DEPTH_TO_SPACE -> d; SQUARED_DIFFERENCE(d, w, -1) -> out, with w also
+// x -> DEPTH_TO_SPACE -> d; SELECT_V2(d, w, -1, c) -> out, with w also
 // feeding the operator at the cut c.
 struct OperandFixture {
   TfliteBuilder b;
@@ -129,8 +131,8 @@ struct OperandFixture {
     c = b.add_tensor("c", {4});
     out = b.add_tensor("out", {4});
     b.add_operator(BuiltinOperator::DEPTH_TO_SPACE, {x}, {d});
-    b.add_operator(BuiltinOperator::MAXIMUM, {x, w}, {c});
-    b.add_operator(BuiltinOperator::SQUARED_DIFFERENCE, {d, w, -1, c}, {out});
+    b.add_operator(BuiltinOperator::FLOOR_MOD, {x, w}, {c});
+    b.add_operator(BuiltinOperator::SELECT_V2, {d, w, -1, c}, {out});
     b.mark_output(out);
   }
 };
@@ -149,7 +151,7 @@ TEST(OperandLookup, NamesTheTensorThatHasNoNodeAndWhy) {
     EXPECT_EQ(e.kind(), ErrorKind::lookup);
     EXPECT_EQ(e.subject(), "d");
     EXPECT_EQ(std::string(e.what()),
-              "operator 2 (SQUARED_DIFFERENCE): input 0 is tensor 'd' (index 2), which has no "
+              "operator 2 (SELECT_V2): input 0 is tensor 'd' (index 2), which has no "
               "node: its producer, operator 0 (DEPTH_TO_SPACE), was not imported");
   }
   EXPECT_THROW(loader->input_node(op, 2), Error);  // omitted

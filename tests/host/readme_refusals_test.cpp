@@ -178,7 +178,28 @@ RefusedModel add_with_activation(tflite::ActivationFunctionType code) {
 }
 
 // An int8 AVERAGE_POOL_2D or RESHAPE whose output has twice its input's scale.
+// x [1, 4, 4, 2] and a constant of one value, `type` throughout.
+RefusedModel with_bound(BuiltinOperator op, TensorType type, float bound,
+                        std::optional<Quant> out_quant = std::nullopt) {
+  TfliteBuilder b;
+  const bool quantised = type != TensorType::FLOAT32;
+  const std::optional<Quant> quant =
+      quantised ? std::optional<Quant>(Quant{{0.1f}, {0}}) : std::nullopt;
+  const int x = b.add_input("x", {1, 4, 4, 2}, type, quant);
+  const std::vector<std::uint8_t> stored_zero =
+      type == TensorType::INT16 ? testkit::raw_bytes(std::vector<std::int16_t>{0})
+                                : testkit::raw_bytes(std::vector<std::int8_t>{0});
+  const int k = quantised ? b.add_constant("k", stored_zero, {1}, type, quant)
+                          : b.add_constant("k", Tensor::from_vector<float>({bound}, {1}));
+  const int y = b.add_tensor("y", {1, 4, 4, 2}, type, out_quant ? out_quant : quant);
+  b.add_operator(op, {x, k}, {y});
+  b.mark_output(y);
+  return tflite_model(b);
+}
+
 RefusedModel requantising(BuiltinOperator op) {
+  if (op == BuiltinOperator::MAXIMUM)
+    return with_bound(op, TensorType::INT8, 0, Quant{{0.2f}, {0}});
   TfliteBuilder b;
   const int x = b.add_input("x", {1, 4, 4, 2}, TensorType::INT8, Quant{{0.1f}, {0}});
   const Quant doubled{{0.2f}, {0}};
@@ -328,9 +349,16 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
            {[] { return add_with_activation(tflite::ActivationFunctionType::TANH); }}},
           {"only a convolution layer clamps to [-1, 1]",
            {[] { return add_with_activation(tflite::ActivationFunctionType::RELU_N1_TO_1); }}},
+          {"is not supported in its quantised form",
+           {[] { return with_bound(BuiltinOperator::POW, TensorType::INT8, 0); },
+            [] { return with_bound(BuiltinOperator::MAXIMUM, TensorType::INT16, 0); }}},
+          {"is not supported; only that of",
+           {[] { return with_bound(BuiltinOperator::MAXIMUM, TensorType::FLOAT32, 1); },
+            [] { return with_bound(BuiltinOperator::MINIMUM, TensorType::FLOAT32, 6); }}},
           {"computes on the stored values, so the output must be quantised like the input",
            {[] { return requantising(BuiltinOperator::AVERAGE_POOL_2D); },
-            [] { return requantising(BuiltinOperator::RESHAPE); }}},
+            [] { return requantising(BuiltinOperator::RESHAPE); },
+            [] { return requantising(BuiltinOperator::MAXIMUM); }}},
           {"adds the bias in those units, so its scale must be theirs",
            {conv_bias_of_another_scale}},
       },

@@ -1,11 +1,14 @@
 #pragma once
 
-// A float evaluator of the layers that move, join and combine values (and
-// 1x1 convolutions), computed from a written file as its writers mean them:
-// NHWC data, [kH, kW, I, O] filters of one group. Inputs are given by name.
+// A float evaluator of the layers that move, join and combine values, the
+// element-wise functions, matrix products (and 1x1 convolutions), computed
+// from a written file as its writers mean them: NHWC data, [kH, kW, I, O]
+// filters of one group. Inputs are given by name.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <map>
 #include <string>
@@ -75,6 +78,39 @@ inline void add_deconv2d(const vynx::LayerT& layer, const Array& data, const Arr
         }
 }
 
+// The product of the file's matmul, dense or linear layer: A [..., M, K]
+// by B [..., K, N], each read transposed in its last two extents where
+// `transpose_a` or `transpose_b` says so (linear always reads B [N, K]),
+// the batch extents broadcast, and a dense or linear bias added per column.
+inline void multiply_matrices(const vynx::LayerT& layer, const Array& a, const Array& b,
+                              const Array* bias, Array& out) {
+  const bool ta = VynFile::param(layer, "transpose_a") != nullptr;
+  const bool tb = layer.type == vynx::Op::linear || VynFile::param(layer, "transpose_b") != nullptr;
+  const I32s& shape = layer.shape;
+  const std::size_t rank = shape.size();
+  const auto k_extent =
+      static_cast<std::size_t>(ta ? a.shape.at(a.shape.size() - 2) : a.shape.back());
+  for (std::size_t flat = 0; flat < out.v.size(); ++flat) {
+    const auto at = coordinates(flat, shape);
+    const std::size_t m = at[rank - 2], n = at[rank - 1];
+    // Each operand's own position: its batch extents aligned to the right.
+    const auto operand_at = [&](const Array& x, std::size_t row, std::size_t column) {
+      std::vector<std::size_t> from(x.shape.size());
+      const std::size_t lead = rank - x.shape.size();
+      for (std::size_t d = 0; d + 2 < x.shape.size(); ++d)
+        from[d] = x.shape[d] == 1 ? 0 : at[lead + d];
+      from[x.shape.size() - 2] = row;
+      from[x.shape.size() - 1] = column;
+      return value_at(x, from);
+    };
+    double sum = bias ? bias->v.at(n) : 0.0;
+    for (std::size_t k = 0; k < k_extent; ++k)
+      sum += (ta ? operand_at(a, k, m) : operand_at(a, m, k)) *
+             (tb ? operand_at(b, n, k) : operand_at(b, k, n));
+    out.v[flat] = sum;
+  }
+}
+
 // The values of the layer `wanted`.
 inline Array compute_float_layers(const VynFile& file, const std::map<std::string, Values>& inputs,
                                   const std::string& wanted) {
@@ -86,6 +122,8 @@ inline Array compute_float_layers(const VynFile& file, const std::map<std::strin
         return a - b;
       case vynx::Op::multiply:
         return a * b;
+      case vynx::Op::pow:
+        return std::pow(a, b);
       default:
         return a / b;
     }
@@ -97,11 +135,45 @@ inline Array compute_float_layers(const VynFile& file, const std::map<std::strin
       case vynx::Op::subtract:
       case vynx::Op::multiply:
       case vynx::Op::divide:
+      case vynx::Op::pow:
         for (std::size_t k = 0; k < out.v.size(); ++k) {
           const auto at = coordinates(k, shape);
           out.v[k] = binary(layer.type, broadcast_at(in(0), at), broadcast_at(in(1), at));
         }
         return true;
+      case vynx::Op::add_n:
+        for (std::size_t k = 0; k < out.v.size(); ++k) {
+          const auto at = coordinates(k, shape);
+          for (std::size_t i = 0; i < layer.inputs.size(); ++i) out.v[k] += broadcast_at(in(i), at);
+        }
+        return true;
+      case vynx::Op::rsqrt:
+      case vynx::Op::log:
+      case vynx::Op::relu:
+      case vynx::Op::relu6: {
+        const vynx::TensorT* epsilon = VynFile::param(layer, "epsilon");
+        const double floor = epsilon ? first_number(*epsilon) : 0.0;
+        for (std::size_t k = 0; k < out.v.size(); ++k) {
+          const double x = in(0).v.at(k);
+          out.v[k] = layer.type == vynx::Op::rsqrt ? 1.0 / std::sqrt(std::max(x, floor))
+                     : layer.type == vynx::Op::log ? std::log(x)
+                     : layer.type == vynx::Op::relu ? std::max(x, 0.0)
+                                                    : std::clamp(x, 0.0, 6.0);
+        }
+        return true;
+      }
+      case vynx::Op::matmul:
+        multiply_matrices(layer, in(0), in(1), nullptr, out);
+        return true;
+      case vynx::Op::dense:
+      case vynx::Op::linear: {
+        const vynx::TensorT* activation = VynFile::param(layer, "activation");
+        EXPECT_TRUE(!activation || activation->data_str.empty() ||
+                    activation->data_str.front() == "linear")
+            << layer.name;
+        multiply_matrices(layer, in(0), in(1), &in(2), out);
+        return true;
+      }
       case vynx::Op::shuffle: {
         const I32s axes = param_shape(layer, "axes");
         const Array& x = in(0);

@@ -54,15 +54,15 @@ const std::map<std::int32_t, std::string>& activation_map();
   X(SPACE_TO_DEPTH) X(SVDF) X(CONCAT_EMBEDDINGS) X(SKIP_GRAM) X(CALL)                         \
   X(EMBEDDING_LOOKUP_SPARSE) X(UNIDIRECTIONAL_SEQUENCE_RNN) X(GATHER)                         \
   X(UNIDIRECTIONAL_SEQUENCE_LSTM) X(BIDIRECTIONAL_SEQUENCE_RNN) X(TOPK_V2) X(LOG_SOFTMAX)     \
-  X(DELEGATE) X(BIDIRECTIONAL_SEQUENCE_LSTM) X(MAXIMUM) X(ARG_MAX) X(MINIMUM) X(LESS)         \
+  X(DELEGATE) X(BIDIRECTIONAL_SEQUENCE_LSTM) X(ARG_MAX) X(LESS)                               \
   X(GREATER) X(GREATER_EQUAL) X(LESS_EQUAL) X(SELECT) X(SPARSE_TO_DENSE) X(TILE) X(EQUAL)     \
-  X(NOT_EQUAL) X(LOG) X(SUM) X(RSQRT) X(POW) X(ARG_MIN) X(FAKE_QUANT) X(REDUCE_PROD)          \
+  X(NOT_EQUAL) X(SUM) X(ARG_MIN) X(FAKE_QUANT) X(REDUCE_PROD)                                 \
   X(REDUCE_MAX) X(LOGICAL_OR) X(ONE_HOT) X(LOGICAL_AND) X(LOGICAL_NOT) X(REDUCE_MIN)          \
-  X(FLOOR_DIV) X(REDUCE_ANY) X(SQUARE) X(ZEROS_LIKE) X(FLOOR_MOD) X(RANGE)                    \
-  X(SQUARED_DIFFERENCE) X(MIRROR_PAD) X(UNIQUE) X(CEIL) X(REVERSE_V2) X(ADD_N) X(GATHER_ND)   \
+  X(FLOOR_DIV) X(REDUCE_ANY) X(ZEROS_LIKE) X(FLOOR_MOD) X(RANGE)                              \
+  X(MIRROR_PAD) X(UNIQUE) X(CEIL) X(REVERSE_V2) X(GATHER_ND)                                  \
   X(WHERE) X(RANK) X(REVERSE_SEQUENCE) X(MATRIX_DIAG) X(MATRIX_SET_DIAG) X(ROUND) X(IF)       \
   X(WHILE) X(NON_MAX_SUPPRESSION_V4) X(NON_MAX_SUPPRESSION_V5) X(SCATTER_ND) X(SELECT_V2)     \
-  X(DENSIFY) X(SEGMENT_SUM) X(BATCH_MATMUL)
+  X(DENSIFY) X(SEGMENT_SUM)
 
 class FlatgraphLoader {
  public:
@@ -139,6 +139,7 @@ class FlatgraphLoader {
   void import_BATCH_TO_SPACE_ND(const tflite::Operator& op);
   void import_SPACE_TO_BATCH_ND(const tflite::Operator& op);
   void import_TRANSPOSE_CONV(const tflite::Operator& op);
+  void import_BATCH_MATMUL(const tflite::Operator& op);
   // Binary arithmetic, softmax and parametric activations.
   void import_ADD(const tflite::Operator& op);
   void import_MUL(const tflite::Operator& op);
@@ -185,6 +186,16 @@ class FlatgraphLoader {
   void import_COS(const tflite::Operator& op);
   void import_ELU(const tflite::Operator& op);
   void import_QUANTIZE(const tflite::Operator& op);
+  void import_RSQRT(const tflite::Operator& op);
+  void import_LOG(const tflite::Operator& op);
+  void import_SQUARE(const tflite::Operator& op);
+  // Powers and sums (ops_arith_binary.cpp), clamps (ops_arith_clamp.cpp).
+  void import_POW(const tflite::Operator& op);
+  void import_SQUARED_DIFFERENCE(const tflite::Operator& op);
+  void import_ADD_N(const tflite::Operator& op);
+  void import_MAXIMUM(const tflite::Operator& op);
+  void import_MINIMUM(const tflite::Operator& op);
+  void import_RELU_0_TO_1(const tflite::Operator& op);
 
   // Reporters: each prints op_not_supported_message with the operator's
   // built-in name and adds nothing.

@@ -17,7 +17,8 @@ const std::string kData = BRYNDAL_TEST_DATA;
 const Names kFamily{"ADD",   "SUB",  "MUL", "DIV",  "SOFTMAX",  "PRELU", "LEAKY_RELU",
                     "HARD_SWISH", "DEQUANTIZE", "FLOOR", "L2_NORMALIZATION", "LOGISTIC",
                     "RELU",  "RELU6", "TANH", "EXP", "CAST", "NEG", "SIN", "SQRT", "ABS",
-                    "COS",   "ELU",  "QUANTIZE"};
+                    "COS",   "ELU",  "QUANTIZE", "RSQRT", "LOG", "SQUARE", "POW",
+                    "SQUARED_DIFFERENCE", "ADD_N", "MAXIMUM", "MINIMUM", "RELU_0_TO_1"};
 
 Names unsupported_operators(const Lines& printed) {
   Names names;

@@ -1,0 +1,238 @@
+// Clamps that layers compute: MAXIMUM of a tensor and a constant 0 is a
+// relu, MINIMUM of a relu and a constant 6 a relu6 of the relu's input, and
+// RELU_0_TO_1 a clamp built from relu6, relu and two subtractions. A maximum
+// or minimum of two computed tensors, or with another bound, has no layer
+// and is refused.
+//
+// TensorFlow Lite's quantised MAXIMUM and MINIMUM compare stored values and
+// never requantise: a bound means the real number it stores in the data's
+// quantisation, and the output must keep that quantisation (which
+// check_stored_quantization makes sure of).
+
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "bryndal/operation_names.h"
+#include "ops_arith_support.h"
+
+namespace bryndal {
+namespace {
+
+using namespace flatgraph;
+
+constexpr std::size_t kExtremeFirst = 0;
+constexpr std::size_t kExtremeSecond = 1;
+
+enum class Extreme { maximum, minimum };
+
+bool is_8bit_quantised(DType type) {
+  return type == DType::int8 || type == DType::uint8;
+}
+
+// Whether every value of the constant `bound` is `limit` to an operator
+// that reads it against `data`: as a real number for float data, as the
+// stored form of `limit` in the data's quantisation for quantised data.
+bool holds_only(const NodeAttributes& bound, const NodeAttributes& data, double limit) {
+  const Tensor& value = bound.tensor("np_tensor");
+  const std::optional<QuantParams> quant = integer_quant(data, data.datatype());
+  if (is_8bit_quantised(data.datatype())) {
+    if (!quant || quant->quant_scale.size() != 1 || value.dtype() != data.datatype()) return false;
+    // quantize clamps to the type, so a limit past the range is its end.
+    const Tensor stored = quantize(Tensor::scalar<double>(limit), *quant, data.datatype(), "bound");
+    const std::int64_t expected = stored.as_int64s().front();
+    for (const std::int64_t v : value.as_int64s())
+      if (v != expected) return false;
+    return true;
+  }
+  if (quant) return false;
+  for (const double v : value.as_doubles())
+    if (v != limit) return false;
+  return true;
+}
+
+struct ClampOperands {
+  std::string data;
+  std::string bound;
+};
+
+// The computed operand and the constant that bounds it at `limit` without
+// widening its shape, in either order.
+std::optional<ClampOperands> bounded_operand(const FlatgraphLoader& loader,
+                                             const tflite::Operator& op, double limit) {
+  const std::string& first = loader.input_node(op, kExtremeFirst);
+  const std::string& second = loader.input_node(op, kExtremeSecond);
+  for (const auto& [data, bound] : {std::pair{first, second}, std::pair{second, first}}) {
+    const NodeAttributes& data_record = loader.nxgraph.node(data);
+    const NodeAttributes& bound_record = loader.nxgraph.node(bound);
+    if (data_record.has("np_tensor") || !bound_record.has("np_tensor")) continue;
+    Ints shape;
+    try {
+      shape = loader.calc_binary_shape(data_record.output_shape(), bound_record.output_shape());
+    } catch (const Error&) {
+      continue;  // refused below, naming both operands
+    }
+    if (shape != data_record.output_shape()) continue;
+    if (holds_only(bound_record, data_record, limit)) return ClampOperands{data, bound};
+  }
+  return std::nullopt;
+}
+
+// Both operands constant: the value, compared as real numbers and stored
+// in the output's form.
+Tensor fold_extreme(Extreme kind, const NodeAttributes& a, const NodeAttributes& b,
+                    const NodeAttributes& record, const HandlerOutput& out) {
+  const FoldOperand x = fold_operand(a);
+  const FoldOperand y = fold_operand(b);
+  const std::optional<QuantParams> out_quant = integer_quant(record, out.datatype);
+  const bool real = folds_in_real_numbers({&x, &y}, out_quant);
+  const Tensor left = real ? real_value(x, out.name) : x.value;
+  const Tensor right = real ? real_value(y, out.name) : y.value;
+  const Tensor value = kind == Extreme::maximum ? maximum(left, right) : minimum(left, right);
+  return real ? stored_result(value, out_quant, out.datatype, out.name)
+              : as_datatype(value, out.datatype);
+}
+
+// MAXIMUM(x, 0) as relu(x); MINIMUM(relu(x), 6) as relu6(x).
+void import_extreme(FlatgraphLoader& loader, const tflite::Operator& op, Extreme kind) {
+  refuse_quantised_form(loader, op, {DType::int8, DType::uint8});
+  const HandlerOutput out = handler_output(loader, op);
+  const std::string& first = loader.input_node(op, kExtremeFirst);
+  const std::string& second = loader.input_node(op, kExtremeSecond);
+  const NodeAttributes& a = loader.nxgraph.node(first);
+  const NodeAttributes& b = loader.nxgraph.node(second);
+  if (a.has("np_tensor") && b.has("np_tensor")) {
+    NodeAttributes record{{"op", std::string(kind == Extreme::maximum ? ops::kMax : ops::kMin)},
+                          {"x", NodeRef{first}},
+                          {"y", NodeRef{second}},
+                          {"datatype", out.datatype},
+                          {"output_shape", broadcast_shape(loader, op, a.output_shape(),
+                                                           b.output_shape(), out.name)}};
+    loader.copy_quantization(out.tensor_id, record);
+    store_folded(record, fold_extreme(kind, a, b, record, out));
+    add_handler_node(loader, out, record, {first, second});
+    return;
+  }
+
+  const double limit = kind == Extreme::maximum ? 0.0 : 6.0;
+  std::optional<ClampOperands> operands = bounded_operand(loader, op, limit);
+  const bool after_relu = operands && op_of(loader.nxgraph.node(operands->data)) == ops::kRelu;
+  if (!operands || (kind == Extreme::minimum && !after_relu)) {
+    const std::string pair = "'" + first + "' and '" + second + "'";
+    throw Error(ErrorKind::unsupported,
+                loader.operator_label(op) + " '" + out.name + "': " +
+                    (kind == Extreme::maximum
+                         ? "the maximum of " + pair +
+                               " is not supported; only that of a tensor and a constant 0, a "
+                               "relu, converts"
+                         : "the minimum of " + pair +
+                               " is not supported; only that of a relu and a constant 6, a "
+                               "relu6, converts"),
+                out.name);
+  }
+  const NodeAttributes& data = loader.nxgraph.node(operands->data);
+  // min(relu(x), 6) clamps x itself; the relu stays for its other readers.
+  const std::string x = kind == Extreme::maximum ? operands->data : data.ref("x");
+  NodeAttributes record{{"op", std::string(kind == Extreme::maximum ? ops::kRelu : ops::kRelu6)},
+                        {"x", NodeRef{x}},
+                        {"datatype", out.datatype},
+                        {"output_shape", data.output_shape()}};
+  loader.copy_quantization(out.tensor_id, record);
+  add_handler_node(loader, out, record, {x});
+}
+
+// min(max(x, 0), 1) exactly, for float32: v = relu6(x) is exact, and v - 1
+// is exact for every v in [0, 6], so v - relu(v - 1) is v up to 1 and 1
+// above it. (relu(x) - relu(x - 1) would round x - 1 for x of 2^24 and
+// more.)
+void lower_relu_0_to_1(FlatgraphLoader& loader, const HandlerOutput& out, const std::string& x,
+                       const Ints& shape) {
+  std::set<std::string> planned;
+  const auto plan = [&](const char* suffix) {
+    return *planned.insert(free_node_name(loader, out.name + suffix, planned)).first;
+  };
+  const std::string clamped = plan("_bd_relu6");
+  const std::string one = plan("_bd_1");
+  const std::string excess = plan("_bd_minus_1");
+  const std::string above = plan("_bd_above_1");
+  const auto step = [&](const char* op, const std::string& a, const std::string& b) {
+    NodeAttributes record{{"op", std::string(op)}, {"x", NodeRef{a}}};
+    if (!b.empty()) record.set("y", NodeRef{b});
+    record.set("datatype", out.datatype);
+    record.set("output_shape", shape);
+    return record;
+  };
+  ModelGraph& graph = loader.nxgraph;
+  add_node_reading(graph, clamped, step(ops::kRelu6, x, ""), {x});
+  add_node_reading(graph, one,
+                   {{"op", std::string(ops::kConstant)},
+                    {"output_shape", Ints{1}},
+                    {"datatype", out.datatype},
+                    {"np_tensor", Tensor::full(out.datatype, {1}, 1.0)}},
+                   {});
+  add_node_reading(graph, excess, step(ops::kSub, clamped, one), {clamped, one});
+  add_node_reading(graph, above, step(ops::kRelu, excess, ""), {excess});
+  add_node_reading(graph, out.name, step(ops::kSub, clamped, above), {clamped, above});
+  loader.tensor_map[out.tensor_id] = out.name;
+}
+
+}  // namespace
+
+void FlatgraphLoader::import_MAXIMUM(const tflite::Operator& op) {
+  import_extreme(*this, op, Extreme::maximum);
+}
+
+void FlatgraphLoader::import_MINIMUM(const tflite::Operator& op) {
+  import_extreme(*this, op, Extreme::minimum);
+}
+
+// A quantised output whose largest stored value stands for 1 or less
+// saturates where the kernel clamps, so one relu computes it; an output
+// that holds more would need a clamp no quantised layer makes.
+void FlatgraphLoader::import_RELU_0_TO_1(const tflite::Operator& op) {
+  refuse_quantised_form(*this, op, {DType::int8, DType::uint8});
+  const HandlerOutput out = handler_output(*this, op);
+  const std::string& input_name = input_node(op, 0);
+  const NodeAttributes& input = nxgraph.node(input_name);
+  const Ints shape = input.output_shape();
+  NodeAttributes record{{"op", std::string(ops::kRelu)},
+                        {"x", NodeRef{input_name}},
+                        {"datatype", out.datatype},
+                        {"output_shape", shape}};
+  copy_quantization(out.tensor_id, record);
+  const std::string where = operator_label(op) + " '" + out.name + "': ";
+  if (is_8bit_quantised(out.datatype)) {
+    const std::optional<QuantParams> quant = integer_quant(record, out.datatype);
+    const bool saturates =
+        quant && quant->quant_scale.size() == 1 &&
+        quantize(Tensor::scalar<double>(1.0), *quant, out.datatype, out.name).as_int64s().front() ==
+            quantize(Tensor::scalar<double>(1e30), *quant, out.datatype, out.name)
+                .as_int64s()
+                .front();
+    if (!saturates) {
+      throw Error(ErrorKind::unsupported,
+                  where + "RELU_0_TO_1 is not supported in its quantised form (" +
+                      std::string(dtype_name(out.datatype)) +
+                      ") when its output holds values above 1",
+                  out.name);
+    }
+    add_handler_node(*this, out, record, {input_name});
+    if (input.has("np_tensor")) report_not_folded(*this, op);
+    return;
+  }
+  if (out.datatype != DType::float32 || shape.empty()) {
+    throw Error(ErrorKind::unsupported,
+                where + "a clamp to [0, 1] of " + std::string(dtype_name(out.datatype)) +
+                    " values of shape " + shape_to_string(shape) + " is not supported",
+                out.name);
+  }
+  if (input.has("np_tensor")) {
+    const Tensor value = input.tensor("np_tensor").astype(DType::float64);
+    store_folded(record, as_datatype(value.clip(0.0, 1.0), out.datatype));
+    add_handler_node(*this, out, record, {input_name});
+    return;
+  }
+  lower_relu_0_to_1(*this, out, input_name, shape);
+}
+
+}  // namespace bryndal
