@@ -222,6 +222,69 @@ TEST(OnnxInputFormat, NhwcIsRefusedWhereverTheModelReadsTheSecondExtentAsChannel
   }
 }
 
+// The first convolution may read x [1, 3, 8, 8] through layers that keep
+// its second extent as the channels: a space-to-depth stem of four strided
+// slices joined along the channels, a join with another input, a mean over
+// the channels. Their results are as channels first as x itself, so nhwc
+// is refused there too, naming the operand whose extents show it.
+TEST(OnnxInputFormat, NhwcIsRefusedThroughLayersThatKeepTheSecondExtentAsChannels) {
+  const struct {
+    const char* label;
+    std::function<void(OnnxBuilder&)> build;
+    std::string reads;  // what the line says of the convolution's input
+  } cases[] = {
+      {"space-to-depth stem",
+       [](OnnxBuilder& b) {
+         b.initializer(int64_tensor("axes", {2}, {2, 3}));
+         b.initializer(int64_tensor("steps", {2}, {2, 2}));
+         b.initializer(int64_tensor("ends", {2}, {8, 8}));
+         Names parts;
+         for (const Ints& start : {Ints{0, 0}, Ints{1, 0}, Ints{0, 1}, Ints{1, 1}}) {
+           const std::string name = "s" + std::to_string(parts.size());
+           b.initializer(int64_tensor(name + "_start", {2}, start));
+           b.node("Slice", {"x", name + "_start", "ends", "axes", "steps"}, {name});
+           parts.push_back(name);
+         }
+         set_attribute(b.node("Concat", parts, {"joined"}), "axis", std::int64_t{1});
+         b.weights("w", {2, 12, 1, 1});
+         b.node("Conv", {"joined", "w"}, {"y"});
+       },
+       "12 channels from the second extent of 'joined', [1, 12, 4, 4], made from the input's, "
+       "while --onnx-input-format nhwc reads the last extent, 4,"},
+      {"join with another input",
+       [](OnnxBuilder& b) {
+         b.input("x2", dims_of({1, 2, 8, 8}));
+         set_attribute(b.node("Concat", {"x", "x2"}, {"joined"}), "axis", std::int64_t{1});
+         b.weights("w", {2, 5, 3, 3});
+         b.node("Conv", {"joined", "w"}, {"y"});
+       },
+       "5 channels from the second extent of 'joined', [1, 5, 8, 8], made from the input's, "
+       "while --onnx-input-format nhwc reads the last extent, 8,"},
+      {"mean over the channels",
+       [](OnnxBuilder& b) {
+         set_attribute(b.node("ReduceMean", {"x"}, {"m"}), "axes", Ints{1});
+         b.weights("w", {2, 1, 3, 3});
+         b.node("Conv", {"m", "w"}, {"y"});
+       },
+       "1 channels from the second extent of 'm', [1, 1, 8, 8], made from the input's, while "
+       "--onnx-input-format nhwc reads the last extent, 8,"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    OnnxBuilder b;
+    set_opset(b.model(), 13);
+    b.input("x", dims_of({1, 3, 8, 8}));
+    c.build(b);
+    b.output("y");
+    const Error error = error_of([&] { testkit::convert(b.bytes(), nhwc()); });
+    EXPECT_EQ(error.kind(), ErrorKind::value);
+    EXPECT_EQ(std::string(error.what()),
+              "model bytes: graph input 'x' has the shape [1, 3, 8, 8], channels first: the "
+              "convolution 'y' takes its " + c.reads + " as the channels");
+    EXPECT_TRUE(testkit::convert(b.bytes()).file.ok());
+  }
+}
+
 // x [1, 4, 4, 3] -> Transpose to NCHW -> (x - mean) / deviation by
 // per-channel constants: a channels-last normalisation, which nhwc reads as
 // declared. The file takes x as it stands and computes the normalisation.
