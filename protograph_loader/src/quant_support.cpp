@@ -131,17 +131,18 @@ void hold_stored_quant(ModelGraph& graph, const std::string& name, const TensorQ
   while (!pending.empty()) {
     const std::string at = pending.back();
     pending.pop_back();
+    if (!graph.has_node(at)) continue;
     NodeAttributes& record = graph.node(at);
     if (!is_integer(record.datatype()) || held_quant(record)) continue;
     const std::string_view op = op_of(record);
     std::vector<std::string> sources;
     if (op == ops::kRelu) {
-      require_relu_zero_point_0(source_label + ": Relu node '" + at + "'", at, record.ref("x"),
-                                quant);
-      sources.push_back(record.ref("x"));
+      const std::string x = record.optional_ref("x").value_or("");
+      require_relu_zero_point_0(source_label + ": Relu node '" + at + "'", at, x, quant);
+      sources.push_back(x);
     } else if (op == ops::kMaxPool || op == ops::kSlice || op == ops::kPad ||
                op == ops::kReshape) {
-      sources.push_back(record.ref("input"));
+      sources.push_back(record.optional_ref("input").value_or(""));
     } else if (op == ops::kConcat) {
       for (const NodeRef& value : record.refs("values")) sources.push_back(value.name);
     } else if (op != ops::kExternal && op != ops::kConstant) {
