@@ -370,6 +370,28 @@ TEST(OnnxQuantHandlers, AReluOfQuantisedIntegersAtAnotherZeroPointIsRefused) {
             "point 0");
 }
 
+// The values of the file's layer 'y' behind quant, concat and dequant
+// layers: a quant rounds to its grid (halves to even, as ONNX does), a
+// concat of two joins them, a dequant hands them on.
+template <class InputOf>
+testkit::Array joined_values(const testkit::VynFile& file, InputOf input_of) {
+  const auto compute_layer = [&](const vynx::LayerT& layer, const auto& in, testkit::Array& out) {
+    if (layer.type == vynx::Op::quant) {
+      for (std::size_t i = 0; i < out.v.size(); ++i)
+        out.v[i] = testkit::stored_real(layer, in(0).v.at(i), true);
+    } else if (layer.type == vynx::Op::concat) {
+      out.v = in(0).v;
+      out.v.insert(out.v.end(), in(1).v.begin(), in(1).v.end());
+    } else if (layer.type == vynx::Op::dequant) {
+      out.v = in(0).v;
+    } else {
+      return false;
+    }
+    return true;
+  };
+  return testkit::compute_layers(file, "y", input_of, compute_layer);
+}
+
 // A plain Concat of quantised integers joins their bytes, which its readers
 // then read under one quantisation: inputs that hold different ones are
 // refused (requantising them would give other values than the model's),
@@ -416,24 +438,8 @@ TEST(OnnxQuantHandlers, APlainConcatJoinsQuantisedIntegersOnlyOfOneQuantisation)
     Values want;
     for (const Values* part : {&a, &b})
       for (const double v : *part) want.push_back(std::nearbyint(v / 0.1f) * double(0.1f));
-    const auto compute_layer = [&](const vynx::LayerT& layer, const auto& in,
-                                   testkit::Array& out) {
-      if (layer.type == vynx::Op::quant) {
-        for (std::size_t i = 0; i < out.v.size(); ++i)
-          out.v[i] = testkit::stored_real(layer, in(0).v.at(i), true);
-      } else if (layer.type == vynx::Op::concat) {
-        out.v = in(0).v;
-        out.v.insert(out.v.end(), in(1).v.begin(), in(1).v.end());
-      } else if (layer.type == vynx::Op::dequant) {
-        out.v = in(0).v;
-      } else {
-        return false;
-      }
-      return true;
-    };
-    const testkit::Array y = testkit::compute_layers(
-        file, "y", [&](const vynx::LayerT& layer) { return layer.name == "a" ? a : b; },
-        compute_layer);
+    const testkit::Array y =
+        joined_values(file, [&](const vynx::LayerT& layer) { return layer.name == "a" ? a : b; });
     ASSERT_EQ(y.v.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(y.v[i], want[i], 1e-6) << i;
   }
@@ -508,28 +514,10 @@ TEST(OnnxQuantHandlers, AConcatOfAnIntegerGraphInputJoinsItsBytesUnderOneQuantis
       EXPECT_EQ(file.layer(name).scale, (Floats{c.read_scale}));
       EXPECT_EQ(file.layer(name).zero, (std::vector<std::int32_t>{c.zero}));
     }
-    const auto compute_layer = [&](const vynx::LayerT& layer, const auto& in,
-                                   testkit::Array& out) {
-      if (layer.type == vynx::Op::quant) {
-        for (std::size_t i = 0; i < out.v.size(); ++i)
-          out.v[i] = testkit::stored_real(layer, in(0).v.at(i), true);
-      } else if (layer.type == vynx::Op::concat) {
-        out.v = in(0).v;
-        out.v.insert(out.v.end(), in(1).v.begin(), in(1).v.end());
-      } else if (layer.type == vynx::Op::dequant) {
-        out.v = in(0).v;
-      } else {
-        return false;
-      }
-      return true;
-    };
-    const testkit::Array y = testkit::compute_layers(
-        file, "y",
-        [&](const vynx::LayerT& layer) {
-          if (layer.name == "b") return b;
-          return real_values_of(layer, layer.name == "a" ? a : a2);
-        },
-        compute_layer);
+    const testkit::Array y = joined_values(file, [&](const vynx::LayerT& layer) {
+      if (layer.name == "b") return b;
+      return real_values_of(layer, layer.name == "a" ? a : a2);
+    });
     ASSERT_EQ(y.v.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(y.v[i], want[i], 1e-6) << i;
   }
