@@ -38,6 +38,7 @@ void ProtographLoader::clean_graph() {
   // First: the passes below fold dequantise nodes into their readers, and
   // each assumes the tensor it reads has the one quantisation it states.
   check_one_quant_per_tensor();
+  hold_dequantised_bytes_quant();
   back_propagate_format();
   clean_pad();
   clean_clip_to_relu6();

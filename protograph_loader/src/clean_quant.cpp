@@ -53,6 +53,9 @@ void ProtographLoader::check_one_quant_per_tensor() const {
       const std::optional<TensorQuant> held = protograph::held_quant(nxgraph.node(tensor));
       first = stated.emplace(tensor, held ? Stated{"", *held} : Stated{name, *read}).first;
     }
+    protograph::require_finite_scales(first->second.quant,
+                                      first->second.reader.empty() ? tensor : first->second.reader);
+    protograph::require_finite_scales(*read, name);
     if (protograph::same_quant(first->second.quant, *read)) continue;
     const std::string before =
         first->second.reader.empty() ? "it holds " : "'" + first->second.reader + "' reads it with ";
@@ -62,6 +65,27 @@ void ProtographLoader::check_one_quant_per_tensor() const {
                           "' reads it with " + protograph::quant_text(*read) +
                           "; a tensor can hold only one quantisation",
                       tensor);
+  }
+}
+
+// A dequantise node that reads a Relu, max pool, slice, pad, reshape or
+// concatenation of stored integers that holds no quantisation (their bytes
+// come from a graph input that holds none) states the quantisation of the
+// bytes themselves: it goes back to where they start, so the file reads the
+// input under it, and a Relu on the way must be one of real values. After
+// check_one_quant_per_tensor: the dequantise nodes agree by then.
+void ProtographLoader::hold_dequantised_bytes_quant() {
+  for (const auto& [name, record] : nxgraph.nodes()) {
+    if (protograph::op_of(*record) != ops::kDequant) continue;
+    std::optional<protograph::TensorQuant> read = protograph::held_quant(*record);
+    const std::string_view producer = protograph::op_of(nxgraph.node(record->ref("x")));
+    // Those nodes keep one scale only; a graph input or a constant read
+    // directly takes its quantisation in clean_quant_dequant.
+    if (!read || !read->per_tensor() || producer == ops::kExternal || producer == ops::kConstant)
+      continue;
+    // One scale runs along no axis; 0 is what clean_quant_dequant writes.
+    read->axis = 0;
+    protograph::hold_stored_quant(nxgraph, record->ref("x"), *read, source_label_);
   }
 }
 

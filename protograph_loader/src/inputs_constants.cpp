@@ -86,6 +86,30 @@ void ProtographLoader::import_inputs() {
   }
 }
 
+namespace {
+
+// Whether a node of four dimensions keeps ONNX's axis 1 of what it reads
+// as its own axis 1, the channels: slices, joins, reductions (which keep
+// their axes here), pads, resizes, the element-wise operations and the
+// channel readers themselves. A transpose, a reshape or a matrix product
+// moves the axes.
+bool keeps_channel_axis(const NodeAttributes& record) {
+  static const std::set<std::string, std::less<>> kKeeping{
+      ops::kAbs,       ops::kAdd,       ops::kAvgPool,   ops::kBatchNormalization,
+      ops::kClip,      ops::kConcat,    ops::kConv,      ops::kDequant,
+      ops::kDiv,       ops::kElu,       ops::kExp,       ops::kLeakyRelu,
+      ops::kLog,       ops::kMax,       ops::kMaxPool,   ops::kMaxReduce,
+      ops::kMeanReduce, ops::kMin,      ops::kMinReduce, ops::kMul,
+      ops::kNeg,       ops::kPad,       ops::kPow,       ops::kPrelu,
+      ops::kProdReduce, ops::kQuant,    ops::kRelu,      ops::kRelu6,
+      ops::kResize,    ops::kSigmoid,   ops::kSlice,     ops::kSqrt,
+      ops::kSub,       ops::kSumReduce, ops::kSwish,     ops::kTanh,
+      ops::kTransposeConv};
+  return record.output_shape().size() == 4 && kKeeping.count(record.op());
+}
+
+}  // namespace
+
 // Under `--onnx-input-format nhwc` a four-dimensional input is read as
 // [N, H, W, C], its last extent the channels. An input declared channels
 // first, whose second extent is the channel count of the first node that
@@ -93,9 +117,12 @@ void ProtographLoader::import_inputs() {
 // widths taken for channels: the option contradicts the model, which is
 // refused. Such a node is a convolution, a pooling, a batch normalisation,
 // or an element-wise operation with a per-channel constant ([1, C, 1, 1] or
-// [C, 1, 1]). The extents are the declared ones: a last extent the model
-// leaves open took the default shape's channels, which say nothing of the
-// model's order.
+// [C, 1, 1]). It may read the input through nodes that keep axis 1 as the
+// channels (a space-to-depth stem of slices and a concatenation, a join
+// with another input, a reduction): their own extents say the same then.
+// The input's extents are the declared ones: a last extent the model leaves
+// open took the default shape's channels, which say nothing of the model's
+// order.
 void ProtographLoader::refuse_channels_first_nhwc_inputs() const {
   if (input_format != "nhwc") return;
   const std::vector<std::string> order = nxgraph.node_names();
@@ -111,13 +138,15 @@ void ProtographLoader::refuse_channels_first_nhwc_inputs() const {
     const Ints shape = record.output_shape();
     if (record.text("format") != "nhwc" || shape.size() != 4) continue;
     const Ints given = declared.count(input) && declared[input].size() == 4 ? declared[input] : shape;
-    // Every node the input reaches; the first channel reader among them in
-    // node order, which is the model's order.
+    // Every node the input reaches through nodes that keep its axis 1; the
+    // first channel reader among them in node order, which is the model's
+    // order.
     std::set<std::string> reached{input};
     std::vector<std::string> pending{input};
     while (!pending.empty()) {
       const std::string name = pending.back();
       pending.pop_back();
+      if (name != input && !keeps_channel_axis(nxgraph.node(name))) continue;
       for (const std::string& next : nxgraph.successors(name))
         if (reached.insert(next).second) pending.push_back(next);
     }
@@ -125,14 +154,27 @@ void ProtographLoader::refuse_channels_first_nhwc_inputs() const {
       if (!reached.count(name)) continue;
       const std::optional<ChannelReader> reader = channel_reader(name);
       if (!reader) continue;
-      if (reader->channels > 0 && given[1] == reader->channels && given[3] != reader->channels)
+      // The input's own extents say so, or those of the operand the reader
+      // takes them from.
+      const auto channels_first = [&](const Ints& read) {
+        return reader->channels > 0 && read.size() == 4 && read[1] == reader->channels &&
+               read[3] != reader->channels;
+      };
+      std::string through = ",";
+      Ints read = given;
+      if (!channels_first(read) && nxgraph.has_node(reader->operand)) {
+        read = nxgraph.node(reader->operand).output_shape();
+        through = " of '" + reader->operand + "', " + shape_to_string(read) +
+                  ", made from the input's,";
+      }
+      if (channels_first(read))
         raise_value_error(source_label_ + ": graph input '" + input + "' has the shape " +
                               shape_to_string(shape) + ", channels first: " + reader->what +
                               " takes its " + std::to_string(reader->channels) +
-                              " channels from the second extent, while --onnx-input-format "
-                              "nhwc reads the last extent, " +
-                              (given[3] < 0 ? std::string("open in the model")
-                                            : std::to_string(given[3])) +
+                              " channels from the second extent" + through +
+                              " while --onnx-input-format nhwc reads the last extent, " +
+                              (read[3] < 0 ? std::string("open in the model")
+                                           : std::to_string(read[3])) +
                               ", as the channels",
                           input);
       break;
@@ -140,9 +182,10 @@ void ProtographLoader::refuse_channels_first_nhwc_inputs() const {
   }
 }
 
-// The channel count a node reads on ONNX's axis 1, and the node as the
-// refusal names it; nothing for a node that does not read channels there.
-// A count of 0 stands for a reader whose count is not known.
+// The channel count a node reads on ONNX's axis 1, the operand it reads it
+// from, and the node as the refusal names it; nothing for a node that does
+// not read channels there. A count of 0 stands for a reader whose count is
+// not known.
 std::optional<ProtographLoader::ChannelReader> ProtographLoader::channel_reader(
     const std::string& name) const {
   const NodeAttributes& node = nxgraph.node(name);
@@ -151,27 +194,28 @@ std::optional<ProtographLoader::ChannelReader> ProtographLoader::channel_reader(
     if (!operand || !nxgraph.has_node(*operand)) return std::nullopt;
     return nxgraph.node(*operand).output_shape();
   };
+  const std::string input = node.optional_ref("input").value_or("");
   if (op == ops::kConv || op == ops::kTransposeConv) {
     // ONNX filters: [O, I / groups, kH, kW]; transposed, [I, O / groups, kH, kW].
     const std::optional<Ints> filter = shape_of(node.optional_ref("filter"));
-    if (!filter || filter->size() != 4) return ChannelReader{0, ""};
+    if (!filter || filter->size() != 4) return ChannelReader{0, "", input};
     const std::int64_t channels =
         op == ops::kConv ? (*filter)[1] * node.integer("groups") : (*filter)[0];
-    return ChannelReader{channels, "the convolution '" + name + "'"};
+    return ChannelReader{channels, "the convolution '" + name + "'", input};
   }
   if (op == ops::kAvgPool || op == ops::kMaxPool) {
     // A pooling keeps ONNX's axis 1, as many channels as its input has there.
-    const std::optional<Ints> input = shape_of(node.optional_ref("input"));
-    if (!input || input->size() != 4) return ChannelReader{0, ""};
-    return ChannelReader{(*input)[1], "the pooling '" + name + "'"};
+    const std::optional<Ints> shape = shape_of(node.optional_ref("input"));
+    if (!shape || shape->size() != 4) return ChannelReader{0, "", input};
+    return ChannelReader{(*shape)[1], "the pooling '" + name + "'", input};
   }
   if (op == ops::kBatchNormalization) {
     if (node.output_shape().size() != 4) return std::nullopt;
     const std::optional<Ints> scale = shape_of(node.optional_ref("scale"));
-    if (!scale) return ChannelReader{0, ""};
+    if (!scale) return ChannelReader{0, "", input};
     std::int64_t channels = 1;
     for (const std::int64_t extent : *scale) channels *= extent;
-    return ChannelReader{channels, "the batch normalization '" + name + "'"};
+    return ChannelReader{channels, "the batch normalization '" + name + "'", input};
   }
   const auto x = node.optional_ref("x");
   const auto y = node.optional_ref("y");
@@ -183,8 +227,10 @@ std::optional<ProtographLoader::ChannelReader> ProtographLoader::channel_reader(
     const Ints last_three(constant.end() - 3, constant.end());
     const bool leading_ones = constant.size() == 3 || constant[0] == 1;
     if (leading_ones && last_three[0] > 1 && last_three[1] == 1 && last_three[2] == 1)
-      return ChannelReader{last_three[0], "the " + op + " '" + name + "' with the constant '" +
-                                              operand + "' of " + shape_to_string(constant)};
+      return ChannelReader{last_three[0],
+                           "the " + op + " '" + name + "' with the constant '" + operand +
+                               "' of " + shape_to_string(constant),
+                           operand == *x ? *y : *x};
   }
   return std::nullopt;
 }

@@ -38,6 +38,11 @@ float float_attribute(const onnx::NodeProto& node, std::string_view name, float 
 std::string string_attribute(const onnx::NodeProto& node, std::string_view name,
                              std::string fallback);
 std::optional<Ints> ints_attribute(const onnx::NodeProto& node, std::string_view name);
+// An attribute that ONNX defines as 0 or 1 (a reduction's keepdims):
+// `fallback` when absent; any other value has no meaning, and is a value
+// error naming `where` and the attribute.
+bool flag_attribute(const onnx::NodeProto& node, std::string_view name, bool fallback,
+                    const std::string& where);
 
 // An axis counted from the end when negative, checked against the rank; a
 // value error naming `where` when it lies outside [-rank, rank).

@@ -136,15 +136,8 @@ void ProtographLoader::import_Log(const onnx::NodeProto& node) { import_unary(no
 void ProtographLoader::import_Relu(const onnx::NodeProto& node) {
   const NodeAttributes& x = operand(node, kX);
   const std::optional<TensorQuant> quant = integer_quant(x);
-  if (quant) {
-    const std::vector<std::int64_t> zero = quant->zero_point.as_int64s();
-    if (std::any_of(zero.begin(), zero.end(), [](std::int64_t z) { return z != 0; }))
-      raise_value_error(node_label(node) + ": its input '" + input_name(node, kX) +
-                            "' has the zero point " + quant->zero_point.to_string() +
-                            "; a Relu of stored integers keeps them at or above 0, a relu of "
-                            "real values only at zero point 0",
-                        output_name(node));
-  }
+  if (quant)
+    require_relu_zero_point_0(node_label(node), output_name(node), input_name(node, kX), *quant);
   import_unary(node, ops::kRelu);
   if (quant) set_quant(nxgraph.node(output_name(node)), *quant);
 }

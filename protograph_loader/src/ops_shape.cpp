@@ -1,6 +1,8 @@
 // Concat and Flatten: joining along an axis and flattening to two
 // dimensions, both folded when their inputs are constant.
 
+#include <algorithm>
+
 #include "bryndal/operation_names.h"
 #include "bryndal/shape_rules.h"
 #include "loader_support.h"
@@ -26,16 +28,20 @@ std::int64_t product(Ints::const_iterator begin, Ints::const_iterator end, const
 
 // The quantisation a plain Concat of quantised integers holds: it joins
 // its inputs' bytes, which then stand for real values under one scale and
-// zero point, so every input must hold the same one; a value error naming
-// two that differ. Nothing when an input holds none yet (a reader may still
-// place it) or holds one scale per channel, which the join would not keep.
+// zero point, so every input that holds one must hold the same; a value
+// error naming two that differ. An input that holds none (an integer graph
+// input, or a value made from one) is joined under it too. Nothing when no
+// input holds one yet (a reader may still place it), or one holds one scale
+// per channel, which the join would not keep.
 std::optional<TensorQuant> joined_quant(const ProtographLoader& loader,
                                         const onnx::NodeProto& node, const std::string& where) {
   std::optional<TensorQuant> joined;
   std::size_t first = 0;
   for (std::size_t i = 0; i < static_cast<std::size_t>(node.input_size()); ++i) {
     const std::optional<TensorQuant> held = integer_quant(loader.operand(node, i));
-    if (!held || !held->per_tensor()) return std::nullopt;
+    if (!held) continue;
+    if (!held->per_tensor()) return std::nullopt;
+    require_finite_scales(*held, loader.input_name(node, i));
     if (!joined) {
       joined = held;
       first = i;
@@ -120,9 +126,12 @@ void ProtographLoader::import_Concat(const onnx::NodeProto& node) {
                    operand_names(values));
   // QLinearConcat requantises its inputs and places its quantisations
   // itself.
-  if (node.op_type() == "Concat")
-    if (const std::optional<TensorQuant> quant = joined_quant(*this, node, where))
+  if (node.op_type() == "Concat") {
+    if (const std::optional<TensorQuant> quant = joined_quant(*this, node, where)) {
       set_quant(nxgraph.node(name), *quant);
+      for (const NodeRef& value : values) hold_stored_quant(nxgraph, value.name, *quant, source_label_);
+    }
+  }
   if (shape.size() > 4) {
     if (shape[0] != 1 || axis == 0) {
       raise_value_error("Unable to handle, 5-dim layer " + name +
@@ -148,7 +157,7 @@ void ProtographLoader::import_Flatten(const onnx::NodeProto& node) {
   const NodeAttributes& x = operand(node, kFlattenInput);
   // The axis counts in ONNX's shape, which the four-dimension limit may
   // hold shortened by a leading 1.
-  const Ints input_shape = full_shape(x);
+  Ints input_shape = full_shape(x);
   const auto rank = static_cast<std::int64_t>(input_shape.size());
   std::int64_t axis = int_attribute(node, "axis", 1);
   // Flatten's axis may also equal the rank (everything in the outer part).
@@ -158,6 +167,14 @@ void ProtographLoader::import_Flatten(const onnx::NodeProto& node) {
                       name);
   }
   if (axis < 0) axis += rank;
+  // An open batch stays open until the import ends, when it takes the
+  // batch setting in each shape's first open extent. Axis 1 keeps it as
+  // the first extent; any other axis multiplies it into an extent, which
+  // must then be worked out with that setting now.
+  if (axis != 1) {
+    const auto open = std::find(input_shape.begin(), input_shape.end(), -1);
+    if (open != input_shape.end()) *open = batch;
+  }
   const SizeSite site{where, name};
   const Ints shape{product(input_shape.begin(), input_shape.begin() + axis, site),
                    product(input_shape.begin() + axis, input_shape.end(), site)};

@@ -284,7 +284,7 @@ void ProtographLoader::import_ReduceMean(const onnx::NodeProto& node) {
     listed = axis_range(rank);
   }
   const Ints axes = distinct_axes(listed, rank, where, name);
-  const bool keep_dims = int_attribute(node, "keepdims", 1) != 0;
+  const bool keep_dims = flag_attribute(node, "keepdims", true, where);
   Ints shape;
   for (std::int64_t d = 0; d < rank; ++d) {
     const bool reduced = std::binary_search(axes.begin(), axes.end(), d);

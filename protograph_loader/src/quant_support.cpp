@@ -2,6 +2,11 @@
 
 #include "quant_support.h"
 
+#include <algorithm>
+#include <cmath>
+
+#include "bryndal/operation_names.h"
+
 namespace bryndal::protograph {
 std::string quant_text(const TensorQuant& quant) {
   std::string text = "scale " + quant.scale.to_string() + ", zero point " +
@@ -14,6 +19,12 @@ bool same_quant(const TensorQuant& a, const TensorQuant& b) {
   if (a.scale.as_doubles() != b.scale.as_doubles()) return false;
   if (a.zero_point.as_int64s() != b.zero_point.as_int64s()) return false;
   return a.per_tensor() || a.axis == b.axis;
+}
+
+void require_finite_scales(const TensorQuant& quant, const std::string& node) {
+  for (const double scale : quant.scale.as_doubles())
+    if (!std::isfinite(scale))
+      raise_value_error("Model contains NaN/Inf scale values (node '" + node + "')", node);
 }
 
 std::optional<TensorQuant> held_quant(const NodeAttributes& record) {
@@ -102,12 +113,58 @@ void set_quant(NodeAttributes& record, const TensorQuant& quant) {
   record.set("quant_axis", quant.axis);
 }
 
+void require_relu_zero_point_0(const std::string& where, const std::string& relu,
+                               const std::string& input, const TensorQuant& quant) {
+  const std::vector<std::int64_t> zero = quant.zero_point.as_int64s();
+  if (std::all_of(zero.begin(), zero.end(), [](std::int64_t z) { return z == 0; })) return;
+  raise_value_error(where + ": its input '" + input + "' has the zero point " +
+                        quant.zero_point.to_string() +
+                        "; a Relu of stored integers keeps them at or above 0, a relu of real "
+                        "values only at zero point 0",
+                    relu);
+}
+
+void hold_stored_quant(ModelGraph& graph, const std::string& name, const TensorQuant& quant,
+                       const std::string& source_label) {
+  // A walk with its own stack: a chain of such nodes may be long.
+  std::vector<std::string> pending{name};
+  while (!pending.empty()) {
+    const std::string at = pending.back();
+    pending.pop_back();
+    if (!graph.has_node(at)) continue;
+    NodeAttributes& record = graph.node(at);
+    if (!is_integer(record.datatype()) || held_quant(record)) continue;
+    const std::string_view op = op_of(record);
+    std::vector<std::string> sources;
+    if (op == ops::kRelu) {
+      const std::string x = record.optional_ref("x").value_or("");
+      require_relu_zero_point_0(source_label + ": Relu node '" + at + "'", at, x, quant);
+      sources.push_back(x);
+    } else if (op == ops::kMaxPool || op == ops::kSlice || op == ops::kPad ||
+               op == ops::kReshape) {
+      sources.push_back(record.optional_ref("input").value_or(""));
+    } else if (op == ops::kConcat) {
+      for (const NodeRef& value : record.refs("values")) sources.push_back(value.name);
+    } else if (op != ops::kExternal && op != ops::kConstant) {
+      // Any other node computes its integers: they stand for no real values
+      // of this quantisation.
+      continue;
+    }
+    set_quant(record, quant);
+    pending.insert(pending.end(), sources.rbegin(), sources.rend());
+  }
+}
+
 void check_input_quant(const ProtographLoader& loader, const std::string& where,
                        const std::string& producer, const TensorQuant& quant) {
   const NodeAttributes& record = loader.nxgraph.node(producer);
   check_quant_fits(quant, record.output_shape(), producer, where);
   const std::optional<TensorQuant> held = held_quant(record);
-  if (!held || same_quant(*held, quant)) return;
+  if (!held) return;
+  // Both describe the producer's tensor.
+  require_finite_scales(*held, producer);
+  require_finite_scales(quant, producer);
+  if (same_quant(*held, quant)) return;
   raise_value_error(where + ": reads '" + producer + "' with " + quant_text(quant) +
                         ", but it already has " + quant_text(*held) +
                         "; a tensor can hold only one quantisation",

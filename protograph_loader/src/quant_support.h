@@ -32,7 +32,12 @@ struct TensorQuant {
 std::string quant_text(const TensorQuant& quant);
 
 // Equal stored values; the axis counts only where there are several scales.
+// NaN equals no scale, itself included, so a comparison would take one
+// NaN scale for two quantisations: require_finite_scales comes first.
 bool same_quant(const TensorQuant& a, const TensorQuant& b);
+
+// A NaN or infinite scale is refused with the export's line, naming `node`.
+void require_finite_scales(const TensorQuant& quant, const std::string& node);
 
 // The quantisation a record carries: a scale and a zero point as Tensors,
 // with its axis (0 when it states none).
@@ -76,6 +81,21 @@ void check_quant_fits(const TensorQuant& quant, const Ints& shape, const std::st
 
 // Writes the three keys onto a record.
 void set_quant(NodeAttributes& record, const TensorQuant& quant);
+
+// A Relu of stored integers keeps them at or above 0, a relu of the real
+// values only at zero point 0: any other is a value error at `where` (the
+// Relu's label) naming its input.
+void require_relu_zero_point_0(const std::string& where, const std::string& relu,
+                               const std::string& input, const TensorQuant& quant);
+
+// Gives `name`, a node of stored integers that holds no quantisation, the
+// one its bytes are read with, and hands it back through the nodes whose
+// bytes those are (Relu, MaxPool, Slice, Pad, reshape, Concat) to the graph
+// input or constant they start from: the file reads a tensor under the
+// quantisation its producer holds. A Relu at a zero point other than 0 is
+// refused as above; `source_label` begins its label.
+void hold_stored_quant(ModelGraph& graph, const std::string& name, const TensorQuant& quant,
+                       const std::string& source_label);
 
 // Places the quantisation of the tensor that `producer` makes, as a reader
 // at `where` states it. A producer without one takes it; one that has a

@@ -29,6 +29,18 @@ std::int64_t int_attribute(const onnx::NodeProto& node, std::string_view name,
   return attribute ? attribute->i() : fallback;
 }
 
+bool flag_attribute(const onnx::NodeProto& node, std::string_view name, bool fallback,
+                    const std::string& where) {
+  const auto* attribute = find_attribute(node, name);
+  if (!attribute) return fallback;
+  if (attribute->i() != 0 && attribute->i() != 1) {
+    raise_value_error(where + ": attribute '" + std::string(name) + "' is " +
+                          std::to_string(attribute->i()) + "; ONNX gives it a meaning only as 0 or 1",
+                      where);
+  }
+  return attribute->i() == 1;
+}
+
 float float_attribute(const onnx::NodeProto& node, std::string_view name, float fallback) {
   const auto* attribute = find_attribute(node, name);
   return attribute ? attribute->f() : fallback;

@@ -3,6 +3,8 @@
 
 #include "window.h"
 
+#include <algorithm>
+
 namespace bryndal::protograph {
 namespace {
 
@@ -41,6 +43,7 @@ void require_positive(const Ints& list, const char* what, const std::string& whe
 }  // namespace
 
 Window read_window(const onnx::NodeProto& node, const std::string& where) {
+  const auto nonzero = [](std::int64_t pad) { return pad != 0; };
   Window window;
   for (const auto& attribute : node.attribute()) {
     const std::string& name = attribute.name();
@@ -57,6 +60,16 @@ Window read_window(const onnx::NodeProto& node, const std::string& where) {
       window.auto_pad = attribute.s();
     }
   }
+  // VALID means no padding; explicit pads beside it are values ONNX gives
+  // no meaning (its runtime drops them, the pads alone would apply them).
+  const bool padded = std::any_of(window.head.begin(), window.head.end(), nonzero) ||
+                      std::any_of(window.tail.begin(), window.tail.end(), nonzero);
+  if (window.auto_pad == "VALID" && padded)
+    raise_value_error(where + ": auto_pad VALID with the pads " +
+                          shape_to_string(Ints{window.head[0], window.head[1], window.tail[0],
+                                               window.tail[1]}) +
+                          "; ONNX gives explicit pads no meaning beside auto_pad",
+                      where);
   require_positive(window.stride, "strides", where);
   require_positive(window.dilation, "dilations", where);
   if (window.groups < 1)

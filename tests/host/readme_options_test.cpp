@@ -257,26 +257,31 @@ TEST_F(ReadmeOptions, ACutInputReadsTheDefaultShapeInTheModelsOrder) {
       << refused.err;
 }
 
-// An int8 graph input that a byte-moving layer reads first has no
-// quantisation in the file, although a dequantise further on states one.
-TEST_F(ReadmeOptions, AnInt8InputBehindAByteMovingLayerTakesStoredValues) {
+// An int8 graph input holds the quantisation a dequantise states for it,
+// also where a layer that moves stored values stands between them: so the
+// file says how to feed it.
+TEST_F(ReadmeOptions, AnInt8InputHoldsTheQuantisationItsDequantiseStates) {
   const std::string text = readme_as_one_line();
-  EXPECT_NE(text.find("An int8 graph input read first by a Reshape, MaxPool, Pad or Concat has "
-                      "no quantisation in the file: feed it the stored values as they are."),
+  EXPECT_NE(text.find("An int8 graph input holds the quantisation of a DequantizeLinear that "
+                      "reads it, also through a Reshape, MaxPool, Slice, Pad, Relu or Concat."),
             std::string::npos);
-  for (const char* op : {"Reshape", "MaxPool", "Pad", "Concat"}) {
+  for (const char* op : {"Reshape", "MaxPool", "Slice", "Pad", "Relu", "Concat"}) {
     SCOPED_TRACE(op);
     OnnxBuilder b;
-    onnx_test::set_opset(b.model(), 13);
+    onnx_test::set_opset(b.model(), 14);
     b.input("x", {1, 3, 4, 4}, onnx_test::P::INT8);
     b.initializer(onnx_test::float_tensor("s", {}, {0.5f}));
-    b.initializer(onnx_test::int8_tensor("z", {}, {2}));
+    b.initializer(onnx_test::int8_tensor("z", {}, {0}));
     b.initializer(onnx_test::int64_tensor("shape", {4}, {1, 3, 4, 4}));
     b.initializer(onnx_test::int64_tensor("pads", {8}, {0, 0, 1, 1, 0, 0, 1, 1}));
+    b.initializer(onnx_test::int64_tensor("starts", {1}, {1}));
+    b.initializer(onnx_test::int64_tensor("ends", {1}, {3}));
+    b.initializer(onnx_test::int64_tensor("axes", {1}, {2}));
     const std::string kind = op;
     onnx::NodeProto& node = b.node(
         op, kind == "Reshape" ? onnx_test::Names{"x", "shape"}
             : kind == "Pad"   ? onnx_test::Names{"x", "pads"}
+            : kind == "Slice" ? onnx_test::Names{"x", "starts", "ends", "axes"}
             : kind == "Concat" ? onnx_test::Names{"x", "x"}
                                : onnx_test::Names{"x"},
         {"m"});
@@ -289,8 +294,8 @@ TEST_F(ReadmeOptions, AnInt8InputBehindAByteMovingLayerTakesStoredValues) {
     if (!file.ok()) continue;
     const vynx::LayerT& input = file.layer("x");
     EXPECT_EQ(input.datatype.value_or(vynx::Datatype::F32), vynx::Datatype::I8);
-    EXPECT_TRUE(input.scale.empty());
-    EXPECT_FALSE(file.layer("y").scale.empty());
+    EXPECT_EQ(input.scale, std::vector<float>{0.5f});
+    EXPECT_EQ(input.zero, std::vector<std::int32_t>{0});
   }
 }
 

@@ -267,6 +267,19 @@ TEST_F(ReadmeLines, OnnxRefusalsQuotedAreTheLinesTheirConversionsPrint) {
                   onnx_test::set_attribute(node, "kernel_shape", std::vector<std::int64_t>{2, 2});
                   onnx_test::set_attribute(node, "dilations", std::vector<std::int64_t>{2, 2});
                 }})}},
+          {"ONNX gives explicit pads no meaning beside auto_pad",
+           {node_of({"MaxPool",
+                     {1, 2, 8, 8},
+                     {"x"},
+                     {},
+                     [](onnx::NodeProto& node) {
+                       onnx_test::set_attribute(node, "kernel_shape",
+                                                std::vector<std::int64_t>{2, 2});
+                       onnx_test::set_attribute(node, "auto_pad", "VALID");
+                       onnx_test::set_attribute(node, "pads", std::vector<std::int64_t>{1, 1, 1, 1});
+                     }})}},
+          {"ONNX gives it a meaning only as 0 or 1",
+           {node_of({"ReduceMean", {1, 2, 4, 4}, {"x"}, {}, with("keepdims", std::int64_t{2})})}},
           {"a grouped transposed convolution", {grouped_transposed_convolution}},
           {"another convolution reads too", {dilated_shared_filter}},
           {"zero point is not 0", {dilated_filter_with_zero_point}},

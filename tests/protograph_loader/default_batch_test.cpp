@@ -204,5 +204,39 @@ TEST(OnnxDefaultBatch, AHandlerThatCannotCarryTheBatchRefusesNamingItsNode) {
   EXPECT_TRUE(converted.file.ok()) << converted.file.problem();
 }
 
+// x [N, 2, 3, 3]: an open batch stays open until the import ends. A
+// Flatten whose axis is not 1 multiplies it into an extent, which takes the
+// batch then: with the batch of 1 the file reshapes to ONNX's shapes and
+// keeps the values in order, and a loader of batch 2 doubles the extent that
+// holds the batch.
+TEST(OnnxDefaultBatch, AFlattenOverAnOpenBatchCountsTheBatchInTheExtentThatHoldsIt) {
+  const struct {
+    std::int64_t axis;
+    Ints one;  // the shape with a batch of 1
+    Ints two;  // and of 2
+  } cases[] = {
+      {0, {1, 18}, {1, 36}},   {1, {1, 18}, {2, 18}}, {2, {2, 9}, {4, 9}},
+      {3, {6, 3}, {12, 3}},    {4, {18, 1}, {36, 1}}, {-1, {6, 3}, {12, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.axis);
+    OnnxBuilder b;
+    b.input("x", {std::string("N"), std::int64_t{2}, std::int64_t{3}, std::int64_t{3}});
+    set_attribute(b.node("Flatten", {"x"}, {"y"}), "axis", c.axis);
+    b.output("y");
+    const testkit::Converted converted = testkit::convert(b.bytes());
+    const testkit::VynFile& file = converted.file;
+    ASSERT_TRUE(file.ok()) << file.problem();
+    EXPECT_EQ(file.layer("y").shape, (I32s(c.one.begin(), c.one.end())));
+    const Values x = values_of(ramp(18, 1.0f, -0.5f));
+    EXPECT_EQ(compute(file, x, "y").v, x);
+
+    LoaderOptions options;
+    options.batch = 2;
+    const ImportResult result = import(b, options);
+    EXPECT_EQ(result.graph.node("y").output_shape(), c.two);
+  }
+}
+
 }  // namespace default_batch_test
 }  // namespace bryndal::onnx_test

@@ -48,6 +48,30 @@ OnnxBuilder split_model(std::int64_t num_outputs) {
   return b;
 }
 
+// x [1, 3, 4, 4] -> ReduceMean over the channels with `keepdims`.
+OnnxBuilder mean_model(std::int64_t keepdims) {
+  OnnxBuilder b;
+  set_opset(b.model(), 13);
+  b.input("x", dims_of({1, 3, 4, 4}));
+  auto& mean = b.node("ReduceMean", {"x"}, {"y"});
+  set_attribute(mean, "axes", Ints{1});
+  set_attribute(mean, "keepdims", keepdims);
+  b.output("y");
+  return b;
+}
+
+// x [1, 3, 4, 4] -> a 2 x 2 MaxPool with auto_pad VALID and `pads`.
+OnnxBuilder valid_pool_model(const Ints& pads) {
+  OnnxBuilder b;
+  b.input("x", dims_of({1, 3, 4, 4}));
+  auto& pool = b.node("MaxPool", {"x"}, {"y"});
+  set_attribute(pool, "kernel_shape", Ints{2, 2});
+  set_attribute(pool, "auto_pad", "VALID");
+  set_attribute(pool, "pads", pads);
+  b.output("y");
+  return b;
+}
+
 struct Case {
   const char* what;
   std::function<OnnxBuilder()> model;
@@ -143,6 +167,16 @@ TEST(OnnxInconsistentModels, EachIsRefusedWithOneLineNamingTheNode) {
        },
        "model bytes: Gather node 'y': index 1 is outside an axis of 1 (an open extent, which "
        "the batch fills)"},
+      // Attribute values that ONNX gives no meaning.
+      {"a mean with keepdims 2", [] { return mean_model(2); },
+       "model bytes: ReduceMean node 'y': attribute 'keepdims' is 2; ONNX gives it a meaning "
+       "only as 0 or 1"},
+      {"a mean with keepdims -1", [] { return mean_model(-1); },
+       "model bytes: ReduceMean node 'y': attribute 'keepdims' is -1; ONNX gives it a meaning "
+       "only as 0 or 1"},
+      {"a pool with auto_pad VALID and pads", [] { return valid_pool_model({0, 1, 0, 1}); },
+       "model bytes: MaxPool node 'y': auto_pad VALID with the pads [0, 1, 0, 1]; ONNX gives "
+       "explicit pads no meaning beside auto_pad"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -154,6 +188,17 @@ TEST(OnnxInconsistentModels, EachIsRefusedWithOneLineNamingTheNode) {
     EXPECT_FALSE(exported);
     EXPECT_EQ(error.what(), c.line);
   }
+}
+
+// The meaningful neighbours of those attribute values convert: keepdims 0
+// and 1, and VALID beside pads of 0.
+TEST(OnnxInconsistentModels, TheirMeaningfulNeighboursConvert) {
+  for (const OnnxBuilder& b : {mean_model(0), mean_model(1), valid_pool_model({0, 0, 0, 0})}) {
+    const testkit::Converted converted = testkit::convert(b.bytes());
+    EXPECT_TRUE(converted.file.ok()) << converted.file.problem();
+  }
+  const testkit::Converted pooled = testkit::convert(valid_pool_model({0, 0, 0, 0}).bytes());
+  EXPECT_EQ(pooled.file.layer("y").shape, (std::vector<std::int32_t>{1, 3, 3, 3}));
 }
 
 // The process's resident bytes now, and at most so far.

@@ -163,8 +163,15 @@ TEST(OnnxInputFormat, NhwcOnAChannelsLastInputConvertsAndComputes) {
 // x [1, 3, 8, 8] whose first reader of channels is no convolution: an image
 // normalisation by per-channel constants, a batch normalisation or a
 // pooling. Each takes 3 channels from the second extent, which nhwc would
-// read as a height; one line names the reader.
+// read as a height; one line names the reader. A convolution may also read
+// x through layers that keep its second extent as the channels: a
+// space-to-depth stem of four strided slices joined along the channels, a
+// join with another input, a mean over the channels. Their results are as
+// channels first as x itself, and the line names the operand that shows it.
 TEST(OnnxInputFormat, NhwcIsRefusedWhereverTheModelReadsTheSecondExtentAsChannels) {
+  const std::string direct =
+      "3 channels from the second extent, while --onnx-input-format nhwc reads the last "
+      "extent, 8,";
   const auto per_channel = [](OnnxBuilder& b, const std::string& name) {
     b.initializer(float_tensor(name, {1, 3, 1, 1}, {0.5f, 0.25f, 0.125f}));
   };
@@ -172,6 +179,7 @@ TEST(OnnxInputFormat, NhwcIsRefusedWhereverTheModelReadsTheSecondExtentAsChannel
     const char* label;
     std::function<void(OnnxBuilder&)> build;
     const char* reader;
+    std::string takes;  // what the line says the reader takes
   } cases[] = {
       {"normalisation",
        [&](OnnxBuilder& b) {
@@ -180,21 +188,21 @@ TEST(OnnxInputFormat, NhwcIsRefusedWhereverTheModelReadsTheSecondExtentAsChannel
          b.node("Sub", {"x", "mean"}, {"t"});
          b.node("Div", {"t", "deviation"}, {"y"});
        },
-       "the sub 't' with the constant 'mean' of [1, 3, 1, 1]"},
+       "the sub 't' with the constant 'mean' of [1, 3, 1, 1]", direct},
       {"constant first",
        [&](OnnxBuilder& b) {
          b.initializer(float_tensor("scale", {3, 1, 1}, {2.0f, 3.0f, 4.0f}));
          b.node("Relu", {"x"}, {"r"});
          b.node("Mul", {"scale", "r"}, {"y"});
        },
-       "the mul 'y' with the constant 'scale' of [3, 1, 1]"},
+       "the mul 'y' with the constant 'scale' of [3, 1, 1]", direct},
       {"batch normalisation",
        [&](OnnxBuilder& b) {
          for (const char* name : {"gamma", "beta", "mean", "variance"})
            b.initializer(float_tensor(name, {3}, {1.0f, 0.5f, 2.0f}));
          b.node("BatchNormalization", {"x", "gamma", "beta", "mean", "variance"}, {"y"});
        },
-       "the batch normalization 'y'"},
+       "the batch normalization 'y'", direct},
       {"pooling",
        [&](OnnxBuilder& b) {
          auto& pool = b.node("AveragePool", {"x"}, {"y"});
@@ -202,7 +210,45 @@ TEST(OnnxInputFormat, NhwcIsRefusedWhereverTheModelReadsTheSecondExtentAsChannel
          set_attribute(pool, "pads", Ints{1, 1, 1, 1});
          set_attribute(pool, "count_include_pad", std::int64_t{1});
        },
-       "the pooling 'y'"},
+       "the pooling 'y'", direct},
+      {"space-to-depth stem",
+       [](OnnxBuilder& b) {
+         b.initializer(int64_tensor("axes", {2}, {2, 3}));
+         b.initializer(int64_tensor("steps", {2}, {2, 2}));
+         b.initializer(int64_tensor("ends", {2}, {8, 8}));
+         Names parts;
+         for (const Ints& start : {Ints{0, 0}, Ints{1, 0}, Ints{0, 1}, Ints{1, 1}}) {
+           const std::string name = "s" + std::to_string(parts.size());
+           b.initializer(int64_tensor(name + "_start", {2}, start));
+           b.node("Slice", {"x", name + "_start", "ends", "axes", "steps"}, {name});
+           parts.push_back(name);
+         }
+         set_attribute(b.node("Concat", parts, {"joined"}), "axis", std::int64_t{1});
+         b.weights("w", {2, 12, 1, 1});
+         b.node("Conv", {"joined", "w"}, {"y"});
+       },
+       "the convolution 'y'",
+       "12 channels from the second extent of 'joined', [1, 12, 4, 4], made from the input's, "
+       "while --onnx-input-format nhwc reads the last extent, 4,"},
+      {"join with another input",
+       [](OnnxBuilder& b) {
+         b.input("x2", dims_of({1, 2, 8, 8}));
+         set_attribute(b.node("Concat", {"x", "x2"}, {"joined"}), "axis", std::int64_t{1});
+         b.weights("w", {2, 5, 3, 3});
+         b.node("Conv", {"joined", "w"}, {"y"});
+       },
+       "the convolution 'y'",
+       "5 channels from the second extent of 'joined', [1, 5, 8, 8], made from the input's, "
+       "while --onnx-input-format nhwc reads the last extent, 8,"},
+      {"mean over the channels",
+       [](OnnxBuilder& b) {
+         set_attribute(b.node("ReduceMean", {"x"}, {"m"}), "axes", Ints{1});
+         b.weights("w", {2, 1, 3, 3});
+         b.node("Conv", {"m", "w"}, {"y"});
+       },
+       "the convolution 'y'",
+       "1 channels from the second extent of 'm', [1, 1, 8, 8], made from the input's, while "
+       "--onnx-input-format nhwc reads the last extent, 8,"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -215,9 +261,7 @@ TEST(OnnxInputFormat, NhwcIsRefusedWhereverTheModelReadsTheSecondExtentAsChannel
     EXPECT_EQ(error.kind(), ErrorKind::value);
     EXPECT_EQ(std::string(error.what()),
               "model bytes: graph input 'x' has the shape [1, 3, 8, 8], channels first: " +
-                  std::string(c.reader) +
-                  " takes its 3 channels from the second extent, while --onnx-input-format "
-                  "nhwc reads the last extent, 8, as the channels");
+                  std::string(c.reader) + " takes its " + c.takes + " as the channels");
     EXPECT_TRUE(testkit::convert(b.bytes()).file.ok());
   }
 }

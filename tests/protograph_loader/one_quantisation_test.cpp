@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -369,6 +370,28 @@ TEST(OnnxQuantHandlers, AReluOfQuantisedIntegersAtAnotherZeroPointIsRefused) {
             "point 0");
 }
 
+// The values of the file's layer 'y' behind quant, concat and dequant
+// layers: a quant rounds to its grid (halves to even, as ONNX does), a
+// concat of two joins them, a dequant hands them on.
+template <class InputOf>
+testkit::Array joined_values(const testkit::VynFile& file, InputOf input_of) {
+  const auto compute_layer = [&](const vynx::LayerT& layer, const auto& in, testkit::Array& out) {
+    if (layer.type == vynx::Op::quant) {
+      for (std::size_t i = 0; i < out.v.size(); ++i)
+        out.v[i] = testkit::stored_real(layer, in(0).v.at(i), true);
+    } else if (layer.type == vynx::Op::concat) {
+      out.v = in(0).v;
+      out.v.insert(out.v.end(), in(1).v.begin(), in(1).v.end());
+    } else if (layer.type == vynx::Op::dequant) {
+      out.v = in(0).v;
+    } else {
+      return false;
+    }
+    return true;
+  };
+  return testkit::compute_layers(file, "y", input_of, compute_layer);
+}
+
 // A plain Concat of quantised integers joins their bytes, which its readers
 // then read under one quantisation: inputs that hold different ones are
 // refused (requantising them would give other values than the model's),
@@ -415,26 +438,180 @@ TEST(OnnxQuantHandlers, APlainConcatJoinsQuantisedIntegersOnlyOfOneQuantisation)
     Values want;
     for (const Values* part : {&a, &b})
       for (const double v : *part) want.push_back(std::nearbyint(v / 0.1f) * double(0.1f));
-    const auto compute_layer = [&](const vynx::LayerT& layer, const auto& in,
-                                   testkit::Array& out) {
-      if (layer.type == vynx::Op::quant) {
-        for (std::size_t i = 0; i < out.v.size(); ++i)
-          out.v[i] = testkit::stored_real(layer, in(0).v.at(i), true);
-      } else if (layer.type == vynx::Op::concat) {
-        out.v = in(0).v;
-        out.v.insert(out.v.end(), in(1).v.begin(), in(1).v.end());
-      } else if (layer.type == vynx::Op::dequant) {
-        out.v = in(0).v;
-      } else {
-        return false;
-      }
-      return true;
-    };
-    const testkit::Array y = testkit::compute_layers(
-        file, "y", [&](const vynx::LayerT& layer) { return layer.name == "a" ? a : b; },
-        compute_layer);
+    const testkit::Array y =
+        joined_values(file, [&](const vynx::LayerT& layer) { return layer.name == "a" ? a : b; });
     ASSERT_EQ(y.v.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(y.v[i], want[i], 1e-6) << i;
+  }
+}
+
+// The real values of an integer input's stored values, as the file's input
+// layer holds them: the layer must state the quantisation they are read
+// with, or the file would take them unscaled.
+Values real_values_of(const vynx::LayerT& input, const std::vector<std::int8_t>& stored) {
+  Values real;
+  if (input.scale.size() != 1 || input.zero.size() != 1) return real;
+  for (const std::int8_t q : stored) real.push_back((q - input.zero[0]) * double(input.scale[0]));
+  return real;
+}
+
+// A Concat joins the bytes of an int8 graph input, which holds no
+// quantisation of its own, with those of a quantise node, or of a second
+// such input. A dequantise node then reads them all under one scale: the
+// quantise node's, or the model is refused, as when it reads the quantise
+// node's bytes directly at another scale. The inputs hold the quantisation
+// they are read with, and the file computes ONNX's values.
+TEST(OnnxQuantHandlers, AConcatOfAnIntegerGraphInputJoinsItsBytesUnderOneQuantisation) {
+  const std::vector<std::int8_t> a{-7, 3, 0, 12};
+  const std::vector<std::int8_t> a2{5, -2, 9, 1};
+  const Values b{0.31, -0.52, 1.04, 0.26};
+  const struct {
+    const char* label;
+    bool second_quantised;  // else a second int8 graph input
+    float read_scale;
+    std::int8_t zero;
+    const char* message;
+  } cases[] = {
+      {"read at the quantise node's scale", true, 0.1f, 0, ""},
+      {"read at another scale", true, 0.05f, 0,
+       "model bytes: tensor 'j' is read with two quantisations: it holds scale float32[1] "
+       "{0.100000001}, zero point int8[1] {0}, 'y' reads it with scale float32[1] "
+       "{0.0500000007}, zero point int8[1] {0}; a tensor can hold only one quantisation"},
+      {"two graph inputs", false, 0.1f, 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    QuantFixture f;
+    set_opset(f.b.model(), 13);
+    f.b.input("a", dims_of({1, 4}), P::INT8);
+    f.scale("bs", {0.1f}).scale("rs", {c.read_scale}).i8("z", {c.zero});
+    if (c.second_quantised) {
+      f.b.input("b", dims_of({1, 4}));
+      f.b.node("QuantizeLinear", {"b", "bs", "z"}, {"qb"});
+    } else {
+      f.b.input("qb", dims_of({1, 4}), P::INT8);
+    }
+    set_attribute(f.b.node("Concat", {"a", "qb"}, {"j"}), "axis", std::int64_t{1});
+    f.b.node("DequantizeLinear", {"j", "rs", "z"}, {"y"});
+    f.b.output("y");
+    if (*c.message) {
+      const Error error = error_of([&] { testkit::convert(f.b.bytes()); });
+      EXPECT_EQ(std::string(error.what()), c.message);
+      continue;
+    }
+    const testkit::Converted converted = testkit::convert(f.b.bytes());
+    const testkit::VynFile& file = converted.file;
+    ASSERT_TRUE(file.ok()) << file.problem();
+    // ONNX: the stored values joined, dequantised at the one scale; a
+    // quantised half rounds halves to even.
+    Values want;
+    for (const std::int8_t q : a) want.push_back((q - c.zero) * double(c.read_scale));
+    for (std::size_t i = 0; i < 4; ++i)
+      want.push_back(c.second_quantised ? std::nearbyint(b[i] / 0.1f) * double(0.1f)
+                                        : (a2[i] - c.zero) * double(c.read_scale));
+    for (const char* name : {"a", "qb", "j"}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(file.layer(name).scale, (Floats{c.read_scale}));
+      EXPECT_EQ(file.layer(name).zero, (std::vector<std::int32_t>{c.zero}));
+    }
+    const testkit::Array y = joined_values(file, [&](const vynx::LayerT& layer) {
+      if (layer.name == "b") return b;
+      return real_values_of(layer, layer.name == "a" ? a : a2);
+    });
+    ASSERT_EQ(y.v.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(y.v[i], want[i], 1e-6) << i;
+  }
+}
+
+// An int8 graph input read by a Relu (and a reshape) and then by a
+// dequantise node: the Relu keeps the stored values at or above 0, so
+// only at zero point 0 is it a relu of real values; any other is refused
+// as behind a quantised producer. At 0 the input holds the quantisation
+// and the file computes max(q, 0) x scale.
+TEST(OnnxQuantHandlers, AReluOfAnIntegerGraphInputIsARealReluOnlyAtZeroPoint0) {
+  const std::vector<std::int8_t> a{-7, 3, 0, 2, -1, 12};
+  for (const bool reshaped : {false, true}) {
+    for (const std::int8_t zero : {std::int8_t{3}, std::int8_t{0}}) {
+      SCOPED_TRACE(std::string(reshaped ? "reshaped" : "direct") + " at zero point " +
+                   std::to_string(zero));
+      QuantFixture f;
+      set_opset(f.b.model(), 14);
+      f.b.input("a", dims_of({1, 6}), P::INT8);
+      f.scale("s", {0.1f}).i8("z", {zero});
+      f.b.initializer(int64_tensor("shape", {2}, {2, 3}));
+      f.b.node("Relu", {"a"}, {"r"});
+      if (reshaped) f.b.node("Reshape", {"r", "shape"}, {"rs"});
+      f.b.node("DequantizeLinear", {reshaped ? "rs" : "r", "s", "z"}, {"y"});
+      f.b.output("y");
+      if (zero != 0) {
+        const Error error = error_of([&] { testkit::convert(f.b.bytes()); });
+        EXPECT_EQ(std::string(error.what()),
+                  "model bytes: Relu node 'r': its input 'a' has the zero point int8[1] {3}; a "
+                  "Relu of stored integers keeps them at or above 0, a relu of real values "
+                  "only at zero point 0");
+        continue;
+      }
+      const testkit::Converted converted = testkit::convert(f.b.bytes());
+      const testkit::VynFile& file = converted.file;
+      ASSERT_TRUE(file.ok()) << file.problem();
+      EXPECT_EQ(file.layer("a").scale, (Floats{0.1f}));
+      const auto compute_layer = [&](const vynx::LayerT& layer, const auto& in,
+                                     testkit::Array& out) {
+        if (layer.type == vynx::Op::relu) {
+          for (std::size_t i = 0; i < out.v.size(); ++i) out.v[i] = std::max(in(0).v.at(i), 0.0);
+        } else if (layer.type == vynx::Op::dequant) {
+          out.v = in(0).v;
+        } else {
+          return false;
+        }
+        return true;
+      };
+      const testkit::Array y = testkit::compute_layers(
+          file, "y", [&](const vynx::LayerT& layer) { return real_values_of(layer, a); },
+          compute_layer);
+      ASSERT_EQ(y.v.size(), a.size());
+      for (std::size_t i = 0; i < a.size(); ++i)
+        EXPECT_NEAR(y.v[i], std::max<int>(a[i], 0) * double(0.1f), 1e-6) << i;
+    }
+  }
+}
+
+// A NaN scale equals no scale, itself included: a dequantised weight or a
+// quantise-dequantise pair with one is refused for the scale, not as one
+// tensor read with two quantisations.
+TEST(OnnxQuantHandlers, ANanScaleIsRefusedAsSuchNotAsTwoQuantisations) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    const char* label;
+    std::function<void(QuantFixture&)> graph;
+    const char* message;
+  } cases[] = {
+      {"dequantised weight",
+       [](QuantFixture& f) {
+         f.b.input("x", dims_of({1, 4}));
+         f.weights("Wq", {4, 3}).i8("z", {0});
+         f.b.node("DequantizeLinear", {"Wq", "s", "z"}, {"W"});
+         f.b.node("MatMul", {"x", "W"}, {"y"});
+       },
+       "Model contains NaN/Inf scale values (node 'W')"},
+      {"quantise-dequantise pair",
+       [](QuantFixture& f) {
+         f.b.input("x", dims_of({1, 4}));
+         f.i8("z", {0});
+         f.b.node("QuantizeLinear", {"x", "s", "z"}, {"q"});
+         f.b.node("DequantizeLinear", {"q", "s", "z"}, {"y"});
+       },
+       "Model contains NaN/Inf scale values (node 'q')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    QuantFixture f;
+    set_opset(f.b.model(), 13);
+    f.scale("s", {nan});
+    c.graph(f);
+    f.b.output("y");
+    const Error error = error_of([&] { testkit::convert(f.b.bytes()); });
+    EXPECT_EQ(std::string(error.what()), c.message);
   }
 }
 

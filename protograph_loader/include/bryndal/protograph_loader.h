@@ -86,6 +86,7 @@ class ProtographLoader {
   void clean_clip_to_relu6();
   void clean_expand_mul_to_resize_quant();
   void check_one_quant_per_tensor() const;
+  void hold_dequantised_bytes_quant();
   void qdq_resolver();
   void clean_nchw_to_nhwc();
   void clean_transpose();
@@ -214,11 +215,12 @@ class ProtographLoader {
   // Refuses, under --onnx-input-format nhwc, a four-dimensional input that
   // the model declares channels first (its first reader of channels says so).
   void refuse_channels_first_nhwc_inputs() const;
-  // A node that reads ONNX's axis 1 as channels: how many, and the node as
-  // a refusal names it.
+  // A node that reads ONNX's axis 1 as channels: how many, the node as a
+  // refusal names it, and the operand it reads them from.
   struct ChannelReader {
     std::int64_t channels = 0;
     std::string what;
+    std::string operand;
   };
   std::optional<ChannelReader> channel_reader(const std::string& name) const;
   void refuse_unordered_input(const std::string& input, const Ints& shape,
