@@ -169,12 +169,11 @@ std::optional<std::size_t> bounded_input(const ProtographLoader& loader,
   return std::nullopt;
 }
 
-[[noreturn]] void refuse_extremum(const ProtographLoader& loader, const onnx::NodeProto& node,
-                                  const char* converting) {
+[[noreturn]] void refuse_extremum(const ProtographLoader& loader, const onnx::NodeProto& node) {
   throw Error(ErrorKind::unsupported,
-              loader.node_label(node) + ": an element-wise " + node.op_type() +
-                  " of values computed at run time is not supported (" + converting +
-                  " converts)",
+              loader.node_label(node) +
+                  ": an element-wise Max or Min of values computed at run time is not supported "
+                  "(only Max(x, 0), a relu, and Min(Max(x, 0), 6), a relu6, convert)",
               loader.output_name(node));
 }
 
@@ -332,7 +331,7 @@ void ProtographLoader::import_Max(const onnx::NodeProto& node) {
   if (fold_constant_extremum(*this, node, true)) return;
   if (const auto position = bounded_input(*this, node, 0.0))
     return import_relu_of(node, *position);
-  refuse_extremum(*this, node, "only Max(x, 0), a relu,");
+  refuse_extremum(*this, node);
 }
 
 // Min(relu(x), 6) is relu6(x), whichever operand the 6 is; the relu stays
@@ -343,7 +342,7 @@ void ProtographLoader::import_Min(const onnx::NodeProto& node) {
   if (fold_constant_extremum(*this, node, false)) return;
   const auto position = bounded_input(*this, node, 6.0);
   if (!position || op_of(operand(node, *position)) != ops::kRelu)
-    refuse_extremum(*this, node, "only Min(Max(x, 0), 6), a relu6,");
+    refuse_extremum(*this, node);
   // A relu6 of stored integers would clamp them to 6 steps, not to 6.
   refuse_integer_input(*this, node, *position);
   const NodeAttributes& relu = operand(node, *position);
