@@ -118,9 +118,10 @@ bool holds_only(const NodeAttributes& record, double wanted) {
 Ints broadcast_of_inputs(const ProtographLoader& loader, const onnx::NodeProto& node) {
   Ints shape = full_shape(loader.operand(node, 0));
   try {
-    for (int k = 1; k < node.input_size(); ++k)
-      shape = loader.calc_binary_shape(shape,
-                                       full_shape(loader.operand(node, static_cast<std::size_t>(k))));
+    for (int k = 1; k < node.input_size(); ++k) {
+      const NodeAttributes& next = loader.operand(node, static_cast<std::size_t>(k));
+      shape = loader.calc_binary_shape(shape, full_shape(next));
+    }
   } catch (const Error& error) {
     raise_value_error(loader.node_label(node) + ": " + error.message(), loader.output_name(node));
   }
@@ -314,8 +315,8 @@ void ProtographLoader::import_Sum(const onnx::NodeProto& node) {
   apply_rank_limit(sum);
   if (!mean) return;
   const std::string share = free_node_name(name + "_bd_one_over_n", planned);
-  nxgraph.add_node(share,
-                   one_value_constant(1.0f / static_cast<float>(node.input_size()), DType::float32));
+  const float one_over_n = 1.0f / static_cast<float>(node.input_size());
+  nxgraph.add_node(share, one_value_constant(one_over_n, DType::float32));
   const NodeAttributes summed = nxgraph.node(sum);
   add_step(*this, name, ops::kMul, sum, share, summed);
 }

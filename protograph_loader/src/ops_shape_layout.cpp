@@ -275,7 +275,8 @@ void add_resize_node(ProtographLoader& loader, const onnx::NodeProto& node,
     raise_value_error(where + ": the sizes " + shape_to_string(shape) + " do not match the rank-" +
                           std::to_string(input_shape.size()) + " input", name);
   for (const std::int64_t extent : shape)
-    if (extent == 0 || extent < -1) raise_value_error(where + ": the output " + shape_to_string(shape) + " is empty", name);
+    if (extent == 0 || extent < -1)
+      raise_value_error(where + ": the output " + shape_to_string(shape) + " is empty", name);
   if (const auto problem = declared_shape_problem(shape))
     raise_value_error(where + ": the output " + shape_to_string(shape) + " has " + *problem, name);
 
@@ -307,21 +308,23 @@ void add_resize_node(ProtographLoader& loader, const onnx::NodeProto& node,
   const ResizeLayerFlags flags =
       resize_flags(form.mode, form.coordinates, form.nearest_mode, input_shape, shape, where, name);
   if (factors)
-    check_scale_mapping(form.mode, form.coordinates, form.nearest_mode, flags, *factors, input_shape, shape,
-                        where, name);
+    check_scale_mapping(form.mode, form.coordinates, form.nearest_mode, flags, *factors,
+                        input_shape, shape, where, name);
 
-  add_node_reading(loader.nxgraph, name, {{"op", text(ops::kResize)},
-                                   {"input", NodeRef{x_name}},
-                                   {"mode", flags.mode},
-                                   {"align_corners", flags.align_corners},
-                                   {"half_pixel_centers", flags.half_pixel_centers},
-                                   {"cubic_coeff_a", static_cast<double>(form.cubic_coeff_a)},
-                                   {"exclude_outside", form.exclude_outside},
-                                   {"extrap_value", static_cast<double>(form.extrap_value)},
-                                   {"nearest_mode", text(form.nearest_mode)},
-                                   {"datatype", x.datatype()},
-                                   {"format", x.at("format")},
-                                   {"output_shape", shape}}, {x_name});
+  add_node_reading(loader.nxgraph, name,
+                   {{"op", text(ops::kResize)},
+                    {"input", NodeRef{x_name}},
+                    {"mode", flags.mode},
+                    {"align_corners", flags.align_corners},
+                    {"half_pixel_centers", flags.half_pixel_centers},
+                    {"cubic_coeff_a", static_cast<double>(form.cubic_coeff_a)},
+                    {"exclude_outside", form.exclude_outside},
+                    {"extrap_value", static_cast<double>(form.extrap_value)},
+                    {"nearest_mode", text(form.nearest_mode)},
+                    {"datatype", x.datatype()},
+                    {"format", x.at("format")},
+                    {"output_shape", shape}},
+                   {x_name});
 }
 
 }  // namespace

@@ -120,7 +120,8 @@ bool compute_layer(const vynx::LayerT& layer, const auto& in, Array& out) {
       const auto channels = static_cast<std::size_t>(x.shape[3]);
       for (std::size_t c = 0; c < channels; ++c) {
         out.v[c] = x.v[c];
-        for (std::size_t p = 0; p < plane; ++p) out.v[c] = std::max(out.v[c], x.v[p * channels + c]);
+        for (std::size_t p = 0; p < plane; ++p)
+          out.v[c] = std::max(out.v[c], x.v[p * channels + c]);
       }
       return true;
     }
@@ -570,8 +571,9 @@ TEST(OnnxActivationOps, GemmScalesItsConstantOperandsByAlphaAndBeta) {
     OnnxBuilder b;
     set_opset(b.model(), 13);
     b.input("x", dims_of({2, 4}));
-    b.initializer(floats("B", c.trans_b ? std::vector<std::int64_t>{3, 4} : std::vector<std::int64_t>{4, 3},
-                         weights));
+    const std::vector<std::int64_t> b_shape =
+        c.trans_b ? std::vector<std::int64_t>{3, 4} : std::vector<std::int64_t>{4, 3};
+    b.initializer(floats("B", b_shape, weights));
     b.initializer(floats("C", c.bias_shape, bias));
     onnx::NodeProto& gemm = b.node("Gemm", {"x", "B", "C"}, {"y"});
     set_attribute(gemm, "alpha", c.alpha);
@@ -583,7 +585,8 @@ TEST(OnnxActivationOps, GemmScalesItsConstantOperandsByAlphaAndBeta) {
     const vynx::LayerT& layer = converted.file.layer("y");
     ASSERT_TRUE(layer.type == vynx::Op::dense || layer.type == vynx::Op::linear);
     const bool stored_transposed = c.trans_b != (layer.type == vynx::Op::linear);
-    const Values stored = testkit::numbers_of(*converted.file.layer(layer.inputs.at(1)).params.at(0));
+    const vynx::LayerT& weights_layer = converted.file.layer(layer.inputs.at(1));
+    const Values stored = testkit::numbers_of(*weights_layer.params.at(0));
     ASSERT_EQ(stored.size(), weights.size());
     for (std::size_t i = 0; i < stored.size(); ++i) {
       // Stored [rows, columns], given as its transpose.
