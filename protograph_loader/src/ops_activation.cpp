@@ -170,6 +170,47 @@ std::optional<std::size_t> bounded_input(const ProtographLoader& loader,
   return std::nullopt;
 }
 
+// The add_n layer sums its inputs broadcast against each other; a Mean is
+// that sum times 1 / n. One input is the input itself.
+void import_sum(ProtographLoader& loader, const onnx::NodeProto& node, bool mean) {
+  if (node.input_size() == 1) return loader.import_Identity(node);
+  const std::string& name = loader.output_name(node);
+  NodeRefs values;
+  std::vector<std::string> producers;
+  for (int k = 0; k < node.input_size(); ++k) {
+    const auto position = static_cast<std::size_t>(k);
+    refuse_integer_input(loader, node, position);
+    values.push_back(NodeRef{loader.input_name(node, position)});
+    producers.push_back(loader.input_name(node, position));
+  }
+  const Ints shape = broadcast_of_inputs(loader, node);
+  // The layout of an input of the sum's own shape.
+  Value format = text("none");
+  for (std::size_t k = 0; k < producers.size(); ++k) {
+    if (full_shape(loader.operand(node, k)) != shape) continue;
+    format = loader.operand(node, k).at("format");
+    break;
+  }
+  const DType datatype = loader.operand(node, 0).datatype();
+  std::vector<std::string> planned;
+  const std::string sum = mean ? loader.free_node_name(name + "_bd_sum") : name;
+  if (mean) planned.push_back(sum);
+  add_node_reading(loader.nxgraph, sum,
+                   {{"op", text(ops::kAddN)},
+                    {"values", values},
+                    {"datatype", datatype},
+                    {"format", format},
+                    {"output_shape", shape}},
+                   producers);
+  loader.apply_rank_limit(sum);
+  if (!mean) return;
+  const std::string share = loader.free_node_name(name + "_bd_one_over_n", planned);
+  const float one_over_n = 1.0f / static_cast<float>(node.input_size());
+  loader.nxgraph.add_node(share, one_value_constant(one_over_n, DType::float32));
+  const NodeAttributes summed = loader.nxgraph.node(sum);
+  add_step(loader, name, ops::kMul, sum, share, summed);
+}
+
 [[noreturn]] void refuse_extremum(const ProtographLoader& loader, const onnx::NodeProto& node) {
   throw Error(ErrorKind::unsupported,
               loader.node_label(node) +
@@ -280,49 +321,13 @@ void ProtographLoader::import_PRelu(const onnx::NodeProto& node) {
   add_node_reading(nxgraph, name, record, {x_name, slope_name});
 }
 
-// The add_n layer sums its inputs broadcast against each other; a Mean is
-// that sum times 1 / n. One input is the input itself.
-void ProtographLoader::import_Sum(const onnx::NodeProto& node) {
-  using namespace ops_activation_detail;
-  if (node.input_size() == 1) return import_Identity(node);
-  const std::string& name = output_name(node);
-  const bool mean = node.op_type() == "Mean";
-  NodeRefs values;
-  std::vector<std::string> producers;
-  for (int k = 0; k < node.input_size(); ++k) {
-    const auto position = static_cast<std::size_t>(k);
-    refuse_integer_input(*this, node, position);
-    values.push_back(NodeRef{input_name(node, position)});
-    producers.push_back(input_name(node, position));
-  }
-  const Ints shape = broadcast_of_inputs(*this, node);
-  // The layout of an input of the sum's own shape.
-  Value format = text("none");
-  for (std::size_t k = 0; k < producers.size(); ++k)
-    if (full_shape(operand(node, k)) == shape) {
-      format = operand(node, k).at("format");
-      break;
-    }
-  const NodeAttributes like = operand(node, 0);
-  std::vector<std::string> planned;
-  const std::string sum = mean ? free_node_name(name + "_bd_sum") : name;
-  if (mean) planned.push_back(sum);
-  add_node_reading(nxgraph, sum, {{"op", text(ops::kAddN)},
-                                  {"values", values},
-                                  {"datatype", like.datatype()},
-                                  {"format", format},
-                                  {"output_shape", shape}}, producers);
-  apply_rank_limit(sum);
-  if (!mean) return;
-  const std::string share = free_node_name(name + "_bd_one_over_n", planned);
-  const float one_over_n = 1.0f / static_cast<float>(node.input_size());
-  nxgraph.add_node(share, one_value_constant(one_over_n, DType::float32));
-  const NodeAttributes summed = nxgraph.node(sum);
-  add_step(*this, name, ops::kMul, sum, share, summed);
-}
 
+void ProtographLoader::import_Sum(const onnx::NodeProto& node) {
+  ops_activation_detail::import_sum(*this, node, false);
+}
 void ProtographLoader::import_Mean(const onnx::NodeProto& node) {
-  using namespace ops_activation_detail; import_Sum(node); }
+  ops_activation_detail::import_sum(*this, node, true);
+}
 
 // Max(x, 0) with a constant of zeros of any shape that broadcasts to x's is
 // a relu; a Max of other values has no layer.

@@ -1,5 +1,5 @@
 // Pooling: AveragePool and MaxPool with their window attributes, and
-// GlobalAveragePool over the whole spatial extent.
+// GlobalAveragePool and GlobalMaxPool over the whole spatial extent.
 
 #include <algorithm>
 

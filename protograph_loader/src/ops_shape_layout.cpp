@@ -1,5 +1,5 @@
-// Transpose, ReduceMean, Softmax and Resize: operators that keep the
-// elements but move, reduce or resample them.
+// Transpose, ReduceMean, Softmax, Resize and Upsample: operators that keep
+// the elements but move, reduce or resample them.
 
 #include <algorithm>
 #include <cmath>

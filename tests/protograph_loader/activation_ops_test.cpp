@@ -5,8 +5,11 @@
 // of the operator's definition. What no layer computes is refused with one
 // line.
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,22 +50,17 @@ OnnxBuilder image_through_convolution(std::int64_t opset = 13) {
   return b;
 }
 
-// NCHW values of `shape` in NHWC order, and back.
-Values to_nhwc(const Values& v, const Ints& shape) {
+// NCHW values of `shape` in NHWC order, or (`back`) NHWC values in NCHW
+// order.
+Values reordered(const Values& v, const Ints& shape, bool back = false) {
   const auto [n, c, h, w] = std::array{shape[0], shape[1], shape[2], shape[3]};
   Values out(v.size());
   for (std::int64_t i = 0; i < n * c * h * w; ++i) {
     const std::int64_t x = i % w, y = i / w % h, k = i / (w * h) % c, b = i / (w * h * c);
-    out[static_cast<std::size_t>(((b * h + y) * w + x) * c + k)] = v[static_cast<std::size_t>(i)];
-  }
-  return out;
-}
-Values to_nchw(const Values& v, const Ints& shape) {
-  const auto [n, c, h, w] = std::array{shape[0], shape[1], shape[2], shape[3]};
-  Values out(v.size());
-  for (std::int64_t i = 0; i < n * c * h * w; ++i) {
-    const std::int64_t x = i % w, y = i / w % h, k = i / (w * h) % c, b = i / (w * h * c);
-    out[static_cast<std::size_t>(i)] = v[static_cast<std::size_t>(((b * h + y) * w + x) * c + k)];
+    const auto nchw = static_cast<std::size_t>(i);
+    const auto nhwc = static_cast<std::size_t>(((b * h + y) * w + x) * c + k);
+    if (back) out[nchw] = v[nhwc];
+    else out[nhwc] = v[nchw];
   }
   return out;
 }
@@ -201,13 +199,13 @@ Values computed(const testkit::VynFile& file, const Values& x, const Ints& x_sha
   };
   const bool nhwc_input = x_shape.size() == 4 && file.layer("x").shape == nhwc_of(x_shape) &&
                           nhwc_of(x_shape) != I32s(x_shape.begin(), x_shape.end());
-  const auto input_of = [&](const vynx::LayerT&) { return nhwc_input ? to_nhwc(x, x_shape) : x; };
+  const auto input_of = [&](const vynx::LayerT&) { return nhwc_input ? reordered(x, x_shape) : x; };
   const auto layer_of = [](const vynx::LayerT& layer, const auto& in, Array& out) {
     return compute_layer(layer, in, out);
   };
   const Array got = testkit::compute_layers(file, wanted, input_of, layer_of);
   if (nchw.size() == 4 && got.shape == nhwc_of(nchw) && got.shape != I32s(nchw.begin(), nchw.end()))
-    return to_nchw(got.v, nchw);
+    return reordered(got.v, nchw, true);
   return got.v;
 }
 
