@@ -72,6 +72,7 @@ const ProtographLoader::HandlerTable& ProtographLoader::handlers() {
           {"import_ConvTranspose", &L::import_ConvTranspose},
           {"import_Gemm", &L::import_Gemm},
           {"import_GlobalAveragePool", &L::import_GlobalAveragePool},
+          {"import_GlobalMaxPool", &L::import_GlobalMaxPool},
           {"import_MatMul", &L::import_MatMul},
           {"import_MaxPool", &L::import_MaxPool},
           {"import_Pad", &L::import_Pad},
@@ -91,6 +92,22 @@ const ProtographLoader::HandlerTable& ProtographLoader::handlers() {
           {"import_Cast", &L::import_Cast},
           {"import_Clip", &L::import_Clip},
           {"import_Identity", &L::import_Identity},
+          // One-layer functions, the ELU family, PRelu, Sum and Mean, Max
+          // and Min against constant bounds, Dropout (ops_activation.cpp).
+          {"import_Abs", &L::import_Abs},
+          {"import_Neg", &L::import_Neg},
+          {"import_Sqrt", &L::import_Sqrt},
+          {"import_Reciprocal", &L::import_Reciprocal},
+          {"import_Sin", &L::import_Sin},
+          {"import_Cos", &L::import_Cos},
+          {"import_Elu", &L::import_Elu},
+          {"import_Selu", &L::import_Selu},
+          {"import_PRelu", &L::import_PRelu},
+          {"import_Sum", &L::import_Sum},
+          {"import_Mean", &L::import_Mean},
+          {"import_Max", &L::import_Max},
+          {"import_Min", &L::import_Min},
+          {"import_Dropout", &L::import_Dropout},
           // Constant and tensor-shape operators (ops_constant.cpp, ops_shape.cpp).
           {"import_Constant", &L::import_Constant},
           {"import_ConstantOfShape", &L::import_ConstantOfShape},
@@ -118,6 +135,7 @@ const ProtographLoader::HandlerTable& ProtographLoader::handlers() {
           {"import_ReduceMean", &L::import_ReduceMean},
           {"import_Softmax", &L::import_Softmax},
           {"import_Resize", &L::import_Resize},
+          {"import_Upsample", &L::import_Upsample},
           {"import_GRU", &L::import_GRU},
           // Quantised operators (ops_quant_linear.cpp, ops_quant_compute.cpp,
           // ops_quant_elementwise.cpp).

@@ -208,8 +208,8 @@ void ProtographLoader::clean_nchw_to_nhwc() {
 
     // One pre-transpose per producer, however many operands name it.
     std::map<std::string, std::string> made;
-    const auto pre_transpose = [&](const std::string& producer_name,
-                                   const std::string& suffix) -> std::optional<std::string> {
+    const auto pre_transpose = [&](const std::string& producer_name, const std::string& suffix,
+                                   bool broadcasts) -> std::optional<std::string> {
       const NodeAttributes& producer = nxgraph.node(producer_name);
       const Ints shape = producer.output_shape();
       const bool four = shape.size() == 4;
@@ -217,7 +217,7 @@ void ProtographLoader::clean_nchw_to_nhwc() {
       // is aligned to the right in the source's order, then moved as the
       // node's layout moves. One that holds a single element broadcasts
       // alike in either order.
-      const bool broadcast = !four && !shape.empty() && shape.size() < 4 && suffix.size() == 1;
+      const bool broadcast = !four && !shape.empty() && shape.size() < 4 && broadcasts;
       const bool broadcast_constant = broadcast && producer.has("np_tensor");
       const bool broadcast_value =
           broadcast && !broadcast_constant &&
@@ -260,15 +260,21 @@ void ProtographLoader::clean_nchw_to_nhwc() {
       made.emplace(producer_name, t);
       return t;
     };
-    for (const char* key : {"x", "y", "input"}) {
+    // The operands of element-wise nodes (the two of a binary operation, a
+    // prelu's slopes, the terms of a sum) broadcast; a layer's `input` has
+    // the node's own rank. A concatenation's parts have it too, so they
+    // never meet the lower-rank case.
+    for (const char* key : {"x", "y", "scales", "input"}) {
       const auto operand = record.optional_ref(key);
       if (!operand) continue;
-      if (const auto t = pre_transpose(*operand, key)) record.set(key, NodeRef{*t});
+      const bool broadcasts = std::string_view(key) != "input";
+      if (const auto t = pre_transpose(*operand, key, broadcasts)) record.set(key, NodeRef{*t});
     }
     if (Value* values = record.find("values")) {
       NodeRefs refs = std::get<NodeRefs>(*values);
+      const bool broadcasts = op_of(record) == ops::kAddN;
       for (std::size_t i = 0; i < refs.size(); ++i)
-        if (const auto t = pre_transpose(refs[i].name, "values" + std::to_string(i)))
+        if (const auto t = pre_transpose(refs[i].name, "values" + std::to_string(i), broadcasts))
           refs[i].name = *t;
       nxgraph.node(name).set("values", refs);
     }

@@ -29,6 +29,13 @@ std::string_view op_of(const NodeAttributes& record);
 // the four-dimension limit shortened it, else its `output_shape`.
 const Ints& full_shape(const NodeAttributes& record);
 
+// A node that keeps its producer's stored shape keeps its full one too, so
+// that later handlers count axes in the model's shape.
+void keep_full_shape(const NodeAttributes& producer, NodeAttributes& record);
+
+// The record of a constant of one value, [1], of element type `type`.
+NodeAttributes one_value_constant(float value, DType type);
+
 // Attribute reads. Attributes are visited in stored order and the last one
 // of a name wins, as the model's own readers do.
 const onnx::AttributeProto* find_attribute(const onnx::NodeProto& node, std::string_view name);

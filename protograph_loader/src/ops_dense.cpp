@@ -108,6 +108,25 @@ std::optional<NodeAttributes> gemm_bias_row(const ProtographLoader& loader,
 
 }  // namespace protograph
 
+namespace {
+
+// A constant's value times `factor`, in its own element type.
+Tensor scaled_constant(const Tensor& value, float factor) {
+  const Tensor by = Tensor::from_vector(std::vector<float>{factor}, Shape{}).astype(value.dtype());
+  return multiply(value, by).astype(value.dtype());
+}
+
+// The record of a constant that holds what `record` holds.
+NodeAttributes constant_like(const NodeAttributes& record) {
+  return {{"op", text(ops::kConstant)},
+          {"datatype", record.datatype()},
+          {"format", text("none")},
+          {"output_shape", record.output_shape()},
+          {"np_tensor", record.tensor("np_tensor")}};
+}
+
+}  // namespace
+
 void ProtographLoader::import_BatchNormalization(const onnx::NodeProto& node) {
   const std::string& name = output_name(node);
   const std::string where = node_label(node);
@@ -215,14 +234,30 @@ void ProtographLoader::import_Gemm(const onnx::NodeProto& node) {
   const DType datatype = operand(node, kMatrixA).datatype();
   const bool transpose_a = int_attribute(node, "transA", 0) != 0;
   const bool transpose_b = int_attribute(node, "transB", 0) != 0;
-  const bool has_bias = has_input(node, kGemmBias);
+  bool has_bias = has_input(node, kGemmBias);
   if (has_bias) operand(node, kGemmBias);
   // The dense and linear layers compute A x B + bias with A as stored: a
-  // scale or a transposed A would be silently lost.
-  if (float_attribute(node, "alpha", 1.0f) != 1.0f)
-    raise_value_error(where + ": Gemm with alpha other than 1 is not supported", name);
-  if (has_bias && float_attribute(node, "beta", 1.0f) != 1.0f)
-    raise_value_error(where + ": Gemm with beta other than 1 is not supported", name);
+  // transposed A would be silently lost, and alpha and beta go into B and C
+  // as constants scaled here.
+  const float alpha = float_attribute(node, "alpha", 1.0f);
+  const float beta = has_bias ? float_attribute(node, "beta", 1.0f) : 1.0f;
+  const auto refuse_scale = [&](const char* what, float value, const char* matrix,
+                                const std::string& operand_name) {
+    if (value == 1.0f) return;
+    const NodeAttributes& scaled = nxgraph.node(operand_name);
+    const Value* held = scaled.find("np_tensor");
+    if (held && is_floating(std::get<Tensor>(*held).dtype()) && !scaled.has("quant_scale"))
+      return;
+    raise_value_error(where + ": Gemm with " + what + " other than 1 needs a constant float " +
+                          matrix + " to scale, and '" + operand_name + "' is not one",
+                      name);
+  };
+  // A bias that beta removes is left out: its values, whatever they are,
+  // take no part.
+  if (has_bias && beta == 0.0f && !nxgraph.node(input_name(node, kGemmBias)).has("np_tensor"))
+    has_bias = false;
+  refuse_scale("alpha", alpha, "B", b_name);
+  if (has_bias) refuse_scale("beta", beta, "C", input_name(node, kGemmBias));
   if (transpose_a) raise_value_error(where + ": Gemm with transA is not supported", name);
   if (a.size() != 2 || b.size() != 2) {
     raise_value_error(where + ": Gemm operands must be two-dimensional, not " +
@@ -231,19 +266,35 @@ void ProtographLoader::import_Gemm(const onnx::NodeProto& node) {
   }
   refuse_shape_problem(dense_extents_problem(a[1], b, transpose_b), where, name);
   const Ints shape{a[0], transpose_b ? b[0] : b[1]};
-  const std::optional<NodeAttributes> row_bias =
+  std::optional<NodeAttributes> row_bias =
       has_bias ? gemm_bias_row(*this, node, shape, where) : std::nullopt;
+  // Scaled copies, under names of their own: other nodes may read the
+  // constants as they are.
+  std::vector<std::string> planned;
+  std::string weights = b_name;
+  if (alpha != 1.0f) {
+    NodeAttributes scaled = nxgraph.node(b_name);
+    scaled.set("np_tensor", scaled_constant(scaled.tensor("np_tensor"), alpha));
+    weights = free_node_name(name + "_alpha_B_bd");
+    planned.push_back(weights);
+    nxgraph.add_node(weights, constant_like(scaled));
+  }
+  if (has_bias && beta != 1.0f) {
+    if (!row_bias) row_bias = constant_like(nxgraph.node(input_name(node, kGemmBias)));
+    row_bias->set("np_tensor", scaled_constant(row_bias->tensor("np_tensor"), beta));
+  }
   add_node_reading(nxgraph, name, {{"op", text(transpose_b ? ops::kLinear : ops::kDense)},
                                    {"A", NodeRef{a_name}},
-                                   {"B", NodeRef{b_name}},
+                                   {"B", NodeRef{weights}},
                                    {"transposeA", false},
                                    {"transposeB", transpose_b},
                                    {"datatype", datatype},
                                    {"format", text("none")},
-                                   {"output_shape", shape}}, {a_name, b_name});
+                                   {"output_shape", shape}}, {a_name, weights});
   if (row_bias) {
-    add_operand(nxgraph, name, "bias",
-                add_made_node(nxgraph, name + "_bias_bd", *row_bias, {}, model_names()));
+    const std::string bias = free_node_name(name + "_bias_bd", planned);
+    nxgraph.add_node(bias, *row_bias);
+    add_operand(nxgraph, name, "bias", bias);
   } else if (has_bias) {
     add_operand(nxgraph, name, "bias", input_name(node, kGemmBias));
   }

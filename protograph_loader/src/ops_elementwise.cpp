@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <optional>
 
 #include "bryndal/lowerings.h"
@@ -20,24 +21,6 @@ constexpr std::size_t kX = 0;
 constexpr std::size_t kY = 1;
 constexpr std::size_t kClipMin = 1;
 constexpr std::size_t kClipMax = 2;
-
-Tensor one_value(float value, DType type) {
-  return Tensor::from_vector(std::vector<float>{value}, Shape{1}).astype(type);
-}
-
-// A node that keeps its producer's stored shape keeps its full one too, so
-// that later handlers count axes in the model's shape.
-void keep_full_shape(const NodeAttributes& producer, NodeAttributes& record) {
-  if (const Value* full = producer.find("base_shape")) record.set("base_shape", *full);
-}
-
-NodeAttributes one_value_constant(float value, DType type) {
-  return {{"op", text(ops::kConstant)},
-          {"datatype", type},
-          {"format", text("none")},
-          {"output_shape", Ints{1}},
-          {"np_tensor", one_value(value, type)}};
-}
 
 // The value of an Add, Sub, Mul or Div of two constants, in the element type
 // of the first; nothing when either is computed at run time or holds stored
@@ -68,10 +51,11 @@ std::optional<Tensor> folded_arithmetic(const ProtographLoader& loader,
 
 }  // namespace
 
-void ProtographLoader::import_unary(const onnx::NodeProto& node, const std::string& op) {
+void ProtographLoader::import_unary(const onnx::NodeProto& node, const std::string& op,
+                                    std::size_t position) {
   const std::string& name = output_name(node);
-  const std::string& x_name = input_name(node, kX);
-  const NodeAttributes& x = operand(node, kX);
+  const std::string& x_name = input_name(node, position);
+  const NodeAttributes& x = operand(node, position);
   // The layer sheds one leading 1 of a fifth dimension and no more; an
   // input that holds six or more as they stand (a graph input) would be read
   // under another shape than it has.
@@ -133,12 +117,14 @@ void ProtographLoader::import_Log(const onnx::NodeProto& node) { import_unary(no
 // threshold is not the real 0 (an int8 tensor of zero point -3 keeps the
 // real values at or above 3 steps; a uint8 one is left as it is), which no
 // relu layer computes.
-void ProtographLoader::import_Relu(const onnx::NodeProto& node) {
-  const NodeAttributes& x = operand(node, kX);
+void ProtographLoader::import_Relu(const onnx::NodeProto& node) { import_relu_of(node, kX); }
+void ProtographLoader::import_relu_of(const onnx::NodeProto& node, std::size_t position) {
+  const NodeAttributes& x = operand(node, position);
   const std::optional<TensorQuant> quant = integer_quant(x);
   if (quant)
-    require_relu_zero_point_0(node_label(node), output_name(node), input_name(node, kX), *quant);
-  import_unary(node, ops::kRelu);
+    require_relu_zero_point_0(node_label(node), output_name(node), input_name(node, position),
+                              *quant);
+  import_unary(node, ops::kRelu, position);
   if (quant) set_quant(nxgraph.node(output_name(node)), *quant);
 }
 void ProtographLoader::import_Sigmoid(const onnx::NodeProto& node) {
@@ -211,6 +197,8 @@ void ProtographLoader::import_Clip(const onnx::NodeProto& node) {
   const Ints shape = x.output_shape();
 
   std::vector<std::pair<std::string, NodeAttributes>> bounds;
+  // The bounds' values where the import knows them.
+  std::map<std::string, double> known;
   std::vector<std::string> planned;
   const auto made_name = [&](const char* suffix) {
     planned.push_back(free_node_name(name + suffix, planned));
@@ -226,7 +214,8 @@ void ProtographLoader::import_Clip(const onnx::NodeProto& node) {
                       (open < 0 ? "negative" : "positive") + " infinity.");
       }
       bound_name = made_name(suffix);
-      bounds.emplace_back(bound_name, one_value_constant(attribute ? attribute->f() : open,
+      known[key] = attribute ? attribute->f() : open;
+      bounds.emplace_back(bound_name, one_value_constant(static_cast<float>(known[key]),
                                                          DType::float32));
     } else if (has_input(node, position)) {
       bound_name = input_name(node, position);
@@ -235,6 +224,8 @@ void ProtographLoader::import_Clip(const onnx::NodeProto& node) {
       // constant node yet when clips to [0, 6] become relu6, so its one
       // value stands in a constant of the clip's own.
       const Value* held = given.find("np_tensor");
+      if (held && std::get<Tensor>(*held).size() == 1)
+        known[key] = std::get<Tensor>(*held).item_double(0);
       if (held && op_of(given) != ops::kConstant && std::get<Tensor>(*held).size() == 1) {
         bound_name = made_name(suffix);
         bounds.emplace_back(bound_name,
@@ -245,6 +236,7 @@ void ProtographLoader::import_Clip(const onnx::NodeProto& node) {
     } else {
       // An omitted bound input (opset 11 and later) means that side is open.
       bound_name = made_name(suffix);
+      known[key] = open;
       bounds.emplace_back(bound_name, one_value_constant(open, DType::float32));
     }
     record.set(key, NodeRef{bound_name});
@@ -253,6 +245,12 @@ void ProtographLoader::import_Clip(const onnx::NodeProto& node) {
   const float infinity = std::numeric_limits<float>::infinity();
   const std::string lower = bound("min", kClipMin, "_bd_min", -infinity);
   const std::string upper = bound("max", kClipMax, "_bd_max", infinity);
+  // Two bounds a layer computes: none at all is the input itself, and
+  // [0, inf) a relu (with its rule for stored integers).
+  if (known.count("min") && known.count("max") && known["max"] == infinity) {
+    if (known["min"] == -infinity) return import_Identity(node);
+    if (known["min"] == 0.0) return import_relu_of(node, kX);
+  }
   record.set("datatype", datatype);
   record.set("format", format);
   record.set("output_shape", shape);

@@ -1,5 +1,5 @@
 // Pooling: AveragePool and MaxPool with their window attributes, and
-// GlobalAveragePool over the whole spatial extent.
+// GlobalAveragePool and GlobalMaxPool over the whole spatial extent.
 
 #include <algorithm>
 
@@ -131,19 +131,36 @@ void ProtographLoader::import_MaxPool(const onnx::NodeProto& node) {
     protograph::set_quant(nxgraph.node(output_name(node)), *quant);
 }
 
-void ProtographLoader::import_GlobalAveragePool(const onnx::NodeProto& node) {
-  const std::string& name = output_name(node);
-  const std::string& input = input_name(node, kPoolInput);
-  const NodeAttributes& producer = operand(node, kPoolInput);
+namespace {
+
+// A pool whose window is the whole spatial extent.
+void import_global_pool(ProtographLoader& loader, const onnx::NodeProto& node, const char* op) {
+  const std::string& name = loader.output_name(node);
+  const std::string& input = loader.input_name(node, kPoolInput);
+  const NodeAttributes& producer = loader.operand(node, kPoolInput);
   const Ints input_shape = producer.output_shape();
-  require_two_spatial_dims(input_shape, "data input", node_label(node));
+  require_two_spatial_dims(input_shape, "data input", loader.node_label(node));
   Ints shape = input_shape;
   shape[2] = 1;
   shape[3] = 1;
   const Window window;
-  add_node_reading(nxgraph, name, pool_record(ops::kAvgPool, input, Ints(input_shape.begin() + 2,
-                                                                      input_shape.end()),
-                                              window, producer, shape), {input});
+  add_node_reading(loader.nxgraph, name,
+                   pool_record(op, input, Ints(input_shape.begin() + 2, input_shape.end()),
+                               window, producer, shape),
+                   {input});
+}
+
+}  // namespace
+
+void ProtographLoader::import_GlobalAveragePool(const onnx::NodeProto& node) {
+  import_global_pool(*this, node, ops::kAvgPool);
+}
+
+// As for MaxPool, the largest stored integer is the largest real value.
+void ProtographLoader::import_GlobalMaxPool(const onnx::NodeProto& node) {
+  import_global_pool(*this, node, ops::kMaxPool);
+  if (const auto quant = protograph::integer_quant(operand(node, kPoolInput)))
+    protograph::set_quant(nxgraph.node(output_name(node)), *quant);
 }
 
 }  // namespace bryndal

@@ -1,5 +1,5 @@
-// Transpose, ReduceMean, Softmax and Resize: operators that keep the
-// elements but move, reduce or resample them.
+// Transpose, ReduceMean, Softmax, Resize and Upsample: operators that keep
+// the elements but move, reduce or resample them.
 
 #include <algorithm>
 #include <cmath>
@@ -20,6 +20,7 @@ constexpr std::size_t kReduceAxes = 1;
 constexpr std::size_t kResizeScalesEarly = 1;
 constexpr std::size_t kResizeScales = 2;
 constexpr std::size_t kResizeSizes = 3;
+constexpr std::size_t kUpsampleScales = 1;
 
 // Softmax became a per-axis operation with the last axis as default in
 // operator set 13; before, it normalised the input flattened from `axis`.
@@ -27,6 +28,9 @@ constexpr std::int64_t kSoftmaxPerAxisOpset = 13;
 // Resize's coordinate modes arrived with operator set 11; version 10 maps
 // output to input coordinates by the scale alone and takes the floor.
 constexpr std::int64_t kResizeCoordinateModesOpset = 11;
+// Upsample took its scales as an attribute until operator set 9 made them
+// an input.
+constexpr std::int64_t kUpsampleScalesInputOpset = 9;
 
 Ints transpose_axes(const onnx::NodeProto& node, std::int64_t rank, const std::string& where,
                     const std::string& name) {
@@ -220,6 +224,109 @@ Ints stored_axes(const NodeAttributes& producer, const Ints& axes, bool& dropped
   return stored;
 }
 
+// The output extents the scales give an input: each extent times its
+// scale, rounded down.
+Ints scaled_shape(const Ints& input_shape, const std::vector<double>& factors,
+                  const std::string& where, const std::string& name) {
+  Ints shape;
+  for (std::size_t d = 0; d < input_shape.size(); ++d) {
+    const double factor = factors[d];
+    if (!(factor > 0)) raise_value_error(where + ": a scale is not positive", name);
+    if (input_shape[d] < 0) {
+      if (factor != 1.0)
+        raise_value_error(where + ": an extent not known at import cannot be scaled", name);
+      shape.push_back(-1);
+    } else {
+      // float32 scales are widened before the product, so 0.7f on 10 is 6.
+      const double extent = factor * static_cast<double>(input_shape[d]);
+      if (!(extent < static_cast<double>(kMaxDeclaredElements)))
+        raise_value_error(where + ": the scale " + describe(Value(factor)) + " takes axis " +
+                              std::to_string(d) + " from " + std::to_string(input_shape[d]) +
+                              " to more than " + std::to_string(kMaxDeclaredElements) +
+                              " elements",
+                          name);
+      shape.push_back(static_cast<std::int64_t>(extent));
+    }
+  }
+  return shape;
+}
+
+// What a Resize and an Upsample share once the output extents are known:
+// the checks of what the resize layer can compute, and its node.
+struct ResizeForm {
+  std::string mode;
+  std::string coordinates;
+  std::string nearest_mode;
+  bool antialias = false;
+  float cubic_coeff_a = -0.75f;
+  std::int64_t exclude_outside = 0;
+  float extrap_value = 0.0f;
+};
+
+void add_resize_node(ProtographLoader& loader, const onnx::NodeProto& node,
+                     const ResizeForm& form, const Ints& shape,
+                     const std::optional<std::vector<double>>& factors) {
+  const std::string& name = loader.output_name(node);
+  const std::string where = loader.node_label(node);
+  const std::string& x_name = loader.input_name(node, kLayoutData);
+  const NodeAttributes& x = loader.operand(node, kLayoutData);
+  const Ints& input_shape = x.output_shape();
+  if (shape.size() != input_shape.size())
+    raise_value_error(where + ": the sizes " + shape_to_string(shape) + " do not match the rank-" +
+                          std::to_string(input_shape.size()) + " input", name);
+  for (const std::int64_t extent : shape)
+    if (extent == 0 || extent < -1)
+      raise_value_error(where + ": the output " + shape_to_string(shape) + " is empty", name);
+  if (const auto problem = declared_shape_problem(shape))
+    raise_value_error(where + ": the output " + shape_to_string(shape) + " has " + *problem, name);
+
+  // The layer resamples the two spatial axes of an image.
+  const std::string& format = x.text("format");
+  const std::size_t first_spatial = format == "nhwc" ? 1 : 2;
+  for (std::size_t d = 0; d < shape.size(); ++d) {
+    const bool spatial = input_shape.size() == 4 && (d == first_spatial || d == first_spatial + 1);
+    if (shape[d] != input_shape[d] && !spatial) {
+      throw Error(ErrorKind::unsupported,
+                  where + ": resizing " + shape_to_string(input_shape) + " to " +
+                      shape_to_string(shape) +
+                      " changes a dimension other than the two spatial ones of an image",
+                  name);
+    }
+  }
+  if (form.antialias && form.mode != "nearest") {
+    for (std::size_t d = 0; d < shape.size(); ++d) {
+      if (shape[d] < input_shape[d]) {
+        throw Error(ErrorKind::unsupported,
+                    where + ": an antialiased downsampling from " + shape_to_string(input_shape) +
+                        " to " + shape_to_string(shape) +
+                        " cannot be expressed by the resize layer, which samples without a "
+                        "filter",
+                    name);
+      }
+    }
+  }
+  const ResizeLayerFlags flags =
+      resize_flags(form.mode, form.coordinates, form.nearest_mode, input_shape, shape, where, name);
+  if (factors)
+    check_scale_mapping(form.mode, form.coordinates, form.nearest_mode, flags, *factors,
+                        input_shape, shape, where, name);
+
+  add_node_reading(loader.nxgraph, name,
+                   {{"op", text(ops::kResize)},
+                    {"input", NodeRef{x_name}},
+                    {"mode", flags.mode},
+                    {"align_corners", flags.align_corners},
+                    {"half_pixel_centers", flags.half_pixel_centers},
+                    {"cubic_coeff_a", static_cast<double>(form.cubic_coeff_a)},
+                    {"exclude_outside", form.exclude_outside},
+                    {"extrap_value", static_cast<double>(form.extrap_value)},
+                    {"nearest_mode", text(form.nearest_mode)},
+                    {"datatype", x.datatype()},
+                    {"format", x.at("format")},
+                    {"output_shape", shape}},
+                   {x_name});
+}
+
 }  // namespace
 
 void ProtographLoader::import_Transpose(const onnx::NodeProto& node) {
@@ -358,7 +465,6 @@ void ProtographLoader::import_Softmax(const onnx::NodeProto& node) {
 void ProtographLoader::import_Resize(const onnx::NodeProto& node) {
   const std::string& name = output_name(node);
   const std::string where = node_label(node);
-  const std::string& x_name = input_name(node, kLayoutData);
   const NodeAttributes& x = operand(node, kLayoutData);
   const Ints& input_shape = x.output_shape();
   const bool early = opset_version() < kResizeCoordinateModesOpset;
@@ -415,77 +521,41 @@ void ProtographLoader::import_Resize(const onnx::NodeProto& node) {
       raise_value_error(where + ": " + std::to_string(scales.size()) + " scales for a rank-" +
                             std::to_string(input_shape.size()) + " input", name);
     factors = scales.as_doubles();
-    for (std::size_t d = 0; d < input_shape.size(); ++d) {
-      const double factor = (*factors)[d];
-      if (!(factor > 0)) raise_value_error(where + ": a scale is not positive", name);
-      if (input_shape[d] < 0) {
-        if (factor != 1.0)
-          raise_value_error(where + ": an extent not known at import cannot be scaled", name);
-        shape.push_back(-1);
-      } else {
-        // float32 scales are widened before the product, so 0.7f on 10 is 6.
-        const double extent = factor * static_cast<double>(input_shape[d]);
-        if (!(extent < static_cast<double>(kMaxDeclaredElements)))
-          raise_value_error(where + ": the scale " + describe(Value(factor)) + " takes axis " +
-                                std::to_string(d) + " from " + std::to_string(input_shape[d]) +
-                                " to more than " + std::to_string(kMaxDeclaredElements) +
-                                " elements",
-                            name);
-        shape.push_back(static_cast<std::int64_t>(extent));
-      }
-    }
+    shape = scaled_shape(input_shape, *factors, where, name);
   }
-  if (shape.size() != input_shape.size())
-    raise_value_error(where + ": the sizes " + shape_to_string(shape) + " do not match the rank-" +
+  add_resize_node(*this, node,
+                  {mode, coordinates, nearest_mode, antialias, cubic_coeff_a, exclude_outside,
+                   extrap_value},
+                  shape, factors);
+}
+
+// Upsample is the Resize of operator set 10 with scales only: output
+// coordinates map to input ones by the scale alone, and nearest sampling
+// takes the floor. Its scales are at least 1.
+void ProtographLoader::import_Upsample(const onnx::NodeProto& node) {
+  const std::string& name = output_name(node);
+  const std::string where = node_label(node);
+  const Ints& input_shape = operand(node, kLayoutData).output_shape();
+  std::vector<double> factors;
+  if (opset_version() >= kUpsampleScalesInputOpset || has_input(node, kUpsampleScales)) {
+    const NodeAttributes& scales_node = operand(node, kUpsampleScales);
+    if (!scales_node.has("np_tensor"))
+      raise_value_error(where + ": the scales are computed at run time; they must be known at "
+                                "import", name);
+    factors = scales_node.tensor("np_tensor").as_doubles();
+  } else if (const auto* attribute = find_attribute(node, "scales")) {
+    factors.assign(attribute->floats().begin(), attribute->floats().end());
+  }
+  if (factors.size() != input_shape.size())
+    raise_value_error(where + ": " + std::to_string(factors.size()) + " scales for a rank-" +
                           std::to_string(input_shape.size()) + " input", name);
-  for (const std::int64_t extent : shape)
-    if (extent == 0 || extent < -1) raise_value_error(where + ": the output " + shape_to_string(shape) + " is empty", name);
-  if (const auto problem = declared_shape_problem(shape))
-    raise_value_error(where + ": the output " + shape_to_string(shape) + " has " + *problem, name);
-
-  // The layer resamples the two spatial axes of an image.
-  const std::string& format = x.text("format");
-  const std::size_t first_spatial = format == "nhwc" ? 1 : 2;
-  for (std::size_t d = 0; d < shape.size(); ++d) {
-    const bool spatial = input_shape.size() == 4 && (d == first_spatial || d == first_spatial + 1);
-    if (shape[d] != input_shape[d] && !spatial) {
-      throw Error(ErrorKind::unsupported,
-                  where + ": resizing " + shape_to_string(input_shape) + " to " +
-                      shape_to_string(shape) +
-                      " changes a dimension other than the two spatial ones of an image",
-                  name);
-    }
-  }
-  if (antialias && mode != "nearest") {
-    for (std::size_t d = 0; d < shape.size(); ++d) {
-      if (shape[d] < input_shape[d]) {
-        throw Error(ErrorKind::unsupported,
-                    where + ": an antialiased downsampling from " + shape_to_string(input_shape) +
-                        " to " + shape_to_string(shape) +
-                        " cannot be expressed by the resize layer, which samples without a "
-                        "filter",
-                    name);
-      }
-    }
-  }
-  const ResizeLayerFlags flags =
-      resize_flags(mode, coordinates, nearest_mode, input_shape, shape, where, name);
-  if (factors)
-    check_scale_mapping(mode, coordinates, nearest_mode, flags, *factors, input_shape, shape,
-                        where, name);
-
-  add_node_reading(nxgraph, name, {{"op", text(ops::kResize)},
-                                   {"input", NodeRef{x_name}},
-                                   {"mode", flags.mode},
-                                   {"align_corners", flags.align_corners},
-                                   {"half_pixel_centers", flags.half_pixel_centers},
-                                   {"cubic_coeff_a", static_cast<double>(cubic_coeff_a)},
-                                   {"exclude_outside", exclude_outside},
-                                   {"extrap_value", static_cast<double>(extrap_value)},
-                                   {"nearest_mode", text(nearest_mode)},
-                                   {"datatype", x.datatype()},
-                                   {"format", x.at("format")},
-                                   {"output_shape", shape}}, {x_name});
+  for (const double factor : factors)
+    if (!(factor >= 1.0)) raise_value_error(where + ": an Upsample scale is below 1", name);
+  ResizeForm form;
+  form.mode = string_attribute(node, "mode", "nearest");
+  form.coordinates = "asymmetric";
+  form.nearest_mode = "floor";
+  add_resize_node(*this, node, form, scaled_shape(input_shape, factors, where, name), factors);
 }
 
 }  // namespace bryndal

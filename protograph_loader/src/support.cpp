@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "bryndal/operation_names.h"
 #include "loader_support.h"
 
 namespace bryndal::protograph {
@@ -14,6 +15,18 @@ std::string_view op_of(const NodeAttributes& record) {
 
 const Ints& full_shape(const NodeAttributes& record) {
   return record.has("base_shape") ? record.ints("base_shape") : record.output_shape();
+}
+
+void keep_full_shape(const NodeAttributes& producer, NodeAttributes& record) {
+  if (const Value* full = producer.find("base_shape")) record.set("base_shape", *full);
+}
+
+NodeAttributes one_value_constant(float value, DType type) {
+  return {{"op", text(ops::kConstant)},
+          {"datatype", type},
+          {"format", text("none")},
+          {"output_shape", Ints{1}},
+          {"np_tensor", Tensor::from_vector(std::vector<float>{value}, Shape{1}).astype(type)}};
 }
 
 const onnx::AttributeProto* find_attribute(const onnx::NodeProto& node, std::string_view name) {

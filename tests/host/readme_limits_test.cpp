@@ -221,14 +221,28 @@ Unwritten tflite_unwritten() {
   });
 }
 
+// ONNX operators are imported alone and once more reading two constants
+// of one value, -1 and 1, as well: a Clip alone is open on both sides, which
+// is its input itself, while one with those bounds keeps its clip node.
 Unwritten onnx_unwritten() {
-  return probe_handlers(handled(ProtographLoader::handlers()), [](const std::string& op) {
-    OnnxBuilder b;
-    b.input("x", {1, 4});
-    b.node(op, {"x"}, {"y"});
-    b.output("y");
-    return onnx_test::import(b);
-  });
+  Unwritten found;
+  for (const bool bounded : {false, true}) {
+    const Unwritten probed =
+        probe_handlers(handled(ProtographLoader::handlers()), [&](const std::string& op) {
+          OnnxBuilder b;
+          b.input("x", {1, 4});
+          if (bounded) {
+            b.initializer(onnx_test::float_tensor("lo", {}, {-1.0f}));
+            b.initializer(onnx_test::float_tensor("hi", {}, {1.0f}));
+          }
+          b.node(op, bounded ? onnx_test::Names{"x", "lo", "hi"} : onnx_test::Names{"x"}, {"y"});
+          b.output("y");
+          return onnx_test::import(b);
+        });
+    found.operators.insert(probed.operators.begin(), probed.operators.end());
+    found.operations.insert(probed.operations.begin(), probed.operations.end());
+  }
+  return found;
 }
 
 Unwritten ir_unwritten() {

@@ -35,6 +35,52 @@ RefusedModel clip_to_one() {
   return onnx_model(b);
 }
 
+RefusedModel abs_of_integers() {
+  OnnxBuilder b;
+  b.input("x", {1, 4}, onnx_test::P::INT8);
+  b.node("Abs", {"x"}, {"y"});
+  b.output("y");
+  return onnx_model(b);
+}
+
+RefusedModel dropout_mask_output() {
+  OnnxBuilder b;
+  b.input("x", {1, 4});
+  b.node("Dropout", {"x"}, {"y", "mask"});
+  b.output("y").output("mask");
+  return onnx_model(b);
+}
+
+RefusedModel dropout_in_training() {
+  OnnxBuilder b;
+  onnx_test::set_opset(b.model(), 13);
+  onnx::TensorProto training;
+  training.set_name("t");
+  training.set_data_type(onnx_test::P::BOOL);
+  training.add_int32_data(1);
+  b.input("x", {1, 4})
+      .initializer(onnx_test::float_tensor("r", {}, {0.5f}))
+      .initializer(training);
+  b.node("Dropout", {"x", "r", "t"}, {"y"});
+  b.output("y");
+  return onnx_model(b);
+}
+
+// A Gemm whose `attribute` scales the operand `computed`, a graph input.
+std::function<RefusedModel()> gemm_scaling_computed(const char* attribute, const char* computed) {
+  return [=] {
+    OnnxBuilder b;
+    b.input("x", {1, 4});
+    if (std::string(computed) == "B") b.input("B", {4, 3});
+    else b.initializer(onnx_test::float_tensor("B", {4, 3}, std::vector<float>(12, 1.0f)));
+    if (std::string(computed) == "C") b.input("C", {3});
+    else b.initializer(onnx_test::float_tensor("C", {3}, {1, 1, 1}));
+    onnx_test::set_attribute(b.node("Gemm", {"x", "B", "C"}, {"y"}), attribute, 2.0f);
+    b.output("y");
+    return onnx_model(b);
+  };
+}
+
 RefusedModel grouped_transposed_convolution() {
   OnnxBuilder b;
   b.input("x", {1, 4, 4, 4}).weights("W", {4, 1, 3, 3});
@@ -247,6 +293,11 @@ TEST_F(ReadmeLines, OnnxRefusalsQuotedAreTheLinesTheirConversionsPrint) {
           {"the nodes are not in topological order", {nodes_out_of_order}},
           {"cast has no layer", {cast_read}},
           {"clip has no layer, and only Clip(0, 6) becomes relu6", {clip_to_one}},
+          {"an element-wise Max or Min of values computed",
+           {node_of({"Max", {1, 4}, {"x", "x"}}), node_of({"Min", {1, 4}, {"x", "x"}}),
+            node_of({"Min", {1, 4}, {"x", "six"}, {onnx_test::float_tensor("six", {}, {6.0f})}})}},
+          {"ONNX computes on the stored integers", {abs_of_integers}},
+          {"which makes no mask", {dropout_mask_output}},
           {"only inputs with two spatial dimensions",
            {node_of({"Conv",
                      {1, 2, 8},
@@ -323,24 +374,14 @@ TEST_F(ReadmeLines, OnnxRefusalsQuotedAreTheLinesTheirConversionsPrint) {
            {resize({1, 1, 1.7f, 1.7f}, "nearest", "asymmetric")}},
           {"changes a dimension other than the two spatial ones of an image",
            {resize({1, 2, 2, 1}, "nearest", "asymmetric", "floor", {1, 4, 4, 3})}},
-          {"other than 1 is not supported",
-           {node_of({"Gemm",
-                     {1, 4},
-                     {"x", "W"},
-                     {onnx_test::float_tensor("W", {4, 3}, std::vector<float>(12, 1.0f))},
-                     with("alpha", 2.0f)}),
-            node_of({"Gemm",
-                     {1, 4},
-                     {"x", "W", "C"},
-                     {onnx_test::float_tensor("W", {4, 3}, std::vector<float>(12, 1.0f)),
-                      onnx_test::float_tensor("C", {3}, {1, 1, 1})},
-                     with("beta", 2.0f)})}},
           {"Gemm with transA is not supported",
            {node_of({"Gemm",
                      {4, 1},
                      {"x", "W"},
                      {onnx_test::float_tensor("W", {4, 3}, std::vector<float>(12, 1.0f))},
                      with("transA", std::int64_t{1})})}},
+          {"other than 1 needs a constant float", {gemm_scaling_computed("alpha", "B"),
+                                                   gemm_scaling_computed("beta", "C")}},
           {"differs between rows",
            {node_of({"Gemm",
                      {2, 4},
@@ -356,6 +397,7 @@ TEST_F(ReadmeLines, OnnxRefusalsQuotedAreTheLinesTheirConversionsPrint) {
                       onnx_test::float_tensor("m", {2}, {0, 0}),
                       onnx_test::float_tensor("v", {2}, {1, 1})},
                      with("training_mode", std::int64_t{1})})}},
+          {"training_mode Dropout is not supported", {dropout_in_training}},
           {"a backward slice of values computed at run time is not supported",
            {node_of({"Slice",
                      {1, 4},

@@ -111,9 +111,11 @@ inline void multiply_matrices(const vynx::LayerT& layer, const Array& a, const A
   }
 }
 
-// The values of the layer `wanted`.
-inline Array compute_float_layers(const VynFile& file, const std::map<std::string, Values>& inputs,
-                                  const std::string& wanted) {
+// Computes one layer of the types below into `out` (zeros of its shape),
+// with `in(k)` the values of its k-th input; false for another type, so
+// that an evaluator of more types can fall back on this one.
+template <class In>
+bool compute_float_layer(const vynx::LayerT& layer, const In& in, Array& out) {
   const auto binary = [](vynx::Op op, double a, double b) {
     switch (op) {
       case vynx::Op::add:
@@ -128,108 +130,114 @@ inline Array compute_float_layers(const VynFile& file, const std::map<std::strin
         return a / b;
     }
   };
-  const auto compute_layer = [&](const vynx::LayerT& layer, const auto& in, Array& out) {
-    const I32s& shape = layer.shape;
-    switch (layer.type) {
-      case vynx::Op::add:
-      case vynx::Op::subtract:
-      case vynx::Op::multiply:
-      case vynx::Op::divide:
-      case vynx::Op::pow:
-        for (std::size_t k = 0; k < out.v.size(); ++k) {
-          const auto at = coordinates(k, shape);
-          out.v[k] = binary(layer.type, broadcast_at(in(0), at), broadcast_at(in(1), at));
-        }
-        return true;
-      case vynx::Op::add_n:
-        for (std::size_t k = 0; k < out.v.size(); ++k) {
-          const auto at = coordinates(k, shape);
-          for (std::size_t i = 0; i < layer.inputs.size(); ++i) out.v[k] += broadcast_at(in(i), at);
-        }
-        return true;
-      case vynx::Op::rsqrt:
-      case vynx::Op::log:
-      case vynx::Op::relu:
-      case vynx::Op::relu6: {
-        const vynx::TensorT* epsilon = VynFile::param(layer, "epsilon");
-        const double floor = epsilon ? first_number(*epsilon) : 0.0;
-        for (std::size_t k = 0; k < out.v.size(); ++k) {
-          const double x = in(0).v.at(k);
-          out.v[k] = layer.type == vynx::Op::rsqrt ? 1.0 / std::sqrt(std::max(x, floor))
-                     : layer.type == vynx::Op::log ? std::log(x)
-                     : layer.type == vynx::Op::relu ? std::max(x, 0.0)
-                                                    : std::clamp(x, 0.0, 6.0);
-        }
-        return true;
+  const I32s& shape = layer.shape;
+  switch (layer.type) {
+    case vynx::Op::add:
+    case vynx::Op::subtract:
+    case vynx::Op::multiply:
+    case vynx::Op::divide:
+    case vynx::Op::pow:
+      for (std::size_t k = 0; k < out.v.size(); ++k) {
+        const auto at = coordinates(k, shape);
+        out.v[k] = binary(layer.type, broadcast_at(in(0), at), broadcast_at(in(1), at));
       }
-      case vynx::Op::matmul:
-        multiply_matrices(layer, in(0), in(1), nullptr, out);
-        return true;
-      case vynx::Op::dense:
-      case vynx::Op::linear: {
-        const vynx::TensorT* activation = VynFile::param(layer, "activation");
-        EXPECT_TRUE(!activation || activation->data_str.empty() ||
-                    activation->data_str.front() == "linear")
-            << layer.name;
-        multiply_matrices(layer, in(0), in(1), &in(2), out);
-        return true;
+      return true;
+    case vynx::Op::add_n:
+      for (std::size_t k = 0; k < out.v.size(); ++k) {
+        const auto at = coordinates(k, shape);
+        for (std::size_t i = 0; i < layer.inputs.size(); ++i) out.v[k] += broadcast_at(in(i), at);
       }
-      case vynx::Op::shuffle: {
-        const I32s axes = param_shape(layer, "axes");
-        const Array& x = in(0);
-        for (std::size_t k = 0; k < out.v.size(); ++k) {
-          const auto at = coordinates(k, shape);
-          std::vector<std::size_t> from(at.size());
-          for (std::size_t d = 0; d < at.size(); ++d)
-            from[static_cast<std::size_t>(axes[d])] = at[d];
-          out.v[k] = value_at(x, from);
-        }
-        return true;
+      return true;
+    case vynx::Op::rsqrt:
+    case vynx::Op::log:
+    case vynx::Op::relu:
+    case vynx::Op::relu6: {
+      const vynx::TensorT* epsilon = VynFile::param(layer, "epsilon");
+      const double floor = epsilon ? first_number(*epsilon) : 0.0;
+      for (std::size_t k = 0; k < out.v.size(); ++k) {
+        const double x = in(0).v.at(k);
+        out.v[k] = layer.type == vynx::Op::rsqrt ? 1.0 / std::sqrt(std::max(x, floor))
+                   : layer.type == vynx::Op::log ? std::log(x)
+                   : layer.type == vynx::Op::relu ? std::max(x, 0.0)
+                                                  : std::clamp(x, 0.0, 6.0);
       }
-      case vynx::Op::slice: {
-        const I32s axes = param_shape(layer, "axes");
-        const I32s head = param_shape(layer, "head");
-        const Array& x = in(0);
-        EXPECT_EQ(x.shape.size(), shape.size()) << layer.name;
-        for (std::size_t k = 0; k < out.v.size(); ++k) {
-          auto at = coordinates(k, shape);
-          for (std::size_t i = 0; i < axes.size(); ++i)
-            at[static_cast<std::size_t>(axes[i])] += static_cast<std::size_t>(head[i]);
-          out.v[k] = value_at(x, at);
-        }
-        return true;
-      }
-      case vynx::Op::concat: {
-        const auto axis = static_cast<std::size_t>(first_number(*VynFile::param(layer, "axis")));
-        for (std::size_t k = 0; k < out.v.size(); ++k) {
-          auto at = coordinates(k, shape);
-          std::size_t part = 0;
-          while (at[axis] >= static_cast<std::size_t>(in(part).shape.at(axis)))
-            at[axis] -= static_cast<std::size_t>(in(part++).shape.at(axis));
-          const Array& x = in(part);
-          EXPECT_EQ(x.shape.size(), shape.size()) << layer.name;
-          out.v[k] = value_at(x, at);
-        }
-        return true;
-      }
-      case vynx::Op::conv2d: {
-        // 1x1 filters, stride 1.
-        const Array& x = in(0);
-        const Array& filter = in(1);
-        const auto channels = static_cast<std::size_t>(x.shape.back());
-        const auto outputs = static_cast<std::size_t>(filter.shape.back());
-        for (std::size_t pixel = 0; pixel < out.v.size() / outputs; ++pixel)
-          for (std::size_t o = 0; o < outputs; ++o) {
-            double sum = layer.inputs.size() > 2 ? in(2).v.at(o) : 0.0;
-            for (std::size_t i = 0; i < channels; ++i)
-              sum += x.v.at(pixel * channels + i) * filter.v.at(i * outputs + o);
-            out.v[pixel * outputs + o] = sum;
-          }
-        return true;
-      }
-      default:
-        return false;
+      return true;
     }
+    case vynx::Op::matmul:
+      multiply_matrices(layer, in(0), in(1), nullptr, out);
+      return true;
+    case vynx::Op::dense:
+    case vynx::Op::linear: {
+      const vynx::TensorT* activation = VynFile::param(layer, "activation");
+      EXPECT_TRUE(!activation || activation->data_str.empty() ||
+                  activation->data_str.front() == "linear")
+          << layer.name;
+      multiply_matrices(layer, in(0), in(1), &in(2), out);
+      return true;
+    }
+    case vynx::Op::shuffle: {
+      const I32s axes = param_shape(layer, "axes");
+      const Array& x = in(0);
+      for (std::size_t k = 0; k < out.v.size(); ++k) {
+        const auto at = coordinates(k, shape);
+        std::vector<std::size_t> from(at.size());
+        for (std::size_t d = 0; d < at.size(); ++d)
+          from[static_cast<std::size_t>(axes[d])] = at[d];
+        out.v[k] = value_at(x, from);
+      }
+      return true;
+    }
+    case vynx::Op::slice: {
+      const I32s axes = param_shape(layer, "axes");
+      const I32s head = param_shape(layer, "head");
+      const Array& x = in(0);
+      EXPECT_EQ(x.shape.size(), shape.size()) << layer.name;
+      for (std::size_t k = 0; k < out.v.size(); ++k) {
+        auto at = coordinates(k, shape);
+        for (std::size_t i = 0; i < axes.size(); ++i)
+          at[static_cast<std::size_t>(axes[i])] += static_cast<std::size_t>(head[i]);
+        out.v[k] = value_at(x, at);
+      }
+      return true;
+    }
+    case vynx::Op::concat: {
+      const auto axis = static_cast<std::size_t>(first_number(*VynFile::param(layer, "axis")));
+      for (std::size_t k = 0; k < out.v.size(); ++k) {
+        auto at = coordinates(k, shape);
+        std::size_t part = 0;
+        while (at[axis] >= static_cast<std::size_t>(in(part).shape.at(axis)))
+          at[axis] -= static_cast<std::size_t>(in(part++).shape.at(axis));
+        const Array& x = in(part);
+        EXPECT_EQ(x.shape.size(), shape.size()) << layer.name;
+        out.v[k] = value_at(x, at);
+      }
+      return true;
+    }
+    case vynx::Op::conv2d: {
+      // 1x1 filters, stride 1.
+      const Array& x = in(0);
+      const Array& filter = in(1);
+      const auto channels = static_cast<std::size_t>(x.shape.back());
+      const auto outputs = static_cast<std::size_t>(filter.shape.back());
+      for (std::size_t pixel = 0; pixel < out.v.size() / outputs; ++pixel)
+        for (std::size_t o = 0; o < outputs; ++o) {
+          double sum = layer.inputs.size() > 2 ? in(2).v.at(o) : 0.0;
+          for (std::size_t i = 0; i < channels; ++i)
+            sum += x.v.at(pixel * channels + i) * filter.v.at(i * outputs + o);
+          out.v[pixel * outputs + o] = sum;
+        }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// The values of the layer `wanted`.
+inline Array compute_float_layers(const VynFile& file, const std::map<std::string, Values>& inputs,
+                                  const std::string& wanted) {
+  const auto compute_layer = [](const vynx::LayerT& layer, const auto& in, Array& out) {
+    return compute_float_layer(layer, in, out);
   };
   const auto input_of = [&](const vynx::LayerT& layer) { return inputs.at(layer.name); };
   return compute_layers(file, wanted, input_of, compute_layer);

@@ -326,16 +326,24 @@ TEST(ProtographMatrix, GemmAndMatMul) {
   EXPECT_EQ(loader->nxgraph.node("dense").output_shape(), (Ints{-1, 1000}));
   EXPECT_FALSE(loader->nxgraph.node("no_bias").has("bias"));
 
-  // A scale or a transposed A would be lost by the dense layer.
+  // A transposed A would be lost by the dense layer, and so would a scale
+  // of an operand computed at run time, which no constant can take.
   const struct {
     const char* name;
     std::function<void(onnx::NodeProto&)> attributes;
-  } refused[] = {{"alpha", [](auto& n) { set_attribute(n, "alpha", 0.5f); }},
-                 {"beta", [](auto& n) { set_attribute(n, "beta", 0.0f); }},
-                 {"transA", [](auto& n) { set_attribute(n, "transA", std::int64_t{1}); }}};
+    bool computed_b;
+    bool computed_c;
+  } refused[] = {{"alpha", [](auto& n) { set_attribute(n, "alpha", 0.5f); }, true, false},
+                 {"beta", [](auto& n) { set_attribute(n, "beta", 2.0f); }, false, true},
+                 {"transA", [](auto& n) { set_attribute(n, "transA", std::int64_t{1}); }, false,
+                  false}};
   for (const auto& c : refused) {
     OnnxBuilder g;
-    g.input("a", dims_of({4, 512})).weights("w", {512, 10}).weights("c", {10});
+    g.input("a", dims_of({4, 512}));
+    if (c.computed_b) g.input("w", dims_of({512, 10}));
+    else g.weights("w", {512, 10});
+    if (c.computed_c) g.input("c", dims_of({10}));
+    else g.weights("c", {10});
     c.attributes(g.node("Gemm", {"a", "w", "c"}, {"y"}));
     EXPECT_NE(std::string(error_of([&] { imported_nodes(g); }).what()).find(c.name),
               std::string::npos);

@@ -10,6 +10,7 @@
 #include "kit/conversion_fixtures.h"
 #include "kit/file_values.h"
 #include "kit/float_layers.h"
+#include "onnx_conversion_checks.h"
 #include "onnx_fixtures.h"
 
 namespace bryndal::onnx_test {
@@ -191,20 +192,6 @@ Values ramp(std::size_t n, double step = 1.0) {
 onnx::TensorProto float_values(const std::string& name, std::vector<std::int64_t> dims,
                                const Values& values) {
   return float_tensor(name, std::move(dims), std::vector<float>(values.begin(), values.end()));
-}
-
-// The error of a conversion that must be refused: one line, and no file,
-// since the refusal comes before the exporter.
-std::string refusal_of(const OnnxBuilder& b) {
-  bool exported = false;
-  const Error error = error_of([&] {
-    testkit::convert(b.bytes());
-    exported = true;
-  });
-  EXPECT_FALSE(exported);
-  const std::string message = error.what();
-  EXPECT_EQ(message.find('\n'), std::string::npos) << message;
-  return message;
 }
 
 bool contains(const std::string& text, const std::string& part) {

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "kit/conversion_fixtures.h"
+#include "kit/onnx_fixtures.h"
 #include "kit/vyn_reader.h"
 
 namespace bryndal::onnx_test {
@@ -17,6 +21,20 @@ inline void expect_no_shuffle_pairs(const testkit::VynFile& file) {
       EXPECT_NE(file.layer(input).type, vynx::Op::shuffle)
           << layer.name << " reads " << file.layer(input).name;
   }
+}
+
+// The error of a conversion that must be refused: one line, and no file,
+// since the refusal comes before the exporter.
+inline std::string refusal_of(const OnnxBuilder& b) {
+  bool exported = false;
+  const Error error = error_of([&] {
+    testkit::convert(b.bytes());
+    exported = true;
+  });
+  EXPECT_FALSE(exported);
+  const std::string message = error.what();
+  EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+  return message;
 }
 
 }  // namespace bryndal::onnx_test

@@ -102,8 +102,13 @@ class ProtographLoader {
                                               const std::vector<std::int64_t>& y) const;
 
   // --- shared handler bodies ------------------------------------------------
-  void import_unary(const onnx::NodeProto& node, const std::string& op);
+  // The one-input body reads the input at `position` (Max(0, x) reads x at 1).
+  void import_unary(const onnx::NodeProto& node, const std::string& op,
+                    std::size_t position = 0);
   void import_binary(const onnx::NodeProto& node, const std::string& op);
+  // A relu of the input at `position`, under the rule for quantised inputs
+  // that a relu of stored integers keeps.
+  void import_relu_of(const onnx::NodeProto& node, std::size_t position);
 
   // --- operator handlers ----------------------------------------------------
   // The one name-to-handler table ("import_Conv" -> member), with
@@ -118,17 +123,22 @@ class ProtographLoader {
   void import_ConvTranspose(const onnx::NodeProto& node);
   void import_Gemm(const onnx::NodeProto& node);
   void import_GlobalAveragePool(const onnx::NodeProto& node);
+  void import_GlobalMaxPool(const onnx::NodeProto& node);
   void import_MatMul(const onnx::NodeProto& node);
   void import_MaxPool(const onnx::NodeProto& node);
   void import_Pad(const onnx::NodeProto& node);
   // Element-wise, activation, constant and tensor-shape operators.
+  void import_Abs(const onnx::NodeProto& node);
   void import_Add(const onnx::NodeProto& node);
   void import_Cast(const onnx::NodeProto& node);
   void import_Clip(const onnx::NodeProto& node);
   void import_Concat(const onnx::NodeProto& node);
   void import_Constant(const onnx::NodeProto& node);
   void import_ConstantOfShape(const onnx::NodeProto& node);
+  void import_Cos(const onnx::NodeProto& node);
   void import_Div(const onnx::NodeProto& node);
+  void import_Dropout(const onnx::NodeProto& node);
+  void import_Elu(const onnx::NodeProto& node);
   void import_Equal(const onnx::NodeProto& node);
   void import_Exp(const onnx::NodeProto& node);
   void import_Expand(const onnx::NodeProto& node);
@@ -138,14 +148,24 @@ class ProtographLoader {
   void import_Identity(const onnx::NodeProto& node);
   void import_LeakyRelu(const onnx::NodeProto& node);
   void import_Log(const onnx::NodeProto& node);
+  void import_Max(const onnx::NodeProto& node);
+  void import_Mean(const onnx::NodeProto& node);
+  void import_Min(const onnx::NodeProto& node);
   void import_Mod(const onnx::NodeProto& node);
   void import_Mul(const onnx::NodeProto& node);
+  void import_Neg(const onnx::NodeProto& node);
   void import_Not(const onnx::NodeProto& node);
   void import_Pow(const onnx::NodeProto& node);
+  void import_PRelu(const onnx::NodeProto& node);
   void import_Range(const onnx::NodeProto& node);
+  void import_Reciprocal(const onnx::NodeProto& node);
   void import_Relu(const onnx::NodeProto& node);
+  void import_Selu(const onnx::NodeProto& node);
   void import_Sigmoid(const onnx::NodeProto& node);
+  void import_Sin(const onnx::NodeProto& node);
+  void import_Sqrt(const onnx::NodeProto& node);
   void import_Sub(const onnx::NodeProto& node);
+  void import_Sum(const onnx::NodeProto& node);
   void import_Tanh(const onnx::NodeProto& node);
   void import_TFL_HARD_SWISH(const onnx::NodeProto& node);
   void import_Where(const onnx::NodeProto& node);
@@ -161,6 +181,7 @@ class ProtographLoader {
   void import_Squeeze(const onnx::NodeProto& node);
   void import_Transpose(const onnx::NodeProto& node);
   void import_Unsqueeze(const onnx::NodeProto& node);
+  void import_Upsample(const onnx::NodeProto& node);
   // Recurrent layers, unrolled over their time steps.
   void import_GRU(const onnx::NodeProto& node);
   // Quantised operators, the contrib ones (QGemm, QLinearAdd, ...) reached
