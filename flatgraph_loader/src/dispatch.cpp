@@ -10,8 +10,8 @@ namespace bryndal {
 
 const FlatgraphLoader::HandlerTable& FlatgraphLoader::handlers() {
   using L = FlatgraphLoader;
-  // One entry per built-in operator from ADD (0) to BATCH_MATMUL (126), plus
-  // the fallback. Converting handlers live in one file per family; an
+  // One entry per built-in operator from ADD (0) to BATCH_MATMUL (126), GELU
+  // and the fallback. Converting handlers live in one file per family; an
   // operator that is not converted has a reporter (unsupported.cpp) as its
   // entry.
   static const HandlerTable table(
@@ -72,6 +72,11 @@ const FlatgraphLoader::HandlerTable& FlatgraphLoader::handlers() {
           {"import_COS", &L::import_COS},
           {"import_ELU", &L::import_ELU},
           {"import_QUANTIZE", &L::import_QUANTIZE},
+          // Lowered onto other operations' layers (ops_lowered.cpp).
+          {"import_DEPTH_TO_SPACE", &L::import_DEPTH_TO_SPACE},
+          {"import_SPACE_TO_DEPTH", &L::import_SPACE_TO_DEPTH},
+          {"import_TILE", &L::import_TILE},
+          {"import_GELU", &L::import_GELU},
           // Operators the importer does not convert.
 #define BRYNDAL_REGISTER_REPORTER(NAME) {"import_" #NAME, &L::import_##NAME},
           BRYNDAL_TFLITE_REPORTED_OPERATORS(BRYNDAL_REGISTER_REPORTER)

@@ -26,7 +26,7 @@ struct StoredValueOperator {
   std::string_view name;
   std::size_t data_input;
 };
-constexpr std::array<StoredValueOperator, 13> kStoredValueOperators{{
+constexpr std::array<StoredValueOperator, 16> kStoredValueOperators{{
     {"AVERAGE_POOL_2D", 0},
     {"MAX_POOL_2D", 0},
     {"RESIZE_BILINEAR", 0},
@@ -40,6 +40,9 @@ constexpr std::array<StoredValueOperator, 13> kStoredValueOperators{{
     {"STRIDED_SLICE", 0},
     {"SPLIT", 1},
     {"SPLIT_V", 0},
+    {"DEPTH_TO_SPACE", 0},
+    {"SPACE_TO_DEPTH", 0},
+    {"TILE", 0},
 }};
 
 // The convolutions with an int32 bias: data, filter and bias inputs.

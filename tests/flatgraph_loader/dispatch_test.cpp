@@ -16,24 +16,27 @@ Lines dispatch_lines(const TfliteBuilder& b, std::optional<SubgraphNames> names 
 
 TEST(HandlerTable, HasOneEntryForEveryBuiltinOperatorUpToBatchMatmul) {
   const auto& table = FlatgraphLoader::handlers();
-  EXPECT_EQ(table.names().size(), 127u);
+  // And GELU, which converts.
+  EXPECT_EQ(table.names().size(), 128u);
+  EXPECT_EQ(table.find("GELU"), &FlatgraphLoader::import_GELU);
   for (int code = 0; code <= static_cast<int>(BuiltinOperator::BATCH_MATMUL); ++code) {
     const char* name = tflite::EnumNameBuiltinOperator(static_cast<BuiltinOperator>(code));
     EXPECT_TRUE(table.contains(name)) << name;
   }
-  for (const char* later : {"PLACEHOLDER_FOR_GREATER_OP_CODES", "GELU", "CUMSUM", "CONV", "unknown"})
+  for (const char* later : {"PLACEHOLDER_FOR_GREATER_OP_CODES", "BROADCAST_TO", "CUMSUM", "CONV",
+                            "unknown"})
     EXPECT_FALSE(table.contains(later)) << later;
   EXPECT_EQ(table.fallback(), &FlatgraphLoader::import_unknown);
   EXPECT_EQ(table.find("CUSTOM"), &FlatgraphLoader::import_CUSTOM);
-  EXPECT_EQ(table.find("DEPTH_TO_SPACE"), &FlatgraphLoader::import_DEPTH_TO_SPACE);
+  EXPECT_EQ(table.find("REVERSE_V2"), &FlatgraphLoader::import_REVERSE_V2);
 }
 
 TEST(Dispatch, EveryOperatorWithoutAConvertingHandlerIsReportedAndAddsNothing) {
   // Reporters and codes that only the fallback knows.
-  const BuiltinOperator ops[] = {BuiltinOperator::DEPTH_TO_SPACE, BuiltinOperator::BATCH_MATMUL,
-                                 BuiltinOperator::GATHER,         BuiltinOperator::TILE,
+  const BuiltinOperator ops[] = {BuiltinOperator::REVERSE_V2,     BuiltinOperator::BATCH_MATMUL,
+                                 BuiltinOperator::GATHER,         BuiltinOperator::SEGMENT_SUM,
                                  BuiltinOperator::GATHER_ND,      BuiltinOperator::MIRROR_PAD,
-                                 BuiltinOperator::GELU,           BuiltinOperator::CUMSUM};
+                                 BuiltinOperator::BROADCAST_TO,   BuiltinOperator::CUMSUM};
   for (const BuiltinOperator op : ops) {
     TfliteBuilder b;
     const int x = b.add_input("x", {1, 4});
@@ -63,10 +66,10 @@ TEST(Dispatch, CustomOperatorsPrintTheirFirstOutputThenTheReport) {
   const int y = b.add_tensor("detections", {4});
   const int z = b.add_tensor("scores", {4});
   b.add_custom_operator("MyPostProcess", {x}, {y, z});
-  b.add_operator(BuiltinOperator::DEPTH_TO_SPACE, {x}, {b.add_tensor("d1", {4})});
-  b.add_operator(BuiltinOperator::DEPTH_TO_SPACE, {x}, {b.add_tensor("d2", {4})});
-  EXPECT_EQ(dispatch_lines(b), (Lines{"detections", report("CUSTOM"), report("DEPTH_TO_SPACE"),
-                                      report("DEPTH_TO_SPACE")}));
+  b.add_operator(BuiltinOperator::REVERSE_V2, {x}, {b.add_tensor("d1", {4})});
+  b.add_operator(BuiltinOperator::REVERSE_V2, {x}, {b.add_tensor("d2", {4})});
+  EXPECT_EQ(dispatch_lines(b), (Lines{"detections", report("CUSTOM"), report("REVERSE_V2"),
+                                      report("REVERSE_V2")}));
 }
 
 TEST(Dispatch, SkipsOperatorsWithoutOutputsOrWhoseOutputsWereTrimmed) {
@@ -75,11 +78,11 @@ TEST(Dispatch, SkipsOperatorsWithoutOutputsOrWhoseOutputsWereTrimmed) {
   b.add_operator(BuiltinOperator::GATHER, {x}, {});
   const int kept = b.add_tensor("kept", {4});
   const int dropped = b.add_tensor("dropped", {4});
-  b.add_operator(BuiltinOperator::TILE, {x}, {kept});
+  b.add_operator(BuiltinOperator::REVERSE_SEQUENCE, {x}, {kept});
   b.add_operator(BuiltinOperator::LOG, {x}, {dropped});
   b.mark_output(kept);
   b.mark_output(dropped);
-  EXPECT_EQ(dispatch_lines(b, SubgraphNames{{}, {"kept"}}), (Lines{report("TILE")}));
+  EXPECT_EQ(dispatch_lines(b, SubgraphNames{{}, {"kept"}}), (Lines{report("REVERSE_SEQUENCE")}));
 }
 
 TEST(Dispatch, AnOperatorWhoseFirstOutputIsACutInputBecomesAnExternal) {
@@ -88,7 +91,7 @@ TEST(Dispatch, AnOperatorWhoseFirstOutputIsACutInputBecomesAnExternal) {
   const int d = b.add_tensor("d", {1, 4, 4, 1}, TensorType::INT8, Quant{{0.5f}, {3}, 0});
   const int r = b.add_tensor("r", {1, 4, 4, 1}, TensorType::INT8);
   const int k = b.add_constant("k", raw_bytes(std::vector<std::int8_t>{1}), {1}, TensorType::INT8);
-  b.add_operator(BuiltinOperator::DEPTH_TO_SPACE, {x}, {d});
+  b.add_operator(BuiltinOperator::REVERSE_V2, {x}, {d});
   b.add_operator(BuiltinOperator::MAXIMUM, {d, k}, {r});
   b.mark_output(r);
   const auto loader = loader_for(b, SubgraphNames{{"d"}, {"r"}});
@@ -117,7 +120,7 @@ TEST(Dispatch, ACutInputThatIsALaterOutputIsDispatchedAsUsual) {
             (Lines{report("UNIQUE"), report("CEIL")}));
 }
 
-// x -> DEPTH_TO_SPACE -> d; SQUARED_DIFFERENCE(d, w, -1) -> out, with w also
+// x -> REVERSE_V2 -> d; SQUARED_DIFFERENCE(d, w, -1) -> out, with w also
 // feeding the operator at the cut c.
 struct OperandFixture {
   TfliteBuilder b;
@@ -128,7 +131,7 @@ struct OperandFixture {
     d = b.add_tensor("d", {4});
     c = b.add_tensor("c", {4});
     out = b.add_tensor("out", {4});
-    b.add_operator(BuiltinOperator::DEPTH_TO_SPACE, {x}, {d});
+    b.add_operator(BuiltinOperator::REVERSE_V2, {x}, {d});
     b.add_operator(BuiltinOperator::MAXIMUM, {x, w}, {c});
     b.add_operator(BuiltinOperator::SQUARED_DIFFERENCE, {d, w, -1, c}, {out});
     b.mark_output(out);
@@ -150,7 +153,7 @@ TEST(OperandLookup, NamesTheTensorThatHasNoNodeAndWhy) {
     EXPECT_EQ(e.subject(), "d");
     EXPECT_EQ(std::string(e.what()),
               "operator 2 (SQUARED_DIFFERENCE): input 0 is tensor 'd' (index 2), which has no "
-              "node: its producer, operator 0 (DEPTH_TO_SPACE), was not imported");
+              "node: its producer, operator 0 (REVERSE_V2), was not imported");
   }
   EXPECT_THROW(loader->input_node(op, 2), Error);  // omitted
   try {
