@@ -1,11 +1,13 @@
 #pragma once
 
-// A float evaluator of the layers that move, join and combine values (and
-// 1x1 convolutions), computed from a written file as its writers mean them:
-// NHWC data, [kH, kW, I, O] filters of one group. Inputs are given by name.
+// A float evaluator of the layers that move, join and combine values (1x1
+// convolutions, average pools, means and the element-wise functions too),
+// computed from a written file as its writers mean them: NHWC data, [kH, kW,
+// I, O] filters of one group. Inputs are given by name.
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstddef>
 #include <map>
 #include <string>
@@ -75,6 +77,89 @@ inline void add_deconv2d(const vynx::LayerT& layer, const Array& data, const Arr
         }
 }
 
+// The element-wise function a one-input layer computes; false for a layer
+// type that is none of them.
+inline bool unary_function(const vynx::LayerT& layer, const Array& x, Array& out) {
+  double epsilon = 0;
+  if (layer.type == vynx::Op::rsqrt)
+    if (const vynx::TensorT* given = VynFile::param(layer, "epsilon"))
+      epsilon = first_number(*given);
+  const auto apply = [&](double v) {
+    switch (layer.type) {
+      case vynx::Op::abs:
+        return std::abs(v);
+      case vynx::Op::neg:
+        return -v;
+      case vynx::Op::exp:
+        return std::exp(v);
+      case vynx::Op::tanh:
+        return std::tanh(v);
+      case vynx::Op::sqrt:
+        return std::sqrt(v);
+      default:
+        return 1 / std::sqrt(std::max(v, epsilon));
+    }
+  };
+  switch (layer.type) {
+    case vynx::Op::abs:
+    case vynx::Op::neg:
+    case vynx::Op::exp:
+    case vynx::Op::tanh:
+    case vynx::Op::sqrt:
+    case vynx::Op::rsqrt:
+      for (std::size_t k = 0; k < out.v.size(); ++k) out.v[k] = apply(x.v.at(k));
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The mean or sum over the layer's axes, its result in the layer's shape.
+inline void reduce_over_axes(const vynx::LayerT& layer, const Array& x, Array& out) {
+  const I32s axes = param_shape(layer, "axes");
+  I32s kept;
+  for (std::size_t d = 0; d < x.shape.size(); ++d)
+    if (std::find(axes.begin(), axes.end(), static_cast<std::int32_t>(d)) == axes.end())
+      kept.push_back(x.shape[d]);
+  for (std::size_t k = 0; k < x.v.size(); ++k) {
+    const auto at = coordinates(k, x.shape);
+    std::size_t target = 0;
+    std::size_t next = 0;
+    for (std::size_t d = 0; d < at.size(); ++d)
+      if (std::find(axes.begin(), axes.end(), static_cast<std::int32_t>(d)) == axes.end())
+        target = target * static_cast<std::size_t>(kept[next++]) + at[d];
+    out.v.at(target) += x.v[k];
+  }
+  if (layer.type == vynx::Op::reduce_mean)
+    for (auto& value : out.v) value *= static_cast<double>(out.v.size()) / x.v.size();
+}
+
+// An NHWC average pool: the mean of the window's cells inside the data.
+inline void average_pool(const vynx::LayerT& layer, const Array& x, Array& out) {
+  const I32s ksize = param_shape(layer, "ksize");
+  const I32s strides = param_shape(layer, "strides");
+  // A pool without padding may leave its head out.
+  const I32s head = VynFile::param(layer, "head") ? param_shape(layer, "head") : I32s(4, 0);
+  const int h = x.shape[1], w = x.shape[2], c = x.shape[3];
+  for (int n = 0; n < out.shape[0]; ++n)
+    for (int oy = 0; oy < out.shape[1]; ++oy)
+      for (int ox = 0; ox < out.shape[2]; ++ox)
+        for (int ch = 0; ch < c; ++ch) {
+          double sum = 0;
+          int cells = 0;
+          for (int ky = 0; ky < ksize[1]; ++ky)
+            for (int kx = 0; kx < ksize[2]; ++kx) {
+              const int y = oy * strides[1] + ky - head[1];
+              const int xx = ox * strides[2] + kx - head[2];
+              if (y < 0 || y >= h || xx < 0 || xx >= w) continue;
+              sum += x.v[static_cast<std::size_t>(((n * h + y) * w + xx) * c + ch)];
+              ++cells;
+            }
+          out.v[static_cast<std::size_t>(((n * out.shape[1] + oy) * out.shape[2] + ox) * c + ch)] =
+              sum / cells;
+        }
+}
+
 // The values of the layer `wanted`.
 inline Array compute_float_layers(const VynFile& file, const std::map<std::string, Values>& inputs,
                                   const std::string& wanted) {
@@ -86,6 +171,8 @@ inline Array compute_float_layers(const VynFile& file, const std::map<std::strin
         return a - b;
       case vynx::Op::multiply:
         return a * b;
+      case vynx::Op::pow:
+        return std::pow(a, b);
       default:
         return a / b;
     }
@@ -97,6 +184,7 @@ inline Array compute_float_layers(const VynFile& file, const std::map<std::strin
       case vynx::Op::subtract:
       case vynx::Op::multiply:
       case vynx::Op::divide:
+      case vynx::Op::pow:
         for (std::size_t k = 0; k < out.v.size(); ++k) {
           const auto at = coordinates(k, shape);
           out.v[k] = binary(layer.type, broadcast_at(in(0), at), broadcast_at(in(1), at));
@@ -155,8 +243,16 @@ inline Array compute_float_layers(const VynFile& file, const std::map<std::strin
           }
         return true;
       }
+      case vynx::Op::reduce_mean:
+      case vynx::Op::reduce_sum:
+        reduce_over_axes(layer, in(0), out);
+        return true;
+      case vynx::Op::pool2d:
+        EXPECT_EQ(VynFile::param(layer, "pooling")->data_str.at(0), "AVERAGE") << layer.name;
+        average_pool(layer, in(0), out);
+        return true;
       default:
-        return false;
+        return unary_function(layer, in(0), out);
     }
   };
   const auto input_of = [&](const vynx::LayerT& layer) { return inputs.at(layer.name); };
