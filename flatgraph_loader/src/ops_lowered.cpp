@@ -54,6 +54,17 @@ std::int64_t block_size(const FlatgraphLoader& loader, const tflite::Operator& o
   return given;
 }
 
+// The rearrangement `lower` makes of the input as the node of the output,
+// each of its nodes typed and quantised as the output.
+template <class Lower>
+void add_rearrangement(FlatgraphLoader& loader, const tflite::Operator& op,
+                       const HandlerOutput& out, const NodeAttributes& input, Lower lower) {
+  const NodeAttributes stored = stored_form(loader, op, out);
+  if (input.has("np_tensor")) report_not_folded(loader, op);
+  lower(stored, model_tensor_names(loader));
+  loader.tensor_map[out.tensor_id] = out.name;
+}
+
 }  // namespace flatgraph_lowered_detail
 
 void FlatgraphLoader::import_DEPTH_TO_SPACE(const tflite::Operator& op) {
@@ -68,11 +79,10 @@ void FlatgraphLoader::import_DEPTH_TO_SPACE(const tflite::Operator& op) {
     layout::refuse(*this, op, out.name,
                    std::to_string(shape[3]) + " channels are no multiple of the block size " +
                        std::to_string(block) + " squared");
-  const NodeAttributes stored = stored_form(*this, op, out);
-  if (input.has("np_tensor")) report_not_folded(*this, op);
-  lower_depth_to_space(nxgraph, out.name, input_name, shape, block, false, stored, std::nullopt,
-                       model_tensor_names(*this));
-  tensor_map[out.tensor_id] = out.name;
+  add_rearrangement(*this, op, out, input, [&](const NodeAttributes& stored, NameReserved taken) {
+    lower_depth_to_space(nxgraph, out.name, input_name, shape, block, false, stored, std::nullopt,
+                         taken);
+  });
 }
 
 void FlatgraphLoader::import_SPACE_TO_DEPTH(const tflite::Operator& op) {
@@ -87,11 +97,9 @@ void FlatgraphLoader::import_SPACE_TO_DEPTH(const tflite::Operator& op) {
     layout::refuse(*this, op, out.name,
                    "the spatial extents of " + shape_to_string(shape) +
                        " are no multiples of the block size " + std::to_string(block));
-  const NodeAttributes stored = stored_form(*this, op, out);
-  if (input.has("np_tensor")) report_not_folded(*this, op);
-  lower_space_to_depth(nxgraph, out.name, input_name, shape, block, stored, std::nullopt,
-                       model_tensor_names(*this));
-  tensor_map[out.tensor_id] = out.name;
+  add_rearrangement(*this, op, out, input, [&](const NodeAttributes& stored, NameReserved taken) {
+    lower_space_to_depth(nxgraph, out.name, input_name, shape, block, stored, std::nullopt, taken);
+  });
 }
 
 void FlatgraphLoader::import_TILE(const tflite::Operator& op) {
@@ -115,11 +123,9 @@ void FlatgraphLoader::import_TILE(const tflite::Operator& op) {
                      "axis " + std::to_string(d) + " of the input " + shape_to_string(shape) +
                          " is not known, so its copies cannot be joined");
   }
-  const NodeAttributes stored = stored_form(*this, op, out);
-  if (input.has("np_tensor")) report_not_folded(*this, op);
-  lower_tile(nxgraph, out.name, input_name, shape, multiples, stored, std::nullopt,
-             model_tensor_names(*this));
-  tensor_map[out.tensor_id] = out.name;
+  add_rearrangement(*this, op, out, input, [&](const NodeAttributes& stored, NameReserved taken) {
+    lower_tile(nxgraph, out.name, input_name, shape, multiples, stored, std::nullopt, taken);
+  });
 }
 
 void FlatgraphLoader::import_GELU(const tflite::Operator& op) {

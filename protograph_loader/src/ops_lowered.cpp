@@ -117,6 +117,16 @@ const NodeAttributes& float_input(const ProtographLoader& loader, const onnx::No
   return x;
 }
 
+// The node's blocksize, which must be positive.
+std::int64_t block_size(const ProtographLoader& loader, const onnx::NodeProto& node) {
+  const std::int64_t block = int_attribute(node, "blocksize", 0);
+  if (block < 1)
+    raise_value_error(loader.node_label(node) + ": blocksize " + std::to_string(block) +
+                          " is not positive",
+                      loader.output_name(node));
+  return block;
+}
+
 }  // namespace ops_lowered_detail
 
 void ProtographLoader::import_DepthToSpace(const onnx::NodeProto& node) {
@@ -124,9 +134,8 @@ void ProtographLoader::import_DepthToSpace(const onnx::NodeProto& node) {
   const std::string where = node_label(node);
   const std::string& name = output_name(node);
   const Ints shape = full_shape(rearranged_input(*this, node));
-  const std::int64_t block = int_attribute(node, "blocksize", 0);
+  const std::int64_t block = block_size(*this, node);
   const std::string mode = string_attribute(node, "mode", "DCR");
-  if (block < 1) raise_value_error(where + ": blocksize " + std::to_string(block) + " is not positive", name);
   if (mode != "DCR" && mode != "CRD")
     raise_value_error(where + ": mode '" + mode + "' is neither DCR nor CRD", name);
   if (shape[1] % (block * block) != 0)
@@ -147,8 +156,7 @@ void ProtographLoader::import_SpaceToDepth(const onnx::NodeProto& node) {
   const std::string where = node_label(node);
   const std::string& name = output_name(node);
   const Ints shape = full_shape(rearranged_input(*this, node));
-  const std::int64_t block = int_attribute(node, "blocksize", 0);
-  if (block < 1) raise_value_error(where + ": blocksize " + std::to_string(block) + " is not positive", name);
+  const std::int64_t block = block_size(*this, node);
   if (shape[2] % block != 0 || shape[3] % block != 0)
     raise_value_error(where + ": the spatial extents of " + shape_to_string(shape) +
                           " are no multiples of blocksize " + std::to_string(block),

@@ -128,11 +128,7 @@ TEST(OnnxErf, WhatTheLayersCannotComputeIsRefusedWithOneLine) {
     b.input("x", dims_of({1, 4}), c.type);
     set_attribute(b.node("Gelu", {"x"}, {"y"}), "approximate", c.approximate);
     b.output("y");
-    const Error error = error_of([&] { testkit::convert(b.bytes()); });
-    const std::string message = error.what();
-    EXPECT_NE(message.find("Gelu node 'y'"), std::string::npos) << message;
-    EXPECT_NE(message.find(c.expected), std::string::npos) << message;
-    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    lowered::expect_refusal(b, "Gelu", c.expected);
   }
 }
 

@@ -37,27 +37,19 @@ inline std::size_t count_of(const Ints& shape) {
   return n;
 }
 
-// NCHW values in NHWC order and back.
-inline Values nchw_to_nhwc(const Values& v, const Ints& nchw) {
+// NCHW values in NHWC order, and (`back`) NHWC values in NCHW order.
+inline Values nchw_to_nhwc(const Values& v, const Ints& nchw, bool back = false) {
   const std::int64_t n = nchw[0], c = nchw[1], h = nchw[2], w = nchw[3];
   Values out(v.size());
   for (std::int64_t a = 0; a < n; ++a)
     for (std::int64_t k = 0; k < c; ++k)
       for (std::int64_t y = 0; y < h; ++y)
-        for (std::int64_t x = 0; x < w; ++x)
-          out[static_cast<std::size_t>(((a * h + y) * w + x) * c + k)] =
-              v[static_cast<std::size_t>(((a * c + k) * h + y) * w + x)];
-  return out;
-}
-inline Values nhwc_to_nchw(const Values& v, const Ints& nchw) {
-  const std::int64_t n = nchw[0], c = nchw[1], h = nchw[2], w = nchw[3];
-  Values out(v.size());
-  for (std::int64_t a = 0; a < n; ++a)
-    for (std::int64_t k = 0; k < c; ++k)
-      for (std::int64_t y = 0; y < h; ++y)
-        for (std::int64_t x = 0; x < w; ++x)
-          out[static_cast<std::size_t>(((a * c + k) * h + y) * w + x)] =
-              v[static_cast<std::size_t>(((a * h + y) * w + x) * c + k)];
+        for (std::int64_t x = 0; x < w; ++x) {
+          const auto nhwc = static_cast<std::size_t>(((a * h + y) * w + x) * c + k);
+          const auto source = static_cast<std::size_t>(((a * c + k) * h + y) * w + x);
+          if (back) out[source] = v[nhwc];
+          else out[nhwc] = v[source];
+        }
   return out;
 }
 
@@ -129,7 +121,7 @@ inline Values file_values(const testkit::VynFile& file, const Values& x, const I
   const bool nhwc_in = is_nhwc(file.layer("x").shape, input);
   const testkit::Array got = testkit::compute_float_layers(
       file, {{"x", nhwc_in ? nchw_to_nhwc(x, input) : x}}, output);
-  return is_nhwc(file.layer(output).shape, nchw_output) ? nhwc_to_nchw(got.v, nchw_output)
+  return is_nhwc(file.layer(output).shape, nchw_output) ? nchw_to_nhwc(got.v, nchw_output, true)
                                                         : got.v;
 }
 
@@ -138,6 +130,17 @@ inline void expect_close(const Values& got, const Values& want, double relative)
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < got.size(); ++i)
     EXPECT_NEAR(got[i], want[i], relative * std::max(1.0, std::abs(want[i]))) << "at " << i;
+}
+
+// The conversion of `b` fails with one line that names the node 'y' of
+// type `op` and holds `expected`.
+inline void expect_refusal(const OnnxBuilder& b, const std::string& op,
+                           const std::string& expected) {
+  const Error error = error_of([&] { testkit::convert(b.bytes()); });
+  const std::string message = error.what();
+  EXPECT_NE(message.find(op + " node 'y'"), std::string::npos) << message;
+  EXPECT_NE(message.find(expected), std::string::npos) << message;
+  EXPECT_EQ(message.find('\n'), std::string::npos) << message;
 }
 
 inline std::size_t layers_of_type(const testkit::VynFile& file, vynx::Op type) {

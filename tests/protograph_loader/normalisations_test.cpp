@@ -258,11 +258,7 @@ TEST(OnnxNormalisations, WhatTheLayersCannotNormaliseIsRefusedWithOneLine) {
                                             : b.node(c.op, {"x", "g", "beta"}, {"y"});
     if (std::string(c.op) == "LRN") set_attribute(node, "size", std::int64_t{3});
     b.output("y");
-    const Error error = error_of([&] { testkit::convert(b.bytes()); });
-    const std::string message = error.what();
-    EXPECT_NE(message.find(std::string(c.op) + " node 'y'"), std::string::npos) << message;
-    EXPECT_NE(message.find(c.expected), std::string::npos) << message;
-    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    lowered::expect_refusal(b, c.op, c.expected);
   }
 }
 
