@@ -78,7 +78,8 @@ std::string reshaped(LoweringSteps& steps, std::string_view suffix, const std::s
 std::string transposed(LoweringSteps& steps, std::string_view suffix, const std::string& input,
                        const NodeAttributes& stored, const Ints& input_shape, const Ints& axes) {
   Ints shape;
-  for (const std::int64_t axis : axes) shape.push_back(input_shape.at(static_cast<std::size_t>(axis)));
+  for (const std::int64_t axis : axes)
+    shape.push_back(input_shape.at(static_cast<std::size_t>(axis)));
   NodeAttributes record = stored_record(ops::kTranspose, input, stored, shape);
   record.set("axes", axes);
   return steps.node(suffix, std::move(record), {input});

@@ -196,8 +196,8 @@ void ProtographLoader::import_Tile(const onnx::NodeProto& node) {
     Tensor folded = *value;
     for (std::size_t d = 0; d < shape.size(); ++d) {
       if (repeats[d] == 1) continue;
-      folded = Tensor::concatenate(std::vector<Tensor>(static_cast<std::size_t>(repeats[d]), folded),
-                                   static_cast<std::int64_t>(d));
+      const std::vector<Tensor> copies(static_cast<std::size_t>(repeats[d]), folded);
+      folded = Tensor::concatenate(copies, static_cast<std::int64_t>(d));
     }
     add_node_reading(nxgraph, name, {{"op", text(ops::kConstant)},
                                      {"datatype", folded.dtype()},

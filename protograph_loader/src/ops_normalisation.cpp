@@ -174,7 +174,8 @@ void ProtographLoader::import_LayerNormalization(const onnx::NodeProto& node) {
   if (biased) operand(node, kNormBias);
   const Standardised standardised =
       standardise(s, float_attribute(node, "epsilon", 1e-5f), "_bd_normalised");
-  const std::string scaled = s.step(biased ? "_bd_scaled" : "", ops::kMul, standardised.value, scale);
+  const std::string scaled =
+      s.step(biased ? "_bd_scaled" : "", ops::kMul, standardised.value, scale);
   if (biased) s.step("", ops::kAdd, scaled, input_name(node, kNormBias));
   s.name_output(node, kLayerNormMean, standardised.mean);
   s.name_output(node, kLayerNormInvStdDev, standardised.inverse_deviation);
@@ -206,7 +207,8 @@ void ProtographLoader::import_MeanVarianceNormalization(const onnx::NodeProto& n
   const NodeAttributes& x = normalised_input(*this, node);
   const auto rank = static_cast<std::int64_t>(full_shape(x).size());
   const Ints listed = ints_attribute(node, "axes").value_or(Ints{0, 2, 3});
-  NormalisationSteps s(*this, node, x, distinct_axes(listed, rank, node_label(node), output_name(node)));
+  NormalisationSteps s(*this, node, x,
+                       distinct_axes(listed, rank, node_label(node), output_name(node)));
   const std::string mean = s.mean("_bd_mean", s.x());
   const std::string mean_square = s.reduced_step("_bd_mean_squared", ops::kMul, mean, mean);
   const std::string square = s.step("_bd_square", ops::kMul, s.x(), s.x());
@@ -234,7 +236,9 @@ void ProtographLoader::import_LRN(const onnx::NodeProto& node) {
                     " is not supported (only inputs with two spatial dimensions)",
                 output_name(node));
   const std::int64_t size = int_attribute(node, "size", 0);
-  if (size < 1) raise_value_error(where + ": size " + std::to_string(size) + " is not positive", output_name(node));
+  if (size < 1)
+    raise_value_error(where + ": size " + std::to_string(size) + " is not positive",
+                      output_name(node));
   const std::int64_t channels = shape[1];
   if (channels < 1)
     raise_value_error(where + ": the channel count of " + shape_to_string(shape) +
@@ -270,10 +274,13 @@ void ProtographLoader::import_LRN(const onnx::NodeProto& node) {
                                           {"format", text("nchw")},
                                           {"output_shape", shape}},
                                          {square, filter});
-  const std::string scaled = s.step("_bd_scaled", ops::kMul, sum,
-                                    s.steps().constant("_bd_alpha_size", alpha / static_cast<double>(size)));
-  const std::string base = s.step("_bd_base", ops::kAdd, scaled, s.steps().constant("_bd_bias", bias));
-  const std::string power = s.step("_bd_power", ops::kPow, base, s.steps().constant("_bd_beta", beta));
+  const std::string per_size =
+      s.steps().constant("_bd_alpha_size", alpha / static_cast<double>(size));
+  const std::string scaled = s.step("_bd_scaled", ops::kMul, sum, per_size);
+  const std::string base =
+      s.step("_bd_base", ops::kAdd, scaled, s.steps().constant("_bd_bias", bias));
+  const std::string power =
+      s.step("_bd_power", ops::kPow, base, s.steps().constant("_bd_beta", beta));
   s.step("", ops::kDiv, s.x(), power);
 }
 

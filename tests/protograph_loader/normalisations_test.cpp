@@ -94,7 +94,8 @@ TEST(OnnxNormalisations, EachComputesItsDefinitionBetweenConvolutionsInNhwc) {
        },
        [&](const Values& a) {
          Values y = standardised(a, shape, {3}, 1e-3f);
-         for (std::size_t i = 0; i < y.size(); ++i) y[i] = y[i] * gamma_last[i % 5] + beta_last[i % 5];
+         for (std::size_t i = 0; i < y.size(); ++i)
+           y[i] = y[i] * gamma_last[i % 5] + beta_last[i % 5];
          return y;
        }},
       {"LayerNormalization from axis 1, without a bias",
@@ -170,7 +171,8 @@ TEST(OnnxNormalisations, LayerNormalizationOfATokenSequenceGivesItsMeanAndDeviat
     double sum = 0, square = 0;
     for (std::size_t k = 0; k < 8; ++k) sum += x[r * 8 + k];
     mean[r] = sum / 8;
-    for (std::size_t k = 0; k < 8; ++k) square += (x[r * 8 + k] - mean[r]) * (x[r * 8 + k] - mean[r]);
+    for (std::size_t k = 0; k < 8; ++k)
+      square += (x[r * 8 + k] - mean[r]) * (x[r * 8 + k] - mean[r]);
     inv[r] = 1 / std::sqrt(square / 8 + 1e-5);
   }
   const auto values = [&](const std::string& name) {

@@ -16,7 +16,8 @@ using namespace arith_test;
 using testkit::Quant;
 using testkit::Values;
 
-const Values kPoints{0, 1e-20, -1e-20, 0.05, -0.05, 0.4, -0.4, 1.1, -1.1, 2.3, -2.3, 4.5, -4.5, 9, -9};
+const Values kPoints{0,    1e-20, -1e-20, 0.05, -0.05, 0.4, -0.4, 1.1,
+                     -1.1, 2.3,   -2.3,   4.5,  -4.5,  9,   -9};
 
 TfliteBuilder gelu_model(std::optional<bool> approximate, TensorType type = TensorType::FLOAT32,
                          std::vector<std::int32_t> shape = {1, static_cast<int>(kPoints.size())}) {
@@ -27,7 +28,8 @@ TfliteBuilder gelu_model(std::optional<bool> approximate, TensorType type = Tens
   const int y = b.add_tensor("y", shape, type, quant);
   tflite::BuiltinOptionsUnion options;
   if (approximate)
-    options = testkit::options_of<tflite::GeluOptionsT>([&](auto& o) { o.approximate = *approximate; });
+    options = testkit::options_of<tflite::GeluOptionsT>(
+        [&](auto& o) { o.approximate = *approximate; });
   b.add_operator(BuiltinOperator::GELU, {x}, {y}, std::move(options));
   b.mark_output(y);
   return b;

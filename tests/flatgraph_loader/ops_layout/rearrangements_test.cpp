@@ -177,9 +177,10 @@ TEST(Rearrangements, WhatTheLayersCannotMoveIsRefused) {
     const char* expected;
   } refused[] = {
       {"channels that are no multiple of the block squared", BuiltinOperator::DEPTH_TO_SPACE,
-       {1, 2, 2, 8}, depth_options(2 + 1), "8 channels are no multiple of the block size 3 squared"},
+       {1, 2, 2, 8}, depth_options(3), "8 channels are no multiple of the block size 3 squared"},
       {"a plane the block does not divide", BuiltinOperator::SPACE_TO_DEPTH, {1, 4, 5, 1},
-       space_options(2), "the spatial extents of [1, 4, 5, 1] are no multiples of the block size 2"},
+       space_options(2),
+       "the spatial extents of [1, 4, 5, 1] are no multiples of the block size 2"},
       {"a block of 0", BuiltinOperator::DEPTH_TO_SPACE, {1, 2, 2, 4}, depth_options(0),
        "its block size 0 is not positive"},
       {"an input of three dimensions", BuiltinOperator::SPACE_TO_DEPTH, {2, 4, 4},
