@@ -5,6 +5,9 @@
 // Every step carries the input's layout tag, so the layout pass turns the
 // whole chain with its NCHW region.
 
+#include <optional>
+#include <string>
+
 #include "bryndal/lowerings.h"
 #include "bryndal/operation_names.h"
 #include "shape_ops.h"
@@ -80,6 +83,26 @@ class NormalisationSteps {
   std::string reduced_step(std::string_view suffix, std::string_view op, const std::string& a,
                            const std::string& b = "") {
     return steps_.step(suffix, op, a, b, reduced_shape());
+  }
+
+  // The name of the parameter input at `position`, which must broadcast
+  // against the input without widening it.
+  std::string parameter(const onnx::NodeProto& node, std::size_t position) {
+    const std::string& name = loader_.input_name(node, position);
+    const Ints& given = full_shape(loader_.operand(node, position));
+    std::optional<std::string> problem;
+    try {
+      if (loader_.calc_binary_shape(shape_, given) != shape_) problem = "widens it";
+    } catch (const Error& error) {
+      problem = error.message();
+    }
+    if (problem)
+      raise_value_error(loader_.node_label(node) + ": input " + std::to_string(position) + " '" +
+                            name + "' of the shape " + shape_to_string(given) +
+                            " does not scale the input of the shape " + shape_to_string(shape_) +
+                            " element by element: " + *problem,
+                        loader_.output_name(node));
+    return name;
   }
 
   // A second output of the node that holds the value of `source`: a reshape
@@ -168,15 +191,14 @@ void ProtographLoader::import_LayerNormalization(const onnx::NodeProto& node) {
   Ints axes;
   for (std::int64_t d = axis; d < rank; ++d) axes.push_back(d);
   NormalisationSteps s(*this, node, x, axes);
-  const std::string& scale = input_name(node, kNormScale);
-  operand(node, kNormScale);
+  const std::string scale = s.parameter(node, kNormScale);
   const bool biased = has_input(node, kNormBias);
-  if (biased) operand(node, kNormBias);
+  const std::string bias = biased ? s.parameter(node, kNormBias) : "";
   const Standardised standardised =
       standardise(s, float_attribute(node, "epsilon", 1e-5f), "_bd_normalised");
   const std::string scaled =
       s.step(biased ? "_bd_scaled" : "", ops::kMul, standardised.value, scale);
-  if (biased) s.step("", ops::kAdd, scaled, input_name(node, kNormBias));
+  if (biased) s.step("", ops::kAdd, scaled, bias);
   s.name_output(node, kLayerNormMean, standardised.mean);
   s.name_output(node, kLayerNormInvStdDev, standardised.inverse_deviation);
 }

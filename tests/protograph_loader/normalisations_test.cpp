@@ -243,19 +243,24 @@ TEST(OnnxNormalisations, WhatTheLayersCannotNormaliseIsRefusedWithOneLine) {
   const struct {
     const char* label;
     Ints shape;
+    Ints scale;
     const char* op;
     const char* expected;
   } cases[] = {
-      {"an LRN over one spatial axis", {1, 4, 5}, "LRN",
+      {"an LRN over one spatial axis", {1, 4, 5}, {4}, "LRN",
        "is not supported (only inputs with two spatial dimensions)"},
-      {"an InstanceNormalization without spatial axes", {2, 4}, "InstanceNormalization",
+      {"an InstanceNormalization without spatial axes", {2, 4}, {4}, "InstanceNormalization",
        "has no axis after its channels to normalise over"},
+      {"a LayerNormalization scale that does not match the input", {2, 4}, {3},
+       "LayerNormalization", "does not scale the input of the shape [2, 4] element by element"},
+      {"a LayerNormalization scale that widens the input", {2, 4}, {3, 2, 4},
+       "LayerNormalization", "element by element: widens it"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     OnnxBuilder b;
     b.input("x", dims_of(c.shape));
-    b.weights("g", {4}).weights("beta", {4});
+    b.weights("g", c.scale).weights("beta", c.scale);
     auto& node = std::string(c.op) == "LRN" ? b.node(c.op, {"x"}, {"y"})
                                             : b.node(c.op, {"x", "g", "beta"}, {"y"});
     if (std::string(c.op) == "LRN") set_attribute(node, "size", std::int64_t{3});
