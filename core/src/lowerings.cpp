@@ -1,54 +1,275 @@
 #include "bryndal/lowerings.h"
 
-#include <algorithm>
-#include <vector>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <utility>
 
+#include "bryndal/error.h"
 #include "bryndal/operation_names.h"
 #include "bryndal/tensor.h"
 
 namespace bryndal {
+namespace lowerings_detail {
+
+// Abramowitz and Stegun 7.1.26: erf(x) = 1 - t (a1 + t (a2 + t (a3 + t (a4
+// + t a5)))) e^(-x^2), t = 1 / (1 + p x), for x >= 0.
+constexpr double kErfP = 0.3275911;
+constexpr std::array<double, 5> kErfA{0.254829592, -0.284496736, 1.421413741, -1.453152027,
+                                      1.061405429};
+
+// Added to |x| before x is divided by it: small enough that the sum is |x|
+// itself for every |x| whose error function a float can tell from 0, and
+// large enough to keep 0 / 0 away.
+constexpr double kSignGuard = std::numeric_limits<float>::min();
+
+// The shapes of the steps of one error-function lowering: the operand of
+// the polynomial, the polynomial times e^(-u^2) (`tail`) and the sign of u.
+struct ErfTerms {
+  std::string tail;
+  std::string sign;
+};
+
+// P(t) e^(-u^2) and u / (|u| + guard) for the node `u`.
+ErfTerms erf_terms(LoweringSteps& steps, const std::string& u, const Ints& shape) {
+  const std::string abs = steps.step("_bd_abs", ops::kAbs, u, "", shape);
+  const std::string p = steps.constant("_bd_erf_p", kErfP);
+  const std::string scaled = steps.step("_bd_p_abs", ops::kMul, abs, p, shape);
+  const std::string one = steps.constant("_bd_1", 1.0);
+  const std::string denominator = steps.step("_bd_1_p_abs", ops::kAdd, scaled, one, shape);
+  const std::string t = steps.step("_bd_t", ops::kDiv, one, denominator, shape);
+  // Horner's rule from a5 inwards.
+  std::string sum = steps.step("_bd_t_a5", ops::kMul, t,
+                               steps.constant("_bd_erf_a5", kErfA[4]), shape);
+  for (std::size_t k = kErfA.size() - 1; k-- > 0;) {
+    const std::string index = std::to_string(k + 1);
+    sum = steps.step("_bd_sum_a" + index, ops::kAdd, sum,
+                     steps.constant("_bd_erf_a" + index, kErfA[k]), shape);
+    sum = steps.step("_bd_t_sum_a" + index, ops::kMul, t, sum, shape);
+  }
+  const std::string square = steps.step("_bd_square", ops::kMul, u, u, shape);
+  const std::string negated = steps.step("_bd_neg_square", ops::kNeg, square, "", shape);
+  const std::string gauss = steps.step("_bd_exp", ops::kExp, negated, "", shape);
+  const std::string tail = steps.step("_bd_tail", ops::kMul, sum, gauss, shape);
+  const std::string guard = steps.constant("_bd_guard", kSignGuard);
+  const std::string guarded = steps.step("_bd_guarded_abs", ops::kAdd, abs, guard, shape);
+  const std::string sign = steps.step("_bd_sign", ops::kDiv, u, guarded, shape);
+  return {tail, sign};
+}
+
+NodeAttributes stored_record(std::string_view op, const std::string& input,
+                             const NodeAttributes& stored, const Ints& shape) {
+  NodeAttributes record{{"op", std::string(op)}, {"input", NodeRef{input}}};
+  record.set("datatype", stored.at("datatype"));
+  record.set("output_shape", shape);
+  for (const char* key : {"quant_scale", "zero_point", "quant_axis"})
+    if (const Value* value = stored.find(key)) record.set(key, *value);
+  return record;
+}
+
+// Moves of stored values: a reshape and a transpose by `axes`, each typed
+// and quantised as `stored`.
+std::string reshaped(LoweringSteps& steps, std::string_view suffix, const std::string& input,
+                     const NodeAttributes& stored, const Ints& shape) {
+  return steps.node(suffix, stored_record(ops::kReshape, input, stored, shape), {input});
+}
+
+std::string transposed(LoweringSteps& steps, std::string_view suffix, const std::string& input,
+                       const NodeAttributes& stored, const Ints& input_shape, const Ints& axes) {
+  Ints shape;
+  for (const std::int64_t axis : axes)
+    shape.push_back(input_shape.at(static_cast<std::size_t>(axis)));
+  NodeAttributes record = stored_record(ops::kTranspose, input, stored, shape);
+  record.set("axes", axes);
+  return steps.node(suffix, std::move(record), {input});
+}
+
+void require_known(const Ints& shape, const std::string& name) {
+  for (const std::int64_t extent : shape)
+    if (extent <= 0)
+      raise_value_error("node '" + name + "': the extents " + shape_to_string(shape) +
+                            " must all be known to rearrange the values",
+                        name);
+}
+
+}  // namespace lowerings_detail
+
+LoweringSteps::LoweringSteps(ModelGraph& graph, std::string name, std::optional<Value> format,
+                             NameReserved reserved)
+    : graph_(graph),
+      name_(std::move(name)),
+      format_(std::move(format)),
+      reserved_(std::move(reserved)) {}
+
+std::string LoweringSteps::take_name(std::string_view suffix) const {
+  if (suffix.empty()) return name_;
+  return free_node_name(graph_, name_ + std::string(suffix), [&](std::string_view candidate) {
+    return candidate == name_ || (reserved_ && reserved_(candidate));
+  });
+}
+
+std::string LoweringSteps::constant(std::string_view suffix, double value) {
+  return constant(suffix, Tensor::full(DType::float32, {1}, value));
+}
+
+std::string LoweringSteps::constant(std::string_view suffix, const Tensor& value) {
+  NodeAttributes record{{"op", std::string(ops::kConstant)},
+                        {"output_shape", Ints(value.shape())},
+                        {"datatype", value.dtype()}};
+  if (format_) record.set("format", std::string("none"));
+  record.set("np_tensor", value);
+  const std::string name = take_name(suffix);
+  add_node_reading(graph_, name, std::move(record), {});
+  return name;
+}
+
+std::string LoweringSteps::step(std::string_view suffix, std::string_view op,
+                                const std::string& x, const std::string& y, const Ints& shape) {
+  NodeAttributes record{{"op", std::string(op)}, {"x", NodeRef{x}}};
+  if (!y.empty()) record.set("y", NodeRef{y});
+  record.set("output_shape", shape);
+  if (format_) record.set("format", *format_);
+  record.set("datatype", DType::float32);
+  std::vector<std::string> operands{x};
+  if (!y.empty()) operands.push_back(y);
+  const std::string name = take_name(suffix);
+  add_node_reading(graph_, name, std::move(record), operands);
+  return name;
+}
+
+std::string LoweringSteps::node(std::string_view suffix, NodeAttributes record,
+                                const std::vector<std::string>& operands) {
+  if (format_ && !record.has("format")) record.set("format", *format_);
+  const std::string name = take_name(suffix);
+  add_node_reading(graph_, name, std::move(record), operands);
+  return name;
+}
 
 void lower_hard_swish(ModelGraph& graph, const std::string& name, const std::string& x,
                       const Ints& output_shape, const std::optional<Value>& format,
                       const NameReserved& reserved) {
-  // Every name is chosen before the first node is added, so none of them
-  // can take another's.
-  std::vector<std::string> planned;
-  const auto plan = [&](const char* suffix) {
-    planned.push_back(free_node_name(graph, name + suffix, [&](std::string_view candidate) {
-      return (reserved && reserved(candidate)) ||
-             std::find(planned.begin(), planned.end(), candidate) != planned.end();
-    }));
-    return planned.back();
-  };
-  const std::string three = plan("_bd_3");
-  const std::string plus_three = plan("_bd_plus_3");
-  const std::string relu6 = plan("_bd_relu6");
-  const std::string six = plan("_bd_6");
-  const std::string div6 = plan("_bd_div6");
+  LoweringSteps steps(graph, name, format, reserved);
+  const std::string three = steps.constant("_bd_3", 3.0);
+  const std::string plus_three = steps.step("_bd_plus_3", ops::kAdd, x, three, output_shape);
+  const std::string relu6 = steps.step("_bd_relu6", ops::kRelu6, plus_three, "", output_shape);
+  const std::string six = steps.constant("_bd_6", 6.0);
+  const std::string div6 = steps.step("_bd_div6", ops::kDiv, relu6, six, output_shape);
+  steps.step("", ops::kMul, x, div6, output_shape);
+}
 
-  const auto constant = [&](double value) {
-    NodeAttributes record{{"op", std::string(ops::kConstant)},
-                          {"output_shape", Ints{1}},
-                          {"datatype", DType::float32}};
-    if (format) record.set("format", std::string("none"));
-    record.set("np_tensor", Tensor::full(DType::float32, {1}, value));
-    return record;
-  };
-  const auto step = [&](const char* op, const std::string& a, const std::string& b) {
-    NodeAttributes record{{"op", std::string(op)}, {"x", NodeRef{a}}};
-    if (!b.empty()) record.set("y", NodeRef{b});
-    record.set("output_shape", output_shape);
-    if (format) record.set("format", *format);
-    record.set("datatype", DType::float32);
-    return record;
-  };
-  add_node_reading(graph, three, constant(3.0), {});
-  add_node_reading(graph, plus_three, step(ops::kAdd, x, three), {x, three});
-  add_node_reading(graph, relu6, step(ops::kRelu6, plus_three, ""), {plus_three});
-  add_node_reading(graph, six, constant(6.0), {});
-  add_node_reading(graph, div6, step(ops::kDiv, relu6, six), {relu6, six});
-  add_node_reading(graph, name, step(ops::kMul, x, div6), {x, div6});
+void lower_erf(ModelGraph& graph, const std::string& name, const std::string& x,
+               const Ints& output_shape, const std::optional<Value>& format,
+               const NameReserved& reserved) {
+  using namespace lowerings_detail;
+  LoweringSteps steps(graph, name, format, reserved);
+  const ErfTerms terms = erf_terms(steps, x, output_shape);
+  const std::string one = steps.constant("_bd_erf_1", 1.0);
+  const std::string magnitude = steps.step("_bd_erf_abs", ops::kSub, one, terms.tail, output_shape);
+  steps.step("", ops::kMul, terms.sign, magnitude, output_shape);
+}
+
+void lower_gelu(ModelGraph& graph, const std::string& name, const std::string& x,
+                const Ints& output_shape, bool tanh_form, const std::optional<Value>& format,
+                const NameReserved& reserved) {
+  using namespace lowerings_detail;
+  LoweringSteps steps(graph, name, format, reserved);
+  const Ints& shape = output_shape;
+  std::string one_plus;
+  if (tanh_form) {
+    const std::string square = steps.step("_bd_x2", ops::kMul, x, x, shape);
+    const std::string cube = steps.step("_bd_x3", ops::kMul, square, x, shape);
+    const std::string cubic = steps.step("_bd_c_x3", ops::kMul, cube,
+                                         steps.constant("_bd_c", 0.044715), shape);
+    const std::string inner = steps.step("_bd_inner", ops::kAdd, x, cubic, shape);
+    const double root = std::sqrt(2.0 / std::numbers::pi);
+    const std::string argument = steps.step("_bd_argument", ops::kMul, inner,
+                                            steps.constant("_bd_root_2_pi", root), shape);
+    const std::string tanh = steps.step("_bd_tanh", ops::kTanh, argument, "", shape);
+    one_plus = steps.step("_bd_1_tanh", ops::kAdd, tanh, steps.constant("_bd_1", 1.0), shape);
+  } else {
+    const std::string u = steps.step("_bd_u", ops::kMul, x,
+                                     steps.constant("_bd_root_half", std::numbers::sqrt2 / 2),
+                                     shape);
+    const ErfTerms terms = erf_terms(steps, u, shape);
+    const std::string one = steps.constant("_bd_gelu_1", 1.0);
+    const std::string one_sign = steps.step("_bd_1_sign", ops::kAdd, terms.sign, one, shape);
+    const std::string signed_tail = steps.step("_bd_sign_tail", ops::kMul, terms.sign,
+                                               terms.tail, shape);
+    one_plus = steps.step("_bd_1_erf", ops::kSub, one_sign, signed_tail, shape);
+  }
+  const std::string half = steps.step("_bd_half_x", ops::kMul, x,
+                                      steps.constant("_bd_half", 0.5), shape);
+  steps.step("", ops::kMul, half, one_plus, shape);
+}
+
+void lower_depth_to_space(ModelGraph& graph, const std::string& name, const std::string& x,
+                          const Ints& nhwc_shape, std::int64_t block, bool column_row_depth,
+                          const NodeAttributes& stored, const std::optional<Value>& format,
+                          const NameReserved& reserved) {
+  using namespace lowerings_detail;
+  require_known(nhwc_shape, name);
+  const std::int64_t n = nhwc_shape.at(0), h = nhwc_shape.at(1), w = nhwc_shape.at(2);
+  const std::int64_t depth = nhwc_shape.at(3) / (block * block);
+  LoweringSteps steps(graph, name, format, reserved);
+  std::string source = x;
+  if (column_row_depth) {
+    // Channel c * b^2 + k to k * C' + c: the column-row-depth order made
+    // the depth-column-row one.
+    const Ints grouped{n * h * w, depth, block * block};
+    source = reshaped(steps, "_bd_crd_groups", source, stored, grouped);
+    source = transposed(steps, "_bd_dcr_groups", source, stored, grouped, {0, 2, 1});
+  }
+  // [N H, W, i, (j, c)] to [N H, i, W, (j, c)]: rows of blocks, then the
+  // block's columns beside each input column.
+  const Ints rows{n * h, w, block, block * depth};
+  source = reshaped(steps, "_bd_block_rows", source, stored, rows);
+  source = transposed(steps, "_bd_rows_first", source, stored, rows, {0, 2, 1, 3});
+  steps.node("", stored_record(ops::kReshape, source, stored, {n, h * block, w * block, depth}),
+             {source});
+}
+
+void lower_space_to_depth(ModelGraph& graph, const std::string& name, const std::string& x,
+                          const Ints& nhwc_shape, std::int64_t block,
+                          const NodeAttributes& stored, const std::optional<Value>& format,
+                          const NameReserved& reserved) {
+  using namespace lowerings_detail;
+  require_known(nhwc_shape, name);
+  const std::int64_t n = nhwc_shape.at(0), c = nhwc_shape.at(3);
+  const std::int64_t h = nhwc_shape.at(1) / block, w = nhwc_shape.at(2) / block;
+  LoweringSteps steps(graph, name, format, reserved);
+  // [N H', i, W', (j, c)] to [N H', W', i, (j, c)].
+  const Ints rows{n * h, block, w, block * c};
+  std::string source = reshaped(steps, "_bd_block_rows", x, stored, rows);
+  source = transposed(steps, "_bd_blocks_last", source, stored, rows, {0, 2, 1, 3});
+  steps.node("", stored_record(ops::kReshape, source, stored, {n, h, w, block * block * c}),
+             {source});
+}
+
+void lower_tile(ModelGraph& graph, const std::string& name, const std::string& x,
+                const Ints& shape, const Ints& repeats, const NodeAttributes& stored,
+                const std::optional<Value>& format, const NameReserved& reserved) {
+  using namespace lowerings_detail;
+  LoweringSteps steps(graph, name, format, reserved);
+  std::vector<std::size_t> tiled;
+  for (std::size_t axis = shape.size(); axis-- > 0;)
+    if (repeats.at(axis) > 1) tiled.push_back(axis);
+  if (tiled.empty()) {
+    steps.node("", stored_record(ops::kReshape, x, stored, shape), {x});
+    return;
+  }
+  std::string source = x;
+  Ints current = shape;
+  for (std::size_t k = 0; k < tiled.size(); ++k) {
+    const std::size_t axis = tiled[k];
+    current[axis] *= repeats[axis];
+    NodeAttributes record = stored_record(ops::kConcat, source, stored, current);
+    record.erase("input");
+    record.set("values", NodeRefs(static_cast<std::size_t>(repeats[axis]), NodeRef{source}));
+    record.set("axis", static_cast<std::int64_t>(axis));
+    const std::string suffix = k + 1 == tiled.size() ? "" : "_bd_tile_" + std::to_string(axis);
+    source = steps.node(suffix, std::move(record), {source});
+  }
 }
 
 }  // namespace bryndal

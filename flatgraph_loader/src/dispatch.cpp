@@ -11,9 +11,9 @@ namespace bryndal {
 const FlatgraphLoader::HandlerTable& FlatgraphLoader::handlers() {
   using L = FlatgraphLoader;
   // One entry per built-in operator from ADD (0) to BATCH_MATMUL (126), and
-  // RELU_0_TO_1 of the later ones, plus the fallback. Converting handlers
-  // live in one file per family; an operator that is not converted has a
-  // reporter (unsupported.cpp) as its entry.
+  // RELU_0_TO_1 and GELU of the later ones, plus the fallback. Converting
+  // handlers live in one file per family; an operator that is not converted
+  // has a reporter (unsupported.cpp) as its entry.
   static const HandlerTable table(
       "import_",
       {
@@ -82,6 +82,11 @@ const FlatgraphLoader::HandlerTable& FlatgraphLoader::handlers() {
           {"import_RSQRT", &L::import_RSQRT},
           {"import_LOG", &L::import_LOG},
           {"import_SQUARE", &L::import_SQUARE},
+          // Lowered onto other operations' layers (ops_lowered.cpp).
+          {"import_DEPTH_TO_SPACE", &L::import_DEPTH_TO_SPACE},
+          {"import_SPACE_TO_DEPTH", &L::import_SPACE_TO_DEPTH},
+          {"import_TILE", &L::import_TILE},
+          {"import_GELU", &L::import_GELU},
           // Operators the importer does not convert.
 #define BRYNDAL_REGISTER_REPORTER(NAME) {"import_" #NAME, &L::import_##NAME},
           BRYNDAL_TFLITE_REPORTED_OPERATORS(BRYNDAL_REGISTER_REPORTER)

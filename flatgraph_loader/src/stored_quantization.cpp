@@ -26,7 +26,7 @@ struct StoredValueOperator {
   std::string_view name;
   std::size_t data_input;
 };
-constexpr std::array<StoredValueOperator, 17> kStoredValueOperators{{
+constexpr std::array<StoredValueOperator, 20> kStoredValueOperators{{
     {"AVERAGE_POOL_2D", 0},
     {"MAX_POOL_2D", 0},
     {"RESIZE_BILINEAR", 0},
@@ -44,6 +44,9 @@ constexpr std::array<StoredValueOperator, 17> kStoredValueOperators{{
     {"MAXIMUM", 1},
     {"MINIMUM", 0},
     {"MINIMUM", 1},
+    {"DEPTH_TO_SPACE", 0},
+    {"SPACE_TO_DEPTH", 0},
+    {"TILE", 0},
 }};
 
 // The convolutions with an int32 bias: data, filter and bias inputs.

@@ -137,6 +137,17 @@ const ProtographLoader::HandlerTable& ProtographLoader::handlers() {
           {"import_Resize", &L::import_Resize},
           {"import_Upsample", &L::import_Upsample},
           {"import_GRU", &L::import_GRU},
+          // Operators lowered onto other operations' layers (ops_lowered.cpp,
+          // ops_normalisation.cpp).
+          {"import_DepthToSpace", &L::import_DepthToSpace},
+          {"import_SpaceToDepth", &L::import_SpaceToDepth},
+          {"import_Tile", &L::import_Tile},
+          {"import_Erf", &L::import_Erf},
+          {"import_Gelu", &L::import_Gelu},
+          {"import_LayerNormalization", &L::import_LayerNormalization},
+          {"import_InstanceNormalization", &L::import_InstanceNormalization},
+          {"import_MeanVarianceNormalization", &L::import_MeanVarianceNormalization},
+          {"import_LRN", &L::import_LRN},
           // Quantised operators (ops_quant_linear.cpp, ops_quant_compute.cpp,
           // ops_quant_elementwise.cpp).
           {"import_QuantizeLinear", &L::import_QuantizeLinear},

@@ -16,26 +16,29 @@ Lines dispatch_lines(const TfliteBuilder& b, std::optional<SubgraphNames> names 
 
 TEST(HandlerTable, HasOneEntryForEveryBuiltinOperatorUpToBatchMatmul) {
   const auto& table = FlatgraphLoader::handlers();
-  // And RELU_0_TO_1, the one later operator a layer computes.
-  EXPECT_EQ(table.names().size(), 128u);
+  // And RELU_0_TO_1, the one later operator a layer computes, and GELU,
+  // which converts.
+  EXPECT_EQ(table.names().size(), 129u);
   EXPECT_TRUE(table.contains("RELU_0_TO_1"));
+  EXPECT_EQ(table.find("GELU"), &FlatgraphLoader::import_GELU);
   for (int code = 0; code <= static_cast<int>(BuiltinOperator::BATCH_MATMUL); ++code) {
     const char* name = tflite::EnumNameBuiltinOperator(static_cast<BuiltinOperator>(code));
     EXPECT_TRUE(table.contains(name)) << name;
   }
-  for (const char* later : {"PLACEHOLDER_FOR_GREATER_OP_CODES", "GELU", "CUMSUM", "CONV", "unknown"})
+  for (const char* later : {"PLACEHOLDER_FOR_GREATER_OP_CODES", "BROADCAST_TO", "CUMSUM", "CONV",
+                            "unknown"})
     EXPECT_FALSE(table.contains(later)) << later;
   EXPECT_EQ(table.fallback(), &FlatgraphLoader::import_unknown);
   EXPECT_EQ(table.find("CUSTOM"), &FlatgraphLoader::import_CUSTOM);
-  EXPECT_EQ(table.find("DEPTH_TO_SPACE"), &FlatgraphLoader::import_DEPTH_TO_SPACE);
+  EXPECT_EQ(table.find("REVERSE_V2"), &FlatgraphLoader::import_REVERSE_V2);
 }
 
 TEST(Dispatch, EveryOperatorWithoutAConvertingHandlerIsReportedAndAddsNothing) {
   // Reporters and codes that only the fallback knows.
-  const BuiltinOperator ops[] = {BuiltinOperator::DEPTH_TO_SPACE, BuiltinOperator::SEGMENT_SUM,
-                                 BuiltinOperator::GATHER,         BuiltinOperator::TILE,
+  const BuiltinOperator ops[] = {BuiltinOperator::REVERSE_V2,     BuiltinOperator::SEGMENT_SUM,
+                                 BuiltinOperator::GATHER,         BuiltinOperator::FLOOR_DIV,
                                  BuiltinOperator::GATHER_ND,      BuiltinOperator::MIRROR_PAD,
-                                 BuiltinOperator::GELU,           BuiltinOperator::CUMSUM};
+                                 BuiltinOperator::BROADCAST_TO,   BuiltinOperator::CUMSUM};
   for (const BuiltinOperator op : ops) {
     TfliteBuilder b;
     const int x = b.add_input("x", {1, 4});
@@ -65,10 +68,10 @@ TEST(Dispatch, CustomOperatorsPrintTheirFirstOutputThenTheReport) {
   const int y = b.add_tensor("detections", {4});
   const int z = b.add_tensor("scores", {4});
   b.add_custom_operator("MyPostProcess", {x}, {y, z});
-  b.add_operator(BuiltinOperator::DEPTH_TO_SPACE, {x}, {b.add_tensor("d1", {4})});
-  b.add_operator(BuiltinOperator::DEPTH_TO_SPACE, {x}, {b.add_tensor("d2", {4})});
-  EXPECT_EQ(dispatch_lines(b), (Lines{"detections", report("CUSTOM"), report("DEPTH_TO_SPACE"),
-                                      report("DEPTH_TO_SPACE")}));
+  b.add_operator(BuiltinOperator::REVERSE_V2, {x}, {b.add_tensor("d1", {4})});
+  b.add_operator(BuiltinOperator::REVERSE_V2, {x}, {b.add_tensor("d2", {4})});
+  EXPECT_EQ(dispatch_lines(b), (Lines{"detections", report("CUSTOM"), report("REVERSE_V2"),
+                                      report("REVERSE_V2")}));
 }
 
 TEST(Dispatch, SkipsOperatorsWithoutOutputsOrWhoseOutputsWereTrimmed) {
@@ -77,11 +80,11 @@ TEST(Dispatch, SkipsOperatorsWithoutOutputsOrWhoseOutputsWereTrimmed) {
   b.add_operator(BuiltinOperator::GATHER, {x}, {});
   const int kept = b.add_tensor("kept", {4});
   const int dropped = b.add_tensor("dropped", {4});
-  b.add_operator(BuiltinOperator::TILE, {x}, {kept});
+  b.add_operator(BuiltinOperator::REVERSE_SEQUENCE, {x}, {kept});
   b.add_operator(BuiltinOperator::LOG, {x}, {dropped});
   b.mark_output(kept);
   b.mark_output(dropped);
-  EXPECT_EQ(dispatch_lines(b, SubgraphNames{{}, {"kept"}}), (Lines{report("TILE")}));
+  EXPECT_EQ(dispatch_lines(b, SubgraphNames{{}, {"kept"}}), (Lines{report("REVERSE_SEQUENCE")}));
 }
 
 TEST(Dispatch, AnOperatorWhoseFirstOutputIsACutInputBecomesAnExternal) {
@@ -90,7 +93,7 @@ TEST(Dispatch, AnOperatorWhoseFirstOutputIsACutInputBecomesAnExternal) {
   const int d = b.add_tensor("d", {1, 4, 4, 1}, TensorType::INT8, Quant{{0.5f}, {3}, 0});
   const int r = b.add_tensor("r", {1, 4, 4, 1}, TensorType::INT8);
   const int k = b.add_constant("k", raw_bytes(std::vector<std::int8_t>{1}), {1}, TensorType::INT8);
-  b.add_operator(BuiltinOperator::DEPTH_TO_SPACE, {x}, {d});
+  b.add_operator(BuiltinOperator::REVERSE_V2, {x}, {d});
   b.add_operator(BuiltinOperator::FLOOR_DIV, {d, k}, {r});
   b.mark_output(r);
   const auto loader = loader_for(b, SubgraphNames{{"d"}, {"r"}});
@@ -119,7 +122,7 @@ TEST(Dispatch, ACutInputThatIsALaterOutputIsDispatchedAsUsual) {
             (Lines{report("UNIQUE"), report("CEIL")}));
 }
 
-// x -> DEPTH_TO_SPACE -> d; SELECT_V2(d, w, -1, c) -> out, with w also
+// x -> REVERSE_V2 -> d; SELECT_V2(d, w, -1, c) -> out, with w also
 // feeding the operator at the cut c.
 struct OperandFixture {
   TfliteBuilder b;
@@ -130,7 +133,7 @@ struct OperandFixture {
     d = b.add_tensor("d", {4});
     c = b.add_tensor("c", {4});
     out = b.add_tensor("out", {4});
-    b.add_operator(BuiltinOperator::DEPTH_TO_SPACE, {x}, {d});
+    b.add_operator(BuiltinOperator::REVERSE_V2, {x}, {d});
     b.add_operator(BuiltinOperator::FLOOR_MOD, {x, w}, {c});
     b.add_operator(BuiltinOperator::SELECT_V2, {d, w, -1, c}, {out});
     b.mark_output(out);
@@ -152,7 +155,7 @@ TEST(OperandLookup, NamesTheTensorThatHasNoNodeAndWhy) {
     EXPECT_EQ(e.subject(), "d");
     EXPECT_EQ(std::string(e.what()),
               "operator 2 (SELECT_V2): input 0 is tensor 'd' (index 2), which has no "
-              "node: its producer, operator 0 (DEPTH_TO_SPACE), was not imported");
+              "node: its producer, operator 0 (REVERSE_V2), was not imported");
   }
   EXPECT_THROW(loader->input_node(op, 2), Error);  // omitted
   try {

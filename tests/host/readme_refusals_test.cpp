@@ -216,6 +216,15 @@ RefusedModel requantising(BuiltinOperator op) {
   return tflite_model(b);
 }
 
+RefusedModel quantised_gelu() {
+  TfliteBuilder b;
+  const int x = b.add_input("x", {1, 4}, TensorType::INT8, Quant{{0.1f}, {0}});
+  const int y = b.add_tensor("y", {1, 4}, TensorType::INT8, Quant{{0.1f}, {0}});
+  b.add_operator(BuiltinOperator::GELU, {x}, {y}, testkit::options_of<tflite::GeluOptionsT>());
+  b.mark_output(y);
+  return tflite_model(b);
+}
+
 // An int8 CONV_2D whose bias scale is twice input scale times filter scale.
 RefusedModel conv_bias_of_another_scale() {
   TfliteBuilder b;
@@ -361,6 +370,7 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
             [] { return requantising(BuiltinOperator::MAXIMUM); }}},
           {"adds the bias in those units, so its scale must be theirs",
            {conv_bias_of_another_scale}},
+          {"its layers compute on float32 values", {quantised_gelu}},
       },
       at, run);
   expect_refusals(

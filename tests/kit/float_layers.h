@@ -1,9 +1,9 @@
 #pragma once
 
 // A float evaluator of the layers that move, join and combine values, the
-// element-wise functions, matrix products (and 1x1 convolutions), computed
-// from a written file as its writers mean them: NHWC data, [kH, kW, I, O]
-// filters of one group. Inputs are given by name.
+// element-wise functions, matrix products, 1x1 convolutions, average pools
+// and means, computed from a written file as its writers mean them: NHWC
+// data, [kH, kW, I, O] filters of one group. Inputs are given by name.
 
 #include <gtest/gtest.h>
 
@@ -109,6 +109,82 @@ inline void multiply_matrices(const vynx::LayerT& layer, const Array& a, const A
              (tb ? operand_at(b, n, k) : operand_at(b, k, n));
     out.v[flat] = sum;
   }
+}
+
+// The element-wise function a one-input layer computes; false for a layer
+// type that is none of them.
+inline bool unary_function(const vynx::LayerT& layer, const Array& x, Array& out) {
+  const auto apply = [&](double v) {
+    switch (layer.type) {
+      case vynx::Op::abs:
+        return std::abs(v);
+      case vynx::Op::neg:
+        return -v;
+      case vynx::Op::exp:
+        return std::exp(v);
+      case vynx::Op::tanh:
+        return std::tanh(v);
+      default:
+        return std::sqrt(v);
+    }
+  };
+  switch (layer.type) {
+    case vynx::Op::abs:
+    case vynx::Op::neg:
+    case vynx::Op::exp:
+    case vynx::Op::tanh:
+    case vynx::Op::sqrt:
+      for (std::size_t k = 0; k < out.v.size(); ++k) out.v[k] = apply(x.v.at(k));
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The mean or sum over the layer's axes, its result in the layer's shape.
+inline void reduce_over_axes(const vynx::LayerT& layer, const Array& x, Array& out) {
+  const I32s axes = param_shape(layer, "axes");
+  I32s kept;
+  for (std::size_t d = 0; d < x.shape.size(); ++d)
+    if (std::find(axes.begin(), axes.end(), static_cast<std::int32_t>(d)) == axes.end())
+      kept.push_back(x.shape[d]);
+  for (std::size_t k = 0; k < x.v.size(); ++k) {
+    const auto at = coordinates(k, x.shape);
+    std::size_t target = 0;
+    std::size_t next = 0;
+    for (std::size_t d = 0; d < at.size(); ++d)
+      if (std::find(axes.begin(), axes.end(), static_cast<std::int32_t>(d)) == axes.end())
+        target = target * static_cast<std::size_t>(kept[next++]) + at[d];
+    out.v.at(target) += x.v[k];
+  }
+  if (layer.type == vynx::Op::reduce_mean)
+    for (auto& value : out.v) value *= static_cast<double>(out.v.size()) / x.v.size();
+}
+
+// An NHWC average pool: the mean of the window's cells inside the data.
+inline void average_pool(const vynx::LayerT& layer, const Array& x, Array& out) {
+  const I32s ksize = param_shape(layer, "ksize");
+  const I32s strides = param_shape(layer, "strides");
+  // A pool without padding may leave its head out.
+  const I32s head = VynFile::param(layer, "head") ? param_shape(layer, "head") : I32s(4, 0);
+  const int h = x.shape[1], w = x.shape[2], c = x.shape[3];
+  for (int n = 0; n < out.shape[0]; ++n)
+    for (int oy = 0; oy < out.shape[1]; ++oy)
+      for (int ox = 0; ox < out.shape[2]; ++ox)
+        for (int ch = 0; ch < c; ++ch) {
+          double sum = 0;
+          int cells = 0;
+          for (int ky = 0; ky < ksize[1]; ++ky)
+            for (int kx = 0; kx < ksize[2]; ++kx) {
+              const int y = oy * strides[1] + ky - head[1];
+              const int xx = ox * strides[2] + kx - head[2];
+              if (y < 0 || y >= h || xx < 0 || xx >= w) continue;
+              sum += x.v[static_cast<std::size_t>(((n * h + y) * w + xx) * c + ch)];
+              ++cells;
+            }
+          out.v[static_cast<std::size_t>(((n * out.shape[1] + oy) * out.shape[2] + ox) * c + ch)] =
+              sum / cells;
+        }
 }
 
 // Computes one layer of the types below into `out` (zeros of its shape),
@@ -228,8 +304,16 @@ bool compute_float_layer(const vynx::LayerT& layer, const In& in, Array& out) {
         }
       return true;
     }
+    case vynx::Op::reduce_mean:
+    case vynx::Op::reduce_sum:
+      reduce_over_axes(layer, in(0), out);
+      return true;
+    case vynx::Op::pool2d:
+      EXPECT_EQ(VynFile::param(layer, "pooling")->data_str.at(0), "AVERAGE") << layer.name;
+      average_pool(layer, in(0), out);
+      return true;
     default:
-      return false;
+      return unary_function(layer, in(0), out);
   }
 }
 

@@ -115,31 +115,10 @@ Array compute(const testkit::VynFile& file, const std::map<std::string, Values>&
         }
         break;
       }
-      case vynx::Op::pool2d: {
-        // Channels 1: the NHWC windows over [1, H, W, 1]; an average over
-        // the cells inside the data only.
-        const Array& x = in(0);
-        const I32s ksize = list_of(layer, "ksize");
-        const I32s strides = list_of(layer, "strides");
-        const I32s head = list_of(layer, "head");
-        const int h = x.shape[1];
-        const int w = x.shape[2];
-        for (int oy = 0; oy < shape[1]; ++oy)
-          for (int ox = 0; ox < shape[2]; ++ox) {
-            double sum = 0;
-            int cells = 0;
-            for (int ky = 0; ky < ksize[1]; ++ky)
-              for (int kx = 0; kx < ksize[2]; ++kx) {
-                const int y = oy * strides[1] + ky - head[1];
-                const int xx = ox * strides[2] + kx - head[2];
-                if (y < 0 || y >= h || xx < 0 || xx >= w) continue;
-                sum += x.v[static_cast<std::size_t>(y * w + xx)];
-                ++cells;
-              }
-            out.v[static_cast<std::size_t>(oy * shape[2] + ox)] = sum / cells;
-          }
+      case vynx::Op::pool2d:
+        // The NHWC windows; an average over the cells inside the data only.
+        testkit::average_pool(layer, in(0), out);
         break;
-      }
       case vynx::Op::conv2d: {
         // Its own padding reads zeros; the filter is [kh, kw, in, out].
         const Array& x = in(0);

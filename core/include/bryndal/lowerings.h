@@ -5,23 +5,104 @@
 // its own, written once as layers every writer has, so that a fix reaches
 // every format that meets the operator.
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "bryndal/attributes.h"
 #include "bryndal/graph.h"
 
 namespace bryndal {
 
+// The nodes of one lowering of the node `name`. Each step takes a free name
+// made from `name` and a suffix (free_node_name among the graph and
+// `reserved`) and is added at once, so no later step can take its name; the
+// step with an empty suffix is the node `name` itself. `format`, when given,
+// is the layout tag every step carries; the constants then carry "none".
+class LoweringSteps {
+ public:
+  LoweringSteps(ModelGraph& graph, std::string name, std::optional<Value> format,
+                NameReserved reserved);
+
+  // A float32 constant of one element.
+  std::string constant(std::string_view suffix, double value);
+  // A constant holding `value`, in its element type and shape.
+  std::string constant(std::string_view suffix, const Tensor& value);
+  // A float32 node of `op` reading `x` (and `y` when it is not empty) with
+  // the output shape `shape`.
+  std::string step(std::string_view suffix, std::string_view op, const std::string& x,
+                   const std::string& y, const Ints& shape);
+  // A node of `record` with edges from `operands`, tagged as every step.
+  std::string node(std::string_view suffix, NodeAttributes record,
+                   const std::vector<std::string>& operands);
+
+ private:
+  std::string take_name(std::string_view suffix) const;
+
+  ModelGraph& graph_;
+  std::string name_;
+  std::optional<Value> format_;
+  NameReserved reserved_;
+};
+
 // Hard swish of float32 values, x * relu6(x + 3) / 6. The constants 3 and
-// 6 and the steps take free names made from `name` (name + "_bd_3",
-// "_bd_plus_3", "_bd_relu6", "_bd_6", "_bd_div6"; free_node_name among the
-// graph and `reserved`), and the product is the node `name`. `format`, when
-// given, is the layout tag every step carries; the constants then carry
-// "none".
+// 6 and the steps take the names name + "_bd_3", "_bd_plus_3", "_bd_relu6",
+// "_bd_6", "_bd_div6" (made free as LoweringSteps makes them), and the
+// product is the node `name`.
 void lower_hard_swish(ModelGraph& graph, const std::string& name, const std::string& x,
                       const Ints& output_shape, const std::optional<Value>& format,
                       const NameReserved& reserved);
+
+// The error function of float32 values, erf(x) = sign(x) (1 - P(t) e^(-x^2))
+// with t = 1 / (1 + p |x|) and P the quintic of Abramowitz and Stegun 7.1.26
+// (absolute error below 1.5e-7 over the whole line). The sign is x / (|x| +
+// the least normal float), which is exactly +-1 wherever the product can be
+// told from 0 and 0 at 0. The result is the node `name`.
+void lower_erf(ModelGraph& graph, const std::string& name, const std::string& x,
+               const Ints& output_shape, const std::optional<Value>& format,
+               const NameReserved& reserved);
+
+// GELU of float32 values: with `tanh_form`, 0.5 x (1 + tanh(sqrt(2 / pi) (x +
+// 0.044715 x^3))); else the exact x Phi(x) = 0.5 x (1 + erf(x / sqrt(2))),
+// with the error function of lower_erf written as 1 + erf(u) = (1 + s) - s
+// P(t) e^(-u^2), which for negative u is the small term itself rather than
+// the difference of two values near 1.
+void lower_gelu(ModelGraph& graph, const std::string& name, const std::string& x,
+                const Ints& output_shape, bool tanh_form, const std::optional<Value>& format,
+                const NameReserved& reserved);
+
+// The value-moving lowerings below take the element type and quantisation
+// of every node they make from `stored`, the record of their input: they
+// rearrange stored values, which keep their meaning only under the input's
+// quantisation. Every extent of the input must be known.
+
+// DEPTH_TO_SPACE of an NHWC value [N, H, W, C] by `block`, to [N, H * block,
+// W * block, C / block^2]: output (h * block + i, w * block + j, c) holds
+// input channel (i * block + j) * C' + c, or, with `column_row_depth`,
+// c * block^2 + i * block + j. Reshapes and transposes of at most four
+// dimensions.
+void lower_depth_to_space(ModelGraph& graph, const std::string& name, const std::string& x,
+                          const Ints& nhwc_shape, std::int64_t block, bool column_row_depth,
+                          const NodeAttributes& stored, const std::optional<Value>& format,
+                          const NameReserved& reserved);
+
+// SPACE_TO_DEPTH of an NHWC value [N, H, W, C] by `block`, to [N, H / block,
+// W / block, C * block^2]: output channel (i * block + j) * C + c holds input
+// (h * block + i, w * block + j, c).
+void lower_space_to_depth(ModelGraph& graph, const std::string& name, const std::string& x,
+                          const Ints& nhwc_shape, std::int64_t block,
+                          const NodeAttributes& stored, const std::optional<Value>& format,
+                          const NameReserved& reserved);
+
+// Tiling by `repeats` (one positive count per axis of `shape`): one
+// concatenation of that many copies along each axis repeated more than
+// once, the last axis first; an input repeated nowhere is copied by a
+// reshape to its own shape. The last node is `name`.
+void lower_tile(ModelGraph& graph, const std::string& name, const std::string& x,
+                const Ints& shape, const Ints& repeats, const NodeAttributes& stored,
+                const std::optional<Value>& format, const NameReserved& reserved);
 
 }  // namespace bryndal
 

@@ -49,13 +49,13 @@ const std::map<std::int32_t, std::string>& activation_map();
 // The built-in operators that the importer does not convert: each has a
 // handler of its own name that reports the operator and adds nothing.
 #define BRYNDAL_TFLITE_REPORTED_OPERATORS(X)                                                  \
-  X(DEPTH_TO_SPACE) X(EMBEDDING_LOOKUP) X(HASHTABLE_LOOKUP) X(L2_POOL_2D)                     \
+  X(EMBEDDING_LOOKUP) X(HASHTABLE_LOOKUP) X(L2_POOL_2D)                                       \
   X(LOCAL_RESPONSE_NORMALIZATION) X(LSH_PROJECTION) X(LSTM) X(RELU_N1_TO_1) X(RNN)            \
-  X(SPACE_TO_DEPTH) X(SVDF) X(CONCAT_EMBEDDINGS) X(SKIP_GRAM) X(CALL)                         \
+  X(SVDF) X(CONCAT_EMBEDDINGS) X(SKIP_GRAM) X(CALL)                                           \
   X(EMBEDDING_LOOKUP_SPARSE) X(UNIDIRECTIONAL_SEQUENCE_RNN) X(GATHER)                         \
   X(UNIDIRECTIONAL_SEQUENCE_LSTM) X(BIDIRECTIONAL_SEQUENCE_RNN) X(TOPK_V2) X(LOG_SOFTMAX)     \
   X(DELEGATE) X(BIDIRECTIONAL_SEQUENCE_LSTM) X(ARG_MAX) X(LESS)                               \
-  X(GREATER) X(GREATER_EQUAL) X(LESS_EQUAL) X(SELECT) X(SPARSE_TO_DENSE) X(TILE) X(EQUAL)     \
+  X(GREATER) X(GREATER_EQUAL) X(LESS_EQUAL) X(SELECT) X(SPARSE_TO_DENSE) X(EQUAL)             \
   X(NOT_EQUAL) X(SUM) X(ARG_MIN) X(FAKE_QUANT) X(REDUCE_PROD)                                 \
   X(REDUCE_MAX) X(LOGICAL_OR) X(ONE_HOT) X(LOGICAL_AND) X(LOGICAL_NOT) X(REDUCE_MIN)          \
   X(FLOOR_DIV) X(REDUCE_ANY) X(ZEROS_LIKE) X(FLOOR_MOD) X(RANGE)                              \
@@ -196,6 +196,11 @@ class FlatgraphLoader {
   void import_MAXIMUM(const tflite::Operator& op);
   void import_MINIMUM(const tflite::Operator& op);
   void import_RELU_0_TO_1(const tflite::Operator& op);
+  // Lowered onto the layers of other operations.
+  void import_DEPTH_TO_SPACE(const tflite::Operator& op);
+  void import_GELU(const tflite::Operator& op);
+  void import_SPACE_TO_DEPTH(const tflite::Operator& op);
+  void import_TILE(const tflite::Operator& op);
 
   // Reporters: each prints op_not_supported_message with the operator's
   // built-in name and adds nothing.

@@ -184,6 +184,16 @@ class ProtographLoader {
   void import_Upsample(const onnx::NodeProto& node);
   // Recurrent layers, unrolled over their time steps.
   void import_GRU(const onnx::NodeProto& node);
+  // Operators lowered onto the layers of other operations.
+  void import_DepthToSpace(const onnx::NodeProto& node);
+  void import_Erf(const onnx::NodeProto& node);
+  void import_Gelu(const onnx::NodeProto& node);
+  void import_InstanceNormalization(const onnx::NodeProto& node);
+  void import_LRN(const onnx::NodeProto& node);
+  void import_LayerNormalization(const onnx::NodeProto& node);
+  void import_MeanVarianceNormalization(const onnx::NodeProto& node);
+  void import_SpaceToDepth(const onnx::NodeProto& node);
+  void import_Tile(const onnx::NodeProto& node);
   // Quantised operators, the contrib ones (QGemm, QLinearAdd, ...) reached
   // by the same op-type names.
   void import_DequantizeLinear(const onnx::NodeProto& node);

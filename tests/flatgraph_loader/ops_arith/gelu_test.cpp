@@ -1,0 +1,85 @@
+// GELU, which has no layer of its own: element-wise float layers that
+// compute x Phi(x), with the error function as the rational approximation
+// the ONNX Erf shares, or, with `approximate`, the tanh form. A quantised
+// GELU is refused, since those layers compute on float32 values.
+
+#include <numbers>
+
+#include "arith_fixtures.h"
+#include "kit/error_capture.h"
+#include "kit/float_layers.h"
+
+namespace bryndal {
+namespace {
+
+using namespace arith_test;
+using testkit::Quant;
+using testkit::Values;
+
+const Values kPoints{0,    1e-20, -1e-20, 0.05, -0.05, 0.4, -0.4, 1.1,
+                     -1.1, 2.3,   -2.3,   4.5,  -4.5,  9,   -9};
+
+TfliteBuilder gelu_model(std::optional<bool> approximate, TensorType type = TensorType::FLOAT32,
+                         std::vector<std::int32_t> shape = {1, static_cast<int>(kPoints.size())}) {
+  TfliteBuilder b;
+  const std::optional<Quant> quant =
+      type == TensorType::FLOAT32 ? std::nullopt : std::optional<Quant>(Quant{{0.05f}, {0}});
+  const int x = b.add_input("x", shape, type, quant);
+  const int y = b.add_tensor("y", shape, type, quant);
+  tflite::BuiltinOptionsUnion options;
+  if (approximate)
+    options = testkit::options_of<tflite::GeluOptionsT>(
+        [&](auto& o) { o.approximate = *approximate; });
+  b.add_operator(BuiltinOperator::GELU, {x}, {y}, std::move(options));
+  b.mark_output(y);
+  return b;
+}
+
+TEST(GeluConversion, BothFormsComputeTheirDefinitions) {
+  const struct {
+    const char* label;
+    std::optional<bool> approximate;
+    double (*reference)(double);
+  } cases[] = {
+      {"no options: exact", std::nullopt,
+       [](double x) { return 0.5 * x * std::erfc(-x / std::numbers::sqrt2); }},
+      {"exact", false, [](double x) { return 0.5 * x * std::erfc(-x / std::numbers::sqrt2); }},
+      {"approximate", true,
+       [](double x) {
+         return 0.5 * x *
+                (1 + std::tanh(std::sqrt(2 / std::numbers::pi) * (x + 0.044715 * x * x * x)));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Converted converted = convert_fixture(gelu_model(c.approximate));
+    ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
+    EXPECT_EQ(converted.file.layer("y").type, vynx::Op::multiply);
+    const Values got = testkit::compute_float_layers(converted.file, {{"x", kPoints}}, "y").v;
+    ASSERT_EQ(got.size(), kPoints.size());
+    for (std::size_t i = 0; i < got.size(); ++i)
+      EXPECT_NEAR(got[i], c.reference(kPoints[i]), 1e-6 * std::max(1.0, std::abs(kPoints[i])))
+          << kPoints[i];
+  }
+}
+
+TEST(GeluConversion, WhatItsLayersCannotComputeIsRefused) {
+  const struct {
+    const char* label;
+    TfliteBuilder model;
+    const char* expected;
+  } cases[] = {
+      {"int8 values", gelu_model(false, TensorType::INT8),
+       "operator 0 (GELU) 'y': a GELU of int8 values is not supported; its layers compute on "
+       "float32 values"},
+      {"a shapeless input", gelu_model(true, TensorType::FLOAT32, {}),
+       "operator 0 (GELU) 'y': a GELU of 'x', whose shape is [], is not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    testkit::expect_refused(c.model, "y", 1, {c.expected}, ErrorKind::unsupported);
+  }
+}
+
+}  // namespace
+}  // namespace bryndal

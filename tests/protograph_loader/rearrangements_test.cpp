@@ -1,0 +1,190 @@
+// DepthToSpace (both modes), SpaceToDepth and Tile with constant repeats,
+// which have no layer of their own: reshapes, transposes and
+// concatenations of at most four dimensions that move every value where
+// the operator's definition puts it. Between two convolutions they move
+// NHWC data, the transposes into and out of NCHW cancelled.
+
+#include "lowered_fixture.h"
+
+namespace bryndal::onnx_test {
+namespace rearrangements_test {
+
+using lowered::Sandwich;
+using testkit::I32s;
+using testkit::Values;
+
+std::size_t at(const Ints& s, std::int64_t n, std::int64_t c, std::int64_t h, std::int64_t w) {
+  return static_cast<std::size_t>(((n * s[1] + c) * s[2] + h) * s[3] + w);
+}
+
+// out[n, c, h * b + i, w * b + j] = in[n, channel(c, i, j), h, w].
+Values depth_to_space(const Values& in, const Ints& s, std::int64_t b, bool crd) {
+  const std::int64_t depth = s[1] / (b * b);
+  const Ints o{s[0], depth, s[2] * b, s[3] * b};
+  Values out(in.size());
+  for (std::int64_t n = 0; n < o[0]; ++n)
+    for (std::int64_t c = 0; c < depth; ++c)
+      for (std::int64_t y = 0; y < o[2]; ++y)
+        for (std::int64_t x = 0; x < o[3]; ++x) {
+          const std::int64_t i = y % b, j = x % b;
+          const std::int64_t channel = crd ? c * b * b + i * b + j : (i * b + j) * depth + c;
+          out[at(o, n, c, y, x)] = in[at(s, n, channel, y / b, x / b)];
+        }
+  return out;
+}
+
+// out[n, (i * b + j) * C + c, h, w] = in[n, c, h * b + i, w * b + j].
+Values space_to_depth(const Values& in, const Ints& s, std::int64_t b) {
+  const Ints o{s[0], s[1] * b * b, s[2] / b, s[3] / b};
+  Values out(in.size());
+  for (std::int64_t n = 0; n < o[0]; ++n)
+    for (std::int64_t k = 0; k < o[1]; ++k)
+      for (std::int64_t y = 0; y < o[2]; ++y)
+        for (std::int64_t x = 0; x < o[3]; ++x) {
+          const std::int64_t c = k % s[1], i = k / s[1] / b, j = k / s[1] % b;
+          out[at(o, n, k, y, x)] = in[at(s, n, c, y * b + i, x * b + j)];
+        }
+  return out;
+}
+
+// out[n, c, h, w] = in[n % N, c % C, h % H, w % W].
+Values tiled(const Values& in, const Ints& s, const Ints& repeats) {
+  const Ints o{s[0] * repeats[0], s[1] * repeats[1], s[2] * repeats[2], s[3] * repeats[3]};
+  Values out(lowered::count_of(o));
+  for (std::int64_t n = 0; n < o[0]; ++n)
+    for (std::int64_t c = 0; c < o[1]; ++c)
+      for (std::int64_t y = 0; y < o[2]; ++y)
+        for (std::int64_t x = 0; x < o[3]; ++x)
+          out[at(o, n, c, y, x)] = in[at(s, n % s[0], c % s[1], y % s[2], x % s[3])];
+  return out;
+}
+
+TEST(OnnxRearrangements, EachMovesTheValuesAsItsDefinitionBetweenConvolutions) {
+  const struct {
+    const char* label;
+    Sandwich sandwich;
+    std::function<void(OnnxBuilder&)> add;
+    std::function<Values(const Values&, const Ints&)> reference;
+    std::size_t shuffles;
+    std::size_t concats;
+  } cases[] = {
+      {"DepthToSpace DCR",
+       {{1, 3, 3, 4}, 8, {1, 2, 6, 8}},
+       [](OnnxBuilder& b) {
+         auto& node = b.node("DepthToSpace", {"a"}, {"b"});
+         set_attribute(node, "blocksize", std::int64_t{2});
+       },
+       [](const Values& a, const Ints& s) { return depth_to_space(a, s, 2, false); }, 1, 0},
+      {"DepthToSpace CRD",
+       {{1, 3, 3, 4}, 8, {1, 2, 6, 8}},
+       [](OnnxBuilder& b) {
+         auto& node = b.node("DepthToSpace", {"a"}, {"b"});
+         set_attribute(node, "blocksize", std::int64_t{2});
+         set_attribute(node, "mode", "CRD");
+       },
+       [](const Values& a, const Ints& s) { return depth_to_space(a, s, 2, true); }, 2, 0},
+      {"DepthToSpace by 3",
+       {{1, 2, 2, 3}, 18, {1, 2, 6, 9}},
+       [](OnnxBuilder& b) {
+         set_attribute(b.node("DepthToSpace", {"a"}, {"b"}), "blocksize", std::int64_t{3});
+       },
+       [](const Values& a, const Ints& s) { return depth_to_space(a, s, 3, false); }, 1, 0},
+      {"SpaceToDepth",
+       {{1, 3, 4, 6}, 2, {1, 8, 2, 3}},
+       [](OnnxBuilder& b) {
+         set_attribute(b.node("SpaceToDepth", {"a"}, {"b"}), "blocksize", std::int64_t{2});
+       },
+       [](const Values& a, const Ints& s) { return space_to_depth(a, s, 2); }, 1, 0},
+      {"Tile",
+       {{1, 3, 2, 3}, 3, {1, 6, 6, 6}},
+       [](OnnxBuilder& b) {
+         b.initializer(int64_tensor("r", {4}, {1, 2, 3, 2}));
+         b.node("Tile", {"a", "r"}, {"b"});
+       },
+       [](const Values& a, const Ints& s) { return tiled(a, s, {1, 2, 3, 2}); }, 0, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Sandwich& s = c.sandwich;
+    const Values x = lowered::spread(lowered::count_of(s.input));
+    const testkit::VynFile file = testkit::convert(s.model(c.add).bytes()).file;
+    ASSERT_TRUE(file.ok()) << file.problem();
+    EXPECT_EQ(lowered::layers_of_type(file, vynx::Op::shuffle), c.shuffles);
+    EXPECT_EQ(lowered::layers_of_type(file, vynx::Op::concat), c.concats);
+    for (std::size_t i = 0; i < file.layer_count(); ++i)
+      EXPECT_LE(file.layer(i).shape.size(), 4u) << file.layer(i).name;
+    const Ints into = s.into_operator();
+    lowered::expect_close(
+        lowered::file_values(file, x, s.input, "y", s.output()),
+        s.reference(x, [&](const Values& a) { return c.reference(a, into); }), 1e-5);
+  }
+}
+
+// A graph input read only by the rearrangement keeps the model's order:
+// the turns into NHWC and back are layers of the file.
+TEST(OnnxRearrangements, DepthToSpaceOfAGraphInputTurnsItInTheFile) {
+  const Ints shape{1, 8, 2, 3};
+  OnnxBuilder b;
+  b.input("x", dims_of(shape));
+  set_attribute(b.node("DepthToSpace", {"x"}, {"y"}), "blocksize", std::int64_t{2});
+  b.output("y");
+  const testkit::VynFile file = testkit::convert(b.bytes()).file;
+  ASSERT_TRUE(file.ok()) << file.problem();
+  EXPECT_EQ(file.layer("x").shape, (I32s{1, 8, 2, 3}));
+  EXPECT_EQ(file.layer("y").shape, (I32s{1, 2, 4, 6}));
+  EXPECT_EQ(lowered::layers_of_type(file, vynx::Op::shuffle), 3u);
+  const Values x = lowered::spread(48);
+  lowered::expect_close(testkit::compute_float_layers(file, {{"x", x}}, "y").v,
+                        depth_to_space(x, shape, 2, false), 0);
+}
+
+TEST(OnnxRearrangements, ATileOfAConstantFolds) {
+  OnnxBuilder b;
+  b.input("x", dims_of({2, 3}));
+  b.initializer(float_tensor("k", {1, 3}, {1, 2, 3}));
+  b.initializer(int64_tensor("r", {2}, {2, 1}));
+  b.node("Tile", {"k", "r"}, {"t"});
+  b.node("Add", {"x", "t"}, {"y"});
+  b.output("y");
+  const testkit::VynFile file = testkit::convert(b.bytes()).file;
+  ASSERT_TRUE(file.ok()) << file.problem();
+  EXPECT_EQ(lowered::layers_of_type(file, vynx::Op::concat), 0u);
+  const vynx::LayerT& t = file.layer(file.layer("y").inputs.at(1));
+  EXPECT_EQ(t.type, vynx::Op::constant);
+  EXPECT_EQ(testkit::numbers_of(*t.params.at(0)), (Values{1, 2, 3, 1, 2, 3}));
+}
+
+TEST(OnnxRearrangements, WhatTheLayersCannotMoveIsRefusedWithOneLine) {
+  const struct {
+    const char* label;
+    Ints shape;
+    const char* op;
+    std::int64_t block;
+    const char* expected;
+  } cases[] = {
+      {"channels that are no multiple of the block squared", {1, 6, 2, 2}, "DepthToSpace", 2,
+       "6 channels are no multiple of blocksize 2 squared"},
+      {"a plane that the block does not divide", {1, 2, 3, 4}, "SpaceToDepth", 2,
+       "are no multiples of blocksize 2"},
+      {"an input of three dimensions", {2, 4, 4}, "DepthToSpace", 2,
+       "only a four-dimensional input is rearranged"},
+      {"repeats computed at run time", {1, 2, 3, 4}, "Tile", 0,
+       "(repeats) is computed at run time; it must be known at import"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    OnnxBuilder b;
+    b.input("x", dims_of(c.shape));
+    if (c.block > 0) {
+      set_attribute(b.node(c.op, {"x"}, {"y"}), "blocksize", c.block);
+    } else {
+      b.input("r", dims_of({4}), P::INT64);
+      b.node("Tile", {"x", "r"}, {"y"});
+    }
+    b.output("y");
+    lowered::expect_refusal(b, c.op, c.expected);
+  }
+}
+
+}  // namespace rearrangements_test
+}  // namespace bryndal::onnx_test
