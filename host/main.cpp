@@ -374,10 +374,12 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
                  "none. ONNX models compute in NCHW; the file computes in NHWC. A "
                  "four-dimensional input is NHWC, [N, H, W, C] (feed it channels last), when "
                  "every layer reading it leads to convolution-like layers (convolutions, "
-                 "pooling, batch normalisation, resize), directly or through any layers that "
-                 "keep its four dimensions (element-wise operations, pads, concatenations, "
-                 "slices, softmaxes, reductions that keep their axes) other than a reshape, "
-                 "flatten, transpose or split; any other keeps the model's order: one read "
+                 "pooling, batch normalisation, resize), directly or through layers of one "
+                 "data input that keep its four dimensions (pads, slices, reductions that keep "
+                 "their axes; not a reshape, flatten, transpose or split); the layer that reads "
+                 "the input may also be an element-wise operation, a softmax or a "
+                 "concatenation, but such a layer further on leaves the input in the model's "
+                 "order. Any other keeps the model's order: one read "
                  "only by a Relu, a Concat or a Pad, one also read by a reshape or flatten; a "
                  "five-dimensional input read in that order keeps its five extents")
       ->check(CLI::IsMember({"nchw", "nhwc", "none"}))

@@ -445,7 +445,8 @@ TEST_F(ReadmeLines, OnnxInputsAreNhwcOnlyWhereTheirReadersLeadToConvolutions) {
   for (const char* said :
        {"A four-dimensional input is NHWC, [N, H, W, C] (feed it channels last), when every layer "
         "reading it leads to convolution-like layers (convolutions, pooling, batch "
-        "normalisation, resize), directly or through any layers that keep its four dimensions",
+        "normalisation, resize), directly or through layers of one data input that keep its "
+        "four dimensions",
         "any other keeps the model's order (one read only by a Relu, a Concat or a Pad",
         "A graph input of five keeps them in the file where read in the model's order"})
     EXPECT_NE(text.find(said), std::string::npos) << "the README should say: " << said;

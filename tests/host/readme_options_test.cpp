@@ -55,35 +55,45 @@ class ReadmeOptions : public ReadmeLines {
   }
 };
 
-// An input reaches a convolution through one layer of each kind the rule
-// names: those it looks through make the input NHWC, a reshape, transpose
-// or split keeps the model's order.
+// An input reaches a convolution through a layer of each kind the rule
+// names, or a chain of two: those it looks through make the input NHWC; a
+// reshape, transpose or split, or an element-wise operation or concatenation
+// (or a softmax) behind another layer, keeps the model's order.
 TEST_F(ReadmeOptions, TheNhwcRuleNamesEveryLayerKindItLooksThrough) {
   both_say(
       "A four-dimensional input is NHWC, [N, H, W, C] (feed it channels last), when every layer "
       "reading it leads to convolution-like layers (convolutions, pooling, batch "
-      "normalisation, resize), directly or through any layers that keep its four dimensions "
-      "(element-wise operations, pads, concatenations, slices, softmaxes, reductions that keep "
-      "their axes) other than a reshape, flatten, transpose or split");
+      "normalisation, resize), directly or through layers of one data input that keep its four "
+      "dimensions (pads, slices, reductions that keep their axes; not a reshape, flatten, "
+      "transpose or split); the layer that reads the input may also be an element-wise "
+      "operation, a softmax or a concatenation, but such a layer further on leaves the input in "
+      "the model's order");
   struct Case {
-    const char* op;
-    onnx_test::Names inputs;  // "x" is the graph input
+    std::vector<const char*> ops;  // a chain: the first reads "x", each the one before
     bool nhwc;
   };
   const Case cases[] = {
-      {"Sigmoid", {"x"}, true},
-      {"Add", {"x", "one"}, true},
-      {"Pad", {"x", "pads"}, true},
-      {"Concat", {"x", "x"}, true},
-      {"Slice", {"x", "starts", "ends", "axes"}, true},
-      {"Softmax", {"x"}, true},
-      {"ReduceMean", {"x"}, true},
-      {"Reshape", {"x", "shape"}, false},
-      {"Transpose", {"x"}, false},
-      {"Split", {"x"}, false},
+      {{"Sigmoid"}, true},
+      {{"Add"}, true},
+      {{"Pad"}, true},
+      {{"Concat"}, true},
+      {{"Slice"}, true},
+      {{"Softmax"}, true},
+      {{"ReduceMean"}, true},
+      {{"Pad", "ReduceMean"}, true},
+      {{"Slice", "Pad"}, true},
+      {{"Relu", "Pad"}, true},
+      {{"Concat", "Slice"}, true},
+      {{"Pad", "Relu"}, false},
+      {{"Relu", "Sigmoid"}, false},
+      {{"Pad", "Concat"}, false},
+      {{"Pad", "Softmax"}, false},
+      {{"Reshape"}, false},
+      {{"Transpose"}, false},
+      {{"Split"}, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.op);
+    SCOPED_TRACE(testing::PrintToString(c.ops));
     OnnxBuilder b;
     onnx_test::set_opset(b.model(), 13);
     b.input("x", {1, 3, 6, 8});
@@ -93,19 +103,32 @@ TEST_F(ReadmeOptions, TheNhwcRuleNamesEveryLayerKindItLooksThrough) {
     b.initializer(onnx_test::int64_tensor("ends", {1}, {5}));
     b.initializer(onnx_test::int64_tensor("axes", {1}, {2}));
     b.initializer(onnx_test::int64_tensor("shape", {4}, {1, 3, 8, 6}));
-    const std::string op = c.op;
-    b.weights("W", {2, op == "Concat" ? 6 : 3, 1, 1});
-    onnx::NodeProto& node =
-        b.node(c.op, c.inputs, op == "Split" ? onnx_test::Names{"m", "rest"} : onnx_test::Names{"m"});
-    if (op == "Concat" || op == "Softmax") onnx_test::set_attribute(node, "axis", std::int64_t{1});
-    if (op == "Split") onnx_test::set_attribute(node, "axis", std::int64_t{2});
-    if (op == "ReduceMean") {
-      onnx_test::set_attribute(node, "axes", std::vector<std::int64_t>{2});
-      onnx_test::set_attribute(node, "keepdims", std::int64_t{1});
+    std::string in = "x";
+    std::int64_t channels = 3;
+    for (std::size_t i = 0; i < c.ops.size(); ++i) {
+      const std::string op = c.ops[i];
+      const std::string out = "m" + std::to_string(i);
+      const onnx_test::Names inputs = op == "Add"       ? onnx_test::Names{in, "one"}
+                                      : op == "Pad"     ? onnx_test::Names{in, "pads"}
+                                      : op == "Concat"  ? onnx_test::Names{in, in}
+                                      : op == "Slice"   ? onnx_test::Names{in, "starts", "ends", "axes"}
+                                      : op == "Reshape" ? onnx_test::Names{in, "shape"}
+                                                        : onnx_test::Names{in};
+      onnx::NodeProto& node =
+          b.node(op, inputs, op == "Split" ? onnx_test::Names{out, "rest"} : onnx_test::Names{out});
+      if (op == "Concat" || op == "Softmax") onnx_test::set_attribute(node, "axis", std::int64_t{1});
+      if (op == "Concat") channels *= 2;
+      if (op == "Split") onnx_test::set_attribute(node, "axis", std::int64_t{2});
+      if (op == "ReduceMean") {
+        onnx_test::set_attribute(node, "axes", std::vector<std::int64_t>{2});
+        onnx_test::set_attribute(node, "keepdims", std::int64_t{1});
+      }
+      if (op == "Transpose")
+        onnx_test::set_attribute(node, "perm", std::vector<std::int64_t>{0, 1, 3, 2});
+      in = out;
     }
-    if (op == "Transpose")
-      onnx_test::set_attribute(node, "perm", std::vector<std::int64_t>{0, 1, 3, 2});
-    b.node("Conv", {"m", "W"}, {"y"});
+    b.weights("W", {2, channels, 1, 1});
+    b.node("Conv", {in, "W"}, {"y"});
     b.output("y");
     const testkit::VynFile file = convert(written(b), "");
     if (!file.ok()) continue;
