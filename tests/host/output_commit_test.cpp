@@ -8,8 +8,11 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -127,6 +130,74 @@ TEST_F(OutputCommit, AFailedPictureNeverLosesTheOldModelFile) {
   }
 }
 
+// An access ACL as the kernel stores it: 0640 with user 65534 given rw-, so
+// that the mode shows the mask (rw-) in its group bits: 0660.
+std::string access_acl() {
+  const auto entry = [](std::uint16_t tag, std::uint16_t permissions, std::uint32_t id) {
+    std::string bytes(8, '\0');
+    std::memcpy(bytes.data(), &tag, 2);
+    std::memcpy(bytes.data() + 2, &permissions, 2);
+    std::memcpy(bytes.data() + 4, &id, 4);
+    return bytes;
+  };
+  constexpr std::uint32_t kNoId = 0xffffffff;
+  return std::string("\x02\0\0\0", 4) + entry(0x01, 6, kNoId) + entry(0x02, 6, 65534) +
+         entry(0x04, 4, kNoId) + entry(0x10, 6, kNoId) + entry(0x20, 0, kNoId);
+}
+
+std::string attribute(const fs::path& file, const char* name) {
+  std::string value(256, '\0');
+  const ssize_t size = ::getxattr(file.c_str(), name, value.data(), value.size());
+  value.resize(size < 0 ? 0 : static_cast<std::size_t>(size));
+  return value;
+}
+
+// A replaced file keeps its extended attributes and its ACL, as an editor
+// that replaces a file keeps them. One that cannot be kept is a warning,
+// and the mode's group bits, which stood for the ACL's mask, then give the
+// owning group no more than the ACL did.
+TEST_F(OutputCommit, AReplacedFileKeepsItsAttributesAndItsAcl) {
+  const std::string acl = access_acl();
+  struct Case {
+    const char* name;
+    const char* faults;
+    bool acl_kept;
+  };
+  const Case cases[] = {
+      {"all kept", "", true},
+      {"the ACL refused", "fsetxattr:posix_acl:ENOTSUP", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path("out"));
+    fs::create_directories(path("out"));
+    std::ofstream(path("out/x.vynx")) << kOldModel;
+    ASSERT_EQ(::chmod(path("out/x.vynx").c_str(), 0640), 0);
+    if (::setxattr(path("out/x.vynx").c_str(), "user.note", "kept", 4, 0) != 0 ||
+        ::setxattr(path("out/x.vynx").c_str(), "system.posix_acl_access", acl.data(), acl.size(),
+                   0) != 0)
+      GTEST_SKIP() << "no extended attributes or ACLs here: " << std::strerror(errno);
+    const HostRun result = run_with_faults(c.faults, "-o out/x.vynx");
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(read_text(path("out/x.vynx")), kOldModel);
+    EXPECT_EQ(attribute(path("out/x.vynx"), "user.note"), "kept");
+    struct stat info {};
+    ASSERT_EQ(::stat(path("out/x.vynx").c_str(), &info), 0);
+    EXPECT_EQ(entries(path("out")), std::vector<std::string>{"x.vynx"});
+    if (c.acl_kept) {
+      EXPECT_TRUE(attribute(path("out/x.vynx"), "system.posix_acl_access") == acl);
+      EXPECT_EQ(info.st_mode & 07777, 0660u);
+      EXPECT_EQ(result.out.find("WARNING"), std::string::npos) << result.out;
+      continue;
+    }
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_NE(result.out.find("WARNING: out/x.vynx loses its extended attribute "
+                              "system.posix_acl_access: Operation not supported\n"),
+              std::string::npos)
+        << result.out;
+  }
+}
+
 // A replaced file keeps its owner, group and mode, the set-group bit
 // included; a new one gets the mode of a newly created file.
 TEST_F(OutputCommit, AReplacedFileKeepsItsOwnerAndMode) {
@@ -179,23 +250,39 @@ TEST_F(OutputCommit, AnOwnerThatCannotBeKeptIsAWarning) {
                                     " && setpriv --reuid=65534 --regid=65534 --clear-groups ";
   if (std::system((as_other_user + BRYNDAL_HOST + " --help >/dev/null 2>&1").c_str()) != 0)
     GTEST_SKIP() << "another user cannot run " << BRYNDAL_HOST << " here";
-  std::ofstream(path("shared/x.vynx")) << kOldModel;
-  ASSERT_EQ(::chown(path("shared/x.vynx").c_str(), 1234, 5678), 0);
-  ASSERT_EQ(::chmod(path("shared/x.vynx").c_str(), 02664), 0);
-  const std::string command =
-      as_other_user + BRYNDAL_HOST + " shared/m.tflite -o shared/x.vynx >stdout.txt 2>stderr.txt";
-  const int raw = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << read_text(path("stderr.txt"));
-  EXPECT_NE(read_text(path("stdout.txt"))
-                .find("WARNING: shared/x.vynx keeps neither its owner nor its group (1234:5678): "
-                      "Operation not permitted\n"),
-            std::string::npos)
-      << read_text(path("stdout.txt"));
-  struct stat info {};
-  ASSERT_EQ(::stat(path("shared/x.vynx").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0664u);
-  EXPECT_EQ(info.st_uid, 65534u);
-  EXPECT_EQ(entries(path("shared")), (std::vector<std::string>{"m.tflite", "x.vynx"}));
+  // The line says which of the two was not kept.
+  struct Case {
+    uid_t owner;
+    gid_t group;
+    const char* warning;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {1234, 5678, "keeps neither its owner nor its group (1234:5678)", 0664},
+      {65534, 5678, "keeps its owner but not its group (65534:5678)", 0664},
+      {1234, 65534, "keeps its group but not its owner (1234:65534)", 02664},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.warning);
+    std::ofstream(path("shared/x.vynx")) << kOldModel;
+    ASSERT_EQ(::chown(path("shared/x.vynx").c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(::chmod(path("shared/x.vynx").c_str(), 02664), 0);
+    const std::string command = as_other_user + BRYNDAL_HOST +
+                                " shared/m.tflite -o shared/x.vynx >stdout.txt 2>stderr.txt";
+    const int raw = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << read_text(path("stderr.txt"));
+    EXPECT_NE(read_text(path("stdout.txt"))
+                  .find("WARNING: shared/x.vynx " + std::string(c.warning) +
+                        ": Operation not permitted\n"),
+              std::string::npos)
+        << read_text(path("stdout.txt"));
+    struct stat info {};
+    ASSERT_EQ(::stat(path("shared/x.vynx").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.mode);
+    EXPECT_EQ(info.st_uid, 65534u);
+    EXPECT_EQ(entries(path("shared")), (std::vector<std::string>{"m.tflite", "x.vynx"}));
+    fs::remove(path("shared/x.vynx"));
+  }
 }
 
 // The two outputs through two mounts of one directory are one file, there
@@ -251,6 +338,57 @@ TEST_F(OutputCommit, AnOldFileThatCannotBeRemovedIsNamed) {
   EXPECT_NE(result.out.find(", which could not be removed: Input/output error\n", at),
             std::string::npos)
       << result.out;
+}
+
+// A directory that stops taking removals during the run (made append-only,
+// seen through a view that hides its flags): every file the run made that
+// stays is named by what it holds, in the warnings or in the failure.
+TEST_F(OutputCommit, WhatTheRunMadeIsRemovedOrNamed) {
+  struct Case {
+    const char* name;
+    const char* faults;
+    int status;
+    std::vector<std::string> named;  // how the lines name what stays
+  };
+  const Case cases[] = {
+      {"renames refused, written in place",
+       "renameat2:*:EPERM,renameat:x.vynx:EPERM,unlinkat:partial:EPERM", 0,
+       {"a second link of out/x.vynx stays as out/x.vynx.partial-",
+        "a copy of the new out/x.vynx stays as out/x.vynx.partial-"}},
+      {"the picture fails", "renameat2:map.png:EIO,unlinkat:partial:EPERM", 1,
+       {"a copy of the new out/x.vynx stays as out/x.vynx.partial-",
+        "a copy of the new out/map.png stays as out/map.png.partial-"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path("out"));
+    fs::create_directories(path("out"));
+    std::ofstream(path("out/x.vynx")) << kOldModel;
+    const HostRun result = run_with_faults(c.faults, "-o out/x.vynx --save-map out/map.png");
+    EXPECT_EQ(result.status, c.status) << result.err;
+    const std::string& text = c.status == 0 ? result.out : result.err;
+    if (c.status != 0) {
+      EXPECT_EQ(lines(result.err), 1u) << result.err;
+      EXPECT_EQ(read_text(path("out/x.vynx")), kOldModel);
+    }
+    std::size_t named = 0;
+    for (const std::string& line : c.named) {
+      EXPECT_NE(text.find(line), std::string::npos) << text;
+      named += text.find(line) != std::string::npos;
+    }
+    // Each name the lines give is one that stays, and each that stays is named.
+    std::size_t left = 0;
+    for (const std::string& name : entries(path("out")))
+      if (name.find(".partial-") != std::string::npos) {
+        ++left;
+        EXPECT_NE(text.find("out/" + name + ", which could not be removed: Operation not "
+                            "permitted"),
+                  std::string::npos)
+            << name << "\n" << text;
+      }
+    EXPECT_EQ(left, c.named.size());
+    EXPECT_EQ(text.find("the old"), std::string::npos) << text;
+  }
 }
 
 // In an append-only directory nothing made could be removed again: refused
