@@ -129,7 +129,7 @@ mode_t copy_extended_attributes(const std::string& from_path, int to, mode_t mod
                                 const std::string& file, std::vector<std::string>& warnings) {
   int error = 0;
   const std::vector<char> names = whole_answer(
-      [&](char* out, std::size_t size) { return ::llistxattr(from_path.c_str(), out, size); },
+      [&](char* out, std::size_t size) { return ::listxattr(from_path.c_str(), out, size); },
       error);
   if (error != 0) {
     if (error != ENOTSUP)
@@ -143,12 +143,13 @@ mode_t copy_extended_attributes(const std::string& from_path, int to, mode_t mod
     if (name.empty()) continue;
     const std::vector<char> value = whole_answer(
         [&](char* out, std::size_t size) {
-          return ::lgetxattr(from_path.c_str(), name.c_str(), out, size);
+          return ::getxattr(from_path.c_str(), name.c_str(), out, size);
         },
         error);
     if (error == 0 && ::fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0)
       error = errno;
-    if (error == 0) continue;
+    // One removed meanwhile is no longer the old file's.
+    if (error == 0 || error == ENODATA) continue;
     warnings.push_back(file + " loses its extended attribute " + name + ": " +
                        std::strerror(error));
     if (name == kAccessAcl)

@@ -15,7 +15,7 @@ namespace bryndal {
 // stay holes where the file system shows them. 0, or the errno.
 int copy_contents(int from, int to, off_t size);
 
-// The extended attributes of the file at `from_path` (POSIX ACLs among
+// The extended attributes of the file `from_path` leads to (POSIX ACLs among
 // them, which live there) onto the file open as `to`, as an editor that
 // replaces a file keeps them. One warning for each that cannot be kept,
 // naming `file` and the attribute. Returns the mode bits the new file may

@@ -243,8 +243,17 @@ int copy_attributes(Staged& staged, int fd) {
   }
   // After the owner: changing it clears the set-group bit.
   if (::fchmod(fd, mode) != 0) return errno;
-  const mode_t kept = copy_extended_attributes(in_folder(staged, staged.name), fd, mode,
-                                               staged.file, warnings);
+  // Read through a handle where /proc gives one: the path may be longer
+  // than a call takes.
+  const FileDescriptor handle(::openat(staged.folder_fd.get(), staged.name.c_str(),
+                                       O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  const std::string through_proc = "/proc/self/fd/" + std::to_string(handle.get());
+  struct stat seen {};
+  const bool by_handle = handle.get() >= 0 && ::stat(through_proc.c_str(), &seen) == 0 &&
+                         same_file(seen, old);
+  const mode_t kept =
+      copy_extended_attributes(by_handle ? through_proc : in_folder(staged, staged.name), fd, mode,
+                               staged.file, warnings);
   return kept == mode || ::fchmod(fd, kept) == 0 ? 0 : errno;
 }
 

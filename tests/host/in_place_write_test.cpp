@@ -136,15 +136,9 @@ TEST_F(InPlaceWrite, ALargeTargetIsNeverHeldInMemory) {
 // not replace: written in place, with no second link left that this user
 // could not remove, and no warning about an owner it kept.
 TEST_F(InPlaceWrite, AnotherUsersFileInAStickyDirectoryLeavesNothing) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the converter as another user";
-  if (std::system("setpriv --help >/dev/null 2>&1") != 0) GTEST_SKIP() << "no setpriv here";
-  fs::create_directories(path("shared"));
-  ASSERT_EQ(::chmod(path("shared").c_str(), 01777), 0);
-  fs::copy_file(kModel, path("shared/m.tflite"));
-  const std::string as_other_user = "cd " + quoted(dir_.string()) +
-                                    " && setpriv --reuid=65534 --regid=65534 --clear-groups ";
-  if (std::system((as_other_user + BRYNDAL_HOST + " --help >/dev/null 2>&1").c_str()) != 0)
-    GTEST_SKIP() << "another user cannot run " << BRYNDAL_HOST << " here";
+  std::string why;
+  const std::string as_other_user = this->as_other_user(kModel, 01777, why);
+  if (as_other_user.empty()) GTEST_SKIP() << why;
   std::ofstream(path("shared/x.vynx")) << kOldModel;
   ASSERT_EQ(::chown(path("shared/x.vynx").c_str(), 1234, 5678), 0);
   ASSERT_EQ(::chmod(path("shared/x.vynx").c_str(), 0666), 0);

@@ -238,18 +238,9 @@ TEST_F(OutputCommit, AReplacedFileKeepsItsOwnerAndMode) {
 // warning says so, and the set-group bit, which would then be the
 // converter's group's, is not kept either.
 TEST_F(OutputCommit, AnOwnerThatCannotBeKeptIsAWarning) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the converter as another user";
-  if (std::system("setpriv --help >/dev/null 2>&1") != 0) GTEST_SKIP() << "no setpriv here";
-  fs::create_directories(path("shared"));
-  ASSERT_EQ(::chmod(path("shared").c_str(), 0777), 0);
-  // The other user reads a copy of the model; the host itself it can run
-  // only where no folder above the build keeps it out (a checkout in
-  // root's home does).
-  fs::copy_file(kModel, path("shared/m.tflite"));
-  const std::string as_other_user = "cd " + quoted(dir_.string()) +
-                                    " && setpriv --reuid=65534 --regid=65534 --clear-groups ";
-  if (std::system((as_other_user + BRYNDAL_HOST + " --help >/dev/null 2>&1").c_str()) != 0)
-    GTEST_SKIP() << "another user cannot run " << BRYNDAL_HOST << " here";
+  std::string why;
+  const std::string as_other_user = this->as_other_user(kModel, 0777, why);
+  if (as_other_user.empty()) GTEST_SKIP() << why;
   // The line says which of the two was not kept.
   struct Case {
     uid_t owner;
