@@ -661,6 +661,12 @@ OutputsWrite write_output_files(const std::vector<OutputRequest>& outputs, Creat
         if (staged[j].placed)
           if (std::string left = take_back(staged[j]); !left.empty()) failure += "; " + left;
     };
+    // A directory made append-only since its file was made would keep
+    // every name made in it now: refused before any file goes into place.
+    for (std::size_t i = 0; i < staged.size(); ++i)
+      if (!staged[i].into_device)
+        if (std::string refused = refuse_append_only(staged[i]); !refused.empty())
+          return fail(i, std::move(refused));
     std::size_t at = 0;
     try {
       for (; at < staged.size(); ++at) {

@@ -5,15 +5,20 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/host_run.h"
@@ -399,6 +404,54 @@ TEST_F(OutputCommit, AnAppendOnlyDirectoryIsRefusedBeforeWriting) {
   EXPECT_EQ(read_text(path("out/x.vynx")), kOldModel);
   EXPECT_EQ(entries(path("out")), std::vector<std::string>{"x.vynx"});
   EXPECT_FALSE(fs::exists(path("y.vynx")));
+}
+
+// Made append-only while the conversion runs (the picture waits for the
+// reader of a FIFO meanwhile): refused before anything goes into place, and
+// the temporary file, which can no longer be removed, is named.
+TEST_F(OutputCommit, ADirectoryMadeAppendOnlyDuringTheRunIsRefused) {
+  fs::create_directories(path("out"));
+  std::ofstream(path("out/x.vynx")) << kOldModel;
+  if (!set_flag(path("out"), FS_APPEND_FL, true)) GTEST_SKIP() << "no append-only flag here";
+  set_flag(path("out"), FS_APPEND_FL, false);
+  ASSERT_EQ(::mkfifo(path("map.fifo").c_str(), 0644), 0);
+  // Read only once the flag is set, through a pipe of one page: the picture
+  // waits in it.
+  const int fifo = ::open(path("map.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fifo, 0);
+  ::fcntl(fifo, F_SETPIPE_SZ, 4096);
+  const pid_t host = spawn_host({kModel, "-o", path("out/x.vynx").string(), "--save-map",
+                                 path("map.fifo").string()},
+                                -1, path("stderr.txt"));
+  // The model file's temporary file is made before the picture is written.
+  const auto start = std::chrono::steady_clock::now();
+  while (entries(path("out")).size() < 2 &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  set_flag(path("out"), FS_APPEND_FL, true);
+  // A FIFO no writer has opened yet reads as ended: the first page first.
+  pollfd first{fifo, POLLIN, 0};
+  const bool writing = ::poll(&first, 1, 10000) == 1;
+  EXPECT_TRUE(writing);
+  if (!writing) ::kill(host, SIGKILL);
+  ::fcntl(fifo, F_SETFL, 0);
+  const std::string picture = read_all(fifo);
+  ::close(fifo);
+  int status = 0;
+  ASSERT_EQ(::waitpid(host, &status, 0), host);
+  set_flag(path("out"), FS_APPEND_FL, false);
+  EXPECT_TRUE(picture.starts_with("\x89PNG"));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  const std::string err = read_text(path("stderr.txt"));
+  EXPECT_EQ(lines(err), 1u) << err;
+  EXPECT_NE(err.find("is append-only"), std::string::npos) << err;
+  EXPECT_EQ(read_text(path("out/x.vynx")), kOldModel);
+  const std::vector<std::string> left = entries(path("out"));
+  ASSERT_EQ(left.size(), 2u) << testing::PrintToString(left);
+  EXPECT_NE(err.find("a copy of the new " + path("out/x.vynx").string() + " stays as " +
+                     path("out").string() + "/" + left[1] + ", which could not be removed"),
+            std::string::npos)
+      << err;
 }
 
 // Targets a copy can write are written: an absolute path just short of the
