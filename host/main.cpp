@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -557,11 +558,53 @@ std::optional<FilePlace> file_place(const std::string& path) {
   std::error_code error;
   const fs::file_status status = fs::status(path, error);
   if (fs::exists(status) && !fs::is_regular_file(status)) return std::nullopt;
-  const fs::path resolved = fs::weakly_canonical(fs::absolute(path, error), error);
+  // A link that leads to nothing yet names the place at its end.
+  const std::string target = bryndal::output_file_target(path);
+  const fs::path resolved = fs::weakly_canonical(fs::absolute(target, error), error);
   if (error) return std::nullopt;
   struct stat info {};
   if (::stat(resolved.parent_path().c_str(), &info) != 0) return std::nullopt;
   return FilePlace{FileId{info.st_dev, info.st_ino}, resolved.filename().string()};
+}
+
+// What statfs reports for a file system in user space.
+constexpr decltype(statfs::f_type) kUserSpaceFileSystem = 0x65735546;
+
+// Whether the file `path` names, or the folder it would be made in, is on a
+// file system in user space: one that may show another file system's files
+// under device and inode numbers of its own, so that neither tells them
+// apart.
+bool in_user_space(const std::string& path) {
+  struct statfs info {};
+  if (::statfs(path.c_str(), &info) != 0) {
+    fs::path folder = fs::path(bryndal::output_file_target(path)).parent_path();
+    if (folder.empty()) folder = ".";
+    if (::statfs(folder.c_str(), &info) != 0) return false;
+  }
+  return info.f_type == kUserSpaceFileSystem;
+}
+
+// What an open file shows of itself: its size and the time it last changed.
+std::optional<std::pair<off_t, timespec>> opened_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat info {};
+  const int found = fd >= 0 ? ::fstat(fd, &info) : ::stat(path.c_str(), &info);
+  if (fd >= 0) ::close(fd);
+  if (found != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return std::pair{info.st_size, info.st_mtim};
+}
+
+// Whether two paths may name one file without their numbers showing it:
+// one of them is in user space, and the two files, opened, show the same
+// size and time. Refused then, since nothing else can tell them apart.
+bool may_be_one_file(const std::string& a, const std::string& b) {
+  if (a == kStandardInput || b == kStandardInput || (!in_user_space(a) && !in_user_space(b)))
+    return false;
+  const auto first = opened_file(a);
+  const auto second = opened_file(b);
+  return first && second && first->first == second->first &&
+         first->second.tv_sec == second->second.tv_sec &&
+         first->second.tv_nsec == second->second.tv_nsec;
 }
 
 // A file the conversion reads, as a line names it.
@@ -606,15 +649,26 @@ std::optional<int> refuse_outputs_over_inputs(const Request& request) {
     const std::optional<FileId> output = regular_file(path);
     if (!output) continue;
     for (const FileRead& input : inputs)
-      if (regular_file(input.path) == output) return refuse(option, path, input.what);
+      if (regular_file(input.path) == output || may_be_one_file(path, input.path))
+        return refuse(option, path, input.what);
   }
   if (outputs.size() == 2) {
     const std::string& model_file = outputs[0].second;
     const std::string& picture = outputs[1].second;
     const std::optional<FileId> model_id = regular_file(model_file);
     const std::optional<FilePlace> model_place = file_place(model_file);
+    const std::optional<FilePlace> picture_place = file_place(picture);
+    // In user space, where a folder's numbers cannot be trusted, two places
+    // of one name are one unless what stands there shows they differ: a
+    // view shows the files of what it views.
+    const bool model_there = model_id.has_value();
+    const bool picture_there = regular_file(picture).has_value();
+    const bool doubtful_place =
+        model_place && picture_place && model_place->name == picture_place->name &&
+        (in_user_space(model_file) || in_user_space(picture)) && model_there == picture_there &&
+        (!model_there || may_be_one_file(model_file, picture));
     const bool same = (model_id && regular_file(picture) == model_id) ||
-                      (model_place && file_place(picture) == model_place);
+                      (model_place && picture_place == model_place) || doubtful_place;
     if (same) return refuse("--save-map", picture, "-o " + model_file);
   }
   return std::nullopt;
@@ -667,9 +721,11 @@ void write_model_file(const Request& request, Conversion& conversion) {
   if (picture)
     outputs.push_back({bryndal::memory_map_target(conversion.map_picture->save_map), *picture});
   const bryndal::OutputsWrite written = bryndal::write_output_files(outputs, &created_files);
+  // The line starts with the output's name, whatever the failure holds.
+  const std::string name = output_label(request.output);
   if (!written.failure.empty() && written.failed == 0)
-    throw bryndal::Error(bryndal::ErrorKind::io, "cannot be written: " + written.failure,
-                         output_label(request.output));
+    throw bryndal::Error(bryndal::ErrorKind::io, name + ": cannot be written: " + written.failure,
+                         name);
   if (!written.failure.empty())
     throw bryndal::memory_map_unwritten(outputs[1].path, written.failure);
   // The file is whole: from here on neither a failure nor a signal takes

@@ -86,32 +86,74 @@ std::size_t read_whole_file(const std::string& path, const std::string& what, Re
 }  // namespace
 
 std::vector<std::uint8_t> read_stream_bytes(int fd, const std::string& label) {
-  std::vector<std::uint8_t> bytes;
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == bytes.size()) {
-      if (filled > kLargestStreamedModel)
-        throw Error(ErrorKind::io, label + ": cannot be read: " + too_long_stream(), label);
-      const std::size_t size =
-          std::min(std::max(filled * 2, kFirstStreamBuffer), kLargestStreamedModel + 1);
-      try {
-        bytes.resize(size);
-      } catch (const std::bad_alloc&) {
-        throw Error(ErrorKind::io,
-                    label + ": cannot be read: no memory for a buffer of " + std::to_string(size) +
-                        " bytes after " + std::to_string(filled) + " bytes were read",
-                    label);
-      }
-    }
-    const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0)
-      throw Error(ErrorKind::io, label + ": cannot be read: " + std::strerror(errno), label);
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
+  const auto no_memory = [&](std::size_t size, std::size_t filled) {
+    return Error(ErrorKind::io,
+                 label + ": cannot be read: no memory for a buffer of " + std::to_string(size) +
+                     " bytes after " + std::to_string(filled) + " bytes were read",
+                 label);
+  };
+  // A regular file (standard input redirected from one) is measured first,
+  // as a file named on the command line is, and read into one buffer of
+  // its size; one byte more shows its end, or that it grew meanwhile.
+  struct stat status {};
+  std::size_t piece = kFirstStreamBuffer;
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    const std::uint64_t left = static_cast<std::uint64_t>(status.st_size) -
+                               static_cast<std::uint64_t>(std::max<off_t>(at, 0));
+    if (status.st_size > at && left > kLargestStreamedModel)
+      throw Error(ErrorKind::io,
+                  label + ": cannot be read: it holds " + std::to_string(left) +
+                      " bytes, more than a TensorFlow Lite or ONNX model can hold",
+                  label);
+    if (status.st_size > at) piece = static_cast<std::size_t>(left) + 1;
   }
-  bytes.resize(filled);
-  return bytes;
+  // A pipe is read in pieces, each twice the one before up to a bound, and
+  // joined once at the end: growing one buffer would hold it twice, and
+  // three times its size at the last doubling, before the bound is reached.
+  constexpr std::size_t kLargestPiece = std::size_t{64} << 20;
+  std::vector<std::vector<std::uint8_t>> pieces;
+  std::size_t filled = 0;
+  for (bool ended = false; !ended;) {
+    if (filled > kLargestStreamedModel)
+      throw Error(ErrorKind::io, label + ": cannot be read: " + too_long_stream(), label);
+    std::vector<std::uint8_t>& bytes = pieces.emplace_back();
+    try {
+      bytes.resize(piece);
+    } catch (const std::bad_alloc&) {
+      throw no_memory(piece, filled);
+    }
+    std::size_t in_piece = 0;
+    while (in_piece < bytes.size()) {
+      const ssize_t got = ::read(fd, bytes.data() + in_piece, bytes.size() - in_piece);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0)
+        throw Error(ErrorKind::io, label + ": cannot be read: " + std::strerror(errno), label);
+      if (got == 0) {
+        ended = true;
+        break;
+      }
+      in_piece += static_cast<std::size_t>(got);
+    }
+    bytes.resize(in_piece);
+    filled += in_piece;
+    piece = std::min(std::max(piece, kFirstStreamBuffer) * 2, kLargestPiece);
+  }
+  if (filled > kLargestStreamedModel)
+    throw Error(ErrorKind::io, label + ": cannot be read: " + too_long_stream(), label);
+  if (pieces.size() == 1) return std::move(pieces.front());
+  std::vector<std::uint8_t> whole;
+  try {
+    whole.reserve(filled);
+  } catch (const std::bad_alloc&) {
+    throw no_memory(filled, filled);
+  }
+  // Each piece given up once copied, so that the whole is held about once.
+  for (std::vector<std::uint8_t>& bytes : pieces) {
+    whole.insert(whole.end(), bytes.begin(), bytes.end());
+    std::vector<std::uint8_t>().swap(bytes);
+  }
+  return whole;
 }
 
 std::optional<std::uint64_t> regular_file_size(const std::string& path) {

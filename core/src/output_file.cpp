@@ -2,27 +2,32 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "bryndal/created_files.h"
 #include "bryndal/file_descriptor.h"
+#include "file_copy.h"
 
 namespace bryndal {
 namespace {
@@ -55,6 +60,16 @@ bool is_standard_output_file(const struct stat& info) {
   return ::fstat(STDOUT_FILENO, &out) == 0 && same_file(info, out);
 }
 
+// Whether the link `path` is one of /proc's (/proc/self/fd/N, or /dev/fd/N
+// through the link /dev/fd), which names an open file rather than a path.
+bool is_proc_link(const std::string& path) {
+  if (path.starts_with("/proc/")) return true;
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  struct statfs info {};
+  return ::statfs(folder.c_str(), &info) == 0 && info.f_type == PROC_SUPER_MAGIC;
+}
+
 // The path at the end of a chain of symbolic links; the path itself when it
 // is no link. A link may lead to nothing yet: the file is then made there.
 // `through_proc` is set when a link on the way is one of /proc's.
@@ -62,7 +77,7 @@ bool follow_links(std::string& path, std::string& failure, bool* through_proc) {
   for (int hop = 0; hop < kMaxLinks; ++hop) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return true;
-    if (path.starts_with("/proc/")) *through_proc = true;
+    if (is_proc_link(path)) *through_proc = true;
     std::error_code error;
     const fs::path target = fs::read_symlink(path, error);
     if (error) {
@@ -95,20 +110,23 @@ class SignalsHeld {
 
 
 constexpr std::string_view kTemporarySuffix = ".partial-XXXXXX";
+// The old bytes of a target written in place, kept until the new are whole.
+constexpr std::string_view kBackupSuffix = ".old-XXXXXX";
 constexpr std::size_t kRandomLetters = 6;
 // As mkstemp tries before it gives up.
 constexpr int kNameAttempts = 100;
 
 // `name` with the suffix after it, cut short where the suffix would take it
 // past the longest name `folder` takes.
-std::string temporary_pattern(const std::string& folder, const std::string& name) {
+std::string temporary_pattern(const std::string& folder, const std::string& name,
+                              std::string_view suffix = kTemporarySuffix) {
   long longest = ::pathconf(folder.c_str(), _PC_NAME_MAX);
   if (longest <= 0) longest = NAME_MAX;
   const std::size_t room = static_cast<std::size_t>(longest);
   std::string pattern = name;
-  if (pattern.size() + kTemporarySuffix.size() > room)
-    pattern.resize(room > kTemporarySuffix.size() ? room - kTemporarySuffix.size() : 1);
-  return pattern + std::string(kTemporarySuffix);
+  if (pattern.size() + suffix.size() > room)
+    pattern.resize(room > suffix.size() ? room - suffix.size() : 1);
+  return pattern + std::string(suffix);
 }
 
 // The pattern with fresh letters in place of its last X's. Where the
@@ -148,10 +166,18 @@ struct Staged {
   bool existed = false;          // something stood at `file`
   bool exchanged = false;        // the old file waits at `temporary`, and can return
   std::string kept;              // a second link to the old file, while the new replaces it
+  bool kept_is_target = false;   // `kept` links the file written into, which holds the new bytes
   bool in_place = false;         // the bytes went into the target itself
-  std::vector<std::uint8_t> old_bytes;  // the target's bytes before they did
+  FileDescriptor target_fd;      // that target, open
+  FileDescriptor backup_folder;  // the directory of `backup`
+  std::string backup;            // the target's old bytes, copied before the new went in
+  std::string backup_path;       // `backup` as a path, for a line
   bool placed = false;
   bool keep_temporary = false;   // `temporary` holds the old file, which did not return
+  bool keep_backup = false;      // so does `backup`
+  // About the temporary file's owner, mode and attributes: they matter only
+  // once it replaces the target, not when the bytes go into the target.
+  std::vector<std::string> attribute_warnings;
 };
 
 std::string in_folder(const Staged& staged, const std::string& name) {
@@ -182,11 +208,12 @@ std::string refuse_append_only(const Staged& staged) {
          " is append-only, so the temporary file made there could not be removed again";
 }
 
-// The owner, group and mode of the file the output replaces go to the new
-// file, as an editor that replaces a file by rename keeps them; a new file
-// gets the mode a newly created one would. Where the owner cannot be kept,
-// neither are the set-user and set-group bits, and a warning says so.
-int copy_attributes(const Staged& staged, int fd, std::vector<std::string>& warnings) {
+// The owner, group, mode and extended attributes (POSIX ACLs among them)
+// of the file the output replaces go to the new file, as an editor that
+// replaces a file by rename keeps them; a new file gets the mode a newly
+// created one would. A set-user or set-group bit goes only with the owner
+// or group it stands for; a warning names what could not be kept.
+int copy_attributes(Staged& staged, int fd) {
   struct stat old {};
   if (::fstatat(staged.folder_fd.get(), staged.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0 ||
       !S_ISREG(old.st_mode)) {
@@ -194,21 +221,44 @@ int copy_attributes(const Staged& staged, int fd, std::vector<std::string>& warn
     ::umask(mask);
     return ::fchmod(fd, 0666 & ~mask) == 0 ? 0 : errno;
   }
+  std::vector<std::string>& warnings = staged.attribute_warnings;
   mode_t mode = old.st_mode & 07777;
   struct stat made {};
   if (::fstat(fd, &made) == 0 && (made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
       ::fchown(fd, old.st_uid, old.st_gid) != 0) {
-    warnings.push_back(staged.file + " keeps neither its owner nor its group (" +
-                       std::to_string(old.st_uid) + ":" + std::to_string(old.st_gid) +
-                       "): " + reason(errno));
-    mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    const int error = errno;
+    // Each alone, where one of the two may be kept (a group the user is in).
+    if (made.st_gid != old.st_gid) ::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    if (made.st_uid != old.st_uid) ::fchown(fd, old.st_uid, static_cast<gid_t>(-1));
+    ::fstat(fd, &made);
+    const bool owner = made.st_uid == old.st_uid;
+    const bool group = made.st_gid == old.st_gid;
+    const std::string ids = std::to_string(old.st_uid) + ":" + std::to_string(old.st_gid);
+    const std::string what = !owner && !group ? "keeps neither its owner nor its group"
+                             : !owner         ? "keeps its group but not its owner"
+                                              : "keeps its owner but not its group";
+    warnings.push_back(staged.file + " " + what + " (" + ids + "): " + reason(error));
+    if (!owner) mode &= ~static_cast<mode_t>(S_ISUID);
+    if (!group) mode &= ~static_cast<mode_t>(S_ISGID);
   }
   // After the owner: changing it clears the set-group bit.
-  return ::fchmod(fd, mode) == 0 ? 0 : errno;
+  if (::fchmod(fd, mode) != 0) return errno;
+  // Read through a handle where /proc gives one: the path may be longer
+  // than a call takes.
+  const FileDescriptor handle(::openat(staged.folder_fd.get(), staged.name.c_str(),
+                                       O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  const std::string through_proc = "/proc/self/fd/" + std::to_string(handle.get());
+  struct stat seen {};
+  const bool by_handle = handle.get() >= 0 && ::stat(through_proc.c_str(), &seen) == 0 &&
+                         same_file(seen, old);
+  const mode_t kept =
+      copy_extended_attributes(by_handle ? through_proc : in_folder(staged, staged.name), fd, mode,
+                               staged.file, warnings);
+  return kept == mode || ::fchmod(fd, kept) == 0 ? 0 : errno;
 }
 
 // The temporary file of `staged`, whole and on disk. 0, or the errno.
-int make_temporary(Staged& staged, CreatedFiles* created, std::vector<std::string>& warnings) {
+int make_temporary(Staged& staged, CreatedFiles* created) {
   const std::string pattern = temporary_pattern(staged.folder, staged.name);
   FileDescriptor fd;
   for (int attempt = 0; attempt < kNameAttempts && fd.get() < 0; ++attempt) {
@@ -227,26 +277,12 @@ int make_temporary(Staged& staged, CreatedFiles* created, std::vector<std::strin
     if (error != EEXIST) return error;
   }
   if (fd.get() < 0) return EEXIST;
-  int error = copy_attributes(staged, fd.get(), warnings);
+  int error = copy_attributes(staged, fd.get());
   if (error == 0) error = write_all(fd.get(), staged.bytes);
   // On disk before the rename: a crash after it must find the whole file.
   if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
   const int closed = fd.close();
   return error != 0 ? error : closed;
-}
-
-// Reads what `fd` holds from its start. 0, or the errno.
-int read_whole(int fd, std::vector<std::uint8_t>& bytes) {
-  bytes.clear();
-  std::uint8_t buffer[65536];
-  for (off_t at = 0;;) {
-    const ssize_t got = ::pread(fd, buffer, sizeof buffer, at);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return errno;
-    if (got == 0) return 0;
-    bytes.insert(bytes.end(), buffer, buffer + got);
-    at += got;
-  }
 }
 
 // `bytes` as the whole of the file open as `fd`, on disk. 0, or the errno.
@@ -257,31 +293,85 @@ int overwrite(int fd, std::span<const std::uint8_t> bytes) {
   return ::fsync(fd) == 0 ? 0 : errno;
 }
 
-// A target that cannot be renamed over (a file mounted there on its own)
-// gets the whole file written into it, as a copy would; its old bytes are
-// kept, so that it can be given them back. 0, or the errno.
-int write_in_place(Staged& staged) {
-  const FileDescriptor fd(::openat(staged.folder_fd.get(), staged.name.c_str(),
-                               O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return errno;
-  if (const int error = read_whole(fd.get(), staged.old_bytes); error != 0) return error;
-  if (const int error = overwrite(fd.get(), staged.bytes); error != 0) {
-    overwrite(fd.get(), staged.old_bytes);
-    return error;
+// A copy of the target's bytes, on disk, under a name of its own beside the
+// target or, where that directory takes no new file, beside another
+// output: the old file whole somewhere, whatever happens to the target
+// next. 0, or the errno.
+int make_backup(Staged& staged, const std::vector<Staged>& all, off_t size) {
+  std::vector<const Staged*> places{&staged};
+  for (const Staged& other : all)
+    if (&other != &staged && other.folder_fd.get() >= 0) places.push_back(&other);
+  int error = 0;
+  for (const Staged* place : places) {
+    const int folder = place->folder_fd.get();
+    const std::string pattern = temporary_pattern(place->folder, staged.name, kBackupSuffix);
+    FileDescriptor fd;
+    for (int attempt = 0; attempt < kNameAttempts && fd.get() < 0; ++attempt) {
+      staged.backup = fresh_name(pattern, attempt);
+      fd.reset(::openat(folder, staged.backup.c_str(),
+                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      error = fd.get() >= 0 ? 0 : errno;
+      if (error != 0 && error != EEXIST) break;
+    }
+    if (fd.get() < 0) continue;
+    error = copy_contents(staged.target_fd.get(), fd.get(), size);
+    if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
+    const int closed = fd.close();
+    if (error == 0) error = closed;
+    if (error == 0) {
+      staged.backup_folder.reset(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+      staged.backup_path = in_folder(*place, staged.backup);
+      return 0;
+    }
+    ::unlinkat(folder, staged.backup.c_str(), 0);
   }
+  staged.backup.clear();
+  return error;
+}
+
+// A target that cannot be renamed over (a file mounted there on its own)
+// gets the new bytes written into it, as a copy would, once its old bytes
+// are whole on disk beside it: a failure gives them back, and a run
+// killed meanwhile leaves them there. Nothing of the target is held in
+// memory. 0, or the errno.
+int write_in_place(Staged& staged, const std::vector<Staged>& all) {
+  staged.target_fd.reset(::openat(staged.folder_fd.get(), staged.name.c_str(),
+                                  O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (staged.target_fd.get() < 0) return errno;
+  struct stat info {};
+  if (::fstat(staged.target_fd.get(), &info) != 0) return errno;
+  if (!S_ISREG(info.st_mode)) return EEXIST;
+  if (const int error = make_backup(staged, all, info.st_size); error != 0) return error;
+  // From here on the target may hold part of the new bytes: taking it back
+  // gives it the old ones.
   staged.in_place = true;
   staged.placed = true;
-  return 0;
+  return overwrite(staged.target_fd.get(), staged.bytes);
 }
 
 // Why a rename cannot put a file in place where a copy still could: the
 // target is mounted on its own (EBUSY), or a filter refuses the call.
 bool rename_refused(int error) { return error == EBUSY || error == EPERM; }
 
+// Whether this user could remove a second link to the target again: in a
+// sticky directory, not to another user's file in another user's folder.
+bool second_link_removable(const Staged& staged) {
+  const uid_t user = ::geteuid();
+  struct stat folder {};
+  struct stat file {};
+  if (user == 0 || ::fstat(staged.folder_fd.get(), &folder) != 0 ||
+      (folder.st_mode & S_ISVTX) == 0 ||
+      ::fstatat(staged.folder_fd.get(), staged.name.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0)
+    return true;
+  return file.st_uid == user || folder.st_uid == user;
+}
+
 // Replaces the old file by a plain rename, where the file system swaps no
 // names: a second link keeps the old file until the conversion ends, so
 // that it can return. 0, or the errno.
-int replace_keeping_old(Staged& staged) {
+int replace_keeping_old(Staged& staged, const std::vector<Staged>& all) {
+  // Nor could such a rename replace another user's file there.
+  if (!second_link_removable(staged)) return write_in_place(staged, all);
   const int folder = staged.folder_fd.get();
   const std::string pattern = temporary_pattern(staged.folder, staged.name);
   bool linked = false;
@@ -294,14 +384,17 @@ int replace_keeping_old(Staged& staged) {
   if (!linked) {
     staged.kept.clear();
     // A file system without hard links: rather than lose the old file to
-    // a rename, the new bytes go into it, its old bytes kept to return to.
-    return error == EPERM || error == ENOTSUP || error == EMLINK ? write_in_place(staged) : error;
+    // a rename, the new bytes go into it.
+    return error == EPERM || error == ENOTSUP || error == EMLINK ? write_in_place(staged, all)
+                                                                 : error;
   }
   if (::renameat(folder, staged.temporary.c_str(), folder, staged.name.c_str()) != 0) {
     error = errno;
-    ::unlinkat(folder, staged.kept.c_str(), 0);
-    staged.kept.clear();
-    return rename_refused(error) ? write_in_place(staged) : error;
+    // A link that cannot be removed now is tried again, and named, with
+    // the temporary files.
+    staged.kept_is_target = true;
+    if (::unlinkat(folder, staged.kept.c_str(), 0) == 0) staged.kept.clear();
+    return rename_refused(error) ? write_in_place(staged, all) : error;
   }
   staged.temporary_there = false;
   staged.placed = true;
@@ -320,8 +413,8 @@ int check_still_a_file(const Staged& staged, const std::string& name) {
 
 // Moves the temporary file to its target. What stood there is kept, at the
 // temporary name where the file system can swap the two, else as a second
-// link, so that it can be put back. 0, or the errno.
-int put_in_place(Staged& staged) {
+// link or a copy, so that it can be put back. 0, or the errno.
+int put_in_place(Staged& staged, const std::vector<Staged>& all) {
   const int folder = staged.folder_fd.get();
   const char* from = staged.temporary.c_str();
   const char* to = staged.name.c_str();
@@ -347,9 +440,9 @@ int put_in_place(Staged& staged) {
     error = errno;
     // Something came or went meanwhile: once more, the other way.
     if (error == EEXIST || error == ENOENT) continue;
-    if (error == EBUSY) return write_in_place(staged);
+    if (error == EBUSY) return write_in_place(staged, all);
     if (error != EINVAL && error != ENOSYS && error != EPERM) return error;
-    if (staged.existed) return replace_keeping_old(staged);
+    if (staged.existed) return replace_keeping_old(staged, all);
     if (::renameat(folder, from, folder, to) != 0) return errno;
     staged.temporary_there = false;
     staged.placed = true;
@@ -358,18 +451,34 @@ int put_in_place(Staged& staged) {
   return error;
 }
 
+// The old bytes of a target written in place, back in it. 0, or the errno.
+int write_back(const Staged& staged) {
+  const FileDescriptor backup(::openat(staged.backup_folder.get(), staged.backup.c_str(),
+                                       O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (backup.get() < 0) return errno;
+  struct stat info {};
+  if (::fstat(backup.get(), &info) != 0) return errno;
+  const int target = staged.target_fd.get();
+  // Emptied first: the copy leaves the holes of the old file untouched.
+  if (::ftruncate(target, 0) != 0) return errno;
+  if (const int error = copy_contents(backup.get(), target, info.st_size); error != 0)
+    return error;
+  return ::fsync(target) == 0 ? 0 : errno;
+}
+
 // Takes a file put in place back: the old file returns, or the path is
-// empty again. Empty, or where the old file is when it cannot return.
+// empty again. Empty, or where the old file is when it cannot return. The
+// files are dealt with before any text is made, so that a lack of memory
+// for the text cannot keep the old file from returning.
 std::string take_back(Staged& staged) {
   const int folder = staged.folder_fd.get();
   std::string left;
   if (staged.in_place) {
-    const FileDescriptor fd(
-        ::openat(folder, staged.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-    const int error = fd.get() < 0 ? errno : overwrite(fd.get(), staged.old_bytes);
-    if (error != 0)
-      left = staged.file + " holds the new file: its old bytes could not be written back (" +
-             reason(error) + ")";
+    if (const int error = write_back(staged); error != 0) {
+      staged.keep_backup = true;
+      left = "the old " + staged.file + " is kept as " + staged.backup_path +
+             ", since its bytes could not be written back (" + reason(error) + ")";
+    }
   } else if (staged.exchanged) {
     if (::renameat2(folder, staged.temporary.c_str(), folder, staged.name.c_str(),
                     RENAME_EXCHANGE) != 0) {
@@ -390,18 +499,27 @@ std::string take_back(Staged& staged) {
 
 // Removes the temporary files, newest first, and their records; the name
 // of a file renamed into place names nothing any more, or another writer's
-// file. A temporary file that holds an old file which could not return
-// stays. After a commit, a removal that fails is a warning.
+// file. A file that holds an old file which could not return stays. What
+// cannot be removed is named in `left`, by what it holds.
 void remove_temporaries(std::vector<Staged>& staged, CreatedFiles* created,
-                        std::vector<std::string>* warnings) {
+                        std::vector<std::string>& left) {
   for (auto it = staged.rbegin(); it != staged.rend(); ++it) {
-    const auto remove = [&](const std::string& name) {
-      if (::unlinkat(it->folder_fd.get(), name.c_str(), 0) != 0 && errno != ENOENT && warnings)
-        warnings->push_back("the old " + it->file + " stays as " + in_folder(*it, name) +
-                            ", which could not be removed: " + reason(errno));
+    const auto remove = [&](int folder, const std::string& name, const std::string& path,
+                            const std::string& what) {
+      if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT)
+        left.push_back(what + " stays as " + path + ", which could not be removed: " +
+                       reason(errno));
     };
-    if (!it->kept.empty()) remove(it->kept);
-    if (it->temporary_there && !it->keep_temporary) remove(it->temporary);
+    const int folder = it->folder_fd.get();
+    const std::string old_file = "the old " + it->file;
+    if (!it->kept.empty())
+      remove(folder, it->kept, in_folder(*it, it->kept),
+             it->kept_is_target ? "a second link of " + it->file : old_file);
+    if (it->temporary_there && !it->keep_temporary)
+      remove(folder, it->temporary, in_folder(*it, it->temporary),
+             it->exchanged ? old_file : "a copy of the new " + it->file);
+    if (!it->backup.empty() && !it->keep_backup)
+      remove(it->backup_folder.get(), it->backup, it->backup_path, old_file);
     if (created && !it->temporary.empty()) created->drop_newest(in_folder(*it, it->temporary));
   }
 }
@@ -414,7 +532,12 @@ std::string write_into(int fd, std::span<const std::uint8_t> bytes) {
 std::string write_into_path(const std::string& path, std::span<const std::uint8_t> bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return reason(errno);
-  const int error = write_all(fd, bytes);
+  int error = write_all(fd, bytes);
+  // A deleted file reached through /proc: the new bytes are all it holds.
+  struct stat info {};
+  if (error == 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+      ::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0)
+    error = errno;
   const int closed = ::close(fd) == 0 ? 0 : errno;
   return error != 0 ? reason(error) : closed != 0 ? reason(closed) : std::string();
 }
@@ -446,9 +569,16 @@ std::string write_into_device(const Staged& staged) {
   return write_into_path(staged.path, staged.bytes);
 }
 
+// Whether the regular file `info` that a link of /proc leads to stands at
+// no path any more: a deleted file that a process holds open.
+bool deleted_behind_proc(const std::string& file, const struct stat& info) {
+  struct stat there {};
+  return ::lstat(file.c_str(), &there) != 0 || !same_file(there, info);
+}
+
 // Sorts out what the path names; makes a file's temporary file. Empty, or
 // the failure.
-std::string stage(Staged& staged, CreatedFiles* created, std::vector<std::string>& warnings) {
+std::string stage(Staged& staged, CreatedFiles* created) {
   if (staged.path == kStandardOutputPath) {
     staged.into_device = true;
     return {};
@@ -465,15 +595,18 @@ std::string stage(Staged& staged, CreatedFiles* created, std::vector<std::string
   staged.file = staged.path;
   bool through_proc = false;
   if (!follow_links(staged.file, failure, &through_proc)) return failure;
-  // A link of /proc (/dev/stdout) names an open file, not a place: standard
-  // output is written where it stands, as a shell's redirection opened it.
-  if (exists && through_proc && is_standard_output_file(info)) {
+  // A link of /proc (/dev/stdout, /dev/fd/N) names an open file, not a
+  // place: standard output, or a file deleted since it was opened, is
+  // written through it, as a shell's redirection opened it; a rename would
+  // make a new file at the name /proc shows for it.
+  if (exists && through_proc &&
+      (is_standard_output_file(info) || deleted_behind_proc(staged.file, info))) {
     staged.into_device = true;
     return {};
   }
   if (const int error = open_folder(staged); error != 0) return reason(error);
   if (std::string refused = refuse_append_only(staged); !refused.empty()) return refused;
-  const int error = make_temporary(staged, created, warnings);
+  const int error = make_temporary(staged, created);
   return error == 0 ? std::string() : reason(error);
 }
 
@@ -490,20 +623,29 @@ bool is_standard_output(const std::string& path) {
   return S_ISREG(info.st_mode) && follow_links(file, failure, &through_proc) && through_proc;
 }
 
+std::string output_file_target(const std::string& path) {
+  std::string file = path;
+  std::string failure;
+  bool through_proc = false;
+  return follow_links(file, failure, &through_proc) ? file : path;
+}
+
 OutputsWrite write_output_files(const std::vector<OutputRequest>& outputs, CreatedFiles* created) {
   OutputsWrite result;
   std::vector<Staged> staged(outputs.size());
   const auto fail = [&](std::size_t index, std::string failure) {
+    result.warnings.clear();
+    std::vector<std::string> left;
+    remove_temporaries(staged, created, left);
+    for (const std::string& file : left) failure += "; " + file;
     result.failure = std::move(failure);
     result.failed = index;
-    result.warnings.clear();
-    remove_temporaries(staged, created, nullptr);
     return result;
   };
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     staged[i].path = outputs[i].path;
     staged[i].bytes = outputs[i].bytes;
-    if (std::string failure = stage(staged[i], created, result.warnings); !failure.empty())
+    if (std::string failure = stage(staged[i], created); !failure.empty())
       return fail(i, std::move(failure));
   }
   for (std::size_t i = 0; i < staged.size(); ++i)
@@ -512,22 +654,46 @@ OutputsWrite write_output_files(const std::vector<OutputRequest>& outputs, Creat
         return fail(i, std::move(failure));
   {
     const SignalsHeld held;
-    for (std::size_t i = 0; i < staged.size(); ++i) {
-      if (staged[i].into_device) continue;
-      if (const int error = put_in_place(staged[i]); error != 0) {
-        // The failed one too: an exchange that took out something other
-        // than a file puts it back.
-        std::string failure = reason(error);
-        for (std::size_t j = i + 1; j-- > 0;)
-          if (staged[j].placed)
-            if (std::string left = take_back(staged[j]); !left.empty()) failure += "; " + left;
-        return fail(i, std::move(failure));
+    // The failed one too: an exchange that took out something other than a
+    // file puts it back, and a target written into gets its old bytes.
+    const auto take_all_back = [&](std::size_t failed, std::string& failure) {
+      for (std::size_t j = failed + 1; j-- > 0;)
+        if (staged[j].placed)
+          if (std::string left = take_back(staged[j]); !left.empty()) failure += "; " + left;
+    };
+    // A directory made append-only since its file was made would keep
+    // every name made in it now: refused before any file goes into place.
+    for (std::size_t i = 0; i < staged.size(); ++i)
+      if (!staged[i].into_device)
+        if (std::string refused = refuse_append_only(staged[i]); !refused.empty())
+          return fail(i, std::move(refused));
+    std::size_t at = 0;
+    try {
+      for (; at < staged.size(); ++at) {
+        if (staged[at].into_device) continue;
+        if (const int error = put_in_place(staged[at], staged); error != 0) {
+          std::string failure = reason(error);
+          take_all_back(at, failure);
+          return fail(at, std::move(failure));
+        }
       }
+    } catch (const std::bad_alloc&) {
+      // Every output as it was, then the lack of memory as the caller's.
+      std::string ignored;
+      take_all_back(std::min(at, staged.size() - 1), ignored);
+      std::vector<std::string> left;
+      remove_temporaries(staged, created, left);
+      throw;
     }
     // Every file is in place; the temporary names hold the old files.
-    remove_temporaries(staged, created, &result.warnings);
+    remove_temporaries(staged, created, result.warnings);
   }
   for (const Staged& output : staged) {
+    // An owner or attribute that the temporary file could not take matters
+    // not where the bytes went into the target itself.
+    if (!output.in_place)
+      result.warnings.insert(result.warnings.end(), output.attribute_warnings.begin(),
+                             output.attribute_warnings.end());
     OutputWrite& written = result.written.emplace_back();
     written.replaced_file = !output.into_device;
     written.file = output.file;

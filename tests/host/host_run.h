@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -186,6 +187,28 @@ class HostTest : public testing::Test {
     testkit::VynFile file(std::vector<std::uint8_t>(text.begin(), text.end()));
     EXPECT_TRUE(file.ok()) << file.problem();
     return file;
+  }
+
+  // The shell words that run what follows in the scratch folder as the
+  // unprivileged user 65534, who finds there a folder "shared" of `mode`
+  // holding a copy of `model` ("m.tflite"); empty, with `why` set, where
+  // that cannot be done here.
+  std::string as_other_user(const std::string& model, mode_t mode, std::string& why) const {
+    if (::geteuid() != 0) why = "needs root to run the converter as another user";
+    if (why.empty() && std::system("setpriv --help >/dev/null 2>&1") != 0) why = "no setpriv here";
+    if (!why.empty()) return {};
+    fs::create_directories(path("shared"));
+    ::chmod(path("shared").c_str(), mode);
+    fs::copy_file(model, path("shared/m.tflite"), fs::copy_options::overwrite_existing);
+    const std::string words = "cd " + quoted(dir_.string()) +
+                              " && setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    // The host itself that user can run only where no folder above the
+    // build keeps it out (a checkout in root's home does).
+    if (std::system((words + BRYNDAL_HOST + " --help >/dev/null 2>&1").c_str()) != 0) {
+      why = std::string("another user cannot run ") + BRYNDAL_HOST + " here";
+      return {};
+    }
+    return words;
   }
 
   fs::path dir_;

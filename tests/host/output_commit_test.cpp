@@ -5,12 +5,20 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/host_run.h"
@@ -127,6 +135,74 @@ TEST_F(OutputCommit, AFailedPictureNeverLosesTheOldModelFile) {
   }
 }
 
+// An access ACL as the kernel stores it: 0640 with user 65534 given rw-, so
+// that the mode shows the mask (rw-) in its group bits: 0660.
+std::string access_acl() {
+  const auto entry = [](std::uint16_t tag, std::uint16_t permissions, std::uint32_t id) {
+    std::string bytes(8, '\0');
+    std::memcpy(bytes.data(), &tag, 2);
+    std::memcpy(bytes.data() + 2, &permissions, 2);
+    std::memcpy(bytes.data() + 4, &id, 4);
+    return bytes;
+  };
+  constexpr std::uint32_t kNoId = 0xffffffff;
+  return std::string("\x02\0\0\0", 4) + entry(0x01, 6, kNoId) + entry(0x02, 6, 65534) +
+         entry(0x04, 4, kNoId) + entry(0x10, 6, kNoId) + entry(0x20, 0, kNoId);
+}
+
+std::string attribute(const fs::path& file, const char* name) {
+  std::string value(256, '\0');
+  const ssize_t size = ::getxattr(file.c_str(), name, value.data(), value.size());
+  value.resize(size < 0 ? 0 : static_cast<std::size_t>(size));
+  return value;
+}
+
+// A replaced file keeps its extended attributes and its ACL, as an editor
+// that replaces a file keeps them. One that cannot be kept is a warning,
+// and the mode's group bits, which stood for the ACL's mask, then give the
+// owning group no more than the ACL did.
+TEST_F(OutputCommit, AReplacedFileKeepsItsAttributesAndItsAcl) {
+  const std::string acl = access_acl();
+  struct Case {
+    const char* name;
+    const char* faults;
+    bool acl_kept;
+  };
+  const Case cases[] = {
+      {"all kept", "", true},
+      {"the ACL refused", "fsetxattr:posix_acl:ENOTSUP", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path("out"));
+    fs::create_directories(path("out"));
+    std::ofstream(path("out/x.vynx")) << kOldModel;
+    ASSERT_EQ(::chmod(path("out/x.vynx").c_str(), 0640), 0);
+    if (::setxattr(path("out/x.vynx").c_str(), "user.note", "kept", 4, 0) != 0 ||
+        ::setxattr(path("out/x.vynx").c_str(), "system.posix_acl_access", acl.data(), acl.size(),
+                   0) != 0)
+      GTEST_SKIP() << "no extended attributes or ACLs here: " << std::strerror(errno);
+    const HostRun result = run_with_faults(c.faults, "-o out/x.vynx");
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(read_text(path("out/x.vynx")), kOldModel);
+    EXPECT_EQ(attribute(path("out/x.vynx"), "user.note"), "kept");
+    struct stat info {};
+    ASSERT_EQ(::stat(path("out/x.vynx").c_str(), &info), 0);
+    EXPECT_EQ(entries(path("out")), std::vector<std::string>{"x.vynx"});
+    if (c.acl_kept) {
+      EXPECT_TRUE(attribute(path("out/x.vynx"), "system.posix_acl_access") == acl);
+      EXPECT_EQ(info.st_mode & 07777, 0660u);
+      EXPECT_EQ(result.out.find("WARNING"), std::string::npos) << result.out;
+      continue;
+    }
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_NE(result.out.find("WARNING: out/x.vynx loses its extended attribute "
+                              "system.posix_acl_access: Operation not supported\n"),
+              std::string::npos)
+        << result.out;
+  }
+}
+
 // A replaced file keeps its owner, group and mode, the set-group bit
 // included; a new one gets the mode of a newly created file.
 TEST_F(OutputCommit, AReplacedFileKeepsItsOwnerAndMode) {
@@ -167,35 +243,42 @@ TEST_F(OutputCommit, AReplacedFileKeepsItsOwnerAndMode) {
 // warning says so, and the set-group bit, which would then be the
 // converter's group's, is not kept either.
 TEST_F(OutputCommit, AnOwnerThatCannotBeKeptIsAWarning) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the converter as another user";
-  if (std::system("setpriv --help >/dev/null 2>&1") != 0) GTEST_SKIP() << "no setpriv here";
-  fs::create_directories(path("shared"));
-  ASSERT_EQ(::chmod(path("shared").c_str(), 0777), 0);
-  // The other user reads a copy of the model; the host itself it can run
-  // only where no folder above the build keeps it out (a checkout in
-  // root's home does).
-  fs::copy_file(kModel, path("shared/m.tflite"));
-  const std::string as_other_user = "cd " + quoted(dir_.string()) +
-                                    " && setpriv --reuid=65534 --regid=65534 --clear-groups ";
-  if (std::system((as_other_user + BRYNDAL_HOST + " --help >/dev/null 2>&1").c_str()) != 0)
-    GTEST_SKIP() << "another user cannot run " << BRYNDAL_HOST << " here";
-  std::ofstream(path("shared/x.vynx")) << kOldModel;
-  ASSERT_EQ(::chown(path("shared/x.vynx").c_str(), 1234, 5678), 0);
-  ASSERT_EQ(::chmod(path("shared/x.vynx").c_str(), 02664), 0);
-  const std::string command =
-      as_other_user + BRYNDAL_HOST + " shared/m.tflite -o shared/x.vynx >stdout.txt 2>stderr.txt";
-  const int raw = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << read_text(path("stderr.txt"));
-  EXPECT_NE(read_text(path("stdout.txt"))
-                .find("WARNING: shared/x.vynx keeps neither its owner nor its group (1234:5678): "
-                      "Operation not permitted\n"),
-            std::string::npos)
-      << read_text(path("stdout.txt"));
-  struct stat info {};
-  ASSERT_EQ(::stat(path("shared/x.vynx").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0664u);
-  EXPECT_EQ(info.st_uid, 65534u);
-  EXPECT_EQ(entries(path("shared")), (std::vector<std::string>{"m.tflite", "x.vynx"}));
+  std::string why;
+  const std::string as_other_user = this->as_other_user(kModel, 0777, why);
+  if (as_other_user.empty()) GTEST_SKIP() << why;
+  // The line says which of the two was not kept.
+  struct Case {
+    uid_t owner;
+    gid_t group;
+    const char* warning;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {1234, 5678, "keeps neither its owner nor its group (1234:5678)", 0664},
+      {65534, 5678, "keeps its owner but not its group (65534:5678)", 0664},
+      {1234, 65534, "keeps its group but not its owner (1234:65534)", 02664},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.warning);
+    std::ofstream(path("shared/x.vynx")) << kOldModel;
+    ASSERT_EQ(::chown(path("shared/x.vynx").c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(::chmod(path("shared/x.vynx").c_str(), 02664), 0);
+    const std::string command = as_other_user + BRYNDAL_HOST +
+                                " shared/m.tflite -o shared/x.vynx >stdout.txt 2>stderr.txt";
+    const int raw = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << read_text(path("stderr.txt"));
+    EXPECT_NE(read_text(path("stdout.txt"))
+                  .find("WARNING: shared/x.vynx " + std::string(c.warning) +
+                        ": Operation not permitted\n"),
+              std::string::npos)
+        << read_text(path("stdout.txt"));
+    struct stat info {};
+    ASSERT_EQ(::stat(path("shared/x.vynx").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.mode);
+    EXPECT_EQ(info.st_uid, 65534u);
+    EXPECT_EQ(entries(path("shared")), (std::vector<std::string>{"m.tflite", "x.vynx"}));
+    fs::remove(path("shared/x.vynx"));
+  }
 }
 
 // The two outputs through two mounts of one directory are one file, there
@@ -253,6 +336,57 @@ TEST_F(OutputCommit, AnOldFileThatCannotBeRemovedIsNamed) {
       << result.out;
 }
 
+// A directory that stops taking removals during the run (made append-only,
+// seen through a view that hides its flags): every file the run made that
+// stays is named by what it holds, in the warnings or in the failure.
+TEST_F(OutputCommit, WhatTheRunMadeIsRemovedOrNamed) {
+  struct Case {
+    const char* name;
+    const char* faults;
+    int status;
+    std::vector<std::string> named;  // how the lines name what stays
+  };
+  const Case cases[] = {
+      {"renames refused, written in place",
+       "renameat2:*:EPERM,renameat:x.vynx:EPERM,unlinkat:partial:EPERM", 0,
+       {"a second link of out/x.vynx stays as out/x.vynx.partial-",
+        "a copy of the new out/x.vynx stays as out/x.vynx.partial-"}},
+      {"the picture fails", "renameat2:map.png:EIO,unlinkat:partial:EPERM", 1,
+       {"a copy of the new out/x.vynx stays as out/x.vynx.partial-",
+        "a copy of the new out/map.png stays as out/map.png.partial-"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path("out"));
+    fs::create_directories(path("out"));
+    std::ofstream(path("out/x.vynx")) << kOldModel;
+    const HostRun result = run_with_faults(c.faults, "-o out/x.vynx --save-map out/map.png");
+    EXPECT_EQ(result.status, c.status) << result.err;
+    const std::string& text = c.status == 0 ? result.out : result.err;
+    if (c.status != 0) {
+      EXPECT_EQ(lines(result.err), 1u) << result.err;
+      EXPECT_EQ(read_text(path("out/x.vynx")), kOldModel);
+    }
+    std::size_t named = 0;
+    for (const std::string& line : c.named) {
+      EXPECT_NE(text.find(line), std::string::npos) << text;
+      named += text.find(line) != std::string::npos;
+    }
+    // Each name the lines give is one that stays, and each that stays is named.
+    std::size_t left = 0;
+    for (const std::string& name : entries(path("out")))
+      if (name.find(".partial-") != std::string::npos) {
+        ++left;
+        EXPECT_NE(text.find("out/" + name + ", which could not be removed: Operation not "
+                            "permitted"),
+                  std::string::npos)
+            << name << "\n" << text;
+      }
+    EXPECT_EQ(left, c.named.size());
+    EXPECT_EQ(text.find("the old"), std::string::npos) << text;
+  }
+}
+
 // In an append-only directory nothing made could be removed again: refused
 // before anything is.
 TEST_F(OutputCommit, AnAppendOnlyDirectoryIsRefusedBeforeWriting) {
@@ -270,6 +404,54 @@ TEST_F(OutputCommit, AnAppendOnlyDirectoryIsRefusedBeforeWriting) {
   EXPECT_EQ(read_text(path("out/x.vynx")), kOldModel);
   EXPECT_EQ(entries(path("out")), std::vector<std::string>{"x.vynx"});
   EXPECT_FALSE(fs::exists(path("y.vynx")));
+}
+
+// Made append-only while the conversion runs (the picture waits for the
+// reader of a FIFO meanwhile): refused before anything goes into place, and
+// the temporary file, which can no longer be removed, is named.
+TEST_F(OutputCommit, ADirectoryMadeAppendOnlyDuringTheRunIsRefused) {
+  fs::create_directories(path("out"));
+  std::ofstream(path("out/x.vynx")) << kOldModel;
+  if (!set_flag(path("out"), FS_APPEND_FL, true)) GTEST_SKIP() << "no append-only flag here";
+  set_flag(path("out"), FS_APPEND_FL, false);
+  ASSERT_EQ(::mkfifo(path("map.fifo").c_str(), 0644), 0);
+  // Read only once the flag is set, through a pipe of one page: the picture
+  // waits in it.
+  const int fifo = ::open(path("map.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fifo, 0);
+  ::fcntl(fifo, F_SETPIPE_SZ, 4096);
+  const pid_t host = spawn_host({kModel, "-o", path("out/x.vynx").string(), "--save-map",
+                                 path("map.fifo").string()},
+                                -1, path("stderr.txt"));
+  // The model file's temporary file is made before the picture is written.
+  const auto start = std::chrono::steady_clock::now();
+  while (entries(path("out")).size() < 2 &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  set_flag(path("out"), FS_APPEND_FL, true);
+  // A FIFO no writer has opened yet reads as ended: the first page first.
+  pollfd first{fifo, POLLIN, 0};
+  const bool writing = ::poll(&first, 1, 10000) == 1;
+  EXPECT_TRUE(writing);
+  if (!writing) ::kill(host, SIGKILL);
+  ::fcntl(fifo, F_SETFL, 0);
+  const std::string picture = read_all(fifo);
+  ::close(fifo);
+  int status = 0;
+  ASSERT_EQ(::waitpid(host, &status, 0), host);
+  set_flag(path("out"), FS_APPEND_FL, false);
+  EXPECT_TRUE(picture.starts_with("\x89PNG"));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  const std::string err = read_text(path("stderr.txt"));
+  EXPECT_EQ(lines(err), 1u) << err;
+  EXPECT_NE(err.find("is append-only"), std::string::npos) << err;
+  EXPECT_EQ(read_text(path("out/x.vynx")), kOldModel);
+  const std::vector<std::string> left = entries(path("out"));
+  ASSERT_EQ(left.size(), 2u) << testing::PrintToString(left);
+  EXPECT_NE(err.find("a copy of the new " + path("out/x.vynx").string() + " stays as " +
+                     path("out").string() + "/" + left[1] + ", which could not be removed"),
+            std::string::npos)
+      << err;
 }
 
 // Targets a copy can write are written: an absolute path just short of the

@@ -161,6 +161,24 @@ TEST_F(OutputKinds, ALinkStaysALinkAndItsFileIsReplaced) {
   EXPECT_EQ(entries(path("real")), (std::vector<std::string>{"model.vynx", "new.vynx"}));
 }
 
+// A file deleted while a process holds it open, named through the
+// descriptor: the open file gets the model, as a device would, and no file
+// is made at the name /proc shows for it ("NAME (deleted)").
+TEST_F(OutputKinds, ADeletedFileBehindADescriptorIsWrittenThroughIt) {
+  for (const char* output : {"/dev/fd/7", "/proc/self/fd/7"}) {
+    SCOPED_TRACE(output);
+    std::ofstream(path("held.vynx")) << std::string(1000000, 'o');
+    const HostRun result = run_command(
+        "cd " + quoted(dir_.string()) + " && exec 7<>held.vynx && rm held.vynx && { " +
+        BRYNDAL_HOST + " " + quoted(kModel) + " -o " + output +
+        " >stdout.txt 2>stderr.txt; status=$?; cat <&7 >got.vynx; exit $status; }");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(read_text(path("got.vynx")) == reference_);
+    EXPECT_EQ(entries(dir_), std::vector<std::string>{"got.vynx"});
+    fs::remove(path("got.vynx"));
+  }
+}
+
 // In a pipe, "-" and /dev/stdout carry the model file alone; every line goes
 // to standard error.
 TEST_F(OutputKinds, StandardOutputInAPipeCarriesOnlyTheModelFile) {

@@ -149,6 +149,68 @@ TEST_F(InputsInTheFolder, AnOutputNamingAFileReadIsRefusedBeforeAnythingIsWritte
   EXPECT_EQ(over_copy.status, 0) << over_copy.err;
 }
 
+// A link that leads to nothing yet names the file it would make: two
+// outputs that would make one file are refused, whichever is the link.
+TEST_F(InputsInTheFolder, AnAliasThroughALinkToNothingIsRefused) {
+  fs::create_directories(path("real"));
+  fs::create_symlink("real/x.vynx", path("dl"));
+  fs::create_symlink("real/x.vynx", path("dl2"));
+  fs::create_symlink("../real/x.vynx", path("real/up"));
+  const char* const cases[][2] = {
+      {"dl", "real/x.vynx"}, {"real/x.vynx", "dl"}, {"dl", "dl2"}, {"dl", "real/up"}};
+  for (const auto& [model_file, picture] : cases) {
+    SCOPED_TRACE(std::string(model_file) + " and " + picture);
+    const HostRun result = run_command("cd " + quoted(dir_.string()) + " && " + BRYNDAL_HOST +
+                                       " m.tflite -o " + model_file + " --save-map " + picture +
+                                       " >stdout.txt 2>stderr.txt");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "bryndal-convert: --save-map " + std::string(picture) + " and -o " +
+                              model_file + " are the same file; nothing is written\n");
+    EXPECT_EQ(entries(path("real")), std::vector<std::string>{"up"});
+  }
+}
+
+// Through a file system in user space (a view of another folder), device
+// and inode numbers tell nothing: two files whose open files show the same
+// size and time, or two places of one name where neither file is there
+// yet, are one. A test cannot mount one, so the fault library makes statfs
+// report one for the folder "view", which holds copies as a view would.
+TEST_F(InputsInTheFolder, AnAliasInUserSpaceIsRefusedWhenInDoubt) {
+  fs::create_directories(path("view"));
+  ASSERT_EQ(std::system(("cp -p " + quoted(path("m.tflite").string()) + " " +
+                         quoted(path("view/m.tflite").string()))
+                            .c_str()),
+            0);
+  struct Case {
+    const char* arguments;
+    const char* line;  // empty: written
+  };
+  const Case cases[] = {
+      {"view/m.tflite -o m.tflite",
+       "-o m.tflite and the model view/m.tflite are the same file; nothing is written"},
+      {"m.tflite -o view/m.tflite",
+       "-o view/m.tflite and the model m.tflite are the same file; nothing is written"},
+      {"m.tflite -o view/x.vynx --save-map x.vynx",
+       "--save-map x.vynx and -o view/x.vynx are the same file; nothing is written"},
+      {"m.tflite -o view/y.vynx --save-map x.vynx", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const HostRun result = run_command(
+        "cd " + quoted(dir_.string()) + " && BRYNDAL_FS_FAULTS=statfs:view:FUSE LD_PRELOAD=" +
+        quoted(BRYNDAL_FS_FAULTS) + " " + BRYNDAL_HOST + " " + c.arguments +
+        " >stdout.txt 2>stderr.txt");
+    if (*c.line == '\0') {
+      EXPECT_EQ(result.status, 0) << result.err;
+      continue;
+    }
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "bryndal-convert: " + std::string(c.line) + "\n");
+    expect_inputs_unchanged();
+    EXPECT_EQ(entries(path("view")), std::vector<std::string>{"m.tflite"});
+  }
+}
+
 // Each signal whose default ends the process, sent while the model file
 // waits whole beside its place (the picture goes to a FIFO that nobody
 // reads yet): nothing stays.
@@ -212,6 +274,47 @@ TEST_F(FailureLeaves, AnOutputNameOfTheLongestLengthIsWritten) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "bryndal-convert: " + path(name).string() +
                             ": cannot be written: File name too long\n");
+  EXPECT_EQ(entries(dir_), std::vector<std::string>{});
+}
+
+// A regular file on standard input is measured before it is read, as a
+// file named on the command line is: one past the bound is refused at
+// once, under a limit of memory far below its size (a sparse file).
+TEST_F(FailureLeaves, StandardInputOverTheBoundIsRefusedBeforeItIsRead) {
+  constexpr off_t kSize = 2200000000;
+  std::ofstream(path("big.tflite")) << "";
+  ASSERT_EQ(::truncate(path("big.tflite").c_str(), kSize), 0);
+  const HostRun result = run_command(
+      "ulimit -v 1000000 && " + std::string(BRYNDAL_HOST) + " - -o " +
+      quoted(path("m.vynx").string()) + " <" + quoted(path("big.tflite").string()) + " >" +
+      quoted(path("stdout.txt").string()) + " 2>" + quoted(path("stderr.txt").string()));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "bryndal-convert: standard input: cannot be read: it holds 2200000000 bytes, more "
+            "than a TensorFlow Lite or ONNX model can hold\n");
+  EXPECT_EQ(entries(dir_), std::vector<std::string>{"big.tflite"});
+}
+
+// The line starts with the output's name once, whatever the failure says,
+// and standard output is called so.
+TEST_F(FailureLeaves, AFailedOutputIsNamedAtTheStartOfItsLine) {
+  const std::string in_folder = "cd " + quoted(dir_.string()) + " && ";
+  const std::string faults =
+      "BRYNDAL_FS_FAULTS=renameat2:e:EIO LD_PRELOAD=" + quoted(BRYNDAL_FS_FAULTS) + " ";
+  const HostRun named = run_command(in_folder + faults + BRYNDAL_HOST + " " + quoted(kModel) +
+                                    " -o e >stdout.txt 2>stderr.txt");
+  EXPECT_EQ(named.status, 1);
+  EXPECT_EQ(named.err, "bryndal-convert: e: cannot be written: Input/output error\n");
+  const HostRun picture = run_command(in_folder + BRYNDAL_HOST + " " + quoted(kModel) +
+                                      " -o m.vynx --save-map - >/dev/full 2>stderr.txt");
+  EXPECT_EQ(picture.status, 1);
+  // The conversion's lines go to standard error, which standard output is
+  // not; the failure is the last.
+  EXPECT_TRUE(picture.err.ends_with(
+      "\nbryndal-convert: standard output: the memory map cannot be written: No space left on "
+      "device\n"))
+      << picture.err;
+  EXPECT_EQ(picture.err.find("bryndal-convert:"), picture.err.rfind("bryndal-convert:"));
   EXPECT_EQ(entries(dir_), std::vector<std::string>{});
 }
 

@@ -22,6 +22,11 @@ inline constexpr std::string_view kStandardOutputPath = "-";
 // then go to standard error, so that the output holds nothing else.
 bool is_standard_output(const std::string& path);
 
+// Where a file written to `path` is made: the end of its chain of symbolic
+// links, a link that leads to nothing yet included; `path` itself where a
+// link on the way cannot be read.
+std::string output_file_target(const std::string& path);
+
 struct OutputWrite {
   std::string failure;         // empty when the bytes were written
   bool replaced_file = false;  // a file was put in place (not written into a device)
@@ -35,16 +40,22 @@ struct OutputWrite {
 //   through a handle of the directory, flushed to disk and renamed over it,
 //   so that the path holds the old file or the whole new one, never a part;
 //   two writers to one path leave one whole file. The new file takes the
-//   old one's owner, group and mode. The temporary file is recorded in
+//   old one's owner, group, mode and extended attributes (POSIX ACLs too),
+//   a warning naming any it cannot take. The temporary file is recorded in
 //   `created` (when given) while it exists, so that a signal takes it
 //   away. Its name is the file's name with ".partial-XXXXXX" after it, the
 //   name cut short where that would pass the longest name the directory
 //   takes. An append-only directory is refused before anything is made;
 // - a file that cannot be renamed over (one mounted there on its own, or
 //   where the rename calls are refused): the whole file written into it,
-//   once complete and flushed beside it;
+//   once complete and flushed beside it, and once the old bytes are copied
+//   to "NAME.old-XXXXXX" beside it (beside the other output where its
+//   directory takes no file) and flushed. They go back on any failure, and
+//   the copy is removed once all is written; a copy that could not go back,
+//   or that a SIGKILL left, stays;
 // - a symbolic link: the file at its end, in the same way; the link stays;
-//   through a link of /proc (/dev/stdout), standard output itself;
+//   through a link of /proc (/dev/stdout), standard output itself, and a
+//   deleted file held open (/dev/fd/N) the open file itself;
 // - a character device, a FIFO or a socket: written in place, never
 //   replaced or removed (a FIFO waits for its reader);
 // - a directory or a block device is never written.
@@ -72,7 +83,9 @@ struct OutputsWrite {
 // that stood there returns, or the path is empty again), so that every path
 // holds what it held before; what went into a device or a pipe stays sent.
 // An old file is never removed before the outputs are all in place; one
-// that cannot return is kept, and the failure says where.
+// that cannot return is kept, and the failure says where, as it names any
+// file of the run's own that could not be removed. A lack of memory
+// (std::bad_alloc) while the files go into place takes them back too.
 OutputsWrite write_output_files(const std::vector<OutputRequest>& outputs, CreatedFiles* created);
 
 }  // namespace bryndal

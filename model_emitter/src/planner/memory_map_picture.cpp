@@ -281,7 +281,8 @@ void save_memory_map(const LayerLifetimes& layer_steps, const LayerBlocks& layer
 }
 
 Error memory_map_unwritten(const std::string& target, const std::string& failure) {
-  return Error(ErrorKind::io, target + ": the memory map cannot be written: " + failure, target);
+  const std::string name = target == kStandardOutputPath ? "standard output" : target;
+  return Error(ErrorKind::io, name + ": the memory map cannot be written: " + failure, name);
 }
 
 }  // namespace bryndal

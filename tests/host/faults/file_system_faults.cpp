@@ -2,15 +2,20 @@
 // place or remove them fail, as a file system that swaps no names, a file
 // mounted on its own or a failing disk would. BRYNDAL_FS_FAULTS holds rules
 // separated by ',': CALL:PART:ERROR[:FROM], where CALL is renameat2,
-// renameat, linkat or unlinkat, PART a text the call's target name (the
-// new name of a rename or link) contains ("*" for any), ERROR an errno name
-// and FROM the first matching call to fail (1 unless given). ERROR MKDIR
-// fails nothing: just before the call, a directory holding one file is made
-// at the target name (what stood there removed), as another program might.
+// renameat, linkat, unlinkat, ftruncate, fsetxattr or statfs, PART a text
+// the call's target name contains ("*" for any: the new name of a rename or
+// link, the path of ftruncate's file, the attribute's name), ERROR an errno
+// name and FROM the first matching call to fail (1 unless given). ERROR
+// MKDIR fails nothing: just before the call, a directory holding one file is
+// made at the target name (what stood there removed), as another program
+// might. ERROR SIGKILL kills the process at the call, as `kill -9` would.
+// ERROR FUSE fails no statfs: it reports a file system in user space.
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,14 +39,21 @@ Rule rules[kMaxRules];
 int rule_count = -1;
 
 constexpr int kMakeDirectory = -1;
+constexpr int kKill = -2;
+constexpr int kUserSpace = -3;
+// What statfs reports for a file system in user space.
+constexpr long kFuseMagic = 0x65735546;
 
 int error_named(const char* name) {
   if (std::strcmp(name, "MKDIR") == 0) return kMakeDirectory;
+  if (std::strcmp(name, "SIGKILL") == 0) return kKill;
+  if (std::strcmp(name, "FUSE") == 0) return kUserSpace;
   static const struct {
     const char* name;
     int error;
   } known[] = {{"EIO", EIO},       {"EBUSY", EBUSY},   {"EPERM", EPERM},
-               {"EINVAL", EINVAL}, {"ENOSYS", ENOSYS}, {"EXDEV", EXDEV}};
+               {"EINVAL", EINVAL}, {"ENOSYS", ENOSYS}, {"EXDEV", EXDEV},
+               {"ENOTSUP", ENOTSUP}, {"ENOSPC", ENOSPC}, {"EACCES", EACCES}};
   for (std::size_t i = 0; i < sizeof known / sizeof known[0]; ++i)
     if (strcmp(known[i].name, name) == 0) return known[i].error;
   return EIO;
@@ -75,9 +87,21 @@ int fault(const char* call, const char* name) {
     if (strcmp(r->part, "*") != 0 && !strstr(name, r->part)) continue;
     // A directory is made once; an errno stays.
     ++r->seen;
-    if (r->error == kMakeDirectory ? r->seen == r->from : r->seen >= r->from) return r->error;
+    if (r->error == kMakeDirectory ? r->seen == r->from : r->seen >= r->from) {
+      if (r->error == kKill) ::kill(::getpid(), SIGKILL);
+      return r->error;
+    }
   }
   return 0;
+}
+
+// The path the open file `fd` was reached by, as /proc shows it.
+const char* path_of(int fd, char* path, std::size_t size) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t length = ::readlink(link, path, size - 1);
+  path[length < 0 ? 0 : length] = '\0';
+  return path;
 }
 
 template <class Call>
@@ -142,6 +166,33 @@ int unlinkat(int dirfd, const char* path, int flags) noexcept {
     return -1;
   }
   return next<int (*)(int, const char*, int)>("unlinkat")(dirfd, path, flags);
+}
+
+int ftruncate(int fd, off_t length) noexcept {
+  char path[4096];
+  const int error = fault("ftruncate", path_of(fd, path, sizeof path));
+  if (error) {
+    errno = error;
+    return -1;
+  }
+  return next<int (*)(int, off_t)>("ftruncate")(fd, length);
+}
+
+int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) noexcept {
+  const int error = fault("fsetxattr", name);
+  if (error) {
+    errno = error;
+    return -1;
+  }
+  return next<int (*)(int, const char*, const void*, size_t, int)>("fsetxattr")(fd, name, value,
+                                                                              size, flags);
+}
+
+int statfs(const char* path, struct statfs* info) noexcept {
+  const int result = next<int (*)(const char*, struct statfs*)>("statfs")(path, info);
+  const int error = fault("statfs", path);
+  if (result == 0 && error == kUserSpace) info->f_type = kFuseMagic;
+  return result;
 }
 
 }  // extern "C"
