@@ -292,6 +292,43 @@ TEST(Conversion, TransposedConvolutionBecomesADeconvLayer) {
   EXPECT_FALSE(file.layer_index("out_shape").has_value());
 }
 
+// A filter that is also a model output keeps the model's [O, H, W, I] there,
+// stored as a constant or dequantised from float16; the convolution reads a
+// laid-out copy of its own, [H, W, I, O].
+TEST(Conversion, AFilterThatIsAModelOutputKeepsTheModelsOrder) {
+  const std::vector<float> taps{1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f};
+  for (const bool dequantised : {false, true}) {
+    SCOPED_TRACE(dequantised ? "float16, dequantised" : "float32");
+    TfliteBuilder b;
+    const int x = b.add_input("x", {1, 2, 2, 3});
+    const Tensor stored = Tensor::from_vector<float>(taps, {2, 1, 1, 3});
+    int w;
+    if (dequantised) {
+      const int half = b.add_constant("w16", stored.astype(DType::float16));
+      w = b.add_tensor("w", {2, 1, 1, 3});
+      b.add_operator(BuiltinOperator::DEQUANTIZE, {half}, {w});
+    } else {
+      w = b.add_constant("w", stored);
+    }
+    const int y = b.add_tensor("y", {1, 2, 2, 2});
+    b.add_operator(BuiltinOperator::CONV_2D, {x, w, -1}, {y},
+                   testkit::conv2d_options(Padding::SAME, 1, 1));
+    b.mark_output(y);
+    b.mark_output(w);
+    const Converted converted = convert(b);
+    ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
+    const testkit::VynFile& file = converted.file;
+    const vynx::LayerT& output = file.layer("w");
+    EXPECT_EQ(output.shape, (std::vector<std::int32_t>{2, 1, 1, 3}));
+    EXPECT_EQ(testkit::numbers_of(*output.params.at(0)), testkit::Values(taps.begin(), taps.end()));
+    const vynx::LayerT& filter = file.layer(file.layer("y").inputs.at(1));
+    EXPECT_NE(filter.name, "w");
+    EXPECT_EQ(filter.shape, (std::vector<std::int32_t>{1, 1, 3, 2}));
+    EXPECT_EQ(testkit::numbers_of(*filter.params.at(0)),
+              (testkit::Values{1.0, 4.0, 2.0, 5.0, 3.0, 6.0}));
+  }
+}
+
 // A CONV_2D with RELU_N1_TO_1 fused: TensorFlow Lite clamps the sums to
 // [-1, 1]. The file's conv2d must say so, and computing it from its
 // parameters (one tap and a bias, then the activation it names) must give
