@@ -102,6 +102,9 @@ inline Array compute_float_layers(const VynFile& file, const std::map<std::strin
           out.v[k] = binary(layer.type, broadcast_at(in(0), at), broadcast_at(in(1), at));
         }
         return true;
+      case vynx::Op::relu6:
+        for (std::size_t k = 0; k < out.v.size(); ++k) out.v[k] = std::clamp(in(0).v[k], 0.0, 6.0);
+        return true;
       case vynx::Op::shuffle: {
         const I32s axes = param_shape(layer, "axes");
         const Array& x = in(0);

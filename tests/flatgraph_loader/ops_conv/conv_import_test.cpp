@@ -199,7 +199,6 @@ TEST(ConvImport, FusedActivationStaysOnTheConvolution) {
       {ActivationFunctionType::NONE, "linear", {}},
       {ActivationFunctionType::RELU, "relu", {}},
       {ActivationFunctionType::RELU6, "relu6", {}},
-      {ActivationFunctionType::RELU_N1_TO_1, "relu_n1_to_1", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.activation);
@@ -213,6 +212,23 @@ TEST(ConvImport, FusedActivationStaysOnTheConvolution) {
     EXPECT_EQ(result.graph.node_count(), 4u);
     EXPECT_EQ(Lines(printed.begin(), printed.end() - 2), c.printed);
   }
+}
+
+// No layer activation clamps to [-1, 1]: a float convolution computes the
+// sums unclamped, and steps of their own behind it clamp them; the last one
+// bears the output's name.
+TEST(ConvImport, AFusedClampToOneBecomesStepsBehindTheConvolution) {
+  ConvModel m;
+  m.options = testkit::conv2d_options(Padding::SAME, 1, 1, ActivationFunctionType::RELU_N1_TO_1);
+  auto loader = loader_for(conv_builder(std::move(m)));
+  ImportResult result;
+  printed_by([&] { result = loader->run(); });
+  const NodeAttributes& conv = result.graph.node("y_bd_preclamp");
+  EXPECT_EQ(conv.op(), "conv");
+  EXPECT_EQ(conv.text("activation"), "linear");
+  EXPECT_EQ(result.graph.node("y_bd_relu6").op(), "relu6");
+  EXPECT_EQ(result.graph.node("y").op(), "sub");
+  EXPECT_EQ(result.graph.node("y").ref("x"), "y_bd_div3");
 }
 
 TEST(ConvImport, QuantisationIsCopiedOnlyWhenScaleAndZeroPointArePresent) {
