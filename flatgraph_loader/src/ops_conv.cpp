@@ -46,9 +46,10 @@ ConvOptions read_conv_options(const FlatgraphLoader& loader, const tflite::Opera
   return read;
 }
 
-[[noreturn]] void improper_depth_multiplier(std::int64_t in, std::int64_t out, std::int64_t m,
+[[noreturn]] void improper_depth_multiplier(const std::string& label, std::int64_t in,
+                                            std::int64_t out, std::int64_t m,
                                             const std::string& subject) {
-  raise_value_error("Improper depth multipler for input channels" + std::string(21, ' ') +
+  raise_value_error(label + ": improper depth multiplier for input channels " +
                         std::to_string(in) + ", output channels " + std::to_string(out) +
                         " and depth multiplier " + std::to_string(m),
                     subject);
@@ -58,14 +59,14 @@ ConvOptions read_conv_options(const FlatgraphLoader& loader, const tflite::Opera
 // `multiplier` filters, so it has one group per input channel. The stored
 // multiplier must agree with the filter; a multiplier of 0 (the schema's
 // default, which newer converters leave out) is taken from the shapes.
-std::int64_t depthwise_groups(std::int64_t in, std::int64_t out, std::int64_t multiplier,
-                              const std::string& subject) {
+std::int64_t depthwise_groups(const std::string& label, std::int64_t in, std::int64_t out,
+                              std::int64_t multiplier, const std::string& subject) {
   if (multiplier == 0) {
-    if (in <= 0 || out % in != 0) improper_depth_multiplier(in, out, multiplier, subject);
+    if (in <= 0 || out % in != 0) improper_depth_multiplier(label, in, out, multiplier, subject);
     return in;
   }
   if (multiplier < 0 || out % multiplier != 0 || out / multiplier != in)
-    improper_depth_multiplier(in, out, multiplier, subject);
+    improper_depth_multiplier(label, in, out, multiplier, subject);
   return out / multiplier;
 }
 
@@ -190,11 +191,12 @@ void FlatgraphLoader::import_CONV(const tflite::Operator& op, bool depthwise) {
   const std::string activation = activation_name(op, options.activation_code);
 
   const std::int64_t in_channels = input_shape[kChannels];
-  const std::int64_t groups =
-      depthwise ? depthwise_groups(in_channels, out_channels, options.depth_multiplier, name)
-                : conv_groups(*this, op, in_channels, filter_shape[kFilterIn], name);
-
   const std::string label = operator_label(op);
+  const std::int64_t groups =
+      depthwise
+          ? depthwise_groups(label, in_channels, out_channels, options.depth_multiplier, name)
+          : conv_groups(*this, op, in_channels, filter_shape[kFilterIn], name);
+
   if (bias_name)
     refuse_shape_problem(bias_length_problem(out_channels, nxgraph.node(*bias_name).output_shape()),
                          label, name);

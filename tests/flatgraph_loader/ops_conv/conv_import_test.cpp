@@ -165,10 +165,10 @@ TEST(ConvImport, ImproperDepthMultiplierIsRefusedBeforeTheGraphChanges) {
       loader->import_constants();
     });
     const Names before = loader->nxgraph.node_names();
-    const std::string message = "Improper depth multipler for input channels" +
-                                std::string(21, ' ') + std::to_string(c.in_channels) +
-                                ", output channels " + std::to_string(c.out_channels) +
-                                " and depth multiplier " + std::to_string(c.multiplier);
+    const std::string message =
+        "operator 0 (DEPTHWISE_CONV_2D): improper depth multiplier for input channels " +
+        std::to_string(c.in_channels) + ", output channels " + std::to_string(c.out_channels) +
+        " and depth multiplier " + std::to_string(c.multiplier);
     const Error error = expect_error([&] { loader->import_operations(); }, ErrorKind::value, message);
     EXPECT_EQ(std::string(error.what()), message);
     EXPECT_EQ(loader->nxgraph.node_names(), before);
