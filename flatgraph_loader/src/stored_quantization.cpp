@@ -219,11 +219,13 @@ void refuse_bias_of_other_units(const FlatgraphLoader& loader, const tflite::Ope
 void FlatgraphLoader::check_stored_quantization(const tflite::Operator& op) const {
   const std::string& operation = builtin_name(op);
   if (operation == "CONCATENATION") refuse_requantised_int16_concatenation(*this, op);
+  bool stored_values = false;
   for (const StoredValueOperator& entry : kStoredValueOperators) {
     if (entry.name != operation || input_count(op) <= entry.data_input) continue;
+    stored_values = true;
     refuse_requantised_stored_values(*this, op, entry.data_input, "input");
-    return;
   }
+  if (stored_values) return;
   for (const BiasedOperator& entry : kBiasedOperators) {
     if (entry.name != operation || input_count(op) <= entry.data_input) continue;
     refuse_unhonoured_filter_quantization(*this, op, entry);
