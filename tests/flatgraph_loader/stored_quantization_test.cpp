@@ -234,6 +234,27 @@ TEST(StoredValueQuantisation, FilterQuantisationsTfliteDoesNotHonourAreRefused) 
   }
 }
 
+// The transposed convolution's kernel takes the stored filter values as they
+// are too.
+TEST(StoredValueQuantisation, ATransposedConvolutionFilterZeroPointIsRefused) {
+  TfliteBuilder b;
+  const int shape = int32s(b, "shape", {1, 4, 4, 1});
+  const int w = b.add_constant("w", raw_bytes(std::vector<std::int8_t>{1, 2, 3, 4}), {1, 2, 2, 1},
+                               TensorType::INT8, Quant{{0.25f}, {5}});
+  const int x = b.add_input("x", {1, 2, 2, 1}, TensorType::INT8, Quant{{0.5f}, {0}});
+  const int y = b.add_tensor("y", {1, 4, 4, 1}, TensorType::INT8, Quant{{0.5f}, {0}});
+  b.add_operator(BuiltinOperator::TRANSPOSE_CONV, {shape, w, x}, {y},
+                 testkit::options_of<tflite::TransposeConvOptionsT>([](auto& o) {
+                   o.padding = tflite::Padding::SAME;
+                   o.stride_w = 2;
+                   o.stride_h = 2;
+                 }));
+  b.mark_output(y);
+  EXPECT_EQ(refusal_of(b),
+            "operator 0 (TRANSPOSE_CONV): its filter 'w' is int8 with zero point 5; TensorFlow "
+            "Lite takes an int8 filter's zero point as 0");
+}
+
 // x int8 -> CONV_2D with a per-channel filter [2, 1, 1, 2] quantised along
 // `axis`.
 TEST(StoredValueQuantisation, AConvolutionFilterQuantisedAlongItsInputsIsRefused) {
