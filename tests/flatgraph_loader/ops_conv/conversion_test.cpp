@@ -294,9 +294,9 @@ TEST(Conversion, TransposedConvolutionBecomesADeconvLayer) {
   EXPECT_FALSE(file.layer_index("out_shape").has_value());
 }
 
-// A filter that is also a model output keeps the model's [O, H, W, I] there,
-// stored as a constant or dequantised from float16; the convolution reads a
-// laid-out copy of its own, [H, W, I, O].
+// A filter that is also a model output, or that another layer reads, keeps
+// the model's [O, H, W, I] there, stored as a constant or dequantised from
+// float16; the convolution reads a laid-out copy of its own, [H, W, I, O].
 TEST(Conversion, AFilterThatIsAModelOutputKeepsTheModelsOrder) {
   const std::vector<float> taps{1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f};
   for (const bool dequantised : {false, true}) {
@@ -329,6 +329,26 @@ TEST(Conversion, AFilterThatIsAModelOutputKeepsTheModelsOrder) {
     EXPECT_EQ(testkit::numbers_of(*filter.params.at(0)),
               (testkit::Values{1.0, 4.0, 2.0, 5.0, 3.0, 6.0}));
   }
+  SCOPED_TRACE("read by a MUL");
+  TfliteBuilder b;
+  const int x = b.add_input("x", {1, 2, 2, 3});
+  const int other = b.add_input("other", {2, 1, 1, 3});
+  const int w = b.add_constant("w", Tensor::from_vector<float>(taps, {2, 1, 1, 3}));
+  const int y = b.add_tensor("y", {1, 2, 2, 2});
+  b.add_operator(BuiltinOperator::CONV_2D, {x, w, -1}, {y},
+                 testkit::conv2d_options(Padding::SAME, 1, 1));
+  const int product = b.add_tensor("product", {2, 1, 1, 3});
+  b.add_operator(BuiltinOperator::MUL, {other, w}, {product});
+  b.mark_output(y);
+  b.mark_output(product);
+  const Converted converted = convert(b);
+  ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
+  const testkit::VynFile& file = converted.file;
+  const vynx::LayerT& multiplied = file.layer(file.layer("product").inputs.at(1));
+  EXPECT_EQ(multiplied.name, "w");
+  EXPECT_EQ(multiplied.shape, (std::vector<std::int32_t>{2, 1, 1, 3}));
+  EXPECT_EQ(file.layer(file.layer("y").inputs.at(1)).shape,
+            (std::vector<std::int32_t>{1, 1, 3, 2}));
 }
 
 // x [1, 2, 2, 1] -> CONV_2D (one tap 3, bias 0.5, RELU_N1_TO_1) -> y, in
