@@ -123,10 +123,11 @@ void lower_clamp_to_one(FlatgraphLoader& loader, const std::string& name, const 
   const std::string relu6 = plan("_bd_relu6");
   const std::string div_three = plan("_bd_div3");
   const auto constant = [&](const std::string& constant_name, double value) {
-    loader.nxgraph.add_node(constant_name, {{"op", std::string(ops::kConstant)},
-                                            {"output_shape", Ints{1}},
-                                            {"datatype", DType::float32},
-                                            {"np_tensor", Tensor::full(DType::float32, {1}, value)}});
+    loader.nxgraph.add_node(constant_name,
+                            {{"op", std::string(ops::kConstant)},
+                             {"output_shape", Ints{1}},
+                             {"datatype", DType::float32},
+                             {"np_tensor", Tensor::full(DType::float32, {1}, value)}});
   };
   const auto step = [&](const std::string& step_name, const char* op, const std::string& x,
                         const std::string& y) {

@@ -262,8 +262,9 @@ TEST(StoredValueQuantisation, AConvolutionFilterQuantisedAlongItsInputsIsRefused
     SCOPED_TRACE(axis);
     TfliteBuilder b;
     const int x = b.add_input("x", {1, 2, 2, 2}, TensorType::INT8, Quant{{0.5f}, {0}});
-    const int w = b.add_constant("w", raw_bytes(std::vector<std::int8_t>{1, 2, 3, 4}),
-                                 {2, 1, 1, 2}, TensorType::INT8, Quant{{0.25f, 0.5f}, {0, 0}, axis});
+    const int w =
+        b.add_constant("w", raw_bytes(std::vector<std::int8_t>{1, 2, 3, 4}), {2, 1, 1, 2},
+                       TensorType::INT8, Quant{{0.25f, 0.5f}, {0, 0}, axis});
     const int y = b.add_tensor("y", {1, 2, 2, 2}, TensorType::INT8, Quant{{0.5f}, {0}});
     b.add_operator(BuiltinOperator::CONV_2D, {x, w, -1}, {y},
                    testkit::conv2d_options(tflite::Padding::SAME, 1, 1));

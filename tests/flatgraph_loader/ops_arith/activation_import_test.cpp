@@ -154,8 +154,9 @@ TEST(SoftmaxExport, AQuantisedSoftmaxWithBetaIsRefused) {
     EXPECT_EQ(std::string(error.what()),
               "operator 0 (SOFTMAX) 'out': a softmax of quantised values with beta 0.5 cannot be "
               "written: the softmax layer has no beta");
-    const Converted beta_one = convert_fixture(one_operator(
-        BuiltinOperator::SOFTMAX, {1, 4}, softmax_options(1.0f), std::nullopt, c.type, c.out, c.in));
+    const Converted beta_one = convert_fixture(one_operator(BuiltinOperator::SOFTMAX, {1, 4},
+                                                            softmax_options(1.0f), std::nullopt,
+                                                            c.type, c.out, c.in));
     EXPECT_TRUE(beta_one.file.ok()) << beta_one.file.problem();
   }
 }

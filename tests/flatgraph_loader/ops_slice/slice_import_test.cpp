@@ -247,7 +247,8 @@ TEST(StridedSlice, NewAxesAndOffsetEndsGiveTheValuesTfliteComputes) {
     const ImportResult result = run_import(offset_builder(c.model));
     const NodeAttributes& y = result.graph.node("y");
     EXPECT_EQ(y.output_shape(), c.shape);
-    EXPECT_TRUE(y.tensor("np_tensor").equal(int32s(c.values, Shape(c.shape.begin(), c.shape.end()))))
+    const Shape shape(c.shape.begin(), c.shape.end());
+    EXPECT_TRUE(y.tensor("np_tensor").equal(int32s(c.values, shape)))
         << y.tensor("np_tensor").to_string();
   }
   // Computed data: a slice of the input's axes, then a reshape that inserts
@@ -267,7 +268,8 @@ TEST(StridedSlice, NewAxesAndOffsetEndsGiveTheValuesTfliteComputes) {
 
   OffsetModel masked{{0, 1, 1}, {2, 1, 2}, {1, 1, 1}, {.begin = 2}, true, 8};
   expect_refused(offset_builder(masked), "y", 4,
-                 {"operator 0 (STRIDED_SLICE) 'y'", "an offset end beside a begin mask (on axis 1)"},
+                 {"operator 0 (STRIDED_SLICE) 'y'",
+                  "an offset end beside a begin mask (on axis 1)"},
                  ErrorKind::unsupported);
 }
 
