@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <set>
 
+#include "bryndal/graph_rewire.h"
 #include "bryndal/operation_names.h"
 #include "loader_support.h"
 
@@ -66,15 +68,40 @@ const Permutation& filter_permutation(const NodeAttributes& conv, const Tensor& 
   return grouped ? kOutputThird : kOutputLast;
 }
 
+bool takes_as_filter(const NodeAttributes& node, const std::string& value) {
+  const std::string_view op = op_of(node);
+  return (op == ops::kConv || op == ops::kTransposeConv) && node.ref("filter") == value;
+}
+
 }  // namespace
 
 void FlatgraphLoader::clean_filters() {
   const std::string gap(21, ' ');
   std::vector<std::string> cleaned_filters;
+  // A constant that is a model output, or that another node reads, keeps
+  // the model's order there: its convolutions read a copy of their own,
+  // which is the one laid out. Model constant -> that copy.
+  std::map<std::string, std::string> filter_copies;
+  const auto keeps_model_order = [&](const std::string& value) {
+    if (std::find(output_names.begin(), output_names.end(), value) != output_names.end())
+      return true;
+    for (const std::string& reader : nxgraph.successors(value))
+      if (!takes_as_filter(nxgraph.node(reader), value)) return true;
+    return false;
+  };
   for (const auto& [name, record] : nxgraph.nodes()) {
     const std::string_view op = op_of(*record);
     if (op != ops::kConv && op != ops::kTransposeConv) continue;
-    const std::string& filter = record->ref("filter");
+    std::string filter = record->ref("filter");
+    if (op_of(nxgraph.node(filter)) == ops::kConstant && keeps_model_order(filter)) {
+      const auto [copy, made] = filter_copies.try_emplace(filter);
+      if (made) {
+        copy->second = flatgraph::free_node_name(*this, filter + "_filter_bd");
+        nxgraph.add_node(copy->second, nxgraph.node(filter));
+      }
+      move_consumers(nxgraph, {name}, filter, copy->second);
+      filter = copy->second;
+    }
     NodeAttributes& weights = nxgraph.node(filter);
     if (op_of(weights) != ops::kConstant) {
       print_warning("The filter for node " + name + " is not a" + gap +

@@ -1,6 +1,8 @@
 // Softmax and the activations with parameters: SOFTMAX, PRELU, LEAKY_RELU
 // and HARD_SWISH.
 
+#include <sstream>
+
 #include "bryndal/lowerings.h"
 #include "bryndal/operation_names.h"
 #include "ops_arith_support.h"
@@ -80,9 +82,14 @@ void FlatgraphLoader::import_SOFTMAX(const tflite::Operator& op) {
     operand = scale_softmax_input(*this, out.name, input_name, input, beta);
     record.set("x", NodeRef{operand});
     record.set("beta", 1.0);
+  } else if (beta != 1.0) {
+    // No layer scales stored integers by a float, and the softmax layer
+    // reads its input at the scale the input was written with.
+    std::ostringstream text;
+    text << operator_label(op) << " '" << out.name << "': a softmax of quantised values with beta "
+         << beta << " cannot be written: the softmax layer has no beta";
+    raise_value_error(text.str(), out.name);
   }
-  // A quantised input keeps its beta on the node; the softmax writer reports
-  // that the layer cannot carry it.
   add_handler_node(*this, out, record, {operand});
 }
 

@@ -1,6 +1,12 @@
 // CONV_2D and DEPTHWISE_CONV_2D: one `conv` node each, NHWC, with the fused
-// activation kept on the node. A convolution that reads a dilation marker
-// builds on the marker's input instead and carries the dilation itself.
+// activation kept on the node (a clamp to [-1, 1] excepted). A convolution
+// that reads a dilation marker builds on the marker's input instead and
+// carries the dilation itself.
+
+#include <cmath>
+#include <optional>
+#include <set>
+#include <utility>
 
 #include "bryndal/operation_names.h"
 #include "bryndal/shape_rules.h"
@@ -40,9 +46,10 @@ ConvOptions read_conv_options(const FlatgraphLoader& loader, const tflite::Opera
   return read;
 }
 
-[[noreturn]] void improper_depth_multiplier(std::int64_t in, std::int64_t out, std::int64_t m,
+[[noreturn]] void improper_depth_multiplier(const std::string& label, std::int64_t in,
+                                            std::int64_t out, std::int64_t m,
                                             const std::string& subject) {
-  raise_value_error("Improper depth multipler for input channels" + std::string(21, ' ') +
+  raise_value_error(label + ": improper depth multiplier for input channels " +
                         std::to_string(in) + ", output channels " + std::to_string(out) +
                         " and depth multiplier " + std::to_string(m),
                     subject);
@@ -52,14 +59,14 @@ ConvOptions read_conv_options(const FlatgraphLoader& loader, const tflite::Opera
 // `multiplier` filters, so it has one group per input channel. The stored
 // multiplier must agree with the filter; a multiplier of 0 (the schema's
 // default, which newer converters leave out) is taken from the shapes.
-std::int64_t depthwise_groups(std::int64_t in, std::int64_t out, std::int64_t multiplier,
-                              const std::string& subject) {
+std::int64_t depthwise_groups(const std::string& label, std::int64_t in, std::int64_t out,
+                              std::int64_t multiplier, const std::string& subject) {
   if (multiplier == 0) {
-    if (in <= 0 || out % in != 0) improper_depth_multiplier(in, out, multiplier, subject);
+    if (in <= 0 || out % in != 0) improper_depth_multiplier(label, in, out, multiplier, subject);
     return in;
   }
   if (multiplier < 0 || out % multiplier != 0 || out / multiplier != in)
-    improper_depth_multiplier(in, out, multiplier, subject);
+    improper_depth_multiplier(label, in, out, multiplier, subject);
   return out / multiplier;
 }
 
@@ -75,6 +82,72 @@ std::int64_t conv_groups(const FlatgraphLoader& loader, const tflite::Operator& 
                       subject);
   }
   return in / filter_in;
+}
+
+// The stored range of an integer output type.
+std::optional<std::pair<std::int64_t, std::int64_t>> stored_range(DType type) {
+  if (type == DType::int8) return std::pair<std::int64_t, std::int64_t>{-128, 127};
+  if (type == DType::uint8) return std::pair<std::int64_t, std::int64_t>{0, 255};
+  if (type == DType::int16) return std::pair<std::int64_t, std::int64_t>{-32768, 32767};
+  return std::nullopt;
+}
+
+// TensorFlow Lite clamps a quantised result to the stored values of -1 and
+// 1 (rounded half away from zero) within the type's range: where the
+// output's one quantisation reaches no further, the clamp changes nothing.
+bool clamp_to_one_holds_by_itself(const NodeAttributes& record, DType type) {
+  const auto range = stored_range(type);
+  const std::optional<QuantParams> quant = QuantParams::read(record);
+  if (!range || !quant || quant->quant_scale.size() != 1) return false;
+  const double scale = quant->quant_scale.as_doubles().front();
+  const std::int64_t zero = quant->zero_point.as_int64s().front();
+  if (!(scale > 0) || !std::isfinite(scale)) return false;
+  return zero + std::llround(-1.0 / scale) <= range->first &&
+         zero + std::llround(1.0 / scale) >= range->second;
+}
+
+// clamp(z, -1, 1) of float32 values as relu6(3 (z + 1)) / 3 - 1, from
+// operations the runtime has: `conv` computes z, and the last step is the
+// node `name`. The constants and steps take free names made from `name`.
+void lower_clamp_to_one(FlatgraphLoader& loader, const std::string& name, const std::string& conv,
+                        const Ints& output_shape, std::set<std::string>& planned) {
+  const auto plan = [&](const char* suffix) {
+    const std::string chosen = free_node_name(loader, name + suffix, planned);
+    planned.insert(chosen);
+    return chosen;
+  };
+  const std::string one = plan("_bd_1");
+  const std::string three = plan("_bd_3");
+  const std::string plus_one = plan("_bd_plus_1");
+  const std::string times_three = plan("_bd_times_3");
+  const std::string relu6 = plan("_bd_relu6");
+  const std::string div_three = plan("_bd_div3");
+  const auto constant = [&](const std::string& constant_name, double value) {
+    loader.nxgraph.add_node(constant_name,
+                            {{"op", std::string(ops::kConstant)},
+                             {"output_shape", Ints{1}},
+                             {"datatype", DType::float32},
+                             {"np_tensor", Tensor::full(DType::float32, {1}, value)}});
+  };
+  const auto step = [&](const std::string& step_name, const char* op, const std::string& x,
+                        const std::string& y) {
+    NodeAttributes record{{"op", std::string(op)}, {"x", NodeRef{x}}};
+    std::vector<std::string> operands{x};
+    if (!y.empty()) {
+      record.set("y", NodeRef{y});
+      operands.push_back(y);
+    }
+    record.set("output_shape", output_shape);
+    record.set("datatype", DType::float32);
+    add_node_reading(loader.nxgraph, step_name, record, operands);
+  };
+  constant(one, 1.0);
+  constant(three, 3.0);
+  step(plus_one, ops::kAdd, conv, one);
+  step(times_three, ops::kMul, plus_one, three);
+  step(relu6, ops::kRelu6, times_three, "");
+  step(div_three, ops::kDiv, relu6, three);
+  step(name, ops::kSub, div_three, one);
 }
 
 }  // namespace
@@ -119,11 +192,12 @@ void FlatgraphLoader::import_CONV(const tflite::Operator& op, bool depthwise) {
   const std::string activation = activation_name(op, options.activation_code);
 
   const std::int64_t in_channels = input_shape[kChannels];
-  const std::int64_t groups =
-      depthwise ? depthwise_groups(in_channels, out_channels, options.depth_multiplier, name)
-                : conv_groups(*this, op, in_channels, filter_shape[kFilterIn], name);
-
   const std::string label = operator_label(op);
+  const std::int64_t groups =
+      depthwise
+          ? depthwise_groups(label, in_channels, out_channels, options.depth_multiplier, name)
+          : conv_groups(*this, op, in_channels, filter_shape[kFilterIn], name);
+
   if (bias_name)
     refuse_shape_problem(bias_length_problem(out_channels, nxgraph.node(*bias_name).output_shape()),
                          label, name);
@@ -163,6 +237,30 @@ void FlatgraphLoader::import_CONV(const tflite::Operator& op, bool depthwise) {
     }
   }
 
+  // A clamp to [-1, 1] is no activation the layer has: a quantised result
+  // whose range it cannot cut needs none, and a float one is computed by
+  // the steps behind the convolution.
+  std::string conv_name = name;
+  std::string conv_activation = activation;
+  std::set<std::string> planned;
+  if (activation == ops::kReluN1To1Activation) {
+    NodeAttributes quantisation;
+    copy_quantization(output, quantisation);
+    conv_activation = ops::kNoActivation;
+    if (datatype == DType::float32) {
+      conv_name = free_node_name(*this, name + "_bd_preclamp", planned);
+      planned.insert(conv_name);
+    } else if (!clamp_to_one_holds_by_itself(quantisation, datatype)) {
+      const bool quantised = stored_range(datatype) && QuantParams::read(quantisation);
+      raise_value_error(label + " '" + name + "': the fused activation RELU_N1_TO_1 of its " +
+                            std::string(dtype_name(datatype)) +
+                            " output cannot be written: no layer clamps to [-1, 1]" +
+                            (quantised ? ", and the output's quantisation reaches beyond it"
+                                       : ""),
+                        name);
+    }
+  }
+
   NodeAttributes record{{"op", std::string(ops::kConv)},
                         {"input", NodeRef{data_name}},
                         {"filter", NodeRef{filter_name}}};
@@ -173,15 +271,16 @@ void FlatgraphLoader::import_CONV(const tflite::Operator& op, bool depthwise) {
   record.set("head", widen(head, 0));
   record.set("tail", widen(tail, 0));
   record.set("groups", groups);
-  record.set("activation", activation);
+  record.set("activation", conv_activation);
   record.set("datatype", datatype);
   record.set("format", std::string("nhwc"));
-  record.set("output_shape", std::move(output_shape));
+  record.set("output_shape", output_shape);
   copy_quantization(output, record);
 
   std::vector<std::string> operands{data_name, filter_name};
   if (bias_name) operands.push_back(*bias_name);
-  add_node_reading(nxgraph, name, record, operands);
+  add_node_reading(nxgraph, conv_name, record, operands);
+  if (conv_name != name) lower_clamp_to_one(*this, name, conv_name, output_shape, planned);
   tensor_map[output] = name;
   note_constant_input(*this, op, input_record);
   // The marker's tensor keeps its tensor_map entry; the pattern's closing

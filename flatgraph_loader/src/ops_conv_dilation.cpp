@@ -8,6 +8,8 @@
 // they can be read whenever the convolution is imported.
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 #include <vector>
 
 #include "bryndal/operation_names.h"
@@ -158,6 +160,27 @@ DilatedConv read_dilated_conv(const FlatgraphLoader& loader, const tflite::Opera
   return result;
 }
 
+namespace {
+
+// Whether the node of a convolution's output tensor is the conv node the
+// handler made: the node itself, or the last step of the clamp to [-1, 1]
+// it writes behind a float convolution, whose steps each read the one
+// before as `x`.
+bool is_convolution_result(const ModelGraph& graph, std::string name) {
+  static constexpr std::array<std::string_view, 5> kClampSteps{ops::kSub, ops::kDiv, ops::kRelu6,
+                                                               ops::kMul, ops::kAdd};
+  for (std::size_t step = 0; step <= kClampSteps.size() && graph.has_node(name); ++step) {
+    const NodeAttributes& node = graph.node(name);
+    if (op_of(node) == ops::kConv) return true;
+    if (step == kClampSteps.size() || op_of(node) != kClampSteps[step] || !node.has("x"))
+      return false;
+    name = node.ref("x");
+  }
+  return false;
+}
+
+}  // namespace
+
 bool closes_dilated_conv(const FlatgraphLoader& loader, const tflite::Operator& batch_to_space) {
   const std::int32_t data = loader.input_tensor(batch_to_space, kBatchToSpaceData);
   const tflite::Operator* conv = producer_of(loader, data);
@@ -174,8 +197,7 @@ bool closes_dilated_conv(const FlatgraphLoader& loader, const tflite::Operator& 
       op_of(loader.nxgraph.node(marker->second)) != ops::kSpaceToBatch)
     return false;
   const auto node = loader.tensor_map.find(data);
-  return node != loader.tensor_map.end() && loader.nxgraph.has_node(node->second) &&
-         op_of(loader.nxgraph.node(node->second)) == ops::kConv;
+  return node != loader.tensor_map.end() && is_convolution_result(loader.nxgraph, node->second);
 }
 
 }  // namespace flatgraph

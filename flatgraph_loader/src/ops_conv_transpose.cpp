@@ -69,8 +69,9 @@ void FlatgraphLoader::import_TRANSPOSE_CONV(const tflite::Operator& op) {
     // What the full transposed convolution makes beyond the requested size
     // is cut off as TensorFlow Lite crops it: half of the total, rounded
     // down, before the data and the rest after it, so an odd total loses
-    // its last row. A negative total, a request beyond the full result, is
-    // split the other way round, the larger part after the data.
+    // its last row. TensorFlow Lite takes a negative total, a request beyond
+    // the full result, as 0: nothing goes before the data, and the rows
+    // past the full result are zeros (a negative tail).
     const SizeSite site{label, name};
     for (std::size_t i = 0; i < 2; ++i) {
       const std::int64_t full = checked_sum(
@@ -79,7 +80,7 @@ void FlatgraphLoader::import_TRANSPOSE_CONV(const tflite::Operator& op) {
           kernel[kHeight + i], "the full output", site);
       const std::int64_t total =
           checked_difference(full, output_shape[kHeight + i], "the padding", site);
-      head[i] = total >= 0 ? floor_div(total, 2) : ceil_div(total, 2);
+      head[i] = floor_div(std::max<std::int64_t>(total, 0), 2);
       tail[i] = total - head[i];
     }
   }

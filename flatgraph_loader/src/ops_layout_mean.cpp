@@ -15,20 +15,16 @@ using namespace flatgraph::layout;
 constexpr std::size_t kMeanData = 0;
 constexpr std::size_t kAxesInput = 1;
 
-// Every axis counted from the front, sorted. An axis out of range or named
-// twice (directly, or once from each end) would drop the wrong number of
-// dimensions from the output shape.
+// Every axis counted from the front, sorted, each once: TensorFlow Lite
+// reduces an axis named twice (directly, or once from each end) once. An
+// axis out of range is refused.
 Ints reduction_axes(const FlatgraphLoader& loader, const tflite::Operator& op,
                     const std::string& name, std::int64_t rank) {
   Ints axes;
   for (const std::int64_t axis : integer_operand(loader, op, name, kAxesInput, "axes"))
     axes.push_back(checked_axis(loader, op, name, axis, rank, "axis"));
   std::stable_sort(axes.begin(), axes.end());
-  const auto repeated = std::adjacent_find(axes.begin(), axes.end());
-  if (repeated != axes.end()) {
-    refuse(loader, op, name,
-           "its axes name dimension " + std::to_string(*repeated) + " more than once");
-  }
+  axes.erase(std::unique(axes.begin(), axes.end()), axes.end());
   return axes;
 }
 

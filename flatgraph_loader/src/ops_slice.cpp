@@ -44,6 +44,18 @@ struct SliceMasks {
   bool offset = false;
 };
 
+// The version the operator's code declares; 1 where the file gives none.
+std::int32_t operator_version(const FlatgraphLoader& loader, const tflite::Operator& op) {
+  const auto* codes = loader.tflite_model ? loader.tflite_model->operator_codes() : nullptr;
+  if (!codes || op.opcode_index() >= codes->size()) return 1;
+  return codes->Get(op.opcode_index())->version();
+}
+
+// `offset` is a parameter of version 8 of the operator: an earlier version
+// has none, and TensorFlow Lite's kernels of those versions ignore the
+// field.
+constexpr std::int32_t kOffsetVersion = 8;
+
 SliceMasks read_masks(const FlatgraphLoader& loader, const tflite::Operator& op) {
   SliceMasks masks;
   if (const auto* options =
@@ -53,18 +65,22 @@ SliceMasks read_masks(const FlatgraphLoader& loader, const tflite::Operator& op)
     masks.ellipsis = options->ellipsis_mask();
     masks.new_axis = options->new_axis_mask();
     masks.shrink_axis = options->shrink_axis_mask();
-    masks.offset = options->offset();
+    masks.offset = options->offset() && operator_version(loader, op) >= kOffsetVersion;
   }
   return masks;
 }
 
-// The bounds of a strided slice, with the axes it drops from its output
-// (the shrink-axis mask) marked.
+// The bounds of a strided slice on the input's axes, and the output's shape:
+// the sliced extents without the axes the shrink-axis mask drops, with an
+// extent of 1 where the new-axis mask inserts one.
 struct StridedBounds {
   SliceBounds bounds;
-  std::vector<bool> shrunk;
+  Ints output_shape;
 };
 
+// Entry i of begin, end and strides applies to the next axis of the input,
+// unless its new-axis bit makes it an axis of 1 of the output, which reads
+// no axis of the input. Axes past the entries are taken whole.
 StridedBounds strided_bounds(const FlatgraphLoader& loader, const tflite::Operator& op,
                              const std::string& name, const Ints& shape, const Ints& begins,
                              const Ints& ends, const Ints& strides, const SliceMasks& masks) {
@@ -76,27 +92,32 @@ StridedBounds strided_bounds(const FlatgraphLoader& loader, const tflite::Operat
                std::to_string(count) + " and " + std::to_string(strides.size()) +
                " entries; they must hold one per axis");
   }
-  if (count > rank) {
+  std::size_t new_axes = 0;
+  for (std::size_t i = 0; i < count; ++i) new_axes += bit_set(masks.new_axis, i) ? 1 : 0;
+  if (count - new_axes > rank) {
     refuse(loader, op, name,
-           "its begin, end and strides hold " + std::to_string(count) +
+           "its begin, end and strides hold " + std::to_string(count - new_axes) +
                " entries for an input of rank " + std::to_string(rank));
   }
-  if (masks.offset) refuse_form(loader, op, name, "a strided slice with offset ends");
 
-  // Entries past the constants take their axes whole.
-  StridedBounds result{whole_input(shape), std::vector<bool>(rank, false)};
+  StridedBounds result{whole_input(shape), {}};
   SliceBounds& b = result.bounds;
+  std::size_t axis_at = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    const std::string axis = "axis " + std::to_string(i);
-    // An ellipsis or a new axis moves the entries off the axes they are
-    // listed for; one slice node cannot give that shape.
+    // An ellipsis moves the entries after it off the axes they are listed
+    // for by a count that depends on the rank.
     if (bit_set(masks.ellipsis, i)) refuse_form(loader, op, name, "an ellipsis mask");
-    if (bit_set(masks.new_axis, i)) refuse_form(loader, op, name, "a new-axis mask");
+    if (bit_set(masks.new_axis, i)) {
+      result.output_shape.push_back(1);
+      continue;
+    }
+    const std::size_t a = axis_at++;
+    const std::string axis = "axis " + std::to_string(a);
     const std::int64_t stride = strides[i];
     if (stride == 0) refuse(loader, op, name, "its stride on " + axis + " is 0");
     if (stride < 0) refuse_form(loader, op, name, "a negative stride (on " + axis + ")");
-    const std::int64_t dim = shape[i];
-    b.strides[i] = stride;
+    const std::int64_t dim = shape[a];
+    b.strides[a] = stride;
     if (bit_set(masks.shrink_axis, i)) {
       // A shrunk axis keeps the one element at begin, masks aside.
       const std::int64_t at = begins[i] < 0 ? begins[i] + dim : begins[i];
@@ -105,20 +126,29 @@ StridedBounds strided_bounds(const FlatgraphLoader& loader, const tflite::Operat
                "it keeps element " + std::to_string(begins[i]) + " of " + axis + ", which has " +
                    std::to_string(dim));
       }
-      b.begin[i] = at;
-      b.end[i] = at + 1;
-      b.shape[i] = 1;
-      result.shrunk[i] = true;
+      b.begin[a] = at;
+      b.end[a] = at + 1;
+      b.shape[a] = 1;
       continue;
+    }
+    // With `offset`, end counts from the begin given; beside a begin mask,
+    // which drops that begin, it has no meaning to rely on.
+    std::int64_t end_given = ends[i];
+    if (masks.offset && !bit_set(masks.end, i)) {
+      if (bit_set(masks.begin, i))
+        refuse_form(loader, op, name, "an offset end beside a begin mask (on " + axis + ")");
+      end_given += begins[i];
     }
     const std::int64_t begin = bit_set(masks.begin, i) ? 0 : clamped_index(begins[i], dim);
     // An end before the begin leaves the axis empty.
     const std::int64_t end =
-        std::max(begin, bit_set(masks.end, i) ? dim : clamped_index(ends[i], dim));
-    b.begin[i] = begin;
-    b.end[i] = end;
-    b.shape[i] = steps_in(end - begin, stride);
+        std::max(begin, bit_set(masks.end, i) ? dim : clamped_index(end_given, dim));
+    b.begin[a] = begin;
+    b.end[a] = end;
+    b.shape[a] = steps_in(end - begin, stride);
+    result.output_shape.push_back(b.shape[a]);
   }
+  for (std::size_t a = axis_at; a < rank; ++a) result.output_shape.push_back(b.shape[a]);
   return result;
 }
 
@@ -135,30 +165,29 @@ void FlatgraphLoader::import_STRIDED_SLICE(const tflite::Operator& op) {
   const StridedBounds sliced =
       strided_bounds(*this, op, output.name, shape, begins, ends, strides, read_masks(*this, op));
 
-  Ints output_shape;
-  for (std::size_t i = 0; i < shape.size(); ++i)
-    if (!sliced.shrunk[i]) output_shape.push_back(sliced.bounds.shape[i]);
-  const bool shrinks = output_shape.size() != shape.size();
+  const Ints& output_shape = sliced.output_shape;
+  const bool reshapes = output_shape != sliced.bounds.shape;
   check_output_size(output_shape, output.datatype,
                     flatgraph::layout::node_label(*this, op, output.name), output.name);
 
-  // A shrinking slice is a slice and a reshape that drops the kept axes, so
-  // that the node named after the output has the output tensor's rank; the
-  // slice then bears a name of its own, as an unpack's pieces do.
+  // A slice that drops or inserts axes is a slice and a reshape to the
+  // output's rank, so that the node named after the output has the output
+  // tensor's shape; the slice then bears a name of its own, as an unpack's
+  // pieces do.
   std::set<std::string> planned;
   const std::string slice_name =
-      shrinks ? helper_name(*this, output.name + "_bd_slice", planned) : output.name;
+      reshapes ? helper_name(*this, output.name + "_bd_slice", planned) : output.name;
   NodeAttributes slice = slice_record(input_name, sliced.bounds, true, output.datatype);
   copy_quantization(output.index, slice);
   NodeAttributes result =
-      shrinks ? reshape_record(slice_name, output.datatype, output_shape) : NodeAttributes{};
-  NodeAttributes& named = shrinks ? result : slice;
-  if (shrinks) copy_quantization(output.index, result);
+      reshapes ? reshape_record(slice_name, output.datatype, output_shape) : NodeAttributes{};
+  NodeAttributes& named = reshapes ? result : slice;
+  if (reshapes) copy_quantization(output.index, result);
   if (const Tensor* value = foldable_value(input, named))
     named.set("np_tensor", slice_value(*value, sliced.bounds).reshape(output_shape));
 
   add_node_reading(nxgraph, slice_name, slice, {input_name});
-  if (shrinks) {
+  if (reshapes) {
     add_node_reading(nxgraph, output.name, result, {slice_name});
   }
   tensor_map[output.index] = output.name;

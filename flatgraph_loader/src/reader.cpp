@@ -191,9 +191,9 @@ bool clamps_fused_activation(std::string_view operation) {
   return std::find(kClamping.begin(), kClamping.end(), operation) != kClamping.end();
 }
 
-// Only a conv node keeps its activation for the layer writer; every other
-// fused activation becomes a node of its own, and no layer but the
-// convolution's clamps to [-1, 1].
+// Only the convolution handlers write a clamp to [-1, 1], with steps of
+// their own; every other fused activation becomes a node of its own, and no
+// such node clamps to [-1, 1].
 bool makes_conv_node(std::string_view operation) {
   return operation == "CONV_2D" || operation == "DEPTHWISE_CONV_2D";
 }

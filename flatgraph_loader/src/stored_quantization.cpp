@@ -1,7 +1,8 @@
 // Quantisations that TensorFlow Lite does not honour. Some kernels compute
 // on the stored integers and never look at the output's scale or zero
-// point, and the convolutions add their int32 bias in input-times-filter
-// units whatever scale the bias itself declares. The layers of the file
+// point, the convolutions add their int32 bias in input-times-filter units
+// whatever scale the bias itself declares, and they take the filter's
+// stored values as they are. The layers of the file
 // honour every quantisation, so such a model would compute something else
 // there: it is refused before its operator is imported.
 
@@ -49,18 +50,20 @@ constexpr std::array<StoredValueOperator, 20> kStoredValueOperators{{
     {"TILE", 0},
 }};
 
-// The convolutions with an int32 bias: data, filter and bias inputs.
+// The convolutions with an int32 bias: data, filter and bias inputs, and
+// the filter's dimension of output channels.
 struct BiasedOperator {
   std::string_view name;
   std::size_t data_input;
   std::size_t filter_input;
   std::size_t bias_input;
+  std::int64_t output_channel_axis;
 };
 constexpr std::array<BiasedOperator, 4> kBiasedOperators{{
-    {"CONV_2D", 0, 1, 2},
-    {"DEPTHWISE_CONV_2D", 0, 1, 2},
-    {"FULLY_CONNECTED", 0, 1, 2},
-    {"TRANSPOSE_CONV", 2, 1, 3},
+    {"CONV_2D", 0, 1, 2, 0},
+    {"DEPTHWISE_CONV_2D", 0, 1, 2, 3},
+    {"FULLY_CONNECTED", 0, 1, 2, 0},
+    {"TRANSPOSE_CONV", 2, 1, 3, 0},
 }};
 
 // Two scales that differ by float rounding only stand for one scale; the
@@ -90,74 +93,150 @@ std::optional<QuantParams> integer_quantization(const FlatgraphLoader& loader,
   return quantization_of(loader, index);
 }
 
+// A kernel that moves stored values: every output must be quantised like
+// the data input it copies.
+void refuse_requantised_stored_values(const FlatgraphLoader& loader, const tflite::Operator& op,
+                                      std::size_t data_input, const std::string& input_text) {
+  const std::optional<QuantParams> in =
+      integer_quantization(loader, loader.input_tensor(op, data_input));
+  if (!in) return;
+  for (std::size_t j = 0; j < loader.output_count(op); ++j) {
+    const std::int32_t output = loader.output_tensor(op, j);
+    const std::optional<QuantParams> out = integer_quantization(loader, output);
+    if (!out) continue;
+    const std::vector<double> in_scales = in->quant_scale.as_doubles();
+    const std::vector<double> out_scales = out->quant_scale.as_doubles();
+    bool alike = in_scales.size() == out_scales.size() &&
+                 in->zero_point.as_int64s() == out->zero_point.as_int64s();
+    for (std::size_t i = 0; alike && i < in_scales.size(); ++i)
+      alike = alike_scales(in_scales[i], out_scales[i]);
+    if (alike) continue;
+    const std::string& name = loader.tensor_name(output);
+    const std::string& operation = loader.builtin_name(op);
+    raise_value_error(loader.operator_label(op) + " '" + name + "': its " + input_text +
+                          " is quantised with " + quant_text(*in) + ", its output with " +
+                          quant_text(*out) + "; " + operation +
+                          " computes on the stored values, so the output must be quantised "
+                          "like the input",
+                      name);
+  }
+}
+
+// TensorFlow Lite joins int16 tensors by copying their stored values; only
+// int8 and uint8 inputs are requantised to the output.
+void refuse_requantised_int16_concatenation(const FlatgraphLoader& loader,
+                                            const tflite::Operator& op) {
+  if (loader.output_count(op) == 0) return;
+  const std::int32_t output = loader.output_tensor(op, 0);
+  if (output < 0 || loader.tensor_dtype(output) != DType::int16) return;
+  for (std::size_t i = 0; i < loader.input_count(op); ++i) {
+    const std::int32_t input = loader.input_tensor(op, i);
+    if (input < 0 || loader.tensor_dtype(input) != DType::int16) continue;
+    refuse_requantised_stored_values(
+        loader, op, i, "input " + std::to_string(i) + " ('" + loader.tensor_name(input) + "')");
+  }
+}
+
+// TensorFlow Lite's integer convolutions multiply by the stored filter
+// values as they are, so an int8 filter's zero point is taken as 0, and a
+// filter's scales apply along its output channels whatever dimension the
+// model names. The layers would honour both.
+void refuse_unhonoured_filter_quantization(const FlatgraphLoader& loader,
+                                           const tflite::Operator& op,
+                                           const BiasedOperator& entry) {
+  if (loader.input_count(op) <= entry.filter_input) return;
+  const std::int32_t filter = loader.input_tensor(op, entry.filter_input);
+  if (!integer_quantization(loader, loader.input_tensor(op, entry.data_input))) return;
+  const std::optional<QuantParams> quant = integer_quantization(loader, filter);
+  if (!quant) return;
+  const std::string& name = loader.tensor_name(filter);
+  const std::string label = loader.operator_label(op) + ": its filter '" + name + "'";
+  if (loader.tensor_dtype(filter) == DType::int8) {
+    const std::vector<std::int64_t> zero_points = quant->zero_point.as_int64s();
+    const auto nonzero = std::find_if(zero_points.begin(), zero_points.end(),
+                                      [](std::int64_t zero) { return zero != 0; });
+    if (nonzero != zero_points.end()) {
+      const auto channel = nonzero - zero_points.begin();
+      raise_value_error(label + " is int8 with zero point " + std::to_string(*nonzero) +
+                            (zero_points.size() > 1 ? " (channel " + std::to_string(channel) + ")"
+                                                    : std::string()) +
+                            "; TensorFlow Lite takes an int8 filter's zero point as 0",
+                        name);
+    }
+  }
+  const std::int64_t axis = quant->quant_axis.value_or(0);
+  if (quant->quant_scale.size() > 1 && axis != entry.output_channel_axis) {
+    raise_value_error(label + " has " + std::to_string(quant->quant_scale.size()) +
+                          " scales along axis " + std::to_string(axis) +
+                          "; TensorFlow Lite applies them along its output channels, axis " +
+                          std::to_string(entry.output_channel_axis),
+                      name);
+  }
+}
+
+// The bias must be in input-times-filter units, channel by channel.
+void refuse_bias_of_other_units(const FlatgraphLoader& loader, const tflite::Operator& op,
+                                const BiasedOperator& entry) {
+  if (loader.input_count(op) <= entry.bias_input) return;
+  const std::int32_t bias_index = loader.input_tensor(op, entry.bias_input);
+  if (bias_index < 0) return;
+  const DType bias_type = loader.tensor_dtype(bias_index);
+  if (bias_type != DType::int32 && bias_type != DType::int64) return;
+  const std::optional<QuantParams> in =
+      integer_quantization(loader, loader.input_tensor(op, entry.data_input));
+  const std::optional<QuantParams> filter =
+      integer_quantization(loader, loader.input_tensor(op, entry.filter_input));
+  const std::optional<QuantParams> bias = quantization_of(loader, bias_index);
+  if (!in || !filter || !bias || in->quant_scale.size() != 1) return;
+  const double in_scale = in->quant_scale.as_doubles().front();
+  const std::vector<double> filter_scales = filter->quant_scale.as_doubles();
+  const std::vector<double> bias_scales = bias->quant_scale.as_doubles();
+  // Scales that do not pair up are left to the checks of the handler.
+  if (filter_scales.empty() || bias_scales.empty() ||
+      (filter_scales.size() != bias_scales.size() && filter_scales.size() != 1 &&
+       bias_scales.size() != 1))
+    return;
+  const std::size_t count = std::max(filter_scales.size(), bias_scales.size());
+  // The line names the first channel that differs and counts the others, so
+  // that it stays short whatever the number of channels.
+  std::size_t differing = 0;
+  std::size_t first = count;
+  for (std::size_t c = 0; c < count; ++c) {
+    const double product = in_scale * filter_scales[filter_scales.size() == 1 ? 0 : c];
+    if (alike_scales(product, bias_scales[bias_scales.size() == 1 ? 0 : c])) continue;
+    ++differing;
+    if (first == count) first = c;
+  }
+  if (differing == 0) return;
+  std::ostringstream text;
+  const std::string& name = loader.tensor_name(bias_index);
+  text << loader.operator_label(op) << ": its bias '" << name << "' has scale "
+       << bias_scales[bias_scales.size() == 1 ? 0 : first];
+  if (count > 1) text << " on channel " << first;
+  text << ", but input scale times filter scale is "
+       << in_scale * filter_scales[filter_scales.size() == 1 ? 0 : first];
+  if (count > 1) text << " (" << differing << " of its " << count << " channels differ)";
+  text << "; " << loader.builtin_name(op)
+       << " adds the bias in those units, so its scale must be theirs";
+  raise_value_error(text.str(), name);
+}
+
 }  // namespace
 
 void FlatgraphLoader::check_stored_quantization(const tflite::Operator& op) const {
   const std::string& operation = builtin_name(op);
-  const std::string label = operator_label(op);
+  if (operation == "CONCATENATION") refuse_requantised_int16_concatenation(*this, op);
   bool stored_values = false;
   for (const StoredValueOperator& entry : kStoredValueOperators) {
     if (entry.name != operation || input_count(op) <= entry.data_input) continue;
     stored_values = true;
-    const std::optional<QuantParams> in =
-        integer_quantization(*this, input_tensor(op, entry.data_input));
-    if (!in) continue;
-    for (std::size_t j = 0; j < output_count(op); ++j) {
-      const std::int32_t output = output_tensor(op, j);
-      const std::optional<QuantParams> out = integer_quantization(*this, output);
-      if (!out) continue;
-      const std::vector<double> in_scales = in->quant_scale.as_doubles();
-      const std::vector<double> out_scales = out->quant_scale.as_doubles();
-      bool alike = in_scales.size() == out_scales.size() &&
-                   in->zero_point.as_int64s() == out->zero_point.as_int64s();
-      for (std::size_t i = 0; alike && i < in_scales.size(); ++i)
-        alike = alike_scales(in_scales[i], out_scales[i]);
-      if (alike) continue;
-      const std::string& name = tensor_name(output);
-      raise_value_error(label + " '" + name + "': its input is quantised with " + quant_text(*in) +
-                            ", its output with " + quant_text(*out) + "; " + operation +
-                            " computes on the stored values, so the output must be quantised "
-                            "like the input",
-                        name);
-    }
+    refuse_requantised_stored_values(*this, op, entry.data_input, "input");
   }
   if (stored_values) return;
-
   for (const BiasedOperator& entry : kBiasedOperators) {
-    if (entry.name != operation || input_count(op) <= entry.bias_input) continue;
-    const std::int32_t bias_index = input_tensor(op, entry.bias_input);
-    if (bias_index < 0) return;
-    const DType bias_type = tensor_dtype(bias_index);
-    if (bias_type != DType::int32 && bias_type != DType::int64) return;
-    const std::optional<QuantParams> in =
-        integer_quantization(*this, input_tensor(op, entry.data_input));
-    const std::optional<QuantParams> filter =
-        integer_quantization(*this, input_tensor(op, entry.filter_input));
-    const std::optional<QuantParams> bias = quantization_of(*this, bias_index);
-    if (!in || !filter || !bias || in->quant_scale.size() != 1) return;
-    const double in_scale = in->quant_scale.as_doubles().front();
-    const std::vector<double> filter_scales = filter->quant_scale.as_doubles();
-    const std::vector<double> bias_scales = bias->quant_scale.as_doubles();
-    // Scales that do not pair up are left to the checks of the handler.
-    if (filter_scales.empty() || bias_scales.empty() ||
-        (filter_scales.size() != bias_scales.size() && filter_scales.size() != 1 &&
-         bias_scales.size() != 1))
-      return;
-    const std::size_t count = std::max(filter_scales.size(), bias_scales.size());
-    std::vector<double> products;
-    bool alike = true;
-    for (std::size_t c = 0; c < count; ++c) {
-      products.push_back(in_scale * filter_scales[filter_scales.size() == 1 ? 0 : c]);
-      alike = alike && alike_scales(products.back(), bias_scales[bias_scales.size() == 1 ? 0 : c]);
-    }
-    if (alike) return;
-    std::ostringstream expected;
-    for (std::size_t c = 0; c < products.size(); ++c) expected << (c ? ", " : "") << products[c];
-    const std::string& name = tensor_name(bias_index);
-    raise_value_error(label + ": its bias '" + name + "' is quantised with " + quant_text(*bias) +
-                          ", but input scale times filter scale is [" + expected.str() + "]; " +
-                          operation + " adds the bias in those units, so its scale must be theirs",
-                      name);
+    if (entry.name != operation || input_count(op) <= entry.data_input) continue;
+    refuse_unhonoured_filter_quantization(*this, op, entry);
+    refuse_bias_of_other_units(*this, op, entry);
   }
 }
 

@@ -1,8 +1,10 @@
 // Quantisations TensorFlow Lite does not honour: the output of an operator
-// that computes on stored values, quantised otherwise than its input, and a
-// convolution bias whose scale is not input scale times filter scale.
+// that computes on stored values, quantised otherwise than its input, a
+// convolution bias whose scale is not input scale times filter scale, and a
+// filter's zero point or channel axis.
 
 #include <cmath>
+#include <optional>
 
 #include "loader_fixtures.h"
 
@@ -150,11 +152,149 @@ TfliteBuilder conv_model(float bias_scale) {
 
 TEST(StoredValueQuantisation, ABiasNotInInputTimesFilterUnitsIsRefused) {
   EXPECT_EQ(refusal_of(conv_model(0.25f)),
-            "operator 0 (CONV_2D): its bias 'b' is quantised with scale [0.25] and zero point "
-            "[0], but input scale times filter scale is [0.125]; CONV_2D adds the bias in those "
-            "units, so its scale must be theirs");
+            "operator 0 (CONV_2D): its bias 'b' has scale 0.25, but input scale times filter "
+            "scale is 0.125; CONV_2D adds the bias in those units, so its scale must be theirs");
   EXPECT_EQ(refusal_of(conv_model(0.125f)), "");
   EXPECT_EQ(refusal_of(conv_model(std::nextafter(0.125f, 0.0f))), "");
+}
+
+// x int8 -> FULLY_CONNECTED or DEPTHWISE_CONV_2D over `channels` channels,
+// the filter quantised with `filter` and the bias (when given) with `bias`.
+TfliteBuilder filtered_model(BuiltinOperator op, int channels, const Quant& filter,
+                             std::optional<Quant> bias = std::nullopt) {
+  TfliteBuilder b;
+  const bool dense = op == BuiltinOperator::FULLY_CONNECTED;
+  const std::vector<std::int32_t> in_shape =
+      dense ? std::vector<std::int32_t>{1, channels} : std::vector<std::int32_t>{1, 2, 2, channels};
+  const int x = b.add_input("x", in_shape, TensorType::INT8, Quant{{0.5f}, {0}});
+  const std::vector<std::int32_t> filter_shape = dense
+                                                     ? std::vector<std::int32_t>{channels, channels}
+                                                     : std::vector<std::int32_t>{1, 1, 1, channels};
+  std::size_t count = 1;
+  for (const std::int32_t extent : filter_shape) count *= static_cast<std::size_t>(extent);
+  const int w = b.add_constant("w", raw_bytes(std::vector<std::int8_t>(count, 3)), filter_shape,
+                               TensorType::INT8, filter);
+  int bias_index = -1;
+  if (bias)
+    bias_index = b.add_constant(
+        "b", raw_bytes(std::vector<std::int32_t>(static_cast<std::size_t>(channels), 8)),
+        {channels}, TensorType::INT32, *bias);
+  const int y = b.add_tensor("y", in_shape, TensorType::INT8, Quant{{0.5f}, {0}});
+  if (dense)
+    b.add_operator(op, {x, w, bias_index}, {y}, testkit::fully_connected_options());
+  else
+    b.add_operator(op, {x, w, bias_index}, {y},
+                   testkit::depthwise_conv2d_options(tflite::Padding::SAME, 1, 1, 1));
+  b.mark_output(y);
+  return b;
+}
+
+// A per-channel bias is named by its first channel of another scale and the
+// count of such channels, not by every scale it has.
+TEST(StoredValueQuantisation, ABiasRefusalNamesTheFirstChannelThatDiffers) {
+  const Quant filter{{0.25f, 0.25f, 0.25f, 0.25f}, {0, 0, 0, 0}, 3};
+  const Quant bias{{0.125f, 0.5f, 0.125f, 0.5f}, {0, 0, 0, 0}};
+  EXPECT_EQ(refusal_of(filtered_model(BuiltinOperator::DEPTHWISE_CONV_2D, 4, filter, bias)),
+            "operator 0 (DEPTHWISE_CONV_2D): its bias 'b' has scale 0.5 on channel 1, but input "
+            "scale times filter scale is 0.125 (2 of its 4 channels differ); DEPTHWISE_CONV_2D "
+            "adds the bias in those units, so its scale must be theirs");
+}
+
+// TensorFlow Lite multiplies by an int8 filter's stored values as they are,
+// whatever its zero point, and applies per-channel scales along the output
+// channels, whatever dimension the model names.
+TEST(StoredValueQuantisation, FilterQuantisationsTfliteDoesNotHonourAreRefused) {
+  const struct {
+    const char* label;
+    BuiltinOperator op;
+    Quant filter;
+    std::string refusal;
+  } cases[] = {
+      {"dense, zero point 5", BuiltinOperator::FULLY_CONNECTED, Quant{{0.25f}, {5}},
+       "operator 0 (FULLY_CONNECTED): its filter 'w' is int8 with zero point 5; TensorFlow Lite "
+       "takes an int8 filter's zero point as 0"},
+      {"depthwise, one channel's zero point", BuiltinOperator::DEPTHWISE_CONV_2D,
+       Quant{{0.25f, 0.25f}, {0, -7}, 3},
+       "operator 0 (DEPTHWISE_CONV_2D): its filter 'w' is int8 with zero point -7 (channel 1); "
+       "TensorFlow Lite takes an int8 filter's zero point as 0"},
+      {"dense, scales along the inputs", BuiltinOperator::FULLY_CONNECTED,
+       Quant{{0.25f, 0.5f}, {0, 0}, 1},
+       "operator 0 (FULLY_CONNECTED): its filter 'w' has 2 scales along axis 1; TensorFlow Lite "
+       "applies them along its output channels, axis 0"},
+      {"depthwise, scales along the first axis", BuiltinOperator::DEPTHWISE_CONV_2D,
+       Quant{{0.25f}, {0}, 0}, ""},
+      {"dense, per channel", BuiltinOperator::FULLY_CONNECTED, Quant{{0.25f, 0.5f}, {0, 0}, 0},
+       ""},
+      {"depthwise, per channel", BuiltinOperator::DEPTHWISE_CONV_2D,
+       Quant{{0.25f, 0.5f}, {0, 0}, 3}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(refusal_of(filtered_model(c.op, 2, c.filter)), c.refusal);
+  }
+}
+
+// The transposed convolution's kernel takes the stored filter values as they
+// are too.
+TEST(StoredValueQuantisation, ATransposedConvolutionFilterZeroPointIsRefused) {
+  TfliteBuilder b;
+  const int shape = int32s(b, "shape", {1, 4, 4, 1});
+  const int w = b.add_constant("w", raw_bytes(std::vector<std::int8_t>{1, 2, 3, 4}), {1, 2, 2, 1},
+                               TensorType::INT8, Quant{{0.25f}, {5}});
+  const int x = b.add_input("x", {1, 2, 2, 1}, TensorType::INT8, Quant{{0.5f}, {0}});
+  const int y = b.add_tensor("y", {1, 4, 4, 1}, TensorType::INT8, Quant{{0.5f}, {0}});
+  b.add_operator(BuiltinOperator::TRANSPOSE_CONV, {shape, w, x}, {y},
+                 testkit::options_of<tflite::TransposeConvOptionsT>([](auto& o) {
+                   o.padding = tflite::Padding::SAME;
+                   o.stride_w = 2;
+                   o.stride_h = 2;
+                 }));
+  b.mark_output(y);
+  EXPECT_EQ(refusal_of(b),
+            "operator 0 (TRANSPOSE_CONV): its filter 'w' is int8 with zero point 5; TensorFlow "
+            "Lite takes an int8 filter's zero point as 0");
+}
+
+// x int8 -> CONV_2D with a per-channel filter [2, 1, 1, 2] quantised along
+// `axis`.
+TEST(StoredValueQuantisation, AConvolutionFilterQuantisedAlongItsInputsIsRefused) {
+  for (const std::int32_t axis : {0, 3}) {
+    SCOPED_TRACE(axis);
+    TfliteBuilder b;
+    const int x = b.add_input("x", {1, 2, 2, 2}, TensorType::INT8, Quant{{0.5f}, {0}});
+    const int w =
+        b.add_constant("w", raw_bytes(std::vector<std::int8_t>{1, 2, 3, 4}), {2, 1, 1, 2},
+                       TensorType::INT8, Quant{{0.25f, 0.5f}, {0, 0}, axis});
+    const int y = b.add_tensor("y", {1, 2, 2, 2}, TensorType::INT8, Quant{{0.5f}, {0}});
+    b.add_operator(BuiltinOperator::CONV_2D, {x, w, -1}, {y},
+                   testkit::conv2d_options(tflite::Padding::SAME, 1, 1));
+    b.mark_output(y);
+    EXPECT_EQ(refusal_of(b),
+              axis == 0 ? ""
+                        : "operator 0 (CONV_2D): its filter 'w' has 2 scales along axis 3; "
+                          "TensorFlow Lite applies them along its output channels, axis 0");
+  }
+}
+
+// TensorFlow Lite joins int16 inputs by their stored values and requantises
+// only int8 and uint8 ones, which the layer does too.
+TEST(StoredValueQuantisation, AnInt16ConcatenationOfOtherScalesIsRefused) {
+  const auto concatenation = [](TensorType type, float second_scale) {
+    TfliteBuilder b;
+    const int a = b.add_input("a", {1, 4}, type, Quant{{0.001f}, {0}});
+    const int c = b.add_input("c", {1, 4}, type, Quant{{second_scale}, {0}});
+    const int y = b.add_tensor("y", {1, 8}, type, Quant{{0.001f}, {0}});
+    b.add_operator(BuiltinOperator::CONCATENATION, {a, c}, {y},
+                   testkit::options_of<tflite::ConcatenationOptionsT>([](auto& o) { o.axis = 1; }));
+    b.mark_output(y);
+    return b;
+  };
+  EXPECT_EQ(refusal_of(concatenation(TensorType::INT16, 0.002f)),
+            "operator 0 (CONCATENATION) 'y': its input 1 ('c') is quantised with scale [0.002] "
+            "and zero point [0], its output with scale [0.001] and zero point [0]; CONCATENATION "
+            "computes on the stored values, so the output must be quantised like the input");
+  EXPECT_EQ(refusal_of(concatenation(TensorType::INT16, 0.001f)), "");
+  EXPECT_EQ(refusal_of(concatenation(TensorType::INT8, 0.002f)), "");
 }
 
 }  // namespace

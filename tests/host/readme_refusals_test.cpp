@@ -225,17 +225,91 @@ RefusedModel quantised_gelu() {
   return tflite_model(b);
 }
 
-// An int8 CONV_2D whose bias scale is twice input scale times filter scale.
-RefusedModel conv_bias_of_another_scale() {
+// An int8 CONV_2D of two channels, 1x1, with the filter, bias and output
+// quantised as given and the fused activation `code`.
+RefusedModel int8_conv(const Quant& filter, const Quant& bias, const Quant& output,
+                       tflite::ActivationFunctionType code = tflite::ActivationFunctionType::NONE) {
   TfliteBuilder b;
-  const int x = b.add_input("x", {1, 4, 4, 1}, TensorType::INT8, Quant{{0.5f}, {0}});
-  const int w = b.add_constant("w", testkit::raw_bytes(std::vector<std::int8_t>{3}), {1, 1, 1, 1},
-                               TensorType::INT8, Quant{{0.5f}, {0}});
-  const int bias = b.add_constant("b", testkit::raw_bytes(std::vector<std::int32_t>{8}), {1},
-                                  TensorType::INT32, Quant{{0.5f}, {0}});
-  const int y = b.add_tensor("y", {1, 4, 4, 1}, TensorType::INT8, Quant{{0.5f}, {0}});
-  b.add_operator(BuiltinOperator::CONV_2D, {x, w, bias}, {y},
-                 testkit::conv2d_options(tflite::Padding::SAME, 1, 1));
+  const int x = b.add_input("x", {1, 4, 4, 2}, TensorType::INT8, Quant{{0.5f}, {0}});
+  const int w = b.add_constant("w", testkit::raw_bytes(std::vector<std::int8_t>{3, 1, 2, 4}),
+                               {2, 1, 1, 2}, TensorType::INT8, filter);
+  const int b_index = b.add_constant("b", testkit::raw_bytes(std::vector<std::int32_t>{8, 8}),
+                                     {2}, TensorType::INT32, bias);
+  const int y = b.add_tensor("y", {1, 4, 4, 2}, TensorType::INT8, output);
+  b.add_operator(BuiltinOperator::CONV_2D, {x, w, b_index}, {y},
+                 testkit::conv2d_options(tflite::Padding::SAME, 1, 1, code));
+  b.mark_output(y);
+  return tflite_model(b);
+}
+
+// Bias scale twice input scale times filter scale.
+RefusedModel conv_bias_of_another_scale() {
+  return int8_conv(Quant{{0.5f}, {0}}, Quant{{0.5f}, {0}}, Quant{{0.5f}, {0}});
+}
+
+// A filter zero point of 3.
+RefusedModel conv_filter_zero_point() {
+  return int8_conv(Quant{{0.5f}, {3}}, Quant{{0.25f}, {0}}, Quant{{0.5f}, {0}});
+}
+
+// Per-channel filter scales along the input channels.
+RefusedModel conv_filter_scales_along_inputs() {
+  return int8_conv(Quant{{0.5f, 0.25f}, {0, 0}, 3}, Quant{{0.25f, 0.125f}, {0, 0}},
+                   Quant{{0.5f}, {0}});
+}
+
+// A clamp to [-1, 1] of an output of range [-64, 63.5].
+RefusedModel conv_clamped_to_one_beyond_its_range() {
+  return int8_conv(Quant{{0.5f}, {0}}, Quant{{0.25f}, {0}}, Quant{{0.5f}, {0}},
+                   tflite::ActivationFunctionType::RELU_N1_TO_1);
+}
+
+// A version-8 STRIDED_SLICE whose end counts from a begin that is masked.
+RefusedModel offset_beside_begin_mask() {
+  TfliteBuilder b;
+  const int x = b.add_input("x", {1, 4, 4});
+  const int begin = b.add_constant("begin", Tensor::from_vector<std::int32_t>({0, 1, 0}, {3}));
+  const int end = b.add_constant("end", Tensor::from_vector<std::int32_t>({1, 2, 4}, {3}));
+  const int stride = b.add_constant("strides", Tensor::from_vector<std::int32_t>({1, 1, 1}, {3}));
+  const int y = b.add_tensor("y", {1, 2, 4});
+  b.add_operator(BuiltinOperator::STRIDED_SLICE, {x, begin, end, stride}, {y},
+                 testkit::options_of<tflite::StridedSliceOptionsT>([&](auto& o) {
+                   o.begin_mask = 2;
+                   o.offset = true;
+                 }),
+                 8);
+  b.mark_output(y);
+  return tflite_model(b);
+}
+
+RefusedModel resize_to_no_rows() {
+  TfliteBuilder b;
+  const int x = b.add_input("x", {1, 4, 4, 1});
+  const int size = b.add_constant("size", Tensor::from_vector<std::int32_t>({0, 4}, {2}));
+  const int y = b.add_tensor("y", {1, 0, 4, 1});
+  b.add_operator(BuiltinOperator::RESIZE_NEAREST_NEIGHBOR, {x, size}, {y});
+  b.mark_output(y);
+  return tflite_model(b);
+}
+
+RefusedModel int8_softmax_of_beta() {
+  TfliteBuilder b;
+  const int x = b.add_input("x", {1, 4}, TensorType::INT8, Quant{{0.1f}, {0}});
+  const int y = b.add_tensor("y", {1, 4}, TensorType::INT8, Quant{{1.0f / 256}, {-128}});
+  b.add_operator(BuiltinOperator::SOFTMAX, {x}, {y},
+                 testkit::options_of<tflite::SoftmaxOptionsT>([](auto& o) { o.beta = 0.5f; }));
+  b.mark_output(y);
+  return tflite_model(b);
+}
+
+// int16 inputs joined under another scale than the second one's.
+RefusedModel int16_concatenation_of_other_scales() {
+  TfliteBuilder b;
+  const int a = b.add_input("a", {1, 4}, TensorType::INT16, Quant{{0.001f}, {0}});
+  const int c = b.add_input("c", {1, 4}, TensorType::INT16, Quant{{0.002f}, {0}});
+  const int y = b.add_tensor("y", {1, 8}, TensorType::INT16, Quant{{0.001f}, {0}});
+  b.add_operator(BuiltinOperator::CONCATENATION, {a, c}, {y},
+                 testkit::options_of<tflite::ConcatenationOptionsT>([](auto& o) { o.axis = 1; }));
   b.mark_output(y);
   return tflite_model(b);
 }
@@ -251,7 +325,19 @@ RefusedModel relu_of_scale(float scale) {
 }
 
 // A TensorFlow Lite slice of size 0 on an axis.
-RefusedModel empty_slice() {
+// A FILL of no values, folded into an empty constant that is an output.
+RefusedModel empty_constant_output() {
+  TfliteBuilder b;
+  b.add_input("x", {1, 4});
+  const int dims = b.add_constant("dims", Tensor::from_vector<std::int32_t>({1, 0}, {2}));
+  const int value = b.add_constant("value", Tensor::from_vector<float>({2.0f}, {1}));
+  const int y = b.add_tensor("y", {1, 0});
+  b.add_operator(BuiltinOperator::FILL, {dims, value}, {y});
+  b.mark_output(y);
+  return tflite_model(b);
+}
+
+RefusedModel empty_slice(const std::string& options = "") {
   TfliteBuilder b;
   const int x = b.add_input("x", {1, 4});
   const int begin = b.add_constant("begin", Tensor::from_vector<std::int32_t>({0, 0}, {2}));
@@ -261,7 +347,7 @@ RefusedModel empty_slice() {
   const int y = b.add_tensor("y", {1, 0});
   b.add_operator(BuiltinOperator::RELU, {s}, {y});
   b.mark_output(y);
-  return tflite_model(b);
+  return tflite_model(b, options);
 }
 
 RefusedModel svm_with_counts(const fs::path& directory, const std::string& counts) {
@@ -349,6 +435,8 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
           {"past the end of the model", {buffer_past_the_end}},
           {"a negative stride", {[] { return strided_slice({1, -1, 1}, 0); }}},
           {"an ellipsis mask is not supported", {[] { return strided_slice({1, 1, 1}, 2); }}},
+          {"an offset end beside a begin mask", {offset_beside_begin_mask}},
+          {"is not positive", {resize_to_no_rows}},
           {"is larger than the padded input", {open_extents_taken_as_stored}},
           {"has no layer writer",
            {[] { return unwritten_output(BuiltinOperator::FLOOR); },
@@ -358,6 +446,8 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
            {[] { return add_with_activation(tflite::ActivationFunctionType::TANH); }}},
           {"only a convolution layer clamps to [-1, 1]",
            {[] { return add_with_activation(tflite::ActivationFunctionType::RELU_N1_TO_1); }}},
+          {"quantisation reaches beyond it", {conv_clamped_to_one_beyond_its_range}},
+          {"the softmax layer has no beta", {int8_softmax_of_beta}},
           {"is not supported in its quantised form",
            {[] { return with_bound(BuiltinOperator::POW, TensorType::INT8, 0); },
             [] { return with_bound(BuiltinOperator::MAXIMUM, TensorType::INT16, 0); }}},
@@ -367,16 +457,21 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
           {"computes on the stored values, so the output must be quantised like the input",
            {[] { return requantising(BuiltinOperator::AVERAGE_POOL_2D); },
             [] { return requantising(BuiltinOperator::RESHAPE); },
-            [] { return requantising(BuiltinOperator::MAXIMUM); }}},
+            [] { return requantising(BuiltinOperator::MAXIMUM); },
+            int16_concatenation_of_other_scales}},
           {"adds the bias in those units, so its scale must be theirs",
            {conv_bias_of_another_scale}},
+          {"takes an int8 filter's zero point as 0", {conv_filter_zero_point}},
+          {"applies them along its output channels", {conv_filter_scales_along_inputs}},
           {"its layers compute on float32 values", {quantised_gelu}},
       },
       at, run);
   expect_refusals(
       "model",
       {
-          {"so the node makes no values: a crop before it", {empty_slice}},
+          {"so the node makes no values: a crop before it",
+           {[] { return empty_slice(); }, [] { return empty_slice("--no-mem-map"); },
+            empty_constant_output}},
           {"Model contains NaN/Inf scale values",
            {[] { return relu_of_scale(std::nanf("")); }, [=] { return relu_of_scale(infinity); }}},
           {"Model contains negative scale values", {[] { return relu_of_scale(-0.5f); }}},

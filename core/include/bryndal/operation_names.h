@@ -87,8 +87,9 @@ inline constexpr std::array kAll{BRYNDAL_OPERATIONS(BRYNDAL_OPERATION_VIEW)};
 // The fused activation of a node that applies none: the `activation` text,
 // not the operation of that name.
 inline constexpr char kNoActivation[] = "linear";
-// A clamp to [-1, 1] fused into a convolution: an `activation` text the
-// conv2d layer computes, with no operation of its own.
+// A clamp to [-1, 1] fused into a convolution, as the TensorFlow Lite
+// loader reads the code; no layer has it, so the convolution's handler
+// writes the clamp with layers the runtime has (or needs none).
 inline constexpr char kReluN1To1Activation[] = "relu_n1_to_1";
 
 // Whether `name` is one of the names (exact, case-sensitive).

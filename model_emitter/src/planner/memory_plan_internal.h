@@ -59,4 +59,8 @@ inline std::string blocks_text(std::int64_t start, std::int64_t size) {
 void check_strategy_input(const LayerLifetimes& layer_steps, const LayerBlocks& layer_blocks,
                           std::int64_t total_blocks);
 
+// Why the node `name` of `shape` makes no values: its extent on `axis` is
+// below 1 ("Found negative value for output shape in node ...").
+std::string bad_extent_text(const std::string& name, const Ints& shape, std::size_t axis);
+
 }  // namespace bryndal::planner

@@ -19,6 +19,7 @@
 namespace bryndal {
 namespace {
 
+using planner::bad_extent_text;
 using planner::checked_add;
 using planner::checked_mul;
 
@@ -52,23 +53,6 @@ std::int64_t bytes_per_element(const NodeAttributes& node) {
   if (!node.has_value("datatype")) return 4;
   const DType type = node.datatype();
   return type == DType::int8 || type == DType::uint8 ? 1 : 4;
-}
-
-// Why a layer has no buffer to plan. An extent of -1 is one the input shape
-// left open, which the default shape would have given; any other extent
-// below 1 was made by the layers before it, a crop that removes more than
-// there is or an input too small for them, and the default shape is not the
-// cause.
-std::string bad_extent_text(const std::string& name, const Ints& shape, std::size_t axis) {
-  const std::string found = "Found negative value for output shape in node " + name + ": axis " +
-                            std::to_string(axis) + " of " + shape_to_string(shape) + " is " +
-                            std::to_string(shape[axis]);
-  if (shape[axis] == -1)
-    return found + ", an extent the input shape left open. Check that you are using the correct "
-                   "default shape.";
-  return found + ", so the node makes no values: a crop before it (a pad or slice that removes "
-                 "more than there is) or an input shape too small for the layers before it made "
-                 "it so";
 }
 
 std::int64_t layer_size(const std::string& name, const NodeAttributes& node,
@@ -353,5 +337,25 @@ std::int64_t min_blocks(const LayerLifetimes& layer_steps, const LayerBlocks& la
   }
   return lowest;
 }
+
+namespace planner {
+
+// An extent of -1 is one the input shape left open, which the default shape
+// would have given; any other extent below 1 was made by the layers before
+// it, a crop that removes more than there is or an input too small for
+// them, and the default shape is not the cause.
+std::string bad_extent_text(const std::string& name, const Ints& shape, std::size_t axis) {
+  const std::string found = "Found negative value for output shape in node " + name + ": axis " +
+                            std::to_string(axis) + " of " + shape_to_string(shape) + " is " +
+                            std::to_string(shape[axis]);
+  if (shape[axis] == -1)
+    return found + ", an extent the input shape left open. Check that you are using the correct "
+                   "default shape.";
+  return found + ", so the node makes no values: a crop before it (a pad or slice that removes "
+                 "more than there is) or an input shape too small for the layers before it made "
+                 "it so";
+}
+
+}  // namespace planner
 
 }  // namespace bryndal

@@ -10,6 +10,7 @@
 #include "bryndal/graph_shape_check.h"
 #include "bryndal/operation_names.h"
 #include "emitter_internal.h"
+#include "memory_plan_internal.h"
 #include "run_state.h"
 
 namespace bryndal {
@@ -75,6 +76,28 @@ std::string without_layer_reason(const ModelDriver& driver, const std::string& n
          " to " + to + " cannot be written: cast has no layer";
 }
 
+// A node with an extent of 0 makes no values, and the file has no layer of
+// no values; the planner would refuse it, and without a plan it is refused
+// here too. A constant counts as a model output only: a layer that reads an
+// empty constant is checked itself.
+void refuse_empty_extents(const ModelDriver& driver, const std::vector<std::string>& order) {
+  const ModelGraph& graph = driver.qz_nx_graph;
+  for (const std::string& name : order) {
+    const NodeAttributes& node = graph.node(name);
+    const Value* shape_value = node.find("output_shape");
+    const Ints* shape = shape_value ? std::get_if<Ints>(shape_value) : nullptr;
+    if (!shape) continue;
+    const bool output = std::find(driver.orig_outputs.begin(), driver.orig_outputs.end(), name) !=
+                        driver.orig_outputs.end();
+    if (node.has("op") && node.op() == ops::kConstant && !output) continue;
+    for (std::size_t axis = 0; axis < shape->size(); ++axis) {
+      const std::int64_t extent = (*shape)[axis];
+      if (extent == 0 || extent < -1)
+        raise_value_error(planner::bad_extent_text(name, *shape, axis), name);
+    }
+  }
+}
+
 }  // namespace
 
 // Nodes without a writer are skipped with a warning. A cast or a clip that a
@@ -135,6 +158,7 @@ FileBytes BryndalExporter::run(std::optional<PendingMemoryMap>* map_picture) {
   const std::vector<std::string> order = topological_sort(graph_.qz_nx_graph);
   require_layers_and_outputs(order.size(), "nodes");
   refuse_needed_nodes_without_writer(order);
+  refuse_empty_extents(graph_, order);
   state.layers.reserve(order.size());
   state.layers_map.reserve(order.size());
   if (options_.mem_map) {

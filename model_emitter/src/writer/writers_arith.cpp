@@ -185,13 +185,13 @@ LayerOffset BryndalExporter::export_softmax(BetterBuilder& builder, ModelDriver&
                                             const LayersMap& layers, const std::string& name,
                                             NodeAttributes& node, const AltName& alt_name) {
   // The layer has no beta. The TFLite importer folds a beta other than 1
-  // into a multiplication ahead of a float softmax; one that reaches this
-  // writer is reported, since the runtime will compute with beta 1.
+  // into a multiplication ahead of a float softmax and refuses it on
+  // quantised values; one that reaches this writer is refused, since the
+  // runtime would compute with beta 1.
   if (node.has_value("beta") && node.number("beta") != 1.0) {
-    print_warning("softmax node " + name + " has beta " +
-                  number_text(node.number("beta")) +
-                  ", which the softmax layer cannot carry; the runtime computes it with "
-                  "beta 1");
+    raise_value_error("softmax node " + name + " has beta " + number_text(node.number("beta")) +
+                          ", which the softmax layer cannot carry",
+                      name);
   }
   const auto layer_name = BryndalExporter::layer_name(builder, name, alt_name);
   const auto shape = layer_shape(builder, name, node);

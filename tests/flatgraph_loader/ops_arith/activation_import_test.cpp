@@ -134,18 +134,31 @@ TEST(SoftmaxExport, TheLayerCarriesItsAxesAsAShapeWithoutData) {
   EXPECT_TRUE(layer.params[0]->data_f32.empty() && layer.params[0]->data_i16.empty());
 }
 
-// No node can scale stored int8 values by a float, so the writer says that
-// the runtime will not see the beta.
-TEST(SoftmaxExport, AQuantisedSoftmaxWithBetaIsReported) {
-  const Converted converted = convert_fixture(
-      one_operator(BuiltinOperator::SOFTMAX, {1, 4}, softmax_options(0.5f), std::nullopt,
-                   TensorType::INT8, Quant{{1.0f / 256}, {-128}}, Quant{{0.1f}, {3}}));
-  ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
-  EXPECT_EQ(converted.file.layer_names(), (Names{"in", "out"}));
-  EXPECT_NE(std::find(converted.lines.begin(), converted.lines.end(),
-                      "WARNING: softmax node out has beta 0.5, which the softmax layer cannot "
-                      "carry; the runtime computes it with beta 1"),
-            converted.lines.end());
+// No node can scale stored integers by a float, and the softmax layer has no
+// beta: a quantised softmax of beta other than 1 is refused, not written
+// with beta 1.
+TEST(SoftmaxExport, AQuantisedSoftmaxWithBetaIsRefused) {
+  const struct {
+    TensorType type;
+    Quant in, out;
+  } cases[] = {
+      {TensorType::INT8, Quant{{0.1f}, {3}}, Quant{{1.0f / 256}, {-128}}},
+      {TensorType::INT16, Quant{{0.001f}, {0}}, Quant{{1.0f / 32768}, {0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(tflite::EnumNameTensorType(c.type));
+    const Error error = testkit::error_of([&] {
+      convert_fixture(one_operator(BuiltinOperator::SOFTMAX, {1, 4}, softmax_options(0.5f),
+                                   std::nullopt, c.type, c.out, c.in));
+    });
+    EXPECT_EQ(std::string(error.what()),
+              "operator 0 (SOFTMAX) 'out': a softmax of quantised values with beta 0.5 cannot be "
+              "written: the softmax layer has no beta");
+    const Converted beta_one = convert_fixture(one_operator(BuiltinOperator::SOFTMAX, {1, 4},
+                                                            softmax_options(1.0f), std::nullopt,
+                                                            c.type, c.out, c.in));
+    EXPECT_TRUE(beta_one.file.ok()) << beta_one.file.problem();
+  }
 }
 
 // --- prelu and leaky relu ------------------------------------------------------------

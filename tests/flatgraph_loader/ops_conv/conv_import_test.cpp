@@ -165,10 +165,10 @@ TEST(ConvImport, ImproperDepthMultiplierIsRefusedBeforeTheGraphChanges) {
       loader->import_constants();
     });
     const Names before = loader->nxgraph.node_names();
-    const std::string message = "Improper depth multipler for input channels" +
-                                std::string(21, ' ') + std::to_string(c.in_channels) +
-                                ", output channels " + std::to_string(c.out_channels) +
-                                " and depth multiplier " + std::to_string(c.multiplier);
+    const std::string message =
+        "operator 0 (DEPTHWISE_CONV_2D): improper depth multiplier for input channels " +
+        std::to_string(c.in_channels) + ", output channels " + std::to_string(c.out_channels) +
+        " and depth multiplier " + std::to_string(c.multiplier);
     const Error error = expect_error([&] { loader->import_operations(); }, ErrorKind::value, message);
     EXPECT_EQ(std::string(error.what()), message);
     EXPECT_EQ(loader->nxgraph.node_names(), before);
@@ -199,7 +199,6 @@ TEST(ConvImport, FusedActivationStaysOnTheConvolution) {
       {ActivationFunctionType::NONE, "linear", {}},
       {ActivationFunctionType::RELU, "relu", {}},
       {ActivationFunctionType::RELU6, "relu6", {}},
-      {ActivationFunctionType::RELU_N1_TO_1, "relu_n1_to_1", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.activation);
@@ -213,6 +212,23 @@ TEST(ConvImport, FusedActivationStaysOnTheConvolution) {
     EXPECT_EQ(result.graph.node_count(), 4u);
     EXPECT_EQ(Lines(printed.begin(), printed.end() - 2), c.printed);
   }
+}
+
+// No layer activation clamps to [-1, 1]: a float convolution computes the
+// sums unclamped, and steps of their own behind it clamp them; the last one
+// bears the output's name.
+TEST(ConvImport, AFusedClampToOneBecomesStepsBehindTheConvolution) {
+  ConvModel m;
+  m.options = testkit::conv2d_options(Padding::SAME, 1, 1, ActivationFunctionType::RELU_N1_TO_1);
+  auto loader = loader_for(conv_builder(std::move(m)));
+  ImportResult result;
+  printed_by([&] { result = loader->run(); });
+  const NodeAttributes& conv = result.graph.node("y_bd_preclamp");
+  EXPECT_EQ(conv.op(), "conv");
+  EXPECT_EQ(conv.text("activation"), "linear");
+  EXPECT_EQ(result.graph.node("y_bd_relu6").op(), "relu6");
+  EXPECT_EQ(result.graph.node("y").op(), "sub");
+  EXPECT_EQ(result.graph.node("y").ref("x"), "y_bd_div3");
 }
 
 TEST(ConvImport, QuantisationIsCopiedOnlyWhenScaleAndZeroPointArePresent) {

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kit/error_capture.h"
 #include "kit/file_values.h"
+#include "kit/float_layers.h"
 #include "ops_conv_fixtures.h"
 
 namespace bryndal {
@@ -292,42 +294,127 @@ TEST(Conversion, TransposedConvolutionBecomesADeconvLayer) {
   EXPECT_FALSE(file.layer_index("out_shape").has_value());
 }
 
-// A CONV_2D with RELU_N1_TO_1 fused: TensorFlow Lite clamps the sums to
-// [-1, 1]. The file's conv2d must say so, and computing it from its
-// parameters (one tap and a bias, then the activation it names) must give
-// the clamped values, for float and for int8 whose range exceeds [-1, 1].
-TEST(Conversion, AFusedClampToOneIsTheConvolutionsActivation) {
-  const std::vector<double> x{-2.0, -0.25, 0.25, 2.0};
-  for (const bool int8 : {false, true}) {
-    SCOPED_TRACE(int8 ? "int8" : "float");
+// A filter that is also a model output, or that another layer reads, keeps
+// the model's [O, H, W, I] there, stored as a constant or dequantised from
+// float16; the convolution reads a laid-out copy of its own, [H, W, I, O].
+TEST(Conversion, AFilterThatIsAModelOutputKeepsTheModelsOrder) {
+  const std::vector<float> taps{1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f};
+  for (const bool dequantised : {false, true}) {
+    SCOPED_TRACE(dequantised ? "float16, dequantised" : "float32");
     TfliteBuilder b;
-    const auto type = int8 ? TensorType::INT8 : TensorType::FLOAT32;
-    const auto quant = [&](float scale) {
-      return int8 ? std::optional<Quant>(Quant{{scale}, {0}, 0}) : std::nullopt;
-    };
-    const int input = b.add_input("x", {1, 2, 2, 1}, type, quant(0.25f));
-    int w, bias;
-    if (int8) {
-      w = b.add_constant("w", testkit::raw_bytes(std::vector<std::int8_t>{6}), {1, 1, 1, 1}, type,
-                         quant(0.5f));
-      bias = b.add_constant("b", testkit::raw_bytes(std::vector<std::int32_t>{4}), {1},
-                            TensorType::INT32, Quant{{0.125f}, {0}, 0});
+    const int x = b.add_input("x", {1, 2, 2, 3});
+    const Tensor stored = Tensor::from_vector<float>(taps, {2, 1, 1, 3});
+    int w;
+    if (dequantised) {
+      const int half = b.add_constant("w16", stored.astype(DType::float16));
+      w = b.add_tensor("w", {2, 1, 1, 3});
+      b.add_operator(BuiltinOperator::DEQUANTIZE, {half}, {w});
     } else {
-      w = b.add_constant("w", Tensor::from_vector<float>({3.0f}, {1, 1, 1, 1}));
-      bias = b.add_constant("b", Tensor::from_vector<float>({0.5f}, {1}));
+      w = b.add_constant("w", stored);
     }
-    const int y = b.add_tensor("y", {1, 2, 2, 1}, type, quant(1.0f / 64));
-    b.add_operator(BuiltinOperator::CONV_2D, {input, w, bias}, {y},
-                   testkit::conv2d_options(Padding::SAME, 1, 1,
-                                           ActivationFunctionType::RELU_N1_TO_1));
+    const int y = b.add_tensor("y", {1, 2, 2, 2});
+    b.add_operator(BuiltinOperator::CONV_2D, {x, w, -1}, {y},
+                   testkit::conv2d_options(Padding::SAME, 1, 1));
     b.mark_output(y);
+    b.mark_output(w);
     const Converted converted = convert(b);
     ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
+    const testkit::VynFile& file = converted.file;
+    const vynx::LayerT& output = file.layer("w");
+    EXPECT_EQ(output.shape, (std::vector<std::int32_t>{2, 1, 1, 3}));
+    EXPECT_EQ(testkit::numbers_of(*output.params.at(0)), testkit::Values(taps.begin(), taps.end()));
+    const vynx::LayerT& filter = file.layer(file.layer("y").inputs.at(1));
+    EXPECT_NE(filter.name, "w");
+    EXPECT_EQ(filter.shape, (std::vector<std::int32_t>{1, 1, 3, 2}));
+    EXPECT_EQ(testkit::numbers_of(*filter.params.at(0)),
+              (testkit::Values{1.0, 4.0, 2.0, 5.0, 3.0, 6.0}));
+  }
+  SCOPED_TRACE("read by a MUL");
+  TfliteBuilder b;
+  const int x = b.add_input("x", {1, 2, 2, 3});
+  const int other = b.add_input("other", {2, 1, 1, 3});
+  const int w = b.add_constant("w", Tensor::from_vector<float>(taps, {2, 1, 1, 3}));
+  const int y = b.add_tensor("y", {1, 2, 2, 2});
+  b.add_operator(BuiltinOperator::CONV_2D, {x, w, -1}, {y},
+                 testkit::conv2d_options(Padding::SAME, 1, 1));
+  const int product = b.add_tensor("product", {2, 1, 1, 3});
+  b.add_operator(BuiltinOperator::MUL, {other, w}, {product});
+  b.mark_output(y);
+  b.mark_output(product);
+  const Converted converted = convert(b);
+  ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
+  const testkit::VynFile& file = converted.file;
+  const vynx::LayerT& multiplied = file.layer(file.layer("product").inputs.at(1));
+  EXPECT_EQ(multiplied.name, "w");
+  EXPECT_EQ(multiplied.shape, (std::vector<std::int32_t>{2, 1, 1, 3}));
+  EXPECT_EQ(file.layer(file.layer("y").inputs.at(1)).shape,
+            (std::vector<std::int32_t>{1, 1, 3, 2}));
+}
+
+// x [1, 2, 2, 1] -> CONV_2D (one tap 3, bias 0.5, RELU_N1_TO_1) -> y, in
+// float or int8 with y at `output_scale`.
+TfliteBuilder clamped_conv(bool int8, float output_scale) {
+  TfliteBuilder b;
+  const auto type = int8 ? TensorType::INT8 : TensorType::FLOAT32;
+  const auto quant = [&](float scale) {
+    return int8 ? std::optional<Quant>(Quant{{scale}, {0}, 0}) : std::nullopt;
+  };
+  const int input = b.add_input("x", {1, 2, 2, 1}, type, quant(0.25f));
+  int w, bias;
+  if (int8) {
+    w = b.add_constant("w", testkit::raw_bytes(std::vector<std::int8_t>{6}), {1, 1, 1, 1}, type,
+                       quant(0.5f));
+    bias = b.add_constant("b", testkit::raw_bytes(std::vector<std::int32_t>{4}), {1},
+                          TensorType::INT32, Quant{{0.125f}, {0}, 0});
+  } else {
+    w = b.add_constant("w", Tensor::from_vector<float>({3.0f}, {1, 1, 1, 1}));
+    bias = b.add_constant("b", Tensor::from_vector<float>({0.5f}, {1}));
+  }
+  const int y = b.add_tensor("y", {1, 2, 2, 1}, type, quant(output_scale));
+  b.add_operator(BuiltinOperator::CONV_2D, {input, w, bias}, {y},
+                 testkit::conv2d_options(Padding::SAME, 1, 1,
+                                         ActivationFunctionType::RELU_N1_TO_1));
+  b.mark_output(y);
+  return b;
+}
+
+// A CONV_2D with RELU_N1_TO_1 fused: TensorFlow Lite clamps the sums to
+// [-1, 1], which no layer activation does. In float the file computes it as
+// relu6(3 (z + 1)) / 3 - 1; in int8 an output whose range is [-1, 1] clamps
+// by itself; a wider one is refused. Every activation written is one the
+// runtime has.
+TEST(Conversion, AFusedClampToOneIsWrittenWithLayersTheRuntimeHas) {
+  const testkit::Values x{-2.0, -0.25, 0.25, 2.0};
+  const auto written_activations_are_known = [](const testkit::VynFile& file) {
+    for (std::size_t i = 0; i < file.layer_count(); ++i) {
+      const vynx::LayerT& layer = file.layer(i);
+      if (!testkit::VynFile::param(layer, "activation")) continue;
+      const std::string activation = param_text(layer, "activation");
+      EXPECT_TRUE(activation == "linear" || activation == "relu" || activation == "relu6" ||
+                  activation == "tanh" || activation == "sigmoid")
+          << layer.name << ": " << activation;
+    }
+  };
+  {
+    SCOPED_TRACE("float");
+    const Converted converted = convert(clamped_conv(false, 0.0f));
+    ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
     EXPECT_TRUE(converted.printed.find("WARNING") == std::string::npos) << converted.printed;
+    written_activations_are_known(converted.file);
+    const testkit::Array y = testkit::compute_float_layers(converted.file, {{"x", x}}, "y");
+    ASSERT_EQ(y.v.size(), x.size());
+    for (std::size_t i = 0; i < x.size(); ++i)
+      EXPECT_NEAR(y.v[i], std::clamp(x[i] * 3.0 + 0.5, -1.0, 1.0), 1e-6) << "x = " << x[i];
+  }
+  {
+    SCOPED_TRACE("int8 of range [-1, 127/128]");
+    const Converted converted = convert(clamped_conv(true, 1.0f / 128));
+    ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
+    written_activations_are_known(converted.file);
     const testkit::VynFile& file = converted.file;
     const vynx::LayerT& conv = file.layer("y");
     ASSERT_EQ(conv.type, vynx::Op::conv2d);
-    const std::string activation = param_text(conv, "activation");
+    EXPECT_EQ(param_text(conv, "activation"), "linear");
     const auto real = [&](const vynx::LayerT& layer) {
       const testkit::Values stored = testkit::numbers_of(*layer.params.at(0));
       const double scale = layer.scale.empty() ? 1.0 : layer.scale.at(0);
@@ -336,12 +423,17 @@ TEST(Conversion, AFusedClampToOneIsTheConvolutionsActivation) {
     const double tap = real(file.layer(conv.inputs.at(1)));
     const double offset = real(file.layer(conv.inputs.at(2)));
     for (const double v : x) {
-      double sum = v * tap + offset;
-      if (activation == "relu_n1_to_1") sum = std::clamp(sum, -1.0, 1.0);
-      EXPECT_DOUBLE_EQ(sum, std::clamp(v * 3.0 + 0.5, -1.0, 1.0))
-          << "x = " << v << ", " << activation;
+      EXPECT_DOUBLE_EQ(testkit::stored_real(conv, v * tap + offset),
+                       testkit::stored_real(conv, std::clamp(v * 3.0 + 0.5, -1.0, 1.0)))
+          << "x = " << v;
     }
   }
+  SCOPED_TRACE("int8 of range [-2, 127/64]");
+  const Error error = testkit::error_of([&] { convert(clamped_conv(true, 1.0f / 64)); });
+  EXPECT_EQ(std::string(error.what()),
+            "operator 0 (CONV_2D) 'y': the fused activation RELU_N1_TO_1 of its int8 output "
+            "cannot be written: no layer clamps to [-1, 1], and the output's quantisation "
+            "reaches beyond it");
 }
 
 // Every layer made from an operator of this family, checked against the

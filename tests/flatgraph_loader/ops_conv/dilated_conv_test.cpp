@@ -79,6 +79,22 @@ TEST(DilatedConv, PatternBecomesOneDilatedConvolutionOnTheUnbatchedInput) {
   EXPECT_EQ(result.graph.node_names(), (Names{"x", "w", "bias", "c", "p"}));
 }
 
+// A clamp to [-1, 1] fused into the dilated convolution is written behind
+// it; the pattern still closes, and the consumer reads the clamp's last step.
+TEST(DilatedConv, AFusedClampToOneStaysBehindTheDilatedConvolution) {
+  Pattern p;
+  p.options =
+      testkit::conv2d_options(Padding::VALID, 1, 1, ActivationFunctionType::RELU_N1_TO_1);
+  const ImportResult result = run_import(pattern_builder(std::move(p)));
+  const NodeAttributes& conv = result.graph.node("c_bd_preclamp");
+  EXPECT_EQ(conv.op(), "conv");
+  EXPECT_EQ(conv.ref("input"), "x");
+  EXPECT_EQ(conv.ints("dilation"), (Ints{1, 2, 2, 1}));
+  EXPECT_EQ(conv.text("activation"), "linear");
+  EXPECT_EQ(result.graph.node("c").op(), "sub");
+  EXPECT_EQ(result.graph.node("p").ref("input"), "c");
+}
+
 struct PaddingCase {
   const char* label;
   Dims input;

@@ -1,9 +1,11 @@
 // SAME transposed convolutions computed from the written file: the crop of
-// the full result must leave the values TensorFlow Lite computes, for odd
-// and even totals, in float and int8.
+// the full result must leave the values TensorFlow Lite computes, for odd,
+// even and negative totals, in float and int8.
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "kit/file_values.h"
 #include "kit/float_layers.h"
@@ -19,9 +21,11 @@ using testkit::Values;
 // TensorFlow Lite's transposed convolution of one channel: every input value
 // spreads over a kernel-sized window at stride steps; of the full result,
 // half the surplus rounded down goes before the output and the rest after.
+// A request beyond the full result crops nothing before it: rows past the
+// full result stay 0.
 Values tflite_transpose_conv(const Values& x, int in, const Values& w, int k, int stride, int out) {
   const int full = (in - 1) * stride + k;
-  const int head = (full - out) / 2;
+  const int head = std::max(full - out, 0) / 2;
   Values y(static_cast<std::size_t>(out * out), 0.0);
   for (int iy = 0; iy < in; ++iy)
     for (int ix = 0; ix < in; ++ix)
@@ -56,18 +60,28 @@ Values file_transpose_conv(const testkit::VynFile& file, const Values& x) {
   return testkit::compute_layers(file, "y", input_of, compute_layer).v;
 }
 
-TEST(TransposeConvNumbers, SamePaddingCropsAsTfliteForOddAndEvenTotals) {
-  const struct {
-    const char* label;
+TEST(TransposeConvNumbers, SamePaddingCropsAsTfliteForOddEvenAndNegativeTotals) {
+  struct Case {
+    std::string label;
     int in, k, stride, out;
     bool int8;
-  } cases[] = {
+  };
+  std::vector<Case> cases{
       {"3x3 stride 2: total 1, the last row goes", 4, 3, 2, 8, false},
       {"5x5 stride 2: total 3", 4, 5, 2, 8, false},
       {"4x4 stride 2: total 2", 4, 4, 2, 8, false},
-      {"int8, 3x3 stride 2: total 1", 4, 3, 2, 8, true},
-      {"int8, 4x4 stride 2: total 2", 4, 4, 2, 8, true},
   };
+  // Stride 4 over 3 rows: a 1x1 kernel asked for 9 to 12 rows leaves totals
+  // 0 to -3 (nothing is cropped; the data starts at row 0), a 4x4 one asked
+  // for 11 to 9 rows totals 1 to 3.
+  for (const bool int8 : {false, true}) {
+    for (int total = -3; total <= 3; ++total) {
+      const int k = total <= 0 ? 1 : 4;
+      cases.push_back({std::string(int8 ? "int8" : "float") + ", stride 4: total " +
+                           std::to_string(total),
+                       3, k, 4, 8 + k - total, int8});
+    }
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const float scale = 0.25f;

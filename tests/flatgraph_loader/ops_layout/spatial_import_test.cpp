@@ -286,6 +286,9 @@ TEST(Mean, DropsTheReducedDimensionsAndReshapesWhenTheyAreKept) {
       {{1, 7, 7, 64}, {-1}, {3}, {1, 7, 7}, {1, 7, 7, 1}},
       {{1, 2, 3, 4}, {0, 1, 2, 3}, {0, 1, 2, 3}, {}, {1, 1, 1, 1}},
       {{5}, {0}, {0}, {}, {1}},
+      // An axis named twice, directly or once from each end, is reduced once.
+      {{1, 7, 7, 64}, {1, 1}, {1}, {1, 7, 64}, {1, 1, 7, 64}},
+      {{1, 7, 7, 64}, {2, -2, 3}, {2, 3}, {1, 7}, {1, 7, 1, 1}},
   };
   for (const bool keep_dims : {false, true}) {
     for (const Case& c : cases) {
@@ -320,14 +323,12 @@ TEST(Mean, DropsTheReducedDimensionsAndReshapesWhenTheyAreKept) {
   }
 }
 
-TEST(Mean, RefusesAxesNamedTwiceOrOutOfRange) {
+TEST(Mean, RefusesAxesOutOfRange) {
   struct Case {
     std::vector<std::int32_t> axes;
     std::string message;
   };
   const Case cases[] = {
-      {{1, 1}, "name dimension 1 more than once"},
-      {{2, -2}, "name dimension 2 more than once"},
       {{4}, "axis 4 names no dimension of a rank-4 input"},
       {{-5}, "axis -5 names no dimension"},
   };

@@ -147,7 +147,6 @@ TEST(StridedSlice, FormsOneSliceCannotGiveAreRefusedNamingTheOperator) {
       {"stride 0", {1, 0, 1, 1}, {}, ErrorKind::value, "its stride on axis 1 is 0"},
       {"negative stride", {1, -1, 1, 1}, {}, ErrorKind::unsupported, "a negative stride"},
       {"ellipsis", {1, 1, 1, 1}, {.ellipsis = 2}, ErrorKind::unsupported, "an ellipsis mask"},
-      {"new axis", {1, 1, 1, 1}, {.new_axis = 1}, ErrorKind::unsupported, "a new-axis mask"},
       {"shrinking an element the axis lacks",
        {1, 1, 1, 1},
        {.shrink_axis = 4},
@@ -182,6 +181,96 @@ TEST(StridedSlice, FormsOneSliceCannotGiveAreRefusedNamingTheOperator) {
   b.add_operator(BuiltinOperator::STRIDED_SLICE, {x, begin, end, strides}, {y},
                  strided_slice_options());
   expect_refused(b, "y", y, {"its begin (input 1, node 'begin') must be a constant"});
+}
+
+// x [2, 3, 4] (0, 1, 2, ...) -> STRIDED_SLICE -> y, with the operator code
+// of `version` and `offset` as given.
+struct OffsetModel {
+  I32s begin, end, strides{1, 1, 1};
+  Masks masks{};
+  bool offset = false;
+  int version = 1;
+};
+
+TfliteBuilder offset_builder(const OffsetModel& m) {
+  TfliteBuilder b;
+  const int x = b.add_constant("x", iota_int32({2, 3, 4}));
+  const int begin = int32_vector(b, "begin", m.begin);
+  const int end = int32_vector(b, "end", m.end);
+  const int strides = int32_vector(b, "strides", m.strides);
+  const int y = b.add_tensor("y", {}, TensorType::INT32);
+  b.add_operator(BuiltinOperator::STRIDED_SLICE, {x, begin, end, strides}, {y},
+                 testkit::options_of<tflite::StridedSliceOptionsT>([&](auto& o) {
+                   o.begin_mask = m.masks.begin;
+                   o.end_mask = m.masks.end;
+                   o.new_axis_mask = m.masks.new_axis;
+                   o.shrink_axis_mask = m.masks.shrink_axis;
+                   o.offset = m.offset;
+                 }),
+                 m.version);
+  b.mark_output(y);
+  return b;
+}
+
+// A new-axis entry makes an axis of 1 of the output and reads no axis of
+// the input, so the entries after it apply to the input's axes from where
+// it stands; `offset` (a parameter of version 8 of the operator) counts each
+// end from its begin. The folds hold what TensorFlow Lite computes.
+TEST(StridedSlice, NewAxesAndOffsetEndsGiveTheValuesTfliteComputes) {
+  const struct {
+    const char* label;
+    OffsetModel model;
+    Ints shape;
+    std::vector<std::int32_t> values;
+  } cases[] = {
+      {"a new axis first", {{0, 1, 0}, {2, 3, 4}, {1, 1, 1}, {.new_axis = 1}}, {1, 1, 3, 4},
+       {12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23}},
+      {"a new axis in the middle, strided after it",
+       {{0, 1, 0}, {2, 3, 4}, {1, 1, 2}, {.new_axis = 2}},
+       {2, 1, 2, 4},
+       {0, 1, 2, 3, 8, 9, 10, 11, 12, 13, 14, 15, 20, 21, 22, 23}},
+      {"a new axis last of the entries", {{0, 1, 0}, {2, 3, 4}, {1, 1, 1}, {.new_axis = 4}},
+       {2, 2, 1, 4}, {4, 5, 6, 7, 8, 9, 10, 11, 16, 17, 18, 19, 20, 21, 22, 23}},
+      {"a new axis after a shrunk one",
+       {{1, 0, 1}, {2, 3, 3}, {1, 1, 1}, {.new_axis = 2, .shrink_axis = 1}},
+       {1, 2, 4},
+       {16, 17, 18, 19, 20, 21, 22, 23}},
+      {"offset ends of version 8", {{0, 1, 1}, {2, 1, 2}, {1, 1, 1}, {}, true, 8}, {2, 1, 2},
+       {5, 6, 17, 18}},
+      {"an end mask beside an offset", {{0, 1, 1}, {2, 1, 0}, {1, 1, 1}, {.end = 4}, true, 8},
+       {2, 1, 3}, {5, 6, 7, 17, 18, 19}},
+      {"version 1 has no offset", {{0, 1, 1}, {2, 3, 3}, {1, 1, 1}, {}, true, 1}, {2, 2, 2},
+       {5, 6, 9, 10, 17, 18, 21, 22}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const ImportResult result = run_import(offset_builder(c.model));
+    const NodeAttributes& y = result.graph.node("y");
+    EXPECT_EQ(y.output_shape(), c.shape);
+    const Shape shape(c.shape.begin(), c.shape.end());
+    EXPECT_TRUE(y.tensor("np_tensor").equal(int32s(c.values, shape)))
+        << y.tensor("np_tensor").to_string();
+  }
+  // Computed data: a slice of the input's axes, then a reshape that inserts
+  // the new axis.
+  StridedModel computed;
+  computed.input = {2, 3, 4};
+  computed.begin = {0, 1, 0};
+  computed.end = {2, 3, 4};
+  computed.strides = {1, 1, 2};
+  computed.masks = {.new_axis = 2};
+  const Imported imported = import_model(strided_builder(computed));
+  EXPECT_EQ(imported.node("y_bd_slice").ints("begin"), (Ints{0, 0, 0}));
+  EXPECT_EQ(imported.node("y_bd_slice").ints("end"), (Ints{2, 3, 4}));
+  EXPECT_EQ(imported.node("y_bd_slice").ints("strides"), (Ints{1, 2, 1}));
+  EXPECT_EQ(imported.node("y").op(), "reshape");
+  EXPECT_EQ(imported.node("y").output_shape(), (Ints{2, 1, 2, 4}));
+
+  OffsetModel masked{{0, 1, 1}, {2, 1, 2}, {1, 1, 1}, {.begin = 2}, true, 8};
+  expect_refused(offset_builder(masked), "y", 4,
+                 {"operator 0 (STRIDED_SLICE) 'y'",
+                  "an offset end beside a begin mask (on axis 1)"},
+                 ErrorKind::unsupported);
 }
 
 // --- SLICE ---------------------------------------------------------------------

@@ -176,6 +176,47 @@ TEST(ExportRunRefusal, ACycleIsReported) {
   test::expect_error([&] { exporter.run(); }, ErrorKind::value, "graph contains a cycle");
 }
 
+// A layer or model output with an extent of 0 makes no values: refused with
+// the planner's line whether or not memory is planned, a constant output
+// too; an empty constant that only a layer reads is left to that layer.
+TEST(ExportRunRefusal, AnExtentOfZeroIsRefusedWithOrWithoutAPlan) {
+  const struct {
+    const char* label;
+    bool constant_output;
+    Ints shape;
+    std::string message;
+  } cases[] = {
+      {"a layer", false, {1, 0, 3},
+       "Found negative value for output shape in node bad: axis 1 of [1, 0, 3] is 0, so the node "
+       "makes no values"},
+      {"a constant output", true, {1, 0},
+       "Found negative value for output shape in node bad: axis 1 of [1, 0] is 0, so the node "
+       "makes no values"},
+  };
+  for (const bool mapped : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (mapped ? ", planned" : ", not planned"));
+      FakeDriver driver;
+      driver.add_input("x", {1, 4, 3});
+      if (c.constant_output)
+        driver.add_constant("bad", Tensor::zeros(DType::float32, c.shape));
+      else
+        driver.add_unary("bad", "relu", "x", c.shape);
+      driver.orig_outputs = {"x", "bad"};
+      BryndalExporter exporter(driver, "net", mapped ? ExporterOptions{} : test::no_map());
+      test::StdoutCapture quiet;
+      test::expect_error([&] { exporter.run(); }, ErrorKind::value, c.message);
+    }
+  }
+  FakeDriver driver;
+  driver.add_input("x", {1, 4});
+  driver.add_constant("empty", Tensor::zeros(DType::float32, {0}));
+  driver.orig_outputs = {"x"};
+  BryndalExporter exporter(driver, "net", test::no_map());
+  test::StdoutCapture quiet;
+  EXPECT_TRUE(testkit::VynFile(exporter.run()).ok());
+}
+
 // A graph with nothing to write (no nodes, or only unsupported operations)
 // is refused before a byte is made: the file would load and compute nothing.
 TEST(ExportRunRefusal, NothingToWriteIsAnError) {

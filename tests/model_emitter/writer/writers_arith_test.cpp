@@ -209,15 +209,15 @@ TEST_F(ArithWriters, AMissingKeyNamesTheNodeAndTheKey) {
   }
 }
 
-TEST_F(ArithWriters, ASoftmaxBetaTheLayerCannotCarryIsReported) {
+// The runtime would compute with beta 1: no file is written.
+TEST_F(ArithWriters, ASoftmaxBetaTheLayerCannotCarryIsRefused) {
   auto& softmax = driver_.add_unary("soft", "softmax", "a", {1, 4});
   softmax.set("axes", Ints{1});
   softmax.set("beta", 2.0);
-  const Written written = export_driver(driver_);
-  ASSERT_TRUE(written.file.ok()) << written.file.problem();
-  EXPECT_EQ(written.printed,
-            "WARNING: softmax node soft has beta 2, which the softmax layer cannot carry; the "
-            "runtime computes it with beta 1\n");
+  BryndalExporter exporter(driver_, "net", test::no_map());
+  test::StdoutCapture capture;
+  test::expect_error([&] { exporter.run(); }, ErrorKind::value,
+                     "softmax node soft has beta 2, which the softmax layer cannot carry");
 }
 
 }  // namespace
