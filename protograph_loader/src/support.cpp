@@ -16,6 +16,15 @@ const Ints& full_shape(const NodeAttributes& record) {
   return record.has("base_shape") ? record.ints("base_shape") : record.output_shape();
 }
 
+void require_float32(const ProtographLoader& loader, const onnx::NodeProto& node,
+                     const NodeAttributes& x) {
+  if (x.datatype() == DType::float32) return;
+  throw Error(ErrorKind::unsupported,
+              loader.node_label(node) + ": " + node.op_type() + " of " +
+                  std::string(dtype_name(x.datatype())) + " values is not supported (float32 is)",
+              loader.output_name(node));
+}
+
 const onnx::AttributeProto* find_attribute(const onnx::NodeProto& node, std::string_view name) {
   const onnx::AttributeProto* found = nullptr;
   for (const auto& attribute : node.attribute())

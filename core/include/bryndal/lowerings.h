@@ -23,6 +23,23 @@ void lower_hard_swish(ModelGraph& graph, const std::string& name, const std::str
                       const Ints& output_shape, const std::optional<Value>& format,
                       const NameReserved& reserved);
 
+// Hard sigmoid of float32 values, max(0, min(1, alpha * x + beta)), as
+// relu6(6 alpha * x + 6 beta) / 6; the quotient is the node `name`, the
+// steps take free names made from it as above.
+void lower_hard_sigmoid(ModelGraph& graph, const std::string& name, const std::string& x,
+                        double alpha, double beta, const Ints& output_shape,
+                        const std::optional<Value>& format, const NameReserved& reserved);
+
+// Log-softmax of float32 values over `axes` (counted from the front, in
+// the shape `output_shape` of `x`, all of them normalised together), as
+// x - max - log(sum(exp(x - max))); the result is the node `name`. With
+// `kept_reductions` the two reductions are nodes that keep the reduced
+// dimensions (`keep_dims` true) for the importer to split; else each is a
+// reduction and a reshape that puts the dimensions back as ones.
+void lower_log_softmax(ModelGraph& graph, const std::string& name, const std::string& x,
+                       const Ints& axes, const Ints& output_shape, bool kept_reductions,
+                       const std::optional<Value>& format, const NameReserved& reserved);
+
 }  // namespace bryndal
 
 #pragma GCC visibility pop
