@@ -82,6 +82,26 @@ RefusedModel one_filter_in_two_layouts() {
   return onnx_model(b);
 }
 
+RefusedModel reduction_keeping(std::int64_t keepdims) {
+  OnnxBuilder b;
+  b.input("x", {1, 4});
+  auto& node = b.node("ReduceMax", {"x"}, {"y"});
+  onnx_test::set_attribute(node, "axes", Ints{1});
+  onnx_test::set_attribute(node, "keepdims", keepdims);
+  b.output("y");
+  return onnx_model(b);
+}
+
+RefusedModel composite_reduction_of_nothing() {
+  OnnxBuilder b;
+  b.input("x", {1, 4});
+  onnx_test::set_attribute(b.node("ReduceL2", {"x"}, {"y"}), "noop_with_empty_axes",
+                           std::int64_t{1});
+  b.output("y");
+  onnx_test::set_opset(b.model(), 18);
+  return onnx_model(b);
+}
+
 RefusedModel gru_past_the_bound() {
   OnnxBuilder b;
   b.input("X", {3000, 1, 2}).weights("W", {1, 3, 2}).weights("R", {1, 3, 1});
@@ -408,6 +428,9 @@ TEST_F(ReadmeLines, OnnxRefusalsQuotedAreTheLinesTheirConversionsPrint) {
              });
            }}},
           {"2849 steps the importer unrolls", {gru_past_the_bound}},
+          {"only 0 and 1 have a meaning",
+           {[] { return reduction_keeping(2); }, [] { return reduction_keeping(-1); }}},
+          {"and no axes is not", {composite_reduction_of_nothing}},
       },
       at, run);
 }
