@@ -1,11 +1,14 @@
 #pragma once
 
-// A float evaluator of the layers that move, join and combine values (and
-// 1x1 convolutions), computed from a written file as its writers mean them:
+// A float evaluator of the layers that move, join and combine values, the
+// element-wise functions and activations, the reductions (and 1x1
+// convolutions), computed from a written file as its writers mean them:
 // NHWC data, [kH, kW, I, O] filters of one group. Inputs are given by name.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <map>
 #include <string>
@@ -75,6 +78,39 @@ inline void add_deconv2d(const vynx::LayerT& layer, const Array& data, const Arr
         }
 }
 
+// The file's reduce layer of `x` over its `axes`: the reduced dimensions
+// dropped, in row-major order of the others.
+inline Values reduce_layer(vynx::Op type, const Array& x, const I32s& axes) {
+  const auto reduced = [&](std::size_t d) {
+    return std::find(axes.begin(), axes.end(), static_cast<std::int32_t>(d)) != axes.end();
+  };
+  std::size_t count = 1;
+  for (std::size_t d = 0; d < x.shape.size(); ++d)
+    if (!reduced(d)) count *= static_cast<std::size_t>(x.shape[d]);
+  const double start = type == vynx::Op::reduce_max   ? -INFINITY
+                       : type == vynx::Op::reduce_min ? INFINITY
+                       : type == vynx::Op::reduce_product ? 1.0
+                                                          : 0.0;
+  Values out(count, start);
+  std::vector<std::size_t> members(count, 0);
+  for (std::size_t k = 0; k < x.v.size(); ++k) {
+    const auto at = coordinates(k, x.shape);
+    std::size_t target = 0;
+    for (std::size_t d = 0; d < at.size(); ++d)
+      if (!reduced(d)) target = target * static_cast<std::size_t>(x.shape[d]) + at[d];
+    double& into = out[target];
+    const double value = x.v[k];
+    if (type == vynx::Op::reduce_max) into = std::max(into, value);
+    else if (type == vynx::Op::reduce_min) into = std::min(into, value);
+    else if (type == vynx::Op::reduce_product) into *= value;
+    else into += value;
+    ++members[target];
+  }
+  if (type == vynx::Op::reduce_mean)
+    for (std::size_t i = 0; i < count; ++i) out[i] /= static_cast<double>(members[i]);
+  return out;
+}
+
 // The values of the layer `wanted`.
 inline Array compute_float_layers(const VynFile& file, const std::map<std::string, Values>& inputs,
                                   const std::string& wanted) {
@@ -101,6 +137,33 @@ inline Array compute_float_layers(const VynFile& file, const std::map<std::strin
           const auto at = coordinates(k, shape);
           out.v[k] = binary(layer.type, broadcast_at(in(0), at), broadcast_at(in(1), at));
         }
+        return true;
+      case vynx::Op::abs:
+      case vynx::Op::neg:
+      case vynx::Op::exp:
+      case vynx::Op::log:
+      case vynx::Op::sqrt:
+      case vynx::Op::relu:
+      case vynx::Op::relu6:
+        for (std::size_t k = 0; k < out.v.size(); ++k) {
+          const double v = in(0).v.at(k);
+          switch (layer.type) {
+            case vynx::Op::abs: out.v[k] = std::abs(v); break;
+            case vynx::Op::neg: out.v[k] = -v; break;
+            case vynx::Op::exp: out.v[k] = std::exp(v); break;
+            case vynx::Op::log: out.v[k] = std::log(v); break;
+            case vynx::Op::sqrt: out.v[k] = std::sqrt(v); break;
+            case vynx::Op::relu: out.v[k] = std::max(v, 0.0); break;
+            default: out.v[k] = std::clamp(v, 0.0, 6.0); break;
+          }
+        }
+        return true;
+      case vynx::Op::reduce_max:
+      case vynx::Op::reduce_mean:
+      case vynx::Op::reduce_min:
+      case vynx::Op::reduce_product:
+      case vynx::Op::reduce_sum:
+        out.v = reduce_layer(layer.type, in(0), param_shape(layer, "axes"));
         return true;
       case vynx::Op::shuffle: {
         const I32s axes = param_shape(layer, "axes");
