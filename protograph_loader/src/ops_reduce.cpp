@@ -164,7 +164,9 @@ void ProtographLoader::import_reduce_composite(const onnx::NodeProto& node) {
   const std::string& name = output_name(node);
   const std::string& x_name = input_name(node, kReduceData);
   const NodeAttributes& x = operand(node, kReduceData);
-  require_float32(*this, node, x);
+  // The steps keep the input's element type, so float64 values reduce as
+  // float32 ones do.
+  if (x.datatype() != DType::float64) require_float32(*this, node, x);
   const ReduceRequest request =
       reduce_request(*this, node, static_cast<std::int64_t>(full_shape(x).size()));
   const std::string& type = node.op_type();
