@@ -51,6 +51,10 @@ Ints integer_values(const Tensor& tensor, const std::string& where);
 // again; the leading (batch) axes broadcast.
 Ints matmul_shape(const ProtographLoader& loader, Ints a, Ints b, const std::string& where);
 
+// A node that keeps its producer's stored shape keeps its full one too, so
+// that later handlers count axes in the model's shape.
+void keep_full_shape(const NodeAttributes& producer, NodeAttributes& record);
+
 // Refuses, naming the node, an operator that its handler lowers to layers
 // of real numbers (their constants and intermediate values are float32)
 // when its input `x` holds another element type.

@@ -33,12 +33,9 @@ void ProtographLoader::import_HardSigmoid(const onnx::NodeProto& node) {
   require_float32(*this, node, x);
   const double alpha = float_attribute(node, "alpha", 0.2f);
   const double beta = float_attribute(node, "beta", 0.5f);
-  const Ints shape = x.output_shape();
-  const Value format = x.at("format");
-  const Value* held = x.find("base_shape");
-  const std::optional<Value> full = held ? std::optional<Value>(*held) : std::nullopt;
-  lower_hard_sigmoid(nxgraph, name, x_name, alpha, beta, shape, format, model_names());
-  if (full) nxgraph.node(name).set("base_shape", *full);
+  lower_hard_sigmoid(nxgraph, name, x_name, alpha, beta, x.output_shape(), x.at("format"),
+                     model_names());
+  keep_full_shape(x, nxgraph.node(name));
 }
 
 // x * max(0, min(1, x / 6 + 1 / 2)), the hard swish the TFLite-named

@@ -25,12 +25,6 @@ Tensor one_value(float value, DType type) {
   return Tensor::from_vector(std::vector<float>{value}, Shape{1}).astype(type);
 }
 
-// A node that keeps its producer's stored shape keeps its full one too, so
-// that later handlers count axes in the model's shape.
-void keep_full_shape(const NodeAttributes& producer, NodeAttributes& record) {
-  if (const Value* full = producer.find("base_shape")) record.set("base_shape", *full);
-}
-
 NodeAttributes one_value_constant(float value, DType type) {
   return {{"op", text(ops::kConstant)},
           {"datatype", type},

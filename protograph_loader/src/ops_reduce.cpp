@@ -137,7 +137,7 @@ void ProtographLoader::import_reduce(const onnx::NodeProto& node, const char* op
                           {"datatype", x.datatype()},
                           {"format", x.at("format")},
                           {"output_shape", x.output_shape()}};
-    if (const Value* full = x.find("base_shape")) record.set("base_shape", *full);
+    keep_full_shape(x, record);
     add_node_reading(nxgraph, name, record, {x_name});
     return;
   }
@@ -215,7 +215,7 @@ void ProtographLoader::import_reduce_composite(const onnx::NodeProto& node) {
                             {"datatype", result.datatype()},
                             {"format", result.at("format")},
                             {"output_shape", result.output_shape()}};
-      if (const Value* full = result.find("base_shape")) record.set("base_shape", *full);
+      keep_full_shape(result, record);
       add_node_reading(nxgraph, offset, record, {largest});
     }
     add_lowering_step(name, ops::kAdd, log_sum, offset);
@@ -265,14 +265,11 @@ void ProtographLoader::import_LogSoftmax(const onnx::NodeProto& node) {
                     shape_to_string(full_shape(x)) + " has no form within four dimensions",
                 name);
   }
-  const Ints shape = x.output_shape();
-  const Value format = x.at("format");
-  const Value* held = x.find("base_shape");
-  const std::optional<Value> full = held ? std::optional<Value>(*held) : std::nullopt;
   // The reductions keep their dimensions until clean_reduce_ops, so that the
   // layout pass converts them with their readers.
-  lower_log_softmax(nxgraph, name, x_name, layer_axes, shape, true, format, model_names());
-  if (full) nxgraph.node(name).set("base_shape", *full);
+  lower_log_softmax(nxgraph, name, x_name, layer_axes, x.output_shape(), true, x.at("format"),
+                    model_names());
+  keep_full_shape(x, nxgraph.node(name));
 }
 
 }  // namespace bryndal

@@ -16,6 +16,10 @@ const Ints& full_shape(const NodeAttributes& record) {
   return record.has("base_shape") ? record.ints("base_shape") : record.output_shape();
 }
 
+void keep_full_shape(const NodeAttributes& producer, NodeAttributes& record) {
+  if (const Value* full = producer.find("base_shape")) record.set("base_shape", *full);
+}
+
 void require_float32(const ProtographLoader& loader, const onnx::NodeProto& node,
                      const NodeAttributes& x) {
   if (x.datatype() == DType::float32) return;

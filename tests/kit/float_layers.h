@@ -78,36 +78,44 @@ inline void add_deconv2d(const vynx::LayerT& layer, const Array& data, const Arr
         }
 }
 
-// The file's reduce layer of `x` over its `axes`: the reduced dimensions
-// dropped, in row-major order of the others.
-inline Values reduce_layer(vynx::Op type, const Array& x, const I32s& axes) {
+// The elements of `x` of `shape` grouped by their position in the
+// dimensions other than `axes`, the groups in row-major order of those.
+inline std::vector<Values> groups_over(const Values& x, const I32s& shape, const I32s& axes) {
   const auto reduced = [&](std::size_t d) {
     return std::find(axes.begin(), axes.end(), static_cast<std::int32_t>(d)) != axes.end();
   };
   std::size_t count = 1;
-  for (std::size_t d = 0; d < x.shape.size(); ++d)
-    if (!reduced(d)) count *= static_cast<std::size_t>(x.shape[d]);
-  const double start = type == vynx::Op::reduce_max   ? -INFINITY
-                       : type == vynx::Op::reduce_min ? INFINITY
-                       : type == vynx::Op::reduce_product ? 1.0
-                                                          : 0.0;
-  Values out(count, start);
-  std::vector<std::size_t> members(count, 0);
-  for (std::size_t k = 0; k < x.v.size(); ++k) {
-    const auto at = coordinates(k, x.shape);
+  for (std::size_t d = 0; d < shape.size(); ++d)
+    if (!reduced(d)) count *= static_cast<std::size_t>(shape[d]);
+  std::vector<Values> groups(count);
+  for (std::size_t k = 0; k < x.size(); ++k) {
+    const auto at = coordinates(k, shape);
     std::size_t target = 0;
     for (std::size_t d = 0; d < at.size(); ++d)
-      if (!reduced(d)) target = target * static_cast<std::size_t>(x.shape[d]) + at[d];
-    double& into = out[target];
-    const double value = x.v[k];
-    if (type == vynx::Op::reduce_max) into = std::max(into, value);
-    else if (type == vynx::Op::reduce_min) into = std::min(into, value);
-    else if (type == vynx::Op::reduce_product) into *= value;
-    else into += value;
-    ++members[target];
+      if (!reduced(d)) target = target * static_cast<std::size_t>(shape[d]) + at[d];
+    groups[target].push_back(x[k]);
   }
-  if (type == vynx::Op::reduce_mean)
-    for (std::size_t i = 0; i < count; ++i) out[i] /= static_cast<double>(members[i]);
+  return groups;
+}
+
+// The file's reduce layer of `x` over its `axes`: the reduced dimensions
+// dropped, in row-major order of the others.
+inline Values reduce_layer(vynx::Op type, const Array& x, const I32s& axes) {
+  Values out;
+  for (const Values& group : groups_over(x.v, x.shape, axes)) {
+    double result = type == vynx::Op::reduce_max   ? -INFINITY
+                    : type == vynx::Op::reduce_min ? INFINITY
+                    : type == vynx::Op::reduce_product ? 1.0
+                                                       : 0.0;
+    for (const double value : group) {
+      if (type == vynx::Op::reduce_max) result = std::max(result, value);
+      else if (type == vynx::Op::reduce_min) result = std::min(result, value);
+      else if (type == vynx::Op::reduce_product) result *= value;
+      else result += value;
+    }
+    if (type == vynx::Op::reduce_mean) result /= static_cast<double>(group.size());
+    out.push_back(result);
+  }
   return out;
 }
 

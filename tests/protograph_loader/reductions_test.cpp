@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <functional>
-#include <map>
 #include <numeric>
 
 #include "kit/conversion_fixtures.h"
@@ -44,18 +43,10 @@ double defined(const std::string& op, const Values& group) {
 // The reduction of `x` of `shape` over `axes` (counted from the front), in
 // row-major order of the dimensions left.
 Values reduced(const std::string& op, const Values& x, const Ints& shape, const Ints& axes) {
-  std::map<std::size_t, Values> groups;
-  I32s extents(shape.begin(), shape.end());
-  for (std::size_t k = 0; k < x.size(); ++k) {
-    const auto at = testkit::coordinates(k, extents);
-    std::size_t target = 0;
-    for (std::size_t d = 0; d < at.size(); ++d)
-      if (std::find(axes.begin(), axes.end(), static_cast<std::int64_t>(d)) == axes.end())
-        target = target * static_cast<std::size_t>(shape[d]) + at[d];
-    groups[target].push_back(x[k]);
-  }
   Values out;
-  for (const auto& [target, group] : groups) out.push_back(defined(op, group));
+  for (const Values& group : testkit::groups_over(x, I32s(shape.begin(), shape.end()),
+                                                  I32s(axes.begin(), axes.end())))
+    out.push_back(defined(op, group));
   return out;
 }
 

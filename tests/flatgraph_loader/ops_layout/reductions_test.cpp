@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <functional>
-#include <map>
 #include <numeric>
 
 #include "kit/file_values.h"
@@ -37,19 +36,9 @@ double defined(BuiltinOperator op, const Values& group) {
 
 // The reduction of `x` of `shape` over `axes`, in row-major order of the
 // dimensions left.
-Values reduced(BuiltinOperator op, const Values& x, const I32s& shape,
-               const std::vector<std::int32_t>& axes) {
-  std::map<std::size_t, Values> groups;
-  for (std::size_t k = 0; k < x.size(); ++k) {
-    const auto at = testkit::coordinates(k, shape);
-    std::size_t target = 0;
-    for (std::size_t d = 0; d < at.size(); ++d)
-      if (std::find(axes.begin(), axes.end(), static_cast<std::int32_t>(d)) == axes.end())
-        target = target * static_cast<std::size_t>(shape[d]) + at[d];
-    groups[target].push_back(x[k]);
-  }
+Values reduced(BuiltinOperator op, const Values& x, const I32s& shape, const I32s& axes) {
   Values out;
-  for (const auto& [target, group] : groups) out.push_back(defined(op, group));
+  for (const Values& group : testkit::groups_over(x, shape, axes)) out.push_back(defined(op, group));
   return out;
 }
 
