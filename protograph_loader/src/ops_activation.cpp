@@ -33,8 +33,9 @@ void ProtographLoader::import_HardSigmoid(const onnx::NodeProto& node) {
   require_float32(*this, node, x);
   const double alpha = float_attribute(node, "alpha", 0.2f);
   const double beta = float_attribute(node, "beta", 0.5f);
-  lower_hard_sigmoid(nxgraph, name, x_name, alpha, beta, x.output_shape(), x.at("format"),
-                     model_names());
+  // The constants are [1], which gives a value of rank 0 that dimension.
+  const Ints shape = x.output_shape().empty() ? Ints{1} : x.output_shape();
+  lower_hard_sigmoid(nxgraph, name, x_name, alpha, beta, shape, x.at("format"), model_names());
   keep_full_shape(x, nxgraph.node(name));
 }
 

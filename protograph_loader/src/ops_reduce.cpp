@@ -175,7 +175,9 @@ void ProtographLoader::import_reduce_composite(const onnx::NodeProto& node) {
     // whatever the function around the sum; a runtime may still apply it.
     throw Error(ErrorKind::unsupported,
                 node_label(node) + ": " + type +
-                    " with noop_with_empty_axes and no axes is not supported",
+                    (full_shape(x).empty() ? " of a value of rank 0 is not supported"
+                                           : " with noop_with_empty_axes and no axes is not "
+                                             "supported"),
                 name);
   }
   const auto step = [&](const char* suffix, const char* op, const std::string& a,

@@ -120,6 +120,33 @@ TEST(OnnxActivations, EachConvertsToLayersThatComputeItsDefinition) {
   }
 }
 
+// A value of rank 0 takes the dimension of the lowerings' one-element
+// constants: each step, and the result, is one value of shape [1].
+TEST(OnnxActivations, AValueOfRankZeroIsOneValue) {
+  const struct {
+    const char* op;
+    std::int64_t opset;
+    double want;
+  } cases[] = {
+      {"HardSigmoid", 13, hard_sigmoid(-1.5, 0.2, 0.5)},
+      {"HardSwish", 14, -1.5 * hard_sigmoid(-1.5, 1.0 / 6.0, 0.5)},
+      {"Softplus", 13, std::log1p(std::exp(-1.5))},
+      {"Softsign", 13, -1.5 / 2.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    OnnxBuilder b;
+    b.input("x", {});
+    b.node(c.op, {"x"}, {"y"});
+    b.output("y");
+    set_opset(b.model(), c.opset);
+    const testkit::Converted converted = testkit::convert(b.bytes());
+    const Array y = testkit::compute_float_layers(converted.file, {{"x", {-1.5}}}, "y");
+    EXPECT_EQ(y.shape, (I32s{1}));
+    expect_close(y.v, {c.want});
+  }
+}
+
 // log(softmax) over one axis (operator set 13) or over every axis from
 // `axis` on (before), computed in double from the definition.
 Values log_softmax(const Values& x, const Ints& shape, std::int64_t first, std::int64_t last) {

@@ -189,7 +189,8 @@ TEST(OnnxReductions, LogSumExpExponentiatesNoValueAboveZero) {
 }
 
 // noop_with_empty_axes and no axes: the input unreduced; keepdims has only
-// the values 0 and 1; a composite reduction of nothing is refused.
+// the values 0 and 1; a composite reduction of nothing (asked for, or of a
+// value of rank 0) is refused.
 TEST(OnnxReductions, NothingReducedIsTheInputAndOddAttributesAreRefused) {
   {
     OnnxBuilder b;
@@ -214,11 +215,13 @@ TEST(OnnxReductions, NothingReducedIsTheInputAndOddAttributesAreRefused) {
       {"ReduceL1", -1, false, "attribute 'keepdims' is -1; only 0 and 1 have a meaning"},
       {"ReduceLogSumExp", 1, true,
        "ReduceLogSumExp with noop_with_empty_axes and no axes is not supported"},
+      {"ReduceL2", 1, false, "ReduceL2 node 'y': ReduceL2 of a value of rank 0 is not supported"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.message);
     OnnxBuilder b;
-    b.input("x", dims_of({2, 3}));
+    const bool scalar = std::string(c.message).find("rank 0") != std::string::npos;
+    b.input("x", scalar ? std::vector<Dim>{} : dims_of({2, 3}));
     auto& node = b.node(c.op, {"x"}, {"y"});
     set_attribute(node, "keepdims", c.keepdims);
     if (c.noop) set_attribute(node, "noop_with_empty_axes", std::int64_t{1});
