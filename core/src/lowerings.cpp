@@ -1,5 +1,6 @@
 #include "bryndal/lowerings.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -270,6 +271,79 @@ void lower_tile(ModelGraph& graph, const std::string& name, const std::string& x
     const std::string suffix = k + 1 == tiled.size() ? "" : "_bd_tile_" + std::to_string(axis);
     source = steps.node(suffix, std::move(record), {source});
   }
+}
+
+std::string LoweringSteps::kept_reduction(std::string_view reduced_suffix,
+                                          std::string_view kept_suffix, std::string_view op,
+                                          const std::string& input, const Ints& axes,
+                                          const Ints& shape, bool kept_form) {
+  Ints dropped;
+  Ints ones = shape;
+  for (std::size_t d = 0; d < shape.size(); ++d) {
+    if (std::find(axes.begin(), axes.end(), static_cast<std::int64_t>(d)) != axes.end())
+      ones[d] = 1;
+    else
+      dropped.push_back(shape[d]);
+  }
+  NodeAttributes reduction{{"op", std::string(op)}, {"input", NodeRef{input}}, {"axes", axes}};
+  if (kept_form) reduction.set("keep_dims", true);
+  reduction.set("output_shape", kept_form ? ones : dropped);
+  // The dropped form has fewer dimensions than the layout names.
+  if (format_ && !kept_form) reduction.set("format", std::string("none"));
+  reduction.set("datatype", DType::float32);
+  if (kept_form) return node(kept_suffix, std::move(reduction), {input});
+  const std::string reduced = node(reduced_suffix, std::move(reduction), {input});
+  NodeAttributes reshape{{"op", std::string(ops::kReshape)},
+                         {"input", NodeRef{reduced}},
+                         {"output_shape", ones}};
+  reshape.set("datatype", DType::float32);
+  return node(kept_suffix, std::move(reshape), {reduced});
+}
+
+void lower_hard_sigmoid(ModelGraph& graph, const std::string& name, const std::string& x,
+                        double alpha, double beta, const Ints& output_shape,
+                        const std::optional<Value>& format, const NameReserved& reserved) {
+  // clamp(alpha * x + beta, 0, 1) is relu6(6 alpha * x + 6 beta) / 6. A
+  // factor of exactly 1 or a shift of exactly 0 in float32 is left out, so
+  // the hard sigmoid of hard swish (alpha 1/6, beta 1/2) is the add, relu6
+  // and division of lower_hard_swish.
+  const auto scale = static_cast<float>(6.0 * alpha);
+  const auto shift = static_cast<float>(6.0 * beta);
+  LoweringSteps steps(graph, name, format, reserved);
+  std::string scaled = x;
+  if (scale != 1.0f) {
+    const std::string factor = steps.constant("_bd_scale", scale);
+    scaled = steps.step("_bd_scaled", ops::kMul, x, factor, output_shape);
+  }
+  std::string shifted = scaled;
+  if (shift != 0.0f) {
+    const std::string term = steps.constant("_bd_shift", shift);
+    shifted = steps.step("_bd_shifted", ops::kAdd, scaled, term, output_shape);
+  }
+  const std::string relu6 = steps.step("_bd_relu6", ops::kRelu6, shifted, "", output_shape);
+  const std::string six = steps.constant("_bd_6", 6.0);
+  steps.step("", ops::kDiv, relu6, six, output_shape);
+}
+
+void lower_log_softmax(ModelGraph& graph, const std::string& name, const std::string& x,
+                       const Ints& axes, const Ints& output_shape, bool kept_reductions,
+                       const std::optional<Value>& format, const NameReserved& reserved) {
+  // x - m - log(sum(exp(x - m))) with m the largest value over the axes:
+  // every exponential is at most 1, so none overflows, and the largest is 1,
+  // so the sum is at least 1 and its logarithm finite. A logarithm of the
+  // softmax would give -inf where the softmax underflows to 0.
+  LoweringSteps steps(graph, name, format, reserved);
+  const std::string max_kept = steps.kept_reduction("_bd_max", "_bd_max_kept", ops::kMaxReduce,
+                                                    x, axes, output_shape, kept_reductions);
+  const std::string shifted = steps.step("_bd_shifted", ops::kSub, x, max_kept, output_shape);
+  const std::string exponentials = steps.step("_bd_exp", ops::kExp, shifted, "", output_shape);
+  const std::string sum_kept =
+      steps.kept_reduction("_bd_sum", "_bd_sum_kept", ops::kSumReduce, exponentials, axes,
+                           output_shape, kept_reductions);
+  Ints kept = output_shape;
+  for (const std::int64_t axis : axes) kept.at(static_cast<std::size_t>(axis)) = 1;
+  const std::string log_sum = steps.step("_bd_log_sum", ops::kLog, sum_kept, "", kept);
+  steps.step("", ops::kSub, shifted, log_sum, output_shape);
 }
 
 }  // namespace bryndal

@@ -1,5 +1,5 @@
 // The cleaning sequence and its rewrites of the imported graph: pad folding,
-// clip to relu6, the quantised upsampling chain to resize, keep-dims mean
+// clip to relu6, the quantised upsampling chain to resize, keep-dims
 // reductions, and folded results to constants.
 
 #include <algorithm>
@@ -220,12 +220,18 @@ void ProtographLoader::clean_reduce_ops() {
   // find nothing before the next node either and nothing in the two at the
   // end. The records of the nodes still ahead are not touched.
   for (const auto& [name, record] : nxgraph.nodes()) {
-    if (op_of(*record) != ops::kMeanReduce || !record->has("keep_dims")) continue;
+    const std::string_view op = op_of(*record);
+    const bool reduces = op == ops::kMaxReduce || op == ops::kMeanReduce ||
+                         op == ops::kMinReduce || op == ops::kProdReduce ||
+                         op == ops::kSumReduce;
+    if (!reduces || !record->has("keep_dims")) continue;
     if (!record->boolean("keep_dims")) {
       record->erase("keep_dims");
       continue;
     }
-    const std::string reducer = free_node_name(name + "_mean_reduction_bd");
+    // "max_reduce" gives "_max_reduction_bd".
+    const std::string kind(op.substr(0, op.find('_')));
+    const std::string reducer = free_node_name(name + "_" + kind + "_reduction_bd");
     const std::string kept = name;
     nxgraph.rename_node(kept, reducer);
     NodeAttributes& reduction = nxgraph.node(reducer);

@@ -63,6 +63,16 @@ Ints integer_values(const Tensor& tensor, const std::string& where);
 // again; the leading (batch) axes broadcast.
 Ints matmul_shape(const ProtographLoader& loader, Ints a, Ints b, const std::string& where);
 
+// A node that keeps its producer's stored shape keeps its full one too, so
+// that later handlers count axes in the model's shape.
+void keep_full_shape(const NodeAttributes& producer, NodeAttributes& record);
+
+// Refuses, naming the node, an operator that its handler lowers to layers
+// of real numbers (their constants and intermediate values are float32)
+// when its input `x` holds another element type.
+void require_float32(const ProtographLoader& loader, const onnx::NodeProto& node,
+                     const NodeAttributes& x);
+
 // Turns a node whose value the import already folded (it holds `np_tensor`)
 // into a `constant`: it keeps its value, element type, shape and
 // quantisation, and no longer reads its operands.

@@ -1,5 +1,5 @@
-// Transpose, ReduceMean, Softmax, Resize and Upsample: operators that keep
-// the elements but move, reduce or resample them.
+// Transpose, Softmax, Resize and Upsample: operators that keep the elements
+// but move, normalise or resample them.
 
 #include <algorithm>
 #include <cmath>
@@ -16,7 +16,6 @@ namespace {
 using namespace protograph;
 
 constexpr std::size_t kLayoutData = 0;
-constexpr std::size_t kReduceAxes = 1;
 constexpr std::size_t kResizeScalesEarly = 1;
 constexpr std::size_t kResizeScales = 2;
 constexpr std::size_t kResizeSizes = 3;
@@ -210,20 +209,6 @@ void check_scale_mapping(const std::string& mode, const std::string& coordinates
   }
 }
 
-// Axes a handler works out in the model's shape, given in the shape the
-// producer is stored in: one held under the four-dimension limit lacks the
-// leading 1, so its axes count one lower. An axis on that 1 is `dropped`.
-Ints stored_axes(const NodeAttributes& producer, const Ints& axes, bool& dropped) {
-  const std::int64_t lift = producer.has("base_shape") ? 1 : 0;
-  Ints stored;
-  dropped = false;
-  for (const std::int64_t axis : axes) {
-    if (axis < lift) dropped = true;
-    else stored.push_back(axis - lift);
-  }
-  return stored;
-}
-
 // The output extents the scales give an input: each extent times its
 // scale, rounded down.
 Ints scaled_shape(const Ints& input_shape, const std::vector<double>& factors,
@@ -372,53 +357,6 @@ void ProtographLoader::import_Transpose(const onnx::NodeProto& node) {
     return std::optional<std::int64_t>(std::find(axes.begin(), axes.end(), axis) - axes.begin());
   });
   if (value) record.set("np_tensor", value->transpose(axes).reshape(record.output_shape()));
-}
-
-void ProtographLoader::import_ReduceMean(const onnx::NodeProto& node) {
-  const std::string& name = output_name(node);
-  const std::string where = node_label(node);
-  const std::string& x_name = input_name(node, kLayoutData);
-  const NodeAttributes& x = operand(node, kLayoutData);
-  const Ints input_shape = full_shape(x);
-  const auto rank = static_cast<std::int64_t>(input_shape.size());
-  // Operator set 18 moved the axes to an input.
-  Ints listed = has_input(node, kReduceAxes)
-                    ? constant_operand_ints(*this, node, kReduceAxes, "axes")
-                    : ints_attribute(node, "axes").value_or(Ints{});
-  if (listed.empty()) {
-    if (int_attribute(node, "noop_with_empty_axes", 0) != 0)
-      raise_value_error(where + ": a ReduceMean that reduces nothing is not supported", name);
-    listed = axis_range(rank);
-  }
-  const Ints axes = distinct_axes(listed, rank, where, name);
-  const bool keep_dims = flag_attribute(node, "keepdims", true, where);
-  Ints shape;
-  for (std::int64_t d = 0; d < rank; ++d) {
-    const bool reduced = std::binary_search(axes.begin(), axes.end(), d);
-    if (!reduced) shape.push_back(input_shape[static_cast<std::size_t>(d)]);
-    else if (keep_dims) shape.push_back(1);
-  }
-  // The layer reduces the axes of its input as stored; the leading 1 that
-  // the four-dimension limit drops has nothing to reduce. A kept-dims result
-  // shortened by that limit is put back by removing the same axes from it,
-  // so the input must be shortened alike.
-  bool dropped = false;
-  const Ints layer_axes = stored_axes(x, axes, dropped);
-  const bool shortened_alone = keep_dims && shape.size() > 4 && !x.has("base_shape");
-  if (layer_axes.empty() || shortened_alone) {
-    throw Error(ErrorKind::unsupported,
-                where + ": a mean over the axes " + shape_to_string(axes) + " of " +
-                    shape_to_string(input_shape) + " has no form within four dimensions",
-                name);
-  }
-  add_node_reading(nxgraph, name, {{"op", text(ops::kMeanReduce)},
-                                   {"input", NodeRef{x_name}},
-                                   {"axes", layer_axes},
-                                   {"keep_dims", keep_dims},
-                                   {"datatype", x.datatype()},
-                                   {"format", keep_dims ? x.at("format") : text("none")},
-                                   {"output_shape", shape}}, {x_name});
-  apply_rank_limit(name);
 }
 
 void ProtographLoader::import_Softmax(const onnx::NodeProto& node) {

@@ -37,6 +37,17 @@ Ints axis_range(std::int64_t count) {
   return axes;
 }
 
+Ints stored_axes(const NodeAttributes& producer, const Ints& axes, bool& dropped) {
+  const std::int64_t lift = producer.has("base_shape") ? 1 : 0;
+  Ints stored;
+  dropped = false;
+  for (const std::int64_t axis : axes) {
+    if (axis < lift) dropped = true;
+    else stored.push_back(axis - lift);
+  }
+  return stored;
+}
+
 std::optional<Tensor> full_value(const NodeAttributes& producer) {
   const Value* held = producer.find("np_tensor");
   if (!held) return std::nullopt;

@@ -25,6 +25,11 @@ Ints distinct_axes(const Ints& axes, std::int64_t rank, const std::string& where
 // 0, 1, ..., count - 1.
 Ints axis_range(std::int64_t count);
 
+// Axes a handler works out in the model's shape, given in the shape the
+// producer is stored in: one held under the four-dimension limit lacks the
+// leading 1, so its axes count one lower. An axis on that 1 is `dropped`.
+Ints stored_axes(const NodeAttributes& producer, const Ints& axes, bool& dropped);
+
 // The producer's constant value in its full shape (a constant held under the
 // four-dimension limit keeps the shortened one), or nothing.
 std::optional<Tensor> full_value(const NodeAttributes& producer);

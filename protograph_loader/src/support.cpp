@@ -29,6 +29,15 @@ NodeAttributes one_value_constant(float value, DType type) {
           {"np_tensor", Tensor::from_vector(std::vector<float>{value}, Shape{1}).astype(type)}};
 }
 
+void require_float32(const ProtographLoader& loader, const onnx::NodeProto& node,
+                     const NodeAttributes& x) {
+  if (x.datatype() == DType::float32) return;
+  throw Error(ErrorKind::unsupported,
+              loader.node_label(node) + ": " + node.op_type() + " of " +
+                  std::string(dtype_name(x.datatype())) + " values is not supported (float32 is)",
+              loader.output_name(node));
+}
+
 const onnx::AttributeProto* find_attribute(const onnx::NodeProto& node, std::string_view name) {
   const onnx::AttributeProto* found = nullptr;
   for (const auto& attribute : node.attribute())

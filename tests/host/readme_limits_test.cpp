@@ -151,7 +151,7 @@ TEST(ReadmeLimits, OnnxListsTheStandardOperatorTypesOutsideTheDispatchTable) {
     universe.insert(schema.Name());
     if (!table.count(schema.Name())) uncovered.insert(schema.Name());
   }
-  EXPECT_TRUE(uncovered.count("HardSigmoid"));
+  EXPECT_TRUE(uncovered.count("NonMaxSuppression"));
   EXPECT_FALSE(uncovered.count("Conv"));
   expect_list("onnx", uncovered, universe);
 }

@@ -128,6 +128,26 @@ RefusedModel one_filter_in_two_layouts() {
   return onnx_model(b);
 }
 
+RefusedModel reduction_keeping(std::int64_t keepdims) {
+  OnnxBuilder b;
+  b.input("x", {1, 4});
+  auto& node = b.node("ReduceMax", {"x"}, {"y"});
+  onnx_test::set_attribute(node, "axes", Ints{1});
+  onnx_test::set_attribute(node, "keepdims", keepdims);
+  b.output("y");
+  return onnx_model(b);
+}
+
+RefusedModel composite_reduction_of_nothing() {
+  OnnxBuilder b;
+  b.input("x", {1, 4});
+  onnx_test::set_attribute(b.node("ReduceL2", {"x"}, {"y"}), "noop_with_empty_axes",
+                           std::int64_t{1});
+  b.output("y");
+  onnx_test::set_opset(b.model(), 18);
+  return onnx_model(b);
+}
+
 RefusedModel gru_past_the_bound() {
   OnnxBuilder b;
   b.input("X", {3000, 1, 2}).weights("W", {1, 3, 2}).weights("R", {1, 3, 1});
@@ -330,7 +350,8 @@ TEST_F(ReadmeLines, OnnxRefusalsQuotedAreTheLinesTheirConversionsPrint) {
                        onnx_test::set_attribute(node, "pads", std::vector<std::int64_t>{1, 1, 1, 1});
                      }})}},
           {"ONNX gives it a meaning only as 0 or 1",
-           {node_of({"ReduceMean", {1, 2, 4, 4}, {"x"}, {}, with("keepdims", std::int64_t{2})})}},
+           {node_of({"ReduceMean", {1, 2, 4, 4}, {"x"}, {}, with("keepdims", std::int64_t{2})}),
+            [] { return reduction_keeping(2); }, [] { return reduction_keeping(-1); }}},
           {"a grouped transposed convolution", {grouped_transposed_convolution}},
           {"another convolution reads too", {dilated_shared_filter}},
           {"zero point is not 0", {dilated_filter_with_zero_point}},
@@ -470,6 +491,7 @@ TEST_F(ReadmeLines, OnnxRefusalsQuotedAreTheLinesTheirConversionsPrint) {
              });
            }}},
           {"2849 steps the importer unrolls", {gru_past_the_bound}},
+          {"and no axes is not", {composite_reduction_of_nothing}},
       },
       at, run);
 }

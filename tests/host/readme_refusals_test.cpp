@@ -216,6 +216,28 @@ RefusedModel requantising(BuiltinOperator op) {
   return tflite_model(b);
 }
 
+// An int8 reduction over axis 1 of [1, 4, 2] whose output has the
+// quantisation `out` (the input's is 0.1, zero point -3).
+RefusedModel quantised_reduction(BuiltinOperator op, const Quant& out) {
+  TfliteBuilder b;
+  const int x = b.add_input("x", {1, 4, 2}, TensorType::INT8, Quant{{0.1f}, {-3}});
+  const int axes = b.add_constant("axes", Tensor::from_vector<std::int32_t>({1}, {1}));
+  const int y = b.add_tensor("y", {1, 2}, TensorType::INT8, out);
+  b.add_operator(op, {x, axes}, {y}, testkit::options_of<tflite::ReducerOptionsT>());
+  b.mark_output(y);
+  return tflite_model(b);
+}
+
+RefusedModel quantised_log_softmax() {
+  TfliteBuilder b;
+  const int x = b.add_input("x", {1, 8}, TensorType::INT8, Quant{{0.1f}, {0}});
+  const int y = b.add_tensor("y", {1, 8}, TensorType::INT8, Quant{{16.0f / 256}, {127}});
+  b.add_operator(BuiltinOperator::LOG_SOFTMAX, {x}, {y},
+                 testkit::options_of<tflite::LogSoftmaxOptionsT>());
+  b.mark_output(y);
+  return tflite_model(b);
+}
+
 RefusedModel quantised_gelu() {
   TfliteBuilder b;
   const int x = b.add_input("x", {1, 4}, TensorType::INT8, Quant{{0.1f}, {0}});
@@ -464,6 +486,13 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
           {"takes an int8 filter's zero point as 0", {conv_filter_zero_point}},
           {"applies them along its output channels", {conv_filter_scales_along_inputs}},
           {"its layers compute on float32 values", {quantised_gelu}},
+          {"is not supported: its output is quantised",
+           {[] { return quantised_reduction(BuiltinOperator::REDUCE_MAX, {{0.2f}, {0}}); },
+            [] { return quantised_reduction(BuiltinOperator::REDUCE_MIN, {{0.2f}, {0}}); },
+            [] { return quantised_reduction(BuiltinOperator::SUM, {{0.1f}, {-3}}); }}},
+          {"requantises after every factor",
+           {[] { return quantised_reduction(BuiltinOperator::REDUCE_PROD, {{0.2f}, {0}}); }}},
+          {"form of LOG_SOFTMAX is not supported", {quantised_log_softmax}},
       },
       at, run);
   expect_refusals(

@@ -2,8 +2,9 @@
 
 // A float evaluator of the layers that move, join and combine values, the
 // element-wise functions, matrix products, 1x1 convolutions, average pools
-// and means, computed from a written file as its writers mean them: NHWC
-// data, [kH, kW, I, O] filters of one group. Inputs are given by name.
+// and the reductions, computed from a written file as its writers mean
+// them: NHWC data, [kH, kW, I, O] filters of one group. Inputs are given by
+// name.
 
 #include <gtest/gtest.h>
 
@@ -141,24 +142,45 @@ inline bool unary_function(const vynx::LayerT& layer, const Array& x, Array& out
   }
 }
 
-// The mean or sum over the layer's axes, its result in the layer's shape.
-inline void reduce_over_axes(const vynx::LayerT& layer, const Array& x, Array& out) {
-  const I32s axes = param_shape(layer, "axes");
-  I32s kept;
-  for (std::size_t d = 0; d < x.shape.size(); ++d)
-    if (std::find(axes.begin(), axes.end(), static_cast<std::int32_t>(d)) == axes.end())
-      kept.push_back(x.shape[d]);
-  for (std::size_t k = 0; k < x.v.size(); ++k) {
-    const auto at = coordinates(k, x.shape);
+// The elements of `x` of `shape` grouped by their position in the
+// dimensions other than `axes`, the groups in row-major order of those.
+inline std::vector<Values> groups_over(const Values& x, const I32s& shape, const I32s& axes) {
+  const auto reduced = [&](std::size_t d) {
+    return std::find(axes.begin(), axes.end(), static_cast<std::int32_t>(d)) != axes.end();
+  };
+  std::size_t count = 1;
+  for (std::size_t d = 0; d < shape.size(); ++d)
+    if (!reduced(d)) count *= static_cast<std::size_t>(shape[d]);
+  std::vector<Values> groups(count);
+  for (std::size_t k = 0; k < x.size(); ++k) {
+    const auto at = coordinates(k, shape);
     std::size_t target = 0;
-    std::size_t next = 0;
     for (std::size_t d = 0; d < at.size(); ++d)
-      if (std::find(axes.begin(), axes.end(), static_cast<std::int32_t>(d)) == axes.end())
-        target = target * static_cast<std::size_t>(kept[next++]) + at[d];
-    out.v.at(target) += x.v[k];
+      if (!reduced(d)) target = target * static_cast<std::size_t>(shape[d]) + at[d];
+    groups[target].push_back(x[k]);
   }
-  if (layer.type == vynx::Op::reduce_mean)
-    for (auto& value : out.v) value *= static_cast<double>(out.v.size()) / x.v.size();
+  return groups;
+}
+
+// The file's reduce layer of `x` over its `axes`: the reduced dimensions
+// dropped, in row-major order of the others.
+inline Values reduce_layer(vynx::Op type, const Array& x, const I32s& axes) {
+  Values out;
+  for (const Values& group : groups_over(x.v, x.shape, axes)) {
+    double result = type == vynx::Op::reduce_max   ? -INFINITY
+                    : type == vynx::Op::reduce_min ? INFINITY
+                    : type == vynx::Op::reduce_product ? 1.0
+                                                       : 0.0;
+    for (const double value : group) {
+      if (type == vynx::Op::reduce_max) result = std::max(result, value);
+      else if (type == vynx::Op::reduce_min) result = std::min(result, value);
+      else if (type == vynx::Op::reduce_product) result *= value;
+      else result += value;
+    }
+    if (type == vynx::Op::reduce_mean) result /= static_cast<double>(group.size());
+    out.push_back(result);
+  }
+  return out;
 }
 
 // An NHWC average pool: the mean of the window's cells inside the data.
@@ -304,9 +326,12 @@ bool compute_float_layer(const vynx::LayerT& layer, const In& in, Array& out) {
         }
       return true;
     }
+    case vynx::Op::reduce_max:
     case vynx::Op::reduce_mean:
+    case vynx::Op::reduce_min:
+    case vynx::Op::reduce_product:
     case vynx::Op::reduce_sum:
-      reduce_over_axes(layer, in(0), out);
+      out.v = reduce_layer(layer.type, in(0), param_shape(layer, "axes"));
       return true;
     case vynx::Op::pool2d:
       EXPECT_EQ(VynFile::param(layer, "pooling")->data_str.at(0), "AVERAGE") << layer.name;

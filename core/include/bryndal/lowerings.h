@@ -37,6 +37,16 @@ class LoweringSteps {
   // A node of `record` with edges from `operands`, tagged as every step.
   std::string node(std::string_view suffix, NodeAttributes record,
                    const std::vector<std::string>& operands);
+  // A reduction `op` of `input` over `axes` that keeps the reduced
+  // dimensions as ones, so the result broadcasts against `input` (of the
+  // shape `shape`). The reduce layer drops them: with `kept_form` the node
+  // is made in the kept form (`keep_dims` true) its importer splits into the
+  // layer and a reshape later, under `kept_suffix`; else the reduction takes
+  // `reduced_suffix` and a reshape behind it `kept_suffix`. Returns the name
+  // of the kept-dimension value.
+  std::string kept_reduction(std::string_view reduced_suffix, std::string_view kept_suffix,
+                             std::string_view op, const std::string& input, const Ints& axes,
+                             const Ints& shape, bool kept_form);
 
  private:
   std::string take_name(std::string_view suffix) const;
@@ -103,6 +113,23 @@ void lower_space_to_depth(ModelGraph& graph, const std::string& name, const std:
 void lower_tile(ModelGraph& graph, const std::string& name, const std::string& x,
                 const Ints& shape, const Ints& repeats, const NodeAttributes& stored,
                 const std::optional<Value>& format, const NameReserved& reserved);
+
+// Hard sigmoid of float32 values, max(0, min(1, alpha * x + beta)), as
+// relu6(6 alpha * x + 6 beta) / 6; the quotient is the node `name`, the
+// steps take free names made from it as above.
+void lower_hard_sigmoid(ModelGraph& graph, const std::string& name, const std::string& x,
+                        double alpha, double beta, const Ints& output_shape,
+                        const std::optional<Value>& format, const NameReserved& reserved);
+
+// Log-softmax of float32 values over `axes` (counted from the front, in
+// the shape `output_shape` of `x`, all of them normalised together), as
+// x - max - log(sum(exp(x - max))); the result is the node `name`. With
+// `kept_reductions` the two reductions are nodes that keep the reduced
+// dimensions (`keep_dims` true) for the importer to split; else each is a
+// reduction and a reshape that puts the dimensions back as ones.
+void lower_log_softmax(ModelGraph& graph, const std::string& name, const std::string& x,
+                       const Ints& axes, const Ints& output_shape, bool kept_reductions,
+                       const std::optional<Value>& format, const NameReserved& reserved);
 
 }  // namespace bryndal
 

@@ -53,11 +53,11 @@ const std::map<std::int32_t, std::string>& activation_map();
   X(LOCAL_RESPONSE_NORMALIZATION) X(LSH_PROJECTION) X(LSTM) X(RELU_N1_TO_1) X(RNN)            \
   X(SVDF) X(CONCAT_EMBEDDINGS) X(SKIP_GRAM) X(CALL)                                           \
   X(EMBEDDING_LOOKUP_SPARSE) X(UNIDIRECTIONAL_SEQUENCE_RNN) X(GATHER)                         \
-  X(UNIDIRECTIONAL_SEQUENCE_LSTM) X(BIDIRECTIONAL_SEQUENCE_RNN) X(TOPK_V2) X(LOG_SOFTMAX)     \
+  X(UNIDIRECTIONAL_SEQUENCE_LSTM) X(BIDIRECTIONAL_SEQUENCE_RNN) X(TOPK_V2)                    \
   X(DELEGATE) X(BIDIRECTIONAL_SEQUENCE_LSTM) X(ARG_MAX) X(LESS)                               \
   X(GREATER) X(GREATER_EQUAL) X(LESS_EQUAL) X(SELECT) X(SPARSE_TO_DENSE) X(EQUAL)             \
-  X(NOT_EQUAL) X(SUM) X(ARG_MIN) X(FAKE_QUANT) X(REDUCE_PROD)                                 \
-  X(REDUCE_MAX) X(LOGICAL_OR) X(ONE_HOT) X(LOGICAL_AND) X(LOGICAL_NOT) X(REDUCE_MIN)          \
+  X(NOT_EQUAL) X(ARG_MIN) X(FAKE_QUANT)                                                       \
+  X(LOGICAL_OR) X(ONE_HOT) X(LOGICAL_AND) X(LOGICAL_NOT)                                      \
   X(FLOOR_DIV) X(REDUCE_ANY) X(ZEROS_LIKE) X(FLOOR_MOD) X(RANGE)                              \
   X(MIRROR_PAD) X(UNIQUE) X(CEIL) X(REVERSE_V2) X(GATHER_ND)                                  \
   X(WHERE) X(RANK) X(REVERSE_SEQUENCE) X(MATRIX_DIAG) X(MATRIX_SET_DIAG) X(ROUND) X(IF)       \
@@ -156,6 +156,13 @@ class FlatgraphLoader {
   void import_PAD(const tflite::Operator& op);
   void import_TRANSPOSE(const tflite::Operator& op);
   void import_MEAN(const tflite::Operator& op);
+  void import_SUM(const tflite::Operator& op);
+  void import_REDUCE_MAX(const tflite::Operator& op);
+  void import_REDUCE_MIN(const tflite::Operator& op);
+  void import_REDUCE_PROD(const tflite::Operator& op);
+  void import_LOG_SOFTMAX(const tflite::Operator& op);
+  // The one body of the reductions: `operation` over the operator's axes.
+  void import_reduction(const tflite::Operator& op, const char* operation);
   void import_SQUEEZE(const tflite::Operator& op);
   void import_PADV2(const tflite::Operator& op);
   void import_RESIZE_NEAREST_NEIGHBOR(const tflite::Operator& op);

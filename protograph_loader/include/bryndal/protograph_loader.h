@@ -109,6 +109,19 @@ class ProtographLoader {
   // A relu of the input at `position`, under the rule for quantised inputs
   // that a relu of stored integers keeps.
   void import_relu_of(const onnx::NodeProto& node, std::size_t position);
+  // A reduction node `op` over `axes` (sorted, in the model's shape) of the
+  // node `x`, named `name`, for the node's reduce or its lowering; returns
+  // `name`.
+  std::string add_reduction(const onnx::NodeProto& node, const std::string& name, const char* op,
+                            const std::string& x, const Ints& axes, bool keep_dims);
+  // An element-wise node `op` of `a` (and `b`, broadcast, when given) that
+  // keeps the layout and element type of `a`; returns `name`.
+  std::string add_lowering_step(const std::string& name, const char* op, const std::string& a,
+                                const std::string& b = "");
+  // A float32 constant 1 for a lowering of the node `name`; returns its name.
+  std::string add_lowering_one(const std::string& name);
+  void import_reduce(const onnx::NodeProto& node, const char* op);
+  void import_reduce_composite(const onnx::NodeProto& node);
 
   // --- operator handlers ----------------------------------------------------
   // The one name-to-handler table ("import_Conv" -> member), with
@@ -147,6 +160,8 @@ class ProtographLoader {
   void import_Gather(const onnx::NodeProto& node);
   void import_Identity(const onnx::NodeProto& node);
   void import_LeakyRelu(const onnx::NodeProto& node);
+  void import_HardSigmoid(const onnx::NodeProto& node);
+  void import_HardSwish(const onnx::NodeProto& node);
   void import_Log(const onnx::NodeProto& node);
   void import_Max(const onnx::NodeProto& node);
   void import_Mean(const onnx::NodeProto& node);
@@ -164,13 +179,25 @@ class ProtographLoader {
   void import_Sigmoid(const onnx::NodeProto& node);
   void import_Sin(const onnx::NodeProto& node);
   void import_Sqrt(const onnx::NodeProto& node);
+  void import_Softplus(const onnx::NodeProto& node);
+  void import_Softsign(const onnx::NodeProto& node);
   void import_Sub(const onnx::NodeProto& node);
   void import_Sum(const onnx::NodeProto& node);
   void import_Tanh(const onnx::NodeProto& node);
   void import_TFL_HARD_SWISH(const onnx::NodeProto& node);
   void import_Where(const onnx::NodeProto& node);
   // Shape, layout and reduction operators.
+  void import_LogSoftmax(const onnx::NodeProto& node);
+  void import_ReduceL1(const onnx::NodeProto& node);
+  void import_ReduceL2(const onnx::NodeProto& node);
+  void import_ReduceLogSum(const onnx::NodeProto& node);
+  void import_ReduceLogSumExp(const onnx::NodeProto& node);
+  void import_ReduceMax(const onnx::NodeProto& node);
   void import_ReduceMean(const onnx::NodeProto& node);
+  void import_ReduceMin(const onnx::NodeProto& node);
+  void import_ReduceProd(const onnx::NodeProto& node);
+  void import_ReduceSum(const onnx::NodeProto& node);
+  void import_ReduceSumSquare(const onnx::NodeProto& node);
   void import_Reshape(const onnx::NodeProto& node);
   void import_Resize(const onnx::NodeProto& node);
   void import_Shape(const onnx::NodeProto& node);
