@@ -90,6 +90,7 @@ const ProtographLoader::HandlerTable& ProtographLoader::handlers() {
           {"import_LeakyRelu", &L::import_LeakyRelu},
           {"import_TFL_HARD_SWISH", &L::import_TFL_HARD_SWISH},
           {"import_Cast", &L::import_Cast},
+          {"import_CastLike", &L::import_CastLike},
           {"import_Clip", &L::import_Clip},
           {"import_Identity", &L::import_Identity},
           // One-layer functions, the ELU family, PRelu, Sum and Mean, Max

@@ -109,6 +109,8 @@ class ProtographLoader {
   // A relu of the input at `position`, under the rule for quantised inputs
   // that a relu of stored integers keeps.
   void import_relu_of(const onnx::NodeProto& node, std::size_t position);
+  // Cast and CastLike: the input converted to `target`.
+  void import_cast_to(const onnx::NodeProto& node, DType target);
 
   // --- operator handlers ----------------------------------------------------
   // The one name-to-handler table ("import_Conv" -> member), with
@@ -131,6 +133,7 @@ class ProtographLoader {
   void import_Abs(const onnx::NodeProto& node);
   void import_Add(const onnx::NodeProto& node);
   void import_Cast(const onnx::NodeProto& node);
+  void import_CastLike(const onnx::NodeProto& node);
   void import_Clip(const onnx::NodeProto& node);
   void import_Concat(const onnx::NodeProto& node);
   void import_Constant(const onnx::NodeProto& node);
