@@ -80,9 +80,6 @@ std::optional<onnx::NodeProto> two_dimensional_form(ProtographLoader& loader,
   onnx::NodeProto wide = node;
   for (auto& attribute : *wide.mutable_attribute()) widen_attribute(attribute, where);
 
-  // The filter gains the unit axis as a constant of its own, which every
-  // convolution over one dimension that reads the same filter shares.
-  std::optional<std::string> wide_filter;
   if (filter) {
     const std::string& w_name = loader.input_name(node, *filter);
     const NodeAttributes& w = loader.operand(node, *filter);
@@ -98,26 +95,24 @@ std::optional<onnx::NodeProto> two_dimensional_form(ProtographLoader& loader,
                             "' is not a float constant of the model; only inputs with two "
                             "spatial dimensions (N, C, H, W) are supported with such a filter",
                         loader.output_name(node));
-    const std::string base = w_name + "_unit_axis_bd";
-    const bool made_before = loader.nxgraph.has_node(base) && !loader.model_names()(base);
-    wide_filter = made_before ? base : loader.free_node_name(base);
   }
 
   const auto moved = [](std::int64_t axis) -> std::optional<std::int64_t> {
     return axis < kUnitAxis ? axis : axis + 1;
   };
-  const std::string input = loader.free_node_name(loader.output_name(node) + "_input_unit_axis_bd");
-  add_reshape_node(loader, input, loader.input_name(node, kWindowInput), x, with_unit_axis(x_shape),
-                   moved);
+  const std::string input =
+      loader.free_node_name(loader.output_name(node) + "_input_unit_axis_bd");
+  add_reshape_node(loader, input, loader.input_name(node, kWindowInput), x,
+                   with_unit_axis(x_shape), moved);
   wide.set_input(static_cast<int>(kWindowInput), input);
   if (filter) {
-    if (!loader.nxgraph.has_node(*wide_filter)) {
-      const NodeAttributes& w = loader.operand(node, *filter);
-      add_reshape_node(loader, *wide_filter, loader.input_name(node, *filter), w,
-                       with_unit_axis(w.output_shape()), moved);
-      settle_as_constant(loader.nxgraph, *wide_filter);
-    }
-    wide.set_input(static_cast<int>(*filter), *wide_filter);
+    // The filter gains the unit axis as a constant of this node's own.
+    const std::string& w_name = loader.input_name(node, *filter);
+    const NodeAttributes& w = loader.operand(node, *filter);
+    const std::string wide_filter = loader.free_node_name(w_name + "_unit_axis_bd");
+    add_reshape_node(loader, wide_filter, w_name, w, with_unit_axis(w.output_shape()), moved);
+    settle_as_constant(loader.nxgraph, wide_filter);
+    wide.set_input(static_cast<int>(*filter), wide_filter);
   }
   return wide;
 }

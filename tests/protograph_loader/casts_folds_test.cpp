@@ -18,23 +18,6 @@ namespace casts_folds_test {
 
 using testkit::Values;
 
-onnx::NodeProto& cast(OnnxBuilder& b, const std::string& from, const std::string& to,
-                      std::int64_t type) {
-  onnx::NodeProto& node = b.node("Cast", {from}, {to});
-  set_attribute(node, "to", type);
-  return node;
-}
-
-onnx::TensorProto double_tensor(const std::string& name, std::vector<std::int64_t> dims,
-                                const std::vector<double>& values) {
-  onnx::TensorProto t;
-  t.set_name(name);
-  t.set_data_type(P::DOUBLE);
-  for (const auto d : dims) t.add_dims(d);
-  for (const double v : values) t.add_double_data(v);
-  return t;
-}
-
 // A float16 scalar 1.0 (its bits in int32_data).
 onnx::TensorProto half_one(const std::string& name) {
   onnx::TensorProto t;
@@ -119,37 +102,37 @@ TEST(OnnxFloatCasts, ACastBetweenFloat32AndFloat64IsItsInput) {
 }
 
 TEST(OnnxFloatCasts, CastsThatChangeValuesAreRefusedWhereRead) {
-  const CastCase cases[] = {
-      {"to float16", P::FLOAT, [](OnnxBuilder& b) { cast(b, "x", "y", P::FLOAT16); }, nullptr},
+  const struct {
+    const char* label;
+    std::int32_t type;
+    std::function<void(OnnxBuilder&)> build;
+    const char* from_to;
+  } cases[] = {
+      {"to float16", P::FLOAT, [](OnnxBuilder& b) { cast(b, "x", "y", P::FLOAT16); },
+       "from float32 to float16"},
       {"from float64 to float16", P::DOUBLE,
-       [](OnnxBuilder& b) { cast(b, "x", "y", P::FLOAT16); }, nullptr},
-      {"to int32", P::FLOAT, [](OnnxBuilder& b) { cast(b, "x", "y", P::INT32); }, nullptr},
+       [](OnnxBuilder& b) { cast(b, "x", "y", P::FLOAT16); }, "from float64 to float16"},
+      {"to int32", P::FLOAT, [](OnnxBuilder& b) { cast(b, "x", "y", P::INT32); },
+       "from float32 to int32"},
       {"CastLike to a float16 constant's type", P::FLOAT,
        [](OnnxBuilder& b) {
          b.initializer(half_one("like"));
          b.node("CastLike", {"x", "like"}, {"y"});
        },
-       nullptr},
+       "from float32 to float16"},
   };
-  const char* const lines[] = {
-      "Cast node 'y': a cast of values computed at run time from float32 to float16 cannot be "
-      "written: cast has no layer",
-      "Cast node 'y': a cast of values computed at run time from float64 to float16 cannot be "
-      "written: cast has no layer",
-      "Cast node 'y': a cast of values computed at run time from float32 to int32 cannot be "
-      "written: cast has no layer",
-      "Cast node 'y': a cast of values computed at run time from float32 to float16 cannot be "
-      "written: cast has no layer",
-  };
-  for (std::size_t k = 0; k < std::size(cases); ++k) {
-    SCOPED_TRACE(cases[k].label);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
     OnnxBuilder b;
     set_opset(b.model(), 15);
-    b.input("x", dims_of({1, 4}), cases[k].type);
-    cases[k].build(b);
+    b.input("x", dims_of({1, 4}), c.type);
+    c.build(b);
     b.output("y");
     const std::string message = refusal_of(b);
-    EXPECT_NE(message.find(lines[k]), std::string::npos) << message;
+    EXPECT_NE(message.find(std::string("Cast node 'y': a cast of values computed at run time ") +
+                           c.from_to + " cannot be written: cast has no layer"),
+              std::string::npos)
+        << message;
   }
 }
 

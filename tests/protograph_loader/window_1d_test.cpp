@@ -75,7 +75,8 @@ Values conv_transpose(const Signal& x, const Values& w, std::int64_t outputs,
   Values y;
   for (std::int64_t b = 0; b < x.n; ++b)
     for (std::int64_t m = 0; m < outputs; ++m) {
-      Values row(static_cast<std::size_t>(full), bias.empty() ? 0.0 : bias[static_cast<std::size_t>(m)]);
+      const double start = bias.empty() ? 0.0 : bias[static_cast<std::size_t>(m)];
+      Values row(static_cast<std::size_t>(full), start);
       for (std::int64_t c = 0; c < x.c; ++c)
         for (std::int64_t i = 0; i < x.l; ++i)
           for (std::int64_t k = 0; k < g.kernel; ++k)
