@@ -95,6 +95,7 @@ const ProtographLoader::HandlerTable& ProtographLoader::handlers() {
           {"import_Softplus", &L::import_Softplus},
           {"import_Softsign", &L::import_Softsign},
           {"import_Cast", &L::import_Cast},
+          {"import_CastLike", &L::import_CastLike},
           {"import_Clip", &L::import_Clip},
           {"import_Identity", &L::import_Identity},
           // One-layer functions, the ELU family, PRelu, Sum and Mean, Max

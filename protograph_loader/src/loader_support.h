@@ -73,6 +73,13 @@ void keep_full_shape(const NodeAttributes& producer, NodeAttributes& record);
 void require_float32(const ProtographLoader& loader, const onnx::NodeProto& node,
                      const NodeAttributes& x);
 
+// The value of the one-input function `op_type` (Neg, Abs, Sqrt,
+// Reciprocal, Exp, Log, Sin or Cos) of a constant, in its element type;
+// nothing for another operator, a value computed at run time, stored
+// integers of a quantisation, whose numbers are not the model's, or
+// integers of a function ONNX defines on floats only.
+std::optional<Tensor> folded_function(const NodeAttributes& x, std::string_view op_type);
+
 // Turns a node whose value the import already folded (it holds `np_tensor`)
 // into a `constant`: it keeps its value, element type, shape and
 // quantisation, and no longer reads its operands.

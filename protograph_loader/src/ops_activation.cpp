@@ -47,9 +47,12 @@ void refuse_integer_input(const ProtographLoader& loader, const onnx::NodeProto&
                     loader.output_name(node));
 }
 
+// A function of an integer constant that folds is computed on its
+// integers, as ONNX computes it.
 void import_float_unary(ProtographLoader& loader, const onnx::NodeProto& node,
                         const std::string& op) {
-  refuse_integer_input(loader, node, kOperatorInput);
+  if (!folded_function(loader.operand(node, kOperatorInput), node.op_type()))
+    refuse_integer_input(loader, node, kOperatorInput);
   loader.import_unary(node, op);
 }
 
@@ -251,9 +254,14 @@ void ProtographLoader::import_Reciprocal(const onnx::NodeProto& node) {
   const std::string& name = output_name(node);
   const std::string& x_name = input_name(node, kOperatorInput);
   const NodeAttributes like = operand(node, kOperatorInput);
+  const std::optional<Tensor> folded = folded_function(like, node.op_type());
   const std::string one = free_node_name(name + "_bd_one");
   nxgraph.add_node(one, one_value_constant(1.0f, DType::float32));
   add_step(*this, name, ops::kDiv, one, x_name, like);
+  if (folded) {
+    NodeAttributes& made = nxgraph.node(name);
+    made.set("np_tensor", folded->reshape(made.output_shape()));
+  }
 }
 
 void ProtographLoader::import_Elu(const onnx::NodeProto& node) {

@@ -1,5 +1,6 @@
 // Convolution and transposed convolution: one NCHW node each, with the
-// window lists of both spatial dimensions and an optional bias.
+// window lists of both spatial dimensions and an optional bias (one spatial
+// dimension is read as two, window_1d.cpp).
 
 #include "bryndal/operation_names.h"
 #include "bryndal/shape_rules.h"
@@ -91,6 +92,7 @@ std::optional<Ints> spatial_output_shape(const onnx::NodeProto& node, const std:
 }  // namespace
 
 void ProtographLoader::import_Conv(const onnx::NodeProto& node) {
+  if (import_over_unit_axis(*this, node, kConvFilter, &ProtographLoader::import_Conv)) return;
   ConvOperands c = read_conv_operands(*this, node);
   refuse_shape_problem(conv_channels_problem(c.input_shape[1], c.filter_shape[1], c.window.groups,
                                              c.filter_shape[0]),
@@ -107,6 +109,8 @@ void ProtographLoader::import_Conv(const onnx::NodeProto& node) {
 }
 
 void ProtographLoader::import_ConvTranspose(const onnx::NodeProto& node) {
+  if (import_over_unit_axis(*this, node, kConvFilter, &ProtographLoader::import_ConvTranspose))
+    return;
   ConvOperands c = read_conv_operands(*this, node);
   Ints output_padding{0, 0};
   if (const auto* attribute = find_attribute(node, "output_padding")) {

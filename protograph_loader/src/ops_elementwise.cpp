@@ -1,6 +1,6 @@
 // Element-wise and activation operators: the shared one- and two-input
-// bodies with their forwarders, LeakyRelu, the hard-swish chain, Cast, Clip
-// and Identity.
+// bodies with their forwarders, LeakyRelu, the hard-swish chain, Cast and
+// CastLike, Clip and Identity.
 
 #include <algorithm>
 #include <limits>
@@ -9,8 +9,8 @@
 
 #include "bryndal/lowerings.h"
 #include "bryndal/operation_names.h"
-#include "loader_support.h"
 #include "quant_support.h"
+#include "shape_ops.h"
 
 namespace bryndal {
 namespace {
@@ -21,6 +21,7 @@ constexpr std::size_t kX = 0;
 constexpr std::size_t kY = 1;
 constexpr std::size_t kClipMin = 1;
 constexpr std::size_t kClipMax = 2;
+constexpr std::size_t kCastLikeTarget = 1;
 
 // The value of an Add, Sub, Mul or Div of two constants, in the element type
 // of the first; nothing when either is computed at run time or holds stored
@@ -51,6 +52,30 @@ std::optional<Tensor> folded_arithmetic(const ProtographLoader& loader,
 
 }  // namespace
 
+namespace protograph {
+
+std::optional<Tensor> folded_function(const NodeAttributes& x, std::string_view op_type) {
+  const std::optional<Tensor> value = held_quant(x) ? std::nullopt : full_value(x);
+  if (!value) return std::nullopt;
+  const DType type = value->dtype();
+  // ONNX negates integers and takes their magnitude in their own width,
+  // wrapping as the Tensor does; the other functions are of floats only.
+  if (is_integer(type) || is_floating(type)) {
+    if (op_type == "Neg") return value->neg();
+    if (op_type == "Abs") return value->abs();
+  }
+  if (!is_floating(type)) return std::nullopt;
+  if (op_type == "Sqrt") return value->sqrt();
+  if (op_type == "Exp") return value->exp();
+  if (op_type == "Log") return value->log();
+  if (op_type == "Sin") return value->sin();
+  if (op_type == "Cos") return value->cos();
+  if (op_type == "Reciprocal") return divide(Tensor::full(type, Shape{}, 1.0), *value).astype(type);
+  return std::nullopt;
+}
+
+}  // namespace protograph
+
 void ProtographLoader::import_unary(const onnx::NodeProto& node, const std::string& op,
                                     std::size_t position) {
   const std::string& name = output_name(node);
@@ -69,8 +94,13 @@ void ProtographLoader::import_unary(const onnx::NodeProto& node, const std::stri
                         {"datatype", x.datatype()},
                         {"format", x.at("format")},
                         {"output_shape", full_shape(x)}};
+  const std::optional<Tensor> folded = folded_function(x, node.op_type());
   add_node_reading(nxgraph, name, record, {x_name});
   apply_rank_limit(name);
+  if (folded) {
+    NodeAttributes& made = nxgraph.node(name);
+    made.set("np_tensor", folded->reshape(made.output_shape()));
+  }
 }
 
 void ProtographLoader::import_binary(const onnx::NodeProto& node, const std::string& op) {
@@ -169,15 +199,22 @@ void ProtographLoader::import_TFL_HARD_SWISH(const onnx::NodeProto& node) {
                    model_names());
 }
 
-void ProtographLoader::import_Cast(const onnx::NodeProto& node) {
+// The runtime holds float64 values as float32 ones, so a cast between the
+// two changes nothing the file computes: it is the input itself, element
+// type included (a layer that moves bytes keeps its input's type). Any
+// other cast of a computed value stays a cast node, which has no layer, and
+// is refused where a layer or an output reads it; one of a constant is its
+// value.
+void ProtographLoader::import_cast_to(const onnx::NodeProto& node, DType target) {
   const std::string& name = output_name(node);
   const std::string& x_name = input_name(node, kX);
   const NodeAttributes& x = operand(node, kX);
-  DType target = x.datatype();
-  if (const auto* to = find_attribute(node, "to"))
-    target = element_type(static_cast<std::int32_t>(to->i()),
-                          "Cast node '" + name + "' attribute 'to'");
   const Value* value = x.find("np_tensor");
+  const auto stored_as_float32 = [](DType type) {
+    return type == DType::float32 || type == DType::float64;
+  };
+  if (!value && !held_quant(x) && stored_as_float32(x.datatype()) && stored_as_float32(target))
+    return import_Identity(node);
   const Tensor folded = value ? std::get<Tensor>(*value).astype(target) : Tensor();
   NodeAttributes record{{"op", text(ops::kCast)},
                         {"x", NodeRef{x_name}},
@@ -187,6 +224,19 @@ void ProtographLoader::import_Cast(const onnx::NodeProto& node) {
   keep_full_shape(x, record);
   if (value) record.set("np_tensor", folded);
   add_node_reading(nxgraph, name, record, {x_name});
+}
+
+void ProtographLoader::import_Cast(const onnx::NodeProto& node) {
+  DType target = operand(node, kX).datatype();
+  if (const auto* to = find_attribute(node, "to"))
+    target = element_type(static_cast<std::int32_t>(to->i()),
+                          "Cast node '" + output_name(node) + "' attribute 'to'");
+  import_cast_to(node, target);
+}
+
+// The element type of the second input, whose values play no part.
+void ProtographLoader::import_CastLike(const onnx::NodeProto& node) {
+  import_cast_to(node, operand(node, kCastLikeTarget).datatype());
 }
 
 void ProtographLoader::import_Clip(const onnx::NodeProto& node) {

@@ -1,5 +1,6 @@
 // Pooling: AveragePool and MaxPool with their window attributes, and
-// GlobalAveragePool and GlobalMaxPool over the whole spatial extent.
+// GlobalAveragePool and GlobalMaxPool over the whole spatial extent (one
+// spatial dimension is read as two, window_1d.cpp).
 
 #include <algorithm>
 
@@ -119,6 +120,9 @@ std::optional<std::string> import_window_pool(ProtographLoader& loader,
 }  // namespace protograph
 
 void ProtographLoader::import_AveragePool(const onnx::NodeProto& node) {
+  if (protograph::import_over_unit_axis(*this, node, std::nullopt,
+                                        &ProtographLoader::import_AveragePool))
+    return;
   protograph::import_window_pool(*this, node, ops::kAvgPool, true, std::int64_t{0});
 }
 
@@ -126,6 +130,9 @@ void ProtographLoader::import_AveragePool(const onnx::NodeProto& node) {
 // values, and the pool's output is those bytes: it holds its input's
 // quantisation, whatever the zero point (padding takes no part in a max).
 void ProtographLoader::import_MaxPool(const onnx::NodeProto& node) {
+  if (protograph::import_over_unit_axis(*this, node, std::nullopt,
+                                        &ProtographLoader::import_MaxPool))
+    return;
   protograph::import_window_pool(*this, node, ops::kMaxPool, false, std::int64_t{0});
   if (const auto quant = protograph::integer_quant(operand(node, kPoolInput)))
     protograph::set_quant(nxgraph.node(output_name(node)), *quant);
@@ -153,11 +160,17 @@ void import_global_pool(ProtographLoader& loader, const onnx::NodeProto& node, c
 }  // namespace
 
 void ProtographLoader::import_GlobalAveragePool(const onnx::NodeProto& node) {
+  if (protograph::import_over_unit_axis(*this, node, std::nullopt,
+                                        &ProtographLoader::import_GlobalAveragePool))
+    return;
   import_global_pool(*this, node, ops::kAvgPool);
 }
 
 // As for MaxPool, the largest stored integer is the largest real value.
 void ProtographLoader::import_GlobalMaxPool(const onnx::NodeProto& node) {
+  if (protograph::import_over_unit_axis(*this, node, std::nullopt,
+                                        &ProtographLoader::import_GlobalMaxPool))
+    return;
   import_global_pool(*this, node, ops::kMaxPool);
   if (const auto quant = protograph::integer_quant(operand(node, kPoolInput)))
     protograph::set_quant(nxgraph.node(output_name(node)), *quant);

@@ -87,24 +87,6 @@ Ints reshaped_extents(const Ints& input, const Ints& target, bool allow_zero,
   return shape;
 }
 
-// The `reshape` node every handler of this file adds, with the producer's
-// quantisation (its axis moved by `axis_of`) and its folded value.
-template <class AxisMap>
-void add_reshape_node(ProtographLoader& loader, const std::string& name,
-                      const std::string& input_name, const NodeAttributes& producer,
-                      const Ints& shape, AxisMap axis_of) {
-  const std::optional<Tensor> value = full_value(producer);
-  add_node_reading(loader.nxgraph, name, {{"op", text(ops::kReshape)},
-                                          {"input", NodeRef{input_name}},
-                                          {"datatype", producer.datatype()},
-                                          {"format", text("none")},
-                                          {"output_shape", shape}}, {input_name});
-  loader.apply_rank_limit(name);
-  NodeAttributes& record = loader.nxgraph.node(name);
-  hand_over_quantisation(producer, record, axis_of);
-  if (value) record.set("np_tensor", value->reshape(record.output_shape()));
-}
-
 // The extents of the operand at `position` as the file holds them: its open
 // batch (the first open extent) is the loader's batch, since a shape that
 // still said -1 would read as "infer" to a Reshape that takes it as its

@@ -101,7 +101,9 @@ void ProtographLoader::import_Slice(const onnx::NodeProto& node) {
                                     : -step;
       size = start > end ? (start - end - 1) / back + 1 : 0;
     }
-    if (size == 0) {
+    // An empty slice of a constant is an empty constant (the prefix of a
+    // shape before axis 0); no layer makes an empty tensor.
+    if (size == 0 && !constant) {
       raise_value_error(where + ": the slice of axis " + std::to_string(axis) +
                             " selects no element",
                         name);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "bryndal/operation_names.h"
 #include "loader_support.h"
 
 namespace bryndal::protograph {
@@ -66,6 +67,14 @@ void add_slice_node(ProtographLoader& loader, const std::string& name,
                     const std::string& input_name, const NodeAttributes& producer,
                     const SliceBounds& bounds);
 
+// A `reshape` node `name` of the producer to `shape`, with the producer's
+// quantisation (its axis moved by `axis_of`, as hand_over_quantisation
+// takes it) and its folded value, under the four-dimension limit.
+template <class AxisMap>
+void add_reshape_node(ProtographLoader& loader, const std::string& name,
+                      const std::string& input_name, const NodeAttributes& producer,
+                      const Ints& shape, AxisMap axis_of);
+
 // --- template definitions ---------------------------------------------------
 
 template <class AxisMap>
@@ -86,6 +95,22 @@ void hand_over_quantisation(const NodeAttributes& producer, NodeAttributes& reco
   record.set("quant_scale", producer.at("quant_scale"));
   record.set("zero_point", producer.at("zero_point"));
   record.set("quant_axis", moved);
+}
+
+template <class AxisMap>
+void add_reshape_node(ProtographLoader& loader, const std::string& name,
+                      const std::string& input_name, const NodeAttributes& producer,
+                      const Ints& shape, AxisMap axis_of) {
+  const std::optional<Tensor> value = full_value(producer);
+  add_node_reading(loader.nxgraph, name, {{"op", text(ops::kReshape)},
+                                          {"input", NodeRef{input_name}},
+                                          {"datatype", producer.datatype()},
+                                          {"format", text("none")},
+                                          {"output_shape", shape}}, {input_name});
+  loader.apply_rank_limit(name);
+  NodeAttributes& record = loader.nxgraph.node(name);
+  hand_over_quantisation(producer, record, axis_of);
+  if (value) record.set("np_tensor", value->reshape(record.output_shape()));
 }
 
 }  // namespace bryndal::protograph

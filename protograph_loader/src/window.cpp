@@ -43,7 +43,6 @@ void require_positive(const Ints& list, const char* what, const std::string& whe
 }  // namespace
 
 Window read_window(const onnx::NodeProto& node, const std::string& where) {
-  const auto nonzero = [](std::int64_t pad) { return pad != 0; };
   Window window;
   for (const auto& attribute : node.attribute()) {
     const std::string& name = attribute.name();
@@ -60,22 +59,24 @@ Window read_window(const onnx::NodeProto& node, const std::string& where) {
       window.auto_pad = attribute.s();
     }
   }
-  // VALID means no padding; explicit pads beside it are values ONNX gives
-  // no meaning (its runtime drops them, the pads alone would apply them).
-  const bool padded = std::any_of(window.head.begin(), window.head.end(), nonzero) ||
-                      std::any_of(window.tail.begin(), window.tail.end(), nonzero);
-  if (window.auto_pad == "VALID" && padded)
-    raise_value_error(where + ": auto_pad VALID with the pads " +
-                          shape_to_string(Ints{window.head[0], window.head[1], window.tail[0],
-                                               window.tail[1]}) +
-                          "; ONNX gives explicit pads no meaning beside auto_pad",
-                      where);
+  refuse_pads_beside_valid(node, where);
   require_positive(window.stride, "strides", where);
   require_positive(window.dilation, "dilations", where);
   if (window.groups < 1)
     raise_value_error(where + ": group must be at least 1, not " + std::to_string(window.groups),
                       where);
   return window;
+}
+
+// VALID means no padding; explicit pads beside it are values ONNX gives no
+// meaning (its runtime drops them, the pads alone would apply them).
+void refuse_pads_beside_valid(const onnx::NodeProto& node, const std::string& where) {
+  if (string_attribute(node, "auto_pad", "NOTSET") != "VALID") return;
+  const Ints pads = ints_attribute(node, "pads").value_or(Ints{});
+  if (std::all_of(pads.begin(), pads.end(), [](std::int64_t pad) { return pad == 0; })) return;
+  raise_value_error(where + ": auto_pad VALID with the pads " + shape_to_string(pads) +
+                        "; ONNX gives explicit pads no meaning beside auto_pad",
+                    where);
 }
 
 void apply_same_padding(Window& window, const Ints& input_shape, const Ints& extents,

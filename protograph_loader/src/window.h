@@ -43,6 +43,10 @@ Ints dilated_extents(const Ints& kernel, const Ints& dilation, const std::string
 std::int64_t padded_extent(std::int64_t in, const Window& window, std::size_t i,
                            const std::string& where);
 
+// A pads attribute with a value other than 0 beside auto_pad VALID is a
+// value error naming `where`: ONNX gives explicit pads no meaning there.
+void refuse_pads_beside_valid(const onnx::NodeProto& node, const std::string& where);
+
 // Checks that the data input is four-dimensional (N, C and two spatial
 // dimensions): the window lists cover two spatial dimensions only.
 void require_two_spatial_dims(const Ints& shape, const std::string& role,
@@ -63,5 +67,16 @@ std::int64_t window_output_size(std::int64_t in, std::int64_t padded, std::int64
 std::optional<std::string> import_window_pool(ProtographLoader& loader,
                                               const onnx::NodeProto& node, const char* op,
                                               bool average, const Value& pad_value);
+
+// A node whose data input has one spatial dimension, [N, C, L], imported by
+// `handler` over the input read as [N, C, 1, L] and its window attributes
+// widened to match, the filter at `filter` read as [M, C, 1, K]; the result
+// is read back as [N, C', L'] under the node's name. False, with nothing
+// changed, for an input of another rank. Attribute lists longer than one
+// dimension, a filter that is not a float constant of three dimensions, and
+// pads beside auto_pad VALID are value errors naming the node.
+using WindowHandler = void (ProtographLoader::*)(const onnx::NodeProto&);
+bool import_over_unit_axis(ProtographLoader& loader, const onnx::NodeProto& node,
+                           std::optional<std::size_t> filter, WindowHandler handler);
 
 }  // namespace bryndal::protograph

@@ -223,19 +223,29 @@ Unwritten tflite_unwritten() {
 
 // ONNX operators are imported alone and once more reading two constants
 // of one value, -1 and 1, as well: a Clip alone is open on both sides, which
-// is its input itself, while one with those bounds keeps its clip node.
+// is its input itself, while one with those bounds keeps its clip node. A
+// Cast to the type of its input is the input itself too: the third import
+// asks for int64 values, by a `to` and by a second operand of that type.
 Unwritten onnx_unwritten() {
   Unwritten found;
-  for (const bool bounded : {false, true}) {
+  enum class Probe { alone, bounded, typed };
+  for (const Probe probe : {Probe::alone, Probe::bounded, Probe::typed}) {
     const Unwritten probed =
         probe_handlers(handled(ProtographLoader::handlers()), [&](const std::string& op) {
           OnnxBuilder b;
           b.input("x", {1, 4});
-          if (bounded) {
+          onnx_test::Names inputs{"x"};
+          if (probe == Probe::bounded) {
             b.initializer(onnx_test::float_tensor("lo", {}, {-1.0f}));
             b.initializer(onnx_test::float_tensor("hi", {}, {1.0f}));
+            inputs = {"x", "lo", "hi"};
+          } else if (probe == Probe::typed) {
+            b.initializer(onnx_test::int64_tensor("like", {}, {1}));
+            inputs = {"x", "like"};
           }
-          b.node(op, bounded ? onnx_test::Names{"x", "lo", "hi"} : onnx_test::Names{"x"}, {"y"});
+          onnx::NodeProto& node = b.node(op, inputs, {"y"});
+          if (probe == Probe::typed)
+            onnx_test::set_attribute(node, "to", std::int64_t{onnx_test::P::INT64});
           b.output("y");
           return onnx_test::import(b);
         });

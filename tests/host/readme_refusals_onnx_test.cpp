@@ -317,12 +317,9 @@ TEST_F(ReadmeLines, OnnxRefusalsQuotedAreTheLinesTheirConversionsPrint) {
            {node_of({"Max", {1, 4}, {"x", "x"}}), node_of({"Min", {1, 4}, {"x", "x"}}),
             node_of({"Min", {1, 4}, {"x", "six"}, {onnx_test::float_tensor("six", {}, {6.0f})}})}},
           {"ONNX computes on the stored integers", {abs_of_integers}},
-          {"which makes no mask", {dropout_mask_output}},
           {"only inputs with two spatial dimensions",
-           {node_of({"Conv",
-                     {1, 2, 8},
-                     {"x", "W"},
-                     {onnx_test::float_tensor("W", {2, 2, 3}, std::vector<float>(12, 1.0f))}}),
+           // A 1-D convolution whose filter is no constant to widen, and a 3-D pool.
+           {node_of({"Conv", {2, 2, 3}, {"x", "x"}}),
             node_of({"MaxPool",
                      {1, 2, 4, 4, 4},
                      {"x"},
@@ -349,9 +346,6 @@ TEST_F(ReadmeLines, OnnxRefusalsQuotedAreTheLinesTheirConversionsPrint) {
                        onnx_test::set_attribute(node, "auto_pad", "VALID");
                        onnx_test::set_attribute(node, "pads", std::vector<std::int64_t>{1, 1, 1, 1});
                      }})}},
-          {"ONNX gives it a meaning only as 0 or 1",
-           {node_of({"ReduceMean", {1, 2, 4, 4}, {"x"}, {}, with("keepdims", std::int64_t{2})}),
-            [] { return reduction_keeping(2); }, [] { return reduction_keeping(-1); }}},
           {"a grouped transposed convolution", {grouped_transposed_convolution}},
           {"another convolution reads too", {dilated_shared_filter}},
           {"zero point is not 0", {dilated_filter_with_zero_point}},
@@ -365,6 +359,10 @@ TEST_F(ReadmeLines, OnnxRefusalsQuotedAreTheLinesTheirConversionsPrint) {
                   onnx_test::set_attribute(node, "strides", std::vector<std::int64_t>{2, 2});
                   onnx_test::set_attribute(node, "output_padding", std::vector<std::int64_t>{1, 1});
                 }})}},
+          {"ONNX gives it a meaning only as 0 or 1",
+           {node_of({"ReduceMean", {1, 2, 4, 4}, {"x"}, {}, with("keepdims", std::int64_t{2})}),
+            [] { return reduction_keeping(2); }, [] { return reduction_keeping(-1); }}},
+          {"which makes no mask", {dropout_mask_output}},
           {"from a graph input or a computed value", {filter_from_graph_input}},
           {"need it in different layouts", {one_filter_in_two_layouts}},
           {"to an extent of 0",

@@ -1,10 +1,10 @@
 #pragma once
 
 // A float evaluator of the layers that move, join and combine values, the
-// element-wise functions, matrix products, 1x1 convolutions, average pools
-// and the reductions, computed from a written file as its writers mean
-// them: NHWC data, [kH, kW, I, O] filters of one group. Inputs are given by
-// name.
+// element-wise functions, matrix products, convolutions and transposed
+// convolutions, pools and the reductions, computed from a written file as
+// its writers mean them: NHWC data, [kH, kW, I, O] filters of one group.
+// Inputs are given by name.
 
 #include <gtest/gtest.h>
 
@@ -183,8 +183,9 @@ inline Values reduce_layer(vynx::Op type, const Array& x, const I32s& axes) {
   return out;
 }
 
-// An NHWC average pool: the mean of the window's cells inside the data.
-inline void average_pool(const vynx::LayerT& layer, const Array& x, Array& out) {
+// An NHWC pool: the mean of the window's cells inside the data, or their
+// largest (padding takes part in neither).
+inline void window_pool(const vynx::LayerT& layer, const Array& x, Array& out, bool maximum) {
   const I32s ksize = param_shape(layer, "ksize");
   const I32s strides = param_shape(layer, "strides");
   // A pool without padding may leave its head out.
@@ -195,17 +196,74 @@ inline void average_pool(const vynx::LayerT& layer, const Array& x, Array& out) 
       for (int ox = 0; ox < out.shape[2]; ++ox)
         for (int ch = 0; ch < c; ++ch) {
           double sum = 0;
+          double largest = -HUGE_VAL;
           int cells = 0;
           for (int ky = 0; ky < ksize[1]; ++ky)
             for (int kx = 0; kx < ksize[2]; ++kx) {
               const int y = oy * strides[1] + ky - head[1];
               const int xx = ox * strides[2] + kx - head[2];
               if (y < 0 || y >= h || xx < 0 || xx >= w) continue;
-              sum += x.v[static_cast<std::size_t>(((n * h + y) * w + xx) * c + ch)];
+              const double v = x.v[static_cast<std::size_t>(((n * h + y) * w + xx) * c + ch)];
+              sum += v;
+              largest = std::max(largest, v);
               ++cells;
             }
           out.v[static_cast<std::size_t>(((n * out.shape[1] + oy) * out.shape[2] + ox) * c + ch)] =
-              sum / cells;
+              maximum ? largest : sum / cells;
+        }
+}
+
+inline void average_pool(const vynx::LayerT& layer, const Array& x, Array& out) {
+  window_pool(layer, x, out, false);
+}
+
+// The file's pad: the layer's `value` everywhere, the input placed after
+// `head` in each dimension.
+inline void pad_with_value(const vynx::LayerT& layer, const Array& x, Array& out) {
+  const I32s head = param_shape(layer, "head");
+  const double fill = numbers_of(*VynFile::param(layer, "value")).at(0);
+  std::fill(out.v.begin(), out.v.end(), fill);
+  for (std::size_t flat = 0; flat < x.v.size(); ++flat) {
+    std::size_t rest = flat;
+    std::size_t target = 0;
+    std::size_t stride = 1;
+    for (std::size_t d = x.shape.size(); d-- > 0;) {
+      const auto coord = rest % static_cast<std::size_t>(x.shape[d]);
+      rest /= static_cast<std::size_t>(x.shape[d]);
+      target += (coord + static_cast<std::size_t>(head[d])) * stride;
+      stride *= static_cast<std::size_t>(out.shape[d]);
+    }
+    out.v[target] = x.v[flat];
+  }
+}
+
+// The file's conv2d of one group: NHWC data, a [kH, kW, I, O] filter, its
+// strides and dilations, zeros in the padding before `head`, and the bias.
+inline void convolve(const vynx::LayerT& layer, const Array& x, const Array& filter,
+                     const Array* bias, Array& out) {
+  const I32s strides = param_shape(layer, "strides");
+  const I32s dilations = param_shape(layer, "dilations");
+  const I32s head = VynFile::param(layer, "head") ? param_shape(layer, "head") : I32s(4, 0);
+  const int h = x.shape[1], w = x.shape[2], c = x.shape[3];
+  const int kh = filter.shape[0], kw = filter.shape[1], outputs = filter.shape[3];
+  EXPECT_EQ(filter.shape[2], c) << layer.name << ": one group only";
+  for (int n = 0; n < out.shape[0]; ++n)
+    for (int oy = 0; oy < out.shape[1]; ++oy)
+      for (int ox = 0; ox < out.shape[2]; ++ox)
+        for (int o = 0; o < outputs; ++o) {
+          double sum = bias ? bias->v.at(static_cast<std::size_t>(o)) : 0.0;
+          for (int a = 0; a < kh; ++a)
+            for (int b = 0; b < kw; ++b) {
+              const int y = oy * strides[1] + a * dilations[1] - head[1];
+              const int xx = ox * strides[2] + b * dilations[2] - head[2];
+              if (y < 0 || y >= h || xx < 0 || xx >= w) continue;
+              for (int i = 0; i < c; ++i)
+                sum += x.v[static_cast<std::size_t>(((n * h + y) * w + xx) * c + i)] *
+                       filter.v[static_cast<std::size_t>(((a * kw + b) * c + i) * outputs + o)];
+            }
+          out.v[static_cast<std::size_t>(((n * out.shape[1] + oy) * out.shape[2] + ox) *
+                                             outputs +
+                                         o)] = sum;
         }
 }
 
@@ -311,21 +369,19 @@ bool compute_float_layer(const vynx::LayerT& layer, const In& in, Array& out) {
       }
       return true;
     }
-    case vynx::Op::conv2d: {
-      // 1x1 filters, stride 1.
-      const Array& x = in(0);
-      const Array& filter = in(1);
-      const auto channels = static_cast<std::size_t>(x.shape.back());
-      const auto outputs = static_cast<std::size_t>(filter.shape.back());
-      for (std::size_t pixel = 0; pixel < out.v.size() / outputs; ++pixel)
-        for (std::size_t o = 0; o < outputs; ++o) {
-          double sum = layer.inputs.size() > 2 ? in(2).v.at(o) : 0.0;
-          for (std::size_t i = 0; i < channels; ++i)
-            sum += x.v.at(pixel * channels + i) * filter.v.at(i * outputs + o);
-          out.v[pixel * outputs + o] = sum;
-        }
+    case vynx::Op::pad:
+      pad_with_value(layer, in(0), out);
       return true;
-    }
+    case vynx::Op::conv2d:
+      convolve(layer, in(0), in(1), layer.inputs.size() > 2 ? &in(2) : nullptr, out);
+      return true;
+    case vynx::Op::deconv2d:
+      EXPECT_EQ(in(0).shape.at(0), 1) << layer.name << ": one batch only";
+      add_deconv2d(layer, in(0), in(1), out);
+      if (layer.inputs.size() > 2)
+        for (std::size_t k = 0; k < out.v.size(); ++k)
+          out.v[k] += in(2).v.at(k % static_cast<std::size_t>(out.shape.back()));
+      return true;
     case vynx::Op::reduce_max:
     case vynx::Op::reduce_mean:
     case vynx::Op::reduce_min:
@@ -334,8 +390,7 @@ bool compute_float_layer(const vynx::LayerT& layer, const In& in, Array& out) {
       out.v = reduce_layer(layer.type, in(0), param_shape(layer, "axes"));
       return true;
     case vynx::Op::pool2d:
-      EXPECT_EQ(VynFile::param(layer, "pooling")->data_str.at(0), "AVERAGE") << layer.name;
-      average_pool(layer, in(0), out);
+      window_pool(layer, in(0), out, VynFile::param(layer, "pooling")->data_str.at(0) == "MAXIMUM");
       return true;
     default:
       return unary_function(layer, in(0), out);

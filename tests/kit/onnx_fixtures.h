@@ -86,6 +86,16 @@ inline onnx::TensorProto float_tensor(const std::string& name, std::vector<std::
   return t;
 }
 
+inline onnx::TensorProto double_tensor(const std::string& name, std::vector<std::int64_t> dims,
+                                       const std::vector<double>& values) {
+  onnx::TensorProto t;
+  t.set_name(name);
+  t.set_data_type(P::DOUBLE);
+  for (const auto d : dims) t.add_dims(d);
+  for (const double v : values) t.add_double_data(v);
+  return t;
+}
+
 inline onnx::TensorProto int64_tensor(const std::string& name, std::vector<std::int64_t> dims,
                                       std::vector<std::int64_t> values) {
   onnx::TensorProto t;
@@ -170,6 +180,14 @@ class OnnxBuilder {
  private:
   onnx::ModelProto model_;
 };
+
+// A Cast node of `from` to `to`, of the ONNX element type `type`.
+inline onnx::NodeProto& cast(OnnxBuilder& b, const std::string& from, const std::string& to,
+                             std::int64_t type) {
+  onnx::NodeProto& node = b.node("Cast", {from}, {to});
+  set_attribute(node, "to", type);
+  return node;
+}
 
 struct LoaderOptions {
   std::string input_format = "none";

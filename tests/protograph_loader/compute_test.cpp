@@ -98,7 +98,8 @@ TEST(ProtographConv, RefusedWindows) {
     std::function<void(onnx::NodeProto&)> attributes;
     const char* message;
   } cases[] = {
-      {"one spatial dim", {1, 3, 8}, {4, 3, 3}, [](auto&) {}, "two spatial dimensions"},
+      {"three spatial dims", {1, 3, 8, 8, 8}, {1, 3, 3, 3, 3}, [](auto&) {},
+       "two spatial dimensions"},
       {"stride 0", {1, 3, 8, 8}, {4, 3, 3, 3}, [](auto& n) { set_attribute(n, "strides", Ints{0, 1}); },
        "strides must be at least 1"},
       {"three strides", {1, 3, 8, 8}, {4, 3, 3, 3},

@@ -96,25 +96,9 @@ Array compute(const testkit::VynFile& file, const std::map<std::string, Values>&
           }
         break;
       }
-      case vynx::Op::pad: {
-        const Array& x = in(0);
-        const I32s head = list_of(layer, "head");
-        const double fill = numbers_of(*testkit::VynFile::param(layer, "value")).at(0);
-        std::fill(out.v.begin(), out.v.end(), fill);
-        for (std::size_t flat = 0; flat < x.v.size(); ++flat) {
-          std::size_t rest = flat;
-          std::size_t target = 0;
-          std::size_t stride = 1;
-          for (std::size_t d = x.shape.size(); d-- > 0;) {
-            const auto coord = rest % static_cast<std::size_t>(x.shape[d]);
-            rest /= static_cast<std::size_t>(x.shape[d]);
-            target += (coord + static_cast<std::size_t>(head[d])) * stride;
-            stride *= static_cast<std::size_t>(shape[d]);
-          }
-          out.v[target] = x.v[flat];
-        }
+      case vynx::Op::pad:
+        testkit::pad_with_value(layer, in(0), out);
         break;
-      }
       case vynx::Op::pool2d:
         // The NHWC windows; an average over the cells inside the data only.
         testkit::average_pool(layer, in(0), out);

@@ -37,13 +37,6 @@ onnx::TensorProto float_scalar(const std::string& name, float value) {
   return float_tensor(name, {}, {value});
 }
 
-onnx::NodeProto& cast(OnnxBuilder& b, const std::string& from, const std::string& to,
-                      std::int64_t type) {
-  onnx::NodeProto& node = b.node("Cast", {from}, {to});
-  set_attribute(node, "to", type);
-  return node;
-}
-
 // The values the file computes for its output "y" from the input "x";
 // nothing, and a failure, when the model does not convert.
 Numbers computed_y(const OnnxBuilder& b, const Numbers& x) {

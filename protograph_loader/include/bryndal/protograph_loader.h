@@ -122,6 +122,8 @@ class ProtographLoader {
   std::string add_lowering_one(const std::string& name);
   void import_reduce(const onnx::NodeProto& node, const char* op);
   void import_reduce_composite(const onnx::NodeProto& node);
+  // Cast and CastLike: the input converted to `target`.
+  void import_cast_to(const onnx::NodeProto& node, DType target);
 
   // --- operator handlers ----------------------------------------------------
   // The one name-to-handler table ("import_Conv" -> member), with
@@ -144,6 +146,7 @@ class ProtographLoader {
   void import_Abs(const onnx::NodeProto& node);
   void import_Add(const onnx::NodeProto& node);
   void import_Cast(const onnx::NodeProto& node);
+  void import_CastLike(const onnx::NodeProto& node);
   void import_Clip(const onnx::NodeProto& node);
   void import_Concat(const onnx::NodeProto& node);
   void import_Constant(const onnx::NodeProto& node);
