@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +44,7 @@
 #include "bryndal/output_lines.h"
 #include "bryndal/vyn_utils.h"
 #include "npy_file.h"
+#include "same_file.h"
 
 namespace {
 
@@ -142,7 +142,7 @@ bryndal::ExternalConstants parse_ext_constants(const std::string& option,
   return constants;
 }
 
-constexpr std::string_view kStandardInput = "-";
+using bryndal::host::kStandardInput;
 
 // What the conversion has made on disk: the temporary model file, an
 // extracted archive, the memory-map picture. A failure removes it, and so
@@ -526,152 +526,21 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
   return std::nullopt;
 }
 
-// A file, known by its device and inode, so that a link to it or another
-// spelling of its path is known too.
-struct FileId {
-  dev_t device;
-  ino_t inode;
-  bool operator==(const FileId&) const = default;
-};
-
-// The regular file a path names ("-": standard input); nothing for a path
-// that names no regular file (a device, a pipe, nothing yet).
-std::optional<FileId> regular_file(const std::string& path) {
-  struct stat info {};
-  const int found =
-      path == kStandardInput ? ::fstat(STDIN_FILENO, &info) : ::stat(path.c_str(), &info);
-  if (found != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  return FileId{info.st_dev, info.st_ino};
-}
-
-// Where a file is or would be made: its directory and its name there, its
-// links resolved. Two paths through different mounts of one directory name
-// one file, whether it is there yet or not. Nothing for a path that names
-// something other than a regular file: a device may well take both outputs.
-struct FilePlace {
-  FileId folder;
-  std::string name;
-  bool operator==(const FilePlace&) const = default;
-};
-
-std::optional<FilePlace> file_place(const std::string& path) {
-  std::error_code error;
-  const fs::file_status status = fs::status(path, error);
-  if (fs::exists(status) && !fs::is_regular_file(status)) return std::nullopt;
-  // A link that leads to nothing yet names the place at its end.
-  const std::string target = bryndal::output_file_target(path);
-  const fs::path resolved = fs::weakly_canonical(fs::absolute(target, error), error);
-  if (error) return std::nullopt;
-  struct stat info {};
-  if (::stat(resolved.parent_path().c_str(), &info) != 0) return std::nullopt;
-  return FilePlace{FileId{info.st_dev, info.st_ino}, resolved.filename().string()};
-}
-
-// What statfs reports for a file system in user space.
-constexpr decltype(statfs::f_type) kUserSpaceFileSystem = 0x65735546;
-
-// Whether the file `path` names, or the folder it would be made in, is on a
-// file system in user space: one that may show another file system's files
-// under device and inode numbers of its own, so that neither tells them
-// apart.
-bool in_user_space(const std::string& path) {
-  struct statfs info {};
-  if (::statfs(path.c_str(), &info) != 0) {
-    fs::path folder = fs::path(bryndal::output_file_target(path)).parent_path();
-    if (folder.empty()) folder = ".";
-    if (::statfs(folder.c_str(), &info) != 0) return false;
-  }
-  return info.f_type == kUserSpaceFileSystem;
-}
-
-// What an open file shows of itself: its size and the time it last changed.
-std::optional<std::pair<off_t, timespec>> opened_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  struct stat info {};
-  const int found = fd >= 0 ? ::fstat(fd, &info) : ::stat(path.c_str(), &info);
-  if (fd >= 0) ::close(fd);
-  if (found != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  return std::pair{info.st_size, info.st_mtim};
-}
-
-// Whether two paths may name one file without their numbers showing it:
-// one of them is in user space, and the two files, opened, show the same
-// size and time. Refused then, since nothing else can tell them apart.
-bool may_be_one_file(const std::string& a, const std::string& b) {
-  if (a == kStandardInput || b == kStandardInput || (!in_user_space(a) && !in_user_space(b)))
-    return false;
-  const auto first = opened_file(a);
-  const auto second = opened_file(b);
-  return first && second && first->first == second->first &&
-         first->second.tv_sec == second->second.tv_sec &&
-         first->second.tv_nsec == second->second.tv_nsec;
-}
-
-// A file the conversion reads, as a line names it.
-struct FileRead {
-  std::string what;
-  std::string path;
-};
-
-std::vector<FileRead> files_read(const Request& request) {
-  const std::string& model = request.model;
-  if (model == kStandardInput) return {{"the model on standard input", model}};
-  std::vector<FileRead> files{{"the model " + model, model}};
-  // An IR model is a graph file and a weights file.
-  if (bryndal::vyn_utils::mmdnn_model_exists(model)) {
-    const std::string prefix = bryndal::vyn_utils::mmdnn_prefix(model);
-    for (const char* graph : {".pb", ".json"})
-      files.push_back({"the model's graph " + prefix + graph, prefix + graph});
-    files.push_back({"the model's weights " + prefix + ".npy", prefix + ".npy"});
-  }
-  for (const std::string& file : request.constant_files)
-    files.push_back({"the constant file " + file, file});
-  return files;
-}
-
 // Step one and a half: no output may replace a file the conversion reads,
 // nor the other output. One line naming both, before anything is made.
 std::optional<int> refuse_outputs_over_inputs(const Request& request) {
-  std::vector<std::pair<std::string, std::string>> outputs;  // the option and the file
-  if (request.output != bryndal::kStandardOutputPath) outputs.emplace_back("-o", request.output);
+  std::vector<bryndal::host::OutputPath> outputs;
+  if (request.output != bryndal::kStandardOutputPath) outputs.push_back({"-o", request.output});
   const auto& save_map = request.export_options.save_map;
   if (save_map && request.export_options.mem_map) {
     const std::string target = bryndal::memory_map_target(*save_map);
-    if (target != bryndal::kStandardOutputPath) outputs.emplace_back("--save-map", target);
+    if (target != bryndal::kStandardOutputPath) outputs.push_back({"--save-map", target});
   }
-  const auto refuse = [](const std::string& option, const std::string& path,
-                         const std::string& other) {
-    return fail(option, option + " " + path + " and " + other +
-                            " are the same file; nothing is written");
-  };
-  const std::vector<FileRead> inputs = files_read(request);
-  for (const auto& [option, path] : outputs) {
-    const std::optional<FileId> output = regular_file(path);
-    if (!output) continue;
-    for (const FileRead& input : inputs)
-      if (regular_file(input.path) == output || may_be_one_file(path, input.path))
-        return refuse(option, path, input.what);
-  }
-  if (outputs.size() == 2) {
-    const std::string& model_file = outputs[0].second;
-    const std::string& picture = outputs[1].second;
-    const std::optional<FileId> model_id = regular_file(model_file);
-    const std::optional<FilePlace> model_place = file_place(model_file);
-    const std::optional<FilePlace> picture_place = file_place(picture);
-    // In user space, where a folder's numbers cannot be trusted, two places
-    // of one name are one unless what stands there shows they differ: a
-    // view shows the files of what it views.
-    const bool model_there = model_id.has_value();
-    const bool picture_there = regular_file(picture).has_value();
-    const bool doubtful_place =
-        model_place && picture_place && model_place->name == picture_place->name &&
-        (in_user_space(model_file) || in_user_space(picture)) && model_there == picture_there &&
-        (!model_there || may_be_one_file(model_file, picture));
-    const bool same = (model_id && regular_file(picture) == model_id) ||
-                      (model_place && picture_place == model_place) || doubtful_place;
-    if (same) return refuse("--save-map", picture, "-o " + model_file);
-  }
-  return std::nullopt;
+  const auto same = bryndal::host::output_over_file_read(
+      outputs, bryndal::host::files_read(request.model, request.constant_files));
+  if (!same) return std::nullopt;
+  return fail(same->option, same->option + " " + same->path + " and " + same->other +
+                                " are the same file; nothing is written");
 }
 
 // A finished conversion: the driver, whose graph the summary and the last

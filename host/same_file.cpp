@@ -1,0 +1,149 @@
+#include "same_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "bryndal/output_file.h"
+#include "bryndal/vyn_utils.h"
+
+namespace bryndal::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A file, known by its device and inode, so that a link to it or another
+// spelling of its path is known too.
+struct FileId {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const FileId&) const = default;
+};
+
+// The regular file a path names ("-": standard input); nothing for a path
+// that names no regular file (a device, a pipe, nothing yet).
+std::optional<FileId> regular_file(const std::string& path) {
+  struct stat info {};
+  const int found =
+      path == kStandardInput ? ::fstat(STDIN_FILENO, &info) : ::stat(path.c_str(), &info);
+  if (found != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return FileId{info.st_dev, info.st_ino};
+}
+
+// Where a file is or would be made: its directory and its name there, its
+// links resolved. Two paths through different mounts of one directory name
+// one file, whether it is there yet or not. Nothing for a path that names
+// something other than a regular file: a device may well take both outputs.
+struct FilePlace {
+  FileId folder;
+  std::string name;
+  bool operator==(const FilePlace&) const = default;
+};
+
+std::optional<FilePlace> file_place(const std::string& path) {
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (fs::exists(status) && !fs::is_regular_file(status)) return std::nullopt;
+  // A link that leads to nothing yet names the place at its end.
+  const std::string target = output_file_target(path);
+  const fs::path resolved = fs::weakly_canonical(fs::absolute(target, error), error);
+  if (error) return std::nullopt;
+  struct stat info {};
+  if (::stat(resolved.parent_path().c_str(), &info) != 0) return std::nullopt;
+  return FilePlace{FileId{info.st_dev, info.st_ino}, resolved.filename().string()};
+}
+
+// What statfs reports for a file system in user space.
+constexpr decltype(statfs::f_type) kUserSpaceFileSystem = 0x65735546;
+
+// Whether the file `path` names, or the folder it would be made in, is on a
+// file system in user space: one that may show another file system's files
+// under device and inode numbers of its own, so that neither tells them
+// apart.
+bool in_user_space(const std::string& path) {
+  struct statfs info {};
+  if (::statfs(path.c_str(), &info) != 0) {
+    fs::path folder = fs::path(output_file_target(path)).parent_path();
+    if (folder.empty()) folder = ".";
+    if (::statfs(folder.c_str(), &info) != 0) return false;
+  }
+  return info.f_type == kUserSpaceFileSystem;
+}
+
+// What an open file shows of itself: its size and the time it last changed.
+std::optional<std::pair<off_t, timespec>> opened_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat info {};
+  const int found = fd >= 0 ? ::fstat(fd, &info) : ::stat(path.c_str(), &info);
+  if (fd >= 0) ::close(fd);
+  if (found != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return std::pair{info.st_size, info.st_mtim};
+}
+
+// Whether two paths may name one file without their numbers showing it:
+// one of them is in user space, and the two files, opened, show the same
+// size and time. Refused then, since nothing else can tell them apart.
+bool may_be_one_file(const std::string& a, const std::string& b) {
+  if (a == kStandardInput || b == kStandardInput || (!in_user_space(a) && !in_user_space(b)))
+    return false;
+  const auto first = opened_file(a);
+  const auto second = opened_file(b);
+  return first && second && first->first == second->first &&
+         first->second.tv_sec == second->second.tv_sec &&
+         first->second.tv_nsec == second->second.tv_nsec;
+}
+
+}  // namespace
+
+std::vector<FileRead> files_read(const std::string& model,
+                                 const std::vector<std::string>& constant_files) {
+  if (model == kStandardInput) return {{"the model on standard input", model}};
+  std::vector<FileRead> files{{"the model " + model, model}};
+  // An IR model is a graph file and a weights file.
+  if (vyn_utils::mmdnn_model_exists(model)) {
+    const std::string prefix = vyn_utils::mmdnn_prefix(model);
+    for (const char* graph : {".pb", ".json"})
+      files.push_back({"the model's graph " + prefix + graph, prefix + graph});
+    files.push_back({"the model's weights " + prefix + ".npy", prefix + ".npy"});
+  }
+  for (const std::string& file : constant_files)
+    files.push_back({"the constant file " + file, file});
+  return files;
+}
+
+std::optional<SameFile> output_over_file_read(const std::vector<OutputPath>& outputs,
+                                              const std::vector<FileRead>& inputs) {
+  for (const auto& [option, path] : outputs) {
+    const std::optional<FileId> output = regular_file(path);
+    if (!output) continue;
+    for (const FileRead& input : inputs)
+      if (regular_file(input.path) == output || may_be_one_file(path, input.path))
+        return SameFile{option, path, input.what};
+  }
+  if (outputs.size() == 2) {
+    const std::string& model_file = outputs[0].path;
+    const std::string& picture = outputs[1].path;
+    const std::optional<FileId> model_id = regular_file(model_file);
+    const std::optional<FilePlace> model_place = file_place(model_file);
+    const std::optional<FilePlace> picture_place = file_place(picture);
+    // In user space, where a folder's numbers cannot be trusted, two places
+    // of one name are one unless what stands there shows they differ: a
+    // view shows the files of what it views.
+    const bool model_there = model_id.has_value();
+    const bool picture_there = regular_file(picture).has_value();
+    const bool doubtful_place =
+        model_place && picture_place && model_place->name == picture_place->name &&
+        (in_user_space(model_file) || in_user_space(picture)) && model_there == picture_there &&
+        (!model_there || may_be_one_file(model_file, picture));
+    const bool same = (model_id && regular_file(picture) == model_id) ||
+                      (model_place && picture_place == model_place) || doubtful_place;
+    if (same) return SameFile{outputs[1].option, picture, "-o " + model_file};
+  }
+  return std::nullopt;
+}
+
+}  // namespace bryndal::host
