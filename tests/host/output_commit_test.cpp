@@ -338,19 +338,24 @@ TEST_F(OutputCommit, AnOldFileThatCannotBeRemovedIsNamed) {
 
 // A directory that stops taking removals during the run (made append-only,
 // seen through a view that hides its flags): every file the run made that
-// stays is named by what it holds, in the warnings or in the failure.
+// stays is named by what it holds, in the warnings or in the failure. One
+// that refuses the swap is found out before anything goes into place: no
+// second link, no copy of the old bytes, the target untouched.
 TEST_F(OutputCommit, WhatTheRunMadeIsRemovedOrNamed) {
   struct Case {
     const char* name;
     const char* faults;
     int status;
     std::vector<std::string> named;  // how the lines name what stays
+    std::string also = "";           // a further part of the line
   };
   const Case cases[] = {
-      {"renames refused, written in place",
-       "renameat2:*:EPERM,renameat:x.vynx:EPERM,unlinkat:partial:EPERM", 0,
-       {"a second link of out/x.vynx stays as out/x.vynx.partial-",
-        "a copy of the new out/x.vynx stays as out/x.vynx.partial-"}},
+      {"renames refused, nothing removable",
+       "renameat2:*:EPERM,renameat:x.vynx:EPERM,unlinkat:partial:EPERM", 1,
+       {"a copy of the new out/x.vynx stays as out/x.vynx.partial-",
+        "a copy of the new out/map.png stays as out/map.png.partial-"},
+       "bryndal-convert: out/x.vynx: cannot be written: its directory out keeps every name made "
+       "in it (append-only, though it does not show it), so nothing was put in place; "},
       {"the picture fails", "renameat2:map.png:EIO,unlinkat:partial:EPERM", 1,
        {"a copy of the new out/x.vynx stays as out/x.vynx.partial-",
         "a copy of the new out/map.png stays as out/map.png.partial-"}},
@@ -384,6 +389,10 @@ TEST_F(OutputCommit, WhatTheRunMadeIsRemovedOrNamed) {
       }
     EXPECT_EQ(left, c.named.size());
     EXPECT_EQ(text.find("the old"), std::string::npos) << text;
+    EXPECT_TRUE(text.starts_with(c.also) || text.find("\n" + c.also) != std::string::npos)
+        << text;
+    for (const std::string& name : entries(path("out")))
+      EXPECT_EQ(name.find(".old-"), std::string::npos) << name;
   }
 }
 
