@@ -138,23 +138,8 @@ TEST_F(OutputCommit, AFailedPictureNeverLosesTheOldModelFile) {
 // An access ACL as the kernel stores it: 0640 with user 65534 given rw-, so
 // that the mode shows the mask (rw-) in its group bits: 0660.
 std::string access_acl() {
-  const auto entry = [](std::uint16_t tag, std::uint16_t permissions, std::uint32_t id) {
-    std::string bytes(8, '\0');
-    std::memcpy(bytes.data(), &tag, 2);
-    std::memcpy(bytes.data() + 2, &permissions, 2);
-    std::memcpy(bytes.data() + 4, &id, 4);
-    return bytes;
-  };
-  constexpr std::uint32_t kNoId = 0xffffffff;
-  return std::string("\x02\0\0\0", 4) + entry(0x01, 6, kNoId) + entry(0x02, 6, 65534) +
-         entry(0x04, 4, kNoId) + entry(0x10, 6, kNoId) + entry(0x20, 0, kNoId);
-}
-
-std::string attribute(const fs::path& file, const char* name) {
-  std::string value(256, '\0');
-  const ssize_t size = ::getxattr(file.c_str(), name, value.data(), value.size());
-  value.resize(size < 0 ? 0 : static_cast<std::size_t>(size));
-  return value;
+  return kAclHeader + acl_entry(0x01, 6) + acl_entry(0x02, 6, 65534) + acl_entry(0x04, 4) +
+         acl_entry(0x10, 6) + acl_entry(0x20, 0);
 }
 
 // A replaced file keeps its extended attributes and its ACL, as an editor
