@@ -400,6 +400,26 @@ TEST_F(OutputCommit, AnAppendOnlyDirectoryIsRefusedBeforeWriting) {
   EXPECT_FALSE(fs::exists(path("y.vynx")));
 }
 
+// A directory of mode 0333, which its user may write but not read: its
+// append-only flag is seen all the same, and nothing is made in it.
+TEST_F(OutputCommit, AnUnreadableAppendOnlyDirectoryIsRefusedBeforeWriting) {
+  std::string why;
+  const std::string words = as_other_user(kModel, 0333, why);
+  if (words.empty()) GTEST_SKIP() << why;
+  std::ofstream(path("shared/x.vynx")) << kOldModel;
+  ASSERT_EQ(::chown(path("shared/x.vynx").c_str(), 65534, 65534), 0);
+  if (!set_flag(path("shared"), FS_APPEND_FL, true)) GTEST_SKIP() << "no append-only flag here";
+  const HostRun result = run_command(words + BRYNDAL_HOST +
+                                     " shared/m.tflite -o shared/x.vynx >stdout.txt 2>stderr.txt");
+  set_flag(path("shared"), FS_APPEND_FL, false);
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_EQ(result.err,
+            "bryndal-convert: shared/x.vynx: cannot be written: its directory shared is "
+            "append-only, so the temporary file made there could not be removed again\n");
+  EXPECT_EQ(read_text(path("shared/x.vynx")), kOldModel);
+  EXPECT_EQ(entries(path("shared")), (std::vector<std::string>{"m.tflite", "x.vynx"}));
+}
+
 // Made append-only while the conversion runs (the picture waits for the
 // reader of a FIFO meanwhile): refused before anything goes into place, and
 // the temporary file, which can no longer be removed, is named.
