@@ -119,6 +119,10 @@ int make_backup(Staged& staged, const std::vector<Staged>& all, off_t size) {
   int error = 0;
   for (const Staged* place : places) {
     const int folder = place->folder_fd.get();
+    // Its own handle of the directory, taken first: a copy whose name could
+    // not be reached again would stay unnamed.
+    staged.backup_folder.reset(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    if (staged.backup_folder.get() < 0) return errno;
     const std::string pattern = temporary_pattern(place->folder, staged.name, kBackupSuffix);
     FileDescriptor fd;
     for (int attempt = 0; attempt < kNameAttempts && fd.get() < 0; ++attempt) {
@@ -135,7 +139,6 @@ int make_backup(Staged& staged, const std::vector<Staged>& all, off_t size) {
     if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
     if (error == 0) {
       flush_folder(folder);
-      staged.backup_folder.reset(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
       staged.backup_fd = std::move(fd);
       staged.backup_path = in_folder(*place, staged.backup);
       return 0;
@@ -143,6 +146,7 @@ int make_backup(Staged& staged, const std::vector<Staged>& all, off_t size) {
     ::unlinkat(folder, staged.backup.c_str(), 0);
   }
   staged.backup.clear();
+  staged.backup_folder.reset();
   return error;
 }
 

@@ -86,7 +86,7 @@ bool stopped(pid_t pid) {
 // The picture's disk is full once the model went in place, so the old
 // bytes go back: from the copy made for them, even where the copy could not
 // be opened again (no descriptor left, a umask that leaves its owner no
-// right to read it).
+// right to read it), and under every small limit of descriptors.
 TEST_F(InPlaceWriters, TheOldBytesGoBackThroughTheCopysOwnDescriptor) {
   const std::string full = kMounted + ",renameat2:map.png:ENOSPC";
   struct Case {
@@ -136,6 +136,26 @@ TEST_F(InPlaceWriters, TheOldBytesGoBackThroughTheCopysOwnDescriptor) {
               "device\n");
     EXPECT_TRUE(read_text(folder / "x.vynx") == kOldModel);
     EXPECT_EQ(entries(folder), (std::vector<std::string>{"x.vynx"}));
+  }
+  // Few descriptors: refused before the target is touched, or written and
+  // given back; never a copy left behind.
+  // (The shell's own redirections need more, hence prlimit.)
+  if (std::system("prlimit --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no prlimit here";
+  for (int limit = 8; limit <= 14; ++limit) {
+    SCOPED_TRACE(std::to_string(limit) + " descriptors");
+    std::ofstream(path("out/x.vynx")) << kOldModel;
+    const HostRun result =
+        run_with_faults(full, "-o out/x.vynx --save-map out/map.png",
+                        "prlimit --nofile=" + std::to_string(limit) + ":" +
+                            std::to_string(limit) + " env ");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.err == "bryndal-convert: out/x.vynx: cannot be written: Too many open "
+                              "files\n" ||
+                result.err == "bryndal-convert: out/map.png: the memory map cannot be "
+                              "written: No space left on device\n")
+        << result.err;
+    EXPECT_TRUE(read_text(path("out/x.vynx")) == kOldModel);
+    EXPECT_EQ(entries(path("out")), (std::vector<std::string>{"x.vynx"}));
   }
 }
 
