@@ -28,13 +28,19 @@ constexpr long kLockPollNanoseconds = 10'000'000;
 
 // Whether a signal that ends the conversion came while signals are held:
 // a wait for the lock then ends, so that the signal ends the run at once.
+// One that is ignored (nohup) waits held, and is then dropped.
 bool ending_signal_pending() {
   sigset_t pending;
   if (::sigpending(&pending) != 0) return false;
   const sigset_t ending = ending_signals();
-  for (int signal_number = 1; signal_number < NSIG; ++signal_number)
-    if (sigismember(&ending, signal_number) == 1 && sigismember(&pending, signal_number) == 1)
-      return true;
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    if (sigismember(&ending, signal_number) != 1 || sigismember(&pending, signal_number) != 1)
+      continue;
+    struct sigaction action {};
+    if (::sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler == SIG_IGN)
+      continue;
+    return true;
+  }
   return false;
 }
 
