@@ -148,9 +148,11 @@ TEST_F(InPlaceWriters, TheOldBytesGoBackThroughTheCopysOwnDescriptor) {
         run_with_faults(full, "-o out/x.vynx --save-map out/map.png",
                         "prlimit --nofile=" + std::to_string(limit) + ":" +
                             std::to_string(limit) + " env ");
+    // Which output runs out first depends on the descriptors the host was
+    // started with.
     EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(result.err == "bryndal-convert: out/x.vynx: cannot be written: Too many open "
-                              "files\n" ||
+    EXPECT_EQ(lines(result.err), 1u) << result.err;
+    EXPECT_TRUE(result.err.ends_with(": Too many open files\n") ||
                 result.err == "bryndal-convert: out/map.png: the memory map cannot be "
                               "written: No space left on device\n")
         << result.err;
