@@ -1,6 +1,7 @@
 // A model read through an overlay mount is the file in the layer the
-// overlay shows, though its numbers differ: an output naming that file is
-// refused, before either layer is touched.
+// overlay shows, though its numbers differ: an output naming that file, or
+// a model in a layer written through the overlay, is refused before either
+// layer is touched.
 
 #include <string>
 #include <vector>
@@ -41,10 +42,12 @@ TEST_F(OverlayAlias, AnOutputThatIsTheLayersFileIsRefused) {
     std::string before;  // done in the overlay first
     std::string output;
     bool refused;
+    std::string model = "merged/m.tflite";
   };
   const Case cases[] = {
       {"the lower layer's file", "", "lower/m.tflite", true},
       {"after a copy-up, the upper layer's file", "touch merged/m.tflite; ", "upper/m.tflite", true},
+      {"the overlay's view of the model", "", "merged/m.tflite", true, "lower/m.tflite"},
       {"another file of the lower layer", "", "lower/other.vynx", false},
   };
   for (const Case& c : cases) {
@@ -53,8 +56,8 @@ TEST_F(OverlayAlias, AnOutputThatIsTheLayersFileIsRefused) {
     fs::remove_all(path("work"));
     fs::create_directories(path("upper"));
     fs::create_directories(path("work"));
-    const HostRun result = in_overlay(c.before + BRYNDAL_HOST + " merged/m.tflite -o " +
-                                      c.output);
+    const HostRun result =
+        in_overlay(c.before + BRYNDAL_HOST + " " + c.model + " -o " + c.output);
     if (result.status == 99) GTEST_SKIP() << "no overlay mount here: " << result.err;
     EXPECT_TRUE(read_text(path("lower/m.tflite")) == original);
     if (!c.refused) {
@@ -62,9 +65,8 @@ TEST_F(OverlayAlias, AnOutputThatIsTheLayersFileIsRefused) {
       continue;
     }
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "bryndal-convert: -o " + c.output +
-                              " and the model merged/m.tflite are the same file; nothing is "
-                              "written\n");
+    EXPECT_EQ(result.err, "bryndal-convert: -o " + c.output + " and the model " + c.model +
+                              " are the same file; nothing is written\n");
     if (fs::exists(path("upper/m.tflite"))) {
       EXPECT_TRUE(read_text(path("upper/m.tflite")) == original);
     }
