@@ -195,6 +195,18 @@ bool is_stream(const std::string& model) {
   return ::stat(model.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
 }
 
+// A path that leads to standard input through a link (/dev/stdin,
+// /dev/fd/0) is read as standard input is, by its bytes: the file behind
+// it, redirected there, has a name the importers cannot choose by.
+bool names_standard_input(const std::string& model) {
+  struct stat link {};
+  struct stat file {};
+  struct stat input {};
+  return ::lstat(model.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
+         ::stat(model.c_str(), &file) == 0 && ::fstat(STDIN_FILENO, &input) == 0 &&
+         file.st_dev == input.st_dev && file.st_ino == input.st_ino;
+}
+
 bryndal::ModelBytes read_stream(const std::string& model) {
   if (model == kStandardInput)
     return bryndal::make_model_bytes(bryndal::read_stream_bytes(STDIN_FILENO, "standard input"));
@@ -560,7 +572,8 @@ const char* stage = "reading the model";
 // it into bytes.
 Conversion convert(const Request& request) {
   bryndal::ModelInput input = request.model;
-  if (request.model == kStandardInput || is_stream(request.model))
+  if (request.model == kStandardInput || is_stream(request.model) ||
+      names_standard_input(request.model))
     input = read_stream(request.model);
   Conversion conversion;
   stage = "importing the model";

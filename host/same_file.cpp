@@ -5,11 +5,13 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
 #include "bryndal/output_file.h"
 #include "bryndal/vyn_utils.h"
+#include "overlay_layers.h"
 
 namespace bryndal::host {
 namespace {
@@ -32,6 +34,29 @@ std::optional<FileId> regular_file(const std::string& path) {
       path == kStandardInput ? ::fstat(STDIN_FILENO, &info) : ::stat(path.c_str(), &info);
   if (found != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   return FileId{info.st_dev, info.st_ino};
+}
+
+// The regular files a path reaches: the one it names and, on an overlay
+// mount, the file in the layer the overlay shows there. Empty for a path
+// that names no regular file.
+std::vector<FileId> files_reached(const std::string& path) {
+  std::vector<FileId> files;
+  const std::optional<FileId> named = regular_file(path);
+  if (!named) return files;
+  files.push_back(*named);
+  if (path == kStandardInput) return files;
+  if (const std::optional<std::string> layer = overlay_backing_file(path))
+    if (const std::optional<FileId> backing = regular_file(*layer)) files.push_back(*backing);
+  return files;
+}
+
+// Whether two paths reach one regular file, through an overlay or not.
+bool reach_one_file(const std::string& a, const std::string& b) {
+  const std::vector<FileId> first = files_reached(a);
+  const std::vector<FileId> second = files_reached(b);
+  return std::any_of(first.begin(), first.end(), [&](const FileId& file) {
+    return std::find(second.begin(), second.end(), file) != second.end();
+  });
 }
 
 // Where a file is or would be made: its directory and its name there, its
@@ -121,25 +146,24 @@ std::optional<SameFile> output_over_file_read(const std::vector<OutputPath>& out
     const std::optional<FileId> output = regular_file(path);
     if (!output) continue;
     for (const FileRead& input : inputs)
-      if (regular_file(input.path) == output || may_be_one_file(path, input.path))
+      if (reach_one_file(path, input.path) || may_be_one_file(path, input.path))
         return SameFile{option, path, input.what};
   }
   if (outputs.size() == 2) {
     const std::string& model_file = outputs[0].path;
     const std::string& picture = outputs[1].path;
-    const std::optional<FileId> model_id = regular_file(model_file);
     const std::optional<FilePlace> model_place = file_place(model_file);
     const std::optional<FilePlace> picture_place = file_place(picture);
     // In user space, where a folder's numbers cannot be trusted, two places
     // of one name are one unless what stands there shows they differ: a
     // view shows the files of what it views.
-    const bool model_there = model_id.has_value();
+    const bool model_there = regular_file(model_file).has_value();
     const bool picture_there = regular_file(picture).has_value();
     const bool doubtful_place =
         model_place && picture_place && model_place->name == picture_place->name &&
         (in_user_space(model_file) || in_user_space(picture)) && model_there == picture_there &&
         (!model_there || may_be_one_file(model_file, picture));
-    const bool same = (model_id && regular_file(picture) == model_id) ||
+    const bool same = reach_one_file(model_file, picture) ||
                       (model_place && picture_place == model_place) || doubtful_place;
     if (same) return SameFile{outputs[1].option, picture, "-o " + model_file};
   }

@@ -1,7 +1,8 @@
 #pragma once
 
 // Whether an output of the host would replace a file the conversion reads,
-// or the other output: by device and inode, by folder and name where a file
+// or the other output: by device and inode (on an overlay, also those of
+// the file in the layer it shows), by folder and name where a file
 // is not there yet or a link leads to nothing, and by what the open files
 // show where a file system in user space hides their numbers.
 

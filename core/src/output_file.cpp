@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -28,18 +29,13 @@
 #include "bryndal/created_files.h"
 #include "bryndal/file_descriptor.h"
 #include "file_copy.h"
+#include "output_staging.h"
 
 namespace bryndal {
-namespace {
-
-namespace fs = std::filesystem;
-
-// As the kernel allows when it resolves a path itself.
-constexpr int kMaxLinks = 40;
+namespace output_staging {
 
 std::string reason(int error) { return std::strerror(error); }
 
-// 0, or the errno of the failed write.
 int write_all(int fd, std::span<const std::uint8_t> bytes) {
   for (std::size_t done = 0; done < bytes.size();) {
     const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -54,6 +50,62 @@ int write_all(int fd, std::span<const std::uint8_t> bytes) {
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
+
+std::string in_folder(const Staged& staged, const std::string& name) {
+  return staged.folder == "/" ? "/" + name : staged.folder + "/" + name;
+}
+
+std::string temporary_pattern(const std::string& folder, const std::string& name,
+                              std::string_view suffix) {
+  long longest = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  if (longest <= 0) longest = NAME_MAX;
+  const std::size_t room = static_cast<std::size_t>(longest);
+  std::string pattern = name;
+  if (pattern.size() + suffix.size() > room)
+    pattern.resize(room > suffix.size() ? room - suffix.size() : 1);
+  return pattern + std::string(suffix);
+}
+
+// Where the kernel gives no random bytes, the clock, the process and the
+// attempt still make names that differ; an exclusive create catches any
+// that do not.
+std::string fresh_name(const std::string& pattern, int attempt) {
+  constexpr std::size_t kRandomLetters = 6;
+  static constexpr std::string_view kLetters =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::uint8_t random[kRandomLetters] = {};
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const std::uint64_t seed = static_cast<std::uint64_t>(now.tv_nsec) ^
+                               (static_cast<std::uint64_t>(::getpid()) << 20) ^
+                               (static_cast<std::uint64_t>(attempt) * 0x9E3779B97F4A7C15ULL);
+    for (std::size_t i = 0; i < kRandomLetters; ++i)
+      random[i] = static_cast<std::uint8_t>(seed >> (8 * i));
+  }
+  std::string name = pattern;
+  for (std::size_t i = 0; i < kRandomLetters; ++i)
+    name[name.size() - kRandomLetters + i] = kLetters[random[i] % kLetters.size()];
+  return name;
+}
+
+// A directory that cannot be opened for reading (mode 0333) is flushed
+// with the file system's next commit, as nothing here can ask for sooner.
+void flush_folder(int folder) {
+  const FileDescriptor readable(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (readable.get() >= 0) ::fsync(readable.get());
+}
+
+}  // namespace output_staging
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace output_staging;
+
+// As the kernel allows when it resolves a path itself.
+constexpr int kMaxLinks = 40;
+constexpr char kAccessAcl[] = "system.posix_acl_access";
 
 bool is_standard_output_file(const struct stat& info) {
   struct stat out {};
@@ -109,81 +161,6 @@ class SignalsHeld {
 };
 
 
-constexpr std::string_view kTemporarySuffix = ".partial-XXXXXX";
-// The old bytes of a target written in place, kept until the new are whole.
-constexpr std::string_view kBackupSuffix = ".old-XXXXXX";
-constexpr std::size_t kRandomLetters = 6;
-// As mkstemp tries before it gives up.
-constexpr int kNameAttempts = 100;
-
-// `name` with the suffix after it, cut short where the suffix would take it
-// past the longest name `folder` takes.
-std::string temporary_pattern(const std::string& folder, const std::string& name,
-                              std::string_view suffix = kTemporarySuffix) {
-  long longest = ::pathconf(folder.c_str(), _PC_NAME_MAX);
-  if (longest <= 0) longest = NAME_MAX;
-  const std::size_t room = static_cast<std::size_t>(longest);
-  std::string pattern = name;
-  if (pattern.size() + suffix.size() > room)
-    pattern.resize(room > suffix.size() ? room - suffix.size() : 1);
-  return pattern + std::string(suffix);
-}
-
-// The pattern with fresh letters in place of its last X's. Where the
-// kernel gives no random bytes, the clock, the process and the attempt
-// still make names that differ; an exclusive create catches any that do not.
-std::string fresh_name(const std::string& pattern, int attempt) {
-  static constexpr std::string_view kLetters =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::uint8_t random[kRandomLetters] = {};
-  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-    timespec now {};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    const std::uint64_t seed = static_cast<std::uint64_t>(now.tv_nsec) ^
-                               (static_cast<std::uint64_t>(::getpid()) << 20) ^
-                               (static_cast<std::uint64_t>(attempt) * 0x9E3779B97F4A7C15ULL);
-    for (std::size_t i = 0; i < kRandomLetters; ++i)
-      random[i] = static_cast<std::uint8_t>(seed >> (8 * i));
-  }
-  std::string name = pattern;
-  for (std::size_t i = 0; i < kRandomLetters; ++i)
-    name[name.size() - kRandomLetters + i] = kLetters[random[i] % kLetters.size()];
-  return name;
-}
-
-// One output on its way: a file made whole beside its target, or a device,
-// pipe or socket still to be written into.
-struct Staged {
-  std::string path;
-  std::span<const std::uint8_t> bytes;
-  bool into_device = false;
-  std::string file;       // the file's target, through its links
-  std::string folder;     // its directory, as a path
-  std::string name;       // its name in the directory
-  FileDescriptor folder_fd;   // the directory, open: every name below is in it
-  std::string temporary;  // the whole new file; once exchanged, the old one
-  bool temporary_there = false;  // `temporary` names a file of this output
-  bool existed = false;          // something stood at `file`
-  bool exchanged = false;        // the old file waits at `temporary`, and can return
-  std::string kept;              // a second link to the old file, while the new replaces it
-  bool kept_is_target = false;   // `kept` links the file written into, which holds the new bytes
-  bool in_place = false;         // the bytes went into the target itself
-  FileDescriptor target_fd;      // that target, open
-  FileDescriptor backup_folder;  // the directory of `backup`
-  std::string backup;            // the target's old bytes, copied before the new went in
-  std::string backup_path;       // `backup` as a path, for a line
-  bool placed = false;
-  bool keep_temporary = false;   // `temporary` holds the old file, which did not return
-  bool keep_backup = false;      // so does `backup`
-  // About the temporary file's owner, mode and attributes: they matter only
-  // once it replaces the target, not when the bytes go into the target.
-  std::vector<std::string> attribute_warnings;
-};
-
-std::string in_folder(const Staged& staged, const std::string& name) {
-  return staged.folder == "/" ? "/" + name : staged.folder + "/" + name;
-}
-
 // Opens the directory of `staged.file`; 0, or the errno.
 int open_folder(Staged& staged) {
   const std::size_t slash = staged.file.rfind('/');
@@ -198,12 +175,22 @@ int open_folder(Staged& staged) {
 
 // Empty, or why nothing should be written into the folder: in an
 // append-only directory a temporary file, once made, could not be removed.
+// The flag is read by statx where the file system reports it, which needs
+// no right to read the directory (one of mode 0333 shows it too).
 std::string refuse_append_only(const Staged& staged) {
-  const FileDescriptor readable(
-      ::openat(staged.folder_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  int flags = 0;
-  if (readable.get() < 0 || ::ioctl(readable.get(), FS_IOC_GETFLAGS, &flags) != 0) return {};
-  if ((flags & FS_APPEND_FL) == 0) return {};
+  struct statx seen {};
+  bool append_only = false;
+  if (::statx(staged.folder_fd.get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS, &seen) == 0 &&
+      (seen.stx_attributes_mask & STATX_ATTR_APPEND) != 0) {
+    append_only = (seen.stx_attributes & STATX_ATTR_APPEND) != 0;
+  } else {
+    const FileDescriptor readable(
+        ::openat(staged.folder_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int flags = 0;
+    append_only = readable.get() >= 0 && ::ioctl(readable.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
+                  (flags & FS_APPEND_FL) != 0;
+  }
+  if (!append_only) return {};
   return "its directory " + staged.folder +
          " is append-only, so the temporary file made there could not be removed again";
 }
@@ -241,6 +228,10 @@ int copy_attributes(Staged& staged, int fd) {
     if (!owner) mode &= ~static_cast<mode_t>(S_ISUID);
     if (!group) mode &= ~static_cast<mode_t>(S_ISGID);
   }
+  // An access ACL the file inherited from the directory's default ACL would
+  // grant what the old file did not; the old one's own ACL, if any, is
+  // copied below.
+  if (::fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP) return errno;
   // After the owner: changing it clears the set-group bit.
   if (::fchmod(fd, mode) != 0) return errno;
   // Read through a handle where /proc gives one: the path may be longer
@@ -255,6 +246,20 @@ int copy_attributes(Staged& staged, int fd) {
       copy_extended_attributes(by_handle ? through_proc : in_folder(staged, staged.name), fd, mode,
                                staged.file, warnings);
   return kept == mode || ::fchmod(fd, kept) == 0 ? 0 : errno;
+}
+
+// The new bytes in the temporary file open as `fd`, with the old file's
+// owner, mode and attributes, on disk. 0, or the errno.
+int fill_temporary(Staged& staged, FileDescriptor& fd) {
+  // The bytes before the owner, mode and attributes: a write drops a file
+  // capability and, for a writer who may not keep them, the set-user and
+  // set-group bits.
+  int error = write_all(fd.get(), staged.bytes);
+  if (error == 0) error = copy_attributes(staged, fd.get());
+  // On disk before the rename: a crash after it must find the whole file.
+  if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
+  const int closed = fd.close();
+  return error != 0 ? error : closed;
 }
 
 // The temporary file of `staged`, whole and on disk. 0, or the errno.
@@ -277,76 +282,30 @@ int make_temporary(Staged& staged, CreatedFiles* created) {
     if (error != EEXIST) return error;
   }
   if (fd.get() < 0) return EEXIST;
-  int error = copy_attributes(staged, fd.get());
-  if (error == 0) error = write_all(fd.get(), staged.bytes);
-  // On disk before the rename: a crash after it must find the whole file.
-  if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
-  const int closed = fd.close();
-  return error != 0 ? error : closed;
+  return fill_temporary(staged, fd);
 }
 
-// `bytes` as the whole of the file open as `fd`, on disk. 0, or the errno.
-int overwrite(int fd, std::span<const std::uint8_t> bytes) {
-  if (::lseek(fd, 0, SEEK_SET) != 0) return errno;
-  if (const int error = write_all(fd, bytes); error != 0) return error;
-  if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return errno;
-  return ::fsync(fd) == 0 ? 0 : errno;
-}
-
-// A copy of the target's bytes, on disk, under a name of its own beside the
-// target or, where that directory takes no new file, beside another
-// output: the old file whole somewhere, whatever happens to the target
-// next. 0, or the errno.
-int make_backup(Staged& staged, const std::vector<Staged>& all, off_t size) {
-  std::vector<const Staged*> places{&staged};
-  for (const Staged& other : all)
-    if (&other != &staged && other.folder_fd.get() >= 0) places.push_back(&other);
-  int error = 0;
-  for (const Staged* place : places) {
-    const int folder = place->folder_fd.get();
-    const std::string pattern = temporary_pattern(place->folder, staged.name, kBackupSuffix);
-    FileDescriptor fd;
-    for (int attempt = 0; attempt < kNameAttempts && fd.get() < 0; ++attempt) {
-      staged.backup = fresh_name(pattern, attempt);
-      fd.reset(::openat(folder, staged.backup.c_str(),
-                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      error = fd.get() >= 0 ? 0 : errno;
-      if (error != 0 && error != EEXIST) break;
-    }
-    if (fd.get() < 0) continue;
-    error = copy_contents(staged.target_fd.get(), fd.get(), size);
-    if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
-    const int closed = fd.close();
-    if (error == 0) error = closed;
-    if (error == 0) {
-      staged.backup_folder.reset(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
-      staged.backup_path = in_folder(*place, staged.backup);
-      return 0;
-    }
-    ::unlinkat(folder, staged.backup.c_str(), 0);
+// A refused swap may come from a directory that keeps every name made in
+// it (append-only, seen through a view that hides the flag): a second link
+// or a copy made there now would stay for good. The temporary file is
+// removed to find out, before anything else is made, and made again under
+// its recorded name from the bytes still at hand. 0, or the errno.
+int check_names_can_go(Staged& staged) {
+  const int folder = staged.folder_fd.get();
+  if (::unlinkat(folder, staged.temporary.c_str(), 0) != 0) {
+    const int error = errno;
+    if (error == EPERM)
+      staged.failure = "its directory " + staged.folder +
+                       " keeps every name made in it (append-only, though it does not show "
+                       "it), so nothing was put in place";
+    return error;
   }
-  staged.backup.clear();
-  return error;
-}
-
-// A target that cannot be renamed over (a file mounted there on its own)
-// gets the new bytes written into it, as a copy would, once its old bytes
-// are whole on disk beside it: a failure gives them back, and a run
-// killed meanwhile leaves them there. Nothing of the target is held in
-// memory. 0, or the errno.
-int write_in_place(Staged& staged, const std::vector<Staged>& all) {
-  staged.target_fd.reset(::openat(staged.folder_fd.get(), staged.name.c_str(),
-                                  O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-  if (staged.target_fd.get() < 0) return errno;
-  struct stat info {};
-  if (::fstat(staged.target_fd.get(), &info) != 0) return errno;
-  if (!S_ISREG(info.st_mode)) return EEXIST;
-  if (const int error = make_backup(staged, all, info.st_size); error != 0) return error;
-  // From here on the target may hold part of the new bytes: taking it back
-  // gives it the old ones.
-  staged.in_place = true;
-  staged.placed = true;
-  return overwrite(staged.target_fd.get(), staged.bytes);
+  staged.temporary_there = false;
+  FileDescriptor fd(::openat(folder, staged.temporary.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return errno;
+  staged.temporary_there = true;
+  return fill_temporary(staged, fd);
 }
 
 // Why a rename cannot put a file in place where a copy still could: the
@@ -442,6 +401,8 @@ int put_in_place(Staged& staged, const std::vector<Staged>& all) {
     if (error == EEXIST || error == ENOENT) continue;
     if (error == EBUSY) return write_in_place(staged, all);
     if (error != EINVAL && error != ENOSYS && error != EPERM) return error;
+    if (staged.existed && error == EPERM)
+      if (const int kept = check_names_can_go(staged); kept != 0) return kept;
     if (staged.existed) return replace_keeping_old(staged, all);
     if (::renameat(folder, from, folder, to) != 0) return errno;
     staged.temporary_there = false;
@@ -449,21 +410,6 @@ int put_in_place(Staged& staged, const std::vector<Staged>& all) {
     return 0;
   }
   return error;
-}
-
-// The old bytes of a target written in place, back in it. 0, or the errno.
-int write_back(const Staged& staged) {
-  const FileDescriptor backup(::openat(staged.backup_folder.get(), staged.backup.c_str(),
-                                       O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (backup.get() < 0) return errno;
-  struct stat info {};
-  if (::fstat(backup.get(), &info) != 0) return errno;
-  const int target = staged.target_fd.get();
-  // Emptied first: the copy leaves the holes of the old file untouched.
-  if (::ftruncate(target, 0) != 0) return errno;
-  if (const int error = copy_contents(backup.get(), target, info.st_size); error != 0)
-    return error;
-  return ::fsync(target) == 0 ? 0 : errno;
 }
 
 // Takes a file put in place back: the old file returns, or the path is
@@ -476,8 +422,12 @@ std::string take_back(Staged& staged) {
   if (staged.in_place) {
     if (const int error = write_back(staged); error != 0) {
       staged.keep_backup = true;
-      left = "the old " + staged.file + " is kept as " + staged.backup_path +
-             ", since its bytes could not be written back (" + reason(error) + ")";
+      left = backup_is_ours(staged)
+                 ? "the old " + staged.file + " is kept as " + staged.backup_path +
+                       ", since its bytes could not be written back (" + reason(error) + ")"
+                 : "the old bytes of " + staged.file + " could not be written back (" +
+                       reason(error) + "), and their copy " + staged.backup_path +
+                       " was replaced by another file meanwhile";
     }
   } else if (staged.exchanged) {
     if (::renameat2(folder, staged.temporary.c_str(), folder, staged.name.c_str(),
@@ -492,6 +442,7 @@ std::string take_back(Staged& staged) {
   } else if (!staged.existed) {
     ::unlinkat(folder, staged.name.c_str(), 0);
   }
+  if (!staged.in_place) flush_folder(folder);
   staged.placed = false;
   staged.exchanged = false;
   return left;
@@ -518,7 +469,8 @@ void remove_temporaries(std::vector<Staged>& staged, CreatedFiles* created,
     if (it->temporary_there && !it->keep_temporary)
       remove(folder, it->temporary, in_folder(*it, it->temporary),
              it->exchanged ? old_file : "a copy of the new " + it->file);
-    if (!it->backup.empty() && !it->keep_backup)
+    // Another writer's file renamed onto the copy's name is not this run's.
+    if (!it->backup.empty() && !it->keep_backup && backup_is_ours(*it))
       remove(it->backup_folder.get(), it->backup, it->backup_path, old_file);
     if (created && !it->temporary.empty()) created->drop_newest(in_folder(*it, it->temporary));
   }
@@ -672,10 +624,12 @@ OutputsWrite write_output_files(const std::vector<OutputRequest>& outputs, Creat
       for (; at < staged.size(); ++at) {
         if (staged[at].into_device) continue;
         if (const int error = put_in_place(staged[at], staged); error != 0) {
-          std::string failure = reason(error);
+          std::string failure = staged[at].failure.empty() ? reason(error) : staged[at].failure;
           take_all_back(at, failure);
           return fail(at, std::move(failure));
         }
+        // The rename on disk before the next output goes into place.
+        if (!staged[at].in_place) flush_folder(staged[at].folder_fd.get());
       }
     } catch (const std::bad_alloc&) {
       // Every output as it was, then the lack of memory as the caller's.
@@ -691,9 +645,9 @@ OutputsWrite write_output_files(const std::vector<OutputRequest>& outputs, Creat
   for (const Staged& output : staged) {
     // An owner or attribute that the temporary file could not take matters
     // not where the bytes went into the target itself.
-    if (!output.in_place)
-      result.warnings.insert(result.warnings.end(), output.attribute_warnings.begin(),
-                             output.attribute_warnings.end());
+    const std::vector<std::string>& lost =
+        output.in_place ? output.in_place_warnings : output.attribute_warnings;
+    result.warnings.insert(result.warnings.end(), lost.begin(), lost.end());
     OutputWrite& written = result.written.emplace_back();
     written.replaced_file = !output.into_device;
     written.file = output.file;

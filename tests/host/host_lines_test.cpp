@@ -212,5 +212,31 @@ TEST_F(HostLines, ALackOfMemoryAnywhereIsOneLine) {
   }
 }
 
+// A path that leads to standard input reads it, whatever is redirected
+// there, as `-` does; a directory that holds no model says so.
+TEST_F(HostLines, StandardInputByPathAndAnEmptyDirectory) {
+  const std::string model = data_path("simple_add_model.tflite");
+  const HostRun plain = run(quoted(model) + " -o " + quoted(path("plain.vynx").string()));
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  for (const char* name : {"/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"}) {
+    SCOPED_TRACE(name);
+    const HostRun result = run(std::string(name) + " --name simple_add_model -o " +
+                                   quoted(path("x.vynx").string()),
+                               model);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(read_text(path("x.vynx")) == read_text(path("plain.vynx")));
+    fs::remove(path("x.vynx"));
+  }
+  fs::create_directories(path("empty"));
+  const HostRun empty = run(quoted(path("empty").string()) + " -o " +
+                            quoted(path("x.vynx").string()));
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.err, "bryndal-convert: " + path("empty").string() +
+                           ": the directory holds no model the converter reads: no "
+                           "saved_model.pb (a SavedModel) and no IR graph (a .pb or .json graph "
+                           "with its .npy weights)\n");
+  EXPECT_FALSE(fs::exists(path("x.vynx")));
+}
+
 }  // namespace host_lines
 }  // namespace bryndal::host_test

@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -134,6 +136,28 @@ class NoCoreFiles {
  private:
   struct rlimit before_ {};
 };
+
+// An ACL as the kernel stores it in "system.posix_acl_access" or
+// "system.posix_acl_default": the header, then one entry per tag (0x01 the
+// owner, 0x02 a user, 0x04 the group, 0x10 the mask, 0x20 others), in the
+// order of their tags.
+inline const std::string kAclHeader("\x02\0\0\0", 4);
+inline std::string acl_entry(std::uint16_t tag, std::uint16_t permissions,
+                             std::uint32_t id = 0xffffffff) {
+  std::string bytes(8, '\0');
+  std::memcpy(bytes.data(), &tag, 2);
+  std::memcpy(bytes.data() + 2, &permissions, 2);
+  std::memcpy(bytes.data() + 4, &id, 4);
+  return bytes;
+}
+
+// The value of an extended attribute; empty where there is none.
+inline std::string attribute(const fs::path& file, const char* name) {
+  std::string value(256, '\0');
+  const ssize_t size = ::getxattr(file.c_str(), name, value.data(), value.size());
+  value.resize(size < 0 ? 0 : static_cast<std::size_t>(size));
+  return value;
+}
 
 struct HostRun {
   int status = -1;  // the exit status, -1 when the host did not exit normally

@@ -138,23 +138,8 @@ TEST_F(OutputCommit, AFailedPictureNeverLosesTheOldModelFile) {
 // An access ACL as the kernel stores it: 0640 with user 65534 given rw-, so
 // that the mode shows the mask (rw-) in its group bits: 0660.
 std::string access_acl() {
-  const auto entry = [](std::uint16_t tag, std::uint16_t permissions, std::uint32_t id) {
-    std::string bytes(8, '\0');
-    std::memcpy(bytes.data(), &tag, 2);
-    std::memcpy(bytes.data() + 2, &permissions, 2);
-    std::memcpy(bytes.data() + 4, &id, 4);
-    return bytes;
-  };
-  constexpr std::uint32_t kNoId = 0xffffffff;
-  return std::string("\x02\0\0\0", 4) + entry(0x01, 6, kNoId) + entry(0x02, 6, 65534) +
-         entry(0x04, 4, kNoId) + entry(0x10, 6, kNoId) + entry(0x20, 0, kNoId);
-}
-
-std::string attribute(const fs::path& file, const char* name) {
-  std::string value(256, '\0');
-  const ssize_t size = ::getxattr(file.c_str(), name, value.data(), value.size());
-  value.resize(size < 0 ? 0 : static_cast<std::size_t>(size));
-  return value;
+  return kAclHeader + acl_entry(0x01, 6) + acl_entry(0x02, 6, 65534) + acl_entry(0x04, 4) +
+         acl_entry(0x10, 6) + acl_entry(0x20, 0);
 }
 
 // A replaced file keeps its extended attributes and its ACL, as an editor
@@ -338,19 +323,24 @@ TEST_F(OutputCommit, AnOldFileThatCannotBeRemovedIsNamed) {
 
 // A directory that stops taking removals during the run (made append-only,
 // seen through a view that hides its flags): every file the run made that
-// stays is named by what it holds, in the warnings or in the failure.
+// stays is named by what it holds, in the warnings or in the failure. One
+// that refuses the swap is found out before anything goes into place: no
+// second link, no copy of the old bytes, the target untouched.
 TEST_F(OutputCommit, WhatTheRunMadeIsRemovedOrNamed) {
   struct Case {
     const char* name;
     const char* faults;
     int status;
     std::vector<std::string> named;  // how the lines name what stays
+    std::string also = "";           // a further part of the line
   };
   const Case cases[] = {
-      {"renames refused, written in place",
-       "renameat2:*:EPERM,renameat:x.vynx:EPERM,unlinkat:partial:EPERM", 0,
-       {"a second link of out/x.vynx stays as out/x.vynx.partial-",
-        "a copy of the new out/x.vynx stays as out/x.vynx.partial-"}},
+      {"renames refused, nothing removable",
+       "renameat2:*:EPERM,renameat:x.vynx:EPERM,unlinkat:partial:EPERM", 1,
+       {"a copy of the new out/x.vynx stays as out/x.vynx.partial-",
+        "a copy of the new out/map.png stays as out/map.png.partial-"},
+       "bryndal-convert: out/x.vynx: cannot be written: its directory out keeps every name made "
+       "in it (append-only, though it does not show it), so nothing was put in place; "},
       {"the picture fails", "renameat2:map.png:EIO,unlinkat:partial:EPERM", 1,
        {"a copy of the new out/x.vynx stays as out/x.vynx.partial-",
         "a copy of the new out/map.png stays as out/map.png.partial-"}},
@@ -384,6 +374,10 @@ TEST_F(OutputCommit, WhatTheRunMadeIsRemovedOrNamed) {
       }
     EXPECT_EQ(left, c.named.size());
     EXPECT_EQ(text.find("the old"), std::string::npos) << text;
+    EXPECT_TRUE(text.starts_with(c.also) || text.find("\n" + c.also) != std::string::npos)
+        << text;
+    for (const std::string& name : entries(path("out")))
+      EXPECT_EQ(name.find(".old-"), std::string::npos) << name;
   }
 }
 
@@ -404,6 +398,26 @@ TEST_F(OutputCommit, AnAppendOnlyDirectoryIsRefusedBeforeWriting) {
   EXPECT_EQ(read_text(path("out/x.vynx")), kOldModel);
   EXPECT_EQ(entries(path("out")), std::vector<std::string>{"x.vynx"});
   EXPECT_FALSE(fs::exists(path("y.vynx")));
+}
+
+// A directory of mode 0333, which its user may write but not read: its
+// append-only flag is seen all the same, and nothing is made in it.
+TEST_F(OutputCommit, AnUnreadableAppendOnlyDirectoryIsRefusedBeforeWriting) {
+  std::string why;
+  const std::string words = as_other_user(kModel, 0333, why);
+  if (words.empty()) GTEST_SKIP() << why;
+  std::ofstream(path("shared/x.vynx")) << kOldModel;
+  ASSERT_EQ(::chown(path("shared/x.vynx").c_str(), 65534, 65534), 0);
+  if (!set_flag(path("shared"), FS_APPEND_FL, true)) GTEST_SKIP() << "no append-only flag here";
+  const HostRun result = run_command(words + BRYNDAL_HOST +
+                                     " shared/m.tflite -o shared/x.vynx >stdout.txt 2>stderr.txt");
+  set_flag(path("shared"), FS_APPEND_FL, false);
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_EQ(result.err,
+            "bryndal-convert: shared/x.vynx: cannot be written: its directory shared is "
+            "append-only, so the temporary file made there could not be removed again\n");
+  EXPECT_EQ(read_text(path("shared/x.vynx")), kOldModel);
+  EXPECT_EQ(entries(path("shared")), (std::vector<std::string>{"m.tflite", "x.vynx"}));
 }
 
 // Made append-only while the conversion runs (the picture waits for the

@@ -39,9 +39,11 @@ struct OutputWrite {
 // - a regular file, or nothing yet: a temporary file beside it, made
 //   through a handle of the directory, flushed to disk and renamed over it,
 //   so that the path holds the old file or the whole new one, never a part;
-//   two writers to one path leave one whole file. The new file takes the
-//   old one's owner, group, mode and extended attributes (POSIX ACLs too),
-//   a warning naming any it cannot take. The temporary file is recorded in
+//   two writers to one path leave one whole file; the rename is flushed
+//   with the directory. The new file takes the old one's owner, group, mode
+//   and extended attributes (POSIX ACLs too, never the directory's default
+//   one), set after its bytes so that no write drops them, a warning naming
+//   any it cannot take. The temporary file is recorded in
 //   `created` (when given) while it exists, so that a signal takes it
 //   away. Its name is the file's name with ".partial-XXXXXX" after it, the
 //   name cut short where that would pass the longest name the directory
@@ -50,9 +52,13 @@ struct OutputWrite {
 //   where the rename calls are refused): the whole file written into it,
 //   once complete and flushed beside it, and once the old bytes are copied
 //   to "NAME.old-XXXXXX" beside it (beside the other output where its
-//   directory takes no file) and flushed. They go back on any failure, and
-//   the copy is removed once all is written; a copy that could not go back,
-//   or that a SIGKILL left, stays;
+//   directory takes no file) and flushed with its name. They go back on any
+//   failure, from that copy, held open since it was made, and the copy is
+//   removed once all is written (a file another writer put at its name is
+//   not); a copy that could not go back, or that a SIGKILL left, stays. The
+//   target keeps its mode and file capability. One run at a time writes a
+//   target in place: a second waits for the first's outputs to be in place
+//   or taken back, up to 30 seconds, and then fails with nothing written;
 // - a symbolic link: the file at its end, in the same way; the link stays;
 //   through a link of /proc (/dev/stdout), standard output itself, and a
 //   deleted file held open (/dev/fd/N) the open file itself;

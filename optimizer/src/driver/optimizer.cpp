@@ -1,5 +1,7 @@
 #include "bryndal/optimizer.h"
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -85,6 +87,13 @@ void BryndalOptimizer::construct(const ModelInput& filename, const OptimizerOpti
         "definition");
 
   get_importer(model, options);
+  const auto* path = std::get_if<std::string>(&model);
+  std::error_code not_found;
+  if (!importer && path && std::filesystem::is_directory(*path, not_found))
+    raise_value_error(
+        "the directory holds no model the converter reads: no saved_model.pb (a SavedModel) "
+        "and no IR graph (a .pb or .json graph with its .npy weights)",
+        *path);
   if (!importer)
     raise_value_error(
         "Incorrect model format or file not found (If using SavedModel, please specify directory)",

@@ -2,7 +2,7 @@
 // place or remove them fail, as a file system that swaps no names, a file
 // mounted on its own or a failing disk would. BRYNDAL_FS_FAULTS holds rules
 // separated by ',': CALL:PART:ERROR[:FROM], where CALL is renameat2,
-// renameat, linkat, unlinkat, ftruncate, fsetxattr or statfs, PART a text
+// renameat, linkat, unlinkat, ftruncate, fsetxattr, statfs, openat or fsync, PART a text
 // the call's target name contains ("*" for any: the new name of a rename or
 // link, the path of ftruncate's file, the attribute's name), ERROR an errno
 // name and FROM the first matching call to fail (1 unless given). ERROR
@@ -10,7 +10,16 @@
 // made at the target name (what stood there removed), as another program
 // might. ERROR SIGKILL kills the process at the call, as `kill -9` would.
 // ERROR FUSE fails no statfs: it reports a file system in user space.
+// ERROR SIGSTOP stops the process at the call, once, as `kill -STOP` would;
+// once it is continued the later rules still apply. ERROR FOREIGN fails
+// nothing: once, just before the call, every entry of the call's folder
+// whose name holds ".old-" is replaced by a file of another writer, holding
+// "a foreign file". CALL openat matches the name opened (EMFILE too); CALL
+// fsync fails nothing, but each call is logged. Where BRYNDAL_FS_LOG names a
+// file, the renames and the fsync calls (of a directory or of a file, with
+// its path) that were done are appended to it, one line each, in order.
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -19,6 +28,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +51,8 @@ int rule_count = -1;
 constexpr int kMakeDirectory = -1;
 constexpr int kKill = -2;
 constexpr int kUserSpace = -3;
+constexpr int kStop = -4;
+constexpr int kForeign = -5;
 // What statfs reports for a file system in user space.
 constexpr long kFuseMagic = 0x65735546;
 
@@ -48,12 +60,15 @@ int error_named(const char* name) {
   if (std::strcmp(name, "MKDIR") == 0) return kMakeDirectory;
   if (std::strcmp(name, "SIGKILL") == 0) return kKill;
   if (std::strcmp(name, "FUSE") == 0) return kUserSpace;
+  if (std::strcmp(name, "SIGSTOP") == 0) return kStop;
+  if (std::strcmp(name, "FOREIGN") == 0) return kForeign;
   static const struct {
     const char* name;
     int error;
   } known[] = {{"EIO", EIO},       {"EBUSY", EBUSY},   {"EPERM", EPERM},
                {"EINVAL", EINVAL}, {"ENOSYS", ENOSYS}, {"EXDEV", EXDEV},
-               {"ENOTSUP", ENOTSUP}, {"ENOSPC", ENOSPC}, {"EACCES", EACCES}};
+               {"ENOTSUP", ENOTSUP}, {"ENOSPC", ENOSPC}, {"EACCES", EACCES},
+               {"EMFILE", EMFILE}};
   for (std::size_t i = 0; i < sizeof known / sizeof known[0]; ++i)
     if (strcmp(known[i].name, name) == 0) return known[i].error;
   return EIO;
@@ -85,10 +100,16 @@ int fault(const char* call, const char* name) {
     Rule* r = &rules[i];
     if (strcmp(r->call, call) != 0) continue;
     if (strcmp(r->part, "*") != 0 && !strstr(name, r->part)) continue;
-    // A directory is made once; an errno stays.
+    // A directory is made once, a stop or a foreign file comes once; an
+    // errno stays.
     ++r->seen;
-    if (r->error == kMakeDirectory ? r->seen == r->from : r->seen >= r->from) {
+    const bool once = r->error == kMakeDirectory || r->error == kStop || r->error == kForeign;
+    if (once ? r->seen == r->from : r->seen >= r->from) {
       if (r->error == kKill) ::kill(::getpid(), SIGKILL);
+      if (r->error == kStop) {
+        ::kill(::getpid(), SIGSTOP);
+        continue;
+      }
       return r->error;
     }
   }
@@ -123,9 +144,68 @@ int apply_fault(const char* call, int folder, const char* name) {
   return 0;
 }
 
+// Appends one line to the log BRYNDAL_FS_LOG names, if any.
+void log_call(const char* call, const char* what) {
+  const char* log = getenv("BRYNDAL_FS_LOG");
+  if (!log) return;
+  char line[4200];
+  const int length = snprintf(line, sizeof line, "%s %s\n", call, what);
+  const int fd = ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  [[maybe_unused]] const ssize_t written =
+      ::write(fd, line, static_cast<std::size_t>(length < 0 ? 0 : length));
+  ::close(fd);
+}
+
+// What a FOREIGN rule does: another writer's file renamed onto every copy
+// of old bytes in the folder of `path`.
+void put_foreign_files(const char* path) {
+  char folder[4096];
+  snprintf(folder, sizeof folder, "%s", path);
+  char* slash = strrchr(folder, '/');
+  if (!slash) return;
+  *slash = '\0';
+  DIR* listing = ::opendir(folder);
+  if (!listing) return;
+  const int at = ::dirfd(listing);
+  const auto rename = next<int (*)(int, const char*, int, const char*)>("renameat");
+  while (const dirent* entry = ::readdir(listing)) {
+    if (!strstr(entry->d_name, ".old-")) continue;
+    const int fd = ::openat(at, "foreign.tmp", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    [[maybe_unused]] const ssize_t written = ::write(fd, "a foreign file", 14);
+    ::close(fd);
+    rename(at, "foreign.tmp", at, entry->d_name);
+  }
+  ::closedir(listing);
+}
+
 }  // namespace
 
 extern "C" {
+
+int openat(int dirfd, const char* path, int flags, ...) noexcept {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = va_arg(arguments, mode_t);
+    va_end(arguments);
+  }
+  const int error = fault("openat", path);
+  if (error > 0) {
+    errno = error;
+    return -1;
+  }
+  return next<int (*)(int, const char*, int, ...)>("openat")(dirfd, path, flags, mode);
+}
+
+int fsync(int fd) noexcept {
+  char path[4096];
+  struct stat info {};
+  const bool folder = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
+  log_call(folder ? "fsync-folder" : "fsync-file", path_of(fd, path, sizeof path));
+  return next<int (*)(int)>("fsync")(fd);
+}
 
 int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
               unsigned int flags) noexcept {
@@ -134,8 +214,10 @@ int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpa
     errno = error;
     return -1;
   }
-  return next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(
+  const int result = next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(
       olddirfd, oldpath, newdirfd, newpath, flags);
+  if (result == 0) log_call("rename", newpath);
+  return result;
 }
 
 int renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath) noexcept {
@@ -144,8 +226,10 @@ int renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpat
     errno = error;
     return -1;
   }
-  return next<int (*)(int, const char*, int, const char*)>("renameat")(olddirfd, oldpath, newdirfd,
-                                                                       newpath);
+  const int result = next<int (*)(int, const char*, int, const char*)>("renameat")(
+      olddirfd, oldpath, newdirfd, newpath);
+  if (result == 0) log_call("rename", newpath);
+  return result;
 }
 
 int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
@@ -171,7 +255,8 @@ int unlinkat(int dirfd, const char* path, int flags) noexcept {
 int ftruncate(int fd, off_t length) noexcept {
   char path[4096];
   const int error = fault("ftruncate", path_of(fd, path, sizeof path));
-  if (error) {
+  if (error == kForeign) put_foreign_files(path);
+  if (error > 0) {
     errno = error;
     return -1;
   }
