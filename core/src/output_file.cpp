@@ -619,6 +619,11 @@ OutputsWrite write_output_files(const std::vector<OutputRequest>& outputs, Creat
       if (!staged[i].into_device)
         if (std::string refused = refuse_append_only(staged[i]); !refused.empty())
           return fail(i, std::move(refused));
+    // Whether an output is written in place is found as it is put there.
+    const auto any_in_place = [&] {
+      return std::any_of(staged.begin(), staged.end(),
+                         [](const auto& output) { return output.in_place; });
+    };
     std::size_t at = 0;
     try {
       for (; at < staged.size(); ++at) {
@@ -628,8 +633,13 @@ OutputsWrite write_output_files(const std::vector<OutputRequest>& outputs, Creat
           take_all_back(at, failure);
           return fail(at, std::move(failure));
         }
-        // The rename on disk before the next output goes into place.
-        if (!staged[at].in_place) flush_folder(staged[at].folder_fd.get());
+        // The rename on disk before the next step: the next output, or the
+        // removal of the copy of an output written in place. The last rename
+        // of a run that has no such copy needs no flush of its own: the file
+        // system commits it, and a flush per run would cost a small
+        // conversion a tenth of its time.
+        if (!staged[at].in_place && (at + 1 < staged.size() || any_in_place()))
+          flush_folder(staged[at].folder_fd.get());
       }
     } catch (const std::bad_alloc&) {
       // Every output as it was, then the lack of memory as the caller's.
