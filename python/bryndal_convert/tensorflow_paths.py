@@ -163,7 +163,8 @@ def placeholder_shapes(graph_def, names, default_shape):
         if node is None or "shape" not in node.attr or node.attr["shape"].shape.unknown_rank:
             continue
         dims = [d.size for d in node.attr["shape"].shape.dim]
-        if all(d >= 0 for d in dims[1:]) and (not dims or dims[0] >= 0):
+        if all(d >= 0 for d in dims):
+            shapes[name] = dims
             continue
         settled = []
         for i, d in enumerate(dims):
@@ -307,8 +308,12 @@ def make_converter(source):
         outputs = outputs or found_outputs
         if not inputs or not outputs:
             raise PathError("value", "the graph has no placeholder or no output node")
-        shapes = source.get("input_shapes") or {}
-        shapes = dict(placeholder_shapes(graph_def, inputs, source["default_shape"]), **shapes)
+        # A shape the driver gives fills only the extents the placeholder
+        # leaves open: the graph's own extents are what its weights fit.
+        given = source.get("input_shapes") or {}
+        shapes = placeholder_shapes(graph_def, inputs, source["default_shape"])
+        for name, shape in given.items():
+            shapes[name] = placeholder_shapes(graph_def, [name], shape).get(name, shape)
         import tempfile
 
         # The converter of frozen graphs reads a file: it lives in a directory

@@ -386,7 +386,7 @@ class GraphDefinitionImporter final : public Importer {
                      {"input_shapes", json::object()},
                      {"default_shape", default_shape_}}},
                    {"settings", json::object()}},
-                  "TensorFlow graph", "graph definition", graph_def_, &bytes);
+                  "TensorFlow graph", "", graph_def_, &bytes);
     return FlatgraphLoader(bytes, "none", 1, SubgraphNames{}).run();
   }
 
