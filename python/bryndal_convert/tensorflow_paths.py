@@ -77,6 +77,10 @@ def load_keras_model(source):
         except ImportError:
             pass
     del tf
+    # Keras names tensors from counters that live as long as the process:
+    # cleared, a model converts to the same bytes however many were loaded
+    # before it.
+    keras.backend.clear_session()
     try:
         return keras.models.load_model(
             path_of(source, "path"),
