@@ -6,10 +6,12 @@ the TensorFlow Lite bytes that TensorFlow's converter makes with the same
 settings, and those bytes, run by TensorFlow Lite's interpreter, must
 compute what the Keras model computes.
 
-TensorFlow starts once per command-line conversion, so the cases are few and
-each covers one format or one setting.
+TensorFlow starts once per command-line conversion, so the cases are few,
+each covers one format or one setting, and the conversions run side by side
+in one fixture.
 """
 
+import concurrent.futures
 import os
 import subprocess
 import sys
@@ -40,12 +42,15 @@ def run_cli(*arguments):
     )
 
 
-def convert_cli(model, out, *options):
-    result = run_cli(model, "-o", out, "--name", "m", *options)
+def written(result, out):
     assert result.returncode == 0, result.stderr
     assert result.stderr == ""
-    with open(out, "rb") as written:
-        return written.read(), result.stdout
+    with open(out, "rb") as made:
+        return made.read(), result.stdout
+
+
+def convert_cli(model, out, *options):
+    return written(run_cli(model, "-o", out, "--name", "m", *options), out)
 
 
 def conv_net():
@@ -117,6 +122,46 @@ def models(tmp_path_factory):
     return built, paths, directory
 
 
+@pytest.fixture(scope="module")
+def conversions(models):
+    """Every command-line conversion that starts TensorFlow, run side by
+    side: name -> (arguments, output file, finished process)."""
+    _, paths, directory = models
+    runs = {
+        "conv.h5": (paths["conv.h5"],),
+        "conv.keras": (paths["conv.keras"],),
+        "dense.h5": (paths["dense.h5"],),
+        "two.keras": (paths["two.keras"],),
+        "saved": (paths["conv-saved"],),
+        "quantised": (paths["conv.keras"], "--quantize", "--samples", paths["samples"],
+                      "--num-samples", "6", "--summary", "--input-type", "int8"),
+        "lambda": (paths["lambda.keras"],),
+        "lambda-allowed": (paths["lambda.keras"], "--allow-model-code"),
+        "wrong-samples": (paths["conv.keras"], "--quantize", "--samples", paths["wrong-samples"]),
+    }
+    frozen = directory / "frozen.pb"
+    frozen.write_bytes(frozen_graph().as_graph_def().SerializeToString())
+    runs["frozen"] = (str(frozen), "--summary")
+
+    def run(name):
+        model, *options = runs[name]
+        out = directory / (name + ".vynx")
+        return name, (out, run_cli(model, "-o", out, "--name", "m", *options))
+
+    workers = max(1, min(4, (os.cpu_count() or 1)))
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        return dict(pool.map(run, runs))
+
+
+def frozen_graph():
+    graph = tf.Graph()
+    weights = np.random.default_rng(3).uniform(-1, 1, (3, 3, 2, 4)).astype(np.float32)
+    with graph.as_default():
+        x = tf.compat.v1.placeholder(tf.float32, [None, 9, 9, 2], name="image")
+        tf.nn.relu6(tf.nn.conv2d(x, tf.constant(weights), 1, "SAME"), name="features")
+    return graph
+
+
 def reference_tflite(source, settings):
     """What TensorFlow's converter makes of a source with those settings."""
     return tensorflow_paths.convert(dict(source), settings)
@@ -158,7 +203,7 @@ def expect_same_as_tflite_path(tflite_bytes, converted, directory, name, *option
         ("two", "two.keras"),
     ],
 )
-def test_float_keras_models_convert_as_their_tflite_bytes(models, name, key):
+def test_float_keras_models_convert_as_their_tflite_bytes(models, conversions, name, key):
     built, paths, directory = models
     model = built[name]
     tflite_bytes = reference_tflite(keras_source(paths[key]), {})
@@ -167,11 +212,11 @@ def test_float_keras_models_convert_as_their_tflite_bytes(models, name, key):
     expected = model.predict(inputs if len(inputs) > 1 else inputs[0], verbose=0)
     got = interpret(tflite_bytes, inputs)
     np.testing.assert_allclose(got, expected, rtol=1e-5, atol=1e-6)
-    converted, _ = convert_cli(paths[key], directory / (key + ".vynx"))
+    converted, _ = written(*reversed(conversions[key]))
     expect_same_as_tflite_path(tflite_bytes, converted, directory, key)
 
 
-def test_saved_model_directory_converts_as_its_tflite_bytes(models):
+def test_saved_model_directory_converts_as_its_tflite_bytes(models, conversions):
     built, paths, directory = models
     source = {"kind": "saved_model", "path_hex": hex_of(paths["conv-saved"])}
     tflite_bytes = reference_tflite(source, {})
@@ -180,11 +225,11 @@ def test_saved_model_directory_converts_as_its_tflite_bytes(models):
         interpret(tflite_bytes, [sample]), built["conv"].predict(sample, verbose=0), rtol=1e-5,
         atol=1e-6,
     )
-    converted, _ = convert_cli(paths["conv-saved"], directory / "saved.vynx")
+    converted, _ = written(*reversed(conversions["saved"]))
     expect_same_as_tflite_path(tflite_bytes, converted, directory, "saved")
 
 
-def test_quantised_keras_model_has_int8_layers_and_input(models):
+def test_quantised_keras_model_has_int8_layers_and_input(models, conversions):
     _, paths, directory = models
     settings = {
         "optimizations": ["Optimize.DEFAULT", "OpsSet.SELECT_TF_OPS"],
@@ -199,10 +244,7 @@ def test_quantised_keras_model_has_int8_layers_and_input(models):
     }
     tflite_bytes = reference_tflite(keras_source(paths["conv.keras"]), settings)
     options = ("--input-type", "int8")
-    converted, printed = convert_cli(
-        paths["conv.keras"], directory / "q.vynx", "--quantize", "--samples", paths["samples"],
-        "--num-samples", "6", "--summary", *options,
-    )
+    converted, printed = written(*reversed(conversions["quantised"]))
     summary = [line.split() for line in printed.splitlines() if line.startswith("  ")]
     kinds = {(fields[1], fields[-1]) for fields in summary}
     assert ("external", "int8") in kinds
@@ -213,15 +255,9 @@ def test_quantised_keras_model_has_int8_layers_and_input(models):
     interpreter.allocate_tensors()
 
 
-def test_frozen_graph_converts_with_its_placeholders_and_ends(models):
+def test_frozen_graph_converts_with_its_placeholders_and_ends(models, conversions):
     _, _, directory = models
-    graph = tf.Graph()
-    weights = np.random.default_rng(3).uniform(-1, 1, (3, 3, 2, 4)).astype(np.float32)
-    with graph.as_default():
-        x = tf.compat.v1.placeholder(tf.float32, [None, 9, 9, 2], name="image")
-        tf.nn.relu6(tf.nn.conv2d(x, tf.constant(weights), 1, "SAME"), name="features")
     frozen = directory / "frozen.pb"
-    frozen.write_bytes(graph.as_graph_def().SerializeToString())
     source = {
         "kind": "graph_def",
         "file_hex": hex_of(str(frozen)),
@@ -231,7 +267,7 @@ def test_frozen_graph_converts_with_its_placeholders_and_ends(models):
         "default_shape": [1, 224, 224, 3],
     }
     tflite_bytes = reference_tflite(source, {})
-    converted, printed = convert_cli(frozen, directory / "frozen.vynx", "--summary")
+    converted, printed = written(*reversed(conversions["frozen"]))
     assert "image: external [1, 9, 9, 2] float32" in printed
     expect_same_as_tflite_path(tflite_bytes, converted, directory, "frozen")
 
@@ -266,20 +302,22 @@ def test_npy_samples_with_or_without_the_batch_axis(tmp_path, shape, expected):
     assert [s.shape for s in samples] == [(1, 12, 12, 3)] * expected
 
 
-def test_refusals_are_one_line(models):
-    _, paths, directory = models
-    cases = [
-        ((paths["lambda.keras"],), "Lambda"),
-        ((paths["conv.keras"], "--quantize", "--samples", paths["wrong-samples"]),
-         "has shape [4, 5, 5, 3], and the model input's is [1, 12, 12, 3]"),
-    ]
-    for arguments, text in cases:
-        out = directory / "refused.vynx"
-        result = run_cli(arguments[0], "-o", out, *arguments[1:])
-        assert result.returncode == 1
-        assert text in result.stderr
-        assert result.stderr.count("\n") == 1, result.stderr
-        assert "Traceback" not in result.stderr
-        assert not out.exists()
-    allowed, _ = convert_cli(paths["lambda.keras"], directory / "lambda.vynx", "--allow-model-code")
+@pytest.mark.parametrize(
+    "name, text",
+    [
+        ("lambda", "Lambda"),
+        ("wrong-samples", "has shape [4, 5, 5, 3], and the model input's is [1, 12, 12, 3]"),
+    ],
+)
+def test_refusals_are_one_line(conversions, name, text):
+    out, result = conversions[name]
+    assert result.returncode == 1
+    assert text in result.stderr
+    assert result.stderr.count("\n") == 1, result.stderr
+    assert "Traceback" not in result.stderr
+    assert not out.exists()
+
+
+def test_model_code_loads_when_allowed(conversions):
+    allowed, _ = written(*reversed(conversions["lambda-allowed"]))
     assert allowed[4:8] == b"VYNx"
