@@ -104,6 +104,15 @@ TEST(TensorflowComponents, AnInterpreterThatFailsIsOneLine) {
   EXPECT_NE(std::string(absent.what()).find("BRYNDAL_CONVERT_PYTHON"), std::string::npos);
 }
 
+// A TensorFlow Lite model starts no Python: an interpreter that would fail
+// is never asked.
+TEST(TensorflowComponents, OtherFormatsStartNoPython) {
+  OptimizerOptions options;
+  options.python_executable = fake_python("ends_without_answering");
+  BryndalOptimizer driver(tflite_fixture(), options);
+  EXPECT_GT(driver.qz_nx_graph.node_count(), 0u);
+}
+
 // The option names the interpreter first, then the environment variable.
 TEST(TensorflowComponents, TheInterpreterIsTheOptionsThenTheEnvironments) {
   const std::string named = fake_python("no_tensorflow");
