@@ -304,10 +304,10 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
       "holds them, or '-': TensorFlow Lite or ONNX model bytes read from standard input. "
       "Keras models (.h5, .hdf5, .keras), SavedModel directories and frozen TensorFlow graphs "
       "(.pb without an IR .npy beside it) convert through TensorFlow's converter, run in the "
-      "Python environment the converter was installed with or, for a build from source, the "
-      "interpreter BRYNDAL_CONVERT_PYTHON names (else python3 on PATH); install TensorFlow "
-      "there with PYTHON -m pip install tensorflow-cpu==2.21.0. TensorFlow's logging shows "
-      "only when TF_CPP_MIN_LOG_LEVEL is set"};
+      "Python that BRYNDAL_CONVERT_PYTHON names (for a build from source), else the python3 "
+      "beside this program (the virtual environment it was installed into), else python3 on "
+      "PATH; install TensorFlow there with PYTHON -m pip install tensorflow-cpu==2.21.0. "
+      "TensorFlow's logging shows only when TF_CPP_MIN_LOG_LEVEL is set"};
   app.formatter(std::make_shared<HostFormatter>());
   // Every parse error is one line, naming the option and the value.
   app.failure_message([](const CLI::App*, const CLI::Error& e) {
