@@ -148,7 +148,7 @@ def conversions(models):
         out = directory / (name + ".vynx")
         return name, (out, run_cli(model, "-o", out, "--name", "m", *options))
 
-    workers = max(1, min(4, (os.cpu_count() or 1)))
+    workers = max(1, min(4, len(os.sched_getaffinity(0))))
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
         return dict(pool.map(run, runs))
 
@@ -267,6 +267,13 @@ def test_frozen_graph_converts_with_its_placeholders_and_ends(models, conversion
         "default_shape": [1, 224, 224, 3],
     }
     tflite_bytes = reference_tflite(source, {})
+    # A graph definition handed over in memory converts as its file does.
+    in_memory = dict(source)
+    del in_memory["file_hex"]
+    _, from_memory = tensorflow_paths.handle(
+        {"op": "convert", "source": in_memory, "settings": {}}, frozen.read_bytes()
+    )
+    assert from_memory == tflite_bytes
     converted, printed = written(*reversed(conversions["frozen"]))
     assert "image: external [1, 9, 9, 2] float32" in printed
     expect_same_as_tflite_path(tflite_bytes, converted, directory, "frozen")
