@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -43,13 +44,33 @@ bool send_all(int fd, const std::uint8_t* data, std::size_t size) {
   return true;
 }
 
-std::string last_line_of_file(const std::string& path) {
-  std::ifstream in(path);
+// The last non-empty line of what the process wrote to standard error: the
+// end of the file is enough for it.
+std::string last_line_of(int fd) {
+  struct stat info {};
+  if (fd < 0 || ::fstat(fd, &info) != 0 || info.st_size <= 0) return {};
+  const off_t size = std::min<off_t>(info.st_size, 8192);
+  std::string text(static_cast<std::size_t>(size), '\0');
+  const ssize_t got = ::pread(fd, text.data(), text.size(), info.st_size - size);
+  text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  std::istringstream lines(text);
   std::string line;
   std::string last;
-  while (std::getline(in, line))
+  while (std::getline(lines, line))
     if (line.find_first_not_of(" \t\r") != std::string::npos) last = line;
   return last;
+}
+
+// A file for the process's standard error that has no name: nothing is left
+// behind however the conversion ends.
+int unnamed_file() {
+  std::error_code error;
+  fs::path base = fs::temp_directory_path(error);
+  if (error) base = "/tmp";
+  std::string pattern = (base / "bryndal-tensorflow-XXXXXX").string();
+  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(pattern.c_str());
+  return fd;
 }
 
 // Waits up to `grace` for the child to end; true when it did.
@@ -82,7 +103,10 @@ std::string python_interpreter(const std::string& configured) {
 
 PythonSession::PythonSession(std::string interpreter) : interpreter_(std::move(interpreter)) {}
 
-PythonSession::~PythonSession() { stop(false); }
+PythonSession::~PythonSession() {
+  stop(false);
+  if (stderr_fd_ >= 0) ::close(stderr_fd_);
+}
 
 void PythonSession::start(const std::string& model) {
   int ends[2] = {-1, -1};
@@ -102,10 +126,7 @@ void PythonSession::start(const std::string& model) {
   // with TF_CPP_MIN_LOG_LEVEL; its last line is kept for a process that
   // ends without answering.
   const bool show_logging = std::getenv("TF_CPP_MIN_LOG_LEVEL") != nullptr;
-  if (!show_logging) {
-    private_directory_ = std::make_unique<PrivateTempDirectory>();
-    stderr_path_ = private_directory_->path() + "/stderr";
-  }
+  if (!show_logging && stderr_fd_ < 0) stderr_fd_ = psc::unnamed_file();
 
   // Everything the child needs is made before fork: after it only calls
   // that are safe in a forked copy of a threaded process are made.
@@ -114,7 +135,7 @@ void PythonSession::start(const std::string& model) {
   std::string flag = "-c";
   std::vector<char*> argv = {interpreter_.data(), isolated.data(), flag.data(), program.data(),
                              nullptr};
-  const char* log_path = stderr_path_ ? stderr_path_->c_str() : nullptr;
+  const int log = show_logging ? -1 : stderr_fd_;
   const bool search_path = interpreter_.find('/') == std::string::npos;
   const pid_t parent = ::getpid();
 
@@ -126,10 +147,7 @@ void PythonSession::start(const std::string& model) {
     if (::getppid() != parent) ::_exit(127);
     ::dup2(ends[1], STDIN_FILENO);
     ::dup2(ends[1], STDOUT_FILENO);
-    if (log_path) {
-      const int log = ::open(log_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (log >= 0) ::dup2(log, STDERR_FILENO);
-    }
+    if (log >= 0) ::dup2(log, STDERR_FILENO);
     if (search_path)
       ::execvp(argv[0], argv.data());
     else
@@ -201,7 +219,7 @@ void PythonSession::fail_ended(const std::string& model) {
     how = "ended by signal " + std::to_string(WTERMSIG(status));
   else if (done > 0 && WIFEXITED(status))
     how = "ended with status " + std::to_string(WEXITSTATUS(status));
-  const std::string last = stderr_path_ ? psc::last_line_of_file(*stderr_path_) : std::string();
+  const std::string last = psc::last_line_of(stderr_fd_);
   throw Error(ErrorKind::io,
               (model.empty() ? "" : model + ": ") + "TensorFlow's Python process (" + interpreter_ + ") " + how +
                   " without answering" + (last.empty() ? std::string() : ": " + last),

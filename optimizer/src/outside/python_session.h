@@ -8,13 +8,10 @@
 
 #include <sys/types.h>
 
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "bryndal/model_input.h"
-#include "outside_support.h"
 
 namespace bryndal::outside {
 
@@ -60,8 +57,7 @@ class PythonSession {
   pid_t child_ = -1;
   int socket_ = -1;
   std::string buffered_;
-  std::optional<std::string> stderr_path_;
-  std::unique_ptr<PrivateTempDirectory> private_directory_;
+  int stderr_fd_ = -1;
 };
 
 }  // namespace bryndal::outside
