@@ -292,7 +292,9 @@ def test_images_calibrate_resized_to_the_model_input(models):
     assert len(samples) == 2
     assert samples[0].shape == (1, 12, 12, 3)
     assert samples[0].min() >= -1.0 and samples[0].max() <= 1.0
-    unsigned = tensorflow_paths.calibration_inputs(dict(dataset, quant_norm="unsigned"), [None, 12, 12, 3])
+    unsigned = tensorflow_paths.calibration_inputs(
+        dict(dataset, quant_norm="unsigned"), [None, 12, 12, 3]
+    )
     np.testing.assert_allclose(unsigned[0], (samples[0] + 1.0) / 2.0, atol=1e-6)
 
 

@@ -221,8 +221,9 @@ void PythonSession::fail_ended(const std::string& model) {
     how = "ended with status " + std::to_string(WEXITSTATUS(status));
   const std::string last = psc::last_line_of(stderr_fd_);
   throw Error(ErrorKind::io,
-              (model.empty() ? "" : model + ": ") + "TensorFlow's Python process (" + interpreter_ + ") " + how +
-                  " without answering" + (last.empty() ? std::string() : ": " + last),
+              (model.empty() ? "" : model + ": ") + "TensorFlow's Python process (" +
+                  interpreter_ + ") " + how + " without answering" +
+                  (last.empty() ? std::string() : ": " + last),
               model);
 }
 

@@ -185,10 +185,10 @@ class PythonTensorflow final : public TensorflowFramework {
   }
 
   KerasInputs keras_model_inputs(const std::string& path) override {
-    const json answer = backend_->ask(
-        {{"op", "keras_inputs"},
-         {"source", {{"path_hex", hex_of(path)}, {"allow_model_code", backend_->allow_model_code()}}}},
-        "Keras", path);
+    const json source = {{"path_hex", hex_of(path)},
+                         {"allow_model_code", backend_->allow_model_code()}};
+    const json answer =
+        backend_->ask({{"op", "keras_inputs"}, {"source", source}}, "Keras", path);
     KerasInputs inputs;
     inputs.is_sequence = answer.value("is_sequence", false);
     for (const json& shape : answer.at("shapes")) {
