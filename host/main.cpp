@@ -232,17 +232,7 @@ struct Unavailable {
   std::string_view missing;
 };
 
-constexpr std::string_view kCalibration =
-    "it sets up the calibration of quantised conversion (--quantize), which needs TensorFlow's "
-    "TFLite converter and TensorFlow's data sets, and they are not part of this system";
-
 constexpr Unavailable kUnavailable[] = {
-    {"--quantize",
-     "quantised conversion with calibration needs TensorFlow's TFLite converter, which is not "
-     "part of this system; convert a model that is quantised already"},
-    {"--quant-norm", kCalibration},
-    {"--samples", kCalibration},
-    {"--num-samples", kCalibration},
     {"--nnef-format",
      "it sets the layout of NNEF models, whose import needs an NNEF parser, which is not part "
      "of this system"},
@@ -253,8 +243,8 @@ class HostFormatter : public CLI::Formatter {
  public:
   std::string make_usage(const CLI::App*, std::string name) const override {
     return "Usage: " + name +
-           " (MODEL.tflite | MODEL.onnx | IR_PREFIX | IR_DIRECTORY | -) -o OUTPUT.vynx "
-           "[OPTIONS]\n";
+           " (MODEL.tflite | MODEL.onnx | IR_PREFIX | IR_DIRECTORY | MODEL.h5 | MODEL.keras | "
+           "SAVED_MODEL_DIRECTORY | GRAPH.pb | -) -o OUTPUT.vynx [OPTIONS]\n";
   }
 };
 
@@ -323,7 +313,13 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
       "Convert a trained model into a BryndalRT model file (.vynx). The model is a TensorFlow "
       "Lite file (.tflite), an ONNX file (.onnx), an MMdnn IR model named by the path prefix of "
       "its graph (PREFIX.pb or PREFIX.json) and weights (PREFIX.npy) or by the directory that "
-      "holds them, or '-': TensorFlow Lite or ONNX model bytes read from standard input"};
+      "holds them, or '-': TensorFlow Lite or ONNX model bytes read from standard input. "
+      "Keras models (.h5, .hdf5, .keras), SavedModel directories and frozen TensorFlow graphs "
+      "(.pb without an IR .npy beside it) convert through TensorFlow's converter, run in the "
+      "Python that BRYNDAL_CONVERT_PYTHON names (for a build from source), else the python3 "
+      "beside this program (the virtual environment it was installed into), else python3 on "
+      "PATH; install TensorFlow there with PYTHON -m pip install tensorflow-cpu==2.21.0. "
+      "TensorFlow's logging shows only when TF_CPP_MIN_LOG_LEVEL is set"};
   app.formatter(std::make_shared<HostFormatter>());
   // Every parse error is one line, naming the option and the value.
   app.failure_message([](const CLI::App*, const CLI::Error& e) {
@@ -340,8 +336,9 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
   app.add_option("model", request.model,
                  "The model to convert: FILE.tflite (TensorFlow Lite), FILE.onnx (ONNX), an "
                  "MMdnn IR PREFIX (PREFIX.pb or PREFIX.json with PREFIX.npy) or a DIRECTORY "
-                 "holding one IR graph .pb, or - for TensorFlow Lite or ONNX bytes on standard "
-                 "input")
+                 "holding one IR graph .pb, a Keras FILE.h5, FILE.hdf5 or FILE.keras, a "
+                 "SavedModel DIRECTORY, a frozen TensorFlow GRAPH.pb, or - for TensorFlow Lite "
+                 "or ONNX bytes on standard input")
       ->required();
   app.add_option("-o,--output", request.output, "Where to write the model file")->required();
   app.add_option("--name", request.name,
@@ -351,9 +348,11 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
   auto* skip_option = app.add_option("--skip-optimizations", skip_given, skip_keys_help())
                           ->multi_option_policy(CLI::MultiOptionPolicy::Join);
   app.add_option("--subgraph-inputs", subgraph_inputs,
-                 "Comma-separated tensor names at which the model is cut into new inputs");
+                 "Comma-separated tensor names at which the model is cut into new inputs (of a "
+                 "frozen TensorFlow graph: its inputs; default: its placeholders)");
   app.add_option("--subgraph-outputs", subgraph_outputs,
-                 "Comma-separated tensor names that become the model's outputs");
+                 "Comma-separated tensor names that become the model's outputs (of a frozen "
+                 "TensorFlow graph: default, the nodes nothing reads)");
   auto* default_shape_option = app.add_option("--default-shape", default_shape,
                  "Input shape of an ONNX model, comma-separated positive integers: an input "
                  "that leaves an extent other than the batch open takes this shape's batch and "
@@ -366,8 +365,8 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
          [&options](const std::string& type) {
            options.model_input_type = *bryndal::dtype_from_name(type);
          },
-         "Element type of the inputs --subgraph-inputs makes in an ONNX model: float32, "
-         "int8 or uint8 (default: float32)")
+         "Element type of the inputs --subgraph-inputs makes in an ONNX model, and of the "
+         "calibration inputs of --quantize: float32, int8 or uint8 (default: float32)")
       ->check(CLI::IsMember({"float32", "int8", "uint8"}));
   app.add_option("--input-names", export_options.input_names,
                  "Alternative names of the model inputs")
@@ -449,6 +448,28 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
                  "Element type of int8 transposed-convolution filters: none (kept) or uint8")
       ->check(CLI::IsMember({"none", "uint8"}))
       ->capture_default_str();
+  app.add_flag("--quantize", options.quantize,
+               "Quantise a Keras, SavedModel or frozen TensorFlow model to int8 with TensorFlow's "
+               "converter, calibrated on --samples; with --input-type or --output-type int8 or "
+               "uint8 the model's inputs or outputs take that type (default: off)");
+  std::string samples;
+  app.add_option("--samples", samples,
+                 "Calibration inputs of --quantize: a .npy file of N inputs (with or without "
+                 "the batch axis), a directory of .npy files, or a directory of PNG or JPEG "
+                 "images, resized to the model input");
+  app.add_option("--num-samples", options.num_samples,
+                 "How many calibration inputs --quantize takes, the first in name order")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  app.add_option("--quant-norm", options.quant_norm,
+                 "How calibration image bytes become input values: unsigned ([0, 1]), signed "
+                 "([-1, 1]) or none (0 to 255, as they are)")
+      ->check(CLI::IsMember({"unsigned", "signed", "none"}))
+      ->capture_default_str();
+  app.add_flag("--allow-model-code", options.allow_model_code,
+               "Load a Keras model that holds Python code (a Lambda layer): loading it runs that "
+               "code, so only for a model you trust; without it such a model is refused "
+               "(default: off)");
   app.add_flag("--quant-tensor", options.quant_tensor,
                "Re-quantise per-channel int8 convolution filters with one scale per tensor "
                "(default: off)");
@@ -535,6 +556,7 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
   }
   if (!subgraph_inputs.empty() || !subgraph_outputs.empty())
     options.subgraph_names = {split(subgraph_inputs, ','), split(subgraph_outputs, ',')};
+  if (!samples.empty()) options.samples = samples;
   return std::nullopt;
 }
 

@@ -272,6 +272,9 @@ TEST_F(HostOptions, BadValuesAreOneLineNamingTheFlagAndTheValue) {
       // No memory plan, so no picture of it.
       {"--no-mem-map --save-map " + path("map.png").string(), "--save-map", "--no-mem-map"},
       {"--model-input-type int16", "--model-input-type", "int16"},
+      {"--quant-norm bytes", "--quant-norm", "bytes"},
+      {"--num-samples 0", "--num-samples", "0"},
+      {"--num-samples x", "--num-samples", "x"},
       {"--copy-layers a", "--copy-layers", "'a'"},
       {"--copy-layers a,b,c", "--copy-layers", "'a,b,c'"},
       {"--copy-layers a,", "--copy-layers", "'a,'"},
@@ -302,10 +305,6 @@ TEST_F(HostOptions, BadValuesAreOneLineNamingTheFlagAndTheValue) {
 // Options that need an outside framework say what is missing.
 TEST_F(HostOptions, OutsideFrameworkOptionsSayWhatIsMissing) {
   const std::pair<const char*, const char*> cases[] = {
-      {"--quantize", "TensorFlow's TFLite converter"},
-      {"--quant-norm signed", "TensorFlow's TFLite converter"},
-      {"--samples dir", "calibration"},
-      {"--num-samples=5", "calibration"},
       {"--nnef-format nchw", "NNEF parser"},
   };
   for (const auto& [arguments, missing] : cases) {

@@ -22,7 +22,7 @@ struct OptimizerOptions;
 // model decides how it is read.
 enum class ImportRoute {
   binary,       // model bytes in memory
-  keras,        // .h5 / .hdf5 file, or a directory with the three Keras files
+  keras,        // .h5 / .hdf5 / .keras file, or a directory with the three Keras files
   saved_model,  // SavedModel directory or model-hub handle
   vyn,          // .vyn
   tf_1_x,       // .pb frozen graph

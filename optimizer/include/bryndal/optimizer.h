@@ -48,6 +48,14 @@ struct OptimizerOptions {
   std::string activation_datatype = "none";
   std::string transpose_conv_filter_datatype = "none";
   std::string onnx_input_format = "none";
+  // The Python interpreter that TensorFlow's converter runs in, for the
+  // Keras, SavedModel and TensorFlow-graph paths (the Python package sets
+  // its own); empty: BRYNDAL_CONVERT_PYTHON, else a python3 beside the
+  // running program, else python3 on PATH.
+  std::string python_executable;
+  // Load Keras models whose layers hold Python code (a Lambda layer), which
+  // loading runs; off, Keras's safe mode refuses them.
+  bool allow_model_code = false;
   // Where the files an archive extraction makes are recorded, so that a host
   // can take them away when the conversion does not succeed or is stopped;
   // none: the driver keeps its own record. Either way a construction that

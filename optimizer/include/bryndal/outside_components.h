@@ -169,6 +169,18 @@ class FrameworkProbe {
   virtual Loaded load(const std::string& module) = 0;
 };
 
+// What a conversion's options say to the components that run TensorFlow.
+// The driver writes them from its options before any path runs.
+struct OutsideSettings {
+  // The Python interpreter TensorFlow is imported in; empty: the one
+  // BRYNDAL_CONVERT_PYTHON names, else a python3 beside the running
+  // program, else python3 on PATH.
+  std::string python_executable;
+  // Keras models are loaded in Keras's safe mode, which refuses the Python
+  // code a model may carry (a Lambda layer); true loads it and so runs it.
+  bool allow_model_code = false;
+};
+
 // Every outside component a conversion may reach. Tests fill in fakes.
 struct OutsideComponents {
   std::shared_ptr<TensorflowFramework> tensorflow;
@@ -179,10 +191,13 @@ struct OutsideComponents {
   std::shared_ptr<TensorflowImporterFactory> tensorflow_importer;
   std::shared_ptr<IrUtilities> ir_utilities;
   std::shared_ptr<FrameworkProbe> frameworks;
+  // Shared with the TensorFlow components; none when they are fakes.
+  std::shared_ptr<OutsideSettings> settings;
 
   // What this build has: the IR utilities that locate model files (their
-  // converter refuses), and a probe that asks the system's python3. The
-  // TensorFlow components are empty.
+  // converter refuses), a probe that asks the system's python3, and the
+  // TensorFlow components, which run TensorFlow in a Python process of
+  // their own that the first conversion needing it starts.
   static OutsideComponents builtin();
 };
 

@@ -120,7 +120,8 @@ std::optional<ImportRoute> choose_import_route(const ModelInput& model) {
   const std::string& text = *path;
   // Endings compare exactly, case included, and say nothing about whether
   // the file exists: a missing file fails in its importer, with its name.
-  if (text.ends_with(".h5") || text.ends_with(".hdf5") || has_keras_files(text))
+  if (text.ends_with(".h5") || text.ends_with(".hdf5") || text.ends_with(".keras") ||
+      has_keras_files(text))
     return ImportRoute::keras;
   if (vyn_utils::saved_model_exists(text) || text.starts_with(kModelHubPrefix))
     return ImportRoute::saved_model;

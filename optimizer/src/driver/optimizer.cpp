@@ -52,6 +52,8 @@ BryndalOptimizer::BryndalOptimizer(ModelInput filename, OptimizerOptions options
       passes_(std::move(setup.passes)),
       outside_(std::move(setup.outside)) {
   set_import_options(options);
+  if (outside_.settings)
+    *outside_.settings = OutsideSettings{options.python_executable, options.allow_model_code};
   if (options.created_files) {
     created_files_ = options.created_files;
   } else {

@@ -9,6 +9,7 @@
 #include "bryndal/outside_components.h"
 #include "bryndal/vyn_utils.h"
 #include "outside_support.h"
+#include "tensorflow_components.h"
 
 namespace bryndal {
 namespace fs = std::filesystem;
@@ -81,6 +82,7 @@ OutsideComponents OutsideComponents::builtin() {
   OutsideComponents components;
   components.ir_utilities = builtin_ir_utilities();
   components.frameworks = std::make_shared<outside_components_cpp::PythonFrameworkProbe>();
+  add_tensorflow_components(components);
   return components;
 }
 

@@ -26,19 +26,16 @@ std::unique_ptr<Importer> tflite_bytes_importer(ModelBytes bytes,
       std::make_unique<FlatgraphLoader>(std::move(bytes), "none", 1, subgraph_names));
 }
 
-// What the frozen-graph line advises. A graph file with weights of its stem
-// beside it is more likely the graph of an IR model, which is named by the
-// prefix the two files share: the line says so.
-std::string frozen_graph_advice(const std::string& filename) {
-  std::string advice(outside::kTfliteAdvice);
+// The path prefix of the IR model a graph file belongs to: a .pb file with
+// weights of its stem beside it is more likely an IR graph than a frozen
+// TensorFlow graph, and an IR model is named by the prefix the files share.
+std::optional<std::string> ir_model_prefix(const std::string& filename) {
   fs::path prefix(filename);
-  if (prefix.extension() != ".pb") return advice;
+  if (prefix.extension() != ".pb") return std::nullopt;
   prefix.replace_extension();
   std::error_code error;
-  if (fs::is_regular_file(prefix.string() + ".npy", error))
-    advice += "; if it is the graph of an MMdnn IR model with its weights in " + prefix.string() +
-              ".npy, name the model as " + prefix.string();
-  return advice;
+  if (!fs::is_regular_file(prefix.string() + ".npy", error)) return std::nullopt;
+  return prefix.string();
 }
 
 // TensorFlow's int8 or uint8 for "int8" or "uint8"; nothing for any other
@@ -56,16 +53,13 @@ void set_inference_types(TfliteConverter& converter, const std::string& input_ty
 }
 
 // Converts, and after a failure changes one setting and converts once more.
-// The first failure is reported before the retry, so its cause is not lost
-// when the retry fails for another reason.
+// The first failure is dropped unreported: a converter that has no other
+// mode to switch to raises it again from the retry, so its cause is not lost.
 template <class ChangeSetting>
-ModelBytes convert_with_one_retry(TfliteConverter& converter, const std::string& model,
-                                  std::string_view setting, ChangeSetting change_setting) {
+ModelBytes convert_with_one_retry(TfliteConverter& converter, ChangeSetting change_setting) {
   try {
     return converter.convert();
-  } catch (const std::exception& first) {
-    print_line("Converting " + model + " failed (" + message_of(first) +
-               "); converting once more with " + std::string(setting) + " off");
+  } catch (const std::exception&) {
   }
   change_setting();
   return converter.convert();
@@ -187,9 +181,9 @@ void BryndalOptimizer::import_keras_model(const std::string& filename, bool quan
 
   TfliteConverter& active = *converter;
   const ModelBytes bytes =
-      quantize ? otp::convert_with_one_retry(active, filename, "experimental_new_quantizer",
+      quantize ? otp::convert_with_one_retry(active,
                                              [&] { active.set_experimental_new_quantizer(false); })
-               : otp::convert_with_one_retry(active, filename, "experimental_new_converter",
+               : otp::convert_with_one_retry(active,
                                              [&] { active.set_experimental_new_converter(false); });
   importer = otp::tflite_bytes_importer(bytes, subgraph_names);
 }
@@ -248,10 +242,15 @@ void BryndalOptimizer::import_tf_1_x_model(const std::string& filename, bool qua
                                            const std::string& quant_norm,
                                            const std::vector<std::any>& user_ops) {
   constexpr std::string_view kFormat = "frozen TensorFlow 1.x graph";
+  if (const std::optional<std::string> prefix = otp::ir_model_prefix(filename))
+    raise_value_error("Cannot convert " + filename + ": it has MMdnn IR weights beside it (" +
+                          *prefix + ".npy), so it is taken for the graph of an IR model; name "
+                          "the model as " + *prefix,
+                      filename);
   if (!quantize) {
     TensorflowImporterFactory& graph_importer =
         outside::require(outside_.tensorflow_importer, "TensorFlow's graph importer", kFormat,
-                         filename, otp::frozen_graph_advice(filename));
+                         filename, outside::kTfliteAdvice);
     importer = graph_importer.make(otp::read_whole_file(filename), default_shape, user_ops,
                                    subgraph_names);
     return;
@@ -282,8 +281,7 @@ void BryndalOptimizer::import_tf_1_x_model(const std::string& filename, bool qua
 
   TfliteConverter& active = *converter;
   const ModelBytes bytes =
-      otp::convert_with_one_retry(active, filename, "experimental_new_converter",
-                                  [&] { active.set_experimental_new_converter(false); });
+      otp::convert_with_one_retry(active, [&] { active.set_experimental_new_converter(false); });
   importer = otp::tflite_bytes_importer(bytes, subgraph_names);
 }
 

@@ -1,0 +1,279 @@
+#include "python_session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bryndal/error.h"
+
+namespace bryndal::outside {
+namespace fs = std::filesystem;
+namespace python_session_cpp {
+
+// How long a process asked to end may take before it is told by signals.
+constexpr auto kGraceToEnd = std::chrono::seconds(3);
+
+bool is_executable(const fs::path& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+// Writes all of `data`; a process that has gone is a failed send, not a
+// SIGPIPE that would end the caller.
+bool send_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    data += sent;
+    size -= static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+// The last non-empty line of what the process wrote to standard error: the
+// end of the file is enough for it.
+std::string last_line_of(int fd) {
+  struct stat info {};
+  if (fd < 0 || ::fstat(fd, &info) != 0 || info.st_size <= 0) return {};
+  const off_t size = std::min<off_t>(info.st_size, 8192);
+  std::string text(static_cast<std::size_t>(size), '\0');
+  const ssize_t got = ::pread(fd, text.data(), text.size(), info.st_size - size);
+  text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  std::istringstream lines(text);
+  std::string line;
+  std::string last;
+  while (std::getline(lines, line))
+    if (line.find_first_not_of(" \t\r") != std::string::npos) last = line;
+  return last;
+}
+
+// A file for the process's standard error that has no name: nothing is left
+// behind however the conversion ends.
+int unnamed_file() {
+  std::error_code error;
+  fs::path base = fs::temp_directory_path(error);
+  if (error) base = "/tmp";
+  std::string pattern = (base / "bryndal-tensorflow-XXXXXX").string();
+  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(pattern.c_str());
+  return fd;
+}
+
+// Waits up to `grace` for the child to end; true when it did.
+bool reaped_within(pid_t child, std::chrono::milliseconds grace) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(child, &status, WNOHANG);
+    if (done == child || (done < 0 && errno != EINTR)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace python_session_cpp
+
+namespace psc = python_session_cpp;
+
+std::string python_interpreter(const std::string& configured) {
+  if (!configured.empty()) return configured;
+  if (const char* named = std::getenv("BRYNDAL_CONVERT_PYTHON"); named && *named) return named;
+  std::error_code error;
+  const fs::path program = fs::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    const fs::path beside = program.parent_path() / "python3";
+    if (psc::is_executable(beside)) return beside.string();
+  }
+  return "python3";
+}
+
+PythonSession::PythonSession(std::string interpreter) : interpreter_(std::move(interpreter)) {}
+
+PythonSession::~PythonSession() {
+  stop(false);
+  if (stderr_fd_ >= 0) ::close(stderr_fd_);
+}
+
+void PythonSession::start(const std::string& model) {
+  int ends[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+    throw Error(ErrorKind::io,
+                "cannot start " + interpreter_ + " for " + model + ": " + std::strerror(errno),
+                model);
+  int exec_report[2] = {-1, -1};
+  if (::pipe2(exec_report, O_CLOEXEC) != 0) {
+    ::close(ends[0]);
+    ::close(ends[1]);
+    throw Error(ErrorKind::io,
+                "cannot start " + interpreter_ + " for " + model + ": " + std::strerror(errno),
+                model);
+  }
+  // TensorFlow's messages stay out of sight unless the user asks for them
+  // with TF_CPP_MIN_LOG_LEVEL; its last line is kept for a process that
+  // ends without answering.
+  const bool show_logging = std::getenv("TF_CPP_MIN_LOG_LEVEL") != nullptr;
+  if (!show_logging && stderr_fd_ < 0) stderr_fd_ = psc::unnamed_file();
+
+  // Everything the child needs is made before fork: after it only calls
+  // that are safe in a forked copy of a threaded process are made.
+  std::string program(tensorflow_paths_program());
+  std::string isolated = "-I";
+  std::string flag = "-c";
+  std::vector<char*> argv = {interpreter_.data(), isolated.data(), flag.data(), program.data(),
+                             nullptr};
+  const int log = show_logging ? -1 : stderr_fd_;
+  const bool search_path = interpreter_.find('/') == std::string::npos;
+  const pid_t parent = ::getpid();
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // The process ends with the conversion, also when a signal ends the
+    // converter before it could ask.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(ends[1], STDIN_FILENO);
+    ::dup2(ends[1], STDOUT_FILENO);
+    if (log >= 0) ::dup2(log, STDERR_FILENO);
+    if (search_path)
+      ::execvp(argv[0], argv.data());
+    else
+      ::execv(argv[0], argv.data());
+    const int reason = errno;
+    [[maybe_unused]] const ssize_t written = ::write(exec_report[1], &reason, sizeof reason);
+    ::_exit(127);
+  }
+  const int fork_error = errno;
+  ::close(ends[1]);
+  ::close(exec_report[1]);
+  if (child < 0) {
+    ::close(ends[0]);
+    ::close(exec_report[0]);
+    throw Error(ErrorKind::io,
+                "cannot start " + interpreter_ + " for " + model + ": " + std::strerror(fork_error),
+                model);
+  }
+  int reason = 0;
+  ssize_t got = 0;
+  while ((got = ::read(exec_report[0], &reason, sizeof reason)) < 0 && errno == EINTR) {
+  }
+  ::close(exec_report[0]);
+  if (got == sizeof reason) {
+    ::close(ends[0]);
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    throw Error(ErrorKind::unsupported,
+                "cannot start the Python interpreter " + interpreter_ + " for " + model + ": " +
+                    std::strerror(reason) +
+                    "; name one with BRYNDAL_CONVERT_PYTHON",
+                model);
+  }
+  child_ = child;
+  socket_ = ends[0];
+}
+
+void PythonSession::stop(bool waiting_on_answer) {
+  if (child_ < 0) return;
+  if (socket_ >= 0) {
+    ::shutdown(socket_, SHUT_WR);
+    ::close(socket_);
+    socket_ = -1;
+  }
+  // A process between requests ends on its own once its input closes; one
+  // still converting is stopped at once.
+  if (waiting_on_answer || !psc::reaped_within(child_, psc::kGraceToEnd)) {
+    ::kill(child_, SIGTERM);
+    if (!psc::reaped_within(child_, psc::kGraceToEnd)) {
+      ::kill(child_, SIGKILL);
+      while (::waitpid(child_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  child_ = -1;
+  buffered_.clear();
+}
+
+void PythonSession::fail_ended(const std::string& model) {
+  int status = 0;
+  pid_t done = 0;
+  while ((done = ::waitpid(child_, &status, 0)) < 0 && errno == EINTR) {
+  }
+  child_ = -1;
+  if (socket_ >= 0) ::close(socket_);
+  socket_ = -1;
+  std::string how = "ended";
+  if (done > 0 && WIFSIGNALED(status))
+    how = "ended by signal " + std::to_string(WTERMSIG(status));
+  else if (done > 0 && WIFEXITED(status))
+    how = "ended with status " + std::to_string(WEXITSTATUS(status));
+  const std::string last = psc::last_line_of(stderr_fd_);
+  throw Error(ErrorKind::io,
+              (model.empty() ? "" : model + ": ") + "TensorFlow's Python process (" +
+                  interpreter_ + ") " + how + " without answering" +
+                  (last.empty() ? std::string() : ": " + last),
+              model);
+}
+
+std::string PythonSession::read_line(const std::string& model) {
+  for (;;) {
+    const auto end = buffered_.find('\n');
+    if (end != std::string::npos) {
+      std::string line = buffered_.substr(0, end);
+      buffered_.erase(0, end + 1);
+      return line;
+    }
+    char chunk[65536];
+    const ssize_t got = ::read(socket_, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) fail_ended(model);
+    buffered_.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
+PythonReply PythonSession::request(const std::string& line, const ModelBytes& payload,
+                                   const std::string& model) {
+  if (child_ < 0) start(model);
+  const std::string framed = line + "\n";
+  if (!psc::send_all(socket_, reinterpret_cast<const std::uint8_t*>(framed.data()),
+                     framed.size()) ||
+      (payload && !psc::send_all(socket_, payload->data(), payload->size())))
+    fail_ended(model);
+  PythonReply reply;
+  reply.header = read_line(model);
+  // The header says how many bytes follow it.
+  const nlohmann::json header = nlohmann::json::parse(reply.header, nullptr, false);
+  if (!header.is_object())
+    throw Error(ErrorKind::io, model + ": TensorFlow's Python process answered no request", model);
+  const std::size_t size = header.value("size", std::size_t{0});
+  std::vector<std::uint8_t> data;
+  data.reserve(size);
+  const std::size_t from_buffer = std::min(size, buffered_.size());
+  data.insert(data.end(), buffered_.begin(), buffered_.begin() + static_cast<long>(from_buffer));
+  buffered_.erase(0, from_buffer);
+  while (data.size() < size) {
+    std::uint8_t chunk[65536];
+    const std::size_t want = std::min(sizeof chunk, size - data.size());
+    const ssize_t got = ::read(socket_, chunk, want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) fail_ended(model);
+    data.insert(data.end(), chunk, chunk + got);
+  }
+  reply.data = make_model_bytes(std::move(data));
+  return reply;
+}
+
+}  // namespace bryndal::outside

@@ -1,0 +1,63 @@
+#pragma once
+
+// The Python process that TensorFlow's converter runs in. TensorFlow is
+// never loaded into this process: a conversion that needs it starts one
+// interpreter, runs the text of tensorflow_paths.py in it and trades
+// requests with it until the conversion ends, so the Keras loader, the
+// converter and the calibration data share one TensorFlow start-up.
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "bryndal/model_input.h"
+
+namespace bryndal::outside {
+
+// The program text of tensorflow_paths.py, embedded by the build.
+std::string_view tensorflow_paths_program();
+
+// The pinned TensorFlow the conversions are made with.
+inline constexpr std::string_view kTensorflowRequirement = "tensorflow-cpu==2.21.0";
+
+// The interpreter a conversion uses: the option, else BRYNDAL_CONVERT_PYTHON,
+// else a python3 beside the running program (a virtual environment's bin/),
+// else python3 on PATH.
+std::string python_interpreter(const std::string& configured);
+
+// What one request answered: the JSON header's text and the bytes after it.
+struct PythonReply {
+  std::string header;
+  ModelBytes data;
+};
+
+class PythonSession {
+ public:
+  explicit PythonSession(std::string interpreter);
+  ~PythonSession();
+  PythonSession(const PythonSession&) = delete;
+  PythonSession& operator=(const PythonSession&) = delete;
+
+  const std::string& interpreter() const { return interpreter_; }
+  // Sends one request line, then `payload`, and waits for the answer. The
+  // process is started by the first request. Fails with an I/O error naming
+  // `model` when the process cannot be started or ends without answering.
+  PythonReply request(const std::string& line, const ModelBytes& payload,
+                      const std::string& model);
+
+ private:
+  void start(const std::string& model);
+  // Ends the process: asked by closing its input, then told by signals.
+  void stop(bool waiting_on_answer);
+  [[noreturn]] void fail_ended(const std::string& model);
+  std::string read_line(const std::string& model);
+
+  std::string interpreter_;
+  pid_t child_ = -1;
+  int socket_ = -1;
+  std::string buffered_;
+  int stderr_fd_ = -1;
+};
+
+}  // namespace bryndal::outside

@@ -1,0 +1,131 @@
+// The TensorFlow components of this build, with stand-ins for the Python
+// interpreter they start, so that no test here needs TensorFlow.
+
+#include <cstdlib>
+
+#include "outside_fakes.h"
+
+namespace bryndal::outside_test {
+namespace {
+
+std::string fake_python(const std::string& name) {
+  return std::string(BRYNDAL_TEST_DATA) + "/fake_python/" + name;
+}
+
+Error conversion_error(const ModelInput& model, const std::string& python,
+                       OptimizerOptions options = {}) {
+  options.python_executable = python;
+  return error_of([&] { BryndalOptimizer driver(model, options); });
+}
+
+// A Python without TensorFlow: each TensorFlow format ends in one line that
+// names the format, the interpreter and the command that installs it.
+TEST(TensorflowComponents, MissingTensorflowNamesTheInterpreterAndTheInstall) {
+  TempDir dir;
+  dir.write("saved/saved_model.pb");
+  dir.write("g.pb");
+  dir.write("samples.npy");
+  const std::string python = fake_python("no_tensorflow");
+  OptimizerOptions quantised;
+  quantised.quantize = true;
+  quantised.samples = std::any(std::string(dir / "samples.npy"));
+  quantised.subgraph_names = {{"in"}, {"out"}};
+  const struct {
+    ModelInput model;
+    std::string format;
+    OptimizerOptions options;
+  } cases[] = {
+      {std::string("m.h5"), "Keras import", {}},
+      {std::string("m.keras"), "Keras import", {}},
+      {std::string(dir / "saved"), "TensorFlow SavedModel import", {}},
+      {std::string(dir / "saved"), "TensorFlow SavedModel import", quantised},
+      {std::string(dir / "g.pb"), "TensorFlow graph import", {}},
+      {std::string(dir / "g.pb"), "frozen TensorFlow 1.x graph import", quantised},
+      {GraphDefinition{make_model_bytes({1, 2, 3})}, "TensorFlow graph import", {}},
+  };
+  for (const auto& c : cases) {
+    const Error error = conversion_error(c.model, python, c.options);
+    const std::string line = error.what();
+    EXPECT_EQ(error.kind(), ErrorKind::unsupported) << line;
+    EXPECT_NE(line.find(c.format + " needs TensorFlow, which " + python + " cannot import"),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find(python + " -m pip install tensorflow-cpu==2.21.0"), std::string::npos)
+        << line;
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  }
+}
+
+// Refusals that need no Python: no interpreter is started for them.
+TEST(TensorflowComponents, RefusalsBeforeTensorflowStartsNoInterpreter) {
+  TempDir dir;
+  dir.write("saved/saved_model.pb");
+  dir.write("graph.pb");
+  dir.write("graph.npy");
+  const std::string absent = dir / "no_python";
+  OptimizerOptions without_samples;
+  without_samples.quantize = true;
+  OptimizerOptions missing_samples = without_samples;
+  missing_samples.samples = std::any(std::string(dir / "none.npy"));
+  const struct {
+    std::string model;
+    OptimizerOptions options;
+    std::string text;
+  } cases[] = {
+      {std::string(kModelHubPrefix) + "google/net/1", {},
+       "a model-hub handle that names a site needs the network"},
+      {dir / "saved", without_samples, "quantised conversion needs calibration samples"},
+      {dir / "saved", missing_samples, "none.npy: no such file or directory"},
+      {dir / "graph.pb", {}, "name the model as " + std::string(dir / "graph")},
+  };
+  for (const auto& c : cases) {
+    const Error error = conversion_error(c.model, absent, c.options);
+    EXPECT_NE(std::string(error.what()).find(c.text), std::string::npos) << error.what();
+    EXPECT_EQ(std::string(error.what()).find("no_python"), std::string::npos) << error.what();
+  }
+}
+
+// A process that ends without answering is one error naming the model, how
+// the process ended and its last line; an interpreter that cannot start says
+// so and where to name another.
+TEST(TensorflowComponents, AnInterpreterThatFailsIsOneLine) {
+  const Error ended = conversion_error(std::string("m.h5"), fake_python("ends_without_answering"));
+  EXPECT_EQ(ended.kind(), ErrorKind::io);
+  EXPECT_NE(std::string(ended.what()).find("ended with status 139 without answering: Fatal "
+                                           "Python error: Segmentation fault"),
+            std::string::npos)
+      << ended.what();
+
+  const Error absent = conversion_error(std::string("m.h5"), "/nonexistent/python3");
+  EXPECT_NE(std::string(absent.what()).find("cannot start the Python interpreter "
+                                            "/nonexistent/python3"),
+            std::string::npos)
+      << absent.what();
+  EXPECT_NE(std::string(absent.what()).find("BRYNDAL_CONVERT_PYTHON"), std::string::npos);
+}
+
+// A TensorFlow Lite model starts no Python: an interpreter that would fail
+// is never asked.
+TEST(TensorflowComponents, OtherFormatsStartNoPython) {
+  OptimizerOptions options;
+  options.python_executable = fake_python("ends_without_answering");
+  BryndalOptimizer driver(tflite_fixture(), options);
+  EXPECT_GT(driver.qz_nx_graph.node_count(), 0u);
+}
+
+// The option names the interpreter first, then the environment variable.
+TEST(TensorflowComponents, TheInterpreterIsTheOptionsThenTheEnvironments) {
+  const std::string named = fake_python("no_tensorflow");
+  ::setenv("BRYNDAL_CONVERT_PYTHON", named.c_str(), 1);
+  const Error from_environment = conversion_error(std::string("m.h5"), "");
+  const Error from_option = conversion_error(std::string("m.h5"), "/nonexistent/python3");
+  ::unsetenv("BRYNDAL_CONVERT_PYTHON");
+  EXPECT_NE(std::string(from_environment.what()).find("which " + named + " cannot import"),
+            std::string::npos)
+      << from_environment.what();
+  EXPECT_NE(std::string(from_option.what()).find("/nonexistent/python3"), std::string::npos)
+      << from_option.what();
+}
+
+}  // namespace
+}  // namespace bryndal::outside_test

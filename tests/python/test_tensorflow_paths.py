@@ -1,0 +1,332 @@
+"""Keras, SavedModel and frozen-graph models through TensorFlow's converter.
+
+Each model is built here, saved in each format and converted with the
+command line. A converted file must equal, byte for byte, the conversion of
+the TensorFlow Lite bytes that TensorFlow's converter makes with the same
+settings, and those bytes, run by TensorFlow Lite's interpreter, must
+compute what the Keras model computes.
+
+TensorFlow starts once per command-line conversion, so the cases are few,
+each covers one format or one setting, and the conversions run side by side
+in one fixture.
+"""
+
+import concurrent.futures
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "python", "bryndal_convert"))
+
+import tensorflow_paths  # noqa: E402  (the layer the converter runs, imported alone)
+
+tf = pytest.importorskip("tensorflow")
+keras = pytest.importorskip("keras")
+
+CLI = os.environ.get("BRYNDAL_CONVERT_CLI", os.path.join(ROOT, "build", "bin", "bryndal-convert"))
+
+
+def hex_of(path):
+    return os.fsencode(path).hex()
+
+
+def run_cli(*arguments):
+    environment = dict(os.environ, BRYNDAL_CONVERT_PYTHON=sys.executable)
+    environment.pop("TF_CPP_MIN_LOG_LEVEL", None)
+    return subprocess.run(
+        [CLI, *map(str, arguments)], capture_output=True, text=True, env=environment
+    )
+
+
+def written(result, out):
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+    with open(out, "rb") as made:
+        return made.read(), result.stdout
+
+
+def convert_cli(model, out, *options):
+    return written(run_cli(model, "-o", out, "--name", "m", *options), out)
+
+
+def conv_net():
+    inputs = keras.Input((12, 12, 3))
+    x = keras.layers.Conv2D(8, 3, padding="same")(inputs)
+    x = keras.layers.BatchNormalization()(x)
+    x = keras.layers.ReLU(6.0)(x)
+    x = keras.layers.DepthwiseConv2D(3)(x)
+    x = keras.layers.ReLU(6.0)(x)
+    x = keras.layers.GlobalAveragePooling2D()(x)
+    return keras.Model(inputs, keras.layers.Dense(4)(x))
+
+
+def dense_net():
+    inputs = keras.Input((10,))
+    x = keras.layers.Dense(16, activation="relu")(inputs)
+    return keras.Model(inputs, keras.layers.Dense(3)(x))
+
+
+def two_input_net():
+    a = keras.Input((6, 6, 2))
+    b = keras.Input((6, 6, 2))
+    x = keras.layers.Add()([keras.layers.Conv2D(4, 1)(a), keras.layers.Conv2D(4, 1)(b)])
+    return keras.Model([a, b], keras.layers.ReLU()(x))
+
+
+def lambda_net():
+    inputs = keras.Input((4,))
+    return keras.Model(inputs, keras.layers.Lambda(lambda t: t * 2.0)(inputs))
+
+
+def randomise(model, seed):
+    """Weights and batch-normalisation statistics away from their identity."""
+    generator = np.random.default_rng(seed)
+    model.set_weights(
+        [generator.uniform(0.5, 1.5, w.shape).astype(np.float32) for w in model.get_weights()]
+    )
+    return model
+
+
+@pytest.fixture(scope="module")
+def models(tmp_path_factory):
+    """Every model, saved once in each format the cases convert."""
+    directory = tmp_path_factory.mktemp("models")
+    built = {
+        "conv": randomise(conv_net(), 1),
+        "dense": randomise(dense_net(), 2),
+        "two": randomise(two_input_net(), 3),
+        "lambda": lambda_net(),
+    }
+    paths = {}
+    for name, model in built.items():
+        for ending in (".h5", ".keras"):
+            paths[name + ending] = str(directory / (name + ending))
+            model.save(paths[name + ending])
+    paths["conv-saved"] = str(directory / "conv saved model")
+    built["conv"].export(paths["conv-saved"], verbose=False)
+    rng = np.random.default_rng(7)
+    paths["samples"] = str(directory / "samples.npy")
+    np.save(paths["samples"], rng.uniform(0, 1, (8, 12, 12, 3)).astype(np.float32))
+    paths["wrong-samples"] = str(directory / "wrong.npy")
+    np.save(paths["wrong-samples"], np.zeros((4, 5, 5, 3), np.float32))
+    images = directory / "images"
+    images.mkdir()
+    for i in range(3):
+        pixels = rng.integers(0, 256, (20, 16, 3), dtype=np.uint8)
+        tf.io.write_file(str(images / ("%d.png" % i)), tf.io.encode_png(pixels))
+    paths["images"] = str(images)
+    return built, paths, directory
+
+
+@pytest.fixture(scope="module")
+def conversions(models):
+    """Every command-line conversion that starts TensorFlow, run side by
+    side: name -> (arguments, output file, finished process)."""
+    _, paths, directory = models
+    runs = {
+        "conv.h5": (paths["conv.h5"],),
+        "conv.keras": (paths["conv.keras"],),
+        "dense.h5": (paths["dense.h5"],),
+        "two.keras": (paths["two.keras"],),
+        "saved": (paths["conv-saved"],),
+        "quantised": (paths["conv.keras"], "--quantize", "--samples", paths["samples"],
+                      "--num-samples", "6", "--summary", "--input-type", "int8"),
+        "lambda": (paths["lambda.keras"],),
+        "lambda-allowed": (paths["lambda.keras"], "--allow-model-code"),
+        "wrong-samples": (paths["conv.keras"], "--quantize", "--samples", paths["wrong-samples"]),
+    }
+    frozen = directory / "frozen.pb"
+    frozen.write_bytes(frozen_graph().as_graph_def().SerializeToString())
+    runs["frozen"] = (str(frozen), "--summary")
+
+    def run(name):
+        model, *options = runs[name]
+        out = directory / (name + ".vynx")
+        return name, (out, run_cli(model, "-o", out, "--name", "m", *options))
+
+    workers = max(1, min(4, len(os.sched_getaffinity(0))))
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        return dict(pool.map(run, runs))
+
+
+def frozen_graph():
+    graph = tf.Graph()
+    weights = np.random.default_rng(3).uniform(-1, 1, (3, 3, 2, 4)).astype(np.float32)
+    with graph.as_default():
+        x = tf.compat.v1.placeholder(tf.float32, [None, 9, 9, 2], name="image")
+        tf.nn.relu6(tf.nn.conv2d(x, tf.constant(weights), 1, "SAME"), name="features")
+    return graph
+
+
+def reference_tflite(source, settings):
+    """What TensorFlow's converter makes of a source with those settings."""
+    return tensorflow_paths.convert(dict(source), settings)
+
+
+def keras_source(path):
+    return {
+        "kind": "keras",
+        "path_hex": hex_of(path),
+        "custom_objects": ["KerasLayer"],
+        "allow_model_code": False,
+    }
+
+
+def interpret(tflite_bytes, inputs):
+    interpreter = tf.lite.Interpreter(model_content=tflite_bytes)
+    interpreter.allocate_tensors()
+    details = interpreter.get_input_details()
+    for detail, value in zip(details, inputs):
+        interpreter.set_tensor(detail["index"], value)
+    interpreter.invoke()
+    return interpreter.get_tensor(interpreter.get_output_details()[0]["index"])
+
+
+def expect_same_as_tflite_path(tflite_bytes, converted, directory, name, *options):
+    """The file equals the conversion of the TensorFlow Lite bytes."""
+    tflite_path = directory / (name + ".tflite")
+    tflite_path.write_bytes(tflite_bytes)
+    through_tflite, _ = convert_cli(tflite_path, directory / (name + "-tflite.vynx"), *options)
+    assert converted == through_tflite
+
+
+@pytest.mark.parametrize(
+    "name, key",
+    [
+        ("conv", "conv.h5"),
+        ("conv", "conv.keras"),
+        ("dense", "dense.h5"),
+        ("two", "two.keras"),
+    ],
+)
+def test_float_keras_models_convert_as_their_tflite_bytes(models, conversions, name, key):
+    built, paths, directory = models
+    model = built[name]
+    tflite_bytes = reference_tflite(keras_source(paths[key]), {})
+    rng = np.random.default_rng(11)
+    inputs = [rng.uniform(0, 1, (1, *i.shape[1:])).astype(np.float32) for i in model.inputs]
+    expected = model.predict(inputs if len(inputs) > 1 else inputs[0], verbose=0)
+    got = interpret(tflite_bytes, inputs)
+    np.testing.assert_allclose(got, expected, rtol=1e-5, atol=1e-6)
+    converted, _ = written(*reversed(conversions[key]))
+    expect_same_as_tflite_path(tflite_bytes, converted, directory, key)
+
+
+def test_saved_model_directory_converts_as_its_tflite_bytes(models, conversions):
+    built, paths, directory = models
+    source = {"kind": "saved_model", "path_hex": hex_of(paths["conv-saved"])}
+    tflite_bytes = reference_tflite(source, {})
+    sample = np.random.default_rng(5).uniform(0, 1, (1, 12, 12, 3)).astype(np.float32)
+    np.testing.assert_allclose(
+        interpret(tflite_bytes, [sample]), built["conv"].predict(sample, verbose=0), rtol=1e-5,
+        atol=1e-6,
+    )
+    converted, _ = written(*reversed(conversions["saved"]))
+    expect_same_as_tflite_path(tflite_bytes, converted, directory, "saved")
+
+
+def test_quantised_keras_model_has_int8_layers_and_input(models, conversions):
+    _, paths, directory = models
+    settings = {
+        "optimizations": ["Optimize.DEFAULT", "OpsSet.SELECT_TF_OPS"],
+        "representative_dataset": {
+            "samples_hex": hex_of(paths["samples"]),
+            "default_shape": [1, 12, 12, 3],
+            "quant_norm": "unsigned",
+            "num_samples": 6,
+            "model_input_type": "float32",
+        },
+        "inference_input_type": "int8",
+    }
+    tflite_bytes = reference_tflite(keras_source(paths["conv.keras"]), settings)
+    options = ("--input-type", "int8")
+    converted, printed = written(*reversed(conversions["quantised"]))
+    summary = [line.split() for line in printed.splitlines() if line.startswith("  ")]
+    kinds = {(fields[1], fields[-1]) for fields in summary}
+    assert ("external", "int8") in kinds
+    assert ("conv", "int8") in kinds
+    expect_same_as_tflite_path(tflite_bytes, converted, directory, "q", *options)
+    # Only built-in operators: the interpreter runs it without TensorFlow's.
+    interpreter = tf.lite.Interpreter(model_content=tflite_bytes)
+    interpreter.allocate_tensors()
+
+
+def test_frozen_graph_converts_with_its_placeholders_and_ends(models, conversions):
+    _, _, directory = models
+    frozen = directory / "frozen.pb"
+    source = {
+        "kind": "graph_def",
+        "file_hex": hex_of(str(frozen)),
+        "inputs": [],
+        "outputs": [],
+        "input_shapes": {},
+        "default_shape": [1, 224, 224, 3],
+    }
+    tflite_bytes = reference_tflite(source, {})
+    # A graph definition handed over in memory converts as its file does.
+    in_memory = dict(source)
+    del in_memory["file_hex"]
+    _, from_memory = tensorflow_paths.handle(
+        {"op": "convert", "source": in_memory, "settings": {}}, frozen.read_bytes()
+    )
+    assert from_memory == tflite_bytes
+    converted, printed = written(*reversed(conversions["frozen"]))
+    assert "image: external [1, 9, 9, 2] float32" in printed
+    expect_same_as_tflite_path(tflite_bytes, converted, directory, "frozen")
+
+
+def test_images_calibrate_resized_to_the_model_input(models):
+    _, paths, _ = models
+    dataset = {
+        "samples_hex": hex_of(paths["images"]),
+        "default_shape": [1, 224, 224, 3],
+        "quant_norm": "signed",
+        "num_samples": 2,
+        "model_input_type": "float32",
+    }
+    samples = tensorflow_paths.calibration_inputs(dataset, [None, 12, 12, 3])
+    assert len(samples) == 2
+    assert samples[0].shape == (1, 12, 12, 3)
+    assert samples[0].min() >= -1.0 and samples[0].max() <= 1.0
+    unsigned = tensorflow_paths.calibration_inputs(
+        dict(dataset, quant_norm="unsigned"), [None, 12, 12, 3]
+    )
+    np.testing.assert_allclose(unsigned[0], (samples[0] + 1.0) / 2.0, atol=1e-6)
+
+
+@pytest.mark.parametrize(
+    "shape, expected",
+    [((5, 12, 12, 3), 5), ((5, 1, 12, 12, 3), 5), ((12, 12, 3), 1), ((1, 12, 12, 3), 1)],
+)
+def test_npy_samples_with_or_without_the_batch_axis(tmp_path, shape, expected):
+    path = tmp_path / "s.npy"
+    np.save(path, np.zeros(shape, np.float32))
+    dataset = {"samples_hex": hex_of(str(path)), "default_shape": [1, 224, 224, 3],
+               "quant_norm": "unsigned", "num_samples": 10, "model_input_type": "float32"}
+    samples = tensorflow_paths.calibration_inputs(dataset, [None, 12, 12, 3])
+    assert [s.shape for s in samples] == [(1, 12, 12, 3)] * expected
+
+
+@pytest.mark.parametrize(
+    "name, text",
+    [
+        ("lambda", "Lambda"),
+        ("wrong-samples", "has shape [4, 5, 5, 3], and the model input's is [1, 12, 12, 3]"),
+    ],
+)
+def test_refusals_are_one_line(conversions, name, text):
+    out, result = conversions[name]
+    assert result.returncode == 1
+    assert text in result.stderr
+    assert result.stderr.count("\n") == 1, result.stderr
+    assert "Traceback" not in result.stderr
+    assert not out.exists()
+
+
+def test_model_code_loads_when_allowed(conversions):
+    allowed, _ = written(*reversed(conversions["lambda-allowed"]))
+    assert allowed[4:8] == b"VYNx"
