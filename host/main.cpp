@@ -336,10 +336,11 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
   }
 
   if (request.output.empty()) return fail("-o ''", kEmptyPath);
-  if (export_options.save_map && export_options.save_map->empty())
-    return fail("--save-map ''", kEmptyPath);
-  if (export_options.save_map && !export_options.mem_map)
-    return fail("--save-map", "--no-mem-map plans no memory, so there is no memory map to draw");
+  try {
+    bryndal::host::refuse_unusable_export_paths(export_options);
+  } catch (const bryndal::host::OptionError& e) {
+    return fail(e.option, e.message);
+  }
   const std::string& model = request.model;
   // Model-hub handles and path prefixes of multi-file models name no file.
   if (const std::optional<std::string> missing = bryndal::host::missing_model(model))

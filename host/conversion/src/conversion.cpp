@@ -80,6 +80,7 @@ std::vector<std::string> write_model_file(const std::string& output,
                                           std::span<const std::uint8_t> bytes,
                                           const std::optional<PendingMemoryMap>& map_picture,
                                           CreatedFiles* created) {
+  if (output.empty()) throw Error(ErrorKind::io, "an empty path names no file", "-o ''");
   std::optional<std::vector<std::uint8_t>> picture;
   if (map_picture) picture = map_picture->draw();
   // Both are put in place together, or neither is: a failure leaves every

@@ -156,6 +156,14 @@ void refuse_unlisted_value(const std::string& option, const std::string& value) 
   throw OptionError{option, value + " not in {" + listed + "}"};
 }
 
+void refuse_unusable_export_paths(const ExporterOptions& options) {
+  if (options.save_map && options.save_map->empty())
+    throw OptionError{"--save-map ''", "an empty path names no file"};
+  if (options.save_map && !options.mem_map)
+    throw OptionError{"--save-map",
+                      "--no-mem-map plans no memory, so there is no memory map to draw"};
+}
+
 std::span<const Unavailable> unavailable_options() { return kUnavailable; }
 
 std::string unavailable_message(const Unavailable& option) {

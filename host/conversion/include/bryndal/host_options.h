@@ -71,6 +71,10 @@ const std::vector<Choice>& choices();
 const std::vector<std::string>& choice_values(std::string_view option);
 void refuse_unlisted_value(const std::string& option, const std::string& value);
 
+// The paths of the export options that cannot be used: an empty
+// --save-map, or one with --no-mem-map, which plans nothing to draw.
+void refuse_unusable_export_paths(const ExporterOptions& options);
+
 // Options whose machinery needs an outside framework, with what is missing.
 struct Unavailable {
   std::string_view option;
