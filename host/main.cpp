@@ -60,7 +60,8 @@ std::vector<std::string> split(const std::string& text, char separator) {
 int fail(const std::string& file, const std::string& message) {
   // Made whole before any of it is written: a lack of memory while making
   // it leaves no half line before the host's last one.
-  const std::string printed = "bryndal-convert: " + bryndal::host::failure_line(file, message) + '\n';
+  const std::string printed =
+      "bryndal-convert: " + bryndal::host::failure_line(file, message) + '\n';
   std::cerr << printed;
   return 1;
 }
@@ -196,7 +197,8 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
                  "Model name stored in the file (default: the model file's stem; \"model\" for "
                  "standard input)");
   std::string skip_given;
-  auto* skip_option = app.add_option("--skip-optimizations", skip_given, bryndal::host::skip_keys_help())
+  auto* skip_option = app.add_option("--skip-optimizations", skip_given,
+                                     bryndal::host::skip_keys_help())
                           ->multi_option_policy(CLI::MultiOptionPolicy::Join);
   app.add_option("--subgraph-inputs", subgraph_inputs,
                  "Comma-separated tensor names at which the model is cut into new inputs");
@@ -351,7 +353,8 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
       options.default_shape = bryndal::host::parse_shape("--default-shape", default_shape);
     export_options.copy_layers = bryndal::host::parse_copy_layers("--copy-layers", copy_layers);
     if (!ext_constants.empty())
-      export_options.ext_constants = bryndal::host::parse_ext_constants("--ext-constant", ext_constants);
+      export_options.ext_constants =
+          bryndal::host::parse_ext_constants("--ext-constant", ext_constants);
     for (const std::string& value : ext_constants)
       request.constant_files.push_back(value.substr(value.find('=') + 1));
     // Given at all, even empty, the list replaces the default one.

@@ -91,8 +91,8 @@ ExporterOptions export_options(const py::dict& given) {
   options.opt_map = py::cast<bool>(given["opt_map"]);
   options.save_map = optional_of<std::string>(given, "save_map");
   options.save_layers = py::cast<std::vector<std::string>>(given["save_layers"]);
-  options.copy_layers =
-      host::parse_copy_layers("--copy-layers", py::cast<std::vector<std::string>>(given["copy_layers"]));
+  options.copy_layers = host::parse_copy_layers(
+      "--copy-layers", py::cast<std::vector<std::string>>(given["copy_layers"]));
   options.svm = optional_of<std::string>(given, "svm");
   if (auto constants =
           optional_of<std::vector<std::pair<std::string, py::bytes>>>(given, "ext_constants")) {
@@ -150,11 +150,12 @@ class Driver {
  public:
   Driver(const py::object& model, bool graph_definition, const py::dict& options, bool quiet)
       : session_(std::make_unique<Session>(quiet)) {
+    // The options are refused before the model, as the command line refuses them.
+    OptimizerOptions settings =
+        refusing("", session_->stage, [&] { return driver_options(options); });
     Model given = refusing("", session_->stage, [&] { return model_of(model, graph_definition); });
     label_ = given.label;
     name_ = given.name;
-    OptimizerOptions settings =
-        refusing(label_, session_->stage, [&] { return driver_options(options); });
     settings.context = session_->context();
     refusing(label_, session_->stage, [&] {
       run_stoppable(session_->stop, [&] {
@@ -211,13 +212,15 @@ class Exporter {
 };
 
 // The whole conversion in one call, as the command line makes it.
-py::bytes convert(const py::object& model, bool graph_definition, const std::optional<std::string>& name,
-                  const py::dict& options, const py::dict& exporting, bool quiet) {
+py::bytes convert(const py::object& model, bool graph_definition,
+                  const std::optional<std::string>& name, const py::dict& options,
+                  const py::dict& exporting, bool quiet) {
   Session session(quiet);
-  Model given = refusing("", session.stage, [&] { return model_of(model, graph_definition); });
-  OptimizerOptions settings = refusing(given.label, session.stage, [&] { return driver_options(options); });
+  // The options are refused before the model, as the command line refuses them.
+  OptimizerOptions settings = refusing("", session.stage, [&] { return driver_options(options); });
   ExporterOptions export_settings =
-      refusing(given.label, session.stage, [&] { return export_options(exporting); });
+      refusing("", session.stage, [&] { return export_options(exporting); });
+  Model given = refusing("", session.stage, [&] { return model_of(model, graph_definition); });
   settings.context = session.context();
   export_settings.context = session.context();
   // Nothing reads a constant's value after the export.
