@@ -1,6 +1,7 @@
 """convert() gives the command line's bytes for every option, every kind of
 model and every way of handing one over."""
 
+import importlib.util
 import pathlib
 
 import numpy
@@ -136,11 +137,14 @@ def test_lines_go_to_sys_stdout_and_quiet_silences_them(capsys, host):
 
 
 def test_a_graph_definition_is_handed_on_as_one():
+    if importlib.util.find_spec("tensorflow"):
+        pytest.skip("with TensorFlow a graph definition converts; its own tests cover that")
+
     class GraphDef:
         def SerializeToString(self):
             return b"\x0a\x00"
-    # Without TensorFlow's importer the graph definition is refused by the
-    # library, not taken for TensorFlow Lite bytes.
-    with pytest.raises(bc.ConversionError) as refused:
+    # Without TensorFlow's importer the library refuses it as a graph
+    # definition, not as TensorFlow Lite bytes.
+    with pytest.raises(bc.ConversionImportError,
+                       match="^Cannot convert graph definition: in-memory graph definition"):
         bc.convert(GraphDef(), quiet=True)
-    assert "TensorFlow Lite" not in str(refused.value)
