@@ -6,28 +6,19 @@
 // case.
 #include <CLI/CLI.hpp>
 #include <cxxabi.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
-#include <filesystem>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <new>
 #include <optional>
-#include <set>
-#include <span>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -37,25 +28,16 @@
 #include "bryndal/created_files.h"
 #include "bryndal/dtype.h"
 #include "bryndal/error.h"
+#include "bryndal/host_conversion.h"
+#include "bryndal/host_options.h"
 #include "bryndal/memory_map_picture.h"
 #include "bryndal/model_emitter.h"
 #include "bryndal/optimizer.h"
 #include "bryndal/output_file.h"
 #include "bryndal/output_lines.h"
-#include "bryndal/host_conversion.h"
-#include "bryndal/host_options.h"
 #include "same_file.h"
 
 namespace {
-
-namespace fs = std::filesystem;
-
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  std::stringstream stream(text);
-  for (std::string part; std::getline(stream, part, separator);) parts.push_back(part);
-  return parts;
-}
 
 int fail(const std::string& file, const std::string& message) {
   // Made whole before any of it is written: a lack of memory while making
@@ -365,7 +347,8 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
     return fail(e.option, e.message);
   }
   if (!subgraph_inputs.empty() || !subgraph_outputs.empty())
-    options.subgraph_names = {split(subgraph_inputs, ','), split(subgraph_outputs, ',')};
+    options.subgraph_names = {bryndal::host::split_text(subgraph_inputs, ','),
+                              bryndal::host::split_text(subgraph_outputs, ',')};
   return std::nullopt;
 }
 

@@ -18,18 +18,15 @@ struct Refusal {
   std::string line;
 };
 
-// Runs `work`, turning whatever the library throws into a Refusal whose
-// line names `label` (the model path, "model bytes") as the command line
-// does. Python's own exceptions pass unchanged.
-template <typename Work>
-auto refusing(const std::string& label, const host::ConversionStage& stage, Work&& work)
-    -> decltype(work());
-
 // Registers the one translator from Refusal to the package's exceptions.
 void register_refusals();
 
+// Throws the Refusal of the exception being handled.
 [[noreturn]] void refuse_current(const std::string& label, const host::ConversionStage& stage);
 
+// Runs `work`, turning whatever the library throws into a Refusal whose
+// line names `label` (the model path, "model bytes") as the command line
+// does. Python's own exceptions pass unchanged.
 template <typename Work>
 auto refusing(const std::string& label, const host::ConversionStage& stage, Work&& work)
     -> decltype(work()) {

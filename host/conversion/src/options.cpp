@@ -11,13 +11,6 @@
 namespace bryndal::host {
 namespace {
 
-std::vector<std::string> split_text(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  std::stringstream stream(text);
-  for (std::string part; std::getline(stream, part, separator);) parts.push_back(part);
-  return parts;
-}
-
 [[noreturn]] void bad_value(const std::string& option, const std::string& value,
                             const std::string& problem) {
   throw OptionError{option, "'" + value + "' " + problem};
@@ -40,6 +33,13 @@ constexpr Unavailable kUnavailable[] = {
 };
 
 }  // namespace
+
+std::vector<std::string> split_text(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::stringstream stream(text);
+  for (std::string part; std::getline(stream, part, separator);) parts.push_back(part);
+  return parts;
+}
 
 std::vector<std::int64_t> parse_shape(const std::string& option, const std::string& value) {
   std::vector<std::int64_t> shape;

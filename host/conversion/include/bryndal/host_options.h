@@ -26,6 +26,10 @@ struct OptionError {
   std::string message;
 };
 
+// The parts of a separated list ("a,b" is {"a", "b"}; a trailing separator
+// adds nothing, as std::getline reads it).
+std::vector<std::string> split_text(const std::string& text, char separator);
+
 // "1,224,224,3": at least one extent, each a positive integer.
 std::vector<std::int64_t> parse_shape(const std::string& option, const std::string& value);
 
