@@ -26,7 +26,8 @@ set(BRYNDAL_INSTALLED_LIBRARIES
     protograph_loader protograph_loader
     irgraph_loader irgraph_loader
     model_emitter model_emitter
-    optimizer optimizer)
+    optimizer optimizer
+    host_conversion host/conversion)
 
 set(installed_targets)
 while(BRYNDAL_INSTALLED_LIBRARIES)

@@ -6,28 +6,19 @@
 // case.
 #include <CLI/CLI.hpp>
 #include <cxxabi.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
-#include <filesystem>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <new>
 #include <optional>
-#include <set>
-#include <span>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -37,33 +28,22 @@
 #include "bryndal/created_files.h"
 #include "bryndal/dtype.h"
 #include "bryndal/error.h"
+#include "bryndal/host_conversion.h"
+#include "bryndal/host_options.h"
 #include "bryndal/memory_map_picture.h"
 #include "bryndal/model_emitter.h"
 #include "bryndal/optimizer.h"
 #include "bryndal/output_file.h"
 #include "bryndal/output_lines.h"
-#include "bryndal/vyn_utils.h"
-#include "npy_file.h"
 #include "same_file.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  std::stringstream stream(text);
-  for (std::string part; std::getline(stream, part, separator);) parts.push_back(part);
-  return parts;
-}
-
 int fail(const std::string& file, const std::string& message) {
-  // Loader messages usually name the file already.
-  const std::string line =
-      message.find(file) == std::string::npos ? file + ": " + message : message;
   // Made whole before any of it is written: a lack of memory while making
   // it leaves no half line before the host's last one.
-  const std::string printed = "bryndal-convert: " + bryndal::printable(line) + '\n';
+  const std::string printed =
+      "bryndal-convert: " + bryndal::host::failure_line(file, message) + '\n';
   std::cerr << printed;
   return 1;
 }
@@ -79,67 +59,6 @@ void print_summary(const bryndal::ModelGraph& graph) {
     if (node.has("datatype")) line += ' ' + bryndal::describe(node.at("datatype"));
     std::cout << bryndal::printable(line) << '\n';
   }
-}
-
-// A bad option value: one line naming the option and the value.
-struct OptionError {
-  std::string option;
-  std::string message;
-};
-
-[[noreturn]] void bad_value(const std::string& option, const std::string& value,
-                            const std::string& problem) {
-  throw OptionError{option, "'" + value + "' " + problem};
-}
-
-// "1,224,224,3": at least one extent, each a positive integer.
-std::vector<std::int64_t> parse_shape(const std::string& option, const std::string& value) {
-  std::vector<std::int64_t> shape;
-  for (const std::string& part : split(value, ',')) {
-    std::int64_t extent = 0;
-    const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), extent);
-    if (part.empty() || error != std::errc() || end != part.data() + part.size() || extent <= 0)
-      bad_value(option, value, "is not a comma-separated list of positive integers");
-    shape.push_back(extent);
-  }
-  if (shape.empty() || value.back() == ',')
-    bad_value(option, value, "is not a comma-separated list of positive integers");
-  return shape;
-}
-
-// Each value "SOURCE,TARGET[,SOURCE,TARGET...]": pairs of non-empty names.
-std::vector<std::pair<std::string, std::string>> parse_copy_layers(
-    const std::string& option, const std::vector<std::string>& values) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  for (const std::string& value : values) {
-    const std::vector<std::string> names = split(value, ',');
-    bool sound = !names.empty() && names.size() % 2 == 0 && value.back() != ',';
-    for (const std::string& name : names) sound = sound && !name.empty();
-    if (!sound) bad_value(option, value, "is not a list of SOURCE,TARGET layer-name pairs");
-    for (std::size_t i = 0; i < names.size(); i += 2) pairs.emplace_back(names[i], names[i + 1]);
-  }
-  return pairs;
-}
-
-// Each value "NAME=FILE.npy"; names distinct, files readable arrays.
-bryndal::ExternalConstants parse_ext_constants(const std::string& option,
-                                               const std::vector<std::string>& values) {
-  bryndal::ExternalConstants constants;
-  std::set<std::string> names;
-  for (const std::string& value : values) {
-    const std::size_t equals = value.find('=');
-    if (equals == 0 || equals == std::string::npos || equals + 1 == value.size())
-      bad_value(option, value, "is not NAME=FILE.npy");
-    const std::string name = value.substr(0, equals);
-    const std::string file = value.substr(equals + 1);
-    if (!names.insert(name).second) bad_value(option, value, "repeats the name '" + name + "'");
-    try {
-      constants.emplace_back(name, bryndal::host::read_npy_file(file));
-    } catch (const bryndal::Error& e) {
-      bad_value(option, value, "cannot be used: " + file + ": " + e.message());
-    }
-  }
-  return constants;
 }
 
 using bryndal::host::kStandardInput;
@@ -188,56 +107,6 @@ void handle_signals() {
   signal(SIGXFSZ, SIG_IGN);
 }
 
-// A model that is not a regular file (standard input, a FIFO, a device, a
-// link to one) is read as a stream, to a bound: /dev/zero ends in one line.
-bool is_stream(const std::string& model) {
-  struct stat info {};
-  return ::stat(model.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
-}
-
-// A path that leads to standard input through a link (/dev/stdin,
-// /dev/fd/0) is read as standard input is, by its bytes: the file behind
-// it, redirected there, has a name the importers cannot choose by.
-bool names_standard_input(const std::string& model) {
-  struct stat link {};
-  struct stat file {};
-  struct stat input {};
-  return ::lstat(model.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
-         ::stat(model.c_str(), &file) == 0 && ::fstat(STDIN_FILENO, &input) == 0 &&
-         file.st_dev == input.st_dev && file.st_ino == input.st_ino;
-}
-
-bryndal::ModelBytes read_stream(const std::string& model) {
-  if (model == kStandardInput)
-    return bryndal::make_model_bytes(bryndal::read_stream_bytes(STDIN_FILENO, "standard input"));
-  const int fd = ::open(model.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0)
-    throw bryndal::Error(bryndal::ErrorKind::io,
-                         model + ": cannot be read: " + std::strerror(errno), model);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  return bryndal::make_model_bytes(bryndal::read_stream_bytes(fd, model));
-}
-
-// The name an output is reported by.
-std::string output_label(const std::string& path) {
-  return path == bryndal::kStandardOutputPath ? "standard output" : path;
-}
-
-// Options whose machinery needs an outside framework, with what is missing.
-struct Unavailable {
-  std::string_view option;
-  std::string_view missing;
-};
-
-constexpr Unavailable kUnavailable[] = {
-    {"--nnef-format",
-     "it sets the layout of NNEF models, whose import needs an NNEF parser, which is not part "
-     "of this system"},
-};
-
 // The usage line names each kind of model the host takes.
 class HostFormatter : public CLI::Formatter {
  public:
@@ -261,34 +130,6 @@ struct Request {
 };
 
 constexpr const char* kEmptyPath = "an empty path names no file";
-
-// The help of --skip-optimizations: every key and what it switches off.
-std::string skip_keys_help() {
-  std::string help =
-      "Comma-separated skip keys of the optimisation steps to leave out; the list replaces the "
-      "default one, and an empty one skips nothing (default: conv_mul4). Keys:";
-  const char* separator = " ";
-  for (const bryndal::SkipKey& key : bryndal::skip_keys()) {
-    help += separator + std::string(key.key) + " (" + std::string(key.skips) + ")";
-    separator = ", ";
-  }
-  return help;
-}
-
-// An unknown key would switch nothing off, unseen: the first one is refused
-// with the known ones.
-std::optional<std::string> unknown_skip_key(const std::vector<std::string>& keys) {
-  std::string known;
-  for (const bryndal::SkipKey& each : bryndal::skip_keys())
-    known += (known.empty() ? "" : ", ") + std::string(each.key);
-  for (const std::string& key : keys) {
-    const auto all = bryndal::skip_keys();
-    if (std::none_of(all.begin(), all.end(),
-                     [&](const bryndal::SkipKey& each) { return each.key == key; }))
-      return "'" + key + "' is no skip key; the keys are " + known;
-  }
-  return std::nullopt;
-}
 
 // The parser takes every argument that starts with '-' for an option, even
 // one that names a file ("-m.tflite"): the first such argument that is no
@@ -345,7 +186,8 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
                  "Model name stored in the file (default: the model file's stem; \"model\" for "
                  "standard input)");
   std::string skip_given;
-  auto* skip_option = app.add_option("--skip-optimizations", skip_given, skip_keys_help())
+  auto* skip_option = app.add_option("--skip-optimizations", skip_given,
+                                     bryndal::host::skip_keys_help())
                           ->multi_option_policy(CLI::MultiOptionPolicy::Join);
   app.add_option("--subgraph-inputs", subgraph_inputs,
                  "Comma-separated tensor names at which the model is cut into new inputs (of a "
@@ -367,7 +209,7 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
          },
          "Element type of the inputs --subgraph-inputs makes in an ONNX model, and of the "
          "calibration inputs of --quantize: float32, int8 or uint8 (default: float32)")
-      ->check(CLI::IsMember({"float32", "int8", "uint8"}));
+      ->check(CLI::IsMember(bryndal::host::choice_values("--model-input-type")));
   app.add_option("--input-names", export_options.input_names,
                  "Alternative names of the model inputs")
       ->delimiter(',');
@@ -394,7 +236,7 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
                  "order. Any other keeps the model's order: one read "
                  "only by a Relu, a Concat or a Pad, one also read by a reshape or flatten; a "
                  "five-dimensional input read in that order keeps its five extents")
-      ->check(CLI::IsMember({"nchw", "nhwc", "none"}))
+      ->check(CLI::IsMember(bryndal::host::choice_values("--onnx-input-format")))
       ->capture_default_str();
   app.add_flag("--summary", request.summary, "Print the converted graph, one line per node");
   app.add_flag("--mem-map,!--no-mem-map", export_options.mem_map,
@@ -420,19 +262,18 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
   app.add_option("--panel-shuffle", options.panel_shuffle,
                  "Store convolution filters in column panels for the processor target: armv7, "
                  "armv8 or avx2 (default: none, filters keep their layout)")
-      ->check(CLI::IsMember({"armv7", "armv8", "avx2"}));
+      ->check(CLI::IsMember(bryndal::host::choice_values("--panel-shuffle")));
   // An unknown value is refused by the parser itself, one line naming the
   // option and the allowed values.
-  const std::vector<std::string> element_types = {"none", "float32", "int8", "uint8"};
   app.add_option("--input-type", options.input_type,
                  "Element type of the model inputs: none (as the model has them), float32, "
                  "int8 or uint8")
-      ->check(CLI::IsMember(element_types))
+      ->check(CLI::IsMember(bryndal::host::choice_values("--input-type")))
       ->capture_default_str();
   app.add_option("--output-type", options.output_type,
                  "Element type of the model outputs: none (as the model has them), float32, "
                  "int8 or uint8")
-      ->check(CLI::IsMember(element_types))
+      ->check(CLI::IsMember(bryndal::host::choice_values("--output-type")))
       ->capture_default_str();
   app.add_option("--activation-datatype", options.activation_datatype,
                  "Element type of the quantised activations: none or int8 (as the model has "
@@ -442,11 +283,11 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
                  "included; in an ONNX model only the convolutions and matrix products a Relu "
                  "or Clip was folded into. The rest (inputs, quantise layers, the other "
                  "layers) stays int8")
-      ->check(CLI::IsMember({"none", "int8", "uint8"}))
+      ->check(CLI::IsMember(bryndal::host::choice_values("--activation-datatype")))
       ->capture_default_str();
   app.add_option("--transpose-conv-filter-datatype", options.transpose_conv_filter_datatype,
                  "Element type of int8 transposed-convolution filters: none (kept) or uint8")
-      ->check(CLI::IsMember({"none", "uint8"}))
+      ->check(CLI::IsMember(bryndal::host::choice_values("--transpose-conv-filter-datatype")))
       ->capture_default_str();
   app.add_flag("--quantize", options.quantize,
                "Quantise a Keras, SavedModel or frozen TensorFlow model to int8 with TensorFlow's "
@@ -481,7 +322,8 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
                "channel (default: off)");
   std::string refused =
       "Not available (they need outside frameworks that are not part of this system):";
-  for (const Unavailable& option : kUnavailable) refused += " " + std::string(option.option);
+  for (const bryndal::host::Unavailable& option : bryndal::host::unavailable_options())
+    refused += " " + std::string(option.option);
   app.footer(refused);
   // Options whose machinery is not in this build are known by name, so
   // that the host can say what is missing instead of calling them unknown.
@@ -489,10 +331,9 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
     std::string argument = argv[i];
     if (argument == "--") break;
     argument = argument.substr(0, argument.find('='));
-    for (const Unavailable& option : kUnavailable)
+    for (const bryndal::host::Unavailable& option : bryndal::host::unavailable_options())
       if (argument == option.option)
-        return fail(argument, "this option is not available in this version of the converter: " +
-                                  std::string(option.missing));
+        return fail(argument, bryndal::host::unavailable_message(option));
   }
   try {
     app.parse(argc, argv);
@@ -510,52 +351,35 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
   }
 
   if (request.output.empty()) return fail("-o ''", kEmptyPath);
-  if (export_options.save_map && export_options.save_map->empty())
-    return fail("--save-map ''", kEmptyPath);
-  if (export_options.save_map && !export_options.mem_map)
-    return fail("--save-map", "--no-mem-map plans no memory, so there is no memory map to draw");
-  const std::string& model = request.model;
-  const bool from_standard_input = model == kStandardInput;
-  std::error_code error;
-  // Model-hub handles and path prefixes of multi-file models name no file.
-  if (!from_standard_input && !fs::exists(model, error) && !fs::exists(model + ".pb", error) &&
-      !model.starts_with(bryndal::kModelHubPrefix) &&
-      !bryndal::vyn_utils::mmdnn_model_exists(model) &&
-      !bryndal::vyn_utils::mxnet_model_exists(model) &&
-      !bryndal::vyn_utils::caffe_model_exists(model)) {
-    // A folder on the way that may not be entered or read.
-    struct stat info {};
-    if (::stat(model.c_str(), &info) != 0 && errno != ENOENT && errno != ENOTDIR)
-      return fail(model, std::string("cannot be read: ") + std::strerror(errno));
-    return fail(model, "no such file or directory");
-  }
-  if (request.name.empty())
-    request.name = from_standard_input ? "model" : fs::path(model).stem().string();
   try {
-    if (default_shape_option->count() > 0)
-      options.default_shape = parse_shape("--default-shape", default_shape);
-    export_options.copy_layers = parse_copy_layers("--copy-layers", copy_layers);
-    if (!ext_constants.empty())
-      export_options.ext_constants = parse_ext_constants("--ext-constant", ext_constants);
-    for (const std::string& value : ext_constants)
-      request.constant_files.push_back(value.substr(value.find('=') + 1));
-  } catch (const OptionError& e) {
+    bryndal::host::refuse_unusable_export_paths(export_options);
+  } catch (const bryndal::host::OptionError& e) {
     return fail(e.option, e.message);
   }
-  // Given at all, even empty, the list replaces the default one.
-  if (skip_option->count() > 0) {
-    std::vector<std::string> keys;
-    for (std::string& key : split(skip_given, ',')) {
-      std::replace(key.begin(), key.end(), '\n', ',');
-      for (std::string& each : split(key, ','))
-        if (!each.empty()) keys.push_back(std::move(each));
-    }
-    if (const std::optional<std::string> unknown = unknown_skip_key(keys))
-      return fail("--skip-optimizations", *unknown);
-    options.skip_optimizations = std::move(keys);
+  const std::string& model = request.model;
+  // Model-hub handles and path prefixes of multi-file models name no file.
+  if (const std::optional<std::string> missing = bryndal::host::missing_model(model))
+    return fail(model, *missing);
+  if (request.name.empty()) request.name = bryndal::host::default_model_name(model);
+  try {
+    if (default_shape_option->count() > 0)
+      options.default_shape = bryndal::host::parse_shape("--default-shape", default_shape);
+    export_options.copy_layers = bryndal::host::parse_copy_layers("--copy-layers", copy_layers);
+    if (!ext_constants.empty())
+      export_options.ext_constants =
+          bryndal::host::parse_ext_constants("--ext-constant", ext_constants);
+    for (const std::string& value : ext_constants)
+      request.constant_files.push_back(value.substr(value.find('=') + 1));
+    // Given at all, even empty, the list replaces the default one.
+    if (skip_option->count() > 0)
+      options.skip_optimizations =
+          bryndal::host::parse_skip_keys("--skip-optimizations", skip_given);
+  } catch (const bryndal::host::OptionError& e) {
+    return fail(e.option, e.message);
   }
   if (!subgraph_inputs.empty() || !subgraph_outputs.empty())
-    options.subgraph_names = {split(subgraph_inputs, ','), split(subgraph_outputs, ',')};
+    options.subgraph_names = {bryndal::host::split_text(subgraph_inputs, ','),
+                              bryndal::host::split_text(subgraph_outputs, ',')};
   if (!samples.empty()) options.samples = samples;
   return std::nullopt;
 }
@@ -577,41 +401,14 @@ std::optional<int> refuse_outputs_over_inputs(const Request& request) {
                                 " are the same file; nothing is written");
 }
 
-// A finished conversion: the driver, whose graph the summary and the last
-// line describe, the bytes of the model file, written from where the
-// exporter built them, and the memory-map picture asked for, drawn and
-// written with the model file.
-struct Conversion {
-  std::unique_ptr<bryndal::BryndalOptimizer> driver;
-  bryndal::FileBytes bytes;
-  std::optional<bryndal::PendingMemoryMap> map_picture;
-};
+using bryndal::host::Conversion;
 
 // What the conversion is doing, for a line about a lack of memory.
-const char* stage = "reading the model";
-
-// Step two: the driver imports the model, the exporter optimises and writes
-// it into bytes.
-Conversion convert(const Request& request) {
-  bryndal::ModelInput input = request.model;
-  if (request.model == kStandardInput || is_stream(request.model) ||
-      names_standard_input(request.model))
-    input = read_stream(request.model);
-  Conversion conversion;
-  stage = "importing the model";
-  conversion.driver =
-      std::make_unique<bryndal::BryndalOptimizer>(std::move(input), request.options);
-  bryndal::BryndalExporter exporter(*conversion.driver, request.name, request.export_options);
-  stage = "optimising the model and building the model file";
-  conversion.bytes = exporter.run(&conversion.map_picture);
-  return conversion;
-}
+bryndal::host::ConversionStage stage;
 
 // Step three: the model file and the memory-map picture, then the summary
 // and the line naming the file.
 void write_model_file(const Request& request, Conversion& conversion) {
-  std::optional<std::vector<std::uint8_t>> picture;
-  if (conversion.map_picture) picture = conversion.map_picture->draw();
   // Lines already lost to a closed standard output: the conversion fails
   // before it writes anything.
   if (!std::cout.flush())
@@ -619,27 +416,16 @@ void write_model_file(const Request& request, Conversion& conversion) {
                          "cannot be written, so the conversion's lines were lost; nothing was "
                          "written",
                          "standard output");
-  // Both are put in place together, or neither is: a failure leaves every
-  // path as it was.
-  std::vector<bryndal::OutputRequest> outputs{{request.output, conversion.bytes.span()}};
-  if (picture)
-    outputs.push_back({bryndal::memory_map_target(conversion.map_picture->save_map), *picture});
-  const bryndal::OutputsWrite written = bryndal::write_output_files(outputs, &created_files);
-  // The line starts with the output's name, whatever the failure holds.
-  const std::string name = output_label(request.output);
-  if (!written.failure.empty() && written.failed == 0)
-    throw bryndal::Error(bryndal::ErrorKind::io, name + ": cannot be written: " + written.failure,
-                         name);
-  if (!written.failure.empty())
-    throw bryndal::memory_map_unwritten(outputs[1].path, written.failure);
+  const std::vector<std::string> warnings = bryndal::host::write_model_file(
+      request.output, conversion.bytes.span(), conversion.map_picture, &created_files);
   // The file is whole: from here on neither a failure nor a signal takes
   // away what was made for it.
   created_files.keep_all();
-  for (const std::string& warning : written.warnings) bryndal::print_warning(warning);
-  if (picture) bryndal::print_line("Saved");
+  for (const std::string& warning : warnings) bryndal::print_warning(warning);
+  if (conversion.map_picture) bryndal::print_line("Saved");
   bryndal::BryndalOptimizer& driver = *conversion.driver;
   if (request.summary) print_summary(driver.qz_nx_graph);
-  std::cout << "Wrote " << bryndal::printable(output_label(request.output)) << " ("
+  std::cout << "Wrote " << bryndal::printable(bryndal::host::output_label(request.output)) << " ("
             << conversion.bytes.size() << " bytes, " << driver.qz_nx_graph.node_count()
             << " nodes)\n";
   // The process ends here, and handing a large graph back to the allocator
@@ -649,14 +435,6 @@ void write_model_file(const Request& request, Conversion& conversion) {
   static const bryndal::ModelGraph* const kept =
       new bryndal::ModelGraph(std::move(driver.qz_nx_graph));
   static_cast<void>(kept);
-}
-
-std::string out_of_memory(const Request& request) {
-  std::string text = std::string("out of memory while ") + stage;
-  std::error_code error;
-  const std::uintmax_t size = std::filesystem::file_size(request.model, error);
-  if (!error) text += " (a model file of " + std::to_string(size) + " bytes)";
-  return text;
 }
 
 // What main does, short of a lack of memory that no line of its own could
@@ -683,20 +461,21 @@ int convert_command_line(int argc, char** argv) {
   handle_signals();
   int status = 0;
   try {
-    Conversion conversion = convert(request);
-    stage = "writing the model file";
+    Conversion conversion =
+        bryndal::host::convert(bryndal::host::model_input(request.model), request.name,
+                               request.options, request.export_options, true, &stage);
+    stage.now = "writing the model file";
     write_model_file(request, conversion);
     if (!std::cout.flush())
       status = fail("standard output",
                     "cannot be written, so the lines after the model file were lost; the file "
                     "was written");
-  } catch (const bryndal::Error& e) {
-    status = fail(e.kind() == bryndal::ErrorKind::io && !e.subject().empty() ? e.subject() : label,
-                  e.message());
   } catch (const std::bad_alloc&) {
-    status = fail(label, out_of_memory(request));
+    status = fail(label, bryndal::host::out_of_memory_message(stage, request.model));
   } catch (const std::exception& e) {
-    status = fail(label, e.what());
+    // Made whole before any of it is written, as fail's line is.
+    std::cerr << "bryndal-convert: " + bryndal::host::conversion_failure_line(e, label) + '\n';
+    status = 1;
   }
   // A conversion that fails leaves nothing it made; one that wrote its file
   // has kept the file and what was extracted for it.

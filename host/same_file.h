@@ -12,10 +12,9 @@
 #include <utility>
 #include <vector>
 
-namespace bryndal::host {
+#include "bryndal/host_conversion.h"
 
-// The model path that stands for standard input.
-inline constexpr std::string_view kStandardInput = "-";
+namespace bryndal::host {
 
 // A file the conversion reads, as a line names it.
 struct FileRead {

@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "bryndal/conversion_context.h"
 #include "bryndal/error.h"
 #include "graph_store.h"
 
@@ -190,6 +191,10 @@ ModelGraph::~ModelGraph() = default;
 std::size_t ModelGraph::node_count() const { return store().index.size(); }
 
 NodeAttributes& ModelGraph::add_node(const std::string& name, NodeAttributes attrs) {
+  // Every stage of a conversion adds nodes or edges as it goes (an import
+  // does little else): a host's stop request is seen here before anything
+  // changes, within a fraction of a second of a long stage.
+  check_stopped();
   Store& graph = store();
   if (Node* existing = graph.index.find(name)) {
     existing->attrs.update(attrs);
@@ -204,6 +209,7 @@ NodeAttributes& ModelGraph::add_node(const std::string& name, NodeAttributes att
 
 void ModelGraph::add_edge(const std::string& producer, const std::string& consumer,
                           std::optional<std::string> datum) {
+  check_stopped();
   Store& graph = store();
   Node* from = graph.index.find(producer);
   if (!from) {
@@ -378,6 +384,7 @@ std::optional<std::string> single_consumer(const ModelGraph& graph, std::string_
 }
 
 std::vector<std::string> topological_sort(const ModelGraph& graph) {
+  check_stopped();
   std::vector<const Node*> order;  // first in first out: the ready queue, then the result
   order.reserve(graph.node_count());
   for (const auto& node : graph.store().order) {

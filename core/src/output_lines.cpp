@@ -1,10 +1,14 @@
 #include "bryndal/output_lines.h"
 
-#include <iostream>
+#include <ostream>
+
+#include "bryndal/conversion_context.h"
 
 namespace bryndal {
 
-void print_line(std::string_view line) { std::cout << printable(line) << '\n' << std::flush; }
+void print_line(std::string_view line) {
+  conversion_output() << printable(line) << '\n' << std::flush;
+}
 
 void print_lines(std::string_view text) {
   for (std::size_t start = 0;;) {
@@ -15,10 +19,12 @@ void print_lines(std::string_view text) {
   }
 }
 
-void print_escaped_lines(std::string_view text) { std::cout << text << '\n' << std::flush; }
+void print_escaped_lines(std::string_view text) {
+  conversion_output() << text << '\n' << std::flush;
+}
 
 void print_warning(std::string_view text) {
-  std::cout << "WARNING: " << printable(text) << '\n' << std::flush;
+  conversion_output() << "WARNING: " << printable(text) << '\n' << std::flush;
 }
 
 }  // namespace bryndal

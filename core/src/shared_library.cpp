@@ -31,10 +31,10 @@ constexpr std::string_view kUnmappedSegment = "failed to map segment from shared
 
 }  // namespace
 
-SharedLibrary::SharedLibrary(const std::string& file) : file_(file) {
+SharedLibrary::SharedLibrary(const std::string& file, int extra_flags) : file_(file) {
   // Bound at once, so that a library missing a symbol fails here and not at
   // a later call; never unloaded, so that no function taken from it dangles.
-  handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE | extra_flags);
   if (handle_) return;
   error_ = last_loader_error(file + ": cannot be opened");
   if (error_.find(kUnmappedSegment) != std::string::npos) throw std::bad_alloc();
@@ -43,6 +43,11 @@ SharedLibrary::SharedLibrary(const std::string& file) : file_(file) {
 SharedLibrary SharedLibrary::module(std::string_view name) {
   static const std::string folder = core_folder();
   return SharedLibrary(folder + "lib" + std::string(name) + ".so");
+}
+
+SharedLibrary SharedLibrary::module_bound_to_itself(std::string_view name) {
+  static const std::string folder = core_folder();
+  return SharedLibrary(folder + "lib" + std::string(name) + ".so", RTLD_DEEPBIND);
 }
 
 void* SharedLibrary::address(const char* name) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "bryndal/conversion_context.h"
 #include "bryndal/operation_names.h"
 #include "loader_support.h"
 
@@ -106,6 +107,7 @@ void FlatgraphLoader::import_operations() {
   // Operators are stored in execution order, so the inputs of each one have
   // their nodes by the time it is visited.
   for (std::size_t o = 0; o < operator_count(); ++o) {
+    check_stopped();
     const tflite::Operator& op = operator_at(static_cast<std::int64_t>(o));
     bool survives = false;
     for (std::size_t j = 0; j < output_count(op) && !survives; ++j)

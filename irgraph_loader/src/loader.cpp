@@ -10,6 +10,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "bryndal/conversion_context.h"
 #include "bryndal/logging.h"
 #include "bryndal/operation_names.h"
 #include "loader_support.h"
@@ -204,6 +205,7 @@ ImportResult IrgraphLoader::create_nodes() {
                             ": the graph holds more than one node of this name",
                         dnn_node.name());
   for (const ir::NodeDef& dnn_node : graph->node()) {
+    check_stopped();
     // The loop does not skip nodes imported on demand earlier: running the
     // handler again lets a plug-in handler, which on-demand import never
     // asks, write onto the node.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "bryndal/conversion_context.h"
 #include "bryndal/operation_names.h"
 #include "google/protobuf/text_format.h"
 #include "loader_support.h"
@@ -191,6 +192,7 @@ void ProtographLoader::import_nodes() {
       inputs_as_declared(onnx_graph(), nxgraph) ? declared_value_shapes(onnx_graph())
                                                 : NameMap<Ints>{};
   for (const auto& node : onnx_graph().node()) {
+    check_stopped();
     const bool survives = std::any_of(node.output().begin(), node.output().end(),
                                       [&](const std::string& name) {
                                         return !name.empty() && import_nxgraph.has_node(name);

@@ -18,6 +18,7 @@ enum class ErrorKind {
   assertion,    // an importer's consistency check on its own lookups
   unsupported,  // a format or facility that this build cannot serve
   io,           // a file that cannot be read or written
+  interrupted,  // the host asked the conversion to stop
 };
 
 namespace printable_detail {

@@ -1,8 +1,9 @@
 #pragma once
 #pragma GCC visibility push(default)
 
-// Progress, statistics and warnings are whole lines on standard output, the
-// same for every module. Each line is flushed as it is written, so what a
+// Progress, statistics and warnings are whole lines on the conversion's
+// output (standard output unless the host gives a stream of its own, see
+// conversion_context.h), the same for every module. Each line is flushed as it is written, so what a
 // conversion printed stands in order before the message of a failure that
 // follows it.
 

@@ -19,12 +19,21 @@ class SharedLibrary {
   // system's search, a path as it stands. On failure error() says why; a
   // library (or one it needs) that could not be mapped for lack of memory
   // or address space throws std::bad_alloc, as any refused allocation does.
-  explicit SharedLibrary(const std::string& file);
+  explicit SharedLibrary(const std::string& file) : SharedLibrary(file, 0) {}
 
   // Opens one of this build's modules ("protograph_loader"): the library of
   // that name in the folder the core library was loaded from, where the
   // build and the install tree both keep every module.
   static SharedLibrary module(std::string_view name);
+
+  // Opens a module so that it and the libraries it brings bind their symbols
+  // to each other before the process's: for a host that already holds other
+  // copies of those libraries (a Python process that imported TensorFlow,
+  // with a protobuf of its own), whose symbols would otherwise be taken for
+  // this build's. Opened so once, the module stays so for every later
+  // open. Not for a host whose allocator replaces the C library's: the
+  // module would allocate with one and free with the other.
+  static SharedLibrary module_bound_to_itself(std::string_view name);
 
   bool loaded() const { return handle_ != nullptr; }
   // The file asked for, and why it could not be opened or a function not
@@ -43,6 +52,7 @@ class SharedLibrary {
   void* address(const char* name);
 
  private:
+  SharedLibrary(const std::string& file, int extra_flags);
 
   std::string file_;
   std::string error_;

@@ -18,6 +18,7 @@
 
 #include "bryndal/attributes.h"
 #include "bryndal/better_builder.h"
+#include "bryndal/conversion_context.h"
 #include "bryndal/dispatch.h"
 #include "bryndal/driver.h"
 #include "bryndal/layer_types.h"
@@ -111,6 +112,9 @@ struct ExporterOptions {
   // every value in the driver. Not done when plug-in writers are loaded,
   // since they may read any value.
   bool release_constants = false;
+  // Where run's lines go and what stops it (the driver's optimisation
+  // included); unset: standard output, never stopped.
+  ConversionContext context;
 };
 
 class BryndalExporter {

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "bryndal/conversion_context.h"
 #include "bryndal/error.h"
 #include "bryndal/graph.h"
 #include "bryndal/graph_shape_check.h"
@@ -132,6 +133,7 @@ void BryndalExporter::require_layers_and_outputs(std::size_t count, const char* 
 }
 
 FileBytes BryndalExporter::run(std::optional<PendingMemoryMap>* map_picture) {
+  const ConversionScope scope(options_.context);
   graph_.optimize();
   // The last step that adds nodes or edges: everything after it sees the
   // graph that is written.
@@ -194,6 +196,7 @@ FileBytes BryndalExporter::run(std::optional<PendingMemoryMap>* map_picture) {
 void BryndalExporter::write_graph_layers(RunState& state, const std::vector<std::string>& order) {
   ModelGraph& graph = graph_.qz_nx_graph;
   for (const std::string& name : order) {
+    check_stopped();
     NodeAttributes& node = graph.node(name);
     if (!node.has("op")) raise_lookup_error("node '" + name + "' has no op", name);
     const std::string op = node.op();

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bryndal/conversion_context.h"
 #include "bryndal/created_files.h"
 #include "bryndal/driver.h"
 #include "bryndal/dtype.h"
@@ -61,6 +62,9 @@ struct OptimizerOptions {
   // none: the driver keeps its own record. Either way a construction that
   // fails removes what it extracted.
   CreatedFiles* created_files = nullptr;
+  // Where the driver's lines go and what stops it, in its constructor and
+  // in optimize(); unset: standard output, never stopped.
+  ConversionContext context;
 };
 
 // What a driver is built from besides the model and the options: the
@@ -236,6 +240,7 @@ class BryndalOptimizer : public ModelDriver {
   OutsideComponents outside_;
   std::unique_ptr<CreatedFiles> own_created_files_;
   CreatedFiles* created_files_ = nullptr;  // the options' record, or own_created_files_
+  ConversionContext context_;
 };
 
 // Reorders a per-dimension list from one layout to another ("nhwc" to

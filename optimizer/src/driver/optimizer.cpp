@@ -50,7 +50,9 @@ void require_imported_nodes(const ModelGraph& graph, const ModelInput& model) {
 BryndalOptimizer::BryndalOptimizer(ModelInput filename, OptimizerOptions options, DriverSetup setup)
     : importers_(std::move(setup.importers)),
       passes_(std::move(setup.passes)),
-      outside_(std::move(setup.outside)) {
+      outside_(std::move(setup.outside)),
+      context_(options.context) {
+  const ConversionScope scope(context_);
   set_import_options(options);
   if (outside_.settings)
     *outside_.settings = OutsideSettings{options.python_executable, options.allow_model_code};
@@ -110,7 +112,8 @@ BryndalOptimizer::BryndalOptimizer(ImportResult imported, TensorDict tensors,
                                    OptimizerOptions options, DriverSetup setup)
     : importers_(std::move(setup.importers)),
       passes_(std::move(setup.passes)),
-      outside_(std::move(setup.outside)) {
+      outside_(std::move(setup.outside)),
+      context_(options.context) {
   set_import_options(options);
   take_import(std::move(imported));
   for (auto& [name, tensor] : tensors) tensor_dict.insert_or_assign(name, std::move(tensor));
@@ -160,6 +163,7 @@ void BryndalOptimizer::populate_tensors() {
 
 void BryndalOptimizer::optimize() {
   if (optimized) return;
+  const ConversionScope scope(context_);
   optimize_network();
   optimized = true;
 }

@@ -38,6 +38,7 @@ std::size_t letter_position(const std::string& layout, char letter, std::size_t 
 
 void BryndalOptimizer::print_network(bool print_constants, bool print_tensors,
                                      std::istream& input) const {
+  const ConversionScope scope(context_);
   for (const std::string& name : topological_sort(qz_nx_graph)) {
     const NodeAttributes& record = qz_nx_graph.node(name);
     if (!print_constants && record.has("op") && record.op() == ops::kConstant) continue;

@@ -11,6 +11,7 @@
 #include <string>
 #include <variant>
 
+#include "bryndal/conversion_context.h"
 #include "bryndal/error.h"
 #include "bryndal/optimizer.h"
 
@@ -209,6 +210,7 @@ bool BryndalOptimizer::run_step(const PassStep& step) {
 void BryndalOptimizer::optimize_network() {
   for (const PassStep& step : passes_) {
     if (!step.pass || is_skipped(step)) continue;
+    check_stopped();
     run_step(step);
   }
 }

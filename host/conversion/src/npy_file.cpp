@@ -1,7 +1,7 @@
-// The .npy reader of --ext-constant: the shared header reader, then the
+// The .npy reader of the external constants: the shared header reader, then the
 // element type, the size check and the data in C or Fortran order.
 
-#include "npy_file.h"
+#include "bryndal/host_options.h"
 
 #include <cstdint>
 #include <fstream>
@@ -52,7 +52,10 @@ Tensor read_npy_file(const std::string& path) {
   const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
                                         std::istreambuf_iterator<char>()};
   if (in.bad()) throw Error(ErrorKind::io, "cannot be read");
+  return read_npy_bytes(bytes);
+}
 
+Tensor read_npy_bytes(std::span<const std::uint8_t> bytes) {
   const NpyHeader header = read_npy_header(bytes);
   const std::optional<DType> type = element_type(header.descr);
   if (!type)

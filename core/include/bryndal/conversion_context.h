@@ -1,0 +1,46 @@
+#pragma once
+#pragma GCC visibility push(default)
+
+// Where one conversion's lines go and what stops it early. A host that runs
+// conversions side by side in threads (the Python package) gives each its
+// own, so that their lines do not mix and one can be stopped alone; the
+// command-line host leaves both unset.
+
+#include <atomic>
+#include <iosfwd>
+
+namespace bryndal {
+
+struct ConversionContext {
+  // Where print_line and its kin write; none: standard output.
+  std::ostream* output = nullptr;
+  // Once true, the conversion fails at its next check, between passes,
+  // operators and layers, with an error of kind `interrupted`.
+  const std::atomic<bool>* stop = nullptr;
+};
+
+// Makes `context` the current thread's for as long as the scope lives; the
+// one it replaces comes back after it, so that a driver's scope nested in
+// an exporter's changes nothing. A context whose fields are unset leaves
+// the current one in place.
+class ConversionScope {
+ public:
+  explicit ConversionScope(const ConversionContext& context);
+  ~ConversionScope();
+  ConversionScope(const ConversionScope&) = delete;
+  ConversionScope& operator=(const ConversionScope&) = delete;
+
+ private:
+  ConversionContext previous_;
+};
+
+// The stream the current thread's conversion prints to.
+std::ostream& conversion_output();
+
+// Fails with an `interrupted` error when the current conversion was asked
+// to stop; costs one atomic load otherwise.
+void check_stopped();
+
+}  // namespace bryndal
+
+#pragma GCC visibility pop

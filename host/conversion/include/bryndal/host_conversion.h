@@ -1,0 +1,90 @@
+#pragma once
+#pragma GCC visibility push(default)
+
+// A host's conversion from a model to the bytes of its file, and the writing
+// of those bytes, as the command line does them. The Python package calls
+// the same functions, so that both give the same file and the same lines.
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bryndal/memory_map_picture.h"
+#include "bryndal/model_emitter.h"
+#include "bryndal/optimizer.h"
+
+namespace bryndal::host {
+
+// The model path that stands for standard input.
+inline constexpr std::string_view kStandardInput = "-";
+
+// What `model` names, as the driver takes it: standard input and anything
+// else that is not a regular file (a FIFO, a device, a link to one) read as
+// a stream, to a bound, into model bytes; a file or directory as its path.
+ModelInput model_input(const std::string& model);
+
+// Why the path `model` names no model, when it does not: "no such file or
+// directory", or why a folder on the way cannot be read. Model-hub handles,
+// path prefixes of multi-file models and standard input name a model.
+std::optional<std::string> missing_model(const std::string& model);
+
+// The name stored in the file when none is given: the model file's stem,
+// "model" for standard input.
+std::string default_model_name(const std::string& model);
+
+// A finished conversion: the driver, whose graph the summary and the last
+// line describe, the bytes of the model file, and the memory-map picture
+// asked for, drawn and written with the model file when `write_model_file`
+// is given it.
+struct Conversion {
+  std::unique_ptr<BryndalOptimizer> driver;
+  FileBytes bytes;
+  std::optional<PendingMemoryMap> map_picture;
+};
+
+// What a conversion is doing, for a line about a lack of memory.
+struct ConversionStage {
+  const char* now = "reading the model";
+};
+
+// The driver imports the model, the exporter optimises and writes it into
+// bytes. With `keep_map_picture` the picture is handed back undrawn, for the
+// caller to write with the model file; without it, the exporter writes it.
+Conversion convert(ModelInput input, const std::string& name, const OptimizerOptions& options,
+                   const ExporterOptions& export_options, bool keep_map_picture,
+                   ConversionStage* stage = nullptr);
+
+// The model file at `output` and the memory-map picture, put in place
+// together or not at all (see write_output_files), recorded in `created`
+// while they are made. Returns the warnings of a write that could not keep
+// everything (an owner, an old file); a failure is an I/O error whose
+// message is the host's line for it.
+std::vector<std::string> write_model_file(const std::string& output,
+                                          std::span<const std::uint8_t> bytes,
+                                          const std::optional<PendingMemoryMap>& map_picture,
+                                          CreatedFiles* created);
+
+// The name an output is reported by: its path, "standard output" for "-".
+std::string output_label(const std::string& path);
+
+// The line, without the program's name, that reports a failure about
+// `file`: the message, led by the file unless the message names it.
+std::string failure_line(const std::string& file, const std::string& message);
+
+// The line that reports a conversion of `label` (the model path, "standard
+// input") that failed with `failure`; an I/O error about another file names
+// that file instead.
+std::string conversion_failure_line(const std::exception& failure, const std::string& label);
+
+// The message of a lack of memory while `stage`, with the size of the model
+// file where it has one.
+std::string out_of_memory_message(const ConversionStage& stage, const std::string& model);
+
+}  // namespace bryndal::host
+
+#pragma GCC visibility pop

@@ -1,0 +1,137 @@
+// The conversion and the writing of its outputs, shared by every host.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "bryndal/error.h"
+#include "bryndal/host_conversion.h"
+#include "bryndal/output_file.h"
+#include "bryndal/vyn_utils.h"
+
+namespace bryndal::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A model that is not a regular file (standard input, a FIFO, a device, a
+// link to one) is read as a stream, to a bound: /dev/zero ends in one line.
+bool is_stream(const std::string& model) {
+  struct stat info {};
+  return ::stat(model.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
+}
+
+ModelBytes read_stream(const std::string& model) {
+  if (model == kStandardInput)
+    return make_model_bytes(read_stream_bytes(STDIN_FILENO, "standard input"));
+  const int fd = ::open(model.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0)
+    throw Error(ErrorKind::io, model + ": cannot be read: " + std::strerror(errno), model);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  return make_model_bytes(read_stream_bytes(fd, model));
+}
+
+// A path that leads to standard input through a link (/dev/stdin,
+// /dev/fd/0) is read as standard input is, by its bytes: the file behind
+// it, redirected there, has a name the importers cannot choose by.
+bool names_standard_input(const std::string& model) {
+  struct stat link {};
+  struct stat file {};
+  struct stat input {};
+  return ::lstat(model.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
+         ::stat(model.c_str(), &file) == 0 && ::fstat(STDIN_FILENO, &input) == 0 &&
+         file.st_dev == input.st_dev && file.st_ino == input.st_ino;
+}
+
+}  // namespace
+
+ModelInput model_input(const std::string& model) {
+  if (model == kStandardInput || is_stream(model) || names_standard_input(model))
+    return read_stream(model);
+  return model;
+}
+
+std::optional<std::string> missing_model(const std::string& model) {
+  std::error_code error;
+  if (model == kStandardInput || fs::exists(model, error) || fs::exists(model + ".pb", error) ||
+      model.starts_with(kModelHubPrefix) || vyn_utils::mmdnn_model_exists(model) ||
+      vyn_utils::mxnet_model_exists(model) || vyn_utils::caffe_model_exists(model))
+    return std::nullopt;
+  // A folder on the way that may not be entered or read.
+  struct stat info {};
+  if (::stat(model.c_str(), &info) != 0 && errno != ENOENT && errno != ENOTDIR)
+    return std::string("cannot be read: ") + std::strerror(errno);
+  return "no such file or directory";
+}
+
+std::string default_model_name(const std::string& model) {
+  return model == kStandardInput ? "model" : fs::path(model).stem().string();
+}
+
+Conversion convert(ModelInput input, const std::string& name, const OptimizerOptions& options,
+                   const ExporterOptions& export_options, bool keep_map_picture,
+                   ConversionStage* stage) {
+  ConversionStage unused;
+  ConversionStage& now = stage ? *stage : unused;
+  Conversion conversion;
+  now.now = "importing the model";
+  conversion.driver = std::make_unique<BryndalOptimizer>(std::move(input), options);
+  BryndalExporter exporter(*conversion.driver, name, export_options);
+  now.now = "optimising the model and building the model file";
+  conversion.bytes = exporter.run(keep_map_picture ? &conversion.map_picture : nullptr);
+  return conversion;
+}
+
+std::vector<std::string> write_model_file(const std::string& output,
+                                          std::span<const std::uint8_t> bytes,
+                                          const std::optional<PendingMemoryMap>& map_picture,
+                                          CreatedFiles* created) {
+  if (output.empty()) throw Error(ErrorKind::io, "an empty path names no file", "-o ''");
+  std::optional<std::vector<std::uint8_t>> picture;
+  if (map_picture) picture = map_picture->draw();
+  // Both are put in place together, or neither is: a failure leaves every
+  // path as it was.
+  std::vector<OutputRequest> outputs{{output, bytes}};
+  if (picture) outputs.push_back({memory_map_target(map_picture->save_map), *picture});
+  const OutputsWrite written = write_output_files(outputs, created);
+  // The line starts with the output's name, whatever the failure holds.
+  const std::string name = output_label(output);
+  if (!written.failure.empty() && written.failed == 0)
+    throw Error(ErrorKind::io, name + ": cannot be written: " + written.failure, name);
+  if (!written.failure.empty()) throw memory_map_unwritten(outputs[1].path, written.failure);
+  return written.warnings;
+}
+
+std::string output_label(const std::string& path) {
+  return path == kStandardOutputPath ? "standard output" : path;
+}
+
+std::string failure_line(const std::string& file, const std::string& message) {
+  // Loader messages usually name the file already.
+  return printable(message.find(file) == std::string::npos ? file + ": " + message : message);
+}
+
+std::string conversion_failure_line(const std::exception& failure, const std::string& label) {
+  if (const auto* error = dynamic_cast<const Error*>(&failure))
+    return failure_line(
+        error->kind() == ErrorKind::io && !error->subject().empty() ? error->subject() : label,
+        error->message());
+  return failure_line(label, failure.what());
+}
+
+std::string out_of_memory_message(const ConversionStage& stage, const std::string& model) {
+  std::string text = std::string("out of memory while ") + stage.now;
+  std::error_code error;
+  const std::uintmax_t size = fs::file_size(model, error);
+  if (!error) text += " (a model file of " + std::to_string(size) + " bytes)";
+  return text;
+}
+
+}  // namespace bryndal::host

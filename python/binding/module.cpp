@@ -1,0 +1,305 @@
+// The package's compiled layer: the driver, the exporter, the one-call
+// conversion and the output writing of the libraries, with Python's types
+// in and out. Values arrive checked for their Python types and in the
+// command line's forms; the library checks them as it checks the command
+// line's. Library work runs off the interpreter lock.
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bryndal/created_files.h"
+#include "bryndal/host_conversion.h"
+#include "bryndal/host_options.h"
+#include "bryndal/output_lines.h"
+#include "bryndal/shared_library.h"
+#include "python_streams.h"
+#include "refusals.h"
+#include "stoppable.h"
+
+namespace py = pybind11;
+
+namespace bryndal::python {
+namespace {
+
+// What one driver or one conversion prints to and is stopped by; it
+// outlives every call that uses it.
+struct Session {
+  explicit Session(bool quiet) : output(quiet) {}
+  PythonStdout output;
+  std::atomic<bool> stop{false};
+  host::ConversionStage stage;
+  ConversionContext context() { return {&output, &stop}; }
+};
+
+std::string text_of(const py::dict& options, const char* key) {
+  return py::cast<std::string>(options[key]);
+}
+
+template <typename T>
+std::optional<T> optional_of(const py::dict& options, const char* key) {
+  if (!options.contains(key) || options[key].is_none()) return std::nullopt;
+  return py::cast<T>(options[key]);
+}
+
+// The driver's options from the package's values: shapes as the command
+// line's text, every list of a fixed vocabulary checked as the command line
+// checks it.
+OptimizerOptions driver_options(const py::dict& given) {
+  OptimizerOptions options;
+  if (auto keys = optional_of<std::vector<std::string>>(given, "skip_optimizations")) {
+    host::refuse_unknown_skip_keys("--skip-optimizations", *keys);
+    options.skip_optimizations = std::move(*keys);
+  }
+  if (auto target = optional_of<std::string>(given, "panel_shuffle")) {
+    host::refuse_unlisted_value("--panel-shuffle", *target);
+    options.panel_shuffle = std::move(*target);
+  }
+  if (auto shape = optional_of<std::string>(given, "default_shape"))
+    options.default_shape = host::parse_shape("--default-shape", *shape);
+  const std::pair<const char*, std::string*> texts[] = {
+      {"input_type", &options.input_type},
+      {"output_type", &options.output_type},
+      {"activation_datatype", &options.activation_datatype},
+      {"transpose_conv_filter_datatype", &options.transpose_conv_filter_datatype},
+      {"onnx_input_format", &options.onnx_input_format},
+  };
+  for (const auto& [key, field] : texts) {
+    std::string option = std::string("--") + key;
+    std::replace(option.begin(), option.end(), '_', '-');
+    *field = text_of(given, key);
+    host::refuse_unlisted_value(option, *field);
+  }
+  const std::string input_type = text_of(given, "model_input_type");
+  host::refuse_unlisted_value("--model-input-type", input_type);
+  options.model_input_type = *dtype_from_name(input_type);
+  options.subgraph_names = py::cast<SubgraphNames>(given["subgraph_names"]);
+  options.quant_tensor = py::cast<bool>(given["quant_tensor"]);
+  options.quant_channel = py::cast<bool>(given["quant_channel"]);
+  options.force_quant_tensor = py::cast<bool>(given["force_quant_tensor"]);
+  return options;
+}
+
+// The exporter's options; `ext_constants` holds (name, .npy bytes) pairs.
+ExporterOptions export_options(const py::dict& given) {
+  ExporterOptions options;
+  options.mem_map = py::cast<bool>(given["mem_map"]);
+  options.opt_map = py::cast<bool>(given["opt_map"]);
+  options.save_map = optional_of<std::string>(given, "save_map");
+  options.save_layers = py::cast<std::vector<std::string>>(given["save_layers"]);
+  options.copy_layers = host::parse_copy_layers(
+      "--copy-layers", py::cast<std::vector<std::string>>(given["copy_layers"]));
+  options.svm = optional_of<std::string>(given, "svm");
+  if (auto constants =
+          optional_of<std::vector<std::pair<std::string, py::bytes>>>(given, "ext_constants")) {
+    ExternalConstants read;
+    for (const auto& [name, npy] : *constants) {
+      const std::string bytes = npy;
+      host::add_ext_constant(
+          "--ext-constant", name + "=array", name, "array",
+          [&] {
+            const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+            return host::read_npy_bytes({data, bytes.size()});
+          },
+          read);
+    }
+    options.ext_constants = std::move(read);
+  }
+  options.labels = optional_of<std::vector<std::string>>(given, "labels");
+  options.input_names = py::cast<std::vector<std::string>>(given["input_names"]);
+  options.output_names = py::cast<std::vector<std::string>>(given["output_names"]);
+  options.normalization = text_of(given, "normalization");
+  host::refuse_unusable_export_paths(options);
+  return options;
+}
+
+// A model as the package hands it over: a path, model bytes, or a
+// serialised graph definition.
+struct Model {
+  ModelInput input;
+  std::string label;  // how a refusal names it
+  std::string name;   // the default name stored in the file
+};
+
+Model model_of(const py::object& given, bool graph_definition) {
+  if (py::isinstance<py::str>(given)) {
+    const std::string path = py::cast<std::string>(given);
+    if (const std::optional<std::string> missing = host::missing_model(path))
+      throw Refusal{"missing", host::failure_line(path, *missing)};
+    return {path, path, host::default_model_name(path)};
+  }
+  const py::buffer buffer = py::reinterpret_borrow<py::buffer>(given);
+  const py::buffer_info view = buffer.request();
+  const auto* data = static_cast<const std::uint8_t*>(view.ptr);
+  ModelBytes bytes = make_model_bytes(
+      std::vector<std::uint8_t>(data, data + view.size * static_cast<py::ssize_t>(view.itemsize)));
+  if (graph_definition) return {GraphDefinition{std::move(bytes)}, "graph definition", "model"};
+  return {std::move(bytes), "model bytes", "model"};
+}
+
+ModelInput read_model(Model& model) {
+  if (const auto* path = std::get_if<std::string>(&model.input)) return host::model_input(*path);
+  return std::move(model.input);
+}
+
+class Driver {
+ public:
+  Driver(const py::object& model, bool graph_definition, const py::dict& options, bool quiet)
+      : session_(std::make_unique<Session>(quiet)) {
+    // The options are refused before the model, as the command line refuses them.
+    OptimizerOptions settings =
+        refusing("", session_->stage, [&] { return driver_options(options); });
+    Model given = refusing("", session_->stage, [&] { return model_of(model, graph_definition); });
+    label_ = given.label;
+    name_ = given.name;
+    settings.context = session_->context();
+    refusing(label_, session_->stage, [&] {
+      run_stoppable(session_->stop, [&] {
+        driver_ = std::make_unique<BryndalOptimizer>(read_model(given), std::move(settings));
+      });
+    });
+  }
+
+  void optimize() {
+    refusing(label_, session_->stage,
+             [&] { run_stoppable(session_->stop, [&] { driver_->optimize(); }); });
+  }
+
+  void print_network(bool print_constants, bool print_tensors) {
+    PythonStdin input;
+    refusing(label_, session_->stage, [&] {
+      run_stoppable(session_->stop,
+                    [&] { driver_->print_network(print_constants, print_tensors, input); });
+    });
+  }
+
+  BryndalOptimizer& driver() { return *driver_; }
+  Session& session() { return *session_; }
+  const std::string& label() const { return label_; }
+  const std::string& default_name() const { return name_; }
+
+ private:
+  std::unique_ptr<Session> session_;
+  std::unique_ptr<BryndalOptimizer> driver_;
+  std::string label_;
+  std::string name_;
+};
+
+class Exporter {
+ public:
+  Exporter(Driver& driver, const std::string& name, const py::dict& options) : driver_(driver) {
+    ExporterOptions settings =
+        refusing(driver.label(), driver.session().stage, [&] { return export_options(options); });
+    settings.context = driver.session().context();
+    exporter_ = std::make_unique<BryndalExporter>(driver.driver(), name, std::move(settings));
+  }
+
+  py::bytes run() {
+    FileBytes bytes;
+    refusing(driver_.label(), driver_.session().stage, [&] {
+      run_stoppable(driver_.session().stop, [&] { bytes = exporter_->run(); });
+    });
+    return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+
+ private:
+  Driver& driver_;
+  std::unique_ptr<BryndalExporter> exporter_;
+};
+
+// The whole conversion in one call, as the command line makes it.
+py::bytes convert(const py::object& model, bool graph_definition,
+                  const std::optional<std::string>& name, const py::dict& options,
+                  const py::dict& exporting, bool quiet) {
+  Session session(quiet);
+  // The options are refused before the model, as the command line refuses them.
+  OptimizerOptions settings = refusing("", session.stage, [&] { return driver_options(options); });
+  ExporterOptions export_settings =
+      refusing("", session.stage, [&] { return export_options(exporting); });
+  Model given = refusing("", session.stage, [&] { return model_of(model, graph_definition); });
+  settings.context = session.context();
+  export_settings.context = session.context();
+  // Nothing reads a constant's value after the export.
+  export_settings.release_constants = true;
+  FileBytes bytes;
+  refusing(given.label, session.stage, [&] {
+    run_stoppable(session.stop, [&] {
+      bytes = host::convert(read_model(given), name ? *name : given.name, settings,
+                            export_settings, false, &session.stage)
+                  .bytes;
+    });
+  });
+  return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// The model file written as the command line writes it: a temporary file
+// beside the target, flushed and renamed over it.
+void save(const py::buffer& data, const std::string& path, bool quiet) {
+  const py::buffer_info view = data.request();
+  const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(view.ptr),
+                                            static_cast<std::size_t>(view.size * view.itemsize));
+  Session session(quiet);
+  const host::ConversionStage stage;
+  refusing(path, stage, [&] {
+    CreatedFiles created;
+    std::vector<std::string> warnings;
+    try {
+      py::gil_scoped_release unlocked;
+      warnings = host::write_model_file(path, bytes, std::nullopt, &created);
+    } catch (...) {
+      created.remove_all();
+      throw;
+    }
+    created.keep_all();
+    const ConversionScope scope(session.context());
+    py::gil_scoped_release unlocked;
+    for (const std::string& warning : warnings) print_warning(warning);
+  });
+}
+
+// The checks of the command line's option values, for the package's own.
+void check_choice(const std::string& option, const std::string& value) {
+  refusing("", host::ConversionStage{}, [&] { host::refuse_unlisted_value(option, value); });
+}
+
+std::string unavailable_line(const std::string& option) {
+  for (const host::Unavailable& each : host::unavailable_options())
+    if (each.option == option) return host::failure_line(option, host::unavailable_message(each));
+  throw py::key_error(option);
+}
+
+}  // namespace
+}  // namespace bryndal::python
+
+PYBIND11_MODULE(_native, module) {
+  using namespace bryndal::python;
+  module.doc() = "The compiled layer of bryndal_convert; use the package, not this module.";
+  register_refusals();
+  // The ONNX and IR importers bring Debian's protobuf; a Python process may
+  // hold TensorFlow's as well (imported before or after this package).
+  // Bound to themselves, the importers never take one library's symbols
+  // for the other's. Python keeps the C library's allocator, so nothing is
+  // freed by another allocator than the one that made it.
+  for (const char* importer : {"protograph_loader", "irgraph_loader"})
+    bryndal::SharedLibrary::module_bound_to_itself(importer);
+  py::class_<Driver>(module, "Driver")
+      .def(py::init<const py::object&, bool, const py::dict&, bool>())
+      .def("optimize", &Driver::optimize)
+      .def("print_network", &Driver::print_network)
+      .def_property_readonly("orig_inputs", [](Driver& d) { return d.driver().orig_inputs; })
+      .def_property_readonly("orig_outputs", [](Driver& d) { return d.driver().orig_outputs; })
+      .def_property_readonly("default_name", &Driver::default_name);
+  py::class_<Exporter>(module, "Exporter")
+      .def(py::init<Driver&, const std::string&, const py::dict&>(), py::keep_alive<1, 2>())
+      .def("run", &Exporter::run);
+  module.def("convert", &convert);
+  module.def("save", &save);
+  module.def("check_choice", &check_choice);
+  module.def("unavailable_line", &unavailable_line);
+  module.def("skip_keys_help", &bryndal::host::skip_keys_help);
+}

@@ -1,0 +1,56 @@
+#include "refusals.h"
+
+#include <pybind11/pybind11.h>
+
+#include <new>
+
+#include "bryndal/error.h"
+#include "bryndal/host_options.h"
+
+namespace py = pybind11;
+
+namespace bryndal::python {
+namespace {
+
+const char* kind_name(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::value: return "value";
+    case ErrorKind::lookup: return "lookup";
+    case ErrorKind::assertion: return "assertion";
+    case ErrorKind::unsupported: return "unsupported";
+    case ErrorKind::io: return "io";
+    case ErrorKind::interrupted: return "interrupted";
+  }
+  return "value";
+}
+
+}  // namespace
+
+void refuse_current(const std::string& label, const host::ConversionStage& stage) {
+  try {
+    throw;
+  } catch (const host::OptionError& e) {
+    throw Refusal{"value", host::failure_line(e.option, e.message)};
+  } catch (const std::bad_alloc&) {
+    throw Refusal{"memory", host::failure_line(label, host::out_of_memory_message(stage, label))};
+  } catch (const Error& e) {
+    throw Refusal{kind_name(e.kind()), host::conversion_failure_line(e, label)};
+  } catch (const std::exception& e) {
+    throw Refusal{"error", host::conversion_failure_line(e, label)};
+  }
+}
+
+void register_refusals() {
+  py::register_exception_translator([](std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const Refusal& refusal) {
+      py::object by_kind = py::module_::import("bryndal_convert._errors").attr("BY_KIND");
+      py::object type = by_kind.attr("get")(refusal.kind, by_kind["error"]);
+      PyErr_SetObject(type.ptr(), py::str(refusal.line).ptr());
+    }
+  });
+}
+
+}  // namespace bryndal::python

@@ -1,0 +1,318 @@
+"""Bryndal Convert: trained models into BryndalRT model files (.vynx).
+
+    import bryndal_convert as bc
+    data = bc.convert("model.tflite")      # the file's bytes
+    bc.save(data, "model.vynx")            # written as the command line writes
+
+A model is a path (str or os.PathLike) of a TensorFlow Lite file, an ONNX
+file, an MMdnn IR model (the path prefix of PREFIX.pb or PREFIX.json with
+PREFIX.npy, or the directory holding them), the bytes of a TensorFlow Lite
+or ONNX model (bytes or any buffer), or a TensorFlow GraphDef. A failure
+raises a ConversionError (also a ValueError, ImportError, OSError ... by
+its kind) whose text is the line the command line prints for it. What a
+conversion prints goes to sys.stdout; quiet=True silences it.
+"""
+
+import sys
+
+from . import _native, _options
+from ._errors import (
+    ConversionAssertionError,
+    ConversionError,
+    ConversionFileNotFoundError,
+    ConversionImportError,
+    ConversionLookupError,
+    ConversionMemoryError,
+    ConversionOSError,
+    ConversionTypeError,
+    ConversionValueError,
+)
+
+__all__ = [
+    "BryndalOptimizer", "BryndalExporter", "convert", "save", "ConversionError",
+    "ConversionValueError", "ConversionTypeError", "ConversionLookupError",
+    "ConversionAssertionError", "ConversionImportError", "ConversionOSError",
+    "ConversionFileNotFoundError", "ConversionMemoryError",
+]
+
+_OPTIMIZER_OPTIONS = """
+    nnef_format: Layout of an NNEF model, "nhwc" or "nchw" (default "nhwc").
+        NNEF import needs an NNEF parser, which is not part of this system:
+        any other value is refused.
+    skip_optimizations: Skip keys of the optimisation steps to leave out; the
+        list replaces the default one, and an empty one skips nothing
+        (default None: ["conv_mul4"]).
+    panel_shuffle: Store convolution filters in column panels for the
+        processor target "armv7", "armv8" or "avx2" (default None: filters
+        keep their layout).
+    default_shape: Input shape of an ONNX model, a list of positive integers:
+        an input that leaves an extent other than the batch open takes this
+        shape's batch and its extents in place of the open ones (default
+        None: [1, 224, 224, 3]).
+    user_ops: Plug-in objects (default None: none); plug-ins written in
+        Python are not taken by this version.
+    quantize: Quantised conversion with calibration (default False); it needs
+        TensorFlow's TFLite converter, which is not part of this system:
+        True is refused.
+    input_type: Element type of the model inputs: "none" (as the model has
+        them), "float32", "int8" or "uint8" (default "none").
+    output_type: Element type of the model outputs, the same values (default
+        "none").
+    samples: Calibration samples for quantize (default None; refused when
+        given).
+    num_samples: How many calibration samples to use (default 10; refused
+        when changed).
+    model_input_type: Element type of the inputs subgraph_names makes in an
+        ONNX model: "float32", "int8" or "uint8", or a numpy dtype (default
+        "float32").
+    subgraph_names: Empty, or [input names, output names]: the tensor names
+        at which the model is cut into new inputs and those that become its
+        outputs (default None: no cut).
+    quant_tensor: Re-quantise per-channel int8 convolution filters with one
+        scale per tensor (default False).
+    quant_channel: Re-quantise per-tensor int8 convolution filters with one
+        scale per output channel (default False).
+    force_quant_tensor: With quant_tensor: include grouped convolutions and
+        zero the channels of irregular filters (default False).
+    quant_norm: The input normalisation of the calibration (default
+        "unsigned"; refused when changed).
+    activation_datatype: Element type of the quantised activations: "none"
+        or "int8" (as the model has them), or "uint8", which moves the int8
+        layers that carry an activation to uint8 (default "none").
+    transpose_conv_filter_datatype: Element type of int8
+        transposed-convolution filters: "none" (kept) or "uint8" (default
+        "none").
+    onnx_input_format: Layout tag of the four-dimensional inputs of an ONNX
+        model: "nchw", "nhwc" or "none" (default "none").
+"""
+
+_EXPORTER_OPTIONS = """
+    mem_map: Plan the activation memory in 1024-byte blocks (default True).
+    opt_map: Reuse buffers once no later layer reads them; False: one block
+        range per layer, greedy placement only (default True).
+    save_map: Draw the memory map to this PNG file, or to mem_map.png in this
+        directory (default None: no picture).
+    save_layers: Layers whose buffers are never reused (default None: none).
+    copy_layers: (SOURCE, TARGET) pairs: write layer SOURCE's output into
+        TARGET, a graph input or constant of the same shape, which becomes a
+        zero-initialised variable kept live (default None: none).
+    svm: Directory of SVM classifier parameters (kld.json and one .bin file
+        per parameter) whose head is appended to the model (default None).
+    ext_constants: A mapping (or list of pairs) of names to numpy arrays:
+        constant layers written before the model's layers, in order, stored
+        as float32 (default None: none).
+    labels: Class labels stored in the file (default None: none).
+    input_names: Alternative names of the model inputs (default None).
+    output_names: Alternative names of the model outputs (default None).
+    user_ops: Plug-in exporters (default None: none); plug-ins written in
+        Python are not taken by this version.
+    normalization: Image normalisation text stored in the file (default
+        "none").
+"""
+
+
+def _model(filename):
+    """The model as the binding takes it: (path or buffer, is a graph
+    definition)."""
+    if isinstance(filename, str):
+        return filename, False
+    if hasattr(filename, "__fspath__"):
+        return _options.path("filename", filename), False
+    kind = type(filename)
+    if kind.__name__ == "GraphDef" and hasattr(filename, "SerializeToString"):
+        return filename.SerializeToString(), True
+    try:
+        memoryview(filename)
+    except TypeError:
+        raise ConversionValueError(
+            "filename parameter must be a string, GraphDef, or TFLite flatbuffer: "
+            f"{kind}") from None
+    return filename, False
+
+
+def _driver_options(given):
+    _options.refuse_unavailable(given)
+    _options.refuse_user_ops("user_ops", given["user_ops"])
+    return {
+        "skip_optimizations": _options.optional_names("skip_optimizations",
+                                                      given["skip_optimizations"]),
+        "panel_shuffle": _options.optional_text("panel_shuffle", given["panel_shuffle"]),
+        "default_shape": _options.shape("default_shape", given["default_shape"]),
+        "input_type": _options.text("input_type", given["input_type"]),
+        "output_type": _options.text("output_type", given["output_type"]),
+        "model_input_type": _options.element_type("model_input_type",
+                                                  given["model_input_type"]),
+        "subgraph_names": _options.subgraph_names(given["subgraph_names"]),
+        "quant_tensor": _options.flag("quant_tensor", given["quant_tensor"]),
+        "quant_channel": _options.flag("quant_channel", given["quant_channel"]),
+        "force_quant_tensor": _options.flag("force_quant_tensor",
+                                            given["force_quant_tensor"]),
+        "activation_datatype": _options.text("activation_datatype",
+                                             given["activation_datatype"]),
+        "transpose_conv_filter_datatype": _options.text(
+            "transpose_conv_filter_datatype", given["transpose_conv_filter_datatype"]),
+        "onnx_input_format": _options.text("onnx_input_format", given["onnx_input_format"]),
+    }
+
+
+def _export_options(given, user_ops_option="user_ops"):
+    _options.refuse_user_ops(user_ops_option, given["user_ops"])
+    return {
+        "mem_map": _options.flag("mem_map", given["mem_map"]),
+        "opt_map": _options.flag("opt_map", given["opt_map"]),
+        "save_map": _options.path("save_map", given["save_map"]),
+        "save_layers": _options.names("save_layers", given["save_layers"]),
+        "copy_layers": _options.copy_layers(given["copy_layers"]),
+        "svm": _options.path("svm", given["svm"]),
+        "ext_constants": _options.ext_constants(given["ext_constants"]),
+        "labels": _options.optional_names("labels", given["labels"]),
+        "input_names": _options.names("input_names", given["input_names"]),
+        "output_names": _options.names("output_names", given["output_names"]),
+        "normalization": _options.text("normalization", given["normalization"]),
+    }
+
+
+class BryndalOptimizer:
+    __doc__ = """The conversion request: imports the model when constructed.
+
+    Nothing is optimised until optimize() runs, which BryndalExporter.run()
+    does first. orig_inputs and orig_outputs name the model's inputs and
+    outputs as the importer found them.
+
+    Args:
+    filename: The model: a path (str or os.PathLike), the bytes of a
+        TensorFlow Lite or ONNX model (bytes or any buffer), or a TensorFlow
+        GraphDef.""" + _OPTIMIZER_OPTIONS + """    quiet: Print nothing (default False: the conversion's lines go to
+        sys.stdout).
+
+    Raises:
+        ConversionError: of the kind of the failure, with its one line.
+    """
+
+    def __init__(self, filename, nnef_format="nhwc", skip_optimizations=None,
+                 panel_shuffle=None, default_shape=None, user_ops=None, quantize=False,
+                 input_type="none", output_type="none", samples=None, num_samples=10,
+                 model_input_type="float32", subgraph_names=None, quant_tensor=False,
+                 quant_channel=False, force_quant_tensor=False, quant_norm="unsigned",
+                 activation_datatype="none", transpose_conv_filter_datatype="none",
+                 onnx_input_format="none", *, quiet=False):
+        given = dict(locals())
+        model, graph_definition = _model(filename)
+        self._native = _native.Driver(model, graph_definition, _driver_options(given),
+                                      _options.flag("quiet", quiet))
+
+    @property
+    def orig_inputs(self):
+        """The names of the model's input nodes, as imported (read-only)."""
+        return self._native.orig_inputs
+
+    @property
+    def orig_outputs(self):
+        """The names of the model's output nodes (read-only); the passes may
+        replace entries."""
+        return self._native.orig_outputs
+
+    def optimize(self):
+        """Runs the optimisation pass sequence once; a later call does
+        nothing."""
+        self._native.optimize()
+
+    def print_network(self, print_constants=True, print_tensors=True):
+        """Prints each node in topological order, with its record and (with
+        print_tensors) its stored values, and waits for one line of
+        sys.stdin after each; with print_constants False, constant nodes are
+        left out. Fails when sys.stdin ends first."""
+        self._native.print_network(_options.flag("print_constants", print_constants),
+                                   _options.flag("print_tensors", print_tensors))
+
+
+class BryndalExporter:
+    __doc__ = """Turns a BryndalOptimizer's graph into the bytes of a model file.
+
+    Args:
+    driver: The BryndalOptimizer whose model is written; run() optimises it
+        first.
+    name: The model name stored in the file.""" + _EXPORTER_OPTIONS + """
+    Raises:
+        ConversionError: of the kind of the failure, with its one line.
+    """
+
+    def __init__(self, driver, name, mem_map=True, opt_map=True, save_map=None,
+                 save_layers=None, copy_layers=None, svm=None, ext_constants=None,
+                 labels=None, input_names=None, output_names=None, user_ops=None,
+                 normalization="none"):
+        if not isinstance(driver, BryndalOptimizer):
+            raise ConversionTypeError(
+                f"driver: expected a BryndalOptimizer, got {type(driver).__name__}")
+        given = dict(locals())
+        self._driver = driver
+        self._native = _native.Exporter(driver._native, _options.text("name", name),
+                                        _export_options(given))
+
+    def run(self):
+        """Optimises the driver's graph, plans its memory and writes every
+        layer; returns the model file's bytes. The memory-map picture asked
+        for (save_map) is written last."""
+        return self._native.run()
+
+
+def convert(model, *, name=None, nnef_format="nhwc", skip_optimizations=None,
+            panel_shuffle=None, default_shape=None, user_ops=None, quantize=False,
+            input_type="none", output_type="none", samples=None, num_samples=10,
+            model_input_type="float32", subgraph_names=None, quant_tensor=False,
+            quant_channel=False, force_quant_tensor=False, quant_norm="unsigned",
+            activation_datatype="none", transpose_conv_filter_datatype="none",
+            onnx_input_format="none", mem_map=True, opt_map=True, save_map=None,
+            save_layers=None, copy_layers=None, svm=None, ext_constants=None, labels=None,
+            input_names=None, output_names=None, exporter_user_ops=None,
+            normalization="none", quiet=False):
+    given = dict(locals())
+    given_model, graph_definition = _model(model)
+    driver = _driver_options(given)
+    exporting = _export_options(dict(given, user_ops=exporter_user_ops), "exporter_user_ops")
+    return _native.convert(given_model, graph_definition, _options.optional_text("name", name),
+                           driver, exporting, _options.flag("quiet", quiet))
+
+
+convert.__doc__ = """Converts a model in one call; returns the model file's bytes.
+
+    The same conversion as the command line's bryndal-convert, option for
+    option, giving the same bytes.
+
+    Args:
+    model: A path (str or os.PathLike), the bytes of a TensorFlow Lite or
+        ONNX model (bytes or any buffer), or a TensorFlow GraphDef.
+    name: The model name stored in the file (default None: the model file's
+        stem; "model" for bytes).""" + _OPTIMIZER_OPTIONS + _EXPORTER_OPTIONS.replace(
+    "    user_ops: Plug-in exporters", "    exporter_user_ops: Plug-in exporters") + """\
+    quiet: Print nothing (default False: the conversion's lines go to
+        sys.stdout).
+
+    Raises:
+        ConversionError: of the kind of the failure, with its one line.
+    """
+
+
+def save(data, path, *, quiet=False):
+    """Writes a model file's bytes to path as the command line writes them.
+
+    A temporary file beside the target, flushed to disk and renamed over it,
+    so that the path holds the old file or the whole new one, never a part;
+    the new file keeps the old one's owner, group and mode. A device or FIFO
+    is written into; "-" is standard output. A failure leaves the path as
+    it was and raises a ConversionOSError with its one line.
+
+    Args:
+        data: The bytes (bytes or any buffer), as convert() returns them.
+        path: Where to write: str or os.PathLike.
+        quiet: Print no warnings (default False: to sys.stdout).
+    """
+    target = _options.path("path", path)
+    if target is None:
+        raise ConversionTypeError("path: expected a str or os.PathLike path, got NoneType")
+    try:
+        memoryview(data)
+    except TypeError:
+        raise ConversionTypeError(
+            f"data: expected bytes or a buffer, got {type(data).__name__}") from None
+    _native.save(data, target, _options.flag("quiet", quiet))

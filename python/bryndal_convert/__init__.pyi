@@ -1,0 +1,115 @@
+import os
+from collections.abc import Iterable, Mapping, Sequence
+from typing import Any, Literal
+
+import numpy.typing
+
+_Buffer = bytes | bytearray | memoryview
+_Path = str | os.PathLike[str]
+_Model = _Path | _Buffer | Any  # a path, model bytes, or a TensorFlow GraphDef
+_ElementType = Literal["none", "float32", "int8", "uint8"]
+_Constants = Mapping[str, numpy.typing.ArrayLike] | Iterable[tuple[str, numpy.typing.ArrayLike]]
+
+__all__: list[str]
+
+class ConversionError(Exception): ...
+class ConversionValueError(ConversionError, ValueError): ...
+class ConversionTypeError(ConversionError, TypeError): ...
+class ConversionLookupError(ConversionError, LookupError): ...
+class ConversionAssertionError(ConversionError, AssertionError): ...
+class ConversionImportError(ConversionError, ImportError): ...
+class ConversionOSError(ConversionError, OSError): ...
+class ConversionFileNotFoundError(ConversionOSError, FileNotFoundError): ...
+class ConversionMemoryError(ConversionError, MemoryError): ...
+
+class BryndalOptimizer:
+    def __init__(
+        self,
+        filename: _Model,
+        nnef_format: Literal["nhwc", "nchw"] = "nhwc",
+        skip_optimizations: Sequence[str] | None = None,
+        panel_shuffle: Literal["armv7", "armv8", "avx2"] | None = None,
+        default_shape: Sequence[int] | None = None,
+        user_ops: Sequence[Any] | None = None,
+        quantize: bool = False,
+        input_type: _ElementType = "none",
+        output_type: _ElementType = "none",
+        samples: Any = None,
+        num_samples: int = 10,
+        model_input_type: Literal["float32", "int8", "uint8"] | Any = "float32",
+        subgraph_names: Sequence[Sequence[str]] | None = None,
+        quant_tensor: bool = False,
+        quant_channel: bool = False,
+        force_quant_tensor: bool = False,
+        quant_norm: str = "unsigned",
+        activation_datatype: Literal["none", "int8", "uint8"] = "none",
+        transpose_conv_filter_datatype: Literal["none", "uint8"] = "none",
+        onnx_input_format: Literal["nchw", "nhwc", "none"] = "none",
+        *,
+        quiet: bool = False,
+    ) -> None: ...
+    @property
+    def orig_inputs(self) -> list[str]: ...
+    @property
+    def orig_outputs(self) -> list[str]: ...
+    def optimize(self) -> None: ...
+    def print_network(self, print_constants: bool = True, print_tensors: bool = True) -> None: ...
+
+class BryndalExporter:
+    def __init__(
+        self,
+        driver: BryndalOptimizer,
+        name: str,
+        mem_map: bool = True,
+        opt_map: bool = True,
+        save_map: _Path | None = None,
+        save_layers: Sequence[str] | None = None,
+        copy_layers: Sequence[tuple[str, str]] | None = None,
+        svm: _Path | None = None,
+        ext_constants: _Constants | None = None,
+        labels: Sequence[str] | None = None,
+        input_names: Sequence[str] | None = None,
+        output_names: Sequence[str] | None = None,
+        user_ops: Sequence[Any] | None = None,
+        normalization: str = "none",
+    ) -> None: ...
+    def run(self) -> bytes: ...
+
+def convert(
+    model: _Model,
+    *,
+    name: str | None = None,
+    nnef_format: Literal["nhwc", "nchw"] = "nhwc",
+    skip_optimizations: Sequence[str] | None = None,
+    panel_shuffle: Literal["armv7", "armv8", "avx2"] | None = None,
+    default_shape: Sequence[int] | None = None,
+    user_ops: Sequence[Any] | None = None,
+    quantize: bool = False,
+    input_type: _ElementType = "none",
+    output_type: _ElementType = "none",
+    samples: Any = None,
+    num_samples: int = 10,
+    model_input_type: Literal["float32", "int8", "uint8"] | Any = "float32",
+    subgraph_names: Sequence[Sequence[str]] | None = None,
+    quant_tensor: bool = False,
+    quant_channel: bool = False,
+    force_quant_tensor: bool = False,
+    quant_norm: str = "unsigned",
+    activation_datatype: Literal["none", "int8", "uint8"] = "none",
+    transpose_conv_filter_datatype: Literal["none", "uint8"] = "none",
+    onnx_input_format: Literal["nchw", "nhwc", "none"] = "none",
+    mem_map: bool = True,
+    opt_map: bool = True,
+    save_map: _Path | None = None,
+    save_layers: Sequence[str] | None = None,
+    copy_layers: Sequence[tuple[str, str]] | None = None,
+    svm: _Path | None = None,
+    ext_constants: _Constants | None = None,
+    labels: Sequence[str] | None = None,
+    input_names: Sequence[str] | None = None,
+    output_names: Sequence[str] | None = None,
+    exporter_user_ops: Sequence[Any] | None = None,
+    normalization: str = "none",
+    quiet: bool = False,
+) -> bytes: ...
+def save(data: _Buffer, path: _Path, *, quiet: bool = False) -> None: ...

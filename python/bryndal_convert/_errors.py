@@ -1,0 +1,58 @@
+"""The package's exceptions: one class for each kind of failure, each also
+the built-in exception of its kind, all under ConversionError."""
+
+
+class ConversionError(Exception):
+    """A model that cannot be converted, or an option value that is refused.
+
+    Its text is the one line the command line prints for the same failure,
+    without the program's name."""
+
+
+class ConversionValueError(ConversionError, ValueError):
+    """A model, an option or a shape that is not valid."""
+
+
+class ConversionTypeError(ConversionError, TypeError):
+    """An option or a model of a Python type the converter does not take."""
+
+
+class ConversionLookupError(ConversionError, LookupError):
+    """A node, key or table entry that is not there."""
+
+
+class ConversionAssertionError(ConversionError, AssertionError):
+    """An importer's consistency check on its own lookups failed."""
+
+
+class ConversionImportError(ConversionError, ImportError):
+    """A format or facility this build cannot serve: the outside framework
+    it needs is not there."""
+
+
+class ConversionOSError(ConversionError, OSError):
+    """A file that cannot be read or written."""
+
+
+class ConversionFileNotFoundError(ConversionOSError, FileNotFoundError):
+    """A model path that names nothing."""
+
+
+class ConversionMemoryError(ConversionError, MemoryError):
+    """The conversion ran out of memory."""
+
+
+# The binding raises by these keys, the kinds of the library's errors.
+BY_KIND = {
+    "error": ConversionError,
+    "value": ConversionValueError,
+    "type": ConversionTypeError,
+    "lookup": ConversionLookupError,
+    "assertion": ConversionAssertionError,
+    "unsupported": ConversionImportError,
+    "io": ConversionOSError,
+    "missing": ConversionFileNotFoundError,
+    "memory": ConversionMemoryError,
+    # A stopped conversion surfaces as the KeyboardInterrupt that stopped it.
+    "interrupted": KeyboardInterrupt,
+}

@@ -1,0 +1,171 @@
+"""Option values from their Python forms into the forms the command line
+takes, checked for their Python types. What a value means, and whether it
+is allowed, is the library's to check, as it checks the command line."""
+
+import io
+import os
+
+from ._errors import ConversionTypeError, ConversionValueError
+from . import _native
+
+# Options whose machinery needs an outside framework, with the value that
+# asks for nothing of it.
+UNAVAILABLE = (
+    ("nnef_format", "--nnef-format", "nhwc"),
+    ("quantize", "--quantize", False),
+    ("samples", "--samples", None),
+    ("num_samples", "--num-samples", 10),
+    ("quant_norm", "--quant-norm", "unsigned"),
+)
+
+
+def _type_error(option, expected, value):
+    return ConversionTypeError(
+        f"{option}: expected {expected}, got {type(value).__name__}")
+
+
+def text(option, value):
+    if not isinstance(value, str):
+        raise _type_error(option, "a str", value)
+    return value
+
+
+def optional_text(option, value):
+    return None if value is None else text(option, value)
+
+
+def flag(option, value):
+    if not isinstance(value, bool):
+        raise _type_error(option, "a bool", value)
+    return value
+
+
+def names(option, value):
+    """A list of texts; None is the empty list."""
+    if value is None:
+        return []
+    if isinstance(value, (str, bytes)) or not _iterable(value):
+        raise _type_error(option, "a list of str", value)
+    value = list(value)
+    for each in value:
+        if not isinstance(each, str):
+            raise _type_error(option, "a list of str", each)
+    return value
+
+
+def optional_names(option, value):
+    return None if value is None else names(option, value)
+
+
+def path(option, value):
+    """A path as text: str or os.PathLike; None stays None."""
+    if value is None:
+        return None
+    if isinstance(value, str):
+        return value
+    if isinstance(value, os.PathLike):
+        return os.fsdecode(os.fspath(value))
+    raise _type_error(option, "a str or os.PathLike path", value)
+
+
+def shape(option, value):
+    """A shape as the command line writes it, "1,224,224,3"."""
+    if value is None:
+        return None
+    if isinstance(value, (str, bytes)) or not _iterable(value):
+        raise _type_error(option, "a list of int", value)
+    extents = list(value)
+    for each in extents:
+        if isinstance(each, bool) or not hasattr(each, "__index__"):
+            raise _type_error(option, "a list of int", each)
+    return ",".join(str(int(each)) for each in extents)
+
+
+def element_type(option, value):
+    """An element type: its name, or a numpy dtype or type."""
+    if isinstance(value, str):
+        return value
+    try:
+        import numpy
+        return str(numpy.dtype(value))
+    except (ImportError, TypeError):
+        raise _type_error(option, "an element type name", value) from None
+
+
+def subgraph_names(value):
+    """Empty, or [input names, output names]."""
+    if value is None:
+        return []
+    if isinstance(value, (str, bytes)) or not _iterable(value):
+        raise _type_error("subgraph_names", "[input names, output names]", value)
+    value = list(value)
+    if not value:
+        return []
+    if len(value) != 2:
+        raise ConversionValueError(
+            "subgraph_names: expected [input names, output names], got a list of "
+            f"{len(value)}")
+    return [names("subgraph_names", value[0]), names("subgraph_names", value[1])]
+
+
+def copy_layers(value):
+    """(SOURCE, TARGET) pairs as the command line's "SOURCE,TARGET"."""
+    if value is None:
+        return []
+    if isinstance(value, (str, bytes)) or not _iterable(value):
+        raise _type_error("copy_layers", "a list of (source, target) pairs", value)
+    pairs = []
+    for pair in value:
+        if isinstance(pair, (str, bytes)) or not _iterable(pair):
+            raise _type_error("copy_layers", "a (source, target) pair", pair)
+        pairs.append(",".join(names("copy_layers", pair)))
+    return pairs
+
+
+def ext_constants(value):
+    """(name, .npy bytes) pairs, from a mapping or a list of (name, array)
+    pairs; each array as numpy.save writes it, which the library reads as
+    it reads the command line's NAME=FILE.npy."""
+    if value is None:
+        return None
+    items = value.items() if hasattr(value, "items") else value
+    if isinstance(items, (str, bytes)) or not _iterable(items):
+        raise _type_error("ext_constants", "a mapping of names to arrays", value)
+    import numpy
+    constants = []
+    for item in items:
+        name, array = item
+        text("ext_constants", name)
+        stored = io.BytesIO()
+        try:
+            numpy.save(stored, numpy.asarray(array), allow_pickle=False)
+        except ValueError:
+            raise _type_error(f"ext_constants[{name!r}]", "an array of numbers",
+                              array) from None
+        constants.append((name, stored.getvalue()))
+    return constants
+
+
+def refuse_unavailable(given):
+    """The options whose machinery this build does not have: asked for,
+    they are refused with the command line's line."""
+    for key, option, idle in UNAVAILABLE:
+        value = given[key]
+        if value is idle or (type(value) is type(idle) and value == idle):
+            continue
+        raise ConversionValueError(_native.unavailable_line(option))
+
+
+def refuse_user_ops(option, value):
+    if value:
+        raise ConversionValueError(
+            f"{option}: plug-in objects from Python are not taken by this version of "
+            "the converter")
+
+
+def _iterable(value):
+    try:
+        iter(value)
+    except TypeError:
+        return False
+    return True

@@ -1,0 +1,70 @@
+// The hosts' conversion library: a conversion given a context prints there
+// and stops there; a stopped one leaves nothing it made.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <sstream>
+
+#include "bryndal/error.h"
+#include "bryndal/host_conversion.h"
+#include "bryndal/host_options.h"
+#include "host_run.h"
+
+namespace bryndal::host_test {
+namespace {
+
+TEST(ConversionLibrary, AConversionPrintsToItsContextsStream) {
+  std::ostringstream lines;
+  std::atomic<bool> stop{false};
+  OptimizerOptions options;
+  options.context = {&lines, &stop};
+  ExporterOptions export_options;
+  export_options.context = options.context;
+  testing::internal::CaptureStdout();
+  const host::Conversion done = host::convert(data_path("hello_world_float.tflite"), "m",
+                                              options, export_options, false);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_NE(lines.str().find("Imported model has 10 nodes\n"), std::string::npos) << lines.str();
+  EXPECT_NE(lines.str().find("Used Greedy Planning\n"), std::string::npos) << lines.str();
+  EXPECT_GT(done.bytes.size(), 0u);
+}
+
+TEST(ConversionLibrary, AStoppedConversionFailsAndDrawsNoPicture) {
+  const fs::path folder =
+      fs::temp_directory_path() / ("bryndal-stopped-conversion-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  std::ostringstream lines;
+  std::atomic<bool> stop{true};
+  OptimizerOptions options;
+  options.context = {&lines, &stop};
+  ExporterOptions export_options;
+  export_options.save_map = (folder / "map.png").string();
+  export_options.context = options.context;
+  try {
+    host::convert(data_path("bn_cnn.onnx"), "m", options, export_options, false);
+    ADD_FAILURE() << "the conversion was not stopped";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.kind(), ErrorKind::interrupted);
+  }
+  EXPECT_TRUE(fs::is_empty(folder));
+  fs::remove_all(folder);
+}
+
+// The package's option values are checked by the command line's rules.
+TEST(ConversionLibrary, ChoicesAreRefusedInTheParsersWords) {
+  EXPECT_NO_THROW(host::refuse_unlisted_value("--input-type", "int8"));
+  try {
+    host::refuse_unlisted_value("--panel-shuffle", "arm");
+    ADD_FAILURE() << "not refused";
+  } catch (const host::OptionError& error) {
+    EXPECT_EQ(error.option, "--panel-shuffle");
+    EXPECT_EQ(error.message, "arm not in {armv7,armv8,avx2}");
+  }
+}
+
+}  // namespace
+}  // namespace bryndal::host_test

@@ -1,0 +1,48 @@
+"""What the package's tests share: the test models, and the command-line
+host run as a user runs it, whose files and lines the package must match."""
+
+import os
+import subprocess
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+DATA = ROOT / "tests" / "data"
+HOST = Path(os.environ.get("BRYNDAL_CONVERT_HOST", ROOT / "build" / "bin" / "bryndal-convert"))
+
+
+def data(name):
+    return str(DATA / name)
+
+
+class HostRun:
+    def __init__(self, completed, output):
+        self.status = completed.returncode
+        self.stdout = completed.stdout
+        self.stderr = completed.stderr
+        self.bytes = output.read_bytes() if output.exists() else None
+
+    @property
+    def line(self):
+        """The one refusal line, without the program's name."""
+        lines = self.stderr.splitlines()
+        assert len(lines) == 1, self.stderr
+        prefix = "bryndal-convert: "
+        assert lines[0].startswith(prefix), lines[0]
+        return lines[0][len(prefix):]
+
+
+@pytest.fixture
+def host(tmp_path):
+    """Runs the command line on a model with options; its output file is
+    read back."""
+    def run(model, *options):
+        output = tmp_path / "host-output.vynx"
+        if output.exists():
+            output.unlink()
+        completed = subprocess.run([str(HOST), str(model), "-o", str(output), *options],
+                                   capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                                   timeout=120)
+        return HostRun(completed, output)
+    return run

@@ -1,0 +1,114 @@
+"""Every refusal is an exception of its kind, a ConversionError, whose text
+is the command line's line for it; a refused conversion leaves nothing
+behind, in the folder or in the process."""
+
+import pathlib
+
+import pytest
+
+import bryndal_convert as bc
+from conftest import data
+
+HELLO = data("hello_world_float.tflite")
+CNN = data("bn_cnn.onnx")
+
+# (model, the package's options, the command line's, the exception's kind)
+REFUSAL_CASES = [
+    (HELLO, {"input_type": "int4"}, ["--input-type", "int4"], ValueError),
+    (HELLO, {"panel_shuffle": "arm"}, ["--panel-shuffle", "arm"], ValueError),
+    (HELLO, {"model_input_type": "int16"}, ["--model-input-type", "int16"], ValueError),
+    (HELLO, {"onnx_input_format": "NCHW"}, ["--onnx-input-format", "NCHW"], ValueError),
+    (HELLO, {"activation_datatype": "int16"}, ["--activation-datatype", "int16"], ValueError),
+    (HELLO, {"transpose_conv_filter_datatype": "int8"},
+     ["--transpose-conv-filter-datatype", "int8"], ValueError),
+    (HELLO, {"default_shape": [1, 0, 3]}, ["--default-shape", "1,0,3"], ValueError),
+    (HELLO, {"default_shape": []}, ["--default-shape", ""], ValueError),
+    (HELLO, {"skip_optimizations": ["conv_bn", "bogus"]},
+     ["--skip-optimizations", "conv_bn,bogus"], ValueError),
+    (HELLO, {"copy_layers": [("a", "")]}, ["--copy-layers", "a,"], ValueError),
+    (HELLO, {"save_map": ""}, ["--save-map", ""], ValueError),
+    (HELLO, {"save_map": "m.png", "mem_map": False}, ["--save-map", "m.png", "--no-mem-map"],
+     ValueError),
+    (HELLO, {"quantize": True}, ["--quantize"], ValueError),
+    (HELLO, {"num_samples": 5}, ["--num-samples", "5"], ValueError),
+    (HELLO, {"quant_norm": "signed"}, ["--quant-norm", "signed"], ValueError),
+    (HELLO, {"nnef_format": "nchw"}, ["--nnef-format", "nchw"], ValueError),
+    (data("nothing.tflite"), {}, [], FileNotFoundError),
+    (data("LICENSE.md"), {}, [], ValueError),
+    (data("keyword_scrambled.tflite"), {}, [], LookupError),
+    (data("convnet_ir.pb"), {}, [], ImportError),
+    (CNN, {"onnx_input_format": "nhwc"}, ["--onnx-input-format", "nhwc"], ValueError),
+]
+
+
+@pytest.mark.parametrize("model, options, arguments, kind", REFUSAL_CASES,
+                         ids=[f"{pathlib.Path(c[0]).name} {' '.join(c[2])}"
+                              for c in REFUSAL_CASES])
+def test_a_refusal_is_its_kind_with_the_command_lines_line(host, tmp_path, monkeypatch, model,
+                                                          options, arguments, kind):
+    monkeypatch.chdir(tmp_path)
+    run = host(model, *arguments)
+    assert run.status == 1 and run.bytes is None
+    with pytest.raises(bc.ConversionError) as refused:
+        bc.convert(model, quiet=True, **options)
+    assert isinstance(refused.value, kind)
+    assert str(refused.value) == run.line
+    assert list(tmp_path.iterdir()) == [tmp_path / "host-output.vynx"] or \
+        list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("options, text", [
+    ({"default_shape": "1,2"}, "default_shape: expected a list of int, got str"),
+    ({"default_shape": [1, 2.0]}, "default_shape: expected a list of int, got float"),
+    ({"input_names": "a"}, "input_names: expected a list of str, got str"),
+    ({"quant_tensor": 1}, "quant_tensor: expected a bool, got int"),
+    ({"save_map": 3}, "save_map: expected a str or os.PathLike path, got int"),
+    ({"ext_constants": {"w": ["a", None]}},
+     "ext_constants['w']: expected an array of numbers, got list"),
+])
+def test_a_value_of_the_wrong_python_type_is_a_type_error(options, text):
+    with pytest.raises(bc.ConversionTypeError, match="^" + text.replace("[", r"\[") + "$"):
+        bc.convert(HELLO, quiet=True, **options)
+
+
+@pytest.mark.parametrize("model", [5, None, 2.5, ["a.tflite"]])
+def test_a_model_of_no_kind_the_driver_takes(model):
+    with pytest.raises(bc.ConversionValueError) as refused:
+        bc.BryndalOptimizer(model)
+    assert str(refused.value) == (
+        "filename parameter must be a string, GraphDef, or TFLite flatbuffer: "
+        f"{type(model)}")
+
+
+def test_bytes_that_are_no_model_name_the_bytes():
+    with pytest.raises(bc.ConversionValueError, match="^model bytes: "):
+        bc.convert(b"\0" * 64, quiet=True)
+
+
+def test_an_unwritable_path_is_an_os_error_that_leaves_nothing(host, tmp_path):
+    target = tmp_path / "no-folder" / "m.vynx"
+    run = host(HELLO)
+    with pytest.raises(bc.ConversionOSError) as refused:
+        bc.save(run.bytes, target)
+    assert str(refused.value) == f"{target}: cannot be written: No such file or directory"
+    assert list(tmp_path.iterdir()) == [tmp_path / "host-output.vynx"]
+    # A refused write leaves the file that stood there.
+    old = tmp_path / "folder"
+    old.mkdir()
+    with pytest.raises(bc.ConversionOSError):
+        bc.save(run.bytes, old)
+    assert old.is_dir() and list(old.iterdir()) == []
+
+
+def test_a_failed_conversion_then_a_good_one_gives_a_fresh_process_bytes(host):
+    run = host(CNN, "--panel-shuffle", "avx2")
+    for bad in [{"onnx_input_format": "nhwc"}, {"subgraph_names": [["/pool1/MaxPool_output_0"], []]},
+                {"skip_optimizations": ["bogus"]}]:
+        with pytest.raises(bc.ConversionError):
+            bc.convert(CNN, quiet=True, **bad)
+        assert bc.convert(CNN, panel_shuffle="avx2", quiet=True) == run.bytes
+
+
+def test_user_ops_from_python_are_refused():
+    with pytest.raises(bc.ConversionValueError, match="^user_ops: "):
+        bc.convert(HELLO, user_ops=[object()], quiet=True)
