@@ -86,6 +86,51 @@ std::string transposed(LoweringSteps& steps, std::string_view suffix, const std:
   return steps.node(suffix, std::move(record), {input});
 }
 
+// Up to this many copies along an axis are one concatenation of them all;
+// more are joined by doubling, so that a count a model gives costs the
+// import and the file only its logarithm in operands.
+constexpr std::int64_t kCopiesJoinedAtOnce = 64;
+
+// One concatenation of `values` along `axis` to `shape`.
+std::string concatenation(LoweringSteps& steps, std::string_view suffix, const NodeRefs& values,
+                          const NodeAttributes& stored, const Ints& shape, std::size_t axis) {
+  NodeAttributes record = stored_record(ops::kConcat, values.front().name, stored, shape);
+  record.erase("input");
+  record.set("values", values);
+  record.set("axis", static_cast<std::int64_t>(axis));
+  std::vector<std::string> operands;
+  for (const NodeRef& value : values)
+    if (std::find(operands.begin(), operands.end(), value.name) == operands.end())
+      operands.push_back(value.name);
+  return steps.node(suffix, std::move(record), operands);
+}
+
+// `copies` copies of `source` (of the shape `shape`, which then holds the
+// joined shape) along `axis`, the last node under `suffix`.
+std::string joined_copies(LoweringSteps& steps, const std::string& suffix,
+                          const std::string& source, const NodeAttributes& stored, Ints& shape,
+                          std::size_t axis, std::int64_t copies) {
+  const std::int64_t extent = shape[axis];
+  shape[axis] = extent * copies;
+  if (copies <= kCopiesJoinedAtOnce)
+    return concatenation(steps, suffix, NodeRefs(static_cast<std::size_t>(copies),
+                                                 NodeRef{source}), stored, shape, axis);
+  // The copies of the powers of two the count's bits name, in any order:
+  // every part holds copies of one value.
+  NodeRefs parts;
+  std::string power = source;
+  Ints power_shape = shape;
+  power_shape[axis] = extent;
+  for (std::int64_t left = copies, count = 1; left > 0; left >>= 1, count *= 2) {
+    if (left & 1) parts.push_back(NodeRef{power});
+    if (left == 1) break;
+    power_shape[axis] *= 2;
+    power = concatenation(steps, suffix + "_x" + std::to_string(count * 2),
+                          {NodeRef{power}, NodeRef{power}}, stored, power_shape, axis);
+  }
+  return concatenation(steps, suffix, parts, stored, shape, axis);
+}
+
 void require_known(const Ints& shape, const std::string& name) {
   for (const std::int64_t extent : shape)
     if (extent <= 0)
@@ -263,13 +308,8 @@ void lower_tile(ModelGraph& graph, const std::string& name, const std::string& x
   Ints current = shape;
   for (std::size_t k = 0; k < tiled.size(); ++k) {
     const std::size_t axis = tiled[k];
-    current[axis] *= repeats[axis];
-    NodeAttributes record = stored_record(ops::kConcat, source, stored, current);
-    record.erase("input");
-    record.set("values", NodeRefs(static_cast<std::size_t>(repeats[axis]), NodeRef{source}));
-    record.set("axis", static_cast<std::int64_t>(axis));
     const std::string suffix = k + 1 == tiled.size() ? "" : "_bd_tile_" + std::to_string(axis);
-    source = steps.node(suffix, std::move(record), {source});
+    source = joined_copies(steps, suffix, source, stored, current, axis, repeats[axis]);
   }
 }
 

@@ -51,7 +51,8 @@ ReduceRequest reduce_request(const ProtographLoader& loader, const onnx::NodePro
                           ? constant_operand_ints(loader, node, kReduceAxes, "axes")
                           : ints_attribute(node, "axes").value_or(Ints{});
   if (listed.empty()) {
-    if (int_attribute(node, "noop_with_empty_axes", 0) == 0) request.axes = axis_range(rank);
+    const bool noop = flag_attribute(node, "noop_with_empty_axes", false, where);
+    if (!noop) request.axes = axis_range(rank);
     return request;
   }
   request.axes = distinct_axes(listed, rank, where, name);
