@@ -146,12 +146,6 @@ void FlatgraphLoader::import_GELU(const tflite::Operator& op) {
                                                                           : input.datatype())) +
                     " values is not supported; its layers compute on float32 values",
                 out.name);
-  // Its constants are [1], which would give a shapeless input a dimension.
-  if (shape.empty())
-    throw Error(ErrorKind::unsupported,
-                operator_label(op) + " '" + out.name + "': a GELU of '" + input_name +
-                    "', whose shape is [], is not supported",
-                out.name);
   const auto* options = layout::optional_options<tflite::GeluOptions>(*this, op);
   if (input.has("np_tensor")) report_not_folded(*this, op);
   lower_gelu(nxgraph, out.name, input_name, shape, options && options->approximate(),

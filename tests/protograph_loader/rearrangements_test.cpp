@@ -223,6 +223,23 @@ TEST(OnnxRearrangements, AnOpenBatchIsTheBatch) {
   }
 }
 
+// A Resize by sizes that give the open batch the batch resamples only the
+// image's plane, as at a declared batch of 1: one resize layer to the
+// plane the sizes give.
+TEST(OnnxRearrangements, AResizeBySizesKeepsAnOpenBatch) {
+  OnnxBuilder b;
+  set_opset(b.model(), 13);
+  b.input("x", {std::string("N"), 2, 2, 3});
+  b.initializer(int64_tensor("sizes", {4}, {1, 2, 4, 6}));
+  set_attribute(b.node("Resize", {"x", "", "", "sizes"}, {"y"}), "mode", "nearest");
+  b.output("y");
+  const testkit::VynFile file = testkit::convert(b.bytes()).file;
+  ASSERT_TRUE(file.ok()) << file.problem();
+  EXPECT_EQ(lowered::layers_of_type(file, vynx::Op::resize), 1u);
+  const I32s& made = file.layer("y").shape;
+  EXPECT_TRUE(made == (I32s{1, 2, 4, 6}) || made == (I32s{1, 4, 6, 2})) << made.size();
+}
+
 // A count of copies a model gives costs the file its logarithm: 100 copies
 // are joined from doublings (2, 4, ..., 64) and one concatenation of the
 // 64, 32 and 4, and the file still computes every copy.

@@ -194,6 +194,25 @@ TEST(OnnxReductions, LogSumExpExponentiatesNoValueAboveZero) {
                      1.0 + std::log(std::exp(-4.0) + std::exp(-0.5) + 1.0)});
 }
 
+// A reduction over every axis without kept dimensions is of rank 0, and a
+// scalar constant beside it keeps that rank (an audio front end takes the
+// largest value of a spectrogram less a floor so).
+TEST(OnnxReductions, AReductionToRankZeroLessAScalarKeepsRankZero) {
+  OnnxBuilder b;
+  b.input("x", dims_of({1, 4, 5}));
+  b.initializer(float_tensor("floor", {}, {8.0f}));
+  set_attribute(b.node("ReduceMax", {"x"}, {"m"}), "keepdims", std::int64_t{0});
+  b.node("Sub", {"m", "floor"}, {"y"});
+  b.output("y");
+  set_opset(b.model(), 13);
+  const testkit::Converted converted = testkit::convert(b.bytes());
+  ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
+  const Values x = data(20, false);
+  const Array y = testkit::compute_float_layers(converted.file, {{"x", x}}, "y");
+  EXPECT_EQ(y.shape, I32s{});
+  expect_close(y.v, {*std::max_element(x.begin(), x.end()) - 8.0});
+}
+
 // A row of -inf alone has the sum 0 of its exponentials, and its result is
 // -inf, as the definition gives, not the NaN of -inf less -inf; the other
 // rows, very negative ones among them, keep their values.
