@@ -53,9 +53,17 @@ ErfTerms erf_terms(LoweringSteps& steps, const std::string& u, const Ints& shape
   const std::string negated = steps.step("_bd_neg_square", ops::kNeg, square, "", shape);
   const std::string gauss = steps.step("_bd_exp", ops::kExp, negated, "", shape);
   const std::string tail = steps.step("_bd_tail", ops::kMul, sum, gauss, shape);
+  // The sign is taken of u clamped to [-6, 6], relu6(u) - relu6(-u), which
+  // is exact and keeps an infinite u from making inf / inf; beyond 6 the
+  // quotient is +-1 either way.
+  const std::string above = steps.step("_bd_sign_above", ops::kRelu6, u, "", shape);
+  const std::string negated_u = steps.step("_bd_neg_u", ops::kNeg, u, "", shape);
+  const std::string below = steps.step("_bd_sign_below", ops::kRelu6, negated_u, "", shape);
+  const std::string clamped = steps.step("_bd_clamped", ops::kSub, above, below, shape);
+  const std::string magnitude = steps.step("_bd_clamped_abs", ops::kAdd, above, below, shape);
   const std::string guard = steps.constant("_bd_guard", kSignGuard);
-  const std::string guarded = steps.step("_bd_guarded_abs", ops::kAdd, abs, guard, shape);
-  const std::string sign = steps.step("_bd_sign", ops::kDiv, u, guarded, shape);
+  const std::string guarded = steps.step("_bd_guarded_abs", ops::kAdd, magnitude, guard, shape);
+  const std::string sign = steps.step("_bd_sign", ops::kDiv, clamped, guarded, shape);
   return {tail, sign};
 }
 
@@ -86,6 +94,51 @@ std::string transposed(LoweringSteps& steps, std::string_view suffix, const std:
   return steps.node(suffix, std::move(record), {input});
 }
 
+// Up to this many copies along an axis are one concatenation of them all;
+// more are joined by doubling, so that a count a model gives costs the
+// import and the file only its logarithm in operands.
+constexpr std::int64_t kCopiesJoinedAtOnce = 64;
+
+// One concatenation of `values` along `axis` to `shape`.
+std::string concatenation(LoweringSteps& steps, std::string_view suffix, const NodeRefs& values,
+                          const NodeAttributes& stored, const Ints& shape, std::size_t axis) {
+  NodeAttributes record = stored_record(ops::kConcat, values.front().name, stored, shape);
+  record.erase("input");
+  record.set("values", values);
+  record.set("axis", static_cast<std::int64_t>(axis));
+  std::vector<std::string> operands;
+  for (const NodeRef& value : values)
+    if (std::find(operands.begin(), operands.end(), value.name) == operands.end())
+      operands.push_back(value.name);
+  return steps.node(suffix, std::move(record), operands);
+}
+
+// `copies` copies of `source` (of the shape `shape`, which then holds the
+// joined shape) along `axis`, the last node under `suffix`.
+std::string joined_copies(LoweringSteps& steps, const std::string& suffix,
+                          const std::string& source, const NodeAttributes& stored, Ints& shape,
+                          std::size_t axis, std::int64_t copies) {
+  const std::int64_t extent = shape[axis];
+  shape[axis] = extent * copies;
+  if (copies <= kCopiesJoinedAtOnce)
+    return concatenation(steps, suffix, NodeRefs(static_cast<std::size_t>(copies),
+                                                 NodeRef{source}), stored, shape, axis);
+  // The copies of the powers of two the count's bits name, in any order:
+  // every part holds copies of one value.
+  NodeRefs parts;
+  std::string power = source;
+  Ints power_shape = shape;
+  power_shape[axis] = extent;
+  for (std::int64_t left = copies, count = 1; left > 0; left >>= 1, count *= 2) {
+    if (left & 1) parts.push_back(NodeRef{power});
+    if (left == 1) break;
+    power_shape[axis] *= 2;
+    power = concatenation(steps, suffix + "_x" + std::to_string(count * 2),
+                          {NodeRef{power}, NodeRef{power}}, stored, power_shape, axis);
+  }
+  return concatenation(steps, suffix, parts, stored, shape, axis);
+}
+
 void require_known(const Ints& shape, const std::string& name) {
   for (const std::int64_t extent : shape)
     if (extent <= 0)
@@ -97,11 +150,12 @@ void require_known(const Ints& shape, const std::string& name) {
 }  // namespace lowerings_detail
 
 LoweringSteps::LoweringSteps(ModelGraph& graph, std::string name, std::optional<Value> format,
-                             NameReserved reserved)
+                             NameReserved reserved, bool rank_zero)
     : graph_(graph),
       name_(std::move(name)),
       format_(std::move(format)),
-      reserved_(std::move(reserved)) {}
+      reserved_(std::move(reserved)),
+      rank_zero_(rank_zero) {}
 
 std::string LoweringSteps::take_name(std::string_view suffix) const {
   if (suffix.empty()) return name_;
@@ -111,7 +165,7 @@ std::string LoweringSteps::take_name(std::string_view suffix) const {
 }
 
 std::string LoweringSteps::constant(std::string_view suffix, double value) {
-  return constant(suffix, Tensor::full(DType::float32, {1}, value));
+  return constant(suffix, Tensor::full(DType::float32, rank_zero_ ? Shape{} : Shape{1}, value));
 }
 
 std::string LoweringSteps::constant(std::string_view suffix, const Tensor& value) {
@@ -150,7 +204,7 @@ std::string LoweringSteps::node(std::string_view suffix, NodeAttributes record,
 void lower_hard_swish(ModelGraph& graph, const std::string& name, const std::string& x,
                       const Ints& output_shape, const std::optional<Value>& format,
                       const NameReserved& reserved) {
-  LoweringSteps steps(graph, name, format, reserved);
+  LoweringSteps steps(graph, name, format, reserved, output_shape.empty());
   const std::string three = steps.constant("_bd_3", 3.0);
   const std::string plus_three = steps.step("_bd_plus_3", ops::kAdd, x, three, output_shape);
   const std::string relu6 = steps.step("_bd_relu6", ops::kRelu6, plus_three, "", output_shape);
@@ -163,7 +217,7 @@ void lower_erf(ModelGraph& graph, const std::string& name, const std::string& x,
                const Ints& output_shape, const std::optional<Value>& format,
                const NameReserved& reserved) {
   using namespace lowerings_detail;
-  LoweringSteps steps(graph, name, format, reserved);
+  LoweringSteps steps(graph, name, format, reserved, output_shape.empty());
   const ErfTerms terms = erf_terms(steps, x, output_shape);
   const std::string one = steps.constant("_bd_erf_1", 1.0);
   const std::string magnitude = steps.step("_bd_erf_abs", ops::kSub, one, terms.tail, output_shape);
@@ -174,7 +228,7 @@ void lower_gelu(ModelGraph& graph, const std::string& name, const std::string& x
                 const Ints& output_shape, bool tanh_form, const std::optional<Value>& format,
                 const NameReserved& reserved) {
   using namespace lowerings_detail;
-  LoweringSteps steps(graph, name, format, reserved);
+  LoweringSteps steps(graph, name, format, reserved, output_shape.empty());
   const Ints& shape = output_shape;
   std::string one_plus;
   if (tanh_form) {
@@ -263,13 +317,8 @@ void lower_tile(ModelGraph& graph, const std::string& name, const std::string& x
   Ints current = shape;
   for (std::size_t k = 0; k < tiled.size(); ++k) {
     const std::size_t axis = tiled[k];
-    current[axis] *= repeats[axis];
-    NodeAttributes record = stored_record(ops::kConcat, source, stored, current);
-    record.erase("input");
-    record.set("values", NodeRefs(static_cast<std::size_t>(repeats[axis]), NodeRef{source}));
-    record.set("axis", static_cast<std::int64_t>(axis));
     const std::string suffix = k + 1 == tiled.size() ? "" : "_bd_tile_" + std::to_string(axis);
-    source = steps.node(suffix, std::move(record), {source});
+    source = joined_copies(steps, suffix, source, stored, current, axis, repeats[axis]);
   }
 }
 
@@ -309,7 +358,7 @@ void lower_hard_sigmoid(ModelGraph& graph, const std::string& name, const std::s
   // and division of lower_hard_swish.
   const auto scale = static_cast<float>(6.0 * alpha);
   const auto shift = static_cast<float>(6.0 * beta);
-  LoweringSteps steps(graph, name, format, reserved);
+  LoweringSteps steps(graph, name, format, reserved, output_shape.empty());
   std::string scaled = x;
   if (scale != 1.0f) {
     const std::string factor = steps.constant("_bd_scale", scale);

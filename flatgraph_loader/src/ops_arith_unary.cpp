@@ -3,7 +3,9 @@
 // the QUANTIZE and DEQUANTIZE operators where a quantised model passes
 // between real values and stored integers.
 
+#include "bryndal/lowerings.h"
 #include "bryndal/operation_names.h"
+#include "loader_support.h"
 #include "ops_arith_support.h"
 
 namespace bryndal {
@@ -142,10 +144,20 @@ void FlatgraphLoader::import_ELU(const tflite::Operator& op) { import_one_input(
 
 // Of the quantised forms, only int8 RSQRT has a kernel in TensorFlow Lite,
 // which the rsqrt layer, computing the real function and storing it in the
-// output's quantisation, matches to within a step.
+// output's quantisation, matches to within a step. The float kernel is
+// 1 / sqrt(x), NaN below 0, where the rsqrt layer bounds its input below by
+// its epsilon and gives +inf: it is written as that division.
 void FlatgraphLoader::import_RSQRT(const tflite::Operator& op) {
   refuse_quantised_form(*this, op, {DType::int8});
-  import_one_input(*this, op, kRsqrt);
+  const OneInput read = read_one_input(*this, op);
+  if (read.out.datatype != DType::float32 || read.input->has("np_tensor"))
+    return import_one_input(*this, op, kRsqrt);
+  const Ints shape = read.input->output_shape();
+  LoweringSteps steps(nxgraph, read.out.name, std::nullopt, model_tensor_names(*this),
+                      shape.empty());
+  const std::string root = steps.step("_bd_sqrt", ops::kSqrt, read.input_name, "", shape);
+  steps.step("", ops::kDiv, steps.constant("_bd_1", 1.0), root, shape);
+  tensor_map[read.out.tensor_id] = read.out.name;
 }
 
 void FlatgraphLoader::import_LOG(const tflite::Operator& op) {

@@ -7,6 +7,7 @@
 // input's; a GELU of quantised values is refused, since its layers compute
 // on float32 values.
 
+#include "bryndal/checked_size.h"
 #include "bryndal/lowerings.h"
 #include "ops_arith_support.h"
 #include "ops_layout.h"
@@ -113,6 +114,7 @@ void FlatgraphLoader::import_TILE(const tflite::Operator& op) {
     layout::refuse(*this, op, out.name,
                    std::to_string(multiples.size()) + " multiples for an input of the shape " +
                        shape_to_string(shape));
+  Ints tiled;
   for (std::size_t d = 0; d < shape.size(); ++d) {
     if (multiples[d] < 1)
       layout::refuse(*this, op, out.name,
@@ -122,7 +124,10 @@ void FlatgraphLoader::import_TILE(const tflite::Operator& op) {
       layout::refuse(*this, op, out.name,
                      "axis " + std::to_string(d) + " of the input " + shape_to_string(shape) +
                          " is not known, so its copies cannot be joined");
+    tiled.push_back(checked_product(shape[d], multiples[d], "the tiled extent",
+                                    SizeSite{layout::node_label(*this, op, out.name), out.name}));
   }
+  check_output_size(tiled, out.datatype, layout::node_label(*this, op, out.name), out.name);
   add_rearrangement(*this, op, out, input, [&](const NodeAttributes& stored, NameReserved taken) {
     lower_tile(nxgraph, out.name, input_name, shape, multiples, stored, std::nullopt, taken);
   });
@@ -140,12 +145,6 @@ void FlatgraphLoader::import_GELU(const tflite::Operator& op) {
                     std::string(dtype_name(out.datatype != DType::float32 ? out.datatype
                                                                           : input.datatype())) +
                     " values is not supported; its layers compute on float32 values",
-                out.name);
-  // Its constants are [1], which would give a shapeless input a dimension.
-  if (shape.empty())
-    throw Error(ErrorKind::unsupported,
-                operator_label(op) + " '" + out.name + "': a GELU of '" + input_name +
-                    "', whose shape is [], is not supported",
                 out.name);
   const auto* options = layout::optional_options<tflite::GeluOptions>(*this, op);
   if (input.has("np_tensor")) report_not_folded(*this, op);

@@ -27,7 +27,9 @@ bool named_in(const std::vector<std::string>& names, const std::string& name) {
 constexpr std::array<std::size_t, 2> kSpatialAxes{2, 3};
 
 bool holds_scalar(const NodeAttributes& bound, double wanted) {
-  if (op_of(bound) != ops::kConstant || bound.output_shape() != Ints{1}) return false;
+  // [] where the clip is of a value of rank 0, whose operands keep it.
+  const Ints& shape = bound.output_shape();
+  if (op_of(bound) != ops::kConstant || (shape != Ints{1} && !shape.empty())) return false;
   const Tensor& value = bound.tensor("np_tensor");
   return value.size() >= 1 && value.item_double(0) == wanted;
 }

@@ -91,8 +91,8 @@ namespace {
 // Whether a node of four dimensions keeps ONNX's axis 1 of what it reads
 // as its own axis 1, the channels: slices, joins, reductions (which keep
 // their axes here), pads, resizes, the element-wise operations and the
-// channel readers themselves. A transpose, a reshape or a matrix product
-// moves the axes.
+// channel readers themselves, a softmax, and a transpose that moves no
+// axis. Any other transpose, a reshape or a matrix product moves the axes.
 bool keeps_channel_axis(const NodeAttributes& record) {
   static const std::set<std::string, std::less<>> kKeeping{
       ops::kAbs,       ops::kAdd,       ops::kAvgPool,   ops::kBatchNormalization,
@@ -102,10 +102,16 @@ bool keeps_channel_axis(const NodeAttributes& record) {
       ops::kMeanReduce, ops::kMin,      ops::kMinReduce, ops::kMul,
       ops::kNeg,       ops::kPad,       ops::kPow,       ops::kPrelu,
       ops::kProdReduce, ops::kQuant,    ops::kRelu,      ops::kRelu6,
-      ops::kResize,    ops::kSigmoid,   ops::kSlice,     ops::kSqrt,
-      ops::kSub,       ops::kSumReduce, ops::kSwish,     ops::kTanh,
-      ops::kTransposeConv};
-  return record.output_shape().size() == 4 && kKeeping.count(record.op());
+      ops::kResize,    ops::kSigmoid,   ops::kSlice,     ops::kSoftmax,
+      ops::kSqrt,      ops::kSub,       ops::kSumReduce, ops::kSwish,
+      ops::kTanh,      ops::kTransposeConv};
+  if (record.output_shape().size() != 4) return false;
+  if (record.op() == ops::kTranspose) {
+    const Value* axes = record.find("axes");
+    const auto* order = axes ? std::get_if<Ints>(axes) : nullptr;
+    return order && *order == Ints{0, 1, 2, 3};
+  }
+  return kKeeping.count(record.op()) > 0;
 }
 
 }  // namespace

@@ -33,8 +33,11 @@ const Ints& full_shape(const NodeAttributes& record);
 // that later handlers count axes in the model's shape.
 void keep_full_shape(const NodeAttributes& producer, NodeAttributes& record);
 
-// The record of a constant of one value, [1], of element type `type`.
-NodeAttributes one_value_constant(float value, DType type);
+// The record of a constant of one value, of element type `type` and the
+// shape `shape`: [1], or [] beside a value of rank 0, which it keeps so.
+NodeAttributes one_value_constant(float value, DType type, const Ints& shape = {1});
+// The shape of such a constant beside a value of the shape `value`.
+inline Ints rank_zero_like(const Ints& value) { return value.empty() ? Ints{} : Ints{1}; }
 
 // Attribute reads. Attributes are visited in stored order and the last one
 // of a name wins, as the model's own readers do.

@@ -73,9 +73,10 @@ void add_step(ProtographLoader& loader, const std::string& name, const char* op,
   loader.apply_rank_limit(name);
 }
 
-// relu(x) + alpha * (elu(x) - relu(x)), times gamma when one is given: the
-// elu layer computes alpha 1, and the difference is exactly 0 where x > 0,
-// so the chain keeps x there and alpha * (exp(x) - 1) below.
+// relu(x) + alpha * elu(min(x, 0)), times gamma when one is given: the elu
+// layer computes alpha 1, and min(x, 0) = -relu(-x) is exact, so the chain
+// keeps x above 0 (+inf too, where elu(x) - relu(x) would be inf - inf) and
+// alpha * (exp(x) - 1) below.
 void import_elu_chain(ProtographLoader& loader, const onnx::NodeProto& node, float alpha,
                       std::optional<float> gamma) {
   refuse_integer_input(loader, node, kOperatorInput);
@@ -89,21 +90,26 @@ void import_elu_chain(ProtographLoader& loader, const onnx::NodeProto& node, flo
     return planned.back();
   };
   const std::string relu = plan("_bd_relu");
-  const std::string elu = plan("_bd_elu");
+  const std::string negated = plan("_bd_neg");
+  const std::string negated_relu = plan("_bd_neg_relu");
   const std::string below = plan("_bd_below_zero");
+  const std::string elu = plan("_bd_elu");
   const std::string alpha_name = plan("_bd_alpha");
   const std::string scaled = plan("_bd_scaled");
   const std::string sum = gamma ? plan("_bd_unscaled") : name;
   const std::string gamma_name = gamma ? plan("_bd_gamma") : std::string();
 
-  loader.nxgraph.add_node(alpha_name, one_value_constant(alpha, DType::float32));
+  const Ints rank_of_x = rank_zero_like(full_shape(like));
+  loader.nxgraph.add_node(alpha_name, one_value_constant(alpha, DType::float32, rank_of_x));
   add_step(loader, relu, ops::kRelu, x, std::nullopt, like);
-  add_step(loader, elu, ops::kElu, x, std::nullopt, like);
-  add_step(loader, below, ops::kSub, elu, relu, like);
-  add_step(loader, scaled, ops::kMul, below, alpha_name, like);
+  add_step(loader, negated, ops::kNeg, x, std::nullopt, like);
+  add_step(loader, negated_relu, ops::kRelu, negated, std::nullopt, like);
+  add_step(loader, below, ops::kNeg, negated_relu, std::nullopt, like);
+  add_step(loader, elu, ops::kElu, below, std::nullopt, like);
+  add_step(loader, scaled, ops::kMul, elu, alpha_name, like);
   add_step(loader, sum, ops::kAdd, relu, scaled, like);
   if (!gamma) return;
-  loader.nxgraph.add_node(gamma_name, one_value_constant(*gamma, DType::float32));
+  loader.nxgraph.add_node(gamma_name, one_value_constant(*gamma, DType::float32, rank_of_x));
   add_step(loader, name, ops::kMul, sum, gamma_name, like);
 }
 
@@ -209,7 +215,8 @@ void import_sum(ProtographLoader& loader, const onnx::NodeProto& node, bool mean
   if (!mean) return;
   const std::string share = loader.free_node_name(name + "_bd_one_over_n", planned);
   const float one_over_n = 1.0f / static_cast<float>(node.input_size());
-  loader.nxgraph.add_node(share, one_value_constant(one_over_n, DType::float32));
+  loader.nxgraph.add_node(share,
+                          one_value_constant(one_over_n, DType::float32, rank_zero_like(shape)));
   const NodeAttributes summed = loader.nxgraph.node(sum);
   add_step(loader, name, ops::kMul, sum, share, summed);
 }
@@ -256,7 +263,8 @@ void ProtographLoader::import_Reciprocal(const onnx::NodeProto& node) {
   const NodeAttributes like = operand(node, kOperatorInput);
   const std::optional<Tensor> folded = folded_function(like, node.op_type());
   const std::string one = free_node_name(name + "_bd_one");
-  nxgraph.add_node(one, one_value_constant(1.0f, DType::float32));
+  nxgraph.add_node(one,
+                   one_value_constant(1.0f, DType::float32, rank_zero_like(full_shape(like))));
   add_step(*this, name, ops::kDiv, one, x_name, like);
   if (folded) {
     NodeAttributes& made = nxgraph.node(name);

@@ -252,10 +252,9 @@ void ProtographLoader::import_Gemm(const onnx::NodeProto& node) {
                           matrix + " to scale, and '" + operand_name + "' is not one",
                       name);
   };
-  // A bias that beta removes is left out: its values, whatever they are,
-  // take no part.
-  if (has_bias && beta == 0.0f && !nxgraph.node(input_name(node, kGemmBias)).has("np_tensor"))
-    has_bias = false;
+  // A bias that beta removes is left out: its values and their layout
+  // across rows, whatever they are, take no part.
+  if (has_bias && beta == 0.0f) has_bias = false;
   refuse_scale("alpha", alpha, "B", b_name);
   if (has_bias) refuse_scale("beta", beta, "C", input_name(node, kGemmBias));
   if (transpose_a) raise_value_error(where + ": Gemm with transA is not supported", name);

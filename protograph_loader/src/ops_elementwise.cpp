@@ -193,10 +193,8 @@ void ProtographLoader::import_TFL_HARD_SWISH(const onnx::NodeProto& node) {
                                      {"output_shape", shape}}, {x_name});
     return;
   }
-  // x * relu6(x + 3) / 6 from operations every writer has. The constants
-  // are [1], which gives a value of rank 0 that dimension.
-  lower_hard_swish(nxgraph, name, x_name, shape.empty() ? Ints{1} : shape, format,
-                   model_names());
+  // x * relu6(x + 3) / 6 from operations every writer has.
+  lower_hard_swish(nxgraph, name, x_name, shape, format, model_names());
 }
 
 // The runtime holds float64 values as float32 ones, so a cast between the

@@ -17,10 +17,12 @@ constexpr std::size_t kActivationInput = 0;
 
 // A constant 1 of float32 for a lowering of the node `name`; returns its
 // name.
-std::string ProtographLoader::add_lowering_one(const std::string& name) {
+std::string ProtographLoader::add_lowering_one(const std::string& name,
+                                               const std::string& beside) {
   using namespace ops_hard_activation_detail;
   const std::string one = free_node_name(name + "_bd_1");
-  nxgraph.add_node(one, one_value_constant(1.0f, DType::float32));
+  nxgraph.add_node(one, one_value_constant(1.0f, DType::float32,
+                                           rank_zero_like(full_shape(nxgraph.node(beside)))));
   return one;
 }
 
@@ -32,9 +34,8 @@ void ProtographLoader::import_HardSigmoid(const onnx::NodeProto& node) {
   require_float32(*this, node, x);
   const double alpha = float_attribute(node, "alpha", 0.2f);
   const double beta = float_attribute(node, "beta", 0.5f);
-  // The constants are [1], which gives a value of rank 0 that dimension.
-  const Ints shape = x.output_shape().empty() ? Ints{1} : x.output_shape();
-  lower_hard_sigmoid(nxgraph, name, x_name, alpha, beta, shape, x.at("format"), model_names());
+  lower_hard_sigmoid(nxgraph, name, x_name, alpha, beta, x.output_shape(), x.at("format"),
+                     model_names());
   keep_full_shape(x, nxgraph.node(name));
 }
 
@@ -61,7 +62,7 @@ void ProtographLoader::import_Softplus(const onnx::NodeProto& node) {
   const std::string magnitude = step("_bd_abs", ops::kAbs, x_name);
   const std::string negated = step("_bd_neg", ops::kNeg, magnitude);
   const std::string exponential = step("_bd_exp", ops::kExp, negated);
-  const std::string one = add_lowering_one(name);
+  const std::string one = add_lowering_one(name, exponential);
   const std::string plus_one = step("_bd_plus_1", ops::kAdd, exponential, one);
   const std::string logarithm = step("_bd_log", ops::kLog, plus_one);
   const std::string positive = step("_bd_relu", ops::kRelu, x_name);
@@ -76,7 +77,7 @@ void ProtographLoader::import_Softsign(const onnx::NodeProto& node) {
   // x / (1 + |x|).
   const std::string magnitude = add_lowering_step(free_node_name(name + "_bd_abs"), ops::kAbs,
                                                   x_name);
-  const std::string one = add_lowering_one(name);
+  const std::string one = add_lowering_one(name, magnitude);
   const std::string plus_one =
       add_lowering_step(free_node_name(name + "_bd_plus_1"), ops::kAdd, magnitude, one);
   add_lowering_step(name, ops::kDiv, x_name, plus_one);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "bryndal/checked_size.h"
 #include "bryndal/lowerings.h"
 #include "bryndal/operation_names.h"
 #include "quant_support.h"
@@ -58,23 +59,33 @@ NodeAttributes transpose_record(const std::string& input, const NodeAttributes& 
               loader.output_name(node));
 }
 
-// The four-dimensional input a rearranging handler reads, refused when the
-// layers could not move it as it is: of another rank, with an extent not
-// known, or quantised per channel (the moved channels would leave their
-// scales behind).
-const NodeAttributes& rearranged_input(const ProtographLoader& loader,
-                                       const onnx::NodeProto& node) {
+// `shape` with its one open extent taken as the batch, which fills it when
+// the import ends; a shape open in more than one extent is left as it is,
+// since the batch fills only one of them.
+Ints batch_filled(const ProtographLoader& loader, Ints shape) {
+  const auto open = [](std::int64_t extent) { return extent < 0; };
+  if (std::count_if(shape.begin(), shape.end(), open) == 1)
+    *std::find_if(shape.begin(), shape.end(), open) = loader.batch;
+  return shape;
+}
+
+// The four-dimensional shape of the input a rearranging handler reads, its
+// open batch filled, refused when the layers could not move it as it is:
+// of another rank, with another extent not known, or quantised per channel
+// (the moved channels would leave their scales behind).
+Ints rearranged_input(const ProtographLoader& loader, const onnx::NodeProto& node) {
   const NodeAttributes& x = loader.operand(node, kLoweredData);
-  const Ints& shape = full_shape(x);
+  const Ints& given = full_shape(x);
+  const Ints shape = batch_filled(loader, given);
   const auto refuse = [&](const std::string& why) { refuse_input(loader, node, why); };
   if (shape.size() != 4)
-    refuse("has the shape " + shape_to_string(shape) + "; only a four-dimensional input is "
+    refuse("has the shape " + shape_to_string(given) + "; only a four-dimensional input is "
            "rearranged");
   if (std::any_of(shape.begin(), shape.end(), [](std::int64_t extent) { return extent <= 0; }))
-    refuse("has the shape " + shape_to_string(shape) + ", whose extents must all be known");
+    refuse("has the shape " + shape_to_string(given) + ", whose extents must all be known");
   if (const std::optional<TensorQuant> quant = integer_quant(x); quant && !quant->per_tensor())
     refuse(kPerChannelMoved);
-  return x;
+  return shape;
 }
 
 // The NCHW value of the node as NHWC, the rearrangement `lower` makes of it
@@ -127,27 +138,45 @@ std::int64_t block_size(const ProtographLoader& loader, const onnx::NodeProto& n
   return block;
 }
 
+// `value` joined `copies` times along `axis`, by doubling: a copy per bit
+// of the count, so the parts held at once are no more than the result.
+Tensor tiled_along(const Tensor& value, std::int64_t axis, std::int64_t copies) {
+  std::vector<Tensor> parts;
+  Tensor power = value;
+  for (std::int64_t left = copies; left > 0; left >>= 1) {
+    if (left & 1) parts.push_back(power);
+    if (left > 1) power = Tensor::concatenate({power, power}, axis);
+  }
+  return parts.size() == 1 ? parts.front() : Tensor::concatenate(parts, axis);
+}
+
 }  // namespace ops_lowered_detail
 
 void ProtographLoader::import_DepthToSpace(const onnx::NodeProto& node) {
   using namespace ops_lowered_detail;
   const std::string where = node_label(node);
   const std::string& name = output_name(node);
-  const Ints shape = full_shape(rearranged_input(*this, node));
+  const Ints shape = rearranged_input(*this, node);
   const std::int64_t block = block_size(*this, node);
   const std::string mode = string_attribute(node, "mode", "DCR");
   if (mode != "DCR" && mode != "CRD")
     raise_value_error(where + ": mode '" + mode + "' is neither DCR nor CRD", name);
-  if (shape[1] % (block * block) != 0)
+  const SizeSite site{where, name};
+  const std::int64_t square = checked_product(block, block, "the blocksize squared", site);
+  if (shape[1] % square != 0)
     raise_value_error(where + ": " + std::to_string(shape[1]) +
                           " channels are no multiple of blocksize " + std::to_string(block) +
                           " squared",
                       name);
+  const Ints out{shape[0], shape[1] / square,
+                 checked_product(shape[2], block, "the output height", site),
+                 checked_product(shape[3], block, "the output width", site)};
+  check_output_size(out, operand(node, kLoweredData).datatype(), where, name);
   rearrange_in_nhwc(*this, node, shape, [&](const std::string& moved, const std::string& nhwc,
                                      const Ints& in, const NodeAttributes& stored) {
     lower_depth_to_space(nxgraph, moved, nhwc, in, block, mode == "CRD", stored, text("none"),
                          model_names());
-    return Ints{in[0], in[1] * block, in[2] * block, in[3] / (block * block)};
+    return Ints{out[0], out[2], out[3], out[1]};
   });
 }
 
@@ -155,16 +184,22 @@ void ProtographLoader::import_SpaceToDepth(const onnx::NodeProto& node) {
   using namespace ops_lowered_detail;
   const std::string where = node_label(node);
   const std::string& name = output_name(node);
-  const Ints shape = full_shape(rearranged_input(*this, node));
+  const Ints shape = rearranged_input(*this, node);
   const std::int64_t block = block_size(*this, node);
   if (shape[2] % block != 0 || shape[3] % block != 0)
     raise_value_error(where + ": the spatial extents of " + shape_to_string(shape) +
                           " are no multiples of blocksize " + std::to_string(block),
                       name);
+  const SizeSite site{where, name};
+  const std::int64_t channels = checked_product(
+      shape[1], checked_product(block, block, "the blocksize squared", site),
+      "the output channel count", site);
+  check_output_size({shape[0], channels, shape[2] / block, shape[3] / block},
+                    operand(node, kLoweredData).datatype(), where, name);
   rearrange_in_nhwc(*this, node, shape, [&](const std::string& moved, const std::string& nhwc,
                                      const Ints& in, const NodeAttributes& stored) {
     lower_space_to_depth(nxgraph, moved, nhwc, in, block, stored, text("none"), model_names());
-    return Ints{in[0], in[1] / block, in[2] / block, in[3] * block * block};
+    return Ints{in[0], in[1] / block, in[2] / block, channels};
   });
 }
 
@@ -176,12 +211,14 @@ void ProtographLoader::import_Tile(const onnx::NodeProto& node) {
   const std::string& name = output_name(node);
   const std::string& x_name = input_name(node, kLoweredData);
   const NodeAttributes& x = operand(node, kLoweredData);
-  const Ints shape = full_shape(x);
+  const Ints given = full_shape(x);
   const Ints repeats = constant_operand_ints(*this, node, kTileRepeats, "repeats");
-  if (repeats.size() != shape.size())
+  if (repeats.size() != given.size())
     raise_value_error(where + ": " + std::to_string(repeats.size()) + " repeats for the rank-" +
-                          std::to_string(shape.size()) + " input",
+                          std::to_string(given.size()) + " input",
                       name);
+  // The copies of an open batch are joined at the batch that fills it.
+  const Ints shape = batch_filled(*this, given);
   Ints tiled;
   for (std::size_t d = 0; d < shape.size(); ++d) {
     if (repeats[d] < 1)
@@ -193,12 +230,10 @@ void ProtographLoader::import_Tile(const onnx::NodeProto& node) {
                                                    SizeSite{where, name}));
   }
   if (const std::optional<Tensor> value = full_value(x)) {
+    checked_allocation(tiled, value->dtype(), where, name);
     Tensor folded = *value;
-    for (std::size_t d = 0; d < shape.size(); ++d) {
-      if (repeats[d] == 1) continue;
-      const std::vector<Tensor> copies(static_cast<std::size_t>(repeats[d]), folded);
-      folded = Tensor::concatenate(copies, static_cast<std::int64_t>(d));
-    }
+    for (std::size_t d = 0; d < shape.size(); ++d)
+      folded = tiled_along(folded, static_cast<std::int64_t>(d), repeats[d]);
     add_node_reading(nxgraph, name, {{"op", text(ops::kConstant)},
                                      {"datatype", folded.dtype()},
                                      {"format", text("none")},
@@ -217,6 +252,7 @@ void ProtographLoader::import_Tile(const onnx::NodeProto& node) {
       raise_value_error(where + ": axis " + std::to_string(d) +
                             " of the input is not known, so its copies cannot be joined",
                         name);
+  check_output_size(tiled, x.datatype(), where, name);
   NodeAttributes stored{{"datatype", x.datatype()}};
   if (const std::optional<TensorQuant> quant = integer_quant(x)) {
     if (!quant->per_tensor()) refuse_input(*this, node, kPerChannelMoved);

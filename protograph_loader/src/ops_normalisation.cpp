@@ -222,8 +222,10 @@ void ProtographLoader::import_InstanceNormalization(const onnx::NodeProto& node)
   s.step("", ops::kAdd, scaled, bias);
 }
 
-// As the operator's function body computes it: (x - E[x]) / (sqrt(E[x^2] -
-// E[x]^2) + 1e-9).
+// (x - E[x]) / (sqrt(E[(x - E[x])^2]) + 1e-9): the operator's function body
+// takes the variance as E[x^2] - E[x]^2, which for a mean large against
+// the deviation is the difference of two nearly equal values and keeps
+// none of its digits; the centred form is the same number, computed.
 void ProtographLoader::import_MeanVarianceNormalization(const onnx::NodeProto& node) {
   using namespace ops_normalisation_detail;
   const NodeAttributes& x = normalised_input(*this, node);
@@ -232,14 +234,12 @@ void ProtographLoader::import_MeanVarianceNormalization(const onnx::NodeProto& n
   NormalisationSteps s(*this, node, x,
                        distinct_axes(listed, rank, node_label(node), output_name(node)));
   const std::string mean = s.mean("_bd_mean", s.x());
-  const std::string mean_square = s.reduced_step("_bd_mean_squared", ops::kMul, mean, mean);
-  const std::string square = s.step("_bd_square", ops::kMul, s.x(), s.x());
-  const std::string square_mean = s.mean("_bd_square_mean", square);
-  const std::string variance = s.reduced_step("_bd_variance", ops::kSub, square_mean, mean_square);
+  const std::string centred = s.step("_bd_centred", ops::kSub, s.x(), mean);
+  const std::string square = s.step("_bd_square", ops::kMul, centred, centred);
+  const std::string variance = s.mean("_bd_variance", square);
   const std::string deviation = s.reduced_step("_bd_deviation", ops::kSqrt, variance);
   const std::string guarded = s.reduced_step("_bd_deviation_eps", ops::kAdd, deviation,
                                              s.steps().constant("_bd_eps", 1e-9));
-  const std::string centred = s.step("_bd_centred", ops::kSub, s.x(), mean);
   s.step("", ops::kDiv, centred, guarded);
 }
 

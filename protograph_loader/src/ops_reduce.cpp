@@ -51,7 +51,8 @@ ReduceRequest reduce_request(const ProtographLoader& loader, const onnx::NodePro
                           ? constant_operand_ints(loader, node, kReduceAxes, "axes")
                           : ints_attribute(node, "axes").value_or(Ints{});
   if (listed.empty()) {
-    if (int_attribute(node, "noop_with_empty_axes", 0) == 0) request.axes = axis_range(rank);
+    const bool noop = flag_attribute(node, "noop_with_empty_axes", false, where);
+    if (!noop) request.axes = axis_range(rank);
     return request;
   }
   request.axes = distinct_axes(listed, rank, where, name);
@@ -195,25 +196,42 @@ void ProtographLoader::import_reduce_composite(const onnx::NodeProto& node) {
                                               x_name));
   } else {
     // ReduceLogSumExp: m + log(sum(exp(x - m))) with m the largest value,
-    // so that no exponential overflows and the sum is at least 1.
+    // so that no exponential overflows and the sum is at least 1. A row of
+    // -inf alone has m = -inf, and x - m would be -inf - -inf: the shift is
+    // m bounded below by -6 * 2^124, relu(m) - 2^124 relu6(-2^-124 m), which
+    // is m itself above the bound (the factors are powers of two) and
+    // leaves such a row its sum of 0 and its logarithm -inf.
     const std::string largest = add_reduction(node, free_node_name(name + "_bd_max"),
                                               ops::kMaxReduce, x_name, request.axes, true);
-    const std::string shifted = step("_bd_shifted", ops::kSub, x_name, largest);
+    const auto constant = [&](const char* suffix, float value) {
+      const std::string made = free_node_name(name + suffix);
+      nxgraph.add_node(made, one_value_constant(value, DType::float32));
+      return made;
+    };
+    const float kBound = 0x1p124f;
+    const std::string above = step("_bd_max_above", ops::kRelu, largest);
+    const std::string scaled_down =
+        step("_bd_max_down", ops::kMul, largest, constant("_bd_minus_2_124", -1 / kBound));
+    const std::string bounded = step("_bd_max_bounded", ops::kRelu6, scaled_down);
+    const std::string below =
+        step("_bd_max_below", ops::kMul, bounded, constant("_bd_2_124", kBound));
+    const std::string shift = step("_bd_shift", ops::kSub, above, below);
+    const std::string shifted = step("_bd_shifted", ops::kSub, x_name, shift);
     const std::string sum = reduce(free_node_name(name + "_bd_sum"), ops::kSumReduce,
                                    step("_bd_exp", ops::kExp, shifted));
     const std::string log_sum = step("_bd_log_sum", ops::kLog, sum);
-    std::string offset = largest;
+    std::string offset = shift;
     if (!request.keep_dims) {
-      // The largest values in the result's shape, without the kept ones.
+      // The shifts in the result's shape, without the kept ones.
       const NodeAttributes& result = nxgraph.node(log_sum);
       offset = free_node_name(name + "_bd_max_reduced");
       NodeAttributes record{{"op", text(ops::kReshape)},
-                            {"input", NodeRef{largest}},
+                            {"input", NodeRef{shift}},
                             {"datatype", result.datatype()},
                             {"format", result.at("format")},
                             {"output_shape", result.output_shape()}};
       keep_full_shape(result, record);
-      add_node_reading(nxgraph, offset, record, {largest});
+      add_node_reading(nxgraph, offset, record, {shift});
     }
     add_lowering_step(name, ops::kAdd, log_sum, offset);
   }

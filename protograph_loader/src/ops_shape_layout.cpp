@@ -268,9 +268,14 @@ void add_resize_node(ProtographLoader& loader, const onnx::NodeProto& node,
   // The layer resamples the two spatial axes of an image.
   const std::string& format = x.text("format");
   const std::size_t first_spatial = format == "nhwc" ? 1 : 2;
+  // An open extent, the input's only one, is the batch, which fills it when
+  // the import ends: sizes that give it the batch keep it.
+  const bool one_open = std::count_if(input_shape.begin(), input_shape.end(),
+                                      [](std::int64_t extent) { return extent < 0; }) == 1;
   for (std::size_t d = 0; d < shape.size(); ++d) {
     const bool spatial = input_shape.size() == 4 && (d == first_spatial || d == first_spatial + 1);
-    if (shape[d] != input_shape[d] && !spatial) {
+    const bool batch_kept = one_open && input_shape[d] < 0 && shape[d] == loader.batch;
+    if (shape[d] != input_shape[d] && !spatial && !batch_kept) {
       throw Error(ErrorKind::unsupported,
                   where + ": resizing " + shape_to_string(input_shape) + " to " +
                       shape_to_string(shape) +

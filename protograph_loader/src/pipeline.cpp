@@ -27,13 +27,23 @@ void replace_first_unknown(Ints& values, std::int64_t batch) {
 // What is left of them afterwards is a constant operand or a quantisation
 // parameter, which the passes and the layer writers take as one-element
 // vectors; against any operand of rank one or more, [1] broadcasts exactly
-// as a scalar does.
+// as a scalar does. Against values of rank 0 it does not: a constant read
+// only by nodes of rank 0 keeps rank 0, so that they do.
 void widen_scalar_values(ModelGraph& graph) {
+  const auto read_only_at_rank_zero = [&](const std::string& name) {
+    const std::vector<std::string> readers = graph.successors(name);
+    return !readers.empty() && std::all_of(readers.begin(), readers.end(), [&](const auto& r) {
+      const Value* shape = graph.node(r).find("output_shape");
+      const auto* extents = shape ? std::get_if<Ints>(shape) : nullptr;
+      return extents && extents->empty();
+    });
+  };
   for (auto& [name, record] : graph.nodes()) {
     for (const char* key : {"np_tensor", "quant_scale", "zero_point"}) {
       Value* held = record->find(key);
       const Tensor* tensor = held ? std::get_if<Tensor>(held) : nullptr;
       if (!tensor || tensor->rank() != 0) continue;
+      if (std::string_view(key) == "np_tensor" && read_only_at_rank_zero(name)) continue;
       record->set(key, tensor->reshape(Shape{1}));
       if (std::string_view(key) == "np_tensor" && record->output_shape().empty())
         record->set("output_shape", Ints{1});

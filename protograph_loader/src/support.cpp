@@ -21,12 +21,13 @@ void keep_full_shape(const NodeAttributes& producer, NodeAttributes& record) {
   if (const Value* full = producer.find("base_shape")) record.set("base_shape", *full);
 }
 
-NodeAttributes one_value_constant(float value, DType type) {
+NodeAttributes one_value_constant(float value, DType type, const Ints& shape) {
   return {{"op", text(ops::kConstant)},
           {"datatype", type},
           {"format", text("none")},
-          {"output_shape", Ints{1}},
-          {"np_tensor", Tensor::from_vector(std::vector<float>{value}, Shape{1}).astype(type)}};
+          {"output_shape", shape},
+          {"np_tensor",
+           Tensor::from_vector(std::vector<float>{value}, Shape(shape)).astype(type)}};
 }
 
 void require_float32(const ProtographLoader& loader, const onnx::NodeProto& node,

@@ -411,6 +411,79 @@ TEST_F(ReadmeLines, OnlyAnInputOpenBeyondItsBatchTakesTheDefaultShape) {
     EXPECT_NE(text.find(said), std::string::npos) << "the README should say: " << said;
 }
 
+// Shape reads an extent `--default-shape` fills as filled: of a
+// four-dimensional input open in its plane it converts; of one of two
+// dimensions open in its batch and another extent it gives the line the
+// README quotes.
+TEST_F(ReadmeLines, ShapeOfAnExtentTheDefaultShapeFillsConverts) {
+  const std::string text = readme_as_one_line();
+  EXPECT_NE(text.find("Shape or Size of an extent `--default-shape` leaves open (an input of "
+                      "other than four dimensions open in its batch and another extent): \"not "
+                      "known at import\""),
+            std::string::npos);
+  for (const bool filled : {true, false}) {
+    SCOPED_TRACE(filled ? "filled" : "left open");
+    OnnxBuilder b;
+    onnx_test::set_opset(b.model(), 13);
+    if (filled) b.input("x", {1, 3, std::string("H"), std::string("W")});
+    else b.input("x", {std::string("N"), std::string("M")});
+    b.node("Shape", {"x"}, {"s"});
+    onnx_test::set_attribute(b.node("Cast", {"s"}, {"y"}), "to",
+                             std::int64_t{onnx_test::P::FLOAT});
+    b.output("y");
+    write_bytes(path("net.onnx"), b.bytes());
+    const HostRun result =
+        run(quoted(path("net.onnx").string()) + " -o " + quoted(path("out.vynx").string()));
+    EXPECT_EQ(result.status, filled ? 0 : 1) << result.err;
+    EXPECT_EQ(result.err.find("not known at import") != std::string::npos, !filled) << result.err;
+    fs::remove(path("out.vynx"));
+  }
+}
+
+// SPACE_TO_BATCH_ND and BATCH_TO_SPACE_ND outside a dilated convolution:
+// the lone BATCH_TO_SPACE_ND is reported "not supported", and the lone
+// SPACE_TO_BATCH_ND's operation has no layer writer; either way no file.
+TEST_F(ReadmeLines, TheSpaceBatchPairConvertsOnlyAroundADilatedConvolution) {
+  const std::string text = readme_as_one_line();
+  EXPECT_NE(text.find("`SPACE_TO_BATCH_ND` and `BATCH_TO_SPACE_ND` convert only as the pair "
+                      "around a dilated convolution, which takes their block as its dilation; "
+                      "outside one, a `BATCH_TO_SPACE_ND` is reported \"not supported\", and the "
+                      "operation of a `SPACE_TO_BATCH_ND` has no layer writer."),
+            std::string::npos);
+  using tflite::BuiltinOperator;
+  for (const BuiltinOperator op :
+       {BuiltinOperator::BATCH_TO_SPACE_ND, BuiltinOperator::SPACE_TO_BATCH_ND}) {
+    const bool to_space = op == BuiltinOperator::BATCH_TO_SPACE_ND;
+    SCOPED_TRACE(tflite::EnumNameBuiltinOperator(op));
+    TfliteBuilder b;
+    const int x = b.add_input("x", to_space ? std::vector<std::int32_t>{4, 4, 4, 3}
+                                            : std::vector<std::int32_t>{1, 8, 8, 3});
+    const int block = b.add_constant("block", Tensor::from_vector<std::int32_t>({2, 2}, {2}));
+    const int pads =
+        b.add_constant("pads", Tensor::from_vector<std::int32_t>({0, 0, 0, 0}, {2, 2}));
+    const int s = b.add_tensor("s", to_space ? std::vector<std::int32_t>{1, 8, 8, 3}
+                                             : std::vector<std::int32_t>{4, 4, 4, 3});
+    tflite::BuiltinOptionsUnion options;
+    if (to_space) options.Set(tflite::BatchToSpaceNDOptionsT{});
+    else options.Set(tflite::SpaceToBatchNDOptionsT{});
+    b.add_operator(op, {x, block, pads}, {s}, std::move(options));
+    const int y = b.add_tensor("y", to_space ? std::vector<std::int32_t>{1, 8, 8, 3}
+                                             : std::vector<std::int32_t>{4, 4, 4, 3});
+    b.add_operator(BuiltinOperator::RELU, {s}, {y});
+    b.mark_output(y);
+    write_bytes(path("net.tflite"), b.finish());
+    const HostRun result =
+        run(quoted(path("net.tflite").string()) + " -o " + quoted(path("out.vynx").string()));
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_FALSE(fs::exists(path("out.vynx")));
+    const std::string said = result.out + result.err;
+    EXPECT_NE(said.find(to_space ? "Operation BATCH_TO_SPACE_ND not supported"
+                                 : "has no layer writer"),
+              std::string::npos)
+        << said;
+  }
+}
+
 // The layout the file gives an ONNX input is the one the README names: NHWC
 // where every reader leads to a convolution-like layer, the model's order
 // otherwise, five entries for a five-dimensional input read in that order.

@@ -138,6 +138,92 @@ TEST_F(ReadmeOptions, TheNhwcRuleNamesEveryLayerKindItLooksThrough) {
   }
 }
 
+// Read first by each operator the README names, an input before a
+// convolution is NHWC when the operator is one element-wise layer, and
+// keeps the model's order when it is written as several layers or is an
+// Identity, Dropout or Cast.
+TEST_F(ReadmeOptions, TheNhwcRuleNamesTheOperatorsThatPassTheLayoutOn) {
+  const std::string text = readme_as_one_line();
+  EXPECT_NE(text.find("The element-wise operators that pass the layout on so are those of one "
+                      "layer: Add, Sub, Mul, Div, Pow, Sum, Max, PRelu, Relu, LeakyRelu, Clip, "
+                      "Sigmoid, Tanh, Abs, Neg, Exp, Log, Sqrt, Sin, Cos, Reciprocal and Elu of "
+                      "alpha 1; an input read first by an operator written as several layers "
+                      "(HardSigmoid, HardSwish, Softplus, Softsign, Erf, Gelu, Elu of another "
+                      "alpha, Selu, Mean, LogSoftmax, ReduceL2, ReduceLogSumExp, a Tile, even of "
+                      "ones, LayerNormalization, InstanceNormalization, "
+                      "MeanVarianceNormalization, DepthToSpace, SpaceToDepth) or by Identity, "
+                      "Dropout or Cast keeps the model's order."),
+            std::string::npos);
+  struct Case {
+    const char* label;
+    const char* op;
+    onnx_test::Names operands;  // after "x"
+    bool nhwc;
+  };
+  const Case cases[] = {
+      {"Add", "Add", {"per_channel"}, true},    {"Sub", "Sub", {"per_channel"}, true},
+      {"Mul", "Mul", {"per_channel"}, true},    {"Div", "Div", {"per_channel"}, true},
+      {"Pow", "Pow", {"two"}, true},            {"Sum", "Sum", {"x"}, true},
+      {"Max", "Max", {"zero"}, true},           {"PRelu", "PRelu", {"slope"}, true},
+      {"Relu", "Relu", {}, true},               {"LeakyRelu", "LeakyRelu", {}, true},
+      {"Clip", "Clip", {"zero", "six"}, true},  {"Sigmoid", "Sigmoid", {}, true},
+      {"Tanh", "Tanh", {}, true},               {"Abs", "Abs", {}, true},
+      {"Neg", "Neg", {}, true},                 {"Exp", "Exp", {}, true},
+      {"Log", "Log", {}, true},                 {"Sqrt", "Sqrt", {}, true},
+      {"Sin", "Sin", {}, true},                 {"Cos", "Cos", {}, true},
+      {"Reciprocal", "Reciprocal", {}, true},   {"Elu of alpha 1", "Elu", {}, true},
+      {"HardSigmoid", "HardSigmoid", {}, false}, {"HardSwish", "HardSwish", {}, false},
+      {"Softplus", "Softplus", {}, false},      {"Softsign", "Softsign", {}, false},
+      {"Erf", "Erf", {}, false},                {"Gelu", "Gelu", {}, false},
+      {"Elu of alpha 0.5", "Elu", {}, false},   {"Selu", "Selu", {}, false},
+      {"Mean", "Mean", {"x"}, false},           {"LogSoftmax", "LogSoftmax", {}, false},
+      {"ReduceL2", "ReduceL2", {}, false},      {"ReduceLogSumExp", "ReduceLogSumExp", {}, false},
+      {"Tile of ones", "Tile", {"ones"}, false},
+      {"LayerNormalization", "LayerNormalization", {"scale_w"}, false},
+      {"InstanceNormalization", "InstanceNormalization", {"scale_c", "bias_c"}, false},
+      {"MeanVarianceNormalization", "MeanVarianceNormalization", {}, false},
+      {"DepthToSpace", "DepthToSpace", {}, false}, {"SpaceToDepth", "SpaceToDepth", {}, false},
+      {"Identity", "Identity", {}, false},      {"Dropout", "Dropout", {}, false},
+      {"Cast", "Cast", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    OnnxBuilder b;
+    onnx_test::set_opset(b.model(), 20);
+    b.input("x", {1, 3, 6, 8});
+    b.initializer(onnx_test::float_tensor("per_channel", {1, 3, 1, 1}, {1, 2, 3}));
+    b.initializer(onnx_test::float_tensor("slope", {3, 1, 1}, {0.1f, 0.2f, 0.3f}));
+    b.initializer(onnx_test::float_tensor("two", {}, {2}));
+    b.initializer(onnx_test::float_tensor("zero", {}, {0}));
+    b.initializer(onnx_test::float_tensor("six", {}, {6}));
+    b.initializer(onnx_test::float_tensor("scale_w", {8}, std::vector<float>(8, 1.0f)));
+    b.initializer(onnx_test::float_tensor("scale_c", {3}, {1, 1, 1}));
+    b.initializer(onnx_test::float_tensor("bias_c", {3}, {0, 0, 0}));
+    b.initializer(onnx_test::int64_tensor("ones", {4}, {1, 1, 1, 1}));
+    onnx_test::Names operands{"x"};
+    operands.insert(operands.end(), c.operands.begin(), c.operands.end());
+    onnx::NodeProto& node = b.node(c.op, operands, {"m"});
+    const std::string op = c.op;
+    if (std::string(c.label) == "Elu of alpha 0.5") onnx_test::set_attribute(node, "alpha", 0.5f);
+    if (op == "LogSoftmax") onnx_test::set_attribute(node, "axis", std::int64_t{1});
+    if (op == "ReduceL2" || op == "ReduceLogSumExp") {
+      onnx_test::set_attribute(node, "axes", std::vector<std::int64_t>{2});
+      onnx_test::set_attribute(node, "keepdims", std::int64_t{1});
+    }
+    if (op == "DepthToSpace" || op == "SpaceToDepth")
+      onnx_test::set_attribute(node, "blocksize", std::int64_t{1});
+    if (op == "Cast") onnx_test::set_attribute(node, "to", std::int64_t{onnx_test::P::FLOAT});
+    b.weights("W", {2, 3, 1, 1});
+    b.node("Conv", {"m", "W"}, {"y"});
+    b.output("y");
+    const testkit::VynFile file = convert(written(b), "");
+    ASSERT_TRUE(file.ok()) << file.problem();
+    const std::vector<std::int32_t> nhwc{1, 6, 8, 3};
+    const std::vector<std::int32_t> own{1, 3, 6, 8};
+    EXPECT_EQ(file.layer("x").shape, c.nhwc ? nhwc : own);
+  }
+}
+
 // A dilated transposed convolution is refused only where another
 // convolution shares its filter; a reader of another kind gets a copy.
 TEST_F(ReadmeOptions, OnlyAnotherConvolutionSharingADilatedFilterIsRefused) {

@@ -5,6 +5,7 @@
 // of the operator's definition. What no layer computes is refused with one
 // line.
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -69,9 +70,48 @@ TEST(OnnxActivationOps, EluOfOtherAlphasAndSeluAreReluPlusTheScaledEluPart) {
     if (c.gamma) set_attribute(node, "gamma", *c.gamma);
     const testkit::Converted converted = convert_and_check(b, x, want);
     const auto types = types_of(converted.file);
-    for (const vynx::Op layer : {vynx::Op::elu, vynx::Op::relu, vynx::Op::subtract,
+    for (const vynx::Op layer : {vynx::Op::elu, vynx::Op::relu, vynx::Op::neg,
                                  vynx::Op::multiply, vynx::Op::add})
       EXPECT_TRUE(holds(types, layer)) << vynx::EnumNameOp(layer);
+  }
+}
+
+// The elu part is taken of min(x, 0), so +inf keeps its value through the
+// chain: elu(x) - relu(x) would make inf - inf there.
+TEST(OnnxActivationOps, EluOfOtherAlphasAndSeluKeepAnInfinity) {
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const char* op : {"Elu", "Selu"}) {
+    SCOPED_TRACE(op);
+    OnnxBuilder b;
+    b.input("x", dims_of({1, 4}));
+    set_attribute(b.node(op, {"x"}, {"y"}), "alpha", 0.5f);
+    b.output("y");
+    const testkit::Converted converted = testkit::convert(b.bytes());
+    ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
+    const Values y = computed(converted.file, {inf, -inf, 2.0, -1.0}, {1, 4}, "y", {1, 4});
+    const double gamma = std::string(op) == "Selu" ? 1.05070102214813232421875 : 1.0;
+    ASSERT_EQ(y.size(), 4u);
+    EXPECT_EQ(y[0], inf);
+    EXPECT_NEAR(y[1], gamma * -0.5, 1e-6);
+    EXPECT_NEAR(y[2], gamma * 2.0, 1e-6);
+    EXPECT_NEAR(y[3], gamma * 0.5 * (std::exp(-1.0) - 1.0), 1e-6);
+  }
+}
+
+// Of a value of rank 0 the chain keeps rank 0: its constants are [].
+TEST(OnnxActivationOps, EluOfOtherAlphasAndSeluOfRankZeroKeepRankZero) {
+  for (const char* op : {"Elu", "Selu"}) {
+    SCOPED_TRACE(op);
+    OnnxBuilder b;
+    b.input("x", {});
+    set_attribute(b.node(op, {"x"}, {"y"}), "alpha", 0.5f);
+    b.output("y");
+    const testkit::Converted converted = testkit::convert(b.bytes());
+    ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
+    EXPECT_EQ(converted.file.layer("y").shape, I32s{});
+    const double gamma = std::string(op) == "Selu" ? 1.05070102214813232421875 : 1.0;
+    expect_close(computed(converted.file, {-1.5}, {}, "y", {}),
+                 {gamma * 0.5 * (std::exp(-1.5) - 1.0)});
   }
 }
 

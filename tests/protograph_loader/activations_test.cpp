@@ -120,29 +120,66 @@ TEST(OnnxActivations, EachConvertsToLayersThatComputeItsDefinition) {
   }
 }
 
-// A value of rank 0 takes the dimension of the lowerings' one-element
-// constants: each step, and the result, is one value of shape [1].
-TEST(OnnxActivations, AValueOfRankZeroIsOneValue) {
+// A value of rank 0 keeps rank 0 through every lowering: its one-element
+// constants are [] beside it, so each step, and the result, is one value
+// of shape [] (a constant read beside a value of rank one or more is [1]).
+// Elu and Selu, whose elu layer this evaluator has not, are tested beside
+// the other activations of one layer.
+TEST(OnnxActivations, AValueOfRankZeroKeepsRankZero) {
+  const double x = -1.5;
+  const auto add_constant = [](OnnxBuilder& b, const char* op, float value) {
+    b.initializer(float_tensor("k", {}, {value}));
+    b.node(op, {"k"}, {"c"});
+    b.node("Add", {"x", "c"}, {"y"});
+  };
   const struct {
     const char* op;
     std::int64_t opset;
+    std::function<void(OnnxBuilder&)> build;  // the node when empty
     double want;
   } cases[] = {
-      {"HardSigmoid", 13, hard_sigmoid(-1.5, 0.2, 0.5)},
-      {"HardSwish", 14, -1.5 * hard_sigmoid(-1.5, 1.0 / 6.0, 0.5)},
-      {"Softplus", 13, std::log1p(std::exp(-1.5))},
-      {"Softsign", 13, -1.5 / 2.5},
+      {"HardSigmoid", 13, {}, hard_sigmoid(x, 0.2, 0.5)},
+      {"HardSwish", 14, {}, x * hard_sigmoid(x, 1.0 / 6.0, 0.5)},
+      {"Softplus", 13, {}, std::log1p(std::exp(x))},
+      {"Softsign", 13, {}, x / 2.5},
+      {"Erf", 13, {}, std::erf(x)},
+      {"Gelu", 20, {}, 0.5 * x * (1 + std::erf(x / std::sqrt(2.0)))},
+      {"Sum", 13,
+       [](OnnxBuilder& b) {
+         b.input("z", {});
+         b.node("Sum", {"x", "z"}, {"y"});
+       },
+       x + 2.0},
+      {"Mean", 13,
+       [](OnnxBuilder& b) {
+         b.input("z", {});
+         b.node("Mean", {"x", "z"}, {"y"});
+       },
+       (x + 2.0) / 2},
+      {"Relu", 13, [&](OnnxBuilder& b) { add_constant(b, "Relu", -2.5f); }, x},
+      {"Clip", 13,
+       [](OnnxBuilder& b) {
+         b.initializer(float_tensor("k", {}, {7.5f}));
+         b.initializer(float_tensor("lo", {}, {0.0f})).initializer(float_tensor("hi", {}, {6.0f}));
+         b.node("Clip", {"k", "lo", "hi"}, {"c"});
+         b.node("Add", {"x", "c"}, {"y"});
+       },
+       x + 6.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op);
     OnnxBuilder b;
     b.input("x", {});
-    b.node(c.op, {"x"}, {"y"});
+    if (c.build) c.build(b);
+    else b.node(c.op, {"x"}, {"y"});
     b.output("y");
     set_opset(b.model(), c.opset);
     const testkit::Converted converted = testkit::convert(b.bytes());
-    const Array y = testkit::compute_float_layers(converted.file, {{"x", {-1.5}}}, "y");
-    EXPECT_EQ(y.shape, (I32s{1}));
+    ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
+    std::map<std::string, Values> inputs{{"x", {x}}};
+    if (std::string(c.op) == "Sum" || std::string(c.op) == "Mean") inputs["z"] = {2.0};
+    const Array y = testkit::compute_float_layers(converted.file, inputs, "y");
+    EXPECT_EQ(y.shape, I32s{});
     expect_close(y.v, {c.want});
   }
 }

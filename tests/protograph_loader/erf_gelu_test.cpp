@@ -4,6 +4,7 @@
 // exporters write as x * 0.5 * (1 + Erf(x / sqrt(2))); the Gelu operator in
 // both of its forms.
 
+#include <limits>
 #include <numbers>
 
 #include "lowered_fixture.h"
@@ -88,6 +89,28 @@ TEST(OnnxErf, TheGeluFormsComputeTheirDefinitions) {
     for (std::size_t i = 0; i < got.size(); ++i)
       EXPECT_NEAR(got[i], c.reference(kPoints[i]), 1e-6 * std::max(1.0, std::abs(kPoints[i])))
           << kPoints[i];
+  }
+}
+
+// At the infinities the error function is +-1 and GELU keeps +inf in each
+// of its forms: the sign is taken of a clamped value, so no step makes
+// inf / inf.
+TEST(OnnxErf, TheInfinitiesKeepTheirLimits) {
+  const double inf = std::numeric_limits<double>::infinity();
+  OnnxBuilder erf;
+  erf.input("x", dims_of({1, 2}));
+  erf.node("Erf", {"x"}, {"y"});
+  erf.output("y");
+  EXPECT_EQ(testkit::compute_float_layers(converted(erf), {{"x", {inf, -inf}}}, "y").v,
+            (Values{1.0, -1.0}));
+  for (const char* approximate : {"none", "tanh"}) {
+    SCOPED_TRACE(approximate);
+    OnnxBuilder b;
+    set_opset(b.model(), 20);
+    b.input("x", dims_of({1, 1}));
+    set_attribute(b.node("Gelu", {"x"}, {"y"}), "approximate", approximate);
+    b.output("y");
+    EXPECT_EQ(testkit::compute_float_layers(converted(b), {{"x", {inf}}}, "y").v, Values{inf});
   }
 }
 

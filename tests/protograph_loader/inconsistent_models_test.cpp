@@ -60,6 +60,17 @@ OnnxBuilder mean_model(std::int64_t keepdims) {
   return b;
 }
 
+// x [1, 3, 4, 4] -> ReduceSum (operator set 13) with no axes and
+// `noop_with_empty_axes`.
+OnnxBuilder empty_axes_sum_model(std::int64_t noop) {
+  OnnxBuilder b;
+  set_opset(b.model(), 13);
+  b.input("x", dims_of({1, 3, 4, 4}));
+  set_attribute(b.node("ReduceSum", {"x"}, {"y"}), "noop_with_empty_axes", noop);
+  b.output("y");
+  return b;
+}
+
 // x [1, 3, 4, 4] -> a 2 x 2 MaxPool with auto_pad VALID and `pads`.
 OnnxBuilder valid_pool_model(const Ints& pads) {
   OnnxBuilder b;
@@ -174,6 +185,13 @@ TEST(OnnxInconsistentModels, EachIsRefusedWithOneLineNamingTheNode) {
       {"a mean with keepdims -1", [] { return mean_model(-1); },
        "model bytes: ReduceMean node 'y': attribute 'keepdims' is -1; ONNX gives it a meaning "
        "only as 0 or 1"},
+      {"a sum with no axes and noop_with_empty_axes 2", [] { return empty_axes_sum_model(2); },
+       "model bytes: ReduceSum node 'y': attribute 'noop_with_empty_axes' is 2; ONNX gives it "
+       "a meaning only as 0 or 1"},
+      {"a sum with no axes and noop_with_empty_axes -1",
+       [] { return empty_axes_sum_model(-1); },
+       "model bytes: ReduceSum node 'y': attribute 'noop_with_empty_axes' is -1; ONNX gives it "
+       "a meaning only as 0 or 1"},
       {"a pool with auto_pad VALID and pads", [] { return valid_pool_model({0, 1, 0, 1}); },
        "model bytes: MaxPool node 'y': auto_pad VALID with the pads [0, 1, 0, 1]; ONNX gives "
        "explicit pads no meaning beside auto_pad"},
@@ -191,9 +209,11 @@ TEST(OnnxInconsistentModels, EachIsRefusedWithOneLineNamingTheNode) {
 }
 
 // The meaningful neighbours of those attribute values convert: keepdims 0
-// and 1, and VALID beside pads of 0.
+// and 1, a sum over every axis for noop_with_empty_axes 0, and VALID beside
+// pads of 0.
 TEST(OnnxInconsistentModels, TheirMeaningfulNeighboursConvert) {
-  for (const OnnxBuilder& b : {mean_model(0), mean_model(1), valid_pool_model({0, 0, 0, 0})}) {
+  for (const OnnxBuilder& b : {mean_model(0), mean_model(1), empty_axes_sum_model(0),
+                               valid_pool_model({0, 0, 0, 0})}) {
     const testkit::Converted converted = testkit::convert(b.bytes());
     EXPECT_TRUE(converted.file.ok()) << converted.file.problem();
   }

@@ -240,6 +240,20 @@ TEST(OnnxInputFormat, NhwcIsRefusedWhereverTheModelReadsTheSecondExtentAsChannel
        "the convolution 'y'",
        "5 channels from the second extent of 'joined', [1, 5, 8, 8], made from the input's, "
        "while --onnx-input-format nhwc reads the last extent, 8,"},
+      {"softmax before a convolution",
+       [](OnnxBuilder& b) {
+         set_attribute(b.node("Softmax", {"x"}, {"s"}), "axis", std::int64_t{1});
+         b.weights("w", {2, 3, 3, 3});
+         b.node("Conv", {"s", "w"}, {"y"});
+       },
+       "the convolution 'y'", direct},
+      {"identity transpose before a convolution",
+       [](OnnxBuilder& b) {
+         set_attribute(b.node("Transpose", {"x"}, {"t"}), "perm", Ints{0, 1, 2, 3});
+         b.weights("w", {2, 3, 3, 3});
+         b.node("Conv", {"t", "w"}, {"y"});
+       },
+       "the convolution 'y'", direct},
       {"mean over the channels",
        [](OnnxBuilder& b) {
          set_attribute(b.node("ReduceMean", {"x"}, {"m"}), "axes", Ints{1});

@@ -148,6 +148,25 @@ TEST(OnnxNormalisations, EachComputesItsDefinitionBetweenConvolutionsInNhwc) {
   }
 }
 
+// A MeanVarianceNormalization of values whose mean is large against their
+// deviation keeps its digits: the variance is the mean of the centred
+// squares, not the difference of two nearly equal means.
+TEST(OnnxNormalisations, MeanVarianceNormalizationOfALargeMeanKeepsItsDigits) {
+  const Ints shape{1, 2, 3, 4};
+  OnnxBuilder b;
+  b.input("x", dims_of(shape));
+  b.node("MeanVarianceNormalization", {"x"}, {"y"});
+  b.output("y");
+  Values x = lowered::spread(24, 0.01);
+  for (double& v : x) v += 1e8;
+  const testkit::VynFile file = testkit::convert(b.bytes()).file;
+  ASSERT_TRUE(file.ok()) << file.problem();
+  // The operator's own guard, 1e-9, is added to the deviation.
+  const Values want = standardised(x, shape, {0, 2, 3}, 0);
+  const Values got = testkit::compute_float_layers(file, {{"x", x}}, "y").v;
+  lowered::expect_close(got, want, 1e-4);
+}
+
 // A LayerNormalization's optional outputs hold the mean and the reciprocal
 // deviation, with the normalised axes kept as 1.
 TEST(OnnxNormalisations, LayerNormalizationOfATokenSequenceGivesItsMeanAndDeviation) {

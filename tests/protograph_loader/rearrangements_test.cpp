@@ -186,5 +186,122 @@ TEST(OnnxRearrangements, WhatTheLayersCannotMoveIsRefusedWithOneLine) {
   }
 }
 
+// An open batch is the batch, 1, as everywhere else: the rearrangements
+// and a Tile along it convert, and the file computes them at that batch.
+TEST(OnnxRearrangements, AnOpenBatchIsTheBatch) {
+  const struct {
+    const char* label;
+    const char* op;
+    Ints shape;  // at batch 1
+    Ints made;
+    std::function<Values(const Values&)> definition;
+  } cases[] = {
+      {"DepthToSpace", "DepthToSpace", {1, 8, 2, 3}, {1, 2, 4, 6},
+       [](const Values& x) { return depth_to_space(x, {1, 8, 2, 3}, 2, false); }},
+      {"SpaceToDepth", "SpaceToDepth", {1, 2, 4, 6}, {1, 8, 2, 3},
+       [](const Values& x) { return space_to_depth(x, {1, 2, 4, 6}, 2); }},
+      {"Tile along the batch", "Tile", {1, 2, 2, 3}, {3, 2, 2, 6},
+       [](const Values& x) { return tiled(x, {1, 2, 2, 3}, {3, 1, 1, 2}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    OnnxBuilder b;
+    b.input("x", {std::string("N"), c.shape[1], c.shape[2], c.shape[3]});
+    if (std::string(c.op) == "Tile") {
+      b.initializer(int64_tensor("r", {4}, {3, 1, 1, 2}));
+      b.node("Tile", {"x", "r"}, {"y"});
+    } else {
+      set_attribute(b.node(c.op, {"x"}, {"y"}), "blocksize", std::int64_t{2});
+    }
+    b.output("y");
+    const testkit::VynFile file = testkit::convert(b.bytes()).file;
+    ASSERT_TRUE(file.ok()) << file.problem();
+    EXPECT_EQ(file.layer("y").shape, I32s(c.made.begin(), c.made.end()));
+    const Values x = lowered::spread(lowered::count_of(c.shape));
+    lowered::expect_close(testkit::compute_float_layers(file, {{"x", x}}, "y").v,
+                          c.definition(x), 0);
+  }
+}
+
+// A Resize by sizes that give the open batch the batch resamples only the
+// image's plane, as at a declared batch of 1: one resize layer to the
+// plane the sizes give.
+TEST(OnnxRearrangements, AResizeBySizesKeepsAnOpenBatch) {
+  OnnxBuilder b;
+  set_opset(b.model(), 13);
+  b.input("x", {std::string("N"), 2, 2, 3});
+  b.initializer(int64_tensor("sizes", {4}, {1, 2, 4, 6}));
+  set_attribute(b.node("Resize", {"x", "", "", "sizes"}, {"y"}), "mode", "nearest");
+  b.output("y");
+  const testkit::VynFile file = testkit::convert(b.bytes()).file;
+  ASSERT_TRUE(file.ok()) << file.problem();
+  EXPECT_EQ(lowered::layers_of_type(file, vynx::Op::resize), 1u);
+  const I32s& made = file.layer("y").shape;
+  EXPECT_TRUE(made == (I32s{1, 2, 4, 6}) || made == (I32s{1, 4, 6, 2})) << made.size();
+}
+
+// A count of copies a model gives costs the file its logarithm: 100 copies
+// are joined from doublings (2, 4, ..., 64) and one concatenation of the
+// 64, 32 and 4, and the file still computes every copy.
+TEST(OnnxRearrangements, ManyCopiesAreJoinedByDoubling) {
+  OnnxBuilder b;
+  b.input("x", dims_of({1, 2, 1, 3}));
+  b.initializer(int64_tensor("r", {4}, {1, 1, 1, 100}));
+  b.node("Tile", {"x", "r"}, {"y"});
+  b.output("y");
+  const testkit::VynFile file = testkit::convert(b.bytes()).file;
+  ASSERT_TRUE(file.ok()) << file.problem();
+  EXPECT_EQ(file.layer("y").shape, (I32s{1, 2, 1, 300}));
+  EXPECT_EQ(lowered::layers_of_type(file, vynx::Op::concat), 7u);
+  EXPECT_EQ(file.layer("y").inputs.size(), 3u);
+  const Values x = lowered::spread(6);
+  lowered::expect_close(testkit::compute_float_layers(file, {{"x", x}}, "y").v,
+                        tiled(x, {1, 2, 1, 3}, {1, 1, 1, 100}), 0);
+}
+
+// Sizes a model's numbers make are bounded before anything is allocated
+// or multiplied: a Tile, folded or computed, to more than a model file
+// holds is refused as a ConstantOfShape of that size is, and a blocksize
+// whose square overflows is refused with one line.
+TEST(OnnxRearrangements, SizesFromTheModelsNumbersAreBounded) {
+  constexpr std::int64_t kHuge = std::int64_t{1} << 40;
+  const struct {
+    const char* label;
+    std::function<void(OnnxBuilder&)> build;
+    const char* op;
+    const char* expected;
+  } cases[] = {
+      {"a Tile of a constant", [](OnnxBuilder& b) {
+         b.initializer(float_tensor("k", {1, 3}, {1, 2, 3}));
+         b.initializer(int64_tensor("r", {2}, {kHuge, 1}));
+         b.node("Tile", {"k", "r"}, {"y"});
+       }, "Tile", "a tensor of shape [1099511627776, 3] would be larger than any tensor a "
+                  "model file can hold"},
+      {"a Tile of computed values", [](OnnxBuilder& b) {
+         b.input("x", dims_of({1, 3}));
+         b.initializer(int64_tensor("r", {2}, {kHuge, 1}));
+         b.node("Tile", {"x", "r"}, {"y"});
+       }, "Tile", "a tensor of shape [1099511627776, 3] would be larger than any tensor a "
+                  "model file can hold"},
+      {"a Tile whose extent overflows", [](OnnxBuilder& b) {
+         b.input("x", dims_of({4, 3}));
+         b.initializer(int64_tensor("r", {2}, {std::int64_t{1} << 62, 1}));
+         b.node("Tile", {"x", "r"}, {"y"});
+       }, "Tile", "the tiled extent overflows 64 bits (4 x 4611686018427387904)"},
+      {"a DepthToSpace blocksize whose square overflows", [](OnnxBuilder& b) {
+         b.input("x", dims_of({1, 8, 2, 3}));
+         set_attribute(b.node("DepthToSpace", {"x"}, {"y"}), "blocksize",
+                       std::int64_t{1} << 32);
+       }, "DepthToSpace", "the blocksize squared overflows 64 bits (4294967296 x 4294967296)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    OnnxBuilder b;
+    c.build(b);
+    b.output("y");
+    lowered::expect_refusal(b, c.op, c.expected);
+  }
+}
+
 }  // namespace rearrangements_test
 }  // namespace bryndal::onnx_test

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <numeric>
 
 #include "kit/conversion_fixtures.h"
@@ -90,6 +91,13 @@ struct ReduceCase {
   I32s layer_axes;
 };
 
+// The largest value bounded below (relu, multiply, relu6, multiply,
+// subtract), the values less it, and the logarithm of their exponentials'
+// sum added back.
+const std::vector<Op> kLogSumExpLayers{Op::reduce_max, Op::relu,     Op::multiply, Op::relu6,
+                                       Op::multiply,   Op::subtract, Op::subtract, Op::exp,
+                                       Op::reduce_sum, Op::log,      Op::add};
+
 TEST(OnnxReductions, EachConvertsToLayersThatComputeItsDefinition) {
   const Ints shape{2, 3, 4};
   const std::vector<Op> max{Op::reduce_max};
@@ -111,10 +119,8 @@ TEST(OnnxReductions, EachConvertsToLayersThatComputeItsDefinition) {
       {"ReduceL2", 18, {}, false, 1, {Op::multiply, Op::reduce_sum, Op::sqrt}, {0, 1, 2}},
       {"ReduceLogSum", 13, {0}, false, 1, {Op::reduce_sum, Op::log}, {0}},
       {"ReduceLogSum", 18, {2}, true, 0, {Op::reduce_sum, Op::log}, {2}},
-      {"ReduceLogSumExp", 13, {1}, false, 0,
-       {Op::reduce_max, Op::subtract, Op::exp, Op::reduce_sum, Op::log, Op::add}, {1}},
-      {"ReduceLogSumExp", 18, {-1, 0}, true, 1,
-       {Op::reduce_max, Op::subtract, Op::exp, Op::reduce_sum, Op::log, Op::add}, {0, 2}},
+      {"ReduceLogSumExp", 13, {1}, false, 0, kLogSumExpLayers, {1}},
+      {"ReduceLogSumExp", 18, {-1, 0}, true, 1, kLogSumExpLayers, {0, 2}},
   };
   for (const auto& c : cases) {
     const bool keep = c.keepdims.value_or(1) == 1;
@@ -186,6 +192,46 @@ TEST(OnnxReductions, LogSumExpExponentiatesNoValueAboveZero) {
   const Array y = testkit::compute_float_layers(converted.file, {{"x", x}}, "y");
   expect_close(y.v, {500.0 + std::log(1 + std::exp(-1.0) + std::exp(-2.0)),
                      1.0 + std::log(std::exp(-4.0) + std::exp(-0.5) + 1.0)});
+}
+
+// A reduction over every axis without kept dimensions is of rank 0, and a
+// scalar constant beside it keeps that rank (an audio front end takes the
+// largest value of a spectrogram less a floor so).
+TEST(OnnxReductions, AReductionToRankZeroLessAScalarKeepsRankZero) {
+  OnnxBuilder b;
+  b.input("x", dims_of({1, 4, 5}));
+  b.initializer(float_tensor("floor", {}, {8.0f}));
+  set_attribute(b.node("ReduceMax", {"x"}, {"m"}), "keepdims", std::int64_t{0});
+  b.node("Sub", {"m", "floor"}, {"y"});
+  b.output("y");
+  set_opset(b.model(), 13);
+  const testkit::Converted converted = testkit::convert(b.bytes());
+  ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
+  const Values x = data(20, false);
+  const Array y = testkit::compute_float_layers(converted.file, {{"x", x}}, "y");
+  EXPECT_EQ(y.shape, I32s{});
+  expect_close(y.v, {*std::max_element(x.begin(), x.end()) - 8.0});
+}
+
+// A row of -inf alone has the sum 0 of its exponentials, and its result is
+// -inf, as the definition gives, not the NaN of -inf less -inf; the other
+// rows, very negative ones among them, keep their values.
+TEST(OnnxReductions, LogSumExpOfARowOfMinusInfinityIsMinusInfinity) {
+  const double inf = std::numeric_limits<double>::infinity();
+  OnnxBuilder b;
+  b.input("x", dims_of({3, 2}));
+  set_attribute(b.node("ReduceLogSumExp", {"x"}, {"y"}), "axes", Ints{1});
+  b.output("y");
+  set_opset(b.model(), 13);
+  const testkit::Converted converted = testkit::convert(b.bytes());
+  ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
+  const Values y = testkit::compute_float_layers(converted.file,
+                                                 {{"x", {-inf, -inf, -1e30, -1e30, 2.0, -inf}}},
+                                                 "y").v;
+  ASSERT_EQ(y.size(), 3u);
+  EXPECT_EQ(y[0], -inf);
+  EXPECT_NEAR(y[1], -1e30, 1e24);
+  EXPECT_NEAR(y[2], 2.0, 1e-6);
 }
 
 // noop_with_empty_axes and no axes: the input unreduced; keepdims has only

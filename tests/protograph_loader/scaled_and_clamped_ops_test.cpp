@@ -138,6 +138,25 @@ TEST(OnnxActivationOps, GemmScalesItsConstantOperandsByAlphaAndBeta) {
     }
   }
 
+  // Beta 0 removes a bias whose rows differ, which no row bias could hold.
+  {
+    SCOPED_TRACE("beta 0, a bias whose rows differ");
+    Values want;
+    for (std::size_t r = 0; r < 2; ++r)
+      for (std::size_t col = 0; col < 3; ++col) {
+        double sum = 0;
+        for (std::size_t j = 0; j < 4; ++j) sum += a[r * 4 + j] * weights[j * 3 + col];
+        want.push_back(sum);
+      }
+    OnnxBuilder b;
+    set_opset(b.model(), 13);
+    b.input("x", dims_of({2, 4}));
+    b.initializer(floats("B", {4, 3}, weights));
+    b.initializer(floats("C", {2, 3}, ramp(6, -3.0, 1.0)));
+    set_attribute(b.node("Gemm", {"x", "B", "C"}, {"y"}), "beta", 0.0f);
+    convert_and_check(b, a, want, {2, 3}, {2, 4});
+  }
+
   // A computed B or C takes no scale.
   for (const char* computed : {"B", "C"}) {
     SCOPED_TRACE(computed);

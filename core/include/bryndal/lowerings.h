@@ -21,12 +21,14 @@ namespace bryndal {
 // `reserved`) and is added at once, so no later step can take its name; the
 // step with an empty suffix is the node `name` itself. `format`, when given,
 // is the layout tag every step carries; the constants then carry "none".
+// With `rank_zero` the lowering is of a value of rank 0, which keeps that
+// rank: its constants of one element are [] rather than [1].
 class LoweringSteps {
  public:
   LoweringSteps(ModelGraph& graph, std::string name, std::optional<Value> format,
-                NameReserved reserved);
+                NameReserved reserved, bool rank_zero = false);
 
-  // A float32 constant of one element.
+  // A float32 constant of one element, [1] (or [] at rank 0).
   std::string constant(std::string_view suffix, double value);
   // A constant holding `value`, in its element type and shape.
   std::string constant(std::string_view suffix, const Tensor& value);
@@ -55,6 +57,7 @@ class LoweringSteps {
   std::string name_;
   std::optional<Value> format_;
   NameReserved reserved_;
+  bool rank_zero_ = false;
 };
 
 // Hard swish of float32 values, x * relu6(x + 3) / 6. The constants 3 and
@@ -67,9 +70,10 @@ void lower_hard_swish(ModelGraph& graph, const std::string& name, const std::str
 
 // The error function of float32 values, erf(x) = sign(x) (1 - P(t) e^(-x^2))
 // with t = 1 / (1 + p |x|) and P the quintic of Abramowitz and Stegun 7.1.26
-// (absolute error below 1.5e-7 over the whole line). The sign is x / (|x| +
-// the least normal float), which is exactly +-1 wherever the product can be
-// told from 0 and 0 at 0. The result is the node `name`.
+// (absolute error below 1.5e-7 over the whole line). The sign is c / (|c| +
+// the least normal float) for c, x clamped to [-6, 6], which is exactly +-1
+// wherever the product can be told from 0 (at +-inf too) and 0 at 0. The
+// result is the node `name`.
 void lower_erf(ModelGraph& graph, const std::string& name, const std::string& x,
                const Ints& output_shape, const std::optional<Value>& format,
                const NameReserved& reserved);

@@ -118,8 +118,9 @@ class ProtographLoader {
   // keeps the layout and element type of `a`; returns `name`.
   std::string add_lowering_step(const std::string& name, const char* op, const std::string& a,
                                 const std::string& b = "");
-  // A float32 constant 1 for a lowering of the node `name`; returns its name.
-  std::string add_lowering_one(const std::string& name);
+  // A float32 constant 1 for a lowering of the node `name` that adds it to
+  // `beside`, of rank 0 beside a value of rank 0; returns its name.
+  std::string add_lowering_one(const std::string& name, const std::string& beside);
   void import_reduce(const onnx::NodeProto& node, const char* op);
   void import_reduce_composite(const onnx::NodeProto& node);
   // Cast and CastLike: the input converted to `target`.

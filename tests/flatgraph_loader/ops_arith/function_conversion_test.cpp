@@ -49,7 +49,6 @@ TEST(FunctionConversion, UnaryFunctionsAreTheirLayers) {
     std::function<double(double)> f;
   };
   const Case cases[] = {
-      {BuiltinOperator::RSQRT, vynx::Op::rsqrt, {"x"}, [](double x) { return 1 / std::sqrt(x); }},
       {BuiltinOperator::LOG, vynx::Op::log, {"x"}, [](double x) { return std::log(x); }},
       // A square is the product of the input with itself.
       {BuiltinOperator::SQUARE, vynx::Op::multiply, {"x", "x"}, [](double x) { return x * x; }},
@@ -66,14 +65,33 @@ TEST(FunctionConversion, UnaryFunctionsAreTheirLayers) {
     ASSERT_TRUE(file.ok()) << file.problem();
     EXPECT_EQ(file.layer("y").type, c.layer);
     EXPECT_EQ(file.layer("y").inputs, indices_of(file, c.inputs));
-    if (c.op == BuiltinOperator::RSQRT) {
-      EXPECT_EQ(testkit::param_names(file.layer("y")), Names{"epsilon"});
-      EXPECT_EQ(testkit::first_number(*testkit::VynFile::param(file.layer("y"), "epsilon")), 0.0);
-    }
     Values want;
     for (const double v : kPositive) want.push_back(c.f(v));
     expect_values(compute_float_layers(file, {{"x", kPositive}}, "y").v, want);
   }
+}
+
+// A float RSQRT is 1 / sqrt(x), as its kernel computes it: NaN below 0,
+// where the rsqrt layer, bounding its input below by its epsilon, would give
+// +inf; +inf at 0.
+TEST(FunctionConversion, AFloatRsqrtIsOneOverTheSquareRoot) {
+  TfliteBuilder b;
+  const int x = b.add_input("x", {1, 4});
+  const int y = b.add_tensor("y", {1, 4});
+  b.add_operator(BuiltinOperator::RSQRT, {x}, {y});
+  b.mark_output(y);
+  const Converted converted = convert_fixture(b);
+  const testkit::VynFile& file = converted.file;
+  ASSERT_TRUE(file.ok()) << file.problem();
+  EXPECT_EQ(file.layer("y").type, vynx::Op::divide);
+  EXPECT_EQ(file.layer("y").inputs, indices_of(file, {"y_bd_1", "y_bd_sqrt"}));
+  EXPECT_EQ(file.layer("y_bd_sqrt").type, vynx::Op::sqrt);
+  const Values got = compute_float_layers(file, {{"x", {4.0, 0.25, 0.0, -1.0}}}, "y").v;
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_DOUBLE_EQ(got[0], 0.5);
+  EXPECT_DOUBLE_EQ(got[1], 2.0);
+  EXPECT_EQ(got[2], INFINITY);
+  EXPECT_TRUE(std::isnan(got[3]));
 }
 
 // x [2, 3] and z [3] into one binary operator, or the clamp pattern the

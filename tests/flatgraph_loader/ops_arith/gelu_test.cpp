@@ -63,6 +63,25 @@ TEST(GeluConversion, BothFormsComputeTheirDefinitions) {
   }
 }
 
+// The exact form keeps +inf (its sign step takes a clamped value, so no
+// step makes inf / inf), and a value of rank 0 keeps rank 0: its constants
+// are [] beside it.
+TEST(GeluConversion, InfinityAndRankZeroKeepTheirForm) {
+  for (const bool approximate : {false, true}) {
+    SCOPED_TRACE(approximate);
+    const Converted infinite = convert_fixture(gelu_model(approximate, TensorType::FLOAT32, {1}));
+    ASSERT_TRUE(infinite.file.ok()) << infinite.file.problem();
+    EXPECT_EQ(testkit::compute_float_layers(infinite.file, {{"x", {INFINITY}}}, "y").v,
+              Values{INFINITY});
+    const Converted scalar = convert_fixture(gelu_model(approximate, TensorType::FLOAT32, {}));
+    ASSERT_TRUE(scalar.file.ok()) << scalar.file.problem();
+    const testkit::Array y = testkit::compute_float_layers(scalar.file, {{"x", {-1.5}}}, "y");
+    EXPECT_EQ(y.shape, std::vector<std::int32_t>{});
+    ASSERT_EQ(y.v.size(), 1u);
+    EXPECT_NEAR(y.v[0], -0.75 * std::erfc(1.5 / std::numbers::sqrt2), approximate ? 1e-3 : 1e-6);
+  }
+}
+
 TEST(GeluConversion, WhatItsLayersCannotComputeIsRefused) {
   const struct {
     const char* label;
@@ -72,8 +91,6 @@ TEST(GeluConversion, WhatItsLayersCannotComputeIsRefused) {
       {"int8 values", gelu_model(false, TensorType::INT8),
        "operator 0 (GELU) 'y': a GELU of int8 values is not supported; its layers compute on "
        "float32 values"},
-      {"a shapeless input", gelu_model(true, TensorType::FLOAT32, {}),
-       "operator 0 (GELU) 'y': a GELU of 'x', whose shape is [], is not supported"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

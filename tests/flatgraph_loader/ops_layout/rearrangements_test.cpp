@@ -204,5 +204,19 @@ TEST(Rearrangements, WhatTheLayersCannotMoveIsRefused) {
   expect_refused(b, "y", y, {"multiples"});
 }
 
+// Multiples that would make more than a model file holds are refused
+// before the copies are listed, as a constant of that size is.
+TEST(Rearrangements, ATileToMoreThanAFileHoldsIsRefused) {
+  TfliteBuilder b;
+  const int x = b.add_input("x", {1, 2, 2, 4});
+  const int y = b.add_tensor("y", {1, 2, 2, 4});
+  b.add_operator(BuiltinOperator::TILE,
+                 {x, i32_vector(b, "multiples", {1, 2147483647, 2147483647, 1})}, {y});
+  b.mark_output(y);
+  expect_refused(b, "y", y,
+                 {"a tensor of shape [1, 4294967294, 4294967294, 4] would be larger than any "
+                  "tensor a model file can hold"});
+}
+
 }  // namespace
 }  // namespace bryndal::ops_layout_test
