@@ -80,6 +80,17 @@ void require_float32(const ProtographLoader& loader, const onnx::NodeProto& node
 // integers of a function ONNX defines on floats only.
 std::optional<Tensor> folded_function(const NodeAttributes& x, std::string_view op_type);
 
+// Whether the node holds a constant whose every value is `wanted`.
+bool holds_only(const NodeAttributes& record, double wanted);
+
+// The one value every element of a constant holds, or nothing (computed at
+// run time, empty, or several values).
+std::optional<double> single_value(const NodeAttributes& record);
+
+// The broadcast of the full shapes of every input of the node; a value
+// error naming the node when they do not broadcast.
+Ints broadcast_of_inputs(const ProtographLoader& loader, const onnx::NodeProto& node);
+
 // Turns a node whose value the import already folded (it holds `np_tensor`)
 // into a `constant`: it keeps its value, element type, shape and
 // quantisation, and no longer reads its operands.

@@ -297,11 +297,31 @@ void ProtographLoader::import_Clip(const onnx::NodeProto& node) {
   const float infinity = std::numeric_limits<float>::infinity();
   const std::string lower = bound("min", kClipMin, "_bd_min", -infinity);
   const std::string upper = bound("max", kClipMax, "_bd_max", infinity);
-  // Two bounds a layer computes: none at all is the input itself, and
-  // [0, inf) a relu (with its rule for stored integers).
-  if (known.count("min") && known.count("max") && known["max"] == infinity) {
-    if (known["min"] == -infinity) return import_Identity(node);
-    if (known["min"] == 0.0) return import_relu_of(node, kX);
+  if (known.count("min") && known.count("max")) {
+    const double lo = known["min"];
+    const double hi = known["max"];
+    // ONNX clips with min(max(x, lo), hi), and so does the fold.
+    if (const std::optional<Tensor> value = held_quant(x) ? std::nullopt : full_value(x)) {
+      Tensor clipped = *value;
+      if (lo != -infinity)
+        clipped = maximum(clipped, Tensor::full(value->dtype(), Shape{}, lo)).astype(value->dtype());
+      if (hi != infinity)
+        clipped = minimum(clipped, Tensor::full(value->dtype(), Shape{}, hi)).astype(value->dtype());
+      nxgraph.add_node(name, {{"op", text(ops::kConstant)},
+                              {"datatype", clipped.dtype()},
+                              {"format", text("none")},
+                              {"output_shape", Ints(clipped.shape())},
+                              {"np_tensor", clipped}});
+      apply_rank_limit(name);
+      return;
+    }
+    // Two bounds a layer computes: none at all is the input itself, and
+    // [0, inf) a relu (with its rule for stored integers).
+    if (hi == infinity && lo == -infinity) return import_Identity(node);
+    if (hi == infinity && lo == 0.0) return import_relu_of(node, kX);
+    // [0, 6] stays a clip, which the clean-up makes a relu6.
+    if ((lo != 0.0 || hi != 6.0) && datatype == DType::float32 && !held_quant(x))
+      return import_clamp(node, kX, lo, hi);
   }
   record.set("datatype", datatype);
   record.set("format", format);

@@ -1,6 +1,7 @@
 // The loader's shared helpers: output lines, attribute reads, axes and
 // allocation checks.
 
+#include <algorithm>
 #include <limits>
 
 #include "bryndal/operation_names.h"
@@ -27,6 +28,34 @@ NodeAttributes one_value_constant(float value, DType type) {
           {"format", text("none")},
           {"output_shape", Ints{1}},
           {"np_tensor", Tensor::from_vector(std::vector<float>{value}, Shape{1}).astype(type)}};
+}
+
+bool holds_only(const NodeAttributes& record, double wanted) {
+  const std::optional<double> value = single_value(record);
+  return value && *value == wanted;
+}
+
+std::optional<double> single_value(const NodeAttributes& record) {
+  const Value* held = record.find("np_tensor");
+  if (!held) return std::nullopt;
+  const std::vector<double> values = std::get<Tensor>(*held).as_doubles();
+  if (values.empty() ||
+      !std::all_of(values.begin(), values.end(), [&](double v) { return v == values.front(); }))
+    return std::nullopt;
+  return values.front();
+}
+
+Ints broadcast_of_inputs(const ProtographLoader& loader, const onnx::NodeProto& node) {
+  Ints shape = full_shape(loader.operand(node, 0));
+  try {
+    for (int k = 1; k < node.input_size(); ++k) {
+      const NodeAttributes& next = loader.operand(node, static_cast<std::size_t>(k));
+      shape = loader.calc_binary_shape(shape, full_shape(next));
+    }
+  } catch (const Error& error) {
+    raise_value_error(loader.node_label(node) + ": " + error.message(), loader.output_name(node));
+  }
+  return shape;
 }
 
 void require_float32(const ProtographLoader& loader, const onnx::NodeProto& node,

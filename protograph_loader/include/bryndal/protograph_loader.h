@@ -122,6 +122,10 @@ class ProtographLoader {
   std::string add_lowering_one(const std::string& name);
   void import_reduce(const onnx::NodeProto& node, const char* op);
   void import_reduce_composite(const onnx::NodeProto& node);
+  // A clamp of the input at `position` to constant bounds (either may be
+  // infinite), and Max or Min of computed values.
+  void import_clamp(const onnx::NodeProto& node, std::size_t position, double lo, double hi);
+  void import_extremum(const onnx::NodeProto& node, bool max);
   // Cast and CastLike: the input converted to `target`.
   void import_cast_to(const onnx::NodeProto& node, DType target);
 
