@@ -27,13 +27,23 @@ void replace_first_unknown(Ints& values, std::int64_t batch) {
 // What is left of them afterwards is a constant operand or a quantisation
 // parameter, which the passes and the layer writers take as one-element
 // vectors; against any operand of rank one or more, [1] broadcasts exactly
-// as a scalar does.
+// as a scalar does. A constant read only by values computed at run time of
+// rank 0 stays a scalar: [1] would give them a dimension.
 void widen_scalar_values(ModelGraph& graph) {
+  const auto read_at_rank_0_only = [&](const std::string& name) {
+    const std::vector<std::string> readers = graph.successors(name);
+    return !readers.empty() && std::all_of(readers.begin(), readers.end(), [&](const auto& r) {
+      const NodeAttributes& reader = graph.node(r);
+      return !reader.has("np_tensor") && reader.has("output_shape") &&
+             reader.output_shape().empty();
+    });
+  };
   for (auto& [name, record] : graph.nodes()) {
     for (const char* key : {"np_tensor", "quant_scale", "zero_point"}) {
       Value* held = record->find(key);
       const Tensor* tensor = held ? std::get_if<Tensor>(held) : nullptr;
       if (!tensor || tensor->rank() != 0) continue;
+      if (std::string_view(key) == "np_tensor" && read_at_rank_0_only(name)) continue;
       record->set(key, tensor->reshape(Shape{1}));
       if (std::string_view(key) == "np_tensor" && record->output_shape().empty())
         record->set("output_shape", Ints{1});
