@@ -33,6 +33,9 @@ const Ints& full_shape(const NodeAttributes& record);
 // that later handlers count axes in the model's shape.
 void keep_full_shape(const NodeAttributes& producer, NodeAttributes& record);
 
+// The record of a constant node holding `value`, in its type and shape.
+NodeAttributes folded_constant_record(const Tensor& value);
+
 // The record of a constant of one value, [1], of element type `type`.
 NodeAttributes one_value_constant(float value, DType type);
 

@@ -23,7 +23,7 @@ constexpr std::size_t kClipMin = 1;
 constexpr std::size_t kClipMax = 2;
 constexpr std::size_t kCastLikeTarget = 1;
 
-// The value of an Add, Sub, Mul or Div of two constants, in the element type
+// The value of an Add, Sub, Mul, Pow or Div of two constants, in the element type
 // of the first; nothing when either is computed at run time or holds stored
 // integers of a quantisation, whose numbers are not the model's. Integer
 // division truncates toward zero, as integer Div is defined; float division
@@ -41,6 +41,7 @@ std::optional<Tensor> folded_arithmetic(const ProtographLoader& loader,
   if (op == ops::kAdd) return add(a, b).astype(datatype);
   if (op == ops::kSub) return subtract(a, b).astype(datatype);
   if (op == ops::kMul) return multiply(a, b).astype(datatype);
+  if (op == ops::kPow) return power(a, b).astype(datatype);
   if (op != ops::kDiv) return std::nullopt;
   if (!is_integer(datatype)) return divide(a, b).astype(datatype);
   for (const std::int64_t value : b.as_int64s())
@@ -307,11 +308,7 @@ void ProtographLoader::import_Clip(const onnx::NodeProto& node) {
         clipped = maximum(clipped, Tensor::full(value->dtype(), Shape{}, lo)).astype(value->dtype());
       if (hi != infinity)
         clipped = minimum(clipped, Tensor::full(value->dtype(), Shape{}, hi)).astype(value->dtype());
-      nxgraph.add_node(name, {{"op", text(ops::kConstant)},
-                              {"datatype", clipped.dtype()},
-                              {"format", text("none")},
-                              {"output_shape", Ints(clipped.shape())},
-                              {"np_tensor", clipped}});
+      nxgraph.add_node(name, folded_constant_record(clipped));
       apply_rank_limit(name);
       return;
     }

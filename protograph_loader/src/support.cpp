@@ -22,6 +22,14 @@ void keep_full_shape(const NodeAttributes& producer, NodeAttributes& record) {
   if (const Value* full = producer.find("base_shape")) record.set("base_shape", *full);
 }
 
+NodeAttributes folded_constant_record(const Tensor& value) {
+  return {{"op", text(ops::kConstant)},
+          {"datatype", value.dtype()},
+          {"format", text("none")},
+          {"output_shape", Ints(value.shape())},
+          {"np_tensor", value}};
+}
+
 NodeAttributes one_value_constant(float value, DType type) {
   return {{"op", text(ops::kConstant)},
           {"datatype", type},

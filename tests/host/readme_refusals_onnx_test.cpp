@@ -1,6 +1,7 @@
 // The refusals of an ONNX model that the README quotes, each the line a
 // conversion of a small model with that construct prints.
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -320,7 +321,21 @@ TEST_F(ReadmeLines, OnnxRefusalsQuotedAreTheLinesTheirConversionsPrint) {
           {"cast has no layer", {cast_read}},
           {"clip has no layer, and only Clip(0, 6) becomes relu6", {clip_to_computed}},
           {"its layers compute on float32 values", {max_of_integers}},
+          {"the lower bound is above the upper one",
+           {node_of({"Clip",
+                     {1, 4},
+                     {"x", "lo", "hi"},
+                     {onnx_test::float_tensor("lo", {}, {1.0f}),
+                      onnx_test::float_tensor("hi", {}, {-1.0f})}})}},
+          {"a bound is NaN",
+           {node_of({"Clip",
+                     {1, 4},
+                     {"x", "lo"},
+                     {onnx_test::float_tensor("lo", {}, {std::nanf("")})}})}},
           {"ONNX computes on the stored integers", {abs_of_integers}},
+          {"the model can be cut before it with --subgraph-outputs",
+           {node_of({"NonZero", {1, 4}}), node_of({"GridSample", {1, 1, 4, 4}, {"x", "x"}}),
+            node_of({"TopK", {1, 4}, {"x", "k"}, {onnx_test::int64_tensor("k", {1}, {2})}})}},
           {"only inputs with two spatial dimensions",
            // A 1-D convolution whose filter is no constant to widen, and a 3-D pool.
            {node_of({"Conv", {2, 2, 3}, {"x", "x"}}),

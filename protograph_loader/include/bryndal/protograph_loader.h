@@ -121,6 +121,8 @@ class ProtographLoader {
   // A float32 constant 1 for a lowering of the node `name`; returns its name.
   std::string add_lowering_one(const std::string& name);
   void import_reduce(const onnx::NodeProto& node, const char* op);
+  // A reduction of a constant folds; false when the input is computed.
+  bool fold_reduction(const onnx::NodeProto& node);
   void import_reduce_composite(const onnx::NodeProto& node);
   // A clamp of the input at `position` to constant bounds (either may be
   // infinite), and Max or Min of computed values.
@@ -164,6 +166,12 @@ class ProtographLoader {
   void import_Expand(const onnx::NodeProto& node);
   void import_Flatten(const onnx::NodeProto& node);
   void import_Floor(const onnx::NodeProto& node);
+  void import_Ceil(const onnx::NodeProto& node);
+  void import_Round(const onnx::NodeProto& node);
+  void import_Sign(const onnx::NodeProto& node);
+  void import_ArgMax(const onnx::NodeProto& node);
+  void import_ArgMin(const onnx::NodeProto& node);
+  void import_arg_extremum(const onnx::NodeProto& node, bool largest);
   void import_Gather(const onnx::NodeProto& node);
   void import_Identity(const onnx::NodeProto& node);
   void import_LeakyRelu(const onnx::NodeProto& node);
