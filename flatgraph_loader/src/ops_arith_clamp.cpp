@@ -12,6 +12,7 @@
 // convert quantised.
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <set>
@@ -61,10 +62,11 @@ struct ClampOperands {
   std::string bound;
 };
 
-// The computed operand and the constant that bounds it at `limit` without
-// widening its shape, in either order.
-std::optional<ClampOperands> bounded_operand(const FlatgraphLoader& loader,
-                                             const tflite::Operator& op, double limit) {
+// The computed operand and the constant that `accepts` as its bound,
+// without widening its shape, in either order.
+std::optional<ClampOperands> bounding_constant(
+    const FlatgraphLoader& loader, const tflite::Operator& op,
+    const std::function<bool(const NodeAttributes& bound, const NodeAttributes& data)>& accepts) {
   const std::string& first = loader.input_node(op, kExtremeFirst);
   const std::string& second = loader.input_node(op, kExtremeSecond);
   for (const auto& [data, bound] : {std::pair{first, second}, std::pair{second, first}}) {
@@ -78,9 +80,17 @@ std::optional<ClampOperands> bounded_operand(const FlatgraphLoader& loader,
       continue;  // refused below, naming both operands
     }
     if (shape != data_record.output_shape()) continue;
-    if (holds_only(bound_record, data_record, limit)) return ClampOperands{data, bound};
+    if (accepts(bound_record, data_record)) return ClampOperands{data, bound};
   }
   return std::nullopt;
+}
+
+// The computed operand and the constant that bounds it at `limit`.
+std::optional<ClampOperands> bounded_operand(const FlatgraphLoader& loader,
+                                             const tflite::Operator& op, double limit) {
+  return bounding_constant(loader, op, [&](const NodeAttributes& bound, const NodeAttributes& data) {
+    return holds_only(bound, data, limit);
+  });
 }
 
 // Both operands constant: the value, compared as real numbers and stored
@@ -98,30 +108,23 @@ Tensor fold_extreme(Extreme kind, const NodeAttributes& a, const NodeAttributes&
               : as_datatype(value, out.datatype);
 }
 
-// The constant operand of one value that bounds the other without widening
-// its shape, in either order, and that value.
+// The float constant of one value that bounds the other operand, in
+// either order, and that value.
 std::optional<std::pair<std::string, double>> one_value_bound(const FlatgraphLoader& loader,
                                                               const tflite::Operator& op) {
-  const std::string& first = loader.input_node(op, kExtremeFirst);
-  const std::string& second = loader.input_node(op, kExtremeSecond);
-  for (const auto& [data, bound] : {std::pair{first, second}, std::pair{second, first}}) {
-    const NodeAttributes& data_record = loader.nxgraph.node(data);
-    const NodeAttributes& bound_record = loader.nxgraph.node(bound);
-    if (data_record.has("np_tensor") || !bound_record.has("np_tensor")) continue;
-    if (integer_quant(bound_record, bound_record.datatype())) continue;
-    const std::vector<double> values = bound_record.tensor("np_tensor").as_doubles();
+  std::optional<double> value;
+  const auto single = [&](const NodeAttributes& bound, const NodeAttributes&) {
+    if (integer_quant(bound, bound.datatype())) return false;
+    const std::vector<double> values = bound.tensor("np_tensor").as_doubles();
     if (values.empty() || std::any_of(values.begin(), values.end(),
                                       [&](double v) { return v != values.front(); }))
-      continue;
-    Ints shape;
-    try {
-      shape = loader.calc_binary_shape(data_record.output_shape(), bound_record.output_shape());
-    } catch (const Error&) {
-      continue;
-    }
-    if (shape == data_record.output_shape()) return std::pair{data, values.front()};
-  }
-  return std::nullopt;
+      return false;
+    value = values.front();
+    return true;
+  };
+  const std::optional<ClampOperands> operands = bounding_constant(loader, op, single);
+  if (!operands) return std::nullopt;
+  return std::pair{operands->data, *value};
 }
 
 // Float32 MAXIMUM or MINIMUM but the relu and relu6 forms: a clamp against

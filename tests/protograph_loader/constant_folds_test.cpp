@@ -10,27 +10,13 @@
 #include <vector>
 
 #include "kit/float_layers.h"
+#include "onnx_conversion_checks.h"
 #include "onnx_fixtures.h"
 
 namespace bryndal::onnx_test {
 namespace constant_folds_test {
 
 using Numbers = testkit::Values;
-
-// The values the file computes for "y" from "x"; a failure when the model
-// does not convert.
-Numbers file_values(const OnnxBuilder& b, const Numbers& x) {
-  std::optional<testkit::Converted> converted;
-  try {
-    converted = testkit::convert(b.bytes());
-  } catch (const Error& error) {
-    ADD_FAILURE() << error.what();
-    return {};
-  }
-  EXPECT_TRUE(converted->file.ok()) << converted->file.problem();
-  if (!converted->file.ok()) return {};
-  return testkit::compute_float_layers(converted->file, {{"x", x}}, "y").v;
-}
 
 onnx::TensorProto floats(const std::string& name, std::vector<std::int64_t> dims,
                          std::vector<float> values) {
@@ -186,7 +172,7 @@ TEST(OnnxConstantFolds, EachFunctionOfConstantsFoldsAtEveryRank) {
     b.output("y");
     Numbers x;
     for (std::int64_t i = 0; i < c.n; ++i) x.push_back(0.25 * static_cast<double>(i));
-    const Numbers got = file_values(b, x);
+    const Numbers got = computed_y(b, x);
     if (got.size() != c.value.size()) {
       ADD_FAILURE() << "the file computes " << got.size() << " values";
       continue;
@@ -251,7 +237,7 @@ TEST(OnnxConstantFolds, ReshapeTargetsComputedByReductionsFold) {
     b.output("y");
     Numbers x;
     for (int i = 0; i < 60; ++i) x.push_back(i - 7.5);
-    EXPECT_EQ(file_values(b, x), x);
+    EXPECT_EQ(computed_y(b, x), x);
   }
 }
 
