@@ -87,18 +87,43 @@ void require_real_input(const ProtographLoader& loader, const onnx::NodeProto& n
               loader.output_name(node));
 }
 
+// The value and the bound of the Max (`below`) or Min of one computed value
+// and one constant value that makes `value`, if one does: Min(Max(x, a), b)
+// is one clamp of x.
+struct InnerClamp {
+  std::string x;
+  double bound;
+};
+std::optional<InnerClamp> inner_clamp(const ProtographLoader& loader, const std::string& value,
+                                      bool below) {
+  for (const auto& inner : loader.onnx_graph().node()) {
+    if (inner.output_size() < 1 || inner.output(0) != value) continue;
+    if (inner.op_type() != (below ? "Max" : "Min")) return std::nullopt;
+    const auto bounded = bounded_input(loader, inner, std::nullopt);
+    if (!bounded) return std::nullopt;
+    const NodeAttributes& x = loader.operand(inner, bounded->position);
+    if (x.datatype() != DType::float32 || held_quant(x)) return std::nullopt;
+    return InnerClamp{loader.input_name(inner, bounded->position), bounded->bound};
+  }
+  return std::nullopt;
+}
+
 }  // namespace ops_extremum_detail
 
 // A clamp of the node's input at `position` to [lo, hi] as the shared
 // lowering, the last step taking the node's name.
 void ProtographLoader::import_clamp(const onnx::NodeProto& node, std::size_t position, double lo,
                                     double hi) {
+  ops_extremum_detail::require_real_input(*this, node, position);
+  import_clamp_of(node, input_name(node, position), lo, hi);
+}
+
+void ProtographLoader::import_clamp_of(const onnx::NodeProto& node, const std::string& x_name,
+                                       double lo, double hi) {
   using namespace ops_extremum_detail;
-  require_real_input(*this, node, position);
   const std::string& name = output_name(node);
-  const std::string x_name = input_name(node, position);
   // A copy: the steps may move the producer's record.
-  const NodeAttributes x = operand(node, position);
+  const NodeAttributes x = nxgraph.node(x_name);
   if (const auto problem = clamp_bounds_problem(lo, hi))
     throw Error(ErrorKind::unsupported,
                 node_label(node) + ": a clamp to [" + number_text(lo) + ", " + number_text(hi) +
@@ -156,22 +181,26 @@ void ProtographLoader::import_extremum(const onnx::NodeProto& node, bool max) {
   }
 }
 
-// Max(x, 0) is a relu, and Max(x, c) of one constant value c any clamp
-// from below; a Max of other values is the maximum of computed values.
+// Max(x, 0) is a relu, Max(x, c) of one constant value c any clamp from
+// below, and Max(Min(x, b), a) one clamp of x to [a, b]; a Max of other
+// values is the maximum of computed values.
 void ProtographLoader::import_Max(const onnx::NodeProto& node) {
   using namespace ops_extremum_detail;
   if (node.input_size() == 1) return import_Identity(node);
   if (fold_constant_extremum(*this, node, true)) return;
-  if (const auto bounded = bounded_input(*this, node, 0.0))
-    return import_relu_of(node, bounded->position);
-  if (const auto bounded = bounded_input(*this, node, std::nullopt))
-    return import_clamp(node, bounded->position, bounded->bound, kInfinity);
-  import_extremum(node, true);
+  const auto bounded = bounded_input(*this, node, std::nullopt);
+  if (!bounded) return import_extremum(node, true);
+  const auto inner = inner_clamp(*this, input_name(node, bounded->position), false);
+  if (inner && bounded->bound <= inner->bound)
+    return import_clamp_of(node, inner->x, bounded->bound, inner->bound);
+  if (bounded->bound == 0.0) return import_relu_of(node, bounded->position);
+  import_clamp(node, bounded->position, bounded->bound, kInfinity);
 }
 
 // Min(relu(x), 6) is relu6(x), whichever operand the 6 is, and Min(relu(x),
 // c) the clamp of x to [0, c]; the relu stays for its other readers, if it
-// has any. Min(x, c) is a clamp from above.
+// has any. Min(x, c) is a clamp from above, and Min(Max(x, a), b) one clamp
+// of x to [a, b].
 void ProtographLoader::import_Min(const onnx::NodeProto& node) {
   using namespace ops_extremum_detail;
   if (node.input_size() == 1) return import_Identity(node);
@@ -179,6 +208,9 @@ void ProtographLoader::import_Min(const onnx::NodeProto& node) {
   const auto bounded = bounded_input(*this, node, std::nullopt);
   if (!bounded) return import_extremum(node, false);
   const NodeAttributes& data = operand(node, bounded->position);
+  const auto inner = inner_clamp(*this, input_name(node, bounded->position), true);
+  if (inner && inner->bound <= bounded->bound && op_of(data) != ops::kRelu)
+    return import_clamp_of(node, inner->x, inner->bound, bounded->bound);
   if (op_of(data) != ops::kRelu || bounded->bound <= 0.0)
     return import_clamp(node, bounded->position, -kInfinity, bounded->bound);
   if (bounded->bound != 6.0) {

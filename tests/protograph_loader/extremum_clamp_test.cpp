@@ -152,6 +152,31 @@ TEST(OnnxClamps, EveryBoundClampsExactlyAtEveryValue) {
   }
 }
 
+// Min(Max(x, a), b) and Max(Min(x, b), a) are the one clamp Clip(x, a, b)
+// is: the one-sided clamp of the inner node, read by nothing else, goes.
+TEST(OnnxClamps, NestedMaxAndMinAreOneClamp) {
+  const auto layers = [](const std::function<void(OnnxBuilder&)>& build) {
+    OnnxBuilder b = with_input(4);
+    b.initializer(scalar("lo", -1)).initializer(scalar("hi", 320));
+    build(b);
+    b.output("y");
+    const testkit::Converted converted = testkit::convert(b.bytes());
+    EXPECT_TRUE(converted.file.ok()) << converted.file.problem();
+    return converted.file.layer_count();
+  };
+  const std::size_t clip = layers([](OnnxBuilder& b) { b.node("Clip", {"x", "lo", "hi"}, {"y"}); });
+  EXPECT_EQ(layers([](OnnxBuilder& b) {
+              b.node("Max", {"x", "lo"}, {"m"});
+              b.node("Min", {"m", "hi"}, {"y"});
+            }),
+            clip);
+  EXPECT_EQ(layers([](OnnxBuilder& b) {
+              b.node("Min", {"hi", "x"}, {"m"});
+              b.node("Max", {"m", "lo"}, {"y"});
+            }),
+            clip);
+}
+
 // Max and Min of computed values broadcast against each other: the result
 // is one of the operands wherever the first operand is it, and within one
 // rounding of the difference elsewhere.

@@ -127,6 +127,7 @@ class ProtographLoader {
   // A clamp of the input at `position` to constant bounds (either may be
   // infinite), and Max or Min of computed values.
   void import_clamp(const onnx::NodeProto& node, std::size_t position, double lo, double hi);
+  void import_clamp_of(const onnx::NodeProto& node, const std::string& x, double lo, double hi);
   void import_extremum(const onnx::NodeProto& node, bool max);
   // Cast and CastLike: the input converted to `target`.
   void import_cast_to(const onnx::NodeProto& node, DType target);
