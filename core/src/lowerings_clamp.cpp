@@ -2,9 +2,9 @@
 // values, written with relu, relu6 and arithmetic layers.
 
 #include <cmath>
-#include <functional>
 #include <limits>
-#include <vector>
+#include <optional>
+#include <string>
 
 #include "bryndal/error.h"
 #include "bryndal/lowerings.h"
