@@ -1,18 +1,24 @@
-// Clamps that layers compute: MAXIMUM of a tensor and a constant 0 is a
-// relu, MINIMUM of a relu and a constant 6 a relu6 of the relu's input, and
-// RELU_0_TO_1 a clamp built from relu6, relu and two subtractions. A maximum
-// or minimum of two computed tensors, or with another bound, has no layer
-// and is refused.
+// Clamps and extremes that layers compute: MAXIMUM of a tensor and a
+// constant 0 is a relu, MINIMUM of a relu and a constant 6 a relu6 of the
+// relu's input, a MAXIMUM or MINIMUM against one other constant value a
+// clamp, and one of two computed tensors (or a constant of several values)
+// the maximum or minimum of float32 values; RELU_0_TO_1 a clamp built from
+// relu6, relu and two subtractions.
 //
 // TensorFlow Lite's quantised MAXIMUM and MINIMUM compare stored values and
 // never requantise: a bound means the real number it stores in the data's
 // quantisation, and the output must keep that quantisation (which
-// check_stored_quantization makes sure of).
+// check_stored_quantization makes sure of). Only the relu and relu6 forms
+// convert quantised.
 
+#include <algorithm>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <set>
 #include <utility>
 
+#include "bryndal/lowerings.h"
 #include "bryndal/operation_names.h"
 #include "ops_arith_support.h"
 
@@ -56,10 +62,11 @@ struct ClampOperands {
   std::string bound;
 };
 
-// The computed operand and the constant that bounds it at `limit` without
-// widening its shape, in either order.
-std::optional<ClampOperands> bounded_operand(const FlatgraphLoader& loader,
-                                             const tflite::Operator& op, double limit) {
+// The computed operand and the constant that `accepts` as its bound,
+// without widening its shape, in either order.
+std::optional<ClampOperands> bounding_constant(
+    const FlatgraphLoader& loader, const tflite::Operator& op,
+    const std::function<bool(const NodeAttributes& bound, const NodeAttributes& data)>& accepts) {
   const std::string& first = loader.input_node(op, kExtremeFirst);
   const std::string& second = loader.input_node(op, kExtremeSecond);
   for (const auto& [data, bound] : {std::pair{first, second}, std::pair{second, first}}) {
@@ -73,9 +80,17 @@ std::optional<ClampOperands> bounded_operand(const FlatgraphLoader& loader,
       continue;  // refused below, naming both operands
     }
     if (shape != data_record.output_shape()) continue;
-    if (holds_only(bound_record, data_record, limit)) return ClampOperands{data, bound};
+    if (accepts(bound_record, data_record)) return ClampOperands{data, bound};
   }
   return std::nullopt;
+}
+
+// The computed operand and the constant that bounds it at `limit`.
+std::optional<ClampOperands> bounded_operand(const FlatgraphLoader& loader,
+                                             const tflite::Operator& op, double limit) {
+  return bounding_constant(loader, op, [&](const NodeAttributes& bound, const NodeAttributes& data) {
+    return holds_only(bound, data, limit);
+  });
 }
 
 // Both operands constant: the value, compared as real numbers and stored
@@ -91,6 +106,76 @@ Tensor fold_extreme(Extreme kind, const NodeAttributes& a, const NodeAttributes&
   const Tensor value = kind == Extreme::maximum ? maximum(left, right) : minimum(left, right);
   return real ? stored_result(value, out_quant, out.datatype, out.name)
               : as_datatype(value, out.datatype);
+}
+
+// The float constant of one value that bounds the other operand, in
+// either order, and that value.
+std::optional<std::pair<std::string, double>> one_value_bound(const FlatgraphLoader& loader,
+                                                              const tflite::Operator& op) {
+  std::optional<double> value;
+  const auto single = [&](const NodeAttributes& bound, const NodeAttributes&) {
+    if (integer_quant(bound, bound.datatype())) return false;
+    const std::vector<double> values = bound.tensor("np_tensor").as_doubles();
+    if (values.empty() || std::any_of(values.begin(), values.end(),
+                                      [&](double v) { return v != values.front(); }))
+      return false;
+    value = values.front();
+    return true;
+  };
+  const std::optional<ClampOperands> operands = bounding_constant(loader, op, single);
+  if (!operands) return std::nullopt;
+  return std::pair{operands->data, *value};
+}
+
+// Float32 MAXIMUM or MINIMUM but the relu and relu6 forms: a clamp against
+// one constant value (MINIMUM(relu(x), c) the clamp of x to [0, c]), else
+// a + relu(b - a) or a - relu(a - b) of the broadcast operands.
+void import_float_extreme(FlatgraphLoader& loader, const tflite::Operator& op, Extreme kind,
+                          const HandlerOutput& out) {
+  const std::string& first = loader.input_node(op, kExtremeFirst);
+  const std::string& second = loader.input_node(op, kExtremeSecond);
+  const bool maximum = kind == Extreme::maximum;
+  for (const std::string& operand : {first, second}) {
+    const DType type = loader.nxgraph.node(operand).datatype();
+    if (type != DType::float32 || out.datatype != DType::float32)
+      throw Error(ErrorKind::unsupported,
+                  loader.operator_label(op) + " '" + out.name + "': " +
+                      (maximum ? "the maximum" : "the minimum") + " of " +
+                      std::string(dtype_name(type != DType::float32 ? type : out.datatype)) +
+                      " values is not supported; its layers compute on float32 values",
+                  out.name);
+  }
+  const NameReserved taken = model_tensor_names(loader);
+  if (const auto bound = one_value_bound(loader, op)) {
+    const auto& [data, value] = *bound;
+    const NodeAttributes& record = loader.nxgraph.node(data);
+    const double infinity = std::numeric_limits<double>::infinity();
+    std::string x = data;
+    double lo = maximum ? value : -infinity;
+    const double hi = maximum ? infinity : value;
+    if (!maximum && op_of(record) == ops::kRelu && value > 0) {
+      x = record.ref("x");
+      lo = 0.0;
+    }
+    if (const auto problem = clamp_bounds_problem(lo, hi))
+      throw Error(ErrorKind::unsupported,
+                  loader.operator_label(op) + " '" + out.name + "': " +
+                      (maximum ? "the maximum" : "the minimum") + " against " +
+                      std::to_string(value) + " is not supported: " + *problem,
+                  out.name);
+    lower_clamp(loader.nxgraph, out.name, x, lo, hi, record.output_shape(), std::nullopt, taken);
+  } else {
+    const Ints shape =
+        broadcast_shape(loader, op, loader.nxgraph.node(first).output_shape(),
+                        loader.nxgraph.node(second).output_shape(), out.name);
+    // The operand of the result's shape first, so that a passes through
+    // unchanged wherever it is the result.
+    const bool swap = loader.nxgraph.node(first).output_shape() != shape &&
+                      loader.nxgraph.node(second).output_shape() == shape;
+    lower_extremum(loader.nxgraph, out.name, swap ? second : first, swap ? first : second,
+                   maximum, shape, std::nullopt, taken);
+  }
+  loader.tensor_map[out.tensor_id] = out.name;
 }
 
 // MAXIMUM(x, 0) as relu(x); MINIMUM(relu(x), 6) as relu6(x).
@@ -118,17 +203,20 @@ void import_extreme(FlatgraphLoader& loader, const tflite::Operator& op, Extreme
   std::optional<ClampOperands> operands = bounded_operand(loader, op, limit);
   const bool after_relu = operands && op_of(loader.nxgraph.node(operands->data)) == ops::kRelu;
   if (!operands || (kind == Extreme::minimum && !after_relu)) {
-    const std::string pair = "'" + first + "' and '" + second + "'";
-    throw Error(ErrorKind::unsupported,
-                loader.operator_label(op) + " '" + out.name + "': " +
-                    (kind == Extreme::maximum
-                         ? "the maximum of " + pair +
-                               " is not supported; only that of a tensor and a constant 0, a "
-                               "relu, converts"
-                         : "the minimum of " + pair +
-                               " is not supported; only that of a relu and a constant 6, a "
-                               "relu6, converts"),
-                out.name);
+    if (is_8bit_quantised(out.datatype)) {
+      const std::string pair = "'" + first + "' and '" + second + "'";
+      throw Error(ErrorKind::unsupported,
+                  loader.operator_label(op) + " '" + out.name + "': " +
+                      (kind == Extreme::maximum
+                           ? "the maximum of " + pair +
+                                 " is not supported; only that of a tensor and a constant 0, a "
+                                 "relu, converts"
+                           : "the minimum of " + pair +
+                                 " is not supported; only that of a relu and a constant 6, a "
+                                 "relu6, converts"),
+                  out.name);
+    }
+    return import_float_extreme(loader, op, kind, out);
   }
   const NodeAttributes& data = loader.nxgraph.node(operands->data);
   // min(relu(x), 6) clamps x itself; the relu stays for its other readers.

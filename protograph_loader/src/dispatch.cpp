@@ -2,6 +2,9 @@
 // stand in for nodes, the one name-to-handler table and its fallback.
 
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <string_view>
 
 #include "bryndal/conversion_context.h"
 #include "bryndal/operation_names.h"
@@ -125,6 +128,11 @@ const ProtographLoader::HandlerTable& ProtographLoader::handlers() {
           // Folded only: their inputs must be known at import.
           {"import_Mod", &L::import_Mod},
           {"import_Floor", &L::import_Floor},
+          {"import_Ceil", &L::import_Ceil},
+          {"import_Round", &L::import_Round},
+          {"import_Sign", &L::import_Sign},
+          {"import_ArgMax", &L::import_ArgMax},
+          {"import_ArgMin", &L::import_ArgMin},
           {"import_Equal", &L::import_Equal},
           {"import_Not", &L::import_Not},
           {"import_Where", &L::import_Where},
@@ -248,7 +256,34 @@ void ProtographLoader::import_nodes() {
   }
 }
 
+namespace {
+
+// Operators people meet in detectors and sequence models that no layer
+// computes, refused at their own node: their readers would otherwise be
+// refused for a missing producer, or a cut model's outputs not found.
+std::optional<std::string_view> why_no_layer(std::string_view op_type) {
+  static const std::map<std::string_view, std::string_view> reasons{
+      {"GatherND", "no layer gathers by tuples of indices"},
+      {"GridSample", "no layer samples an image at computed positions"},
+      {"If", "no layer chooses between subgraphs"},
+      {"NonMaxSuppression", "the number of boxes it selects depends on the data"},
+      {"NonZero", "the shape of its output depends on the data"},
+      {"TopK", "no layer sorts values"},
+  };
+  const auto found = reasons.find(op_type);
+  if (found == reasons.end()) return std::nullopt;
+  return found->second;
+}
+
+}  // namespace
+
 void ProtographLoader::import_unknown(const onnx::NodeProto& node) {
+  if (const auto reason = why_no_layer(node.op_type()))
+    throw Error(ErrorKind::unsupported,
+                node_label(node) + ": " + node.op_type() + " is not supported (" +
+                    std::string(*reason) +
+                    "); the model can be cut before it with --subgraph-outputs",
+                output_name(node));
   std::string dump;
   // The dump escapes its strings itself.
   google::protobuf::TextFormat::PrintToString(node, &dump);

@@ -6,6 +6,7 @@
 
 #include "bryndal/operation_names.h"
 #include "loader_support.h"
+#include "window.h"
 
 namespace bryndal {
 namespace {
@@ -260,6 +261,17 @@ void ProtographLoader::apply_rank_limit(const std::string& name) {
   const Ints shape = record.output_shape();
   if (shape.size() <= 4) return;
   if (shape[0] != 1) {
+    // A filter of a 3-D convolution is refused at the convolution, which is
+    // what the model cannot convert.
+    if (record.has("np_tensor")) {
+      for (const auto& node : onnx_graph().node()) {
+        const bool convolution = node.op_type() == "Conv" || node.op_type() == "ConvTranspose" ||
+                                 node.op_type() == "QLinearConv";
+        const int filter = node.op_type() == "QLinearConv" ? 3 : 1;
+        if (convolution && node.input_size() > filter && node.input(filter) == name)
+          protograph::require_two_spatial_dims(shape, "filter '" + name + "'", node_label(node));
+      }
+    }
     raise_value_error("Unable to handle, 5-dim layer " + name +
                           ", please trim the model before this node.",
                       name);

@@ -33,6 +33,9 @@ const Ints& full_shape(const NodeAttributes& record);
 // that later handlers count axes in the model's shape.
 void keep_full_shape(const NodeAttributes& producer, NodeAttributes& record);
 
+// The record of a constant node holding `value`, in its type and shape.
+NodeAttributes folded_constant_record(const Tensor& value);
+
 // The record of a constant of one value, of element type `type` and the
 // shape `shape`: [1], or [] beside a value of rank 0, which it keeps so.
 NodeAttributes one_value_constant(float value, DType type, const Ints& shape = {1});
@@ -82,6 +85,17 @@ void require_float32(const ProtographLoader& loader, const onnx::NodeProto& node
 // integers of a quantisation, whose numbers are not the model's, or
 // integers of a function ONNX defines on floats only.
 std::optional<Tensor> folded_function(const NodeAttributes& x, std::string_view op_type);
+
+// Whether the node holds a constant whose every value is `wanted`.
+bool holds_only(const NodeAttributes& record, double wanted);
+
+// The one value every element of a constant holds, or nothing (computed at
+// run time, empty, or several values).
+std::optional<double> single_value(const NodeAttributes& record);
+
+// The broadcast of the full shapes of every input of the node; a value
+// error naming the node when they do not broadcast.
+Ints broadcast_of_inputs(const ProtographLoader& loader, const onnx::NodeProto& node);
 
 // Turns a node whose value the import already folded (it holds `np_tensor`)
 // into a `constant`: it keeps its value, element type, shape and

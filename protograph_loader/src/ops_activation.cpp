@@ -1,8 +1,7 @@
 // Element-wise operators that one layer, or a short chain of the layers
 // every writer has, computes: Abs, Neg, Sqrt, Reciprocal, Sin and Cos, the
-// ELU family, PRelu, Sum and Mean of any number of inputs, Max and Min
-// against the constant bounds of a relu or relu6, and Dropout as inference
-// runs it.
+// ELU family, PRelu, Sum and Mean of any number of inputs, and Dropout as
+// inference runs it.
 
 #include <algorithm>
 #include <optional>
@@ -113,72 +112,6 @@ void import_elu_chain(ProtographLoader& loader, const onnx::NodeProto& node, flo
   add_step(loader, name, ops::kMul, sum, gamma_name, like);
 }
 
-// Whether the node holds a constant whose every value is `wanted`.
-bool holds_only(const NodeAttributes& record, double wanted) {
-  const Value* held = record.find("np_tensor");
-  if (!held) return false;
-  const std::vector<double> values = std::get<Tensor>(*held).as_doubles();
-  return !values.empty() &&
-         std::all_of(values.begin(), values.end(), [&](double v) { return v == wanted; });
-}
-
-// The broadcast of every input's full shape; a value error naming the node
-// when they do not broadcast.
-Ints broadcast_of_inputs(const ProtographLoader& loader, const onnx::NodeProto& node) {
-  Ints shape = full_shape(loader.operand(node, 0));
-  try {
-    for (int k = 1; k < node.input_size(); ++k) {
-      const NodeAttributes& next = loader.operand(node, static_cast<std::size_t>(k));
-      shape = loader.calc_binary_shape(shape, full_shape(next));
-    }
-  } catch (const Error& error) {
-    raise_value_error(loader.node_label(node) + ": " + error.message(), loader.output_name(node));
-  }
-  return shape;
-}
-
-// A Max or Min whose every input is a constant folds into one.
-bool fold_constant_extremum(ProtographLoader& loader, const onnx::NodeProto& node, bool max) {
-  std::vector<Tensor> values;
-  std::vector<std::string> producers;
-  for (int k = 0; k < node.input_size(); ++k) {
-    const Value* held = loader.operand(node, static_cast<std::size_t>(k)).find("np_tensor");
-    if (!held) return false;
-    values.push_back(std::get<Tensor>(*held));
-    producers.push_back(loader.input_name(node, static_cast<std::size_t>(k)));
-  }
-  const Ints shape = broadcast_of_inputs(loader, node);
-  Tensor folded = values.front();
-  for (std::size_t k = 1; k < values.size(); ++k)
-    folded = max ? maximum(folded, values[k]) : minimum(folded, values[k]);
-  const std::string& name = loader.output_name(node);
-  add_node_reading(loader.nxgraph, name,
-                   {{"op", text(max ? ops::kMax : ops::kMin)},
-                    {"datatype", loader.operand(node, 0).datatype()},
-                    {"format", text("none")},
-                    {"output_shape", shape},
-                    {"np_tensor", folded.reshape(Shape(shape.begin(), shape.end()))}},
-                   {});
-  loader.apply_rank_limit(name);
-  return true;
-}
-
-// The position of the input of a two-input node that the other, a constant
-// of only `bound` values, leaves its shape: the input a relu or relu6 of
-// the node reads.
-std::optional<std::size_t> bounded_input(const ProtographLoader& loader,
-                                         const onnx::NodeProto& node, double bound) {
-  if (node.input_size() != 2) return std::nullopt;
-  for (const std::size_t position : {std::size_t{0}, std::size_t{1}}) {
-    const NodeAttributes& bounds = loader.operand(node, 1 - position);
-    if (!holds_only(bounds, bound)) continue;
-    if (broadcast_of_inputs(loader, node) != full_shape(loader.operand(node, position)))
-      continue;
-    return position;
-  }
-  return std::nullopt;
-}
-
 // The add_n layer sums its inputs broadcast against each other; a Mean is
 // that sum times 1 / n. One input is the input itself.
 void import_sum(ProtographLoader& loader, const onnx::NodeProto& node, bool mean) {
@@ -219,14 +152,6 @@ void import_sum(ProtographLoader& loader, const onnx::NodeProto& node, bool mean
                           one_value_constant(one_over_n, DType::float32, rank_zero_like(shape)));
   const NodeAttributes summed = loader.nxgraph.node(sum);
   add_step(loader, name, ops::kMul, sum, share, summed);
-}
-
-[[noreturn]] void refuse_extremum(const ProtographLoader& loader, const onnx::NodeProto& node) {
-  throw Error(ErrorKind::unsupported,
-              loader.node_label(node) +
-                  ": an element-wise Max or Min of values computed at run time is not supported "
-                  "(only Max(x, 0), a relu, and Min(Max(x, 0), 6), a relu6, convert)",
-              loader.output_name(node));
 }
 
 }  // namespace ops_activation_detail
@@ -343,39 +268,6 @@ void ProtographLoader::import_Sum(const onnx::NodeProto& node) {
 }
 void ProtographLoader::import_Mean(const onnx::NodeProto& node) {
   ops_activation_detail::import_sum(*this, node, true);
-}
-
-// Max(x, 0) with a constant of zeros of any shape that broadcasts to x's is
-// a relu; a Max of other values has no layer.
-void ProtographLoader::import_Max(const onnx::NodeProto& node) {
-  using namespace ops_activation_detail;
-  if (node.input_size() == 1) return import_Identity(node);
-  if (fold_constant_extremum(*this, node, true)) return;
-  if (const auto position = bounded_input(*this, node, 0.0))
-    return import_relu_of(node, *position);
-  refuse_extremum(*this, node);
-}
-
-// Min(relu(x), 6) is relu6(x), whichever operand the 6 is; the relu stays
-// for its other readers, if it has any.
-void ProtographLoader::import_Min(const onnx::NodeProto& node) {
-  using namespace ops_activation_detail;
-  if (node.input_size() == 1) return import_Identity(node);
-  if (fold_constant_extremum(*this, node, false)) return;
-  const auto position = bounded_input(*this, node, 6.0);
-  if (!position || op_of(operand(node, *position)) != ops::kRelu)
-    refuse_extremum(*this, node);
-  // A relu6 of stored integers would clamp them to 6 steps, not to 6.
-  refuse_integer_input(*this, node, *position);
-  const NodeAttributes& relu = operand(node, *position);
-  const std::string x = relu.ref("x");
-  NodeAttributes record{{"op", text(ops::kRelu6)},
-                        {"x", NodeRef{x}},
-                        {"datatype", relu.datatype()},
-                        {"format", relu.at("format")},
-                        {"output_shape", relu.output_shape()}};
-  keep_full_shape(relu, record);
-  add_node_reading(nxgraph, output_name(node), record, {x});
 }
 
 // Inference passes the data through: the ratio plays no part. The mask is

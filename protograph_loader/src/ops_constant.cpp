@@ -1,7 +1,7 @@
 // Operators whose value is known at import: Constant and ConstantOfShape,
 // Expand as a product with ones, Gather (folded, or a slice of a single
-// index), and the operators that only fold: Mod, Floor, Equal, Not, Where
-// and Range of constants.
+// index), and the operators that only fold: Mod, Floor, Ceil, Round, Sign,
+// ArgMax, ArgMin, Equal, Not, Where and Range of constants.
 
 #include <algorithm>
 #include <cmath>
@@ -31,13 +31,6 @@ constexpr std::size_t kStart = 0;
 constexpr std::size_t kLimit = 1;
 constexpr std::size_t kDelta = 2;
 
-NodeAttributes constant_record(const Tensor& value) {
-  return {{"op", text(ops::kConstant)},
-          {"datatype", value.dtype()},
-          {"format", text("none")},
-          {"output_shape", Ints(value.shape())},
-          {"np_tensor", value}};
-}
 
 template <class T, class Field>
 Tensor vector_of(const Field& field) {
@@ -122,7 +115,7 @@ Shape broadcast_of(const ProtographLoader& loader, const onnx::NodeProto& node,
 }
 
 void add_folded_node(ProtographLoader& loader, const onnx::NodeProto& node, const Tensor& value) {
-  loader.nxgraph.add_node(loader.output_name(node), constant_record(value));
+  loader.nxgraph.add_node(loader.output_name(node), folded_constant_record(value));
   loader.apply_rank_limit(loader.output_name(node));
 }
 
@@ -173,7 +166,7 @@ void ProtographLoader::import_Constant(const onnx::NodeProto& node) {
     if (auto decoded = constant_attribute(*this, attribute, name, where)) value = std::move(decoded);
   }
   if (!value) raise_value_error(where + ": Constant has no value attribute", name);
-  nxgraph.add_node(name, constant_record(*value));
+  nxgraph.add_node(name, folded_constant_record(*value));
 }
 
 void ProtographLoader::import_ConstantOfShape(const onnx::NodeProto& node) {
@@ -196,7 +189,7 @@ void ProtographLoader::import_ConstantOfShape(const onnx::NodeProto& node) {
     raise_value_error(where + ": the value must hold one element, not " +
                           std::to_string(fill.size()), name);
   checked_allocation(shape, fill.dtype(), where);
-  nxgraph.add_node(name, constant_record(fill.reshape(Shape{}).broadcast_to(shape)));
+  nxgraph.add_node(name, folded_constant_record(fill.reshape(Shape{}).broadcast_to(shape)));
 }
 
 void ProtographLoader::import_Expand(const onnx::NodeProto& node) {
@@ -361,13 +354,75 @@ void ProtographLoader::import_Mod(const onnx::NodeProto& node) {
   // takes the sign of the divisor, as integer Mod is defined.
   const Tensor result = fmod ? subtract(dividend, multiply(trunc_divide(dividend, divisor), divisor))
                              : remainder(dividend, divisor);
-  nxgraph.add_node(name, constant_record(result));
+  nxgraph.add_node(name, folded_constant_record(result));
   apply_rank_limit(name);
 }
 
 void ProtographLoader::import_Floor(const onnx::NodeProto& node) {
   const Tensor x = folded_inputs(*this, node)[kData];
   add_folded_node(*this, node, x.floor().astype(x.dtype()));
+}
+
+// Ceil, Round (half to even, as ONNX rounds) and Sign of integers are the
+// integers themselves, Sign's in their own type.
+void ProtographLoader::import_Ceil(const onnx::NodeProto& node) {
+  const Tensor x = folded_inputs(*this, node)[kData];
+  add_folded_node(*this, node, x.ceil().astype(x.dtype()));
+}
+
+void ProtographLoader::import_Round(const onnx::NodeProto& node) {
+  const Tensor x = folded_inputs(*this, node)[kData];
+  add_folded_node(*this, node, x.round().astype(x.dtype()));
+}
+
+void ProtographLoader::import_Sign(const onnx::NodeProto& node) {
+  const Tensor x = folded_inputs(*this, node)[kData];
+  add_folded_node(*this, node, x.sign().astype(x.dtype()));
+}
+
+// The index of the largest (smallest) value along `axis`, the first of
+// equal ones or, with select_last_index, the last; int64, the axis kept
+// as 1 unless keepdims is 0.
+void ProtographLoader::import_arg_extremum(const onnx::NodeProto& node, bool largest) {
+  const std::string where = node_label(node);
+  const Tensor x = folded_inputs(*this, node)[kData];
+  const Shape& shape = x.shape();
+  const auto rank = static_cast<std::int64_t>(shape.size());
+  if (rank == 0) raise_value_error(where + ": " + node.op_type() + " of a value of rank 0",
+                                   output_name(node));
+  const std::int64_t axis = normalise_axis(int_attribute(node, "axis", 0), rank, where);
+  const bool keep = flag_attribute(node, "keepdims", true, where);
+  const bool last = flag_attribute(node, "select_last_index", false, where);
+  const std::int64_t extent = shape[static_cast<std::size_t>(axis)];
+  if (extent == 0)
+    raise_value_error(where + ": " + node.op_type() + " along an axis of extent 0",
+                      output_name(node));
+  std::int64_t inner = 1;
+  for (std::size_t d = static_cast<std::size_t>(axis) + 1; d < shape.size(); ++d) inner *= shape[d];
+  const std::int64_t outer = x.size() / (extent * inner);
+  const std::vector<double> values = x.as_doubles();
+  std::vector<std::int64_t> found;
+  for (std::int64_t o = 0; o < outer; ++o)
+    for (std::int64_t i = 0; i < inner; ++i) {
+      std::int64_t best = 0;
+      for (std::int64_t k = 1; k < extent; ++k) {
+        const double v = values[static_cast<std::size_t>((o * extent + k) * inner + i)];
+        const double b = values[static_cast<std::size_t>((o * extent + best) * inner + i)];
+        if ((largest ? v > b : v < b) || (last && v == b)) best = k;
+      }
+      found.push_back(best);
+    }
+  Shape result(shape.begin(), shape.end());
+  if (keep) result[static_cast<std::size_t>(axis)] = 1;
+  else result.erase(result.begin() + axis);
+  add_folded_node(*this, node, Tensor::from_vector(std::move(found), result));
+}
+
+void ProtographLoader::import_ArgMax(const onnx::NodeProto& node) {
+  import_arg_extremum(node, true);
+}
+void ProtographLoader::import_ArgMin(const onnx::NodeProto& node) {
+  import_arg_extremum(node, false);
 }
 
 void ProtographLoader::import_Equal(const onnx::NodeProto& node) {

@@ -23,7 +23,7 @@ constexpr std::size_t kClipMin = 1;
 constexpr std::size_t kClipMax = 2;
 constexpr std::size_t kCastLikeTarget = 1;
 
-// The value of an Add, Sub, Mul or Div of two constants, in the element type
+// The value of an Add, Sub, Mul, Pow or Div of two constants, in the element type
 // of the first; nothing when either is computed at run time or holds stored
 // integers of a quantisation, whose numbers are not the model's. Integer
 // division truncates toward zero, as integer Div is defined; float division
@@ -41,6 +41,7 @@ std::optional<Tensor> folded_arithmetic(const ProtographLoader& loader,
   if (op == ops::kAdd) return add(a, b).astype(datatype);
   if (op == ops::kSub) return subtract(a, b).astype(datatype);
   if (op == ops::kMul) return multiply(a, b).astype(datatype);
+  if (op == ops::kPow) return power(a, b).astype(datatype);
   if (op != ops::kDiv) return std::nullopt;
   if (!is_integer(datatype)) return divide(a, b).astype(datatype);
   for (const std::int64_t value : b.as_int64s())
@@ -295,11 +296,27 @@ void ProtographLoader::import_Clip(const onnx::NodeProto& node) {
   const float infinity = std::numeric_limits<float>::infinity();
   const std::string lower = bound("min", kClipMin, "_bd_min", -infinity);
   const std::string upper = bound("max", kClipMax, "_bd_max", infinity);
-  // Two bounds a layer computes: none at all is the input itself, and
-  // [0, inf) a relu (with its rule for stored integers).
-  if (known.count("min") && known.count("max") && known["max"] == infinity) {
-    if (known["min"] == -infinity) return import_Identity(node);
-    if (known["min"] == 0.0) return import_relu_of(node, kX);
+  if (known.count("min") && known.count("max")) {
+    const double lo = known["min"];
+    const double hi = known["max"];
+    // ONNX clips with min(max(x, lo), hi), and so does the fold.
+    if (const std::optional<Tensor> value = held_quant(x) ? std::nullopt : full_value(x)) {
+      Tensor clipped = *value;
+      if (lo != -infinity)
+        clipped = maximum(clipped, Tensor::full(value->dtype(), Shape{}, lo)).astype(value->dtype());
+      if (hi != infinity)
+        clipped = minimum(clipped, Tensor::full(value->dtype(), Shape{}, hi)).astype(value->dtype());
+      nxgraph.add_node(name, folded_constant_record(clipped));
+      apply_rank_limit(name);
+      return;
+    }
+    // Two bounds a layer computes: none at all is the input itself, and
+    // [0, inf) a relu (with its rule for stored integers).
+    if (hi == infinity && lo == -infinity) return import_Identity(node);
+    if (hi == infinity && lo == 0.0) return import_relu_of(node, kX);
+    // [0, 6] stays a clip, which the clean-up makes a relu6.
+    if ((lo != 0.0 || hi != 6.0) && datatype == DType::float32 && !held_quant(x))
+      return import_clamp(node, kX, lo, hi);
   }
   record.set("datatype", datatype);
   record.set("format", format);

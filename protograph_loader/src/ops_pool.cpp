@@ -13,6 +13,14 @@ namespace {
 
 using namespace protograph;
 
+// The shape a pool is judged by: a five-dimensional computed value is held
+// without its leading 1, and the window would take its other axes for the
+// wrong ones; a graph input of five is read in its own order, as the four
+// it keeps.
+const Ints& pooled_shape(const NodeAttributes& producer) {
+  return op_of(producer) == ops::kExternal ? producer.output_shape() : full_shape(producer);
+}
+
 constexpr std::size_t kPoolInput = 0;
 
 NodeAttributes pool_record(const char* op, const std::string& input, const Ints& size,
@@ -45,7 +53,7 @@ std::optional<std::string> import_window_pool(ProtographLoader& loader,
   const std::string& input = loader.input_name(node, kPoolInput);
   const NodeAttributes& producer = loader.operand(node, kPoolInput);
   const Ints input_shape = producer.output_shape();
-  require_two_spatial_dims(input_shape, "data input", where);
+  require_two_spatial_dims(pooled_shape(producer), "data input", where);
 
   Window window = read_window(node, where);
   if (window.dilation != Ints{1, 1})
@@ -53,7 +61,10 @@ std::optional<std::string> import_window_pool(ProtographLoader& loader,
   Ints size{1, 1};
   if (const auto* kernel = find_attribute(node, "kernel_shape")) {
     if (kernel->ints_size() > 2)
-      raise_value_error(where + ": only two spatial dimensions are supported", where);
+      raise_value_error(where + ": a window of " + std::to_string(kernel->ints_size()) +
+                            " dimensions is not supported; only inputs with two spatial "
+                            "dimensions (N, C, H, W) are",
+                        where);
     for (int p = 0; p < kernel->ints_size(); ++p) size[p] = kernel->ints(p);
   }
   for (const std::int64_t extent : size) {
@@ -146,7 +157,7 @@ void import_global_pool(ProtographLoader& loader, const onnx::NodeProto& node, c
   const std::string& input = loader.input_name(node, kPoolInput);
   const NodeAttributes& producer = loader.operand(node, kPoolInput);
   const Ints input_shape = producer.output_shape();
-  require_two_spatial_dims(input_shape, "data input", loader.node_label(node));
+  require_two_spatial_dims(pooled_shape(producer), "data input", loader.node_label(node));
   Ints shape = input_shape;
   shape[2] = 1;
   shape[3] = 1;

@@ -8,6 +8,7 @@
 
 #include "bryndal/lowerings.h"
 #include "bryndal/operation_names.h"
+#include "quant_support.h"
 #include "shape_ops.h"
 
 namespace bryndal {
@@ -70,7 +71,41 @@ Ints reduced_shape(const Ints& shape, const Ints& axes, bool keep_dims) {
   return reduced;
 }
 
+// The reduction `type` (the ONNX operator) of a constant, in its element
+// type; the functions around a sum are computed in float64.
+Tensor folded_reduction(std::string_view type, const Tensor& value, const ReduceRequest& request) {
+  if (request.axes.empty()) return value;
+  const std::vector<std::int64_t> axes(request.axes.begin(), request.axes.end());
+  const bool keep = request.keep_dims;
+  const Tensor wide = value.astype(DType::float64);
+  Tensor result;
+  if (type == "ReduceMax") result = value.max(axes, keep);
+  else if (type == "ReduceMin") result = value.min(axes, keep);
+  else if (type == "ReduceSum") result = value.sum(axes, keep);
+  else if (type == "ReduceProd") result = value.prod(axes, keep);
+  else if (type == "ReduceMean") result = wide.mean(axes, keep);
+  else if (type == "ReduceL1") result = wide.abs().sum(axes, keep);
+  else if (type == "ReduceL2") result = multiply(wide, wide).sum(axes, keep).sqrt();
+  else if (type == "ReduceSumSquare") result = multiply(wide, wide).sum(axes, keep);
+  else if (type == "ReduceLogSum") result = wide.sum(axes, keep).log();
+  else result = wide.exp().sum(axes, keep).log();
+  return result.astype(value.dtype());
+}
+
 }  // namespace
+
+// A reduction of a constant is its value.
+bool ProtographLoader::fold_reduction(const onnx::NodeProto& node) {
+  const NodeAttributes& x = operand(node, kReduceData);
+  const std::optional<Tensor> value = held_quant(x) ? std::nullopt : full_value(x);
+  if (!value) return false;
+  const ReduceRequest request =
+      reduce_request(*this, node, static_cast<std::int64_t>(value->rank()));
+  const std::string& name = output_name(node);
+  nxgraph.add_node(name, folded_constant_record(folded_reduction(node.op_type(), *value, request)));
+  apply_rank_limit(name);
+  return true;
+}
 
 std::string ProtographLoader::add_reduction(const onnx::NodeProto& node, const std::string& name,
                                             const char* op, const std::string& x_name,
@@ -120,6 +155,7 @@ std::string ProtographLoader::add_lowering_step(const std::string& name, const c
 }
 
 void ProtographLoader::import_reduce(const onnx::NodeProto& node, const char* op) {
+  if (fold_reduction(node)) return;
   const std::string& name = output_name(node);
   const std::string& x_name = input_name(node, kReduceData);
   const NodeAttributes& x = operand(node, kReduceData);
@@ -157,6 +193,7 @@ void ProtographLoader::import_ReduceSum(const onnx::NodeProto& node) {
 }
 
 void ProtographLoader::import_reduce_composite(const onnx::NodeProto& node) {
+  if (fold_reduction(node)) return;
   const std::string& name = output_name(node);
   const std::string& x_name = input_name(node, kReduceData);
   const NodeAttributes& x = operand(node, kReduceData);

@@ -1,6 +1,7 @@
 // The loader's shared helpers: output lines, attribute reads, axes and
 // allocation checks.
 
+#include <algorithm>
 #include <limits>
 
 #include "bryndal/operation_names.h"
@@ -21,6 +22,14 @@ void keep_full_shape(const NodeAttributes& producer, NodeAttributes& record) {
   if (const Value* full = producer.find("base_shape")) record.set("base_shape", *full);
 }
 
+NodeAttributes folded_constant_record(const Tensor& value) {
+  return {{"op", text(ops::kConstant)},
+          {"datatype", value.dtype()},
+          {"format", text("none")},
+          {"output_shape", Ints(value.shape())},
+          {"np_tensor", value}};
+}
+
 NodeAttributes one_value_constant(float value, DType type, const Ints& shape) {
   return {{"op", text(ops::kConstant)},
           {"datatype", type},
@@ -28,6 +37,34 @@ NodeAttributes one_value_constant(float value, DType type, const Ints& shape) {
           {"output_shape", shape},
           {"np_tensor",
            Tensor::from_vector(std::vector<float>{value}, Shape(shape)).astype(type)}};
+}
+
+bool holds_only(const NodeAttributes& record, double wanted) {
+  const std::optional<double> value = single_value(record);
+  return value && *value == wanted;
+}
+
+std::optional<double> single_value(const NodeAttributes& record) {
+  const Value* held = record.find("np_tensor");
+  if (!held) return std::nullopt;
+  const std::vector<double> values = std::get<Tensor>(*held).as_doubles();
+  if (values.empty() ||
+      !std::all_of(values.begin(), values.end(), [&](double v) { return v == values.front(); }))
+    return std::nullopt;
+  return values.front();
+}
+
+Ints broadcast_of_inputs(const ProtographLoader& loader, const onnx::NodeProto& node) {
+  Ints shape = full_shape(loader.operand(node, 0));
+  try {
+    for (int k = 1; k < node.input_size(); ++k) {
+      const NodeAttributes& next = loader.operand(node, static_cast<std::size_t>(k));
+      shape = loader.calc_binary_shape(shape, full_shape(next));
+    }
+  } catch (const Error& error) {
+    raise_value_error(loader.node_label(node) + ": " + error.message(), loader.output_name(node));
+  }
+  return shape;
 }
 
 void require_float32(const ProtographLoader& loader, const onnx::NodeProto& node,

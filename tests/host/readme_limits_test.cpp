@@ -222,14 +222,17 @@ Unwritten tflite_unwritten() {
 }
 
 // ONNX operators are imported alone and once more reading two constants
-// of one value, -1 and 1, as well: a Clip alone is open on both sides, which
-// is its input itself, while one with those bounds keeps its clip node. A
-// Cast to the type of its input is the input itself too: the third import
-// asks for int64 values, by a `to` and by a second operand of that type.
+// of one value, -1 and 1, as well, and two more graph inputs: a Clip alone
+// is open on both sides, which is its input itself, one with constant bounds
+// a clamp of layers, while one with bounds computed at run time keeps its
+// clip node. A Cast to the type of its input is the input itself too: the
+// last import asks for int64 values, by a `to` and by a second operand of
+// that type.
 Unwritten onnx_unwritten() {
   Unwritten found;
-  enum class Probe { alone, bounded, typed };
-  for (const Probe probe : {Probe::alone, Probe::bounded, Probe::typed}) {
+  enum class Probe { alone, bounded, computed_bounds, typed };
+  for (const Probe probe :
+       {Probe::alone, Probe::bounded, Probe::computed_bounds, Probe::typed}) {
     const Unwritten probed =
         probe_handlers(handled(ProtographLoader::handlers()), [&](const std::string& op) {
           OnnxBuilder b;
@@ -238,6 +241,9 @@ Unwritten onnx_unwritten() {
           if (probe == Probe::bounded) {
             b.initializer(onnx_test::float_tensor("lo", {}, {-1.0f}));
             b.initializer(onnx_test::float_tensor("hi", {}, {1.0f}));
+            inputs = {"x", "lo", "hi"};
+          } else if (probe == Probe::computed_bounds) {
+            b.input("lo", {1}).input("hi", {1});
             inputs = {"x", "lo", "hi"};
           } else if (probe == Probe::typed) {
             b.initializer(onnx_test::int64_tensor("like", {}, {1}));

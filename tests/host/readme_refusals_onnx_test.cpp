@@ -1,6 +1,7 @@
 // The refusals of an ONNX model that the README quotes, each the line a
 // conversion of a small model with that construct prints.
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,12 +26,18 @@ RefusedModel cast_read() {
   return onnx_model(b);
 }
 
-RefusedModel clip_to_one() {
+RefusedModel clip_to_computed() {
   OnnxBuilder b;
-  b.input("x", {1, 4})
-      .initializer(onnx_test::float_tensor("lo", {}, {0.0f}))
-      .initializer(onnx_test::float_tensor("hi", {}, {1.0f}));
+  b.input("x", {1, 4}).input("hi", {1}).initializer(onnx_test::float_tensor("lo", {}, {0.0f}));
   b.node("Clip", {"x", "lo", "hi"}, {"y"});
+  b.output("y");
+  return onnx_model(b);
+}
+
+RefusedModel max_of_integers() {
+  OnnxBuilder b;
+  b.input("x", {1, 4}, onnx_test::P::INT8);
+  b.node("Max", {"x", "x"}, {"y"});
   b.output("y");
   return onnx_model(b);
 }
@@ -312,11 +319,23 @@ TEST_F(ReadmeLines, OnnxRefusalsQuotedAreTheLinesTheirConversionsPrint) {
           {"each value of an ONNX graph has one producer", {second_writer}},
           {"the nodes are not in topological order", {nodes_out_of_order}},
           {"cast has no layer", {cast_read}},
-          {"clip has no layer, and only Clip(0, 6) becomes relu6", {clip_to_one}},
-          {"an element-wise Max or Min of values computed",
-           {node_of({"Max", {1, 4}, {"x", "x"}}), node_of({"Min", {1, 4}, {"x", "x"}}),
-            node_of({"Min", {1, 4}, {"x", "six"}, {onnx_test::float_tensor("six", {}, {6.0f})}})}},
+          {"clip has no layer, and only Clip(0, 6) becomes relu6", {clip_to_computed}},
+          {"its layers compute on float32 values", {max_of_integers}},
+          {"the lower bound is above the upper one",
+           {node_of({"Clip",
+                     {1, 4},
+                     {"x", "lo", "hi"},
+                     {onnx_test::float_tensor("lo", {}, {1.0f}),
+                      onnx_test::float_tensor("hi", {}, {-1.0f})}})}},
+          {"a bound is NaN",
+           {node_of({"Clip",
+                     {1, 4},
+                     {"x", "lo"},
+                     {onnx_test::float_tensor("lo", {}, {std::nanf("")})}})}},
           {"ONNX computes on the stored integers", {abs_of_integers}},
+          {"the model can be cut before it with --subgraph-outputs",
+           {node_of({"NonZero", {1, 4}}), node_of({"GridSample", {1, 1, 4, 4}, {"x", "x"}}),
+            node_of({"TopK", {1, 4}, {"x", "k"}, {onnx_test::int64_tensor("k", {1}, {2})}})}},
           {"only inputs with two spatial dimensions",
            // A 1-D convolution whose filter is no constant to widen, and a 3-D pool.
            {node_of({"Conv", {2, 2, 3}, {"x", "x"}}),

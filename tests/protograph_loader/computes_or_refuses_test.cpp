@@ -404,15 +404,16 @@ TEST(OnnxComputesOrRefuses, ClipWithoutALayerIsRefusedAtItsNode) {
     const char* message;
   } cases[] = {
       {"inputs", [](OnnxBuilder& b) {
-         b.initializer(float_tensor("lo", {}, {-1.0f})).initializer(float_tensor("hi", {}, {1.0f}));
+         b.input("hi", dims_of({1}));
+         b.initializer(float_tensor("lo", {}, {-1.0f}));
          b.node("Clip", {"r", "lo", "hi"}, {"y"});
-       }, "model bytes: Clip node 'y': a clip to [-1, 1] cannot be written: clip has no layer, "
-          "and only Clip(0, 6) becomes relu6"},
+       }, "model bytes: Clip node 'y': a clip to [-1, a value computed at run time] cannot be "
+          "written: clip has no layer, and only Clip(0, 6) becomes relu6"},
       {"default lower bound", [](OnnxBuilder& b) {
-         b.initializer(float_tensor("hi", {}, {0.0f}));
+         b.input("hi", dims_of({1}));
          b.node("Clip", {"r", "", "hi"}, {"y"});
-       }, "model bytes: Clip node 'y': a clip to [-inf, 0] cannot be written: clip has no layer, "
-          "and only Clip(0, 6) becomes relu6"},
+       }, "model bytes: Clip node 'y': a clip to [-inf, a value computed at run time] cannot be "
+          "written: clip has no layer, and only Clip(0, 6) becomes relu6"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -223,7 +223,8 @@ TEST(ProtographActivations, CastClipIdentityLeakyRelu) {
   set_attribute(clip, "min", 0.0f);
   set_attribute(clip, "max", 6.0f);
   b.node("Clip", {"x"}, {"open"});
-  b.node("Clip", {"x", "", "six"}, {"upper_only"});
+  b.input("hi", dims_of({1}));
+  b.node("Clip", {"x", "", "hi"}, {"upper_only"});
   b.node("Identity", {"x"}, {"same_input"});
   b.node("Add", {"x", "x"}, {"sum"});
   b.node("Identity", {"sum"}, {"same_sum"});
@@ -246,8 +247,9 @@ TEST(ProtographActivations, CastClipIdentityLeakyRelu) {
                           "infinity.",
                           "WARNING: attribute max not detected. Using default values of positive "
                           "infinity."}));
-  // An omitted bound input leaves that side open.
-  EXPECT_EQ(g.predecessors("upper_only"), (Names{"x", "upper_only_bd_min", "six"}));
+  // An omitted bound input leaves that side open; a bound computed at run
+  // time keeps the clip node, which no layer writes.
+  EXPECT_EQ(g.predecessors("upper_only"), (Names{"x", "upper_only_bd_min", "hi"}));
   EXPECT_TRUE(std::isinf(g.node("upper_only_bd_min").tensor("np_tensor").as_doubles()[0]));
   // A copy of a graph input would be an input the model does not list.
   EXPECT_EQ(g.node("same_input").op(), "reshape");

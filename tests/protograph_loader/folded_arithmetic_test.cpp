@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "kit/float_layers.h"
+#include "onnx_conversion_checks.h"
 #include "onnx_fixtures.h"
 
 namespace bryndal::onnx_test {
@@ -35,22 +36,6 @@ onnx::TensorProto int64_scalar(const std::string& name, std::int64_t value) {
 
 onnx::TensorProto float_scalar(const std::string& name, float value) {
   return float_tensor(name, {}, {value});
-}
-
-// The values the file computes for its output "y" from the input "x";
-// nothing, and a failure, when the model does not convert.
-Numbers computed_y(const OnnxBuilder& b, const Numbers& x) {
-  std::optional<testkit::Converted> converted;
-  try {
-    converted = testkit::convert(b.bytes());
-  } catch (const Error& error) {
-    ADD_FAILURE() << error.what();
-    return {};
-  }
-  const testkit::VynFile& file = converted->file;
-  EXPECT_TRUE(file.ok()) << file.problem();
-  if (!file.ok()) return {};
-  return testkit::compute_float_layers(file, {{"x", x}}, "y").v;
 }
 
 // A model of an input x [1, n] that adds to it the float value of the

@@ -409,13 +409,15 @@ TEST(OnnxClean, AnInitialiserListedAsInputStaysAConstant) {
   EXPECT_TRUE(result.graph.node("W").has("np_tensor"));
 }
 
-// Only Clip(0, 6) has a layer, as relu6; any other clip is refused at its
-// node, whether its bounds are inputs, attributes or left open.
+// Clip(0, 6) becomes one relu6 layer, and any other clip to bounds known at
+// import, whether inputs, attributes or left open, layers of relu, relu6
+// and arithmetic; one whose bound is computed at run time is refused at its
+// node.
 TEST(OnnxClean, ClipToZeroAndSixBecomesRelu6AndOtherClipsAreRefused) {
   const struct {
     const char* label;
     std::function<void(OnnxBuilder&)> clip;
-    const char* refusal;  // nullptr: becomes relu6
+    const char* refusal;  // nullptr: becomes relu6; "": layers without a clip
   } cases[] = {
       {"inputs 0 and 6", [](OnnxBuilder& b) {
          b.initializer(float_tensor("lo", {}, {0.0f})).initializer(float_tensor("hi", {}, {6.0f}));
@@ -432,16 +434,16 @@ TEST(OnnxClean, ClipToZeroAndSixBecomesRelu6AndOtherClipsAreRefused) {
       {"inputs 0 and 6.5", [](OnnxBuilder& b) {
          b.initializer(float_tensor("lo", {}, {0.0f})).initializer(float_tensor("hi", {}, {6.5f}));
          b.node("Clip", {"x", "lo", "hi"}, {"y"});
-       }, "a clip to [0, 6.5]"},
+       }, ""},
       {"open lower bound", [](OnnxBuilder& b) {
          b.initializer(float_tensor("hi", {}, {6.0f}));
          b.node("Clip", {"x", "", "hi"}, {"y"});
-       }, "a clip to [-inf, 6]"},
+       }, ""},
       {"attributes", [](OnnxBuilder& b) {
          auto& clip = b.node("Clip", {"x"}, {"y"});
          set_attribute(clip, "min", -1.0f);
          set_attribute(clip, "max", 1.0f);
-       }, "a clip to [-1, 1]"},
+       }, ""},
       {"computed bound", [](OnnxBuilder& b) {
          b.input("hi", dims_of({1}));
          b.initializer(float_tensor("lo", {}, {0.0f}));
@@ -454,6 +456,12 @@ TEST(OnnxClean, ClipToZeroAndSixBecomesRelu6AndOtherClipsAreRefused) {
     b.input("x", dims_of({1, 4}));
     c.clip(b);
     b.output("y");
+    if (c.refusal && std::string(c.refusal).empty()) {
+      const testkit::Converted converted = testkit::convert(b.bytes());
+      EXPECT_TRUE(converted.file.ok()) << converted.file.problem();
+      EXPECT_NE(converted.file.layer("y").type, vynx::Op::relu6);
+      continue;
+    }
     if (c.refusal) {
       // The clip reaches the export, which finds no writer for it.
       const Error error = error_of([&] { testkit::convert(b.bytes()); });

@@ -76,7 +76,10 @@ TEST(OnnxMadeNames, MadeConstantsTakeTheNextFreeName) {
   OnnxBuilder b;
   b.input("X", dims_of({1, 4}));
   b.node("Relu", {"X"}, {"C_bd_min"});
-  set_attribute(b.node("Clip", {"X"}, {"C"}), "max", 6.0f);
+  // Clip(0, 6) keeps its node, and its bounds, until it becomes relu6.
+  onnx::NodeProto& clip = b.node("Clip", {"X"}, {"C"});
+  set_attribute(clip, "min", 0.0f);
+  set_attribute(clip, "max", 6.0f);
   b.node("Relu", {"X"}, {"G_bias_bd"});
   b.weights("W", {4, 3});
   b.initializer(float_tensor("B", {1}, {1.5f}));

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "kit/conversion_fixtures.h"
+#include "kit/float_layers.h"
 #include "kit/onnx_fixtures.h"
 #include "kit/vyn_reader.h"
 
@@ -21,6 +23,22 @@ inline void expect_no_shuffle_pairs(const testkit::VynFile& file) {
       EXPECT_NE(file.layer(input).type, vynx::Op::shuffle)
           << layer.name << " reads " << file.layer(input).name;
   }
+}
+
+// The values the file computes for its output "y" from the input "x";
+// nothing, and a failure, when the model does not convert.
+inline testkit::Values computed_y(const OnnxBuilder& b, const testkit::Values& x) {
+  std::optional<testkit::Converted> converted;
+  try {
+    converted = testkit::convert(b.bytes());
+  } catch (const Error& error) {
+    ADD_FAILURE() << error.what();
+    return {};
+  }
+  const testkit::VynFile& file = converted->file;
+  EXPECT_TRUE(file.ok()) << file.problem();
+  if (!file.ok()) return {};
+  return testkit::compute_float_layers(file, {{"x", x}}, "y").v;
 }
 
 // The error of a conversion that must be refused: one line, and no file,

@@ -214,14 +214,14 @@ TEST(ProtographDispatch, OperatorTypesMatchExactly) {
 TEST(ProtographDispatch, AnOperandWithoutANodeNamesItsProducer) {
   OnnxBuilder b;
   b.input("x", {std::int64_t{2}});
-  b.node("NonZero", {"x"}, {"f"});
+  b.node("Hardmax", {"x"}, {"f"});
   b.node("Relu", {"f"}, {"y"});
   b.output("y");
   const Error error = error_of([&] { import(b); });
   EXPECT_EQ(error.kind(), ErrorKind::lookup);
   EXPECT_EQ(error.subject(), "f");
   EXPECT_NE(std::string(error.what()).find("Relu node 'y': input 0 'f' has no node: its producer, "
-                                           "a NonZero node, is not supported"),
+                                           "a Hardmax node, is not supported"),
             std::string::npos)
       << error.what();
 }

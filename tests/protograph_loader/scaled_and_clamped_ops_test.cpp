@@ -1,8 +1,7 @@
 // ONNX operators that become a layer of another operator with constants
 // scaled or bounds recognised: Upsample as the Resize of its operator set,
 // Gemm's alpha and beta folded into its constants, and Clip, Max and Min
-// with the bounds of a relu or relu6. What no layer computes is refused
-// with one line.
+// with the bounds of a relu or relu6 or as layers of relu and arithmetic.
 
 #include <string>
 #include <vector>
@@ -265,48 +264,58 @@ TEST(OnnxActivationOps, ClipMaxAndMinWithTheBoundsOfAReluOrRelu6ConvertToThem) {
   }
 }
 
-TEST(OnnxActivationOps, MaxAndMinOfOtherValuesAreRefused) {
+// Max and Min of computed values, and against constants that are no relu
+// or relu6 bound, are layers of relu and arithmetic, in the NHWC region the
+// layout pass makes.
+TEST(OnnxActivationOps, MaxAndMinOfOtherValuesComputeTheirDefinition) {
   const struct {
     const char* label;
     std::function<void(OnnxBuilder&)> build;
+    std::function<double(double x, std::size_t k)> definition;
   } cases[] = {
-      {"Max of two computed values", [](OnnxBuilder& b) { b.node("Max", {"c", "x"}, {"y"}); }},
+      {"Max of two computed values", [](OnnxBuilder& b) { b.node("Max", {"c", "x"}, {"y"}); },
+       [](double v, std::size_t) { return v; }},
       {"Max with a constant other than 0",
        [](OnnxBuilder& b) {
          b.initializer(float_tensor("z", {}, {0.5f}));
          b.node("Max", {"c", "z"}, {"y"});
-       }},
-      {"Max with zeros of a larger shape",
+       },
+       [](double v, std::size_t) { return std::max(v, 0.5); }},
+      {"Max of three",
        [](OnnxBuilder& b) {
-         b.initializer(float_tensor("z", {2, 2, 3, 4}, std::vector<float>(48, 0.0f)));
-         b.node("Max", {"c", "z"}, {"y"});
-       }},
-      {"Max of three", [](OnnxBuilder& b) {
          b.initializer(float_tensor("z", {}, {0.0f}));
-         b.node("Max", {"c", "z", "x"}, {"y"});
-       }},
+         b.node("Neg", {"c"}, {"n"});
+         b.node("Max", {"c", "z", "n"}, {"y"});
+       },
+       [](double v, std::size_t) { return std::abs(v); }},
       {"Min with 6 of what is no relu",
        [](OnnxBuilder& b) {
          b.initializer(float_tensor("six", {}, {6.0f}));
          b.node("Min", {"c", "six"}, {"y"});
-       }},
+       },
+       [](double v, std::size_t) { return std::min(v, 6.0); }},
       {"Min of a relu with 5",
        [](OnnxBuilder& b) {
          b.initializer(float_tensor("five", {}, {5.0f}));
          b.node("Relu", {"c"}, {"r"});
          b.node("Min", {"r", "five"}, {"y"});
-       }},
+       },
+       [](double v, std::size_t) { return std::clamp(v, 0.0, 5.0); }},
+      {"Min with a constant per channel",
+       [](OnnxBuilder& b) {
+         b.initializer(float_tensor("k", {2, 1, 1}, {-1.5f, 2.25f}));
+         b.node("Min", {"k", "c"}, {"y"});
+       },
+       [](double v, std::size_t k) { return std::min(v, k < 12 ? -1.5 : 2.25); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
+    const Values x = ramp(kCount, -7.1, 0.6);
+    Values want;
+    for (std::size_t k = 0; k < kCount; ++k) want.push_back(c.definition(x[k], k));
     OnnxBuilder b = image_through_convolution();
     c.build(b);
-    b.output("y");
-    const std::string message = refusal_of(b);
-    EXPECT_NE(message.find("node 'y': an element-wise Max or Min of values computed at run time "
-                           "is not supported"),
-              std::string::npos)
-        << message;
+    convert_and_check(b, x, want);
   }
 }
 

@@ -125,6 +125,31 @@ void lower_hard_sigmoid(ModelGraph& graph, const std::string& name, const std::s
                         double alpha, double beta, const Ints& output_shape,
                         const std::optional<Value>& format, const NameReserved& reserved);
 
+// Why float32 values cannot be clamped exactly to [lo, hi], or nothing:
+// a NaN bound, lo above hi, or a finite bound other than 0 of magnitude
+// above 2^127 or below 2^-117.
+std::optional<std::string> clamp_bounds_problem(double lo, double hi);
+
+// A clamp of float32 values to [lo, hi] (either may be infinite): the
+// positive part of x saturated by a relu6 at a level 6 * 2^k in [hi, 2 hi),
+// the negative part likewise for lo, then the excess over a bound that is
+// not a level subtracted, which is exact there. Values inside the bounds,
+// infinities and values far outside come out exact, but that magnitudes
+// below 2^-126 times the level lose their last bits to the scaling, and a
+// positive lo (negative hi) is reached with one rounding from below half of
+// it. [0, 6] is one relu6. The last step is the node `name`.
+void lower_clamp(ModelGraph& graph, const std::string& name, const std::string& x, double lo,
+                 double hi, const Ints& output_shape, const std::optional<Value>& format,
+                 const NameReserved& reserved);
+
+// The element-wise maximum (or minimum) of float32 values `a` and `b`,
+// broadcast to `output_shape`, as a + relu(b - a) (a - relu(a - b)): exact
+// where a is the result, one rounding of b - a otherwise; an a of -inf
+// (+inf for the minimum) gives NaN. The sum is the node `name`.
+void lower_extremum(ModelGraph& graph, const std::string& name, const std::string& a,
+                    const std::string& b, bool maximum, const Ints& output_shape,
+                    const std::optional<Value>& format, const NameReserved& reserved);
+
 // Log-softmax of float32 values over `axes` (counted from the front, in
 // the shape `output_shape` of `x`, all of them normalised together), as
 // x - max - log(sum(exp(x - max))); the result is the node `name`. With

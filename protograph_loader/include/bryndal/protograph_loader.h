@@ -122,7 +122,14 @@ class ProtographLoader {
   // `beside`, of rank 0 beside a value of rank 0; returns its name.
   std::string add_lowering_one(const std::string& name, const std::string& beside);
   void import_reduce(const onnx::NodeProto& node, const char* op);
+  // A reduction of a constant folds; false when the input is computed.
+  bool fold_reduction(const onnx::NodeProto& node);
   void import_reduce_composite(const onnx::NodeProto& node);
+  // A clamp of the input at `position` to constant bounds (either may be
+  // infinite), and Max or Min of computed values.
+  void import_clamp(const onnx::NodeProto& node, std::size_t position, double lo, double hi);
+  void import_clamp_of(const onnx::NodeProto& node, const std::string& x, double lo, double hi);
+  void import_extremum(const onnx::NodeProto& node, bool max);
   // Cast and CastLike: the input converted to `target`.
   void import_cast_to(const onnx::NodeProto& node, DType target);
 
@@ -161,6 +168,12 @@ class ProtographLoader {
   void import_Expand(const onnx::NodeProto& node);
   void import_Flatten(const onnx::NodeProto& node);
   void import_Floor(const onnx::NodeProto& node);
+  void import_Ceil(const onnx::NodeProto& node);
+  void import_Round(const onnx::NodeProto& node);
+  void import_Sign(const onnx::NodeProto& node);
+  void import_ArgMax(const onnx::NodeProto& node);
+  void import_ArgMin(const onnx::NodeProto& node);
+  void import_arg_extremum(const onnx::NodeProto& node, bool largest);
   void import_Gather(const onnx::NodeProto& node);
   void import_Identity(const onnx::NodeProto& node);
   void import_LeakyRelu(const onnx::NodeProto& node);

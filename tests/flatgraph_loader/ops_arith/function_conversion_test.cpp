@@ -404,8 +404,12 @@ TEST(FunctionConversion, FormsNoLayerComputesAreRefusedWithOneLine) {
       b.mark_output(y);
     };
   };
-  const auto float_bound = [](float value) {
-    return [=](TfliteBuilder& b) { return float_scalar(b, "bound", value); };
+  // A bound stored in q, whose zero point is -10 and scale 0.05.
+  const auto stored_bound = [&](std::int8_t value) {
+    return [=](TfliteBuilder& b) {
+      return b.add_constant("bound", raw_bytes(std::vector<std::int8_t>{value}), {1},
+                            TensorType::INT8, q);
+    };
   };
   struct Case {
     const char* label;
@@ -439,16 +443,16 @@ TEST(FunctionConversion, FormsNoLayerComputesAreRefusedWithOneLine) {
        one_operator(BuiltinOperator::RELU_0_TO_1, TensorType::INT8, q, Quant{{2.0f / 255}, {-128}}),
        "operator 0 (RELU_0_TO_1) 'y': RELU_0_TO_1 is not supported in its quantised form (int8) "
        "when its output holds values above 1"},
-      {"the maximum of two computed tensors",
-       two_operands(BuiltinOperator::MAXIMUM, TensorType::FLOAT32, std::nullopt, nullptr),
+      {"the quantised maximum of two computed tensors",
+       two_operands(BuiltinOperator::MAXIMUM, TensorType::INT8, q, nullptr),
        "operator 0 (MAXIMUM) 'y': the maximum of 'x' and 'z' is not supported; only that of a "
        "tensor and a constant 0, a relu, converts"},
-      {"a maximum with 1",
-       two_operands(BuiltinOperator::MAXIMUM, TensorType::FLOAT32, std::nullopt, float_bound(1)),
+      {"a quantised maximum with 1",
+       two_operands(BuiltinOperator::MAXIMUM, TensorType::INT8, q, stored_bound(10)),
        "operator 0 (MAXIMUM) 'y': the maximum of 'x' and 'bound' is not supported; only that of "
        "a tensor and a constant 0, a relu, converts"},
-      {"a minimum with 6 of a tensor no relu makes",
-       two_operands(BuiltinOperator::MINIMUM, TensorType::FLOAT32, std::nullopt, float_bound(6)),
+      {"a quantised minimum with 6 of a tensor no relu makes",
+       two_operands(BuiltinOperator::MINIMUM, TensorType::INT8, q, stored_bound(110)),
        "operator 0 (MINIMUM) 'y': the minimum of 'x' and 'bound' is not supported; only that of "
        "a relu and a constant 6, a relu6, converts"},
       {"a quantised maximum that would requantise",

@@ -1,0 +1,104 @@
+// What no layer computes is refused with one line that names the node of
+// the model that asks for it: a 3-D convolution (not its filter), a pool of
+// a five-dimensional computed value (not a later reader of the pool), and
+// operators whose results no layer makes.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "onnx_conversion_checks.h"
+
+namespace bryndal::onnx_test {
+namespace refused_at_node_test {
+
+TEST(OnnxRefusedAtNode, EachRefusalNamesTheNodeThatAsksForIt) {
+  const struct {
+    const char* label;
+    std::function<void(OnnxBuilder&)> build;
+    std::string message;
+  } cases[] = {
+      {"a 3-D convolution",
+       [](OnnxBuilder& b) {
+         b.input("x", {2, 2, 4, 8, 8});
+         b.weights("w", {4, 2, 3, 3, 3});
+         b.node("Conv", {"x", "w"}, {"y"});
+       },
+       "model bytes: Conv node 'y': the filter 'w' has shape [4, 2, 3, 3, 3]; only inputs with two "
+       "spatial dimensions (N, C, H, W) are supported"},
+      {"a 3-D pool of a computed value",
+       [](OnnxBuilder& b) {
+         b.input("x", {1, 2, 4, 8, 8});
+         b.node("Relu", {"x"}, {"r"});
+         set_attribute(b.node("MaxPool", {"r"}, {"y"}), "kernel_shape",
+                       std::vector<std::int64_t>{2, 2, 2});
+       },
+       "model bytes: MaxPool node 'y': the data input has shape [1, 2, 4, 8, 8]; only inputs with "
+       "two spatial dimensions (N, C, H, W) are supported"},
+      {"a global pool of a five-dimensional computed value",
+       [](OnnxBuilder& b) {
+         b.input("x", {1, 2, 4, 8, 8});
+         b.node("Relu", {"x"}, {"r"});
+         b.node("GlobalAveragePool", {"r"}, {"p"});
+         b.node("Relu", {"p"}, {"y"});
+       },
+       "model bytes: GlobalAveragePool node 'p': the data input has shape [1, 2, 4, 8, 8]; only "
+       "inputs with two spatial dimensions (N, C, H, W) are supported"},
+      {"TopK",
+       [](OnnxBuilder& b) {
+         b.input("x", {1, 10}).initializer(int64_tensor("k", {1}, {3}));
+         b.node("TopK", {"x", "k"}, {"v", "i"});
+         b.node("Relu", {"v"}, {"y"});
+       },
+       "model bytes: TopK node 'v': TopK is not supported (no layer sorts values); the model can "
+       "be cut before it with --subgraph-outputs"},
+      {"NonMaxSuppression",
+       [](OnnxBuilder& b) {
+         b.input("x", {1, 6, 4}).input("s", {1, 1, 6});
+         b.node("NonMaxSuppression", {"x", "s"}, {"y"});
+       },
+       "model bytes: NonMaxSuppression node 'y': NonMaxSuppression is not supported (the number "
+       "of boxes it selects depends on the data); the model can be cut before it with "
+       "--subgraph-outputs"},
+      {"NonZero",
+       [](OnnxBuilder& b) {
+         b.input("x", {1, 10});
+         b.node("NonZero", {"x"}, {"y"});
+       },
+       "model bytes: NonZero node 'y': NonZero is not supported (the shape of its output depends "
+       "on the data); the model can be cut before it with --subgraph-outputs"},
+      {"GatherND",
+       [](OnnxBuilder& b) {
+         b.input("x", {2, 10}).initializer(int64_tensor("i", {1, 2}, {0, 1}));
+         b.node("GatherND", {"x", "i"}, {"y"});
+       },
+       "model bytes: GatherND node 'y': GatherND is not supported (no layer gathers by tuples of "
+       "indices); the model can be cut before it with --subgraph-outputs"},
+      {"GridSample",
+       [](OnnxBuilder& b) {
+         b.input("x", {1, 1, 4, 4}).input("g", {1, 4, 4, 2});
+         b.node("GridSample", {"x", "g"}, {"y"});
+       },
+       "model bytes: GridSample node 'y': GridSample is not supported (no layer samples an image "
+       "at computed positions); the model can be cut before it with --subgraph-outputs"},
+      {"If",
+       [](OnnxBuilder& b) {
+         b.input("x", {1, 4}).input("c", {1}, P::BOOL);
+         b.node("If", {"c"}, {"y"});
+       },
+       "model bytes: If node 'y': If is not supported (no layer chooses between subgraphs); the "
+       "model can be cut before it with --subgraph-outputs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    OnnxBuilder b;
+    c.build(b);
+    b.output("y");
+    EXPECT_EQ(refusal_of(b), c.message);
+  }
+}
+
+}  // namespace refused_at_node_test
+}  // namespace bryndal::onnx_test
