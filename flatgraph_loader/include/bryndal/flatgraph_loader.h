@@ -52,9 +52,8 @@ const std::map<std::int32_t, std::string>& activation_map();
   X(EMBEDDING_LOOKUP) X(HASHTABLE_LOOKUP) X(L2_POOL_2D)                                       \
   X(LOCAL_RESPONSE_NORMALIZATION) X(LSH_PROJECTION) X(LSTM) X(RELU_N1_TO_1) X(RNN)            \
   X(SVDF) X(CONCAT_EMBEDDINGS) X(SKIP_GRAM) X(CALL)                                           \
-  X(EMBEDDING_LOOKUP_SPARSE) X(UNIDIRECTIONAL_SEQUENCE_RNN) X(GATHER)                         \
-  X(UNIDIRECTIONAL_SEQUENCE_LSTM) X(BIDIRECTIONAL_SEQUENCE_RNN) X(TOPK_V2)                    \
-  X(DELEGATE) X(BIDIRECTIONAL_SEQUENCE_LSTM) X(ARG_MAX) X(LESS)                               \
+  X(EMBEDDING_LOOKUP_SPARSE) X(GATHER) X(TOPK_V2)                                            \
+  X(DELEGATE) X(ARG_MAX) X(LESS)                                                              \
   X(GREATER) X(GREATER_EQUAL) X(LESS_EQUAL) X(SELECT) X(SPARSE_TO_DENSE) X(EQUAL)             \
   X(NOT_EQUAL) X(ARG_MIN) X(FAKE_QUANT)                                                       \
   X(LOGICAL_OR) X(ONE_HOT) X(LOGICAL_AND) X(LOGICAL_NOT)                                      \
@@ -208,6 +207,11 @@ class FlatgraphLoader {
   void import_GELU(const tflite::Operator& op);
   void import_SPACE_TO_DEPTH(const tflite::Operator& op);
   void import_TILE(const tflite::Operator& op);
+  // Recurrent sequence layers, unrolled over their steps.
+  void import_UNIDIRECTIONAL_SEQUENCE_LSTM(const tflite::Operator& op);
+  void import_BIDIRECTIONAL_SEQUENCE_LSTM(const tflite::Operator& op);
+  void import_UNIDIRECTIONAL_SEQUENCE_RNN(const tflite::Operator& op);
+  void import_BIDIRECTIONAL_SEQUENCE_RNN(const tflite::Operator& op);
 
   // Reporters: each prints op_not_supported_message with the operator's
   // built-in name and adds nothing.
