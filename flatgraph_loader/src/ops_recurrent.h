@@ -89,6 +89,9 @@ class RecurrentNodes {
                     std::int64_t units);
 
  private:
+  void add(const std::string& name, NodeAttributes record,
+           const std::vector<std::string>& operands);
+
   FlatgraphLoader& loader_;
   std::string prefix_;
   std::string flat_input_;

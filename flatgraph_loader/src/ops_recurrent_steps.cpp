@@ -34,8 +34,16 @@ RecurrentNodes::RecurrentNodes(FlatgraphLoader& loader, const std::string& base)
   });
 }
 
+void RecurrentNodes::add(const std::string& name, NodeAttributes record,
+                         const std::vector<std::string>& operands) {
+  // Adding an existing name would merge two nodes into one record.
+  if (loader_.nxgraph.has_node(name))
+    throw Error(ErrorKind::assertion, "the unrolled node '" + name + "' is made twice", name);
+  add_node_reading(loader_.nxgraph, name, std::move(record), operands);
+}
+
 std::string RecurrentNodes::constant(const std::string& name, const Tensor& value) {
-  add_node_reading(loader_.nxgraph, name,
+  add(name,
                    {{"op", std::string(ops::kConstant)},
                     {"datatype", DType::float32},
                     {"output_shape", Ints(value.shape())},
@@ -54,14 +62,14 @@ std::string RecurrentNodes::step(const std::string& name, const char* op, const 
   }
   record.set("datatype", DType::float32);
   record.set("output_shape", shape);
-  add_node_reading(loader_.nxgraph, name, std::move(record), operands);
+  add(name, std::move(record), operands);
   return name;
 }
 
 std::string RecurrentNodes::linear(const std::string& name, const std::string& a,
                                    const std::string& b, const std::string& bias,
                                    const Ints& shape) {
-  add_node_reading(loader_.nxgraph, name,
+  add(name,
                    {{"op", std::string(ops::kLinear)},
                     {"A", NodeRef{a}},
                     {"B", NodeRef{b}},
@@ -75,7 +83,7 @@ std::string RecurrentNodes::linear(const std::string& name, const std::string& a
 
 std::string RecurrentNodes::reshape(const std::string& name, const std::string& input,
                                     const Ints& shape) {
-  add_node_reading(loader_.nxgraph, name,
+  add(name,
                    {{"op", std::string(ops::kReshape)},
                     {"input", NodeRef{input}},
                     {"datatype", DType::float32},
@@ -86,7 +94,7 @@ std::string RecurrentNodes::reshape(const std::string& name, const std::string& 
 
 std::string RecurrentNodes::columns(const std::string& name, const std::string& input,
                                     std::int64_t rows, std::int64_t begin, std::int64_t end) {
-  add_node_reading(loader_.nxgraph, name,
+  add(name,
                    {{"op", std::string(ops::kSlice)},
                     {"input", NodeRef{input}},
                     {"axes", Ints{0, 1}},
@@ -102,7 +110,7 @@ std::string RecurrentNodes::concat(const std::string& name, const std::vector<st
                                    std::int64_t axis, const Ints& shape) {
   NodeRefs refs;
   for (const std::string& value : values) refs.push_back(NodeRef{value});
-  add_node_reading(loader_.nxgraph, name,
+  add(name,
                    {{"op", std::string(ops::kConcat)},
                     {"values", refs},
                     {"axis", axis},
@@ -157,8 +165,8 @@ std::string RecurrentNodes::input_projection(const std::string& tag, const std::
                                              const SequenceShape& shape, const Tensor& weights,
                                              const Tensor& bias) {
   const std::int64_t units = weights.shape()[0];
-  const std::string w = constant(made(tag + "_input_weights"), weights);
-  const std::string b = constant(made(tag + "_input_bias"), bias);
+  const std::string w = constant(made(tag + "_input_projection_weights"), weights);
+  const std::string b = constant(made(tag + "_input_projection_bias"), bias);
   const std::string rows = linear(made(tag + "_input_projection"), flat_input(x, shape), w, b,
                                   {shape.steps * shape.batch, units});
   return reshape(made(tag + "_input_projection_steps"), rows, shape.dims(units));
@@ -175,7 +183,7 @@ std::string RecurrentNodes::step_rows(const std::string& name, const std::string
   Ints sliced = end;
   sliced[time_axis] = 1;
   const std::string slice = name + "_slice";
-  add_node_reading(loader_.nxgraph, slice,
+  add(slice,
                    {{"op", std::string(ops::kSlice)},
                     {"input", NodeRef{projected}},
                     {"axes", Ints{0, 1, 2}},
@@ -190,7 +198,7 @@ std::string RecurrentNodes::step_rows(const std::string& name, const std::string
 std::string RecurrentNodes::row_mean(const std::string& name, const std::string& input,
                                      std::int64_t batch) {
   const std::string reduced = name + "_reduced";
-  add_node_reading(loader_.nxgraph, reduced,
+  add(reduced,
                    {{"op", std::string(ops::kMeanReduce)},
                     {"input", NodeRef{input}},
                     {"axes", Ints{1}},
