@@ -91,6 +91,7 @@ const FlatgraphLoader::HandlerTable& FlatgraphLoader::handlers() {
           {"import_DEPTH_TO_SPACE", &L::import_DEPTH_TO_SPACE},
           {"import_SPACE_TO_DEPTH", &L::import_SPACE_TO_DEPTH},
           {"import_TILE", &L::import_TILE},
+          {"import_REVERSE_V2", &L::import_REVERSE_V2},
           {"import_GELU", &L::import_GELU},
           // Recurrent sequence layers, unrolled (ops_recurrent*.cpp).
           {"import_UNIDIRECTIONAL_SEQUENCE_LSTM", &L::import_UNIDIRECTIONAL_SEQUENCE_LSTM},

@@ -285,7 +285,8 @@ void unroll_lstm(RecurrentNodes& nodes, const std::string& name, const std::stri
   std::array<std::string, 4> peephole, norm, gate_bias;
   for (const int g : gates) {
     const std::string gate = gate_names[g];
-    if (kPeepholeOf[g] >= 0) peephole[g] = constant_of(gate + "_peephole", d.peepholes[kPeepholeOf[g]]);
+    if (kPeepholeOf[g] >= 0)
+      peephole[g] = constant_of(gate + "_peephole", d.peepholes[kPeepholeOf[g]]);
     if (normalised) {
       norm[g] = constant_of(gate + "_norm_weights", d.layer_norm[g]);
       gate_bias[g] = constant_of(gate + "_bias", d.biases[g]);
@@ -336,7 +337,8 @@ void unroll_lstm(RecurrentNodes& nodes, const std::string& name, const std::stri
         value = nodes.step(gate_role(g, "scaled"), ops::kMul, value, norm[g], state);
         value = nodes.step(gate_role(g, "biased"), ops::kAdd, value, gate_bias[g], state);
       }
-      if (g == kCellGate) return nodes.activate(gate_role(g, "gate"), cell.activation, value, state);
+      if (g == kCellGate)
+        return nodes.activate(gate_role(g, "gate"), cell.activation, value, state);
       return nodes.step(gate_role(g, "gate"), ops::kSigmoid, value, "", state);
     };
     const std::string forget = gate_value(kForgetGate, c);

@@ -33,8 +33,8 @@ TEST(SequenceLstm, UnidirectionalComputesItsDefinition) {
   const LstmCase cases[] = {
       {"batch-major, two rows", {5, 2, 3, false}, {}, {}},
       {"time-major, one step", {1, 2, 3, true}, {}, {}},
-      {"peepholes, initial states", {4, 1, 3, false}, {4, 4, false, true, false, false, false, true},
-       {}},
+      {"peepholes, initial states", {4, 1, 3, false},
+       {4, 4, false, true, false, false, false, true}, {}},
       {"coupled input gate, peepholes, cell clip", {6, 1, 2, true},
        {5, 5, true, true}, {ActivationFunctionType::TANH, 0.25f, 0}},
       {"projection with bias and clip, relu6", {4, 2, 3, false},
@@ -70,7 +70,6 @@ TEST(SequenceLstm, UnidirectionalComputesItsDefinition) {
                      o.time_major = q.time_major;
                    }));
     b.mark_output(y);
-    std::cerr << "CASE " << c.label << std::endl; { auto bytes = b.finish(); FILE* f = fopen((std::string("/tmp/acc-i73b/case_") + std::to_string(&c - cases) + ".tflite").c_str(), "wb"); fwrite(bytes.data(), 1, bytes.size(), f); fclose(f); }
     const Converted converted = convert_fixture(b);
     ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
     const Values got =
