@@ -51,8 +51,7 @@ TEST(SequenceLstm, UnidirectionalComputesItsDefinition) {
     SCOPED_TRACE(c.label);
     const Sequence& q = c.sequence;
     const LstmValues v = lstm_values(c.spec, q, 7);
-    const Values x = pseudo_random(static_cast<std::size_t>(q.steps * q.batch * q.features), 3,
-                                   1.5);
+    const Values x = sequence_values(q, 3);
     TfliteBuilder b;
     const int input = b.add_input("x", q.dims(q.features));
     const LstmTensors t = add_lstm_tensors(b, "fw", c.spec, v, q);
@@ -96,8 +95,7 @@ TEST(SequenceLstm, BidirectionalComputesBothDirections) {
     const Sequence& q = c.sequence;
     const LstmValues fw = lstm_values(c.spec, q, 11);
     const LstmValues bw = lstm_values(c.spec, q, 23);
-    const Values x = pseudo_random(static_cast<std::size_t>(q.steps * q.batch * q.features), 5,
-                                   1.5);
+    const Values x = sequence_values(q, 5);
     TfliteBuilder b;
     const int input = b.add_input("x", q.dims(q.features));
     const LstmTensors f = add_lstm_tensors(b, "fw", c.spec, fw, q);

@@ -68,6 +68,11 @@ struct Sequence {
   }
 };
 
+// The input sequence's values.
+inline Values sequence_values(const Sequence& q, std::uint32_t seed) {
+  return pseudo_random(static_cast<std::size_t>(q.steps * q.batch * q.features), seed, 1.5);
+}
+
 // One LSTM direction: which optional tensors it has, and their values.
 struct LstmSpec {
   int cells = 4;

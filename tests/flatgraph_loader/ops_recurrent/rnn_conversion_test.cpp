@@ -72,17 +72,6 @@ std::vector<std::int32_t> add_rnn_tensors(TfliteBuilder& b, const std::string& t
   return t;
 }
 
-const Values& input_values(const Sequence& q) {
-  static const Values values = pseudo_random(256, 9, 1.5);
-  EXPECT_LE(static_cast<std::size_t>(q.steps * q.batch * q.features), values.size());
-  return values;
-}
-
-Values input_of(const Sequence& q) {
-  const Values& all = input_values(q);
-  return Values(all.begin(), all.begin() + q.steps * q.batch * q.features);
-}
-
 TEST(SequenceRnn, UnidirectionalComputesItsDefinition) {
   const struct {
     const char* label;
@@ -99,7 +88,7 @@ TEST(SequenceRnn, UnidirectionalComputesItsDefinition) {
     SCOPED_TRACE(c.label);
     const Sequence& q = c.sequence;
     const RnnValues v = rnn_values(4, q, 5, c.state_input);
-    const Values x = input_of(q);
+    const Values x = sequence_values(q, 9);
     TfliteBuilder b;
     std::vector<std::int32_t> inputs{b.add_input("x", q.dims(q.features))};
     const auto t = add_rnn_tensors(b, "fw", v, q);
@@ -164,7 +153,7 @@ TEST(SequenceRnn, BidirectionalComputesBothDirections) {
     const Sequence& q = c.sequence;
     const RnnValues fw = rnn_values(4, q, 31, false);
     const RnnValues bw = rnn_values(3, q, 41, false);
-    const Values x = input_of(q);
+    const Values x = sequence_values(q, 9);
     const Converted converted =
         convert_fixture(bidirectional_rnn(q, fw, bw, c.activation, c.merge));
     ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
