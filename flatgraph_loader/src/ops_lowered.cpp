@@ -39,6 +39,16 @@ Ints reversed_axes(const FlatgraphLoader& loader, const tflite::Operator& op,
                          " is not known, so its values cannot be turned round");
     axes.push_back(axis);
   }
+  // One node a slice: an extent is a number in a shape, free to set, so the
+  // slices are bounded rather than left to fill the memory.
+  constexpr std::int64_t kMostSlices = std::int64_t{1} << 16;
+  std::int64_t slices = 0;
+  for (const std::int64_t axis : axes) slices += shape[static_cast<std::size_t>(axis)];
+  if (slices > kMostSlices)
+    layout::refuse(loader, op, out.name,
+                   "turning round " + std::to_string(slices) + " slices of " +
+                       shape_to_string(shape) + " is more than the " +
+                       std::to_string(kMostSlices) + " the importer makes");
   return axes;
 }
 

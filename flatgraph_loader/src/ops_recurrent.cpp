@@ -57,7 +57,8 @@ class RecurrentReader {
  public:
   RecurrentReader(FlatgraphLoader& loader, const tflite::Operator& op)
       : loader_(loader), op_(op), out_(handler_output(loader, op)) {
-    where_ = loader.operator_label(op) + " '" + out_.name + "': ";
+    label_ = loader.operator_label(op) + " '" + out_.name + "'";
+    where_ = label_ + ": ";
   }
 
   [[noreturn]] void refuse(const std::string& why) const {
@@ -187,6 +188,15 @@ class RecurrentReader {
              std::to_string(most) + " steps the importer unrolls");
   }
 
+  // The step count and batch are extents a model declares, free to set: the
+  // values a step makes for the whole sequence (`width` a step and row:
+  // gate sums, states and outputs) are bounded before any node is made.
+  void bound_sizes(const SequenceShape& shape, std::int64_t width) const {
+    checked_allocations({{shape.steps, shape.batch, shape.features},
+                         {shape.steps, shape.batch, width}},
+                        DType::float32, label_, out_.name);
+  }
+
   // Output `position` as the node `name` of its tensor.
   std::string output_name(std::size_t position) {
     if (position == 0) return out_.name;
@@ -206,6 +216,7 @@ class RecurrentReader {
   FlatgraphLoader& loader_;
   const tflite::Operator& op_;
   HandlerOutput out_;
+  std::string label_;
   std::string where_;
   std::string input_;
 };
@@ -294,6 +305,10 @@ std::int64_t lstm_nodes_per_step(const LstmDirection& d, const LstmCell& cell) {
   return nodes;
 }
 
+// The values a step and row of one direction hold: gate sums, the cell
+// state and the output.
+std::int64_t lstm_width(const LstmDirection& d) { return 5 * d.cells + 2 * d.outputs; }
+
 RnnDirection read_rnn(RecurrentReader& reader, const std::string& tag, std::size_t first,
                       const SequenceShape& sequence) {
   RnnDirection d;
@@ -349,6 +364,7 @@ void FlatgraphLoader::import_UNIDIRECTIONAL_SEQUENCE_LSTM(const tflite::Operator
   LstmDirection d = read_lstm(reader, "fw", kUniLstmFirst, shape, kUniLstmOutputState,
                               kUniLstmCellState, kUniLstmLayerNorm);
   reader.bound_steps(shape, lstm_nodes_per_step(d, cell));
+  reader.bound_sizes(shape, lstm_width(d));
   RecurrentNodes nodes(*this, reader.out().name);
   unroll_lstm(nodes, reader.out().name, reader.input(), shape, d, cell);
   reader.map_output(0, reader.out().name);
@@ -369,6 +385,7 @@ void FlatgraphLoader::import_BIDIRECTIONAL_SEQUENCE_LSTM(const tflite::Operator&
   backward.reverse = true;
   reader.bound_steps(shape,
                      lstm_nodes_per_step(forward, cell) + lstm_nodes_per_step(backward, cell));
+  reader.bound_sizes(shape, lstm_width(forward) + lstm_width(backward));
   RecurrentNodes nodes(*this, reader.out().name);
   bidirectional_outputs(reader, nodes, options.merge_outputs(), shape, forward.outputs,
                         backward.outputs, [&](bool reverse, const std::string& name) {
@@ -385,6 +402,7 @@ void FlatgraphLoader::import_UNIDIRECTIONAL_SEQUENCE_RNN(const tflite::Operator&
   const StepActivation activation = reader.activation(options.fused_activation_function());
   const RnnDirection d = read_rnn(reader, "fw", kRnnForwardFirst, shape);
   reader.bound_steps(shape, 4 + activation_nodes(activation));
+  reader.bound_sizes(shape, 2 * d.units);
   RecurrentNodes nodes(*this, reader.out().name);
   unroll_rnn(nodes, reader.out().name, reader.input(), shape, d, activation);
   reader.map_output(0, reader.out().name);
@@ -401,6 +419,7 @@ void FlatgraphLoader::import_BIDIRECTIONAL_SEQUENCE_RNN(const tflite::Operator& 
   RnnDirection backward = read_rnn(reader, "bw", kRnnBackwardFirst, shape);
   backward.reverse = true;
   reader.bound_steps(shape, 2 * (4 + activation_nodes(activation)));
+  reader.bound_sizes(shape, 2 * (forward.units + backward.units));
   RecurrentNodes nodes(*this, reader.out().name);
   bidirectional_outputs(reader, nodes, options.merge_outputs(), shape, forward.units,
                         backward.units, [&](bool reverse, const std::string& name) {

@@ -226,6 +226,16 @@ TEST(Rearrangements, WhatTheLayersCannotMoveIsRefused) {
   b.add_operator(BuiltinOperator::TILE, {x, m}, {y});
   b.mark_output(y);
   expect_refused(b, "y", y, {"multiples"});
+
+  TfliteBuilder reverse;
+  const int long_x = reverse.add_input("x", {1, 70000, 2});
+  const int long_y = reverse.add_tensor("y", {1, 70000, 2});
+  reverse.add_operator(BuiltinOperator::REVERSE_V2,
+                       {long_x, i32_vector(reverse, "axis", {1})}, {long_y});
+  reverse.mark_output(long_y);
+  expect_refused(reverse, "y", long_y,
+                 {"turning round 70000 slices of [1, 70000, 2] is more than the 65536 the "
+                  "importer makes"});
 }
 
 }  // namespace

@@ -183,22 +183,36 @@ TEST(SequenceRnn, WhatTheLayersCannotComputeIsRefused) {
   const RnnValues long_fw = rnn_values(4, long_sequence, 1, false);
   TfliteBuilder long_model = bidirectional_rnn(long_sequence, long_fw, long_fw,
                                                ActivationFunctionType::TANH, true);
+  // A batch no file can hold: the model declares it at no cost.
+  const Sequence huge_batch{3, 1 << 27, 3, false};
+  TfliteBuilder huge = bidirectional_rnn(huge_batch, rnn_values(4, {3, 1, 3, false}, 1, false),
+                                         fw, ActivationFunctionType::TANH, true);
+  for (const int state : {4, 8})
+    huge.model().subgraphs[0]->tensors[huge.model().subgraphs[0]->operators[0]->inputs[state]]
+        ->shape = {1 << 27, 4};
   const struct {
     const char* label;
     TfliteBuilder model;
     const char* expected;
+    ErrorKind kind;
   } cases[] = {
       {"an auxiliary input", std::move(auxiliary),
        "operator 0 (BIDIRECTIONAL_SEQUENCE_RNN) 'y': an auxiliary input (input 9) is not "
-       "supported"},
+       "supported",
+       ErrorKind::unsupported},
       {"more steps than the bound", std::move(long_model),
-       "the sequence length 13108 is longer than the 6553 steps the importer unrolls"},
+       "the sequence length 13108 is longer than the 6553 steps the importer unrolls",
+       ErrorKind::unsupported},
+      {"a batch of 2^27 rows", std::move(huge),
+       "operator 0 (BIDIRECTIONAL_SEQUENCE_RNN) 'y': a tensor of shape [3, 134217728, 3] would "
+       "be larger than any tensor a model file can hold",
+       ErrorKind::value},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     testkit::expect_refused(c.model, "y",
                             c.model.model().subgraphs[0]->operators[0]->outputs[0], {c.expected},
-                            ErrorKind::unsupported);
+                            c.kind);
   }
 }
 
