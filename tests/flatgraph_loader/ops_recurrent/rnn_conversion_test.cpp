@@ -83,6 +83,9 @@ TEST(SequenceRnn, UnidirectionalComputesItsDefinition) {
       {"tanh, time-major, initial state", {4, 2, 3, true}, ActivationFunctionType::TANH, true},
       {"no activation, one step", {1, 1, 2, false}, ActivationFunctionType::NONE, false},
       {"relu6", {3, 1, 3, false}, ActivationFunctionType::RELU6, false},
+      // More steps than one concatenation layer joins.
+      {"20 steps, time-major", {20, 2, 3, true}, ActivationFunctionType::TANH, true},
+      {"20 steps, batch-major", {20, 2, 3, false}, ActivationFunctionType::TANH, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
