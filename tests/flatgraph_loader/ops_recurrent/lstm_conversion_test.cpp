@@ -14,11 +14,11 @@ using namespace recurrent_test;
 struct LstmCase {
   const char* label;
   Sequence sequence;
-  LstmSpec spec;
+  LstmForm form;
   LstmOptions options;
 };
 
-std::map<std::string, Values> lstm_inputs(const Values& x, const LstmSpec& s, const LstmValues& v,
+std::map<std::string, Values> lstm_inputs(const Values& x, const LstmForm& s, const LstmValues& v,
                                           const std::vector<std::string>& tags) {
   std::map<std::string, Values> inputs{{"x", x}};
   if (s.state_inputs)
@@ -50,17 +50,17 @@ TEST(SequenceLstm, UnidirectionalComputesItsDefinition) {
   for (const LstmCase& c : cases) {
     SCOPED_TRACE(c.label);
     const Sequence& q = c.sequence;
-    const LstmValues v = lstm_values(c.spec, q, 7);
+    const LstmValues v = lstm_values(c.form, q, 7);
     const Values x = sequence_values(q, 3);
     TfliteBuilder b;
     const int input = b.add_input("x", q.dims(q.features));
-    const LstmTensors t = add_lstm_tensors(b, "fw", c.spec, v, q);
-    const int y = b.add_tensor("y", q.dims(c.spec.outputs));
+    const LstmTensors t = add_lstm_tensors(b, "fw", c.form, v, q);
+    const int y = b.add_tensor("y", q.dims(c.form.outputs));
     std::vector<std::int32_t> inputs{input};
     inputs.insert(inputs.end(), t.weights.begin(), t.weights.end());
     inputs.push_back(t.output_state);
     inputs.push_back(t.cell_state);
-    if (c.spec.layer_norm) inputs.insert(inputs.end(), t.layer_norm.begin(), t.layer_norm.end());
+    if (c.form.layer_norm) inputs.insert(inputs.end(), t.layer_norm.begin(), t.layer_norm.end());
     b.add_operator(BuiltinOperator::UNIDIRECTIONAL_SEQUENCE_LSTM, inputs, {y},
                    testkit::options_of<tflite::UnidirectionalSequenceLSTMOptionsT>([&](auto& o) {
                      o.fused_activation_function = c.options.activation;
@@ -72,8 +72,8 @@ TEST(SequenceLstm, UnidirectionalComputesItsDefinition) {
     const Converted converted = convert_fixture(b);
     ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
     const Values got =
-        testkit::compute_float_layers(converted.file, lstm_inputs(x, c.spec, v, {"fw"}), "y").v;
-    expect_values(got, lstm_reference(x, q, c.spec, v, c.options, false));
+        testkit::compute_float_layers(converted.file, lstm_inputs(x, c.form, v, {"fw"}), "y").v;
+    expect_values(got, lstm_reference(x, q, c.form, v, c.options, false));
   }
 }
 
@@ -81,7 +81,7 @@ TEST(SequenceLstm, BidirectionalComputesBothDirections) {
   const struct {
     const char* label;
     Sequence sequence;
-    LstmSpec spec;
+    LstmForm form;
     bool merge;
   } cases[] = {
       {"merged, peepholes and initial states", {5, 2, 3, false},
@@ -93,13 +93,13 @@ TEST(SequenceLstm, BidirectionalComputesBothDirections) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const Sequence& q = c.sequence;
-    const LstmValues fw = lstm_values(c.spec, q, 11);
-    const LstmValues bw = lstm_values(c.spec, q, 23);
+    const LstmValues fw = lstm_values(c.form, q, 11);
+    const LstmValues bw = lstm_values(c.form, q, 23);
     const Values x = sequence_values(q, 5);
     TfliteBuilder b;
     const int input = b.add_input("x", q.dims(q.features));
-    const LstmTensors f = add_lstm_tensors(b, "fw", c.spec, fw, q);
-    const LstmTensors r = add_lstm_tensors(b, "bw", c.spec, bw, q);
+    const LstmTensors f = add_lstm_tensors(b, "fw", c.form, fw, q);
+    const LstmTensors r = add_lstm_tensors(b, "bw", c.form, bw, q);
     std::vector<std::int32_t> inputs{input};
     inputs.insert(inputs.end(), f.weights.begin(), f.weights.end());
     inputs.insert(inputs.end(), r.weights.begin(), r.weights.end());
@@ -107,10 +107,10 @@ TEST(SequenceLstm, BidirectionalComputesBothDirections) {
     inputs.insert(inputs.end(), 9, -1);
     std::vector<std::int32_t> outputs;
     if (c.merge) {
-      outputs.push_back(b.add_tensor("y", q.dims(2 * c.spec.outputs)));
+      outputs.push_back(b.add_tensor("y", q.dims(2 * c.form.outputs)));
     } else {
-      outputs.push_back(b.add_tensor("y", q.dims(c.spec.outputs)));
-      outputs.push_back(b.add_tensor("y_bw", q.dims(c.spec.outputs)));
+      outputs.push_back(b.add_tensor("y", q.dims(c.form.outputs)));
+      outputs.push_back(b.add_tensor("y_bw", q.dims(c.form.outputs)));
     }
     b.add_operator(BuiltinOperator::BIDIRECTIONAL_SEQUENCE_LSTM, inputs, outputs,
                    testkit::options_of<tflite::BidirectionalSequenceLSTMOptionsT>([&](auto& o) {
@@ -122,20 +122,20 @@ TEST(SequenceLstm, BidirectionalComputesBothDirections) {
     const Converted converted = convert_fixture(b);
     ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
     std::map<std::string, Values> all{{"x", x}};
-    if (c.spec.state_inputs) {
+    if (c.form.state_inputs) {
       all["fw_h0"] = fw.h0, all["fw_c0"] = fw.c0;
       all["bw_h0"] = bw.h0, all["bw_c0"] = bw.c0;
     }
     const LstmOptions options;
-    const Values forward = lstm_reference(x, q, c.spec, fw, options, false);
-    const Values backward = lstm_reference(x, q, c.spec, bw, options, true);
+    const Values forward = lstm_reference(x, q, c.form, fw, options, false);
+    const Values backward = lstm_reference(x, q, c.form, bw, options, true);
     if (!c.merge) {
       expect_values(testkit::compute_float_layers(converted.file, all, "y").v, forward);
       expect_values(testkit::compute_float_layers(converted.file, all, "y_bw").v, backward);
       continue;
     }
     // Merged: each position's forward units, then its backward ones.
-    const auto o = static_cast<std::size_t>(c.spec.outputs);
+    const auto o = static_cast<std::size_t>(c.form.outputs);
     Values expected;
     for (std::size_t row = 0; row < forward.size() / o; ++row) {
       expected.insert(expected.end(), forward.begin() + row * o, forward.begin() + (row + 1) * o);
@@ -150,19 +150,19 @@ TEST(SequenceLstm, BidirectionalComputesBothDirections) {
 TfliteBuilder lstm_model(int steps, TensorType type = TensorType::FLOAT32,
                          TensorType weight_type = TensorType::FLOAT32) {
   const Sequence q{steps, 1, 3, false};
-  const LstmSpec spec;
-  const LstmValues v = lstm_values(spec, q, 1);
+  const LstmForm form;
+  const LstmValues v = lstm_values(form, q, 1);
   TfliteBuilder b;
   const std::optional<Quant> quant =
       type == TensorType::FLOAT32 ? std::nullopt : std::optional<Quant>(Quant{{0.05f}, {0}});
   const int input = b.add_input("x", q.dims(q.features), type, quant);
-  LstmTensors t = add_lstm_tensors(b, "fw", spec, v, q);
+  LstmTensors t = add_lstm_tensors(b, "fw", form, v, q);
   if (weight_type != TensorType::FLOAT32) {
     const std::vector<std::int8_t> stored(12, 3);
     t.weights[1] = b.add_constant("wf_int8", raw_bytes(stored), {4, 3}, weight_type,
                                   Quant{{0.01f}, {0}});
   }
-  const int y = b.add_tensor("y", q.dims(spec.outputs), type, quant);
+  const int y = b.add_tensor("y", q.dims(form.outputs), type, quant);
   std::vector<std::int32_t> inputs{input};
   inputs.insert(inputs.end(), t.weights.begin(), t.weights.end());
   inputs.push_back(t.output_state);

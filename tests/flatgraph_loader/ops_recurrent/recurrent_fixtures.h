@@ -74,7 +74,7 @@ inline Values sequence_values(const Sequence& q, std::uint32_t seed) {
 }
 
 // One LSTM direction: which optional tensors it has, and their values.
-struct LstmSpec {
+struct LstmForm {
   int cells = 4;
   int outputs = 4;  // the cells unless projected
   bool coupled = false;
@@ -89,7 +89,7 @@ struct LstmValues {
   Values w[4], r[4], p[3], b[4], proj, proj_b, ln[4], h0, c0;
 };
 
-inline LstmValues lstm_values(const LstmSpec& s, const Sequence& q, std::uint32_t seed) {
+inline LstmValues lstm_values(const LstmForm& s, const Sequence& q, std::uint32_t seed) {
   LstmValues v;
   const auto n = static_cast<std::size_t>(s.cells);
   const auto o = static_cast<std::size_t>(s.outputs);
@@ -120,7 +120,7 @@ struct LstmOptions {
 // TensorFlow Lite's float LSTM: the gate sums, peepholes, the layer
 // normalisation (variance as E[x^2] - mean^2, 1e-8 in place of a zero one)
 // before the bias, the coupled input gate, the clips and the projection.
-inline Values lstm_reference(const Values& x, const Sequence& q, const LstmSpec& s,
+inline Values lstm_reference(const Values& x, const Sequence& q, const LstmForm& s,
                              const LstmValues& v, const LstmOptions& options, bool reverse) {
   const int n = s.cells, o = s.outputs, features = q.features;
   Values out(static_cast<std::size_t>(q.steps * q.batch * o));
@@ -193,7 +193,7 @@ struct LstmTensors {
 };
 
 inline LstmTensors add_lstm_tensors(TfliteBuilder& b, const std::string& tag,
-                                    const LstmSpec& s, const LstmValues& v, const Sequence& q) {
+                                    const LstmForm& s, const LstmValues& v, const Sequence& q) {
   LstmTensors t;
   const auto constant = [&](const std::string& role, const Values& values,
                             std::vector<std::int32_t> shape) -> std::int32_t {
