@@ -283,9 +283,12 @@ LstmDirection read_lstm(RecurrentReader& reader, const std::string& tag, std::si
   return d;
 }
 
+// The nodes of one clamp a step (its bounds are shared constants).
+constexpr std::int64_t kClampNodes = 6;
+
 std::int64_t activation_nodes(StepActivation activation) {
   return activation == StepActivation::none ? 0
-         : activation == StepActivation::relu_n1_to_1 ? 8
+         : activation == StepActivation::relu_n1_to_1 ? kClampNodes
                                                        : 1;
 }
 
@@ -299,9 +302,9 @@ std::int64_t lstm_nodes_per_step(const LstmDirection& d, const LstmCell& cell) {
   std::int64_t nodes = 4;                            // the step's rows, product and sums
   nodes += input_gate + 2 * sigmoid_gate;            // input, forget and output gates
   nodes += 1 + norm + act;                           // the cell gate
-  nodes += 3 + (cell.cell_clip > 0 ? 8 : 0);         // the cell state
+  nodes += 3 + (cell.cell_clip > 0 ? kClampNodes : 0);  // the cell state
   nodes += 1 + act;                                  // the output
-  if (d.projection) nodes += 1 + (cell.proj_clip > 0 ? 8 : 0);
+  if (d.projection) nodes += 1 + (cell.proj_clip > 0 ? kClampNodes : 0);
   return nodes;
 }
 

@@ -13,8 +13,10 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bryndal/attributes.h"
@@ -95,6 +97,8 @@ class RecurrentNodes {
   FlatgraphLoader& loader_;
   std::string prefix_;
   std::string flat_input_;
+  // The constants of each clamp's bound and its negation.
+  std::map<double, std::pair<std::string, std::string>> limits_;
 };
 
 // One direction of an LSTM, every weight float32 and of checked shape.

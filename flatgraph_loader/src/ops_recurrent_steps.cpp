@@ -127,9 +127,16 @@ std::string RecurrentNodes::clamp(const std::string& name, const std::string& x,
   // -l) = m + relu(-l - m). Each difference is exact (Sterbenz) while x is
   // within a factor two of the bound it passes, so inside [-2l, 2l] the
   // clamp is exact; further out the bound comes back within one rounding.
-  const std::string upper = constant(name + "_limit", Tensor::full(DType::float32, {1}, limit));
-  const std::string lower =
-      constant(name + "_neg_limit", Tensor::full(DType::float32, {1}, -limit));
+  // Every step clamps to the same bounds: one pair of constants serves all.
+  auto bounds = limits_.find(limit);
+  if (bounds == limits_.end()) {
+    const std::string role = "limit_" + std::to_string(limits_.size());
+    const std::string high = constant(made(role), Tensor::full(DType::float32, {1}, limit));
+    const std::string low =
+        constant(made(role + "_negated"), Tensor::full(DType::float32, {1}, -limit));
+    bounds = limits_.emplace(limit, std::pair{high, low}).first;
+  }
+  const auto& [upper, lower] = bounds->second;
   const std::string excess = step(name + "_excess", ops::kSub, x, upper, shape);
   const std::string over = step(name + "_over", ops::kRelu, excess, "", shape);
   const std::string below = step(name + "_below_limit", ops::kSub, x, over, shape);
