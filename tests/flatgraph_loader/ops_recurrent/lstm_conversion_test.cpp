@@ -182,12 +182,7 @@ TEST(SequenceLstm, WhatTheLayersCannotComputeIsRefused) {
   sign_bit.model().subgraphs[0]->operators[0]->builtin_options
       .AsUnidirectionalSequenceLSTMOptions()->fused_activation_function =
       ActivationFunctionType::SIGN_BIT;
-  const struct {
-    const char* label;
-    TfliteBuilder model;
-    const char* expected;
-    ErrorKind kind;
-  } cases[] = {
+  const Refusal cases[] = {
       {"int8", lstm_model(3, TensorType::INT8),
        "operator 0 (UNIDIRECTIONAL_SEQUENCE_LSTM) 'y': UNIDIRECTIONAL_SEQUENCE_LSTM is not "
        "supported in its quantised form (int8)",
@@ -209,12 +204,7 @@ TEST(SequenceLstm, WhatTheLayersCannotComputeIsRefused) {
        "UNIDIRECTIONAL_SEQUENCE_LSTM",
        ErrorKind::value},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    testkit::expect_refused(c.model, "y", static_cast<int>(c.model.model().subgraphs[0]
-                                                              ->operators[0]->outputs[0]),
-                            {c.expected}, c.kind);
-  }
+  expect_refusals(cases);
 }
 
 }  // namespace

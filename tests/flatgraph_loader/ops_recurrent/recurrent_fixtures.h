@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kit/arith_fixtures.h"
+#include "kit/conversion_fixtures.h"
 
 namespace bryndal::recurrent_test {
 
@@ -48,6 +49,24 @@ inline void expect_values(const Values& got, const Values& expected) {
   ASSERT_EQ(got.size(), expected.size());
   for (std::size_t i = 0; i < got.size(); ++i)
     EXPECT_NEAR(got[i], expected[i], 2e-6) << "element " << i;
+}
+
+// A model of one operator whose import is refused with a line holding
+// `expected`, leaving no node for the output tensor "y".
+struct Refusal {
+  const char* label;
+  TfliteBuilder model;
+  const char* expected;
+  ErrorKind kind;
+};
+
+template <std::size_t N>
+void expect_refusals(const Refusal (&cases)[N]) {
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.label);
+    testkit::expect_refused(c.model, "y", c.model.model().subgraphs[0]->operators[0]->outputs[0],
+                            {c.expected}, c.kind);
+  }
 }
 
 inline double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }

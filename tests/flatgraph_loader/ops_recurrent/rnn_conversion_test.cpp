@@ -193,12 +193,7 @@ TEST(SequenceRnn, WhatTheLayersCannotComputeIsRefused) {
   for (const int state : {4, 8})
     huge.model().subgraphs[0]->tensors[huge.model().subgraphs[0]->operators[0]->inputs[state]]
         ->shape = {1 << 27, 4};
-  const struct {
-    const char* label;
-    TfliteBuilder model;
-    const char* expected;
-    ErrorKind kind;
-  } cases[] = {
+  const Refusal cases[] = {
       {"an auxiliary input", std::move(auxiliary),
        "operator 0 (BIDIRECTIONAL_SEQUENCE_RNN) 'y': an auxiliary input (input 9) is not "
        "supported",
@@ -211,12 +206,7 @@ TEST(SequenceRnn, WhatTheLayersCannotComputeIsRefused) {
        "be larger than any tensor a model file can hold",
        ErrorKind::value},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    testkit::expect_refused(c.model, "y",
-                            c.model.model().subgraphs[0]->operators[0]->outputs[0], {c.expected},
-                            c.kind);
-  }
+  expect_refusals(cases);
 }
 
 }  // namespace
