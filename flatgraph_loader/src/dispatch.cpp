@@ -92,7 +92,13 @@ const FlatgraphLoader::HandlerTable& FlatgraphLoader::handlers() {
           {"import_DEPTH_TO_SPACE", &L::import_DEPTH_TO_SPACE},
           {"import_SPACE_TO_DEPTH", &L::import_SPACE_TO_DEPTH},
           {"import_TILE", &L::import_TILE},
+          {"import_REVERSE_V2", &L::import_REVERSE_V2},
           {"import_GELU", &L::import_GELU},
+          // Recurrent sequence layers, unrolled (ops_recurrent*.cpp).
+          {"import_UNIDIRECTIONAL_SEQUENCE_LSTM", &L::import_UNIDIRECTIONAL_SEQUENCE_LSTM},
+          {"import_BIDIRECTIONAL_SEQUENCE_LSTM", &L::import_BIDIRECTIONAL_SEQUENCE_LSTM},
+          {"import_UNIDIRECTIONAL_SEQUENCE_RNN", &L::import_UNIDIRECTIONAL_SEQUENCE_RNN},
+          {"import_BIDIRECTIONAL_SEQUENCE_RNN", &L::import_BIDIRECTIONAL_SEQUENCE_RNN},
           // Operators the importer does not convert.
 #define BRYNDAL_REGISTER_REPORTER(NAME) {"import_" #NAME, &L::import_##NAME},
           BRYNDAL_TFLITE_REPORTED_OPERATORS(BRYNDAL_REGISTER_REPORTER)

@@ -1,6 +1,7 @@
 // Operators with no layer of their own, lowered onto layers every writer
 // has by the lowerings the ONNX importer shares (bryndal/lowerings.h):
-// DEPTH_TO_SPACE, SPACE_TO_DEPTH, TILE with constant multiples and GELU.
+// DEPTH_TO_SPACE, SPACE_TO_DEPTH, TILE with constant multiples and GELU;
+// REVERSE_V2 along constant axes, which only this importer meets.
 //
 // The three rearrangements move stored values, so their nodes keep the
 // output's quantisation, which check_stored_quantization holds to the
@@ -11,6 +12,7 @@
 #include "bryndal/lowerings.h"
 #include "ops_arith_support.h"
 #include "ops_layout.h"
+#include "ops_slice.h"
 
 namespace bryndal {
 namespace flatgraph_lowered_detail {
@@ -19,6 +21,75 @@ using namespace flatgraph;
 
 constexpr std::size_t kLoweredData = 0;
 constexpr std::size_t kTileMultiples = 1;
+constexpr std::size_t kReverseAxes = 1;
+
+// The axes a REVERSE_V2 turns round, counted from the front, each once.
+Ints reversed_axes(const FlatgraphLoader& loader, const tflite::Operator& op,
+                   const HandlerOutput& out, const Ints& shape) {
+  Ints axes;
+  const auto rank = static_cast<std::int64_t>(shape.size());
+  for (const std::int64_t given : layout::integer_operand(loader, op, out.name, kReverseAxes,
+                                                          "axis")) {
+    const std::int64_t axis = layout::checked_axis(loader, op, out.name, given, rank, "axis");
+    if (std::find(axes.begin(), axes.end(), axis) != axes.end())
+      layout::refuse(loader, op, out.name,
+                     "axis " + std::to_string(given) + " is given more than once");
+    if (shape[static_cast<std::size_t>(axis)] <= 0)
+      layout::refuse(loader, op, out.name,
+                     "axis " + std::to_string(axis) + " of the input " + shape_to_string(shape) +
+                         " is not known, so its values cannot be turned round");
+    axes.push_back(axis);
+  }
+  // One node a slice: an extent is a number in a shape, free to set, so the
+  // slices are bounded rather than left to fill the memory.
+  constexpr std::int64_t kMostSlices = std::int64_t{1} << 16;
+  std::int64_t slices = 0;
+  for (const std::int64_t axis : axes) slices += shape[static_cast<std::size_t>(axis)];
+  if (slices > kMostSlices)
+    layout::refuse(loader, op, out.name,
+                   "turning round " + std::to_string(slices) + " slices of " +
+                       shape_to_string(shape) + " is more than the " +
+                       std::to_string(kMostSlices) + " the importer makes");
+  return axes;
+}
+
+// Each reversed axis cut into its slices of one and joined in the other
+// order; the last join is the node `name`, or a reshape to the same shape
+// when no axis has more than one slice.
+void lower_reverse(ModelGraph& graph, const std::string& name, const std::string& x,
+                   const Ints& shape, const Ints& axes, const NodeAttributes& stored,
+                   const NameReserved& reserved) {
+  LoweringSteps steps(graph, name, std::nullopt, reserved);
+  const auto typed = [&](NodeAttributes record) {
+    record.update(stored);
+    if (!record.has("output_shape")) record.set("output_shape", shape);
+    return record;
+  };
+  Ints turned;
+  for (const std::int64_t axis : axes)
+    if (shape[static_cast<std::size_t>(axis)] > 1) turned.push_back(axis);
+  std::string current = x;
+  for (std::size_t k = 0; k < turned.size(); ++k) {
+    const auto axis = static_cast<std::size_t>(turned[k]);
+    const std::string tag = "_bd_reverse_" + std::to_string(axis);
+    NodeRefs parts;
+    std::vector<std::string> names;
+    for (std::int64_t i = shape[axis] - 1; i >= 0; --i) {
+      const NodeAttributes slice = typed(slicing::slice_record(
+          current, slicing::piece_along(shape, axis, i, 1), false, stored.datatype()));
+      names.push_back(steps.node(tag + "_" + std::to_string(i), slice, {current}));
+      parts.push_back(NodeRef{names.back()});
+    }
+    current = steps.node(k + 1 == turned.size() ? "" : tag,
+                         typed({{"op", std::string(ops::kConcat)},
+                                {"values", parts},
+                                {"axis", static_cast<std::int64_t>(axis)},
+                                {"activation", std::string(ops::kNoActivation)}}),
+                         names);
+  }
+  if (turned.empty())
+    steps.node("", typed({{"op", std::string(ops::kReshape)}, {"input", NodeRef{x}}}), {x});
+}
 
 // The record every node of a rearrangement is typed and quantised as: the
 // output tensor's. One scale per channel is refused, since the moved
@@ -130,6 +201,18 @@ void FlatgraphLoader::import_TILE(const tflite::Operator& op) {
   check_output_size(tiled, out.datatype, layout::node_label(*this, op, out.name), out.name);
   add_rearrangement(*this, op, out, input, [&](const NodeAttributes& stored, NameReserved taken) {
     lower_tile(nxgraph, out.name, input_name, shape, multiples, stored, std::nullopt, taken);
+  });
+}
+
+void FlatgraphLoader::import_REVERSE_V2(const tflite::Operator& op) {
+  using namespace flatgraph_lowered_detail;
+  const HandlerOutput out = handler_output(*this, op);
+  const std::string& input_name = input_node(op, kLoweredData);
+  const NodeAttributes& input = nxgraph.node(input_name);
+  const Ints shape = input.output_shape();
+  const Ints axes = reversed_axes(*this, op, out, shape);
+  add_rearrangement(*this, op, out, input, [&](const NodeAttributes& stored, NameReserved taken) {
+    lower_reverse(nxgraph, out.name, input_name, shape, axes, stored, taken);
   });
 }
 

@@ -27,7 +27,7 @@ struct StoredValueOperator {
   std::string_view name;
   std::size_t data_input;
 };
-constexpr std::array<StoredValueOperator, 20> kStoredValueOperators{{
+constexpr std::array<StoredValueOperator, 21> kStoredValueOperators{{
     {"AVERAGE_POOL_2D", 0},
     {"MAX_POOL_2D", 0},
     {"RESIZE_BILINEAR", 0},
@@ -48,6 +48,7 @@ constexpr std::array<StoredValueOperator, 20> kStoredValueOperators{{
     {"DEPTH_TO_SPACE", 0},
     {"SPACE_TO_DEPTH", 0},
     {"TILE", 0},
+    {"REVERSE_V2", 0},
 }};
 
 // The convolutions with an int32 bias: data, filter and bias inputs, and

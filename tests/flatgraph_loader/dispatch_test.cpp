@@ -30,15 +30,15 @@ TEST(HandlerTable, HasOneEntryForEveryBuiltinOperatorUpToBatchMatmul) {
     EXPECT_FALSE(table.contains(later)) << later;
   EXPECT_EQ(table.fallback(), &FlatgraphLoader::import_unknown);
   EXPECT_EQ(table.find("CUSTOM"), &FlatgraphLoader::import_CUSTOM);
-  EXPECT_EQ(table.find("REVERSE_V2"), &FlatgraphLoader::import_REVERSE_V2);
+  EXPECT_EQ(table.find("REVERSE_SEQUENCE"), &FlatgraphLoader::import_REVERSE_SEQUENCE);
 }
 
 TEST(Dispatch, EveryOperatorWithoutAConvertingHandlerIsReportedAndAddsNothing) {
   // Reporters and codes that only the fallback knows.
-  const BuiltinOperator ops[] = {BuiltinOperator::REVERSE_V2,     BuiltinOperator::SEGMENT_SUM,
-                                 BuiltinOperator::GATHER,         BuiltinOperator::FLOOR_DIV,
-                                 BuiltinOperator::GATHER_ND,      BuiltinOperator::MIRROR_PAD,
-                                 BuiltinOperator::BROADCAST_TO,   BuiltinOperator::CUMSUM};
+  const BuiltinOperator ops[] = {BuiltinOperator::REVERSE_SEQUENCE, BuiltinOperator::SEGMENT_SUM,
+                                 BuiltinOperator::GATHER,           BuiltinOperator::FLOOR_DIV,
+                                 BuiltinOperator::GATHER_ND,        BuiltinOperator::MIRROR_PAD,
+                                 BuiltinOperator::BROADCAST_TO,     BuiltinOperator::CUMSUM};
   for (const BuiltinOperator op : ops) {
     TfliteBuilder b;
     const int x = b.add_input("x", {1, 4});
@@ -68,10 +68,10 @@ TEST(Dispatch, CustomOperatorsPrintTheirFirstOutputThenTheReport) {
   const int y = b.add_tensor("detections", {4});
   const int z = b.add_tensor("scores", {4});
   b.add_custom_operator("MyPostProcess", {x}, {y, z});
-  b.add_operator(BuiltinOperator::REVERSE_V2, {x}, {b.add_tensor("d1", {4})});
-  b.add_operator(BuiltinOperator::REVERSE_V2, {x}, {b.add_tensor("d2", {4})});
-  EXPECT_EQ(dispatch_lines(b), (Lines{"detections", report("CUSTOM"), report("REVERSE_V2"),
-                                      report("REVERSE_V2")}));
+  b.add_operator(BuiltinOperator::REVERSE_SEQUENCE, {x}, {b.add_tensor("d1", {4})});
+  b.add_operator(BuiltinOperator::REVERSE_SEQUENCE, {x}, {b.add_tensor("d2", {4})});
+  EXPECT_EQ(dispatch_lines(b), (Lines{"detections", report("CUSTOM"), report("REVERSE_SEQUENCE"),
+                                      report("REVERSE_SEQUENCE")}));
 }
 
 TEST(Dispatch, SkipsOperatorsWithoutOutputsOrWhoseOutputsWereTrimmed) {
@@ -93,7 +93,7 @@ TEST(Dispatch, AnOperatorWhoseFirstOutputIsACutInputBecomesAnExternal) {
   const int d = b.add_tensor("d", {1, 4, 4, 1}, TensorType::INT8, Quant{{0.5f}, {3}, 0});
   const int r = b.add_tensor("r", {1, 4, 4, 1}, TensorType::INT8);
   const int k = b.add_constant("k", raw_bytes(std::vector<std::int8_t>{1}), {1}, TensorType::INT8);
-  b.add_operator(BuiltinOperator::REVERSE_V2, {x}, {d});
+  b.add_operator(BuiltinOperator::REVERSE_SEQUENCE, {x}, {d});
   b.add_operator(BuiltinOperator::FLOOR_DIV, {d, k}, {r});
   b.mark_output(r);
   const auto loader = loader_for(b, SubgraphNames{{"d"}, {"r"}});
@@ -122,7 +122,7 @@ TEST(Dispatch, ACutInputThatIsALaterOutputIsDispatchedAsUsual) {
             (Lines{report("UNIQUE"), report("CEIL")}));
 }
 
-// x -> REVERSE_V2 -> d; SELECT_V2(d, w, -1, c) -> out, with w also
+// x -> REVERSE_SEQUENCE -> d; SELECT_V2(d, w, -1, c) -> out, with w also
 // feeding the operator at the cut c.
 struct OperandFixture {
   TfliteBuilder b;
@@ -133,7 +133,7 @@ struct OperandFixture {
     d = b.add_tensor("d", {4});
     c = b.add_tensor("c", {4});
     out = b.add_tensor("out", {4});
-    b.add_operator(BuiltinOperator::REVERSE_V2, {x}, {d});
+    b.add_operator(BuiltinOperator::REVERSE_SEQUENCE, {x}, {d});
     b.add_operator(BuiltinOperator::FLOOR_MOD, {x, w}, {c});
     b.add_operator(BuiltinOperator::SELECT_V2, {d, w, -1, c}, {out});
     b.mark_output(out);
@@ -155,7 +155,7 @@ TEST(OperandLookup, NamesTheTensorThatHasNoNodeAndWhy) {
     EXPECT_EQ(e.subject(), "d");
     EXPECT_EQ(std::string(e.what()),
               "operator 2 (SELECT_V2): input 0 is tensor 'd' (index 2), which has no "
-              "node: its producer, operator 0 (REVERSE_V2), was not imported");
+              "node: its producer, operator 0 (REVERSE_SEQUENCE), was not imported");
   }
   EXPECT_THROW(loader->input_node(op, 2), Error);  // omitted
   try {

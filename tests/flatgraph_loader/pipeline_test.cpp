@@ -130,8 +130,8 @@ TEST(ImportPipeline, AnOutputWithoutNodeIsRefusedNamingWhatShouldHaveMadeIt) {
   const std::vector<Case> cases{
       {"made by an operator without a handler", true,
        "model bytes: model output 'y' was not imported: its producer, operator 0 "
-       "(REVERSE_V2), is not supported",
-       {"Operation REVERSE_V2 not supported", "Imported model has 2 nodes"}},
+       "(REVERSE_SEQUENCE), is not supported",
+       {"Operation REVERSE_SEQUENCE not supported", "Imported model has 2 nodes"}},
       {"made by no operator", false,
        "model bytes: model output 'y' was not imported: no operator of the model makes it",
        {"Imported model has 2 nodes"}},
@@ -142,7 +142,7 @@ TEST(ImportPipeline, AnOutputWithoutNodeIsRefusedNamingWhatShouldHaveMadeIt) {
     const int x = b.add_input("x", {1, 2, 2, 4});
     const int w = b.add_constant("w", floats({1, 2, 3, 4}), {4}, TensorType::FLOAT32);
     const int y = b.add_tensor("y", {1, 4, 4, 1});
-    if (c.unsupported_producer) b.add_operator(BuiltinOperator::REVERSE_V2, {x, w}, {y});
+    if (c.unsupported_producer) b.add_operator(BuiltinOperator::REVERSE_SEQUENCE, {x, w}, {y});
     b.mark_output(x);
     b.mark_output(y);
     const auto loader = loader_for(b);
@@ -169,13 +169,13 @@ TEST(ImportPipeline, AnInputNoOutputDependsOnIsLeftOutWithItsWarning) {
   const int y = b.add_tensor("y", {1, 4});
   b.add_operator(BuiltinOperator::RELU, {x}, {y});
   const int z = b.add_tensor("z", {1, 4});
-  b.add_operator(BuiltinOperator::REVERSE_V2, {unused}, {z});
+  b.add_operator(BuiltinOperator::REVERSE_SEQUENCE, {unused}, {z});
   b.mark_output(y);
   const auto loader = loader_for(b);
   ImportResult result;
   const Lines printed = printed_by([&] { result = loader->run(); });
   EXPECT_EQ(printed,
-            (Lines{"Operation REVERSE_V2 not supported", "Imported model has 3 nodes",
+            (Lines{"Operation REVERSE_SEQUENCE not supported", "Imported model has 3 nodes",
                    "WARNING: Input unused has no node in the imported graph; it is left out of "
                    "the model inputs.",
                    "Cleaned model has 2 nodes"}));

@@ -191,10 +191,11 @@ TEST_F(HostLines, ALackOfMemoryAnywhereIsOneLine) {
         ++converted;
         continue;
       }
-      // Below what the dynamic loader needs to map the libraries, no code of
-      // the host runs.
+      // Below what the dynamic loader needs to map and relocate the
+      // libraries, no code of the host runs: the loader's own words end it.
       if (result.status == 127 &&
-          result.err.find("error while loading shared libraries") != std::string::npos)
+          (result.err.find("error while loading shared libraries") != std::string::npos ||
+           result.err == "out of memory\n"))
         continue;
       EXPECT_EQ(result.status, 1) << result.err;
       EXPECT_EQ(lines(result.err), 1u) << result.err;

@@ -247,6 +247,33 @@ RefusedModel quantised_gelu() {
   return tflite_model(b);
 }
 
+// A BIDIRECTIONAL_SEQUENCE_RNN of `steps` of two features into two units a
+// direction, of `type` values, with an auxiliary input where asked.
+RefusedModel sequence_rnn(int steps, TensorType type, bool auxiliary) {
+  TfliteBuilder b;
+  const std::optional<Quant> quant =
+      type == TensorType::FLOAT32 ? std::nullopt : std::optional<Quant>(Quant{{0.1f}, {0}});
+  const int x = b.add_input("x", {1, steps, 2}, type, quant);
+  std::vector<std::int32_t> inputs{x};
+  for (const char* tag : {"fw", "bw"}) {
+    const std::string name(tag);
+    inputs.push_back(b.add_constant(name + "_w", Tensor::full(DType::float32, {2, 2}, 0.5)));
+    inputs.push_back(b.add_constant(name + "_r", Tensor::full(DType::float32, {2, 2}, 0.25)));
+    inputs.push_back(b.add_constant(name + "_b", Tensor::zeros(DType::float32, {2})));
+    inputs.push_back(b.add_tensor(name + "_state", {1, 2}));
+    b.model().subgraphs[0]->tensors[inputs.back()]->is_variable = true;
+  }
+  inputs.insert(inputs.end(), {auxiliary ? x : -1, -1, -1});
+  const int y = b.add_tensor("y", {1, steps, 4}, type, quant);
+  b.add_operator(BuiltinOperator::BIDIRECTIONAL_SEQUENCE_RNN, inputs, {y},
+                 testkit::options_of<tflite::BidirectionalSequenceRNNOptionsT>([](auto& o) {
+                   o.fused_activation_function = tflite::ActivationFunctionType::TANH;
+                   o.merge_outputs = true;
+                 }));
+  b.mark_output(y);
+  return tflite_model(b);
+}
+
 // An int8 CONV_2D of two channels, 1x1, with the filter, bias and output
 // quantised as given and the fused activation `code`.
 RefusedModel int8_conv(const Quant& filter, const Quant& bias, const Quant& output,
@@ -472,7 +499,8 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
           {"the softmax layer has no beta", {int8_softmax_of_beta}},
           {"is not supported in its quantised form",
            {[] { return with_bound(BuiltinOperator::POW, TensorType::INT8, 0); },
-            [] { return with_bound(BuiltinOperator::MAXIMUM, TensorType::INT16, 0); }}},
+            [] { return with_bound(BuiltinOperator::MAXIMUM, TensorType::INT16, 0); },
+            [] { return sequence_rnn(3, TensorType::INT8, false); }}},
           {"is not supported; only that of",
            {[] { return with_bound(BuiltinOperator::MINIMUM, TensorType::INT8, 0); },
             [] { return with_bound(BuiltinOperator::MINIMUM, TensorType::UINT8, 0); }}},
@@ -493,6 +521,9 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
           {"requantises after every factor",
            {[] { return quantised_reduction(BuiltinOperator::REDUCE_PROD, {{0.2f}, {0}}); }}},
           {"form of LOG_SOFTMAX is not supported", {quantised_log_softmax}},
+          {"steps the importer unrolls",
+           {[] { return sequence_rnn(6554, TensorType::FLOAT32, false); }}},
+          {"an auxiliary input", {[] { return sequence_rnn(3, TensorType::FLOAT32, true); }}},
       },
       at, run);
   expect_refusals(

@@ -125,6 +125,8 @@ inline bool unary_function(const vynx::LayerT& layer, const Array& x, Array& out
         return std::exp(v);
       case vynx::Op::tanh:
         return std::tanh(v);
+      case vynx::Op::sigmoid:
+        return 1.0 / (1.0 + std::exp(-v));
       default:
         return std::sqrt(v);
     }
@@ -134,6 +136,7 @@ inline bool unary_function(const vynx::LayerT& layer, const Array& x, Array& out
     case vynx::Op::neg:
     case vynx::Op::exp:
     case vynx::Op::tanh:
+    case vynx::Op::sigmoid:
     case vynx::Op::sqrt:
       for (std::size_t k = 0; k < out.v.size(); ++k) out.v[k] = apply(x.v.at(k));
       return true;

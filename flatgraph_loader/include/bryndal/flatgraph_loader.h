@@ -52,14 +52,13 @@ const std::map<std::int32_t, std::string>& activation_map();
   X(EMBEDDING_LOOKUP) X(HASHTABLE_LOOKUP) X(L2_POOL_2D)                                       \
   X(LOCAL_RESPONSE_NORMALIZATION) X(LSH_PROJECTION) X(LSTM) X(RELU_N1_TO_1) X(RNN)            \
   X(SVDF) X(CONCAT_EMBEDDINGS) X(SKIP_GRAM) X(CALL)                                           \
-  X(EMBEDDING_LOOKUP_SPARSE) X(UNIDIRECTIONAL_SEQUENCE_RNN) X(GATHER)                         \
-  X(UNIDIRECTIONAL_SEQUENCE_LSTM) X(BIDIRECTIONAL_SEQUENCE_RNN) X(TOPK_V2)                    \
-  X(DELEGATE) X(BIDIRECTIONAL_SEQUENCE_LSTM) X(ARG_MAX) X(LESS)                               \
+  X(EMBEDDING_LOOKUP_SPARSE) X(GATHER) X(TOPK_V2)                                            \
+  X(DELEGATE) X(ARG_MAX) X(LESS)                                                              \
   X(GREATER) X(GREATER_EQUAL) X(LESS_EQUAL) X(SELECT) X(SPARSE_TO_DENSE) X(EQUAL)             \
   X(NOT_EQUAL) X(ARG_MIN) X(FAKE_QUANT)                                                       \
   X(LOGICAL_OR) X(ONE_HOT) X(LOGICAL_AND) X(LOGICAL_NOT)                                      \
   X(FLOOR_DIV) X(REDUCE_ANY) X(ZEROS_LIKE) X(FLOOR_MOD) X(RANGE)                              \
-  X(MIRROR_PAD) X(UNIQUE) X(CEIL) X(REVERSE_V2) X(GATHER_ND)                                  \
+  X(MIRROR_PAD) X(UNIQUE) X(CEIL) X(GATHER_ND)                                                \
   X(WHERE) X(RANK) X(REVERSE_SEQUENCE) X(MATRIX_DIAG) X(MATRIX_SET_DIAG) X(ROUND) X(IF)       \
   X(WHILE) X(NON_MAX_SUPPRESSION_V4) X(NON_MAX_SUPPRESSION_V5) X(SCATTER_ND) X(SELECT_V2)     \
   X(DENSIFY) X(SEGMENT_SUM)
@@ -208,6 +207,12 @@ class FlatgraphLoader {
   void import_GELU(const tflite::Operator& op);
   void import_SPACE_TO_DEPTH(const tflite::Operator& op);
   void import_TILE(const tflite::Operator& op);
+  void import_REVERSE_V2(const tflite::Operator& op);
+  // Recurrent sequence layers, unrolled over their steps.
+  void import_UNIDIRECTIONAL_SEQUENCE_LSTM(const tflite::Operator& op);
+  void import_BIDIRECTIONAL_SEQUENCE_LSTM(const tflite::Operator& op);
+  void import_UNIDIRECTIONAL_SEQUENCE_RNN(const tflite::Operator& op);
+  void import_BIDIRECTIONAL_SEQUENCE_RNN(const tflite::Operator& op);
 
   // Reporters: each prints op_not_supported_message with the operator's
   // built-in name and adds nothing.

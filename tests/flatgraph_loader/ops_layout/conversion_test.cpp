@@ -238,7 +238,7 @@ TEST(LayoutConversion, AnOutputOfAnOperatorWithoutHandlerRefusesTheModel) {
   const int kept = b.add_tensor("kept", {1, 2, 2, 4});
   b.add_operator(BuiltinOperator::RELU, {x}, {kept});
   const int lost = b.add_tensor("lost", {1, 4, 4, 1});
-  b.add_operator(BuiltinOperator::REVERSE_V2, {x}, {lost});
+  b.add_operator(BuiltinOperator::REVERSE_SEQUENCE, {x}, {lost});
   b.mark_output(kept);
   b.mark_output(lost);
   std::optional<Converted> converted;
@@ -248,7 +248,7 @@ TEST(LayoutConversion, AnOutputOfAnOperatorWithoutHandlerRefusesTheModel) {
   } catch (const Error& error) {
     EXPECT_EQ(std::string(error.what()),
               "model bytes: model output 'lost' was not imported: its producer, operator 1 "
-              "(REVERSE_V2), is not supported");
+              "(REVERSE_SEQUENCE), is not supported");
   }
   EXPECT_FALSE(converted);
 }

@@ -1,4 +1,5 @@
-// DEPTH_TO_SPACE, SPACE_TO_DEPTH and TILE with constant multiples, which
+// DEPTH_TO_SPACE, SPACE_TO_DEPTH, TILE with constant multiples and
+// REVERSE_V2 along constant axes, which
 // have no layer of their own: reshapes, transposes and concatenations of at
 // most four dimensions that put every value where the operator's kernel
 // puts it. They move stored values, so a quantised form keeps its input's
@@ -65,6 +66,24 @@ Values tiled(const Values& in, const Dims& s, const Dims& multiples) {
   return out;
 }
 
+// out[..., i, ...] = in[..., n - 1 - i, ...] along each axis of `axes`.
+Values reversed(const Values& in, const Dims& s, const std::vector<std::size_t>& axes) {
+  Values out(in.size());
+  for (std::size_t k = 0; k < in.size(); ++k) {
+    std::size_t rest = k, from = 0, stride = 1;
+    for (std::size_t d = s.size(); d-- > 0;) {
+      const auto extent = static_cast<std::size_t>(s[d]);
+      std::size_t i = rest % extent;
+      rest /= extent;
+      if (std::find(axes.begin(), axes.end(), d) != axes.end()) i = extent - 1 - i;
+      from += i * stride;
+      stride *= extent;
+    }
+    out[k] = in[from];
+  }
+  return out;
+}
+
 tflite::BuiltinOptionsUnion depth_options(int block) {
   return testkit::options_of<tflite::DepthToSpaceOptionsT>([&](auto& o) { o.block_size = block; });
 }
@@ -78,7 +97,7 @@ struct Case {
   Dims input;
   Dims output;
   std::function<tflite::BuiltinOptionsUnion()> options;
-  Dims multiples;  // TILE's second input
+  Dims multiples;  // the constant second input: TILE's multiples, REVERSE_V2's axes
   std::function<Values(const Values&)> reference;
   std::size_t shuffles;
 };
@@ -110,6 +129,11 @@ std::vector<Case> cases() {
        [](const Values& v) { return space_to_depth(v, {1, 4, 6, 3}, 2); }, 1},
       {"TILE", BuiltinOperator::TILE, {1, 2, 3, 2}, {2, 2, 9, 4}, {}, {2, 1, 3, 2},
        [](const Values& v) { return tiled(v, {1, 2, 3, 2}, {2, 1, 3, 2}); }, 0},
+      {"REVERSE_V2 of the steps of a sequence", BuiltinOperator::REVERSE_V2, {1, 5, 3}, {1, 5, 3},
+       {}, {1}, [](const Values& v) { return reversed(v, {1, 5, 3}, {1}); }, 0},
+      {"REVERSE_V2 of three axes, one of extent 1", BuiltinOperator::REVERSE_V2, {2, 3, 1, 4},
+       {2, 3, 1, 4}, {}, {-1, 0, 2},
+       [](const Values& v) { return reversed(v, {2, 3, 1, 4}, {3, 0, 2}); }, 0},
   };
 }
 
@@ -202,6 +226,16 @@ TEST(Rearrangements, WhatTheLayersCannotMoveIsRefused) {
   b.add_operator(BuiltinOperator::TILE, {x, m}, {y});
   b.mark_output(y);
   expect_refused(b, "y", y, {"multiples"});
+
+  TfliteBuilder reverse;
+  const int long_x = reverse.add_input("x", {1, 70000, 2});
+  const int long_y = reverse.add_tensor("y", {1, 70000, 2});
+  reverse.add_operator(BuiltinOperator::REVERSE_V2,
+                       {long_x, i32_vector(reverse, "axis", {1})}, {long_y});
+  reverse.mark_output(long_y);
+  expect_refused(reverse, "y", long_y,
+                 {"turning round 70000 slices of [1, 70000, 2] is more than the 65536 the "
+                  "importer makes"});
 }
 
 // Multiples that would make more than a model file holds are refused
