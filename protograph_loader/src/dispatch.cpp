@@ -4,6 +4,8 @@
 #include <algorithm>
 
 #include "bryndal/operation_names.h"
+#include "bryndal/import_trim.h"
+#include "bryndal/unsupported_operators.h"
 #include "google/protobuf/text_format.h"
 #include "loader_support.h"
 
@@ -182,6 +184,30 @@ const ProtographLoader::HandlerTable& ProtographLoader::handlers() {
       },
       &L::import_unknown);
   return table;
+}
+
+// Every node the import would visit whose operator has no handler, named
+// in one line before the first node is imported: the model is refused
+// either way, and one run tells the whole story.
+void ProtographLoader::refuse_unsupported_operators() const {
+  // Only a node that a model output is computed from stops the import; the
+  // others are reported as the import meets them.
+  const auto needed = computed_from(import_nxgraph, output_names);
+  UnsupportedOperators unsupported;
+  for (const auto& node : onnx_graph().node()) {
+    const bool makes_needed =
+        std::any_of(node.output().begin(), node.output().end(),
+                    [&](const std::string& name) { return !name.empty() && needed.count(name); });
+    if (!makes_needed || handlers().contains(node.op_type())) continue;
+    const bool cut_here =
+        node.output_size() > 0 && std::find(trim_input_names.begin(), trim_input_names.end(),
+                                            node.output(0)) != trim_input_names.end();
+    if (cut_here) continue;
+    unsupported.add(node.op_type(), node.name().empty() && node.output_size() > 0
+                                        ? node.output(0)
+                                        : node.name());
+  }
+  unsupported.refuse(source_label_);
 }
 
 void ProtographLoader::import_nodes() {

@@ -211,6 +211,10 @@ void ProtographLoader::clean_transpose() {
     Ints folded;
     for (const std::int64_t a : axes) folded.push_back(shape.at(static_cast<std::size_t>(a)));
     record->set("output_shape", folded);
+    // The caller feeds the file: the new order is said, not left to be found.
+    if (shape.size() == 4)
+      print_line("input '" + name + "': NCHW " + shape_to_string(shape) + " is NHWC " +
+                 shape_to_string(folded) + " in the file; feed it channels last");
     for (const auto& [input, transpose] : readers) edits.bypass(transpose, name);
   }
   edits.apply();

@@ -218,6 +218,8 @@ class FlatgraphLoader {
   void import_CUSTOM(const tflite::Operator& op);
   // The fallback for a built-in name without a handler.
   void import_unknown(const tflite::Operator& op);
+  // Refuses, in one line, a model with operators that have no handler.
+  void refuse_unsupported_operators() const;
   // The report every reporter prints.
   void report_unsupported(const tflite::Operator& op);
 

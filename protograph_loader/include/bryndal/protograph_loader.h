@@ -240,6 +240,8 @@ class ProtographLoader {
   void import_QuantizeLinear(const onnx::NodeProto& node);
   // The fallback: prints the node and "Unsupported Op Type: " with its type.
   void import_unknown(const onnx::NodeProto& node);
+  // Refuses, in one line, a model with operators that have no handler.
+  void refuse_unsupported_operators() const;
 
   // --- reading the model, for the stages and the handlers -------------------
   const onnx::GraphProto& onnx_graph() const;
