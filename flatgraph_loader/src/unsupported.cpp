@@ -3,7 +3,8 @@
 // later operator that reads one of their outputs fails with an error naming
 // that tensor.
 
-#include <set>
+#include <algorithm>
+#include <span>
 #include <string_view>
 
 #include "bryndal/import_trim.h"
@@ -37,11 +38,16 @@ void FlatgraphLoader::import_unknown(const tflite::Operator& op) { report_unsupp
 // Every operator the import would visit that has no handler, or only a
 // reporter, named in one line before the first is imported: the model is
 // refused either way, and one run tells the whole story.
-void FlatgraphLoader::refuse_unsupported_operators() const {
+std::span<const std::string_view> FlatgraphLoader::reported_operators() {
 #define BRYNDAL_NAME_REPORTER(NAME) #NAME,
-  static const std::set<std::string_view> kReported{
+  static constexpr std::string_view kReported[] = {
       BRYNDAL_TFLITE_REPORTED_OPERATORS(BRYNDAL_NAME_REPORTER) "CUSTOM"};
 #undef BRYNDAL_NAME_REPORTER
+  return kReported;
+}
+
+void FlatgraphLoader::refuse_unsupported_operators() const {
+  const std::span<const std::string_view> reported = reported_operators();
   // Only an operator that a model output is computed from stops the
   // import; the others are reported as the import meets them.
   const auto needed = computed_from(import_nxgraph, output_names);
@@ -57,7 +63,9 @@ void FlatgraphLoader::refuse_unsupported_operators() const {
         trim_input_names.end())
       continue;
     const std::string& type = builtin_name(op);
-    if (handlers().contains(type) && !kReported.count(type)) continue;
+    if (handlers().contains(type) &&
+        std::find(reported.begin(), reported.end(), type) == reported.end())
+      continue;
     std::string named = type;
     const auto* codes = tflite_model->operator_codes();
     const auto* code = codes && op.opcode_index() < codes->size() ? codes->Get(op.opcode_index())
