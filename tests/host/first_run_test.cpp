@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "host_run.h"
+#include "readme_text.h"
 
 namespace bryndal::host_test {
 namespace {
@@ -154,6 +155,26 @@ TEST_F(FirstRun, TheOperatorPageIsTheListing) {
   EXPECT_NE(onnx.out.find("| `Conv` |"), std::string::npos);
   EXPECT_EQ(onnx.out.find("## TensorFlow Lite"), std::string::npos);
   EXPECT_EQ(run("--list-operators caffe").status, 1);
+}
+
+// The README's quick start runs as written and prints what it shows.
+TEST_F(FirstRun, TheQuickStartPrintsWhatTheReadmeShows) {
+  const auto fenced = [](const std::string& block) {
+    const std::size_t open = block.find("```");
+    const std::size_t start = block.find('\n', open) + 1;
+    return block.substr(start, block.rfind("```") - start);
+  };
+  std::string command = fenced(readme_block("quickstart", "command"));
+  const std::string shown = fenced(readme_block("quickstart", "output"));
+  ASSERT_TRUE(command.starts_with("build/bin/bryndal-convert tests/data/")) << command;
+  command.replace(0, std::string("build/bin/bryndal-convert tests/data/").size(),
+                  std::string(BRYNDAL_HOST) + " " + std::string(BRYNDAL_TEST_DATA) + "/");
+  command.pop_back();
+  const HostRun result = run_command("cd " + quoted(dir_.string()) + " && " + command +
+                                     " >stdout.txt 2>stderr.txt");
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, shown);
+  EXPECT_TRUE(result.err.empty()) << result.err;
 }
 
 }  // namespace
