@@ -35,6 +35,10 @@
 #include "bryndal/optimizer.h"
 #include "bryndal/output_file.h"
 #include "bryndal/output_lines.h"
+#include "conversion_summary.h"
+#include "host_version.h"
+#include "operator_list.h"
+#include "request_checks.h"
 #include "same_file.h"
 
 namespace {
@@ -46,19 +50,6 @@ int fail(const std::string& file, const std::string& message) {
       "bryndal-convert: " + bryndal::host::failure_line(file, message) + '\n';
   std::cerr << printed;
   return 1;
-}
-
-// One line per node in layer order: name, operation, shape and element type.
-void print_summary(const bryndal::ModelGraph& graph) {
-  std::cout << "Graph: " << graph.node_count() << " nodes\n";
-  for (const auto& name : bryndal::topological_sort(graph)) {
-    const bryndal::NodeAttributes& node = graph.node(name);
-    std::string line =
-        "  " + name + ": " + (node.has("op") ? bryndal::describe(node.at("op")) : "?");
-    if (node.has("output_shape")) line += ' ' + bryndal::describe(node.at("output_shape"));
-    if (node.has("datatype")) line += ' ' + bryndal::describe(node.at("datatype"));
-    std::cout << bryndal::printable(line) << '\n';
-  }
 }
 
 using bryndal::host::kStandardInput;
@@ -113,7 +104,7 @@ class HostFormatter : public CLI::Formatter {
   std::string make_usage(const CLI::App*, std::string name) const override {
     return "Usage: " + name +
            " (MODEL.tflite | MODEL.onnx | IR_PREFIX | IR_DIRECTORY | MODEL.h5 | MODEL.keras | "
-           "SAVED_MODEL_DIRECTORY | GRAPH.pb | -) -o OUTPUT.vynx [OPTIONS]\n";
+           "SAVED_MODEL_DIRECTORY | GRAPH.pb | -) [-o OUTPUT.vynx] [OPTIONS]\n";
   }
 };
 
@@ -126,6 +117,8 @@ struct Request {
   bryndal::OptimizerOptions options;
   bryndal::ExporterOptions export_options;
   bool summary = false;
+  bool quiet = false;
+  bool verbose = false;
   std::vector<std::string> constant_files;  // those of --ext-constant
 };
 
@@ -150,6 +143,11 @@ std::optional<std::string> file_taken_for_option(const CLI::App& app, int argc, 
 // host has nothing more to do (help printed, or one line for a bad option or
 // a missing model), no value when it goes on to convert.
 std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
+  if (argc <= 1) {
+    std::cerr << HostFormatter().make_usage(nullptr, "bryndal-convert")
+              << "Run 'bryndal-convert --help' for the options.\n";
+    return 2;
+  }
   CLI::App app{
       "Convert a trained model into a BryndalRT model file (.vynx). The model is a TensorFlow "
       "Lite file (.tflite), an ONNX file (.onnx), an MMdnn IR model named by the path prefix of "
@@ -179,9 +177,21 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
                  "MMdnn IR PREFIX (PREFIX.pb or PREFIX.json with PREFIX.npy) or a DIRECTORY "
                  "holding one IR graph .pb, a Keras FILE.h5, FILE.hdf5 or FILE.keras, a "
                  "SavedModel DIRECTORY, a frozen TensorFlow GRAPH.pb, or - for TensorFlow Lite "
-                 "or ONNX bytes on standard input")
-      ->required();
-  app.add_option("-o,--output", request.output, "Where to write the model file")->required();
+                 "or ONNX bytes on standard input");
+  auto* output_option = app.add_option("-o,--output", request.output,
+                 "Where to write the model file (default: the model's stem with .vynx, in the "
+                 "current folder)");
+  app.set_version_flag("--version", bryndal::host::version_text(),
+                       "Print the converter's version and the commit it was built from");
+  std::string list_operators;
+  auto* list_option = app.add_option("--list-operators", list_operators,
+                 "Print the operators that convert, with the constraints the converter checks: "
+                 "tflite, onnx or ir (default: all three)")
+      ->expected(0, 1)
+      ->check(CLI::IsMember({"tflite", "onnx", "ir"}));
+  app.add_flag("-q,--quiet", request.quiet, "Print nothing but errors");
+  app.add_flag("-v,--verbose", request.verbose,
+               "Also print the converted graph, one line per node (as --summary)");
   app.add_option("--name", request.name,
                  "Model name stored in the file (default: the model file's stem; \"model\" for "
                  "standard input)");
@@ -238,7 +248,9 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
                  "five-dimensional input read in that order keeps its five extents")
       ->check(CLI::IsMember(bryndal::host::choice_values("--onnx-input-format")))
       ->capture_default_str();
-  app.add_flag("--summary", request.summary, "Print the converted graph, one line per node");
+  app.add_flag("--summary", request.summary,
+               "Print the converted graph, one line per node, layers before constants, with "
+               "the totals");
   app.add_flag("--mem-map,!--no-mem-map", export_options.mem_map,
                "Plan the activation memory in 1024-byte blocks (default: on)");
   app.add_flag("--no-opt-map{false}", export_options.opt_map,
@@ -350,7 +362,15 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
     return app.exit(e) == 0 ? 0 : 1;
   }
 
-  if (request.output.empty()) return fail("-o ''", kEmptyPath);
+  if (list_option->count() > 0) {
+    bryndal::host::print_operator_list(std::cout, list_operators);
+    return 0;
+  }
+  if (request.model.empty()) return fail("model", "model is required");
+  if (output_option->count() > 0 && request.output.empty()) return fail("-o ''", kEmptyPath);
+  if (output_option->count() == 0) request.output = bryndal::host::default_output(request.model);
+  if (request.quiet && request.verbose)
+    return fail("-q", "-q prints nothing but errors and -v prints more: give one of them");
   try {
     bryndal::host::refuse_unusable_export_paths(export_options);
   } catch (const bryndal::host::OptionError& e) {
@@ -381,6 +401,11 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
     options.subgraph_names = {bryndal::host::split_text(subgraph_inputs, ','),
                               bryndal::host::split_text(subgraph_outputs, ',')};
   if (!samples.empty()) options.samples = samples;
+  std::vector<std::string> given;
+  for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i)
+    given.emplace_back(std::string(argv[i]).substr(0, std::string(argv[i]).find('=')));
+  if (const auto refusal = bryndal::host::option_not_for_format(request.model, given))
+    return fail(refusal->subject, refusal->message);
   return std::nullopt;
 }
 
@@ -424,10 +449,12 @@ void write_model_file(const Request& request, Conversion& conversion) {
   for (const std::string& warning : warnings) bryndal::print_warning(warning);
   if (conversion.map_picture) bryndal::print_line("Saved");
   bryndal::BryndalOptimizer& driver = *conversion.driver;
-  if (request.summary) print_summary(driver.qz_nx_graph);
-  std::cout << "Wrote " << bryndal::printable(bryndal::host::output_label(request.output)) << " ("
-            << conversion.bytes.size() << " bytes, " << driver.qz_nx_graph.node_count()
-            << " nodes)\n";
+  if (request.summary || request.verbose)
+    bryndal::host::print_graph_nodes(std::cout, driver.qz_nx_graph);
+  bryndal::host::print_conversion_summary(std::cout, bryndal::host::output_label(request.output),
+                                          conversion.bytes.span(), driver.qz_nx_graph,
+                                          driver.orig_inputs, driver.orig_outputs,
+                                          conversion.plan);
   // The process ends here, and handing a large graph back to the allocator
   // record by record would take a twentieth of its conversion time: the
   // graph is left to the end of the process.
@@ -436,6 +463,13 @@ void write_model_file(const Request& request, Conversion& conversion) {
       new bryndal::ModelGraph(std::move(driver.qz_nx_graph));
   static_cast<void>(kept);
 }
+
+// Takes every character and keeps none: the standard output of a quiet run.
+class NullBuffer : public std::streambuf {
+ protected:
+  int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+  std::streamsize xsputn(const char*, std::streamsize count) override { return count; }
+};
 
 // What main does, short of a lack of memory that no line of its own could
 // be made in.
@@ -452,7 +486,14 @@ int convert_command_line(int argc, char** argv) {
   if (model_to_output && map_to_output)
     return fail("--save-map", "standard output already takes the model file (-o)");
   if (model_to_output || map_to_output) std::cout.rdbuf(std::cerr.rdbuf());
+  // Quiet, the lines go nowhere; a failure's line goes to standard error
+  // all the same.
+  static NullBuffer nowhere;
+  if (request.quiet) std::cout.rdbuf(&nowhere);
   if (const std::optional<int> refused = refuse_outputs_over_inputs(request)) return *refused;
+  // A file that cannot be written is said before the conversion, not after it.
+  if (const auto refusal = bryndal::host::output_problem(request.output))
+    return fail(refusal->subject, refusal->message);
   request.options.created_files = &created_files;
   request.export_options.created_files = &created_files;
   // Nothing reads a constant's value after the export: each is given up

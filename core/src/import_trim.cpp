@@ -82,7 +82,8 @@ void trim_import_graph(ModelGraph& import_nxgraph, const std::vector<std::string
   }
 }
 
-void prune_to_outputs(ModelGraph& nxgraph, const std::vector<std::string>& output_names) {
+std::unordered_set<std::string> computed_from(const ModelGraph& nxgraph,
+                                              const std::vector<std::string>& output_names) {
   std::unordered_set<std::string> explored;
   explored.reserve(nxgraph.node_count());
   std::vector<std::string> stack(output_names.begin(), output_names.end());
@@ -95,6 +96,11 @@ void prune_to_outputs(ModelGraph& nxgraph, const std::vector<std::string>& outpu
     for (const auto& producer : nxgraph.predecessors(name))
       if (!explored.count(producer)) stack.push_back(producer);
   }
+  return explored;
+}
+
+void prune_to_outputs(ModelGraph& nxgraph, const std::vector<std::string>& output_names) {
+  const std::unordered_set<std::string> explored = computed_from(nxgraph, output_names);
   std::vector<std::string> removal;
   for (const auto& node : nxgraph.nodes())
     if (!explored.count(node.first)) removal.push_back(node.first);

@@ -12,6 +12,7 @@ namespace bryndal {
 namespace {
 
 using namespace flatgraph::layout;
+using flatgraph::note_constant_input;
 
 constexpr std::size_t kSpatialData = 0;
 constexpr std::size_t kPaddingsInput = 1;

@@ -20,6 +20,7 @@ ImportResult FlatgraphLoader::run() {
   generate_import_graph();
   import_inputs();
   import_constants();
+  refuse_unsupported_operators();
   import_operations();
   print_line(fill_message("Imported model has %d nodes",
                           static_cast<std::int64_t>(nxgraph.node_count())));

@@ -3,6 +3,12 @@
 // later operator that reads one of their outputs fails with an error naming
 // that tensor.
 
+#include <algorithm>
+#include <span>
+#include <string_view>
+
+#include "bryndal/import_trim.h"
+#include "bryndal/unsupported_operators.h"
 #include "loader_support.h"
 
 namespace bryndal {
@@ -28,5 +34,47 @@ void FlatgraphLoader::import_CUSTOM(const tflite::Operator& op) {
 }
 
 void FlatgraphLoader::import_unknown(const tflite::Operator& op) { report_unsupported(op); }
+
+// Every operator the import would visit that has no handler, or only a
+// reporter, named in one line before the first is imported: the model is
+// refused either way, and one run tells the whole story.
+std::span<const std::string_view> FlatgraphLoader::reported_operators() {
+#define BRYNDAL_NAME_REPORTER(NAME) #NAME,
+  static constexpr std::string_view kReported[] = {
+      BRYNDAL_TFLITE_REPORTED_OPERATORS(BRYNDAL_NAME_REPORTER) "CUSTOM"};
+#undef BRYNDAL_NAME_REPORTER
+  return kReported;
+}
+
+void FlatgraphLoader::refuse_unsupported_operators() const {
+  const std::span<const std::string_view> reported = reported_operators();
+  // Only an operator that a model output is computed from stops the
+  // import; the others are reported as the import meets them.
+  const auto needed = computed_from(import_nxgraph, output_names);
+  UnsupportedOperators unsupported;
+  for (std::size_t o = 0; o < operator_count(); ++o) {
+    const tflite::Operator& op = operator_at(static_cast<std::int64_t>(o));
+    bool makes_needed = false;
+    for (std::size_t j = 0; j < output_count(op) && !makes_needed; ++j)
+      makes_needed = needed.count(tensor_name(output_tensor(op, j))) > 0;
+    if (!makes_needed) continue;
+    const std::string& first = tensor_name(output_tensor(op, 0));
+    if (std::find(trim_input_names.begin(), trim_input_names.end(), first) !=
+        trim_input_names.end())
+      continue;
+    const std::string& type = builtin_name(op);
+    if (handlers().contains(type) &&
+        std::find(reported.begin(), reported.end(), type) == reported.end())
+      continue;
+    std::string named = type;
+    const auto* codes = tflite_model->operator_codes();
+    const auto* code = codes && op.opcode_index() < codes->size() ? codes->Get(op.opcode_index())
+                                                                   : nullptr;
+    if (type == "CUSTOM" && code && code->custom_code())
+      named += " '" + code->custom_code()->str() + "'";
+    unsupported.add(named, first);
+  }
+  unsupported.refuse(source_label_);
+}
 
 }  // namespace bryndal

@@ -8,6 +8,8 @@
 
 #include "bryndal/conversion_context.h"
 #include "bryndal/operation_names.h"
+#include "bryndal/import_trim.h"
+#include "bryndal/unsupported_operators.h"
 #include "google/protobuf/text_format.h"
 #include "loader_support.h"
 
@@ -193,6 +195,52 @@ const ProtographLoader::HandlerTable& ProtographLoader::handlers() {
   return table;
 }
 
+namespace {
+
+// Operators people meet in detectors and sequence models that no layer
+// computes, refused at their own node: their readers would otherwise be
+// refused for a missing producer, or a cut model's outputs not found.
+std::optional<std::string_view> why_no_layer(std::string_view op_type) {
+  static const std::map<std::string_view, std::string_view> reasons{
+      {"GatherND", "no layer gathers by tuples of indices"},
+      {"GridSample", "no layer samples an image at computed positions"},
+      {"If", "no layer chooses between subgraphs"},
+      {"NonMaxSuppression", "the number of boxes it selects depends on the data"},
+      {"NonZero", "the shape of its output depends on the data"},
+      {"TopK", "no layer sorts values"},
+  };
+  const auto found = reasons.find(op_type);
+  if (found == reasons.end()) return std::nullopt;
+  return found->second;
+}
+
+}  // namespace
+
+// Every node the import would visit whose operator has no handler, named
+// in one line before the first node is imported: the model is refused
+// either way, and one run tells the whole story.
+void ProtographLoader::refuse_unsupported_operators() const {
+  // Only a node that a model output is computed from stops the import; the
+  // others are reported as the import meets them.
+  const auto needed = computed_from(import_nxgraph, output_names);
+  UnsupportedOperators unsupported;
+  for (const auto& node : onnx_graph().node()) {
+    const bool makes_needed =
+        std::any_of(node.output().begin(), node.output().end(),
+                    [&](const std::string& name) { return !name.empty() && needed.count(name); });
+    if (!makes_needed || handlers().contains(node.op_type())) continue;
+    const bool cut_here =
+        node.output_size() > 0 && std::find(trim_input_names.begin(), trim_input_names.end(),
+                                            node.output(0)) != trim_input_names.end();
+    if (cut_here) continue;
+    const auto reason = why_no_layer(node.op_type());
+    unsupported.add(node.op_type(),
+                    node.name().empty() && node.output_size() > 0 ? node.output(0) : node.name(),
+                    reason ? std::string(*reason) : std::string());
+  }
+  unsupported.refuse(source_label_);
+}
+
 void ProtographLoader::import_nodes() {
   // ONNX requires the node list in topological order, so the producers of
   // each node's inputs have their nodes by the time it is visited.
@@ -256,34 +304,8 @@ void ProtographLoader::import_nodes() {
   }
 }
 
-namespace {
-
-// Operators people meet in detectors and sequence models that no layer
-// computes, refused at their own node: their readers would otherwise be
-// refused for a missing producer, or a cut model's outputs not found.
-std::optional<std::string_view> why_no_layer(std::string_view op_type) {
-  static const std::map<std::string_view, std::string_view> reasons{
-      {"GatherND", "no layer gathers by tuples of indices"},
-      {"GridSample", "no layer samples an image at computed positions"},
-      {"If", "no layer chooses between subgraphs"},
-      {"NonMaxSuppression", "the number of boxes it selects depends on the data"},
-      {"NonZero", "the shape of its output depends on the data"},
-      {"TopK", "no layer sorts values"},
-  };
-  const auto found = reasons.find(op_type);
-  if (found == reasons.end()) return std::nullopt;
-  return found->second;
-}
-
-}  // namespace
 
 void ProtographLoader::import_unknown(const onnx::NodeProto& node) {
-  if (const auto reason = why_no_layer(node.op_type()))
-    throw Error(ErrorKind::unsupported,
-                node_label(node) + ": " + node.op_type() + " is not supported (" +
-                    std::string(*reason) +
-                    "); the model can be cut before it with --subgraph-outputs",
-                output_name(node));
   std::string dump;
   // The dump escapes its strings itself.
   google::protobuf::TextFormat::PrintToString(node, &dump);

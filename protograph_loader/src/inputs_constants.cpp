@@ -79,6 +79,11 @@ void ProtographLoader::import_inputs() {
       // The line gives the shape the input takes, not the option as given.
       print_line("The ONNX model does not have a definitive input shape for input " + name +
                  ", using default shape provided of [" + joined(shape) + "].");
+      print_line("input '" + name + "': its open extents are filled from --default-shape " +
+                 joined(default_shape) + "; give the option to choose them");
+    } else if (!shape.empty() && shape[0] < 0) {
+      print_line("input '" + name + "': its open batch is " + std::to_string(batch) +
+                 " in the file");
     }
     nxgraph.add_node(name, {{"op", text(ops::kExternal)},
                             {"datatype", datatype},

@@ -206,11 +206,17 @@ void ProtographLoader::clean_transpose() {
       return op_of(reader) == ops::kTranspose && reader.ints("axes") == axes &&
              reader.ref("input") == name && !keeps_name(edge.second);
     });
-    const Ints& shape = record->output_shape();
+    const Ints shape = record->output_shape();
     if (!same || axes.size() != shape.size()) continue;
     Ints folded;
     for (const std::int64_t a : axes) folded.push_back(shape.at(static_cast<std::size_t>(a)));
     record->set("output_shape", folded);
+    // The caller feeds the file: the new order is said, not left to be found.
+    if (axes == Ints{0, 2, 3, 1}) {
+      record->set("format", protograph::text("nhwc"));
+      print_line("input '" + name + "': NCHW " + shape_to_string(shape) + " is NHWC " +
+                 shape_to_string(folded) + " in the file; feed it channels last");
+    }
     for (const auto& [input, transpose] : readers) edits.bypass(transpose, name);
   }
   edits.apply();

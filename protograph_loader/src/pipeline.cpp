@@ -62,6 +62,7 @@ ImportResult ProtographLoader::run() {
   generate_import_graph();
   import_inputs();
   import_constants();
+  refuse_unsupported_operators();
   import_nodes();
   onnx_nodes = onnx_graph().input_size() + onnx_graph().initializer_size() +
                onnx_graph().node_size();

@@ -128,10 +128,11 @@ TEST(ImportPipeline, AnOutputWithoutNodeIsRefusedNamingWhatShouldHaveMadeIt) {
     Lines printed;
   };
   const std::vector<Case> cases{
+      // Refused before anything is imported, with every such operator.
       {"made by an operator without a handler", true,
-       "model bytes: model output 'y' was not imported: its producer, operator 0 "
-       "(REVERSE_SEQUENCE), is not supported",
-       {"Operation REVERSE_SEQUENCE not supported", "Imported model has 2 nodes"}},
+       "model bytes: 1 operator type has no converter here: REVERSE_SEQUENCE (1 node, 'y'); "
+       "--subgraph-outputs can end the model before it (--list-operators lists what converts)",
+       {}},
       {"made by no operator", false,
        "model bytes: model output 'y' was not imported: no operator of the model makes it",
        {"Imported model has 2 nodes"}},
@@ -160,6 +161,40 @@ TEST(ImportPipeline, AnOutputWithoutNodeIsRefusedNamingWhatShouldHaveMadeIt) {
     EXPECT_EQ(failure->subject(), "y");
     EXPECT_EQ(printed, c.printed);
   }
+}
+
+// One run names every operator type an output needs that has no converter,
+// with its count and first node; one no output needs is only reported.
+TEST(ImportPipeline, EveryUnsupportedOperatorIsNamedInOneLine) {
+  TfliteBuilder b;
+  const int x = b.add_input("x", {1, 4});
+  const int a = b.add_tensor("a", {1, 4});
+  b.add_operator(BuiltinOperator::REVERSE_SEQUENCE, {x}, {a});
+  const int c = b.add_tensor("c", {1, 4});
+  b.add_custom_operator("MyPostProcess", {a}, {c});
+  const int d = b.add_tensor("d", {1, 4});
+  b.add_operator(BuiltinOperator::REVERSE_SEQUENCE, {c}, {d});
+  const int y = b.add_tensor("y", {1, 4});
+  b.add_operator(BuiltinOperator::RELU, {d}, {y});
+  const int unused = b.add_tensor("unused", {1, 4});
+  b.add_operator(BuiltinOperator::SVDF, {x}, {unused});
+  b.mark_output(y);
+  const auto loader = loader_for(b);
+  std::optional<Error> failure;
+  const Lines printed = printed_by([&] {
+    try {
+      loader->run();
+    } catch (const Error& error) {
+      failure = error;
+    }
+  });
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(std::string(failure->what()),
+            "model bytes: 2 operator types have no converter here: REVERSE_SEQUENCE (2 nodes, the "
+            "first 'a'), CUSTOM 'MyPostProcess' (1 node, 'c'); --subgraph-outputs can end the "
+            "model before them (--list-operators lists what converts)");
+  EXPECT_EQ(failure->subject(), "a");
+  EXPECT_TRUE(printed.empty());
 }
 
 TEST(ImportPipeline, AnInputNoOutputDependsOnIsLeftOutWithItsWarning) {
@@ -230,9 +265,11 @@ TEST(ImportPipeline, EveryModelOfTheTestDataImports) {
       return line.starts_with("Operation ") && line.ends_with(" not supported");
     });
     if (failure) {
-      // Only a model whose operator is reported unsupported may stop, and
-      // then with an error naming the tensor its consumer could not read,
-      // or the model output it would have made.
+      // Only a model with an operator without a converter may stop: before
+      // the import, naming every such operator, or once one is reported,
+      // naming the tensor its consumer could not read or the model output
+      // it would have made.
+      if (failure->find("no converter here") != std::string::npos) continue;
       EXPECT_GT(reports, 0) << *failure;
       EXPECT_TRUE(failure->find("tensor") != std::string::npos ||
                   failure->find("model output") != std::string::npos)

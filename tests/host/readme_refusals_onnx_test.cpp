@@ -333,7 +333,7 @@ TEST_F(ReadmeLines, OnnxRefusalsQuotedAreTheLinesTheirConversionsPrint) {
                      {"x", "lo"},
                      {onnx_test::float_tensor("lo", {}, {std::nanf("")})}})}},
           {"ONNX computes on the stored integers", {abs_of_integers}},
-          {"the model can be cut before it with --subgraph-outputs",
+          {"--subgraph-outputs can end the model before it",
            {node_of({"NonZero", {1, 4}}), node_of({"GridSample", {1, 1, 4, 4}, {"x", "x"}}),
             node_of({"TopK", {1, 4}, {"x", "k"}, {onnx_test::int64_tensor("k", {1}, {2})}})}},
           {"only inputs with two spatial dimensions",

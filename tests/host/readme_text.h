@@ -1,10 +1,13 @@
 #pragma once
 
-// Reads the README's marked blocks, and the names and quoted lines in them,
-// for the tests that hold its limits to what the converter does.
+// Reads the marked blocks of the documentation (the README and the pages of
+// docs/ it links), and the names and quoted lines in them, for the tests
+// that hold its limits to what the converter does.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -23,14 +26,26 @@ inline std::string as_one_line(const std::string& text) {
   return out;
 }
 
+// The README and every page of docs/, in name order, as one text: a block
+// or a line is found on whichever page it stands.
+inline std::string documentation_text() {
+  std::string text = read_text(BRYNDAL_README);
+  std::vector<std::filesystem::path> pages;
+  for (const auto& entry : std::filesystem::directory_iterator(BRYNDAL_DOCS))
+    if (entry.path().extension() == ".md") pages.push_back(entry.path());
+  std::sort(pages.begin(), pages.end());
+  for (const auto& page : pages) text += "\n" + read_text(page);
+  return text;
+}
+
 // The text between the markers <!-- KIND:KEY --> and <!-- end -->; no such
 // text is a test failure.
 inline std::string readme_block(const std::string& kind, const std::string& key) {
-  const std::string text = read_text(BRYNDAL_README);
+  const std::string text = documentation_text();
   const std::string begin = "<!-- " + kind + ":" + key + " -->";
   const std::size_t start = text.find(begin);
   if (start == std::string::npos) {
-    ADD_FAILURE() << "README.md has no block " << begin;
+    ADD_FAILURE() << "neither README.md nor docs/ has the block " << begin;
     return {};
   }
   const std::size_t end = text.find("<!-- end -->", start);
@@ -66,8 +81,9 @@ inline std::vector<std::string> quoted_texts(const std::string& block) {
   return texts;
 }
 
-// The README's text with every run of blanks and line breaks as one blank.
-inline std::string readme_as_one_line() { return as_one_line(read_text(BRYNDAL_README)); }
+// The documentation's text with every run of blanks and line breaks as one
+// blank.
+inline std::string readme_as_one_line() { return as_one_line(documentation_text()); }
 
 class ReadmeLines : public HostTest {};
 

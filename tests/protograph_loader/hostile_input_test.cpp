@@ -100,7 +100,7 @@ TEST(ProtographHostileInput, DamagedFieldsAreOneClearError) {
        "GRU node 'Y': the sequence length 2850 is longer than the 2849 steps the importer "
        "unrolls"},
       {"newline in an operator name", newline_in_operator_name(),
-       "its producer, a Con\\nstant node, is not supported"},
+       "no converter here: Con\\nstant (1 node"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

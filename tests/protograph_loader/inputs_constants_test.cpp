@@ -72,8 +72,18 @@ TEST(ProtographInputs, DeclaredShapesAndTheDefaultShape) {
     EXPECT_EQ(x.datatype(), DType::float32);
     EXPECT_EQ(x.output_shape(), c.shape);
     EXPECT_EQ(x.text("format"), c.format);
-    if (c.used.empty()) EXPECT_TRUE(lines.empty());
-    else EXPECT_EQ(lines, Lines{notice(c.used)});
+    // Each choice made for the caller is said, with the option that makes it.
+    Lines said;
+    if (!c.used.empty()) {
+      std::string option;
+      for (const std::int64_t extent : c.default_shape.value_or(Ints{1, 224, 224, 3}))
+        option += (option.empty() ? "" : ",") + std::to_string(extent);
+      said = {notice(c.used), "input 'x': its open extents are filled from --default-shape " +
+                                  option + "; give the option to choose them"};
+    } else if (!c.shape.empty() && c.shape[0] < 0) {
+      said = {"input 'x': its open batch is 1 in the file"};
+    }
+    EXPECT_EQ(lines, said);
     EXPECT_EQ(loader->input_names, (Names{"x"}));
   }
 

@@ -192,12 +192,10 @@ TEST(ProtographDispatch, OperatorTypesMatchExactly) {
   auto loader = loader_for(b);
   Lines lines;
   const Error error = error_of([&] { lines = printed_by([&] { loader->run(); }); });
-  EXPECT_TRUE(loader->nxgraph.has_node("a"));
-  EXPECT_FALSE(loader->nxgraph.has_node("b"));
-  // An output left without a node fails the import instead of vanishing.
+  // An output no handler can make fails the import instead of vanishing.
   EXPECT_EQ(error.kind(), ErrorKind::value);
-  EXPECT_NE(std::string(error.what()).find("model output 'b' was not imported: its producer, a "
-                                           "relu node, is not supported"),
+  EXPECT_NE(std::string(error.what()).find("1 operator type has no converter here: relu (1 "
+                                           "node, 'b')"),
             std::string::npos)
       << error.what();
 
@@ -207,8 +205,43 @@ TEST(ProtographDispatch, OperatorTypesMatchExactly) {
     unknown->import_inputs();
     unknown->import_nodes();
   });
+  EXPECT_TRUE(unknown->nxgraph.has_node("a"));
+  EXPECT_FALSE(unknown->nxgraph.has_node("b"));
   EXPECT_TRUE(has_line(printed, "Unsupported Op Type: relu"));
   EXPECT_TRUE(has_line(printed, "op_type: \"relu\""));
+}
+
+// One run names every operator type an output needs that has no handler,
+// with its count and first node, and prints no node; one that no output
+// needs stops nothing.
+TEST(ProtographDispatch, EveryUnsupportedOperatorIsNamedInOneLine) {
+  OnnxBuilder b;
+  b.input("x", {std::int64_t{2}});
+  b.node("Frobnicate", {"x"}, {"a"});
+  b.node("Relu", {"a"}, {"b"});
+  b.node("Twiddle", {"b"}, {"c"});
+  b.node("Frobnicate", {"c"}, {"y"});
+  b.node("Twiddle", {"x"}, {"unused"});
+  b.output("y");
+  auto loader = loader_for(b);
+  Lines lines;
+  const Error error = error_of([&] { lines = printed_by([&] { loader->run(); }); });
+  EXPECT_EQ(error.kind(), ErrorKind::value);
+  EXPECT_EQ(error.subject(), "a");
+  EXPECT_NE(std::string(error.what())
+                .find(": 2 operator types have no converter here: Frobnicate (2 nodes, the first "
+                      "'a'), Twiddle (1 node, 'c'); --subgraph-outputs can end the model before "
+                      "them (--list-operators lists what converts)"),
+            std::string::npos)
+      << error.what();
+  EXPECT_TRUE(lines.empty());
+
+  OnnxBuilder cut;
+  cut.input("x", {std::int64_t{2}});
+  cut.node("Relu", {"x"}, {"y"});
+  cut.node("Twiddle", {"x"}, {"unused"});
+  cut.output("y");
+  EXPECT_NO_THROW(import(cut));
 }
 
 TEST(ProtographDispatch, AnOperandWithoutANodeNamesItsProducer) {
@@ -218,10 +251,10 @@ TEST(ProtographDispatch, AnOperandWithoutANodeNamesItsProducer) {
   b.node("Relu", {"f"}, {"y"});
   b.output("y");
   const Error error = error_of([&] { import(b); });
-  EXPECT_EQ(error.kind(), ErrorKind::lookup);
+  EXPECT_EQ(error.kind(), ErrorKind::value);
   EXPECT_EQ(error.subject(), "f");
-  EXPECT_NE(std::string(error.what()).find("Relu node 'y': input 0 'f' has no node: its producer, "
-                                           "a Hardmax node, is not supported"),
+  EXPECT_NE(std::string(error.what()).find("1 operator type has no converter here: Hardmax (1 "
+                                           "node, 'f')"),
             std::string::npos)
       << error.what();
 }

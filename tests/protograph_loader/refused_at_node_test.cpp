@@ -52,44 +52,49 @@ TEST(OnnxRefusedAtNode, EachRefusalNamesTheNodeThatAsksForIt) {
          b.node("TopK", {"x", "k"}, {"v", "i"});
          b.node("Relu", {"v"}, {"y"});
        },
-       "model bytes: TopK node 'v': TopK is not supported (no layer sorts values); the model can "
-       "be cut before it with --subgraph-outputs"},
+       "model bytes: 1 operator type has no converter here: TopK (1 node, 'v': no "
+       "layer sorts values); --subgraph-outputs can end the model before it "
+       "(--list-operators lists what converts)"},
       {"NonMaxSuppression",
        [](OnnxBuilder& b) {
          b.input("x", {1, 6, 4}).input("s", {1, 1, 6});
          b.node("NonMaxSuppression", {"x", "s"}, {"y"});
        },
-       "model bytes: NonMaxSuppression node 'y': NonMaxSuppression is not supported (the number "
-       "of boxes it selects depends on the data); the model can be cut before it with "
-       "--subgraph-outputs"},
+       "model bytes: 1 operator type has no converter here: NonMaxSuppression (1 node, "
+       "'y': the number of boxes it selects depends on the data); --subgraph-outputs "
+       "can end the model before it (--list-operators lists what converts)"},
       {"NonZero",
        [](OnnxBuilder& b) {
          b.input("x", {1, 10});
          b.node("NonZero", {"x"}, {"y"});
        },
-       "model bytes: NonZero node 'y': NonZero is not supported (the shape of its output depends "
-       "on the data); the model can be cut before it with --subgraph-outputs"},
+       "model bytes: 1 operator type has no converter here: NonZero (1 node, 'y': the "
+       "shape of its output depends on the data); --subgraph-outputs can end the model "
+       "before it (--list-operators lists what converts)"},
       {"GatherND",
        [](OnnxBuilder& b) {
          b.input("x", {2, 10}).initializer(int64_tensor("i", {1, 2}, {0, 1}));
          b.node("GatherND", {"x", "i"}, {"y"});
        },
-       "model bytes: GatherND node 'y': GatherND is not supported (no layer gathers by tuples of "
-       "indices); the model can be cut before it with --subgraph-outputs"},
+       "model bytes: 1 operator type has no converter here: GatherND (1 node, 'y': no "
+       "layer gathers by tuples of indices); --subgraph-outputs can end the model "
+       "before it (--list-operators lists what converts)"},
       {"GridSample",
        [](OnnxBuilder& b) {
          b.input("x", {1, 1, 4, 4}).input("g", {1, 4, 4, 2});
          b.node("GridSample", {"x", "g"}, {"y"});
        },
-       "model bytes: GridSample node 'y': GridSample is not supported (no layer samples an image "
-       "at computed positions); the model can be cut before it with --subgraph-outputs"},
+       "model bytes: 1 operator type has no converter here: GridSample (1 node, 'y': "
+       "no layer samples an image at computed positions); --subgraph-outputs can end "
+       "the model before it (--list-operators lists what converts)"},
       {"If",
        [](OnnxBuilder& b) {
          b.input("x", {1, 4}).input("c", {1}, P::BOOL);
          b.node("If", {"c"}, {"y"});
        },
-       "model bytes: If node 'y': If is not supported (no layer chooses between subgraphs); the "
-       "model can be cut before it with --subgraph-outputs"},
+       "model bytes: 1 operator type has no converter here: If (1 node, 'y': no layer "
+       "chooses between subgraphs); --subgraph-outputs can end the model before it "
+       "(--list-operators lists what converts)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

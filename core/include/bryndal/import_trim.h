@@ -6,6 +6,7 @@
 // ONNX importers trim and prune the same way.
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "bryndal/graph.h"
@@ -25,6 +26,11 @@ void trim_import_graph(ModelGraph& import_graph, const std::vector<std::string>&
                        const std::vector<std::string>& trim_output_names,
                        std::vector<std::string>& input_names,
                        std::vector<std::string>& output_names);
+
+// The outputs and every node they are computed from (an output without a
+// node is listed, and keeps nothing). Asked only whether it holds a name.
+std::unordered_set<std::string> computed_from(const ModelGraph& graph,
+                                              const std::vector<std::string>& output_names);
 
 // Keeps the outputs and every node they are computed from, removing the
 // rest in one step. An output without a node keeps nothing.

@@ -19,6 +19,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "bryndal/dtype.h"
 #include "bryndal/graph.h"
 #include "bryndal/model_input.h"
+#include "bryndal/operator_support.h"
 
 namespace tflite {
 struct Model;
@@ -223,6 +225,12 @@ class FlatgraphLoader {
   void import_CUSTOM(const tflite::Operator& op);
   // The fallback for a built-in name without a handler.
   void import_unknown(const tflite::Operator& op);
+  // Refuses, in one line, a model with operators that have no handler.
+  void refuse_unsupported_operators() const;
+  // The operators whose handler only reports them as unsupported.
+  static std::span<const std::string_view> reported_operators();
+  // The operators that convert, with the constraints their handlers check.
+  static OperatorList supported_operators();
   // The report every reporter prints.
   void report_unsupported(const tflite::Operator& op);
 

@@ -86,6 +86,7 @@ Conversion convert(ModelInput input, const std::string& name, const OptimizerOpt
   BryndalExporter exporter(*conversion.driver, name, export_options);
   now.now = "optimising the model and building the model file";
   conversion.bytes = exporter.run(keep_map_picture ? &conversion.map_picture : nullptr);
+  conversion.plan = exporter.plan_figures();
   return conversion;
 }
 

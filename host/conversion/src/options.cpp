@@ -6,6 +6,7 @@
 
 #include "bryndal/error.h"
 #include "bryndal/host_options.h"
+#include "bryndal/optimizer.h"
 #include "bryndal/pass_sequence.h"
 
 namespace bryndal::host {
@@ -88,7 +89,7 @@ ExternalConstants parse_ext_constants(const std::string& option,
 std::string skip_keys_help() {
   std::string help =
       "Comma-separated skip keys of the optimisation steps to leave out; the list replaces the "
-      "default one, and an empty one skips nothing (default: conv_mul4). Keys:";
+      "default one, +KEY adds to it, and an empty one skips nothing (default: conv_mul4). Keys:";
   const char* separator = " ";
   for (const SkipKey& key : skip_keys()) {
     help += separator + std::string(key.key) + " (" + std::string(key.skips) + ")";
@@ -113,8 +114,18 @@ std::vector<std::string> parse_skip_keys(const std::string& option, const std::s
     for (std::string& each : split_text(key, ','))
       if (!each.empty()) keys.push_back(std::move(each));
   }
-  refuse_unknown_skip_keys(option, keys);
-  return keys;
+  // Keys written "+KEY" add to the default list; any plain key makes the
+  // list the keys given.
+  const bool adds_only = !keys.empty() && std::all_of(keys.begin(), keys.end(), [](const auto& key) {
+    return key.starts_with('+');
+  });
+  std::vector<std::string> list = adds_only ? default_skip_optimizations() : std::vector<std::string>{};
+  for (const std::string& key : keys) {
+    const std::string name = key.starts_with('+') ? key.substr(1) : key;
+    if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
+  }
+  refuse_unknown_skip_keys(option, list);
+  return list;
 }
 
 const std::vector<Choice>& choices() {

@@ -31,6 +31,7 @@
 #include "bryndal/ir_weights.h"
 #include "bryndal/logging.h"
 #include "bryndal/tensor.h"
+#include "bryndal/operator_support.h"
 
 namespace bryndal::ir {
 class GraphDef;
@@ -155,6 +156,8 @@ class IrgraphLoader {
   // import_unknown as the fallback. Each family of handlers lives in a
   // source file of its own.
   static const HandlerTable& handlers();
+  // The operations that convert, with the constraints their handlers check.
+  static OperatorList supported_operators();
 
   // Graph inputs, identities, no-ops and constants (ops_source.cpp).
   void import_DataInput(const ir::NodeDef& dnn_node);
@@ -292,6 +295,8 @@ void add_datatype_keys(ModelGraph& graph);
 extern "C" std::unique_ptr<Importer> bryndal_irgraph_importer(
     const IrGraphPrefix& graph_prefix, const std::optional<Ints>& default_shape,
     const IrPluginList& user_ops);
+// IrgraphLoader::supported_operators.
+extern "C" OperatorList bryndal_irgraph_operators();
 
 }  // namespace bryndal
 

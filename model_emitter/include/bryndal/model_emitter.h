@@ -77,6 +77,14 @@ inline constexpr std::uint32_t kBlockSize = 1024;
 // Caller-supplied constants, written first in this order.
 using ExternalConstants = std::vector<std::pair<std::string, Tensor>>;
 
+// What the planner made of the last run's activation memory, in blocks:
+// the plan, its lower bound and the total of a plan that reuses nothing.
+struct PlanFigures {
+  std::int64_t block_count = 0;
+  std::int64_t min_blocks = 0;
+  std::int64_t max_blocks = 0;
+};
+
 struct ExporterOptions {
   // Plan the activation memory in Blocks of kBlockSize bytes.
   bool mem_map = true;
@@ -149,6 +157,8 @@ class BryndalExporter {
   // the fallback of the first.
   const std::vector<std::string>& input_names() const { return input_names_; }
   const std::vector<std::string>& output_names() const { return output_names_; }
+  // The last run's memory plan; none when it planned no memory.
+  const std::optional<PlanFigures>& plan_figures() const { return plan_figures_; }
   // The plug-in exporters, in the order of the plug-ins that made them.
   const PluginExporterList& user_ops() const { return user_ops_; }
 
@@ -177,7 +187,8 @@ class BryndalExporter {
                           std::int64_t block_size, bool opt_map,
                           const std::optional<std::string>& save_map,
                           const std::vector<std::string>& save_layers,
-                          PendingMemoryMap* picture = nullptr) const;
+                          PendingMemoryMap* picture = nullptr,
+                          PlanFigures* figures = nullptr) const;
   // The same in the graph's topological order.
   std::int64_t memory_map(ModelGraph& graph, std::int64_t block_size, bool opt_map,
                           const std::optional<std::string>& save_map,
@@ -278,6 +289,7 @@ class BryndalExporter {
   PluginExporterList user_ops_;
   std::vector<std::string> input_names_;
   std::vector<std::string> output_names_;
+  std::optional<PlanFigures> plan_figures_;
   // While run writes the SVM head: the head it read.
   const emitter::SvmHead* run_svm_head_ = nullptr;
 };

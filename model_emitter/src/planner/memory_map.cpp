@@ -15,7 +15,7 @@ std::int64_t BryndalExporter::memory_map(ModelGraph& graph, const std::vector<st
                                          std::int64_t block_size, bool opt_map,
                                          const std::optional<std::string>& save_map,
                                          const std::vector<std::string>& save_layers,
-                                         PendingMemoryMap* picture) const {
+                                         PendingMemoryMap* picture, PlanFigures* figures) const {
   // Resolved and reported before any sizing, which may stop the planner.
   const SavedLayers saved = resolve_saved_layers(graph, save_layers);
   for (const std::string& name : saved.missing)
@@ -31,6 +31,7 @@ std::int64_t BryndalExporter::memory_map(ModelGraph& graph, const std::vector<st
   }
   if (opt_map)
     for (const std::string& line : plan_statistics(plan)) print_line(line);
+  if (figures) *figures = {plan.block_count, plan.opt_min_blocks, plan.values.total_blocks};
   if (save_map && picture)
     *picture = PendingMemoryMap{plan.values.layer_steps, layer_blocks, plan.starts,
                                 plan.block_count, *save_map};

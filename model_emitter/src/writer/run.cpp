@@ -134,6 +134,7 @@ void BryndalExporter::require_layers_and_outputs(std::size_t count, const char* 
 
 FileBytes BryndalExporter::run(std::optional<PendingMemoryMap>* map_picture) {
   const ConversionScope scope(options_.context);
+  plan_figures_.reset();
   graph_.optimize();
   // The last step that adds nodes or edges: everything after it sees the
   // graph that is written.
@@ -167,10 +168,12 @@ FileBytes BryndalExporter::run(std::optional<PendingMemoryMap>* map_picture) {
     // The head's layers are not planned: none of them carries a block, and
     // the block count is the network's.
     PendingMemoryMap picture;
+    PlanFigures figures;
     state.block_count = emitter::checked_uint32(
         memory_map(graph_.qz_nx_graph, order, kBlockSize, options_.opt_map, options_.save_map,
-                   options_.save_layers, &picture),
+                   options_.save_layers, &picture, &figures),
         "block count", name_);
+    plan_figures_ = figures;
     if (options_.save_map) {
       picture.created = options_.created_files;
       state.map_picture = std::move(picture);

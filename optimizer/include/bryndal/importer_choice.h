@@ -12,6 +12,7 @@
 #include "bryndal/graph.h"
 #include "bryndal/importer.h"
 #include "bryndal/model_input.h"
+#include "bryndal/operator_support.h"
 
 namespace bryndal {
 
@@ -45,6 +46,10 @@ inline constexpr std::string_view kModelHubPrefix = "https://tfhub.dev/";
 // model content: the answer rests on the kind of input, on how a path ends
 // or begins, on the files a directory holds and on the format tests.
 std::optional<ImportRoute> choose_import_route(const ModelInput& model);
+
+// What the importer of a route converts (tflite, onnx and mmdnn routes),
+// opening its module as a conversion would; another route has no list.
+OperatorList supported_operators(ImportRoute route);
 
 // The function `entry` of the importer module `module` ("protograph_loader"),
 // opened when the first model that needs it is converted rather than at

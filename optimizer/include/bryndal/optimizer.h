@@ -243,6 +243,9 @@ class BryndalOptimizer : public ModelDriver {
   ConversionContext context_;
 };
 
+// The skip keys a conversion leaves out when it is given none.
+const std::vector<std::string>& default_skip_optimizations();
+
 // Reorders a per-dimension list from one layout to another ("nhwc" to
 // "nchw") by moving its batch and channel entries; the other entries keep
 // their order. Letters compare case-blind. A layout without "n" or "c", or

@@ -7,6 +7,7 @@
 #include "bryndal/error.h"
 #include "bryndal/flatgraph_loader.h"
 #include "bryndal/optimizer.h"
+#include "bryndal/irgraph_loader.h"
 #include "bryndal/protograph_loader.h"
 #include "bryndal/shared_library.h"
 #include "bryndal/vyn_utils.h"
@@ -112,6 +113,20 @@ void* importer_entry_address(std::string_view module, const char* entry, ImportR
   void* address = library.address(entry);
   if (!address) refuse_route(route, label, library.error());
   return address;
+}
+
+OperatorList supported_operators(ImportRoute route) {
+  const std::string label = "--list-operators";
+  switch (route) {
+    case ImportRoute::tflite: return FlatgraphLoader::supported_operators();
+    case ImportRoute::onnx:
+      return importer_entry<decltype(bryndal_protograph_operators)>(
+          "protograph_loader", "bryndal_protograph_operators", route, label)();
+    case ImportRoute::mmdnn:
+      return importer_entry<decltype(bryndal_irgraph_operators)>(
+          "irgraph_loader", "bryndal_irgraph_operators", route, label)();
+    default: return {};
+  }
 }
 
 std::optional<ImportRoute> choose_import_route(const ModelInput& model) {

@@ -47,6 +47,8 @@ void require_imported_nodes(const ModelGraph& graph, const ModelInput& model) {
 
 }  // namespace
 
+const std::vector<std::string>& default_skip_optimizations() { return kDefaultSkipOptimizations; }
+
 BryndalOptimizer::BryndalOptimizer(ModelInput filename, OptimizerOptions options, DriverSetup setup)
     : importers_(std::move(setup.importers)),
       passes_(std::move(setup.passes)),

@@ -24,6 +24,7 @@
 #include "bryndal/graph.h"
 #include "bryndal/importer.h"
 #include "bryndal/model_input.h"
+#include "bryndal/operator_support.h"
 
 namespace onnx {
 class ModelProto;
@@ -254,6 +255,10 @@ class ProtographLoader {
   void import_QuantizeLinear(const onnx::NodeProto& node);
   // The fallback: prints the node and "Unsupported Op Type: " with its type.
   void import_unknown(const onnx::NodeProto& node);
+  // Refuses, in one line, a model with operators that have no handler.
+  void refuse_unsupported_operators() const;
+  // The operators that convert, with the constraints their handlers check.
+  static OperatorList supported_operators();
 
   // --- reading the model, for the stages and the handlers -------------------
   const onnx::GraphProto& onnx_graph() const;
@@ -360,6 +365,8 @@ std::unique_ptr<Importer> bryndal_protograph_importer(
     const ModelInput& input_model, const std::string& input_format, std::int64_t batch,
     const std::optional<std::vector<std::int64_t>>& default_shape,
     const std::optional<SubgraphNames>& subgraph_names, DType model_input_type);
+// ProtographLoader::supported_operators.
+OperatorList bryndal_protograph_operators();
 }
 
 }  // namespace bryndal

@@ -247,8 +247,9 @@ TEST(LayoutConversion, AnOutputOfAnOperatorWithoutHandlerRefusesTheModel) {
     ADD_FAILURE() << "converted";
   } catch (const Error& error) {
     EXPECT_EQ(std::string(error.what()),
-              "model bytes: model output 'lost' was not imported: its producer, operator 1 "
-              "(REVERSE_SEQUENCE), is not supported");
+              "model bytes: 1 operator type has no converter here: REVERSE_SEQUENCE (1 node, "
+              "'lost'); --subgraph-outputs can end the model before it (--list-operators "
+              "lists what converts)");
   }
   EXPECT_FALSE(converted);
 }

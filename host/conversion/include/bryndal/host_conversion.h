@@ -45,6 +45,8 @@ struct Conversion {
   std::unique_ptr<BryndalOptimizer> driver;
   FileBytes bytes;
   std::optional<PendingMemoryMap> map_picture;
+  // The activation-memory plan the file holds; none without one.
+  std::optional<PlanFigures> plan;
 };
 
 // What a conversion is doing, for a line about a lack of memory.

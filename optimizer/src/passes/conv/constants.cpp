@@ -87,10 +87,24 @@ bool split_shared_conv_operands(BryndalOptimizer& driver, std::string_view key) 
   ModelGraph& graph = driver.qz_nx_graph;
   const bool bias = key == "bias";
   bool changed = false;
+  std::size_t copies = 0;
+  std::uint64_t added_bytes = 0;
+  // A large model can grow by half its size here: the user hears of it, and
+  // of the key that keeps one copy.
+  const auto announce = [&] {
+    if (bias || copies == 0) return;
+    print_line("shared filters: " + std::to_string(copies) + " copies add " +
+               std::to_string((added_bytes + 1023) / 1024) +
+               " KiB to the file, one filter for each convolution so that each folds on its "
+               "own; --skip-optimizations +shared_const_split keeps one copy");
+  };
   for (const std::string& shared : shared_conv_operands(graph, key)) {
     const std::vector<Edge> edges = graph.out_edges(shared);
     for (const auto& [producer, consumer] : edges)
-      if (!is_op(graph.node(consumer), ops::kConv)) return changed;
+      if (!is_op(graph.node(consumer), ops::kConv)) {
+        announce();
+        return changed;
+      }
     int k = 1;
     for (std::size_t i = 1; i < edges.size(); ++i, ++k) {
       const std::string& consumer = edges[i].second;
@@ -110,12 +124,15 @@ bool split_shared_conv_operands(BryndalOptimizer& driver, std::string_view key) 
       }
       graph.add_node(name, copy);
       graph.node(consumer).set(key, NodeRef{name});
+      ++copies;
+      added_bytes += value.nbytes();
       driver.tensor_dict.insert_or_assign(name, std::move(value));
       graph.add_edge(name, consumer);
       unlink_operand(graph, shared, consumer);
       changed = true;
     }
   }
+  announce();
   return changed;
 }
 

@@ -4,6 +4,7 @@
 
 #include "conv_fixtures.h"
 #include "kit/emitter_fixture.h"
+#include "kit/loader_fixtures.h"
 
 namespace bryndal::conv_passes_test::constants_test {
 namespace {
@@ -65,6 +66,27 @@ TEST(SharedFilterSplit, LaterConsumersGetCopiesNamedPastTakenNames) {
     EXPECT_TRUE(d->relabeled_names.empty());
     expect_consistent(*d);
   }
+}
+
+// The copies can add much to a file: the user hears, once, how much and of
+// the key that keeps one filter.
+TEST(SharedFilterSplit, TheCopiesAreSaidOnceWithTheBytesTheyAdd) {
+  GraphFixture f;
+  f.input("x", {1, 4, 4, 3});
+  f.constant("W", Tensor::zeros(DType::float32, {16, 16, 3, 2}));
+  f.constant("V", Tensor::zeros(DType::float32, {1, 1, 3, 2}));
+  f.node("A", conv_reading("W")).node("B", conv_reading("W")).node("C", conv_reading("W"));
+  f.node("D", conv_reading("V")).node("E", conv_reading("V"));
+  auto d = f.driver();
+  using loader_test::Lines;
+  using loader_test::printed_by;
+  const Lines printed = printed_by([&] { EXPECT_TRUE(d->run_pass(kSplitFilter)); });
+  // Two copies of W (6144 bytes each) and one of V (24 bytes): 12312 bytes.
+  EXPECT_EQ(printed, (Lines{"shared filters: 3 copies add 13 KiB to the file, one filter for each "
+                            "convolution so that each folds on its own; --skip-optimizations "
+                            "+shared_const_split keeps one copy"}));
+  const Lines none = printed_by([&] { EXPECT_FALSE(d->run_pass(kSplitFilter)); });
+  EXPECT_TRUE(none.empty());
 }
 
 TEST(SharedFilterSplit, AFilterWithAScaleButNoZeroPointGetsPlainCopies) {

@@ -1,0 +1,79 @@
+// What the TensorFlow Lite handlers check, said per operator for
+// --list-operators. Each note names an operator of the dispatch table (a
+// note without one fails the listing and its test).
+
+#include <array>
+#include <string_view>
+
+#include "bryndal/flatgraph_loader.h"
+#include "bryndal/operator_support.h"
+
+namespace bryndal {
+namespace {
+
+constexpr std::string_view kStoredValues =
+    "computes on stored values: a quantised output must be quantised like the input";
+
+constexpr OperatorNote kNotes[] = {
+    {"AVERAGE_POOL_2D", kStoredValues},
+    {"MAX_POOL_2D", kStoredValues},
+    {"CONV_2D",
+     "int8 filters with zero point 0, per-channel scales along the output channels; a bias scale "
+     "of input scale times filter scale; fused RELU, RELU6, RELU_N1_TO_1"},
+    {"DEPTHWISE_CONV_2D", "as CONV_2D"},
+    {"TRANSPOSE_CONV", "as CONV_2D"},
+    {"FULLY_CONNECTED", "as CONV_2D"},
+    {"BATCH_TO_SPACE_ND", "only around a convolution, as its dilation"},
+    {"SPACE_TO_BATCH_ND", "only around a convolution, as its dilation"},
+    {"BATCH_MATMUL", "adj_x, adj_y; constant or computed operands; quantised: int8 only"},
+    {"SOFTMAX", "quantised: beta 1 only"},
+    {"POW", "float32 only"},
+    {"SQUARE", "float32 only"},
+    {"ADD_N", "float32 only"},
+    {"LOG", "float32 only"},
+    {"RSQRT", "quantised: int8 only"},
+    {"SQUARED_DIFFERENCE", "quantised: int8 only"},
+    {"MAXIMUM", "float32; quantised (int8, uint8): only as a relu or relu6 clamp"},
+    {"MINIMUM", "float32; quantised (int8, uint8): only as a relu6 clamp"},
+    {"REVERSE_V2", "along constant axes"},
+    {"REVERSE_V2", kStoredValues},
+    {"UNIDIRECTIONAL_SEQUENCE_LSTM", "float32; no auxiliary input"},
+    {"BIDIRECTIONAL_SEQUENCE_LSTM", "float32; no auxiliary input"},
+    {"UNIDIRECTIONAL_SEQUENCE_RNN", "float32; no auxiliary input"},
+    {"BIDIRECTIONAL_SEQUENCE_RNN", "float32; no auxiliary input"},
+    {"RELU_0_TO_1", "quantised: int8, uint8"},
+    {"CONCATENATION", "no fused activation; int16: quantised like the inputs"},
+    {"RESHAPE", kStoredValues},
+    {"SQUEEZE", kStoredValues},
+    {"TRANSPOSE", kStoredValues},
+    {"PAD", "zero points equal across channels"},
+    {"PAD", kStoredValues},
+    {"PADV2", "the fill quantised like the output"},
+    {"FILL", "the fill quantised like the output"},
+    {"SLICE", kStoredValues},
+    {"STRIDED_SLICE", "no negative stride, no offset end beside a begin mask"},
+    {"SPLIT", kStoredValues},
+    {"SPLIT_V", kStoredValues},
+    {"RESIZE_BILINEAR", "a size above 0; " "computes on stored values when quantised"},
+    {"RESIZE_NEAREST_NEIGHBOR", "a size above 0; computes on stored values when quantised"},
+    {"SUM", "quantised: only where the output is quantised otherwise than the input"},
+    {"REDUCE_MAX", "quantised: only where the output is quantised like the input"},
+    {"REDUCE_MIN", "quantised: only where the output is quantised like the input"},
+    {"REDUCE_PROD", "float32 only"},
+    {"LOG_SOFTMAX", "float32; quantised forms are refused"},
+    {"DEPTH_TO_SPACE", kStoredValues},
+    {"SPACE_TO_DEPTH", kStoredValues},
+    {"TILE", kStoredValues},
+    {"GELU", "float32 only (both forms)"},
+    {"FLOOR", "folds constants only: no layer computes it"},
+    {"CAST", "folds constants only: no layer computes it"},
+    {"L2_NORMALIZATION", "folds constants only: no layer computes it; no fused activation"},
+};
+
+}  // namespace
+
+OperatorList FlatgraphLoader::supported_operators() {
+  return bryndal::supported_operators(handlers().names(), "import_", reported_operators(), kNotes);
+}
+
+}  // namespace bryndal

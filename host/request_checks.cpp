@@ -1,0 +1,87 @@
+#include "request_checks.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+
+#include "bryndal/importer_choice.h"
+#include "bryndal/output_file.h"
+#include "bryndal/host_conversion.h"
+
+namespace bryndal::host {
+namespace fs = std::filesystem;
+namespace {
+
+struct FormatOption {
+  std::string_view option;
+  std::vector<ImportRoute> routes;  // the formats it does something for
+  std::string_view formats;
+};
+
+// The options that only some importers read; the others are read by every
+// route or by the exporter.
+const std::vector<FormatOption>& format_options() {
+  static const std::vector<FormatOption> kOptions{
+      {"--onnx-input-format", {ImportRoute::onnx, ImportRoute::binary}, "ONNX models"},
+      {"--model-input-type", {ImportRoute::onnx, ImportRoute::binary}, "ONNX models"},
+      {"--default-shape",
+       {ImportRoute::onnx, ImportRoute::binary, ImportRoute::mmdnn, ImportRoute::keras,
+        ImportRoute::saved_model, ImportRoute::tf_1_x},
+       "ONNX, IR and TensorFlow models"},
+  };
+  return kOptions;
+}
+
+}  // namespace
+
+std::string default_output(const std::string& model) {
+  if (model == kStandardInput) return "model.vynx";
+  fs::path stem = fs::path(model).filename();
+  // A directory named with a trailing slash has no file name of its own.
+  if (stem.empty()) stem = fs::path(model).parent_path().filename();
+  return fs::path(stem).replace_extension(".vynx").string();
+}
+
+std::optional<Refusal> output_problem(const std::string& output) {
+  if (output == kStandardOutputPath) return std::nullopt;
+  // The words are those of a write that fails, said before the conversion.
+  const auto refusal = [&](int error) {
+    return Refusal{output, std::string("cannot be written: ") + std::strerror(error)};
+  };
+  struct stat info {};
+  if (::stat(output.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return refusal(EISDIR);
+    if (!S_ISREG(info.st_mode)) return std::nullopt;
+  }
+  fs::path folder = fs::path(output).parent_path();
+  if (folder.empty()) folder = ".";
+  struct stat folder_info {};
+  if (::stat(folder.c_str(), &folder_info) != 0) return refusal(errno);
+  if (!S_ISDIR(folder_info.st_mode)) return refusal(ENOTDIR);
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) return refusal(errno);
+  return std::nullopt;
+}
+
+std::optional<Refusal> option_not_for_format(const std::string& model,
+                                             const std::vector<std::string>& given) {
+  // Bytes on standard input have no format until they are read.
+  if (model == kStandardInput) return std::nullopt;
+  const std::optional<ImportRoute> route = choose_import_route(ModelInput{model});
+  if (!route) return std::nullopt;
+  for (const FormatOption& option : format_options()) {
+    if (std::find(given.begin(), given.end(), option.option) == given.end()) continue;
+    if (std::find(option.routes.begin(), option.routes.end(), *route) != option.routes.end())
+      continue;
+    return Refusal{std::string(option.option),
+                   "applies to " + std::string(option.formats) + " only, and " + model +
+                       " is a " + std::string(format_name(*route)) + " model"};
+  }
+  return std::nullopt;
+}
+
+}  // namespace bryndal::host
