@@ -386,6 +386,15 @@ TEST(OnnxRecurrent, WhatTheStepsCannotComputeIsRefused) {
               n.set_input(4, "lengths");
             }),
        "LSTM node 'Y': sequence_lens [3, 2] differ from the sequence length 3"},
+      {"sequences computed at run time, Y left out",
+       with("LSTM",
+            [](OnnxBuilder& b, onnx::NodeProto& n) {
+              b.input("lengths", dims_of({kBatch}));
+              n.set_input(4, "lengths");
+              n.set_output(0, "");
+              b.model().mutable_graph()->mutable_output()->DeleteSubrange(0, 1);
+            }),
+       "LSTM node 'Yh': input 4 'lengths' (sequence_lens) is computed at run time"},
       {"ThresholdedRelu",
        with("RNN",
             [](OnnxBuilder&, onnx::NodeProto& n) {
