@@ -1,5 +1,7 @@
 #include "bryndal/recurrent_unroll.h"
 
+#include <cmath>
+
 #include "bryndal/lowerings.h"
 #include "bryndal/operation_names.h"
 #include "bryndal/tensor.h"
@@ -120,9 +122,26 @@ std::string RecurrentCell::activate(const std::string& name, const std::string& 
       return name;
     case GateFunction::affine:
     case GateFunction::scaled_tanh:
+    case GateFunction::thresholded_relu:
       break;
   }
   LoweringSteps steps(graph_, name, format, reserved_);
+  if (activation.function == GateFunction::thresholded_relu) {
+    if (static_cast<float>(alpha) == 0.0f) return node(name, ops::kRelu, {{"x", x}});
+    // x times the step of x - alpha: relu6 of the difference scaled by
+    // 2^127 is 6 for every difference of at least 6 / 2^127 and 0 for
+    // every one at most 0; a difference between the two needs an alpha
+    // within 2^-100 of 0, which thresholded_relu_computed refuses.
+    const std::string difference = steps.step("_bd_minus_alpha", ops::kSub, x,
+                                              steps.constant("_bd_alpha", alpha), state_shape_);
+    const std::string scaled = steps.step("_bd_scaled", ops::kMul, difference,
+                                          steps.constant("_bd_2p127", 0x1p127), state_shape_);
+    const std::string clamped = steps.step("_bd_relu6", ops::kRelu6, scaled, "", state_shape_);
+    const std::string above = steps.step("_bd_above", ops::kDiv, clamped,
+                                         steps.constant("_bd_6", 6.0), state_shape_);
+    steps.step("", ops::kMul, x, above, state_shape_);
+    return name;
+  }
   if (activation.function == GateFunction::affine) {
     // alpha x + beta.
     const std::string scaled =
@@ -136,6 +155,11 @@ std::string RecurrentCell::activate(const std::string& name, const std::string& 
   const std::string bent = steps.step("_bd_tanh", ops::kTanh, scaled, "", state_shape_);
   steps.step("", ops::kMul, bent, steps.constant("_bd_alpha", alpha), state_shape_);
   return name;
+}
+
+bool thresholded_relu_computed(double alpha) {
+  const auto threshold = static_cast<float>(alpha);
+  return threshold == 0.0f || std::abs(threshold) >= 0x1p-100f;
 }
 
 }  // namespace bryndal

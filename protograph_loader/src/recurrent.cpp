@@ -16,7 +16,9 @@ std::string lower_case(std::string_view name) {
 }
 
 // An activation an ONNX recurrent operator names, with the defaults its
-// operator of the same name has; which of alpha and beta it takes.
+// operator of the same name has; which of alpha and beta it takes. Where
+// runtimes give a parameter left out different values (ONNX Runtime
+// computes Affine, ScaledTanh and ThresholdedRelu of 0), it must be given.
 struct NamedActivation {
   const char* name;  // lower case
   GateFunction function;
@@ -24,6 +26,7 @@ struct NamedActivation {
   bool takes_beta;
   double alpha;
   double beta;
+  bool defaults_agreed = true;
 };
 
 constexpr NamedActivation kActivations[] = {
@@ -31,9 +34,10 @@ constexpr NamedActivation kActivations[] = {
     {"tanh", GateFunction::tanh, false, false, 0.0, 0.0},
     {"relu", GateFunction::relu, false, false, 0.0, 0.0},
     {"hardsigmoid", GateFunction::hard_sigmoid, true, true, 0.2, 0.5},
-    {"affine", GateFunction::affine, true, true, 1.0, 0.0},
+    {"affine", GateFunction::affine, true, true, 1.0, 0.0, false},
     {"leakyrelu", GateFunction::leaky_relu, true, false, 0.01, 0.0},
-    {"scaledtanh", GateFunction::scaled_tanh, true, true, 1.0, 1.0},
+    {"thresholdedrelu", GateFunction::thresholded_relu, true, false, 1.0, 0.0, false},
+    {"scaledtanh", GateFunction::scaled_tanh, true, true, 1.0, 1.0, false},
     {"elu", GateFunction::elu, true, false, 1.0, 0.0},
     {"softsign", GateFunction::softsign, false, false, 0.0, 0.0},
     {"softplus", GateFunction::softplus, false, false, 0.0, 0.0},
@@ -131,8 +135,17 @@ void RecurrentUnroller::read_attributes() {
       GateActivation a{known->function, known->alpha, known->beta};
       // The parameters are taken in the order of the activations that
       // have them; one not given keeps its operator's default.
-      if (known->takes_alpha && next_alpha < alphas.size()) a.alpha = alphas[next_alpha++];
-      if (known->takes_beta && next_beta < betas.size()) a.beta = betas[next_beta++];
+      const bool alpha_left_out = known->takes_alpha && next_alpha >= alphas.size();
+      const bool beta_left_out = known->takes_beta && next_beta >= betas.size();
+      if (!known->defaults_agreed && (alpha_left_out || beta_left_out))
+        refuse("the " + op + " activation '" + name + "' needs its " +
+               (alpha_left_out ? "activation_alpha" : "activation_beta") +
+               " given: runtimes compute it left out differently");
+      if (known->takes_alpha && !alpha_left_out) a.alpha = alphas[next_alpha++];
+      if (known->takes_beta && !beta_left_out) a.beta = betas[next_beta++];
+      if (a.function == GateFunction::thresholded_relu && !thresholded_relu_computed(a.alpha))
+        refuse("a ThresholdedRelu of alpha " + std::to_string(a.alpha) +
+               " is not supported (0 or at least 2^-100 from it is)");
       activations.push_back(a);
     }
   } else {

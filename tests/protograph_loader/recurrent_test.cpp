@@ -347,6 +347,15 @@ TEST(OnnxRecurrent, GateActivationsComputeTheirDefinitions) {
        .activations = {sigmoid, [](double u) { return u > 0 ? u : 0.6 * (std::exp(u) - 1); },
                        tanh_of},
        .alphas = {0.6f}},
+      {.label = "ThresholdedRelu 1", .op = "RNN", .states = true,
+       .activation_names = {"ThresholdedRelu"},
+       .activations = {[](double u) { return u > 1.0 ? u : 0.0; }},
+       .alphas = {1.0f}},
+      {.label = "ThresholdedRelu -0.2 and 0", .op = "GRU", .states = true,
+       .activation_names = {"ThresholdedRelu", "ThresholdedRelu"},
+       .activations = {[](double u) { return u > -0.2 ? u : 0.0; },
+                       [](double u) { return u > 0 ? u : 0.0; }},
+       .alphas = {-0.2f, 0.0f}},
       {.label = "Elu of the default alpha", .op = "RNN", .states = true,
        .activation_names = {"Elu"},
        .activations = {[](double u) { return u > 0 ? u : std::exp(u) - 1; }}},
@@ -395,15 +404,32 @@ TEST(OnnxRecurrent, WhatTheStepsCannotComputeIsRefused) {
               b.model().mutable_graph()->mutable_output()->DeleteSubrange(0, 1);
             }),
        "LSTM node 'Yh': input 4 'lengths' (sequence_lens) is computed at run time"},
-      {"ThresholdedRelu",
+      {"Affine without its beta",
+       with("RNN",
+            [](OnnxBuilder&, onnx::NodeProto& n) {
+              auto* a = n.add_attribute();
+              a->set_name("activations");
+              a->set_type(onnx::AttributeProto::STRINGS);
+              a->add_strings("Affine");
+              auto* alpha = n.add_attribute();
+              alpha->set_name("activation_alpha");
+              alpha->set_type(onnx::AttributeProto::FLOATS);
+              alpha->add_floats(0.5f);
+            }),
+       "RNN node 'Y': the RNN activation 'Affine' needs its activation_beta given"},
+      {"ThresholdedRelu of an alpha next to 0",
        with("RNN",
             [](OnnxBuilder&, onnx::NodeProto& n) {
               auto* a = n.add_attribute();
               a->set_name("activations");
               a->set_type(onnx::AttributeProto::STRINGS);
               a->add_strings("ThresholdedRelu");
+              auto* alpha = n.add_attribute();
+              alpha->set_name("activation_alpha");
+              alpha->set_type(onnx::AttributeProto::FLOATS);
+              alpha->add_floats(1e-35f);
             }),
-       "RNN node 'Y': the RNN activation 'ThresholdedRelu' has no layers that compute it"},
+       "RNN node 'Y': a ThresholdedRelu of alpha"},
       {"peepholes of another size",
        with("LSTM",
             [](OnnxBuilder& b, onnx::NodeProto& n) {

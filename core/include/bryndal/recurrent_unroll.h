@@ -27,6 +27,7 @@ enum class GateFunction {
   hard_sigmoid,  // max(0, min(1, alpha x + beta))
   affine,        // alpha x + beta
   leaky_relu,    // x, or alpha x below 0
+  thresholded_relu,  // x above alpha, else 0
   scaled_tanh,   // alpha tanh(beta x)
   elu,           // x, or alpha (e^x - 1) below 0
   softsign,
@@ -38,6 +39,10 @@ struct GateActivation {
   double alpha = 0.0;
   double beta = 0.0;
 };
+
+// Whether the lowering computes the thresholded relu of `alpha` exactly:
+// an alpha of 0, or one at least 2^-100 from it.
+bool thresholded_relu_computed(double alpha);
 
 // The name of a step of one gate: `part` is "1", "2", ... for the steps
 // before the activation, and empty for the gate's own node.
