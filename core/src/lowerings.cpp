@@ -329,31 +329,34 @@ void lower_softplus(ModelGraph& graph, const std::string& name, const std::strin
                     const Ints& output_shape, const std::optional<Value>& format,
                     const NameReserved& reserved) {
   LoweringSteps steps(graph, name, format, reserved);
+  // The steps after the constant 1 take its one dimension.
+  const Ints joined = output_shape.empty() ? Ints{1} : output_shape;
   const std::string magnitude = steps.step("_bd_abs", ops::kAbs, x, "", output_shape);
   const std::string negated = steps.step("_bd_neg", ops::kNeg, magnitude, "", output_shape);
   const std::string exponential = steps.step("_bd_exp", ops::kExp, negated, "", output_shape);
   const std::string one = steps.constant("_bd_1", 1.0);
-  const std::string plus_one = steps.step("_bd_plus_1", ops::kAdd, exponential, one, output_shape);
-  const std::string logarithm = steps.step("_bd_log", ops::kLog, plus_one, "", output_shape);
+  const std::string plus_one = steps.step("_bd_plus_1", ops::kAdd, exponential, one, joined);
+  const std::string logarithm = steps.step("_bd_log", ops::kLog, plus_one, "", joined);
   const std::string positive = steps.step("_bd_relu", ops::kRelu, x, "", output_shape);
-  steps.step("", ops::kAdd, positive, logarithm, output_shape);
+  steps.step("", ops::kAdd, positive, logarithm, joined);
 }
 
 void lower_softsign(ModelGraph& graph, const std::string& name, const std::string& x,
                     const Ints& output_shape, const std::optional<Value>& format,
                     const NameReserved& reserved) {
   LoweringSteps steps(graph, name, format, reserved);
+  const Ints joined = output_shape.empty() ? Ints{1} : output_shape;
   const std::string magnitude = steps.step("_bd_abs", ops::kAbs, x, "", output_shape);
   const std::string one = steps.constant("_bd_1", 1.0);
-  const std::string plus_one = steps.step("_bd_plus_1", ops::kAdd, magnitude, one, output_shape);
-  steps.step("", ops::kDiv, x, plus_one, output_shape);
+  const std::string plus_one = steps.step("_bd_plus_1", ops::kAdd, magnitude, one, joined);
+  steps.step("", ops::kDiv, x, plus_one, joined);
 }
 
 void lower_elu(ModelGraph& graph, const std::string& name, const std::string& x, double alpha,
                const Ints& output_shape, const std::optional<Value>& format,
-               const NameReserved& reserved) {
+               const NameReserved& reserved, std::optional<double> gamma) {
   LoweringSteps steps(graph, name, format, reserved);
-  if (static_cast<float>(alpha) == 1.0f) {
+  if (static_cast<float>(alpha) == 1.0f && !gamma) {
     steps.step("", ops::kElu, x, "", output_shape);
     return;
   }
@@ -362,7 +365,10 @@ void lower_elu(ModelGraph& graph, const std::string& name, const std::string& x,
   const std::string elu = steps.step("_bd_elu", ops::kElu, x, "", output_shape);
   const std::string below = steps.step("_bd_below_zero", ops::kSub, elu, relu, output_shape);
   const std::string scaled = steps.step("_bd_scaled", ops::kMul, below, factor, output_shape);
-  steps.step("", ops::kAdd, relu, scaled, output_shape);
+  const std::string sum =
+      steps.step(gamma ? "_bd_unscaled" : "", ops::kAdd, relu, scaled, output_shape);
+  if (!gamma) return;
+  steps.step("", ops::kMul, sum, steps.constant("_bd_gamma", *gamma), output_shape);
 }
 
 void lower_log_softmax(ModelGraph& graph, const std::string& name, const std::string& x,

@@ -1,5 +1,7 @@
-// Activations that several layers compute: HardSigmoid and HardSwish as
-// the shared lowerings, Softplus and Softsign from element-wise layers.
+// Activations that several layers compute, as the shared lowerings:
+// HardSigmoid, HardSwish, Softplus and Softsign.
+
+#include <set>
 
 #include "bryndal/lowerings.h"
 #include "bryndal/operation_names.h"
@@ -14,15 +16,6 @@ using namespace protograph;
 constexpr std::size_t kActivationInput = 0;
 
 }  // namespace ops_hard_activation_detail
-
-// A constant 1 of float32 for a lowering of the node `name`; returns its
-// name.
-std::string ProtographLoader::add_lowering_one(const std::string& name) {
-  using namespace ops_hard_activation_detail;
-  const std::string one = free_node_name(name + "_bd_1");
-  nxgraph.add_node(one, one_value_constant(1.0f, DType::float32));
-  return one;
-}
 
 void ProtographLoader::import_HardSigmoid(const onnx::NodeProto& node) {
   using namespace ops_hard_activation_detail;
@@ -46,40 +39,37 @@ void ProtographLoader::import_HardSwish(const onnx::NodeProto& node) {
   import_TFL_HARD_SWISH(node);
 }
 
+// The shared lowerings: log(1 + e^x) as relu(x) + log(1 + e^-|x|), which
+// cannot overflow, and x / (1 + |x|).
 void ProtographLoader::import_Softplus(const onnx::NodeProto& node) {
-  using namespace ops_hard_activation_detail;
-  const std::string& name = output_name(node);
-  const std::string& x_name = input_name(node, kActivationInput);
-  require_float32(*this, node, operand(node, kActivationInput));
-  // log(1 + exp(x)) = relu(x) + log(1 + exp(-|x|)): the exponential is at
-  // most 1, so it cannot overflow, and for large x the result is x itself
-  // rather than the logarithm of an infinity.
-  const auto step = [&](const char* suffix, const char* op, const std::string& a,
-                        const std::string& b = "") {
-    return add_lowering_step(free_node_name(name + suffix), op, a, b);
-  };
-  const std::string magnitude = step("_bd_abs", ops::kAbs, x_name);
-  const std::string negated = step("_bd_neg", ops::kNeg, magnitude);
-  const std::string exponential = step("_bd_exp", ops::kExp, negated);
-  const std::string one = add_lowering_one(name);
-  const std::string plus_one = step("_bd_plus_1", ops::kAdd, exponential, one);
-  const std::string logarithm = step("_bd_log", ops::kLog, plus_one);
-  const std::string positive = step("_bd_relu", ops::kRelu, x_name);
-  add_lowering_step(name, ops::kAdd, positive, logarithm);
+  import_lowered_activation(node, lower_softplus);
 }
 
 void ProtographLoader::import_Softsign(const onnx::NodeProto& node) {
+  import_lowered_activation(node, lower_softsign);
+}
+
+void ProtographLoader::import_lowered_activation(const onnx::NodeProto& node,
+                                                 LoweredActivation lower) {
   using namespace ops_hard_activation_detail;
   const std::string& name = output_name(node);
   const std::string& x_name = input_name(node, kActivationInput);
-  require_float32(*this, node, operand(node, kActivationInput));
-  // x / (1 + |x|).
-  const std::string magnitude = add_lowering_step(free_node_name(name + "_bd_abs"), ops::kAbs,
-                                                  x_name);
-  const std::string one = add_lowering_one(name);
-  const std::string plus_one =
-      add_lowering_step(free_node_name(name + "_bd_plus_1"), ops::kAdd, magnitude, one);
-  add_lowering_step(name, ops::kDiv, x_name, plus_one);
+  const NodeAttributes& x = operand(node, kActivationInput);
+  require_float32(*this, node, x);
+  const Ints shape = full_shape(x);
+  lower(nxgraph, name, x_name, shape, x.at("format"), model_names());
+  if (shape.size() <= 4) return;
+  // Each step of a five-dimensional value is held in four, as every
+  // element-wise node is: the steps are the nodes between x and the result.
+  std::vector<std::string> pending{name};
+  std::set<std::string> seen;
+  while (!pending.empty()) {
+    const std::string step = pending.back();
+    pending.pop_back();
+    if (step == x_name || !seen.insert(step).second) continue;
+    apply_rank_limit(step);
+    for (const std::string& operand : nxgraph.predecessors(step)) pending.push_back(operand);
+  }
 }
 
 }  // namespace bryndal
