@@ -56,18 +56,28 @@ void ProtographLoader::import_lowered_activation(const onnx::NodeProto& node,
   const std::string& x_name = input_name(node, kActivationInput);
   const NodeAttributes& x = operand(node, kActivationInput);
   require_float32(*this, node, x);
-  const Ints shape = full_shape(x);
-  lower(nxgraph, name, x_name, shape, x.at("format"), model_names());
-  if (shape.size() <= 4) return;
-  // Each step of a five-dimensional value is held in four, as every
-  // element-wise node is: the steps are the nodes between x and the result.
+  lower(nxgraph, name, x_name, full_shape(x), x.at("format"), model_names());
+  hold_lowered_steps(name, x_name, x);
+}
+
+void ProtographLoader::hold_lowered_steps(const std::string& name, const std::string& x_name,
+                                          const NodeAttributes& like) {
+  using namespace ops_hard_activation_detail;
+  // The steps are the nodes between x and the result.
+  const DType type = like.datatype();
+  const bool five = full_shape(like).size() > 4;
+  if (type == DType::float32 && !five) return;
   std::vector<std::string> pending{name};
   std::set<std::string> seen;
   while (!pending.empty()) {
     const std::string step = pending.back();
     pending.pop_back();
     if (step == x_name || !seen.insert(step).second) continue;
-    apply_rank_limit(step);
+    if (nxgraph.node(step).op() == ops::kConstant) continue;
+    nxgraph.node(step).set("datatype", type);
+    // Held in four dimensions, as every element-wise node of a
+    // five-dimensional value is.
+    if (five) apply_rank_limit(step);
     for (const std::string& operand : nxgraph.predecessors(step)) pending.push_back(operand);
   }
 }

@@ -124,6 +124,11 @@ class ProtographLoader {
                                      const Ints&, const std::optional<Value>&,
                                      const NameReserved&);
   void import_lowered_activation(const onnx::NodeProto& node, LoweredActivation lower);
+  // The steps of a shared lowering of `x_name` into the node `name` (made
+  // float32, of x's full shape) take the element type of `like`, x's
+  // record, and the four-dimension limit, as the importer's own nodes do.
+  void hold_lowered_steps(const std::string& name, const std::string& x_name,
+                          const NodeAttributes& like);
   void import_reduce(const onnx::NodeProto& node, const char* op);
   void import_reduce_composite(const onnx::NodeProto& node);
   // Cast and CastLike: the input converted to `target`.
