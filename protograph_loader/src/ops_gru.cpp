@@ -14,7 +14,8 @@ using namespace protograph;
 class GruUnroller : public RecurrentUnroller {
  public:
   GruUnroller(ProtographLoader& loader, const onnx::NodeProto& node)
-      : RecurrentUnroller(loader, node, {"GRU", "gru", 3, {{GateFunction::sigmoid}, {GateFunction::tanh}}}),
+      : RecurrentUnroller(loader, node,
+                          {"GRU", "gru", 3, {{GateFunction::sigmoid}, {GateFunction::tanh}}}),
         linear_before_reset_(int_attribute(node, "linear_before_reset", 0) != 0) {}
 
  private:
@@ -51,13 +52,16 @@ std::string GruUnroller::add_candidate(const RecurrentDirection& d, std::int64_t
                                        const std::string& x_t) {
   RecurrentCell& cell = *cell_;
   const std::string& p = d.prefix;
-  const auto name = [&](const char* part) { return step_name(d, std::string("ht") + part + "_", t); };
+  const auto name = [&](const char* part) {
+    return step_name(d, std::string("ht") + part + "_", t);
+  };
   const std::string rt = step_name(d, "rt_", t);
   const std::string& previous = d.h;
   const std::string ht1 = cell.node(name("1"), ops::kDense, {{"A", x_t}, {"B", p + "_bd_wh"}});
   std::string recurrent;
   if (linear_before_reset_) {
-    const std::string ht2 = cell.node(name("2"), ops::kDense, {{"A", previous}, {"B", p + "_bd_rh"}});
+    const std::string ht2 =
+        cell.node(name("2"), ops::kDense, {{"A", previous}, {"B", p + "_bd_rh"}});
     const std::string ht3 = cell.node(name("3"), ops::kAdd, {{"x", ht2}, {"y", p + "_bd_brh"}});
     recurrent = cell.node(name("4"), ops::kMul, {{"x", rt}, {"y", ht3}});
   } else {
@@ -82,7 +86,8 @@ void GruUnroller::add_step(RecurrentDirection& d, std::int64_t t, const std::str
   // H = (1 - z) c + z H_prev.
   const std::string ht1 =
       cell.node(step_name(d, "Ht1_", t), ops::kSub, {{"x", p + "_bd_gru_ones"}, {"y", zt}});
-  const std::string ht2 = cell.node(step_name(d, "Ht2_", t), ops::kMul, {{"x", ht1}, {"y", candidate}});
+  const std::string ht2 =
+      cell.node(step_name(d, "Ht2_", t), ops::kMul, {{"x", ht1}, {"y", candidate}});
   const std::string ht3 = cell.node(step_name(d, "Ht3_", t), ops::kMul, {{"x", zt}, {"y", d.h}});
   d.h = cell.node(step_name(d, "Ht_", t), ops::kAdd, {{"x", ht2}, {"y", ht3}});
   d.states[static_cast<std::size_t>(t)] = d.h;

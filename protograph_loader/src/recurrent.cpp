@@ -163,6 +163,20 @@ void RecurrentUnroller::read_attributes() {
   }
 }
 
+void RecurrentUnroller::add_slice(const std::string& name, const std::string& input,
+                                  const Ints& begin, const Ints& end, const Ints& shape) {
+  add_node_reading(loader_.nxgraph, name, {{"op", text(ops::kSlice)},
+                                           {"input", NodeRef{input}},
+                                           {"axes", Ints{0, 1, 2}},
+                                           {"begin", begin},
+                                           {"end", end},
+                                           {"strides", Ints{1, 1, 1}},
+                                           {"datatype", datatype_},
+                                           {"format", text("none")},
+                                           {"output_shape", shape}},
+                   {input});
+}
+
 std::string RecurrentUnroller::x_step(std::int64_t t) {
   if (const auto found = x_steps_.find(t); found != x_steps_.end()) return found->second;
   // The steps of both directions read one slice of each time.
@@ -171,18 +185,10 @@ std::string RecurrentUnroller::x_step(std::int64_t t) {
   const std::string x_t = step_name(first, "inp_reshape_", t);
   const std::string& x_name = loader_.input_name(node_, kRecurrentX);
   const Ints begin = batch_first_ ? Ints{0, t, 0} : Ints{t, 0, 0};
-  const Ints end = batch_first_ ? Ints{batch_, t + 1, input_size_} : Ints{t + 1, batch_, input_size_};
+  const Ints end =
+      batch_first_ ? Ints{batch_, t + 1, input_size_} : Ints{t + 1, batch_, input_size_};
   const Ints shape = batch_first_ ? Ints{batch_, 1, input_size_} : Ints{1, batch_, input_size_};
-  add_node_reading(loader_.nxgraph, slice, {{"op", text(ops::kSlice)},
-                                            {"input", NodeRef{x_name}},
-                                            {"axes", Ints{0, 1, 2}},
-                                            {"begin", begin},
-                                            {"end", end},
-                                            {"strides", Ints{1, 1, 1}},
-                                            {"datatype", datatype_},
-                                            {"format", text("none")},
-                                            {"output_shape", shape}},
-                   {x_name});
+  add_slice(slice, x_name, begin, end, shape);
   cell_->node(x_t, ops::kReshape, {{"input", slice}}, {batch_, input_size_});
   x_steps_.emplace(t, x_t);
   return x_t;
@@ -260,16 +266,7 @@ std::string RecurrentUnroller::initial_state(std::size_t position, const Recurre
   Ints sliced = shape;
   sliced[axis] = 1;
   const std::string slice = name + "_slice";
-  add_node_reading(loader_.nxgraph, slice, {{"op", text(ops::kSlice)},
-                                            {"input", NodeRef{state}},
-                                            {"axes", Ints{0, 1, 2}},
-                                            {"begin", begin},
-                                            {"end", end},
-                                            {"strides", Ints{1, 1, 1}},
-                                            {"datatype", datatype_},
-                                            {"format", text("none")},
-                                            {"output_shape", sliced}},
-                   {state});
+  add_slice(slice, state, begin, end, sliced);
   return cell_->node(name, ops::kReshape, {{"input", slice}}, {rows, hidden_});
 }
 

@@ -112,6 +112,9 @@ class RecurrentUnroller {
   void read_attributes();
   std::string unique_prefix() const;
   std::string x_step(std::int64_t t);
+  // A slice of the three-dimensional `input` from `begin` to `end`.
+  void add_slice(const std::string& name, const std::string& input, const Ints& begin,
+                 const Ints& end, const Ints& shape);
 
   std::map<std::int64_t, std::string> x_steps_;
 };

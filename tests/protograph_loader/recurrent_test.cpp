@@ -78,6 +78,26 @@ struct Operands {
   std::vector<float> w, r, b, p, h0, c0, x;
 };
 
+// The node's activations and their alphas and betas, as listed.
+void set_activations(onnx::NodeProto& node, const std::vector<const char*>& names,
+                     const std::vector<float>& alphas, const std::vector<float>& betas = {}) {
+  if (!names.empty()) {
+    auto* a = node.add_attribute();
+    a->set_name("activations");
+    a->set_type(onnx::AttributeProto::STRINGS);
+    for (const char* name : names) a->add_strings(name);
+  }
+  const auto floats = [&](const char* name, const std::vector<float>& values) {
+    if (values.empty()) return;
+    auto* a = node.add_attribute();
+    a->set_name(name);
+    a->set_type(onnx::AttributeProto::FLOATS);
+    for (const float value : values) a->add_floats(value);
+  };
+  floats("activation_alpha", alphas);
+  floats("activation_beta", betas);
+}
+
 OnnxBuilder model_of(const Layer& layer, const Operands& v) {
   const std::int64_t d = v.d, g = v.g;
   OnnxBuilder b;
@@ -107,22 +127,10 @@ OnnxBuilder model_of(const Layer& layer, const Operands& v) {
   if (layer.linear_before_reset) set_attribute(node, "linear_before_reset", std::int64_t{1});
   if (layer.input_forget) set_attribute(node, "input_forget", std::int64_t{1});
   if (layer.clip > 0) set_attribute(node, "clip", layer.clip);
-  if (!layer.activation_names.empty()) {
-    auto* a = node.add_attribute();
-    a->set_name("activations");
-    a->set_type(onnx::AttributeProto::STRINGS);
-    for (std::int64_t k = 0; k < d; ++k)
-      for (const char* name : layer.activation_names) a->add_strings(name);
-  }
-  const auto floats = [&](const char* name, const std::vector<float>& values) {
-    if (values.empty()) return;
-    auto* a = node.add_attribute();
-    a->set_name(name);
-    a->set_type(onnx::AttributeProto::FLOATS);
-    for (const float value : values) a->add_floats(value);
-  };
-  floats("activation_alpha", layer.alphas);
-  floats("activation_beta", layer.betas);
+  std::vector<const char*> names;
+  for (std::int64_t k = 0; k < d; ++k)
+    names.insert(names.end(), layer.activation_names.begin(), layer.activation_names.end());
+  set_activations(node, names, layer.alphas, layer.betas);
   for (const auto& name : outputs) b.output(name);
   return b;
 }
@@ -185,7 +193,8 @@ std::map<std::string, Values> reference(const Layer& layer, const Operands& v) {
         const auto rb = [&](std::size_t gate, std::size_t j) { return bias[(G + gate) * H + j]; };
         std::vector<double> next(H), next_c(H);
         if (op == "RNN") {
-          for (std::size_t j = 0; j < H; ++j) next[j] = fs[0](clipped(xw(0, j) + hr(0, j, h) + rb(0, j)));
+          for (std::size_t j = 0; j < H; ++j)
+            next[j] = fs[0](clipped(xw(0, j) + hr(0, j, h) + rb(0, j)));
         } else if (op == "GRU") {
           std::vector<double> z(H), rr(H), gated(H);
           for (std::size_t j = 0; j < H; ++j) {
@@ -205,14 +214,14 @@ std::map<std::string, Values> reference(const Layer& layer, const Operands& v) {
             return layer.peepholes ? p[k * H + j] * cell : 0.0;
           };
           for (std::size_t j = 0; j < H; ++j) {
-            const double i_gate = fs[0](clipped(xw(0, j) + hr(0, j, h) + rb(0, j) + peep(0, j, c[j])));
-            const double f_gate =
-                layer.input_forget ? 1 - i_gate
-                                   : fs[0](clipped(xw(2, j) + hr(2, j, h) + rb(2, j) + peep(2, j, c[j])));
-            const double candidate = fs[1](clipped(xw(3, j) + hr(3, j, h) + rb(3, j)));
+            const auto sum = [&](std::size_t gate, double peeped) {
+              return clipped(xw(gate, j) + hr(gate, j, h) + rb(gate, j) + peeped);
+            };
+            const double i_gate = fs[0](sum(0, peep(0, j, c[j])));
+            const double f_gate = layer.input_forget ? 1 - i_gate : fs[0](sum(2, peep(2, j, c[j])));
+            const double candidate = fs[1](sum(3, 0.0));
             next_c[j] = f_gate * c[j] + i_gate * candidate;
-            const double o_gate =
-                fs[0](clipped(xw(1, j) + hr(1, j, h) + rb(1, j) + peep(1, j, next_c[j])));
+            const double o_gate = fs[0](sum(1, peep(1, j, next_c[j])));
             next[j] = o_gate * fs[2](next_c[j]);
           }
           c = next_c;
@@ -287,7 +296,9 @@ TEST(OnnxRecurrent, EachDirectionAndLayoutComputesTheOperatorsEquations) {
        .clip = 0.8f,
        .activation_names = {"Sigmoid", "Relu"},
        .activations = {sigmoid, relu}},
-      {.label = "bidirectional RNN without initial state", .op = "RNN", .direction = "bidirectional"},
+      {.label = "bidirectional RNN without initial state",
+       .op = "RNN",
+       .direction = "bidirectional"},
   };
   for (const Layer& layer : cases) {
     SCOPED_TRACE(layer.label);
@@ -406,28 +417,12 @@ TEST(OnnxRecurrent, WhatTheStepsCannotComputeIsRefused) {
        "LSTM node 'Yh': input 4 'lengths' (sequence_lens) is computed at run time"},
       {"Affine without its beta",
        with("RNN",
-            [](OnnxBuilder&, onnx::NodeProto& n) {
-              auto* a = n.add_attribute();
-              a->set_name("activations");
-              a->set_type(onnx::AttributeProto::STRINGS);
-              a->add_strings("Affine");
-              auto* alpha = n.add_attribute();
-              alpha->set_name("activation_alpha");
-              alpha->set_type(onnx::AttributeProto::FLOATS);
-              alpha->add_floats(0.5f);
-            }),
+            [](OnnxBuilder&, onnx::NodeProto& n) { set_activations(n, {"Affine"}, {0.5f}); }),
        "RNN node 'Y': the RNN activation 'Affine' needs its activation_beta given"},
       {"ThresholdedRelu of an alpha next to 0",
        with("RNN",
             [](OnnxBuilder&, onnx::NodeProto& n) {
-              auto* a = n.add_attribute();
-              a->set_name("activations");
-              a->set_type(onnx::AttributeProto::STRINGS);
-              a->add_strings("ThresholdedRelu");
-              auto* alpha = n.add_attribute();
-              alpha->set_name("activation_alpha");
-              alpha->set_type(onnx::AttributeProto::FLOATS);
-              alpha->add_floats(1e-35f);
+              set_activations(n, {"ThresholdedRelu"}, {1e-35f});
             }),
        "RNN node 'Y': a ThresholdedRelu of alpha"},
       {"peepholes of another size",
