@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <set>
 #include <utility>
 
 #include "bryndal/error.h"
@@ -145,6 +146,22 @@ std::string LoweringSteps::node(std::string_view suffix, NodeAttributes record,
   const std::string name = take_name(suffix);
   add_node_reading(graph_, name, std::move(record), operands);
   return name;
+}
+
+std::vector<std::string> lowering_steps(const ModelGraph& graph, const std::string& name,
+                                        const std::string& x) {
+  std::vector<std::string> steps;
+  std::vector<std::string> pending{name};
+  std::set<std::string> seen;
+  while (!pending.empty()) {
+    const std::string step = pending.back();
+    pending.pop_back();
+    if (step == x || !seen.insert(step).second) continue;
+    if (graph.node(step).op() == ops::kConstant) continue;
+    steps.push_back(step);
+    for (const std::string& operand : graph.predecessors(step)) pending.push_back(operand);
+  }
+  return steps;
 }
 
 void lower_hard_swish(ModelGraph& graph, const std::string& name, const std::string& x,

@@ -88,16 +88,29 @@ std::string RecurrentCell::activate_clipped(const StepNames& names, const std::s
 
 std::string RecurrentCell::activate(const std::string& name, const std::string& x,
                                     const GateActivation& activation) {
+  lower_activation(name, x, activation);
+  // The shared lowerings make float32 steps.
+  if (datatype_ != DType::float32)
+    for (const std::string& step : lowering_steps(graph_, name, x))
+      graph_.node(step).set("datatype", datatype_);
+  return name;
+}
+
+void RecurrentCell::lower_activation(const std::string& name, const std::string& x,
+                                     const GateActivation& activation) {
   const std::optional<Value> format = Value(std::string("none"));
   const double alpha = activation.alpha;
   const double beta = activation.beta;
   switch (activation.function) {
     case GateFunction::sigmoid:
-      return node(name, ops::kSigmoid, {{"x", x}});
+      node(name, ops::kSigmoid, {{"x", x}});
+      return;
     case GateFunction::tanh:
-      return node(name, ops::kTanh, {{"x", x}});
+      node(name, ops::kTanh, {{"x", x}});
+      return;
     case GateFunction::relu:
-      return node(name, ops::kRelu, {{"x", x}});
+      node(name, ops::kRelu, {{"x", x}});
+      return;
     case GateFunction::leaky_relu: {
       NodeAttributes record{{"op", std::string(ops::kLeakyRelu)},
                             {"x", NodeRef{x}},
@@ -106,20 +119,20 @@ std::string RecurrentCell::activate(const std::string& name, const std::string& 
                             {"format", std::string("none")},
                             {"output_shape", state_shape_}};
       add_node_reading(graph_, name, std::move(record), {x});
-      return name;
+      return;
     }
     case GateFunction::hard_sigmoid:
       lower_hard_sigmoid(graph_, name, x, alpha, beta, state_shape_, format, reserved_);
-      return name;
+      return;
     case GateFunction::elu:
       lower_elu(graph_, name, x, alpha, state_shape_, format, reserved_);
-      return name;
+      return;
     case GateFunction::softsign:
       lower_softsign(graph_, name, x, state_shape_, format, reserved_);
-      return name;
+      return;
     case GateFunction::softplus:
       lower_softplus(graph_, name, x, state_shape_, format, reserved_);
-      return name;
+      return;
     case GateFunction::affine:
     case GateFunction::scaled_tanh:
     case GateFunction::thresholded_relu:
@@ -127,7 +140,10 @@ std::string RecurrentCell::activate(const std::string& name, const std::string& 
   }
   LoweringSteps steps(graph_, name, format, reserved_);
   if (activation.function == GateFunction::thresholded_relu) {
-    if (static_cast<float>(alpha) == 0.0f) return node(name, ops::kRelu, {{"x", x}});
+    if (static_cast<float>(alpha) == 0.0f) {
+      node(name, ops::kRelu, {{"x", x}});
+      return;
+    }
     // x times the step of x - alpha: relu6 of the difference scaled by
     // 2^127 is 6 for every difference of at least 6 / 2^127 and 0 for
     // every one at most 0; a difference between the two needs an alpha
@@ -140,21 +156,20 @@ std::string RecurrentCell::activate(const std::string& name, const std::string& 
     const std::string above = steps.step("_bd_above", ops::kDiv, clamped,
                                          steps.constant("_bd_6", 6.0), state_shape_);
     steps.step("", ops::kMul, x, above, state_shape_);
-    return name;
+    return;
   }
   if (activation.function == GateFunction::affine) {
     // alpha x + beta.
     const std::string scaled =
         steps.step("_bd_scaled", ops::kMul, x, steps.constant("_bd_alpha", alpha), state_shape_);
     steps.step("", ops::kAdd, scaled, steps.constant("_bd_beta", beta), state_shape_);
-    return name;
+    return;
   }
   // alpha tanh(beta x).
   const std::string scaled =
       steps.step("_bd_scaled", ops::kMul, x, steps.constant("_bd_beta", beta), state_shape_);
   const std::string bent = steps.step("_bd_tanh", ops::kTanh, scaled, "", state_shape_);
   steps.step("", ops::kMul, bent, steps.constant("_bd_alpha", alpha), state_shape_);
-  return name;
 }
 
 bool thresholded_relu_computed(double alpha) {

@@ -1,8 +1,6 @@
 // Activations that several layers compute, as the shared lowerings:
 // HardSigmoid, HardSwish, Softplus and Softsign.
 
-#include <set>
-
 #include "bryndal/lowerings.h"
 #include "bryndal/operation_names.h"
 #include "loader_support.h"
@@ -63,22 +61,14 @@ void ProtographLoader::import_lowered_activation(const onnx::NodeProto& node,
 void ProtographLoader::hold_lowered_steps(const std::string& name, const std::string& x_name,
                                           const NodeAttributes& like) {
   using namespace ops_hard_activation_detail;
-  // The steps are the nodes between x and the result.
   const DType type = like.datatype();
   const bool five = full_shape(like).size() > 4;
   if (type == DType::float32 && !five) return;
-  std::vector<std::string> pending{name};
-  std::set<std::string> seen;
-  while (!pending.empty()) {
-    const std::string step = pending.back();
-    pending.pop_back();
-    if (step == x_name || !seen.insert(step).second) continue;
-    if (nxgraph.node(step).op() == ops::kConstant) continue;
+  for (const std::string& step : lowering_steps(nxgraph, name, x_name)) {
     nxgraph.node(step).set("datatype", type);
     // Held in four dimensions, as every element-wise node of a
     // five-dimensional value is.
     if (five) apply_rank_limit(step);
-    for (const std::string& operand : nxgraph.predecessors(step)) pending.push_back(operand);
   }
 }
 

@@ -384,6 +384,49 @@ TEST(OnnxRecurrent, GateActivationsComputeTheirDefinitions) {
   }
 }
 
+// A layer of float64 values: every step, those of the lowered activations
+// included, holds the element type of its input.
+TEST(OnnxRecurrent, Float64LayersKeepTheirElementTypeThroughLoweredActivations) {
+  const Layer cases[] = {
+      // The state is the activation itself, which Y copies.
+      {.label = "RNN of Softsign",
+       .op = "RNN",
+       .activation_names = {"Softsign"},
+       .activations = {[](double u) { return u / (1 + std::abs(u)); }}},
+      {.label = "GRU of HardSigmoid and Softsign",
+       .op = "GRU",
+       .states = true,
+       .activation_names = {"HardSigmoid", "Softsign"},
+       .activations = {[](double u) { return std::clamp(0.2 * u + 0.5, 0.0, 1.0); },
+                       [](double u) { return u / (1 + std::abs(u)); }}},
+      {.label = "bidirectional LSTM of Softplus, clipped",
+       .op = "LSTM",
+       .direction = "bidirectional",
+       .clip = 0.9f,
+       .activation_names = {"Sigmoid", "Softplus", "Tanh"},
+       .activations = {sigmoid, [](double u) { return std::log1p(std::exp(u)); }, tanh_of}},
+  };
+  for (const Layer& layer : cases) {
+    SCOPED_TRACE(layer.label);
+    const Operands v(layer);
+    OnnxBuilder b = model_of(layer, v);
+    onnx::GraphProto& graph = *b.model().mutable_graph();
+    for (onnx::TensorProto& t : *graph.mutable_initializer()) {
+      const std::vector<float> values(t.float_data().begin(), t.float_data().end());
+      t = double_tensor(t.name(), {t.dims().begin(), t.dims().end()},
+                        std::vector<double>(values.begin(), values.end()));
+    }
+    graph.mutable_input(0)->mutable_type()->mutable_tensor_type()->set_elem_type(P::DOUBLE);
+    const testkit::Converted converted = testkit::convert(b.bytes());
+    const testkit::VynFile& file = converted.file;
+    ASSERT_TRUE(file.ok()) << file.problem();
+    const Values got = computed(file, Values(v.x.begin(), v.x.end()), "Y");
+    const Values want = reference(layer, v).at("Y");
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-5) << i;
+  }
+}
+
 // What the unrolled steps cannot compute is refused in one line naming the
 // node.
 TEST(OnnxRecurrent, WhatTheStepsCannotComputeIsRefused) {

@@ -57,6 +57,12 @@ class LoweringSteps {
   NameReserved reserved_;
 };
 
+// The nodes a lowering of `x` made up to its result `name`: every node
+// between the two but the constants, in no particular order. An importer
+// that holds values of another element type retypes them.
+std::vector<std::string> lowering_steps(const ModelGraph& graph, const std::string& name,
+                                        const std::string& x);
+
 // Hard swish of float32 values, x * relu6(x + 3) / 6. The constants 3 and
 // 6 and the steps take the names name + "_bd_3", "_bd_plus_3", "_bd_relu6",
 // "_bd_6", "_bd_div6" (made free as LoweringSteps makes them), and the

@@ -104,6 +104,9 @@ class RecurrentCell {
   DType datatype_;
   Ints state_shape_;
   NameReserved reserved_;
+  void lower_activation(const std::string& name, const std::string& x,
+                        const GateActivation& activation);
+
   std::optional<std::pair<std::string, std::string>> clip_;
 };
 
