@@ -263,6 +263,23 @@ Values computed(const testkit::VynFile& file, const Values& x, const std::string
   return testkit::compute_layers(file, wanted, input_of, compute_layer).v;
 }
 
+// Converts `model` (of `layer` on `v`) and computes each of `outputs` of
+// the written file against the equations.
+void expect_equations(const Layer& layer, const Operands& v, const OnnxBuilder& model,
+                      const std::vector<std::string>& outputs) {
+  const testkit::Converted converted = testkit::convert(model.bytes());
+  const testkit::VynFile& file = converted.file;
+  ASSERT_TRUE(file.ok()) << file.problem();
+  const std::map<std::string, Values> expected = reference(layer, v);
+  for (const std::string& name : outputs) {
+    SCOPED_TRACE(name);
+    const Values got = computed(file, Values(v.x.begin(), v.x.end()), name);
+    const Values& want = expected.at(name);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-5) << i;
+  }
+}
+
 TEST(OnnxRecurrent, EachDirectionAndLayoutComputesTheOperatorsEquations) {
   const Layer cases[] = {
       {.label = "bidirectional LSTM with peepholes and initial states",
@@ -303,20 +320,9 @@ TEST(OnnxRecurrent, EachDirectionAndLayoutComputesTheOperatorsEquations) {
   for (const Layer& layer : cases) {
     SCOPED_TRACE(layer.label);
     const Operands v(layer);
-    const testkit::Converted converted = testkit::convert(model_of(layer, v).bytes());
-    const testkit::VynFile& file = converted.file;
-    ASSERT_TRUE(file.ok()) << file.problem();
-    const Values x(v.x.begin(), v.x.end());
-    const std::map<std::string, Values> expected = reference(layer, v);
     std::vector<std::string> outputs{"Y", "Yh"};
     if (std::string(layer.op) == "LSTM") outputs.push_back("Yc");
-    for (const std::string& name : outputs) {
-      SCOPED_TRACE(name);
-      const Values got = computed(file, x, name);
-      const Values& want = expected.at(name);
-      ASSERT_EQ(got.size(), want.size());
-      for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-5) << i;
-    }
+    expect_equations(layer, v, model_of(layer, v), outputs);
   }
 }
 
@@ -374,13 +380,7 @@ TEST(OnnxRecurrent, GateActivationsComputeTheirDefinitions) {
   for (const Layer& layer : cases) {
     SCOPED_TRACE(layer.label);
     const Operands v(layer);
-    const testkit::Converted converted = testkit::convert(model_of(layer, v).bytes());
-    const testkit::VynFile& file = converted.file;
-    ASSERT_TRUE(file.ok()) << file.problem();
-    const Values got = computed(file, Values(v.x.begin(), v.x.end()), "Y");
-    const Values want = reference(layer, v).at("Y");
-    ASSERT_EQ(got.size(), want.size());
-    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-5) << i;
+    expect_equations(layer, v, model_of(layer, v), {"Y"});
   }
 }
 
@@ -417,13 +417,7 @@ TEST(OnnxRecurrent, Float64LayersKeepTheirElementTypeThroughLoweredActivations) 
                         std::vector<double>(values.begin(), values.end()));
     }
     graph.mutable_input(0)->mutable_type()->mutable_tensor_type()->set_elem_type(P::DOUBLE);
-    const testkit::Converted converted = testkit::convert(b.bytes());
-    const testkit::VynFile& file = converted.file;
-    ASSERT_TRUE(file.ok()) << file.problem();
-    const Values got = computed(file, Values(v.x.begin(), v.x.end()), "Y");
-    const Values want = reference(layer, v).at("Y");
-    ASSERT_EQ(got.size(), want.size());
-    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-5) << i;
+    expect_equations(layer, v, b, {"Y", "Yh"});
   }
 }
 
