@@ -346,46 +346,45 @@ void lower_softplus(ModelGraph& graph, const std::string& name, const std::strin
                     const Ints& output_shape, const std::optional<Value>& format,
                     const NameReserved& reserved) {
   LoweringSteps steps(graph, name, format, reserved);
-  // The steps after the constant 1 take its one dimension.
-  const Ints joined = output_shape.empty() ? Ints{1} : output_shape;
   const std::string magnitude = steps.step("_bd_abs", ops::kAbs, x, "", output_shape);
   const std::string negated = steps.step("_bd_neg", ops::kNeg, magnitude, "", output_shape);
   const std::string exponential = steps.step("_bd_exp", ops::kExp, negated, "", output_shape);
   const std::string one = steps.constant("_bd_1", 1.0);
-  const std::string plus_one = steps.step("_bd_plus_1", ops::kAdd, exponential, one, joined);
-  const std::string logarithm = steps.step("_bd_log", ops::kLog, plus_one, "", joined);
+  const std::string plus_one = steps.step("_bd_plus_1", ops::kAdd, exponential, one, output_shape);
+  const std::string logarithm = steps.step("_bd_log", ops::kLog, plus_one, "", output_shape);
   const std::string positive = steps.step("_bd_relu", ops::kRelu, x, "", output_shape);
-  steps.step("", ops::kAdd, positive, logarithm, joined);
+  steps.step("", ops::kAdd, positive, logarithm, output_shape);
 }
 
 void lower_softsign(ModelGraph& graph, const std::string& name, const std::string& x,
                     const Ints& output_shape, const std::optional<Value>& format,
                     const NameReserved& reserved) {
   LoweringSteps steps(graph, name, format, reserved);
-  const Ints joined = output_shape.empty() ? Ints{1} : output_shape;
   const std::string magnitude = steps.step("_bd_abs", ops::kAbs, x, "", output_shape);
   const std::string one = steps.constant("_bd_1", 1.0);
-  const std::string plus_one = steps.step("_bd_plus_1", ops::kAdd, magnitude, one, joined);
-  steps.step("", ops::kDiv, x, plus_one, joined);
+  const std::string plus_one = steps.step("_bd_plus_1", ops::kAdd, magnitude, one, output_shape);
+  steps.step("", ops::kDiv, x, plus_one, output_shape);
 }
 
 void lower_elu(ModelGraph& graph, const std::string& name, const std::string& x, double alpha,
                const Ints& output_shape, const std::optional<Value>& format,
-               const NameReserved& reserved, std::optional<double> gamma) {
+               const NameReserved& reserved) {
   LoweringSteps steps(graph, name, format, reserved);
-  if (static_cast<float>(alpha) == 1.0f && !gamma) {
+  if (static_cast<float>(alpha) == 1.0f) {
     steps.step("", ops::kElu, x, "", output_shape);
     return;
   }
+  // min(x, 0) = -relu(-x) is exact, and the elu of it is 0 above 0, so x
+  // is kept there, +inf too (where elu(x) - relu(x) would be inf - inf).
   const std::string factor = steps.constant("_bd_alpha", alpha);
   const std::string relu = steps.step("_bd_relu", ops::kRelu, x, "", output_shape);
-  const std::string elu = steps.step("_bd_elu", ops::kElu, x, "", output_shape);
-  const std::string below = steps.step("_bd_below_zero", ops::kSub, elu, relu, output_shape);
-  const std::string scaled = steps.step("_bd_scaled", ops::kMul, below, factor, output_shape);
-  const std::string sum =
-      steps.step(gamma ? "_bd_unscaled" : "", ops::kAdd, relu, scaled, output_shape);
-  if (!gamma) return;
-  steps.step("", ops::kMul, sum, steps.constant("_bd_gamma", *gamma), output_shape);
+  const std::string negated = steps.step("_bd_neg", ops::kNeg, x, "", output_shape);
+  const std::string negated_relu =
+      steps.step("_bd_neg_relu", ops::kRelu, negated, "", output_shape);
+  const std::string below = steps.step("_bd_below_zero", ops::kNeg, negated_relu, "", output_shape);
+  const std::string elu = steps.step("_bd_elu", ops::kElu, below, "", output_shape);
+  const std::string scaled = steps.step("_bd_scaled", ops::kMul, elu, factor, output_shape);
+  steps.step("", ops::kAdd, relu, scaled, output_shape);
 }
 
 void lower_log_softmax(ModelGraph& graph, const std::string& name, const std::string& x,

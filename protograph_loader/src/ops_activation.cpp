@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <optional>
 
-#include "bryndal/lowerings.h"
 #include "bryndal/operation_names.h"
 #include "loader_support.h"
 
@@ -74,8 +73,9 @@ void add_step(ProtographLoader& loader, const std::string& name, const char* op,
   loader.apply_rank_limit(name);
 }
 
-// The shared ELU lowering: relu(x) + alpha * (elu(x) - relu(x)), times
-// gamma when one is given.
+// relu(x) + alpha * (elu(x) - relu(x)), times gamma when one is given: the
+// elu layer computes alpha 1, and the difference is exactly 0 where x > 0,
+// so the chain keeps x there and alpha * (exp(x) - 1) below.
 void import_elu_chain(ProtographLoader& loader, const onnx::NodeProto& node, float alpha,
                       std::optional<float> gamma) {
   refuse_integer_input(loader, node, kOperatorInput);
@@ -83,11 +83,28 @@ void import_elu_chain(ProtographLoader& loader, const onnx::NodeProto& node, flo
   const std::string& x = loader.input_name(node, kOperatorInput);
   // A copy: the steps added below may move the producer's record.
   const NodeAttributes like = loader.operand(node, kOperatorInput);
-  std::optional<double> factor;
-  if (gamma) factor = *gamma;
-  lower_elu(loader.nxgraph, name, x, alpha, full_shape(like), like.at("format"),
-            loader.model_names(), factor);
-  loader.hold_lowered_steps(name, x, like);
+  std::vector<std::string> planned;
+  const auto plan = [&](const char* suffix) {
+    planned.push_back(loader.free_node_name(name + suffix, planned));
+    return planned.back();
+  };
+  const std::string relu = plan("_bd_relu");
+  const std::string elu = plan("_bd_elu");
+  const std::string below = plan("_bd_below_zero");
+  const std::string alpha_name = plan("_bd_alpha");
+  const std::string scaled = plan("_bd_scaled");
+  const std::string sum = gamma ? plan("_bd_unscaled") : name;
+  const std::string gamma_name = gamma ? plan("_bd_gamma") : std::string();
+
+  loader.nxgraph.add_node(alpha_name, one_value_constant(alpha, DType::float32));
+  add_step(loader, relu, ops::kRelu, x, std::nullopt, like);
+  add_step(loader, elu, ops::kElu, x, std::nullopt, like);
+  add_step(loader, below, ops::kSub, elu, relu, like);
+  add_step(loader, scaled, ops::kMul, below, alpha_name, like);
+  add_step(loader, sum, ops::kAdd, relu, scaled, like);
+  if (!gamma) return;
+  loader.nxgraph.add_node(gamma_name, one_value_constant(*gamma, DType::float32));
+  add_step(loader, name, ops::kMul, sum, gamma_name, like);
 }
 
 // Whether the node holds a constant whose every value is `wanted`.

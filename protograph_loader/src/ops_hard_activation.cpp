@@ -1,5 +1,5 @@
-// Activations that several layers compute, as the shared lowerings:
-// HardSigmoid, HardSwish, Softplus and Softsign.
+// Activations that several layers compute: HardSigmoid and HardSwish as
+// the shared lowerings, Softplus and Softsign from element-wise layers.
 
 #include "bryndal/lowerings.h"
 #include "bryndal/operation_names.h"
@@ -14,6 +14,15 @@ using namespace protograph;
 constexpr std::size_t kActivationInput = 0;
 
 }  // namespace ops_hard_activation_detail
+
+// A constant 1 of float32 for a lowering of the node `name`; returns its
+// name.
+std::string ProtographLoader::add_lowering_one(const std::string& name) {
+  using namespace ops_hard_activation_detail;
+  const std::string one = free_node_name(name + "_bd_1");
+  nxgraph.add_node(one, one_value_constant(1.0f, DType::float32));
+  return one;
+}
 
 void ProtographLoader::import_HardSigmoid(const onnx::NodeProto& node) {
   using namespace ops_hard_activation_detail;
@@ -37,39 +46,40 @@ void ProtographLoader::import_HardSwish(const onnx::NodeProto& node) {
   import_TFL_HARD_SWISH(node);
 }
 
-// The shared lowerings: log(1 + e^x) as relu(x) + log(1 + e^-|x|), which
-// cannot overflow, and x / (1 + |x|).
 void ProtographLoader::import_Softplus(const onnx::NodeProto& node) {
-  import_lowered_activation(node, lower_softplus);
-}
-
-void ProtographLoader::import_Softsign(const onnx::NodeProto& node) {
-  import_lowered_activation(node, lower_softsign);
-}
-
-void ProtographLoader::import_lowered_activation(const onnx::NodeProto& node,
-                                                 LoweredActivation lower) {
   using namespace ops_hard_activation_detail;
   const std::string& name = output_name(node);
   const std::string& x_name = input_name(node, kActivationInput);
-  const NodeAttributes& x = operand(node, kActivationInput);
-  require_float32(*this, node, x);
-  lower(nxgraph, name, x_name, full_shape(x), x.at("format"), model_names());
-  hold_lowered_steps(name, x_name, x);
+  require_float32(*this, node, operand(node, kActivationInput));
+  // log(1 + exp(x)) = relu(x) + log(1 + exp(-|x|)): the exponential is at
+  // most 1, so it cannot overflow, and for large x the result is x itself
+  // rather than the logarithm of an infinity.
+  const auto step = [&](const char* suffix, const char* op, const std::string& a,
+                        const std::string& b = "") {
+    return add_lowering_step(free_node_name(name + suffix), op, a, b);
+  };
+  const std::string magnitude = step("_bd_abs", ops::kAbs, x_name);
+  const std::string negated = step("_bd_neg", ops::kNeg, magnitude);
+  const std::string exponential = step("_bd_exp", ops::kExp, negated);
+  const std::string one = add_lowering_one(name);
+  const std::string plus_one = step("_bd_plus_1", ops::kAdd, exponential, one);
+  const std::string logarithm = step("_bd_log", ops::kLog, plus_one);
+  const std::string positive = step("_bd_relu", ops::kRelu, x_name);
+  add_lowering_step(name, ops::kAdd, positive, logarithm);
 }
 
-void ProtographLoader::hold_lowered_steps(const std::string& name, const std::string& x_name,
-                                          const NodeAttributes& like) {
+void ProtographLoader::import_Softsign(const onnx::NodeProto& node) {
   using namespace ops_hard_activation_detail;
-  const DType type = like.datatype();
-  const bool five = full_shape(like).size() > 4;
-  if (type == DType::float32 && !five) return;
-  for (const std::string& step : lowering_steps(nxgraph, name, x_name)) {
-    nxgraph.node(step).set("datatype", type);
-    // Held in four dimensions, as every element-wise node of a
-    // five-dimensional value is.
-    if (five) apply_rank_limit(step);
-  }
+  const std::string& name = output_name(node);
+  const std::string& x_name = input_name(node, kActivationInput);
+  require_float32(*this, node, operand(node, kActivationInput));
+  // x / (1 + |x|).
+  const std::string magnitude = add_lowering_step(free_node_name(name + "_bd_abs"), ops::kAbs,
+                                                  x_name);
+  const std::string one = add_lowering_one(name);
+  const std::string plus_one =
+      add_lowering_step(free_node_name(name + "_bd_plus_1"), ops::kAdd, magnitude, one);
+  add_lowering_step(name, ops::kDiv, x_name, plus_one);
 }
 
 }  // namespace bryndal

@@ -129,25 +129,22 @@ void lower_hard_sigmoid(ModelGraph& graph, const std::string& name, const std::s
 
 // Softplus of float32 values, log(1 + e^x), as relu(x) + log(1 + e^-|x|):
 // the exponential is at most 1, so it cannot overflow, and a large x
-// gives x itself. The sum is the node `name`; of a value of rank 0 it is
-// [1], the shape the constant 1 gives it.
+// gives x itself. The sum is the node `name`.
 void lower_softplus(ModelGraph& graph, const std::string& name, const std::string& x,
                     const Ints& output_shape, const std::optional<Value>& format,
                     const NameReserved& reserved);
 
-// Softsign of float32 values, x / (1 + |x|); the quotient is the node `name`
-// ([1] of a value of rank 0).
+// Softsign of float32 values, x / (1 + |x|); the quotient is the node `name`.
 void lower_softsign(ModelGraph& graph, const std::string& name, const std::string& x,
                     const Ints& output_shape, const std::optional<Value>& format,
                     const NameReserved& reserved);
 
 // ELU of float32 values with any alpha: the elu layer itself for alpha 1,
-// else relu(x) + alpha (elu(x) - relu(x)), whose difference is exactly 0
-// where x > 0; times `gamma` when one is given (SELU), the sum then taking
-// "_bd_unscaled". The result is the node `name`.
+// else relu(x) + alpha elu(min(x, 0)), with min(x, 0) = -relu(-x), which
+// keeps x above 0, +inf included. The result is the node `name`.
 void lower_elu(ModelGraph& graph, const std::string& name, const std::string& x, double alpha,
                const Ints& output_shape, const std::optional<Value>& format,
-               const NameReserved& reserved, std::optional<double> gamma = std::nullopt);
+               const NameReserved& reserved);
 
 // Log-softmax of float32 values over `axes` (counted from the front, in
 // the shape `output_shape` of `x`, all of them normalised together), as

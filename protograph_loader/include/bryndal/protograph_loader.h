@@ -118,17 +118,8 @@ class ProtographLoader {
   // keeps the layout and element type of `a`; returns `name`.
   std::string add_lowering_step(const std::string& name, const char* op, const std::string& a,
                                 const std::string& b = "");
-  // A float32 activation of the node's input by one of the shared
-  // lowerings (lower_softplus and the like), as the node's output.
-  using LoweredActivation = void (*)(ModelGraph&, const std::string&, const std::string&,
-                                     const Ints&, const std::optional<Value>&,
-                                     const NameReserved&);
-  void import_lowered_activation(const onnx::NodeProto& node, LoweredActivation lower);
-  // The steps of a shared lowering of `x_name` into the node `name` (made
-  // float32, of x's full shape) take the element type of `like`, x's
-  // record, and the four-dimension limit, as the importer's own nodes do.
-  void hold_lowered_steps(const std::string& name, const std::string& x_name,
-                          const NodeAttributes& like);
+  // A float32 constant 1 for a lowering of the node `name`; returns its name.
+  std::string add_lowering_one(const std::string& name);
   void import_reduce(const onnx::NodeProto& node, const char* op);
   void import_reduce_composite(const onnx::NodeProto& node);
   // Cast and CastLike: the input converted to `target`.
