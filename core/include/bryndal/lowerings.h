@@ -89,6 +89,25 @@ void lower_gelu(ModelGraph& graph, const std::string& name, const std::string& x
                 const Ints& output_shape, bool tanh_form, const std::optional<Value>& format,
                 const NameReserved& reserved);
 
+// Softplus of float32 values, log(1 + e^x), as relu(x) + log(1 + e^-|x|):
+// the exponential is at most 1, so it cannot overflow, and a large x
+// gives x itself. The sum is the node `name`.
+void lower_softplus(ModelGraph& graph, const std::string& name, const std::string& x,
+                    const Ints& output_shape, const std::optional<Value>& format,
+                    const NameReserved& reserved);
+
+// Softsign of float32 values, x / (1 + |x|); the quotient is the node `name`.
+void lower_softsign(ModelGraph& graph, const std::string& name, const std::string& x,
+                    const Ints& output_shape, const std::optional<Value>& format,
+                    const NameReserved& reserved);
+
+// ELU of float32 values with any alpha: the elu layer itself for alpha 1,
+// else relu(x) + alpha elu(min(x, 0)), with min(x, 0) = -relu(-x), which
+// keeps x above 0, +inf included. The result is the node `name`.
+void lower_elu(ModelGraph& graph, const std::string& name, const std::string& x, double alpha,
+               const Ints& output_shape, const std::optional<Value>& format,
+               const NameReserved& reserved);
+
 // The value-moving lowerings below take the element type and quantisation
 // of every node they make from `stored`, the record of their input: they
 // rearrange stored values, which keep their meaning only under the input's
@@ -126,25 +145,6 @@ void lower_tile(ModelGraph& graph, const std::string& name, const std::string& x
 void lower_hard_sigmoid(ModelGraph& graph, const std::string& name, const std::string& x,
                         double alpha, double beta, const Ints& output_shape,
                         const std::optional<Value>& format, const NameReserved& reserved);
-
-// Softplus of float32 values, log(1 + e^x), as relu(x) + log(1 + e^-|x|):
-// the exponential is at most 1, so it cannot overflow, and a large x
-// gives x itself. The sum is the node `name`.
-void lower_softplus(ModelGraph& graph, const std::string& name, const std::string& x,
-                    const Ints& output_shape, const std::optional<Value>& format,
-                    const NameReserved& reserved);
-
-// Softsign of float32 values, x / (1 + |x|); the quotient is the node `name`.
-void lower_softsign(ModelGraph& graph, const std::string& name, const std::string& x,
-                    const Ints& output_shape, const std::optional<Value>& format,
-                    const NameReserved& reserved);
-
-// ELU of float32 values with any alpha: the elu layer itself for alpha 1,
-// else relu(x) + alpha elu(min(x, 0)), with min(x, 0) = -relu(-x), which
-// keeps x above 0, +inf included. The result is the node `name`.
-void lower_elu(ModelGraph& graph, const std::string& name, const std::string& x, double alpha,
-               const Ints& output_shape, const std::optional<Value>& format,
-               const NameReserved& reserved);
 
 // Log-softmax of float32 values over `axes` (counted from the front, in
 // the shape `output_shape` of `x`, all of them normalised together), as
