@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
-# Writes the two model series of `scripts/bench --scaling` with onnx.helper
+# Writes the model series of `scripts/bench --scaling` with onnx.helper
 # (Debian's python3-onnx: run under PYENV_VERSION=system):
 #   gru_steps_N.onnx    one forward GRU layer, hidden size 32, input size 16,
 #                       batch 1, N time steps, outputs Y and Y_h;
+#   lstm_steps_N.onnx   the same of an LSTM layer, outputs Y, Y_h and Y_c;
 #   conv_chain_N.onnx   N layers of 3x3 convolution (4 channels, 8x8, with
 #                       bias), each followed in turn by a relu or by the
 #                       addition of the layer's input (a residual).
 # Weights come from a fixed seed, so every run writes the same bytes.
 #
-#   scaling_models.py OUT_DIR gru|chain SIZE...
+#   scaling_models.py OUT_DIR gru|lstm|chain SIZE...
 import random
 import struct
 import sys
@@ -25,20 +26,22 @@ def tensor(name, dims, rng):
     return helper.make_tensor(name, TensorProto.FLOAT, dims, raw, raw=True)
 
 
-def gru(steps):
+def recurrent(op, gates, steps):
     rng = random.Random(33)
     hidden, features = 32, 16
     inits = [
-        tensor("W", [1, 3 * hidden, features], rng),
-        tensor("R", [1, 3 * hidden, hidden], rng),
-        tensor("B", [1, 6 * hidden], rng),
+        tensor("W", [1, gates * hidden, features], rng),
+        tensor("R", [1, gates * hidden, hidden], rng),
+        tensor("B", [1, 2 * gates * hidden], rng),
     ]
-    node = helper.make_node("GRU", ["X", "W", "R", "B"], ["Y", "Y_h"], hidden_size=hidden)
+    outputs = ["Y", "Y_h"] + (["Y_c"] if op == "LSTM" else [])
+    node = helper.make_node(op, ["X", "W", "R", "B"], outputs, hidden_size=hidden)
     graph = helper.make_graph(
-        [node], "gru_steps_%d" % steps,
+        [node], "%s_steps_%d" % (op.lower(), steps),
         [helper.make_tensor_value_info("X", TensorProto.FLOAT, [steps, 1, features])],
-        [helper.make_tensor_value_info("Y", TensorProto.FLOAT, [steps, 1, 1, hidden]),
-         helper.make_tensor_value_info("Y_h", TensorProto.FLOAT, [1, 1, hidden])],
+        [helper.make_tensor_value_info("Y", TensorProto.FLOAT, [steps, 1, 1, hidden])] +
+        [helper.make_tensor_value_info(name, TensorProto.FLOAT, [1, 1, hidden])
+         for name in outputs[1:]],
         inits)
     return graph
 
@@ -69,15 +72,20 @@ def chain(layers):
 
 
 def main():
-    if len(sys.argv) < 4 or sys.argv[2] not in ("gru", "chain"):
-        sys.exit("usage: scaling_models.py OUT_DIR gru|chain SIZE...")
+    if len(sys.argv) < 4 or sys.argv[2] not in ("gru", "lstm", "chain"):
+        sys.exit("usage: scaling_models.py OUT_DIR gru|lstm|chain SIZE...")
     out_dir, series = sys.argv[1], sys.argv[2]
     for size in map(int, sys.argv[3:]):
-        graph = gru(size) if series == "gru" else chain(size)
+        if series == "gru":
+            graph = recurrent("GRU", 3, size)
+        elif series == "lstm":
+            graph = recurrent("LSTM", 4, size)
+        else:
+            graph = chain(size)
         model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)],
                                   producer_name="bench-scaling")
         model.ir_version = 7
-        name = ("gru_steps_%d" if series == "gru" else "conv_chain_%d") % size
+        name = ("conv_chain_%d" if series == "chain" else series + "_steps_%d") % size
         save(model, "%s/%s.onnx" % (out_dir, name))
 
 

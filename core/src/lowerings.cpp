@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <set>
 #include <utility>
 
 #include "bryndal/error.h"
@@ -201,6 +202,22 @@ std::string LoweringSteps::node(std::string_view suffix, NodeAttributes record,
   return name;
 }
 
+std::vector<std::string> lowering_steps(const ModelGraph& graph, const std::string& name,
+                                        const std::string& x) {
+  std::vector<std::string> steps;
+  std::vector<std::string> pending{name};
+  std::set<std::string> seen;
+  while (!pending.empty()) {
+    const std::string step = pending.back();
+    pending.pop_back();
+    if (step == x || !seen.insert(step).second) continue;
+    if (graph.node(step).op() == ops::kConstant) continue;
+    steps.push_back(step);
+    for (const std::string& operand : graph.predecessors(step)) pending.push_back(operand);
+  }
+  return steps;
+}
+
 void lower_hard_swish(ModelGraph& graph, const std::string& name, const std::string& x,
                       const Ints& output_shape, const std::optional<Value>& format,
                       const NameReserved& reserved) {
@@ -372,6 +389,51 @@ void lower_hard_sigmoid(ModelGraph& graph, const std::string& name, const std::s
   const std::string relu6 = steps.step("_bd_relu6", ops::kRelu6, shifted, "", output_shape);
   const std::string six = steps.constant("_bd_6", 6.0);
   steps.step("", ops::kDiv, relu6, six, output_shape);
+}
+
+void lower_softplus(ModelGraph& graph, const std::string& name, const std::string& x,
+                    const Ints& output_shape, const std::optional<Value>& format,
+                    const NameReserved& reserved) {
+  LoweringSteps steps(graph, name, format, reserved);
+  const std::string magnitude = steps.step("_bd_abs", ops::kAbs, x, "", output_shape);
+  const std::string negated = steps.step("_bd_neg", ops::kNeg, magnitude, "", output_shape);
+  const std::string exponential = steps.step("_bd_exp", ops::kExp, negated, "", output_shape);
+  const std::string one = steps.constant("_bd_1", 1.0);
+  const std::string plus_one = steps.step("_bd_plus_1", ops::kAdd, exponential, one, output_shape);
+  const std::string logarithm = steps.step("_bd_log", ops::kLog, plus_one, "", output_shape);
+  const std::string positive = steps.step("_bd_relu", ops::kRelu, x, "", output_shape);
+  steps.step("", ops::kAdd, positive, logarithm, output_shape);
+}
+
+void lower_softsign(ModelGraph& graph, const std::string& name, const std::string& x,
+                    const Ints& output_shape, const std::optional<Value>& format,
+                    const NameReserved& reserved) {
+  LoweringSteps steps(graph, name, format, reserved);
+  const std::string magnitude = steps.step("_bd_abs", ops::kAbs, x, "", output_shape);
+  const std::string one = steps.constant("_bd_1", 1.0);
+  const std::string plus_one = steps.step("_bd_plus_1", ops::kAdd, magnitude, one, output_shape);
+  steps.step("", ops::kDiv, x, plus_one, output_shape);
+}
+
+void lower_elu(ModelGraph& graph, const std::string& name, const std::string& x, double alpha,
+               const Ints& output_shape, const std::optional<Value>& format,
+               const NameReserved& reserved) {
+  LoweringSteps steps(graph, name, format, reserved);
+  if (static_cast<float>(alpha) == 1.0f) {
+    steps.step("", ops::kElu, x, "", output_shape);
+    return;
+  }
+  // min(x, 0) = -relu(-x) is exact, and the elu of it is 0 above 0, so x
+  // is kept there, +inf too (where elu(x) - relu(x) would be inf - inf).
+  const std::string factor = steps.constant("_bd_alpha", alpha);
+  const std::string relu = steps.step("_bd_relu", ops::kRelu, x, "", output_shape);
+  const std::string negated = steps.step("_bd_neg", ops::kNeg, x, "", output_shape);
+  const std::string negated_relu =
+      steps.step("_bd_neg_relu", ops::kRelu, negated, "", output_shape);
+  const std::string below = steps.step("_bd_below_zero", ops::kNeg, negated_relu, "", output_shape);
+  const std::string elu = steps.step("_bd_elu", ops::kElu, below, "", output_shape);
+  const std::string scaled = steps.step("_bd_scaled", ops::kMul, elu, factor, output_shape);
+  steps.step("", ops::kAdd, relu, scaled, output_shape);
 }
 
 void lower_log_softmax(ModelGraph& graph, const std::string& name, const std::string& x,

@@ -140,7 +140,8 @@ const ProtographLoader::HandlerTable& ProtographLoader::handlers() {
           {"import_Where", &L::import_Where},
           {"import_Range", &L::import_Range},
           // Shape and layout operators (ops_shape_reshape.cpp,
-          // ops_shape_slice.cpp, ops_shape_layout.cpp) and GRU (ops_gru.cpp).
+          // ops_shape_slice.cpp, ops_shape_layout.cpp) and the recurrent layers
+          // (ops_gru.cpp, ops_lstm_rnn.cpp).
           {"import_Reshape", &L::import_Reshape},
           {"import_Squeeze", &L::import_Squeeze},
           {"import_Unsqueeze", &L::import_Unsqueeze},
@@ -153,6 +154,8 @@ const ProtographLoader::HandlerTable& ProtographLoader::handlers() {
           {"import_Resize", &L::import_Resize},
           {"import_Upsample", &L::import_Upsample},
           {"import_GRU", &L::import_GRU},
+          {"import_LSTM", &L::import_LSTM},
+          {"import_RNN", &L::import_RNN},
           // Operators lowered onto other operations' layers (ops_lowered.cpp,
           // ops_normalisation.cpp).
           {"import_DepthToSpace", &L::import_DepthToSpace},

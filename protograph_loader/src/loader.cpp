@@ -135,7 +135,13 @@ std::int64_t ProtographLoader::opset_version() const {
 }
 
 std::string ProtographLoader::node_label(const onnx::NodeProto& node) const {
-  const std::string name = node.output_size() > 0 ? node.output(0) : node.name();
+  // A node that leaves its first output out is named by the first it has.
+  std::string name = node.name();
+  for (const std::string& output : node.output()) {
+    if (output.empty()) continue;
+    name = output;
+    break;
+  }
   return source_label_ + ": " + node.op_type() + " node '" + name + "'";
 }
 

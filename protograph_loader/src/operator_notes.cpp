@@ -54,7 +54,10 @@ constexpr OperatorNote kNotes[] = {
     {"Shape", "of extents known at import"},
     {"Size", "of extents known at import"},
     {"Resize", "nearest and linear modes; the scales or sizes known at import"},
-    {"GRU", "forward; default activations; no clip; at most 2849 steps"},
+    {"GRU", "a sequence length known at import; sequence_lens, if given, the whole length; "
+            "Affine, ScaledTanh and ThresholdedRelu activations with their alpha and beta given"},
+    {"LSTM", "as GRU"},
+    {"RNN", "as GRU"},
     {"ReduceMax", "keepdims 0 or 1"},
     {"ReduceMean", "keepdims 0 or 1"},
     {"ReduceMin", "keepdims 0 or 1"},

@@ -13,10 +13,13 @@ Ints constant_operand_ints(const ProtographLoader& loader, const onnx::NodeProto
   const NodeAttributes& record = loader.operand(node, position);
   const Value* held = record.find("np_tensor");
   if (!held) {
+    // A node may leave its first output out (a recurrent layer read only
+    // for its last state): the line then names the node by the input.
+    const bool named = node.output_size() > 0 && !node.output(0).empty();
     raise_value_error(loader.node_label(node) + ": input " + std::to_string(position) + " '" +
                           loader.input_name(node, position) + "' (" + what +
                           ") is computed at run time; it must be known at import",
-                      loader.output_name(node));
+                      named ? node.output(0) : loader.input_name(node, position));
   }
   return integer_values(std::get<Tensor>(*held), loader.node_label(node) + " " + what);
 }

@@ -155,10 +155,12 @@ RefusedModel composite_reduction_of_nothing() {
   return onnx_model(b);
 }
 
-RefusedModel gru_past_the_bound() {
+// A recurrent layer of `gates` weight blocks over 10000 steps, more than
+// any of them unrolls.
+RefusedModel recurrent_past_the_bound(const char* op, std::int64_t gates) {
   OnnxBuilder b;
-  b.input("X", {3000, 1, 2}).weights("W", {1, 3, 2}).weights("R", {1, 3, 1});
-  onnx_test::set_attribute(b.node("GRU", {"X", "W", "R"}, {"Y", "Y_h"}), "hidden_size",
+  b.input("X", {10000, 1, 2}).weights("W", {1, gates, 2}).weights("R", {1, gates, 1});
+  onnx_test::set_attribute(b.node(op, {"X", "W", "R"}, {"Y", "Y_h"}), "hidden_size",
                            std::int64_t{1});
   b.output("Y_h");
   return onnx_model(b);
@@ -507,7 +509,10 @@ TEST_F(ReadmeLines, OnnxRefusalsQuotedAreTheLinesTheirConversionsPrint) {
                tensor_of(*t.mutable_tensor_type(), onnx_test::P::FLOAT16);
              });
            }}},
-          {"2849 steps the importer unrolls", {gru_past_the_bound}},
+          {"steps the importer unrolls",
+           {[] { return recurrent_past_the_bound("GRU", 3); },
+            [] { return recurrent_past_the_bound("LSTM", 4); },
+            [] { return recurrent_past_the_bound("RNN", 1); }}},
           {"and no axes is not", {composite_reduction_of_nothing}},
       },
       at, run);

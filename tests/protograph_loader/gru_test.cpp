@@ -223,29 +223,33 @@ TEST(ProtographGru, UnrolledStepsComputeTheGruEquations) {
 
 TEST(ProtographGru, SettingsTheStepsCannotComputeAreRefused) {
   const GruCase c;
+  const auto strings = [](const char* name, std::vector<const char*> values) {
+    return [name, values](onnx::NodeProto& n) {
+      auto* a = n.add_attribute();
+      a->set_name(name);
+      a->set_type(onnx::AttributeProto::STRINGS);
+      for (const char* v : values) a->add_strings(v);
+    };
+  };
   const struct {
     const char* label;
     std::function<void(onnx::NodeProto&)> attributes;
     const char* message;
   } cases[] = {
-      {"reverse", [](auto& n) { set_attribute(n, "direction", "reverse"); },
-       "direction 'reverse'"},
-      {"bidirectional", [](auto& n) { set_attribute(n, "direction", "bidirectional"); },
-       "direction 'bidirectional'"},
-      {"clip", [](auto& n) { set_attribute(n, "clip", 3.0f); }, "clip"},
-      {"layout", [](auto& n) { set_attribute(n, "layout", std::int64_t{1}); }, "layout 1"},
-      {"activations", [](auto& n) {
-         auto* a = n.add_attribute();
-         a->set_name("activations");
-         a->set_type(onnx::AttributeProto::STRINGS);
-         a->add_strings("Relu");
-         a->add_strings("Tanh");
-       }, "activations"},
+      {"no such direction", [](auto& n) { set_attribute(n, "direction", "sideways"); },
+       "direction 'sideways' is not an ONNX direction"},
+      {"no such layout", [](auto& n) { set_attribute(n, "layout", std::int64_t{2}); },
+       "layout 2 is not an ONNX layout"},
+      {"an activation ONNX does not list", strings("activations", {"Gelu", "Tanh"}),
+       "the GRU activation 'Gelu' has no layers that compute it"},
+      {"activations of two directions on one",
+       strings("activations", {"Sigmoid", "Tanh", "Sigmoid", "Tanh"}),
+       "a forward GRU takes 2 activations, not 4"},
+      {"a clip of 0", [](auto& n) { set_attribute(n, "clip", 0.0f); }, "is not positive"},
   };
   for (const auto& c2 : cases) {
     SCOPED_TRACE(c2.label);
     const Error error = error_of([&] { imported_nodes(gru_model(c, true, c2.attributes)); });
-    EXPECT_EQ(error.kind(), ErrorKind::unsupported);
     EXPECT_NE(std::string(error.what()).find(c2.message), std::string::npos) << error.what();
     EXPECT_NE(std::string(error.what()).find("GRU node 'Y'"), std::string::npos) << error.what();
   }

@@ -50,14 +50,21 @@ OnnxBuilder padded_input(std::int64_t pad) {
   return b;
 }
 
-OnnxBuilder gru_of_hidden_size(std::int64_t hidden, std::int64_t steps = 3) {
+// A recurrent layer of `gates` weight blocks of hidden size 2 (weights
+// that fit no other size).
+OnnxBuilder recurrent_of_hidden_size(const char* op, std::int64_t gates, std::int64_t hidden,
+                                     std::int64_t steps = 3) {
   OnnxBuilder b;
   b.input("X", dims_of({steps, 2, 3}));
-  b.weights("W", {1, 6, 3});
-  b.weights("R", {1, 6, 2});
-  set_attribute(b.node("GRU", {"X", "W", "R"}, {"Y", "Yh"}), "hidden_size", hidden);
+  b.weights("W", {1, 2 * gates, 3});
+  b.weights("R", {1, 2 * gates, 2});
+  set_attribute(b.node(op, {"X", "W", "R"}, {"Y", "Yh"}), "hidden_size", hidden);
   b.output("Yh");
   return b;
+}
+
+OnnxBuilder gru_of_hidden_size(std::int64_t hidden, std::int64_t steps = 3) {
+  return recurrent_of_hidden_size("GRU", 3, hidden, steps);
 }
 
 // An operator name with a newline in it, read by the next node.
@@ -98,6 +105,12 @@ TEST(ProtographHostileInput, DamagedFieldsAreOneClearError) {
        "unrolls"},
       {"GRU one step past the bound", gru_of_hidden_size(2, 2850),
        "GRU node 'Y': the sequence length 2850 is longer than the 2849 steps the importer "
+       "unrolls"},
+      {"LSTM one step past the bound", recurrent_of_hidden_size("LSTM", 4, 2, 2428),
+       "LSTM node 'Y': the sequence length 2428 is longer than the 2427 steps the importer "
+       "unrolls"},
+      {"RNN one step past the bound", recurrent_of_hidden_size("RNN", 1, 2, 9363),
+       "RNN node 'Y': the sequence length 9363 is longer than the 9362 steps the importer "
        "unrolls"},
       {"newline in an operator name", newline_in_operator_name(),
        "no converter here: Con\\nstant (1 node"},

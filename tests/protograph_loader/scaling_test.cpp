@@ -33,15 +33,15 @@ OnnxBuilder convolution_chain(int layers) {
   return b;
 }
 
-// One forward GRU layer of hidden size 32 over `steps` steps of 16 inputs.
-OnnxBuilder gru_sequence(std::int64_t steps) {
+// One forward recurrent layer (of `gates` weight blocks) of hidden size 32
+// over `steps` steps of 16 inputs.
+OnnxBuilder recurrent_sequence(const char* op, std::int64_t gates, std::int64_t steps) {
   OnnxBuilder b;
   b.input("X", dims_of({steps, 1, 16}));
-  b.weights("W", {1, 96, 16});
-  b.weights("R", {1, 96, 32});
-  b.weights("B", {1, 192});
-  set_attribute(b.node("GRU", {"X", "W", "R", "B"}, {"Y", "Y_h"}), "hidden_size",
-                std::int64_t{32});
+  b.weights("W", {1, gates * 32, 16});
+  b.weights("R", {1, gates * 32, 32});
+  b.weights("B", {1, 2 * gates * 32});
+  set_attribute(b.node(op, {"X", "W", "R", "B"}, {"Y", "Y_h"}), "hidden_size", std::int64_t{32});
   b.output("Y").output("Y_h");
   return b;
 }
@@ -58,7 +58,9 @@ TEST(ProtographScaling, MediumModelsConvertInTimeProportionalToTheirSize) {
       // per removed transpose took over a minute.
       {"2000-layer convolution chain", convolution_chain(2000), true, 7001, 4.0},
       // About 0.6 s; replanning every step from scratch took about a minute.
-      {"512-step GRU", gru_sequence(512), true, 14898, 4.0},
+      {"512-step GRU", recurrent_sequence("GRU", 3, 512), true, 14898, 4.0},
+      // About 0.7 s.
+      {"512-step LSTM", recurrent_sequence("LSTM", 4, 512), true, 17972, 4.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -94,7 +94,7 @@ TEST(OnnxTestData, CoveredCasesImportWithTheirShapesOrAreRefusedClearly) {
 // every input after the first is made one from the case's first data set.
 const std::set<std::string> kParameterisedOps{"Reshape", "Squeeze", "Unsqueeze", "Slice",
                                               "Split", "Transpose", "ReduceMean", "Softmax",
-                                              "Resize", "Shape", "GRU"};
+                                              "Resize", "Shape", "GRU", "LSTM", "RNN"};
 
 std::optional<onnx::ModelProto> with_constant_parameters(const fs::path& dir) {
   auto model = case_with_constant_inputs(dir);
@@ -104,7 +104,7 @@ std::optional<onnx::ModelProto> with_constant_parameters(const fs::path& dir) {
   return model;
 }
 
-TEST(OnnxTestData, ShapeLayoutReductionAndGruCasesImportWithConstantParameters) {
+TEST(OnnxTestData, ShapeLayoutReductionAndRecurrentCasesImportWithConstantParameters) {
   if (!fs::is_directory(kNodeCases)) GTEST_SKIP() << "libonnx-testdata is not installed";
   std::vector<fs::path> cases;
   for (const auto& entry : fs::directory_iterator(kNodeCases)) cases.push_back(entry.path());
@@ -137,8 +137,11 @@ TEST(OnnxTestData, ShapeLayoutReductionAndGruCasesImportWithConstantParameters) 
         "test_unsqueeze_axis_1", "test_slice_negative_axes",
         "test_slice_end_out_of_bounds", "test_split_variable_parts_2d",
         "test_resize_upsample_scales_nearest", "test_resize_upsample_scales_linear",
-        "test_gru_defaults",
-        "test_gru_with_initial_bias", "test_shape_start_1_end_negative_1"}) {
+        "test_gru_defaults", "test_gru_with_initial_bias", "test_gru_batchwise",
+        "test_gru_seq_length", "test_lstm_defaults", "test_lstm_with_initial_bias",
+        "test_lstm_with_peepholes", "test_lstm_batchwise", "test_rnn_seq_length",
+        "test_simple_rnn_defaults", "test_simple_rnn_with_initial_bias",
+        "test_simple_rnn_batchwise", "test_shape_start_1_end_negative_1"}) {
     EXPECT_TRUE(imported.count(name)) << name << ": " << refused[name];
   }
   // Settings the resize layer cannot compute, and what no layer can hold.
@@ -146,7 +149,7 @@ TEST(OnnxTestData, ShapeLayoutReductionAndGruCasesImportWithConstantParameters) 
        {"test_resize_upsample_scales_cubic", "test_resize_tf_crop_and_resize",
         "test_resize_upsample_sizes_nearest_round_prefer_ceil_asymmetric",
         "test_resize_downsample_sizes_linear_pytorch_half_pixel",
-        "test_resize_upsample_sizes_nearest_floor_align_corners", "test_gru_batchwise",
+        "test_resize_upsample_sizes_nearest_floor_align_corners",
         "test_slice_neg_steps", "test_unsqueeze_unsorted_axes", "test_slice_start_out_of_bounds",
         "test_split_zero_size_splits"}) {
     EXPECT_TRUE(refused.count(name)) << name;

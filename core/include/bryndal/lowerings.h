@@ -60,6 +60,12 @@ class LoweringSteps {
   bool rank_zero_ = false;
 };
 
+// The nodes a lowering of `x` made up to its result `name`: every node
+// between the two but the constants, in no particular order. An importer
+// that holds values of another element type retypes them.
+std::vector<std::string> lowering_steps(const ModelGraph& graph, const std::string& name,
+                                        const std::string& x);
+
 // Hard swish of float32 values, x * relu6(x + 3) / 6. The constants 3 and
 // 6 and the steps take the names name + "_bd_3", "_bd_plus_3", "_bd_relu6",
 // "_bd_6", "_bd_div6" (made free as LoweringSteps makes them), and the
@@ -86,6 +92,25 @@ void lower_erf(ModelGraph& graph, const std::string& name, const std::string& x,
 void lower_gelu(ModelGraph& graph, const std::string& name, const std::string& x,
                 const Ints& output_shape, bool tanh_form, const std::optional<Value>& format,
                 const NameReserved& reserved);
+
+// Softplus of float32 values, log(1 + e^x), as relu(x) + log(1 + e^-|x|):
+// the exponential is at most 1, so it cannot overflow, and a large x
+// gives x itself. The sum is the node `name`.
+void lower_softplus(ModelGraph& graph, const std::string& name, const std::string& x,
+                    const Ints& output_shape, const std::optional<Value>& format,
+                    const NameReserved& reserved);
+
+// Softsign of float32 values, x / (1 + |x|); the quotient is the node `name`.
+void lower_softsign(ModelGraph& graph, const std::string& name, const std::string& x,
+                    const Ints& output_shape, const std::optional<Value>& format,
+                    const NameReserved& reserved);
+
+// ELU of float32 values with any alpha: the elu layer itself for alpha 1,
+// else relu(x) + alpha elu(min(x, 0)), with min(x, 0) = -relu(-x), which
+// keeps x above 0, +inf included. The result is the node `name`.
+void lower_elu(ModelGraph& graph, const std::string& name, const std::string& x, double alpha,
+               const Ints& output_shape, const std::optional<Value>& format,
+               const NameReserved& reserved);
 
 // The value-moving lowerings below take the element type and quantisation
 // of every node they make from `stored`, the record of their input: they

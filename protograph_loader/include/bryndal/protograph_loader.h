@@ -229,6 +229,8 @@ class ProtographLoader {
   void import_Upsample(const onnx::NodeProto& node);
   // Recurrent layers, unrolled over their time steps.
   void import_GRU(const onnx::NodeProto& node);
+  void import_LSTM(const onnx::NodeProto& node);
+  void import_RNN(const onnx::NodeProto& node);
   // Operators lowered onto the layers of other operations.
   void import_DepthToSpace(const onnx::NodeProto& node);
   void import_Erf(const onnx::NodeProto& node);
