@@ -197,6 +197,20 @@ RefusedModel with_bound(BuiltinOperator op, TensorType type, float bound,
   return tflite_model(b);
 }
 
+// A constant 0 stored as -128 under zero point -128, beside data whose 0 is
+// stored as 0.
+RefusedModel zero_quantised_otherwise() {
+  TfliteBuilder b;
+  const Quant quant{{0.1f}, {0}};
+  const int x = b.add_input("x", {1, 4, 4, 2}, TensorType::INT8, quant);
+  const int k = b.add_constant("k", testkit::raw_bytes(std::vector<std::int8_t>{-128}), {1},
+                               TensorType::INT8, Quant{{0.1f}, {-128}});
+  const int y = b.add_tensor("y", {1, 4, 4, 2}, TensorType::INT8, quant);
+  b.add_operator(BuiltinOperator::MAXIMUM, {x, k}, {y});
+  b.mark_output(y);
+  return tflite_model(b);
+}
+
 RefusedModel requantising(BuiltinOperator op) {
   if (op == BuiltinOperator::MAXIMUM)
     return with_bound(op, TensorType::INT8, 0, Quant{{0.2f}, {0}});
@@ -476,6 +490,7 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
           {"is not supported; only that of",
            {[] { return with_bound(BuiltinOperator::MAXIMUM, TensorType::FLOAT32, 1); },
             [] { return with_bound(BuiltinOperator::MINIMUM, TensorType::FLOAT32, 6); }}},
+          {"so the constant must be quantised like the input", {zero_quantised_otherwise}},
           {"computes on the stored values, so the output must be quantised like the input",
            {[] { return requantising(BuiltinOperator::AVERAGE_POOL_2D); },
             [] { return requantising(BuiltinOperator::RESHAPE); },
