@@ -46,11 +46,10 @@ struct OneQuant {
   }
 };
 
-std::optional<OneQuant> one_quant(const NodeAttributes& record, const QuantParams& params) {
-  if (!record.has_value("datatype") || params.quant_scale.size() != 1 ||
-      params.zero_point.size() != 1)
+std::optional<OneQuant> one_quant(std::optional<DType> type, const QuantParams& params) {
+  if (!type || params.quant_scale.size() != 1 || params.zero_point.size() != 1)
     return std::nullopt;
-  const auto range = stored_range(record.datatype());
+  const auto range = stored_range(*type);
   const double scale = params.quant_scale.as_doubles().front();
   if (!range || !(scale > 0) || !std::isfinite(scale)) return std::nullopt;
   return OneQuant{scale, static_cast<double>(params.zero_point.as_int64s().front()), *range};
@@ -67,16 +66,23 @@ bool keeps_saturation(const NodeAttributes& layer, const NodeAttributes& activat
   const auto fused = QuantParams::read(activation);
   const auto own = QuantParams::read(layer);
   if (!fused || !own) return true;
+  const auto type_of = [](const NodeAttributes& record) -> std::optional<DType> {
+    if (!record.has_value("datatype")) return std::nullopt;
+    return record.datatype();
+  };
+  // An activation that records no type of its own keeps its input's.
+  const std::optional<DType> layer_type = type_of(layer);
+  const std::optional<DType> activation_type =
+      activation.has_value("datatype") ? type_of(activation) : layer_type;
   const auto same_tensor = [](const Tensor& a, const Tensor& b) {
     return a.as_doubles() == b.as_doubles();
   };
-  if (layer.has_value("datatype") && activation.has_value("datatype") &&
-      layer.datatype() == activation.datatype() &&
+  if (layer_type && layer_type == activation_type &&
       same_tensor(own->quant_scale, fused->quant_scale) &&
       same_tensor(own->zero_point, fused->zero_point))
     return true;
-  const auto from = one_quant(layer, *own);
-  const auto to = one_quant(activation, *fused);
+  const auto from = one_quant(layer_type, *own);
+  const auto to = one_quant(activation_type, *fused);
   if (!from || !to) return false;
   constexpr double kInf = std::numeric_limits<double>::infinity();
   const double lowest = from->scale * (from->range.first - from->zero);
