@@ -303,6 +303,8 @@ void ProtographLoader::import_Clip(const onnx::NodeProto& node) {
     if (known["min"] == -infinity) return import_Identity(node);
     if (known["min"] == 0.0) return import_relu_of(node, kX);
   }
+  // Any other clip of computed integers clamps the stored values.
+  if (!x.has("np_tensor")) refuse_integer_input(*this, node, kX);
   record.set("datatype", datatype);
   record.set("format", format);
   record.set("output_shape", shape);

@@ -113,6 +113,18 @@ void set_quant(NodeAttributes& record, const TensorQuant& quant) {
   record.set("quant_axis", quant.axis);
 }
 
+void refuse_integer_input(const ProtographLoader& loader, const onnx::NodeProto& node,
+                          std::size_t position) {
+  const DType type = loader.operand(node, position).datatype();
+  if (!is_integer(type)) return;
+  raise_value_error(loader.node_label(node) + ": " + node.op_type() + " of " +
+                        std::string(dtype_name(type)) + " values (input '" +
+                        loader.input_name(node, position) +
+                        "') is not supported: its layer would compute on the real values of a "
+                        "quantised tensor, ONNX computes on the stored integers",
+                    loader.output_name(node));
+}
+
 void require_relu_zero_point_0(const std::string& where, const std::string& relu,
                                const std::string& input, const TensorQuant& quant) {
   const std::vector<std::int64_t> zero = quant.zero_point.as_int64s();

@@ -43,6 +43,16 @@ RefusedModel abs_of_integers() {
   return onnx_model(b);
 }
 
+RefusedModel clip_of_integers() {
+  OnnxBuilder b;
+  b.input("x", {1, 4}, onnx_test::P::INT8);
+  b.initializer(onnx_test::int8_tensor("lo", {}, {0}))
+      .initializer(onnx_test::int8_tensor("hi", {}, {6}));
+  b.node("Clip", {"x", "lo", "hi"}, {"y"});
+  b.output("y");
+  return onnx_model(b);
+}
+
 RefusedModel dropout_mask_output() {
   OnnxBuilder b;
   b.input("x", {1, 4});
@@ -316,7 +326,7 @@ TEST_F(ReadmeLines, OnnxRefusalsQuotedAreTheLinesTheirConversionsPrint) {
           {"an element-wise Max or Min of values computed",
            {node_of({"Max", {1, 4}, {"x", "x"}}), node_of({"Min", {1, 4}, {"x", "x"}}),
             node_of({"Min", {1, 4}, {"x", "six"}, {onnx_test::float_tensor("six", {}, {6.0f})}})}},
-          {"ONNX computes on the stored integers", {abs_of_integers}},
+          {"ONNX computes on the stored integers", {abs_of_integers, clip_of_integers}},
           {"only inputs with two spatial dimensions",
            // A 1-D convolution whose filter is no constant to widen, and a 3-D pool.
            {node_of({"Conv", {2, 2, 3}, {"x", "x"}}),
