@@ -155,6 +155,12 @@ void hold_stored_quant(ModelGraph& graph, const std::string& name, const TensorQ
     } else if (op == ops::kMaxPool || op == ops::kSlice || op == ops::kPad ||
                op == ops::kReshape) {
       sources.push_back(record.optional_ref("input").value_or(""));
+    } else if (op == ops::kTranspose || op == ops::kMaxReduce || op == ops::kMinReduce) {
+      // Transposes (DepthToSpace and SpaceToDepth are made of them) and the
+      // largest or smallest of stored values move bytes too, but put them
+      // on other axes: one scale holds for them, scales along an axis not.
+      if (!quant.per_tensor()) continue;
+      sources.push_back(record.optional_ref("input").value_or(""));
     } else if (op == ops::kConcat) {
       for (const NodeRef& value : record.refs("values")) sources.push_back(value.name);
     } else if (op != ops::kExternal && op != ops::kConstant) {
@@ -186,6 +192,10 @@ void check_input_quant(const ProtographLoader& loader, const std::string& where,
 void place_input_quant(ProtographLoader& loader, const std::string& where,
                        const std::string& producer, const TensorQuant& quant) {
   check_input_quant(loader, where, producer, quant);
+  // Bytes that only moved from a graph input or constant are read under
+  // this quantisation where they start, as a dequantise node reading them
+  // has them read.
+  hold_stored_quant(loader.nxgraph, producer, quant, where);
   set_quant(loader.nxgraph.node(producer), quant);
 }
 

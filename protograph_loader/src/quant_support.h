@@ -100,16 +100,18 @@ void refuse_integer_input(const ProtographLoader& loader, const onnx::NodeProto&
 
 // Gives `name`, a node of stored integers that holds no quantisation, the
 // one its bytes are read with, and hands it back through the nodes whose
-// bytes those are (Relu, MaxPool, Slice, Pad, reshape, Concat) to the graph
-// input or constant they start from: the file reads a tensor under the
-// quantisation its producer holds. A Relu at a zero point other than 0 is
-// refused as above; `source_label` begins its label.
+// bytes those are (Relu, MaxPool, Slice, Pad, reshape, Concat; under one
+// scale also transposes, ReduceMax and ReduceMin) to the graph input or
+// constant they start from: the file reads a tensor under the quantisation
+// its producer holds. A Relu at a zero point other than 0 is refused as
+// above; `source_label` begins its label.
 void hold_stored_quant(ModelGraph& graph, const std::string& name, const TensorQuant& quant,
                        const std::string& source_label);
 
 // Places the quantisation of the tensor that `producer` makes, as a reader
-// at `where` states it. A producer without one takes it; one that has a
-// different one is a value error naming both.
+// at `where` states it. A producer without one takes it, handed back as
+// hold_stored_quant does; one that has a different one is a value error
+// naming both.
 void place_input_quant(ProtographLoader& loader, const std::string& where,
                        const std::string& producer, const TensorQuant& quant);
 
