@@ -56,11 +56,13 @@ std::optional<OneQuant> one_quant(std::optional<DType> type, const QuantParams& 
 }
 
 // Unfused, the layer first stores its sums at its own quantisation, which
-// saturates them at the ends of its range, and the activation reads those;
-// fused, the runtime applies the activation to the sums and stores at the
-// activation's quantisation alone. The two agree wherever the activation
-// stores the same value for the layer's extremes as for its own limits
-// (the activation being monotonic, every value in between then agrees too).
+// rounds them to its steps and saturates them at the ends of its range, and
+// the activation reads those; fused, the runtime applies the activation to
+// the sums and stores at the activation's quantisation alone. The two agree
+// to one step of the activation where the layer's steps are no coarser
+// than the activation's and the activation stores the same value for the
+// layer's extremes as for its own limits (the activation being monotonic,
+// every value in between then agrees too).
 bool keeps_saturation(const NodeAttributes& layer, const NodeAttributes& activation,
                       const std::string& op) {
   const auto fused = QuantParams::read(activation);
@@ -84,6 +86,8 @@ bool keeps_saturation(const NodeAttributes& layer, const NodeAttributes& activat
   const auto from = one_quant(layer_type, *own);
   const auto to = one_quant(activation_type, *fused);
   if (!from || !to) return false;
+  // Scales that differ by float rounding only are one step.
+  if (from->scale > to->scale * (1 + 1e-6)) return false;
   constexpr double kInf = std::numeric_limits<double>::infinity();
   const double lowest = from->scale * (from->range.first - from->zero);
   const double highest = from->scale * (from->range.second - from->zero);

@@ -162,12 +162,20 @@ std::size_t computing_layers(const VynFile& file) {
 }
 
 // Layer grids: [-0.25, 0.248] ends before every activation's saturation;
-// zero point -100 gives [-1.75, 14.2], past each.
+// [-1.75, 14.2] reaches past it in steps coarser than the activation's;
+// zero point -128 and half the activation's step reach it in finer steps.
 constexpr Grid kNarrow{1.0f / 512, 0};
-constexpr Grid kWide{1.0f / 16, -100};
+constexpr Grid kCoarse{1.0f / 16, -100};
 constexpr Grid kRelu{8.0f / 255, -128};
 constexpr Grid kRelu6{6.0f / 255, -128};
 constexpr Grid kToOne{1.0f / 255, -128};
+// Activation grids of zero point 0, and the layer grids that fold into them.
+constexpr Grid kReluFromZero{1.0f / 16, 0};
+constexpr Grid kRelu6FromZero{6.0f / 127, 0};
+constexpr Grid kToOneFromZero{1.0f / 127, 0};
+constexpr Grid kFineForRelu{1.0f / 32, -128};
+constexpr Grid kFineForRelu6{3.0f / 127, -128};
+constexpr Grid kFineForToOne{1.0f / 254, -128};
 
 const Case kCases[] = {
     {"conv_relu_narrow", LayerKind::conv, BuiltinOperator::RELU, kNarrow, kRelu, false},
@@ -180,12 +188,18 @@ const Case kCases[] = {
      kRelu, false},
     {"fully_connected_relu6_narrow", LayerKind::fully_connected, BuiltinOperator::RELU6, kNarrow,
      kRelu6, false},
-    {"conv_relu_wide", LayerKind::conv, BuiltinOperator::RELU, kWide, kRelu, true},
-    {"conv_relu6_wide", LayerKind::conv, BuiltinOperator::RELU6, kWide, kRelu6, true},
-    {"depthwise_relu_0_to_1_wide", LayerKind::depthwise, BuiltinOperator::RELU_0_TO_1, kWide,
-     kToOne, true},
-    {"fully_connected_relu6_wide", LayerKind::fully_connected, BuiltinOperator::RELU6, kWide,
-     kRelu6, true},
+    // The layer's rounding to its coarser steps shows in the activation's.
+    {"conv_relu_coarse", LayerKind::conv, BuiltinOperator::RELU, kCoarse, kRelu, false},
+    {"fully_connected_relu6_coarse", LayerKind::fully_connected, BuiltinOperator::RELU6, kCoarse,
+     kRelu6, false},
+    {"conv_relu_fine", LayerKind::conv, BuiltinOperator::RELU, kFineForRelu, kReluFromZero, true},
+    {"conv_relu6_fine", LayerKind::conv, BuiltinOperator::RELU6, kFineForRelu6, kRelu6FromZero,
+     true},
+    {"depthwise_relu_0_to_1_fine", LayerKind::depthwise, BuiltinOperator::RELU_0_TO_1,
+     kFineForToOne, kToOneFromZero, true},
+    {"fully_connected_relu6_fine", LayerKind::fully_connected, BuiltinOperator::RELU6,
+     kFineForRelu6, kRelu6FromZero, true},
+    {"conv_relu_alike", LayerKind::conv, BuiltinOperator::RELU, kRelu, kRelu, true},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
