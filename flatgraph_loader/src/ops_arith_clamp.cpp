@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "bryndal/operation_names.h"
 #include "ops_arith_support.h"
@@ -63,16 +64,26 @@ struct ClampOperands {
   std::string bound;
 };
 
+// The operands as a computed tensor and a constant, in either order.
+std::vector<ClampOperands> computed_and_constant(const FlatgraphLoader& loader,
+                                                 const tflite::Operator& op) {
+  const std::string& first = loader.input_node(op, kExtremeFirst);
+  const std::string& second = loader.input_node(op, kExtremeSecond);
+  std::vector<ClampOperands> orders;
+  for (const auto& [data, bound] : {std::pair{first, second}, std::pair{second, first}}) {
+    if (!loader.nxgraph.node(data).has("np_tensor") && loader.nxgraph.node(bound).has("np_tensor"))
+      orders.push_back({data, bound});
+  }
+  return orders;
+}
+
 // The computed operand and the constant that bounds it at `limit` without
 // widening its shape, in either order.
 std::optional<ClampOperands> bounded_operand(const FlatgraphLoader& loader,
                                              const tflite::Operator& op, double limit) {
-  const std::string& first = loader.input_node(op, kExtremeFirst);
-  const std::string& second = loader.input_node(op, kExtremeSecond);
-  for (const auto& [data, bound] : {std::pair{first, second}, std::pair{second, first}}) {
+  for (const auto& [data, bound] : computed_and_constant(loader, op)) {
     const NodeAttributes& data_record = loader.nxgraph.node(data);
     const NodeAttributes& bound_record = loader.nxgraph.node(bound);
-    if (data_record.has("np_tensor") || !bound_record.has("np_tensor")) continue;
     Ints shape;
     try {
       shape = loader.calc_binary_shape(data_record.output_shape(), bound_record.output_shape());
@@ -91,12 +102,9 @@ std::optional<ClampOperands> bounded_operand(const FlatgraphLoader& loader,
 // the bound is not `limit`.
 void refuse_bound_quantised_otherwise(const FlatgraphLoader& loader, const tflite::Operator& op,
                                       Extreme kind, double limit, const std::string& name) {
-  const std::string& first = loader.input_node(op, kExtremeFirst);
-  const std::string& second = loader.input_node(op, kExtremeSecond);
-  for (const auto& [data, bound] : {std::pair{first, second}, std::pair{second, first}}) {
+  for (const auto& [data, bound] : computed_and_constant(loader, op)) {
     const NodeAttributes& data_record = loader.nxgraph.node(data);
     const NodeAttributes& bound_record = loader.nxgraph.node(bound);
-    if (data_record.has("np_tensor") || !bound_record.has("np_tensor")) continue;
     if (kind == Extreme::minimum && op_of(data_record) != ops::kRelu) continue;
     const DType type = data_record.datatype();
     const std::optional<QuantParams> data_quant = integer_quant(data_record, type);

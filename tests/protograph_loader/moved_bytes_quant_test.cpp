@@ -82,41 +82,33 @@ TEST(OnnxMovedBytes, AnIntegerInputReadThroughMovedBytesHoldsItsReadersQuantisat
       return y;
     };
   };
+  const auto block_node = [](const char* op) {
+    return [op](OnnxBuilder& b) {
+      set_attribute(b.node(op, {"a"}, {"m"}), "blocksize", std::int64_t{2});
+    };
+  };
+  // Between [1, 4, 2, 2] and [1, 1, 4, 4] by blocks of 2: space position
+  // (2h + i, 2w + j) is depth position (2i + j, h, w).
+  const auto block_moved = [](bool to_space) {
+    return [to_space](const std::vector<std::int8_t>& a) {
+      Values y(16);
+      for (int h = 0; h < 2; ++h)
+        for (int w = 0; w < 2; ++w)
+          for (int i = 0; i < 2; ++i)
+            for (int j = 0; j < 2; ++j) {
+              const auto space = static_cast<std::size_t>((2 * h + i) * 4 + 2 * w + j);
+              const auto depth = static_cast<std::size_t>(((2 * i + j) * 2 + h) * 2 + w);
+              y[to_space ? space : depth] = real(a[to_space ? depth : space]);
+            }
+      return y;
+    };
+  };
   const MovedCase cases[] = {
       {"ReduceMax", {2, 3}, reduce("ReduceMax"), rows(true)},
       {"ReduceMin", {2, 3}, reduce("ReduceMin"), rows(false)},
-      // [1, 4, 2, 2] to [1, 1, 4, 4]: y[0, 0, 2h + i, 2w + j] = a[0, 2i + j, h, w].
-      {"DepthToSpace",
-       {1, 4, 2, 2},
-       [](OnnxBuilder& b) {
-         set_attribute(b.node("DepthToSpace", {"a"}, {"m"}), "blocksize", std::int64_t{2});
-       },
-       [](const std::vector<std::int8_t>& a) {
-         Values y(16);
-         for (int h = 0; h < 2; ++h)
-           for (int w = 0; w < 2; ++w)
-             for (int i = 0; i < 2; ++i)
-               for (int j = 0; j < 2; ++j)
-                 y[static_cast<std::size_t>((2 * h + i) * 4 + 2 * w + j)] =
-                     real(a[static_cast<std::size_t>(((2 * i + j) * 2 + h) * 2 + w)]);
-         return y;
-       }},
-      // [1, 1, 4, 4] to [1, 4, 2, 2]: y[0, 2i + j, h, w] = a[0, 0, 2h + i, 2w + j].
-      {"SpaceToDepth",
-       {1, 1, 4, 4},
-       [](OnnxBuilder& b) {
-         set_attribute(b.node("SpaceToDepth", {"a"}, {"m"}), "blocksize", std::int64_t{2});
-       },
-       [](const std::vector<std::int8_t>& a) {
-         Values y(16);
-         for (int h = 0; h < 2; ++h)
-           for (int w = 0; w < 2; ++w)
-             for (int i = 0; i < 2; ++i)
-               for (int j = 0; j < 2; ++j)
-                 y[static_cast<std::size_t>(((2 * i + j) * 2 + h) * 2 + w)] =
-                     real(a[static_cast<std::size_t>((2 * h + i) * 4 + 2 * w + j)]);
-         return y;
-       }},
+      // [1, 4, 2, 2] to [1, 1, 4, 4] and back.
+      {"DepthToSpace", {1, 4, 2, 2}, block_node("DepthToSpace"), block_moved(true)},
+      {"SpaceToDepth", {1, 1, 4, 4}, block_node("SpaceToDepth"), block_moved(false)},
   };
   for (const MovedCase& c : cases) {
     SCOPED_TRACE(c.label);
