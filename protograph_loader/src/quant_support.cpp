@@ -194,8 +194,8 @@ void place_input_quant(ProtographLoader& loader, const std::string& where,
   check_input_quant(loader, where, producer, quant);
   // Bytes that only moved from a graph input or constant are read under
   // this quantisation where they start, as a dequantise node reading them
-  // has them read.
-  hold_stored_quant(loader.nxgraph, producer, quant, where);
+  // has them read; scales along an axis belong to the producer's shape.
+  if (quant.per_tensor()) hold_stored_quant(loader.nxgraph, producer, quant, where);
   set_quant(loader.nxgraph.node(producer), quant);
 }
 

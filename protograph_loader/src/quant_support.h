@@ -109,9 +109,9 @@ void hold_stored_quant(ModelGraph& graph, const std::string& name, const TensorQ
                        const std::string& source_label);
 
 // Places the quantisation of the tensor that `producer` makes, as a reader
-// at `where` states it. A producer without one takes it, handed back as
-// hold_stored_quant does; one that has a different one is a value error
-// naming both.
+// at `where` states it. A producer without one takes it, one scale handed
+// back as hold_stored_quant does; one that has a different one is a value
+// error naming both.
 void place_input_quant(ProtographLoader& loader, const std::string& where,
                        const std::string& producer, const TensorQuant& quant);
 
