@@ -1,6 +1,10 @@
 #include "bryndal/graph_edit.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <utility>
 #include <variant>
 
 #include "bryndal/error.h"
@@ -11,6 +15,84 @@ namespace {
 
 [[noreturn]] void broken_rule(const std::string& message, const std::string& node) {
   throw Error(ErrorKind::assertion, message, node);
+}
+
+// The stored values of a quantised element type.
+std::optional<std::pair<double, double>> stored_range(DType type) {
+  switch (type) {
+    case DType::int8: return std::pair{-128.0, 127.0};
+    case DType::uint8: return std::pair{0.0, 255.0};
+    case DType::int16: return std::pair{-32768.0, 32767.0};
+    case DType::uint16: return std::pair{0.0, 65535.0};
+    default: return std::nullopt;
+  }
+}
+
+double activated(std::string_view op, double v) {
+  if (op == ops::kRelu) return std::max(v, 0.0);
+  if (op == ops::kRelu6) return std::clamp(v, 0.0, 6.0);
+  if (op == ops::kTanh) return std::tanh(v);
+  return 1.0 / (1.0 + std::exp(-v));
+}
+
+// One quantisation: a single scale and zero point and the stored range.
+struct OneQuant {
+  double scale;
+  double zero;
+  std::pair<double, double> range;
+
+  double stored(double real) const {
+    return std::clamp(std::round(real / scale) + zero, range.first, range.second);
+  }
+};
+
+std::optional<OneQuant> one_quant(std::optional<DType> type, const QuantParams& params) {
+  if (!type || params.quant_scale.size() != 1 || params.zero_point.size() != 1)
+    return std::nullopt;
+  const auto range = stored_range(*type);
+  const double scale = params.quant_scale.as_doubles().front();
+  if (!range || !(scale > 0) || !std::isfinite(scale)) return std::nullopt;
+  return OneQuant{scale, static_cast<double>(params.zero_point.as_int64s().front()), *range};
+}
+
+// Unfused, the layer first stores its sums at its own quantisation, which
+// rounds them to its steps and saturates them at the ends of its range, and
+// the activation reads those; fused, the runtime applies the activation to
+// the sums and stores at the activation's quantisation alone. The two agree
+// to one step of the activation where the layer's steps are no coarser
+// than the activation's and the activation stores the same value for the
+// layer's extremes as for its own limits (the activation being monotonic,
+// every value in between then agrees too).
+bool keeps_saturation(const NodeAttributes& layer, const NodeAttributes& activation,
+                      const std::string& op) {
+  const auto fused = QuantParams::read(activation);
+  const auto own = QuantParams::read(layer);
+  if (!fused || !own) return true;
+  const auto type_of = [](const NodeAttributes& record) -> std::optional<DType> {
+    if (!record.has_value("datatype")) return std::nullopt;
+    return record.datatype();
+  };
+  // An activation that records no type of its own keeps its input's.
+  const std::optional<DType> layer_type = type_of(layer);
+  const std::optional<DType> activation_type =
+      activation.has_value("datatype") ? type_of(activation) : layer_type;
+  const auto same_tensor = [](const Tensor& a, const Tensor& b) {
+    return a.as_doubles() == b.as_doubles();
+  };
+  if (layer_type && layer_type == activation_type &&
+      same_tensor(own->quant_scale, fused->quant_scale) &&
+      same_tensor(own->zero_point, fused->zero_point))
+    return true;
+  const auto from = one_quant(layer_type, *own);
+  const auto to = one_quant(activation_type, *fused);
+  if (!from || !to) return false;
+  // Scales that differ by float rounding only are one step.
+  if (from->scale > to->scale * (1 + 1e-6)) return false;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const double lowest = from->scale * (from->range.first - from->zero);
+  const double highest = from->scale * (from->range.second - from->zero);
+  return to->stored(activated(op, lowest)) == to->stored(activated(op, -kInf)) &&
+         to->stored(activated(op, highest)) == to->stored(activated(op, kInf));
 }
 
 }  // namespace
@@ -65,6 +147,7 @@ bool absorb_activation(ModelDriver& driver, PendingEdits& edits, const std::stri
   if (op != ops::kRelu && op != ops::kTanh && op != ops::kSigmoid && op != ops::kRelu6)
     return false;
   if (!can_fold_into(driver, activation, layer)) return false;
+  if (!keeps_saturation(driver.qz_nx_graph.node(layer), candidate, op)) return false;
   NodeAttributes& record = driver.qz_nx_graph.node(layer);
   record.set("activation", op);
   if (const auto params = QuantParams::read(candidate)) params->write(record);

@@ -17,10 +17,12 @@
 #include <optional>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "bryndal/lowerings.h"
 #include "bryndal/operation_names.h"
 #include "ops_arith_support.h"
+#include "ops_layout.h"
 
 namespace bryndal {
 namespace {
@@ -36,21 +38,27 @@ bool is_8bit_quantised(DType type) {
   return type == DType::int8 || type == DType::uint8;
 }
 
+// Whether every stored value of `value` is the stored form of `limit` in
+// `quant`, one scale of the 8-bit type `type`.
+bool stores_only(const Tensor& value, const std::optional<QuantParams>& quant, DType type,
+                 double limit) {
+  if (!quant || quant->quant_scale.size() != 1 || value.dtype() != type) return false;
+  // quantize clamps to the type, so a limit past the range is its end.
+  const Tensor stored = quantize(Tensor::scalar<double>(limit), *quant, type, "bound");
+  const std::int64_t expected = stored.as_int64s().front();
+  for (const std::int64_t v : value.as_int64s())
+    if (v != expected) return false;
+  return true;
+}
+
 // Whether every value of the constant `bound` is `limit` to an operator
 // that reads it against `data`: as a real number for float data, as the
 // stored form of `limit` in the data's quantisation for quantised data.
 bool holds_only(const NodeAttributes& bound, const NodeAttributes& data, double limit) {
   const Tensor& value = bound.tensor("np_tensor");
   const std::optional<QuantParams> quant = integer_quant(data, data.datatype());
-  if (is_8bit_quantised(data.datatype())) {
-    if (!quant || quant->quant_scale.size() != 1 || value.dtype() != data.datatype()) return false;
-    // quantize clamps to the type, so a limit past the range is its end.
-    const Tensor stored = quantize(Tensor::scalar<double>(limit), *quant, data.datatype(), "bound");
-    const std::int64_t expected = stored.as_int64s().front();
-    for (const std::int64_t v : value.as_int64s())
-      if (v != expected) return false;
-    return true;
-  }
+  if (is_8bit_quantised(data.datatype()))
+    return stores_only(value, quant, data.datatype(), limit);
   if (quant) return false;
   for (const double v : value.as_doubles())
     if (v != limit) return false;
@@ -62,17 +70,27 @@ struct ClampOperands {
   std::string bound;
 };
 
+// The operands as a computed tensor and a constant, in either order.
+std::vector<ClampOperands> computed_and_constant(const FlatgraphLoader& loader,
+                                                 const tflite::Operator& op) {
+  const std::string& first = loader.input_node(op, kExtremeFirst);
+  const std::string& second = loader.input_node(op, kExtremeSecond);
+  std::vector<ClampOperands> orders;
+  for (const auto& [data, bound] : {std::pair{first, second}, std::pair{second, first}}) {
+    if (!loader.nxgraph.node(data).has("np_tensor") && loader.nxgraph.node(bound).has("np_tensor"))
+      orders.push_back({data, bound});
+  }
+  return orders;
+}
+
 // The computed operand and the constant that `accepts` as its bound,
 // without widening its shape, in either order.
 std::optional<ClampOperands> bounding_constant(
     const FlatgraphLoader& loader, const tflite::Operator& op,
     const std::function<bool(const NodeAttributes& bound, const NodeAttributes& data)>& accepts) {
-  const std::string& first = loader.input_node(op, kExtremeFirst);
-  const std::string& second = loader.input_node(op, kExtremeSecond);
-  for (const auto& [data, bound] : {std::pair{first, second}, std::pair{second, first}}) {
+  for (const auto& [data, bound] : computed_and_constant(loader, op)) {
     const NodeAttributes& data_record = loader.nxgraph.node(data);
     const NodeAttributes& bound_record = loader.nxgraph.node(bound);
-    if (data_record.has("np_tensor") || !bound_record.has("np_tensor")) continue;
     Ints shape;
     try {
       shape = loader.calc_binary_shape(data_record.output_shape(), bound_record.output_shape());
@@ -91,6 +109,35 @@ std::optional<ClampOperands> bounded_operand(const FlatgraphLoader& loader,
   return bounding_constant(loader, op, [&](const NodeAttributes& bound, const NodeAttributes& data) {
     return holds_only(bound, data, limit);
   });
+}
+
+// A quantised constant that is `limit` in a quantisation of its own, unlike
+// the data's, bounds the data elsewhere: the kernel compares its stored
+// values with the data's as they are. The refusal says so rather than that
+// the bound is not `limit`.
+void refuse_bound_quantised_otherwise(const FlatgraphLoader& loader, const tflite::Operator& op,
+                                      Extreme kind, double limit, const std::string& name) {
+  for (const auto& [data, bound] : computed_and_constant(loader, op)) {
+    const NodeAttributes& data_record = loader.nxgraph.node(data);
+    const NodeAttributes& bound_record = loader.nxgraph.node(bound);
+    if (kind == Extreme::minimum && op_of(data_record) != ops::kRelu) continue;
+    const DType type = data_record.datatype();
+    const std::optional<QuantParams> data_quant = integer_quant(data_record, type);
+    const Tensor& value = bound_record.tensor("np_tensor");
+    const std::optional<QuantParams> bound_quant = integer_quant(bound_record, value.dtype());
+    if (!is_8bit_quantised(type) || !data_quant || !bound_quant ||
+        !stores_only(value, bound_quant, type, limit))
+      continue;
+    const std::string& operation = loader.builtin_name(op);
+    throw Error(ErrorKind::unsupported,
+                loader.operator_label(op) + " '" + name + "': the constant '" + bound +
+                    "' holds " + (kind == Extreme::maximum ? "0" : "6") + " quantised with " +
+                    flatgraph::layout::quant_text(*bound_quant) + ", its input '" + data +
+                    "' with " + flatgraph::layout::quant_text(*data_quant) + "; " + operation +
+                    " compares the stored values, so the constant must be quantised like the "
+                    "input",
+                name);
+  }
 }
 
 // Both operands constant: the value, compared as real numbers and stored
@@ -204,6 +251,7 @@ void import_extreme(FlatgraphLoader& loader, const tflite::Operator& op, Extreme
   const bool after_relu = operands && op_of(loader.nxgraph.node(operands->data)) == ops::kRelu;
   if (!operands || (kind == Extreme::minimum && !after_relu)) {
     if (is_8bit_quantised(out.datatype)) {
+      refuse_bound_quantised_otherwise(loader, op, kind, limit, out.name);
       const std::string pair = "'" + first + "' and '" + second + "'";
       throw Error(ErrorKind::unsupported,
                   loader.operator_label(op) + " '" + out.name + "': " +

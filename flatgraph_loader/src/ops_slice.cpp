@@ -80,7 +80,10 @@ struct StridedBounds {
 
 // Entry i of begin, end and strides applies to the next axis of the input,
 // unless its new-axis bit makes it an axis of 1 of the output, which reads
-// no axis of the input. Axes past the entries are taken whole.
+// no axis of the input, or its ellipsis bit makes it stand for whole axes:
+// as many as the other entries leave of the input's rank, so that the
+// entries after it apply to the input's last axes. Axes past the entries
+// are taken whole.
 StridedBounds strided_bounds(const FlatgraphLoader& loader, const tflite::Operator& op,
                              const std::string& name, const Ints& shape, const Ints& begins,
                              const Ints& ends, const Ints& strides, const SliceMasks& masks) {
@@ -92,11 +95,30 @@ StridedBounds strided_bounds(const FlatgraphLoader& loader, const tflite::Operat
                std::to_string(count) + " and " + std::to_string(strides.size()) +
                " entries; they must hold one per axis");
   }
-  std::size_t new_axes = 0;
-  for (std::size_t i = 0; i < count; ++i) new_axes += bit_set(masks.new_axis, i) ? 1 : 0;
-  if (count - new_axes > rank) {
+  // An ellipsis bit wins over a new-axis bit of the same entry.
+  std::size_t ellipsis_at = count;
+  std::size_t reading = 0;  // the entries that read an axis of the input each
+  for (std::size_t i = 0; i < count; ++i) {
+    if (bit_set(masks.ellipsis, i)) {
+      if (ellipsis_at != count)
+        refuse_form(loader, op, name, "an ellipsis mask of more than one bit");
+      ellipsis_at = i;
+    } else if (!bit_set(masks.new_axis, i)) {
+      ++reading;
+    }
+  }
+  // TensorFlow Lite adds an ellipsis entry's own end to its begin of 0 for
+  // the axes it stands for, reading past its entries when it stands for
+  // more than one: no whole axes, and no extent a file could rely on.
+  if (ellipsis_at != count && masks.offset)
+    refuse_form(loader, op, name, "an ellipsis mask beside offset ends");
+  // TensorFlow Lite lets an ellipsis stand for one axis at least and then
+  // drops the entries left over.
+  if (ellipsis_at != count && reading == rank)
+    refuse_form(loader, op, name, "an ellipsis that stands for no axis");
+  if (reading > rank) {
     refuse(loader, op, name,
-           "its begin, end and strides hold " + std::to_string(count - new_axes) +
+           "its begin, end and strides hold " + std::to_string(reading) +
                " entries for an input of rank " + std::to_string(rank));
   }
 
@@ -104,9 +126,11 @@ StridedBounds strided_bounds(const FlatgraphLoader& loader, const tflite::Operat
   SliceBounds& b = result.bounds;
   std::size_t axis_at = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    // An ellipsis moves the entries after it off the axes they are listed
-    // for by a count that depends on the rank.
-    if (bit_set(masks.ellipsis, i)) refuse_form(loader, op, name, "an ellipsis mask");
+    if (i == ellipsis_at) {
+      for (std::size_t whole = rank - reading; whole > 0; --whole)
+        result.output_shape.push_back(b.shape[axis_at++]);
+      continue;
+    }
     if (bit_set(masks.new_axis, i)) {
       result.output_shape.push_back(1);
       continue;

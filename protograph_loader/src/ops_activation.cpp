@@ -8,6 +8,7 @@
 
 #include "bryndal/operation_names.h"
 #include "loader_support.h"
+#include "quant_support.h"
 
 namespace bryndal {
 // Named, not anonymous: the module is built as one unit of several sources.
@@ -28,23 +29,6 @@ constexpr std::int64_t kPreluBroadcastOpset = 7;
 // Selu's defaults as the operator states them (float32 values).
 constexpr float kSeluAlpha = 1.67326319217681884765625f;
 constexpr float kSeluGamma = 1.05070102214813232421875f;
-
-// ONNX computes these operators on the stored integers of an integer
-// tensor as they are, while a layer of a quantised tensor computes on the
-// real values the integers stand for (an Abs or Neg of int8 wraps -128 onto
-// itself; the layer would saturate it): the two agree on no useful set of
-// inputs, so integer inputs are refused.
-void refuse_integer_input(const ProtographLoader& loader, const onnx::NodeProto& node,
-                          std::size_t position) {
-  const DType type = loader.operand(node, position).datatype();
-  if (!is_integer(type)) return;
-  raise_value_error(loader.node_label(node) + ": " + node.op_type() + " of " +
-                        std::string(dtype_name(type)) + " values (input '" +
-                        loader.input_name(node, position) +
-                        "') is not supported: its layer would compute on the real values of a "
-                        "quantised tensor, ONNX computes on the stored integers",
-                    loader.output_name(node));
-}
 
 // A function of an integer constant that folds is computed on its
 // integers, as ONNX computes it.

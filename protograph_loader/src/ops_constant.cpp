@@ -83,8 +83,11 @@ Tensor take(const Tensor& data, const Tensor& indices, std::int64_t axis, const 
 }
 
 // The values of every input of a node that only computes at import; a value
-// error naming the node when one is computed at run time.
-std::vector<Tensor> folded_inputs(const ProtographLoader& loader, const onnx::NodeProto& node) {
+// error naming the node when one is computed at run time, or when one of the
+// first `needed` is missing.
+std::vector<Tensor> folded_inputs(const ProtographLoader& loader, const onnx::NodeProto& node,
+                                  std::size_t needed = 1) {
+  for (std::size_t i = 0; i < needed; ++i) loader.input_name(node, i);
   std::vector<Tensor> values;
   for (std::size_t i = 0; i < static_cast<std::size_t>(node.input_size()); ++i) {
     std::optional<Tensor> value = full_value(loader.operand(node, i));
@@ -341,7 +344,7 @@ void ProtographLoader::import_Gather(const onnx::NodeProto& node) {
 void ProtographLoader::import_Mod(const onnx::NodeProto& node) {
   const std::string& name = output_name(node);
   const std::string where = node_label(node);
-  const std::vector<Tensor> values = folded_inputs(*this, node);
+  const std::vector<Tensor> values = folded_inputs(*this, node, 2);
   const Tensor& dividend = values[kDividend];
   const Tensor& divisor = values[kDivisor];
   checked_allocation(broadcast_of(*this, node, values), dividend.dtype(), where, name);
@@ -426,7 +429,7 @@ void ProtographLoader::import_ArgMin(const onnx::NodeProto& node) {
 }
 
 void ProtographLoader::import_Equal(const onnx::NodeProto& node) {
-  const std::vector<Tensor> values = folded_inputs(*this, node);
+  const std::vector<Tensor> values = folded_inputs(*this, node, 2);
   checked_allocation(broadcast_of(*this, node, values), DType::boolean, node_label(node),
                      output_name(node));
   add_folded_node(*this, node, equal(values[kLeft], values[kRight]));
@@ -440,7 +443,7 @@ void ProtographLoader::import_Not(const onnx::NodeProto& node) {
 // Chooses element by element, copying the bytes of the chosen one, so that
 // every element type keeps its exact values.
 void ProtographLoader::import_Where(const onnx::NodeProto& node) {
-  const std::vector<Tensor> values = folded_inputs(*this, node);
+  const std::vector<Tensor> values = folded_inputs(*this, node, 3);
   const Shape shape = broadcast_of(*this, node, values);
   checked_allocations({shape, shape}, values[kChosen].dtype(), node_label(node));
   const Tensor condition = values[kCondition].astype(DType::boolean).broadcast_to(shape);

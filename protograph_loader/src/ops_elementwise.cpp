@@ -318,6 +318,8 @@ void ProtographLoader::import_Clip(const onnx::NodeProto& node) {
     if ((lo != 0.0 || hi != 6.0) && datatype == DType::float32 && !held_quant(x))
       return import_clamp(node, kX, lo, hi);
   }
+  // Any other clip of computed integers clamps the stored values.
+  if (!x.has("np_tensor")) refuse_integer_input(*this, node, kX);
   record.set("datatype", datatype);
   record.set("format", format);
   record.set("output_shape", shape);

@@ -113,6 +113,18 @@ void set_quant(NodeAttributes& record, const TensorQuant& quant) {
   record.set("quant_axis", quant.axis);
 }
 
+void refuse_integer_input(const ProtographLoader& loader, const onnx::NodeProto& node,
+                          std::size_t position) {
+  const DType type = loader.operand(node, position).datatype();
+  if (!is_integer(type)) return;
+  raise_value_error(loader.node_label(node) + ": " + node.op_type() + " of " +
+                        std::string(dtype_name(type)) + " values (input '" +
+                        loader.input_name(node, position) +
+                        "') is not supported: its layer would compute on the real values of a "
+                        "quantised tensor, ONNX computes on the stored integers",
+                    loader.output_name(node));
+}
+
 void require_relu_zero_point_0(const std::string& where, const std::string& relu,
                                const std::string& input, const TensorQuant& quant) {
   const std::vector<std::int64_t> zero = quant.zero_point.as_int64s();
@@ -142,6 +154,12 @@ void hold_stored_quant(ModelGraph& graph, const std::string& name, const TensorQ
       sources.push_back(x);
     } else if (op == ops::kMaxPool || op == ops::kSlice || op == ops::kPad ||
                op == ops::kReshape) {
+      sources.push_back(record.optional_ref("input").value_or(""));
+    } else if (op == ops::kTranspose || op == ops::kMaxReduce || op == ops::kMinReduce) {
+      // Transposes (DepthToSpace and SpaceToDepth are made of them) and the
+      // largest or smallest of stored values move bytes too, but put them
+      // on other axes: one scale holds for them, scales along an axis not.
+      if (!quant.per_tensor()) continue;
       sources.push_back(record.optional_ref("input").value_or(""));
     } else if (op == ops::kConcat) {
       for (const NodeRef& value : record.refs("values")) sources.push_back(value.name);
@@ -174,6 +192,10 @@ void check_input_quant(const ProtographLoader& loader, const std::string& where,
 void place_input_quant(ProtographLoader& loader, const std::string& where,
                        const std::string& producer, const TensorQuant& quant) {
   check_input_quant(loader, where, producer, quant);
+  // Bytes that only moved from a graph input or constant are read under
+  // this quantisation where they start, as a dequantise node reading them
+  // has them read; scales along an axis belong to the producer's shape.
+  if (quant.per_tensor()) hold_stored_quant(loader.nxgraph, producer, quant, where);
   set_quant(loader.nxgraph.node(producer), quant);
 }
 

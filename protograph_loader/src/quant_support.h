@@ -88,18 +88,30 @@ void set_quant(NodeAttributes& record, const TensorQuant& quant);
 void require_relu_zero_point_0(const std::string& where, const std::string& relu,
                                const std::string& input, const TensorQuant& quant);
 
+// ONNX computes the element-wise operators (Abs, Neg, Max, Min, Clip, ...)
+// on the stored integers of an integer tensor as they are, while a layer of
+// a quantised tensor computes on the real values the integers stand for (an
+// Abs or Neg of int8 wraps -128 onto itself; the layer would saturate it; a
+// Clip to [0, 6] keeps 0 to 6 steps, a relu6 layer 0 to 6 in real values):
+// the two agree on no useful set of inputs, so an integer input at
+// `position` is a value error naming the node.
+void refuse_integer_input(const ProtographLoader& loader, const onnx::NodeProto& node,
+                          std::size_t position);
+
 // Gives `name`, a node of stored integers that holds no quantisation, the
 // one its bytes are read with, and hands it back through the nodes whose
-// bytes those are (Relu, MaxPool, Slice, Pad, reshape, Concat) to the graph
-// input or constant they start from: the file reads a tensor under the
-// quantisation its producer holds. A Relu at a zero point other than 0 is
-// refused as above; `source_label` begins its label.
+// bytes those are (Relu, MaxPool, Slice, Pad, reshape, Concat; under one
+// scale also transposes, ReduceMax and ReduceMin) to the graph input or
+// constant they start from: the file reads a tensor under the quantisation
+// its producer holds. A Relu at a zero point other than 0 is refused as
+// above; `source_label` begins its label.
 void hold_stored_quant(ModelGraph& graph, const std::string& name, const TensorQuant& quant,
                        const std::string& source_label);
 
 // Places the quantisation of the tensor that `producer` makes, as a reader
-// at `where` states it. A producer without one takes it; one that has a
-// different one is a value error naming both.
+// at `where` states it. A producer without one takes it, one scale handed
+// back as hold_stored_quant does; one that has a different one is a value
+// error naming both.
 void place_input_quant(ProtographLoader& loader, const std::string& where,
                        const std::string& producer, const TensorQuant& quant);
 

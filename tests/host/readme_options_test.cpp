@@ -371,10 +371,13 @@ TEST_F(ReadmeOptions, ACutInputReadsTheDefaultShapeInTheModelsOrder) {
 // file says how to feed it.
 TEST_F(ReadmeOptions, AnInt8InputHoldsTheQuantisationItsDequantiseStates) {
   const std::string text = readme_as_one_line();
-  EXPECT_NE(text.find("An int8 graph input holds the quantisation of a DequantizeLinear that "
-                      "reads it, also through a Reshape, MaxPool, Slice, Pad, Relu or Concat."),
+  EXPECT_NE(text.find("An int8 graph input holds the quantisation of a DequantizeLinear or "
+                      "quantised operator that reads it, also through a Reshape, MaxPool, Slice, "
+                      "Pad, Relu or Concat, and under one scale through a Transpose, ReduceMax, "
+                      "ReduceMin, DepthToSpace or SpaceToDepth."),
             std::string::npos);
-  for (const char* op : {"Reshape", "MaxPool", "Slice", "Pad", "Relu", "Concat"}) {
+  for (const char* op : {"Reshape", "MaxPool", "Slice", "Pad", "Relu", "Concat", "Transpose",
+                         "ReduceMax", "ReduceMin"}) {
     SCOPED_TRACE(op);
     OnnxBuilder b;
     onnx_test::set_opset(b.model(), 14);
@@ -397,10 +400,12 @@ TEST_F(ReadmeOptions, AnInt8InputHoldsTheQuantisationItsDequantiseStates) {
     if (kind == "MaxPool")
       onnx_test::set_attribute(node, "kernel_shape", std::vector<std::int64_t>{2, 2});
     if (kind == "Concat") onnx_test::set_attribute(node, "axis", std::int64_t{1});
+    if (kind == "ReduceMax" || kind == "ReduceMin")
+      onnx_test::set_attribute(node, "axes", std::vector<std::int64_t>{1});
     b.node("DequantizeLinear", {"m", "s", "z"}, {"y"});
     b.output("y");
     const testkit::VynFile file = convert(written(b), "");
-    if (!file.ok()) continue;
+    ASSERT_TRUE(file.ok()) << file.problem();
     const vynx::LayerT& input = file.layer("x");
     EXPECT_EQ(input.datatype.value_or(vynx::Datatype::F32), vynx::Datatype::I8);
     EXPECT_EQ(input.scale, std::vector<float>{0.5f});

@@ -50,6 +50,16 @@ RefusedModel abs_of_integers() {
   return onnx_model(b);
 }
 
+RefusedModel clip_of_integers() {
+  OnnxBuilder b;
+  b.input("x", {1, 4}, onnx_test::P::INT8);
+  b.initializer(onnx_test::int8_tensor("lo", {}, {0}))
+      .initializer(onnx_test::int8_tensor("hi", {}, {6}));
+  b.node("Clip", {"x", "lo", "hi"}, {"y"});
+  b.output("y");
+  return onnx_model(b);
+}
+
 RefusedModel dropout_mask_output() {
   OnnxBuilder b;
   b.input("x", {1, 4});
@@ -334,7 +344,7 @@ TEST_F(ReadmeLines, OnnxRefusalsQuotedAreTheLinesTheirConversionsPrint) {
                      {1, 4},
                      {"x", "lo"},
                      {onnx_test::float_tensor("lo", {}, {std::nanf("")})}})}},
-          {"ONNX computes on the stored integers", {abs_of_integers}},
+          {"ONNX computes on the stored integers", {abs_of_integers, clip_of_integers}},
           {"--subgraph-outputs can end the model before it",
            {node_of({"NonZero", {1, 4}}), node_of({"GridSample", {1, 1, 4, 4}, {"x", "x"}}),
             node_of({"TopK", {1, 4}, {"x", "k"}, {onnx_test::int64_tensor("k", {1}, {2})}})}},

@@ -197,6 +197,20 @@ RefusedModel with_bound(BuiltinOperator op, TensorType type, float bound,
   return tflite_model(b);
 }
 
+// A constant 0 stored as -128 under zero point -128, beside data whose 0 is
+// stored as 0.
+RefusedModel zero_quantised_otherwise() {
+  TfliteBuilder b;
+  const Quant quant{{0.1f}, {0}};
+  const int x = b.add_input("x", {1, 4, 4, 2}, TensorType::INT8, quant);
+  const int k = b.add_constant("k", testkit::raw_bytes(std::vector<std::int8_t>{-128}), {1},
+                               TensorType::INT8, Quant{{0.1f}, {-128}});
+  const int y = b.add_tensor("y", {1, 4, 4, 2}, TensorType::INT8, quant);
+  b.add_operator(BuiltinOperator::MAXIMUM, {x, k}, {y});
+  b.mark_output(y);
+  return tflite_model(b);
+}
+
 RefusedModel requantising(BuiltinOperator op) {
   if (op == BuiltinOperator::MAXIMUM)
     return with_bound(op, TensorType::INT8, 0, Quant{{0.2f}, {0}});
@@ -327,6 +341,41 @@ RefusedModel offset_beside_begin_mask() {
                    o.offset = true;
                  }),
                  8);
+  b.mark_output(y);
+  return tflite_model(b);
+}
+
+RefusedModel ellipsis_beside_offset() {
+  TfliteBuilder b;
+  const int x = b.add_input("x", {1, 4, 4});
+  const int begin = b.add_constant("begin", Tensor::from_vector<std::int32_t>({0, 1}, {2}));
+  const int end = b.add_constant("end", Tensor::from_vector<std::int32_t>({0, 2}, {2}));
+  const int stride = b.add_constant("strides", Tensor::from_vector<std::int32_t>({1, 1}, {2}));
+  const int y = b.add_tensor("y", {1, 4, 2});
+  b.add_operator(BuiltinOperator::STRIDED_SLICE, {x, begin, end, stride}, {y},
+                 testkit::options_of<tflite::StridedSliceOptionsT>([&](auto& o) {
+                   o.ellipsis_mask = 1;
+                   o.offset = true;
+                 }),
+                 8);
+  b.mark_output(y);
+  return tflite_model(b);
+}
+
+// Three entries beside the ellipsis for an input of rank 3.
+RefusedModel ellipsis_for_no_axis() {
+  TfliteBuilder b;
+  const int x = b.add_input("x", {1, 4, 4});
+  const auto entries = [&](const char* name, std::vector<std::int32_t> values) {
+    return b.add_constant(name, Tensor::from_vector<std::int32_t>(std::move(values), {4}));
+  };
+  const int begin = entries("begin", {0, 0, 0, 0});
+  const int end = entries("end", {1, 0, 4, 4});
+  const int stride = entries("strides", {1, 1, 1, 1});
+  const int y = b.add_tensor("y", {1, 4, 4});
+  b.add_operator(BuiltinOperator::STRIDED_SLICE, {x, begin, end, stride}, {y},
+                 testkit::options_of<tflite::StridedSliceOptionsT>(
+                     [&](auto& o) { o.ellipsis_mask = 2; }));
   b.mark_output(y);
   return tflite_model(b);
 }
@@ -483,8 +532,10 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
           {"blockwise quantisation is not supported", {blockwise_quantised_constant}},
           {"past the end of the model", {buffer_past_the_end}},
           {"a negative stride", {[] { return strided_slice({1, -1, 1}, 0); }}},
-          {"an ellipsis mask is not supported", {[] { return strided_slice({1, 1, 1}, 2); }}},
           {"an offset end beside a begin mask", {offset_beside_begin_mask}},
+          {"beside offset ends", {ellipsis_beside_offset}},
+          {"of more than one bit", {[] { return strided_slice({1, 1, 1}, 3); }}},
+          {"stands for no axis", {ellipsis_for_no_axis}},
           {"is not positive", {resize_to_no_rows}},
           {"is larger than the padded input", {open_extents_taken_as_stored}},
           {"has no layer writer",
@@ -504,6 +555,7 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
           {"is not supported; only that of",
            {[] { return with_bound(BuiltinOperator::MINIMUM, TensorType::INT8, 0); },
             [] { return with_bound(BuiltinOperator::MINIMUM, TensorType::UINT8, 0); }}},
+          {"so the constant must be quantised like the input", {zero_quantised_otherwise}},
           {"computes on the stored values, so the output must be quantised like the input",
            {[] { return requantising(BuiltinOperator::AVERAGE_POOL_2D); },
             [] { return requantising(BuiltinOperator::RESHAPE); },

@@ -290,10 +290,14 @@ TEST(OnnxActivationOps, ArithmeticOfIntegersIsRefusedAndOfDequantisedValuesConve
         .initializer(float_tensor("s", {}, {0.5f}))
         .initializer(int8_tensor("z", {}, {0}));
   };
+  const auto int8_bounds = [](OnnxBuilder& b) {
+    b.initializer(int8_tensor("lo", {}, {0})).initializer(int8_tensor("hi", {}, {6}));
+  };
   const struct {
     const char* label;
     std::function<void(OnnxBuilder&)> build;
     const char* refusal;  // null: converts
+    vynx::Op made = vynx::Op::abs;  // a layer the converted file holds
   } cases[] = {
       {"Abs of int8", [&](OnnxBuilder& b) { quantised_input(b); b.node("Abs", {"q"}, {"y"}); },
        "Abs node 'y': Abs of int8 values (input 'q') is not supported"},
@@ -307,6 +311,44 @@ TEST(OnnxActivationOps, ArithmeticOfIntegersIsRefusedAndOfDequantisedValuesConve
          b.node("Min", {"r", "six"}, {"y"});
        },
        "Min node 'y': Min of int8 values (input 'r') is not supported"},
+      {"Clip of an int8 input to [0, 6]",
+       [&](OnnxBuilder& b) {
+         quantised_input(b);
+         int8_bounds(b);
+         b.node("Clip", {"q", "lo", "hi"}, {"c"});
+         b.node("DequantizeLinear", {"c", "s", "z"}, {"y"});
+       },
+       "Clip node 'c': Clip of int8 values (input 'q') is not supported"},
+      {"Clip of an int8 input of zero point 3",
+       [&](OnnxBuilder& b) {
+         b.input("q", dims_of({1, 4}), P::INT8)
+             .initializer(float_tensor("s", {}, {0.1f}))
+             .initializer(int8_tensor("z", {}, {3}));
+         int8_bounds(b);
+         b.node("Clip", {"q", "lo", "hi"}, {"c"});
+         b.node("DequantizeLinear", {"c", "s", "z"}, {"y"});
+       },
+       "Clip node 'c': Clip of int8 values (input 'q') is not supported"},
+      {"Clip between quantise and dequantise",
+       [&](OnnxBuilder& b) {
+         b.input("f", dims_of({1, 4}))
+             .initializer(float_tensor("s", {}, {0.1f}))
+             .initializer(int8_tensor("z", {}, {0}));
+         int8_bounds(b);
+         b.node("QuantizeLinear", {"f", "s", "z"}, {"q"});
+         b.node("Clip", {"q", "lo", "hi"}, {"c"});
+         b.node("DequantizeLinear", {"c", "s", "z"}, {"y"});
+       },
+       "Clip node 'c': Clip of int8 values (input 'q') is not supported"},
+      {"Clip to [0, 6] between dequantise and quantise",
+       [&](OnnxBuilder& b) {
+         quantised_input(b);
+         b.initializer(float_tensor("lo", {}, {0.0f})).initializer(float_tensor("hi", {}, {6.0f}));
+         b.node("DequantizeLinear", {"q", "s", "z"}, {"d"});
+         b.node("Clip", {"d", "lo", "hi"}, {"c"});
+         b.node("QuantizeLinear", {"c", "s", "z"}, {"y"});
+       },
+       nullptr, vynx::Op::relu6},
       {"Abs between dequantise and quantise",
        [&](OnnxBuilder& b) {
          quantised_input(b);
@@ -330,7 +372,7 @@ TEST(OnnxActivationOps, ArithmeticOfIntegersIsRefusedAndOfDequantisedValuesConve
     }
     const testkit::Converted converted = testkit::convert(b.bytes());
     ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
-    EXPECT_TRUE(holds(types_of(converted.file), vynx::Op::abs));
+    EXPECT_TRUE(holds(types_of(converted.file), c.made));
   }
 }
 

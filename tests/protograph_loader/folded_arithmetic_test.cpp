@@ -283,6 +283,23 @@ TEST(OnnxFoldedArithmetic, ValuesComputedAtRunTimeAreRefusedNamingTheNode) {
        "Range node 'y': Range of values computed at run time is not supported"},
       {"Mod of data", [](OnnxBuilder& b) { b.node("Mod", {"x", "x"}, {"y"}); },
        "Mod node 'y': Mod of values computed at run time is not supported"},
+      // Each folding operator indexes its inputs only once it has them all.
+      {"Where of two constants",
+       [](OnnxBuilder& b) {
+         b.initializer(bool_tensor("c", {4}, {true, false, true, false}));
+         b.initializer(float_tensor("o", {}, {0}));
+         b.node("Where", {"c", "o"}, {"w"});
+         b.node("Add", {"x", "w"}, {"y"});
+       },
+       "Where node 'w': input 2 is missing, but the operator needs it"},
+      {"Mod and Equal of one constant",
+       [](OnnxBuilder& b) {
+         b.initializer(int64_tensor("a", {2}, {1, 2}));
+         b.node("Mod", {"a"}, {"m"});
+         b.node("Equal", {"m"}, {"e"});
+         cast(b, "e", "y", P::FLOAT);
+       },
+       "Mod node 'm': input 1 is missing, but the operator needs it"},
       // A Div of data stays a layer; bounds computed from it stay unknown.
       {"Slice ends computed from data",
        [](OnnxBuilder& b) {

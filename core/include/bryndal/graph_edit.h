@@ -156,7 +156,10 @@ class PendingEdits {
 // other op is left) into `layer`, the conv or dense node that feeds it, when
 // can_fold_into allows: the layer takes the op as its `activation` and, when
 // the activation node is quantised, its scale and zero point (the fused
-// output is the activation's), and `activation` is absorbed into it.
+// output is the activation's), and `activation` is absorbed into it. A
+// quantised layer whose own range saturates the activation's input sooner
+// than the activation's quantisation does, or whose steps are coarser than
+// the activation's, keeps the activation apart.
 // Returns whether the fold was queued.
 bool absorb_activation(ModelDriver& driver, PendingEdits& edits, const std::string& activation,
                        const std::string& layer);

@@ -455,6 +455,32 @@ TEST(FunctionConversion, FormsNoLayerComputesAreRefusedWithOneLine) {
        two_operands(BuiltinOperator::MINIMUM, TensorType::INT8, q, stored_bound(110)),
        "operator 0 (MINIMUM) 'y': the minimum of 'x' and 'bound' is not supported; only that of "
        "a relu and a constant 6, a relu6, converts"},
+      {"a quantised maximum with a 0 quantised unlike its input",
+       [&](TfliteBuilder& b) {
+         const int x = b.add_input("x", {1, 8}, TensorType::INT8, q);
+         const int zero = b.add_constant("zero", raw_bytes(std::vector<std::int8_t>{-128}), {1},
+                                         TensorType::INT8, Quant{{0.1f}, {-128}});
+         const int y = b.add_tensor("y", {1, 8}, TensorType::INT8, q);
+         b.add_operator(BuiltinOperator::MAXIMUM, {zero, x}, {y});
+         b.mark_output(y);
+       },
+       "operator 0 (MAXIMUM) 'y': the constant 'zero' holds 0 quantised with scale [0.1] and "
+       "zero point [-128], its input 'x' with scale [0.05] and zero point [0]; MAXIMUM compares "
+       "the stored values, so the constant must be quantised like the input"},
+      {"a quantised minimum of a relu with a 6 quantised unlike the relu",
+       [&](TfliteBuilder& b) {
+         const int x = b.add_input("x", {1, 8}, TensorType::INT8, q);
+         const int r = b.add_tensor("r", {1, 8}, TensorType::INT8, q);
+         b.add_operator(BuiltinOperator::RELU, {x}, {r});
+         const int six = b.add_constant("six", raw_bytes(std::vector<std::int8_t>{-68}), {1},
+                                        TensorType::INT8, Quant{{0.1f}, {-128}});
+         const int y = b.add_tensor("y", {1, 8}, TensorType::INT8, q);
+         b.add_operator(BuiltinOperator::MINIMUM, {r, six}, {y});
+         b.mark_output(y);
+       },
+       "operator 1 (MINIMUM) 'y': the constant 'six' holds 6 quantised with scale [0.1] and "
+       "zero point [-128], its input 'r' with scale [0.05] and zero point [0]; MINIMUM compares "
+       "the stored values, so the constant must be quantised like the input"},
       {"a quantised maximum that would requantise",
        [&](TfliteBuilder& b) {
          const int x = b.add_input("x", {1, 8}, TensorType::INT8, q);

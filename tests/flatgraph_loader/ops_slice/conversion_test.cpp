@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "kit/float_layers.h"
 #include "slice_fixtures.h"
 
 namespace bryndal::ops_slice_test {
@@ -142,6 +143,41 @@ TEST(Conversion, ShapeArithmeticOnConstantsFoldsIntoOneConstant) {
   ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
   EXPECT_EQ(converted.file.layer_names(), (Names{"x", "y"}));
   EXPECT_EQ(converted.file.layer("y").shape, (I32s{1, 192}));
+}
+
+// An ellipsis stands for whole axes of computed data: x [2, 3, 4] holding
+// 0, 1, 2, ... sliced as x[..., 1:3] and as x[..., 2] (the last axis shrunk).
+TEST(Conversion, AStridedSliceWithAnEllipsisComputesItsWholeAxes) {
+  const struct {
+    const char* label;
+    I32s begin, end;
+    Masks masks;
+    I32s shape;
+    testkit::Values values;
+  } cases[] = {
+      {"x[..., 1:3]", {0, 1}, {0, 3}, {.ellipsis = 1}, {2, 3, 2},
+       {1, 2, 5, 6, 9, 10, 13, 14, 17, 18, 21, 22}},
+      {"x[..., 2]", {0, 2}, {0, 3}, {.ellipsis = 1, .shrink_axis = 2}, {2, 3},
+       {2, 6, 10, 14, 18, 22}},
+  };
+  testkit::Values x(24);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<double>(i);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TfliteBuilder b;
+    const int input = b.add_input("x", {2, 3, 4});
+    const int y = b.add_tensor("y", c.shape);
+    b.add_operator(BuiltinOperator::STRIDED_SLICE,
+                   {input, int32_vector(b, "begin", c.begin), int32_vector(b, "end", c.end),
+                    int32_vector(b, "strides", {1, 1})},
+                   {y}, strided_slice_options(c.masks));
+    b.mark_output(y);
+    const Converted converted = convert(b);
+    ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
+    const testkit::Array got = testkit::compute_float_layers(converted.file, {{"x", x}}, "y");
+    EXPECT_EQ(got.shape, c.shape);
+    EXPECT_EQ(got.v, c.values);
+  }
 }
 
 TEST(Conversion, SeanetStridedSliceIsOneSliceLayer) {

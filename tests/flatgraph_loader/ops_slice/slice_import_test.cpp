@@ -146,7 +146,11 @@ TEST(StridedSlice, FormsOneSliceCannotGiveAreRefusedNamingTheOperator) {
   const Case cases[] = {
       {"stride 0", {1, 0, 1, 1}, {}, ErrorKind::value, "its stride on axis 1 is 0"},
       {"negative stride", {1, -1, 1, 1}, {}, ErrorKind::unsupported, "a negative stride"},
-      {"ellipsis", {1, 1, 1, 1}, {.ellipsis = 2}, ErrorKind::unsupported, "an ellipsis mask"},
+      {"two ellipses",
+       {1, 1, 1, 1},
+       {.ellipsis = 6},
+       ErrorKind::unsupported,
+       "an ellipsis mask of more than one bit is not supported"},
       {"shrinking an element the axis lacks",
        {1, 1, 1, 1},
        {.shrink_axis = 4},
@@ -203,6 +207,7 @@ TfliteBuilder offset_builder(const OffsetModel& m) {
                  testkit::options_of<tflite::StridedSliceOptionsT>([&](auto& o) {
                    o.begin_mask = m.masks.begin;
                    o.end_mask = m.masks.end;
+                   o.ellipsis_mask = m.masks.ellipsis;
                    o.new_axis_mask = m.masks.new_axis;
                    o.shrink_axis_mask = m.masks.shrink_axis;
                    o.offset = m.offset;
@@ -214,9 +219,11 @@ TfliteBuilder offset_builder(const OffsetModel& m) {
 
 // A new-axis entry makes an axis of 1 of the output and reads no axis of
 // the input, so the entries after it apply to the input's axes from where
-// it stands; `offset` (a parameter of version 8 of the operator) counts each
-// end from its begin. The folds hold what TensorFlow Lite computes.
-TEST(StridedSlice, NewAxesAndOffsetEndsGiveTheValuesTfliteComputes) {
+// it stands; an ellipsis entry stands for whole axes, as many as the other
+// entries leave, its own begin, end, stride and masks aside; `offset` (a
+// parameter of version 8 of the operator) counts each end from its begin.
+// The folds hold what TensorFlow Lite computes.
+TEST(StridedSlice, NewAxesEllipsesAndOffsetEndsGiveTheValuesTfliteComputes) {
   const struct {
     const char* label;
     OffsetModel model;
@@ -235,6 +242,24 @@ TEST(StridedSlice, NewAxesAndOffsetEndsGiveTheValuesTfliteComputes) {
        {{1, 0, 1}, {2, 3, 3}, {1, 1, 1}, {.new_axis = 2, .shrink_axis = 1}},
        {1, 2, 4},
        {16, 17, 18, 19, 20, 21, 22, 23}},
+      {"an ellipsis first, for two axes", {{0, 1}, {0, 3}, {1, 1}, {.ellipsis = 1}}, {2, 3, 2},
+       {1, 2, 5, 6, 9, 10, 13, 14, 17, 18, 21, 22}},
+      {"an ellipsis last, for two axes", {{1, 0}, {2, 0}, {1, 1}, {.ellipsis = 2}}, {1, 3, 4},
+       {12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23}},
+      {"an ellipsis between a shrunk axis and a slice",
+       {{1, 0, 1}, {2, 0, 3}, {1, 1, 1}, {.ellipsis = 2, .shrink_axis = 3}},
+       {3, 2},
+       {13, 14, 17, 18, 21, 22}},
+      {"an ellipsis for two axes, then a new axis",
+       {{0, 1, 0}, {0, 2, 0}, {1, 1, 1}, {.ellipsis = 1, .new_axis = 5}},
+       {2, 3, 1, 1},
+       {1, 5, 9, 13, 17, 21}},
+      {"an axis shrunk after an ellipsis",
+       {{0, 2}, {0, 3}, {1, 1}, {.ellipsis = 1, .shrink_axis = 2}},
+       {2, 3},
+       {2, 6, 10, 14, 18, 22}},
+      {"an end mask after an ellipsis", {{0, 1}, {0, 0}, {1, 1}, {.end = 2, .ellipsis = 1}},
+       {2, 3, 3}, {1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, 17, 18, 19, 21, 22, 23}},
       {"offset ends of version 8", {{0, 1, 1}, {2, 1, 2}, {1, 1, 1}, {}, true, 8}, {2, 1, 2},
        {5, 6, 17, 18}},
       {"an end mask beside an offset", {{0, 1, 1}, {2, 1, 0}, {1, 1, 1}, {.end = 4}, true, 8},
@@ -271,6 +296,23 @@ TEST(StridedSlice, NewAxesAndOffsetEndsGiveTheValuesTfliteComputes) {
                  {"operator 0 (STRIDED_SLICE) 'y'",
                   "an offset end beside a begin mask (on axis 1)"},
                  ErrorKind::unsupported);
+  // TensorFlow Lite gives the axes of an ellipsis the ellipsis entry's own
+  // end as their extent when ends are offset.
+  OffsetModel offset_ellipsis{{0, 1}, {0, 2}, {1, 1}, {.ellipsis = 1}, true, 8};
+  expect_refused(offset_builder(offset_ellipsis), "y", 4,
+                 {"operator 0 (STRIDED_SLICE) 'y'", "an ellipsis mask beside offset ends"},
+                 ErrorKind::unsupported);
+  // With as many other entries as axes, TensorFlow Lite still gives the
+  // ellipsis an axis and drops the last entry.
+  OffsetModel no_axis_left{{1, 0, 1, 0}, {2, 0, 3, 4}, {1, 1, 1, 1}, {.ellipsis = 2}};
+  expect_refused(offset_builder(no_axis_left), "y", 4,
+                 {"operator 0 (STRIDED_SLICE) 'y'",
+                  "an ellipsis that stands for no axis is not supported"},
+                 ErrorKind::unsupported);
+  // Version 1 has no offset: the ellipsis converts.
+  offset_ellipsis.version = 1;
+  EXPECT_EQ(run_import(offset_builder(offset_ellipsis)).graph.node("y").output_shape(),
+            (Ints{2, 3, 1}));
 }
 
 // --- SLICE ---------------------------------------------------------------------

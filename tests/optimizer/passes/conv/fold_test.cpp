@@ -432,16 +432,17 @@ TEST(ConvActivationFold, AnOutputActivationGivesTheConvItsNameAndQuantisation) {
   auto d = f.driver();
   NodeAttributes& conv = d->qz_nx_graph.node("c");
   conv.set("datatype", DType::int8);
-  QuantParams{passes_test::scale_of(0.5f), passes_test::zero_of(-3), 0}.write(conv);
-  QuantParams{passes_test::scale_of(0.25f), passes_test::zero_of(-128), 0}.write(
+  // The conv's range [0, 63.75] reaches the relu's top, 63.5, in finer steps.
+  QuantParams{passes_test::scale_of(0.25f), passes_test::zero_of(-128), 0}.write(conv);
+  QuantParams{passes_test::scale_of(0.5f), passes_test::zero_of(0), 0}.write(
       d->qz_nx_graph.node("r"));
   EXPECT_TRUE(d->run_pass(kActivation));
   EXPECT_EQ(d->qz_nx_graph.node_names(), (Names{"x", "c_w", "c_b", "z", "r"}));
   EXPECT_EQ(rec(*d, "r").op(), "conv");
   EXPECT_EQ(rec(*d, "z").ref("x"), "r");
   // The fused layer writes the activated values, at the activation's scale.
-  EXPECT_TRUE(rec(*d, "r").tensor("quant_scale").equal(passes_test::scale_of(0.25f)));
-  EXPECT_TRUE(rec(*d, "r").tensor("zero_point").equal(passes_test::zero_of(-128)));
+  EXPECT_TRUE(rec(*d, "r").tensor("quant_scale").equal(passes_test::scale_of(0.5f)));
+  EXPECT_TRUE(rec(*d, "r").tensor("zero_point").equal(passes_test::zero_of(0)));
   EXPECT_EQ(d->relabeled_names, (std::vector<std::pair<std::string, std::string>>{{"r", "c"}}));
   expect_consistent(*d);
 }

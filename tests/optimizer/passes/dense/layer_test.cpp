@@ -176,14 +176,16 @@ TEST(DenseActivationFold, AnOutputActivationGivesTheLayerItsNameAndQuantisation)
   f.node("z", op("relu6", {{"x", operand("r")}}));
   f.output("r").output("z");
   auto d = f.driver();
-  QuantParams{floats({0.5f}, {1}), zero_points(DType::int8, 1), 0}.write(d->qz_nx_graph.node("fc"));
-  QuantParams{floats({0.25f}, {1}), zero_points(DType::int16, 1), 0}.write(d->qz_nx_graph.node("r"));
+  // The layer's range [0, 63.75] reaches the relu's top, 63.5, in finer steps.
+  QuantParams{floats({0.25f}, {1}), Tensor::from_vector<std::int8_t>({-128}, {1}), 0}.write(
+      d->qz_nx_graph.node("fc"));
+  QuantParams{floats({0.5f}, {1}), zero_points(DType::int16, 1), 0}.write(d->qz_nx_graph.node("r"));
   EXPECT_TRUE(d->run_pass(kActivation));
   EXPECT_EQ(d->qz_nx_graph.node_names(), (Names{"x", "fc_w", "z", "r"}));
   EXPECT_EQ(rec(*d, "r").op(), "dense");
   EXPECT_EQ(rec(*d, "r").text("activation"), "relu");
   EXPECT_EQ(rec(*d, "z").ref("x"), "r");
-  EXPECT_TRUE(rec(*d, "r").tensor("quant_scale").equal(floats({0.25f}, {1})));
+  EXPECT_TRUE(rec(*d, "r").tensor("quant_scale").equal(floats({0.5f}, {1})));
   EXPECT_EQ(d->relabeled_names, (std::vector<std::pair<std::string, std::string>>{{"r", "fc"}}));
   expect_consistent(*d);
 }
