@@ -35,7 +35,7 @@ REFUSAL_CASES = [
     (HELLO, {"nnef_format": "nchw"}, ["--nnef-format", "nchw"], ValueError),
     (data("nothing.tflite"), {}, [], FileNotFoundError),
     (data("LICENSE.md"), {}, [], ValueError),
-    (data("keyword_scrambled.tflite"), {}, [], LookupError),
+    (data("keyword_scrambled.tflite"), {}, [], ValueError),
     (data("convnet_ir.pb"), {}, [], ImportError),
     (CNN, {"onnx_input_format": "nhwc"}, ["--onnx-input-format", "nhwc"], ValueError),
 ]

@@ -130,8 +130,10 @@ def test_lines_go_to_sys_stdout_and_quiet_silences_them(capsys, host):
     run = host(data(HELLO))
     bc.convert(data(HELLO))
     printed = capsys.readouterr().out
-    # The command line's lines but its last, which names the file it wrote.
-    assert printed.splitlines() == run.stdout.splitlines()[:-1]
+    # The command line's lines up to the summary of the file it wrote.
+    lines = run.stdout.splitlines()
+    wrote = next(i for i, line in enumerate(lines) if line.startswith("Wrote "))
+    assert printed.splitlines() == lines[:wrote]
     bc.convert(data(HELLO), quiet=True)
     assert capsys.readouterr().out == ""
 
