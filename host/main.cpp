@@ -494,6 +494,8 @@ int convert_command_line(int argc, char** argv) {
   // A file that cannot be written is said before the conversion, not after it.
   if (const auto refusal = bryndal::host::output_problem(request.output))
     return fail(refusal->subject, refusal->message);
+  request.options.context.verbose = request.verbose;
+  request.export_options.context.verbose = request.verbose;
   request.options.created_files = &created_files;
   request.export_options.created_files = &created_files;
   // Nothing reads a constant's value after the export: each is given up

@@ -16,6 +16,7 @@ thread_local ConversionContext current_context;
 ConversionScope::ConversionScope(const ConversionContext& context) : previous_(current_context) {
   if (context.output) current_context.output = context.output;
   if (context.stop) current_context.stop = context.stop;
+  if (context.verbose) current_context.verbose = true;
 }
 
 ConversionScope::~ConversionScope() { current_context = previous_; }
@@ -23,6 +24,8 @@ ConversionScope::~ConversionScope() { current_context = previous_; }
 std::ostream& conversion_output() {
   return current_context.output ? *current_context.output : std::cout;
 }
+
+bool conversion_verbose() { return current_context.verbose; }
 
 void check_stopped() {
   if (current_context.stop && current_context.stop->load(std::memory_order_relaxed))

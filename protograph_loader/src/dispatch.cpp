@@ -309,10 +309,13 @@ void ProtographLoader::import_nodes() {
 
 
 void ProtographLoader::import_unknown(const onnx::NodeProto& node) {
-  std::string dump;
-  // The dump escapes its strings itself.
-  google::protobuf::TextFormat::PrintToString(node, &dump);
-  print_escaped_lines(dump);
+  // The node's whole record is many lines; asked for (-v), it comes first.
+  if (conversion_verbose()) {
+    std::string dump;
+    // The dump escapes its strings itself.
+    google::protobuf::TextFormat::PrintToString(node, &dump);
+    print_escaped_lines(dump);
+  }
   print_line("Unsupported Op Type: " + node.op_type());
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "bryndal/conversion_context.h"
 #include "onnx_fixtures.h"
 
 namespace bryndal::onnx_test {
@@ -208,7 +209,16 @@ TEST(ProtographDispatch, OperatorTypesMatchExactly) {
   EXPECT_TRUE(unknown->nxgraph.has_node("a"));
   EXPECT_FALSE(unknown->nxgraph.has_node("b"));
   EXPECT_TRUE(has_line(printed, "Unsupported Op Type: relu"));
-  EXPECT_TRUE(has_line(printed, "op_type: \"relu\""));
+  // The node's record is printed only when asked for.
+  EXPECT_FALSE(has_line(printed, "op_type: \"relu\""));
+  auto verbose = loader_for(b);
+  const ConversionScope scope(ConversionContext{.verbose = true});
+  const Lines dumped = printed_by([&] {
+    verbose->generate_import_graph();
+    verbose->import_inputs();
+    verbose->import_nodes();
+  });
+  EXPECT_TRUE(has_line(dumped, "op_type: \"relu\""));
 }
 
 // One run names every operator type an output needs that has no handler,

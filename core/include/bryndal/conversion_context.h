@@ -17,6 +17,9 @@ struct ConversionContext {
   // Once true, the conversion fails at its next check, between passes,
   // operators and layers, with an error of kind `interrupted`.
   const std::atomic<bool>* stop = nullptr;
+  // Whether the long records of what an importer could not handle (an ONNX
+  // node without a handler, printed whole) are printed too.
+  bool verbose = false;
 };
 
 // Makes `context` the current thread's for as long as the scope lives; the
@@ -36,6 +39,9 @@ class ConversionScope {
 
 // The stream the current thread's conversion prints to.
 std::ostream& conversion_output();
+
+// Whether the current conversion prints its long records.
+bool conversion_verbose();
 
 // Fails with an `interrupted` error when the current conversion was asked
 // to stop; costs one atomic load otherwise.
