@@ -4,6 +4,7 @@ behind, in the folder or in the process."""
 
 import pathlib
 
+import numpy
 import pytest
 
 import bryndal_convert as bc
@@ -29,14 +30,15 @@ REFUSAL_CASES = [
     (HELLO, {"save_map": ""}, ["--save-map", ""], ValueError),
     (HELLO, {"save_map": "m.png", "mem_map": False}, ["--save-map", "m.png", "--no-mem-map"],
      ValueError),
-    (HELLO, {"quantize": True}, ["--quantize"], ValueError),
-    (HELLO, {"num_samples": 5}, ["--num-samples", "5"], ValueError),
-    (HELLO, {"quant_norm": "signed"}, ["--quant-norm", "signed"], ValueError),
+    (HELLO, {"num_samples": 0}, ["--num-samples", "0"], ValueError),
+    (HELLO, {"num_samples": -3}, ["--num-samples", "-3"], ValueError),
+    (HELLO, {"quant_norm": "bytes"}, ["--quant-norm", "bytes"], ValueError),
     (HELLO, {"nnef_format": "nchw"}, ["--nnef-format", "nchw"], ValueError),
     (data("nothing.tflite"), {}, [], FileNotFoundError),
     (data("LICENSE.md"), {}, [], ValueError),
     (data("keyword_scrambled.tflite"), {}, [], LookupError),
-    (data("convnet_ir.pb"), {}, [], ImportError),
+    # The graph of an IR model is named by its prefix.
+    (data("convnet_ir.pb"), {}, [], ValueError),
     (CNN, {"onnx_input_format": "nhwc"}, ["--onnx-input-format", "nhwc"], ValueError),
 ]
 
@@ -65,6 +67,12 @@ def test_a_refusal_is_its_kind_with_the_command_lines_line(host, tmp_path, monke
     ({"save_map": 3}, "save_map: expected a str or os.PathLike path, got int"),
     ({"ext_constants": {"w": ["a", None]}},
      "ext_constants['w']: expected an array of numbers, got list"),
+    ({"num_samples": 2.0}, "num_samples: expected an int, got float"),
+    ({"num_samples": True}, "num_samples: expected an int, got bool"),
+    ({"quantize": "yes"}, "quantize: expected a bool, got str"),
+    ({"allow_model_code": 1}, "allow_model_code: expected a bool, got int"),
+    ({"samples": [[0.5]]}, "samples: expected a str or os.PathLike path or a numpy array, got list"),
+    ({"samples": numpy.array([None, "a"])}, "samples: expected an array of numbers, got ndarray"),
 ])
 def test_a_value_of_the_wrong_python_type_is_a_type_error(options, text):
     with pytest.raises(bc.ConversionTypeError, match="^" + text.replace("[", r"\[") + "$"):
