@@ -2,7 +2,9 @@
 is the command line's line for it; a refused conversion leaves nothing
 behind, in the folder or in the process."""
 
+import os
 import pathlib
+import tempfile
 
 import numpy
 import pytest
@@ -120,3 +122,17 @@ def test_a_failed_conversion_then_a_good_one_gives_a_fresh_process_bytes(host):
 def test_user_ops_from_python_are_refused():
     with pytest.raises(bc.ConversionValueError, match="^user_ops: "):
         bc.convert(HELLO, user_ops=[object()], quiet=True)
+
+
+def test_a_samples_array_is_a_private_file_that_a_refusal_names_as_the_array(tmp_path,
+                                                                            monkeypatch):
+    from bryndal_convert import _options
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    array = numpy.arange(6, dtype=numpy.float32).reshape(2, 3)
+    with pytest.raises(bc.ConversionValueError) as refused:
+        with _options.samples(array) as path:
+            assert (os.stat(os.path.dirname(path)).st_mode & 0o777) == 0o700
+            assert numpy.array_equal(numpy.load(path), array)
+            raise bc.ConversionValueError(f"m.keras: calibration sample {path} has shape [2, 3]")
+    assert str(refused.value) == "m.keras: calibration sample <samples array> has shape [2, 3]"
+    assert list(tmp_path.iterdir()) == []

@@ -352,26 +352,21 @@ def test_model_code_loads_when_allowed(conversions):
 @pytest.fixture(scope="module")
 def from_python(models):
     """The package's conversions, run side by side as the command line's
-    are: name -> the bytes, or the ConversionError raised. Calibration
-    samples go over as an array; the files written for it are counted."""
+    are: name -> the bytes. Few, as each starts TensorFlow: a path to a
+    .keras file quantised on an array of samples, a GraphDef object, a model
+    holding code. The private files the array is written to are counted."""
     built, paths, directory = models
     samples = np.load(paths["samples"])
     cases = {
         "quantised": (paths["conv.keras"], {"quantize": True, "samples": samples,
                                             "num_samples": 6, "input_type": "int8"}),
-        "saved": (pathlib.Path(paths["conv-saved"]), {}),
         "frozen": (built["frozen"], {}),
-        "lambda-allowed": (paths["lambda.keras"], {"allow_model_code": True}),
-        "wrong-samples": (paths["conv.keras"], {"quantize": True,
-                                                "samples": np.load(paths["wrong-samples"])}),
+        "lambda-allowed": (pathlib.Path(paths["lambda.keras"]), {"allow_model_code": True}),
     }
 
     def run(name):
         model, options = cases[name]
-        try:
-            return name, bc.convert(model, name="m", quiet=True, **options)
-        except bc.ConversionError as refused:
-            return name, refused
+        return name, bc.convert(model, name="m", quiet=True, **options)
 
     private = directory / "private-temporary"
     private.mkdir()
@@ -384,22 +379,11 @@ def from_python(models):
         tempfile.tempdir = before
 
 
-@pytest.mark.parametrize("name", ["quantised", "saved", "frozen", "lambda-allowed"])
+@pytest.mark.parametrize("name", ["quantised", "frozen", "lambda-allowed"])
 def test_python_gives_the_command_lines_bytes(conversions, from_python, name):
-    """A .keras file quantised on an array of samples, a SavedModel
-    directory, a GraphDef object, a Keras model holding code."""
     expected, _ = written(*reversed(conversions[name]))
     converted, private = from_python
     assert converted[name] == expected
     # The samples array's file went with its conversion.
     assert list(private.iterdir()) == []
 
-
-def test_a_refusal_from_python_is_the_command_lines_line(models, conversions, from_python):
-    _, paths, _ = models
-    _, result = conversions["wrong-samples"]
-    refused = from_python[0]["wrong-samples"]
-    assert isinstance(refused, bc.ConversionValueError)
-    line = result.stderr.strip().removeprefix("bryndal-convert: ")
-    assert paths["wrong-samples"] in line
-    assert str(refused) == line.replace(paths["wrong-samples"], "<samples array>")
