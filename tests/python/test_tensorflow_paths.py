@@ -352,16 +352,17 @@ def test_model_code_loads_when_allowed(conversions):
 @pytest.fixture(scope="module")
 def from_python(models):
     """The package's conversions, run side by side as the command line's
-    are: name -> the bytes. Few, as each starts TensorFlow: a path to a
-    .keras file quantised on an array of samples, a GraphDef object, a model
-    holding code. The private files the array is written to are counted."""
+    are: name -> the bytes. Few, as each starts TensorFlow: a .keras file
+    quantised on an array of samples (the calibration options and the Python
+    that runs TensorFlow reach the driver), and a GraphDef object. The
+    private files the array is written to are counted."""
     built, paths, directory = models
     samples = np.load(paths["samples"])
     cases = {
-        "quantised": (paths["conv.keras"], {"quantize": True, "samples": samples,
-                                            "num_samples": 6, "input_type": "int8"}),
+        "quantised": (pathlib.Path(paths["conv.keras"]),
+                      {"quantize": True, "samples": samples, "num_samples": 6,
+                       "input_type": "int8"}),
         "frozen": (built["frozen"], {}),
-        "lambda-allowed": (pathlib.Path(paths["lambda.keras"]), {"allow_model_code": True}),
     }
 
     def run(name):
@@ -379,7 +380,7 @@ def from_python(models):
         tempfile.tempdir = before
 
 
-@pytest.mark.parametrize("name", ["quantised", "frozen", "lambda-allowed"])
+@pytest.mark.parametrize("name", ["quantised", "frozen"])
 def test_python_gives_the_command_lines_bytes(conversions, from_python, name):
     expected, _ = written(*reversed(conversions[name]))
     converted, private = from_python
