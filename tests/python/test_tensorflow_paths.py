@@ -354,8 +354,9 @@ def from_python(models):
     """The package's conversions, run side by side as the command line's
     are: name -> the bytes. Few, as each starts TensorFlow: a .keras file
     quantised on an array of samples (the calibration options and the Python
-    that runs TensorFlow reach the driver), and a GraphDef object. The
-    private files the array is written to are counted."""
+    that runs TensorFlow reach the driver), and a GraphDef object with its
+    own ends and with others named. The private files the array is written
+    to are counted."""
     built, paths, directory = models
     samples = np.load(paths["samples"])
     cases = {
@@ -363,6 +364,7 @@ def from_python(models):
                       {"quantize": True, "samples": samples, "num_samples": 6,
                        "input_type": "int8"}),
         "frozen": (built["frozen"], {}),
+        "frozen-cut": (built["frozen"], {"subgraph_names": [["image"], ["Relu6"]]}),
     }
 
     def run(name):
@@ -388,3 +390,16 @@ def test_python_gives_the_command_lines_bytes(conversions, from_python, name):
     # The samples array's file went with its conversion.
     assert list(private.iterdir()) == []
 
+
+
+def test_a_graph_definitions_ends_are_those_subgraph_names_names(models, from_python):
+    built, _, directory = models
+    source = {"kind": "graph_def", "inputs": ["image"], "outputs": ["Relu6"],
+              "input_shapes": {}, "default_shape": [1, 224, 224, 3]}
+    _, tflite_bytes = tensorflow_paths.handle(
+        {"op": "convert", "source": source, "settings": {}}, built["frozen"].SerializeToString())
+    cut = directory / "frozen-cut.tflite"
+    cut.write_bytes(tflite_bytes)
+    converted, _ = from_python
+    assert converted["frozen-cut"] == bc.convert(cut, name="m", quiet=True)
+    assert converted["frozen-cut"] != converted["frozen"]
