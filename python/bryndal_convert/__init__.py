@@ -285,8 +285,8 @@ def convert(model, *, name=None, nnef_format="nhwc", skip_optimizations=None,
             model_input_type="float32", subgraph_names=None, quant_tensor=False,
             quant_channel=False, force_quant_tensor=False, quant_norm="unsigned",
             activation_datatype="none", transpose_conv_filter_datatype="none",
-            onnx_input_format="none", allow_model_code=False, mem_map=True, opt_map=True, save_map=None,
-            save_layers=None, copy_layers=None, svm=None, ext_constants=None, labels=None,
+            onnx_input_format="none", allow_model_code=False, mem_map=True, opt_map=True,
+            save_map=None, save_layers=None, copy_layers=None, svm=None, ext_constants=None, labels=None,
             input_names=None, output_names=None, exporter_user_ops=None,
             normalization="none", quiet=False):
     given = dict(locals())

@@ -73,7 +73,8 @@ def test_a_refusal_is_its_kind_with_the_command_lines_line(host, tmp_path, monke
     ({"num_samples": True}, "num_samples: expected an int, got bool"),
     ({"quantize": "yes"}, "quantize: expected a bool, got str"),
     ({"allow_model_code": 1}, "allow_model_code: expected a bool, got int"),
-    ({"samples": [[0.5]]}, "samples: expected a str or os.PathLike path or a numpy array, got list"),
+    ({"samples": [[0.5]]},
+     "samples: expected a str or os.PathLike path or a numpy array, got list"),
     ({"samples": numpy.array([None, "a"])}, "samples: expected an array of numbers, got ndarray"),
 ])
 def test_a_value_of_the_wrong_python_type_is_a_type_error(options, text):
