@@ -310,14 +310,16 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
                  "Calibration inputs of --quantize: a .npy file of N inputs (with or without "
                  "the batch axis), a directory of .npy files, or a directory of PNG or JPEG "
                  "images, resized to the model input");
-  app.add_option("--num-samples", options.num_samples,
+  // Checked after the parse, by the check the Python package shares.
+  std::string num_samples = std::to_string(options.num_samples);
+  app.add_option("--num-samples", num_samples,
                  "How many calibration inputs --quantize takes, the first in name order")
-      ->check(CLI::PositiveNumber)
+      ->type_name("INT")
       ->capture_default_str();
   app.add_option("--quant-norm", options.quant_norm,
                  "How calibration image bytes become input values: unsigned ([0, 1]), signed "
                  "([-1, 1]) or none (0 to 255, as they are)")
-      ->check(CLI::IsMember({"unsigned", "signed", "none"}))
+      ->check(CLI::IsMember(bryndal::host::choice_values("--quant-norm")))
       ->capture_default_str();
   app.add_flag("--allow-model-code", options.allow_model_code,
                "Load a Keras model that holds Python code (a Lambda layer): loading it runs that "
@@ -384,6 +386,7 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
   try {
     if (default_shape_option->count() > 0)
       options.default_shape = bryndal::host::parse_shape("--default-shape", default_shape);
+    options.num_samples = bryndal::host::parse_count("--num-samples", num_samples);
     export_options.copy_layers = bryndal::host::parse_copy_layers("--copy-layers", copy_layers);
     if (!ext_constants.empty())
       export_options.ext_constants =

@@ -79,6 +79,15 @@ OptimizerOptions driver_options(const py::dict& given) {
   host::refuse_unlisted_value("--model-input-type", input_type);
   options.model_input_type = *dtype_from_name(input_type);
   options.subgraph_names = py::cast<SubgraphNames>(given["subgraph_names"]);
+  options.quantize = py::cast<bool>(given["quantize"]);
+  // A path, as --samples gives it; an empty one, as none.
+  if (auto samples = optional_of<std::string>(given, "samples"); samples && !samples->empty())
+    options.samples = *samples;
+  options.num_samples = host::parse_count("--num-samples", text_of(given, "num_samples"));
+  options.quant_norm = text_of(given, "quant_norm");
+  host::refuse_unlisted_value("--quant-norm", options.quant_norm);
+  options.allow_model_code = py::cast<bool>(given["allow_model_code"]);
+  options.python_executable = text_of(given, "python_executable");
   options.quant_tensor = py::cast<bool>(given["quant_tensor"]);
   options.quant_channel = py::cast<bool>(given["quant_channel"]);
   options.force_quant_tensor = py::cast<bool>(given["force_quant_tensor"]);

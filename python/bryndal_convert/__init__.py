@@ -7,7 +7,10 @@
 A model is a path (str or os.PathLike) of a TensorFlow Lite file, an ONNX
 file, an MMdnn IR model (the path prefix of PREFIX.pb or PREFIX.json with
 PREFIX.npy, or the directory holding them), the bytes of a TensorFlow Lite
-or ONNX model (bytes or any buffer), or a TensorFlow GraphDef. A failure
+or ONNX model (bytes or any buffer), or a TensorFlow GraphDef. Keras
+models, SavedModel directories, frozen TensorFlow graphs and GraphDefs
+convert through TensorFlow's converter, run in this Python (sys.executable),
+which needs tensorflow-cpu installed. A failure
 raises a ConversionError (also a ValueError, ImportError, OSError ... by
 its kind) whose text is the line the command line prints for it. What a
 conversion prints goes to sys.stdout; quiet=True silences it.
@@ -51,20 +54,24 @@ _OPTIMIZER_OPTIONS = """
         None: [1, 224, 224, 3]).
     user_ops: Plug-in objects (default None: none); plug-ins written in
         Python are not taken by this version.
-    quantize: Quantised conversion with calibration (default False); it needs
-        TensorFlow's TFLite converter, which is not part of this system:
-        True is refused.
+    quantize: Quantise a Keras, SavedModel or frozen TensorFlow model to int8
+        with TensorFlow's converter, calibrated on samples; with input_type or
+        output_type "int8" or "uint8" the model's inputs or outputs take that
+        type (default False).
     input_type: Element type of the model inputs: "none" (as the model has
         them), "float32", "int8" or "uint8" (default "none").
     output_type: Element type of the model outputs, the same values (default
         "none").
-    samples: Calibration samples for quantize (default None; refused when
-        given).
-    num_samples: How many calibration samples to use (default 10; refused
-        when changed).
+    samples: Calibration inputs of quantize: the path (str or os.PathLike) of
+        a .npy file of N inputs (with or without the batch axis), of a
+        directory of .npy files or of a directory of PNG or JPEG images,
+        resized to the model input; or a numpy array of N inputs (default
+        None).
+    num_samples: How many calibration inputs quantize takes, the first in
+        name order, a positive int (default 10).
     model_input_type: Element type of the inputs subgraph_names makes in an
-        ONNX model: "float32", "int8" or "uint8", or a numpy dtype (default
-        "float32").
+        ONNX model, and of the calibration inputs of quantize: "float32",
+        "int8" or "uint8", or a numpy dtype (default "float32").
     subgraph_names: Empty, or [input names, output names]: the tensor names
         at which the model is cut into new inputs and those that become its
         outputs (default None: no cut).
@@ -74,8 +81,9 @@ _OPTIMIZER_OPTIONS = """
         scale per output channel (default False).
     force_quant_tensor: With quant_tensor: include grouped convolutions and
         zero the channels of irregular filters (default False).
-    quant_norm: The input normalisation of the calibration (default
-        "unsigned"; refused when changed).
+    quant_norm: How calibration image bytes become input values: "unsigned"
+        ([0, 1]), "signed" ([-1, 1]) or "none" (0 to 255, as they are)
+        (default "unsigned").
     activation_datatype: Element type of the quantised activations: "none"
         or "int8" (as the model has them), or "uint8", which moves the int8
         layers that carry an activation to uint8 (default "none").
@@ -84,6 +92,9 @@ _OPTIMIZER_OPTIONS = """
         "none").
     onnx_input_format: Layout tag of the four-dimensional inputs of an ONNX
         model: "nchw", "nhwc" or "none" (default "none").
+    allow_model_code: Load a Keras model that holds Python code (a Lambda
+        layer): loading it runs that code, so only for a model you trust;
+        without it such a model is refused (default False).
 """
 
 _EXPORTER_OPTIONS = """
@@ -130,10 +141,18 @@ def _model(filename):
     return filename, False
 
 
-def _driver_options(given):
+def _driver_options(given, samples):
     _options.refuse_unavailable(given)
     _options.refuse_user_ops("user_ops", given["user_ops"])
     return {
+        "quantize": _options.flag("quantize", given["quantize"]),
+        "samples": samples,
+        "num_samples": _options.count("num_samples", given["num_samples"]),
+        "quant_norm": _options.text("quant_norm", given["quant_norm"]),
+        "allow_model_code": _options.flag("allow_model_code", given["allow_model_code"]),
+        # TensorFlow's converter runs in this Python, which has the
+        # TensorFlow its user installed beside the package.
+        "python_executable": sys.executable or "",
         "skip_optimizations": _options.optional_names("skip_optimizations",
                                                       given["skip_optimizations"]),
         "panel_shuffle": _options.optional_text("panel_shuffle", given["panel_shuffle"]),
@@ -182,7 +201,8 @@ class BryndalOptimizer:
     Args:
     filename: The model: a path (str or os.PathLike), the bytes of a
         TensorFlow Lite or ONNX model (bytes or any buffer), or a TensorFlow
-        GraphDef.""" + _OPTIMIZER_OPTIONS + """    quiet: Print nothing (default False: the conversion's lines go to
+        GraphDef, whose inputs and outputs are those subgraph_names names,
+        else its placeholders and the nodes nothing reads.""" + _OPTIMIZER_OPTIONS + """    quiet: Print nothing (default False: the conversion's lines go to
         sys.stdout).
 
     Raises:
@@ -195,11 +215,14 @@ class BryndalOptimizer:
                  model_input_type="float32", subgraph_names=None, quant_tensor=False,
                  quant_channel=False, force_quant_tensor=False, quant_norm="unsigned",
                  activation_datatype="none", transpose_conv_filter_datatype="none",
-                 onnx_input_format="none", *, quiet=False):
+                 onnx_input_format="none", *, allow_model_code=False, quiet=False):
         given = dict(locals())
         model, graph_definition = _model(filename)
-        self._native = _native.Driver(model, graph_definition, _driver_options(given),
-                                      _options.flag("quiet", quiet))
+        # The import reads the samples, so they are needed only here.
+        with _options.samples(samples) as samples_path:
+            self._native = _native.Driver(model, graph_definition,
+                                          _driver_options(given, samples_path),
+                                          _options.flag("quiet", quiet))
 
     @property
     def orig_inputs(self):
@@ -262,16 +285,19 @@ def convert(model, *, name=None, nnef_format="nhwc", skip_optimizations=None,
             model_input_type="float32", subgraph_names=None, quant_tensor=False,
             quant_channel=False, force_quant_tensor=False, quant_norm="unsigned",
             activation_datatype="none", transpose_conv_filter_datatype="none",
-            onnx_input_format="none", mem_map=True, opt_map=True, save_map=None,
-            save_layers=None, copy_layers=None, svm=None, ext_constants=None, labels=None,
+            onnx_input_format="none", allow_model_code=False, mem_map=True, opt_map=True,
+            save_map=None, save_layers=None, copy_layers=None, svm=None, ext_constants=None, labels=None,
             input_names=None, output_names=None, exporter_user_ops=None,
             normalization="none", quiet=False):
     given = dict(locals())
     given_model, graph_definition = _model(model)
-    driver = _driver_options(given)
-    exporting = _export_options(dict(given, user_ops=exporter_user_ops), "exporter_user_ops")
-    return _native.convert(given_model, graph_definition, _options.optional_text("name", name),
-                           driver, exporting, _options.flag("quiet", quiet))
+    with _options.samples(samples) as samples_path:
+        driver = _driver_options(given, samples_path)
+        exporting = _export_options(dict(given, user_ops=exporter_user_ops),
+                                    "exporter_user_ops")
+        return _native.convert(given_model, graph_definition,
+                               _options.optional_text("name", name), driver, exporting,
+                               _options.flag("quiet", quiet))
 
 
 convert.__doc__ = """Converts a model in one call; returns the model file's bytes.
@@ -281,7 +307,9 @@ convert.__doc__ = """Converts a model in one call; returns the model file's byte
 
     Args:
     model: A path (str or os.PathLike), the bytes of a TensorFlow Lite or
-        ONNX model (bytes or any buffer), or a TensorFlow GraphDef.
+        ONNX model (bytes or any buffer), or a TensorFlow GraphDef, whose
+        inputs and outputs are those subgraph_names names, else its
+        placeholders and the nodes nothing reads.
     name: The model name stored in the file (default None: the model file's
         stem; "model" for bytes).""" + _OPTIMIZER_OPTIONS + _EXPORTER_OPTIONS.replace(
     "    user_ops: Plug-in exporters", "    exporter_user_ops: Plug-in exporters") + """\

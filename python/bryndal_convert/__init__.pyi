@@ -8,6 +8,7 @@ _Buffer = bytes | bytearray | memoryview
 _Path = str | os.PathLike[str]
 _Model = _Path | _Buffer | Any  # a path, model bytes, or a TensorFlow GraphDef
 _ElementType = Literal["none", "float32", "int8", "uint8"]
+_Samples = _Path | numpy.typing.NDArray[Any]  # a path, or an array of N inputs
 _Constants = Mapping[str, numpy.typing.ArrayLike] | Iterable[tuple[str, numpy.typing.ArrayLike]]
 
 __all__: list[str]
@@ -34,18 +35,19 @@ class BryndalOptimizer:
         quantize: bool = False,
         input_type: _ElementType = "none",
         output_type: _ElementType = "none",
-        samples: Any = None,
+        samples: _Samples | None = None,
         num_samples: int = 10,
         model_input_type: Literal["float32", "int8", "uint8"] | Any = "float32",
         subgraph_names: Sequence[Sequence[str]] | None = None,
         quant_tensor: bool = False,
         quant_channel: bool = False,
         force_quant_tensor: bool = False,
-        quant_norm: str = "unsigned",
+        quant_norm: Literal["unsigned", "signed", "none"] = "unsigned",
         activation_datatype: Literal["none", "int8", "uint8"] = "none",
         transpose_conv_filter_datatype: Literal["none", "uint8"] = "none",
         onnx_input_format: Literal["nchw", "nhwc", "none"] = "none",
         *,
+        allow_model_code: bool = False,
         quiet: bool = False,
     ) -> None: ...
     @property
@@ -87,17 +89,18 @@ def convert(
     quantize: bool = False,
     input_type: _ElementType = "none",
     output_type: _ElementType = "none",
-    samples: Any = None,
+    samples: _Samples | None = None,
     num_samples: int = 10,
     model_input_type: Literal["float32", "int8", "uint8"] | Any = "float32",
     subgraph_names: Sequence[Sequence[str]] | None = None,
     quant_tensor: bool = False,
     quant_channel: bool = False,
     force_quant_tensor: bool = False,
-    quant_norm: str = "unsigned",
+    quant_norm: Literal["unsigned", "signed", "none"] = "unsigned",
     activation_datatype: Literal["none", "int8", "uint8"] = "none",
     transpose_conv_filter_datatype: Literal["none", "uint8"] = "none",
     onnx_input_format: Literal["nchw", "nhwc", "none"] = "none",
+    allow_model_code: bool = False,
     mem_map: bool = True,
     opt_map: bool = True,
     save_map: _Path | None = None,

@@ -2,21 +2,23 @@
 takes, checked for their Python types. What a value means, and whether it
 is allowed, is the library's to check, as it checks the command line."""
 
+import contextlib
 import io
 import os
+import shutil
+import tempfile
 
-from ._errors import ConversionTypeError, ConversionValueError
+from ._errors import ConversionError, ConversionTypeError, ConversionValueError
 from . import _native
 
 # Options whose machinery needs an outside framework, with the value that
 # asks for nothing of it.
 UNAVAILABLE = (
     ("nnef_format", "--nnef-format", "nhwc"),
-    ("quantize", "--quantize", False),
-    ("samples", "--samples", None),
-    ("num_samples", "--num-samples", 10),
-    ("quant_norm", "--quant-norm", "unsigned"),
 )
+
+# What a refusal calls calibration samples handed over as an array.
+SAMPLES_ARRAY = "<samples array>"
 
 
 def _type_error(option, expected, value):
@@ -66,6 +68,44 @@ def path(option, value):
     if isinstance(value, os.PathLike):
         return os.fsdecode(os.fspath(value))
     raise _type_error(option, "a str or os.PathLike path", value)
+
+
+def count(option, value):
+    """A whole number as the command line writes it; the library checks
+    that it is positive."""
+    if isinstance(value, bool) or not hasattr(value, "__index__"):
+        raise _type_error(option, "an int", value)
+    return str(value.__index__())
+
+
+@contextlib.contextmanager
+def samples(value):
+    """The calibration samples as the path the library takes. A path is
+    itself; an array of inputs is written as a .npy file into a directory
+    only this user can read, which is removed when the conversion ends, and
+    a refusal names it as the array."""
+    if value is None or isinstance(value, (str, os.PathLike)):
+        yield path("samples", value)
+        return
+    if isinstance(value, (bytes, bytearray)) or not hasattr(value, "__array__"):
+        raise _type_error("samples", "a str or os.PathLike path or a numpy array", value)
+    import numpy
+    directory = tempfile.mkdtemp(prefix="bryndal-samples-")
+    try:
+        written = os.path.join(directory, "samples.npy")
+        try:
+            numpy.save(written, numpy.asarray(value), allow_pickle=False)
+        except ValueError:
+            raise _type_error("samples", "an array of numbers", value) from None
+        try:
+            yield written
+        except ConversionError as refused:
+            line = str(refused)
+            if written not in line:
+                raise
+            raise type(refused)(line.replace(written, SAMPLES_ARRAY)) from None
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
 
 
 def shape(option, value):

@@ -66,5 +66,20 @@ TEST(ConversionLibrary, ChoicesAreRefusedInTheParsersWords) {
   }
 }
 
+TEST(ConversionLibrary, ACountIsAPositiveWholeNumber) {
+  EXPECT_EQ(host::parse_count("--num-samples", "1"), 1);
+  EXPECT_EQ(host::parse_count("--num-samples", "100"), 100);
+  for (const std::string value : {"0", "-2", "", "3x", "1.5", " 4", "+4", "99999999999999999999"}) {
+    SCOPED_TRACE(value);
+    try {
+      host::parse_count("--num-samples", value);
+      ADD_FAILURE() << "not refused";
+    } catch (const host::OptionError& error) {
+      EXPECT_EQ(error.option, "--num-samples");
+      EXPECT_EQ(error.message, "'" + value + "' is not a positive integer");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace bryndal::host_test

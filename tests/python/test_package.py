@@ -16,6 +16,8 @@ OPTIMIZER_OPTIONS = [
     "subgraph_names", "quant_tensor", "quant_channel", "force_quant_tensor", "quant_norm",
     "activation_datatype", "transpose_conv_filter_datatype", "onnx_input_format",
 ]
+# The driver's settings of this system's own, by name only, after the spec's.
+DRIVER_SETTINGS = ["allow_model_code"]
 EXPORTER_OPTIONS = [
     "mem_map", "opt_map", "save_map", "save_layers", "copy_layers", "svm", "ext_constants",
     "labels", "input_names", "output_names", "user_ops", "normalization",
@@ -24,16 +26,20 @@ EXPORTER_OPTIONS = [
 
 def test_the_constructors_take_the_options_in_their_order():
     driver = list(inspect.signature(bc.BryndalOptimizer).parameters)
-    assert driver == ["filename", *OPTIMIZER_OPTIONS, "quiet"]
+    assert driver == ["filename", *OPTIMIZER_OPTIONS, *DRIVER_SETTINGS, "quiet"]
+    for setting in DRIVER_SETTINGS + ["quiet"]:
+        kind = inspect.signature(bc.BryndalOptimizer).parameters[setting].kind
+        assert kind == inspect.Parameter.KEYWORD_ONLY, setting
     exporter = list(inspect.signature(bc.BryndalExporter).parameters)
     assert exporter == ["driver", "name", *EXPORTER_OPTIONS]
 
 
 @pytest.mark.parametrize("documented, options", [
-    (bc.BryndalOptimizer, OPTIMIZER_OPTIONS),
+    (bc.BryndalOptimizer, OPTIMIZER_OPTIONS + DRIVER_SETTINGS),
     (bc.BryndalExporter, EXPORTER_OPTIONS),
-    (bc.convert, OPTIMIZER_OPTIONS + [o if o != "user_ops" else "exporter_user_ops"
-                                      for o in EXPORTER_OPTIONS] + ["name", "quiet"]),
+    (bc.convert, OPTIMIZER_OPTIONS + DRIVER_SETTINGS
+     + [o if o != "user_ops" else "exporter_user_ops" for o in EXPORTER_OPTIONS]
+     + ["name", "quiet"]),
 ])
 def test_help_names_every_option_with_its_default(documented, options):
     text = inspect.getdoc(documented)
@@ -50,7 +56,7 @@ def test_the_stubs_name_what_the_package_has():
     stubs = (folder / "__init__.pyi").read_text()
     for name in bc.__all__:
         assert name in stubs, name
-    for option in OPTIMIZER_OPTIONS + EXPORTER_OPTIONS:
+    for option in OPTIMIZER_OPTIONS + DRIVER_SETTINGS + EXPORTER_OPTIONS:
         assert f"{option}:" in stubs, option
 
 

@@ -2,8 +2,11 @@
 is the command line's line for it; a refused conversion leaves nothing
 behind, in the folder or in the process."""
 
+import os
 import pathlib
+import tempfile
 
+import numpy
 import pytest
 
 import bryndal_convert as bc
@@ -29,14 +32,15 @@ REFUSAL_CASES = [
     (HELLO, {"save_map": ""}, ["--save-map", ""], ValueError),
     (HELLO, {"save_map": "m.png", "mem_map": False}, ["--save-map", "m.png", "--no-mem-map"],
      ValueError),
-    (HELLO, {"quantize": True}, ["--quantize"], ValueError),
-    (HELLO, {"num_samples": 5}, ["--num-samples", "5"], ValueError),
-    (HELLO, {"quant_norm": "signed"}, ["--quant-norm", "signed"], ValueError),
+    (HELLO, {"num_samples": 0}, ["--num-samples", "0"], ValueError),
+    (HELLO, {"num_samples": -3}, ["--num-samples", "-3"], ValueError),
+    (HELLO, {"quant_norm": "bytes"}, ["--quant-norm", "bytes"], ValueError),
     (HELLO, {"nnef_format": "nchw"}, ["--nnef-format", "nchw"], ValueError),
     (data("nothing.tflite"), {}, [], FileNotFoundError),
     (data("LICENSE.md"), {}, [], ValueError),
     (data("keyword_scrambled.tflite"), {}, [], ValueError),
-    (data("convnet_ir.pb"), {}, [], ImportError),
+    # The graph of an IR model is named by its prefix.
+    (data("convnet_ir.pb"), {}, [], ValueError),
     (CNN, {"onnx_input_format": "nhwc"}, ["--onnx-input-format", "nhwc"], ValueError),
 ]
 
@@ -65,6 +69,13 @@ def test_a_refusal_is_its_kind_with_the_command_lines_line(host, tmp_path, monke
     ({"save_map": 3}, "save_map: expected a str or os.PathLike path, got int"),
     ({"ext_constants": {"w": ["a", None]}},
      "ext_constants['w']: expected an array of numbers, got list"),
+    ({"num_samples": 2.0}, "num_samples: expected an int, got float"),
+    ({"num_samples": True}, "num_samples: expected an int, got bool"),
+    ({"quantize": "yes"}, "quantize: expected a bool, got str"),
+    ({"allow_model_code": 1}, "allow_model_code: expected a bool, got int"),
+    ({"samples": [[0.5]]},
+     "samples: expected a str or os.PathLike path or a numpy array, got list"),
+    ({"samples": numpy.array([None, "a"])}, "samples: expected an array of numbers, got ndarray"),
 ])
 def test_a_value_of_the_wrong_python_type_is_a_type_error(options, text):
     with pytest.raises(bc.ConversionTypeError, match="^" + text.replace("[", r"\[") + "$"):
@@ -112,3 +123,17 @@ def test_a_failed_conversion_then_a_good_one_gives_a_fresh_process_bytes(host):
 def test_user_ops_from_python_are_refused():
     with pytest.raises(bc.ConversionValueError, match="^user_ops: "):
         bc.convert(HELLO, user_ops=[object()], quiet=True)
+
+
+def test_a_samples_array_is_a_private_file_that_a_refusal_names_as_the_array(tmp_path,
+                                                                            monkeypatch):
+    from bryndal_convert import _options
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    array = numpy.arange(6, dtype=numpy.float32).reshape(2, 3)
+    with pytest.raises(bc.ConversionValueError) as refused:
+        with _options.samples(array) as path:
+            assert (os.stat(os.path.dirname(path)).st_mode & 0o777) == 0o700
+            assert numpy.array_equal(numpy.load(path), array)
+            raise bc.ConversionValueError(f"m.keras: calibration sample {path} has shape [2, 3]")
+    assert str(refused.value) == "m.keras: calibration sample <samples array> has shape [2, 3]"
+    assert list(tmp_path.iterdir()) == []

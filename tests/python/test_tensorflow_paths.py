@@ -6,15 +6,20 @@ the TensorFlow Lite bytes that TensorFlow's converter makes with the same
 settings, and those bytes, run by TensorFlow Lite's interpreter, must
 compute what the Keras model computes.
 
-TensorFlow starts once per command-line conversion, so the cases are few,
-each covers one format or one setting, and the conversions run side by side
-in one fixture.
+The package's conversions of the same models, from this process, must give
+the command line's bytes and lines.
+
+TensorFlow starts once per conversion, so the cases are few, each covers
+one format or one setting, and the conversions run side by side in one
+fixture for the command line and one for the package.
 """
 
 import concurrent.futures
 import os
+import pathlib
 import subprocess
 import sys
+import tempfile
 
 import numpy as np
 import pytest
@@ -26,6 +31,11 @@ import tensorflow_paths  # noqa: E402  (the layer the converter runs, imported a
 
 tf = pytest.importorskip("tensorflow")
 keras = pytest.importorskip("keras")
+
+import bryndal_convert as bc  # noqa: E402
+from tensorflow.python.framework.convert_to_constants import (  # noqa: E402
+    convert_variables_to_constants_v2,
+)
 
 CLI = os.environ.get("BRYNDAL_CONVERT_CLI", os.path.join(ROOT, "build", "bin", "bryndal-convert"))
 
@@ -119,6 +129,9 @@ def models(tmp_path_factory):
         pixels = rng.integers(0, 256, (20, 16, 3), dtype=np.uint8)
         tf.io.write_file(str(images / ("%d.png" % i)), tf.io.encode_png(pixels))
     paths["images"] = str(images)
+    built["frozen"] = frozen_graph()
+    paths["frozen"] = str(directory / "frozen.pb")
+    pathlib.Path(paths["frozen"]).write_bytes(built["frozen"].SerializeToString())
     return built, paths, directory
 
 
@@ -139,9 +152,7 @@ def conversions(models):
         "lambda-allowed": (paths["lambda.keras"], "--allow-model-code"),
         "wrong-samples": (paths["conv.keras"], "--quantize", "--samples", paths["wrong-samples"]),
     }
-    frozen = directory / "frozen.pb"
-    frozen.write_bytes(frozen_graph().as_graph_def().SerializeToString())
-    runs["frozen"] = (str(frozen), "--summary")
+    runs["frozen"] = (paths["frozen"], "--summary")
 
     def run(name):
         model, *options = runs[name]
@@ -154,12 +165,15 @@ def conversions(models):
 
 
 def frozen_graph():
-    graph = tf.Graph()
-    weights = np.random.default_rng(3).uniform(-1, 1, (3, 3, 2, 4)).astype(np.float32)
-    with graph.as_default():
-        x = tf.compat.v1.placeholder(tf.float32, [None, 9, 9, 2], name="image")
-        tf.nn.relu6(tf.nn.conv2d(x, tf.constant(weights), 1, "SAME"), name="features")
-    return graph
+    """A graph definition with its variables frozen into constants."""
+    weights = tf.Variable(np.random.default_rng(3).uniform(-1, 1, (3, 3, 2, 4)).astype(np.float32))
+
+    @tf.function(input_signature=[tf.TensorSpec([None, 9, 9, 2], tf.float32, name="image")])
+    def features(x):
+        return tf.nn.relu6(tf.nn.conv2d(x, weights, 1, "SAME"))
+
+    frozen = convert_variables_to_constants_v2(features.get_concrete_function())
+    return frozen.graph.as_graph_def()
 
 
 def reference_tflite(source, settings):
@@ -330,3 +344,62 @@ def test_refusals_are_one_line(conversions, name, text):
 def test_model_code_loads_when_allowed(conversions):
     allowed, _ = written(*reversed(conversions["lambda-allowed"]))
     assert allowed[4:8] == b"VYNx"
+
+
+# --- From Python ----------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def from_python(models):
+    """The package's conversions, run side by side as the command line's
+    are: name -> the bytes. Few, as each starts TensorFlow: a .keras file
+    quantised on an array of samples (the calibration options and the Python
+    that runs TensorFlow reach the driver), and a GraphDef object with its
+    own ends and with others named. The private files the array is written
+    to are counted."""
+    built, paths, directory = models
+    samples = np.load(paths["samples"])
+    cases = {
+        "quantised": (pathlib.Path(paths["conv.keras"]),
+                      {"quantize": True, "samples": samples, "num_samples": 6,
+                       "input_type": "int8"}),
+        "frozen": (built["frozen"], {}),
+        "frozen-cut": (built["frozen"], {"subgraph_names": [["image"], ["Relu6"]]}),
+    }
+
+    def run(name):
+        model, options = cases[name]
+        return name, bc.convert(model, name="m", quiet=True, **options)
+
+    private = directory / "private-temporary"
+    private.mkdir()
+    tempfile.tempdir, before = str(private), tempfile.tempdir
+    try:
+        workers = max(1, min(4, len(os.sched_getaffinity(0))))
+        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+            return dict(pool.map(run, cases)), private
+    finally:
+        tempfile.tempdir = before
+
+
+@pytest.mark.parametrize("name", ["quantised", "frozen"])
+def test_python_gives_the_command_lines_bytes(conversions, from_python, name):
+    expected, _ = written(*reversed(conversions[name]))
+    converted, private = from_python
+    assert converted[name] == expected
+    # The samples array's file went with its conversion.
+    assert list(private.iterdir()) == []
+
+
+
+def test_a_graph_definitions_ends_are_those_subgraph_names_names(models, from_python):
+    built, _, directory = models
+    source = {"kind": "graph_def", "inputs": ["image"], "outputs": ["Relu6"],
+              "input_shapes": {}, "default_shape": [1, 224, 224, 3]}
+    _, tflite_bytes = tensorflow_paths.handle(
+        {"op": "convert", "source": source, "settings": {}}, built["frozen"].SerializeToString())
+    cut = directory / "frozen-cut.tflite"
+    cut.write_bytes(tflite_bytes)
+    converted, _ = from_python
+    assert converted["frozen-cut"] == bc.convert(cut, name="m", quiet=True)
+    assert converted["frozen-cut"] != converted["frozen"]

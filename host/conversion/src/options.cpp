@@ -46,6 +46,14 @@ std::vector<std::int64_t> parse_shape(const std::string& option, const std::stri
   return shape;
 }
 
+std::int64_t parse_count(const std::string& option, const std::string& value) {
+  std::int64_t count = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), count);
+  if (value.empty() || error != std::errc() || end != value.data() + value.size() || count <= 0)
+    bad_value(option, value, "is not a positive integer");
+  return count;
+}
+
 std::vector<std::pair<std::string, std::string>> parse_copy_layers(
     const std::string& option, const std::vector<std::string>& values) {
   std::vector<std::pair<std::string, std::string>> pairs;
@@ -138,6 +146,7 @@ const std::vector<Choice>& choices() {
       {"--output-type", kElementTypes},
       {"--activation-datatype", {"none", "int8", "uint8"}},
       {"--transpose-conv-filter-datatype", {"none", "uint8"}},
+      {"--quant-norm", {"unsigned", "signed", "none"}},
   };
   return kChoices;
 }

@@ -33,6 +33,9 @@ std::vector<std::string> split_text(const std::string& text, char separator);
 // "1,224,224,3": at least one extent, each a positive integer.
 std::vector<std::int64_t> parse_shape(const std::string& option, const std::string& value);
 
+// A count of at least one, as decimal digits.
+std::int64_t parse_count(const std::string& option, const std::string& value);
+
 // Each value "SOURCE,TARGET[,SOURCE,TARGET...]": pairs of non-empty names.
 std::vector<std::pair<std::string, std::string>> parse_copy_layers(
     const std::string& option, const std::vector<std::string>& values);
