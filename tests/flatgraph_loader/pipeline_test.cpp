@@ -118,6 +118,20 @@ TEST(ImportPipeline, AModelWithoutOperatorsRunsEveryStageAndPrintsBothCounts) {
   EXPECT_EQ(result.outputs, (Names{"x"}));
 }
 
+// The error a model's import ends in, if any, and the lines it printed.
+std::pair<std::optional<Error>, Lines> refusal_and_lines(TfliteBuilder& b) {
+  const auto loader = loader_for(b);
+  std::optional<Error> failure;
+  Lines printed = printed_by([&] {
+    try {
+      loader->run();
+    } catch (const Error& error) {
+      failure = error;
+    }
+  });
+  return {failure, printed};
+}
+
 // A model without one of its outputs is never handed on: the application
 // would get fewer results than the model computes.
 TEST(ImportPipeline, AnOutputWithoutNodeIsRefusedNamingWhatShouldHaveMadeIt) {
@@ -146,15 +160,7 @@ TEST(ImportPipeline, AnOutputWithoutNodeIsRefusedNamingWhatShouldHaveMadeIt) {
     if (c.unsupported_producer) b.add_operator(BuiltinOperator::REVERSE_SEQUENCE, {x, w}, {y});
     b.mark_output(x);
     b.mark_output(y);
-    const auto loader = loader_for(b);
-    std::optional<Error> failure;
-    const Lines printed = printed_by([&] {
-      try {
-        loader->run();
-      } catch (const Error& error) {
-        failure = error;
-      }
-    });
+    const auto [failure, printed] = refusal_and_lines(b);
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->kind(), ErrorKind::value);
     EXPECT_EQ(std::string(failure->what()), c.message);
@@ -179,15 +185,7 @@ TEST(ImportPipeline, EveryUnsupportedOperatorIsNamedInOneLine) {
   const int unused = b.add_tensor("unused", {1, 4});
   b.add_operator(BuiltinOperator::SVDF, {x}, {unused});
   b.mark_output(y);
-  const auto loader = loader_for(b);
-  std::optional<Error> failure;
-  const Lines printed = printed_by([&] {
-    try {
-      loader->run();
-    } catch (const Error& error) {
-      failure = error;
-    }
-  });
+  const auto [failure, printed] = refusal_and_lines(b);
   ASSERT_TRUE(failure);
   EXPECT_EQ(std::string(failure->what()),
             "model bytes: 2 operator types have no converter here: REVERSE_SEQUENCE (2 nodes, the "
