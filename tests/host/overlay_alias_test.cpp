@@ -58,7 +58,10 @@ TEST_F(OverlayAlias, AnOutputThatIsTheLayersFileIsRefused) {
     fs::create_directories(path("work"));
     const HostRun result =
         in_overlay(c.before + BRYNDAL_HOST + " " + c.model + " -o " + c.output);
-    if (result.status == 99) GTEST_SKIP() << "no overlay mount here: " << result.err;
+    // No mount namespace (a root that is no mount point, as in a chroot) or
+    // no overlay mount: nothing here can show an overlay.
+    if (result.status == 99 || result.err.starts_with("unshare: "))
+      GTEST_SKIP() << "no overlay mount here: " << result.err;
     EXPECT_TRUE(read_text(path("lower/m.tflite")) == original);
     if (!c.refused) {
       EXPECT_EQ(result.status, 0) << result.err;
