@@ -40,11 +40,10 @@ const std::vector<FormatOption>& format_options() {
 }  // namespace
 
 std::string default_output(const std::string& model) {
-  if (model == kStandardInput) return "model.vynx";
-  fs::path stem = fs::path(model).filename();
+  std::string stem = default_model_name(model);
   // A directory named with a trailing slash has no file name of its own.
-  if (stem.empty()) stem = fs::path(model).parent_path().filename();
-  return fs::path(stem).replace_extension(".vynx").string();
+  if (stem.empty()) stem = fs::path(model).parent_path().filename().string();
+  return stem + ".vynx";
 }
 
 std::optional<Refusal> output_problem(const std::string& output) {
