@@ -26,9 +26,8 @@ namespace {
 // Orders tried at most after the strategies' own: on a model of a few hundred
 // layers, a few percent of its conversion.
 constexpr int kOrderBudget = 120;
-// Up to this many layers every order is tried instead (6! = 720 orders of a
-// few layers each).
-constexpr std::size_t kEveryOrderLayers = 6;
+// Up to this many layers every order is tried instead (5! = 120 orders).
+constexpr std::size_t kEveryOrderLayers = 5;
 
 class PlanSearch {
  public:
@@ -105,7 +104,7 @@ std::vector<std::size_t> moved(std::vector<std::size_t> order, std::size_t from,
 
 BlockStarts every_order(const LayerLifetimes& layer_steps, const LayerBlocks& layer_blocks,
                         BlockStarts starts) {
-  PlanSearch search(layer_steps, layer_blocks, std::move(starts), 720);
+  PlanSearch search(layer_steps, layer_blocks, std::move(starts), 120);
   std::vector<std::size_t> order;
   for (const LayerLifetime& lifetime : layer_steps.lifetimes) order.push_back(lifetime.layer);
   std::sort(order.begin(), order.end());

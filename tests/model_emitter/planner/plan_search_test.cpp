@@ -1,6 +1,6 @@
 // The search for a smaller plan than the strategies': the cases it is for
-// (a chain every order of which is tried, a tie among equal sizes, a layer at
-// the top placed earlier), that a plan at the bound is left alone, and that
+// (a chain, a tie among equal sizes, a layer at the top placed earlier, a
+// graph of a few layers every order of which is tried), that a plan at the bound is left alone, and that
 // it gives the same plan every time.
 
 #include "kit/emitter_fixture.h"
@@ -35,7 +35,8 @@ LayerLifetimes lifetimes_of(const SearchCase& c) {
 
 const std::vector<SearchCase> kCases = {
     // Channels 3, 4, 4, 2, 6, 1 of a chain of 16x16 float32 maps: the layers
-    // of size 4 taken first leave no room below the 2-Block one.
+    // of size 4 taken in planning order leave no room below the 2-Block one;
+    // the later-ending first, they do.
     {"a chain of six", {3, 4, 4, 2, 6, 1}, {1, 2, 3, 4, 5, 5}, 10, 8},
     // Of the two layers of 4 Blocks the later-starting one must go first.
     {"a tie among equal sizes", {1, 2, 4, 4, 2, 3, 2, 2}, {1, 2, 2, 4, 6, 7, 6, 7}, 8, 7},
@@ -43,6 +44,8 @@ const std::vector<SearchCase> kCases = {
     // layers of 2 Blocks, does.
     {"a layer at the top placed earlier", {4, 1, 2, 1, 4, 2, 1, 2, 4}, {2, 3, 4, 4, 6, 5, 8, 8, 8},
      8, 7},
+    // The chain without its last layer: few enough layers for every order.
+    {"a chain of five", {3, 4, 4, 2, 6}, {1, 2, 3, 4, 4}, 10, 8},
 };
 
 TEST(PlanSearch, ReachesTheLowerBoundWhereLargestFirstDoesNot) {
