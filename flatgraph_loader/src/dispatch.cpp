@@ -68,6 +68,10 @@ const FlatgraphLoader::HandlerTable& FlatgraphLoader::handlers() {
           {"import_UNPACK", &L::import_UNPACK},
           {"import_FILL", &L::import_FILL},
           {"import_SPLIT_V", &L::import_SPLIT_V},
+          // Gathers and the index arithmetic of constants (ops_gather.cpp).
+          {"import_GATHER", &L::import_GATHER},
+          {"import_LESS", &L::import_LESS},
+          {"import_SELECT_V2", &L::import_SELECT_V2},
           // Unary, cast and quantise (ops_arith_unary.cpp).
           {"import_DEQUANTIZE", &L::import_DEQUANTIZE},
           {"import_FLOOR", &L::import_FLOOR},

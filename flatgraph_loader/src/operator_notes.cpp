@@ -65,6 +65,10 @@ constexpr OperatorNote kNotes[] = {
     {"SPACE_TO_DEPTH", kStoredValues},
     {"TILE", kStoredValues},
     {"GELU", "float32 only (both forms)"},
+    {"GATHER", "constant indices, axis any, batch_dims 0; folded when the data is constant too; "
+               "computed indices (an Embedding lookup) are refused"},
+    {"LESS", "folds constants only: no layer computes it"},
+    {"SELECT_V2", "folds constants only: no layer computes it"},
     {"FLOOR", "folds constants only: no layer computes it"},
     {"CAST", "folds constants only: no layer computes it"},
     {"L2_NORMALIZATION", "folds constants only: no layer computes it; no fused activation"},

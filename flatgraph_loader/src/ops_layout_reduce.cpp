@@ -60,6 +60,30 @@ std::optional<std::string> quantised_refusal(std::string_view operation, DType t
   return std::nullopt;
 }
 
+// The input's value when the reduction folds: an unquantised constant of
+// the shape it declares, reduced into an unquantised output.
+const Tensor* folded_reduction_input(const NodeAttributes& input, const NodeAttributes& reduction) {
+  const Value* value = input.find("np_tensor");
+  const Tensor* stored = value ? std::get_if<Tensor>(value) : nullptr;
+  if (!stored || Ints(stored->shape()) != input.output_shape() || QuantParams::read(input) ||
+      QuantParams::read(reduction))
+    return nullptr;
+  return stored;
+}
+
+std::optional<Tensor> fold_reduction(const Tensor& value, std::string_view operation,
+                                     const Ints& axes, bool keep_dims) {
+  // No axes reduce nothing, where the tensor's own reductions take every axis.
+  if (axes.empty()) return value;
+  if (operation == ops::kSumReduce) return value.sum(axes, keep_dims);
+  if (operation == ops::kProdReduce) return value.prod(axes, keep_dims);
+  if (operation == ops::kMaxReduce) return value.max(axes, keep_dims);
+  if (operation == ops::kMinReduce) return value.min(axes, keep_dims);
+  if (operation == ops::kMeanReduce && is_floating(value.dtype()))
+    return value.mean(axes, keep_dims);
+  return std::nullopt;
+}
+
 }  // namespace
 
 void FlatgraphLoader::import_reduction(const tflite::Operator& op, const char* operation) {
@@ -94,6 +118,20 @@ void FlatgraphLoader::import_reduction(const tflite::Operator& op, const char* o
       refuse(*this, op, output.name,
              "the " + std::string(dtype_name(output.datatype)) + " form of " + builtin_name(op) +
                  " is not supported: " + *why);
+    }
+  }
+  // A reduction of a constant (a product of shape entries, say) is known
+  // now; TensorFlow Lite's integer mean rounds otherwise than a real one,
+  // so that one stays an operation.
+  if (const Tensor* value = folded_reduction_input(input, reduction)) {
+    if (std::optional<Tensor> folded = fold_reduction(*value, kind, axes, keep_dims)) {
+      NodeAttributes record{{"op", std::string(ops::kConstant)},
+                            {"datatype", output.datatype},
+                            {"output_shape", Ints(folded->shape())},
+                            {"np_tensor", folded->astype(output.datatype)}};
+      nxgraph.add_node(output.name, record);
+      tensor_map[output.index] = output.name;
+      return;
     }
   }
   // "mean_reduce" gives "_mean_reduction_bd".
