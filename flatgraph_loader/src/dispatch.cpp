@@ -6,6 +6,7 @@
 #include "bryndal/conversion_context.h"
 #include "bryndal/operation_names.h"
 #include "loader_support.h"
+#include "ops_conv_support.h"
 
 namespace bryndal {
 
@@ -149,6 +150,8 @@ void FlatgraphLoader::import_operations() {
 void FlatgraphLoader::check_declared_shapes(const tflite::Operator& op) const {
   // An operator inside a dilation pattern works on the batched tensor the
   // model declares, its node on the tensor before space-to-batch.
+  // So does the RESHAPE that closes a one-dimensional one.
+  if (flatgraph::squeezes_dilated_conv(*this, op)) return;
   for (std::size_t i = 0; i < input_count(op); ++i) {
     const std::string* input = find_input_node(op, i);
     if (input && (!nxgraph.has_node(*input) ||

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "bryndal/operation_names.h"
+#include "ops_conv_support.h"
 #include "ops_slice.h"
 
 namespace bryndal {
@@ -188,6 +189,12 @@ void FlatgraphLoader::import_EXPAND_DIMS(const tflite::Operator& op) {
   if (at > rank) at = rank;
   if (at < 0) at = std::max<std::int64_t>(rank + at, 0);
   const Ints output_shape = with_dimension_at(shape, static_cast<std::size_t>(at), 1);
+  // The expanded value of a one-dimensional dilated convolution.
+  if (flatgraph::op_of(input) == ops::kSpaceToBatch) {
+    flatgraph::expand_dilation_marker(*this, op, input_name, output.name);
+    tensor_map[output.index] = output.name;
+    return;
+  }
 
   NodeAttributes record = reshape_record(input_name, output.datatype, output_shape);
   copy_quantization(output.index, record);
