@@ -61,7 +61,7 @@ constexpr OperatorNote kNotes[] = {
     {"SUM", "quantised: only where the output is quantised otherwise than the input"},
     {"REDUCE_MAX", "quantised: only where the output is quantised like the input"},
     {"REDUCE_MIN", "quantised: only where the output is quantised like the input"},
-    {"REDUCE_PROD", "float32 only; a product of constants of any type folds"},
+    {"REDUCE_PROD", "float32 only; a product of integer constants folds"},
     {"LOG_SOFTMAX", "float32; quantised forms are refused"},
     {"DEPTH_TO_SPACE", kStoredValues},
     {"SPACE_TO_DEPTH", kStoredValues},
