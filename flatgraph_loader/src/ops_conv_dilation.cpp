@@ -292,7 +292,12 @@ std::optional<std::size_t> squeezes_dilated_conv(const FlatgraphLoader& loader,
                                                  const tflite::Operator& reshape) {
   if (loader.builtin_name(reshape) != "RESHAPE" || loader.input_count(reshape) == 0) return std::nullopt;
   const std::int32_t data = loader.input_tensor(reshape, 0);
-  if (!is_dilated_conv_output(loader, data, "EXPAND_DIMS")) return std::nullopt;
+  // The cheap test first: most reshapes read no convolution, and the
+  // pattern's test looks through the model's operators.
+  const auto node = loader.tensor_map.find(data);
+  if (node == loader.tensor_map.end() || !is_convolution_result(loader.nxgraph, node->second) ||
+      !is_dilated_conv_output(loader, data, "EXPAND_DIMS"))
+    return std::nullopt;
   const tflite::Operator* conv = producer_of(loader, data);
   const tflite::Operator* expand = producer_of(loader, loader.input_tensor(*conv, kConvData));
   const std::optional<std::size_t> added = added_spatial_axis(loader, *expand);

@@ -49,15 +49,6 @@ std::vector<IndexRun> consecutive_runs(const Ints& indices) {
   return runs;
 }
 
-// The shape a constant operand stands for: the importer holds a scalar
-// constant as a one-element vector, which the model declares as [].
-Ints declared_operand_shape(const FlatgraphLoader& loader, const tflite::Operator& op,
-                            std::size_t position, const NodeAttributes& record) {
-  const auto* stored = loader.tensor_at(loader.input_tensor(op, position)).shape();
-  if (record.output_shape() == Ints{1} && stored && stored->size() == 0) return {};
-  return record.output_shape();
-}
-
 // The GATHER whose indices the tensor's value reaches, through any chain of
 // operators, or null: what a comparison or selection that cannot fold is
 // computed for.

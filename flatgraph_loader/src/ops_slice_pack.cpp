@@ -38,18 +38,6 @@ Ints with_dimension_at(Ints shape, std::size_t at, std::int64_t dim) {
   return shape;
 }
 
-// The shape an input stands for in a pack. The importer holds a scalar
-// constant as a one-element vector, so a [1] whose tensor is a scalar in the
-// model counts as a scalar; a tensor the model gives as [1] is a vector.
-Ints packed_shape(const FlatgraphLoader& loader, const tflite::Operator& op, std::size_t i,
-                  const NodeAttributes& record) {
-  const Ints& shape = record.output_shape();
-  const std::int32_t tensor = loader.input_tensor(op, i);
-  const auto* stored = loader.tensor_at(tensor).shape();
-  if (shape == Ints{1} && stored && stored->size() == 0) return {};
-  return shape;
-}
-
 // A pack folds when every input is a constant of one element type, quantised
 // as the output: the stacked values then stand for the output unchanged.
 bool pack_folds(const std::vector<const NodeAttributes*>& inputs, const NodeAttributes& record) {
@@ -106,9 +94,9 @@ void FlatgraphLoader::import_PACK(const tflite::Operator& op) {
   }
   // Stacking inputs of different shapes has no meaning; adding up their
   // extents along the axis would be a concatenation, not a pack.
-  const Ints shape = packed_shape(*this, op, 0, *inputs.front());
+  const Ints shape = declared_operand_shape(*this, op, 0, *inputs.front());
   for (std::size_t i = 1; i < count; ++i) {
-    const Ints other = packed_shape(*this, op, i, *inputs[i]);
+    const Ints other = declared_operand_shape(*this, op, i, *inputs[i]);
     if (other != shape) {
       refuse(*this, op, output.name,
              "input " + std::to_string(i) + " ('" + names[i] + "') has shape " +
