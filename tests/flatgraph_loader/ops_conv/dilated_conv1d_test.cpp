@@ -115,6 +115,28 @@ TEST(DilatedConv1d, ConvertsToOneDilatedConvolutionThatComputesIt) {
   }
 }
 
+TEST(DilatedConv1d, AConvolutionWhoseSqueezeIsReadByAnotherOperatorIsRefused) {
+  const Conv1dPattern c{"", 20, 2, {2, 2}, {0, 0}};
+  TfliteBuilder b = conv1d_model(c, conv1d_ramp(kConv1dFilters * kConv1dKernel * kConv1dChannels, 0.07));
+  // A RELU of the batched result beside the BATCH_TO_SPACE_ND.
+  int squeezed = -1;
+  const auto& tensors = b.model().subgraphs[0]->tensors;
+  for (std::size_t i = 0; i < tensors.size(); ++i)
+    if (tensors[i]->name == "q") squeezed = static_cast<int>(i);
+  const int other = b.add_tensor("other", {2, 10, kConv1dFilters});
+  b.add_operator(BuiltinOperator::RELU, {squeezed}, {other});
+  b.mark_output(other);
+  try {
+    run_import(b);
+    ADD_FAILURE() << "the pattern was not refused";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::unsupported);
+    EXPECT_EQ(std::string(e.what()),
+              "operator 2 (CONV_2D) reads a SPACE_TO_BATCH_ND output: its output is read by "
+              "operator 6 (RELU); it cannot be imported as one dilated convolution");
+  }
+}
+
 TEST(DilatedConv1d, AnExpansionOfTheMarkerOnAnotherAxisIsRefused) {
   const Conv1dPattern c{"", 20, 2, {2, 2}, {0, 0}};
   TfliteBuilder b = conv1d_model(c, conv1d_ramp(kConv1dFilters * kConv1dKernel * kConv1dChannels, 0.07));

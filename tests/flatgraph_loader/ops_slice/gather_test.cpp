@@ -175,15 +175,43 @@ TEST(Gather, ALookupAtComputedIndicesIsRefusedSayingWhy) {
                           ErrorKind::unsupported);
 }
 
-TEST(Gather, AnIndexOutsideTheAxisIsRefused) {
+TEST(Gather, FormsItCannotWriteAreRefusedNamingTheNode) {
+  const struct {
+    const char* label;
+    std::vector<std::int32_t> indices;
+    Quant output_quant;
+    std::string message;
+  } cases[] = {
+      {"an index outside the axis", {1, 4}, Quant{{0.5f}, {0}, 0},
+       "operator 0 (GATHER) 'y': index 4 lies outside [0, 4) of axis 1 of 'x'"},
+      {"a negative index", {-1}, Quant{{0.5f}, {0}, 0},
+       "operator 0 (GATHER) 'y': index -1 lies outside [0, 4) of axis 1 of 'x'"},
+      {"an output quantised otherwise", {1, 2}, Quant{{0.25f}, {0}, 0},
+       "operator 0 (GATHER) 'y': its output is quantised otherwise than its data, and the "
+       "gather copies stored values"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TfliteBuilder b;
+    const int x = b.add_input("x", {1, 4}, TensorType::INT8, Quant{{0.5f}, {0}, 0});
+    const auto count = static_cast<std::int32_t>(c.indices.size());
+    const int y = b.add_tensor("y", {1, count}, TensorType::INT8, c.output_quant);
+    b.add_operator(BuiltinOperator::GATHER, {x, int32_vector(b, "i", c.indices)}, {y},
+                   gather_options(1));
+    b.mark_output(y);
+    testkit::expect_refused(b, "y", y, {c.message});
+  }
+}
+
+TEST(Gather, AComparisonOfComputedValuesThatFeedsNoLookupIsRefusedAsSuch) {
   TfliteBuilder b;
   const int x = b.add_input("x", {1, 4});
-  const int y = b.add_tensor("y", {1, 2});
-  b.add_operator(BuiltinOperator::GATHER, {x, int32_vector(b, "i", {1, 4})}, {y},
-                 gather_options(1));
+  const int y = b.add_tensor("y", {1, 4}, TensorType::BOOL);
+  b.add_operator(BuiltinOperator::LESS, {x, b.add_constant("h", gather_floats({0.5}, {}))}, {y});
   b.mark_output(y);
   testkit::expect_refused(b, "y", y,
-                          {"operator 0 (GATHER) 'y': index 4 lies outside [0, 4) of axis 1 of 'x'"});
+                          {"operator 0 (LESS) 'y': its operands are computed when the model "
+                           "runs, and no layer of the model file compares values"});
 }
 
 TEST(Gather, LessAndSelectOfConstantsFold) {
