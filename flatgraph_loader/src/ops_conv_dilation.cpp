@@ -78,9 +78,10 @@ std::vector<std::int64_t> spatial_values(const FlatgraphLoader& loader, const tf
   std::vector<std::int64_t> values = record.tensor("np_tensor").as_int64s();
   const std::size_t axes = added ? 1 : 2;
   if (values.size() != per_axis * axes)
-    unsupported_pattern(loader, conv, std::string("its ") + what + " '" + node + "' does not hold " +
-                                          (per_axis == 2 ? "two amounts" : "one value") +
-                                          " for each of " + (axes == 2 ? "two axes" : "one axis"));
+    unsupported_pattern(loader, conv,
+                        std::string("its ") + what + " '" + node + "' does not hold " +
+                            (per_axis == 2 ? "two amounts" : "one value") + " for each of " +
+                            (axes == 2 ? "two axes" : "one axis"));
   if (added)
     values.insert(values.begin() + static_cast<std::ptrdiff_t>(*added * per_axis), per_axis,
                   filler);
@@ -126,7 +127,8 @@ const tflite::Operator* expand_before(const FlatgraphLoader& loader, std::int32_
   const tflite::Operator* expand = producer_of(loader, marker_tensor);
   if (!expand || loader.builtin_name(*expand) != "EXPAND_DIMS") return nullptr;
   const tflite::Operator* space_to_batch = producer_of(loader, loader.input_tensor(*expand, 0));
-  if (!space_to_batch || loader.builtin_name(*space_to_batch) != "SPACE_TO_BATCH_ND") return nullptr;
+  if (!space_to_batch || loader.builtin_name(*space_to_batch) != "SPACE_TO_BATCH_ND")
+    return nullptr;
   return expand;
 }
 
@@ -189,11 +191,13 @@ DilatedConv read_dilated_conv(const FlatgraphLoader& loader, const tflite::Opera
     }
     if (loader.builtin_name(*reader.op) != "RESHAPE" || reader.position != 0 ||
         !drops_added_axis(loader, *reader.op, conv_output, *added))
-      unsupported_pattern(loader, conv, "its output is read by " + loader.operator_label(*reader.op));
+      unsupported_pattern(loader, conv,
+                          "its output is read by " + loader.operator_label(*reader.op));
     const std::int32_t squeezed = loader.output_tensor(*reader.op, 0);
     if (std::find(loader.output_names.begin(), loader.output_names.end(),
                   loader.tensor_name(squeezed)) != loader.output_names.end())
-      unsupported_pattern(loader, conv, "its output is a model output, not closed by BATCH_TO_SPACE_ND");
+      unsupported_pattern(loader, conv,
+                          "its output is a model output, not closed by BATCH_TO_SPACE_ND");
     const auto after = readers_of(loader, squeezed);
     closing.insert(closing.end(), after.begin(), after.end());
   }
@@ -290,7 +294,8 @@ bool is_dilated_conv_output(const FlatgraphLoader& loader, std::int32_t data,
 
 std::optional<std::size_t> squeezes_dilated_conv(const FlatgraphLoader& loader,
                                                  const tflite::Operator& reshape) {
-  if (loader.builtin_name(reshape) != "RESHAPE" || loader.input_count(reshape) == 0) return std::nullopt;
+  if (loader.builtin_name(reshape) != "RESHAPE" || loader.input_count(reshape) == 0)
+    return std::nullopt;
   const std::int32_t data = loader.input_tensor(reshape, 0);
   // The cheap test first: most reshapes read no convolution, and the
   // pattern's test looks through the model's operators.

@@ -183,8 +183,9 @@ void FlatgraphLoader::import_GATHER(const tflite::Operator& op) {
     std::vector<Tensor> parts;
     for (const IndexRun& run : runs)
       parts.push_back(slice_value(*stored, piece_along(shape, axis, run.start, run.size)));
-    const Tensor joined =
-        parts.size() == 1 ? parts.front() : Tensor::concatenate(parts, static_cast<std::int64_t>(axis));
+    const Tensor joined = parts.size() == 1
+                              ? parts.front()
+                              : Tensor::concatenate(parts, static_cast<std::int64_t>(axis));
     NodeAttributes record{{"op", std::string(ops::kConstant)},
                           {"datatype", output.datatype},
                           {"output_shape", output_shape},
@@ -231,8 +232,10 @@ void FlatgraphLoader::import_GATHER(const tflite::Operator& op) {
   }
   for (auto& [name, record] : nodes) {
     std::vector<std::string> operands;
-    if (const Value* input = record.find("input")) operands.push_back(std::get<NodeRef>(*input).name);
-    if (const Value* list = record.find("values")) operands = operand_names(std::get<NodeRefs>(*list));
+    if (const Value* input = record.find("input"))
+      operands.push_back(std::get<NodeRef>(*input).name);
+    if (const Value* list = record.find("values"))
+      operands = operand_names(std::get<NodeRefs>(*list));
     add_node_reading(nxgraph, name, record, operands);
   }
   tensor_map[output.index] = output.name;
@@ -255,8 +258,8 @@ void FlatgraphLoader::import_SELECT_V2(const tflite::Operator& op) {
     refuse_computed_operands(*this, op, output.name, "selects between values element by element");
   if (x->dtype() != y->dtype())
     refuse(*this, op, output.name, "its two choices are of different element types");
-  const Ints shape =
-      calc_binary_shape(calc_binary_shape(Ints(condition->shape()), Ints(x->shape())), Ints(y->shape()));
+  const Ints shape = calc_binary_shape(
+      calc_binary_shape(Ints(condition->shape()), Ints(x->shape())), Ints(y->shape()));
   add_constant(*this, output, select_values(*condition, *x, *y, shape));
 }
 

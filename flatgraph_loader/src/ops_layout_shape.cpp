@@ -217,7 +217,8 @@ void FlatgraphLoader::import_RESHAPE(const tflite::Operator& op) {
   // Dropping the axis a one-dimensional dilated convolution added: the
   // shape operand is the batched tensor's, the node's input the whole one.
   Ints output_shape;
-  if (const auto added = flatgraph::squeezes_dilated_conv(*this, op); added && input_shape.size() == 4) {
+  const auto added = flatgraph::squeezes_dilated_conv(*this, op);
+  if (added && input_shape.size() == 4) {
     output_shape = input_shape;
     output_shape.erase(output_shape.begin() + static_cast<std::ptrdiff_t>(1 + *added));
   } else {
