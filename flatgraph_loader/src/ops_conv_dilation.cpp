@@ -132,6 +132,12 @@ const tflite::Operator* expand_before(const FlatgraphLoader& loader, std::int32_
   return expand;
 }
 
+// A Conv1D drops the added axis with a RESHAPE (or, as older converters
+// write it, a SQUEEZE).
+bool drops_an_axis(const std::string& builtin) {
+  return builtin == "RESHAPE" || builtin == "SQUEEZE";
+}
+
 // The declared shape of the RESHAPE's output is the convolution's with the
 // added axis dropped, as the one-dimensional convolution's squeeze makes it.
 bool drops_added_axis(const FlatgraphLoader& loader, const tflite::Operator& reshape,
@@ -189,7 +195,7 @@ DilatedConv read_dilated_conv(const FlatgraphLoader& loader, const tflite::Opera
       closing.push_back(reader);
       continue;
     }
-    if (loader.builtin_name(*reader.op) != "RESHAPE" || reader.position != 0 ||
+    if (!drops_an_axis(loader.builtin_name(*reader.op)) || reader.position != 0 ||
         !drops_added_axis(loader, *reader.op, conv_output, *added))
       unsupported_pattern(loader, conv,
                           "its output is read by " + loader.operator_label(*reader.op));
@@ -294,7 +300,7 @@ bool is_dilated_conv_output(const FlatgraphLoader& loader, std::int32_t data,
 
 std::optional<std::size_t> squeezes_dilated_conv(const FlatgraphLoader& loader,
                                                  const tflite::Operator& reshape) {
-  if (loader.builtin_name(reshape) != "RESHAPE" || loader.input_count(reshape) == 0)
+  if (!drops_an_axis(loader.builtin_name(reshape)) || loader.input_count(reshape) == 0)
     return std::nullopt;
   const std::int32_t data = loader.input_tensor(reshape, 0);
   // The cheap test first: most reshapes read no convolution, and the

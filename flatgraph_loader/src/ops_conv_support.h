@@ -126,8 +126,10 @@ bool closes_dilated_conv(const FlatgraphLoader& loader, const tflite::Operator& 
 // 1 along the added axis; any other expansion of a marker is refused.
 void expand_dilation_marker(FlatgraphLoader& loader, const tflite::Operator& expand,
                             const std::string& marker, const std::string& name);
-// The spatial axis (0 or 1) that the RESHAPE drops when it closes a
-// one-dimensional dilated convolution; nothing for any other RESHAPE.
+// The spatial axis (0 or 1) that the RESHAPE (or SQUEEZE) drops when it
+// closes a one-dimensional dilated convolution; nothing for any other one.
+// A SQUEEZE drops it from the single convolution's output by itself, a
+// RESHAPE's shape operand is the batched tensor's.
 std::optional<std::size_t> squeezes_dilated_conv(const FlatgraphLoader& loader,
                                                  const tflite::Operator& reshape);
 

@@ -249,6 +249,11 @@ void FlatgraphLoader::import_SQUEEZE(const tflite::Operator& op) {
     if (const auto* squeeze_dims = options->squeeze_dims())
       dims.assign(squeeze_dims->begin(), squeeze_dims->end());
   }
+  // Closing a one-dimensional dilated convolution it drops the added axis
+  // alone, which is all it drops of the batched tensor; the whole one may
+  // have other extents of 1.
+  if (const auto added = flatgraph::squeezes_dilated_conv(*this, op))
+    dims = {static_cast<std::int64_t>(1 + *added)};
 
   const auto rank = static_cast<std::int64_t>(input_shape.size());
   std::vector<bool> drop(input_shape.size(), false);

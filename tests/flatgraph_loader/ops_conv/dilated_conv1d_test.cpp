@@ -21,6 +21,8 @@ struct Conv1dPattern {
   // what the closing batch-to-space crops.
   std::vector<std::int32_t> paddings;
   std::vector<std::int32_t> crops;
+  // A SQUEEZE of every extent of 1 in place of the RESHAPE.
+  bool squeeze = false;
 };
 
 constexpr std::int32_t kConv1dChannels = 5;
@@ -59,8 +61,13 @@ TfliteBuilder conv1d_model(const Conv1dPattern& c, const testkit::Values& weight
   b.add_operator(BuiltinOperator::CONV_2D, {e, w, bias}, {c2},
                  testkit::conv2d_options(Padding::VALID, 1, 1));
   const int squeezed = b.add_tensor("q", {d, convolved, kConv1dFilters});
-  b.add_operator(BuiltinOperator::RESHAPE,
-                 {c2, int32_constant(b, "q_shape", {-1, convolved, kConv1dFilters}, {3})}, {squeezed});
+  if (c.squeeze)
+    b.add_operator(BuiltinOperator::SQUEEZE, {c2}, {squeezed},
+                   testkit::options_of<tflite::SqueezeOptionsT>([](auto&) {}));
+  else
+    b.add_operator(BuiltinOperator::RESHAPE,
+                   {c2, int32_constant(b, "q_shape", {-1, convolved, kConv1dFilters}, {3})},
+                   {squeezed});
   const int r = b.add_tensor("r", {1, closed, kConv1dFilters});
   b.add_operator(BuiltinOperator::BATCH_TO_SPACE_ND,
                  {squeezed, int32_constant(b, "block2", {d}, {1}),
@@ -80,6 +87,7 @@ TEST(DilatedConv1d, ConvertsToOneDilatedConvolutionThatComputesIt) {
       {"dilation 3, same: padded to a multiple of 3, then cropped", 20, 3, {3, 4}, {0, 1}},
       {"dilation 3, valid", 20, 3, {0, 1}, {0, 1}},
       {"dilation 2, causal (its padding is a PAD before; none here)", 21, 2, {0, 1}, {0, 1}},
+      {"dilation 2, closed by a SQUEEZE", 20, 2, {2, 2}, {0, 0}, true},
   };
   const testkit::Values weights = conv1d_ramp(kConv1dFilters * kConv1dKernel * kConv1dChannels, 0.07);
   for (const auto& c : cases) {
