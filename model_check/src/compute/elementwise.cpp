@@ -101,7 +101,9 @@ TensorValues compute_binary(const Layer& layer, Operands in) {
       if (integer_arithmetic_applies(layer, a, b)) return integer_add(layer, a, b, true);
       return real_binary(layer, a, b, [](float x, float y) { return x - y; });
     case vynx::Op::multiply:
-      if (integer_arithmetic_applies(layer, a, b)) return integer_multiply(layer, a, b);
+      // A product of 16-bit values may pass int32: those compute on reals.
+      if (integer_arithmetic_applies(layer, a, b) && layer.type != ElementType::int16)
+        return integer_multiply(layer, a, b);
       return real_binary(layer, a, b, [](float x, float y) { return x * y; });
     case vynx::Op::divide:
       return real_binary(layer, a, b, [](float x, float y) { return x / y; });
