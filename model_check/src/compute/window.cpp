@@ -79,6 +79,9 @@ std::vector<T> convolve(const Geometry& g, std::int64_t groups, const T* x, cons
                 const T* row = taps + i * g.o;
                 for (std::int64_t o = 0; o < g.o; ++o) sum[o] += value * row[o];
               }
+            } else if (group_in == 1 && group_out == 1) {
+              const T* taps = w + (ky * g.kw + kx) * g.o;
+              for (std::int64_t o = 0; o < g.o; ++o) sum[o] += pixel[o] * taps[o];
             } else if (group_in == 1) {
               const T* taps = w + (ky * g.kw + kx) * g.o;
               for (std::int64_t o = 0; o < g.o; ++o) sum[o] += pixel[o / group_out] * taps[o];
