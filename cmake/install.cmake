@@ -26,6 +26,7 @@ set(BRYNDAL_INSTALLED_LIBRARIES
     protograph_loader protograph_loader
     irgraph_loader irgraph_loader
     model_emitter model_emitter
+    model_check model_check
     optimizer optimizer
     host_conversion host/conversion)
 

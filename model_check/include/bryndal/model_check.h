@@ -1,0 +1,143 @@
+#pragma once
+#pragma GCC visibility push(default)
+
+// An evaluator of written model files: it reads a file as the runtime reads
+// it and computes every layer in the element types, layout and parameters
+// the file states. Float32 layers compute in float32; quantised layers in
+// the runtime's integer arithmetic on their stored integers, so that a
+// quantised file is judged as the device will run it. A layer it cannot
+// compute ends the evaluation with one error (ErrorKind::unsupported) that
+// names the layer, its type and what cannot be computed: nothing is skipped.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace bryndal::model_check {
+
+// The element types a layer can state (the file's Datatype).
+enum class ElementType : std::uint8_t {
+  int8,
+  uint8,
+  int16,
+  uint16,
+  int32,
+  uint32,
+  int64,
+  uint64,
+  float32,
+  float64,
+};
+
+// "int8", "uint8", ..., "float32", "float64".
+const char* element_type_name(ElementType type);
+bool is_float(ElementType type);
+
+// How stored integers stand for real values: real = (stored - zero) * scale,
+// per channel along `axis` when there are several scales.
+struct Quantisation {
+  std::vector<float> scale;  // empty: the values are not quantised
+  std::vector<std::int32_t> zero_point;
+  int axis = -1;  // the channel axis of several scales; -1 for one scale
+};
+
+// The values of one tensor: real values of a float tensor, stored integers of
+// an integer one (quantised when `quant` has scales).
+struct TensorValues {
+  std::vector<std::int64_t> shape;
+  ElementType type = ElementType::float32;
+  Quantisation quant;
+  std::vector<float> floats;          // a float type's values, row-major
+  std::vector<std::int32_t> stored;   // an integer type's values, row-major
+
+  std::size_t count() const;
+  // An integer type with scales and zero points.
+  bool quantised() const;
+  // The real values: floats as they are, stored integers dequantised (an
+  // integer tensor without quantisation: its integers).
+  std::vector<double> real_values() const;
+};
+
+// Float32 values of a shape.
+TensorValues float_values(std::vector<std::int64_t> shape, std::vector<float> values);
+// Stored integers of a shape, type and quantisation.
+TensorValues stored_values(std::vector<std::int64_t> shape, ElementType type, Quantisation quant,
+                           std::vector<std::int32_t> values);
+
+// A model input or output, or any layer's result, as the file states it.
+struct FileTensor {
+  std::string name;
+  std::size_t layer = 0;  // its index in the file's layers
+  std::vector<std::int64_t> shape;
+  // "NHWC" for four extents, else "": the order in which the runtime's
+  // window layers read a value. The file does not record whether a model
+  // input or output was moved to it or kept in the model's own order (an
+  // ONNX input whose readers all transpose it first stays NCHW); the
+  // conversion knows, and the values are fed in the shape given here.
+  std::string layout;
+  ElementType type = ElementType::float32;
+  Quantisation quant;
+
+  bool quantised() const;
+};
+
+// One layer in file order.
+struct FileLayer {
+  std::string name;
+  std::string type;                 // the layer type as the file names it: "conv2d", ...
+  std::vector<std::size_t> inputs;  // the indices of the layers it reads, in order
+  FileTensor output;                // its result's shape, element type and quantisation
+};
+
+// The values an input of the file takes for given real values: a float
+// input holds them as float32; a quantised input stores them rounded half
+// away from zero and clamped to its type.
+TensorValues values_for(const FileTensor& tensor, std::span<const float> reals);
+
+class ModelFile {
+ public:
+  // Verifies the flatbuffer and its "VYNx" identifier before reading it;
+  // damaged bytes fail with an Error naming `file_name`.
+  static ModelFile from_bytes(std::vector<std::uint8_t> bytes,
+                              const std::string& file_name = "the model file");
+  // Reads and verifies the file; an unreadable one is an io Error naming it.
+  static ModelFile from_path(const std::string& path);
+
+  ModelFile(ModelFile&&) noexcept;
+  ModelFile& operator=(ModelFile&&) noexcept;
+  ~ModelFile();
+
+  const std::string& file_name() const;
+  const std::vector<FileTensor>& inputs() const;
+  const std::vector<FileTensor>& outputs() const;
+  const std::vector<FileLayer>& layers() const;
+  std::optional<std::size_t> layer_index(const std::string& name) const;
+
+  // Computes the whole file on inputs given by input name (stored integers
+  // for a quantised input, float32 values for a float one) and returns every
+  // layer's result, indexed as layers(). A missing input, values of the
+  // wrong count or kind, or a layer it cannot compute is an Error naming it.
+  std::vector<TensorValues> compute(const std::map<std::string, TensorValues>& inputs) const;
+
+  // Computes one layer alone. `given` holds values for the layers it reads,
+  // by layer name; an input not given must be a constant of the file (or
+  // computed from constants only), which takes its stored value. Given
+  // values are taken in the form the file states for that layer: a float
+  // value given for a quantised layer is quantised with its parameters.
+  TensorValues compute_layer(std::size_t layer,
+                             const std::map<std::string, TensorValues>& given) const;
+
+ private:
+  struct State;
+  explicit ModelFile(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace bryndal::model_check
+
+#pragma GCC visibility pop

@@ -1,0 +1,54 @@
+#pragma once
+
+// The last step that convolutions and fully connected layers share: the
+// bias and the fused activation added to their accumulated sums, in float32
+// for a float computation and in the integer arithmetic of a quantised one
+// (the sum rescaled by a fixed-point multiplier per output channel).
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "compute/operands.h"
+
+namespace bryndal::model_check::detail {
+
+// Whether the layer computes on stored integers: 8-bit data quantised with
+// one scale, 8-bit weights with one scale or one per output channel along
+// `channel_axis`, a result quantised with one scale, and an activation that
+// clamps. Otherwise it computes on real values.
+bool computes_on_integers(const Layer& layer, const TensorValues& data, const TensorValues& weights,
+                          int channel_axis, std::size_t channels);
+
+// The weights less their zero points, as accumulation operands.
+std::vector<std::int32_t> centred_weights(const TensorValues& weights, int channel_axis);
+// The data less its zero point.
+std::vector<std::int32_t> centred_data(const TensorValues& data);
+
+// Float32 sums (channels last, `channels` of them) plus the bias, through
+// the activation, stored in the layer's form.
+TensorValues finish_float_sums(const Layer& layer, std::vector<float> sums, std::size_t channels,
+                               const TensorValues* bias);
+// Integer sums of centred operands plus the bias in sum units, rescaled to
+// the layer's quantisation and clamped to its activation's range.
+TensorValues finish_integer_sums(const Layer& layer, const std::vector<std::int32_t>& sums,
+                                 std::size_t channels, const TensorValues& data,
+                                 const TensorValues& weights, const TensorValues* bias);
+
+// The layer's result from sums of its data by its weights: `sums(x, w)`
+// sums the centred stored integers (int32) where the integers serve, and the
+// real values (float32) otherwise.
+template <class Sums>
+TensorValues weighted_sums(const Layer& layer, const TensorValues& data, const TensorValues& weights,
+                           int channel_axis, std::size_t channels, const TensorValues* bias,
+                           Sums&& sums) {
+  if (computes_on_integers(layer, data, weights, channel_axis, channels)) {
+    const std::vector<std::int32_t> x = centred_data(data);
+    const std::vector<std::int32_t> w = centred_weights(weights, channel_axis);
+    return finish_integer_sums(layer, sums(x.data(), w.data()), channels, data, weights, bias);
+  }
+  const RealOperand x(data), w(weights);
+  return finish_float_sums(layer, sums(x.data(), w.data()), channels, bias);
+}
+
+}  // namespace bryndal::model_check::detail

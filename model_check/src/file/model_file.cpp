@@ -1,0 +1,359 @@
+// Reading a model file: the verification of its bytes, the resolution of each
+// layer's element type and quantisation, and the walk that computes it.
+
+#include <algorithm>
+#include <cmath>
+
+#include "bryndal/error.h"
+#include "bryndal/model_check.h"
+#include "bryndal/model_input.h"
+#include "compute/compute.h"
+#include "file/file_layers.h"
+
+namespace bryndal::model_check {
+
+using detail::Extents;
+using detail::Layer;
+
+struct ModelFile::State {
+  std::vector<std::uint8_t> bytes;
+  std::string file_name;
+  std::vector<Layer> layers;
+  std::vector<FileLayer> described;
+  std::vector<FileTensor> inputs;
+  std::vector<FileTensor> outputs;
+  // Per layer: whether its value follows from constants alone, and that
+  // value, computed once at load.
+  std::vector<std::optional<TensorValues>> constant_values;
+};
+
+namespace {
+
+[[noreturn]] void refuse(const std::string& file_name, const std::string& problem) {
+  raise_value_error("model file '" + file_name + "': " + problem, file_name);
+}
+
+ElementType element_type_of(vynx::Datatype type) {
+  switch (type) {
+    case vynx::Datatype::I8: return ElementType::int8;
+    case vynx::Datatype::U8: return ElementType::uint8;
+    case vynx::Datatype::I16: return ElementType::int16;
+    case vynx::Datatype::U16: return ElementType::uint16;
+    case vynx::Datatype::I32: return ElementType::int32;
+    case vynx::Datatype::U32: return ElementType::uint32;
+    case vynx::Datatype::I64: return ElementType::int64;
+    case vynx::Datatype::U64: return ElementType::uint64;
+    case vynx::Datatype::F32: return ElementType::float32;
+    case vynx::Datatype::F64: return ElementType::float64;
+  }
+  return ElementType::float32;
+}
+
+// Layers whose stored values are moved, not computed: an integer one written
+// without quantisation holds its input's.
+bool moves_values(vynx::Op op) {
+  switch (op) {
+    case vynx::Op::reshape: case vynx::Op::shuffle: case vynx::Op::slice: case vynx::Op::pad:
+    case vynx::Op::concat: case vynx::Op::resize: case vynx::Op::pool2d: case vynx::Op::copy:
+    case vynx::Op::reduce_max: case vynx::Op::reduce_min: case vynx::Op::relu:
+    case vynx::Op::relu6:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The data field a constant's data is stored in decides its element type.
+std::optional<ElementType> data_type_of(const vynx::Tensor* data) {
+  if (!data) return std::nullopt;
+  if (data->data_f32()) return ElementType::float32;
+  if (data->data_i32()) return ElementType::int32;
+  if (data->data_i16()) return ElementType::int16;
+  if (data->data_i8()) return ElementType::int8;
+  if (data->data_raw()) return ElementType::uint8;
+  return std::nullopt;
+}
+
+// The channel axis of several scales: the written one, which must fit, or
+// else the last axis, or the only one of that extent. Empty text: resolved.
+std::string resolve_axis(Quantisation& quant, const Extents& shape, const vynx::Layer& table) {
+  const auto count = static_cast<std::int64_t>(quant.scale.size());
+  if (count <= 1) {
+    quant.axis = -1;
+    return {};
+  }
+  const auto rank = static_cast<std::int64_t>(shape.size());
+  if (table.axis()) {
+    std::int64_t axis = *table.axis();
+    if (axis < 0) axis += rank;
+    if (axis < 0 || axis >= rank || shape[static_cast<std::size_t>(axis)] != count)
+      return std::to_string(count) + " scales along axis " + std::to_string(*table.axis()) +
+             " of a value of " + std::to_string(rank) + " extents that does not have that many";
+    quant.axis = static_cast<int>(axis);
+    return {};
+  }
+  if (rank > 0 && shape.back() == count) {
+    quant.axis = static_cast<int>(rank - 1);
+    return {};
+  }
+  const auto fits = std::count(shape.begin(), shape.end(), count);
+  if (fits == 1) {
+    quant.axis = static_cast<int>(std::find(shape.begin(), shape.end(), count) - shape.begin());
+    return {};
+  }
+  return std::to_string(count) + " scales and no axis that tells which extent they follow";
+}
+
+}  // namespace
+
+ModelFile::ModelFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ModelFile::ModelFile(ModelFile&&) noexcept = default;
+ModelFile& ModelFile::operator=(ModelFile&&) noexcept = default;
+ModelFile::~ModelFile() = default;
+
+ModelFile ModelFile::from_path(const std::string& path) {
+  return from_bytes(read_file_bytes(path, "model file"), path);
+}
+
+ModelFile ModelFile::from_bytes(std::vector<std::uint8_t> bytes, const std::string& file_name) {
+  auto state = std::make_unique<State>();
+  state->bytes = std::move(bytes);
+  state->file_name = file_name;
+  const std::vector<std::uint8_t>& data = state->bytes;
+  if (data.size() < 8) refuse(file_name, "too short for a model file");
+  if (!vynx::ModelBufferHasIdentifier(data.data())) refuse(file_name, "file identifier is not VYNx");
+  flatbuffers::Verifier verifier(data.data(), data.size());
+  if (!vynx::VerifyModelBuffer(verifier)) refuse(file_name, "flatbuffer verification failed");
+  const vynx::Model& model = *vynx::GetModel(data.data());
+  if (!model.layers()) refuse(file_name, "it has no layers");
+
+  std::vector<Layer>& layers = state->layers;
+  for (flatbuffers::uoffset_t i = 0; i < model.layers()->size(); ++i) {
+    const vynx::Layer* table = model.layers()->Get(i);
+    Layer layer;
+    layer.index = i;
+    layer.table = table;
+    layer.op = table->type();
+    layer.name = table->name() ? table->name()->str() : "";
+    if (table->shape()) layer.shape.assign(table->shape()->begin(), table->shape()->end());
+    if (table->inputs())
+      for (const std::uint32_t input : *table->inputs()) {
+        if (input >= i)
+          refuse(file_name, "layer '" + layer.name + "' reads layer " + std::to_string(input) +
+                                ", which does not come before it");
+        layer.inputs.push_back(input);
+      }
+    if (table->panel_size()) layer.panel_size = *table->panel_size();
+    const bool has_quant = table->scale() && table->scale()->size() > 0 && table->zero() &&
+                           table->zero()->size() > 0;
+    if (layer.op == vynx::Op::constant || layer.op == vynx::Op::variable) {
+      const auto stored = data_type_of(detail::find_param(layer, "data"));
+      layer.type = stored ? *stored
+                          : (table->datatype() ? element_type_of(*table->datatype())
+                                               : ElementType::float32);
+    } else if (table->datatype()) {
+      layer.type = element_type_of(*table->datatype());
+    } else if (has_quant) {
+      layer.type = ElementType::int8;
+    } else if (!layer.inputs.empty()) {
+      layer.type = layers[layer.inputs.front()].type;
+    }
+    std::string problem;
+    if (has_quant && !is_float(layer.type)) {
+      layer.quant.scale.assign(table->scale()->begin(), table->scale()->end());
+      layer.quant.zero_point.assign(table->zero()->begin(), table->zero()->end());
+      if (layer.quant.zero_point.size() == 1)
+        layer.quant.zero_point.resize(layer.quant.scale.size(), layer.quant.zero_point.front());
+      if (layer.quant.zero_point.size() != layer.quant.scale.size())
+        problem = std::to_string(layer.quant.scale.size()) + " scales but " +
+                  std::to_string(table->zero()->size()) + " zero points";
+      for (const float scale : layer.quant.scale)
+        if (!(scale > 0) || !std::isfinite(scale)) problem = "a scale that is not finite and positive";
+      if (problem.empty()) problem = resolve_axis(layer.quant, layer.shape, *table);
+    } else if (!is_float(layer.type) && moves_values(layer.op) && !layer.inputs.empty()) {
+      const Layer& source = layers[layer.inputs.front()];
+      if (source.type == layer.type && source.quant.scale.size() == 1) layer.quant = source.quant;
+    }
+    // A quantisation that cannot be read fails only a computation that
+    // meets it.
+    if (!problem.empty()) {
+      layer.quant = {};
+      layer.problem = problem;
+      layer.quantisation_unread = true;
+    }
+    if (!detail::shape_fits(layer.shape)) {
+      layer.quantisation_unread = false;
+      layer.problem = "its shape holds more than " + std::to_string(detail::kLargestValue) +
+                      " values, or a negative extent";
+    }
+    layers.push_back(std::move(layer));
+  }
+
+  for (const Layer& layer : layers) {
+    FileLayer described;
+    described.name = layer.name;
+    described.type = detail::op_name(layer.op);
+    described.inputs = layer.inputs;
+    described.output = {layer.name, layer.index, layer.shape,
+                        layer.shape.size() == 4 ? "NHWC" : "", layer.type, layer.quant};
+    state->described.push_back(std::move(described));
+  }
+  const auto describe = [&](const flatbuffers::Vector<std::uint32_t>* indices, const char* role,
+                            std::vector<FileTensor>& into) {
+    if (!indices) return;
+    for (const std::uint32_t index : *indices) {
+      if (index >= layers.size())
+        refuse(file_name, std::string("model ") + role + " " + std::to_string(index) +
+                              " names no layer");
+      into.push_back(state->described[index].output);
+    }
+  };
+  describe(model.inputs(), "input", state->inputs);
+  describe(model.outputs(), "output", state->outputs);
+
+  state->constant_values.assign(layers.size(), std::nullopt);
+  for (const Layer& layer : layers) {
+    if (layer.op == vynx::Op::constant) {
+      try {
+        state->constant_values[layer.index] = detail::stored_data(layer);
+      } catch (const Error&) {
+        // Refused when a computation reads it.
+      }
+    }
+  }
+  return ModelFile(std::move(state));
+}
+
+const std::string& ModelFile::file_name() const { return state_->file_name; }
+const std::vector<FileTensor>& ModelFile::inputs() const { return state_->inputs; }
+const std::vector<FileTensor>& ModelFile::outputs() const { return state_->outputs; }
+const std::vector<FileLayer>& ModelFile::layers() const { return state_->described; }
+
+std::optional<std::size_t> ModelFile::layer_index(const std::string& name) const {
+  for (const Layer& layer : state_->layers)
+    if (layer.name == name) return layer.index;
+  return std::nullopt;
+}
+
+namespace {
+
+// A value given for a layer, in the layer's own form: its shape, and for a
+// quantised layer its stored integers (float values are quantised with its
+// parameters).
+TensorValues given_as(const Layer& layer, const TensorValues& given, const char* role) {
+  const std::size_t wanted = detail::element_count(layer.shape);
+  if (given.count() != wanted)
+    raise_value_error(std::string(role) + " '" + layer.name + "' takes " + std::to_string(wanted) +
+                          " values, not " + std::to_string(given.count()),
+                      layer.name);
+  if (is_float(layer.type) && !is_float(given.type))
+    raise_value_error(std::string(role) + " '" + layer.name + "' is " +
+                          element_type_name(layer.type) + ": give its real values, not stored " +
+                          element_type_name(given.type) + " integers",
+                      layer.name);
+  if (!is_float(layer.type) && is_float(given.type)) {
+    const FileTensor tensor{layer.name, layer.index, layer.shape, "", layer.type, layer.quant};
+    return values_for(tensor, given.floats);
+  }
+  TensorValues out = given;
+  out.shape = layer.shape;
+  out.type = layer.type;
+  out.quant = layer.quant;
+  return out;
+}
+
+// A copy writes its source's real values, in the target's form, into the
+// target: later readers of the target see them.
+void copy_into_target(const Layer& copy, std::vector<TensorValues>& values,
+                      const std::vector<Layer>& layers) {
+  if (copy.inputs.size() != 2)
+    detail::not_computable(copy, "it reads " + std::to_string(copy.inputs.size()) +
+                                     " layers, not a target and a source");
+  const Layer& target = layers[copy.inputs[0]];
+  const TensorValues& source = values[copy.inputs[1]];
+  if (source.count() != detail::element_count(target.shape))
+    detail::not_computable(copy, "its source's size differs from its target's");
+  const std::vector<double> reals = source.real_values();
+  const std::vector<float> narrowed(reals.begin(), reals.end());
+  const FileTensor tensor{target.name, target.index, target.shape, "", target.type, target.quant};
+  values[target.index] = values_for(tensor, narrowed);
+}
+
+}  // namespace
+
+std::vector<TensorValues> ModelFile::compute(
+    const std::map<std::string, TensorValues>& inputs) const {
+  const std::vector<Layer>& layers = state_->layers;
+  std::vector<TensorValues> values(layers.size());
+  std::vector<const TensorValues*> operands;
+  for (const Layer& layer : layers) {
+    const auto given = inputs.find(layer.name);
+    if (!layer.problem.empty() && layer.op == vynx::Op::input)
+      detail::not_computable(layer, layer.problem);
+    switch (layer.op) {
+      case vynx::Op::input:
+        if (given == inputs.end())
+          raise_value_error("model file '" + state_->file_name + "': no values given for input '" +
+                                layer.name + "'",
+                            layer.name);
+        values[layer.index] = given_as(layer, given->second, "input");
+        continue;
+      case vynx::Op::variable:
+        // A variable that is also a model input starts from the given value.
+        values[layer.index] = given != inputs.end() ? given_as(layer, given->second, "input")
+                                                    : detail::stored_data(layer);
+        continue;
+      case vynx::Op::constant:
+        values[layer.index] = state_->constant_values[layer.index]
+                                  ? *state_->constant_values[layer.index]
+                                  : detail::stored_data(layer);
+        continue;
+      case vynx::Op::copy:
+        copy_into_target(layer, values, layers);
+        values[layer.index] = values[layer.inputs[1]];
+        continue;
+      default:
+        break;
+    }
+    operands.clear();
+    for (const std::size_t input : layer.inputs) operands.push_back(&values[input]);
+    values[layer.index] = detail::compute_layer_values(layer, operands);
+  }
+  return values;
+}
+
+TensorValues ModelFile::compute_layer(std::size_t index,
+                                      const std::map<std::string, TensorValues>& given) const {
+  const std::vector<Layer>& layers = state_->layers;
+  if (index >= layers.size())
+    raise_lookup_error("model file '" + state_->file_name + "' has no layer " +
+                           std::to_string(index),
+                       state_->file_name);
+  const Layer& layer = layers[index];
+  // The value of a layer the computed one reads: given, stored, or computed
+  // from values that are.
+  std::map<std::size_t, TensorValues> known;
+  const auto value_of = [&](const auto& self, std::size_t k) -> const TensorValues& {
+    if (const auto found = known.find(k); found != known.end()) return found->second;
+    const Layer& source = layers[k];
+    if (const auto value = given.find(source.name); value != given.end())
+      return known[k] = given_as(source, value->second, "layer");
+    if (state_->constant_values[k]) return *state_->constant_values[k];
+    if (source.op == vynx::Op::constant) return known[k] = detail::stored_data(source);
+    if (source.op == vynx::Op::input || source.op == vynx::Op::variable ||
+        source.op == vynx::Op::copy)
+      detail::not_computable(layer, "no values are given for layer '" + source.name + "' (" +
+                                        detail::op_name(source.op) + "), which it reads");
+    std::vector<const TensorValues*> operands;
+    for (const std::size_t input : source.inputs) operands.push_back(&self(self, input));
+    return known[k] = detail::compute_layer_values(source, operands);
+  };
+  if (layer.op == vynx::Op::constant || layer.op == vynx::Op::variable) return detail::stored_data(layer);
+  if (layer.op == vynx::Op::input || layer.op == vynx::Op::copy)
+    detail::not_computable(layer, "it holds a value rather than computing one");
+  std::vector<const TensorValues*> operands;
+  for (const std::size_t input : layer.inputs) operands.push_back(&value_of(value_of, input));
+  return detail::compute_layer_values(layer, operands);
+}
+
+}  // namespace bryndal::model_check

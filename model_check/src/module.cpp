@@ -1,0 +1,3 @@
+#include "bryndal/module.h"
+
+BRYNDAL_MODULE_ENTRY(model_check)
