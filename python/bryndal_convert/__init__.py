@@ -35,8 +35,27 @@ __all__ = [
     "BryndalOptimizer", "BryndalExporter", "convert", "save", "ConversionError",
     "ConversionValueError", "ConversionTypeError", "ConversionLookupError",
     "ConversionAssertionError", "ConversionImportError", "ConversionOSError",
-    "ConversionFileNotFoundError", "ConversionMemoryError",
+    "ConversionFileNotFoundError", "ConversionMemoryError", "describe", "quantize_input",
+    "dequantize_output", "list_operators", "Description", "TensorInfo", "ModelFile", "Operator",
+    "UnsupportedOperator",
 ]
+
+__version__ = _native.version
+
+# Opened at their first use: the description of a file, its helpers and the
+# operator lists (bryndal_convert._described).
+_DESCRIBED = frozenset(__all__[__all__.index("describe"):])
+
+
+def __getattr__(name):
+    if name in _DESCRIBED:
+        from . import _described
+        return getattr(_described, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__():
+    return sorted(__all__ + ["__version__"])
 
 _OPTIMIZER_OPTIONS = """
     nnef_format: Layout of an NNEF model, "nhwc" or "nchw" (default "nhwc").
@@ -274,9 +293,11 @@ class BryndalExporter:
 
     def run(self):
         """Optimises the driver's graph, plans its memory and writes every
-        layer; returns the model file's bytes. The memory-map picture asked
-        for (save_map) is written last."""
-        return self._native.run()
+        layer; returns the model file's bytes (a ModelFile, which describe()
+        reads). The memory-map picture asked for (save_map) is written
+        last."""
+        from . import _described
+        return _described.model_file(*self._native.run())
 
 
 def convert(model, *, name=None, nnef_format="nhwc", skip_optimizations=None,
@@ -295,12 +316,15 @@ def convert(model, *, name=None, nnef_format="nhwc", skip_optimizations=None,
         driver = _driver_options(given, samples_path)
         exporting = _export_options(dict(given, user_ops=exporter_user_ops),
                                     "exporter_user_ops")
-        return _native.convert(given_model, graph_definition,
-                               _options.optional_text("name", name), driver, exporting,
-                               _options.flag("quiet", quiet))
+        converted = _native.convert(given_model, graph_definition,
+                                    _options.optional_text("name", name), driver, exporting,
+                                    _options.flag("quiet", quiet))
+    from . import _described
+    return _described.model_file(*converted)
 
 
-convert.__doc__ = """Converts a model in one call; returns the model file's bytes.
+convert.__doc__ = """Converts a model in one call; returns the model file's bytes (a
+    ModelFile, which describe() reads).
 
     The same conversion as the command line's bryndal-convert, option for
     option, giving the same bytes.

@@ -3,10 +3,7 @@ takes, checked for their Python types. What a value means, and whether it
 is allowed, is the library's to check, as it checks the command line."""
 
 import contextlib
-import io
 import os
-import shutil
-import tempfile
 
 from ._errors import ConversionError, ConversionTypeError, ConversionValueError
 from . import _native
@@ -26,7 +23,17 @@ def _type_error(option, expected, value):
         f"{option}: expected {expected}, got {type(value).__name__}")
 
 
+def plain(value):
+    """A numpy scalar as the Python value it holds (numpy.False_ as False,
+    numpy.int64(3) as 3); anything else as it is."""
+    kind = type(value)
+    if kind.__module__ == "numpy" and getattr(value, "ndim", None) == 0 and hasattr(value, "item"):
+        return value.item()
+    return value
+
+
 def text(option, value):
+    value = plain(value)
     if not isinstance(value, str):
         raise _type_error(option, "a str", value)
     return value
@@ -37,6 +44,7 @@ def optional_text(option, value):
 
 
 def flag(option, value):
+    value = plain(value)
     if not isinstance(value, bool):
         raise _type_error(option, "a bool", value)
     return value
@@ -48,7 +56,7 @@ def names(option, value):
         return []
     if isinstance(value, (str, bytes)) or not _iterable(value):
         raise _type_error(option, "a list of str", value)
-    value = list(value)
+    value = [plain(each) for each in value]
     for each in value:
         if not isinstance(each, str):
             raise _type_error(option, "a list of str", each)
@@ -63,6 +71,7 @@ def path(option, value):
     """A path as text: str or os.PathLike; None stays None."""
     if value is None:
         return None
+    value = plain(value)
     if isinstance(value, str):
         return value
     if isinstance(value, os.PathLike):
@@ -73,6 +82,7 @@ def path(option, value):
 def count(option, value):
     """A whole number as the command line writes it; the library checks
     that it is positive."""
+    value = plain(value)
     if isinstance(value, bool) or not hasattr(value, "__index__"):
         raise _type_error(option, "an int", value)
     return str(value.__index__())
@@ -90,6 +100,8 @@ def samples(value):
     if isinstance(value, (bytes, bytearray)) or not hasattr(value, "__array__"):
         raise _type_error("samples", "a str or os.PathLike path or a numpy array", value)
     import numpy
+    import shutil
+    import tempfile
     directory = tempfile.mkdtemp(prefix="bryndal-samples-")
     try:
         written = os.path.join(directory, "samples.npy")
@@ -114,7 +126,7 @@ def shape(option, value):
         return None
     if isinstance(value, (str, bytes)) or not _iterable(value):
         raise _type_error(option, "a list of int", value)
-    extents = list(value)
+    extents = [plain(each) for each in value]
     for each in extents:
         if isinstance(each, bool) or not hasattr(each, "__index__"):
             raise _type_error(option, "a list of int", each)
@@ -171,6 +183,7 @@ def ext_constants(value):
     items = value.items() if hasattr(value, "items") else value
     if isinstance(items, (str, bytes)) or not _iterable(items):
         raise _type_error("ext_constants", "a mapping of names to arrays", value)
+    import io
     import numpy
     constants = []
     for item in items:
