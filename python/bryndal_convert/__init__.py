@@ -18,7 +18,8 @@ conversion prints goes to sys.stdout; quiet=True silences it.
 
 import sys
 
-from . import _native, _options
+from . import _options
+from ._options import native as _native
 from ._errors import (
     ConversionAssertionError,
     ConversionError,
@@ -40,14 +41,14 @@ __all__ = [
     "UnsupportedOperator",
 ]
 
-__version__ = _native.version
-
 # Opened at their first use: the description of a file, its helpers and the
 # operator lists (bryndal_convert._described).
 _DESCRIBED = frozenset(__all__[__all__.index("describe"):])
 
 
 def __getattr__(name):
+    if name == "__version__":
+        return _native.version
     if name in _DESCRIBED:
         from . import _described
         return getattr(_described, name)

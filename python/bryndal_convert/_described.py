@@ -4,7 +4,8 @@ converts (the lists of --list-operators)."""
 
 from typing import NamedTuple, Optional, Tuple
 
-from . import _native, _options
+from . import _options
+from ._options import native as _native
 from ._errors import ConversionValueError
 
 

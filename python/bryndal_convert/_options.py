@@ -2,11 +2,24 @@
 takes, checked for their Python types. What a value means, and whether it
 is allowed, is the library's to check, as it checks the command line."""
 
-import contextlib
 import os
+import sys
 
 from ._errors import ConversionError, ConversionTypeError, ConversionValueError
-from . import _native
+
+
+class _Compiled:
+    """The compiled layer (bryndal_convert._native), opened at its first
+    use: importing the package loads none of the libraries."""
+
+    def __getattr__(self, name):
+        module = __package__ + "._native"
+        if module not in sys.modules:
+            __import__(module)
+        return getattr(sys.modules[module], name)
+
+
+native = _Compiled()
 
 # Options whose machinery needs an outside framework, with the value that
 # asks for nothing of it.
@@ -88,36 +101,49 @@ def count(option, value):
     return str(value.__index__())
 
 
-@contextlib.contextmanager
-def samples(value):
+class samples:
     """The calibration samples as the path the library takes. A path is
     itself; an array of inputs is written as a .npy file into a directory
     only this user can read, which is removed when the conversion ends, and
     a refusal names it as the array."""
-    if value is None or isinstance(value, (str, os.PathLike)):
-        yield path("samples", value)
-        return
-    if isinstance(value, (bytes, bytearray)) or not hasattr(value, "__array__"):
-        raise _type_error("samples", "a str or os.PathLike path or a numpy array", value)
-    import numpy
-    import shutil
-    import tempfile
-    directory = tempfile.mkdtemp(prefix="bryndal-samples-")
-    try:
-        written = os.path.join(directory, "samples.npy")
+
+    def __init__(self, value):
+        self._value = value
+        self._directory = None
+        self._written = None
+
+    def __enter__(self):
+        value = self._value
+        if value is None or isinstance(value, (str, os.PathLike)):
+            return path("samples", value)
+        if isinstance(value, (bytes, bytearray)) or not hasattr(value, "__array__"):
+            raise _type_error("samples", "a str or os.PathLike path or a numpy array", value)
+        import numpy
+        import tempfile
+        self._directory = tempfile.mkdtemp(prefix="bryndal-samples-")
+        self._written = os.path.join(self._directory, "samples.npy")
         try:
-            numpy.save(written, numpy.asarray(value), allow_pickle=False)
+            numpy.save(self._written, numpy.asarray(value), allow_pickle=False)
         except ValueError:
+            self._remove()
             raise _type_error("samples", "an array of numbers", value) from None
-        try:
-            yield written
-        except ConversionError as refused:
-            line = str(refused)
-            if written not in line:
-                raise
-            raise type(refused)(line.replace(written, SAMPLES_ARRAY)) from None
-    finally:
-        shutil.rmtree(directory, ignore_errors=True)
+        except BaseException:
+            self._remove()
+            raise
+        return self._written
+
+    def __exit__(self, kind, refused, trace):
+        if self._directory is None:
+            return False
+        self._remove()
+        if isinstance(refused, ConversionError) and self._written in str(refused):
+            raise type(refused)(str(refused).replace(self._written, SAMPLES_ARRAY)) from None
+        return False
+
+    def _remove(self):
+        import shutil
+        shutil.rmtree(self._directory, ignore_errors=True)
+        self._directory = None
 
 
 def shape(option, value):
@@ -206,7 +232,7 @@ def refuse_unavailable(given):
         value = given[key]
         if value is idle or (type(value) is type(idle) and value == idle):
             continue
-        raise ConversionValueError(_native.unavailable_line(option))
+        raise ConversionValueError(native.unavailable_line(option))
 
 
 def refuse_user_ops(option, value):
