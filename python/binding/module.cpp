@@ -8,6 +8,7 @@
 #include <pybind11/stl.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -149,6 +150,31 @@ ExporterOptions export_options(const py::dict& given) {
   return options;
 }
 
+// The file's bytes as a bryndal_convert.ModelFile (bytes that describe()
+// reads), made as Python makes an instance of a bytes subclass but copied
+// straight from the exporter's store: through a bytes object first, a
+// model's file of tens of megabytes would be held three times at once.
+py::object model_file(const FileBytes& bytes) {
+  const py::object type = py::module_::import("bryndal_convert._described").attr("ModelFile");
+  auto* kind = reinterpret_cast<PyTypeObject*>(type.ptr());
+  PyObject* made = kind->tp_alloc(kind, static_cast<Py_ssize_t>(bytes.size()));
+  if (!made) throw py::error_already_set();
+  auto* object = reinterpret_cast<PyBytesObject*>(made);
+  // Not hashed yet; the field is deprecated for readers, not for the type's
+  // own constructor, which sets it the same way.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  object->ob_shash = -1;
+#pragma GCC diagnostic pop
+  std::memcpy(object->ob_sval, bytes.data(), bytes.size());
+  object->ob_sval[bytes.size()] = '\0';
+  return py::reinterpret_steal<py::object>(made);
+}
+
+py::tuple written(const FileBytes& bytes, const host::FileDescription& description) {
+  return py::make_tuple(model_file(bytes), description_data(description));
+}
+
 // A model as the package hands it over: a path, model bytes, or a
 // serialised graph definition.
 struct Model {
@@ -262,8 +288,7 @@ class Exporter {
                                                 exporter_->plan_figures());
       });
     });
-    return py::make_tuple(py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-                          description_data(description));
+    return written(bytes, description);
   }
 
  private:
@@ -300,8 +325,7 @@ py::tuple convert(const py::object& model, bool graph_definition,
       bytes = std::move(conversion.bytes);
     });
   });
-  return py::make_tuple(py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-                        description_data(description));
+  return written(bytes, description);
 }
 
 // The model file written as the command line writes it: a temporary file

@@ -55,8 +55,8 @@ class ModelFile(bytes):
     return them; describe() reads what the conversion knew of them."""
 
 
-def model_file(data, description):
-    made = ModelFile(data)
+def model_file(made, description):
+    """The ModelFile the compiled layer made, with its description."""
     made._description = Description(description)
     return made
 
