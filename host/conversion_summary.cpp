@@ -18,7 +18,7 @@ void print_conversion_summary(std::ostream& out, const std::string& path_label,
                               const std::vector<std::string>& outputs,
                               const std::optional<PlanFigures>& plan) {
   const FileDescription description = describe_model_file(file, &graph, inputs, outputs, plan);
-  out << "Wrote " << printable(path_label) << " (" << description.file_bytes << " bytes)\n";
+  out << "Wrote " << printable(path_label) << " (" << description.file.file_bytes << " bytes)\n";
   for (const std::string& line : description_lines(description)) out << line << '\n';
 }
 

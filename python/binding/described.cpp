@@ -11,12 +11,11 @@ namespace py = pybind11;
 namespace bryndal::python {
 namespace {
 
-py::dict tensor_data(const host::DescribedTensor& described) {
-  const ModelFileTensor& tensor = described.tensor;
+py::dict tensor_data(const ModelFileTensor& tensor, const std::string& layout) {
   py::dict data;
   data["name"] = tensor.name;
   data["shape"] = py::tuple(py::cast(tensor.shape));
-  data["layout"] = described.layout.empty() ? py::object(py::none()) : py::str(described.layout);
+  data["layout"] = layout.empty() ? py::object(py::none()) : py::str(layout);
   data["dtype"] = tensor.datatype;
   // As the summary says it: only stored integers have a quantisation.
   const bool quantised = !tensor.scale.empty() && !tensor.datatype.starts_with("float");
@@ -28,9 +27,10 @@ py::dict tensor_data(const host::DescribedTensor& described) {
   return data;
 }
 
-py::list tensors_data(const std::vector<host::DescribedTensor>& tensors) {
+py::list tensors_data(const std::vector<ModelFileTensor>& tensors,
+                      const std::vector<std::string>& layouts) {
   py::list all;
-  for (const host::DescribedTensor& each : tensors) all.append(tensor_data(each));
+  for (std::size_t i = 0; i < tensors.size(); ++i) all.append(tensor_data(tensors[i], layouts[i]));
   return all;
 }
 
@@ -59,15 +59,16 @@ py::list list_operators(const std::string& format) {
 }  // namespace
 
 py::dict description_data(const host::FileDescription& description) {
+  const ModelFileSummary& file = description.file;
   py::dict data;
-  data["inputs"] = tensors_data(description.inputs);
-  data["outputs"] = tensors_data(description.outputs);
+  data["inputs"] = tensors_data(file.inputs, description.input_layouts);
+  data["outputs"] = tensors_data(file.outputs, description.output_layouts);
   py::list kinds;
-  for (const auto& [kind, count] : description.layers_by_kind) kinds.append(py::make_tuple(kind, count));
+  for (const auto& [kind, count] : file.layers_by_kind) kinds.append(py::make_tuple(kind, count));
   data["layers_by_kind"] = kinds;
-  data["layer_count"] = description.layer_count;
-  data["weight_bytes"] = description.weight_bytes;
-  data["file_bytes"] = description.file_bytes;
+  data["layer_count"] = file.layer_count;
+  data["weight_bytes"] = file.weight_bytes;
+  data["file_bytes"] = file.file_bytes;
   data["activation_bytes"] = optional_int(description.activation_bytes);
   data["lower_bound_bytes"] = optional_int(description.lower_bound_bytes);
   data["unshared_bytes"] = optional_int(description.unshared_bytes);

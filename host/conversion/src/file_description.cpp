@@ -49,28 +49,28 @@ std::string quantisation(const ModelFileTensor& tensor) {
          std::to_string(tensor.quant_axis.value_or(0));
 }
 
-std::vector<DescribedTensor> described(const std::vector<ModelFileTensor>& tensors,
-                                       const ModelGraph* graph,
-                                       const std::vector<std::string>& nodes) {
-  std::vector<DescribedTensor> all;
-  for (std::size_t i = 0; i < tensors.size(); ++i) {
-    DescribedTensor each{tensors[i], ""};
-    if (graph && each.tensor.shape.size() == 4)
-      each.layout = layout(*graph, i < nodes.size() ? nodes[i] : each.tensor.name);
-    all.push_back(std::move(each));
-  }
+std::vector<std::string> layouts(const std::vector<ModelFileTensor>& tensors,
+                                 const ModelGraph* graph, const std::vector<std::string>& nodes) {
+  std::vector<std::string> all;
+  for (std::size_t i = 0; i < tensors.size(); ++i)
+    all.push_back(graph && tensors[i].shape.size() == 4
+                      ? layout(*graph, i < nodes.size() ? nodes[i] : tensors[i].name)
+                      : "");
   return all;
 }
 
 void add_tensor_lines(std::vector<std::string>& lines, const char* label,
-                      const std::vector<DescribedTensor>& tensors) {
-  for (const DescribedTensor& each : tensors) {
+                      const std::vector<ModelFileTensor>& tensors,
+                      const std::vector<std::string>& layouts) {
+  for (std::size_t i = 0; i < tensors.size(); ++i) {
+    const ModelFileTensor& tensor = tensors[i];
+    const std::string& layout = layouts[i];
     std::string order;
-    if (each.layout == "NHWC" || each.layout == "NCHW") order = " " + each.layout;
-    else if (!each.layout.empty()) order = " (" + each.layout + ")";
-    lines.push_back(printable("  " + std::string(label) + " '" + each.tensor.name +
-                              "': " + extents(each.tensor.shape) + order + " " +
-                              each.tensor.datatype + quantisation(each.tensor)));
+    if (layout == "NHWC" || layout == "NCHW") order = " " + layout;
+    else if (!layout.empty()) order = " (" + layout + ")";
+    lines.push_back(printable("  " + std::string(label) + " '" + tensor.name + "': " +
+                              extents(tensor.shape) + order + " " + tensor.datatype +
+                              quantisation(tensor)));
   }
 }
 
@@ -80,14 +80,11 @@ FileDescription describe_model_file(std::span<const std::uint8_t> file, const Mo
                                     const std::vector<std::string>& inputs,
                                     const std::vector<std::string>& outputs,
                                     const std::optional<PlanFigures>& plan) {
-  const ModelFileSummary summary = summarise_model_file(file);
   FileDescription description;
-  description.inputs = described(summary.inputs, graph, inputs);
-  description.outputs = described(summary.outputs, graph, outputs);
-  description.layers_by_kind = summary.layers_by_kind;
-  description.layer_count = summary.layer_count;
-  description.weight_bytes = summary.weight_bytes;
-  description.file_bytes = summary.file_bytes;
+  description.file = summarise_model_file(file);
+  const ModelFileSummary& summary = description.file;
+  description.input_layouts = layouts(summary.inputs, graph, inputs);
+  description.output_layouts = layouts(summary.outputs, graph, outputs);
   const std::uint64_t block = kBlockSize;
   if (plan) {
     description.activation_bytes = static_cast<std::uint64_t>(plan->block_count) * block;
@@ -101,13 +98,14 @@ FileDescription describe_model_file(std::span<const std::uint8_t> file, const Mo
 
 std::vector<std::string> description_lines(const FileDescription& description) {
   std::vector<std::string> lines;
-  add_tensor_lines(lines, "input ", description.inputs);
-  add_tensor_lines(lines, "output", description.outputs);
+  const ModelFileSummary& file = description.file;
+  add_tensor_lines(lines, "input ", file.inputs, description.input_layouts);
+  add_tensor_lines(lines, "output", file.outputs, description.output_layouts);
   std::string kinds;
-  for (const auto& [kind, count] : description.layers_by_kind)
+  for (const auto& [kind, count] : file.layers_by_kind)
     kinds += (kinds.empty() ? "" : ", ") + std::to_string(count) + " " + kind;
-  lines.push_back("  layers: " + std::to_string(description.layer_count) + " (" + kinds + ")");
-  lines.push_back("  weights: " + kib(description.weight_bytes));
+  lines.push_back("  layers: " + std::to_string(file.layer_count) + " (" + kinds + ")");
+  lines.push_back("  weights: " + kib(file.weight_bytes));
   if (!description.activation_bytes) {
     lines.push_back("  activation memory: not planned (--no-mem-map)");
   } else if (description.lower_bound_bytes && description.unshared_bytes) {

@@ -19,21 +19,14 @@
 
 namespace bryndal::host {
 
-struct DescribedTensor {
-  ModelFileTensor tensor;
-  // The order of a four-dimensional value: "NHWC", "NCHW" or "the model's
-  // order"; empty for another rank, or where no graph told it.
-  std::string layout;
-};
-
 struct FileDescription {
-  std::vector<DescribedTensor> inputs;
-  std::vector<DescribedTensor> outputs;
-  // Layer type name and count, most frequent first, ties by name.
-  std::vector<std::pair<std::string, std::size_t>> layers_by_kind;
-  std::size_t layer_count = 0;
-  std::uint64_t weight_bytes = 0;
-  std::uint64_t file_bytes = 0;
+  // What the file itself says.
+  ModelFileSummary file;
+  // The order of each four-dimensional input and output, in the file's
+  // order: "NHWC", "NCHW" or "the model's order"; empty for another rank,
+  // or where no graph told it.
+  std::vector<std::string> input_layouts;
+  std::vector<std::string> output_layouts;
   // The activation memory in bytes: as planned, its lower bound (the most
   // memory live at one time) and what it would be if no buffer were
   // reused. None without a plan; the bounds are known only with the plan's
