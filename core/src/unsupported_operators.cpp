@@ -12,8 +12,9 @@ UnsupportedOperatorsError::UnsupportedOperatorsError(const std::string& message,
 
 void UnsupportedOperators::add(const std::string& type, const std::string& node,
                                const std::string& reason) {
-  const auto known = std::find_if(types_.begin(), types_.end(),
-                                  [&](const UnsupportedOperatorType& each) { return each.type == type; });
+  const auto known =
+      std::find_if(types_.begin(), types_.end(),
+                   [&](const UnsupportedOperatorType& each) { return each.type == type; });
   if (known != types_.end()) {
     ++known->count;
     return;

@@ -29,8 +29,10 @@ const char* kind_name(ErrorKind kind) {
 // Python caller gives them.
 constexpr std::pair<std::string_view, std::string_view> kPythonForms[] = {
     {"--subgraph-outputs can end the model", "subgraph_names= can end the model"},
-    {"(--list-operators lists what converts)", "(bryndal_convert.list_operators() lists what converts)"},
-    {"--skip-optimizations +shared_const_split keeps", "skip_optimizations=[\"+shared_const_split\"] keeps"},
+    {"(--list-operators lists what converts)",
+     "(bryndal_convert.list_operators() lists what converts)"},
+    {"--skip-optimizations +shared_const_split keeps",
+     "skip_optimizations=[\"+shared_const_split\"] keeps"},
     {"(--allow-model-code)", "(allow_model_code=True)"},
     {"images (--samples)", "images (samples=)"},
 };
