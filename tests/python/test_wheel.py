@@ -81,7 +81,11 @@ def test_the_installed_package_and_script_give_the_command_lines_bytes(installed
 
 def test_the_installed_package_knows_its_version(installed):
     run = run_clean(installed, str(installed / "bin" / "python"), "-c",
-                    "import bryndal_convert as bc; print(bc.__version__)", text=True)
-    assert run.stdout.strip() == subprocess.run(
+                    "import importlib.metadata, bryndal_convert as bc; "
+                    "print(bc.__version__, importlib.metadata.version('bryndal-convert'))",
+                    text=True)
+    version, installed_as = run.stdout.split()
+    assert installed_as == version
+    assert version == subprocess.run(
         [sys.executable, "-c", "import bryndal_convert as bc; print(bc.__version__)"],
         capture_output=True, text=True).stdout.strip()
