@@ -77,7 +77,7 @@ _OPTIMIZER_OPTIONS = """
     quantize: Quantise a Keras, SavedModel or frozen TensorFlow model to int8
         with TensorFlow's converter, calibrated on samples; with input_type or
         output_type "int8" or "uint8" the model's inputs or outputs take that
-        type (default False).
+        type; refused for any other model (default False).
     input_type: Element type of the model inputs: "none" (as the model has
         them), "float32", "int8" or "uint8" (default "none").
     output_type: Element type of the model outputs, the same values (default
@@ -85,8 +85,8 @@ _OPTIMIZER_OPTIONS = """
     samples: Calibration inputs of quantize: the path (str or os.PathLike) of
         a .npy file of N inputs (with or without the batch axis), of a
         directory of .npy files or of a directory of PNG or JPEG images,
-        resized to the model input; or a numpy array of N inputs (default
-        None).
+        resized to the model input; or a numpy array of N inputs; refused
+        without quantize (default None).
     num_samples: How many calibration inputs quantize takes, the first in
         name order, a positive int (default 10).
     model_input_type: Element type of the inputs subgraph_names makes in an
