@@ -60,14 +60,16 @@ def optional_names(option, value):
 
 
 def path(option, value):
-    """A path as text: str or os.PathLike; None stays None."""
+    """A path as text: str, bytes or os.PathLike; None stays None. A name
+    that is no UTF-8 keeps its bytes as surrogate escapes (os.fsdecode),
+    which the binding turns back into them (os.fsencode)."""
     if value is None:
         return None
     if isinstance(value, str):
         return value
-    if isinstance(value, os.PathLike):
+    if isinstance(value, (bytes, os.PathLike)):
         return os.fsdecode(os.fspath(value))
-    raise _type_error(option, "a str or os.PathLike path", value)
+    raise _type_error(option, "a str, bytes or os.PathLike path", value)
 
 
 def count(option, value):
@@ -91,8 +93,10 @@ def samples(value):
         raise _type_error("samples", "a str or os.PathLike path or a numpy array", value)
     import numpy
     directory = tempfile.mkdtemp(prefix="bryndal-samples-")
+    written = os.path.join(directory, "samples.npy")
+    # An ending signal (SIGTERM, SIGHUP) removes them too.
+    on_signal = _native.RemovedOnSignal([(directory, True), (written, False)])
     try:
-        written = os.path.join(directory, "samples.npy")
         try:
             numpy.save(written, numpy.asarray(value), allow_pickle=False)
         except ValueError:
@@ -106,6 +110,7 @@ def samples(value):
             raise type(refused)(line.replace(written, SAMPLES_ARRAY)) from None
     finally:
         shutil.rmtree(directory, ignore_errors=True)
+        on_signal.close()
 
 
 def shape(option, value):

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bryndal/conversion_context.h"
 #include "bryndal/error.h"
 
 namespace bryndal::outside {
@@ -73,6 +74,12 @@ int unnamed_file() {
   if (fd >= 0) ::unlink(pattern.c_str());
   return fd;
 }
+
+// How often a wait for the process looks at the conversion's stop flag.
+constexpr int kStopCheckMilliseconds = 100;
+
+// The line of a conversion stopped by Ctrl-C, whichever process got it.
+constexpr const char* kInterrupted = "the conversion was interrupted; nothing was written";
 
 // Waits up to `grace` for the child to end; true when it did.
 bool reaped_within(pid_t child, std::chrono::milliseconds grace) {
@@ -131,11 +138,12 @@ void PythonSession::start(const std::string& model) {
 
   // Everything the child needs is made before fork: after it only calls
   // that are safe in a forked copy of a threaded process are made.
+  // Not -I: the process finds TensorFlow where the user's Python does (the
+  // user site, PYTHONPATH); the program drops the current folder from its
+  // path before it imports anything.
   std::string program(tensorflow_paths_program());
-  std::string isolated = "-I";
   std::string flag = "-c";
-  std::vector<char*> argv = {interpreter_.data(), isolated.data(), flag.data(), program.data(),
-                             nullptr};
+  std::vector<char*> argv = {interpreter_.data(), flag.data(), program.data(), nullptr};
   const int log = show_logging ? -1 : stderr_fd_;
   const bool search_path = interpreter_.find('/') == std::string::npos;
   const pid_t parent = ::getpid();
@@ -215,6 +223,10 @@ void PythonSession::fail_ended(const std::string& model) {
   child_ = -1;
   if (socket_ >= 0) ::close(socket_);
   socket_ = -1;
+  // Ctrl-C that reached the process (the terminal's, to the whole group)
+  // ends the conversion as one that reached the converter does.
+  if (done > 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT)
+    throw Error(ErrorKind::interrupted, psc::kInterrupted, model);
   std::string how = "ended";
   if (done > 0 && WIFSIGNALED(status))
     how = "ended by signal " + std::to_string(WTERMSIG(status));
@@ -228,6 +240,22 @@ void PythonSession::fail_ended(const std::string& model) {
               model);
 }
 
+void PythonSession::wait_for_answer() {
+  pollfd ready{socket_, POLLIN, 0};
+  for (;;) {
+    // A conversion stopped (Ctrl-C in Python) stops the process as the
+    // end of the conversion would: TensorFlow may be blocked for long.
+    try {
+      check_stopped();
+    } catch (...) {
+      stop(true);
+      throw;
+    }
+    const int seen = ::poll(&ready, 1, psc::kStopCheckMilliseconds);
+    if (seen > 0 || (seen < 0 && errno != EINTR)) return;
+  }
+}
+
 std::string PythonSession::read_line(const std::string& model) {
   for (;;) {
     const auto end = buffered_.find('\n');
@@ -236,6 +264,7 @@ std::string PythonSession::read_line(const std::string& model) {
       buffered_.erase(0, end + 1);
       return line;
     }
+    wait_for_answer();
     char chunk[65536];
     const ssize_t got = ::read(socket_, chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
@@ -267,6 +296,7 @@ PythonReply PythonSession::request(const std::string& line, const ModelBytes& pa
   while (data.size() < size) {
     std::uint8_t chunk[65536];
     const std::size_t want = std::min(sizeof chunk, size - data.size());
+    wait_for_answer();
     const ssize_t got = ::read(socket_, chunk, want);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) fail_ended(model);

@@ -52,6 +52,9 @@ class PythonSession {
   void stop(bool waiting_on_answer);
   [[noreturn]] void fail_ended(const std::string& model);
   std::string read_line(const std::string& model);
+  // Returns once the process has written or closed its end; a conversion
+  // asked to stop meanwhile ends the process and fails as interrupted.
+  void wait_for_answer();
 
   std::string interpreter_;
   pid_t child_ = -1;
