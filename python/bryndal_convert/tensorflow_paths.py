@@ -84,15 +84,16 @@ def tensorflow_path(path):
     except UnicodeEncodeError:
         pass
     folder, name = os.path.split(path)
-    if not os.path.isdir(path):
-        try:
-            name.encode("utf-8")
-        except UnicodeEncodeError:
-            folder, name = path, ""
+    try:
+        name.encode("utf-8")
+    except UnicodeEncodeError:
+        name = ""
+    if os.path.isdir(path) or not name:
+        folder, name = path, ""
     fd = os.open(folder or ".", os.O_RDONLY | os.O_CLOEXEC)
     NAME_HANDLES.append(fd)
     through = "/proc/self/fd/%d" % fd
-    return through + "/" + name if name and not os.path.isdir(path) else through
+    return through + "/" + name if name else through
 
 
 def close_name_handles():
@@ -136,7 +137,22 @@ def load_keras_model(source):
             line = first_line(error)
             sentence = line.split(". ")[0].rstrip(".") + "."
             raise PathError("model_code", sentence) from None
-        raise
+        raise PathError("value", keras_failure(error)) from None
+    except TypeError as error:
+        raise PathError("value", keras_failure(error)) from None
+
+
+def keras_failure(error):
+    """The reason Keras gives for a configuration it cannot load: its first
+    line is often a generic one, the reason the last it encountered."""
+    text = str(error)
+    if "Exception encountered:" in text:
+        reason = first_line(text.rsplit("Exception encountered:", 1)[1])
+        return "the Keras model's configuration cannot be loaded: " + reason
+    line = first_line(error)
+    if line.startswith("Could not locate class"):
+        return line.split(". ")[0] + ", which the model's configuration names"
+    return line
 
 
 def saved_model_signature(path):
