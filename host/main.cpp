@@ -64,15 +64,7 @@ bryndal::CreatedFiles created_files;
 // where that is the signal's default).
 void remove_created_files_and_die(int signal_number) {
   created_files.remove_all_from_signal_handler();
-  struct sigaction by_default {};
-  by_default.sa_handler = SIG_DFL;
-  sigemptyset(&by_default.sa_mask);
-  sigaction(signal_number, &by_default, nullptr);
-  sigset_t pending;
-  sigemptyset(&pending);
-  sigaddset(&pending, signal_number);
-  sigprocmask(SIG_UNBLOCK, &pending, nullptr);
-  raise(signal_number);
+  bryndal::end_as_signal_would(signal_number);
 }
 
 void handle_signals() {

@@ -34,15 +34,7 @@ void remove_and_end(int signal_number) {
   for (const auto& slot : in_progress)
     if (const CreatedFiles* files = slot.load(std::memory_order_acquire))
       files->remove_all_from_signal_handler();
-  struct sigaction by_default {};
-  by_default.sa_handler = SIG_DFL;
-  sigemptyset(&by_default.sa_mask);
-  sigaction(signal_number, &by_default, nullptr);
-  sigset_t pending;
-  sigemptyset(&pending);
-  sigaddset(&pending, signal_number);
-  pthread_sigmask(SIG_UNBLOCK, &pending, nullptr);
-  raise(signal_number);
+  end_as_signal_would(signal_number);
 }
 
 void install() {

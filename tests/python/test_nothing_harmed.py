@@ -382,17 +382,16 @@ def test_dev_stdout_into_a_file_of_a_read_only_folder_is_written(tmp_path):
     out.touch()
     out.chmod(0o666)
     folder.chmod(0o555)
-    command = "exec %s %s -q -o /dev/stdout > %s" % (HOST, TFLITE, out)
+    command = [str(HOST), TFLITE, "-q", "-o", "/dev/stdout"]
     if os.geteuid() == 0:
-        # As a user made for the test: root may write any folder.
+        # As a user made for the test, who cannot write the folder (root
+        # may write any): standard output is the file, opened here.
         if shutil.which("setpriv") is None:
             pytest.skip("no setpriv to run the host as an unprivileged user")
-        tmp_path.chmod(0o755)
-        argv = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
-                command]
-    else:
-        argv = ["sh", "-c", command]
-    completed = subprocess.run(argv, capture_output=True, text=True, timeout=60)
+        command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *command]
+    with open(out, "wb") as standard_output:
+        completed = subprocess.run(command, stdout=standard_output, stderr=subprocess.PIPE,
+                                   text=True, timeout=60)
     folder.chmod(0o755)
     assert completed.returncode == 0, completed.stderr
     assert out.read_bytes()[4:8] == b"VYNx"
