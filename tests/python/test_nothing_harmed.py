@@ -199,10 +199,13 @@ def test_the_callers_handlers_are_kept_and_come_back(model, tmp_path):
 @pytest.fixture
 def stand_in(tmp_path, monkeypatch):
     """An interpreter that never answers, in place of TensorFlow's Python:
-    it writes its process id, then sleeps (a TensorFlow that is blocked)."""
+    it makes a file in its TMPDIR, as TensorFlow's converter does, writes
+    its TMPDIR and then its process id, and sleeps (a TensorFlow that is
+    blocked)."""
     script = tmp_path / "python-stand-in"
     pid_file = tmp_path / "stand-in.pid"
-    script.write_text("#!/bin/sh\necho $$ > %s\nexec sleep 60\n" % pid_file)
+    script.write_text("#!/bin/sh\nmkdir \"$TMPDIR/saved\" && echo \"$TMPDIR\" > %s.tmpdir\n"
+                      "echo $$ > %s\nexec sleep 60\n" % (pid_file, pid_file))
     script.chmod(0o755)
     monkeypatch.setattr(sys, "executable", str(script))
     keras = tmp_path / "m.keras"
@@ -211,11 +214,34 @@ def stand_in(tmp_path, monkeypatch):
 
 
 def stand_in_ended(pid_file):
-    try:
-        os.kill(int(pid_file.read_text()), 0)
-    except ProcessLookupError:
-        return True
+    """Whether the stand-in has ended, and what it made with it, within two
+    seconds."""
+    folder = pid_file.with_name(pid_file.name + ".tmpdir").read_text().strip()
+    status = "/proc/%d/status" % int(pid_file.read_text())
+    for _ in range(200):
+        try:
+            with open(status) as seen:
+                ended = "\nState:\tZ" in seen.read()  # not yet reaped by its new parent
+        except FileNotFoundError:
+            ended = True
+        if ended and not os.path.exists(folder):
+            return True
+        time.sleep(0.01)
     return False
+
+
+@pytest.mark.parametrize("group", [False, True])
+def test_sigterm_to_the_command_line_ends_tensorflow_and_what_it_made(stand_in, group):
+    keras, pid_file = stand_in
+    process = subprocess.Popen([str(HOST), str(keras), "-o", str(keras) + ".vynx"],
+                               env=dict(os.environ, BRYNDAL_CONVERT_PYTHON=sys.executable),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               start_new_session=True)
+    while not pid_file.exists() and process.poll() is None:
+        time.sleep(0.01)
+    time.sleep(0.05)
+    assert end_by(process, signal.SIGTERM, group) == -signal.SIGTERM
+    assert stand_in_ended(pid_file)
 
 
 @pytest.mark.parametrize("interrupt", [

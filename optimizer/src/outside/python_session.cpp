@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -93,6 +94,61 @@ bool reaped_within(pid_t child, std::chrono::milliseconds grace) {
   }
 }
 
+// A folder only this user can use, for the files TensorFlow makes itself
+// (its converter saves a Keras model there on the way): the process's
+// TMPDIR. Empty where none could be made; the process then uses the
+// system's.
+std::string private_folder() {
+  std::error_code error;
+  fs::path base = fs::temp_directory_path(error);
+  if (error) base = "/tmp";
+  std::string pattern = (base / "bryndal-tensorflow-XXXXXX").string();
+  return ::mkdtemp(pattern.data()) ? pattern : std::string();
+}
+
+// Starts a process that removes `folder` once both this process has closed
+// the other end of `ends` (or ended, however) and the TensorFlow process
+// `worker` has ended: a signal that ends the converter, which no handler can
+// clean a tree after, leaves nothing there either. It is no child of this
+// process (an intermediate one ends at once), so no one waits for it, and
+// it ignores the terminal's signals so that its removal is not cut short.
+void start_folder_sweeper(const std::string& folder, pid_t worker, int ends[2]) {
+  // A process that has ended but is not yet reaped (a zombie) writes
+  // nothing more.
+  const std::string status = "/proc/" + std::to_string(worker) + "/status";
+  const std::string script = "cat >/dev/null; while [ -e " + status + " ] && ! grep -qs "
+                             "'^State:.*Z' " + status + "; do sleep 0.05; done; "
+                             "exec rm -rf -- \"$0\"";
+  std::string shell = "/bin/sh";
+  std::string flag = "-c";
+  std::string name = folder;
+  std::string text = script;
+  char* argv[] = {shell.data(), flag.data(), text.data(), name.data(), nullptr};
+  const pid_t middle = ::fork();
+  if (middle == 0) {
+    if (::fork() == 0) {
+      ::setsid();
+      for (const int ignored : {SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGPIPE})
+        ::signal(ignored, SIG_IGN);
+      ::dup2(ends[0], STDIN_FILENO);
+      const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (null >= 0) {
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+      }
+      // It holds nothing of its caller's open: a pipe a caller waits on
+      // ends when the caller's processes end.
+      ::close_range(3, ~0U, 0);
+      ::execv(shell.c_str(), argv);
+    }
+    ::_exit(0);
+  }
+  if (middle > 0)
+    while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  ::close(ends[0]);
+}
+
 }  // namespace python_session_cpp
 
 namespace psc = python_session_cpp;
@@ -113,6 +169,7 @@ PythonSession::PythonSession(std::string interpreter) : interpreter_(std::move(i
 
 PythonSession::~PythonSession() {
   stop(false);
+  remove_folder();
   if (stderr_fd_ >= 0) ::close(stderr_fd_);
 }
 
@@ -147,6 +204,16 @@ void PythonSession::start(const std::string& model) {
   const int log = show_logging ? -1 : stderr_fd_;
   const bool search_path = interpreter_.find('/') == std::string::npos;
   const pid_t parent = ::getpid();
+  if (folder_.empty()) folder_ = psc::private_folder();
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry)
+    if (!std::string_view(*entry).starts_with("TMPDIR=")) environment.emplace_back(*entry);
+  if (!folder_.empty()) environment.push_back("TMPDIR=" + folder_);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  int sweeper[2] = {-1, -1};
+  if (!folder_.empty() && ::pipe2(sweeper, O_CLOEXEC) != 0) sweeper[0] = sweeper[1] = -1;
 
   const pid_t child = ::fork();
   if (child == 0) {
@@ -158,9 +225,9 @@ void PythonSession::start(const std::string& model) {
     ::dup2(ends[1], STDOUT_FILENO);
     if (log >= 0) ::dup2(log, STDERR_FILENO);
     if (search_path)
-      ::execvp(argv[0], argv.data());
+      ::execvpe(argv[0], argv.data(), envp.data());
     else
-      ::execv(argv[0], argv.data());
+      ::execve(argv[0], argv.data(), envp.data());
     const int reason = errno;
     [[maybe_unused]] const ssize_t written = ::write(exec_report[1], &reason, sizeof reason);
     ::_exit(127);
@@ -169,6 +236,9 @@ void PythonSession::start(const std::string& model) {
   ::close(ends[1]);
   ::close(exec_report[1]);
   if (child < 0) {
+    for (const int end : sweeper)
+      if (end >= 0) ::close(end);
+    remove_folder();
     ::close(ends[0]);
     ::close(exec_report[0]);
     throw Error(ErrorKind::io,
@@ -182,6 +252,9 @@ void PythonSession::start(const std::string& model) {
   ::close(exec_report[0]);
   if (got == sizeof reason) {
     ::close(ends[0]);
+    for (const int end : sweeper)
+      if (end >= 0) ::close(end);
+    remove_folder();
     while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
     throw Error(ErrorKind::unsupported,
@@ -192,6 +265,20 @@ void PythonSession::start(const std::string& model) {
   }
   child_ = child;
   socket_ = ends[0];
+  if (sweeper[0] >= 0) {
+    psc::start_folder_sweeper(folder_, child, sweeper);
+    sweeper_ = sweeper[1];
+  }
+}
+
+void PythonSession::remove_folder() {
+  if (folder_.empty()) return;
+  std::error_code ignored;
+  fs::remove_all(folder_, ignored);
+  folder_.clear();
+  // The sweeper finds nothing left and ends.
+  if (sweeper_ >= 0) ::close(sweeper_);
+  sweeper_ = -1;
 }
 
 void PythonSession::stop(bool waiting_on_answer) {
@@ -213,6 +300,7 @@ void PythonSession::stop(bool waiting_on_answer) {
   }
   child_ = -1;
   buffered_.clear();
+  remove_folder();
 }
 
 void PythonSession::fail_ended(const std::string& model) {
@@ -223,6 +311,7 @@ void PythonSession::fail_ended(const std::string& model) {
   child_ = -1;
   if (socket_ >= 0) ::close(socket_);
   socket_ = -1;
+  remove_folder();
   // Ctrl-C that reached the process (the terminal's, to the whole group)
   // ends the conversion as one that reached the converter does.
   if (done > 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT)
