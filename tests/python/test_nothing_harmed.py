@@ -115,12 +115,12 @@ SAVING = textwrap.dedent("""
 """)
 
 SAMPLES_ARRAY = textwrap.dedent("""
-    import os, sys, threading, time
+    import glob, os, sys, threading, time
     import numpy
     import bryndal_convert as bc
     def announce():
-        folder = os.environ["TMPDIR"]
-        while not any(os.listdir(os.path.join(folder, name)) for name in os.listdir(folder)):
+        written = os.path.join(os.environ["TMPDIR"], "bryndal-samples-*", "samples.npy")
+        while not glob.glob(written):
             time.sleep(0.001)
         time.sleep(0.2)
         print("ready", flush=True)
@@ -134,7 +134,11 @@ def run_until_ready(program, arguments, environment=None):
     process = subprocess.Popen([PYTHON, "-c", program, *arguments],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                start_new_session=True, env=environment)
+    # Bounded: a call that never gets under way fails the test, not the suite.
+    timer = threading.Timer(60, process.kill)
+    timer.start()
     line = process.stdout.readline()
+    timer.cancel()
     if line != "ready\n":
         process.kill()
         pytest.fail("the call ended before it was signalled: %r %s" %
@@ -276,7 +280,8 @@ def test_ctrl_c_to_the_group_stops_a_tensorflow_conversion(stand_in, tmp_path):
     keras, pid_file = stand_in
     environment = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     process = run_until_ready(GROUP_CTRL_C, [str(keras), sys.executable], environment)
-    while not pid_file.exists():
+    deadline = time.monotonic() + 30
+    while not pid_file.exists() and time.monotonic() < deadline:
         time.sleep(0.01)
     started = time.monotonic()
     os.killpg(process.pid, signal.SIGINT)
