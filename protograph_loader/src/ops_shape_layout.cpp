@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "bryndal/operation_names.h"
+#include "quant_support.h"
 #include "shape_ops.h"
 
 namespace bryndal {
@@ -315,6 +316,15 @@ void add_resize_node(ProtographLoader& loader, const onnx::NodeProto& node,
                     {"format", x.at("format")},
                     {"output_shape", shape}},
                    {x_name});
+  // A resize of quantised integers samples their bytes, or blends them,
+  // which their one affine reading keeps: it holds their quantisation
+  // (scales along an axis only where it keeps its extent).
+  if (integer_quant(x)) {
+    hand_over_quantisation(x, loader.nxgraph.node(name), [&](std::int64_t axis) {
+      const auto d = static_cast<std::size_t>(axis);
+      return d < shape.size() && shape[d] == input_shape[d] ? std::optional{axis} : std::nullopt;
+    });
+  }
 }
 
 }  // namespace

@@ -220,6 +220,52 @@ inline void average_pool(const vynx::LayerT& layer, const Array& x, Array& out) 
   window_pool(layer, x, out, false);
 }
 
+// The file's NHWC resize by the formulas of its runtime: a source position
+// of (o + 0.5) * in / out - 0.5 with half-pixel centres, o * (in - 1) /
+// (out - 1) with aligned corners, o * in / out otherwise; nearest takes its
+// floor (rounded with aligned corners, floored from o + 0.5 with half-pixel
+// centres), bilinear blends the neighbours clamped into the image.
+inline void resize_image(const vynx::LayerT& layer, const Array& x, Array& out) {
+  const auto flag = [&](const char* name) {
+    const vynx::TensorT* param = VynFile::param(layer, name);
+    return param && first_number(*param) != 0;
+  };
+  const bool bilinear = flag("mode");
+  const bool corners = flag("align_corners");
+  const bool half = flag("half_pixel_centers");
+  const int c = x.shape[3];
+  const auto source = [&](int o, int in, int size) {
+    const double ratio = corners && size > 1 ? double(in - 1) / (size - 1) : double(in) / size;
+    if (bilinear) return half ? (o + 0.5) * ratio - 0.5 : o * ratio;
+    const double at = corners ? std::round(o * ratio) : std::floor((half ? o + 0.5 : o) * ratio);
+    return std::min(at, double(in - 1));
+  };
+  const auto at = [&](int n, int y, int xx, int ch) {
+    return x.v[static_cast<std::size_t>(((n * x.shape[1] + y) * x.shape[2] + xx) * c + ch)];
+  };
+  for (int n = 0; n < out.shape[0]; ++n)
+    for (int oy = 0; oy < out.shape[1]; ++oy)
+      for (int ox = 0; ox < out.shape[2]; ++ox)
+        for (int ch = 0; ch < c; ++ch) {
+          const double sy = source(oy, x.shape[1], out.shape[1]);
+          const double sx = source(ox, x.shape[2], out.shape[2]);
+          double v;
+          if (!bilinear) {
+            v = at(n, static_cast<int>(sy), static_cast<int>(sx), ch);
+          } else {
+            const int y0 = std::max(static_cast<int>(std::floor(sy)), 0);
+            const int y1 = std::min(static_cast<int>(std::ceil(sy)), x.shape[1] - 1);
+            const int x0 = std::max(static_cast<int>(std::floor(sx)), 0);
+            const int x1 = std::min(static_cast<int>(std::ceil(sx)), x.shape[2] - 1);
+            const double dy = sy - std::floor(sy), dx = sx - std::floor(sx);
+            v = (at(n, y0, x0, ch) * (1 - dx) + at(n, y0, x1, ch) * dx) * (1 - dy) +
+                (at(n, y1, x0, ch) * (1 - dx) + at(n, y1, x1, ch) * dx) * dy;
+          }
+          out.v[static_cast<std::size_t>(((n * out.shape[1] + oy) * out.shape[2] + ox) * c + ch)] =
+              v;
+        }
+}
+
 // The file's pad: the layer's `value` everywhere, the input placed after
 // `head` in each dimension.
 inline void pad_with_value(const vynx::LayerT& layer, const Array& x, Array& out) {
@@ -374,6 +420,9 @@ bool compute_float_layer(const vynx::LayerT& layer, const In& in, Array& out) {
     }
     case vynx::Op::pad:
       pad_with_value(layer, in(0), out);
+      return true;
+    case vynx::Op::resize:
+      resize_image(layer, in(0), out);
       return true;
     case vynx::Op::conv2d:
       convolve(layer, in(0), in(1), layer.inputs.size() > 2 ? &in(2) : nullptr, out);
