@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "bryndal/operation_names.h"
@@ -40,6 +41,32 @@ std::string joined(const Ints& values) {
   return out;
 }
 
+// The recurrent node (LSTM, GRU or RNN) that reads a graph input as its X,
+// and the axis of X that counts its steps: 0, or 1 in the batch-first
+// layout.
+struct SequenceReader {
+  std::size_t axis;
+  std::string label;
+};
+std::optional<SequenceReader> sequence_reader(const onnx::GraphProto& graph,
+                                              const std::string& input) {
+  for (const auto& node : graph.node()) {
+    const std::string& op = node.op_type();
+    if (op != "LSTM" && op != "GRU" && op != "RNN") continue;
+    if (!node.domain().empty() && node.domain() != "ai.onnx") continue;
+    if (node.input_size() == 0 || node.input(0) != input) continue;
+    std::string name = node.name();
+    for (const std::string& output : node.output()) {
+      if (output.empty()) continue;
+      name = output;
+      break;
+    }
+    const bool batch_first = protograph::int_attribute(node, "layout", 0) == 1;
+    return SequenceReader{batch_first ? 1u : 0u, op + " node '" + name + "'"};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void ProtographLoader::import_inputs() {
@@ -69,7 +96,23 @@ void ProtographLoader::import_inputs() {
 
     bool open_after_first = false;
     for (std::size_t i = 1; i < shape.size(); ++i) open_after_first = open_after_first || shape[i] < 0;
-    if (open_after_first && shape.size() == default_shape.size()) {
+    // A recurrent node's open sequence length is no batch: the default
+    // shape fills it as it fills an image's open extents, each from its own
+    // position, and the line names the axis.
+    const std::optional<SequenceReader> sequence =
+        shape.size() == 3 ? sequence_reader(onnx_graph(), name) : std::nullopt;
+    const bool open_sequence = sequence && shape[sequence->axis] < 0;
+    if (open_sequence && shape.size() == default_shape.size()) {
+      for (std::size_t i = 0; i < shape.size(); ++i)
+        if (shape[i] < 0) shape[i] = default_shape[i];
+      print_line("input '" + name + "': its open extents are filled from --default-shape " +
+                 joined(default_shape) + ": " + shape_to_string(shape) + ", axis " +
+                 std::to_string(sequence->axis) + " the sequence length of the " +
+                 sequence->label);
+    } else if (open_sequence && sequence->axis == 0) {
+      // Its open first extent is the sequence length, which the recurrent
+      // node refuses naming the option that fills it.
+    } else if (open_after_first && shape.size() == default_shape.size()) {
       // The batch is the default's first entry, whatever the model gives
       // there. The other extents take the default only where they are open,
       // in the input's own layout, so that a declared channel count is kept.
