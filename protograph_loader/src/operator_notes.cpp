@@ -54,8 +54,9 @@ constexpr OperatorNote kNotes[] = {
     {"Shape", "of extents known at import"},
     {"Size", "of extents known at import"},
     {"Resize", "nearest and linear modes; the scales or sizes known at import"},
-    {"GRU", "a sequence length known at import; sequence_lens, if given, the whole length; "
-            "Affine, ScaledTanh and ThresholdedRelu activations with their alpha and beta given"},
+    {"GRU", "a sequence length known at import (an open one from --default-shape); "
+            "sequence_lens, if given, the whole length; Affine, ScaledTanh and ThresholdedRelu "
+            "activations with their alpha and beta given"},
     {"LSTM", "as GRU"},
     {"RNN", "as GRU"},
     {"ReduceMax", "keepdims 0 or 1"},

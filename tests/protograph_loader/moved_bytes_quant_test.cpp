@@ -187,6 +187,20 @@ std::vector<MovedCase> moved_cases() {
   };
 }
 
+void expect_near(const Values& got, const Values& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-6) << i;
+}
+
+// The file of case `c` computes what the case expects of its stored values.
+void expect_computes(const testkit::VynFile& file, const MovedCase& c) {
+  std::int64_t count = 1;
+  for (const std::int64_t d : c.input) count *= d;
+  const std::vector<std::int8_t> a =
+      c.stored.empty() ? stored_values(static_cast<std::size_t>(count)) : c.stored;
+  expect_near(computed(file, a).v, c.expected(a));
+}
+
 TEST(OnnxMovedBytes, AnIntegerInputReadThroughMovedBytesHoldsItsReadersQuantisation) {
   for (const MovedCase& c : moved_cases()) {
     SCOPED_TRACE(c.label);
@@ -202,14 +216,7 @@ TEST(OnnxMovedBytes, AnIntegerInputReadThroughMovedBytesHoldsItsReadersQuantisat
     ASSERT_TRUE(file.ok()) << file.problem();
     EXPECT_EQ(file.layer("a").scale, (Floats{kScale}));
     EXPECT_EQ(file.layer("a").zero, (std::vector<std::int32_t>{kZero}));
-    std::int64_t count = 1;
-    for (const std::int64_t d : c.input) count *= d;
-    const std::vector<std::int8_t> a =
-        c.stored.empty() ? stored_values(static_cast<std::size_t>(count)) : c.stored;
-    const Values want = c.expected(a);
-    const testkit::Array y = computed(file, a);
-    ASSERT_EQ(y.v.size(), want.size());
-    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(y.v[i], want[i], 1e-6) << i;
+    expect_computes(file, c);
   }
 }
 
@@ -242,14 +249,7 @@ TEST(OnnxMovedBytes, MovedBytesOfAQuantiseNodeAreReadOnlyWithItsQuantisation) {
       const testkit::VynFile& file = converted.file;
       ASSERT_TRUE(file.ok()) << file.problem();
       EXPECT_EQ(file.layer("m").scale, (Floats{kScale}));
-      std::int64_t count = 1;
-      for (const std::int64_t d : c.input) count *= d;
-      const std::vector<std::int8_t> a =
-          c.stored.empty() ? stored_values(static_cast<std::size_t>(count)) : c.stored;
-      const Values want = c.expected(a);
-      const testkit::Array y = computed(file, a);
-      ASSERT_EQ(y.v.size(), want.size());
-      for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(y.v[i], want[i], 1e-6) << i;
+      expect_computes(file, c);
     }
   }
 }
@@ -278,10 +278,7 @@ TEST(OnnxMovedBytes, AQLinearConvReadingAnInputThroughAResizeGivesTheInputItsQua
       EXPECT_EQ(file.layer(name).zero, (std::vector<std::int32_t>{kZero})) << name;
     }
     const std::vector<std::int8_t> a{2, 34, -46, 114};
-    const Values want = resized_by_2(a, std::string(mode) == "linear");
-    const testkit::Array y = computed(file, a);
-    ASSERT_EQ(y.v.size(), want.size());
-    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(y.v[i], want[i], 1e-6) << i;
+    expect_near(computed(file, a).v, resized_by_2(a, std::string(mode) == "linear"));
   }
 }
 
