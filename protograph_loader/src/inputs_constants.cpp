@@ -224,8 +224,8 @@ void ProtographLoader::refuse_channels_first_nhwc_inputs() const {
     const Ints given = declared.count(input) && declared[input].size() == 4 ? declared[input] : shape;
     // Every node the input's axis 1 reaches through nodes that keep it as
     // one axis, with where it stands in what the node reads; the first
-    // channel reader among them in node order, which is the model's order,
-    // reads the input's axis 1 as its channels when it stands at 1 there.
+    // channel reader among them in node order (the model's order) that
+    // finds it at 1 there reads it as its channels.
     std::map<std::string, std::int64_t> reached;
     std::vector<std::pair<std::string, std::int64_t>> pending{{input, 1}};
     while (!pending.empty()) {
@@ -242,7 +242,7 @@ void ProtographLoader::refuse_channels_first_nhwc_inputs() const {
       if (!reached.count(name)) continue;
       const std::optional<ChannelReader> reader = channel_reader(name);
       if (!reader) continue;
-      if (reached.at(name) != 1) break;
+      if (reached.at(name) != 1) continue;
       // The input's own extents say so, or those of the operand the reader
       // takes them from.
       const auto channels_first = [&](const Ints& read) {
