@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bryndal/error.h"
+#include "bryndal/outside_components.h"
 
 namespace bryndal::outside {
 namespace fs = std::filesystem;
@@ -102,7 +103,8 @@ std::string python_interpreter(const std::string& configured) {
   return "python3";
 }
 
-PythonSession::PythonSession(std::string interpreter) : interpreter_(std::move(interpreter)) {}
+PythonSession::PythonSession(std::string interpreter, double idle_seconds)
+    : interpreter_(std::move(interpreter)), idle_seconds_(idle_seconds) {}
 
 PythonSession::~PythonSession() {
   stop(false);
@@ -134,8 +136,10 @@ void PythonSession::start(const std::string& model) {
   std::string program(tensorflow_paths_program());
   std::string isolated = "-I";
   std::string flag = "-c";
-  std::vector<char*> argv = {interpreter_.data(), isolated.data(), flag.data(), program.data(),
-                             nullptr};
+  std::string idle = std::to_string(idle_seconds_);
+  std::vector<char*> argv = {interpreter_.data(), isolated.data(), flag.data(), program.data()};
+  if (idle_seconds_ > 0) argv.push_back(idle.data());
+  argv.push_back(nullptr);
   const int log = show_logging ? -1 : stderr_fd_;
   const bool search_path = interpreter_.find('/') == std::string::npos;
   const pid_t parent = ::getpid();
@@ -184,6 +188,16 @@ void PythonSession::start(const std::string& model) {
   }
   child_ = child;
   socket_ = ends[0];
+}
+
+void PythonSession::forget_ended() {
+  if (child_ < 0) return;
+  int status = 0;
+  if (::waitpid(child_, &status, WNOHANG) != child_) return;
+  child_ = -1;
+  if (socket_ >= 0) ::close(socket_);
+  socket_ = -1;
+  buffered_.clear();
 }
 
 void PythonSession::stop(bool waiting_on_answer) {
@@ -245,7 +259,9 @@ std::string PythonSession::read_line(const std::string& model) {
 }
 
 PythonReply PythonSession::request(const std::string& line, const ModelBytes& payload,
-                                   const std::string& model) {
+                                   const std::string& model,
+                                   const ProgressHandler& on_progress) {
+  forget_ended();
   if (child_ < 0) start(model);
   const std::string framed = line + "\n";
   if (!psc::send_all(socket_, reinterpret_cast<const std::uint8_t*>(framed.data()),
@@ -253,9 +269,15 @@ PythonReply PythonSession::request(const std::string& line, const ModelBytes& pa
       (payload && !psc::send_all(socket_, payload->data(), payload->size())))
     fail_ended(model);
   PythonReply reply;
-  reply.header = read_line(model);
-  // The header says how many bytes follow it.
-  const nlohmann::json header = nlohmann::json::parse(reply.header, nullptr, false);
+  nlohmann::json header;
+  // Progress lines come before the answer's header, which says how many
+  // bytes follow it.
+  for (;;) {
+    reply.header = read_line(model);
+    header = nlohmann::json::parse(reply.header, nullptr, false);
+    if (!header.is_object() || !header.contains("progress")) break;
+    if (on_progress) on_progress(header["progress"].dump());
+  }
   if (!header.is_object())
     throw Error(ErrorKind::io, model + ": TensorFlow's Python process answered no request", model);
   const std::size_t size = header.value("size", std::size_t{0});
@@ -277,3 +299,29 @@ PythonReply PythonSession::request(const std::string& line, const ModelBytes& pa
 }
 
 }  // namespace bryndal::outside
+
+namespace bryndal {
+
+TensorflowProcesses::TensorflowProcesses(double idle_seconds) : idle_seconds_(idle_seconds) {}
+
+TensorflowProcesses::~TensorflowProcesses() = default;
+
+std::unique_ptr<outside::PythonSession> TensorflowProcesses::take(const std::string& interpreter) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+      if ((*it)->interpreter() != interpreter) continue;
+      std::unique_ptr<outside::PythonSession> session = std::move(*it);
+      idle_.erase(it);
+      return session;
+    }
+  }
+  return std::make_unique<outside::PythonSession>(interpreter, idle_seconds_);
+}
+
+void TensorflowProcesses::give_back(std::unique_ptr<outside::PythonSession> session) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  idle_.push_back(std::move(session));
+}
+
+}  // namespace bryndal
