@@ -286,7 +286,37 @@ def unroll_recurrent_layers(model):
                 "to the next, which the file cannot keep; rebuild it with stateful=False"
                 % (layer.name, type(layer).__name__))
         layer.unroll = True
+    if any(isinstance(layer, keras.layers.Bidirectional)
+           for layer in model._flatten_layers(include_self=False)):
+        flip_sequences_by_steps()
     return layers
+
+
+class StepwiseFlip:
+    """Keras's operations, with `flip` along a known extent written as the
+    steps unstacked and stacked in reverse. TensorFlow's int8 quantiser gives
+    a REVERSE_V2 output a scale of its own while TensorFlow Lite's kernel
+    copies the stored values, so a Bidirectional layer's backward sequence
+    came out under the wrong scale; stacking keeps one scale."""
+
+    def __init__(self, ops):
+        self._ops = ops
+
+    def __getattr__(self, name):
+        return getattr(self._ops, name)
+
+    def flip(self, x, axis=None):
+        if axis is None or x.shape[axis] is None:
+            return self._ops.flip(x, axis=axis)
+        return self._ops.stack(self._ops.unstack(x, axis=axis)[::-1], axis=axis)
+
+
+def flip_sequences_by_steps():
+    """Bidirectional layers flip their backward sequences step by step."""
+    from keras.src.layers.rnn import bidirectional
+
+    if not isinstance(bidirectional.ops, StepwiseFlip):
+        bidirectional.ops = StepwiseFlip(bidirectional.ops)
 
 
 def fixed_shape_model(model, shapes, dtypes, names):

@@ -143,12 +143,16 @@ void PythonSession::start(const std::string& model) {
   const int log = show_logging ? -1 : stderr_fd_;
   const bool search_path = interpreter_.find('/') == std::string::npos;
   const pid_t parent = ::getpid();
+  const bool kept = idle_seconds_ > 0;
 
   const pid_t child = ::fork();
   if (child == 0) {
     // The process ends with the conversion, also when a signal ends the
-    // converter before it could ask.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // converter before it could ask. The signal comes when the thread that
+    // started it ends, so a process kept between conversions, which other
+    // threads go on using, ends instead when its input closes: at the
+    // latest when this process ends.
+    if (!kept) ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(127);
     ::dup2(ends[1], STDIN_FILENO);
     ::dup2(ends[1], STDOUT_FILENO);
@@ -254,6 +258,7 @@ std::string PythonSession::read_line(const std::string& model) {
     const ssize_t got = ::read(socket_, chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) fail_ended(model);
+    answered_ = true;
     buffered_.append(chunk, static_cast<std::size_t>(got));
   }
 }
@@ -262,7 +267,22 @@ PythonReply PythonSession::request(const std::string& line, const ModelBytes& pa
                                    const std::string& model,
                                    const ProgressHandler& on_progress) {
   forget_ended();
+  if (child_ < 0) return exchange(line, payload, model, on_progress);
+  // A kept process may end of idleness just as a request goes to it: one
+  // that ends before it answers anything is started again, once.
+  try {
+    return exchange(line, payload, model, on_progress);
+  } catch (const Error&) {
+    if (answered_ || child_ >= 0) throw;
+  }
+  return exchange(line, payload, model, on_progress);
+}
+
+PythonReply PythonSession::exchange(const std::string& line, const ModelBytes& payload,
+                                    const std::string& model,
+                                    const ProgressHandler& on_progress) {
   if (child_ < 0) start(model);
+  answered_ = false;
   const std::string framed = line + "\n";
   if (!psc::send_all(socket_, reinterpret_cast<const std::uint8_t*>(framed.data()),
                      framed.size()) ||

@@ -57,6 +57,8 @@ class PythonSession {
 
  private:
   void start(const std::string& model);
+  PythonReply exchange(const std::string& line, const ModelBytes& payload,
+                       const std::string& model, const ProgressHandler& on_progress);
   // Reaps a process that ended between requests (its idle time ran out).
   void forget_ended();
   // Ends the process: asked by closing its input, then told by signals.
@@ -67,6 +69,7 @@ class PythonSession {
   std::string interpreter_;
   double idle_seconds_ = 0;
   pid_t child_ = -1;
+  bool answered_ = false;  // the process wrote something since the last request
   int socket_ = -1;
   std::string buffered_;
   int stderr_fd_ = -1;
