@@ -11,7 +11,6 @@ the package's run one after another in this process, which keeps one
 TensorFlow process for them all.
 """
 
-import concurrent.futures
 import os
 import sys
 
@@ -28,7 +27,8 @@ keras = pytest.importorskip("keras")
 
 import bryndal_convert as bc  # noqa: E402
 from test_tensorflow_paths import (  # noqa: E402
-    convert_cli, hex_of, keras_source, randomise, run_cli, written,
+    convert_cli, expect_refused_in_one_line, hex_of, keras_source, randomise, run_side_by_side,
+    written,
 )
 
 SEQUENCE = (6, 4)
@@ -151,15 +151,7 @@ def conversions(models):
     runs["open-image"] = (paths["open-image"], "--default-shape", "1,10,10,3", "--quantize",
                           "--samples", paths["image-samples"])
     runs["open-sequence-given"] = (paths["open-sequence"], "--default-shape", "1,9,4")
-
-    def run(name):
-        model, *options = runs[name]
-        out = directory / (name + ".vynx")
-        return name, (out, run_cli(model, "-o", out, "--name", "m", *options))
-
-    workers = max(1, min(4, len(os.sched_getaffinity(0))))
-    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-        return dict(pool.map(run, runs))
+    return run_side_by_side(runs, directory)
 
 
 def interpret_all(tflite_bytes, inputs):
@@ -244,6 +236,13 @@ def test_inputs_and_outputs_take_the_keras_models_names(models, conversions):
     assert "serving_default" not in printed and "StatefulPartitionedCall" not in printed
     sequential = written(*reversed(conversions["sequential"]))[1]
     assert "output 'scores'" in sequential
+    # A SavedModel that Keras exported: its signature's names.
+    exported = str(directory / "outputs saved model")
+    built["outputs"].export(exported, verbose=False)
+    saved = tensorflow_paths.convert({"kind": "saved_model", "path_hex": hex_of(exported)}, {})
+    assert sorted(interpret_all(saved, [sample])) == ["output_0", "output_1"]
+    interpreter = tf.lite.Interpreter(model_content=saved)
+    assert [d["name"] for d in interpreter.get_input_details()] == ["alpha"]
 
 
 def test_open_extents_take_the_default_shape_said_and_calibrated_at(conversions):
@@ -265,14 +264,9 @@ def test_open_extents_take_the_default_shape_said_and_calibrated_at(conversions)
     ],
 )
 def test_keras_refusals_are_one_line_a_user_can_act_on(conversions, name, text):
-    out, result = conversions[name]
-    assert result.returncode == 1
-    assert text in result.stderr
-    assert result.stderr.count("\n") == 1, result.stderr
+    expect_refused_in_one_line(conversions[name], text)
     if name in ("unbuilt", "open-sequence"):
-        assert "--default-shape" in result.stderr
-    assert "Traceback" not in result.stderr and "loc(" not in result.stderr
-    assert not out.exists()
+        assert "--default-shape" in conversions[name][1].stderr
 
 
 def test_stages_print_as_they_run(conversions):

@@ -283,6 +283,7 @@ PythonReply PythonSession::exchange(const std::string& line, const ModelBytes& p
                                     const ProgressHandler& on_progress) {
   if (child_ < 0) start(model);
   answered_ = false;
+  busy_ = true;
   const std::string framed = line + "\n";
   if (!psc::send_all(socket_, reinterpret_cast<const std::uint8_t*>(framed.data()),
                      framed.size()) ||
@@ -315,6 +316,7 @@ PythonReply PythonSession::exchange(const std::string& line, const ModelBytes& p
     data.insert(data.end(), chunk, chunk + got);
   }
   reply.data = make_model_bytes(std::move(data));
+  busy_ = false;
   return reply;
 }
 

@@ -47,6 +47,9 @@ class PythonSession {
   PythonSession& operator=(const PythonSession&) = delete;
 
   const std::string& interpreter() const { return interpreter_; }
+  // No request is under way: every answer was read whole, so the process
+  // can serve another conversion.
+  bool between_requests() const { return !busy_; }
   // Sends one request line, then `payload`, and waits for the answer,
   // handing each progress line to `on_progress` as it comes. The process is
   // started by the first request, and again when it has ended since the
@@ -70,6 +73,7 @@ class PythonSession {
   double idle_seconds_ = 0;
   pid_t child_ = -1;
   bool answered_ = false;  // the process wrote something since the last request
+  bool busy_ = false;      // a request was sent and its answer not read whole
   int socket_ = -1;
   std::string buffered_;
   int stderr_fd_ = -1;

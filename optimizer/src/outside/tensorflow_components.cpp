@@ -90,7 +90,10 @@ class TensorflowBackend {
   explicit TensorflowBackend(std::shared_ptr<OutsideSettings> settings)
       : settings_(std::move(settings)) {}
   ~TensorflowBackend() {
-    if (session_ && processes_) processes_->give_back(std::move(session_));
+    // A process left in the middle of a request (the conversion was
+    // stopped) ends with this one.
+    if (session_ && processes_ && session_->between_requests())
+      processes_->give_back(std::move(session_));
   }
   TensorflowBackend(const TensorflowBackend&) = delete;
   TensorflowBackend& operator=(const TensorflowBackend&) = delete;
