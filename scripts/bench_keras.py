@@ -50,6 +50,7 @@ for _ in range(runs):
         started = time.perf_counter()
         run()
         times[name].append(time.perf_counter() - started)
+# The last line: Keras prints to standard output as it exports.
 print(" ".join("%s=%s" % (k, ",".join("%.3f" % t for t in v)) for k, v in times.items()))
 """
 
@@ -99,16 +100,18 @@ def main():
                                     environment))
             second = subprocess.run(
                 [sys.executable, "-c", SECOND_CONVERSIONS, str(path), str(arguments.runs)],
-                check=True, capture_output=True, text=True, env=environment).stdout.split()
+                check=True, capture_output=True, text=True,
+                env=environment).stdout.splitlines()[-1].split()
             series = dict(item.split("=") for item in second)
             ours2 = [float(t) for t in series["ours"].split(",")]
             theirs2 = [float(t) for t in series["theirs"].split(",")]
             a, b = statistics.median(ours), statistics.median(theirs)
             c, d = statistics.median(ours2), statistics.median(theirs2)
             print("%-18s %12.2f %12.2f %7.3f   %12.2f %12.2f %7.3f" % (
-                name, a, b, a / b, c, d, c / d))
+                name, a, b, a / b, c, d, c / d), flush=True)
             print("  runs: ours %s | TF %s | 2nd ours %s | 2nd TF %s" % tuple(
-                " ".join("%.2f" % t for t in series_) for series_ in (ours, theirs, ours2, theirs2)))
+                " ".join("%.2f" % t for t in series_) for series_ in (ours, theirs, ours2, theirs2)),
+                  flush=True)
 
 
 if __name__ == "__main__":

@@ -79,8 +79,9 @@ def load_keras_model(source):
     del tf
     # Keras names tensors from counters that live as long as the process:
     # cleared, a model converts to the same bytes however many were loaded
-    # before it.
-    keras.backend.clear_session()
+    # before it. Its garbage collection (half a second with TensorFlow
+    # loaded) waits for the time between requests.
+    keras.backend.clear_session(free_memory=False)
     path = path_of(source, "path")
     refuse_damaged_keras_file(path)
     try:
@@ -809,6 +810,13 @@ def serve(idle_seconds=None):
         replies.write(json.dumps(header).encode() + b"\n")
         replies.write(data)
         replies.flush()
+        if idle_seconds:
+            # What the request left goes while the converter works on the
+            # answer; a process that serves one conversion ends instead.
+            import gc
+
+            del data
+            gc.collect()
 
 
 if __name__ == "__main__":
