@@ -799,6 +799,7 @@ def serve(idle_seconds=None):
         if not line:
             return
         data = b""
+        request = {}
         try:
             request = json.loads(line)
             size = int(request.get("payload", 0))
@@ -810,9 +811,10 @@ def serve(idle_seconds=None):
         replies.write(json.dumps(header).encode() + b"\n")
         replies.write(data)
         replies.flush()
-        if idle_seconds:
-            # What the request left goes while the converter works on the
-            # answer; a process that serves one conversion ends instead.
+        if idle_seconds and isinstance(request, dict) and request.get("op") == "convert":
+            # What the conversion left goes while the converter works on its
+            # answer (after the other requests the next one comes at once);
+            # a process that serves one conversion ends instead.
             import gc
 
             del data
