@@ -15,6 +15,7 @@ random weights, saved as .keras files in a scratch folder).
 import argparse
 import os
 import pathlib
+import resource
 import statistics
 import subprocess
 import sys
@@ -43,13 +44,26 @@ def theirs():
     model = keras.models.load_model(path, compile=False)
     tf.lite.TFLiteConverter.from_keras_model(model).convert()
 
+def children_seconds():
+    # Processor time of the processes this one started (the kept one).
+    total = 0
+    for entry in os.listdir("/proc"):
+        try:
+            fields = open("/proc/%s/stat" % entry).read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if int(fields[1]) == os.getpid():
+            total += int(fields[11]) + int(fields[12])
+    return total / os.sysconf("SC_CLK_TCK")
+
 ours(); theirs()  # both TensorFlows started
-times = {"ours": [], "theirs": []}
+times = {"ours": [], "theirs": [], "ours_cpu": [], "theirs_cpu": []}
 for _ in range(runs):
     for name, run in (("ours", ours), ("theirs", theirs)):
-        started = time.perf_counter()
+        started, cpu = time.perf_counter(), time.process_time() + children_seconds()
         run()
         times[name].append(time.perf_counter() - started)
+        times[name + "_cpu"].append(time.process_time() + children_seconds() - cpu)
 # The last line: Keras prints to standard output as it exports.
 print(" ".join("%s=%s" % (k, ",".join("%.3f" % t for t in v)) for k, v in times.items()))
 """
@@ -74,9 +88,14 @@ def make_models(folder):
 
 
 def timed(command, environment):
+    """Wall and processor seconds of a command and the processes it waited
+    for: on a loaded machine the wall times mostly measure waiting."""
     started = time.perf_counter()
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     subprocess.run(command, check=True, stdout=subprocess.DEVNULL, env=environment)
-    return time.perf_counter() - started
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return (time.perf_counter() - started,
+            after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime)
 
 
 def main():
@@ -89,8 +108,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="bench-keras-") as scratch:
         folder = pathlib.Path(scratch)
         paths = make_models(folder)
-        print("%-18s %12s %12s %7s   %12s %12s %7s" % (
-            "model", "ours (s)", "TF (s)", "ratio", "2nd ours", "2nd TF", "ratio"))
+        print("%-18s %-22s %-22s %-22s %-22s" % (
+            "model", "ours/TF wall (s)", "ours/TF cpu (s)", "2nd ours/TF wall", "2nd ours/TF cpu"))
         for name, path in paths.items():
             ours, theirs = [], []
             for _ in range(arguments.runs):
@@ -102,16 +121,22 @@ def main():
                 [sys.executable, "-c", SECOND_CONVERSIONS, str(path), str(arguments.runs)],
                 check=True, capture_output=True, text=True,
                 env=environment).stdout.splitlines()[-1].split()
-            series = dict(item.split("=") for item in second)
-            ours2 = [float(t) for t in series["ours"].split(",")]
-            theirs2 = [float(t) for t in series["theirs"].split(",")]
-            a, b = statistics.median(ours), statistics.median(theirs)
-            c, d = statistics.median(ours2), statistics.median(theirs2)
-            print("%-18s %12.2f %12.2f %7.3f   %12.2f %12.2f %7.3f" % (
-                name, a, b, a / b, c, d, c / d), flush=True)
-            print("  runs: ours %s | TF %s | 2nd ours %s | 2nd TF %s" % tuple(
-                " ".join("%.2f" % t for t in series_) for series_ in (ours, theirs, ours2, theirs2)),
-                  flush=True)
+            series = {k: [float(t) for t in v.split(",")]
+                      for k, v in (item.split("=") for item in second)}
+            columns = [
+                ([t for t, _ in ours], [t for t, _ in theirs]),
+                ([c for _, c in ours], [c for _, c in theirs]),
+                (series["ours"], series["theirs"]),
+                (series["ours_cpu"], series["theirs_cpu"]),
+            ]
+            cells = []
+            for a, b in columns:
+                x, y = statistics.median(a), statistics.median(b)
+                cells.append("%.2f/%.2f %.3fx" % (x, y, x / y))
+            print("%-18s %-22s %-22s %-22s %-22s" % (name, *cells), flush=True)
+            print("  runs (ours | TF): " + "; ".join(
+                " ".join("%.2f" % t for t in a) + " | " + " ".join("%.2f" % t for t in b)
+                for a, b in columns), flush=True)
 
 
 if __name__ == "__main__":
