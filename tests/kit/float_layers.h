@@ -349,12 +349,17 @@ bool compute_float_layer(const vynx::LayerT& layer, const In& in, Array& out) {
     case vynx::Op::slice: {
       const I32s axes = param_shape(layer, "axes");
       const I32s head = param_shape(layer, "head");
+      // Steps of 1 where the layer has no strides.
+      const I32s strides = VynFile::param(layer, "strides") ? param_shape(layer, "strides")
+                                                           : I32s(axes.size(), 1);
       const Array& x = in(0);
       EXPECT_EQ(x.shape.size(), shape.size()) << layer.name;
       for (std::size_t k = 0; k < out.v.size(); ++k) {
         auto at = coordinates(k, shape);
-        for (std::size_t i = 0; i < axes.size(); ++i)
-          at[static_cast<std::size_t>(axes[i])] += static_cast<std::size_t>(head[i]);
+        for (std::size_t i = 0; i < axes.size(); ++i) {
+          auto& index = at[static_cast<std::size_t>(axes[i])];
+          index = static_cast<std::size_t>(head[i]) + index * static_cast<std::size_t>(strides[i]);
+        }
         out.v[k] = value_at(x, at);
       }
       return true;

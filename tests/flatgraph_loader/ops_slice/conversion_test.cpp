@@ -180,6 +180,56 @@ TEST(Conversion, AStridedSliceWithAnEllipsisComputesItsWholeAxes) {
   }
 }
 
+// TensorFlow Lite's kernels on computed data x [2, 3, 4] holding 0, 1, 2,
+// ...: a begin mask on a shrunk axis keeps its first element, whatever the
+// begin; a negative stride walks from the begin (the last element under a
+// begin mask) down past the end (past the first under an end mask), with
+// or without an ellipsis, and the file turns those elements round.
+TEST(Conversion, AStridedSliceComputesTheMasksAndNegativeStridesAsTfliteDoes) {
+  const struct {
+    const char* label;
+    I32s begin, end, strides;
+    Masks masks;
+    I32s shape;
+    testkit::Values values;
+  } cases[] = {
+      {"x[1, :2] under a begin mask on axis 0", {1, 0}, {2, 2}, {1, 1},
+       {.begin = 1, .shrink_axis = 1}, {2, 4}, {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"x[:, :, 3] under begin masks and end masks", {0, 0, 3}, {0, 0, 4}, {1, 1, 1},
+       {.begin = 7, .end = 3, .shrink_axis = 4}, {2, 3}, {0, 4, 8, 12, 16, 20}},
+      {"x[::-1]", {0}, {0}, {-1}, {.begin = 1, .end = 1}, {2, 3, 4},
+       {12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+      {"x[..., ::-2] with an ellipsis mask", {0, 0}, {0, 0}, {1, -2},
+       {.begin = 2, .end = 2, .ellipsis = 1}, {2, 3, 2},
+       {3, 1, 7, 5, 11, 9, 15, 13, 19, 17, 23, 21}},
+      {"x[:, :, ::-2] without one", {0, 0, 0}, {0, 0, 0}, {1, 1, -2}, {.begin = 7, .end = 7},
+       {2, 3, 2}, {3, 1, 7, 5, 11, 9, 15, 13, 19, 17, 23, 21}},
+      {"x[:, 2:0:-1, -1:-5:-3]", {0, 2, -1}, {0, 0, -5}, {1, -1, -3}, {.begin = 1, .end = 1},
+       {2, 2, 2}, {11, 8, 7, 4, 23, 20, 19, 16}},
+      {"x[newaxis, :, ::-1, 1]", {0, 0, 0, 1}, {0, 0, 0, 2}, {1, 1, -1, 1},
+       {.begin = 6, .end = 6, .new_axis = 1, .shrink_axis = 8}, {1, 2, 3},
+       {9, 5, 1, 21, 17, 13}},
+  };
+  testkit::Values x(24);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<double>(i);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TfliteBuilder b;
+    const int input = b.add_input("x", {2, 3, 4});
+    const int y = b.add_tensor("y", c.shape);
+    b.add_operator(BuiltinOperator::STRIDED_SLICE,
+                   {input, int32_vector(b, "begin", c.begin), int32_vector(b, "end", c.end),
+                    int32_vector(b, "strides", c.strides)},
+                   {y}, strided_slice_options(c.masks));
+    b.mark_output(y);
+    const Converted converted = convert(b);
+    ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
+    const testkit::Array got = testkit::compute_float_layers(converted.file, {{"x", x}}, "y");
+    EXPECT_EQ(got.shape, c.shape);
+    EXPECT_EQ(got.v, c.values);
+  }
+}
+
 TEST(Conversion, SeanetStridedSliceIsOneSliceLayer) {
   const auto model = testkit::read_test_model("seanet_strided_slice0.tflite");
   const Converted converted = convert(model);
