@@ -55,19 +55,31 @@ ConvOptions read_conv_options(const FlatgraphLoader& loader, const tflite::Opera
                     subject);
 }
 
-// A depthwise convolution convolves each input channel with its own
-// `multiplier` filters, so it has one group per input channel. The stored
-// multiplier must agree with the filter; a multiplier of 0 (the schema's
-// default, which newer converters leave out) is taken from the shapes.
+// A depthwise convolution convolves each input channel with its own filters,
+// as many as the output channels are a multiple of the input's, so it has
+// one group per input channel. TensorFlow Lite's kernels take that multiple
+// from the shapes wherever the stored multiplier is not positive (0 is the
+// schema's default, which newer converters leave out) or does not divide the
+// output channels; one that divides them but stands for another input
+// channel count makes the optimised kernels read the filter as that many
+// channels while the reference kernel reads the shapes, so no one value is
+// what the model computes.
 std::int64_t depthwise_groups(const std::string& label, std::int64_t in, std::int64_t out,
                               std::int64_t multiplier, const std::string& subject) {
-  if (multiplier == 0) {
-    if (in <= 0 || out % in != 0) improper_depth_multiplier(label, in, out, multiplier, subject);
-    return in;
+  const bool stored_divides = multiplier > 0 && out % multiplier == 0;
+  // An input whose channels are not known takes the stored multiplier.
+  if (in <= 0 && stored_divides) return out / multiplier;
+  if (in <= 0 || out % in != 0) improper_depth_multiplier(label, in, out, multiplier, subject);
+  if (stored_divides && out / multiplier != in) {
+    raise_value_error(label + ": the depth multiplier " + std::to_string(multiplier) +
+                          " stands for " + std::to_string(out / multiplier) +
+                          " input channels where the input has " + std::to_string(in) + " and " +
+                          std::to_string(out) +
+                          " output channels; TensorFlow Lite's optimised and reference kernels "
+                          "then compute different values",
+                      subject);
   }
-  if (multiplier < 0 || out % multiplier != 0 || out / multiplier != in)
-    improper_depth_multiplier(label, in, out, multiplier, subject);
-  return out / multiplier;
+  return in;
 }
 
 // A CONV_2D whose filter sees fewer channels than its input is a grouped

@@ -248,21 +248,33 @@ inline void convolve(const vynx::LayerT& layer, const Array& x, const Array& fil
   const I32s dilations = param_shape(layer, "dilations");
   const I32s head = VynFile::param(layer, "head") ? param_shape(layer, "head") : I32s(4, 0);
   const int h = x.shape[1], w = x.shape[2], c = x.shape[3];
-  const int kh = filter.shape[0], kw = filter.shape[1], outputs = filter.shape[3];
-  EXPECT_EQ(filter.shape[2], c) << layer.name << ": one group only";
+  const int kh = filter.shape[0], kw = filter.shape[1];
+  // One group: [kH, kW, I, O]; several: [kH, kW, O, I / groups], output o
+  // reading the input channels of its group.
+  const int groups =
+      VynFile::param(layer, "groups") ? static_cast<int>(first_number(*VynFile::param(layer, "groups")))
+                                      : 1;
+  const int outputs = groups == 1 ? filter.shape[3] : filter.shape[2];
+  const int depth = groups == 1 ? filter.shape[2] : filter.shape[3];
+  EXPECT_EQ(depth * groups, c) << layer.name;
   for (int n = 0; n < out.shape[0]; ++n)
     for (int oy = 0; oy < out.shape[1]; ++oy)
       for (int ox = 0; ox < out.shape[2]; ++ox)
         for (int o = 0; o < outputs; ++o) {
           double sum = bias ? bias->v.at(static_cast<std::size_t>(o)) : 0.0;
+          const int first = o / (outputs / groups) * depth;
           for (int a = 0; a < kh; ++a)
             for (int b = 0; b < kw; ++b) {
               const int y = oy * strides[1] + a * dilations[1] - head[1];
               const int xx = ox * strides[2] + b * dilations[2] - head[2];
               if (y < 0 || y >= h || xx < 0 || xx >= w) continue;
-              for (int i = 0; i < c; ++i)
-                sum += x.v[static_cast<std::size_t>(((n * h + y) * w + xx) * c + i)] *
-                       filter.v[static_cast<std::size_t>(((a * kw + b) * c + i) * outputs + o)];
+              for (int i = 0; i < depth; ++i) {
+                const std::size_t tap =
+                    groups == 1 ? static_cast<std::size_t>(((a * kw + b) * c + i) * outputs + o)
+                                : static_cast<std::size_t>(((a * kw + b) * outputs + o) * depth + i);
+                sum += x.v[static_cast<std::size_t>(((n * h + y) * w + xx) * c + first + i)] *
+                       filter.v[tap];
+              }
             }
           out.v[static_cast<std::size_t>(((n * out.shape[1] + oy) * out.shape[2] + ox) *
                                              outputs +
