@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bryndal/checked_size.h"
 #include "bryndal/error.h"
@@ -39,6 +40,18 @@ std::string_view op_of(const NodeAttributes& record);
 // at import is given a constant data input.
 void note_constant_input(const FlatgraphLoader& loader, const tflite::Operator& op,
                          const NodeAttributes& data);
+
+// An operator of the subgraph that reads a tensor, once for each input
+// that names it.
+struct Reader {
+  const tflite::Operator* op;
+  std::size_t index;     // position in the subgraph's operator list
+  std::size_t position;  // which of its inputs is the tensor
+};
+
+// The readers of the tensor, in operator order, whether or not an import
+// cut keeps them.
+std::vector<Reader> readers_of(const FlatgraphLoader& loader, std::int32_t tensor);
 
 // The operator's builtin options as the table its handler needs; a value
 // error naming the operator when the model stores other options or none.

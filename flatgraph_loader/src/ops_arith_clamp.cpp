@@ -9,7 +9,8 @@
 // never requantise: a bound means the real number it stores in the data's
 // quantisation, and the output must keep that quantisation (which
 // check_stored_quantization makes sure of). Only the relu and relu6 forms
-// convert quantised.
+// convert quantised, the relu6 in either nesting: MINIMUM(relu(x), 6), and
+// MINIMUM(x, 6) that only MAXIMUMs against 0 read.
 
 #include <algorithm>
 #include <functional>
@@ -109,6 +110,37 @@ std::optional<ClampOperands> bounded_operand(const FlatgraphLoader& loader,
   return bounding_constant(loader, op, [&](const NodeAttributes& bound, const NodeAttributes& data) {
     return holds_only(bound, data, limit);
   });
+}
+
+// Whether the operator's output is read only by MAXIMUMs of it and a
+// constant that stores 0 in the quantisation of `data` (which the output
+// keeps), without widening it, and is no model output: then no reader sees
+// a value below 0, so MINIMUM(x, 6) may clamp at 0 as well, as relu6(x).
+bool read_only_above_zero(const FlatgraphLoader& loader, const HandlerOutput& out,
+                          const NodeAttributes& data) {
+  const std::vector<std::string>& outputs = loader.output_names;
+  if (std::find(outputs.begin(), outputs.end(), out.name) != outputs.end()) return false;
+  const std::vector<Reader> readers = readers_of(loader, out.tensor_id);
+  if (readers.empty()) return false;
+  for (const Reader& reader : readers) {
+    const tflite::Operator& extreme = *reader.op;
+    if (loader.builtin_name(extreme) != "MAXIMUM" || loader.input_count(extreme) != 2)
+      return false;
+    const std::size_t other = reader.position == kExtremeFirst ? kExtremeSecond : kExtremeFirst;
+    if (loader.input_tensor(extreme, other) == out.tensor_id) return false;
+    const std::string* bound = loader.find_input_node(extreme, other);
+    if (!bound || !loader.nxgraph.has_node(*bound)) return false;
+    const NodeAttributes& bound_record = loader.nxgraph.node(*bound);
+    if (!bound_record.has("np_tensor") || !holds_only(bound_record, data, 0.0)) return false;
+    try {
+      if (loader.calc_binary_shape(data.output_shape(), bound_record.output_shape()) !=
+          data.output_shape())
+        return false;
+    } catch (const Error&) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // A quantised constant that is `limit` in a quantisation of its own, unlike
@@ -249,7 +281,12 @@ void import_extreme(FlatgraphLoader& loader, const tflite::Operator& op, Extreme
   const double limit = kind == Extreme::maximum ? 0.0 : 6.0;
   std::optional<ClampOperands> operands = bounded_operand(loader, op, limit);
   const bool after_relu = operands && op_of(loader.nxgraph.node(operands->data)) == ops::kRelu;
-  if (!operands || (kind == Extreme::minimum && !after_relu)) {
+  // MAXIMUM(MINIMUM(x, 6), 0) of quantised values, the other nesting of
+  // the relu6 clamp.
+  const bool before_relu = kind == Extreme::minimum && operands && !after_relu &&
+                           is_8bit_quantised(out.datatype) &&
+                           read_only_above_zero(loader, out, loader.nxgraph.node(operands->data));
+  if (!operands || (kind == Extreme::minimum && !after_relu && !before_relu)) {
     if (is_8bit_quantised(out.datatype)) {
       refuse_bound_quantised_otherwise(loader, op, kind, limit, out.name);
       const std::string pair = "'" + first + "' and '" + second + "'";
@@ -268,7 +305,7 @@ void import_extreme(FlatgraphLoader& loader, const tflite::Operator& op, Extreme
   }
   const NodeAttributes& data = loader.nxgraph.node(operands->data);
   // min(relu(x), 6) clamps x itself; the relu stays for its other readers.
-  const std::string x = kind == Extreme::maximum ? operands->data : data.ref("x");
+  const std::string x = kind == Extreme::maximum || before_relu ? operands->data : data.ref("x");
   NodeAttributes record{{"op", std::string(kind == Extreme::maximum ? ops::kRelu : ops::kRelu6)},
                         {"x", NodeRef{x}},
                         {"datatype", out.datatype},

@@ -82,4 +82,14 @@ std::string free_node_name(const FlatgraphLoader& loader, const std::string& bas
   });
 }
 
+std::vector<Reader> readers_of(const FlatgraphLoader& loader, std::int32_t tensor) {
+  std::vector<Reader> readers;
+  for (std::size_t o = 0; o < loader.operator_count(); ++o) {
+    const tflite::Operator& op = loader.operator_at(static_cast<std::int64_t>(o));
+    for (std::size_t k = 0; k < loader.input_count(op); ++k)
+      if (loader.input_tensor(op, k) == tensor) readers.push_back({&op, o, k});
+  }
+  return readers;
+}
+
 }  // namespace bryndal::flatgraph

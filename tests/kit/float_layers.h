@@ -251,9 +251,8 @@ inline void convolve(const vynx::LayerT& layer, const Array& x, const Array& fil
   const int kh = filter.shape[0], kw = filter.shape[1];
   // One group: [kH, kW, I, O]; several: [kH, kW, O, I / groups], output o
   // reading the input channels of its group.
-  const int groups =
-      VynFile::param(layer, "groups") ? static_cast<int>(first_number(*VynFile::param(layer, "groups")))
-                                      : 1;
+  const vynx::TensorT* groups_param = VynFile::param(layer, "groups");
+  const int groups = groups_param ? static_cast<int>(first_number(*groups_param)) : 1;
   const int outputs = groups == 1 ? filter.shape[3] : filter.shape[2];
   const int depth = groups == 1 ? filter.shape[2] : filter.shape[3];
   EXPECT_EQ(depth * groups, c) << layer.name;
@@ -269,11 +268,10 @@ inline void convolve(const vynx::LayerT& layer, const Array& x, const Array& fil
               const int xx = ox * strides[2] + b * dilations[2] - head[2];
               if (y < 0 || y >= h || xx < 0 || xx >= w) continue;
               for (int i = 0; i < depth; ++i) {
-                const std::size_t tap =
-                    groups == 1 ? static_cast<std::size_t>(((a * kw + b) * c + i) * outputs + o)
-                                : static_cast<std::size_t>(((a * kw + b) * outputs + o) * depth + i);
+                const int tap = groups == 1 ? ((a * kw + b) * c + i) * outputs + o
+                                            : ((a * kw + b) * outputs + o) * depth + i;
                 sum += x.v[static_cast<std::size_t>(((n * h + y) * w + xx) * c + first + i)] *
-                       filter.v[tap];
+                       filter.v[static_cast<std::size_t>(tap)];
               }
             }
           out.v[static_cast<std::size_t>(((n * out.shape[1] + oy) * out.shape[2] + ox) *

@@ -295,6 +295,68 @@ TEST(FunctionConversion, QuantisedClampsStoreWhatTheKernelsStore) {
   }
 }
 
+// MAXIMUM(MINIMUM(x, 6), 0), the relu6 clamp nested the other way, in every
+// operand order: the minimum, read only by the maximum, is a relu6 of x and
+// the maximum a relu of that. Every int8 input through both layers stores
+// what the kernels store; a minimum that another reader sees unclamped at 0
+// stays refused.
+TEST(FunctionConversion, AQuantisedMaximumOfAMinimumWithSixIsARelu6InEveryOperandOrder) {
+  const Quant q{{0.05f}, {-10}};
+  const auto int8_constant = [&](TfliteBuilder& b, const char* name, std::int8_t v) {
+    return b.add_constant(name, raw_bytes(std::vector<std::int8_t>{v}), {1}, TensorType::INT8, q);
+  };
+  for (const bool six_first : {false, true}) {
+    for (const bool zero_first : {false, true}) {
+      SCOPED_TRACE(std::string(six_first ? "MINIMUM(6, x)" : "MINIMUM(x, 6)") + " in " +
+                   (zero_first ? "MAXIMUM(0, m)" : "MAXIMUM(m, 0)"));
+      TfliteBuilder b;
+      const int x = b.add_input("x", {1, 8}, TensorType::INT8, q);
+      const int six = int8_constant(b, "six", 110);
+      const int m = b.add_tensor("m", {1, 8}, TensorType::INT8, q);
+      b.add_operator(BuiltinOperator::MINIMUM, six_first ? std::vector<int>{six, x}
+                                                         : std::vector<int>{x, six},
+                     {m});
+      const int zero = int8_constant(b, "zero", -10);
+      const int y = b.add_tensor("y", {1, 8}, TensorType::INT8, q);
+      b.add_operator(BuiltinOperator::MAXIMUM, zero_first ? std::vector<int>{zero, m}
+                                                          : std::vector<int>{m, zero},
+                     {y});
+      b.mark_output(y);
+      const Converted converted = convert_fixture(b);
+      const testkit::VynFile& file = converted.file;
+      ASSERT_TRUE(file.ok()) << file.problem();
+      const vynx::LayerT& minimum = file.layer("m");
+      const vynx::LayerT& maximum = file.layer("y");
+      EXPECT_EQ(minimum.type, vynx::Op::relu6);
+      EXPECT_EQ(minimum.inputs, indices_of(file, {"x"}));
+      EXPECT_EQ(maximum.type, vynx::Op::relu);
+      EXPECT_EQ(maximum.inputs, indices_of(file, {"m"}));
+      for (std::int64_t v = -128; v <= 127; ++v) {
+        const testkit::LayerQuant in = testkit::quant_of(minimum);
+        const double clamped = std::clamp(testkit::real_of(in, static_cast<double>(v)), 0.0, 6.0);
+        const double stored = testkit::stored_of(in, clamped);
+        const testkit::LayerQuant out = testkit::quant_of(maximum);
+        const double kept = std::max(testkit::real_of(out, stored), 0.0);
+        const std::int64_t kernel = std::clamp<std::int64_t>(v, -10, 110);
+        EXPECT_EQ(testkit::stored_of(out, kept), static_cast<double>(kernel)) << v;
+      }
+    }
+  }
+  // The minimum is also a model output, so its values below 0 are seen.
+  TfliteBuilder seen;
+  const int x = seen.add_input("x", {1, 8}, TensorType::INT8, q);
+  const int m = seen.add_tensor("m", {1, 8}, TensorType::INT8, q);
+  seen.add_operator(BuiltinOperator::MINIMUM, {x, int8_constant(seen, "six", 110)}, {m});
+  const int y = seen.add_tensor("y", {1, 8}, TensorType::INT8, q);
+  seen.add_operator(BuiltinOperator::MAXIMUM, {m, int8_constant(seen, "zero", -10)}, {y});
+  seen.mark_output(y);
+  seen.mark_output(m);
+  const Error error = testkit::error_of([&] { convert_fixture(seen); });
+  EXPECT_EQ(std::string(error.what()),
+            "operator 0 (MINIMUM) 'm': the minimum of 'x' and 'six' is not supported; only that "
+            "of a relu and a constant 6, a relu6, converts");
+}
+
 // RELU_0_TO_1 into an output whose stored range ends at 1: one relu, the
 // saturation of the output doing the upper clamp.
 TEST(FunctionConversion, QuantisedReluZeroToOneIsARelu) {
