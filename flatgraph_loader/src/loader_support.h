@@ -41,6 +41,32 @@ std::string_view op_of(const NodeAttributes& record);
 void note_constant_input(const FlatgraphLoader& loader, const tflite::Operator& op,
                          const NodeAttributes& data);
 
+// TensorFlow Lite clamps a quantised result to the stored values of -1 and
+// 1 (rounded half away from zero) within the type's range: whether the
+// record's one quantisation of `type` reaches no further, so that the clamp
+// changes nothing.
+bool clamp_to_one_holds_by_itself(const NodeAttributes& record, DType type);
+
+// Whether a result of `type` quantised as `record` (one scale, an 8- or
+// 16-bit type) can be clamped to [-1, 1] as TensorFlow Lite clamps it: its
+// real values clamped and stored again, which lands on the stored -1 and 1
+// where they lie in the type's range, since storing is monotonic.
+bool clamps_to_one_in_real_numbers(const NodeAttributes& record, DType type);
+
+// The clamp to [-1, 1] of the value `x` (of `shape`) as the node `name`:
+// exact float32 steps for a float32 value; for a quantised one of `type`
+// those steps between its dequantisation and a `quant` node into
+// `quantisation`. The steps take free names made from `name`.
+void add_clamp_to_one(FlatgraphLoader& loader, const std::string& name, const std::string& x,
+                      const Ints& shape, DType type, const NodeAttributes& quantisation);
+
+// Refuses `what` (a clamp to [-1, 1] of a result of `type` quantised as
+// `quantisation`, or of no quantisation) with `where` ("operator 0 (ADD)
+// 'y': ") before it: no layer clamps so.
+[[noreturn]] void refuse_clamp_to_one(const std::string& where, const std::string& what,
+                                      const NodeAttributes& quantisation, DType type,
+                                      const std::string& subject);
+
 // An operator of the subgraph that reads a tensor, once for each input
 // that names it.
 struct Reader {

@@ -408,4 +408,61 @@ void FlatgraphLoader::import_RELU_0_TO_1(const tflite::Operator& op) {
   lower_relu_0_to_1(*this, out, input_name, shape);
 }
 
+// TensorFlow Lite requantises into the output and clamps to the stored -1
+// and 1: a quantised output whose range reaches no further than [-1, 1]
+// needs the requantisation alone, any other the clamp of the input's real
+// values stored in the output's form; a float clamp is computed by steps of
+// the layers the runtime has.
+void FlatgraphLoader::import_RELU_N1_TO_1(const tflite::Operator& op) {
+  refuse_quantised_form(*this, op, {DType::int8, DType::uint8});
+  const HandlerOutput out = handler_output(*this, op);
+  const std::string& input_name = input_node(op, 0);
+  const NodeAttributes& input = nxgraph.node(input_name);
+  const Ints shape = input.output_shape();
+  const std::string where = operator_label(op) + " '" + out.name + "': ";
+  if (is_8bit_quantised(out.datatype)) {
+    NodeAttributes record{{"op", std::string(ops::kQuant)},
+                          {"x", NodeRef{input_name}},
+                          {"datatype", out.datatype},
+                          {"format", std::string("none")},
+                          {"output_shape", shape}};
+    copy_quantization(out.tensor_id, record);
+    const bool holds = clamp_to_one_holds_by_itself(record, out.datatype);
+    if (!holds && !clamps_to_one_in_real_numbers(record, out.datatype))
+      refuse_clamp_to_one(where,
+                          "the clamp to [-1, 1] of its " + std::string(dtype_name(out.datatype)) +
+                              " output",
+                          record, out.datatype, out.name);
+    if (input.has("np_tensor")) report_not_folded(*this, op);
+    if (holds) {
+      add_handler_node(*this, out, record, {input_name});
+      return;
+    }
+    // The input's real values clamped, then stored in the output's form.
+    add_clamp_to_one(*this, out.name, input_name, shape, out.datatype, record);
+    tensor_map[out.tensor_id] = out.name;
+    return;
+  }
+  if (out.datatype != DType::float32) {
+    throw Error(ErrorKind::unsupported,
+                where + "a clamp to [-1, 1] of " + std::string(dtype_name(out.datatype)) +
+                    " values is not supported",
+                out.name);
+  }
+  if (input.has("np_tensor")) {
+    // Folded: cleaning makes the node a constant whatever its op.
+    NodeAttributes record{{"op", std::string(ops::kRelu6)},
+                          {"x", NodeRef{input_name}},
+                          {"datatype", out.datatype},
+                          {"output_shape", shape}};
+    const Tensor value = input.tensor("np_tensor").astype(DType::float64);
+    store_folded(record, as_datatype(value.clip(-1.0, 1.0), out.datatype));
+    add_handler_node(*this, out, record, {input_name});
+    return;
+  }
+  lower_clamp(nxgraph, out.name, input_name, -1.0, 1.0, shape, std::nullopt,
+              model_tensor_names(*this));
+  tensor_map[out.tensor_id] = out.name;
+}
+
 }  // namespace bryndal

@@ -425,4 +425,31 @@ inline Array compute_float_layers(const VynFile& file, const std::map<std::strin
   return compute_layers(file, wanted, input_of, compute_layer);
 }
 
+// The stored values of the layer `wanted`, the file computed from stored
+// inputs given by name as its layers mean it: each layer reads its inputs'
+// real values (their producers' parameters) and stores its result in its
+// own quantisation; a dequant gives the real values, a quant stores them.
+inline Values stored_layer_values(const VynFile& file, const std::map<std::string, Values>& inputs,
+                                  const std::string& wanted) {
+  const auto compute_layer = [&](const vynx::LayerT& layer, const auto& in, Array& out) {
+    std::vector<Array> reals;
+    for (std::size_t k = 0; k < layer.inputs.size(); ++k) {
+      Array real = in(k);
+      const LayerQuant quant = quant_of(file.layer(layer.inputs[k]));
+      for (double& v : real.v) v = real_of(quant, v);
+      reals.push_back(std::move(real));
+    }
+    const auto real_in = [&](std::size_t k) -> const Array& { return reals.at(k); };
+    if (layer.type == vynx::Op::dequant || layer.type == vynx::Op::quant)
+      out.v = reals.at(0).v;
+    else if (!compute_float_layer(layer, real_in, out))
+      return false;
+    const LayerQuant own = quant_of(layer);
+    for (double& v : out.v) v = stored_of(own, v);
+    return true;
+  };
+  const auto input_of = [&](const vynx::LayerT& layer) { return inputs.at(layer.name); };
+  return compute_layers(file, wanted, input_of, compute_layer).v;
+}
+
 }  // namespace bryndal::testkit

@@ -382,8 +382,8 @@ TfliteBuilder clamped_conv(bool int8, float output_scale) {
 // A CONV_2D with RELU_N1_TO_1 fused: TensorFlow Lite clamps the sums to
 // [-1, 1], which no layer activation does. In float the file computes it as
 // relu6(3 (z + 1)) / 3 - 1; in int8 an output whose range is [-1, 1] clamps
-// by itself; a wider one is refused. Every activation written is one the
-// runtime has.
+// by itself, and a wider one is clamped in real numbers. Every activation
+// written is one the runtime has.
 TEST(Conversion, AFusedClampToOneIsWrittenWithLayersTheRuntimeHas) {
   const testkit::Values x{-2.0, -0.25, 0.25, 2.0};
   const auto written_activations_are_known = [](const testkit::VynFile& file) {
@@ -430,11 +430,20 @@ TEST(Conversion, AFusedClampToOneIsWrittenWithLayersTheRuntimeHas) {
     }
   }
   SCOPED_TRACE("int8 of range [-2, 127/64]");
-  const Error error = testkit::error_of([&] { convert(clamped_conv(true, 1.0f / 64)); });
-  EXPECT_EQ(std::string(error.what()),
-            "operator 0 (CONV_2D) 'y': the fused activation RELU_N1_TO_1 of its int8 output "
-            "cannot be written: no layer clamps to [-1, 1], and the output's quantisation "
-            "reaches beyond it");
+  const Converted wide = convert(clamped_conv(true, 1.0f / 64));
+  ASSERT_TRUE(wide.file.ok()) << wide.file.problem();
+  written_activations_are_known(wide.file);
+  // The sums in the output's form, then clamped in real numbers between a
+  // dequant and a quant: the stored -64 and 64, where the kernel clamps.
+  EXPECT_EQ(wide.file.layer("y_bd_preclamp").type, vynx::Op::conv2d);
+  EXPECT_EQ(wide.file.layer("y_bd_real").type, vynx::Op::dequant);
+  EXPECT_EQ(wide.file.layer("y").type, vynx::Op::quant);
+  testkit::Values stored_x;
+  for (const double v : x) stored_x.push_back(v * 4);
+  const testkit::Values y = testkit::stored_layer_values(wide.file, {{"x", stored_x}}, "y");
+  ASSERT_EQ(y.size(), x.size());
+  for (std::size_t i = 0; i < x.size(); ++i)
+    EXPECT_EQ(y[i], std::clamp(std::round((x[i] * 3.0 + 0.5) * 64), -64.0, 64.0)) << x[i];
 }
 
 // TensorFlow Lite's kernels take a depthwise convolution's multiplier from
