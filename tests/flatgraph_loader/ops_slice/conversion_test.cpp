@@ -145,47 +145,13 @@ TEST(Conversion, ShapeArithmeticOnConstantsFoldsIntoOneConstant) {
   EXPECT_EQ(converted.file.layer("y").shape, (I32s{1, 192}));
 }
 
-// An ellipsis stands for whole axes of computed data: x [2, 3, 4] holding
-// 0, 1, 2, ... sliced as x[..., 1:3] and as x[..., 2] (the last axis shrunk).
-TEST(Conversion, AStridedSliceWithAnEllipsisComputesItsWholeAxes) {
-  const struct {
-    const char* label;
-    I32s begin, end;
-    Masks masks;
-    I32s shape;
-    testkit::Values values;
-  } cases[] = {
-      {"x[..., 1:3]", {0, 1}, {0, 3}, {.ellipsis = 1}, {2, 3, 2},
-       {1, 2, 5, 6, 9, 10, 13, 14, 17, 18, 21, 22}},
-      {"x[..., 2]", {0, 2}, {0, 3}, {.ellipsis = 1, .shrink_axis = 2}, {2, 3},
-       {2, 6, 10, 14, 18, 22}},
-  };
-  testkit::Values x(24);
-  for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<double>(i);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    TfliteBuilder b;
-    const int input = b.add_input("x", {2, 3, 4});
-    const int y = b.add_tensor("y", c.shape);
-    b.add_operator(BuiltinOperator::STRIDED_SLICE,
-                   {input, int32_vector(b, "begin", c.begin), int32_vector(b, "end", c.end),
-                    int32_vector(b, "strides", {1, 1})},
-                   {y}, strided_slice_options(c.masks));
-    b.mark_output(y);
-    const Converted converted = convert(b);
-    ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
-    const testkit::Array got = testkit::compute_float_layers(converted.file, {{"x", x}}, "y");
-    EXPECT_EQ(got.shape, c.shape);
-    EXPECT_EQ(got.v, c.values);
-  }
-}
-
 // TensorFlow Lite's kernels on computed data x [2, 3, 4] holding 0, 1, 2,
-// ...: a begin mask on a shrunk axis keeps its first element, whatever the
-// begin; a negative stride walks from the begin (the last element under a
-// begin mask) down past the end (past the first under an end mask), with
-// or without an ellipsis, and the file turns those elements round.
-TEST(Conversion, AStridedSliceComputesTheMasksAndNegativeStridesAsTfliteDoes) {
+// ...: an ellipsis stands for whole axes; a begin mask on a shrunk axis
+// keeps its first element, whatever the begin; a negative stride walks from
+// the begin (the last element under a begin mask) down past the end (past
+// the first under an end mask), with or without an ellipsis, and the file
+// turns those elements round.
+TEST(Conversion, AStridedSliceComputesEllipsesMasksAndNegativeStridesAsTfliteDoes) {
   const struct {
     const char* label;
     I32s begin, end, strides;
@@ -193,6 +159,10 @@ TEST(Conversion, AStridedSliceComputesTheMasksAndNegativeStridesAsTfliteDoes) {
     I32s shape;
     testkit::Values values;
   } cases[] = {
+      {"x[..., 1:3]", {0, 1}, {0, 3}, {1, 1}, {.ellipsis = 1}, {2, 3, 2},
+       {1, 2, 5, 6, 9, 10, 13, 14, 17, 18, 21, 22}},
+      {"x[..., 2]", {0, 2}, {0, 3}, {1, 1}, {.ellipsis = 1, .shrink_axis = 2}, {2, 3},
+       {2, 6, 10, 14, 18, 22}},
       {"x[1, :2] under a begin mask on axis 0", {1, 0}, {2, 2}, {1, 1},
        {.begin = 1, .shrink_axis = 1}, {2, 4}, {0, 1, 2, 3, 4, 5, 6, 7}},
       {"x[:, :, 3] under begin masks and end masks", {0, 0, 3}, {0, 0, 4}, {1, 1, 1},
