@@ -21,8 +21,8 @@ constexpr OperatorNote kNotes[] = {
      "int8 filters with zero point 0, per-channel scales along the output channels; a bias scale "
      "of input scale times filter scale; fused RELU, RELU6, RELU_N1_TO_1"},
     {"DEPTHWISE_CONV_2D",
-     "as CONV_2D; a stored depth multiplier that divides the output channels: output over input "
-     "channels"},
+     "as CONV_2D; a depth multiplier that divides the output channels equals them over the "
+     "input channels"},
     {"TRANSPOSE_CONV", "as CONV_2D"},
     {"FULLY_CONNECTED", "as CONV_2D"},
     {"BATCH_TO_SPACE_ND", "only around a convolution, as its dilation"},
