@@ -44,6 +44,7 @@ const FlatgraphLoader::HandlerTable& FlatgraphLoader::handlers() {
           {"import_MAXIMUM", &L::import_MAXIMUM},
           {"import_MINIMUM", &L::import_MINIMUM},
           {"import_RELU_0_TO_1", &L::import_RELU_0_TO_1},
+          {"import_RELU_N1_TO_1", &L::import_RELU_N1_TO_1},
           // Layout, padding, resize and reduction (ops_layout*.cpp).
           {"import_CONCATENATION", &L::import_CONCATENATION},
           {"import_RESHAPE", &L::import_RESHAPE},

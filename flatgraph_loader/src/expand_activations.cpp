@@ -1,7 +1,8 @@
 // Cleaning pass 4: a fused activation on anything but a convolution becomes
-// a node of its own. The node N moves to a pre-activation name P and a new
-// activation node takes the name N, so every consumer and output name that
-// held N reads the activated value without being touched.
+// a node of its own (a clamp to [-1, 1] the steps of a clamp). The node N
+// moves to a pre-activation name P and a new activation node takes the name
+// N, so every consumer and output name that held N reads the activated
+// value without being touched.
 
 #include <set>
 
@@ -57,6 +58,16 @@ void FlatgraphLoader::expand_activations() {
   relabel_nodes(nxgraph, mapping);
 
   for (const auto& split : pending) {
+    // A clamp to [-1, 1] is no layer: its steps read P, and then P's
+    // readers move to N.
+    if (split.activation == ops::kReluN1To1Activation) {
+      const std::vector<std::string> readers = nxgraph.successors(split.preact);
+      const NodeAttributes quantisation = nxgraph.node(split.preact);
+      flatgraph::add_clamp_to_one(*this, split.name, split.preact, split.output_shape,
+                                  split.datatype, quantisation);
+      move_consumers(nxgraph, readers, split.preact, split.name);
+      continue;
+    }
     const NodeAttributes& pre = nxgraph.node(split.preact);
     NodeAttributes record{{"op", split.activation},
                           {"x", NodeRef{split.preact}},

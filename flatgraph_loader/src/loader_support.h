@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bryndal/checked_size.h"
 #include "bryndal/error.h"
@@ -39,6 +40,44 @@ std::string_view op_of(const NodeAttributes& record);
 // at import is given a constant data input.
 void note_constant_input(const FlatgraphLoader& loader, const tflite::Operator& op,
                          const NodeAttributes& data);
+
+// TensorFlow Lite clamps a quantised result to the stored values of -1 and
+// 1 (rounded half away from zero) within the type's range: whether the
+// record's one quantisation of `type` reaches no further, so that the clamp
+// changes nothing.
+bool clamp_to_one_holds_by_itself(const NodeAttributes& record, DType type);
+
+// Whether a result of `type` quantised as `record` (one scale, an 8- or
+// 16-bit type) can be clamped to [-1, 1] as TensorFlow Lite clamps it: its
+// real values clamped and stored again, which lands on the stored -1 and 1
+// where they lie in the type's range, since storing is monotonic.
+bool clamps_to_one_in_real_numbers(const NodeAttributes& record, DType type);
+
+// The clamp to [-1, 1] of the value `x` (of `shape`) as the node `name`:
+// exact float32 steps for a float32 value; for a quantised one of `type`
+// those steps between its dequantisation and a `quant` node into
+// `quantisation`. The steps take free names made from `name`.
+void add_clamp_to_one(FlatgraphLoader& loader, const std::string& name, const std::string& x,
+                      const Ints& shape, DType type, const NodeAttributes& quantisation);
+
+// Refuses `what` (a clamp to [-1, 1] of a result of `type` quantised as
+// `quantisation`, or of no quantisation) with `where` ("operator 0 (ADD)
+// 'y': ") before it: no layer clamps so.
+[[noreturn]] void refuse_clamp_to_one(const std::string& where, const std::string& what,
+                                      const NodeAttributes& quantisation, DType type,
+                                      const std::string& subject);
+
+// An operator of the subgraph that reads a tensor, once for each input
+// that names it.
+struct Reader {
+  const tflite::Operator* op;
+  std::size_t index;     // position in the subgraph's operator list
+  std::size_t position;  // which of its inputs is the tensor
+};
+
+// The readers of the tensor, in operator order, whether or not an import
+// cut keeps them.
+std::vector<Reader> readers_of(const FlatgraphLoader& loader, std::int32_t tensor);
 
 // The operator's builtin options as the table its handler needs; a value
 // error naming the operator when the model stores other options or none.

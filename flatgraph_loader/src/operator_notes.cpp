@@ -20,7 +20,9 @@ constexpr OperatorNote kNotes[] = {
     {"CONV_2D",
      "int8 filters with zero point 0, per-channel scales along the output channels; a bias scale "
      "of input scale times filter scale; fused RELU, RELU6, RELU_N1_TO_1"},
-    {"DEPTHWISE_CONV_2D", "as CONV_2D"},
+    {"DEPTHWISE_CONV_2D",
+     "as CONV_2D; a depth multiplier that divides the output channels equals them over the "
+     "input channels"},
     {"TRANSPOSE_CONV", "as CONV_2D"},
     {"FULLY_CONNECTED", "as CONV_2D"},
     {"BATCH_TO_SPACE_ND",
@@ -44,6 +46,7 @@ constexpr OperatorNote kNotes[] = {
     {"UNIDIRECTIONAL_SEQUENCE_RNN", "float32; no auxiliary input"},
     {"BIDIRECTIONAL_SEQUENCE_RNN", "float32; no auxiliary input"},
     {"RELU_0_TO_1", "quantised: int8, uint8"},
+    {"RELU_N1_TO_1", "quantised: int8, uint8"},
     {"CONCATENATION", "no fused activation; int16: quantised like the inputs"},
     {"RESHAPE", kStoredValues},
     {"SQUEEZE", kStoredValues},
@@ -53,7 +56,9 @@ constexpr OperatorNote kNotes[] = {
     {"PADV2", "the fill quantised like the output"},
     {"FILL", "the fill quantised like the output"},
     {"SLICE", kStoredValues},
-    {"STRIDED_SLICE", "no negative stride, no offset end beside a begin mask"},
+    {"STRIDED_SLICE",
+     "no negative stride on a shrunk axis or beside offset ends; no offset end beside a begin "
+     "mask"},
     {"SPLIT", kStoredValues},
     {"SPLIT_V", kStoredValues},
     {"RESIZE_BILINEAR", "a size above 0; " "computes on stored values when quantised"},

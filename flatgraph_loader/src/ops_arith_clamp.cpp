@@ -9,7 +9,8 @@
 // never requantise: a bound means the real number it stores in the data's
 // quantisation, and the output must keep that quantisation (which
 // check_stored_quantization makes sure of). Only the relu and relu6 forms
-// convert quantised.
+// convert quantised, the relu6 in either nesting: MINIMUM(relu(x), 6), and
+// MINIMUM(x, 6) that only MAXIMUMs against 0 read.
 
 #include <algorithm>
 #include <functional>
@@ -109,6 +110,37 @@ std::optional<ClampOperands> bounded_operand(const FlatgraphLoader& loader,
   return bounding_constant(loader, op, [&](const NodeAttributes& bound, const NodeAttributes& data) {
     return holds_only(bound, data, limit);
   });
+}
+
+// Whether the operator's output is read only by MAXIMUMs of it and a
+// constant that stores 0 in the quantisation of `data` (which the output
+// keeps), without widening it, and is no model output: then no reader sees
+// a value below 0, so MINIMUM(x, 6) may clamp at 0 as well, as relu6(x).
+bool read_only_above_zero(const FlatgraphLoader& loader, const HandlerOutput& out,
+                          const NodeAttributes& data) {
+  const std::vector<std::string>& outputs = loader.output_names;
+  if (std::find(outputs.begin(), outputs.end(), out.name) != outputs.end()) return false;
+  const std::vector<Reader> readers = readers_of(loader, out.tensor_id);
+  if (readers.empty()) return false;
+  for (const Reader& reader : readers) {
+    const tflite::Operator& extreme = *reader.op;
+    if (loader.builtin_name(extreme) != "MAXIMUM" || loader.input_count(extreme) != 2)
+      return false;
+    const std::size_t other = reader.position == kExtremeFirst ? kExtremeSecond : kExtremeFirst;
+    if (loader.input_tensor(extreme, other) == out.tensor_id) return false;
+    const std::string* bound = loader.find_input_node(extreme, other);
+    if (!bound || !loader.nxgraph.has_node(*bound)) return false;
+    const NodeAttributes& bound_record = loader.nxgraph.node(*bound);
+    if (!bound_record.has("np_tensor") || !holds_only(bound_record, data, 0.0)) return false;
+    try {
+      if (loader.calc_binary_shape(data.output_shape(), bound_record.output_shape()) !=
+          data.output_shape())
+        return false;
+    } catch (const Error&) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // A quantised constant that is `limit` in a quantisation of its own, unlike
@@ -249,7 +281,12 @@ void import_extreme(FlatgraphLoader& loader, const tflite::Operator& op, Extreme
   const double limit = kind == Extreme::maximum ? 0.0 : 6.0;
   std::optional<ClampOperands> operands = bounded_operand(loader, op, limit);
   const bool after_relu = operands && op_of(loader.nxgraph.node(operands->data)) == ops::kRelu;
-  if (!operands || (kind == Extreme::minimum && !after_relu)) {
+  // MAXIMUM(MINIMUM(x, 6), 0) of quantised values, the other nesting of
+  // the relu6 clamp.
+  const bool before_relu = kind == Extreme::minimum && operands && !after_relu &&
+                           is_8bit_quantised(out.datatype) &&
+                           read_only_above_zero(loader, out, loader.nxgraph.node(operands->data));
+  if (!operands || (kind == Extreme::minimum && !after_relu && !before_relu)) {
     if (is_8bit_quantised(out.datatype)) {
       refuse_bound_quantised_otherwise(loader, op, kind, limit, out.name);
       const std::string pair = "'" + first + "' and '" + second + "'";
@@ -268,7 +305,7 @@ void import_extreme(FlatgraphLoader& loader, const tflite::Operator& op, Extreme
   }
   const NodeAttributes& data = loader.nxgraph.node(operands->data);
   // min(relu(x), 6) clamps x itself; the relu stays for its other readers.
-  const std::string x = kind == Extreme::maximum ? operands->data : data.ref("x");
+  const std::string x = kind == Extreme::maximum || before_relu ? operands->data : data.ref("x");
   NodeAttributes record{{"op", std::string(kind == Extreme::maximum ? ops::kRelu : ops::kRelu6)},
                         {"x", NodeRef{x}},
                         {"datatype", out.datatype},
@@ -369,6 +406,63 @@ void FlatgraphLoader::import_RELU_0_TO_1(const tflite::Operator& op) {
     return;
   }
   lower_relu_0_to_1(*this, out, input_name, shape);
+}
+
+// TensorFlow Lite requantises into the output and clamps to the stored -1
+// and 1: a quantised output whose range reaches no further than [-1, 1]
+// needs the requantisation alone, any other the clamp of the input's real
+// values stored in the output's form; a float clamp is computed by steps of
+// the layers the runtime has.
+void FlatgraphLoader::import_RELU_N1_TO_1(const tflite::Operator& op) {
+  refuse_quantised_form(*this, op, {DType::int8, DType::uint8});
+  const HandlerOutput out = handler_output(*this, op);
+  const std::string& input_name = input_node(op, 0);
+  const NodeAttributes& input = nxgraph.node(input_name);
+  const Ints shape = input.output_shape();
+  const std::string where = operator_label(op) + " '" + out.name + "': ";
+  if (is_8bit_quantised(out.datatype)) {
+    NodeAttributes record{{"op", std::string(ops::kQuant)},
+                          {"x", NodeRef{input_name}},
+                          {"datatype", out.datatype},
+                          {"format", std::string("none")},
+                          {"output_shape", shape}};
+    copy_quantization(out.tensor_id, record);
+    const bool holds = clamp_to_one_holds_by_itself(record, out.datatype);
+    if (!holds && !clamps_to_one_in_real_numbers(record, out.datatype))
+      refuse_clamp_to_one(where,
+                          "the clamp to [-1, 1] of its " + std::string(dtype_name(out.datatype)) +
+                              " output",
+                          record, out.datatype, out.name);
+    if (input.has("np_tensor")) report_not_folded(*this, op);
+    if (holds) {
+      add_handler_node(*this, out, record, {input_name});
+      return;
+    }
+    // The input's real values clamped, then stored in the output's form.
+    add_clamp_to_one(*this, out.name, input_name, shape, out.datatype, record);
+    tensor_map[out.tensor_id] = out.name;
+    return;
+  }
+  if (out.datatype != DType::float32) {
+    throw Error(ErrorKind::unsupported,
+                where + "a clamp to [-1, 1] of " + std::string(dtype_name(out.datatype)) +
+                    " values is not supported",
+                out.name);
+  }
+  if (input.has("np_tensor")) {
+    // Folded: cleaning makes the node a constant whatever its op.
+    NodeAttributes record{{"op", std::string(ops::kRelu6)},
+                          {"x", NodeRef{input_name}},
+                          {"datatype", out.datatype},
+                          {"output_shape", shape}};
+    const Tensor value = input.tensor("np_tensor").astype(DType::float64);
+    store_folded(record, as_datatype(value.clip(-1.0, 1.0), out.datatype));
+    add_handler_node(*this, out, record, {input_name});
+    return;
+  }
+  lower_clamp(nxgraph, out.name, input_name, -1.0, 1.0, shape, std::nullopt,
+              model_tensor_names(*this));
+  tensor_map[out.tensor_id] = out.name;
 }
 
 }  // namespace bryndal

@@ -203,6 +203,9 @@ Tensor apply_activation(const Tensor& value, std::string_view activation) {
   if (activation == ops::kRelu) return maximum(value, zero);
   if (activation == ops::kRelu6)
     return minimum(maximum(value, zero), Tensor::full(value.dtype(), {}, 6.0));
+  if (activation == ops::kReluN1To1Activation)
+    return minimum(maximum(value, Tensor::full(value.dtype(), {}, -1.0)),
+                   Tensor::full(value.dtype(), {}, 1.0));
   raise_value_error("no rule folds the activation '" + std::string(activation) + "'");
 }
 

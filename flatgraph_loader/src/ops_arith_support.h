@@ -103,8 +103,9 @@ Tensor stored_result(const Tensor& real, const std::optional<QuantParams>& out_q
 // `value` converted to `datatype` when it has another element type.
 Tensor as_datatype(const Tensor& value, DType datatype);
 
-// The fused activation ("linear", "relu", "relu6", "tanh") applied to a
-// folded value, since cleaning drops the activation of a folded node.
+// The fused activation ("linear", "relu", "relu6", "relu_n1_to_1", "tanh")
+// applied to a folded value, since cleaning drops the activation of a
+// folded node.
 Tensor apply_activation(const Tensor& value, std::string_view activation);
 
 // Stores a folded value and makes output_shape its shape, so the constant

@@ -55,19 +55,31 @@ ConvOptions read_conv_options(const FlatgraphLoader& loader, const tflite::Opera
                     subject);
 }
 
-// A depthwise convolution convolves each input channel with its own
-// `multiplier` filters, so it has one group per input channel. The stored
-// multiplier must agree with the filter; a multiplier of 0 (the schema's
-// default, which newer converters leave out) is taken from the shapes.
+// A depthwise convolution convolves each input channel with its own filters,
+// as many as the output channels are a multiple of the input's, so it has
+// one group per input channel. TensorFlow Lite's kernels take that multiple
+// from the shapes wherever the stored multiplier is not positive (0 is the
+// schema's default, which newer converters leave out) or does not divide the
+// output channels; one that divides them but stands for another input
+// channel count makes the optimised kernels read the filter as that many
+// channels while the reference kernel reads the shapes, so no one value is
+// what the model computes.
 std::int64_t depthwise_groups(const std::string& label, std::int64_t in, std::int64_t out,
                               std::int64_t multiplier, const std::string& subject) {
-  if (multiplier == 0) {
-    if (in <= 0 || out % in != 0) improper_depth_multiplier(label, in, out, multiplier, subject);
-    return in;
+  const bool stored_divides = multiplier > 0 && out % multiplier == 0;
+  // An input whose channels are not known takes the stored multiplier.
+  if (in <= 0 && stored_divides) return out / multiplier;
+  if (in <= 0 || out % in != 0) improper_depth_multiplier(label, in, out, multiplier, subject);
+  if (stored_divides && out / multiplier != in) {
+    raise_value_error(label + ": the depth multiplier " + std::to_string(multiplier) +
+                          " stands for " + std::to_string(out / multiplier) +
+                          " input channels where the input has " + std::to_string(in) + " and " +
+                          std::to_string(out) +
+                          " output channels; TensorFlow Lite's optimised and reference kernels "
+                          "then compute different values",
+                      subject);
   }
-  if (multiplier < 0 || out % multiplier != 0 || out / multiplier != in)
-    improper_depth_multiplier(label, in, out, multiplier, subject);
-  return out / multiplier;
+  return in;
 }
 
 // A CONV_2D whose filter sees fewer channels than its input is a grouped
@@ -82,28 +94,6 @@ std::int64_t conv_groups(const FlatgraphLoader& loader, const tflite::Operator& 
                       subject);
   }
   return in / filter_in;
-}
-
-// The stored range of an integer output type.
-std::optional<std::pair<std::int64_t, std::int64_t>> stored_range(DType type) {
-  if (type == DType::int8) return std::pair<std::int64_t, std::int64_t>{-128, 127};
-  if (type == DType::uint8) return std::pair<std::int64_t, std::int64_t>{0, 255};
-  if (type == DType::int16) return std::pair<std::int64_t, std::int64_t>{-32768, 32767};
-  return std::nullopt;
-}
-
-// TensorFlow Lite clamps a quantised result to the stored values of -1 and
-// 1 (rounded half away from zero) within the type's range: where the
-// output's one quantisation reaches no further, the clamp changes nothing.
-bool clamp_to_one_holds_by_itself(const NodeAttributes& record, DType type) {
-  const auto range = stored_range(type);
-  const std::optional<QuantParams> quant = QuantParams::read(record);
-  if (!range || !quant || quant->quant_scale.size() != 1) return false;
-  const double scale = quant->quant_scale.as_doubles().front();
-  const std::int64_t zero = quant->zero_point.as_int64s().front();
-  if (!(scale > 0) || !std::isfinite(scale)) return false;
-  return zero + std::llround(-1.0 / scale) <= range->first &&
-         zero + std::llround(1.0 / scale) >= range->second;
 }
 
 // clamp(z, -1, 1) of float32 values as relu6(3 (z + 1)) / 3 - 1, from
@@ -237,28 +227,15 @@ void FlatgraphLoader::import_CONV(const tflite::Operator& op, bool depthwise) {
     }
   }
 
-  // A clamp to [-1, 1] is no activation the layer has: a quantised result
-  // whose range it cannot cut needs none, and a float one is computed by
-  // the steps behind the convolution.
+  // A clamp to [-1, 1] is no activation the layer has: the steps behind the
+  // convolution clamp its result, a quantised one in real numbers.
   std::string conv_name = name;
   std::string conv_activation = activation;
   std::set<std::string> planned;
   if (activation == ops::kReluN1To1Activation) {
-    NodeAttributes quantisation;
-    copy_quantization(output, quantisation);
     conv_activation = ops::kNoActivation;
-    if (datatype == DType::float32) {
-      conv_name = free_node_name(*this, name + "_bd_preclamp", planned);
-      planned.insert(conv_name);
-    } else if (!clamp_to_one_holds_by_itself(quantisation, datatype)) {
-      const bool quantised = stored_range(datatype) && QuantParams::read(quantisation);
-      raise_value_error(label + " '" + name + "': the fused activation RELU_N1_TO_1 of its " +
-                            std::string(dtype_name(datatype)) +
-                            " output cannot be written: no layer clamps to [-1, 1]" +
-                            (quantised ? ", and the output's quantisation reaches beyond it"
-                                       : ""),
-                        name);
-    }
+    conv_name = free_node_name(*this, name + "_bd_preclamp", planned);
+    planned.insert(conv_name);
   }
 
   NodeAttributes record{{"op", std::string(ops::kConv)},
@@ -280,7 +257,10 @@ void FlatgraphLoader::import_CONV(const tflite::Operator& op, bool depthwise) {
   std::vector<std::string> operands{data_name, filter_name};
   if (bias_name) operands.push_back(*bias_name);
   add_node_reading(nxgraph, conv_name, record, operands);
-  if (conv_name != name) lower_clamp_to_one(*this, name, conv_name, output_shape, planned);
+  if (conv_name != name && datatype == DType::float32)
+    lower_clamp_to_one(*this, name, conv_name, output_shape, planned);
+  else if (conv_name != name)
+    add_clamp_to_one(*this, name, conv_name, output_shape, datatype, record);
   tensor_map[output] = name;
   note_constant_input(*this, op, input_record);
   // The marker's tensor keeps its tensor_map entry; the pattern's closing

@@ -39,22 +39,6 @@ const tflite::Operator* producer_of(const FlatgraphLoader& loader, std::int32_t 
   return nullptr;
 }
 
-struct Reader {
-  const tflite::Operator* op;
-  std::size_t index;     // position in the subgraph's operator list
-  std::size_t position;  // which of its inputs is the tensor
-};
-
-std::vector<Reader> readers_of(const FlatgraphLoader& loader, std::int32_t tensor) {
-  std::vector<Reader> readers;
-  for (std::size_t o = 0; o < loader.operator_count(); ++o) {
-    const tflite::Operator& op = loader.operator_at(static_cast<std::int64_t>(o));
-    for (std::size_t k = 0; k < loader.input_count(op); ++k)
-      if (loader.input_tensor(op, k) == tensor) readers.push_back({&op, o, k});
-  }
-  return readers;
-}
-
 [[noreturn]] void unsupported_pattern(const FlatgraphLoader& loader, const tflite::Operator& conv,
                                       const std::string& why) {
   throw Error(ErrorKind::unsupported,

@@ -60,6 +60,7 @@ Ints fully_connected_shape(const FlatgraphLoader& loader, const tflite::Operator
 Tensor activated(const Tensor& value, const std::string& activation) {
   if (activation == ops::kRelu) return value.clip(0.0, std::numeric_limits<double>::infinity());
   if (activation == ops::kRelu6) return value.clip(0.0, 6.0);
+  if (activation == ops::kReluN1To1Activation) return value.clip(-1.0, 1.0);
   if (activation == ops::kTanh) return value.tanh();
   return value;
 }

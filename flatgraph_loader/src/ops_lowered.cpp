@@ -40,55 +40,8 @@ Ints reversed_axes(const FlatgraphLoader& loader, const tflite::Operator& op,
                          " is not known, so its values cannot be turned round");
     axes.push_back(axis);
   }
-  // One node a slice: an extent is a number in a shape, free to set, so the
-  // slices are bounded rather than left to fill the memory.
-  constexpr std::int64_t kMostSlices = std::int64_t{1} << 16;
-  std::int64_t slices = 0;
-  for (const std::int64_t axis : axes) slices += shape[static_cast<std::size_t>(axis)];
-  if (slices > kMostSlices)
-    layout::refuse(loader, op, out.name,
-                   "turning round " + std::to_string(slices) + " slices of " +
-                       shape_to_string(shape) + " is more than the " +
-                       std::to_string(kMostSlices) + " the importer makes");
+  slicing::bound_reversal(loader, op, out.name, shape, axes);
   return axes;
-}
-
-// Each reversed axis cut into its slices of one and joined in the other
-// order; the last join is the node `name`, or a reshape to the same shape
-// when no axis has more than one slice.
-void lower_reverse(ModelGraph& graph, const std::string& name, const std::string& x,
-                   const Ints& shape, const Ints& axes, const NodeAttributes& stored,
-                   const NameReserved& reserved) {
-  LoweringSteps steps(graph, name, std::nullopt, reserved);
-  const auto typed = [&](NodeAttributes record) {
-    record.update(stored);
-    if (!record.has("output_shape")) record.set("output_shape", shape);
-    return record;
-  };
-  Ints turned;
-  for (const std::int64_t axis : axes)
-    if (shape[static_cast<std::size_t>(axis)] > 1) turned.push_back(axis);
-  std::string current = x;
-  for (std::size_t k = 0; k < turned.size(); ++k) {
-    const auto axis = static_cast<std::size_t>(turned[k]);
-    const std::string tag = "_bd_reverse_" + std::to_string(axis);
-    NodeRefs parts;
-    std::vector<std::string> names;
-    for (std::int64_t i = shape[axis] - 1; i >= 0; --i) {
-      const NodeAttributes slice = typed(slicing::slice_record(
-          current, slicing::piece_along(shape, axis, i, 1), false, stored.datatype()));
-      names.push_back(steps.node(tag + "_" + std::to_string(i), slice, {current}));
-      parts.push_back(NodeRef{names.back()});
-    }
-    current = steps.node(k + 1 == turned.size() ? "" : tag,
-                         typed({{"op", std::string(ops::kConcat)},
-                                {"values", parts},
-                                {"axis", static_cast<std::int64_t>(axis)},
-                                {"activation", std::string(ops::kNoActivation)}}),
-                         names);
-  }
-  if (turned.empty())
-    steps.node("", typed({{"op", std::string(ops::kReshape)}, {"input", NodeRef{x}}}), {x});
 }
 
 // The record every node of a rearrangement is typed and quantised as: the
@@ -212,7 +165,7 @@ void FlatgraphLoader::import_REVERSE_V2(const tflite::Operator& op) {
   const Ints shape = input.output_shape();
   const Ints axes = reversed_axes(*this, op, out, shape);
   add_rearrangement(*this, op, out, input, [&](const NodeAttributes& stored, NameReserved taken) {
-    lower_reverse(nxgraph, out.name, input_name, shape, axes, stored, taken);
+    slicing::lower_reverse(nxgraph, out.name, input_name, shape, axes, stored, taken);
   });
 }
 

@@ -358,7 +358,13 @@ void unroll_lstm(RecurrentNodes& nodes, const std::string& name, const std::stri
     c = nodes.step(role("cell"), ops::kAdd, kept, added, state);
     if (cell.cell_clip > 0) c = nodes.clamp(role("cell_clipped"), c, cell.cell_clip, state);
     const std::string out_gate = gate_value(kOutputGate, c);
-    const std::string squashed = nodes.activate(role("cell_activated"), cell.activation, c, state);
+    // TensorFlow Lite applies the activation to the cell in place of the
+    // cell gate's values and then gates them; with no activation nothing
+    // overwrites the gate, so the output gates the cell gate, not the cell.
+    const std::string squashed =
+        cell.activation == StepActivation::none
+            ? candidate
+            : nodes.activate(role("cell_activated"), cell.activation, c, state);
     h = nodes.step(role("gated"), ops::kMul, out_gate, squashed, state);
     if (d.projection) {
       h = nodes.linear(role("projected"), h, projection, projection_bias, output_state);

@@ -5,6 +5,7 @@
 #include "ops_slice.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace bryndal {
 namespace {
@@ -73,10 +74,35 @@ SliceMasks read_masks(const FlatgraphLoader& loader, const tflite::Operator& op)
 // The bounds of a strided slice on the input's axes, and the output's shape:
 // the sliced extents without the axes the shrink-axis mask drops, with an
 // extent of 1 where the new-axis mask inserts one.
+// A negative stride walks an axis backwards: the bounds then hold the
+// elements it reads in their forward order, and the axis is one of
+// `reversed`, which the handler turns round after the slice.
 struct StridedBounds {
   SliceBounds bounds;
   Ints output_shape;
+  Ints reversed;
 };
+
+// The elements that a negative stride reads from `start` down to `stop`
+// (neither included below -1), as forward bounds on `axis`: from the last
+// element read to `start`, by the stride's magnitude.
+std::int64_t backward_steps(SliceBounds& b, std::size_t axis, std::int64_t start,
+                            std::int64_t stop, std::int64_t stride) {
+  // The magnitude in unsigned numbers, so that the least 64-bit stride has
+  // one; the span is at most the axis.
+  const std::uint64_t step = static_cast<std::uint64_t>(-(stride + 1)) + 1;
+  const std::int64_t span = start - stop;
+  const auto count =
+      span > 0 ? static_cast<std::int64_t>((static_cast<std::uint64_t>(span) - 1) / step + 1) : 0;
+  const std::int64_t first =
+      count > 0 ? start - static_cast<std::int64_t>(static_cast<std::uint64_t>(count - 1) * step)
+                : 0;
+  b.begin[axis] = first;
+  b.end[axis] = count > 0 ? start + 1 : 0;
+  b.strides[axis] = count > 1 ? static_cast<std::int64_t>(step) : 1;
+  b.shape[axis] = count;
+  return count;
+}
 
 // Entry i of begin, end and strides applies to the next axis of the input,
 // unless its new-axis bit makes it an axis of 1 of the output, which reads
@@ -122,7 +148,7 @@ StridedBounds strided_bounds(const FlatgraphLoader& loader, const tflite::Operat
                " entries for an input of rank " + std::to_string(rank));
   }
 
-  StridedBounds result{whole_input(shape), {}};
+  StridedBounds result{whole_input(shape), {}, {}};
   SliceBounds& b = result.bounds;
   std::size_t axis_at = 0;
   for (std::size_t i = 0; i < count; ++i) {
@@ -139,30 +165,56 @@ StridedBounds strided_bounds(const FlatgraphLoader& loader, const tflite::Operat
     const std::string axis = "axis " + std::to_string(a);
     const std::int64_t stride = strides[i];
     if (stride == 0) refuse(loader, op, name, "its stride on " + axis + " is 0");
-    if (stride < 0) refuse_form(loader, op, name, "a negative stride (on " + axis + ")");
     const std::int64_t dim = shape[a];
-    b.strides[a] = stride;
     if (bit_set(masks.shrink_axis, i)) {
-      // A shrunk axis keeps the one element at begin, masks aside.
-      const std::int64_t at = begins[i] < 0 ? begins[i] + dim : begins[i];
+      // TensorFlow Lite's kernels step from the kept element towards the
+      // one after it, so a negative stride writes none of the output.
+      if (stride < 0)
+        refuse(loader, op, name,
+               "its stride on " + axis +
+                   " is negative where the shrink-axis mask keeps one element, and TensorFlow "
+                   "Lite then leaves the output unwritten");
+      // A shrunk axis keeps the one element at begin, or the first one
+      // under a begin mask.
+      const std::int64_t given = bit_set(masks.begin, i) ? 0 : begins[i];
+      const std::int64_t at = given < 0 ? given + dim : given;
       if (at < 0 || at >= dim) {
         refuse(loader, op, name,
-               "it keeps element " + std::to_string(begins[i]) + " of " + axis + ", which has " +
+               "it keeps element " + std::to_string(given) + " of " + axis + ", which has " +
                    std::to_string(dim));
       }
       b.begin[a] = at;
       b.end[a] = at + 1;
+      b.strides[a] = stride;
       b.shape[a] = 1;
       continue;
     }
     // With `offset`, end counts from the begin given; beside a begin mask,
-    // which drops that begin, it has no meaning to rely on.
+    // which drops that begin, it has no meaning to rely on, and a backward
+    // walk takes it otherwise than the end mask says.
     std::int64_t end_given = ends[i];
+    if (masks.offset && stride < 0)
+      refuse_form(loader, op, name, "an offset end beside a negative stride (on " + axis + ")");
     if (masks.offset && !bit_set(masks.end, i)) {
       if (bit_set(masks.begin, i))
         refuse_form(loader, op, name, "an offset end beside a begin mask (on " + axis + ")");
       end_given += begins[i];
     }
+    if (stride < 0) {
+      // Backwards from the last element under a begin mask and past the
+      // first under an end mask; a given index counts from the end when
+      // negative and is held inside [-1, dim - 1].
+      const auto backward_index = [&](std::int64_t index) {
+        return std::clamp<std::int64_t>(index < 0 ? index + dim : index, -1, dim - 1);
+      };
+      const std::int64_t start = bit_set(masks.begin, i) ? dim - 1 : backward_index(begins[i]);
+      const std::int64_t stop = bit_set(masks.end, i) ? -1 : backward_index(end_given);
+      if (backward_steps(b, a, start, stop, stride) > 1)
+        result.reversed.push_back(static_cast<std::int64_t>(a));
+      result.output_shape.push_back(b.shape[a]);
+      continue;
+    }
+    b.strides[a] = stride;
     const std::int64_t begin = bit_set(masks.begin, i) ? 0 : clamped_index(begins[i], dim);
     // An end before the begin leaves the axis empty.
     const std::int64_t end =
@@ -190,30 +242,58 @@ void FlatgraphLoader::import_STRIDED_SLICE(const tflite::Operator& op) {
       strided_bounds(*this, op, output.name, shape, begins, ends, strides, read_masks(*this, op));
 
   const Ints& output_shape = sliced.output_shape;
+  const bool reverses = !sliced.reversed.empty();
   const bool reshapes = output_shape != sliced.bounds.shape;
   check_output_size(output_shape, output.datatype,
                     flatgraph::layout::node_label(*this, op, output.name), output.name);
+  NodeAttributes stored{{"datatype", output.datatype}};
+  copy_quantization(output.index, stored);
+  if (reverses) {
+    bound_reversal(*this, op, output.name, sliced.bounds.shape, sliced.reversed);
+    if (const std::optional<QuantParams> quant = QuantParams::read(stored);
+        quant && quant->quant_scale.size() > 1)
+      refuse(*this, op, output.name,
+             "its output is quantised per channel and its negative stride turns values round, "
+             "which would leave their scales behind");
+  }
 
-  // A slice that drops or inserts axes is a slice and a reshape to the
-  // output's rank, so that the node named after the output has the output
-  // tensor's shape; the slice then bears a name of its own, as an unpack's
-  // pieces do.
+  // A slice that turns axes round is a slice of the elements read, in
+  // their forward order, then their reversal; one that drops or inserts
+  // axes ends in a reshape to the output's rank. The last step is the node
+  // named after the output, which has the output tensor's shape; the steps
+  // before it bear names of their own, as an unpack's pieces do.
   std::set<std::string> planned;
-  const std::string slice_name =
-      reshapes ? helper_name(*this, output.name + "_bd_slice", planned) : output.name;
+  const std::string slice_name = reverses || reshapes
+                                     ? helper_name(*this, output.name + "_bd_slice", planned)
+                                     : output.name;
+  const std::string reversed_name =
+      reverses && reshapes ? helper_name(*this, output.name + "_bd_reversed", planned)
+                           : output.name;
   NodeAttributes slice = slice_record(input_name, sliced.bounds, true, output.datatype);
   copy_quantization(output.index, slice);
-  NodeAttributes result =
-      reshapes ? reshape_record(slice_name, output.datatype, output_shape) : NodeAttributes{};
-  NodeAttributes& named = reshapes ? result : slice;
-  if (reshapes) copy_quantization(output.index, result);
-  if (const Tensor* value = foldable_value(input, named))
-    named.set("np_tensor", slice_value(*value, sliced.bounds).reshape(output_shape));
-
-  add_node_reading(nxgraph, slice_name, slice, {input_name});
-  if (reshapes) {
-    add_node_reading(nxgraph, output.name, result, {slice_name});
+  std::optional<Tensor> folded;
+  if (const Tensor* value = foldable_value(input, slice)) {
+    folded = slice_value(*value, sliced.bounds);
+    if (reverses) {
+      std::vector<SliceSpec> backwards(folded->shape().size());
+      for (const std::int64_t axis : sliced.reversed)
+        backwards[static_cast<std::size_t>(axis)].step = -1;
+      folded = folded->slice(backwards);
+    }
   }
+  add_node_reading(nxgraph, slice_name, slice, {input_name});
+  std::string last = slice_name;
+  if (reverses) {
+    lower_reverse(nxgraph, reversed_name, slice_name, sliced.bounds.shape, sliced.reversed,
+                  stored, flatgraph::model_tensor_names(*this));
+    last = reversed_name;
+  }
+  if (reshapes) {
+    NodeAttributes result = reshape_record(last, output.datatype, output_shape);
+    copy_quantization(output.index, result);
+    add_node_reading(nxgraph, output.name, result, {last});
+  }
+  if (folded) nxgraph.node(output.name).set("np_tensor", folded->reshape(output_shape));
   tensor_map[output.index] = output.name;
 }
 

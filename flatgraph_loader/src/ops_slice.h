@@ -68,6 +68,20 @@ const Tensor* foldable_value(const NodeAttributes& input, const NodeAttributes& 
 // The block of a stored value, in the value's own element type.
 Tensor slice_value(const Tensor& value, const SliceBounds& bounds);
 
+// Refuses turning round `axes` of a value of `shape` when that takes more
+// slices of one than the importer makes.
+void bound_reversal(const FlatgraphLoader& loader, const tflite::Operator& op,
+                    const std::string& name, const Ints& shape, const Ints& axes);
+
+// Each of `axes` of the value `x` of `shape` cut into its slices of one and
+// joined in the other order, every node typed and quantised as `stored`;
+// the last join is the node `name`, or a reshape to the same shape when no
+// axis has more than one slice. The other nodes take free names made from
+// `name`.
+void lower_reverse(ModelGraph& graph, const std::string& name, const std::string& x,
+                   const Ints& shape, const Ints& axes, const NodeAttributes& stored,
+                   const NameReserved& reserved);
+
 // A name for a node the handler adds beside those it names after tensors.
 std::string helper_name(const FlatgraphLoader& loader, const std::string& base,
                         std::set<std::string>& planned);

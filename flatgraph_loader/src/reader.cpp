@@ -191,13 +191,6 @@ bool clamps_fused_activation(std::string_view operation) {
   return std::find(kClamping.begin(), kClamping.end(), operation) != kClamping.end();
 }
 
-// Only the convolution handlers write a clamp to [-1, 1], with steps of
-// their own; every other fused activation becomes a node of its own, and no
-// such node clamps to [-1, 1].
-bool makes_conv_node(std::string_view operation) {
-  return operation == "CONV_2D" || operation == "DEPTHWISE_CONV_2D";
-}
-
 // "RELU_N1_TO_1 (code 2)"; a code the schema does not name is given by its
 // number alone.
 std::string activation_code_text(std::int32_t code) {
@@ -225,13 +218,23 @@ std::string FlatgraphLoader::activation_name(const tflite::Operator& op, std::in
   }
   if (code != static_cast<std::int32_t>(ActivationFunctionType::RELU_N1_TO_1))
     return activation_map().at(code);
-  if (!makes_conv_node(operation)) {
-    raise_value_error(label + ": the fused activation " + activation_code_text(code) + " of " +
-                          operation +
-                          " cannot be written: only a convolution layer clamps to [-1, 1]",
-                      label);
-  }
-  return ops::kReluN1To1Activation;
+  // A clamp to [-1, 1] is no activation a layer has: the steps behind the
+  // operator's node clamp a float result, or a quantised one in real
+  // numbers (the convolution handlers make them, expand_activations for the
+  // rest); a quantised result whose range the clamp cannot cut needs none.
+  const std::int32_t output = output_tensor(op, 0);
+  const DType type = tensor_dtype(output);
+  if (type == DType::float32) return ops::kReluN1To1Activation;
+  NodeAttributes quantisation;
+  copy_quantization(output, quantisation);
+  if (flatgraph::clamp_to_one_holds_by_itself(quantisation, type)) return ops::kNoActivation;
+  if (flatgraph::clamps_to_one_in_real_numbers(quantisation, type))
+    return ops::kReluN1To1Activation;
+  const std::string& name = tensor_name(output);
+  flatgraph::refuse_clamp_to_one(label + " '" + name + "': ",
+                                 "the fused activation RELU_N1_TO_1 of its " +
+                                     std::string(dtype_name(type)) + " output",
+                                 quantisation, type, name);
 }
 
 }  // namespace bryndal

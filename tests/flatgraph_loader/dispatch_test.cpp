@@ -210,9 +210,11 @@ TEST(OperandLookup, MissingOrForeignOptionsNameTheOperator) {
 
 // A fused code means what TensorFlow Lite's kernel for the operator makes of
 // it: the clamps where the kernel clamps, a refusal where it applies nothing
-// (TANH, SIGN_BIT) or refuses the model, and a refusal of RELU_N1_TO_1 where
-// only a separate node, which no layer computes, could hold it. Nothing is
-// printed either way.
+// (TANH, SIGN_BIT) or refuses the model. RELU_N1_TO_1 is the clamp's own
+// text, which steps behind the node compute, but nothing on a quantised
+// output whose range reaches no further, and a refusal on an integer output
+// of no quantisation, since no layer clamps it. Nothing is printed either
+// way.
 TEST(OperandLookup, FusedActivationCodesMeanWhatTheOperatorsKernelApplies) {
   TfliteBuilder b;
   const int x = b.add_input("x", {1, 4, 4, 1});
@@ -220,9 +222,17 @@ TEST(OperandLookup, FusedActivationCodesMeanWhatTheOperatorsKernelApplies) {
   b.add_operator(BuiltinOperator::CONV_2D, {x, w, -1}, {b.add_tensor("c", {1, 4, 4, 1})});
   b.add_operator(BuiltinOperator::ADD, {x, x}, {b.add_tensor("a", {1, 4, 4, 1})});
   b.add_operator(BuiltinOperator::CONCATENATION, {x, x}, {b.add_tensor("j", {1, 4, 4, 2})});
+  const int q = b.add_input("q", {1, 4}, TensorType::INT8, testkit::Quant{{0.01f}, {0}});
+  b.add_operator(BuiltinOperator::MUL, {q, q},
+                 {b.add_tensor("within", {1, 4}, TensorType::INT8,
+                               testkit::Quant{{1.0f / 128}, {0}})});
+  b.add_operator(BuiltinOperator::MUL, {q, q},
+                 {b.add_tensor("beyond", {1, 4}, TensorType::INT8,
+                               testkit::Quant{{1.0f / 64}, {0}})});
+  const int i = b.add_input("i", {1, 4}, TensorType::INT32);
+  b.add_operator(BuiltinOperator::MUL, {i, i}, {b.add_tensor("wide", {1, 4}, TensorType::INT32)});
   const auto loader = loader_for(b);
   const std::string not_applied = "TensorFlow Lite does not apply the fused activation ";
-  const std::string no_layer = "cannot be written: only a convolution layer clamps to [-1, 1]";
   const struct {
     std::int64_t op;
     std::int32_t code;
@@ -238,10 +248,15 @@ TEST(OperandLookup, FusedActivationCodesMeanWhatTheOperatorsKernelApplies) {
       {0, 9, "", not_applied + "(code 9) to CONV_2D"},
       {1, 1, "relu", ""},
       {1, 3, "relu6", ""},
-      {1, 2, "", "operator 1 (ADD): the fused activation RELU_N1_TO_1 (code 2) of ADD " + no_layer},
+      {1, 2, "relu_n1_to_1", ""},
       {1, 4, "", not_applied + "TANH (code 4) to ADD"},
       {2, 0, "linear", ""},
       {2, 1, "", not_applied + "RELU (code 1) to CONCATENATION"},
+      {3, 2, "linear", ""},
+      {4, 2, "relu_n1_to_1", ""},
+      {5, 2, "",
+       "operator 5 (MUL) 'wide': the fused activation RELU_N1_TO_1 of its int32 output cannot "
+       "be written: no layer clamps to [-1, 1]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.op) + ", code " + std::to_string(c.code));

@@ -330,10 +330,30 @@ RefusedModel conv_filter_scales_along_inputs() {
                    Quant{{0.5f}, {0}});
 }
 
-// A clamp to [-1, 1] of an output of range [-64, 63.5].
-RefusedModel conv_clamped_to_one_beyond_its_range() {
-  return int8_conv(Quant{{0.5f}, {0}}, Quant{{0.25f}, {0}}, Quant{{0.5f}, {0}},
-                   tflite::ActivationFunctionType::RELU_N1_TO_1);
+// A clamp to [-1, 1] of int32 sums, which have no quantisation.
+RefusedModel int32_add_clamped_to_one() {
+  TfliteBuilder b;
+  const int x = b.add_input("x", {1, 4}, TensorType::INT32);
+  const int y = b.add_tensor("y", {1, 4}, TensorType::INT32);
+  b.add_operator(BuiltinOperator::ADD, {x, x}, {y},
+                 testkit::options_of<tflite::AddOptionsT>([&](auto& o) {
+                   o.fused_activation_function = tflite::ActivationFunctionType::RELU_N1_TO_1;
+                 }));
+  b.mark_output(y);
+  return tflite_model(b);
+}
+
+// A DEPTHWISE_CONV_2D from 2 input channels to `outputs`, its stored depth
+// multiplier `multiplier`.
+RefusedModel depthwise_of(std::int32_t outputs, int multiplier) {
+  TfliteBuilder b;
+  const int x = b.add_input("x", {1, 4, 4, 2});
+  const int w = b.add_constant("w", Tensor::full(DType::float32, {1, 1, 1, outputs}, 0.5));
+  const int y = b.add_tensor("y", {1, 4, 4, outputs});
+  b.add_operator(BuiltinOperator::DEPTHWISE_CONV_2D, {x, w, -1}, {y},
+                 testkit::depthwise_conv2d_options(tflite::Padding::SAME, 1, 1, multiplier));
+  b.mark_output(y);
+  return tflite_model(b);
 }
 
 // A version-8 STRIDED_SLICE whose end counts from a begin that is masked.
@@ -349,6 +369,37 @@ RefusedModel offset_beside_begin_mask() {
                    o.begin_mask = 2;
                    o.offset = true;
                  }),
+                 8);
+  b.mark_output(y);
+  return tflite_model(b);
+}
+
+// x[:, 1:2:-1] with the axis shrunk: TensorFlow Lite's kernels write
+// nothing of it.
+RefusedModel backwards_on_a_shrunk_axis() {
+  TfliteBuilder b;
+  const int x = b.add_input("x", {1, 4, 4});
+  const int begin = b.add_constant("begin", Tensor::from_vector<std::int32_t>({0, 1, 0}, {3}));
+  const int end = b.add_constant("end", Tensor::from_vector<std::int32_t>({1, 2, 4}, {3}));
+  const int stride = b.add_constant("strides", Tensor::from_vector<std::int32_t>({1, -1, 1}, {3}));
+  const int y = b.add_tensor("y", {1, 4});
+  b.add_operator(BuiltinOperator::STRIDED_SLICE, {x, begin, end, stride}, {y},
+                 testkit::options_of<tflite::StridedSliceOptionsT>(
+                     [&](auto& o) { o.shrink_axis_mask = 2; }));
+  b.mark_output(y);
+  return tflite_model(b);
+}
+
+// A version-8 STRIDED_SLICE whose end counts from its begin backwards.
+RefusedModel offset_beside_negative_stride() {
+  TfliteBuilder b;
+  const int x = b.add_input("x", {1, 4, 4});
+  const int begin = b.add_constant("begin", Tensor::from_vector<std::int32_t>({0, 3, 0}, {3}));
+  const int end = b.add_constant("end", Tensor::from_vector<std::int32_t>({1, -2, 4}, {3}));
+  const int stride = b.add_constant("strides", Tensor::from_vector<std::int32_t>({1, -1, 1}, {3}));
+  const int y = b.add_tensor("y", {1, 2, 4});
+  b.add_operator(BuiltinOperator::STRIDED_SLICE, {x, begin, end, stride}, {y},
+                 testkit::options_of<tflite::StridedSliceOptionsT>([&](auto& o) { o.offset = true; }),
                  8);
   b.mark_output(y);
   return tflite_model(b);
@@ -540,7 +591,8 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
           {"sparse tensors are not supported", {sparse_constant}},
           {"blockwise quantisation is not supported", {blockwise_quantised_constant}},
           {"past the end of the model", {buffer_past_the_end}},
-          {"a negative stride", {[] { return strided_slice({1, -1, 1}, 0); }}},
+          {"then leaves the output unwritten", {backwards_on_a_shrunk_axis}},
+          {"an offset end beside a negative stride", {offset_beside_negative_stride}},
           {"an offset end beside a begin mask", {offset_beside_begin_mask}},
           {"beside offset ends", {ellipsis_beside_offset}},
           {"of more than one bit", {[] { return strided_slice({1, 1, 1}, 3); }}},
@@ -553,9 +605,9 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
           {"cast has no layer", {cast_to_int32}},
           {"TensorFlow Lite does not apply the fused activation",
            {[] { return add_with_activation(tflite::ActivationFunctionType::TANH); }}},
-          {"only a convolution layer clamps to [-1, 1]",
-           {[] { return add_with_activation(tflite::ActivationFunctionType::RELU_N1_TO_1); }}},
-          {"quantisation reaches beyond it", {conv_clamped_to_one_beyond_its_range}},
+          {"no layer clamps to [-1, 1]", {int32_add_clamped_to_one}},
+          {"improper depth multiplier", {[] { return depthwise_of(3, 1); }}},
+          {"kernels then compute different values", {[] { return depthwise_of(4, 1); }}},
           {"the softmax layer has no beta", {int8_softmax_of_beta}},
           {"is not supported in its quantised form",
            {[] { return with_bound(BuiltinOperator::POW, TensorType::INT8, 0); },

@@ -132,4 +132,12 @@ inline Array compute_float_layers(const VynFile& file, const std::map<std::strin
   return computed_layer(file, inputs, wanted).value_or(Array{});
 }
 
+// The stored values of the layer `wanted`, the file computed from stored
+// inputs given by name as the runtime computes it: each quantised layer in
+// its integer arithmetic, a dequant giving real values, a quant storing them.
+inline Values stored_layer_values(const VynFile& file, const std::map<std::string, Values>& inputs,
+                                  const std::string& wanted) {
+  return compute_float_layers(file, inputs, wanted).v;
+}
+
 }  // namespace bryndal::testkit

@@ -52,7 +52,7 @@ const std::map<std::int32_t, std::string>& activation_map();
 // handler of its own name that reports the operator and adds nothing.
 #define BRYNDAL_TFLITE_REPORTED_OPERATORS(X)                                                  \
   X(EMBEDDING_LOOKUP) X(HASHTABLE_LOOKUP) X(L2_POOL_2D)                                       \
-  X(LOCAL_RESPONSE_NORMALIZATION) X(LSH_PROJECTION) X(LSTM) X(RELU_N1_TO_1) X(RNN)            \
+  X(LOCAL_RESPONSE_NORMALIZATION) X(LSH_PROJECTION) X(LSTM) X(RNN)            \
   X(SVDF) X(CONCAT_EMBEDDINGS) X(SKIP_GRAM) X(CALL)                                           \
   X(EMBEDDING_LOOKUP_SPARSE) X(TOPK_V2)                                                       \
   X(DELEGATE) X(ARG_MAX)                                                                     \
@@ -209,6 +209,7 @@ class FlatgraphLoader {
   void import_MAXIMUM(const tflite::Operator& op);
   void import_MINIMUM(const tflite::Operator& op);
   void import_RELU_0_TO_1(const tflite::Operator& op);
+  void import_RELU_N1_TO_1(const tflite::Operator& op);
   // Lowered onto the layers of other operations.
   void import_DEPTH_TO_SPACE(const tflite::Operator& op);
   void import_GELU(const tflite::Operator& op);
@@ -284,7 +285,9 @@ class FlatgraphLoader {
   const std::string* find_input_node(const tflite::Operator& op, std::size_t position) const;
   // The activation text of the operator's fused-activation code, as
   // TensorFlow Lite computes it for that operator. A code it does not apply
-  // there, or one no layer of the operator's node computes, is refused.
+  // there is refused; RELU_N1_TO_1 is "relu_n1_to_1" on a float32 output,
+  // "linear" on a quantised one whose range it does not cut, and refused on
+  // any other.
   std::string activation_name(const tflite::Operator& op, std::int32_t code) const;
 
   // --- attributes -------------------------------------------------------------

@@ -252,9 +252,6 @@ TEST(BinaryImport, AFusedCodeNoLayerComputesAsTfliteDoesIsRefused) {
     ActivationFunctionType code;
     std::string message;
   } cases[] = {
-      {BuiltinOperator::ADD, ActivationFunctionType::RELU_N1_TO_1,
-       "operator 0 (ADD): the fused activation RELU_N1_TO_1 (code 2) of ADD cannot be written: "
-       "only a convolution layer clamps to [-1, 1]"},
       {BuiltinOperator::ADD, ActivationFunctionType::TANH,
        "operator 0 (ADD): TensorFlow Lite does not apply the fused activation TANH (code 4) to "
        "ADD"},

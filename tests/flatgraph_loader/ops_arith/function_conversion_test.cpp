@@ -1,6 +1,6 @@
 // The element-wise functions, powers, sums and clamps that existing layers
 // compute (RSQRT, LOG, SQUARE, POW, SQUARED_DIFFERENCE, ADD_N, MAXIMUM and
-// MINIMUM as relu and relu6, RELU_0_TO_1), converted whole: each test reads
+// MINIMUM as relu and relu6, RELU_0_TO_1, RELU_N1_TO_1), converted whole: each test reads
 // the written layers back and computes them, against the operator's own
 // definition; the quantised forms convert where a layer computes what
 // TensorFlow Lite's kernel does, and are refused with one line otherwise.
@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <map>
 
 #include "arith_fixtures.h"
 #include "kit/error_capture.h"
@@ -294,6 +295,246 @@ TEST(FunctionConversion, QuantisedClampsStoreWhatTheKernelsStore) {
       EXPECT_EQ(testkit::stored_of(testkit::quant_of(layer), clamped), c.kernel(v)) << v;
     }
   }
+}
+
+// RELU_N1_TO_1, as an operator and fused into the operators whose kernels
+// clamp: a float result is clamped to [-1, 1] exactly by steps of the
+// layers the runtime has, computed here against min(max(v, -1), 1) of what
+// the operator computes before its activation, at values inside, on and
+// beyond both bounds.
+TEST(FunctionConversion, AClampToOneConvertsAsAnOperatorAndFusedIntoEachHost) {
+  Values xv;
+  for (int i = 0; i < 16; ++i) xv.push_back(-3.0 + 0.4 * i);
+  xv[5] = -1.0, xv[10] = 1.0;
+  std::vector<float> weights;
+  for (int i = 0; i < 3 * 16; ++i) weights.push_back(0.3f * static_cast<float>((i * 7) % 11 - 5));
+  struct Case {
+    const char* label;
+    std::function<void(TfliteBuilder&, int x, int y)> build;
+    std::vector<std::int32_t> shape;
+    std::function<Values(const Values&)> before;  // the value before the clamp
+    std::vector<std::int32_t> input{1, 2, 2, 4};
+  };
+  const Case cases[] = {
+      {"RELU_N1_TO_1",
+       [](TfliteBuilder& b, int x, int y) {
+         b.add_operator(BuiltinOperator::RELU_N1_TO_1, {x}, {y});
+       },
+       {1, 2, 2, 4}, [](const Values& v) { return v; }},
+      {"ADD",
+       [&](TfliteBuilder& b, int x, int y) {
+         b.add_operator(BuiltinOperator::ADD, {x, x}, {y},
+                        testkit::options_of<tflite::AddOptionsT>([](auto& o) {
+                          o.fused_activation_function = ActivationFunctionType::RELU_N1_TO_1;
+                        }));
+       },
+       {1, 2, 2, 4},
+       [](const Values& v) {
+         Values r;
+         for (const double e : v) r.push_back(e + e);
+         return r;
+       }},
+      {"MUL",
+       [&](TfliteBuilder& b, int x, int y) {
+         const int k = b.add_constant("k", floats_of({0.75f}, {1}));
+         b.add_operator(BuiltinOperator::MUL, {x, k}, {y},
+                        testkit::options_of<tflite::MulOptionsT>([](auto& o) {
+                          o.fused_activation_function = ActivationFunctionType::RELU_N1_TO_1;
+                        }));
+       },
+       {1, 2, 2, 4},
+       [](const Values& v) {
+         Values r;
+         for (const double e : v) r.push_back(e * 0.75);
+         return r;
+       }},
+      {"FULLY_CONNECTED",
+       [&](TfliteBuilder& b, int x, int y) {
+         const int w = b.add_constant("w", floats_of(weights, {3, 16}));
+         b.add_operator(BuiltinOperator::FULLY_CONNECTED, {x, w, -1}, {y},
+                        testkit::fully_connected_options(ActivationFunctionType::RELU_N1_TO_1));
+       },
+       {1, 3},
+       [&](const Values& v) {
+         Values r(3, 0.0);
+         for (std::size_t u = 0; u < 3; ++u)
+           for (std::size_t k = 0; k < 16; ++k) r[u] += weights[u * 16 + k] * v[k];
+         return r;
+       },
+       {1, 16}},
+      {"AVERAGE_POOL_2D",
+       [](TfliteBuilder& b, int x, int y) {
+         b.add_operator(BuiltinOperator::AVERAGE_POOL_2D, {x}, {y},
+                        testkit::pool2d_options(tflite::Padding::VALID, 1, 1, 1, 2,
+                                                ActivationFunctionType::RELU_N1_TO_1));
+       },
+       {1, 1, 2, 4},
+       [](const Values& v) {
+         Values r;
+         for (std::size_t i = 0; i < 8; ++i) r.push_back((v[i] + v[i + 8]) / 2);
+         return r;
+       }},
+      {"MAX_POOL_2D",
+       [](TfliteBuilder& b, int x, int y) {
+         b.add_operator(BuiltinOperator::MAX_POOL_2D, {x}, {y},
+                        testkit::pool2d_options(tflite::Padding::VALID, 1, 1, 2, 1,
+                                                ActivationFunctionType::RELU_N1_TO_1));
+       },
+       {1, 2, 1, 4},
+       [](const Values& v) {
+         Values r;
+         for (std::size_t row = 0; row < 2; ++row)
+           for (std::size_t c = 0; c < 4; ++c)
+             r.push_back(std::max(v[row * 8 + c], v[row * 8 + 4 + c]));
+         return r;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TfliteBuilder b;
+    const int x = b.add_input("x", c.input);
+    const int y = b.add_tensor("y", c.shape);
+    c.build(b, x, y);
+    b.mark_output(y);
+    const Converted converted = convert_fixture(b);
+    ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
+    Values want;
+    for (const double v : c.before(xv)) want.push_back(std::clamp(v, -1.0, 1.0));
+    expect_values(compute_float_layers(converted.file, {{"x", xv}}, "y").v, want, 1e-6);
+  }
+}
+
+// Quantised, TensorFlow Lite clamps to the stored -1 and 1 of the output:
+// an output that holds no more needs no clamp, the operator only its
+// requantisation; one that holds more (the converter's usual [-1, 1] in
+// steps of 2/255 reaches 1 + 1/255) is clamped in real numbers between a
+// dequant and a quant. Every int8 input stores what the kernel stores; a
+// result of no quantisation is refused, since no layer clamps it.
+TEST(FunctionConversion, AQuantisedClampToOneStoresWhatTheKernelsStore) {
+  const Quant in{{0.05f}, {-10}};
+  const auto model = [&](bool fused, const Quant& out) {
+    TfliteBuilder b;
+    const int x = b.add_input("x", {1, 256}, TensorType::INT8, in);
+    const int y = b.add_tensor("y", {1, 256}, TensorType::INT8, out);
+    if (fused)
+      b.add_operator(BuiltinOperator::ADD, {x, x}, {y},
+                     testkit::options_of<tflite::AddOptionsT>([](auto& o) {
+                       o.fused_activation_function = ActivationFunctionType::RELU_N1_TO_1;
+                     }));
+    else
+      b.add_operator(BuiltinOperator::RELU_N1_TO_1, {x}, {y});
+    b.mark_output(y);
+    return b;
+  };
+  const struct {
+    const char* label;
+    bool fused;
+    Quant out;
+    vynx::Op last;  // the type of the layer "y"
+  } cases[] = {
+      {"ADD into [-1, 127/128]", true, {{1.0f / 128}, {0}}, vynx::Op::add},
+      {"RELU_N1_TO_1 into [-1, 127/128]", false, {{1.0f / 128}, {0}}, vynx::Op::quant},
+      {"ADD into [-2, 127/64]", true, {{1.0f / 64}, {0}}, vynx::Op::quant},
+      {"RELU_N1_TO_1 into [-2, 127/64]", false, {{1.0f / 64}, {0}}, vynx::Op::quant},
+      {"ADD into [-1, 1 + 1/255]", true, {{2.0f / 255}, {-1}}, vynx::Op::quant},
+      {"RELU_N1_TO_1 into [-1, 1 + 1/255]", false, {{2.0f / 255}, {-1}}, vynx::Op::quant},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Converted converted = convert_fixture(model(c.fused, c.out));
+    const testkit::VynFile& file = converted.file;
+    ASSERT_TRUE(file.ok()) << file.problem();
+    EXPECT_EQ(file.layer("y").type, c.last);
+    Values xs;
+    for (std::int64_t v = -128; v <= 127; ++v) xs.push_back(static_cast<double>(v));
+    const Values got = testkit::stored_layer_values(file, {{"x", xs}}, "y");
+    ASSERT_EQ(got.size(), xs.size());
+    const double scale = c.out.scale.front();
+    const double zero = static_cast<double>(c.out.zero_point.front());
+    // The kernel's result in the output's form, then the clamp to its
+    // stored -1 and 1 (rounded half away from zero).
+    const double low = std::max(-128.0, zero + std::round(-1.0 / scale));
+    const double high = std::min(127.0, zero + std::round(1.0 / scale));
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+      const double real = (xs[i] + 10) * 0.05f * (c.fused ? 2 : 1);
+      const double stored = std::clamp(std::round(real / scale) + zero, -128.0, 127.0);
+      EXPECT_EQ(got[i], std::clamp(stored, low, high)) << xs[i];
+    }
+  }
+  TfliteBuilder wide;
+  const int a = wide.add_input("a", {4}, TensorType::INT32);
+  const int y = wide.add_tensor("y", {4}, TensorType::INT32);
+  wide.add_operator(BuiltinOperator::ADD, {a, a}, {y},
+                    testkit::options_of<tflite::AddOptionsT>([](auto& o) {
+                      o.fused_activation_function = ActivationFunctionType::RELU_N1_TO_1;
+                    }));
+  wide.mark_output(y);
+  const Error error = testkit::error_of([&] { convert_fixture(wide); });
+  EXPECT_EQ(std::string(error.what()),
+            "operator 0 (ADD) 'y': the fused activation RELU_N1_TO_1 of its int32 output cannot "
+            "be written: no layer clamps to [-1, 1]");
+}
+
+// MAXIMUM(MINIMUM(x, 6), 0), the relu6 clamp nested the other way, in every
+// operand order: the minimum, read only by the maximum, is a relu6 of x and
+// the maximum a relu of that. Every int8 input through both layers stores
+// what the kernels store; a minimum that another reader sees unclamped at 0
+// stays refused.
+TEST(FunctionConversion, AQuantisedMaximumOfAMinimumWithSixIsARelu6InEveryOperandOrder) {
+  const Quant q{{0.05f}, {-10}};
+  const auto int8_constant = [&](TfliteBuilder& b, const char* name, std::int8_t v) {
+    return b.add_constant(name, raw_bytes(std::vector<std::int8_t>{v}), {1}, TensorType::INT8, q);
+  };
+  for (const bool six_first : {false, true}) {
+    for (const bool zero_first : {false, true}) {
+      SCOPED_TRACE(std::string(six_first ? "MINIMUM(6, x)" : "MINIMUM(x, 6)") + " in " +
+                   (zero_first ? "MAXIMUM(0, m)" : "MAXIMUM(m, 0)"));
+      TfliteBuilder b;
+      const int x = b.add_input("x", {1, 8}, TensorType::INT8, q);
+      const int six = int8_constant(b, "six", 110);
+      const int m = b.add_tensor("m", {1, 8}, TensorType::INT8, q);
+      b.add_operator(BuiltinOperator::MINIMUM, six_first ? std::vector<int>{six, x}
+                                                         : std::vector<int>{x, six},
+                     {m});
+      const int zero = int8_constant(b, "zero", -10);
+      const int y = b.add_tensor("y", {1, 8}, TensorType::INT8, q);
+      b.add_operator(BuiltinOperator::MAXIMUM, zero_first ? std::vector<int>{zero, m}
+                                                          : std::vector<int>{m, zero},
+                     {y});
+      b.mark_output(y);
+      const Converted converted = convert_fixture(b);
+      const testkit::VynFile& file = converted.file;
+      ASSERT_TRUE(file.ok()) << file.problem();
+      const vynx::LayerT& minimum = file.layer("m");
+      const vynx::LayerT& maximum = file.layer("y");
+      EXPECT_EQ(minimum.type, vynx::Op::relu6);
+      EXPECT_EQ(minimum.inputs, indices_of(file, {"x"}));
+      EXPECT_EQ(maximum.type, vynx::Op::relu);
+      EXPECT_EQ(maximum.inputs, indices_of(file, {"m"}));
+      for (std::int64_t v = -128; v <= 127; ++v) {
+        const testkit::LayerQuant in = testkit::quant_of(minimum);
+        const double clamped = std::clamp(testkit::real_of(in, static_cast<double>(v)), 0.0, 6.0);
+        const double stored = testkit::stored_of(in, clamped);
+        const testkit::LayerQuant out = testkit::quant_of(maximum);
+        const double kept = std::max(testkit::real_of(out, stored), 0.0);
+        const std::int64_t kernel = std::clamp<std::int64_t>(v, -10, 110);
+        EXPECT_EQ(testkit::stored_of(out, kept), static_cast<double>(kernel)) << v;
+      }
+    }
+  }
+  // The minimum is also a model output, so its values below 0 are seen.
+  TfliteBuilder seen;
+  const int x = seen.add_input("x", {1, 8}, TensorType::INT8, q);
+  const int m = seen.add_tensor("m", {1, 8}, TensorType::INT8, q);
+  seen.add_operator(BuiltinOperator::MINIMUM, {x, int8_constant(seen, "six", 110)}, {m});
+  const int y = seen.add_tensor("y", {1, 8}, TensorType::INT8, q);
+  seen.add_operator(BuiltinOperator::MAXIMUM, {m, int8_constant(seen, "zero", -10)}, {y});
+  seen.mark_output(y);
+  seen.mark_output(m);
+  const Error error = testkit::error_of([&] { convert_fixture(seen); });
+  EXPECT_EQ(std::string(error.what()),
+            "operator 0 (MINIMUM) 'm': the minimum of 'x' and 'six' is not supported; only that "
+            "of a relu and a constant 6, a relu6, converts");
 }
 
 // RELU_0_TO_1 into an output whose stored range ends at 1: one relu, the

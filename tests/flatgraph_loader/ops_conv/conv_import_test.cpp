@@ -129,6 +129,11 @@ TEST(ConvImport, DepthwiseHasOneGroupPerInputChannel) {
       {"multiplier 1", 8, 8, 1, 8},
       {"one input channel, multiplier 8", 1, 8, 8, 1},
       {"multiplier left out (0) is taken from the shapes", 16, 32, 0, 16},
+      // TensorFlow Lite's kernels read the shapes for a multiplier that is
+      // not positive or does not divide the output channels.
+      {"a multiplier that does not divide the output channels", 2, 4, 3, 2},
+      {"a negative multiplier", 2, 4, -1, 2},
+      {"as many outputs as inputs, multiplier 2", 3, 3, 2, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -147,9 +152,11 @@ TEST(ConvImport, DepthwiseHasOneGroupPerInputChannel) {
 
 TEST(ConvImport, ImproperDepthMultiplierIsRefusedBeforeTheGraphChanges) {
   const DepthwiseCase cases[] = {
-      {"does not divide the output channels", 32, 63, 2, 0},
-      {"disagrees with the input channels", 32, 64, 4, 0},
+      {"output channels no multiple of the input's", 32, 63, 2, 0},
       {"left out, and the shapes give none", 32, 48, 0, 0},
+      // The optimised kernels read the filter as 16 input channels, the
+      // reference kernel as 32.
+      {"dividing the output channels, but not into the input's", 32, 64, 4, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -166,9 +173,14 @@ TEST(ConvImport, ImproperDepthMultiplierIsRefusedBeforeTheGraphChanges) {
     });
     const Names before = loader->nxgraph.node_names();
     const std::string message =
-        "operator 0 (DEPTHWISE_CONV_2D): improper depth multiplier for input channels " +
-        std::to_string(c.in_channels) + ", output channels " + std::to_string(c.out_channels) +
-        " and depth multiplier " + std::to_string(c.multiplier);
+        c.out_channels % c.in_channels != 0
+            ? "operator 0 (DEPTHWISE_CONV_2D): improper depth multiplier for input channels " +
+                  std::to_string(c.in_channels) + ", output channels " +
+                  std::to_string(c.out_channels) + " and depth multiplier " +
+                  std::to_string(c.multiplier)
+            : "operator 0 (DEPTHWISE_CONV_2D): the depth multiplier 4 stands for 16 input "
+              "channels where the input has 32 and 64 output channels; TensorFlow Lite's "
+              "optimised and reference kernels then compute different values";
     const Error error = expect_error([&] { loader->import_operations(); }, ErrorKind::value, message);
     EXPECT_EQ(std::string(error.what()), message);
     EXPECT_EQ(loader->nxgraph.node_names(), before);

@@ -2,6 +2,7 @@
 // driver and the exporter, read back from the produced file.
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "kit/error_capture.h"
@@ -381,8 +382,8 @@ TfliteBuilder clamped_conv(bool int8, float output_scale) {
 // A CONV_2D with RELU_N1_TO_1 fused: TensorFlow Lite clamps the sums to
 // [-1, 1], which no layer activation does. In float the file computes it as
 // relu6(3 (z + 1)) / 3 - 1; in int8 an output whose range is [-1, 1] clamps
-// by itself; a wider one is refused. Every activation written is one the
-// runtime has.
+// by itself, and a wider one is clamped in real numbers. Every activation
+// written is one the runtime has.
 TEST(Conversion, AFusedClampToOneIsWrittenWithLayersTheRuntimeHas) {
   const testkit::Values x{-2.0, -0.25, 0.25, 2.0};
   const auto written_activations_are_known = [](const testkit::VynFile& file) {
@@ -429,11 +430,75 @@ TEST(Conversion, AFusedClampToOneIsWrittenWithLayersTheRuntimeHas) {
     }
   }
   SCOPED_TRACE("int8 of range [-2, 127/64]");
-  const Error error = testkit::error_of([&] { convert(clamped_conv(true, 1.0f / 64)); });
-  EXPECT_EQ(std::string(error.what()),
-            "operator 0 (CONV_2D) 'y': the fused activation RELU_N1_TO_1 of its int8 output "
-            "cannot be written: no layer clamps to [-1, 1], and the output's quantisation "
-            "reaches beyond it");
+  const Converted wide = convert(clamped_conv(true, 1.0f / 64));
+  ASSERT_TRUE(wide.file.ok()) << wide.file.problem();
+  written_activations_are_known(wide.file);
+  // The sums in the output's form, then clamped in real numbers between a
+  // dequant and a quant: the stored -64 and 64, where the kernel clamps.
+  EXPECT_EQ(wide.file.layer("y_bd_preclamp").type, vynx::Op::conv2d);
+  EXPECT_EQ(wide.file.layer("y_bd_real").type, vynx::Op::dequant);
+  EXPECT_EQ(wide.file.layer("y").type, vynx::Op::quant);
+  testkit::Values stored_x;
+  for (const double v : x) stored_x.push_back(v * 4);
+  const testkit::Values y = testkit::stored_layer_values(wide.file, {{"x", stored_x}}, "y");
+  ASSERT_EQ(y.size(), x.size());
+  for (std::size_t i = 0; i < x.size(); ++i)
+    EXPECT_EQ(y[i], std::clamp(std::round((x[i] * 3.0 + 0.5) * 64), -64.0, 64.0)) << x[i];
+}
+
+// TensorFlow Lite's kernels take a depthwise convolution's multiplier from
+// the shapes where the stored one is not positive or does not divide the
+// output channels: output channel o reads input channel o / (out / in).
+TEST(Conversion, ADepthwiseMultiplierTheKernelsTakeFromTheShapesComputesTheirConvolution) {
+  const struct {
+    const char* label;
+    std::int32_t in, out;
+    int multiplier;
+  } cases[] = {
+      {"2 to 4 channels, multiplier 3", 2, 4, 3},
+      {"2 to 4 channels, multiplier -1", 2, 4, -1},
+      {"3 to 3 channels, multiplier 2", 3, 3, 2},
+      {"1 to 3 channels, multiplier 0", 1, 3, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int h = 4, w = 4, k = 3;
+    testkit::Values x(static_cast<std::size_t>(h * w * c.in));
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.7 * static_cast<double>(i));
+    std::vector<float> filter(static_cast<std::size_t>(k * k * c.out));
+    for (std::size_t i = 0; i < filter.size(); ++i)
+      filter[i] = static_cast<float>(std::cos(1.3 * static_cast<double>(i)));
+    std::vector<float> bias(static_cast<std::size_t>(c.out));
+    for (std::size_t i = 0; i < bias.size(); ++i) bias[i] = 0.25f * static_cast<float>(i);
+    TfliteBuilder b;
+    const int input = b.add_input("x", {1, h, w, c.in});
+    const int weights = b.add_constant(
+        "w", Tensor::from_vector<float>(filter, {1, k, k, c.out}));
+    const int offsets = b.add_constant("b", Tensor::from_vector<float>(bias, {c.out}));
+    const int y = b.add_tensor("y", {1, h, w, c.out});
+    b.add_operator(BuiltinOperator::DEPTHWISE_CONV_2D, {input, weights, offsets}, {y},
+                   testkit::depthwise_conv2d_options(Padding::SAME, 1, 1, c.multiplier));
+    b.mark_output(y);
+    const Converted converted = convert(b);
+    ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
+    const testkit::Array got = testkit::compute_float_layers(converted.file, {{"x", x}}, "y");
+    ASSERT_EQ(got.v.size(), static_cast<std::size_t>(h * w * c.out));
+    const int per_input = c.out / c.in;
+    for (int oy = 0; oy < h; ++oy)
+      for (int ox = 0; ox < w; ++ox)
+        for (int o = 0; o < c.out; ++o) {
+          double sum = bias[static_cast<std::size_t>(o)];
+          for (int a = 0; a < k; ++a)
+            for (int bx = 0; bx < k; ++bx) {
+              const int iy = oy + a - 1, ix = ox + bx - 1;
+              if (iy < 0 || iy >= h || ix < 0 || ix >= w) continue;
+              sum += x[static_cast<std::size_t>((iy * w + ix) * c.in + o / per_input)] *
+                     filter[static_cast<std::size_t>((a * k + bx) * c.out + o)];
+            }
+          EXPECT_NEAR(got.v[static_cast<std::size_t>((oy * w + ox) * c.out + o)], sum, 1e-5)
+              << "at " << oy << ", " << ox << ", channel " << o;
+        }
+  }
 }
 
 // Every layer made from an operator of this family, checked against the

@@ -132,16 +132,17 @@ TEST(FullyConnectedImport, FusedActivationCodeIsMappedOrRefused) {
   FcModel relu;
   relu.options = testkit::fully_connected_options(ActivationFunctionType::RELU);
   EXPECT_EQ(import_model(fc_builder(std::move(relu))).node("fc").text("activation"), "relu");
+  // The clamp to [-1, 1] becomes steps of its own when cleaned.
+  FcModel clamped;
+  clamped.options = testkit::fully_connected_options(ActivationFunctionType::RELU_N1_TO_1);
+  EXPECT_EQ(import_model(fc_builder(std::move(clamped))).node("fc").text("activation"),
+            "relu_n1_to_1");
 
-  // The clamp to [-1, 1] would be a node of its own, which no layer computes;
   // TANH TensorFlow Lite refuses on a fully connected operator.
   const struct {
     ActivationFunctionType code;
     const char* message;
   } refused[] = {
-      {ActivationFunctionType::RELU_N1_TO_1,
-       "operator 0 (FULLY_CONNECTED): the fused activation RELU_N1_TO_1 (code 2) of "
-       "FULLY_CONNECTED cannot be written"},
       {ActivationFunctionType::TANH,
        "operator 0 (FULLY_CONNECTED): TensorFlow Lite does not apply the fused activation TANH "
        "(code 4) to FULLY_CONNECTED"},

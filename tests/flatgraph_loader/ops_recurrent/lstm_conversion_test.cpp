@@ -46,6 +46,11 @@ TEST(SequenceLstm, UnidirectionalComputesItsDefinition) {
       {"layer normalisation, coupled, peepholes, relu", {3, 1, 3, false},
        {4, 4, true, true, false, false, true}, {ActivationFunctionType::RELU, 0, 0}},
       {"clamp to [-1, 1]", {3, 1, 3, false}, {}, {ActivationFunctionType::RELU_N1_TO_1, 0, 0}},
+      // Without an activation TensorFlow Lite's output gates the cell gate.
+      {"no activation, coupled input gate, peepholes, cell clip", {4, 2, 3, false},
+       {4, 4, true, true}, {ActivationFunctionType::NONE, 0.5f, 0}},
+      {"no activation, layer normalisation", {3, 1, 3, true},
+       {4, 4, false, false, false, false, true}, {ActivationFunctionType::NONE, 0, 0}},
   };
   for (const LstmCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -83,12 +88,15 @@ TEST(SequenceLstm, BidirectionalComputesBothDirections) {
     Sequence sequence;
     LstmForm form;
     bool merge;
+    ActivationFunctionType activation = ActivationFunctionType::TANH;
   } cases[] = {
       {"merged, peepholes and initial states", {5, 2, 3, false},
        {4, 4, false, true, false, false, false, true}, true},
       {"two outputs, time-major, projection", {4, 1, 3, true}, {5, 3, false, false, true, true},
        false},
       {"merged, one step", {1, 1, 2, false}, {}, true},
+      {"merged, no activation, projection", {4, 1, 3, true}, {5, 3, false, false, true, true},
+       true, ActivationFunctionType::NONE},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -114,7 +122,7 @@ TEST(SequenceLstm, BidirectionalComputesBothDirections) {
     }
     b.add_operator(BuiltinOperator::BIDIRECTIONAL_SEQUENCE_LSTM, inputs, outputs,
                    testkit::options_of<tflite::BidirectionalSequenceLSTMOptionsT>([&](auto& o) {
-                     o.fused_activation_function = ActivationFunctionType::TANH;
+                     o.fused_activation_function = c.activation;
                      o.merge_outputs = c.merge;
                      o.time_major = q.time_major;
                    }));
@@ -126,7 +134,7 @@ TEST(SequenceLstm, BidirectionalComputesBothDirections) {
       all["fw_h0"] = fw.h0, all["fw_c0"] = fw.c0;
       all["bw_h0"] = bw.h0, all["bw_c0"] = bw.c0;
     }
-    const LstmOptions options;
+    const LstmOptions options{c.activation};
     const Values forward = lstm_reference(x, q, c.form, fw, options, false);
     const Values backward = lstm_reference(x, q, c.form, bw, options, true);
     if (!c.merge) {

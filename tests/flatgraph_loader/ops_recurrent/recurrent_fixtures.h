@@ -184,7 +184,12 @@ inline Values lstm_reference(const Values& x, const Sequence& q, const LstmForm&
       }
       const Values output_gate = gate(3, 2, c, true);
       Values m(static_cast<std::size_t>(n));
-      for (int k = 0; k < n; ++k) m[k] = output_gate[k] * activate(options.activation, c[k]);
+      // With no activation TensorFlow Lite gates the cell gate's values,
+      // which nothing then overwrites, rather than the cell.
+      for (int k = 0; k < n; ++k)
+        m[k] = output_gate[k] * (options.activation == ActivationFunctionType::NONE
+                                     ? candidate[k]
+                                     : activate(options.activation, c[k]));
       if (s.projection) {
         for (int j = 0; j < o; ++j) {
           double sum = v.proj_b.empty() ? 0.0 : v.proj_b[j];

@@ -145,20 +145,40 @@ TEST(Conversion, ShapeArithmeticOnConstantsFoldsIntoOneConstant) {
   EXPECT_EQ(converted.file.layer("y").shape, (I32s{1, 192}));
 }
 
-// An ellipsis stands for whole axes of computed data: x [2, 3, 4] holding
-// 0, 1, 2, ... sliced as x[..., 1:3] and as x[..., 2] (the last axis shrunk).
-TEST(Conversion, AStridedSliceWithAnEllipsisComputesItsWholeAxes) {
+// TensorFlow Lite's kernels on computed data x [2, 3, 4] holding 0, 1, 2,
+// ...: an ellipsis stands for whole axes; a begin mask on a shrunk axis
+// keeps its first element, whatever the begin; a negative stride walks from
+// the begin (the last element under a begin mask) down past the end (past
+// the first under an end mask), with or without an ellipsis, and the file
+// turns those elements round.
+TEST(Conversion, AStridedSliceComputesEllipsesMasksAndNegativeStridesAsTfliteDoes) {
   const struct {
     const char* label;
-    I32s begin, end;
+    I32s begin, end, strides;
     Masks masks;
     I32s shape;
     testkit::Values values;
   } cases[] = {
-      {"x[..., 1:3]", {0, 1}, {0, 3}, {.ellipsis = 1}, {2, 3, 2},
+      {"x[..., 1:3]", {0, 1}, {0, 3}, {1, 1}, {.ellipsis = 1}, {2, 3, 2},
        {1, 2, 5, 6, 9, 10, 13, 14, 17, 18, 21, 22}},
-      {"x[..., 2]", {0, 2}, {0, 3}, {.ellipsis = 1, .shrink_axis = 2}, {2, 3},
+      {"x[..., 2]", {0, 2}, {0, 3}, {1, 1}, {.ellipsis = 1, .shrink_axis = 2}, {2, 3},
        {2, 6, 10, 14, 18, 22}},
+      {"x[1, :2] under a begin mask on axis 0", {1, 0}, {2, 2}, {1, 1},
+       {.begin = 1, .shrink_axis = 1}, {2, 4}, {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"x[:, :, 3] under begin masks and end masks", {0, 0, 3}, {0, 0, 4}, {1, 1, 1},
+       {.begin = 7, .end = 3, .shrink_axis = 4}, {2, 3}, {0, 4, 8, 12, 16, 20}},
+      {"x[::-1]", {0}, {0}, {-1}, {.begin = 1, .end = 1}, {2, 3, 4},
+       {12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+      {"x[..., ::-2] with an ellipsis mask", {0, 0}, {0, 0}, {1, -2},
+       {.begin = 2, .end = 2, .ellipsis = 1}, {2, 3, 2},
+       {3, 1, 7, 5, 11, 9, 15, 13, 19, 17, 23, 21}},
+      {"x[:, :, ::-2] without one", {0, 0, 0}, {0, 0, 0}, {1, 1, -2}, {.begin = 7, .end = 7},
+       {2, 3, 2}, {3, 1, 7, 5, 11, 9, 15, 13, 19, 17, 23, 21}},
+      {"x[:, 2:0:-1, -1:-5:-3]", {0, 2, -1}, {0, 0, -5}, {1, -1, -3}, {.begin = 1, .end = 1},
+       {2, 2, 2}, {11, 8, 7, 4, 23, 20, 19, 16}},
+      {"x[newaxis, :, ::-1, 1]", {0, 0, 0, 1}, {0, 0, 0, 2}, {1, 1, -1, 1},
+       {.begin = 6, .end = 6, .new_axis = 1, .shrink_axis = 8}, {1, 2, 3},
+       {9, 5, 1, 21, 17, 13}},
   };
   testkit::Values x(24);
   for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<double>(i);
@@ -169,7 +189,7 @@ TEST(Conversion, AStridedSliceWithAnEllipsisComputesItsWholeAxes) {
     const int y = b.add_tensor("y", c.shape);
     b.add_operator(BuiltinOperator::STRIDED_SLICE,
                    {input, int32_vector(b, "begin", c.begin), int32_vector(b, "end", c.end),
-                    int32_vector(b, "strides", {1, 1})},
+                    int32_vector(b, "strides", c.strides)},
                    {y}, strided_slice_options(c.masks));
     b.mark_output(y);
     const Converted converted = convert(b);

@@ -145,7 +145,11 @@ TEST(StridedSlice, FormsOneSliceCannotGiveAreRefusedNamingTheOperator) {
   };
   const Case cases[] = {
       {"stride 0", {1, 0, 1, 1}, {}, ErrorKind::value, "its stride on axis 1 is 0"},
-      {"negative stride", {1, -1, 1, 1}, {}, ErrorKind::unsupported, "a negative stride"},
+      {"a negative stride on a shrunk axis",
+       {1, -1, 1, 1},
+       {.shrink_axis = 2},
+       ErrorKind::value,
+       "its stride on axis 1 is negative where the shrink-axis mask keeps one element"},
       {"two ellipses",
        {1, 1, 1, 1},
        {.ellipsis = 6},
@@ -266,6 +270,17 @@ TEST(StridedSlice, NewAxesEllipsesAndOffsetEndsGiveTheValuesTfliteComputes) {
        {2, 1, 3}, {5, 6, 7, 17, 18, 19}},
       {"version 1 has no offset", {{0, 1, 1}, {2, 3, 3}, {1, 1, 1}, {}, true, 1}, {2, 2, 2},
        {5, 6, 9, 10, 17, 18, 21, 22}},
+      {"a begin mask on a shrunk axis keeps element 0",
+       {{1, 2, 0}, {2, 3, 4}, {1, 1, 1}, {.begin = 2, .shrink_axis = 2}}, {1, 4},
+       {12, 13, 14, 15}},
+      {"a negative stride over the whole axis", {{0}, {0}, {-1}, {.begin = 1, .end = 1}},
+       {2, 3, 4},
+       {12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+      {"negative strides from given begins past given ends",
+       {{1, 2, -1}, {0, 0, -5}, {1, -1, -3}, {.end = 1}}, {1, 2, 2}, {23, 20, 19, 16}},
+      {"a negative stride after an ellipsis", {{0, 0}, {0, 0}, {1, -2},
+       {.begin = 2, .end = 2, .ellipsis = 1}}, {2, 3, 2},
+       {3, 1, 7, 5, 11, 9, 15, 13, 19, 17, 23, 21}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -308,6 +323,12 @@ TEST(StridedSlice, NewAxesEllipsesAndOffsetEndsGiveTheValuesTfliteComputes) {
   expect_refused(offset_builder(no_axis_left), "y", 4,
                  {"operator 0 (STRIDED_SLICE) 'y'",
                   "an ellipsis that stands for no axis is not supported"},
+                 ErrorKind::unsupported);
+  // A backward walk takes an offset end otherwise than its end mask says.
+  OffsetModel offset_backwards{{0, 2, 1}, {2, -2, 2}, {1, -1, 1}, {}, true, 8};
+  expect_refused(offset_builder(offset_backwards), "y", 4,
+                 {"operator 0 (STRIDED_SLICE) 'y'",
+                  "an offset end beside a negative stride (on axis 1) is not supported"},
                  ErrorKind::unsupported);
   // Version 1 has no offset: the ellipsis converts.
   offset_ellipsis.version = 1;
