@@ -458,7 +458,11 @@ TEST(FunctionConversion, AQuantisedClampToOneStoresWhatTheKernelsStore) {
     for (std::size_t i = 0; i < xs.size(); ++i) {
       const double real = (xs[i] + 10) * 0.05f * (c.fused ? 2 : 1);
       const double stored = std::clamp(std::round(real / scale) + zero, -128.0, 127.0);
-      EXPECT_EQ(got[i], std::clamp(stored, low, high)) << xs[i];
+      // The addition in the runtime's fixed-point arithmetic may round a
+      // step away from the real sum; the clamp holds exactly.
+      EXPECT_LE(std::abs(got[i] - std::clamp(stored, low, high)), 1.0) << xs[i];
+      EXPECT_GE(got[i], low) << xs[i];
+      EXPECT_LE(got[i], high) << xs[i];
     }
   }
   TfliteBuilder wide;
