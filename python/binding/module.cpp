@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "bryndal/file_description.h"
 #include "bryndal/host_conversion.h"
 #include "bryndal/host_options.h"
+#include "bryndal/large_buffer.h"
 #include "bryndal/output_lines.h"
 #include "bryndal/shared_library.h"
 #include "buffer_bytes.h"
@@ -151,24 +153,41 @@ ExporterOptions export_options(const py::dict& given) {
 }
 
 // The file's bytes as a bryndal_convert.ModelFile (bytes that describe()
-// reads), made as Python makes an instance of a bytes subclass but copied
-// straight from the exporter's store: through a bytes object first, a
-// model's file of tens of megabytes would be held three times at once.
+// reads), copied straight from the exporter's store: through a bytes object
+// first, a model's file of tens of megabytes would be held three times at
+// once. Made as the type's own allocation makes an instance (the GC header,
+// one item more for the sentinel and the attribute dictionary's slot at the
+// end), but without zeroing the bytes that the copy writes anyway, and with
+// the pages of a large file made present (in huge pages) in one call before
+// the copy: the C library maps a block of that size afresh each time, and
+// its zeroing and the copy faulted once per 4 KB.
 py::object model_file(const FileBytes& bytes) {
   const py::object type = py::module_::import("bryndal_convert._described").attr("ModelFile");
   auto* kind = reinterpret_cast<PyTypeObject*>(type.ptr());
-  PyObject* made = kind->tp_alloc(kind, static_cast<Py_ssize_t>(bytes.size()));
+  const auto size = static_cast<Py_ssize_t>(bytes.size());
+  if (!PyType_IS_GC(kind) || kind->tp_alloc != PyType_GenericAlloc)
+    throw std::logic_error("bryndal_convert.ModelFile is not made as a bytes subclass is");
+  PyVarObject* made = _PyObject_GC_NewVar(kind, size + 1);
   if (!made) throw py::error_already_set();
+  Py_SET_SIZE(made, size);
   auto* object = reinterpret_cast<PyBytesObject*>(made);
+  char* first = object->ob_sval;
+  // Everything but the file's bytes is zero, as the type's allocation leaves it.
+  char* const header = reinterpret_cast<char*>(made) + sizeof(PyVarObject);
+  std::memset(header, 0, static_cast<std::size_t>(first - header));
+  const std::size_t whole = _PyObject_VAR_SIZE(kind, size + 1);
+  std::memset(first + size, 0, whole - (static_cast<std::size_t>(first - header) +
+                                        sizeof(PyVarObject) + bytes.size()));
   // Not hashed yet; the field is deprecated for readers, not for the type's
   // own constructor, which sets it the same way.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   object->ob_shash = -1;
 #pragma GCC diagnostic pop
-  std::memcpy(object->ob_sval, bytes.data(), bytes.size());
-  object->ob_sval[bytes.size()] = '\0';
-  return py::reinterpret_steal<py::object>(made);
+  prepare_block_for_writing(first, bytes.size());
+  std::memcpy(first, bytes.data(), bytes.size());
+  PyObject_GC_Track(made);
+  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(made));
 }
 
 py::tuple written(const FileBytes& bytes, const host::FileDescription& description) {
