@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -158,10 +159,10 @@ ExporterOptions export_options(const py::dict& given) {
 // once. Made as the type's own allocation makes an instance (the GC header,
 // one item more for the sentinel and the attribute dictionary's slot at the
 // end), but without zeroing the bytes that the copy writes anyway, and with
-// the pages of a large file made present (in huge pages) in one call before
-// the copy: the C library maps a block of that size afresh each time, and
-// its zeroing and the copy faulted once per 4 KB.
-py::object model_file(const FileBytes& bytes) {
+// the pages of a large file made present (in huge pages) a piece at a time
+// before the copy: the C library maps a block of that size afresh each time,
+// and its zeroing and the copy faulted once per 4 KB.
+py::object model_file(FileBytes bytes) {
   const py::object type = py::module_::import("bryndal_convert._described").attr("ModelFile");
   auto* kind = reinterpret_cast<PyTypeObject*>(type.ptr());
   const auto size = static_cast<Py_ssize_t>(bytes.size());
@@ -184,14 +185,23 @@ py::object model_file(const FileBytes& bytes) {
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   object->ob_shash = -1;
 #pragma GCC diagnostic pop
-  prepare_block_for_writing(first, bytes.size());
-  std::memcpy(first, bytes.data(), bytes.size());
+  // Copied in pieces; the store's pages go back as each is copied when the
+  // store is the caller's alone, so that the file is not held twice at once.
+  constexpr std::size_t kPiece = std::size_t{4} << 20;
+  const bool release = bytes.sole_holder();
+  advise_huge_pages(first, bytes.size());
+  for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+    const std::size_t piece = std::min(kPiece, bytes.size() - at);
+    make_pages_present(first + at, piece);
+    std::memcpy(first + at, bytes.data() + at, piece);
+    if (release) release_pages(bytes.data() + at, piece);
+  }
   PyObject_GC_Track(made);
   return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(made));
 }
 
-py::tuple written(const FileBytes& bytes, const host::FileDescription& description) {
-  return py::make_tuple(model_file(bytes), description_data(description));
+py::tuple written(FileBytes&& bytes, const host::FileDescription& description) {
+  return py::make_tuple(model_file(std::move(bytes)), description_data(description));
 }
 
 // A model as the package hands it over: a path, model bytes, or a
@@ -307,7 +317,7 @@ class Exporter {
                                                 exporter_->plan_figures());
       });
     });
-    return written(bytes, description);
+    return written(std::move(bytes), description);
   }
 
  private:
@@ -344,7 +354,7 @@ py::tuple convert(const py::object& model, bool graph_definition,
       bytes = std::move(conversion.bytes);
     });
   });
-  return written(bytes, description);
+  return written(std::move(bytes), description);
 }
 
 // The model file written as the command line writes it: a temporary file
