@@ -403,9 +403,10 @@ PYBIND11_MODULE(_native, module) {
   // hold TensorFlow's as well (imported before or after this package).
   // Bound to themselves, the importers never take one library's symbols
   // for the other's. Python keeps the C library's allocator, so nothing is
-  // freed by another allocator than the one that made it.
-  for (const char* importer : {"protograph_loader", "irgraph_loader"})
-    bryndal::SharedLibrary::module_bound_to_itself(importer);
+  // freed by another allocator than the one that made it. They open with
+  // the first model of their format: a TensorFlow Lite conversion holds
+  // neither, nor protobuf.
+  bryndal::SharedLibrary::bind_modules_to_themselves();
   py::class_<Driver>(module, "Driver")
       .def(py::init<const py::object&, bool, const py::dict&, bool>())
       .def("optimize", &Driver::optimize)
