@@ -168,7 +168,7 @@ py::object model_file(FileBytes bytes) {
   const auto size = static_cast<Py_ssize_t>(bytes.size());
   if (!PyType_IS_GC(kind) || kind->tp_alloc != PyType_GenericAlloc)
     throw std::logic_error("bryndal_convert.ModelFile is not made as a bytes subclass is");
-  PyVarObject* made = _PyObject_GC_NewVar(kind, size + 1);
+  PyVarObject* made = PyObject_GC_NewVar(PyVarObject, kind, size + 1);
   if (!made) throw py::error_already_set();
   Py_SET_SIZE(made, size);
   auto* object = reinterpret_cast<PyBytesObject*>(made);
@@ -201,7 +201,8 @@ py::object model_file(FileBytes bytes) {
 }
 
 py::tuple written(FileBytes&& bytes, const host::FileDescription& description) {
-  return py::make_tuple(model_file(std::move(bytes)), description_data(description));
+  py::object file = model_file(std::move(bytes));
+  return py::make_tuple(std::move(file), description_data(description));
 }
 
 // A model as the package hands it over: a path, model bytes, or a
