@@ -224,7 +224,13 @@ Model model_of(const py::object& given, bool graph_definition, const py::dict& o
     model = {path, path, host::default_model_name(path)};
   } else {
     const BufferBytes buffer(given);
-    ModelBytes bytes = make_model_bytes({buffer.bytes().begin(), buffer.bytes().end()});
+    // The importers read a vector of their own; its pages come in one call,
+    // not one fault per 4 KB of the copy.
+    std::vector<std::uint8_t> copy;
+    copy.reserve(buffer.bytes().size());
+    prepare_block_for_writing(copy.data(), copy.capacity());
+    copy.assign(buffer.bytes().begin(), buffer.bytes().end());
+    ModelBytes bytes = make_model_bytes(std::move(copy));
     if (graph_definition)
       model = {GraphDefinition{std::move(bytes)}, "graph definition", "model"};
     else
