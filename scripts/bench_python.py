@@ -9,7 +9,10 @@ allocations. Target: convert() within 1.05x of the command line.
 (maximum resident set) against a warm convert()'s, in pairs: the process
 converts the model once (the importer modules opened, the allocator warmed
 up), then converts it again, timed with its processor time; its peak is the
-whole process's. Targets: 1.05x of both."""
+whole process's. Targets: 1.05x of both. "added": the timed conversion's
+peak above the resident set its process held just before it, against the
+command line's peak above that of its start-up alone (`--help`): what the
+conversion itself holds, without the interpreter's own memory."""
 
 import argparse
 import os
@@ -33,48 +36,74 @@ print(imported - started, time.perf_counter() - imported)
 WARM_RUN = """
 import resource, sys, time
 import bryndal_convert
+
+def resident(field):
+    for line in open("/proc/self/status"):
+        if line.startswith(field):
+            return int(line.split()[1])
+
 bryndal_convert.convert(sys.argv[1], quiet=True)
+# The peak of the timed conversion alone, above what the process held before it.
+with open("/proc/self/clear_refs", "w") as refs:
+    refs.write("5")
+before = resident("VmRSS:")
 started = time.process_time()
 bryndal_convert.convert(sys.argv[1], quiet=True)
-print(time.process_time() - started, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+print(time.process_time() - started, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,
+      resident("VmHWM:") - before)
 """
+
+
+# A child's maximum resident set starts from what its forking process held
+# (Linux keeps the larger of the two across exec): forked from this script,
+# every peak below this script's own 13 MiB read as 13 MiB. Forked from the
+# small time(1), a command's peak is its own.
+TIME = "/usr/bin/time"
 
 
 def processor_time_and_peak(command):
     """The processor time (s) and peak memory (KiB) of one run of a command."""
-    child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    out = child.stdout.read()
-    _, status, usage = os.wait4(child.pid, 0)
-    child.returncode = os.waitstatus_to_exitcode(status)
-    if child.returncode != 0:
-        raise subprocess.CalledProcessError(child.returncode, command)
-    return usage.ru_utime + usage.ru_stime, usage.ru_maxrss, out
+    with tempfile.NamedTemporaryFile("r") as peak_file:
+        timed = os.access(TIME, os.X_OK)
+        if timed:
+            command = [TIME, "-f", "%M", "-o", peak_file.name, *command]
+        child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        out = child.stdout.read()
+        _, status, usage = os.wait4(child.pid, 0)
+        child.returncode = os.waitstatus_to_exitcode(status)
+        if child.returncode != 0:
+            raise subprocess.CalledProcessError(child.returncode, command)
+        peak = int(peak_file.read().split()[-1]) if timed else usage.ru_maxrss
+    return usage.ru_utime + usage.ru_stime, peak, out
 
 
 def warm(arguments, output):
     print(f"{'model':30s} {'cli ms':>8s} {'warm ms':>8s} {'ratio':>6s} "
-          f"{'cli MiB':>8s} {'warm MiB':>9s} {'ratio':>6s}")
+          f"{'cli MiB':>8s} {'warm MiB':>9s} {'ratio':>6s} {'added':>6s}")
     over = 0
+    _, started_peak, _ = processor_time_and_peak([arguments.converter, "--help"])
     for model in models(arguments.models):
         if subprocess.run([arguments.converter, str(model), "-o", str(output)],
                           capture_output=True).returncode != 0:
             continue
-        times, peaks = [], []
+        times, peaks, added = [], [], []
         for _ in range(arguments.runs):
             cli_time, cli_peak, _ = processor_time_and_peak(
                 [arguments.converter, str(model), "-q", "-o", str(output)])
             _, peak, printed = processor_time_and_peak(
                 [sys.executable, "-c", WARM_RUN, str(model)])
-            converted = float(printed.split()[0])
-            times.append((cli_time, converted))
+            converted, _, conversion_peak = printed.split()
+            times.append((cli_time, float(converted)))
             peaks.append((cli_peak, peak))
+            added.append(int(conversion_peak) / max(cli_peak - started_peak, 1))
         time_ratio = statistics.median(b / a for a, b in times)
         peak_ratio = statistics.median(b / a for a, b in peaks)
         over += time_ratio > 1.05 or peak_ratio > 1.05
         print(f"{model.name:30s} {statistics.median(a for a, _ in times) * 1000:8.1f} "
               f"{statistics.median(b for _, b in times) * 1000:8.1f} {time_ratio:5.2f}x "
               f"{statistics.median(a for a, _ in peaks) / 1024:8.1f} "
-              f"{statistics.median(b for _, b in peaks) / 1024:9.1f} {peak_ratio:5.2f}x")
+              f"{statistics.median(b for _, b in peaks) / 1024:9.1f} {peak_ratio:5.2f}x "
+              f"{statistics.median(added):5.2f}x")
     return 1 if over else 0
 
 

@@ -55,6 +55,12 @@ void advise_huge_pages(void* data, std::size_t size) {
 #endif
 }
 
+void prepare_block_for_writing(void* data, std::size_t size) {
+  if (size < kPrefaultFrom) return;
+  advise_huge_pages(data, size);
+  make_pages_present(data, size);
+}
+
 std::shared_ptr<std::uint8_t[]> allocate_large_buffer(std::size_t size, bool present) {
   if (size < kHugePage) {
     // The program's allocator, which reuses freed blocks.

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <filesystem>
 #include <new>
 #include <string_view>
@@ -29,6 +30,8 @@ std::string core_folder() {
 // memory ran out.
 constexpr std::string_view kUnmappedSegment = "failed to map segment from shared object";
 
+std::atomic<bool> modules_bound_to_themselves{false};
+
 }  // namespace
 
 SharedLibrary::SharedLibrary(const std::string& file, int extra_flags) : file_(file) {
@@ -41,9 +44,12 @@ SharedLibrary::SharedLibrary(const std::string& file, int extra_flags) : file_(f
 }
 
 SharedLibrary SharedLibrary::module(std::string_view name) {
+  if (modules_bound_to_themselves.load()) return module_bound_to_itself(name);
   static const std::string folder = core_folder();
   return SharedLibrary(folder + "lib" + std::string(name) + ".so");
 }
+
+void SharedLibrary::bind_modules_to_themselves() { modules_bound_to_themselves.store(true); }
 
 SharedLibrary SharedLibrary::module_bound_to_itself(std::string_view name) {
   static const std::string folder = core_folder();

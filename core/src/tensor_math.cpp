@@ -10,6 +10,7 @@
 #include <xtensor/xbroadcast.hpp>
 #include <xtensor/xmath.hpp>
 
+#include "bryndal/large_buffer.h"
 #include "bryndal/tensor.h"
 #include "tensor_dispatch.h"
 
@@ -286,6 +287,9 @@ template <class R, class K, class F>
 xt::xarray<R> broadcast_apply(const Operand<K>& x, const Operand<K>& y, const Shape& shape, F f) {
   auto out = xt::xarray<R>::from_shape(detail::to_xshape(shape));
   if (out.size() == 0) return out;
+  // A folded filter is as large as the model's weights: its pages come in
+  // one call, not one fault per 4 KB as it is written.
+  prepare_block_for_writing(out.data(), out.size() * sizeof(R));
   const std::size_t rank = shape.size();
   R* result = out.data();
   if (rank == 0) {

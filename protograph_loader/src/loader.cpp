@@ -7,6 +7,7 @@
 #include <cstring>
 #include <span>
 
+#include "bryndal/large_buffer.h"
 #include "loader_support.h"
 
 namespace bryndal {
@@ -24,6 +25,98 @@ void refuse_oversized_model(const std::string& label, std::uint64_t size) {
     raise_value_error(label + ": an ONNX model cannot exceed 2 GB (" + std::to_string(size) +
                           " bytes)",
                       label);
+}
+
+// The protobuf wire format, as far as finding the weights' sizes needs it.
+constexpr std::uint32_t kLengthDelimited = 2;
+constexpr std::uint32_t kModelGraph = 7;         // ModelProto.graph
+constexpr std::uint32_t kGraphInitializer = 5;   // GraphProto.initializer
+constexpr std::uint32_t kTensorRawData = 9;      // TensorProto.raw_data
+
+bool read_varint(std::span<const std::uint8_t>& at, std::uint64_t& value) {
+  value = 0;
+  for (int shift = 0; shift < 64 && !at.empty(); shift += 7) {
+    const std::uint8_t byte = at.front();
+    at = at.subspan(1);
+    value |= std::uint64_t{byte & 0x7fu} << shift;
+    if (!(byte & 0x80u)) return true;
+  }
+  return false;
+}
+
+// Calls `visit(field, payload)` for each length-delimited field of the
+// message in `message`, in order; false where the bytes do not decode (the
+// parser then says so).
+template <typename Visit>
+bool each_delimited_field(std::span<const std::uint8_t> message, Visit&& visit) {
+  while (!message.empty()) {
+    std::uint64_t key = 0;
+    std::uint64_t value = 0;
+    if (!read_varint(message, key)) return false;
+    switch (key & 7u) {
+      case 0:
+        if (!read_varint(message, value)) return false;
+        break;
+      case 1:
+      case 5: {
+        const std::size_t width = (key & 7u) == 1 ? 8 : 4;
+        if (message.size() < width) return false;
+        message = message.subspan(width);
+        break;
+      }
+      case kLengthDelimited:
+        if (!read_varint(message, value) || value > message.size()) return false;
+        visit(static_cast<std::uint32_t>(key >> 3), message.first(value));
+        message = message.subspan(value);
+        break;
+      default:
+        return false;  // groups, which the ONNX messages do not use
+    }
+  }
+  return true;
+}
+
+// The raw-data sizes of the main graph's initializers, in order (0 for one
+// that has none); empty where the model's bytes do not decode.
+std::vector<std::size_t> initializer_sizes(std::span<const std::uint8_t> bytes) {
+  std::vector<std::size_t> sizes;
+  const auto tensor_size = [](std::span<const std::uint8_t> tensor) {
+    std::size_t size = 0;
+    each_delimited_field(tensor, [&](std::uint32_t field, std::span<const std::uint8_t> value) {
+      if (field == kTensorRawData) size = value.size();
+    });
+    return size;
+  };
+  const bool decoded =
+      each_delimited_field(bytes, [&](std::uint32_t field, std::span<const std::uint8_t> graph) {
+        if (field != kModelGraph) return;
+        each_delimited_field(graph, [&](std::uint32_t entry, std::span<const std::uint8_t> value) {
+          if (entry == kGraphInitializer) sizes.push_back(tensor_size(value));
+        });
+      });
+  if (!decoded) sizes.clear();
+  return sizes;
+}
+
+// Most of a model's bytes are its weights, which the parser copies into
+// strings of the C++ library's allocator: in a process whose allocator maps
+// a block of that size afresh each time (the C library's, in a Python
+// process), the copy faulted once per 4 KB. The main graph's initializers
+// are made first with their raw data's room reserved and its pages made
+// present (in huge pages) in one call; cleared, the parser fills the same
+// tensors and strings again, in order.
+void reserve_weights(std::span<const std::uint8_t> bytes, onnx::ModelProto& model) {
+  const std::vector<std::size_t> sizes = initializer_sizes(bytes);
+  std::size_t total = 0;
+  for (const std::size_t size : sizes) total += size;
+  if (total < bytes.size() / 2) return;
+  auto* initializers = model.mutable_graph()->mutable_initializer();
+  for (const std::size_t size : sizes) {
+    std::string* raw = initializers->Add()->mutable_raw_data();
+    raw->reserve(size);
+    prepare_block_for_writing(raw->data(), raw->capacity());
+  }
+  model.Clear();
 }
 
 bool parse_model(std::span<const std::uint8_t> bytes, onnx::ModelProto& model) {
@@ -97,6 +190,7 @@ void ProtographLoader::load_model(const ModelInput& input_model) {
     bytes = *given;
   }
   refuse_oversized_model(source_label_, bytes.size());
+  reserve_weights(bytes, *model_);
   if (!parse_model(bytes, *model_)) {
     raise_value_error(source_label_ + ": not an ONNX model (the " +
                           std::to_string(bytes.size()) +

@@ -7,10 +7,12 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "bryndal/file_description.h"
 #include "bryndal/host_conversion.h"
 #include "bryndal/host_options.h"
+#include "bryndal/large_buffer.h"
 #include "bryndal/output_lines.h"
 #include "bryndal/same_file.h"
 #include "bryndal/shared_library.h"
@@ -179,28 +182,55 @@ ExporterOptions export_options(const py::dict& given) {
 }
 
 // The file's bytes as a bryndal_convert.ModelFile (bytes that describe()
-// reads), made as Python makes an instance of a bytes subclass but copied
-// straight from the exporter's store: through a bytes object first, a
-// model's file of tens of megabytes would be held three times at once.
-py::object model_file(const FileBytes& bytes) {
+// reads), copied straight from the exporter's store: through a bytes object
+// first, a model's file of tens of megabytes would be held three times at
+// once. Made as the type's own allocation makes an instance (the GC header,
+// one item more for the sentinel and the attribute dictionary's slot at the
+// end), but without zeroing the bytes that the copy writes anyway, and with
+// the pages of a large file made present (in huge pages) a piece at a time
+// before the copy: the C library maps a block of that size afresh each time,
+// and its zeroing and the copy faulted once per 4 KB.
+py::object model_file(FileBytes bytes) {
   const py::object type = py::module_::import("bryndal_convert._described").attr("ModelFile");
   auto* kind = reinterpret_cast<PyTypeObject*>(type.ptr());
-  PyObject* made = kind->tp_alloc(kind, static_cast<Py_ssize_t>(bytes.size()));
+  const auto size = static_cast<Py_ssize_t>(bytes.size());
+  if (!PyType_IS_GC(kind) || kind->tp_alloc != PyType_GenericAlloc)
+    throw std::logic_error("bryndal_convert.ModelFile is not made as a bytes subclass is");
+  PyVarObject* made = PyObject_GC_NewVar(PyVarObject, kind, size + 1);
   if (!made) throw py::error_already_set();
+  Py_SET_SIZE(made, size);
   auto* object = reinterpret_cast<PyBytesObject*>(made);
+  char* first = object->ob_sval;
+  // Everything but the file's bytes is zero, as the type's allocation leaves it.
+  char* const header = reinterpret_cast<char*>(made) + sizeof(PyVarObject);
+  std::memset(header, 0, static_cast<std::size_t>(first - header));
+  const std::size_t whole = _PyObject_VAR_SIZE(kind, size + 1);
+  std::memset(first + size, 0, whole - (static_cast<std::size_t>(first - header) +
+                                        sizeof(PyVarObject) + bytes.size()));
   // Not hashed yet; the field is deprecated for readers, not for the type's
   // own constructor, which sets it the same way.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   object->ob_shash = -1;
 #pragma GCC diagnostic pop
-  std::memcpy(object->ob_sval, bytes.data(), bytes.size());
-  object->ob_sval[bytes.size()] = '\0';
-  return py::reinterpret_steal<py::object>(made);
+  // Copied in pieces; the store's pages go back as each is copied when the
+  // store is the caller's alone, so that the file is not held twice at once.
+  constexpr std::size_t kPiece = std::size_t{4} << 20;
+  const bool release = bytes.sole_holder();
+  advise_huge_pages(first, bytes.size());
+  for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+    const std::size_t piece = std::min(kPiece, bytes.size() - at);
+    make_pages_present(first + at, piece);
+    std::memcpy(first + at, bytes.data() + at, piece);
+    if (release) release_pages(bytes.data() + at, piece);
+  }
+  PyObject_GC_Track(made);
+  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(made));
 }
 
-py::tuple written(const FileBytes& bytes, const host::FileDescription& description) {
-  return py::make_tuple(model_file(bytes), description_data(description));
+py::tuple written(FileBytes&& bytes, const host::FileDescription& description) {
+  py::object file = model_file(std::move(bytes));
+  return py::make_tuple(std::move(file), description_data(description));
 }
 
 // A model as the package hands it over: a path, model bytes, or a
@@ -222,7 +252,13 @@ Model model_of(const py::object& given, bool graph_definition, const py::dict& o
     model = {path, path, host::default_model_name(path)};
   } else {
     const BufferBytes buffer(given);
-    ModelBytes bytes = make_model_bytes({buffer.bytes().begin(), buffer.bytes().end()});
+    // The importers read a vector of their own; its pages come in one call,
+    // not one fault per 4 KB of the copy.
+    std::vector<std::uint8_t> copy;
+    copy.reserve(buffer.bytes().size());
+    prepare_block_for_writing(copy.data(), copy.capacity());
+    copy.assign(buffer.bytes().begin(), buffer.bytes().end());
+    ModelBytes bytes = make_model_bytes(std::move(copy));
     if (graph_definition)
       model = {GraphDefinition{std::move(bytes)}, "graph definition", "model"};
     else
@@ -359,7 +395,7 @@ class Exporter {
       }
     });
     created_.keep_all();
-    return written(bytes, description);
+    return written(std::move(bytes), description);
   }
 
  private:
@@ -409,7 +445,7 @@ py::tuple convert(const py::object& model, bool graph_definition,
     }
   });
   created.files.keep_all();
-  return written(bytes, description);
+  return written(std::move(bytes), description);
 }
 
 // The model file written as the command line writes it: a temporary file
@@ -479,9 +515,10 @@ PYBIND11_MODULE(_native, module) {
   // hold TensorFlow's as well (imported before or after this package).
   // Bound to themselves, the importers never take one library's symbols
   // for the other's. Python keeps the C library's allocator, so nothing is
-  // freed by another allocator than the one that made it.
-  for (const char* importer : {"protograph_loader", "irgraph_loader"})
-    bryndal::SharedLibrary::module_bound_to_itself(importer);
+  // freed by another allocator than the one that made it. They open with
+  // the first model of their format: a TensorFlow Lite conversion holds
+  // neither, nor protobuf.
+  bryndal::SharedLibrary::bind_modules_to_themselves();
   py::class_<Driver>(module, "Driver")
       .def(py::init<const py::object&, bool, const py::dict&, bool>())
       .def("optimize", &Driver::optimize)

@@ -45,3 +45,18 @@ def chain_model(length, op="Relu", shape=(1, 8)):
              _field(12, _value_info("y", shape)))
     opset = _text(1, "") + _int_field(2, 13)
     return _int_field(1, 7) + _field(7, graph) + _field(8, opset)
+
+
+def dense_model(rows, columns, seed=0):
+    """An ONNX model of one MatMul of x [1, rows] by a weight [rows, columns]
+    stored as raw data: a file of about 4 * rows * columns bytes."""
+    import numpy
+    weight = numpy.random.default_rng(seed).standard_normal((rows, columns), numpy.float32)
+    dims = b"".join(_int_field(1, extent) for extent in weight.shape)
+    tensor = dims + _int_field(2, 1) + _text(8, "w") + _field(9, weight.tobytes())
+    node = _field(1, _text(1, "x") + _text(1, "w") + _text(2, "y") + _text(3, "dense") +
+                  _text(4, "MatMul"))
+    graph = (node + _text(2, "dense") + _field(5, tensor) +
+             _field(11, _value_info("x", (1, rows))) + _field(12, _value_info("y", (1, columns))))
+    opset = _text(1, "") + _int_field(2, 13)
+    return _int_field(1, 7) + _field(7, graph) + _field(8, opset)

@@ -9,6 +9,7 @@ import pytest
 
 import bryndal_convert as bc
 from conftest import data
+from onnx_chain import dense_model
 
 HELLO = "hello_world_float.tflite"
 ADD = "simple_add_model.tflite"
@@ -121,6 +122,21 @@ def test_the_two_objects_give_what_convert_gives():
     assert exporter.run() == bc.convert(data(ADD), input_names=["a", "b"], quiet=True)
     with pytest.raises(AttributeError):
         driver.orig_inputs = []
+
+
+def test_a_file_of_several_pieces_comes_whole_every_time(host, tmp_path):
+    # convert() copies a file in pieces and gives the exporter's store back
+    # as it goes; the 5 MB weight is also reserved before the parse.
+    model = tmp_path / "dense.onnx"
+    model.write_bytes(dense_model(1024, 1280))
+    run = host(model)
+    assert run.status == 0, run.stderr
+    made = bc.convert(str(model), quiet=True)
+    assert made == run.bytes and hash(made) == hash(bytes(made))
+    assert bc.convert(model.read_bytes(), name="dense", quiet=True) == run.bytes
+    exporter = bc.BryndalExporter(bc.BryndalOptimizer(str(model), quiet=True), "dense")
+    assert exporter.run() == run.bytes
+    assert tuple(bc.describe(made).inputs[0].shape) == (1, 1024)
 
 
 def test_the_arguments_by_position_are_those_by_name():

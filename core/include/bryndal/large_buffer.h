@@ -28,6 +28,11 @@ std::size_t mapped_large_buffer_bytes();
 // given before it is first written; only its whole huge pages are advised.
 void advise_huge_pages(void* data, std::size_t size);
 
+// For a block another allocator gave (a Python object, a parser's string)
+// that is about to be written in full: what allocate_large_buffer does to
+// its own, the huge-page advice from 2 MB and the pages made present in one
+// call from 64 KB, so that the write does not fault once per 4 KB.
+void prepare_block_for_writing(void* data, std::size_t size);
 // Makes the whole pages of a part of a buffer present in one call, before
 // the part is written.
 void make_pages_present(void* data, std::size_t size);

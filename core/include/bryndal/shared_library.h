@@ -35,6 +35,13 @@ class SharedLibrary {
   // module would allocate with one and free with the other.
   static SharedLibrary module_bound_to_itself(std::string_view name);
 
+  // From now on, every module that module() opens is opened as
+  // module_bound_to_itself opens it: for a host (the Python package) that
+  // must bind the importers to themselves yet open them only when a model of
+  // their format comes, as the command line does. Not for a host whose
+  // allocator replaces the C library's.
+  static void bind_modules_to_themselves();
+
   bool loaded() const { return handle_ != nullptr; }
   // The file asked for, and why it could not be opened or a function not
   // be found.

@@ -28,6 +28,9 @@ class FileBytes {
   std::uint8_t operator[](std::size_t at) const { return data_[at]; }
   std::span<const std::uint8_t> span() const { return {data_, size_}; }
   operator std::vector<std::uint8_t>() const { return {begin(), end()}; }
+  // Whether no other copy shares the bytes: their holder may then give
+  // their pages back as it copies them out, before it drops them.
+  bool sole_holder() const { return store_.use_count() == 1; }
 
  private:
   friend class BetterBuilder;
