@@ -22,6 +22,11 @@ os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
 
 TENSORFLOW_REQUIREMENT = "tensorflow-cpu==2.21.0"
 IMAGE_ENDINGS = (".png", ".jpg", ".jpeg")
+# The requests of source_runtime.py, whose text the converter runs before
+# this one, and the TensorFlow Lite bytes of the last conversion, which they
+# compute.
+SOURCE_REQUESTS = globals().get("SOURCE_REQUESTS", {})
+LAST_CONVERTED = {}
 
 
 class PathError(Exception):
@@ -372,7 +377,8 @@ def convert(source, settings):
     settings given."""
     converter, first_shape = make_converter(source)
     apply_settings(converter, settings, first_shape)
-    return converter.convert()
+    LAST_CONVERTED["tflite"] = converter.convert()
+    return LAST_CONVERTED["tflite"]
 
 
 # --- Requests -------------------------------------------------------------------
@@ -389,6 +395,8 @@ def handle(request, payload):
         if source["kind"] == "graph_def" and "file_hex" not in source:
             source["data"] = payload
         return {}, convert(source, request.get("settings", {}))
+    if op in SOURCE_REQUESTS:
+        return SOURCE_REQUESTS[op](request, payload)
     raise PathError("value", "unknown request %s" % op)
 
 
