@@ -16,6 +16,7 @@
 #include "bryndal/created_files.h"
 #include "bryndal/host_conversion.h"
 #include "bryndal/host_options.h"
+#include "bryndal/host_verify.h"
 #include "bryndal/output_lines.h"
 #include "bryndal/shared_library.h"
 #include "python_streams.h"
@@ -221,10 +222,22 @@ class Exporter {
   std::unique_ptr<BryndalExporter> exporter_;
 };
 
-// The whole conversion in one call, as the command line makes it.
-py::bytes convert(const py::object& model, bool graph_definition,
-                  const std::optional<std::string>& name, const py::dict& options,
-                  const py::dict& exporting, bool quiet) {
+// The check's options from the package's values: {"samples", "inputs",
+// "report"}.
+host::VerifyOptions verify_options(const py::dict& given) {
+  host::VerifyOptions options;
+  options.samples = host::parse_count("--verify-samples", text_of(given, "samples"));
+  options.inputs = optional_of<std::string>(given, "inputs");
+  options.report = optional_of<std::string>(given, "report");
+  return options;
+}
+
+// The whole conversion in one call, as the command line makes it. With
+// `verify` (the check's options) the answer is (bytes, the report's JSON,
+// the refusal's line or None).
+py::object convert(const py::object& model, bool graph_definition,
+                   const std::optional<std::string>& name, const py::dict& options,
+                   const py::dict& exporting, bool quiet, const std::optional<py::dict>& verify) {
   Session session(quiet);
   // The options are refused before the model, as the command line refuses them.
   OptimizerOptions settings = refusing("", session.stage, [&] { return driver_options(options); });
@@ -235,15 +248,53 @@ py::bytes convert(const py::object& model, bool graph_definition,
   export_settings.context = session.context();
   // Nothing reads a constant's value after the export.
   export_settings.release_constants = true;
+  const std::optional<host::VerifyOptions> checking =
+      verify ? std::optional(refusing("", session.stage, [&] { return verify_options(*verify); }))
+             : std::nullopt;
   FileBytes bytes;
+  std::optional<host::VerifyReport> report;
   refusing(given.label, session.stage, [&] {
     run_stoppable(session.stop, [&] {
-      bytes = host::convert(read_model(given), name ? *name : given.name, settings,
-                            export_settings, false, &session.stage)
-                  .bytes;
+      const ModelInput input = read_model(given);
+      host::Conversion conversion = host::convert(input, name ? *name : given.name, settings,
+                                                  export_settings, false, &session.stage);
+      if (checking) report = host::verify_conversion(conversion, input, *checking, session.context());
+      bytes = std::move(conversion.bytes);
     });
   });
-  return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  py::bytes data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (!report) return data;
+  py::object refusal = py::none();
+  if (report->checked() && !report->ok)
+    refusal = py::str(host::failure_line(given.label, host::verify_refusal(*report)));
+  return py::make_tuple(data, host::verify_report_json(*report), refusal);
+}
+
+// The check of bytes already made against `model`: the report's JSON and
+// the refusal's line, or None.
+py::tuple verify(const py::buffer& data, const py::object& model, bool graph_definition,
+                 const py::dict& options, const std::string& python, bool quiet) {
+  Session session(quiet);
+  const host::VerifyOptions checking =
+      refusing("", session.stage, [&] { return verify_options(options); });
+  Model given = refusing("", session.stage, [&] { return model_of(model, graph_definition); });
+  const py::buffer_info view = data.request();
+  const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(view.ptr),
+                                            static_cast<std::size_t>(view.size * view.itemsize));
+  host::VerifyReport report;
+  refusing(given.label, session.stage, [&] {
+    run_stoppable(session.stop, [&] {
+      const ModelInput input = read_model(given);
+      const ConversionScope scope(session.context());
+      report = host::verify_model_file(input, bytes, checking,
+                                       *host::builtin_source_runtime(python));
+      print_line(host::verify_line(report));
+    });
+  });
+  py::object refusal = py::none();
+  if (report.checked() && !report.ok)
+    refusal = py::str(host::failure_line(given.label, host::verify_refusal(report)));
+  return py::make_tuple(host::verify_report_json(report), refusal);
 }
 
 // The model file written as the command line writes it: a temporary file
@@ -308,6 +359,7 @@ PYBIND11_MODULE(_native, module) {
       .def("run", &Exporter::run);
   module.def("convert", &convert);
   module.def("save", &save);
+  module.def("verify", &verify);
   module.def("check_choice", &check_choice);
   module.def("unavailable_line", &unavailable_line);
   module.def("skip_keys_help", &bryndal::host::skip_keys_help);
