@@ -26,6 +26,8 @@ struct Layer {
   ElementType type = ElementType::float32;
   Quantisation quant;  // its axis resolved against the shape
   std::int32_t panel_size = 0;
+  // Why the layer's quantisation cannot be read; empty when it can.
+  std::string quant_problem;
 };
 
 const char* op_name(vynx::Op op);

@@ -2,6 +2,7 @@
 // layer's element type and quantisation, and the walk that computes it.
 
 #include <algorithm>
+#include <cmath>
 
 #include "bryndal/error.h"
 #include "bryndal/model_check.h"
@@ -127,7 +128,6 @@ ModelFile ModelFile::from_bytes(std::vector<std::uint8_t> bytes, const std::stri
   if (!model.layers()) refuse(file_name, "it has no layers");
 
   std::vector<Layer>& layers = state->layers;
-  std::vector<std::string> quant_problems;
   for (flatbuffers::uoffset_t i = 0; i < model.layers()->size(); ++i) {
     const vynx::Layer* table = model.layers()->Get(i);
     Layer layer;
@@ -174,7 +174,12 @@ ModelFile ModelFile::from_bytes(std::vector<std::uint8_t> bytes, const std::stri
       const Layer& source = layers[layer.inputs.front()];
       if (source.type == layer.type && source.quant.scale.size() == 1) layer.quant = source.quant;
     }
-    quant_problems.push_back(problem);
+    // A quantisation that cannot be read fails only a computation that
+    // meets it.
+    if (!problem.empty()) {
+      layer.quant = {};
+      layer.quant_problem = problem;
+    }
     layers.push_back(std::move(layer));
   }
 
@@ -200,16 +205,6 @@ ModelFile ModelFile::from_bytes(std::vector<std::uint8_t> bytes, const std::stri
   describe(model.inputs(), "input", state->inputs);
   describe(model.outputs(), "output", state->outputs);
 
-  // A quantisation that cannot be read fails only a computation that meets it.
-  state->constant_values.resize(layers.size());
-  for (Layer& layer : layers) {
-    if (!quant_problems[layer.index].empty()) {
-      layer.quant.scale.clear();
-      layer.quant.zero_point.clear();
-      layer.quant.axis = -2;  // marks the problem for the computation
-      state->described[layer.index].output.quant = {};
-    }
-  }
   state->constant_values.assign(layers.size(), std::nullopt);
   for (const Layer& layer : layers) {
     if (layer.op == vynx::Op::constant) {
@@ -234,17 +229,123 @@ std::optional<std::size_t> ModelFile::layer_index(const std::string& name) const
   return std::nullopt;
 }
 
-std::vector<TensorValues> ModelFile::compute(
-    const std::map<std::string, TensorValues>& inputs) const {
-  (void)inputs;
-  throw Error(ErrorKind::unsupported, "model file '" + state_->file_name + "': not computed yet");
+namespace {
+
+// A value given for a layer, in the layer's own form: its shape, and for a
+// quantised layer its stored integers (float values are quantised with its
+// parameters).
+TensorValues given_as(const Layer& layer, const TensorValues& given, const char* role) {
+  const std::size_t wanted = detail::element_count(layer.shape);
+  if (given.count() != wanted)
+    raise_value_error(std::string(role) + " '" + layer.name + "' takes " + std::to_string(wanted) +
+                          " values, not " + std::to_string(given.count()),
+                      layer.name);
+  if (is_float(layer.type) && !is_float(given.type))
+    raise_value_error(std::string(role) + " '" + layer.name + "' is " +
+                          element_type_name(layer.type) + ": give its real values, not stored " +
+                          element_type_name(given.type) + " integers",
+                      layer.name);
+  if (!is_float(layer.type) && is_float(given.type)) {
+    const FileTensor tensor{layer.name, layer.index, layer.shape, "", layer.type, layer.quant};
+    return values_for(tensor, given.floats);
+  }
+  TensorValues out = given;
+  out.shape = layer.shape;
+  out.type = layer.type;
+  out.quant = layer.quant;
+  return out;
 }
 
-TensorValues ModelFile::compute_layer(std::size_t layer,
+// A copy writes its source's real values, in the target's form, into the
+// target: later readers of the target see them.
+void copy_into_target(const Layer& copy, std::vector<TensorValues>& values,
+                      const std::vector<Layer>& layers) {
+  if (copy.inputs.size() != 2)
+    detail::not_computable(copy, "it reads " + std::to_string(copy.inputs.size()) +
+                                     " layers, not a target and a source");
+  const Layer& target = layers[copy.inputs[0]];
+  const TensorValues& source = values[copy.inputs[1]];
+  if (source.count() != detail::element_count(target.shape))
+    detail::not_computable(copy, "its source's size differs from its target's");
+  const std::vector<double> reals = source.real_values();
+  const std::vector<float> narrowed(reals.begin(), reals.end());
+  const FileTensor tensor{target.name, target.index, target.shape, "", target.type, target.quant};
+  values[target.index] = values_for(tensor, narrowed);
+}
+
+}  // namespace
+
+std::vector<TensorValues> ModelFile::compute(
+    const std::map<std::string, TensorValues>& inputs) const {
+  const std::vector<Layer>& layers = state_->layers;
+  std::vector<TensorValues> values(layers.size());
+  std::vector<const TensorValues*> operands;
+  for (const Layer& layer : layers) {
+    const auto given = inputs.find(layer.name);
+    switch (layer.op) {
+      case vynx::Op::input:
+        if (given == inputs.end())
+          raise_value_error("model file '" + state_->file_name + "': no values given for input '" +
+                                layer.name + "'",
+                            layer.name);
+        values[layer.index] = given_as(layer, given->second, "input");
+        continue;
+      case vynx::Op::variable:
+        // A variable that is also a model input starts from the given value.
+        values[layer.index] = given != inputs.end() ? given_as(layer, given->second, "input")
+                                                    : detail::stored_data(layer);
+        continue;
+      case vynx::Op::constant:
+        values[layer.index] = state_->constant_values[layer.index]
+                                  ? *state_->constant_values[layer.index]
+                                  : detail::stored_data(layer);
+        continue;
+      case vynx::Op::copy:
+        copy_into_target(layer, values, layers);
+        values[layer.index] = values[layer.inputs[1]];
+        continue;
+      default:
+        break;
+    }
+    operands.clear();
+    for (const std::size_t input : layer.inputs) operands.push_back(&values[input]);
+    values[layer.index] = detail::compute_layer_values(layer, operands);
+  }
+  return values;
+}
+
+TensorValues ModelFile::compute_layer(std::size_t index,
                                       const std::map<std::string, TensorValues>& given) const {
-  (void)layer;
-  (void)given;
-  throw Error(ErrorKind::unsupported, "model file '" + state_->file_name + "': not computed yet");
+  const std::vector<Layer>& layers = state_->layers;
+  if (index >= layers.size())
+    raise_lookup_error("model file '" + state_->file_name + "' has no layer " +
+                           std::to_string(index),
+                       state_->file_name);
+  const Layer& layer = layers[index];
+  // The value of a layer the computed one reads: given, stored, or computed
+  // from values that are.
+  std::map<std::size_t, TensorValues> known;
+  const auto value_of = [&](const auto& self, std::size_t k) -> const TensorValues& {
+    if (const auto found = known.find(k); found != known.end()) return found->second;
+    const Layer& source = layers[k];
+    if (const auto value = given.find(source.name); value != given.end())
+      return known[k] = given_as(source, value->second, "layer");
+    if (state_->constant_values[k]) return *state_->constant_values[k];
+    if (source.op == vynx::Op::constant) return known[k] = detail::stored_data(source);
+    if (source.op == vynx::Op::input || source.op == vynx::Op::variable ||
+        source.op == vynx::Op::copy)
+      detail::not_computable(layer, "no values are given for layer '" + source.name + "' (" +
+                                        detail::op_name(source.op) + "), which it reads");
+    std::vector<const TensorValues*> operands;
+    for (const std::size_t input : source.inputs) operands.push_back(&self(self, input));
+    return known[k] = detail::compute_layer_values(source, operands);
+  };
+  if (layer.op == vynx::Op::constant || layer.op == vynx::Op::variable) return detail::stored_data(layer);
+  if (layer.op == vynx::Op::input || layer.op == vynx::Op::copy)
+    detail::not_computable(layer, "it holds a value rather than computing one");
+  std::vector<const TensorValues*> operands;
+  for (const std::size_t input : layer.inputs) operands.push_back(&value_of(value_of, input));
+  return detail::compute_layer_values(layer, operands);
 }
 
 }  // namespace bryndal::model_check

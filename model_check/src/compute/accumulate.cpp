@@ -1,0 +1,109 @@
+// Bias, activation and rescaling after a convolution or a matrix product.
+
+#include "compute/accumulate.h"
+
+#include <cmath>
+
+#include "compute/fixed_point.h"
+
+namespace bryndal::model_check::detail {
+namespace {
+
+// The weights' scale of output channel c.
+double weight_scale(const TensorValues& weights, std::size_t c) {
+  return weights.quant.scale.size() == 1 ? weights.quant.scale[0] : weights.quant.scale.at(c);
+}
+
+}  // namespace
+
+bool computes_on_integers(const Layer& layer, const TensorValues& data, const TensorValues& weights,
+                          int channel_axis, std::size_t channels) {
+  if (!per_tensor_quantised(layer) || !per_tensor_quantised(data) || !weights.quantised())
+    return false;
+  if (weights.quant.scale.size() != 1 &&
+      (weights.quant.axis != channel_axis || weights.quant.scale.size() != channels))
+    return false;
+  const Activation activation = activation_of(layer);
+  return activation != Activation::tanh && activation != Activation::sigmoid;
+}
+
+std::vector<std::int32_t> centred_weights(const TensorValues& weights, int channel_axis) {
+  std::vector<std::int32_t> out(weights.stored.size());
+  if (weights.quant.zero_point.size() <= 1) {
+    const std::int32_t zero = weights.quant.zero_point.empty() ? 0 : weights.quant.zero_point[0];
+    for (std::size_t k = 0; k < out.size(); ++k) out[k] = weights.stored[k] - zero;
+    return out;
+  }
+  Quantisation along = weights.quant;
+  along.axis = channel_axis;
+  const ChannelIndex channel(weights.shape, along);
+  for (std::size_t k = 0; k < out.size(); ++k)
+    out[k] = weights.stored[k] - weights.quant.zero_point[channel(k)];
+  return out;
+}
+
+std::vector<std::int32_t> centred_data(const TensorValues& data) {
+  std::vector<std::int32_t> out(data.stored.size());
+  const std::int32_t zero = data.quant.zero_point[0];
+  for (std::size_t k = 0; k < out.size(); ++k) out[k] = data.stored[k] - zero;
+  return out;
+}
+
+TensorValues finish_float_sums(const Layer& layer, std::vector<float> sums, std::size_t channels,
+                               const TensorValues* bias) {
+  const Activation activation = activation_of(layer);
+  if (bias) {
+    const RealOperand b(*bias);
+    if (b.size() != channels && b.size() != 1)
+      not_computable(layer, "its bias holds " + std::to_string(b.size()) + " values for " +
+                                std::to_string(channels) + " output channels");
+    for (std::size_t k = 0; k < sums.size(); ++k)
+      sums[k] = apply_activation(activation, sums[k] + b[b.size() == 1 ? 0 : k % channels]);
+  } else if (activation != Activation::none) {
+    for (float& value : sums) value = apply_activation(activation, value);
+  }
+  return finish_real(layer, std::move(sums));
+}
+
+TensorValues finish_integer_sums(const Layer& layer, const std::vector<std::int32_t>& sums,
+                                 std::size_t channels, const TensorValues& data,
+                                 const TensorValues& weights, const TensorValues* bias) {
+  const double data_scale = data.quant.scale[0];
+  const double out_scale = layer.quant.scale[0];
+  const std::int32_t out_zero = layer.quant.zero_point[0];
+  std::vector<FixedMultiplier> multipliers(channels);
+  std::vector<std::int64_t> bias_sums(channels, 0);
+  std::vector<double> bias_reals;
+  if (bias) {
+    if (bias->count() != channels)
+      not_computable(layer, "its bias holds " + std::to_string(bias->count()) + " values for " +
+                                std::to_string(channels) + " output channels");
+    bias_reals = bias->real_values();
+  }
+  for (std::size_t c = 0; c < channels; ++c) {
+    const double sum_scale = data_scale * weight_scale(weights, c);
+    multipliers[c] = fixed_multiplier(sum_scale / out_scale);
+    if (!bias) continue;
+    // An int32 bias is stored in sum units (its scale the data's times the
+    // weights'); any other is brought to them.
+    if (bias->type == ElementType::int32 &&
+        (bias->quant.scale.empty() ||
+         std::abs(bias_reals[c] / sum_scale - bias->stored[c]) <= 0.5))
+      bias_sums[c] = bias->stored[c];
+    else
+      bias_sums[c] = static_cast<std::int64_t>(std::round(bias_reals[c] / sum_scale));
+  }
+  const Range range = activation_range(layer, activation_of(layer));
+  std::vector<std::int32_t> stored(sums.size());
+  for (std::size_t k = 0; k < sums.size(); ++k) {
+    const std::size_t c = k % channels;
+    const std::int64_t total = static_cast<std::int64_t>(sums[k]) + bias_sums[c];
+    const auto wrapped = static_cast<std::int32_t>(total);
+    stored[k] = saturate(static_cast<std::int64_t>(multiply_by_fixed(wrapped, multipliers[c])) +
+                             out_zero,
+                         range);
+  }
+  return finish_stored(layer, std::move(stored));
+}
+
+}  // namespace bryndal::model_check::detail
