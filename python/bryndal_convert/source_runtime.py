@@ -167,12 +167,18 @@ class TfliteRuntime:
             self.interpreter.allocate_tensors()
         except Exception as error:  # the runtime's own reason, whatever its kind
             raise SourceSkipped("%s cannot load the model: %s" % (self.name, first_text(error)))
-        self.inputs = [{"name": d["name"], "dtype": d["dtype"].__name__,
+        self.details = {d["index"]: d for d in self.interpreter.get_tensor_details()}
+        # A tensor without a name takes the one the converter's importer
+        # gives it.
+        for index, detail in self.details.items():
+            if not detail["name"]:
+                detail["name"] = "tensor_bd_%d" % index
+        self.inputs = [{"name": self.details[d["index"]]["name"], "dtype": d["dtype"].__name__,
                         "shape": [int(x) for x in d["shape"]], "scale": d["quantization"][0],
                         "zero": d["quantization"][1], "index": d["index"]}
                        for d in self.interpreter.get_input_details()]
-        self.outputs = [d["name"] for d in self.interpreter.get_output_details()]
-        self.details = {d["index"]: d for d in self.interpreter.get_tensor_details()}
+        self.outputs = [self.details[d["index"]]["name"]
+                        for d in self.interpreter.get_output_details()]
         self.made_by = {}
         readers = {}
         try:
@@ -277,16 +283,16 @@ def protobuf_length(value):
 
 
 def onnx_graph(data):
-    """The nodes (op type, name, inputs, outputs) and the scalar
-    initialisers of an ONNX model, read from its protobuf fields."""
-    import numpy as np
-
+    """The nodes (op type, name, inputs, outputs) of an ONNX model and its
+    one-number tensors (initialisers and Constant nodes: the scales and
+    zero points of its quantised tensors), read from its protobuf fields."""
     nodes, scalars = [], {}
     graph = b"".join(v for n, w, v in protobuf_fields(data) if n == 7 and w == 2)
     for number, wire, value in protobuf_fields(graph):
         if number == 1 and wire == 2:
             node = {"inputs": [], "outputs": [], "name": "", "op": ""}
-            for n, w, v in protobuf_fields(value):
+            constant = None
+            for n, _, v in protobuf_fields(value):
                 if n == 1:
                     node["inputs"].append(v.decode())
                 elif n == 2:
@@ -295,31 +301,49 @@ def onnx_graph(data):
                     node["name"] = v.decode()
                 elif n == 4:
                     node["op"] = v.decode()
+                elif n == 5:  # an attribute: a Constant's tensor is the one named "value"
+                    fields = {an: av for an, _, av in protobuf_fields(v)}
+                    if fields.get(1) == b"value" and 5 in fields:
+                        constant = fields[5]
             nodes.append(node)
+            if node["op"] == "Constant" and node["outputs"] and constant is not None:
+                scalar = tensor_scalar(constant)[1]
+                if scalar is not None:
+                    scalars[node["outputs"][0]] = scalar
         elif number == 5 and wire == 2:
-            name, kind, dims, raw, floats, ints = "", 0, [], b"", [], []
-            for n, w, v in protobuf_fields(value):
-                if n == 1:
-                    dims.append(v)
-                elif n == 2:
-                    kind = v
-                elif n == 8:
-                    name = v.decode()
-                elif n == 9:
-                    raw = v
-                elif n == 4:
-                    floats.extend(np.frombuffer(v, "<f4") if w == 2 else [np.frombuffer(v, "<f4")[0]])
-                elif n == 5:
-                    ints.extend(list(packed_varints(v)) if w == 2 else [v])
-            types = {1: "<f4", 3: "i1", 2: "u1", 6: "<i4"}
-            if kind in types and all(d == 1 for d in dims):
-                if raw:
-                    values = np.frombuffer(raw, types[kind])
-                else:
-                    values = np.asarray(floats if kind == 1 else ints)
-                if values.size == 1:
-                    scalars[name] = float(values.reshape(-1)[0])
+            name, scalar = tensor_scalar(value)
+            if scalar is not None:
+                scalars[name] = scalar
     return nodes, scalars
+
+
+# ONNX element types of scales and zero points, as NumPy reads their bytes.
+SCALAR_TYPES = {1: "<f4", 2: "u1", 3: "i1", 6: "<i4"}
+
+
+def tensor_scalar(value):
+    """The name of a TensorProto, and its value when it holds one number."""
+    import numpy as np
+
+    name, kind, dims, raw, floats, ints = "", 0, [], b"", [], []
+    for n, w, v in protobuf_fields(value):
+        if n == 1:
+            dims.append(v)
+        elif n == 2:
+            kind = v
+        elif n == 8:
+            name = v.decode()
+        elif n == 9:
+            raw = v
+        elif n == 4:
+            floats.extend(np.frombuffer(v, "<f4") if w != 0 else [v])
+        elif n == 5:
+            ints.extend(packed_varints(v) if w == 2 else [v])
+    if kind not in SCALAR_TYPES or any(d != 1 for d in dims):
+        return name, None
+    values = np.frombuffer(raw, SCALAR_TYPES[kind]) if raw else np.asarray(
+        floats if kind == 1 else ints)
+    return name, float(values.reshape(-1)[0]) if values.size == 1 else None
 
 
 def packed_varints(data):
@@ -385,12 +409,25 @@ class OnnxRuntime:
             for output in node["outputs"]:
                 if output and node["op"] != "Constant":
                     self.made_by[output] = "%s '%s'" % (node["op"], node["name"] or output)
-            if node["op"] == "QuantizeLinear" and len(node["inputs"]) >= 2:
-                scale = self.scalars.get(node["inputs"][1])
-                zero = self.scalars.get(node["inputs"][2], 0.0) if len(node["inputs"]) > 2 else 0.0
-                if scale is not None:
-                    self.quantization[node["outputs"][0]] = (scale, int(zero))
+            self.quantization.update(self.output_quantization(node))
         self.every_session = None
+
+    def output_quantization(self, node):
+        """The scale and zero point of a node's quantised output: those its
+        operator names, or for an operator that moves stored values (a
+        pool, a reshape) those of its input."""
+        if not node["outputs"] or not node["inputs"]:
+            return {}
+        slots = QUANTISED_OUTPUT.get(node["op"])
+        inputs = node["inputs"]
+        if slots is None:
+            carried = self.quantization.get(inputs[0])
+            return {node["outputs"][0]: carried} if carried else {}
+        if slots[0] >= len(inputs):
+            return {}
+        scale = self.scalars.get(inputs[slots[0]])
+        zero = self.scalars.get(inputs[slots[1]], 0.0) if slots[1] < len(inputs) else 0.0
+        return {node["outputs"][0]: (scale, int(zero))} if scale is not None else {}
 
     def open(self, data):
         options = self.ort.SessionOptions()
@@ -421,6 +458,14 @@ class OnnxRuntime:
             tensors.append((name, value, self.made_by.get(name, "")))
         return tensors
 
+
+# Where an ONNX operator names the scale and zero point of its quantised
+# output: the input slots of the two.
+QUANTISED_OUTPUT = {"QuantizeLinear": (1, 2), "QLinearConv": (6, 7), "QLinearMatMul": (6, 7),
+                    "QLinearAdd": (6, 7), "QLinearMul": (6, 7), "QLinearLeakyRelu": (3, 4),
+                    "QLinearSigmoid": (3, 4), "QLinearAveragePool": (3, 4),
+                    "QLinearGlobalAveragePool": (3, 4), "QLinearConcat": (0, 1),
+                    "QLinearSoftmax": (3, 4), "QGemm": (7, 8), "DequantizeLinear": (99, 99)}
 
 ONNX_TYPES = {"tensor(float)": "float32", "tensor(int8)": "int8", "tensor(uint8)": "uint8",
               "tensor(int32)": "int32", "tensor(int64)": "int64", "tensor(bool)": "bool",

@@ -33,6 +33,10 @@ namespace {
 
 namespace mc = model_check;
 
+// What the TensorFlow Lite importer appends to an operator's name when it
+// splits off its fused activation.
+constexpr std::string_view kPreactivation = "_preact_bd";
+
 bool is_tflite_bytes(const std::vector<std::uint8_t>& bytes) {
   return bytes.size() >= 8 && std::equal(bytes.begin() + 4, bytes.begin() + 8, "TFL3");
 }
@@ -104,8 +108,9 @@ void finish(TensorCheck& check, const Spread& spread, const mc::FileTensor& tens
     const float scale = *std::min_element(tensor.quant.scale.begin(), tensor.quant.scale.end());
     if (scale > 0) check.steps = spread.largest / scale;
   }
-  // A little over a step is a rounding tie read either way.
-  check.ok = check.steps ? *check.steps <= kQuantisedStepTolerance + 1e-3
+  // Both sides lie on the step grid: what is over a whole step is float32
+  // noise in the real values the source runtime hands over.
+  check.ok = check.steps ? *check.steps <= kQuantisedStepTolerance + 0.05
                          : check.range_error <= kFloatRangeTolerance;
 }
 
@@ -117,18 +122,45 @@ class FileCheck {
       std::map<std::string, const SourceTensor*>& named = named_.emplace_back();
       for (const SourceTensor& tensor : sample) named.emplace(tensor.name, &tensor);
     }
-    readers_.resize(file.layers().size());
-    for (std::size_t i = 0; i < file.layers().size(); ++i)
-      for (const std::size_t input : file.layers()[i].inputs)
+    const auto& layers = file.layers();
+    readers_.resize(layers.size());
+    from_constants_.resize(layers.size());
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+      bool constant = layers[i].type == "constant";
+      if (layers[i].type != "input" && layers[i].type != "variable" && !layers[i].inputs.empty())
+        constant = std::all_of(layers[i].inputs.begin(), layers[i].inputs.end(),
+                               [&](std::size_t input) {
+                                 return input < i && from_constants_[input];
+                               });
+      from_constants_[i] = constant;
+      for (const std::size_t input : layers[i].inputs)
         if (input < readers_.size()) readers_[input].push_back(i);
+    }
   }
 
   std::size_t samples() const { return run_.samples.size(); }
+
+  // The layers that compute: a quantised output may be off by a step for
+  // each.
+  std::size_t computing_layers() const {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < from_constants_.size(); ++i)
+      if (!holds_values(file_.layers()[i]) && !from_constants_[i]) ++count;
+    return count;
+  }
 
   // The source tensor a layer computes: the one of its name, or the tensor
   // of the folded operators after it that no layer names.
   std::string judged_tensor(const std::string& name) const {
     std::string tensor = name;
+    // A TensorFlow Lite operator whose activation the importer split off
+    // and a pass folded back keeps the name of its tensor before the
+    // activation: it computes the tensor of its first name.
+    if (const std::size_t split = tensor.rfind(kPreactivation);
+        split != std::string::npos && !source_tensor(tensor)) {
+      const std::string before = tensor.substr(0, split);
+      if (source_tensor(before) && !file_.layer_index(before)) tensor = before;
+    }
     for (std::size_t hops = 0; hops < 16; ++hops) {
       const auto next = run_.follows.find(tensor);
       if (next == run_.follows.end() || file_.layer_index(next->second)) break;
@@ -207,7 +239,8 @@ class FileCheck {
     const auto& layers = file_.layers();
     for (std::size_t i = 0; i < layers.size(); ++i) {
       const mc::FileLayer& layer = layers[i];
-      if (holds_values(layer)) continue;
+      // Weights in their stored layout are no computation to judge.
+      if (holds_values(layer) || from_constants_[i]) continue;
       const std::string source = judged_tensor(layer.name);
       if (!source_values(source, layer.output, 0)) continue;
       TensorCheck check = alone(i, i, source);
@@ -263,7 +296,7 @@ class FileCheck {
     std::map<std::string, mc::TensorValues> given;
     for (const std::size_t input : layer.inputs) {
       const mc::FileLayer& read = file_.layers()[input];
-      if (read.type == "constant" || read.type == "variable") continue;
+      if (from_constants_[input] || read.type == "variable") continue;
       std::optional<std::vector<float>> values;
       if (input != judged) values = source_values(tensor_of(input), read.output, sample);
       if (values)
@@ -291,6 +324,8 @@ class FileCheck {
   bool channels_first_;
   std::vector<std::map<std::string, const SourceTensor*>> named_;
   std::vector<std::vector<std::size_t>> readers_;
+  // Layers computed from constants alone: compute_layer computes them.
+  std::vector<bool> from_constants_;
 };
 
 bool is_quantised_file(const mc::ModelFile& file) {
@@ -364,6 +399,12 @@ VerifyReport verify_model_file(const ModelInput& model, std::span<const std::uin
     const bool channels_first = *kind == SourceKind::onnx;
     FileCheck check(written, run, channels_first);
     report.outputs = check.outputs();
+    if (quantised)
+      for (TensorCheck& output : report.outputs)
+        if (output.steps)
+          output.ok = *output.steps <= kQuantisedStepTolerance *
+                                               static_cast<double>(check.computing_layers()) +
+                                           0.05;
     const bool outputs_ok = std::all_of(report.outputs.begin(), report.outputs.end(),
                                         [](const TensorCheck& c) { return c.ok; });
     if (!quantised && outputs_ok) return report;
@@ -378,7 +419,9 @@ VerifyReport verify_model_file(const ModelInput& model, std::span<const std::uin
         report.first_departing = i;
         break;
       }
-    report.ok = quantised ? !report.first_departing : false;
+    report.ok = quantised && !report.first_departing &&
+                std::all_of(report.outputs.begin(), report.outputs.end(),
+                            [](const TensorCheck& c) { return c.ok; });
   } catch (const Error& failure) {
     // A layer the evaluator cannot compute, a runtime that failed: the
     // check ends in its line.
