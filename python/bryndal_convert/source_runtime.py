@@ -132,13 +132,15 @@ def tflite_interpreter_class():
     try:
         import tensorflow as tf
 
-        return tf.lite.Interpreter, "TensorFlow Lite's interpreter"
+        return interpreter_without_delegates(tf.lite.Interpreter,
+                                             tf.lite.experimental), "TensorFlow Lite's interpreter"
     except ImportError:
         pass
     try:
-        from ai_edge_litert.interpreter import Interpreter
+        from ai_edge_litert import interpreter
 
-        return Interpreter, "LiteRT's interpreter"
+        return interpreter_without_delegates(interpreter.Interpreter,
+                                             interpreter), "LiteRT's interpreter"
     except ImportError:
         pass
     import sys
@@ -147,6 +149,20 @@ def tflite_interpreter_class():
         "the check of a TensorFlow Lite model needs TensorFlow's interpreter, which %s cannot "
         "import; install it with %s -m pip install %s"
         % (sys.executable, sys.executable, TENSORFLOW_RUNTIME_REQUIREMENT))
+
+
+def interpreter_without_delegates(interpreter_class, experimental):
+    """The interpreter with its built-in kernels only: a default delegate
+    takes over whole operator groups, whose tensors between would be lost."""
+    resolver = getattr(getattr(experimental, "OpResolverType", None),
+                       "BUILTIN_WITHOUT_DEFAULT_DELEGATES", None)
+
+    def make(**arguments):
+        if resolver is not None:
+            arguments["experimental_op_resolver_type"] = resolver
+        return interpreter_class(**arguments)
+
+    return make
 
 
 def real_values(array, quantization):

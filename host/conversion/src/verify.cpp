@@ -151,16 +151,21 @@ class FileCheck {
 
   // The source tensor a layer computes: the one of its name, or the tensor
   // of the folded operators after it that no layer names.
-  std::string judged_tensor(const std::string& name) const {
-    std::string tensor = name;
+  // The source tensor a layer is named after.
+  std::string named_tensor(const std::string& name) const {
     // A TensorFlow Lite operator whose activation the importer split off
     // and a pass folded back keeps the name of its tensor before the
     // activation: it computes the tensor of its first name.
-    if (const std::size_t split = tensor.rfind(kPreactivation);
-        split != std::string::npos && !source_tensor(tensor)) {
-      const std::string before = tensor.substr(0, split);
-      if (source_tensor(before) && !file_.layer_index(before)) tensor = before;
+    if (const std::size_t split = name.rfind(kPreactivation);
+        split != std::string::npos && !source_tensor(name)) {
+      const std::string before = name.substr(0, split);
+      if (source_tensor(before) && !file_.layer_index(before)) return before;
     }
+    return name;
+  }
+
+  std::string judged_tensor(const std::string& name) const {
+    std::string tensor = named_tensor(name);
     for (std::size_t hops = 0; hops < 16; ++hops) {
       const auto next = run_.follows.find(tensor);
       if (next == run_.follows.end() || file_.layer_index(next->second)) break;
@@ -281,7 +286,10 @@ class FileCheck {
     check.name = layer.name;
     check.type = layer.type;
     check.source = source;
-    if (const SourceTensor* tensor = source_tensor(source)) check.made_by = tensor->made_by;
+    // The operator the layer came from, also when it is judged against the
+    // tensor of an operator folded into it.
+    if (const SourceTensor* tensor = source_tensor(named_tensor(layer.name)))
+      check.made_by = tensor->made_by;
     finish(check, spread, file_.layers()[last].output);
     return check;
   }
@@ -399,12 +407,15 @@ VerifyReport verify_model_file(const ModelInput& model, std::span<const std::uin
     const bool channels_first = *kind == SourceKind::onnx;
     FileCheck check(written, run, channels_first);
     report.outputs = check.outputs();
+    // A quantised file's outputs are judged by their layers, each within a
+    // step: a quantised output may be off by a step for every layer, a
+    // float one (dequantised) by what its layers allow.
     if (quantised)
       for (TensorCheck& output : report.outputs)
-        if (output.steps)
-          output.ok = *output.steps <= kQuantisedStepTolerance *
-                                               static_cast<double>(check.computing_layers()) +
-                                           0.05;
+        output.ok = !output.steps || *output.steps <= kQuantisedStepTolerance *
+                                                              static_cast<double>(
+                                                                  check.computing_layers()) +
+                                                          0.05;
     const bool outputs_ok = std::all_of(report.outputs.begin(), report.outputs.end(),
                                         [](const TensorCheck& c) { return c.ok; });
     if (!quantised && outputs_ok) return report;
