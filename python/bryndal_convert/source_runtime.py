@@ -213,9 +213,12 @@ class TfliteRuntime:
         self.follows = {self.details[i]["name"]: name for i, name in self.follows.items()}
 
     def run(self, sample, every_tensor):
-        for spec, value in zip(self.inputs, sample):
-            self.interpreter.set_tensor(spec["index"], value)
-        self.interpreter.invoke()
+        try:
+            for spec, value in zip(self.inputs, sample):
+                self.interpreter.set_tensor(spec["index"], value)
+            self.interpreter.invoke()
+        except Exception as error:  # the runtime's own reason, whatever its kind
+            raise SourceSkipped("%s cannot compute the model: %s" % (self.name, first_text(error)))
         tensors = []
         indices = list(self.made_by) if every_tensor else []
         outputs = [d["index"] for d in self.interpreter.get_output_details()]
