@@ -467,9 +467,11 @@ class OnnxRuntime:
             if self.every_session is None:
                 self.every_session = self.open(with_graph_outputs(self.data, extra))
             names += extra
-            values = self.every_session.run(names, feeds)
-        else:
-            values = self.session.run(names, feeds)
+        session = self.every_session if every_tensor else self.session
+        try:
+            values = session.run(names, feeds)
+        except Exception as error:  # the runtime's own reason, whatever its kind
+            raise SourceSkipped("ONNX Runtime cannot compute the model: %s" % first_text(error))
         tensors = [(spec["name"], real_values(value, None), "")
                    for spec, value in zip(self.inputs, sample)]
         for name, value in zip(names, values):
