@@ -580,11 +580,13 @@ def source_run(request, payload):
             samples, drawn = read_inputs(path_of(request, "samples"), runtime.inputs, count)
         else:
             samples, drawn = draw_inputs(runtime.inputs, count, int(request.get("seed", 0)))
-        every_tensor = bool(request.get("every_tensor"))
+        # Every tensor of the first inputs, for the layers computed alone;
+        # the inputs and outputs of the rest.
+        every_tensor = int(request.get("every_tensor", 0))
         chunks, listed, at = [], [], 0
-        for sample in samples:
+        for index, sample in enumerate(samples):
             tensors = []
-            for name, value, made_by in runtime.run(sample, every_tensor):
+            for name, value, made_by in runtime.run(sample, index < every_tensor):
                 data = value.astype("<f4").tobytes()
                 tensors.append({"name": name, "shape": list(value.shape), "offset": at,
                                 "size": len(data), "operator": made_by})

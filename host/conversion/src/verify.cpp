@@ -33,6 +33,9 @@ namespace {
 
 namespace mc = model_check;
 
+// How many of the inputs the layers are computed alone on.
+constexpr std::int64_t kLayerInputs = 1;
+
 // What the TensorFlow Lite importer appends to an operator's name when it
 // splits off its fused activation.
 constexpr std::string_view kPreactivation = "_preact_bd";
@@ -276,7 +279,8 @@ class FileCheck {
   TensorCheck alone(std::size_t first, std::size_t last, const std::string& source) const {
     const mc::FileLayer& layer = file_.layers()[first];
     Spread spread;
-    for (std::size_t s = 0; s < samples(); ++s) {
+    const std::size_t inputs = std::min(samples(), static_cast<std::size_t>(kLayerInputs));
+    for (std::size_t s = 0; s < inputs; ++s) {
       Memo memo;
       if (last != first) memo.emplace(first, compute(first, s, memo, first));
       spread.add(compute(last, s, memo, first).real_values(),
@@ -391,7 +395,10 @@ VerifyReport verify_model_file(const ModelInput& model, std::span<const std::uin
   request.samples = options.inputs;
   request.count = options.samples;
   request.seed = options.seed;
-  request.every_tensor = quantised;
+  // The layers are computed alone on the first input only: on a deep
+  // model each is most of a computation of the whole file, and a layer's
+  // tensor holds enough values to judge it by.
+  request.every_tensor = quantised ? kLayerInputs : 0;
   for (const mc::FileTensor& input : written.inputs())
     request.input_shapes.emplace_back(input.name, input.shape);
   SourceRun run;
@@ -420,7 +427,7 @@ VerifyReport verify_model_file(const ModelInput& model, std::span<const std::uin
                                         [](const TensorCheck& c) { return c.ok; });
     if (!quantised && outputs_ok) return report;
     if (!request.every_tensor) {
-      request.every_tensor = true;
+      request.every_tensor = kLayerInputs;
       run = runtime.run(request);
     }
     FileCheck layers(written, run, channels_first);

@@ -29,8 +29,9 @@ struct SourceRunRequest {
   std::optional<std::string> samples;
   std::int64_t count = 4;
   std::uint64_t seed = 0;
-  // Every tensor the runtime computes; false: the inputs and outputs only.
-  bool every_tensor = false;
+  // For how many of the inputs (the first) every tensor the runtime
+  // computes is wanted; for the others, the inputs and outputs only.
+  std::int64_t every_tensor = 0;
   // The file's input shapes by name, for the extents a source leaves open.
   std::vector<std::pair<std::string, std::vector<std::int64_t>>> input_shapes;
 };
