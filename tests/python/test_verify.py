@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import bryndal_convert as bc
-from conftest import HOST, data
+from conftest import HOST, ROOT, data
 from vyn_edit import ModelBytes
 
 keras = pytest.importorskip("keras")
@@ -208,3 +208,22 @@ def test_a_source_its_runtime_refuses_is_said_and_the_file_kept():
     report = bc.verify(made, data("person_detect.tflite"), quiet=True)
     assert report.ok and not report.checked
     assert report.skipped.startswith("TensorFlow Lite's interpreter cannot load the model: ")
+
+
+def readme_block(key):
+    text = (ROOT / "README.md").read_text()
+    start = text.index("<!-- quickstart:%s -->" % key)
+    block = text[start:text.index("<!-- end -->", start)]
+    return block[block.index("\n", block.index("```")) + 1:block.rindex("```")]
+
+
+def test_the_readme_shows_what_verify_prints(tmp_path):
+    command = readme_block("verify-command").split()
+    assert command[:2] == ["build/bin/bryndal-convert", "tests/data/person_detect.tflite"]
+    done = run_host(data("person_detect.tflite"), *command[2:], tmp_path=tmp_path)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    shown = readme_block("verify-output").strip()
+    assert shown in lines, done.stdout
+    assert lines[lines.index(shown) + 1].startswith("Wrote person_detect.vynx")
+    assert (tmp_path / "person_detect.vynx").exists()
