@@ -17,6 +17,8 @@ class VynFile {
   explicit VynFile(std::vector<std::uint8_t> bytes);
 
   bool ok() const { return ok_; }
+  // The file's bytes, as written.
+  const std::vector<std::uint8_t>& bytes() const { return bytes_; }
   const std::string& problem() const { return problem_; }
   const vynx::Model& model() const { return *model_; }
   const vynx::ModelT& unpacked() const { return *unpacked_; }

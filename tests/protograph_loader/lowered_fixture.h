@@ -23,11 +23,11 @@ using testkit::I32s;
 using testkit::Values;
 
 // Values spread over [-scale, scale] with no pattern a wrong order could
-// keep.
+// keep; float32 numbers, which a float32 file holds as they are.
 inline Values spread(std::size_t count, double scale = 2.0, double phase = 0.4) {
   Values v(count);
   for (std::size_t i = 0; i < count; ++i)
-    v[i] = scale * std::sin(1.3 * static_cast<double>(i) + phase);
+    v[i] = static_cast<float>(scale * std::sin(1.3 * static_cast<double>(i) + phase));
   return v;
 }
 

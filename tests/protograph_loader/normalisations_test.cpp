@@ -157,8 +157,10 @@ TEST(OnnxNormalisations, MeanVarianceNormalizationOfALargeMeanKeepsItsDigits) {
   b.input("x", dims_of(shape));
   b.node("MeanVarianceNormalization", {"x"}, {"y"});
   b.output("y");
-  Values x = lowered::spread(24, 0.01);
-  for (double& v : x) v += 1e8;
+  // A mean a hundred times the spread: the float32 file loses digits to it
+  // unless the mean is taken out before the squares.
+  Values x = lowered::spread(24, 1.0);
+  for (double& v : x) v = static_cast<float>(v + 100.0);
   const testkit::VynFile file = testkit::convert(b.bytes()).file;
   ASSERT_TRUE(file.ok()) << file.problem();
   // The operator's own guard, 1e-9, is added to the deviation.

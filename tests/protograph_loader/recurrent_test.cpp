@@ -276,7 +276,9 @@ void expect_equations(const Layer& layer, const Operands& v, const OnnxBuilder& 
     const Values got = computed(file, Values(v.x.begin(), v.x.end()), name);
     const Values& want = expected.at(name);
     ASSERT_EQ(got.size(), want.size());
-    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-5) << i;
+    // The file computes in float32: 1e-5 of the value's size.
+    for (std::size_t i = 0; i < got.size(); ++i)
+      EXPECT_NEAR(got[i], want[i], 1e-5 * std::max(1.0, std::abs(want[i]))) << i;
   }
 }
 

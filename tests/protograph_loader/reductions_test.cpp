@@ -52,10 +52,11 @@ Values reduced(const std::string& op, const Values& x, const Ints& shape, const 
 }
 
 // Values of both signs, or positive ones for a logarithm of the sum.
+// Float32 numbers, which the file's float32 input holds as they are.
 Values data(std::size_t n, bool positive) {
   Values v(n);
   for (std::size_t i = 0; i < n; ++i)
-    v[i] = std::fmod(static_cast<double>(i) * 0.73, 2.9) + (positive ? 0.1 : -1.4);
+    v[i] = static_cast<float>(std::fmod(static_cast<double>(i) * 0.73, 2.9) + (positive ? 0.1 : -1.4));
   return v;
 }
 

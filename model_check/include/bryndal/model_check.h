@@ -74,7 +74,11 @@ struct FileTensor {
   std::string name;
   std::size_t layer = 0;  // its index in the file's layers
   std::vector<std::int64_t> shape;
-  // "NHWC" for four extents (the runtime computes channels last), else "".
+  // "NHWC" for four extents, else "": the order in which the runtime's
+  // window layers read a value. The file does not record whether a model
+  // input or output was moved to it or kept in the model's own order (an
+  // ONNX input whose readers all transpose it first stays NCHW); the
+  // conversion knows, and the values are fed in the shape given here.
   std::string layout;
   ElementType type = ElementType::float32;
   Quantisation quant;

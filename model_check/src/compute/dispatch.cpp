@@ -7,7 +7,7 @@
 namespace bryndal::model_check::detail {
 
 TensorValues compute_layer_values(const Layer& layer, Operands in) {
-  if (!layer.quant_problem.empty()) not_computable(layer, layer.quant_problem);
+  if (!layer.problem.empty()) not_computable(layer, layer.problem);
   switch (layer.op) {
     case vynx::Op::conv2d: return compute_conv2d(layer, in);
     case vynx::Op::deconv2d: return compute_deconv2d(layer, in);
@@ -80,6 +80,7 @@ std::vector<std::int32_t> integers_of(const Vector* values) {
 // counts agree. A panel size p is undone: the writer stores element
 // [k, b * p + q] of the [K, O] filter at b * K * p + k * p + q.
 TensorValues stored_data(const Layer& layer) {
+  if (!layer.problem.empty() && !layer.quantisation_unread) not_computable(layer, layer.problem);
   const vynx::Tensor* data = find_param(layer, "data");
   if (!data) not_computable(layer, "it has no 'data'");
   TensorValues out;
@@ -102,12 +103,12 @@ TensorValues stored_data(const Layer& layer) {
   Extents own;
   if (data->shape()) own.assign(data->shape()->begin(), data->shape()->end());
   out.shape = element_count(layer.shape) == count ? layer.shape : own;
-  if (element_count(out.shape) != count)
+  if (!shape_fits(out.shape) || element_count(out.shape) != count)
     not_computable(layer, "its data holds " + std::to_string(count) + " values for its shape");
   if (layer.panel_size > 0) {
     const auto p = static_cast<std::size_t>(layer.panel_size);
     const auto outputs = out.shape.empty() ? std::size_t{0} : static_cast<std::size_t>(out.shape.back());
-    if (out.shape.size() != 4 || outputs % p != 0)
+    if (out.shape.size() != 4 || outputs == 0 || outputs % p != 0)
       not_computable(layer, "its panel size " + std::to_string(p) + " does not divide its shape");
     const std::size_t depth = count / outputs;
     const auto unpanel = [&](auto& values) {

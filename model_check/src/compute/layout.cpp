@@ -261,6 +261,7 @@ TensorValues compute_resize(const Layer& layer, Operands in) {
                ? static_cast<float>(in_size - 1) / static_cast<float>(out_size - 1)
                : static_cast<float>(in_size) / static_cast<float>(out_size);
   };
+  if (source.count() == 0) not_computable(layer, "its input holds no values");
   const std::vector<std::int64_t> strides = row_strides(source.shape);
   if (mode == 0) {
     Tables tables(4);

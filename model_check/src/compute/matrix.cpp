@@ -164,6 +164,7 @@ TensorValues compute_gru(const Layer& layer, Operands in) {
   };
   if (b_gates.size() < 2 * units || b_cand.size() < units || b_rec.size() < units)
     not_computable(layer, "its biases are shorter than its units");
+  if (h0.size() < units) not_computable(layer, "its initial state is shorter than its units");
   std::vector<float> h(batch * units);
   for (std::size_t b = 0; b < batch; ++b)
     for (std::size_t u = 0; u < units; ++u)

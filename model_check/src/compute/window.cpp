@@ -225,9 +225,12 @@ TensorValues compute_pool2d(const Layer& layer, Operands in) {
   if (kind != "AVERAGE" && kind != "MAXIMUM")
     not_computable(layer, "its pooling '" + kind + "' is neither AVERAGE nor MAXIMUM");
   const bool maximum = kind == "MAXIMUM";
-  // Stored integers are pooled as they stand when the result is stored
-  // alike: the largest, or the mean rounded half away from zero.
-  const bool on_integers = stored_alike(data, layer) && per_tensor_quantised(layer);
+  // Stored integers are pooled as they stand when the result has the input's
+  // scale (its type and zero point may differ): the largest, or the mean of
+  // the values less the zero point, rounded half away from zero, moved to
+  // the result's zero point.
+  const bool on_integers = per_tensor_quantised(data) && per_tensor_quantised(layer) &&
+                           data.quant.scale == layer.quant.scale;
   const RealOperand real(data);
   const std::size_t count = static_cast<std::size_t>(g.n * g.oh * g.ow * g.c);
   std::vector<float> reals(on_integers ? 0 : count);
@@ -265,9 +268,14 @@ TensorValues compute_pool2d(const Layer& layer, Operands in) {
         }
         for (std::int64_t c = 0; c < g.c; ++c, ++at) {
           if (on_integers) {
-            std::int64_t v = totals[c];
-            if (cells == 0) v = layer.quant.zero_point[0];
-            else if (!maximum) v = v >= 0 ? (v + cells / 2) / cells : (v - cells / 2) / cells;
+            const std::int64_t zero = data.quant.zero_point[0];
+            std::int64_t v = layer.quant.zero_point[0];
+            if (cells > 0 && maximum) {
+              v += totals[c] - zero;
+            } else if (cells > 0) {
+              const std::int64_t centred = totals[c] - cells * zero;
+              v += centred >= 0 ? (centred + cells / 2) / cells : (centred - cells / 2) / cells;
+            }
             stored[at] = saturate(v, range_of(layer.type));
           } else {
             // A window wholly in the padding holds nothing: zero.

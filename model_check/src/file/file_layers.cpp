@@ -92,6 +92,17 @@ bool param_flag(const Layer& layer, std::string_view name) {
   return param_number(layer, name, 0.0) != 0.0;
 }
 
+bool shape_fits(const Extents& shape) {
+  std::size_t count = 1;
+  for (const std::int64_t extent : shape) {
+    if (extent < -1) return false;
+    if (extent <= 0) continue;
+    if (static_cast<std::size_t>(extent) > kLargestValue / count) return false;
+    count *= static_cast<std::size_t>(extent);
+  }
+  return true;
+}
+
 std::size_t element_count(const Extents& shape) {
   std::size_t count = 1;
   for (const std::int64_t extent : shape) count *= static_cast<std::size_t>(extent > 0 ? extent : 0);

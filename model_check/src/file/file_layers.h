@@ -26,8 +26,12 @@ struct Layer {
   ElementType type = ElementType::float32;
   Quantisation quant;  // its axis resolved against the shape
   std::int32_t panel_size = 0;
-  // Why the layer's quantisation cannot be read; empty when it can.
-  std::string quant_problem;
+  // Why the layer cannot be computed whatever its inputs (a quantisation
+  // that cannot be read, a shape too large to hold); empty when it can. A
+  // constant's unreadable quantisation leaves it its stored integers: the
+  // int32 bias of a convolution is read in the units of its sums.
+  std::string problem;
+  bool quantisation_unread = false;
 };
 
 const char* op_name(vynx::Op op);
@@ -53,5 +57,12 @@ std::string param_text(const Layer& layer, std::string_view name, const std::str
 bool param_flag(const Layer& layer, std::string_view name);
 
 std::size_t element_count(const Extents& shape);
+
+// The most elements a value may hold, 2^28: a larger shape in a file is
+// damage or no model a device runs, and is not computed.
+inline constexpr std::size_t kLargestValue = std::size_t{1} << 28;
+// Whether every extent is at least -1 (open) and the known ones multiply to
+// at most kLargestValue.
+bool shape_fits(const Extents& shape);
 
 }  // namespace bryndal::model_check::detail

@@ -178,7 +178,13 @@ ModelFile ModelFile::from_bytes(std::vector<std::uint8_t> bytes, const std::stri
     // meets it.
     if (!problem.empty()) {
       layer.quant = {};
-      layer.quant_problem = problem;
+      layer.problem = problem;
+      layer.quantisation_unread = true;
+    }
+    if (!detail::shape_fits(layer.shape)) {
+      layer.quantisation_unread = false;
+      layer.problem = "its shape holds more than " + std::to_string(detail::kLargestValue) +
+                      " values, or a negative extent";
     }
     layers.push_back(std::move(layer));
   }
@@ -282,6 +288,8 @@ std::vector<TensorValues> ModelFile::compute(
   std::vector<const TensorValues*> operands;
   for (const Layer& layer : layers) {
     const auto given = inputs.find(layer.name);
+    if (!layer.problem.empty() && layer.op == vynx::Op::input)
+      detail::not_computable(layer, layer.problem);
     switch (layer.op) {
       case vynx::Op::input:
         if (given == inputs.end())

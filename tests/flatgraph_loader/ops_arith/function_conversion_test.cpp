@@ -226,7 +226,8 @@ TEST(FunctionConversion, ReluZeroToOneClampsThroughRelu6) {
                               {"y_bd_above_1", vynx::Op::relu},
                               {"y", vynx::Op::subtract}}));
   EXPECT_EQ(file.layer("y").inputs, indices_of(file, {"y_bd_relu6", "y_bd_above_1"}));
-  const Values xv{-3.0, 0.0, 0.25, 0.999, 1.0, 1.5, 7.0, 16777218.0};
+  // Float32 numbers, so that the real arithmetic is exact for them.
+  const Values xv{-3.0, 0.0, 0.25, 0.999f, 1.0, 1.5, 7.0, 16777218.0};
   Values want;
   for (const double v : xv) want.push_back(std::clamp(v, 0.0, 1.0));
   expect_values(compute_float_layers(file, {{"x", xv}}, "y").v, want, 0.0);
