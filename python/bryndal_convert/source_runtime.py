@@ -561,6 +561,14 @@ def open_runtime(source, payload, hints):
     if kind == "onnx":
         return OnnxRuntime(data, hints)
     if kind == "keras":
+        # A Keras model quantised by TensorFlow's converter is judged
+        # against what the converter made: the float model computes
+        # something else by design.
+        converted = LAST_CONVERTED.get("tflite")
+        if converted:
+            lite = TfliteRuntime(converted)
+            if any(d["quantization"][0] for d in lite.details.values()):
+                return lite
         return KerasRuntime(source, hints)
     if kind == "converted":
         converted = LAST_CONVERTED.get("tflite")

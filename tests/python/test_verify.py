@@ -201,13 +201,12 @@ def test_missing_runtime_is_one_line_and_the_conversion_goes_on(tmp_path):
     assert output.exists()
 
 
-def test_a_source_its_runtime_refuses_is_said_and_the_file_kept():
-    # TensorFlow's interpreter refuses this microcontroller model's
-    # per-channel quantisation of a fully connected layer.
-    made = bc.convert(data("person_detect.tflite"), quiet=True)
-    report = bc.verify(made, data("person_detect.tflite"), quiet=True)
-    assert report.ok and not report.checked
-    assert report.skipped.startswith("TensorFlow Lite's interpreter cannot load the model: ")
+def test_a_source_without_runtime_is_reported_unchecked():
+    # An IR model has no runtime; the report says so and nothing is judged.
+    report = bc.verify(bc.convert(data("tiny_ir"), quiet=True), data("tiny_ir"), quiet=True)
+    assert report.ok and not report.checked and not report.outputs
+    assert report.skipped == "an MMdnn IR model has no runtime to compute it with"
+    assert report.first_departing_layer is None
 
 
 def readme_block(key):
@@ -218,6 +217,8 @@ def readme_block(key):
 
 
 def test_the_readme_shows_what_verify_prints(tmp_path):
+    # Also a source its runtime refuses: TensorFlow's interpreter does not
+    # load this microcontroller model, which is said, and the file written.
     command = readme_block("verify-command").split()
     assert command[:2] == ["build/bin/bryndal-convert", "tests/data/person_detect.tflite"]
     done = run_host(data("person_detect.tflite"), *command[2:], tmp_path=tmp_path)

@@ -91,7 +91,12 @@ struct Spread {
   void add(const std::vector<double>& file, const std::vector<float>& source) {
     for (std::size_t i = 0; i < file.size() && i < source.size(); ++i) {
       const double expected = source[i];
-      largest = std::max(largest, std::abs(file[i] - expected));
+      // A value the file leaves undefined where the source has one is as
+      // far off as can be.
+      const double error = std::abs(file[i] - expected);
+      if (std::isnan(expected)) continue;
+      largest = std::isnan(error) ? std::numeric_limits<double>::infinity()
+                                  : std::max(largest, error);
       low = std::min(low, expected);
       high = std::max(high, expected);
     }
