@@ -18,11 +18,15 @@ answered with the one line to print, and the converter goes on.
 Only the standard library, NumPy and the runtimes' public APIs are used.
 """
 
-import json
 import os
 
+# NumPy's BLAS threads would only wait for work here, spinning, beside the
+# runtime's own.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+# The pinned ONNX Runtime (python/requirements-test.txt); TensorFlow's is
+# tensorflow_paths.py's TENSORFLOW_REQUIREMENT.
 ONNXRUNTIME_REQUIREMENT = "onnxruntime==1.31.1"
-TENSORFLOW_RUNTIME_REQUIREMENT = "tensorflow-cpu==2.21.0"
 
 
 class SourceSkipped(Exception):
@@ -148,7 +152,7 @@ def tflite_interpreter_class():
     raise SourceSkipped(
         "the check of a TensorFlow Lite model needs TensorFlow's interpreter, which %s cannot "
         "import; install it with %s -m pip install %s"
-        % (sys.executable, sys.executable, TENSORFLOW_RUNTIME_REQUIREMENT))
+        % (sys.executable, sys.executable, TENSORFLOW_REQUIREMENT))
 
 
 def interpreter_without_delegates(interpreter_class, experimental):
@@ -448,10 +452,13 @@ class OnnxRuntime:
         zero = self.scalars.get(inputs[slots[1]], 0.0) if slots[1] < len(inputs) else 0.0
         return {node["outputs"][0]: (scale, int(zero))} if scale is not None else {}
 
-    def open(self, data):
+    def open(self, data, every_tensor=False):
         options = self.ort.SessionOptions()
-        # Unfused, so that every tensor of the model is there to read.
-        options.graph_optimization_level = self.ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+        # Unfused for the tensors between, so that every tensor of the model
+        # is there to read; the outputs alone take the fast graph.
+        levels = self.ort.GraphOptimizationLevel
+        options.graph_optimization_level = (levels.ORT_DISABLE_ALL if every_tensor
+                                            else levels.ORT_ENABLE_ALL)
         options.log_severity_level = 3
         try:
             return self.ort.InferenceSession(data, options, providers=["CPUExecutionProvider"])
@@ -465,7 +472,7 @@ class OnnxRuntime:
             known = set(names) | set(feeds)
             extra = [t for t in self.made_by if t not in known]
             if self.every_session is None:
-                self.every_session = self.open(with_graph_outputs(self.data, extra))
+                self.every_session = self.open(with_graph_outputs(self.data, extra), True)
             names += extra
         session = self.every_session if every_tensor else self.session
         try:

@@ -199,6 +199,8 @@ def test_missing_runtime_is_one_line_and_the_conversion_goes_on(tmp_path):
             "cannot import; install it with /usr/bin/python3 -m pip install onnxruntime==1.31.1"
             ) in done.stdout
     assert output.exists()
+    pinned = (ROOT / "python" / "requirements-test.txt").read_text().split()
+    assert "onnxruntime==1.31.1" in pinned
 
 
 def test_a_source_without_runtime_is_reported_unchecked():
