@@ -20,6 +20,12 @@ bool computes_on_integers(const Layer& layer, const TensorValues& data, const Te
                           int channel_axis, std::size_t channels) {
   if (!per_tensor_quantised(layer) || !per_tensor_quantised(data) || !weights.quantised())
     return false;
+  // 8-bit operands sum in int32 without overflow; wider ones (16-bit
+  // activations) need the runtime's 64-bit sums and compute on real values.
+  const auto eight_bits = [](ElementType type) {
+    return type == ElementType::int8 || type == ElementType::uint8;
+  };
+  if (!eight_bits(data.type) || !eight_bits(weights.type)) return false;
   if (weights.quant.scale.size() != 1 &&
       (weights.quant.axis != channel_axis || weights.quant.scale.size() != channels))
     return false;

@@ -13,9 +13,9 @@
 
 namespace bryndal::model_check::detail {
 
-// Whether the layer computes on stored integers: its data operand and its
-// result quantised with one scale, its weights quantised with one scale or
-// one per output channel along `channel_axis`, and an activation that
+// Whether the layer computes on stored integers: 8-bit data quantised with
+// one scale, 8-bit weights with one scale or one per output channel along
+// `channel_axis`, a result quantised with one scale, and an activation that
 // clamps. Otherwise it computes on real values.
 bool computes_on_integers(const Layer& layer, const TensorValues& data, const TensorValues& weights,
                           int channel_axis, std::size_t channels);
@@ -34,5 +34,21 @@ TensorValues finish_float_sums(const Layer& layer, std::vector<float> sums, std:
 TensorValues finish_integer_sums(const Layer& layer, const std::vector<std::int32_t>& sums,
                                  std::size_t channels, const TensorValues& data,
                                  const TensorValues& weights, const TensorValues* bias);
+
+// The layer's result from sums of its data by its weights: `sums(x, w)`
+// sums the centred stored integers (int32) where the integers serve, and the
+// real values (float32) otherwise.
+template <class Sums>
+TensorValues weighted_sums(const Layer& layer, const TensorValues& data, const TensorValues& weights,
+                           int channel_axis, std::size_t channels, const TensorValues* bias,
+                           Sums&& sums) {
+  if (computes_on_integers(layer, data, weights, channel_axis, channels)) {
+    const std::vector<std::int32_t> x = centred_data(data);
+    const std::vector<std::int32_t> w = centred_weights(weights, channel_axis);
+    return finish_integer_sums(layer, sums(x.data(), w.data()), channels, data, weights, bias);
+  }
+  const RealOperand x(data), w(weights);
+  return finish_float_sums(layer, sums(x.data(), w.data()), channels, bias);
+}
 
 }  // namespace bryndal::model_check::detail

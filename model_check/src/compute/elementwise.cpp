@@ -28,6 +28,22 @@ bool integer_arithmetic_applies(const Layer& layer, const TensorValues& a, const
          layer.type == ElementType::int16;
 }
 
+// A two-operand layer on stored integers: `f` maps the centred operands to
+// the result less its zero point, which is then saturated to the type.
+template <class F>
+TensorValues stored_binary(const Layer& layer, const TensorValues& a, const TensorValues& b, F f) {
+  const std::int32_t za = a.quant.zero_point[0], zb = b.quant.zero_point[0];
+  const std::int32_t zo = layer.quant.zero_point[0];
+  const Range range = range_of(layer.type);
+  std::vector<std::int32_t> out(element_count(layer.shape));
+  for_each_pair(layer.shape, strides_into(layer, a.shape), strides_into(layer, b.shape),
+                [&](std::size_t k, std::size_t ia, std::size_t ib) {
+                  const std::int32_t centred = f(a.stored[ia] - za, b.stored[ib] - zb);
+                  out[k] = saturate(static_cast<std::int64_t>(centred) + zo, range);
+                });
+  return finish_stored(layer, std::move(out));
+}
+
 // Quantised add and subtract: both operands brought to a common scale of
 // twice the larger input scale, shifted left by 20 bits (15 for int16) for
 // precision, summed, and rescaled to the result.
@@ -40,34 +56,19 @@ TensorValues integer_add(const Layer& layer, const TensorValues& a, const Tensor
   const FixedMultiplier mb = fixed_multiplier(sb / twice_max);
   const FixedMultiplier mo =
       fixed_multiplier(twice_max / (static_cast<double>(1 << left_shift) * so));
-  const std::int32_t za = a.quant.zero_point[0], zb = b.quant.zero_point[0];
-  const std::int32_t zo = layer.quant.zero_point[0];
-  const Range range = range_of(layer.type);
-  std::vector<std::int32_t> out(element_count(layer.shape));
-  for_each_pair(layer.shape, strides_into(layer, a.shape), strides_into(layer, b.shape),
-                [&](std::size_t k, std::size_t ia, std::size_t ib) {
-                  const std::int32_t x = multiply_by_fixed((a.stored[ia] - za) * (1 << left_shift), ma);
-                  const std::int32_t y = multiply_by_fixed((b.stored[ib] - zb) * (1 << left_shift), mb);
-                  const std::int32_t total = subtract ? x - y : x + y;
-                  out[k] = saturate(static_cast<std::int64_t>(multiply_by_fixed(total, mo)) + zo, range);
-                });
-  return finish_stored(layer, std::move(out));
+  return stored_binary(layer, a, b, [&](std::int32_t x, std::int32_t y) {
+    const std::int32_t sx = multiply_by_fixed(x * (1 << left_shift), ma);
+    const std::int32_t sy = multiply_by_fixed(y * (1 << left_shift), mb);
+    return multiply_by_fixed(subtract ? sx - sy : sx + sy, mo);
+  });
 }
 
 // Quantised multiply: the product of the centred operands rescaled once.
 TensorValues integer_multiply(const Layer& layer, const TensorValues& a, const TensorValues& b) {
   const FixedMultiplier m = fixed_multiplier(static_cast<double>(a.quant.scale[0]) *
                                              b.quant.scale[0] / layer.quant.scale[0]);
-  const std::int32_t za = a.quant.zero_point[0], zb = b.quant.zero_point[0];
-  const std::int32_t zo = layer.quant.zero_point[0];
-  const Range range = range_of(layer.type);
-  std::vector<std::int32_t> out(element_count(layer.shape));
-  for_each_pair(layer.shape, strides_into(layer, a.shape), strides_into(layer, b.shape),
-                [&](std::size_t k, std::size_t ia, std::size_t ib) {
-                  const std::int32_t product = (a.stored[ia] - za) * (b.stored[ib] - zb);
-                  out[k] = saturate(static_cast<std::int64_t>(multiply_by_fixed(product, m)) + zo, range);
-                });
-  return finish_stored(layer, std::move(out));
+  return stored_binary(layer, a, b,
+                       [&](std::int32_t x, std::int32_t y) { return multiply_by_fixed(x * y, m); });
 }
 
 template <class F>
@@ -101,7 +102,9 @@ TensorValues compute_binary(const Layer& layer, Operands in) {
       if (integer_arithmetic_applies(layer, a, b)) return integer_add(layer, a, b, true);
       return real_binary(layer, a, b, [](float x, float y) { return x - y; });
     case vynx::Op::multiply:
-      if (integer_arithmetic_applies(layer, a, b)) return integer_multiply(layer, a, b);
+      // A product of 16-bit values may pass int32: those compute on reals.
+      if (integer_arithmetic_applies(layer, a, b) && layer.type != ElementType::int16)
+        return integer_multiply(layer, a, b);
       return real_binary(layer, a, b, [](float x, float y) { return x * y; });
     case vynx::Op::divide:
       return real_binary(layer, a, b, [](float x, float y) { return x / y; });

@@ -50,16 +50,10 @@ TensorValues compute_fully_connected(const Layer& layer, Operands in) {
     not_computable(layer, "its input of " + std::to_string(data.count()) +
                               " values does not split into rows of " + std::to_string(depth));
   const std::size_t rows = data.count() / depth;
-  const int channel_axis = by_output ? 0 : 1;
-  if (computes_on_integers(layer, data, weights, channel_axis, outputs)) {
-    const std::vector<std::int32_t> a = centred_data(data);
-    const std::vector<std::int32_t> b = centred_weights(weights, channel_axis);
-    return finish_integer_sums(layer, multiply(a.data(), b.data(), rows, depth, outputs, by_output),
-                               outputs, data, weights, in[2]);
-  }
-  const RealOperand a(data), b(weights);
-  return finish_float_sums(layer, multiply(a.data(), b.data(), rows, depth, outputs, by_output),
-                           outputs, in[2]);
+  return weighted_sums(layer, data, weights, by_output ? 0 : 1, outputs, in[2],
+                       [&](const auto* a, const auto* b) {
+                         return multiply(a, b, rows, depth, outputs, by_output);
+                       });
 }
 
 TensorValues compute_matmul(const Layer& layer, Operands in) {

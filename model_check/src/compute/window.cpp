@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <type_traits>
 
 #include "compute/accumulate.h"
 #include "compute/layer_families.h"
@@ -78,6 +79,9 @@ std::vector<T> convolve(const Geometry& g, std::int64_t groups, const T* x, cons
                 const T* row = taps + i * g.o;
                 for (std::int64_t o = 0; o < g.o; ++o) sum[o] += value * row[o];
               }
+            } else if (group_in == 1 && group_out == 1) {
+              const T* taps = w + (ky * g.kw + kx) * g.o;
+              for (std::int64_t o = 0; o < g.o; ++o) sum[o] += pixel[o] * taps[o];
             } else if (group_in == 1) {
               const T* taps = w + (ky * g.kw + kx) * g.o;
               for (std::int64_t o = 0; o < g.o; ++o) sum[o] += pixel[o / group_out] * taps[o];
@@ -128,11 +132,6 @@ std::vector<T> deconvolve(const Geometry& g, const T* x, const T* w) {
   return out;
 }
 
-std::vector<float> real_copy(const TensorValues& values) {
-  const RealOperand real(values);
-  return std::vector<float>(real.data(), real.data() + real.size());
-}
-
 // A [kH, kW, O, I] filter as [kH, kW, I, O].
 template <class T>
 std::vector<T> swap_last_two(const std::vector<T>& w, const Extents& shape) {
@@ -146,73 +145,73 @@ std::vector<T> swap_last_two(const std::vector<T>& w, const Extents& shape) {
 
 }  // namespace
 
-TensorValues compute_conv2d(const Layer& layer, Operands in) {
+namespace {
+
+// The operands of a filtered window layer and its geometry, the filter's
+// extents included.
+struct Filtered {
+  const TensorValues& data;
+  const TensorValues& filter;
+  const TensorValues* bias;
+  Geometry g;
+};
+
+Filtered filtered_operands(const Layer& layer, Operands in) {
   require_operands(layer, in, 2, 3);
-  const TensorValues& data = *in[0];
-  const TensorValues& filter = *in[1];
-  const TensorValues* bias = in.size() > 2 ? in[2] : nullptr;
-  Geometry g = geometry_of(layer, data);
-  require_rank(layer, filter, 4, "filter");
-  g.kh = filter.shape[0], g.kw = filter.shape[1];
+  Filtered out{*in[0], *in[1], in.size() > 2 ? in[2] : nullptr, geometry_of(layer, *in[0])};
+  require_rank(layer, out.filter, 4, "filter");
+  out.g.kh = out.filter.shape[0], out.g.kw = out.filter.shape[1];
+  return out;
+}
+
+}  // namespace
+
+TensorValues compute_conv2d(const Layer& layer, Operands in) {
+  const Filtered f = filtered_operands(layer, in);
+  const Geometry& g = f.g;
   const auto groups = static_cast<std::int64_t>(param_number(layer, "groups", 1.0));
   if (groups < 1 || g.c % groups != 0)
     not_computable(layer, "groups " + std::to_string(groups) + " do not divide its " +
                               std::to_string(g.c) + " input channels");
   int channel_axis = 3;
   if (groups == 1) {
-    if (filter.shape[2] != g.c || filter.shape[3] != g.o)
+    if (f.filter.shape[2] != g.c || f.filter.shape[3] != g.o)
       not_computable(layer, "its filter is not [kH, kW, " + std::to_string(g.c) + ", " +
                                 std::to_string(g.o) + "]");
   } else {
     channel_axis = 2;
-    if (filter.shape[2] != g.o || filter.shape[3] != g.c / groups || g.o % groups != 0)
+    if (f.filter.shape[2] != g.o || f.filter.shape[3] != g.c / groups || g.o % groups != 0)
       not_computable(layer, "its filter is not [kH, kW, " + std::to_string(g.o) + ", " +
                                 std::to_string(g.c / groups) + "] for " + std::to_string(groups) +
                                 " groups");
   }
-  const auto channels = static_cast<std::size_t>(g.o);
-  if (computes_on_integers(layer, data, filter, channel_axis, channels)) {
-    const std::vector<std::int32_t> x = centred_data(data);
-    const std::vector<std::int32_t> w = centred_weights(filter, channel_axis);
-    return finish_integer_sums(layer, convolve(g, groups, x.data(), w.data()), channels, data,
-                               filter, bias);
-  }
-  const RealOperand x(data), w(filter);
-  return finish_float_sums(layer, convolve(g, groups, x.data(), w.data()), channels, bias);
+  return weighted_sums(layer, f.data, f.filter, channel_axis, static_cast<std::size_t>(g.o), f.bias,
+                       [&](const auto* x, const auto* w) { return convolve(g, groups, x, w); });
 }
 
 TensorValues compute_deconv2d(const Layer& layer, Operands in) {
-  require_operands(layer, in, 2, 3);
-  const TensorValues& data = *in[0];
-  const TensorValues& filter = *in[1];
-  const TensorValues* bias = in.size() > 2 ? in[2] : nullptr;
-  Geometry g = geometry_of(layer, data);
-  require_rank(layer, filter, 4, "filter");
-  g.kh = filter.shape[0], g.kw = filter.shape[1];
+  const Filtered f = filtered_operands(layer, in);
+  const Geometry& g = f.g;
+  const Extents& shape = f.filter.shape;
   // [kH, kW, I, O] where the shape allows it, else [kH, kW, O, I].
   bool swapped = false;
-  if (filter.shape[2] == g.c && filter.shape[3] == g.o) {
+  if (shape[2] == g.c && shape[3] == g.o) {
     swapped = false;
-  } else if (filter.shape[2] == g.o && filter.shape[3] == g.c) {
+  } else if (shape[2] == g.o && shape[3] == g.c) {
     swapped = true;
   } else {
     not_computable(layer, "its filter fits neither [kH, kW, " + std::to_string(g.c) + ", " +
                               std::to_string(g.o) + "] nor [kH, kW, " + std::to_string(g.o) +
                               ", " + std::to_string(g.c) + "]");
   }
-  const auto channels = static_cast<std::size_t>(g.o);
-  const int channel_axis = swapped ? 2 : 3;
-  if (computes_on_integers(layer, data, filter, channel_axis, channels)) {
-    const std::vector<std::int32_t> x = centred_data(data);
-    std::vector<std::int32_t> w = centred_weights(filter, channel_axis);
-    if (swapped) w = swap_last_two(w, filter.shape);
-    return finish_integer_sums(layer, deconvolve(g, x.data(), w.data()), channels, data, filter,
-                               bias);
-  }
-  const RealOperand x(data);
-  std::vector<float> w = real_copy(filter);
-  if (swapped) w = swap_last_two(w, filter.shape);
-  return finish_float_sums(layer, deconvolve(g, x.data(), w.data()), channels, bias);
+  return weighted_sums(layer, f.data, f.filter, swapped ? 2 : 3, static_cast<std::size_t>(g.o),
+                       f.bias, [&](const auto* x, const auto* w) {
+                         if (!swapped) return deconvolve(g, x, w);
+                         using T = std::remove_cv_t<std::remove_pointer_t<decltype(w)>>;
+                         const std::vector<T> taps =
+                             swap_last_two(std::vector<T>(w, w + f.filter.count()), shape);
+                         return deconvolve(g, x, taps.data());
+                       });
 }
 
 TensorValues compute_pool2d(const Layer& layer, Operands in) {
