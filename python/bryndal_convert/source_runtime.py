@@ -515,9 +515,11 @@ class KerasRuntime:
         self.lite = TfliteRuntime(converted) if converted else None
         self.inputs = []
         for tensor in self.model.inputs:
-            self.inputs.append({"name": tensor.name, "dtype": str(tensor.dtype.name if hasattr(
-                tensor.dtype, "name") else tensor.dtype), "shape": settle_shape(
-                    list(tensor.shape), None)})
+            self.inputs.append({"name": tensor.name,
+                                "dtype": str(getattr(tensor.dtype, "name", tensor.dtype)),
+                                "shape": settle_shape(list(tensor.shape), hints.get(tensor.name))})
+        # The converted model's extents, where the Keras model leaves some
+        # open.
         if self.lite and len(self.lite.inputs) == len(self.inputs):
             for spec, lite in zip(self.inputs, self.lite.inputs):
                 spec["shape"] = list(lite["shape"])
