@@ -3,41 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
 
-#include "bryndal/importer_choice.h"
 #include "bryndal/output_file.h"
 #include "bryndal/host_conversion.h"
+#include "bryndal/host_options.h"
 
 namespace bryndal::host {
 namespace fs = std::filesystem;
-namespace {
-
-struct FormatOption {
-  std::string_view option;
-  std::vector<ImportRoute> routes;  // the formats it does something for
-  std::string_view formats;
-};
-
-// The options that only some importers read; the others are read by every
-// route or by the exporter.
-const std::vector<FormatOption>& format_options() {
-  static const std::vector<FormatOption> kOptions{
-      {"--onnx-input-format", {ImportRoute::onnx, ImportRoute::binary}, "ONNX models"},
-      {"--model-input-type", {ImportRoute::onnx, ImportRoute::binary}, "ONNX models"},
-      {"--default-shape",
-       {ImportRoute::onnx, ImportRoute::binary, ImportRoute::mmdnn, ImportRoute::keras,
-        ImportRoute::saved_model, ImportRoute::tf_1_x},
-       "ONNX, IR and TensorFlow models"},
-  };
-  return kOptions;
-}
-
-}  // namespace
 
 std::string default_output(const std::string& model) {
   std::string stem = default_model_name(model);
@@ -70,17 +46,9 @@ std::optional<Refusal> option_not_for_format(const std::string& model,
                                              const std::vector<std::string>& given) {
   // Bytes on standard input have no format until they are read.
   if (model == kStandardInput) return std::nullopt;
-  const std::optional<ImportRoute> route = choose_import_route(ModelInput{model});
-  if (!route) return std::nullopt;
-  for (const FormatOption& option : format_options()) {
-    if (std::find(given.begin(), given.end(), option.option) == given.end()) continue;
-    if (std::find(option.routes.begin(), option.routes.end(), *route) != option.routes.end())
-      continue;
-    return Refusal{std::string(option.option),
-                   "applies to " + std::string(option.formats) + " only, and " + model +
-                       " is a " + std::string(format_name(*route)) + " model"};
-  }
-  return std::nullopt;
+  const std::optional<OptionError> unused = option_unused_by_model(ModelInput{model}, model, given);
+  if (!unused) return std::nullopt;
+  return Refusal{unused->option, unused->message};
 }
 
 }  // namespace bryndal::host

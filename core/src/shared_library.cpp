@@ -47,7 +47,13 @@ SharedLibrary SharedLibrary::module(std::string_view name) {
 
 SharedLibrary SharedLibrary::module_bound_to_itself(std::string_view name) {
   static const std::string folder = core_folder();
+#ifdef __SANITIZE_ADDRESS__
+  // The address sanitizer's runtime refuses deep binding: a sanitizer build
+  // (for tests without TensorFlow beside it) opens the module as the host does.
+  return SharedLibrary(folder + "lib" + std::string(name) + ".so");
+#else
   return SharedLibrary(folder + "lib" + std::string(name) + ".so", RTLD_DEEPBIND);
+#endif
 }
 
 void* SharedLibrary::address(const char* name) {

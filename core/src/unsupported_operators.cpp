@@ -1,15 +1,20 @@
 #include "bryndal/unsupported_operators.h"
 
 #include <algorithm>
-
-#include "bryndal/error.h"
+#include <utility>
 
 namespace bryndal {
+
+UnsupportedOperatorsError::UnsupportedOperatorsError(const std::string& message,
+                                                     std::vector<UnsupportedOperatorType> types)
+    : Error(ErrorKind::value, message, types.empty() ? std::string() : types.front().first_node),
+      types_(std::move(types)) {}
 
 void UnsupportedOperators::add(const std::string& type, const std::string& node,
                                const std::string& reason) {
   const auto known =
-      std::find_if(types_.begin(), types_.end(), [&](const Type& each) { return each.type == type; });
+      std::find_if(types_.begin(), types_.end(),
+                   [&](const UnsupportedOperatorType& each) { return each.type == type; });
   if (known != types_.end()) {
     ++known->count;
     return;
@@ -20,19 +25,19 @@ void UnsupportedOperators::add(const std::string& type, const std::string& node,
 void UnsupportedOperators::refuse(const std::string& source) const {
   if (types_.empty()) return;
   std::string listed;
-  for (const Type& each : types_) {
+  for (const UnsupportedOperatorType& each : types_) {
     if (!listed.empty()) listed += ", ";
     listed += each.type + " (" + std::to_string(each.count) +
               (each.count == 1 ? " node, '" : " nodes, the first '") + each.first_node + "'" +
               (each.reason.empty() ? "" : ": " + each.reason) + ")";
   }
   const bool one = types_.size() == 1;
-  raise_value_error(source + ": " + std::to_string(types_.size()) +
-                        (one ? " operator type has" : " operator types have") +
-                        " no converter here: " + listed +
-                        "; --subgraph-outputs can end the model before " +
-                        (one ? "it" : "them") + " (--list-operators lists what converts)",
-                    types_.front().first_node);
+  throw UnsupportedOperatorsError(
+      source + ": " + std::to_string(types_.size()) +
+          (one ? " operator type has" : " operator types have") + " no converter here: " + listed +
+          "; --subgraph-outputs can end the model before " + (one ? "it" : "them") +
+          " (--list-operators lists what converts)",
+      types_);
 }
 
 }  // namespace bryndal

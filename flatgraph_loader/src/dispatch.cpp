@@ -6,6 +6,7 @@
 #include "bryndal/conversion_context.h"
 #include "bryndal/operation_names.h"
 #include "loader_support.h"
+#include "ops_conv_support.h"
 
 namespace bryndal {
 
@@ -68,6 +69,10 @@ const FlatgraphLoader::HandlerTable& FlatgraphLoader::handlers() {
           {"import_UNPACK", &L::import_UNPACK},
           {"import_FILL", &L::import_FILL},
           {"import_SPLIT_V", &L::import_SPLIT_V},
+          // Gathers and the index arithmetic of constants (ops_gather.cpp).
+          {"import_GATHER", &L::import_GATHER},
+          {"import_LESS", &L::import_LESS},
+          {"import_SELECT_V2", &L::import_SELECT_V2},
           // Unary, cast and quantise (ops_arith_unary.cpp).
           {"import_DEQUANTIZE", &L::import_DEQUANTIZE},
           {"import_FLOOR", &L::import_FLOOR},
@@ -145,6 +150,8 @@ void FlatgraphLoader::import_operations() {
 void FlatgraphLoader::check_declared_shapes(const tflite::Operator& op) const {
   // An operator inside a dilation pattern works on the batched tensor the
   // model declares, its node on the tensor before space-to-batch.
+  // So does the RESHAPE that closes a one-dimensional one.
+  if (flatgraph::squeezes_dilated_conv(*this, op)) return;
   for (std::size_t i = 0; i < input_count(op); ++i) {
     const std::string* input = find_input_node(op, i);
     if (input && (!nxgraph.has_node(*input) ||

@@ -2,6 +2,12 @@
 // dilation marker, the convolution that reads it becomes one dilated `conv`
 // node, and BATCH_TO_SPACE_ND hands its output to that node.
 //
+// A one-dimensional convolution is written with EXPAND_DIMS between
+// SPACE_TO_BATCH_ND and the convolution and a RESHAPE that drops the added
+// axis before BATCH_TO_SPACE_ND: EXPAND_DIMS of a marker is a marker of the
+// expanded tensor (dilation 1 along the added axis), and the RESHAPE drops
+// the axis from the single convolution's output.
+//
 // The pattern is taken apart by reading the operators around the
 // convolution rather than by keeping state between handlers: the paddings of
 // SPACE_TO_BATCH_ND and the crops of BATCH_TO_SPACE_ND are constants, so
@@ -9,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -56,33 +63,90 @@ std::vector<Reader> readers_of(const FlatgraphLoader& loader, std::int32_t tenso
               loader.operator_label(conv));
 }
 
+// The values of a constant operand of the pattern, `per_axis` for each
+// spatial axis of the operator: two axes, or one when an EXPAND_DIMS adds
+// the other at `added`, which then takes `filler`.
+std::vector<std::int64_t> spatial_values(const FlatgraphLoader& loader, const tflite::Operator& op,
+                                         std::size_t position, const tflite::Operator& conv,
+                                         const char* what, std::size_t per_axis,
+                                         std::optional<std::size_t> added,
+                                         std::int64_t filler) {
+  const std::string& node = loader.input_node(op, position);
+  const NodeAttributes& record = loader.nxgraph.node(node);
+  if (!record.has("np_tensor"))
+    unsupported_pattern(loader, conv, std::string("its ") + what + " '" + node + "' is not constant");
+  std::vector<std::int64_t> values = record.tensor("np_tensor").as_int64s();
+  const std::size_t axes = added ? 1 : 2;
+  if (values.size() != per_axis * axes)
+    unsupported_pattern(loader, conv,
+                        std::string("its ") + what + " '" + node + "' does not hold " +
+                            (per_axis == 2 ? "two amounts" : "one value") + " for each of " +
+                            (axes == 2 ? "two axes" : "one axis"));
+  if (added)
+    values.insert(values.begin() + static_cast<std::ptrdiff_t>(*added * per_axis), per_axis,
+                  filler);
+  return values;
+}
+
 // A [2, 2] constant of the operator's input: per spatial axis, the amount
 // before and the amount after.
 std::array<Pair, 2> constant_amounts(const FlatgraphLoader& loader, const tflite::Operator& op,
                                      std::size_t position, const tflite::Operator& conv,
-                                     const char* what) {
-  const std::string& node = loader.input_node(op, position);
-  const NodeAttributes& record = loader.nxgraph.node(node);
-  if (!record.has("np_tensor"))
-    unsupported_pattern(loader, conv, std::string("its ") + what + " '" + node + "' is not constant");
-  const std::vector<std::int64_t> values = record.tensor("np_tensor").as_int64s();
-  if (values.size() != 4)
-    unsupported_pattern(loader, conv, std::string("its ") + what + " '" + node +
-                                          "' does not hold two amounts for each of two axes");
+                                     const char* what, std::optional<std::size_t> added) {
+  const auto values = spatial_values(loader, op, position, conv, what, 2, added, 0);
   return {Pair{values[0], values[1]}, Pair{values[2], values[3]}};
 }
 
 Pair constant_pair(const FlatgraphLoader& loader, const tflite::Operator& op, std::size_t position,
-                   const tflite::Operator& conv, const char* what) {
-  const std::string& node = loader.input_node(op, position);
-  const NodeAttributes& record = loader.nxgraph.node(node);
-  if (!record.has("np_tensor"))
-    unsupported_pattern(loader, conv, std::string("its ") + what + " '" + node + "' is not constant");
-  const std::vector<std::int64_t> values = record.tensor("np_tensor").as_int64s();
-  if (values.size() != 2)
-    unsupported_pattern(loader, conv, std::string("its ") + what + " '" + node +
-                                          "' does not hold one value for each of two axes");
+                   const tflite::Operator& conv, const char* what,
+                   std::optional<std::size_t> added) {
+  const auto values = spatial_values(loader, op, position, conv, what, 1, added, 1);
   return {values[0], values[1]};
+}
+
+// The spatial axis (0 for height, 1 for width) that an EXPAND_DIMS of a
+// [N, W, C] value adds in front of the width or behind it; nothing for an
+// axis a convolution does not take as spatial, or one not constant.
+std::optional<std::size_t> added_spatial_axis(const FlatgraphLoader& loader,
+                                              const tflite::Operator& expand) {
+  const std::string* axis = loader.find_input_node(expand, 1);
+  if (!axis || !loader.nxgraph.has_node(*axis) || !loader.nxgraph.node(*axis).has("np_tensor"))
+    return std::nullopt;
+  const std::vector<std::int64_t> values =
+      loader.nxgraph.node(*axis).tensor("np_tensor").as_int64s();
+  if (values.size() != 1) return std::nullopt;
+  // The expanded value has rank 4.
+  const std::int64_t at = values[0] < 0 ? values[0] + 4 : values[0];
+  if (at != 1 && at != 2) return std::nullopt;
+  return static_cast<std::size_t>(at - 1);
+}
+
+// The EXPAND_DIMS between SPACE_TO_BATCH_ND and a one-dimensional
+// convolution, when the convolution's data comes through one.
+const tflite::Operator* expand_before(const FlatgraphLoader& loader, std::int32_t marker_tensor) {
+  const tflite::Operator* expand = producer_of(loader, marker_tensor);
+  if (!expand || loader.builtin_name(*expand) != "EXPAND_DIMS") return nullptr;
+  const tflite::Operator* space_to_batch = producer_of(loader, loader.input_tensor(*expand, 0));
+  if (!space_to_batch || loader.builtin_name(*space_to_batch) != "SPACE_TO_BATCH_ND")
+    return nullptr;
+  return expand;
+}
+
+// A Conv1D drops the added axis with a RESHAPE (or, as older converters
+// write it, a SQUEEZE).
+bool drops_an_axis(const std::string& builtin) {
+  return builtin == "RESHAPE" || builtin == "SQUEEZE";
+}
+
+// The declared shape of the RESHAPE's output is the convolution's with the
+// added axis dropped, as the one-dimensional convolution's squeeze makes it.
+bool drops_added_axis(const FlatgraphLoader& loader, const tflite::Operator& reshape,
+                      std::int32_t conv_output, std::size_t added) {
+  Ints expected = loader.tensor_shape(conv_output);
+  if (expected.size() != 4) return false;
+  expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(1 + added));
+  return loader.output_count(reshape) == 1 &&
+         loader.tensor_shape(loader.output_tensor(reshape, 0)) == expected;
 }
 
 }  // namespace
@@ -103,12 +167,17 @@ DilatedConv read_dilated_conv(const FlatgraphLoader& loader, const tflite::Opera
 
   const std::int32_t marker_tensor = loader.input_tensor(conv, kConvData);
   const tflite::Operator* space_to_batch = producer_of(loader, marker_tensor);
+  std::optional<std::size_t> added;
+  if (const tflite::Operator* expand = expand_before(loader, marker_tensor)) {
+    added = added_spatial_axis(loader, *expand);
+    space_to_batch = producer_of(loader, loader.input_tensor(*expand, 0));
+  }
   if (!space_to_batch || loader.builtin_name(*space_to_batch) != "SPACE_TO_BATCH_ND") {
     throw Error(ErrorKind::assertion,
                 "dilation marker '" + marker + "' has no SPACE_TO_BATCH_ND producing it", marker);
   }
   const auto paddings =
-      constant_amounts(loader, *space_to_batch, kSpaceToBatchPaddings, conv, "paddings");
+      constant_amounts(loader, *space_to_batch, kSpaceToBatchPaddings, conv, "paddings", added);
 
   // The crops of the closing BATCH_TO_SPACE_ND; every reader of the
   // convolution's output must be one, or some reader would see the batched
@@ -118,14 +187,35 @@ DilatedConv read_dilated_conv(const FlatgraphLoader& loader, const tflite::Opera
   if (std::find(loader.output_names.begin(), loader.output_names.end(), conv_name) !=
       loader.output_names.end())
     unsupported_pattern(loader, conv, "its output is a model output, not closed by BATCH_TO_SPACE_ND");
-  std::optional<std::array<Pair, 2>> crops;
+  // A one-dimensional convolution's output reaches them through the
+  // RESHAPE that drops the added axis.
+  std::vector<Reader> closing;
   for (const Reader& reader : readers_of(loader, conv_output)) {
+    if (!added) {
+      closing.push_back(reader);
+      continue;
+    }
+    if (!drops_an_axis(loader.builtin_name(*reader.op)) || reader.position != 0 ||
+        !drops_added_axis(loader, *reader.op, conv_output, *added))
+      unsupported_pattern(loader, conv,
+                          "its output is read by " + loader.operator_label(*reader.op));
+    const std::int32_t squeezed = loader.output_tensor(*reader.op, 0);
+    if (std::find(loader.output_names.begin(), loader.output_names.end(),
+                  loader.tensor_name(squeezed)) != loader.output_names.end())
+      unsupported_pattern(loader, conv,
+                          "its output is a model output, not closed by BATCH_TO_SPACE_ND");
+    const auto after = readers_of(loader, squeezed);
+    closing.insert(closing.end(), after.begin(), after.end());
+  }
+  std::optional<std::array<Pair, 2>> crops;
+  for (const Reader& reader : closing) {
     if (loader.builtin_name(*reader.op) != "BATCH_TO_SPACE_ND" || reader.position != kBatchToSpaceData)
       unsupported_pattern(loader, conv, "its output is read by " + loader.operator_label(*reader.op));
-    if (constant_pair(loader, *reader.op, kBatchToSpaceBlock, conv, "closing block shape") !=
+    if (constant_pair(loader, *reader.op, kBatchToSpaceBlock, conv, "closing block shape", added) !=
         result.dilation)
       unsupported_pattern(loader, conv, "the closing BATCH_TO_SPACE_ND has another block shape");
-    const auto these = constant_amounts(loader, *reader.op, kBatchToSpaceCrops, conv, "crops");
+    const auto these =
+        constant_amounts(loader, *reader.op, kBatchToSpaceCrops, conv, "crops", added);
     if (crops && *crops != these)
       unsupported_pattern(loader, conv, "its output is closed with different crops");
     crops = these;
@@ -181,13 +271,19 @@ bool is_convolution_result(const ModelGraph& graph, std::string name) {
 
 }  // namespace
 
-bool closes_dilated_conv(const FlatgraphLoader& loader, const tflite::Operator& batch_to_space) {
-  const std::int32_t data = loader.input_tensor(batch_to_space, kBatchToSpaceData);
+namespace {
+
+// Whether `data` is the output of a convolution built through a dilation
+// marker, the marker's tensor made by `made_by` (SPACE_TO_BATCH_ND, or the
+// EXPAND_DIMS of a one-dimensional convolution).
+bool is_dilated_conv_output(const FlatgraphLoader& loader, std::int32_t data,
+                            std::string_view made_by) {
   const tflite::Operator* conv = producer_of(loader, data);
   if (!conv || !is_convolution(loader.builtin_name(*conv))) return false;
   const std::int32_t marker_tensor = loader.input_tensor(*conv, kConvData);
-  const tflite::Operator* space_to_batch = producer_of(loader, marker_tensor);
-  if (!space_to_batch || loader.builtin_name(*space_to_batch) != "SPACE_TO_BATCH_ND") return false;
+  const tflite::Operator* source = producer_of(loader, marker_tensor);
+  if (!source || loader.builtin_name(*source) != made_by) return false;
+  if (made_by == "EXPAND_DIMS" && !expand_before(loader, marker_tensor)) return false;
   // The convolution was built through the marker only when the marker's
   // tensor still names a marker, or names nothing because the convolution
   // removed it; a cut input there stands for a real batched tensor.
@@ -198,6 +294,74 @@ bool closes_dilated_conv(const FlatgraphLoader& loader, const tflite::Operator& 
     return false;
   const auto node = loader.tensor_map.find(data);
   return node != loader.tensor_map.end() && is_convolution_result(loader.nxgraph, node->second);
+}
+
+}  // namespace
+
+std::optional<std::size_t> squeezes_dilated_conv(const FlatgraphLoader& loader,
+                                                 const tflite::Operator& reshape) {
+  if (!drops_an_axis(loader.builtin_name(reshape)) || loader.input_count(reshape) == 0)
+    return std::nullopt;
+  const std::int32_t data = loader.input_tensor(reshape, 0);
+  // The cheap test first: most reshapes read no convolution, and the
+  // pattern's test looks through the model's operators.
+  const auto node = loader.tensor_map.find(data);
+  if (node == loader.tensor_map.end() || !is_convolution_result(loader.nxgraph, node->second) ||
+      !is_dilated_conv_output(loader, data, "EXPAND_DIMS"))
+    return std::nullopt;
+  const tflite::Operator* conv = producer_of(loader, data);
+  const tflite::Operator* expand = producer_of(loader, loader.input_tensor(*conv, kConvData));
+  const std::optional<std::size_t> added = added_spatial_axis(loader, *expand);
+  if (!added || !drops_added_axis(loader, reshape, data, *added)) return std::nullopt;
+  return added;
+}
+
+bool closes_dilated_conv(const FlatgraphLoader& loader, const tflite::Operator& batch_to_space) {
+  const std::int32_t data = loader.input_tensor(batch_to_space, kBatchToSpaceData);
+  if (is_dilated_conv_output(loader, data, "SPACE_TO_BATCH_ND")) return true;
+  const tflite::Operator* squeeze = producer_of(loader, data);
+  return squeeze && squeezes_dilated_conv(loader, *squeeze);
+}
+
+void expand_dilation_marker(FlatgraphLoader& loader, const tflite::Operator& expand,
+                            const std::string& marker, const std::string& name) {
+  const NodeAttributes& record = loader.nxgraph.node(marker);
+  const Ints& block = record.ints("dilation");
+  const Ints& shape = record.output_shape();
+  const std::optional<std::size_t> added = added_spatial_axis(loader, expand);
+  if (block.size() != 1 || shape.size() != 3 || !added) {
+    throw Error(ErrorKind::unsupported,
+                loader.operator_label(expand) +
+                    " expands a SPACE_TO_BATCH_ND output otherwise than a one-dimensional "
+                    "convolution does; it cannot be imported as part of a dilated convolution",
+                name);
+  }
+  Ints expanded = shape;
+  expanded.insert(expanded.begin() + static_cast<std::ptrdiff_t>(1 + *added), 1);
+  Ints dilation{1, 1};
+  dilation[1 - *added] = block[0];
+  const std::string& data = record.ref("input");
+  const DType datatype = record.datatype();
+  const std::string unbatched = free_node_name(loader, name + "_bd_unbatched");
+  NodeAttributes reshape{{"op", std::string(ops::kReshape)},
+                         {"input", NodeRef{data}},
+                         {"datatype", datatype},
+                         {"format", std::string("none")},
+                         {"output_shape", expanded}};
+  if (const auto quant = QuantParams::read(loader.nxgraph.node(data))) quant->write(reshape);
+  NodeAttributes expanded_marker{{"op", std::string(ops::kSpaceToBatch)},
+                                 {"input", NodeRef{unbatched}},
+                                 {"dilation", dilation},
+                                 {"datatype", datatype},
+                                 {"output_shape", expanded}};
+  add_node_reading(loader.nxgraph, unbatched, reshape, {data});
+  add_node_reading(loader.nxgraph, name, expanded_marker, {unbatched});
+  const std::int32_t marker_tensor = loader.input_tensor(expand, 0);
+  const std::size_t here = loader.operator_index(expand);
+  const auto readers = readers_of(loader, marker_tensor);
+  if (std::none_of(readers.begin(), readers.end(),
+                   [here](const Reader& reader) { return reader.index > here; }))
+    loader.nxgraph.remove_node(marker);
 }
 
 }  // namespace flatgraph

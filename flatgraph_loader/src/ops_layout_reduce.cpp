@@ -60,6 +60,30 @@ std::optional<std::string> quantised_refusal(std::string_view operation, DType t
   return std::nullopt;
 }
 
+// The input's value when the reduction folds: an unquantised integer
+// constant of the shape it declares, reduced into an unquantised output.
+const Tensor* folded_reduction_input(const NodeAttributes& input, const NodeAttributes& reduction) {
+  const Value* value = input.find("np_tensor");
+  const Tensor* stored = value ? std::get_if<Tensor>(value) : nullptr;
+  if (!stored || !is_integer(stored->dtype()) || Ints(stored->shape()) != input.output_shape() ||
+      QuantParams::read(input) || QuantParams::read(reduction))
+    return nullptr;
+  return stored;
+}
+
+// The reduced value without the kept dimensions; nothing for a mean, whose
+// integer form rounds as TensorFlow Lite's kernel does.
+std::optional<Tensor> fold_reduction(const Tensor& value, std::string_view operation,
+                                     const Ints& axes) {
+  // No axes reduce nothing, where the tensor's own reductions take every axis.
+  if (axes.empty()) return value;
+  if (operation == ops::kSumReduce) return value.sum(axes);
+  if (operation == ops::kProdReduce) return value.prod(axes);
+  if (operation == ops::kMaxReduce) return value.max(axes);
+  if (operation == ops::kMinReduce) return value.min(axes);
+  return std::nullopt;
+}
+
 }  // namespace
 
 void FlatgraphLoader::import_reduction(const tflite::Operator& op, const char* operation) {
@@ -96,6 +120,13 @@ void FlatgraphLoader::import_reduction(const tflite::Operator& op, const char* o
                  " is not supported: " + *why);
     }
   }
+  // A reduction of integer constants (a product of shape entries, say)
+  // folds; a real-valued one stays an operation, as TensorFlow Lite's own
+  // order of summing is not reproduced here.
+  std::optional<Tensor> folded;
+  if (const Tensor* value = folded_reduction_input(input, reduction))
+    folded = fold_reduction(*value, kind, axes);
+  if (folded) reduction.set("np_tensor", folded->astype(output.datatype).reshape(output_shape));
   // "mean_reduce" gives "_mean_reduction_bd".
   const std::string reduction_name =
       keep_dims ? flatgraph::free_node_name(
@@ -109,10 +140,11 @@ void FlatgraphLoader::import_reduction(const tflite::Operator& op, const char* o
                            {"datatype", output.datatype},
                            {"output_shape", reduced_shape}};
     add_output_quantization(*this, output, reshape);
+    if (folded) reshape.set("np_tensor", folded->astype(output.datatype).reshape(reduced_shape));
     add_node_reading(nxgraph, output.name, reshape, {reduction_name});
   }
   tensor_map[output.index] = output.name;
-  note_constant_input(*this, op, input);
+  if (!folded) note_constant_input(*this, op, input);
 }
 
 void FlatgraphLoader::import_MEAN(const tflite::Operator& op) {

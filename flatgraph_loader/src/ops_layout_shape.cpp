@@ -6,6 +6,7 @@
 
 #include "bryndal/operation_names.h"
 #include "bryndal/shape_rules.h"
+#include "ops_conv_support.h"
 #include "ops_layout.h"
 
 namespace bryndal {
@@ -213,8 +214,17 @@ void FlatgraphLoader::import_RESHAPE(const tflite::Operator& op) {
   const std::string& input_name = input_node(op, kShapeData);
   const NodeAttributes& input = nxgraph.node(input_name);
   const Ints& input_shape = input.output_shape();
-  const Ints target = reshape_target(*this, op, output);
-  const Ints output_shape = resolve_reshape(*this, op, output.name, input_shape, target);
+  // Dropping the axis a one-dimensional dilated convolution added: the
+  // shape operand is the batched tensor's, the node's input the whole one.
+  Ints output_shape;
+  const auto added = flatgraph::squeezes_dilated_conv(*this, op);
+  if (added && input_shape.size() == 4) {
+    output_shape = input_shape;
+    output_shape.erase(output_shape.begin() + static_cast<std::ptrdiff_t>(1 + *added));
+  } else {
+    output_shape = resolve_reshape(*this, op, output.name, input_shape,
+                                   reshape_target(*this, op, output));
+  }
 
   NodeAttributes record{{"op", std::string(ops::kReshape)},
                         {"input", NodeRef{input_name}},
@@ -239,6 +249,11 @@ void FlatgraphLoader::import_SQUEEZE(const tflite::Operator& op) {
     if (const auto* squeeze_dims = options->squeeze_dims())
       dims.assign(squeeze_dims->begin(), squeeze_dims->end());
   }
+  // Closing a one-dimensional dilated convolution it drops the added axis
+  // alone, which is all it drops of the batched tensor; the whole one may
+  // have other extents of 1.
+  if (const auto added = flatgraph::squeezes_dilated_conv(*this, op))
+    dims = {static_cast<std::int64_t>(1 + *added)};
 
   const auto rank = static_cast<std::int64_t>(input_shape.size());
   std::vector<bool> drop(input_shape.size(), false);

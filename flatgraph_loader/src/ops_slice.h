@@ -26,6 +26,12 @@ std::vector<OutputTensor> outputs_of(const FlatgraphLoader& loader, const tflite
 const Ints& known_shape(const FlatgraphLoader& loader, const tflite::Operator& op,
                         const std::string& name, const NodeAttributes& input);
 
+// The shape input `position` stands for. The importer holds a scalar
+// constant as a one-element vector, so a [1] whose tensor is a scalar in the
+// model counts as a scalar; a tensor the model gives as [1] is a vector.
+Ints declared_operand_shape(const FlatgraphLoader& loader, const tflite::Operator& op,
+                            std::size_t position, const NodeAttributes& record);
+
 // The first entry of an integer parameter operand (an axis), which a scalar
 // constant holds as a one-element vector.
 std::int64_t first_integer(const FlatgraphLoader& loader, const tflite::Operator& op,

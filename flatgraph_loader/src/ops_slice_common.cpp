@@ -36,6 +36,14 @@ const Ints& known_shape(const FlatgraphLoader& loader, const tflite::Operator& o
   return shape;
 }
 
+Ints declared_operand_shape(const FlatgraphLoader& loader, const tflite::Operator& op,
+                            std::size_t position, const NodeAttributes& record) {
+  const Ints& shape = record.output_shape();
+  const auto* stored = loader.tensor_at(loader.input_tensor(op, position)).shape();
+  if (shape == Ints{1} && stored && stored->size() == 0) return {};
+  return shape;
+}
+
 std::int64_t first_integer(const FlatgraphLoader& loader, const tflite::Operator& op,
                            const std::string& name, std::size_t position, std::string_view role) {
   const Ints values = layout::integer_operand(loader, op, name, position, role);

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "bryndal/operation_names.h"
+#include "ops_conv_support.h"
 #include "ops_slice.h"
 
 namespace bryndal {
@@ -34,18 +35,6 @@ constexpr std::int64_t kMaxFillElements = std::int64_t{1} << 24;
 
 Ints with_dimension_at(Ints shape, std::size_t at, std::int64_t dim) {
   shape.insert(shape.begin() + static_cast<std::ptrdiff_t>(at), dim);
-  return shape;
-}
-
-// The shape an input stands for in a pack. The importer holds a scalar
-// constant as a one-element vector, so a [1] whose tensor is a scalar in the
-// model counts as a scalar; a tensor the model gives as [1] is a vector.
-Ints packed_shape(const FlatgraphLoader& loader, const tflite::Operator& op, std::size_t i,
-                  const NodeAttributes& record) {
-  const Ints& shape = record.output_shape();
-  const std::int32_t tensor = loader.input_tensor(op, i);
-  const auto* stored = loader.tensor_at(tensor).shape();
-  if (shape == Ints{1} && stored && stored->size() == 0) return {};
   return shape;
 }
 
@@ -105,9 +94,9 @@ void FlatgraphLoader::import_PACK(const tflite::Operator& op) {
   }
   // Stacking inputs of different shapes has no meaning; adding up their
   // extents along the axis would be a concatenation, not a pack.
-  const Ints shape = packed_shape(*this, op, 0, *inputs.front());
+  const Ints shape = declared_operand_shape(*this, op, 0, *inputs.front());
   for (std::size_t i = 1; i < count; ++i) {
-    const Ints other = packed_shape(*this, op, i, *inputs[i]);
+    const Ints other = declared_operand_shape(*this, op, i, *inputs[i]);
     if (other != shape) {
       refuse(*this, op, output.name,
              "input " + std::to_string(i) + " ('" + names[i] + "') has shape " +
@@ -188,6 +177,12 @@ void FlatgraphLoader::import_EXPAND_DIMS(const tflite::Operator& op) {
   if (at > rank) at = rank;
   if (at < 0) at = std::max<std::int64_t>(rank + at, 0);
   const Ints output_shape = with_dimension_at(shape, static_cast<std::size_t>(at), 1);
+  // The expanded value of a one-dimensional dilated convolution.
+  if (flatgraph::op_of(input) == ops::kSpaceToBatch) {
+    flatgraph::expand_dilation_marker(*this, op, input_name, output.name);
+    tensor_map[output.index] = output.name;
+    return;
+  }
 
   NodeAttributes record = reshape_record(input_name, output.datatype, output_shape);
   copy_quantization(output.index, record);

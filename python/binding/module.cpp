@@ -8,17 +8,21 @@
 #include <pybind11/stl.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "bryndal/created_files.h"
+#include "bryndal/file_description.h"
 #include "bryndal/host_conversion.h"
 #include "bryndal/host_options.h"
 #include "bryndal/host_verify.h"
 #include "bryndal/output_lines.h"
 #include "bryndal/shared_library.h"
+#include "buffer_bytes.h"
+#include "described.h"
 #include "python_streams.h"
 #include "refusals.h"
 #include "stoppable.h"
@@ -31,7 +35,8 @@ namespace {
 // What one driver or one conversion prints to and is stopped by; it
 // outlives every call that uses it.
 struct Session {
-  explicit Session(bool quiet) : output(quiet) {}
+  explicit Session(bool quiet) : quiet(quiet), output(quiet) {}
+  bool quiet;
   PythonStdout output;
   std::atomic<bool> stop{false};
   host::ConversionStage stage;
@@ -53,9 +58,12 @@ std::optional<T> optional_of(const py::dict& options, const char* key) {
 // checks it.
 OptimizerOptions driver_options(const py::dict& given) {
   OptimizerOptions options;
+  // The list as the command line joins a repeated option: "+KEY" adds to
+  // the default keys, and an empty list skips nothing.
   if (auto keys = optional_of<std::vector<std::string>>(given, "skip_optimizations")) {
-    host::refuse_unknown_skip_keys("--skip-optimizations", *keys);
-    options.skip_optimizations = std::move(*keys);
+    std::string joined;
+    for (const std::string& key : *keys) joined += (joined.empty() ? "" : "\n") + key;
+    options.skip_optimizations = host::parse_skip_keys("--skip-optimizations", joined);
   }
   if (auto target = optional_of<std::string>(given, "panel_shuffle")) {
     host::refuse_unlisted_value("--panel-shuffle", *target);
@@ -95,6 +103,21 @@ OptimizerOptions driver_options(const py::dict& given) {
   return options;
 }
 
+// The options given that only some models read, as the command line names
+// them: those whose values are not the ones that ask for nothing.
+std::vector<std::string> format_options_given(const py::dict& given) {
+  const OptimizerOptions idle;
+  std::vector<std::string> named;
+  if (optional_of<std::string>(given, "default_shape")) named.emplace_back("--default-shape");
+  if (text_of(given, "onnx_input_format") != idle.onnx_input_format)
+    named.emplace_back("--onnx-input-format");
+  if (text_of(given, "model_input_type") != dtype_name(idle.model_input_type))
+    named.emplace_back("--model-input-type");
+  if (py::cast<bool>(given["quantize"])) named.emplace_back("--quantize");
+  if (optional_of<std::string>(given, "samples")) named.emplace_back("--samples");
+  return named;
+}
+
 // The exporter's options; `ext_constants` holds (name, .npy bytes) pairs.
 ExporterOptions export_options(const py::dict& given) {
   ExporterOptions options;
@@ -128,6 +151,31 @@ ExporterOptions export_options(const py::dict& given) {
   return options;
 }
 
+// The file's bytes as a bryndal_convert.ModelFile (bytes that describe()
+// reads), made as Python makes an instance of a bytes subclass but copied
+// straight from the exporter's store: through a bytes object first, a
+// model's file of tens of megabytes would be held three times at once.
+py::object model_file(const FileBytes& bytes) {
+  const py::object type = py::module_::import("bryndal_convert._described").attr("ModelFile");
+  auto* kind = reinterpret_cast<PyTypeObject*>(type.ptr());
+  PyObject* made = kind->tp_alloc(kind, static_cast<Py_ssize_t>(bytes.size()));
+  if (!made) throw py::error_already_set();
+  auto* object = reinterpret_cast<PyBytesObject*>(made);
+  // Not hashed yet; the field is deprecated for readers, not for the type's
+  // own constructor, which sets it the same way.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  object->ob_shash = -1;
+#pragma GCC diagnostic pop
+  std::memcpy(object->ob_sval, bytes.data(), bytes.size());
+  object->ob_sval[bytes.size()] = '\0';
+  return py::reinterpret_steal<py::object>(made);
+}
+
+py::tuple written(const FileBytes& bytes, const host::FileDescription& description) {
+  return py::make_tuple(model_file(bytes), description_data(description));
+}
+
 // A model as the package hands it over: a path, model bytes, or a
 // serialised graph definition.
 struct Model {
@@ -136,20 +184,27 @@ struct Model {
   std::string name;   // the default name stored in the file
 };
 
-Model model_of(const py::object& given, bool graph_definition) {
+// The model, once its options have been checked against its format as the
+// command line checks them.
+Model model_of(const py::object& given, bool graph_definition, const py::dict& options) {
+  Model model;
   if (py::isinstance<py::str>(given)) {
     const std::string path = py::cast<std::string>(given);
     if (const std::optional<std::string> missing = host::missing_model(path))
       throw Refusal{"missing", host::failure_line(path, *missing)};
-    return {path, path, host::default_model_name(path)};
+    model = {path, path, host::default_model_name(path)};
+  } else {
+    const BufferBytes buffer(given);
+    ModelBytes bytes = make_model_bytes({buffer.bytes().begin(), buffer.bytes().end()});
+    if (graph_definition)
+      model = {GraphDefinition{std::move(bytes)}, "graph definition", "model"};
+    else
+      model = {std::move(bytes), "model bytes", "model"};
   }
-  const py::buffer buffer = py::reinterpret_borrow<py::buffer>(given);
-  const py::buffer_info view = buffer.request();
-  const auto* data = static_cast<const std::uint8_t*>(view.ptr);
-  ModelBytes bytes = make_model_bytes(
-      std::vector<std::uint8_t>(data, data + view.size * static_cast<py::ssize_t>(view.itemsize)));
-  if (graph_definition) return {GraphDefinition{std::move(bytes)}, "graph definition", "model"};
-  return {std::move(bytes), "model bytes", "model"};
+  if (const std::optional<host::OptionError> unused =
+          host::option_unused_by_model(model.input, model.label, format_options_given(options)))
+    throw *unused;
+  return model;
 }
 
 ModelInput read_model(Model& model) {
@@ -164,7 +219,8 @@ class Driver {
     // The options are refused before the model, as the command line refuses them.
     OptimizerOptions settings =
         refusing("", session_->stage, [&] { return driver_options(options); });
-    Model given = refusing("", session_->stage, [&] { return model_of(model, graph_definition); });
+    Model given =
+        refusing("", session_->stage, [&] { return model_of(model, graph_definition, options); });
     label_ = given.label;
     name_ = given.name;
     settings.context = session_->context();
@@ -176,17 +232,25 @@ class Driver {
   }
 
   void optimize() {
+    const auto held = lock();
     refusing(label_, session_->stage,
              [&] { run_stoppable(session_->stop, [&] { driver_->optimize(); }); });
   }
 
   void print_network(bool print_constants, bool print_tensors) {
+    // Quiet, the printout would show nothing: no line is waited for either.
+    if (session_->quiet) return;
+    const auto held = lock();
     PythonStdin input;
     refusing(label_, session_->stage, [&] {
       run_stoppable(session_->stop,
                     [&] { driver_->print_network(print_constants, print_tensors, input); });
     });
   }
+
+  // One thread at a time works on the driver's graph: a second caller
+  // (another exporter's run, optimize) waits until the first is done.
+  std::unique_lock<std::timed_mutex> lock() { return lock_stoppable(mutex_); }
 
   BryndalOptimizer& driver() { return *driver_; }
   Session& session() { return *session_; }
@@ -195,6 +259,7 @@ class Driver {
 
  private:
   std::unique_ptr<Session> session_;
+  std::timed_mutex mutex_;
   std::unique_ptr<BryndalOptimizer> driver_;
   std::string label_;
   std::string name_;
@@ -205,16 +270,26 @@ class Exporter {
   Exporter(Driver& driver, const std::string& name, const py::dict& options) : driver_(driver) {
     ExporterOptions settings =
         refusing(driver.label(), driver.session().stage, [&] { return export_options(options); });
+    const auto held = driver.lock();
     settings.context = driver.session().context();
     exporter_ = std::make_unique<BryndalExporter>(driver.driver(), name, std::move(settings));
   }
 
-  py::bytes run() {
+  // The file's bytes and its description.
+  py::tuple run() {
+    const auto held = driver_.lock();
     FileBytes bytes;
+    host::FileDescription description;
     refusing(driver_.label(), driver_.session().stage, [&] {
-      run_stoppable(driver_.session().stop, [&] { bytes = exporter_->run(); });
+      run_stoppable(driver_.session().stop, [&] {
+        bytes = exporter_->run();
+        const BryndalOptimizer& driver = driver_.driver();
+        description = host::describe_model_file(bytes.span(), &driver.qz_nx_graph,
+                                                driver.orig_inputs, driver.orig_outputs,
+                                                exporter_->plan_figures());
+      });
     });
-    return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return written(bytes, description);
   }
 
  private:
@@ -232,18 +307,19 @@ host::VerifyOptions verify_options(const py::dict& given) {
   return options;
 }
 
-// The whole conversion in one call, as the command line makes it. With
-// `verify` (the check's options) the answer is (bytes, the report's JSON,
-// the refusal's line or None).
-py::object convert(const py::object& model, bool graph_definition,
-                   const std::optional<std::string>& name, const py::dict& options,
-                   const py::dict& exporting, bool quiet, const std::optional<py::dict>& verify) {
+// The whole conversion in one call, as the command line makes it: the
+// file's bytes and its description. With `verify` (the check's options)
+// the answer is (that, the report's JSON, the refusal's line or None).
+py::tuple convert(const py::object& model, bool graph_definition,
+                  const std::optional<std::string>& name, const py::dict& options,
+                  const py::dict& exporting, bool quiet, const std::optional<py::dict>& verify) {
   Session session(quiet);
   // The options are refused before the model, as the command line refuses them.
   OptimizerOptions settings = refusing("", session.stage, [&] { return driver_options(options); });
   ExporterOptions export_settings =
       refusing("", session.stage, [&] { return export_options(exporting); });
-  Model given = refusing("", session.stage, [&] { return model_of(model, graph_definition); });
+  Model given =
+      refusing("", session.stage, [&] { return model_of(model, graph_definition, options); });
   settings.context = session.context();
   export_settings.context = session.context();
   // Nothing reads a constant's value after the export.
@@ -253,21 +329,26 @@ py::object convert(const py::object& model, bool graph_definition,
              : std::nullopt;
   FileBytes bytes;
   std::optional<host::VerifyReport> report;
+  host::FileDescription description;
   refusing(given.label, session.stage, [&] {
     run_stoppable(session.stop, [&] {
       const ModelInput input = read_model(given);
       host::Conversion conversion = host::convert(input, name ? *name : given.name, settings,
                                                   export_settings, false, &session.stage);
+      const BryndalOptimizer& driver = *conversion.driver;
+      description = host::describe_model_file(conversion.bytes.span(), &driver.qz_nx_graph,
+                                              driver.orig_inputs, driver.orig_outputs,
+                                              conversion.plan);
       if (checking) report = host::verify_conversion(conversion, input, *checking, session.context());
       bytes = std::move(conversion.bytes);
     });
   });
-  py::bytes data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (!report) return data;
+  py::tuple made = written(bytes, description);
+  if (!report) return made;
   py::object refusal = py::none();
   if (report->checked() && !report->ok)
     refusal = py::str(host::failure_line(given.label, host::verify_refusal(*report)));
-  return py::make_tuple(data, host::verify_report_json(*report), refusal);
+  return py::make_tuple(made, host::verify_report_json(*report), refusal);
 }
 
 // The check of bytes already made against `model`: the report's JSON and
@@ -277,7 +358,13 @@ py::tuple verify(const py::buffer& data, const py::object& model, bool graph_def
   Session session(quiet);
   const host::VerifyOptions checking =
       refusing("", session.stage, [&] { return verify_options(options); });
-  Model given = refusing("", session.stage, [&] { return model_of(model, graph_definition); });
+  // The source is read as it is: no option of a format applies to it.
+  const py::dict as_it_is(py::arg("default_shape") = py::none(),
+                          py::arg("onnx_input_format") = OptimizerOptions{}.onnx_input_format,
+                          py::arg("model_input_type") = "float32", py::arg("quantize") = false,
+                          py::arg("samples") = py::none());
+  Model given =
+      refusing("", session.stage, [&] { return model_of(model, graph_definition, as_it_is); });
   const py::buffer_info view = data.request();
   const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(view.ptr),
                                             static_cast<std::size_t>(view.size * view.itemsize));
@@ -299,10 +386,9 @@ py::tuple verify(const py::buffer& data, const py::object& model, bool graph_def
 
 // The model file written as the command line writes it: a temporary file
 // beside the target, flushed and renamed over it.
-void save(const py::buffer& data, const std::string& path, bool quiet) {
-  const py::buffer_info view = data.request();
-  const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(view.ptr),
-                                            static_cast<std::size_t>(view.size * view.itemsize));
+void save(const py::object& data, const std::string& path, bool quiet) {
+  const BufferBytes buffer(data);
+  const std::span<const std::uint8_t> bytes = buffer.bytes();
   Session session(quiet);
   const host::ConversionStage stage;
   refusing(path, stage, [&] {
@@ -351,8 +437,16 @@ PYBIND11_MODULE(_native, module) {
       .def(py::init<const py::object&, bool, const py::dict&, bool>())
       .def("optimize", &Driver::optimize)
       .def("print_network", &Driver::print_network)
-      .def_property_readonly("orig_inputs", [](Driver& d) { return d.driver().orig_inputs; })
-      .def_property_readonly("orig_outputs", [](Driver& d) { return d.driver().orig_outputs; })
+      .def_property_readonly("orig_inputs",
+                             [](Driver& d) {
+                               const auto held = d.lock();
+                               return d.driver().orig_inputs;
+                             })
+      .def_property_readonly("orig_outputs",
+                             [](Driver& d) {
+                               const auto held = d.lock();
+                               return d.driver().orig_outputs;
+                             })
       .def_property_readonly("default_name", &Driver::default_name);
   py::class_<Exporter>(module, "Exporter")
       .def(py::init<Driver&, const std::string&, const py::dict&>(), py::keep_alive<1, 2>())
@@ -363,4 +457,6 @@ PYBIND11_MODULE(_native, module) {
   module.def("check_choice", &check_choice);
   module.def("unavailable_line", &unavailable_line);
   module.def("skip_keys_help", &bryndal::host::skip_keys_help);
+  add_description_functions(module);
+  module.attr("version") = BRYNDAL_VERSION;
 }

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include <new>
+#include <string_view>
 
 #include "bryndal/error.h"
 #include "bryndal/host_options.h"
@@ -24,6 +25,33 @@ const char* kind_name(ErrorKind kind) {
   return "value";
 }
 
+// The options a refusal suggests, as the command line names them and as a
+// Python caller gives them.
+constexpr std::pair<std::string_view, std::string_view> kPythonForms[] = {
+    {"--subgraph-outputs can end the model", "subgraph_names= can end the model"},
+    {"(--list-operators lists what converts)",
+     "(bryndal_convert.list_operators() lists what converts)"},
+    {"--skip-optimizations +shared_const_split keeps",
+     "skip_optimizations=[\"+shared_const_split\"] keeps"},
+    {"(--allow-model-code)", "(allow_model_code=True)"},
+    {"images (--samples)", "images (samples=)"},
+};
+
+std::string in_python_forms(std::string line) {
+  for (const auto& [command_line, python] : kPythonForms)
+    if (const std::size_t at = line.find(command_line); at != std::string::npos)
+      line.replace(at, command_line.size(), python);
+  return line;
+}
+
+py::list operators_data(const std::vector<UnsupportedOperatorType>& operators) {
+  py::object kind = py::module_::import("bryndal_convert._described").attr("UnsupportedOperator");
+  py::list all;
+  for (const UnsupportedOperatorType& each : operators)
+    all.append(kind(each.type, each.count, each.first_node, each.reason));
+  return all;
+}
+
 }  // namespace
 
 void refuse_current(const std::string& label, const host::ConversionStage& stage) {
@@ -31,6 +59,8 @@ void refuse_current(const std::string& label, const host::ConversionStage& stage
     throw;
   } catch (const host::OptionError& e) {
     throw Refusal{"value", host::failure_line(e.option, e.message)};
+  } catch (const UnsupportedOperatorsError& e) {
+    throw Refusal{"value", host::conversion_failure_line(e, label), e.types()};
   } catch (const std::bad_alloc&) {
     throw Refusal{"memory", host::failure_line(label, host::out_of_memory_message(stage, label))};
   } catch (const Error& e) {
@@ -48,7 +78,9 @@ void register_refusals() {
     } catch (const Refusal& refusal) {
       py::object by_kind = py::module_::import("bryndal_convert._errors").attr("BY_KIND");
       py::object type = by_kind.attr("get")(refusal.kind, by_kind["error"]);
-      PyErr_SetObject(type.ptr(), py::str(refusal.line).ptr());
+      py::object error = type(in_python_forms(refusal.line));
+      if (!refusal.operators.empty()) error.attr("operators") = operators_data(refusal.operators);
+      PyErr_SetObject(type.ptr(), error.ptr());
     }
   });
 }

@@ -3,19 +3,23 @@
 // Every failure of the library reaches Python as one exception of the
 // package's own classes (bryndal_convert._errors), chosen by its kind and
 // carrying the line the command line prints for it, without the program's
-// name.
+// name; the options the line suggests are named in their Python forms.
 
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <vector>
 
 #include "bryndal/host_conversion.h"
+#include "bryndal/unsupported_operators.h"
 
 namespace bryndal::python {
 
 struct Refusal {
   std::string kind;  // a key of bryndal_convert._errors.BY_KIND
   std::string line;
+  // The operator types without a converter, of a model refused for them.
+  std::vector<UnsupportedOperatorType> operators = {};
 };
 
 // Registers the one translator from Refusal to the package's exceptions.

@@ -4,6 +4,7 @@
 // the calling thread, woken ten times a second, runs Python's signal
 // handlers: a KeyboardInterrupt sets the conversion's stop flag, the work
 // ends at its next check, and the interrupt is raised once it has.
+// lock_stoppable waits for a lock the same way.
 
 #include <pybind11/pybind11.h>
 
@@ -15,6 +16,21 @@
 #include <thread>
 
 namespace bryndal::python {
+
+// Takes `mutex`, waiting off the interpreter lock and running Python's
+// signal handlers ten times a second, so that a caller stopped while it
+// waits raises at once.
+inline std::unique_lock<std::timed_mutex> lock_stoppable(std::timed_mutex& mutex) {
+  namespace py = pybind11;
+  std::unique_lock<std::timed_mutex> lock(mutex, std::defer_lock);
+  for (;;) {
+    {
+      py::gil_scoped_release unlocked;
+      if (lock.try_lock_for(std::chrono::milliseconds(100))) return lock;
+    }
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  }
+}
 
 template <typename Work>
 void run_stoppable(std::atomic<bool>& stop, Work&& work) {

@@ -18,7 +18,8 @@ conversion prints goes to sys.stdout; quiet=True silences it.
 
 import sys
 
-from . import _native, _options
+from . import _options
+from ._options import native as _native
 from ._errors import (
     ConversionAssertionError,
     ConversionError,
@@ -36,9 +37,27 @@ __all__ = [
     "BryndalOptimizer", "BryndalExporter", "convert", "save", "ConversionError",
     "ConversionValueError", "ConversionTypeError", "ConversionLookupError",
     "ConversionAssertionError", "ConversionImportError", "ConversionOSError",
-    "ConversionFileNotFoundError", "ConversionMemoryError", "verify", "VerifyReport",
-    "ConversionVerifyError", "TensorCheck",
+    "ConversionFileNotFoundError", "ConversionMemoryError", "describe", "quantize_input",
+    "dequantize_output", "list_operators", "Description", "TensorInfo", "ModelFile", "Operator",
+    "UnsupportedOperator", "verify", "VerifyReport", "ConversionVerifyError", "TensorCheck",
 ]
+
+# Opened at their first use: the description of a file, its helpers and the
+# operator lists (bryndal_convert._described).
+_DESCRIBED = frozenset(__all__[__all__.index("describe"):])
+
+
+def __getattr__(name):
+    if name == "__version__":
+        return _native.version
+    if name in _DESCRIBED:
+        from . import _described
+        return getattr(_described, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__():
+    return sorted(__all__ + ["__version__"])
 
 _OPTIMIZER_OPTIONS = """
     nnef_format: Layout of an NNEF model, "nhwc" or "nchw" (default "nhwc").
@@ -59,7 +78,7 @@ _OPTIMIZER_OPTIONS = """
     quantize: Quantise a Keras, SavedModel or frozen TensorFlow model to int8
         with TensorFlow's converter, calibrated on samples; with input_type or
         output_type "int8" or "uint8" the model's inputs or outputs take that
-        type (default False).
+        type; refused for any other model (default False).
     input_type: Element type of the model inputs: "none" (as the model has
         them), "float32", "int8" or "uint8" (default "none").
     output_type: Element type of the model outputs, the same values (default
@@ -67,8 +86,8 @@ _OPTIMIZER_OPTIONS = """
     samples: Calibration inputs of quantize: the path (str or os.PathLike) of
         a .npy file of N inputs (with or without the batch axis), of a
         directory of .npy files or of a directory of PNG or JPEG images,
-        resized to the model input; or a numpy array of N inputs (default
-        None).
+        resized to the model input; or a numpy array of N inputs; refused
+        without quantize (default None).
     num_samples: How many calibration inputs quantize takes, the first in
         name order, a positive int (default 10).
     model_input_type: Element type of the inputs subgraph_names makes in an
@@ -276,9 +295,11 @@ class BryndalExporter:
 
     def run(self):
         """Optimises the driver's graph, plans its memory and writes every
-        layer; returns the model file's bytes. The memory-map picture asked
-        for (save_map) is written last."""
-        return self._native.run()
+        layer; returns the model file's bytes (a ModelFile, which describe()
+        reads). The memory-map picture asked for (save_map) is written
+        last."""
+        from . import _described
+        return _described.model_file(*self._native.run())
 
 
 def convert(model, *, name=None, nnef_format="nhwc", skip_optimizations=None,
@@ -303,18 +324,20 @@ def convert(model, *, name=None, nnef_format="nhwc", skip_optimizations=None,
             checking = {"samples": _options.count("verify_samples", verify_samples),
                         "inputs": samples_path,
                         "report": _options.path("verify_report", verify_report)}
-        made = _native.convert(given_model, graph_definition,
-                               _options.optional_text("name", name), driver, exporting,
-                               _options.flag("quiet", quiet), checking)
+        converted = _native.convert(given_model, graph_definition,
+                                    _options.optional_text("name", name), driver, exporting,
+                                    _options.flag("quiet", quiet), checking)
+    from . import _described
     if checking is None:
-        return made
-    data, report, refusal = made
+        return _described.model_file(*converted)
+    converted, report, refusal = converted
     if refusal is not None:
         raise ConversionVerifyError(refusal, VerifyReport(report, refusal))
-    return data
+    return _described.model_file(*converted)
 
 
-convert.__doc__ = """Converts a model in one call; returns the model file's bytes.
+convert.__doc__ = """Converts a model in one call; returns the model file's bytes (a
+    ModelFile, which describe() reads).
 
     The same conversion as the command line's bryndal-convert, option for
     option, giving the same bytes.

@@ -1,6 +1,6 @@
 import os
 from collections.abc import Iterable, Mapping, Sequence
-from typing import Any, Literal
+from typing import Any, Literal, NamedTuple
 
 import numpy.typing
 
@@ -12,8 +12,43 @@ _Samples = _Path | numpy.typing.NDArray[Any]  # a path, or an array of N inputs
 _Constants = Mapping[str, numpy.typing.ArrayLike] | Iterable[tuple[str, numpy.typing.ArrayLike]]
 
 __all__: list[str]
+__version__: str
 
-class ConversionError(Exception): ...
+class UnsupportedOperator(NamedTuple):
+    type: str
+    count: int
+    first_node: str
+    why: str
+
+class Operator(NamedTuple):
+    name: str
+    constraints: str
+
+class TensorInfo(NamedTuple):
+    name: str
+    shape: tuple[int, ...]
+    layout: str | None
+    dtype: str
+    scale: tuple[float, ...]
+    zero_point: tuple[int, ...]
+    quant_axis: int | None
+
+class Description:
+    inputs: list[TensorInfo]
+    outputs: list[TensorInfo]
+    layers_by_kind: list[tuple[str, int]]
+    layer_count: int
+    weight_bytes: int
+    file_bytes: int
+    activation_bytes: int | None
+    lower_bound_bytes: int | None
+    unshared_bytes: int | None
+
+class ModelFile(bytes): ...
+
+class ConversionError(Exception):
+    operators: Sequence[UnsupportedOperator]
+
 class ConversionValueError(ConversionError, ValueError): ...
 class ConversionTypeError(ConversionError, TypeError): ...
 class ConversionLookupError(ConversionError, LookupError): ...
@@ -104,7 +139,7 @@ class BryndalExporter:
         user_ops: Sequence[Any] | None = None,
         normalization: str = "none",
     ) -> None: ...
-    def run(self) -> bytes: ...
+    def run(self) -> ModelFile: ...
 
 def convert(
     model: _Model,
@@ -146,8 +181,15 @@ def convert(
     verify: bool = False,
     verify_samples: int = 4,
     verify_report: _Path | None = None,
-) -> bytes: ...
+) -> ModelFile: ...
 def verify(
     data: _Buffer, model: _Model, samples: int | _Samples | None = None, *, quiet: bool = False
 ) -> VerifyReport: ...
 def save(data: _Buffer, path: _Path, *, quiet: bool = False) -> None: ...
+
+def describe(data: _Buffer) -> Description: ...
+def quantize_input(info: TensorInfo, array: numpy.typing.ArrayLike) -> numpy.typing.NDArray[Any]: ...
+def dequantize_output(info: TensorInfo, array: numpy.typing.ArrayLike) -> numpy.typing.NDArray[Any]: ...
+def list_operators(
+    format: Literal["tflite", "onnx", "ir"] | None = None,
+) -> dict[str, list[Operator]]: ...

@@ -6,7 +6,12 @@ class ConversionError(Exception):
     """A model that cannot be converted, or an option value that is refused.
 
     Its text is the one line the command line prints for the same failure,
-    without the program's name."""
+    without the program's name, with the options it suggests in their
+    Python forms. A model refused for operators without a converter
+    carries them in operators: UnsupportedOperator each (type, count,
+    first_node, why)."""
+
+    operators = ()
 
 
 class ConversionValueError(ConversionError, ValueError):

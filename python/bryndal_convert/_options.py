@@ -2,14 +2,24 @@
 takes, checked for their Python types. What a value means, and whether it
 is allowed, is the library's to check, as it checks the command line."""
 
-import contextlib
-import io
 import os
-import shutil
-import tempfile
+import sys
 
 from ._errors import ConversionError, ConversionTypeError, ConversionValueError
-from . import _native
+
+
+class _Compiled:
+    """The compiled layer (bryndal_convert._native), opened at its first
+    use: importing the package loads none of the libraries."""
+
+    def __getattr__(self, name):
+        module = __package__ + "._native"
+        if module not in sys.modules:
+            __import__(module)
+        return getattr(sys.modules[module], name)
+
+
+native = _Compiled()
 
 # Options whose machinery needs an outside framework, with the value that
 # asks for nothing of it.
@@ -26,7 +36,17 @@ def _type_error(option, expected, value):
         f"{option}: expected {expected}, got {type(value).__name__}")
 
 
+def plain(value):
+    """A numpy scalar as the Python value it holds (numpy.False_ as False,
+    numpy.int64(3) as 3); anything else as it is."""
+    kind = type(value)
+    if kind.__module__ == "numpy" and getattr(value, "ndim", None) == 0 and hasattr(value, "item"):
+        return value.item()
+    return value
+
+
 def text(option, value):
+    value = plain(value)
     if not isinstance(value, str):
         raise _type_error(option, "a str", value)
     return value
@@ -37,6 +57,7 @@ def optional_text(option, value):
 
 
 def flag(option, value):
+    value = plain(value)
     if not isinstance(value, bool):
         raise _type_error(option, "a bool", value)
     return value
@@ -48,7 +69,7 @@ def names(option, value):
         return []
     if isinstance(value, (str, bytes)) or not _iterable(value):
         raise _type_error(option, "a list of str", value)
-    value = list(value)
+    value = [plain(each) for each in value]
     for each in value:
         if not isinstance(each, str):
             raise _type_error(option, "a list of str", each)
@@ -63,6 +84,7 @@ def path(option, value):
     """A path as text: str or os.PathLike; None stays None."""
     if value is None:
         return None
+    value = plain(value)
     if isinstance(value, str):
         return value
     if isinstance(value, os.PathLike):
@@ -73,39 +95,55 @@ def path(option, value):
 def count(option, value):
     """A whole number as the command line writes it; the library checks
     that it is positive."""
+    value = plain(value)
     if isinstance(value, bool) or not hasattr(value, "__index__"):
         raise _type_error(option, "an int", value)
     return str(value.__index__())
 
 
-@contextlib.contextmanager
-def samples(value):
+class samples:
     """The calibration samples as the path the library takes. A path is
     itself; an array of inputs is written as a .npy file into a directory
     only this user can read, which is removed when the conversion ends, and
     a refusal names it as the array."""
-    if value is None or isinstance(value, (str, os.PathLike)):
-        yield path("samples", value)
-        return
-    if isinstance(value, (bytes, bytearray)) or not hasattr(value, "__array__"):
-        raise _type_error("samples", "a str or os.PathLike path or a numpy array", value)
-    import numpy
-    directory = tempfile.mkdtemp(prefix="bryndal-samples-")
-    try:
-        written = os.path.join(directory, "samples.npy")
+
+    def __init__(self, value):
+        self._value = value
+        self._directory = None
+        self._written = None
+
+    def __enter__(self):
+        value = self._value
+        if value is None or isinstance(value, (str, os.PathLike)):
+            return path("samples", value)
+        if isinstance(value, (bytes, bytearray)) or not hasattr(value, "__array__"):
+            raise _type_error("samples", "a str or os.PathLike path or a numpy array", value)
+        import numpy
+        import tempfile
+        self._directory = tempfile.mkdtemp(prefix="bryndal-samples-")
+        self._written = os.path.join(self._directory, "samples.npy")
         try:
-            numpy.save(written, numpy.asarray(value), allow_pickle=False)
+            numpy.save(self._written, numpy.asarray(value), allow_pickle=False)
         except ValueError:
+            self._remove()
             raise _type_error("samples", "an array of numbers", value) from None
-        try:
-            yield written
-        except ConversionError as refused:
-            line = str(refused)
-            if written not in line:
-                raise
-            raise type(refused)(line.replace(written, SAMPLES_ARRAY)) from None
-    finally:
-        shutil.rmtree(directory, ignore_errors=True)
+        except BaseException:
+            self._remove()
+            raise
+        return self._written
+
+    def __exit__(self, kind, refused, trace):
+        if self._directory is None:
+            return False
+        self._remove()
+        if isinstance(refused, ConversionError) and self._written in str(refused):
+            raise type(refused)(str(refused).replace(self._written, SAMPLES_ARRAY)) from None
+        return False
+
+    def _remove(self):
+        import shutil
+        shutil.rmtree(self._directory, ignore_errors=True)
+        self._directory = None
 
 
 def shape(option, value):
@@ -114,7 +152,7 @@ def shape(option, value):
         return None
     if isinstance(value, (str, bytes)) or not _iterable(value):
         raise _type_error(option, "a list of int", value)
-    extents = list(value)
+    extents = [plain(each) for each in value]
     for each in extents:
         if isinstance(each, bool) or not hasattr(each, "__index__"):
             raise _type_error(option, "a list of int", each)
@@ -171,6 +209,7 @@ def ext_constants(value):
     items = value.items() if hasattr(value, "items") else value
     if isinstance(items, (str, bytes)) or not _iterable(items):
         raise _type_error("ext_constants", "a mapping of names to arrays", value)
+    import io
     import numpy
     constants = []
     for item in items:
@@ -193,7 +232,7 @@ def refuse_unavailable(given):
         value = given[key]
         if value is idle or (type(value) is type(idle) and value == idle):
             continue
-        raise ConversionValueError(_native.unavailable_line(option))
+        raise ConversionValueError(native.unavailable_line(option))
 
 
 def refuse_user_ops(option, value):

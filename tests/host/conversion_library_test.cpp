@@ -66,6 +66,31 @@ TEST(ConversionLibrary, ChoicesAreRefusedInTheParsersWords) {
   }
 }
 
+// What a model's format does not read is refused by the one check both
+// hosts call; what it reads passes.
+TEST(ConversionLibrary, OptionsTheModelDoesNotReadAreRefused) {
+  const struct {
+    ModelInput model;
+    std::vector<std::string> given;
+    std::string refused;  // the option refused; empty: none
+  } cases[] = {
+      {std::string("m.tflite"), {"--onnx-input-format"}, "--onnx-input-format"},
+      {std::string("m.tflite"), {"--quantize"}, "--quantize"},
+      {std::string("m.onnx"), {"--quantize", "--samples"}, "--quantize"},
+      {std::string("m.onnx"), {"--default-shape", "--model-input-type"}, ""},
+      {std::string("m.h5"), {"--quantize", "--samples", "--default-shape"}, ""},
+      {std::string("m.h5"), {"--samples"}, "--samples"},
+      {std::string("g.pb"), {"--quantize"}, ""},
+      {make_model_bytes({1, 2, 3}), {"--quantize"}, "--quantize"},
+      {make_model_bytes({1, 2, 3}), {"--onnx-input-format"}, ""},
+  };
+  for (const auto& c : cases) {
+    const std::optional<host::OptionError> unused =
+        host::option_unused_by_model(c.model, "the model", c.given);
+    EXPECT_EQ(unused ? unused->option : std::string(), c.refused);
+  }
+}
+
 TEST(ConversionLibrary, ACountIsAPositiveWholeNumber) {
   EXPECT_EQ(host::parse_count("--num-samples", "1"), 1);
   EXPECT_EQ(host::parse_count("--num-samples", "100"), 100);

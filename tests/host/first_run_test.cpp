@@ -114,6 +114,13 @@ TEST_F(FirstRun, ACommandLineThatCannotWorkIsRefusedFirst) {
        model + " --onnx-input-format nchw -o " + quoted(path("m.vynx").string()),
        "--onnx-input-format: applies to ONNX models only, and " + data_path("person_detect.tflite") +
            " is a TensorFlow Lite model"},
+      {"quantisation of a model TensorFlow's converter does not read",
+       model + " --quantize -o " + quoted(path("m.vynx").string()),
+       "--quantize: applies to Keras, SavedModel and TensorFlow graph models only, and " +
+           data_path("person_detect.tflite") + " is a TensorFlow Lite model"},
+      {"calibration inputs without quantisation",
+       model + " --samples s.npy -o " + quoted(path("m.vynx").string()),
+       "--samples: calibration inputs are read only by --quantize, which is not given"},
       {"-q with -v", model + " -q -v -o " + quoted(path("m.vynx").string()),
        "-q prints nothing but errors and -v prints more: give one of them"},
   };

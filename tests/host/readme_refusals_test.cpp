@@ -64,6 +64,15 @@ RefusedModel svm_of_two_outputs(const fs::path& directory) {
   return onnx_model(b, "--svm " + quoted(directory.string()));
 }
 
+// A model of one ONNX layer, converted with `options`.
+RefusedModel one_relu(const std::string& options) {
+  OnnxBuilder b;
+  b.input("x", {1, 4});
+  b.node("Relu", {"x"}, {"a"});
+  b.output("a");
+  return onnx_model(b, options);
+}
+
 RefusedModel sparse_constant() {
   TfliteBuilder b;
   const int x = b.add_input("x", {1, 4, 4, 8});
@@ -605,6 +614,10 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
            {[&] { return svm_name_taken(path("svm")); }}},
           {"while --onnx-input-format nhwc reads the last extent",
            {channels_first_under_nhwc, channels_first_normalisation_under_nhwc}},
+          {"applies to Keras, SavedModel and TensorFlow graph models only",
+           {[] { return one_relu("--quantize"); }}},
+          {"calibration inputs are read only by --quantize, which is not given",
+           {[] { return one_relu("--samples s.npy"); }}},
       },
       at, run);
   // The name selects the importer; the models are written as model.SUFFIX.

@@ -3,6 +3,7 @@
 import inspect
 import io
 import pathlib
+import subprocess
 import sys
 
 import pytest
@@ -79,3 +80,13 @@ def test_optimize_runs_once_and_the_export_follows_it():
     driver.optimize()
     assert bc.BryndalExporter(driver, "bn_cnn").run() == bc.convert(data("bn_cnn.onnx"),
                                                                    quiet=True)
+
+
+def test_importing_the_package_opens_no_library_and_imports_nothing_else():
+    # Python's own start-up modules aside, the package's plain modules only:
+    # the compiled layer and the libraries open with the first conversion.
+    shown = subprocess.run(
+        [sys.executable, "-c", "import sys; before = set(sys.modules); import bryndal_convert; "
+         "print(' '.join(sorted(set(sys.modules) - before)))"],
+        capture_output=True, text=True, check=True).stdout.split()
+    assert shown == ["bryndal_convert", "bryndal_convert._errors", "bryndal_convert._options"]

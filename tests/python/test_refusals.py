@@ -42,7 +42,25 @@ REFUSAL_CASES = [
     # The graph of an IR model is named by its prefix.
     (data("convnet_ir.pb"), {}, [], ValueError),
     (CNN, {"onnx_input_format": "nhwc"}, ["--onnx-input-format", "nhwc"], ValueError),
+    # Options the model's format does not read, and calibration inputs
+    # without the quantisation they are for.
+    (HELLO, {"default_shape": [1, 1]}, ["--default-shape", "1,1"], ValueError),
+    (HELLO, {"onnx_input_format": "nchw"}, ["--onnx-input-format", "nchw"], ValueError),
+    (HELLO, {"model_input_type": "uint8"}, ["--model-input-type", "uint8"], ValueError),
+    (HELLO, {"quantize": True}, ["--quantize"], ValueError),
+    (HELLO, {"quantize": True, "samples": "none.npy"}, ["--quantize", "--samples", "none.npy"],
+     ValueError),
+    (CNN, {"quantize": True, "samples": numpy.zeros((2, 3))}, ["--quantize"], ValueError),
+    (data("convnet_ir"), {"quantize": True}, ["--quantize"], ValueError),
+    (CNN, {"samples": "none.npy"}, ["--samples", "none.npy"], ValueError),
 ]
+
+
+def in_python_forms(line):
+    """The host's line with the options it suggests as a Python caller gives
+    them."""
+    return line.replace("--subgraph-outputs can end", "subgraph_names= can end").replace(
+        "(--list-operators lists", "(bryndal_convert.list_operators() lists")
 
 
 @pytest.mark.parametrize("model, options, arguments, kind", REFUSAL_CASES,
@@ -56,7 +74,7 @@ def test_a_refusal_is_its_kind_with_the_command_lines_line(host, tmp_path, monke
     with pytest.raises(bc.ConversionError) as refused:
         bc.convert(model, quiet=True, **options)
     assert isinstance(refused.value, kind)
-    assert str(refused.value) == run.line
+    assert str(refused.value) == in_python_forms(run.line)
     assert list(tmp_path.iterdir()) == [tmp_path / "host-output.vynx"] or \
         list(tmp_path.iterdir()) == []
 
@@ -118,6 +136,24 @@ def test_a_failed_conversion_then_a_good_one_gives_a_fresh_process_bytes(host):
         with pytest.raises(bc.ConversionError):
             bc.convert(CNN, quiet=True, **bad)
         assert bc.convert(CNN, panel_shuffle="avx2", quiet=True) == run.bytes
+
+
+def test_numpy_scalars_are_taken_as_their_python_values(host):
+    run = host(CNN, "--no-mem-map", "--num-samples", "3", "--skip-optimizations", "+fold_pad")
+    converted = bc.convert(CNN, quiet=True, mem_map=numpy.False_, num_samples=numpy.int64(3),
+                           skip_optimizations=[numpy.str_("+fold_pad")])
+    assert converted == run.bytes
+    with pytest.raises(bc.ConversionTypeError, match="^quant_tensor: expected a bool, got float$"):
+        bc.convert(CNN, quiet=True, quant_tensor=numpy.float32(1))
+
+
+def test_model_bytes_are_refused_options_no_model_bytes_read():
+    with open(HELLO, "rb") as model:
+        with pytest.raises(bc.ConversionValueError) as refused:
+            bc.convert(model.read(), quantize=True, quiet=True)
+    assert str(refused.value) == (
+        "--quantize: applies to Keras, SavedModel and TensorFlow graph models only, and model "
+        "bytes are an ONNX or a TensorFlow Lite model")
 
 
 def test_user_ops_from_python_are_refused():

@@ -53,13 +53,11 @@ OPTION_CASES = [
     (PERSON, {"quant_tensor": True, "force_quant_tensor": True},
      ["--quant-tensor", "--force-quant-tensor"], True),
     ("qdq_cnn.onnx", {"quant_channel": True}, ["--quant-channel"], True),
-    # Calibration and model code concern only the models TensorFlow's
-    # converter reads: others convert as they would without them.
-    (HELLO, {"quantize": True, "samples": "none.npy", "num_samples": 5, "quant_norm": "signed"},
-     ["--quantize", "--samples", "none.npy", "--num-samples", "5", "--quant-norm", "signed"],
-     False),
-    (CNN, {"quantize": True, "samples": numpy.zeros((2, 3)), "allow_model_code": True},
-     ["--quantize", "--allow-model-code"], False),
+    # "+KEY" adds to the default skip list.
+    (CNN, {"skip_optimizations": ["+conv_bn"]}, ["--skip-optimizations", "+conv_bn"], True),
+    # Model code concerns only the models TensorFlow's converter reads:
+    # others convert as they would without it.
+    (CNN, {"allow_model_code": True}, ["--allow-model-code"], False),
 ]
 
 

@@ -54,15 +54,15 @@ const std::map<std::int32_t, std::string>& activation_map();
   X(EMBEDDING_LOOKUP) X(HASHTABLE_LOOKUP) X(L2_POOL_2D)                                       \
   X(LOCAL_RESPONSE_NORMALIZATION) X(LSH_PROJECTION) X(LSTM) X(RELU_N1_TO_1) X(RNN)            \
   X(SVDF) X(CONCAT_EMBEDDINGS) X(SKIP_GRAM) X(CALL)                                           \
-  X(EMBEDDING_LOOKUP_SPARSE) X(GATHER) X(TOPK_V2)                                            \
-  X(DELEGATE) X(ARG_MAX) X(LESS)                                                              \
+  X(EMBEDDING_LOOKUP_SPARSE) X(TOPK_V2)                                                       \
+  X(DELEGATE) X(ARG_MAX)                                                                     \
   X(GREATER) X(GREATER_EQUAL) X(LESS_EQUAL) X(SELECT) X(SPARSE_TO_DENSE) X(EQUAL)             \
   X(NOT_EQUAL) X(ARG_MIN) X(FAKE_QUANT)                                                       \
   X(LOGICAL_OR) X(ONE_HOT) X(LOGICAL_AND) X(LOGICAL_NOT)                                      \
   X(FLOOR_DIV) X(REDUCE_ANY) X(ZEROS_LIKE) X(FLOOR_MOD) X(RANGE)                              \
   X(MIRROR_PAD) X(UNIQUE) X(CEIL) X(GATHER_ND)                                                \
   X(WHERE) X(RANK) X(REVERSE_SEQUENCE) X(MATRIX_DIAG) X(MATRIX_SET_DIAG) X(ROUND) X(IF)       \
-  X(WHILE) X(NON_MAX_SUPPRESSION_V4) X(NON_MAX_SUPPRESSION_V5) X(SCATTER_ND) X(SELECT_V2)     \
+  X(WHILE) X(NON_MAX_SUPPRESSION_V4) X(NON_MAX_SUPPRESSION_V5) X(SCATTER_ND)                  \
   X(DENSIFY) X(SEGMENT_SUM)
 
 class FlatgraphLoader {
@@ -177,6 +177,11 @@ class FlatgraphLoader {
   void import_UNPACK(const tflite::Operator& op);
   void import_FILL(const tflite::Operator& op);
   void import_SPLIT_V(const tflite::Operator& op);
+  // Gathers at constant indices, and the comparisons and selections of
+  // constants that compute indices (ops_gather.cpp).
+  void import_GATHER(const tflite::Operator& op);
+  void import_LESS(const tflite::Operator& op);
+  void import_SELECT_V2(const tflite::Operator& op);
   // Unary, cast and quantise.
   void import_DEQUANTIZE(const tflite::Operator& op);
   void import_FLOOR(const tflite::Operator& op);

@@ -96,6 +96,15 @@ BlockStarts greedy_step_map(const LayerLifetimes& layer_steps, const LayerBlocks
 BlockStarts largest_first_map(const LayerLifetimes& layer_steps, const LayerBlocks& layer_blocks,
                               std::int64_t total_blocks);
 
+// A plan of fewer Blocks than `starts`, looked for while `starts` is above
+// the lower bound: largest-first placements in other orders (every order of
+// a few layers; else other orders among layers of equal size, the layers at
+// the plan's top moved earlier, neighbours swapped). The number of orders
+// tried is bounded by a count, not by time, so a graph gets the same plan
+// every run; `starts` comes back when nothing smaller is found.
+BlockStarts search_smaller_plan(const LayerLifetimes& layer_steps, const LayerBlocks& layer_blocks,
+                                BlockStarts starts);
+
 // The highest start + size of the placed layers; 0 for an empty plan.
 std::int64_t plan_block_count(const BlockStarts& starts, const LayerBlocks& layer_blocks);
 
@@ -151,8 +160,9 @@ struct MemoryPlan {
 };
 
 // The whole planner: plan_values, the largest-first strategy (opt_map only)
-// and the greedy one, the better plan kept (greedy on a tie), and the head of
-// ceil((node count + 1) * 128 / block_size) Blocks.
+// and the greedy one, the better plan kept (greedy on a tie), with opt_map a
+// smaller plan searched for while it is above the lower bound, and the head
+// of ceil((node count + 1) * 128 / block_size) Blocks.
 MemoryPlan plan_memory(const ModelGraph& graph, const std::vector<std::string>& order,
                        const std::vector<std::string>& outputs,
                        const std::vector<std::string>& saved, std::int64_t block_size,

@@ -223,22 +223,23 @@ std::optional<std::int64_t> lowest_free_start(std::vector<UnionCursor>& unions, 
 // is the lowest Block b, 0 or right after a layer placed in one of those
 // steps, such that b .. b + size - 1 meets no such layer; it is found by
 // stepping past the taken Blocks that each tried start meets, since every
-// start up to their end meets them too.
-BlockStarts largest_first(const LayerLifetimes& layer_steps, const LayerBlocks& layer_blocks,
-                          std::int64_t total_blocks) {
+// start up to their end meets them too. The layers are placed in `order`;
+// the first that cannot be placed within the first `limit` Blocks is
+// returned with the starts so far.
+struct OrderedPlacement {
+  BlockStarts starts;
+  std::optional<std::size_t> unplaced;
+};
+
+OrderedPlacement place_in_order(const LayerLifetimes& layer_steps, const LayerBlocks& layer_blocks,
+                                const std::vector<std::size_t>& order, std::int64_t limit) {
   const std::size_t count = layer_blocks.count();
   // The steps of every layer; none for a layer without a lifetime.
   std::vector<std::optional<StepRun>> steps_of(count);
   for (const LayerLifetime& lifetime : layer_steps.lifetimes)
     steps_of[lifetime.layer] = StepRun{lifetime.first, lifetime.last};
-  // Largest first, the first in planning order among equals.
-  std::vector<std::size_t> order(count);
-  for (std::size_t layer = 0; layer < count; ++layer) order[layer] = layer;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return layer_blocks.sizes[a] > layer_blocks.sizes[b];
-  });
 
-  BlockStarts starts(count);
+  OrderedPlacement placed{BlockStarts(count), std::nullopt};
   StepBlocks taken(layer_steps.step_count);
   std::vector<UnionCursor> unions;
   for (std::size_t layer : order) {
@@ -250,21 +251,50 @@ BlockStarts largest_first(const LayerLifetimes& layer_steps, const LayerBlocks& 
     taken.unions_meeting(run, [&](const BlockRun* first, const BlockRun* end) {
       unions.push_back({first, end});
     });
-    // The highest start whose Blocks end within (0, total_blocks).
-    starts[layer] = lowest_free_start(unions, size, total_blocks - size + 1);
-    if (!starts[layer])
-      raise_unplaceable(layer_blocks, layer, "no start is free in every step naming it");
-    taken.add(run, *starts[layer], last_block(*starts[layer], size));
+    // The highest start whose Blocks end within the first `limit`.
+    placed.starts[layer] = lowest_free_start(unions, size, limit - size);
+    if (!placed.starts[layer]) {
+      placed.unplaced = layer;
+      return placed;
+    }
+    taken.add(run, *placed.starts[layer], last_block(*placed.starts[layer], size));
   }
-  return starts;
+  return placed;
 }
 
 }  // namespace
 
+std::vector<std::size_t> planner::largest_first_order(const LayerBlocks& layer_blocks) {
+  std::vector<std::size_t> order(layer_blocks.count());
+  for (std::size_t layer = 0; layer < order.size(); ++layer) order[layer] = layer;
+  // Largest first, the first in planning order among equals.
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return layer_blocks.sizes[a] > layer_blocks.sizes[b];
+  });
+  return order;
+}
+
+std::optional<BlockStarts> planner::place_within(const LayerLifetimes& layer_steps,
+                                                 const LayerBlocks& layer_blocks,
+                                                 const std::vector<std::size_t>& order,
+                                                 std::int64_t limit) {
+  OrderedPlacement placed = place_in_order(layer_steps, layer_blocks, order, limit);
+  if (placed.unplaced) return std::nullopt;
+  return std::move(placed.starts);
+}
+
 BlockStarts largest_first_map(const LayerLifetimes& layer_steps, const LayerBlocks& layer_blocks,
                               std::int64_t total_blocks) {
   planner::check_strategy_input(layer_steps, layer_blocks, total_blocks);
-  return largest_first(layer_steps, layer_blocks, total_blocks);
+  // A layer may end on Block total_blocks itself, as the free list of the
+  // greedy strategy holds one Block beyond the total; with the total of all
+  // sizes, which the planner gives, no placement comes near it.
+  OrderedPlacement placed =
+      place_in_order(layer_steps, layer_blocks, planner::largest_first_order(layer_blocks),
+                     total_blocks + 1);
+  if (placed.unplaced)
+    raise_unplaceable(layer_blocks, *placed.unplaced, "no start is free in every step naming it");
+  return std::move(placed.starts);
 }
 
 }  // namespace bryndal

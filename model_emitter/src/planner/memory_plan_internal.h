@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "bryndal/error.h"
 #include "bryndal/memory_plan.h"
@@ -58,6 +60,17 @@ inline std::string blocks_text(std::int64_t start, std::int64_t size) {
 // error too, never an endless pass or an overlap.
 void check_strategy_input(const LayerLifetimes& layer_steps, const LayerBlocks& layer_blocks,
                           std::int64_t total_blocks);
+
+// The layers by size, largest first, the first in planning order among
+// equals: the order of the largest-first strategy.
+std::vector<std::size_t> largest_first_order(const LayerBlocks& layer_blocks);
+
+// The largest-first placement in the given order (each layer at the lowest
+// start free in every step of its lifetime), or none when some layer would
+// end beyond `limit` Blocks. The input is taken as checked.
+std::optional<BlockStarts> place_within(const LayerLifetimes& layer_steps,
+                                        const LayerBlocks& layer_blocks,
+                                        const std::vector<std::size_t>& order, std::int64_t limit);
 
 // Why the node `name` of `shape` makes no values: its extent on `axis` is
 // below 1 ("Found negative value for output shape in node ...").

@@ -260,6 +260,16 @@ MemoryPlan plan_memory(const ModelGraph& graph, const std::vector<std::string>& 
                         v.layer_blocks.names[layer]);
 
   plan.opt_min_blocks = min_blocks(v.layer_steps, v.layer_blocks);
+  // Above the bound, other placement orders may reach it; what they find is
+  // a largest-first plan in another order.
+  if (opt_map && plan.block_count > plan.opt_min_blocks) {
+    plan.starts = search_smaller_plan(v.layer_steps, v.layer_blocks, std::move(plan.starts));
+    const std::int64_t found = plan_block_count(plan.starts, v.layer_blocks);
+    if (found < plan.block_count) {
+      plan.block_count = found;
+      plan.largest_first = true;
+    }
+  }
   const auto nodes = static_cast<std::int64_t>(graph.node_count());
   plan.offset_blocks =
       planner::blocks_for(checked_mul(nodes + 1, 128, "the graph's header", ""), block_size);

@@ -214,7 +214,9 @@ class BryndalOptimizer : public ModelDriver {
   std::string in_format;
   std::vector<std::int64_t> default_shape;
   // A multi-input Keras model's per-input shapes, which take the place of
-  // `default_shape` ([1, d1, d2, d3] each, unknown dimensions kept unknown).
+  // `default_shape`: each of its input's rank, batch 1 and the other
+  // dimensions as they are ([1, d1, d2, d3] for a 4-D input; unknown ones
+  // kept unknown).
   std::optional<std::vector<InputDims>> input_shapes;
   bool quantize = false;
   std::string input_type;

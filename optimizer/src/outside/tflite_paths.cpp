@@ -99,16 +99,16 @@ void settle_single_input_shape(std::vector<std::int64_t>& default_shape, const I
     if (dims[i] && *dims[i] != -1) default_shape[i] = *dims[i];
 }
 
-std::vector<InputDims> multi_input_shapes(const std::vector<InputDims>& inputs,
-                                          const std::string& filename) {
+// One shape per input of a multi-input model, of the input's own rank: batch
+// 1, then its other dimensions as they are (open ones stay open), so that a
+// four-dimensional input gives [1, d1, d2, d3]. Inputs of any rank convert;
+// only quantising such a model is refused, later.
+std::vector<InputDims> multi_input_shapes(const std::vector<InputDims>& inputs) {
   std::vector<InputDims> shapes;
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
-    if (inputs[i].size() < 4)
-      raise_lookup_error("Keras model " + filename + ": input " + std::to_string(i) + " has " +
-                             std::to_string(inputs[i].size()) +
-                             " dimensions, and a multi-input model needs four per input",
-                         filename);
-    shapes.push_back({1, inputs[i][1], inputs[i][2], inputs[i][3]});
+  for (const InputDims& input : inputs) {
+    InputDims shape = input;
+    if (!shape.empty()) shape.front() = 1;
+    shapes.push_back(std::move(shape));
   }
   return shapes;
 }
@@ -160,7 +160,7 @@ void BryndalOptimizer::import_keras_model(const std::string& filename, bool quan
   const TensorflowFramework::KerasInputs inputs = tensorflow.keras_model_inputs(filename);
   const bool multi_input = inputs.is_sequence;
   if (multi_input) {
-    input_shapes = otp::multi_input_shapes(inputs.shapes, filename);
+    input_shapes = otp::multi_input_shapes(inputs.shapes);
   } else if (!inputs.shapes.empty()) {
     otp::settle_single_input_shape(default_shape, inputs.shapes.front());
   }

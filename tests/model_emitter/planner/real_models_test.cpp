@@ -126,13 +126,24 @@ TEST_P(RealModelPlan, EveryConvertingModelGetsASoundPlan) {
         std::find(converted.lines.begin(), converted.lines.end(),
                   "Used Largest First Planning") != converted.lines.end();
     EXPECT_EQ(printed_statistics, opt_map);
+    if (opt_map) {
+      // The plan written is at the lower bound, or within 2 % of it.
+      const auto figure = [&](const std::string& label) {
+        for (const std::string& line : converted.lines)
+          if (line.rfind(label, 0) == 0) return std::stod(line.substr(label.size()));
+        ADD_FAILURE() << "no line " << label;
+        return 0.0;
+      };
+      EXPECT_LE(figure("Current Blocks: "), figure("Min Blocks: ") * 1.02);
+    }
   }
 }
 
 std::vector<std::string> data_models() {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(kData))
-    if (entry.path().extension() == ".tflite") names.push_back(entry.path().filename().string());
+    if (entry.path().extension() == ".tflite" || entry.path().extension() == ".onnx")
+      names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }

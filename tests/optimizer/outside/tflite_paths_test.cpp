@@ -56,13 +56,21 @@ TEST(KerasPath, SingleInputRewritesTheDefaultShape) {
 
 TEST(KerasPath, MultiInputShapesAndTheirQuantisationRefusal) {
   Fakes fakes;
-  fakes.keras_inputs = {true, {{std::nullopt, 64, 64, 3}, {std::nullopt, 32, std::nullopt, 1}}};
+  fakes.keras_inputs = {true,
+                        {{std::nullopt, 64, 64, 3},
+                         {std::nullopt, 32, std::nullopt, 1},
+                         {std::nullopt, 10},
+                         {std::nullopt, 8, 4, 4, 2}}};
   auto driver = idle_driver(fakes.components());
   keras(*driver, false);
   ASSERT_TRUE(driver->input_shapes);
-  ASSERT_EQ(driver->input_shapes->size(), 2u);
+  ASSERT_EQ(driver->input_shapes->size(), 4u);
+  // Each of its own rank: a 2-D input converts beside a 4-D one.
   EXPECT_EQ(dims_text((*driver->input_shapes)[0]), "[1, 64, 64, 3]");
   EXPECT_EQ(dims_text((*driver->input_shapes)[1]), "[1, 32, ?, 1]");
+  EXPECT_EQ(dims_text((*driver->input_shapes)[2]), "[1, 10]");
+  EXPECT_EQ(dims_text((*driver->input_shapes)[3]), "[1, 8, 4, 4, 2]");
+  EXPECT_NE(driver->importer, nullptr);
 
   Fakes quantised;
   quantised.keras_inputs = fakes.keras_inputs;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "bryndal/model_emitter.h"
+#include "bryndal/model_input.h"
 #include "bryndal/tensor.h"
 
 namespace bryndal::host {
@@ -81,6 +83,15 @@ void refuse_unlisted_value(const std::string& option, const std::string& value);
 // The paths of the export options that cannot be used: an empty
 // --save-map, or one with --no-mem-map, which plans nothing to draw.
 void refuse_unusable_export_paths(const ExporterOptions& options);
+
+// The first option given that the model would not read, refused: one that
+// only some formats read (--onnx-input-format for a TensorFlow Lite model),
+// --quantize for a model TensorFlow's converter does not read, --samples
+// without --quantize. `given` names the options as the command line does
+// ("--onnx-input-format"); `label` is how the line names the model.
+std::optional<OptionError> option_unused_by_model(const ModelInput& model,
+                                                  const std::string& label,
+                                                  const std::vector<std::string>& given);
 
 // Options whose machinery needs an outside framework, with what is missing.
 struct Unavailable {

@@ -1,0 +1,266 @@
+// GATHER, and the comparisons and selections that compute its indices
+// (LESS, SELECT_V2). A gather at constant indices is a fixed rearrangement:
+// folded when its data is constant too (the shape gathers TensorFlow writes
+// for a Dense layer on a 3-D or 4-D value), else written as slices of the
+// data and their concatenation. A gather at indices the model computes when
+// it runs (an Embedding lookup) has no layer to compute it and is refused;
+// LESS and SELECT_V2 fold constants only, for the same reason.
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "bryndal/binary_shape.h"
+#include "bryndal/operation_names.h"
+#include "ops_slice.h"
+
+namespace bryndal {
+namespace {
+
+using namespace flatgraph::slicing;
+using flatgraph::layout::node_label;
+using flatgraph::layout::optional_options;
+using flatgraph::layout::output_of;
+using flatgraph::layout::refuse;
+using flatgraph::layout::same_quantization;
+
+constexpr std::size_t kGatherParams = 0;
+constexpr std::size_t kGatherIndices = 1;
+constexpr std::size_t kLessX = 0;
+constexpr std::size_t kLessY = 1;
+constexpr std::size_t kSelectCondition = 0;
+constexpr std::size_t kSelectX = 1;
+constexpr std::size_t kSelectY = 2;
+
+// A run of consecutive indices: one slice of the data.
+struct IndexRun {
+  std::int64_t start = 0;
+  std::int64_t size = 0;
+};
+
+std::vector<IndexRun> consecutive_runs(const Ints& indices) {
+  std::vector<IndexRun> runs;
+  for (const std::int64_t index : indices) {
+    if (!runs.empty() && runs.back().start + runs.back().size == index)
+      ++runs.back().size;
+    else
+      runs.push_back({index, 1});
+  }
+  return runs;
+}
+
+// The GATHER whose indices the tensor's value reaches, through any chain of
+// operators, or null: what a comparison or selection that cannot fold is
+// computed for.
+const tflite::Operator* lookup_fed_by(const FlatgraphLoader& loader, std::int32_t tensor) {
+  std::vector<std::int32_t> pending{tensor};
+  std::set<std::int32_t> seen{tensor};
+  while (!pending.empty()) {
+    const std::int32_t current = pending.back();
+    pending.pop_back();
+    for (std::size_t o = 0; o < loader.operator_count(); ++o) {
+      const tflite::Operator& op = loader.operator_at(static_cast<std::int64_t>(o));
+      for (std::size_t k = 0; k < loader.input_count(op); ++k) {
+        if (loader.input_tensor(op, k) != current) continue;
+        if (loader.builtin_name(op) == "GATHER" && k == kGatherIndices) return &op;
+        for (std::size_t j = 0; j < loader.output_count(op); ++j)
+          if (seen.insert(loader.output_tensor(op, j)).second)
+            pending.push_back(loader.output_tensor(op, j));
+      }
+    }
+  }
+  return nullptr;
+}
+
+[[noreturn]] void refuse_computed_lookup(const FlatgraphLoader& loader,
+                                         const tflite::Operator& gather) {
+  const std::string& name = loader.tensor_name(loader.output_tensor(gather, 0));
+  const std::string& indices = loader.tensor_name(loader.input_tensor(gather, kGatherIndices));
+  throw Error(ErrorKind::unsupported,
+              node_label(loader, gather, name) + ": it looks values up at indices '" + indices +
+                  "' that the model computes when it runs (an Embedding layer does), and no "
+                  "layer of the model file selects data by a computed index",
+              name);
+}
+
+// A comparison or selection on values known only when the model runs; when
+// they become a lookup's indices, the lookup is what the user must hear of.
+[[noreturn]] void refuse_computed_operands(const FlatgraphLoader& loader,
+                                           const tflite::Operator& op, const std::string& name,
+                                           const char* computes) {
+  if (const tflite::Operator* lookup = lookup_fed_by(loader, loader.output_tensor(op, 0)))
+    refuse_computed_lookup(loader, *lookup);
+  refuse(loader, op, name,
+         std::string("its operands are computed when the model runs, and no layer of the model "
+                     "file ") +
+             computes);
+}
+
+// Both records hold unquantised constants of the shapes they declare.
+const Tensor* plain_constant(const NodeAttributes& record) {
+  const Value* value = record.find("np_tensor");
+  const Tensor* stored = value ? std::get_if<Tensor>(value) : nullptr;
+  if (!stored || Ints(stored->shape()) != record.output_shape() || QuantParams::read(record))
+    return nullptr;
+  return stored;
+}
+
+// where(condition, x, y) of constants broadcast to `shape`, element by
+// element on the stored bytes of x and y, which share one element type.
+Tensor select_values(const Tensor& condition, const Tensor& x, const Tensor& y, const Ints& shape) {
+  const Tensor chosen = condition.astype(DType::boolean).broadcast_to(shape);
+  const Tensor first = x.broadcast_to(shape);
+  const Tensor second = y.broadcast_to(shape);
+  const std::size_t width = first.size() == 0 ? 0 : first.nbytes() / first.size();
+  const auto flags = chosen.bytes();
+  const auto a = first.bytes();
+  const auto b = second.bytes();
+  std::vector<std::uint8_t> out(first.nbytes());
+  for (std::size_t i = 0; i < flags.size(); ++i) {
+    const auto& from = flags[i] ? a : b;
+    std::copy_n(from.begin() + static_cast<std::ptrdiff_t>(i * width), width,
+                out.begin() + static_cast<std::ptrdiff_t>(i * width));
+  }
+  return Tensor::from_bytes(first.dtype(), shape, out);
+}
+
+void add_constant(FlatgraphLoader& loader, const flatgraph::layout::OutputTensor& output,
+                  const Tensor& value) {
+  loader.nxgraph.add_node(output.name, {{"op", std::string(ops::kConstant)},
+                                        {"datatype", output.datatype},
+                                        {"output_shape", Ints(value.shape())},
+                                        {"np_tensor", value}});
+  loader.tensor_map[output.index] = output.name;
+}
+
+}  // namespace
+
+void FlatgraphLoader::import_GATHER(const tflite::Operator& op) {
+  const auto output = output_of(*this, op);
+  const std::string& params_name = input_node(op, kGatherParams);
+  const NodeAttributes& params = nxgraph.node(params_name);
+  const NodeAttributes& indices = nxgraph.node(input_node(op, kGatherIndices));
+  if (!indices.has("np_tensor")) refuse_computed_lookup(*this, op);
+
+  const auto* options = optional_options<tflite::GatherOptions>(*this, op);
+  if (options && options->batch_dims() != 0)
+    refuse_form(*this, op, output.name, "a gather with batch_dims " +
+                                            std::to_string(options->batch_dims()));
+  const Ints& shape = known_shape(*this, op, output.name, params);
+  const auto rank = static_cast<std::int64_t>(shape.size());
+  if (rank == 0) refuse(*this, op, output.name, "its data '" + params_name + "' is a scalar");
+  const auto axis = static_cast<std::size_t>(flatgraph::layout::checked_axis(
+      *this, op, output.name, options ? options->axis() : 0, rank, "axis"));
+  const Ints values = flatgraph::layout::integer_operand(*this, op, output.name, kGatherIndices,
+                                                         "indices");
+  // TensorFlow Lite fails on an index outside the axis; none is wrapped.
+  for (const std::int64_t index : values) {
+    if (index < 0 || index >= shape[axis])
+      refuse(*this, op, output.name,
+             "index " + std::to_string(index) + " lies outside [0, " +
+                 std::to_string(shape[axis]) + ") of axis " + std::to_string(axis) + " of '" +
+                 params_name + "'");
+  }
+  const Ints index_shape = declared_operand_shape(*this, op, kGatherIndices, indices);
+  Ints output_shape(shape.begin(), shape.begin() + static_cast<std::ptrdiff_t>(axis));
+  output_shape.insert(output_shape.end(), index_shape.begin(), index_shape.end());
+  output_shape.insert(output_shape.end(), shape.begin() + static_cast<std::ptrdiff_t>(axis) + 1,
+                      shape.end());
+  // The indices' values along the axis, before their own shape is put in.
+  Ints gathered_shape = shape;
+  gathered_shape[axis] = static_cast<std::int64_t>(values.size());
+
+  NodeAttributes quantised{{"datatype", output.datatype}};
+  copy_quantization(output.index, quantised);
+  // The gather copies stored values, which stand for the output's real
+  // values only when both are quantised alike.
+  if (!same_quantization(params, quantised))
+    refuse(*this, op, output.name,
+           "its output is quantised otherwise than its data, and the gather copies stored values");
+
+  const std::vector<IndexRun> runs = consecutive_runs(values);
+  if (const Tensor* stored = foldable_value(params, quantised)) {
+    std::vector<Tensor> parts;
+    for (const IndexRun& run : runs)
+      parts.push_back(slice_value(*stored, piece_along(shape, axis, run.start, run.size)));
+    const Tensor joined = parts.size() == 1
+                              ? parts.front()
+                              : Tensor::concatenate(parts, static_cast<std::int64_t>(axis));
+    NodeAttributes record{{"op", std::string(ops::kConstant)},
+                          {"datatype", output.datatype},
+                          {"output_shape", output_shape},
+                          {"np_tensor", joined.reshape(output_shape)}};
+    copy_quantization(output.index, record);
+    nxgraph.add_node(output.name, record);
+    tensor_map[output.index] = output.name;
+    return;
+  }
+
+  // One slice per run, a concatenation of several, and a reshape where the
+  // indices' own shape differs from one axis of their count.
+  std::set<std::string> planned;
+  const bool reshaped = gathered_shape != output_shape;
+  const bool joined = runs.size() > 1;
+  std::vector<std::pair<std::string, NodeAttributes>> nodes;
+  NodeRefs pieces;
+  for (const IndexRun& run : runs) {
+    const std::string piece = joined || reshaped
+                                  ? helper_name(*this, output.name + "_bd_gather_slice", planned)
+                                  : output.name;
+    NodeAttributes slice = slice_record(params_name, piece_along(shape, axis, run.start, run.size),
+                                        false, output.datatype);
+    copy_quantization(output.index, slice);
+    nodes.emplace_back(piece, std::move(slice));
+    pieces.push_back(NodeRef{piece});
+  }
+  std::string last = nodes.back().first;
+  if (joined) {
+    last = reshaped ? helper_name(*this, output.name + "_bd_gather_concat", planned) : output.name;
+    NodeAttributes concat{{"op", std::string(ops::kConcat)},
+                          {"values", pieces},
+                          {"axis", static_cast<std::int64_t>(axis)},
+                          {"activation", std::string(ops::kNoActivation)},
+                          {"datatype", output.datatype},
+                          {"output_shape", gathered_shape}};
+    copy_quantization(output.index, concat);
+    nodes.emplace_back(last, std::move(concat));
+  }
+  if (reshaped) {
+    NodeAttributes reshape = reshape_record(last, output.datatype, output_shape);
+    copy_quantization(output.index, reshape);
+    nodes.emplace_back(output.name, std::move(reshape));
+  }
+  for (auto& [name, record] : nodes) {
+    std::vector<std::string> operands;
+    if (const Value* input = record.find("input"))
+      operands.push_back(std::get<NodeRef>(*input).name);
+    if (const Value* list = record.find("values"))
+      operands = operand_names(std::get<NodeRefs>(*list));
+    add_node_reading(nxgraph, name, record, operands);
+  }
+  tensor_map[output.index] = output.name;
+}
+
+void FlatgraphLoader::import_LESS(const tflite::Operator& op) {
+  const auto output = output_of(*this, op);
+  const Tensor* x = plain_constant(nxgraph.node(input_node(op, kLessX)));
+  const Tensor* y = plain_constant(nxgraph.node(input_node(op, kLessY)));
+  if (!x || !y) refuse_computed_operands(*this, op, output.name, "compares values");
+  add_constant(*this, output, less(*x, *y));
+}
+
+void FlatgraphLoader::import_SELECT_V2(const tflite::Operator& op) {
+  const auto output = output_of(*this, op);
+  const Tensor* condition = plain_constant(nxgraph.node(input_node(op, kSelectCondition)));
+  const Tensor* x = plain_constant(nxgraph.node(input_node(op, kSelectX)));
+  const Tensor* y = plain_constant(nxgraph.node(input_node(op, kSelectY)));
+  if (!condition || !x || !y)
+    refuse_computed_operands(*this, op, output.name, "selects between values element by element");
+  if (x->dtype() != y->dtype())
+    refuse(*this, op, output.name, "its two choices are of different element types");
+  const Ints shape = calc_binary_shape(
+      calc_binary_shape(Ints(condition->shape()), Ints(x->shape())), Ints(y->shape()));
+  add_constant(*this, output, select_values(*condition, *x, *y, shape));
+}
+
+}  // namespace bryndal

@@ -1,0 +1,64 @@
+// The options a model's format does not read, refused alike by every host.
+
+#include <algorithm>
+
+#include "bryndal/host_options.h"
+#include "bryndal/importer_choice.h"
+
+namespace bryndal::host {
+namespace {
+
+struct FormatOption {
+  std::string_view option;
+  std::vector<ImportRoute> routes;  // the formats it does something for
+  std::string_view formats;
+};
+
+// The options that only some importers read; the others are read by every
+// route or by the exporter. Model bytes are an ONNX or a TensorFlow Lite
+// model, told apart by their content once read.
+const std::vector<FormatOption>& format_options() {
+  static const std::vector<FormatOption> kOptions{
+      {"--onnx-input-format", {ImportRoute::onnx, ImportRoute::binary}, "ONNX models"},
+      {"--model-input-type", {ImportRoute::onnx, ImportRoute::binary}, "ONNX models"},
+      {"--default-shape",
+       {ImportRoute::onnx, ImportRoute::binary, ImportRoute::mmdnn, ImportRoute::keras,
+        ImportRoute::saved_model, ImportRoute::tf_1_x},
+       "ONNX, IR and TensorFlow models"},
+      // Only TensorFlow's converter quantises; every other import would
+      // give a float file that was asked to be int8.
+      {"--quantize",
+       {ImportRoute::keras, ImportRoute::saved_model, ImportRoute::tf_1_x},
+       "Keras, SavedModel and TensorFlow graph models"},
+  };
+  return kOptions;
+}
+
+bool has(const std::vector<std::string>& given, std::string_view option) {
+  return std::find(given.begin(), given.end(), option) != given.end();
+}
+
+}  // namespace
+
+std::optional<OptionError> option_unused_by_model(const ModelInput& model,
+                                                  const std::string& label,
+                                                  const std::vector<std::string>& given) {
+  if (has(given, "--samples") && !has(given, "--quantize"))
+    return OptionError{"--samples",
+                       "calibration inputs are read only by --quantize, which is not given"};
+  const std::optional<ImportRoute> route = choose_import_route(model);
+  if (!route) return std::nullopt;
+  for (const FormatOption& option : format_options()) {
+    if (!has(given, option.option)) continue;
+    if (std::find(option.routes.begin(), option.routes.end(), *route) != option.routes.end())
+      continue;
+    const std::string what = *route == ImportRoute::binary
+                                 ? label + " are an ONNX or a TensorFlow Lite model"
+                                 : label + " is a " + std::string(format_name(*route)) + " model";
+    return OptionError{std::string(option.option),
+                       "applies to " + std::string(option.formats) + " only, and " + what};
+  }
+  return std::nullopt;
+}
+
+}  // namespace bryndal::host

@@ -1,0 +1,153 @@
+"""The file as data: describe() says what the command line's summary
+prints, its helpers feed and read the file's values, list_operators() is
+--list-operators as data, and the package shows its public names only."""
+
+import pathlib
+import re
+import subprocess
+
+import numpy
+import pytest
+
+import bryndal_convert as bc
+from conftest import DATA, HOST, ROOT, data
+
+# The models of the suite, and those of the shared folder where it is there
+# (beside the clone, as the suite's machines lay it out).
+SHARED = next((folder for folder in (ROOT.parent / "shared" / "models",
+                                     pathlib.Path("/work/shared/models"))
+               if folder.is_dir()), None)
+
+
+def shared_models():
+    models = {}
+    folders = [DATA] + ([SHARED / "tflite", SHARED / "onnx", SHARED / "ir"] if SHARED else [])
+    for folder in folders:
+        for path in sorted(folder.iterdir()):
+            if path.suffix in (".tflite", ".onnx") and ".ref." not in path.name:
+                models.setdefault(path.name, path)
+            elif path.suffix == ".pb" and path.with_suffix(".npy").exists():
+                models.setdefault(path.stem, path.with_suffix(""))
+    return sorted(models.values())
+
+
+def host_summary(model, output):
+    completed = subprocess.run([str(HOST), str(model), "-o", str(output)], capture_output=True,
+                               text=True, stdin=subprocess.DEVNULL, timeout=120)
+    if completed.returncode != 0:
+        return None, completed.stderr
+    lines = completed.stdout.splitlines()
+    wrote = next(i for i, line in enumerate(lines) if line.startswith("Wrote "))
+    return lines[wrote + 1:], output.read_bytes()
+
+
+@pytest.mark.parametrize("model", shared_models(), ids=lambda path: path.name)
+def test_describe_says_what_the_summary_prints(model, tmp_path):
+    lines, written = host_summary(model, tmp_path / "m.vynx")
+    if lines is None:
+        with pytest.raises(bc.ConversionError):
+            bc.convert(str(model), quiet=True)
+        return
+    converted = bc.convert(str(model), quiet=True)
+    assert converted == written
+    described = bc.describe(converted)
+    assert repr(described).splitlines() == lines
+    assert described.file_bytes == len(written)
+    # Each input and output line, field by field.
+    for label, tensors in (("input ", described.inputs), ("output", described.outputs)):
+        printed = [line for line in lines if line.startswith(f"  {label} ")]
+        assert len(printed) == len(tensors)
+        for line, tensor in zip(printed, tensors):
+            assert f"'{tensor.name}': [{', '.join(map(str, tensor.shape))}]" in line
+            assert f" {tensor.dtype}" in line
+            assert (tensor.layout is not None) == (len(tensor.shape) == 4)
+            if tensor.scale and len(tensor.scale) == 1:
+                assert f"zero point {tensor.zero_point[0]}" in line
+    kinds = ", ".join(f"{count} {kind}" for kind, count in described.layers_by_kind)
+    assert f"  layers: {described.layer_count} ({kinds})" in lines
+
+
+def test_the_bytes_alone_are_described_without_what_the_graph_knew(host):
+    run = host(data("person_detect.tflite"))
+    described = bc.describe(memoryview(run.bytes))
+    assert described.inputs[0].layout is None and described.lower_bound_bytes is None
+    assert described.activation_bytes == bc.describe(
+        bc.convert(data("person_detect.tflite"), quiet=True)).activation_bytes
+    assert repr(described).splitlines()[-1] == (
+        "  activation memory: 54.0 KiB in blocks of 1 KiB")
+    with pytest.raises(bc.ConversionValueError, match="^data: the bytes are no model file$"):
+        bc.describe(b"\0" * 32)
+
+
+def test_exporter_run_gives_a_file_describe_reads_whole():
+    driver = bc.BryndalOptimizer(data("bn_cnn.onnx"), quiet=True)
+    described = bc.describe(bc.BryndalExporter(driver, "bn_cnn").run())
+    assert described.lower_bound_bytes is not None
+    assert repr(described) == repr(bc.describe(bc.convert(data("bn_cnn.onnx"), quiet=True)))
+
+
+def test_quantize_input_and_dequantize_output_follow_the_files_scales():
+    described = bc.describe(bc.convert(data("person_detect.tflite"), quiet=True))
+    given, read = described.inputs[0], described.outputs[0]
+    assert (given.dtype, given.scale, given.zero_point) == ("int8", (pytest.approx(1 / 127.5),),
+                                                             (-1,))
+    # x / scale rounded half away from zero, plus the zero point, saturated:
+    # -0.5 is -63.75 -> -65, 0.5 is 63.75 -> 63, 3.0 is 382.5 -> 127.
+    values = numpy.array([-2.0, -0.5, 0.0, 0.5, 3.0]).reshape(1, 5)
+    stored = bc.quantize_input(given, values)
+    assert stored.dtype == numpy.int8
+    assert stored.tolist() == [[-128, -65, -1, 63, 127]]
+    half = numpy.float64(numpy.float32(given.scale[0])) * 2.5
+    assert bc.quantize_input(given, [half, -half]).tolist() == [2, -4]
+    real = bc.dequantize_output(read, numpy.array([-128, 0, 127], numpy.int8))
+    assert real.dtype == numpy.float32
+    numpy.testing.assert_allclose(real, [0.0, 0.5, 255 / 256])
+    floats = bc.describe(bc.convert(data("hello_world_float.tflite"), quiet=True)).inputs[0]
+    assert floats.scale == () and bc.quantize_input(floats, [[0.25]]).dtype == numpy.float32
+
+
+def test_an_unsupported_operator_refusal_carries_the_operators_in_python_forms(host):
+    model = data("keyword_scrambled.tflite")
+    line = host(model).line
+    with pytest.raises(bc.ConversionValueError) as refused:
+        bc.convert(model, quiet=True)
+    assert str(refused.value) == line.replace(
+        "--subgraph-outputs can end", "subgraph_names= can end").replace(
+        "(--list-operators lists", "(bryndal_convert.list_operators() lists")
+    operators = refused.value.operators
+    assert operators, line
+    for each in operators:
+        assert isinstance(each, bc.UnsupportedOperator)
+        node = "1 node, '" if each.count == 1 else f"{each.count} nodes, the first '"
+        why = f": {each.why}" if each.why else ""
+        assert f"{each.type} ({node}{each.first_node}'{why})" in line
+    with pytest.raises(bc.ConversionError) as other:
+        bc.convert(data("nothing.tflite"), quiet=True)
+    assert other.value.operators == ()
+
+
+def test_list_operators_is_what_the_command_line_lists():
+    printed = subprocess.run([str(HOST), "--list-operators"], capture_output=True, text=True,
+                             check=True).stdout
+    listed = bc.list_operators()
+    assert list(listed) == ["tflite", "onnx", "ir"]
+    rows = [f"| `{each.name}` | {each.constraints} |" for operators in listed.values()
+            for each in operators]
+    assert rows == [line for line in printed.splitlines() if line.startswith("| `")]
+    assert bc.list_operators("onnx") == {"onnx": listed["onnx"]}
+    with pytest.raises(bc.ConversionValueError) as refused:
+        bc.list_operators("pth")
+    line = subprocess.run([str(HOST), "--list-operators", "pth"], capture_output=True,
+                          text=True).stderr.strip()
+    assert "bryndal-convert: " + str(refused.value) == line
+
+
+def test_the_version_is_the_hosts_and_dir_shows_the_public_names():
+    printed = subprocess.run([str(HOST), "--version"], capture_output=True, text=True,
+                             check=True).stdout
+    assert re.match(rf"bryndal-convert {re.escape(bc.__version__)} \(commit ", printed)
+    assert dir(bc) == sorted(bc.__all__ + ["__version__"])
+    for name in bc.__all__:
+        assert getattr(bc, name) is not None, name
+    with pytest.raises(AttributeError):
+        bc.no_such_name

@@ -1,0 +1,91 @@
+"""The wheel of scripts/wheel installs into a fresh venv of Debian's Python
+and converts every kind of model the package reads itself to the command
+line's bytes, its libraries found inside it. Built once: the test runs
+where scripts/wheel has built before (its kept folder, build/pip), where
+running it again compiles only what changed."""
+
+import glob
+import os
+import subprocess
+import sys
+
+import pytest
+
+from conftest import ROOT, data
+
+# What a manylinux wheel may take from the system; anything else it needs
+# must be inside it.
+SYSTEM_LIBRARIES = ("linux-vdso.so", "libc.so", "libm.so", "libstdc++.so", "libgcc_s.so",
+                    "ld-linux-x86-64.so", "libpthread.so", "libdl.so", "librt.so", "libz.so")
+MODELS = [data("person_detect.tflite"), data("bn_cnn.onnx"), data("convnet_ir")]
+
+pytestmark = pytest.mark.skipif(
+    not (ROOT / "build" / "pip").is_dir(),
+    reason="scripts/wheel has not built here yet (no build/pip): run it once to test the wheel")
+
+
+@pytest.fixture(scope="module")
+def installed(tmp_path_factory):
+    subprocess.run([str(ROOT / "scripts" / "wheel")], check=True, capture_output=True,
+                   timeout=1800)
+    wheels = glob.glob(str(ROOT / "dist" / "bryndal_convert-*-manylinux_*.whl"))
+    assert len(wheels) == 1, wheels
+    assert glob.glob(str(ROOT / "dist" / "bryndal_convert-*.tar.gz"))
+    venv = tmp_path_factory.mktemp("wheel") / "v"
+    subprocess.run(["/usr/bin/python3", "-m", "venv", str(venv)], check=True)
+    subprocess.run([str(venv / "bin" / "pip"), "install", "-q", "--no-index",
+                    "--disable-pip-version-check", wheels[0]], check=True)
+    return venv
+
+
+def run_clean(venv, *arguments, **options):
+    """A command with the venv's Python and nothing of the build on its
+    paths."""
+    environment = {"PATH": f"{venv / 'bin'}:/usr/bin:/bin", "HOME": os.environ.get("HOME", "/")}
+    return subprocess.run(list(arguments), env=environment, capture_output=True, timeout=300,
+                          **options)
+
+
+def test_the_wheels_libraries_are_all_inside_it(installed):
+    package = glob.glob(str(installed / "lib" / "python3*" / "site-packages"))[0]
+    libraries = glob.glob(f"{package}/bryndal_convert*/**/*.so*", recursive=True)
+    assert any("/_libs/" in each for each in libraries), libraries
+    assert any(each.endswith("/_libs/bryndal-convert") for each in glob.glob(
+        f"{package}/bryndal_convert/_libs/*"))
+    for library in libraries + [f"{package}/bryndal_convert/_libs/bryndal-convert"]:
+        shown = run_clean(installed, "ldd", library, text=True).stdout
+        for line in shown.splitlines():
+            name, _, where = line.strip().partition(" => ")
+            assert "not found" not in where, (library, line)
+            if where and not name.startswith(SYSTEM_LIBRARIES):
+                assert where.startswith(str(installed)), (library, line)
+
+
+@pytest.mark.parametrize("model", MODELS, ids=os.path.basename)
+def test_the_installed_package_and_script_give_the_command_lines_bytes(installed, host, model,
+                                                                       tmp_path):
+    expected = host(model).bytes
+    converted = tmp_path / "python.vynx"
+    run = run_clean(installed, str(installed / "bin" / "python"), "-c",
+                    "import sys, bryndal_convert as bc; "
+                    "bc.save(bc.convert(sys.argv[1], quiet=True), sys.argv[2])",
+                    model, str(converted))
+    assert run.returncode == 0, run.stderr
+    assert converted.read_bytes() == expected
+    written = tmp_path / "script.vynx"
+    run = run_clean(installed, str(installed / "bin" / "bryndal-convert"), model, "-q", "-o",
+                    str(written))
+    assert run.returncode == 0, run.stderr
+    assert written.read_bytes() == expected
+
+
+def test_the_installed_package_knows_its_version(installed):
+    run = run_clean(installed, str(installed / "bin" / "python"), "-c",
+                    "import importlib.metadata, bryndal_convert as bc; "
+                    "print(bc.__version__, importlib.metadata.version('bryndal-convert'))",
+                    text=True)
+    version, installed_as = run.stdout.split()
+    assert installed_as == version
+    assert version == subprocess.run(
+        [sys.executable, "-c", "import bryndal_convert as bc; print(bc.__version__)"],
+        capture_output=True, text=True).stdout.strip()
