@@ -31,20 +31,25 @@ from ._errors import (
     ConversionTypeError,
     ConversionValueError,
 )
-from ._verify import ConversionVerifyError, TensorCheck, VerifyReport
 
 __all__ = [
     "BryndalOptimizer", "BryndalExporter", "convert", "save", "ConversionError",
     "ConversionValueError", "ConversionTypeError", "ConversionLookupError",
     "ConversionAssertionError", "ConversionImportError", "ConversionOSError",
-    "ConversionFileNotFoundError", "ConversionMemoryError", "describe", "quantize_input",
+    "ConversionFileNotFoundError", "ConversionMemoryError", "verify", "VerifyReport",
+    "ConversionVerifyError", "TensorCheck", "describe", "quantize_input",
     "dequantize_output", "list_operators", "Description", "TensorInfo", "ModelFile", "Operator",
-    "UnsupportedOperator", "verify", "VerifyReport", "ConversionVerifyError", "TensorCheck",
+    "UnsupportedOperator",
 ]
 
 # Opened at their first use: the description of a file, its helpers and the
 # operator lists (bryndal_convert._described).
 _DESCRIBED = frozenset(__all__[__all__.index("describe"):])
+
+
+# The check's report and refusal, which import json, load with the first
+# use (bryndal_convert._verify).
+_VERIFIED = ("VerifyReport", "ConversionVerifyError", "TensorCheck")
 
 
 def __getattr__(name):
@@ -53,6 +58,9 @@ def __getattr__(name):
     if name in _DESCRIBED:
         from . import _described
         return getattr(_described, name)
+    if name in _VERIFIED:
+        from . import _verify
+        return getattr(_verify, name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
@@ -332,6 +340,7 @@ def convert(model, *, name=None, nnef_format="nhwc", skip_optimizations=None,
         return _described.model_file(*converted)
     converted, report, refusal = converted
     if refusal is not None:
+        from ._verify import ConversionVerifyError, VerifyReport
         raise ConversionVerifyError(refusal, VerifyReport(report, refusal))
     return _described.model_file(*converted)
 
@@ -406,6 +415,7 @@ def verify(data, model, samples=None, *, quiet=False):
             {"samples": _options.count("samples", count), "inputs": inputs_path,
              "report": None},
             sys.executable or "", _options.flag("quiet", quiet))
+    from ._verify import VerifyReport
     return VerifyReport(report, refusal)
 
 
