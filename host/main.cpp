@@ -40,7 +40,7 @@
 #include "host_version.h"
 #include "operator_list.h"
 #include "request_checks.h"
-#include "same_file.h"
+#include "bryndal/same_file.h"
 
 namespace {
 
@@ -65,15 +65,7 @@ bryndal::CreatedFiles created_files;
 // where that is the signal's default).
 void remove_created_files_and_die(int signal_number) {
   created_files.remove_all_from_signal_handler();
-  struct sigaction by_default {};
-  by_default.sa_handler = SIG_DFL;
-  sigemptyset(&by_default.sa_mask);
-  sigaction(signal_number, &by_default, nullptr);
-  sigset_t pending;
-  sigemptyset(&pending);
-  sigaddset(&pending, signal_number);
-  sigprocmask(SIG_UNBLOCK, &pending, nullptr);
-  raise(signal_number);
+  bryndal::end_as_signal_would(signal_number);
 }
 
 void handle_signals() {
@@ -444,15 +436,9 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
 // Step one and a half: no output may replace a file the conversion reads,
 // nor the other output. One line naming both, before anything is made.
 std::optional<int> refuse_outputs_over_inputs(const Request& request) {
-  std::vector<bryndal::host::OutputPath> outputs;
-  if (request.output != bryndal::kStandardOutputPath) outputs.push_back({"-o", request.output});
-  const auto& save_map = request.export_options.save_map;
-  if (save_map && request.export_options.mem_map) {
-    const std::string target = bryndal::memory_map_target(*save_map);
-    if (target != bryndal::kStandardOutputPath) outputs.push_back({"--save-map", target});
-  }
-  const auto same = bryndal::host::output_over_file_read(
-      outputs, bryndal::host::files_read(request.model, request.constant_files));
+  const auto same = bryndal::host::output_over_input(request.model, request.output,
+                                                     request.options, request.export_options,
+                                                     request.constant_files);
   if (!same) return std::nullopt;
   return fail(same->option, same->option + " " + same->path + " and " + same->other +
                                 " are the same file; nothing is written");

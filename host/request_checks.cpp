@@ -23,7 +23,10 @@ std::string default_output(const std::string& model) {
 }
 
 std::optional<Refusal> output_problem(const std::string& output) {
-  if (output == kStandardOutputPath) return std::nullopt;
+  // Standard output by any name (/dev/stdout into a file of a folder this
+  // user cannot write) is written into, as a shell's redirection opened it:
+  // the write needs nothing of its folder.
+  if (output == kStandardOutputPath || is_standard_output(output)) return std::nullopt;
   // The words are those of a write that fails, said before the conversion.
   const auto refusal = [&](int error) {
     return Refusal{output, std::string("cannot be written: ") + std::strerror(error)};

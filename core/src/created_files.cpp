@@ -22,6 +22,18 @@ sigset_t ending_signals() {
   return set;
 }
 
+void end_as_signal_would(int signal_number) noexcept {
+  struct sigaction by_default {};
+  by_default.sa_handler = SIG_DFL;
+  sigemptyset(&by_default.sa_mask);
+  sigaction(signal_number, &by_default, nullptr);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigaddset(&pending, signal_number);
+  pthread_sigmask(SIG_UNBLOCK, &pending, nullptr);
+  raise(signal_number);
+}
+
 // Built whole before it is linked in, and never changed after but for the
 // handle of a directory, opened the first time something in it is removed:
 // a signal handler that walks the list meanwhile sees it either with or

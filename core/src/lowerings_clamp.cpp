@@ -1,6 +1,7 @@
 // Clamps to constant bounds and element-wise maxima and minima of computed
 // values, written with relu, relu6 and arithmetic layers.
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -16,7 +17,8 @@ namespace lowerings_clamp_detail {
 
 // The bounds whose saturation levels 6 * 2^k and scales 2^-k are normal
 // float32 numbers: a bound up to 2^127 has a level below the largest
-// float32, one from 2^-117 a level above the smallest normal one.
+// float32 (a larger one is split there), one from 2^-117 a level above the
+// smallest normal one.
 constexpr int kLargestBoundExponent = 127;
 constexpr int kSmallestBoundExponent = -117;
 
@@ -138,12 +140,10 @@ ClampPlan clamp_plan(double lo, double hi) {
 std::optional<std::string> clamp_bounds_problem(double lo, double hi) {
   if (std::isnan(lo) || std::isnan(hi)) return "a bound is NaN";
   if (lo > hi) return "the lower bound is above the upper one";
-  const double largest = std::ldexp(1.0, lowerings_clamp_detail::kLargestBoundExponent);
   const double smallest = std::ldexp(1.0, lowerings_clamp_detail::kSmallestBoundExponent);
   for (const double bound : {lo, hi}) {
     const double magnitude = std::fabs(bound);
     if (std::isinf(magnitude) || magnitude == 0.0) continue;
-    if (magnitude > largest) return "a finite bound of magnitude above 2^127 has no exact form";
     if (magnitude < smallest) return "a bound of magnitude below 2^-117 has no exact form";
   }
   return std::nullopt;
@@ -157,6 +157,40 @@ void lower_clamp(ModelGraph& graph, const std::string& name, const std::string& 
     raise_value_error("node '" + name + "': a clamp to [" + std::to_string(lo) + ", " +
                           std::to_string(hi) + "]: " + *problem,
                       name);
+  // A finite bound of magnitude above 2^127 has no level 6 * 2^k of its own
+  // below float32's largest value. Above the split point s = 2^127 the
+  // clamp is s plus the excess x - s clamped to [max(lo - s, 0), hi - s],
+  // and below it the clamp to [min(lo, s), s]: for every x one of the two is
+  // its bound, and x - s is exact for x up to 2 s, past every finite float32.
+  // A bound below -2^127 is the negation of that clamp of -x.
+  const double split = std::ldexp(1.0, kLargestBoundExponent);
+  if (std::isfinite(hi) && hi > split) {
+    const NameReserved taken = [&](std::string_view candidate) {
+      return candidate == name || (reserved && reserved(candidate));
+    };
+    const std::string below = free_node_name(graph, name + "_bd_below_split", taken);
+    lower_clamp(graph, below, x, std::min(lo, split), split, output_shape, format, taken);
+    LoweringSteps lowering(graph, name, format, reserved);
+    const std::string excess =
+        lowering.step("_bd_past_split", ops::kSub, x,
+                      one_value(lowering, "_bd_split", split, output_shape), output_shape);
+    const std::string above = free_node_name(graph, name + "_bd_above_split", taken);
+    lower_clamp(graph, above, excess, std::max(lo - split, 0.0), hi - split, output_shape, format,
+                taken);
+    lowering.step("", ops::kAdd, below, above, output_shape);
+    return;
+  }
+  if (std::isfinite(lo) && lo < -split) {
+    const NameReserved taken = [&](std::string_view candidate) {
+      return candidate == name || (reserved && reserved(candidate));
+    };
+    LoweringSteps lowering(graph, name, format, reserved);
+    const std::string negated = lowering.step("_bd_negated", ops::kNeg, x, "", output_shape);
+    const std::string clamped = free_node_name(graph, name + "_bd_negated_clamp", taken);
+    lower_clamp(graph, clamped, negated, -hi, -lo, output_shape, format, taken);
+    lowering.step("", ops::kNeg, clamped, "", output_shape);
+    return;
+  }
   const ClampPlan plan = clamp_plan(lo, hi);
   LoweringSteps lowering(graph, name, format, reserved);
   std::size_t count = plan.count();

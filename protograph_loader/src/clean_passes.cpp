@@ -130,17 +130,7 @@ void ProtographLoader::clean_expand_mul_to_resize_quant() {
     if (!dequant || op_of(nxgraph.node(*dequant)) != ops::kDequant) return std::nullopt;
     const auto mul = single_consumer(nxgraph, *dequant);
     if (!mul || op_of(nxgraph.node(*mul)) != ops::kMul) return std::nullopt;
-    // The ones an Expand was lowered to, under the name it made (numbered
-    // when the model held it) and holding ones: a tensor of the model that
-    // bears such a name holds values of its own.
-    const auto ones = nxgraph.node(*mul).optional_ref("y");
-    if (!ones || ones->find("_bd_ones") == std::string::npos) return std::nullopt;
-    const Value* held = nxgraph.node(*ones).find("np_tensor");
-    const Tensor* filled = held ? std::get_if<Tensor>(held) : nullptr;
-    if (!filled) return std::nullopt;
-    const std::vector<double> values = filled->as_doubles();
-    if (std::any_of(values.begin(), values.end(), [](double v) { return v != 1.0; }))
-      return std::nullopt;
+    if (!protograph::expand_ones(nxgraph, nxgraph.node(*mul))) return std::nullopt;
     const auto second = single_consumer(nxgraph, *mul);
     if (!second || op_of(nxgraph.node(*second)) != ops::kReshape) return std::nullopt;
     if (nxgraph.node(*second).output_shape() != Ints{in[0], in[1], 2 * in[2], 2 * in[3]})

@@ -1,7 +1,9 @@
 // Graph inputs and initialisers: the nodes that exist before any ONNX node
 // is imported, and the four-dimension limit they share with the handlers.
 
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "bryndal/operation_names.h"
@@ -39,6 +41,32 @@ std::string joined(const Ints& values) {
   return out;
 }
 
+// The recurrent node (LSTM, GRU or RNN) that reads a graph input as its X,
+// and the axis of X that counts its steps: 0, or 1 in the batch-first
+// layout.
+struct SequenceReader {
+  std::size_t axis;
+  std::string label;
+};
+std::optional<SequenceReader> sequence_reader(const onnx::GraphProto& graph,
+                                              const std::string& input) {
+  for (const auto& node : graph.node()) {
+    const std::string& op = node.op_type();
+    if (op != "LSTM" && op != "GRU" && op != "RNN") continue;
+    if (!node.domain().empty() && node.domain() != "ai.onnx") continue;
+    if (node.input_size() == 0 || node.input(0) != input) continue;
+    std::string name = node.name();
+    for (const std::string& output : node.output()) {
+      if (output.empty()) continue;
+      name = output;
+      break;
+    }
+    const bool batch_first = protograph::int_attribute(node, "layout", 0) == 1;
+    return SequenceReader{batch_first ? 1u : 0u, op + " node '" + name + "'"};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void ProtographLoader::import_inputs() {
@@ -68,7 +96,23 @@ void ProtographLoader::import_inputs() {
 
     bool open_after_first = false;
     for (std::size_t i = 1; i < shape.size(); ++i) open_after_first = open_after_first || shape[i] < 0;
-    if (open_after_first && shape.size() == default_shape.size()) {
+    // A recurrent node's open sequence length is no batch: the default
+    // shape fills it as it fills an image's open extents, each from its own
+    // position, and the line names the axis.
+    const std::optional<SequenceReader> sequence =
+        shape.size() == 3 ? sequence_reader(onnx_graph(), name) : std::nullopt;
+    const bool open_sequence = sequence && shape[sequence->axis] < 0;
+    if (open_sequence && shape.size() == default_shape.size()) {
+      for (std::size_t i = 0; i < shape.size(); ++i)
+        if (shape[i] < 0) shape[i] = default_shape[i];
+      print_line("input '" + name + "': its open extents are filled from --default-shape " +
+                 joined(default_shape) + ": " + shape_to_string(shape) + ", axis " +
+                 std::to_string(sequence->axis) + " the sequence length of the " +
+                 sequence->label);
+    } else if (open_sequence && sequence->axis == 0) {
+      // Its open first extent is the sequence length, which the recurrent
+      // node refuses naming the option that fills it.
+    } else if (open_after_first && shape.size() == default_shape.size()) {
       // The batch is the default's first entry, whatever the model gives
       // there. The other extents take the default only where they are open,
       // in the input's own layout, so that a declared channel count is kept.
@@ -94,12 +138,17 @@ void ProtographLoader::import_inputs() {
 
 namespace {
 
-// Whether a node of four dimensions keeps ONNX's axis 1 of what it reads
-// as its own axis 1, the channels: slices, joins, reductions (which keep
-// their axes here), pads, resizes, the element-wise operations and the
-// channel readers themselves, a softmax, and a transpose that moves no
-// axis. Any other transpose, a reshape or a matrix product moves the axes.
-bool keeps_channel_axis(const NodeAttributes& record) {
+// Where the channels of what a node reads, on its axis `axis` of `read`,
+// stand in the node's output; nothing when it does not keep them as one
+// axis. Slices, joins, reductions (which keep their axes here), pads,
+// resizes, the element-wise operations and the channel readers themselves
+// and a softmax keep the axis where it is, at the rank it has; a transpose
+// moves it with its permutation; a reshape that only adds or drops extents
+// of 1 (an Identity of a graph input, a Tile of ones, a blocksize-1
+// DepthToSpace's steps) keeps it among the others in their order. Any other
+// reshape or a matrix product mixes it with other axes.
+std::optional<std::int64_t> channel_axis_through(const NodeAttributes& record, const Ints& read,
+                                                 std::int64_t axis) {
   static const std::set<std::string, std::less<>> kKeeping{
       ops::kAbs,       ops::kAdd,       ops::kAvgPool,   ops::kBatchNormalization,
       ops::kClip,      ops::kConcat,    ops::kConv,      ops::kDequant,
@@ -109,15 +158,37 @@ bool keeps_channel_axis(const NodeAttributes& record) {
       ops::kNeg,       ops::kPad,       ops::kPow,       ops::kPrelu,
       ops::kProdReduce, ops::kQuant,    ops::kRelu,      ops::kRelu6,
       ops::kResize,    ops::kSigmoid,   ops::kSlice,     ops::kSoftmax,
-      ops::kSqrt,      ops::kSub,       ops::kSumReduce, ops::kSwish,
-      ops::kTanh,      ops::kTransposeConv};
-  if (record.output_shape().size() != 4) return false;
+      ops::kSqr,       ops::kSqrt,      ops::kSub,       ops::kSumReduce,
+      ops::kSwish,     ops::kTanh,      ops::kTransposeConv};
+  const Ints& shape = record.output_shape();
+  const auto at = static_cast<std::size_t>(axis);
+  if (axis < 0 || at >= read.size()) return std::nullopt;
   if (record.op() == ops::kTranspose) {
     const Value* axes = record.find("axes");
     const auto* order = axes ? std::get_if<Ints>(axes) : nullptr;
-    return order && *order == Ints{0, 1, 2, 3};
+    if (!order || order->size() != read.size()) return std::nullopt;
+    const auto moved = std::find(order->begin(), order->end(), axis);
+    if (moved == order->end()) return std::nullopt;
+    return moved - order->begin();
   }
-  return kKeeping.count(record.op()) > 0;
+  if (record.op() == ops::kReshape) {
+    const auto wide = [](const Ints& extents) {
+      Ints kept;
+      for (const std::int64_t extent : extents)
+        if (extent != 1) kept.push_back(extent);
+      return kept;
+    };
+    if (read[at] == 1 || wide(read) != wide(shape)) return std::nullopt;
+    const auto rank = std::count_if(read.begin(), read.begin() + axis,
+                                    [](std::int64_t extent) { return extent != 1; });
+    for (std::size_t d = 0, seen = 0; d < shape.size(); ++d) {
+      if (shape[d] == 1) continue;
+      if (static_cast<std::int64_t>(seen++) == rank) return static_cast<std::int64_t>(d);
+    }
+    return std::nullopt;
+  }
+  if (shape.size() != read.size() || kKeeping.count(record.op()) == 0) return std::nullopt;
+  return axis;
 }
 
 }  // namespace
@@ -131,7 +202,8 @@ bool keeps_channel_axis(const NodeAttributes& record) {
 // or an element-wise operation with a per-channel constant ([1, C, 1, 1] or
 // [C, 1, 1]). It may read the input through nodes that keep axis 1 as the
 // channels (a space-to-depth stem of slices and a concatenation, a join
-// with another input, a reduction): their own extents say the same then.
+// with another input, a reduction, an Identity, a blocksize-1
+// DepthToSpace): their own extents say the same then.
 // The input's extents are the declared ones: a last extent the model leaves
 // open took the default shape's channels, which say nothing of the model's
 // order.
@@ -150,22 +222,27 @@ void ProtographLoader::refuse_channels_first_nhwc_inputs() const {
     const Ints shape = record.output_shape();
     if (record.text("format") != "nhwc" || shape.size() != 4) continue;
     const Ints given = declared.count(input) && declared[input].size() == 4 ? declared[input] : shape;
-    // Every node the input reaches through nodes that keep its axis 1; the
-    // first channel reader among them in node order, which is the model's
-    // order.
-    std::set<std::string> reached{input};
-    std::vector<std::string> pending{input};
+    // Every node the input's axis 1 reaches through nodes that keep it as
+    // one axis, with where it stands in what the node reads; the first
+    // channel reader among them in node order (the model's order) that
+    // finds it at 1 there reads it as its channels.
+    std::map<std::string, std::int64_t> reached;
+    std::vector<std::pair<std::string, std::int64_t>> pending{{input, 1}};
     while (!pending.empty()) {
-      const std::string name = pending.back();
+      const auto [name, axis] = pending.back();
       pending.pop_back();
-      if (name != input && !keeps_channel_axis(nxgraph.node(name))) continue;
-      for (const std::string& next : nxgraph.successors(name))
-        if (reached.insert(next).second) pending.push_back(next);
+      for (const std::string& next : nxgraph.successors(name)) {
+        if (!reached.emplace(next, axis).second) continue;
+        if (const auto moved = channel_axis_through(nxgraph.node(next),
+                                                    nxgraph.node(name).output_shape(), axis))
+          pending.emplace_back(next, *moved);
+      }
     }
     for (const std::string& name : order) {
       if (!reached.count(name)) continue;
       const std::optional<ChannelReader> reader = channel_reader(name);
       if (!reader) continue;
+      if (reached.at(name) != 1) continue;
       // The input's own extents say so, or those of the operand the reader
       // takes them from.
       const auto channels_first = [&](const Ints& read) {

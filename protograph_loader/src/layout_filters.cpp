@@ -71,13 +71,14 @@ Ints wrapped(const Ints& values, std::int64_t fill, bool nhwc) {
   return out;
 }
 
-// A Cast of a constant (a float16, float64 or int64 filter cast to float)
-// already holds its result: it becomes the constant it stands for, so the
-// filter is laid out and stored like any other. The constant pass would fold
-// it too, but only after the filters are laid out.
-void settle_folded_cast(ModelGraph& graph, const std::string& name) {
+// A node the import folded already holds its value: a Cast of a constant
+// (a float16, float64 or int64 filter cast to float), a Transpose or a
+// Reshape of one. It becomes the constant it stands for, so the filter is
+// laid out and stored like any other. The constant pass would fold it too,
+// but only after the filters are laid out.
+void settle_folded_value(ModelGraph& graph, const std::string& name) {
   const NodeAttributes& record = graph.node(name);
-  if (op_of(record) == ops::kCast && record.has("np_tensor"))
+  if (op_of(record) != ops::kConstant && record.has("np_tensor"))
     protograph::settle_as_constant(graph, name);
 }
 
@@ -120,13 +121,13 @@ void ProtographLoader::clean_filters() {
     const std::string_view op = op_of(*record);
     if (op != ops::kConv && op != ops::kTransposeConv) continue;
     std::string filter = record->ref("filter");
-    settle_folded_cast(nxgraph, filter);
+    settle_folded_value(nxgraph, filter);
     if (op_of(nxgraph.node(filter)) == ops::kDequant && keeps_model_order(filter))
       filter = read_through_copy(filter, name);
     NodeAttributes& filter_node = nxgraph.node(filter);
     const bool dequantised = op_of(filter_node) == ops::kDequant;
     std::string weights = dequantised ? filter_node.ref("x") : filter;
-    if (dequantised) settle_folded_cast(nxgraph, weights);
+    if (dequantised) settle_folded_value(nxgraph, weights);
     if (nxgraph.has_node(weights) && op_of(nxgraph.node(weights)) == ops::kConstant &&
         keeps_model_order(weights)) {
       weights = read_through_copy(weights, filter == weights ? name : filter);

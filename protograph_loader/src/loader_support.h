@@ -89,6 +89,12 @@ std::optional<Tensor> folded_function(const NodeAttributes& x, std::string_view 
 // Whether the node holds a constant whose every value is `wanted`.
 bool holds_only(const NodeAttributes& record, double wanted);
 
+// The constant of ones an Expand is lowered to when `mul` is that product
+// (the Expand's output times them): made under the Expand's name with
+// "_bd_ones" (numbered when the model held that name) and holding ones, as a
+// tensor of the model that bears such a name need not. Nothing otherwise.
+std::optional<std::string> expand_ones(const ModelGraph& graph, const NodeAttributes& mul);
+
 // The one value every element of a constant holds, or nothing (computed at
 // run time, empty, or several values).
 std::optional<double> single_value(const NodeAttributes& record);

@@ -22,7 +22,7 @@ constexpr OperatorNote kNotes[] = {
     {"BatchNormalization", "inference mode only"},
     {"Gemm", "no transA; alpha and beta other than 1 need constant operands"},
     {"Pad", "constant mode; pads known at import; no crop to an extent of 0"},
-    {"Clip", "float32; bounds known at import, the lower not above the upper, neither NaN"},
+    {"Clip", "float32; bounds known at import, neither NaN (crossed bounds give the upper)"},
     {"Max", "float32; any number of inputs, broadcast"},
     {"Min", "float32; any number of inputs, broadcast"},
     {"ArgMax", "constants only"},
@@ -54,8 +54,9 @@ constexpr OperatorNote kNotes[] = {
     {"Shape", "of extents known at import"},
     {"Size", "of extents known at import"},
     {"Resize", "nearest and linear modes; the scales or sizes known at import"},
-    {"GRU", "a sequence length known at import; sequence_lens, if given, the whole length; "
-            "Affine, ScaledTanh and ThresholdedRelu activations with their alpha and beta given"},
+    {"GRU", "a sequence length known at import (an open one from --default-shape); "
+            "sequence_lens, if given, the whole length; Affine, ScaledTanh and ThresholdedRelu "
+            "activations with their alpha and beta given"},
     {"LSTM", "as GRU"},
     {"RNN", "as GRU"},
     {"ReduceMax", "keepdims 0 or 1"},

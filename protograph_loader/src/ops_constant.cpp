@@ -252,6 +252,13 @@ void ProtographLoader::import_Expand(const onnx::NodeProto& node) {
                                    {"output_shape", shape}}, {x_name, ones});
   if (value)
     nxgraph.node(name).set("np_tensor", multiply(*value, nxgraph.node(ones).tensor("np_tensor")));
+  // Quantised integers times ones are their bytes repeated: the product
+  // holds their quantisation, and the ones are read as 1 (one scale; scales
+  // along an axis would need broadcasting too).
+  if (const auto quant = integer_quant(x); quant && quant->per_tensor()) {
+    set_quant(nxgraph.node(name), *quant);
+    set_quant(nxgraph.node(ones), unit_quant(datatype));
+  }
 }
 
 void ProtographLoader::import_Gather(const onnx::NodeProto& node) {
@@ -339,6 +346,10 @@ void ProtographLoader::import_Gather(const onnx::NodeProto& node) {
                                    {"format", text("none")},
                                    {"output_shape", reshaped}}, {slice});
   apply_rank_limit(name);
+  // The slice holds the quantisation of quantised integers (one scale), and
+  // the reshape of its bytes holds it too.
+  hand_over_quantisation(nxgraph.node(slice), nxgraph.node(name),
+                         [](std::int64_t axis) { return std::optional{axis}; });
 }
 
 void ProtographLoader::import_Mod(const onnx::NodeProto& node) {

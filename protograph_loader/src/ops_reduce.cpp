@@ -34,9 +34,12 @@ std::string reduction_noun(std::string_view op) {
 
 // The reduction an ONNX reduce node asks for, in the model's shape.
 struct ReduceRequest {
-  // Sorted, counted from the front; empty when the node reduces nothing.
+  // Sorted, counted from the front; empty when the node reduces nothing or
+  // its input is of rank 0.
   Ints axes;
   bool keep_dims = true;
+  // `noop_with_empty_axes` and no axes: the node reduces nothing.
+  bool noop = false;
 };
 
 // The axes come from the attribute or, where the operator set moved them
@@ -52,8 +55,8 @@ ReduceRequest reduce_request(const ProtographLoader& loader, const onnx::NodePro
                           ? constant_operand_ints(loader, node, kReduceAxes, "axes")
                           : ints_attribute(node, "axes").value_or(Ints{});
   if (listed.empty()) {
-    const bool noop = flag_attribute(node, "noop_with_empty_axes", false, where);
-    if (!noop) request.axes = axis_range(rank);
+    request.noop = flag_attribute(node, "noop_with_empty_axes", false, where);
+    if (!request.noop) request.axes = axis_range(rank);
     return request;
   }
   request.axes = distinct_axes(listed, rank, where, name);
@@ -72,9 +75,12 @@ Ints reduced_shape(const Ints& shape, const Ints& axes, bool keep_dims) {
 }
 
 // The reduction `type` (the ONNX operator) of a constant, in its element
-// type; the functions around a sum are computed in float64.
+// type; the functions around a sum are computed in float64. A value of rank 0
+// reduced over its every axis is its one element with the functions around
+// the sum applied (the square of ReduceSumSquare, the logarithm of
+// ReduceLogSum): the Tensor reductions take no axes as every axis.
 Tensor folded_reduction(std::string_view type, const Tensor& value, const ReduceRequest& request) {
-  if (request.axes.empty()) return value;
+  if (request.noop) return value;
   const std::vector<std::int64_t> axes(request.axes.begin(), request.axes.end());
   const bool keep = request.keep_dims;
   const Tensor wide = value.astype(DType::float64);
@@ -134,6 +140,12 @@ std::string ProtographLoader::add_reduction(const onnx::NodeProto& node, const s
                                    {"datatype", x.datatype()},
                                    {"format", keep_dims ? x.at("format") : text("none")},
                                    {"output_shape", shape}}, {x_name});
+  // The largest or smallest of quantised integers is one of their bytes: it
+  // holds their quantisation (one scale; scales along an axis would be
+  // reduced too).
+  if (op == std::string_view(ops::kMaxReduce) || op == std::string_view(ops::kMinReduce))
+    if (const auto quant = integer_quant(x); quant && quant->per_tensor())
+      set_quant(nxgraph.node(name), *quant);
   apply_rank_limit(name);
   return name;
 }

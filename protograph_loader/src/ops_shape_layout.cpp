@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "bryndal/operation_names.h"
+#include "quant_support.h"
 #include "shape_ops.h"
 
 namespace bryndal {
@@ -315,6 +316,15 @@ void add_resize_node(ProtographLoader& loader, const onnx::NodeProto& node,
                     {"format", x.at("format")},
                     {"output_shape", shape}},
                    {x_name});
+  // A resize of quantised integers samples their bytes, or blends them,
+  // which their one affine reading keeps: it holds their quantisation
+  // (scales along an axis only where it keeps its extent).
+  if (integer_quant(x)) {
+    hand_over_quantisation(x, loader.nxgraph.node(name), [&](std::int64_t axis) {
+      const auto d = static_cast<std::size_t>(axis);
+      return d < shape.size() && shape[d] == input_shape[d] ? std::optional{axis} : std::nullopt;
+    });
+  }
 }
 
 }  // namespace
@@ -372,20 +382,25 @@ void ProtographLoader::import_Softmax(const onnx::NodeProto& node) {
   const Ints shape = full_shape(x);
   const auto rank = static_cast<std::int64_t>(shape.size());
   const bool per_axis = opset_version() >= kSoftmaxPerAxisOpset;
-  const std::int64_t axis =
+  std::int64_t axis =
       normalise_axis(int_attribute(node, "axis", per_axis ? -1 : 1), rank, where);
   if (!per_axis) {
-    // The flattened form equals a softmax over `axis` only when nothing
-    // after it has more than one element.
-    for (std::int64_t d = axis + 1; d < rank; ++d) {
-      if (shape[static_cast<std::size_t>(d)] != 1) {
+    // The flattened form normalises every dimension from `axis` on
+    // together: a softmax over the one of them with more than one element
+    // (over `axis` when none has), as the others add nothing to a row.
+    std::optional<std::int64_t> wide;
+    for (std::int64_t d = axis; d < rank; ++d) {
+      if (shape[static_cast<std::size_t>(d)] == 1) continue;
+      if (wide) {
         throw Error(ErrorKind::unsupported,
                     where + ": this operator set's Softmax normalises over every dimension from "
                             "axis " + std::to_string(axis) + " of " + shape_to_string(shape) +
                             " together, which the softmax layer cannot compute",
                     name);
       }
+      wide = d;
     }
+    if (wide) axis = *wide;
   }
   // The layer normalises along the axis of its input as stored.
   bool dropped = false;

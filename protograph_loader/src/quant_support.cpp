@@ -107,6 +107,10 @@ void check_quant_fits(const TensorQuant& quant, const Ints& shape, const std::st
   }
 }
 
+TensorQuant unit_quant(DType type) {
+  return {Tensor::from_vector(std::vector<float>{1.0f}, Shape{1}), Tensor::zeros(type, Shape{1}), 0};
+}
+
 void set_quant(NodeAttributes& record, const TensorQuant& quant) {
   record.set("quant_scale", quant.scale);
   record.set("zero_point", quant.zero_point);
@@ -155,12 +159,21 @@ void hold_stored_quant(ModelGraph& graph, const std::string& name, const TensorQ
     } else if (op == ops::kMaxPool || op == ops::kSlice || op == ops::kPad ||
                op == ops::kReshape) {
       sources.push_back(record.optional_ref("input").value_or(""));
-    } else if (op == ops::kTranspose || op == ops::kMaxReduce || op == ops::kMinReduce) {
-      // Transposes (DepthToSpace and SpaceToDepth are made of them) and the
-      // largest or smallest of stored values move bytes too, but put them
-      // on other axes: one scale holds for them, scales along an axis not.
+    } else if (op == ops::kTranspose || op == ops::kMaxReduce || op == ops::kMinReduce ||
+               op == ops::kResize) {
+      // Transposes (DepthToSpace and SpaceToDepth are made of them), the
+      // largest or smallest of stored values and a resize (its samples, or
+      // its blends of them, which an affine reading keeps) move bytes too,
+      // but put them on other axes or extents: one scale holds for them,
+      // scales along an axis not.
       if (!quant.per_tensor()) continue;
       sources.push_back(record.optional_ref("input").value_or(""));
+    } else if (const std::optional<std::string> ones = expand_ones(graph, record)) {
+      // An Expand is its input times ones: the input's bytes repeated. The
+      // ones are read as the real value 1 whatever the scale that is stated.
+      if (!quant.per_tensor()) continue;
+      set_quant(graph.node(*ones), unit_quant(record.datatype()));
+      sources.push_back(record.optional_ref("x").value_or(""));
     } else if (op == ops::kConcat) {
       for (const NodeRef& value : record.refs("values")) sources.push_back(value.name);
     } else if (op != ops::kExternal && op != ops::kConstant) {

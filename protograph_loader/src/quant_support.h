@@ -79,6 +79,10 @@ void check_input_quant(const ProtographLoader& loader, const std::string& where,
 void check_quant_fits(const TensorQuant& quant, const Ints& shape, const std::string& tensor,
                       const std::string& where);
 
+// Scale 1 and zero point 0 in the element type `type`: stored integers read
+// as the values they are (the ones an Expand multiplies by).
+TensorQuant unit_quant(DType type);
+
 // Writes the three keys onto a record.
 void set_quant(NodeAttributes& record, const TensorQuant& quant);
 
@@ -101,7 +105,8 @@ void refuse_integer_input(const ProtographLoader& loader, const onnx::NodeProto&
 // Gives `name`, a node of stored integers that holds no quantisation, the
 // one its bytes are read with, and hands it back through the nodes whose
 // bytes those are (Relu, MaxPool, Slice, Pad, reshape, Concat; under one
-// scale also transposes, ReduceMax and ReduceMin) to the graph input or
+// scale also transposes, ReduceMax, ReduceMin, Resize and Expand, whose
+// ones then hold unit_quant) to the graph input or
 // constant they start from: the file reads a tensor under the quantisation
 // its producer holds. A Relu at a zero point other than 0 is refused as
 // above; `source_label` begins its label.

@@ -332,8 +332,18 @@ void RecurrentUnroller::run() {
   batch_ = input_shape_[batch_first_ ? 0 : 1];
   input_size_ = input_shape_[2];
   if (seq_len_ <= 0) {
+    // The option that fills it, for T steps.
+    std::string example;
+    for (std::size_t d = 0; d < input_shape_.size(); ++d) {
+      if (d) example += ',';
+      example += d == (batch_first_ ? 1u : 0u) ? "T"
+                 : input_shape_[d] < 0        ? "1"
+                                              : std::to_string(input_shape_[d]);
+    }
     raise_value_error(where_ + ": the sequence length of X " + shape_to_string(input_shape_) +
-                          " must be known at import to unroll the " + op,
+                          " must be known at import to unroll the " + op +
+                          "; --default-shape fills the open extents of a graph input "
+                          "(--default-shape " + example + " for T steps)",
                       error_subject_);
   }
   // The hidden size: the attribute, else R's last extent.

@@ -44,6 +44,15 @@ bool holds_only(const NodeAttributes& record, double wanted) {
   return value && *value == wanted;
 }
 
+std::optional<std::string> expand_ones(const ModelGraph& graph, const NodeAttributes& mul) {
+  if (op_of(mul) != ops::kMul) return std::nullopt;
+  const std::optional<std::string> ones = mul.optional_ref("y");
+  if (!ones || ones->find("_bd_ones") == std::string::npos || !graph.has_node(*ones) ||
+      !holds_only(graph.node(*ones), 1.0))
+    return std::nullopt;
+  return ones;
+}
+
 std::optional<double> single_value(const NodeAttributes& record) {
   const Value* held = record.find("np_tensor");
   if (!held) return std::nullopt;

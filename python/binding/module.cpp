@@ -20,11 +20,13 @@
 #include "bryndal/host_options.h"
 #include "bryndal/host_verify.h"
 #include "bryndal/output_lines.h"
+#include "bryndal/same_file.h"
 #include "bryndal/shared_library.h"
 #include "buffer_bytes.h"
 #include "described.h"
 #include "python_streams.h"
 #include "refusals.h"
+#include "signal_cleanup.h"
 #include "stoppable.h"
 
 namespace py = pybind11;
@@ -42,6 +44,22 @@ struct Session {
   host::ConversionStage stage;
   ConversionContext context() { return {&output, &stop}; }
 };
+
+// A path as the operating system's bytes: a str as os.fsencode encodes it
+// (the surrogate escapes of a name that is no UTF-8 become its bytes again),
+// bytes as they are.
+std::string path_bytes(const py::handle& path) {
+  if (PyBytes_Check(path.ptr())) return py::cast<std::string>(path);
+  const py::object encoded =
+      py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(path.ptr()));
+  if (!encoded) throw py::error_already_set();
+  return py::cast<std::string>(encoded);
+}
+
+std::optional<std::string> optional_path(const py::dict& options, const char* key) {
+  if (!options.contains(key) || options[key].is_none()) return std::nullopt;
+  return path_bytes(options[key]);
+}
 
 std::string text_of(const py::dict& options, const char* key) {
   return py::cast<std::string>(options[key]);
@@ -90,7 +108,7 @@ OptimizerOptions driver_options(const py::dict& given) {
   options.subgraph_names = py::cast<SubgraphNames>(given["subgraph_names"]);
   options.quantize = py::cast<bool>(given["quantize"]);
   // A path, as --samples gives it; an empty one, as none.
-  if (auto samples = optional_of<std::string>(given, "samples"); samples && !samples->empty())
+  if (auto samples = optional_path(given, "samples"); samples && !samples->empty())
     options.samples = *samples;
   options.num_samples = host::parse_count("--num-samples", text_of(given, "num_samples"));
   options.quant_norm = text_of(given, "quant_norm");
@@ -123,11 +141,11 @@ ExporterOptions export_options(const py::dict& given) {
   ExporterOptions options;
   options.mem_map = py::cast<bool>(given["mem_map"]);
   options.opt_map = py::cast<bool>(given["opt_map"]);
-  options.save_map = optional_of<std::string>(given, "save_map");
+  options.save_map = optional_path(given, "save_map");
   options.save_layers = py::cast<std::vector<std::string>>(given["save_layers"]);
   options.copy_layers = host::parse_copy_layers(
       "--copy-layers", py::cast<std::vector<std::string>>(given["copy_layers"]));
-  options.svm = optional_of<std::string>(given, "svm");
+  options.svm = optional_path(given, "svm");
   if (auto constants =
           optional_of<std::vector<std::pair<std::string, py::bytes>>>(given, "ext_constants")) {
     ExternalConstants read;
@@ -189,7 +207,7 @@ struct Model {
 Model model_of(const py::object& given, bool graph_definition, const py::dict& options) {
   Model model;
   if (py::isinstance<py::str>(given)) {
-    const std::string path = py::cast<std::string>(given);
+    const std::string path = path_bytes(given);
     if (const std::optional<std::string> missing = host::missing_model(path))
       throw Refusal{"missing", host::failure_line(path, *missing)};
     model = {path, path, host::default_model_name(path)};
@@ -207,6 +225,31 @@ Model model_of(const py::object& given, bool graph_definition, const py::dict& o
   return model;
 }
 
+// A picture asked for over a file the conversion reads is refused before
+// anything is made, in the command line's words with the package's option.
+void refuse_picture_over_input(const std::string& model, const OptimizerOptions& options,
+                               const ExporterOptions& export_options) {
+  const auto same = host::output_over_input(model, "", options, export_options, {});
+  if (!same) return;
+  throw Refusal{"value", host::failure_line(same->path, "save_map " + same->path + " and " +
+                                                            same->other +
+                                                            " are the same file; nothing is "
+                                                            "written")};
+}
+
+// The model's path, for the files a conversion reads; empty for bytes.
+std::string model_path(const Model& model) {
+  const auto* path = std::get_if<std::string>(&model.input);
+  return path ? *path : std::string();
+}
+
+// What a call made on disk goes when the call fails, and also when a
+// signal ends the process meanwhile.
+struct CallFiles {
+  CreatedFiles files;
+  SignalCleanup on_signal{files};
+};
+
 ModelInput read_model(Model& model) {
   if (const auto* path = std::get_if<std::string>(&model.input)) return host::model_input(*path);
   return std::move(model.input);
@@ -223,6 +266,8 @@ class Driver {
         refusing("", session_->stage, [&] { return model_of(model, graph_definition, options); });
     label_ = given.label;
     name_ = given.name;
+    path_ = model_path(given);
+    samples_.samples = settings.samples;
     settings.context = session_->context();
     refusing(label_, session_->stage, [&] {
       run_stoppable(session_->stop, [&] {
@@ -256,6 +301,9 @@ class Driver {
   Session& session() { return *session_; }
   const std::string& label() const { return label_; }
   const std::string& default_name() const { return name_; }
+  const std::string& path() const { return path_; }
+  // The options whose files the conversion reads.
+  const OptimizerOptions& reading() const { return samples_; }
 
  private:
   std::unique_ptr<Session> session_;
@@ -263,15 +311,21 @@ class Driver {
   std::unique_ptr<BryndalOptimizer> driver_;
   std::string label_;
   std::string name_;
+  std::string path_;
+  OptimizerOptions samples_;
 };
 
 class Exporter {
  public:
   Exporter(Driver& driver, const std::string& name, const py::dict& options) : driver_(driver) {
-    ExporterOptions settings =
-        refusing(driver.label(), driver.session().stage, [&] { return export_options(options); });
+    ExporterOptions settings = refusing(driver.label(), driver.session().stage, [&] {
+      ExporterOptions checked = export_options(options);
+      refuse_picture_over_input(driver.path(), driver.reading(), checked);
+      return checked;
+    });
     const auto held = driver.lock();
     settings.context = driver.session().context();
+    settings.created_files = &created_;
     exporter_ = std::make_unique<BryndalExporter>(driver.driver(), name, std::move(settings));
   }
 
@@ -281,19 +335,27 @@ class Exporter {
     FileBytes bytes;
     host::FileDescription description;
     refusing(driver_.label(), driver_.session().stage, [&] {
-      run_stoppable(driver_.session().stop, [&] {
-        bytes = exporter_->run();
-        const BryndalOptimizer& driver = driver_.driver();
-        description = host::describe_model_file(bytes.span(), &driver.qz_nx_graph,
-                                                driver.orig_inputs, driver.orig_outputs,
-                                                exporter_->plan_figures());
-      });
+      const SignalCleanup on_signal(created_);
+      try {
+        run_stoppable(driver_.session().stop, [&] {
+          bytes = exporter_->run();
+          const BryndalOptimizer& driver = driver_.driver();
+          description = host::describe_model_file(bytes.span(), &driver.qz_nx_graph,
+                                                  driver.orig_inputs, driver.orig_outputs,
+                                                  exporter_->plan_figures());
+        });
+      } catch (...) {
+        created_.remove_all();
+        throw;
+      }
     });
+    created_.keep_all();
     return written(bytes, description);
   }
 
  private:
   Driver& driver_;
+  CreatedFiles created_;  // the picture's files, while run() writes them
   std::unique_ptr<BryndalExporter> exporter_;
 };
 
@@ -320,8 +382,13 @@ py::tuple convert(const py::object& model, bool graph_definition,
       refusing("", session.stage, [&] { return export_options(exporting); });
   Model given =
       refusing("", session.stage, [&] { return model_of(model, graph_definition, options); });
+  refusing("", session.stage,
+           [&] { refuse_picture_over_input(model_path(given), settings, export_settings); });
+  CallFiles created;
   settings.context = session.context();
   export_settings.context = session.context();
+  settings.created_files = &created.files;
+  export_settings.created_files = &created.files;
   // Nothing reads a constant's value after the export.
   export_settings.release_constants = true;
   const std::optional<host::VerifyOptions> checking =
@@ -331,24 +398,34 @@ py::tuple convert(const py::object& model, bool graph_definition,
   std::optional<host::VerifyReport> report;
   host::FileDescription description;
   refusing(given.label, session.stage, [&] {
-    run_stoppable(session.stop, [&] {
-      const ModelInput input = read_model(given);
-      host::Conversion conversion = host::convert(input, name ? *name : given.name, settings,
-                                                  export_settings, false, &session.stage);
-      const BryndalOptimizer& driver = *conversion.driver;
-      description = host::describe_model_file(conversion.bytes.span(), &driver.qz_nx_graph,
-                                              driver.orig_inputs, driver.orig_outputs,
-                                              conversion.plan);
-      if (checking) report = host::verify_conversion(conversion, input, *checking, session.context());
-      bytes = std::move(conversion.bytes);
-    });
+    try {
+      run_stoppable(session.stop, [&] {
+        const ModelInput input = read_model(given);
+        host::Conversion conversion = host::convert(input, name ? *name : given.name, settings,
+                                                    export_settings, false, &session.stage);
+        const BryndalOptimizer& driver = *conversion.driver;
+        description = host::describe_model_file(conversion.bytes.span(), &driver.qz_nx_graph,
+                                                driver.orig_inputs, driver.orig_outputs,
+                                                conversion.plan);
+        if (checking)
+          report = host::verify_conversion(conversion, input, *checking, session.context());
+        bytes = std::move(conversion.bytes);
+      });
+    } catch (...) {
+      created.files.remove_all();
+      throw;
+    }
   });
   py::tuple made = written(bytes, description);
+  // A file its check refuses is no file: what the conversion made goes.
+  if (report && report->checked() && !report->ok) {
+    created.files.remove_all();
+    return py::make_tuple(made, host::verify_report_json(*report),
+                          py::str(host::failure_line(given.label, host::verify_refusal(*report))));
+  }
+  created.files.keep_all();
   if (!report) return made;
-  py::object refusal = py::none();
-  if (report->checked() && !report->ok)
-    refusal = py::str(host::failure_line(given.label, host::verify_refusal(*report)));
-  return py::make_tuple(made, host::verify_report_json(*report), refusal);
+  return py::make_tuple(made, host::verify_report_json(*report), py::none());
 }
 
 // The check of bytes already made against `model`: the report's JSON and
@@ -385,28 +462,49 @@ py::tuple verify(const py::buffer& data, const py::object& model, bool graph_def
 }
 
 // The model file written as the command line writes it: a temporary file
-// beside the target, flushed and renamed over it.
-void save(const py::object& data, const std::string& path, bool quiet) {
+// beside the target, flushed and renamed over it. Stopped by Ctrl-C, also
+// while a pipe or device takes nothing.
+void save(const py::object& data, const py::object& path_given, bool quiet) {
+  const std::string path = path_bytes(path_given);
   const BufferBytes buffer(data);
   const std::span<const std::uint8_t> bytes = buffer.bytes();
   Session session(quiet);
   const host::ConversionStage stage;
   refusing(path, stage, [&] {
-    CreatedFiles created;
+    CallFiles created;
     std::vector<std::string> warnings;
     try {
-      py::gil_scoped_release unlocked;
-      warnings = host::write_model_file(path, bytes, std::nullopt, &created);
+      run_stoppable(session.stop, [&] {
+        const ConversionScope scope(session.context());
+        warnings = host::write_model_file(path, bytes, std::nullopt, &created.files);
+      });
     } catch (...) {
-      created.remove_all();
+      created.files.remove_all();
       throw;
     }
-    created.keep_all();
+    created.files.keep_all();
     const ConversionScope scope(session.context());
     py::gil_scoped_release unlocked;
     for (const std::string& warning : warnings) print_warning(warning);
   });
 }
+
+// Files the package makes itself (the samples array's), removed by an
+// ending signal while the object is open.
+class RemovedOnSignal {
+ public:
+  explicit RemovedOnSignal(const std::vector<std::pair<py::object, bool>>& paths) {
+    for (const auto& [path, directory] : paths) {
+      const std::string bytes = path_bytes(path);
+      created_.files.add(bytes, directory);
+    }
+  }
+  // The package removes them itself: the record forgets them.
+  void close() { created_.files.keep_all(); }
+
+ private:
+  CallFiles created_;
+};
 
 // The checks of the command line's option values, for the package's own.
 void check_choice(const std::string& option, const std::string& value) {
@@ -454,6 +552,9 @@ PYBIND11_MODULE(_native, module) {
   module.def("convert", &convert);
   module.def("save", &save);
   module.def("verify", &verify);
+  py::class_<RemovedOnSignal>(module, "RemovedOnSignal")
+      .def(py::init<const std::vector<std::pair<py::object, bool>>&>())
+      .def("close", &RemovedOnSignal::close);
   module.def("check_choice", &check_choice);
   module.def("unavailable_line", &unavailable_line);
   module.def("skip_keys_help", &bryndal::host::skip_keys_help);

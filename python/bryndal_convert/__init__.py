@@ -430,7 +430,7 @@ def save(data, path, *, quiet=False):
 
     Args:
         data: The bytes (bytes or any buffer), as convert() returns them.
-        path: Where to write: str or os.PathLike.
+        path: Where to write: str, bytes or os.PathLike.
         quiet: Print no warnings (default False: to sys.stdout).
     """
     target = _options.path("path", path)

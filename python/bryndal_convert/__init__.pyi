@@ -6,6 +6,7 @@ import numpy.typing
 
 _Buffer = bytes | bytearray | memoryview
 _Path = str | os.PathLike[str]
+_SavePath = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 _Model = _Path | _Buffer | Any  # a path, model bytes, or a TensorFlow GraphDef
 _ElementType = Literal["none", "float32", "int8", "uint8"]
 _Samples = _Path | numpy.typing.NDArray[Any]  # a path, or an array of N inputs
@@ -185,7 +186,7 @@ def convert(
 def verify(
     data: _Buffer, model: _Model, samples: int | _Samples | None = None, *, quiet: bool = False
 ) -> VerifyReport: ...
-def save(data: _Buffer, path: _Path, *, quiet: bool = False) -> None: ...
+def save(data: _Buffer, path: _SavePath, *, quiet: bool = False) -> None: ...
 
 def describe(data: _Buffer) -> Description: ...
 def quantize_input(info: TensorInfo, array: numpy.typing.ArrayLike) -> numpy.typing.NDArray[Any]: ...

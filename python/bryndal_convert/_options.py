@@ -81,15 +81,17 @@ def optional_names(option, value):
 
 
 def path(option, value):
-    """A path as text: str or os.PathLike; None stays None."""
+    """A path as text: str, bytes or os.PathLike; None stays None. A name
+    that is no UTF-8 keeps its bytes as surrogate escapes (os.fsdecode),
+    which the binding turns back into them (os.fsencode)."""
     if value is None:
         return None
     value = plain(value)
     if isinstance(value, str):
         return value
-    if isinstance(value, os.PathLike):
+    if isinstance(value, (bytes, os.PathLike)):
         return os.fsdecode(os.fspath(value))
-    raise _type_error(option, "a str or os.PathLike path", value)
+    raise _type_error(option, "a str, bytes or os.PathLike path", value)
 
 
 def count(option, value):
@@ -111,6 +113,7 @@ class samples:
         self._value = value
         self._directory = None
         self._written = None
+        self._on_signal = None
 
     def __enter__(self):
         value = self._value
@@ -122,6 +125,9 @@ class samples:
         import tempfile
         self._directory = tempfile.mkdtemp(prefix="bryndal-samples-")
         self._written = os.path.join(self._directory, "samples.npy")
+        # An ending signal (SIGTERM, SIGHUP) removes them too.
+        self._on_signal = native.RemovedOnSignal(
+            [(self._directory, True), (self._written, False)])
         try:
             numpy.save(self._written, numpy.asarray(value), allow_pickle=False)
         except ValueError:
@@ -144,6 +150,9 @@ class samples:
         import shutil
         shutil.rmtree(self._directory, ignore_errors=True)
         self._directory = None
+        if self._on_signal is not None:
+            self._on_signal.close()
+            self._on_signal = None
 
 
 def shape(option, value):

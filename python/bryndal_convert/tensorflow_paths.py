@@ -10,12 +10,21 @@ own message, its first line: tracebacks never reach the user.
 
 It uses only the standard library, NumPy and TensorFlow's public API, and
 imports nothing else of the package, so the converter can run its text with
-`python -I -c`.
+`python -c`.
 """
+
+import sys
+
+# Run with -c, Python puts the current folder first on sys.path: it goes
+# before anything is imported, so that no file there stands in for a module.
+# (-I would also drop the user's site and PYTHONPATH, where the user's own
+# Python finds the TensorFlow it has.)
+if __name__ == "__main__" and sys.path and sys.path[0] == "":
+    del sys.path[0]
 
 import json
 import os
-import sys
+import stat
 
 # Quiet unless the user asks for TensorFlow's logging.
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
@@ -65,6 +74,38 @@ def path_of(description, key):
     return os.fsdecode(bytes.fromhex(description[key + "_hex"]))
 
 
+# Handles opened for names TensorFlow cannot take, closed after each request.
+NAME_HANDLES = []
+
+
+def tensorflow_path(path):
+    """A path TensorFlow can take for `path`. TensorFlow encodes every path as
+    UTF-8, so a name that is none (its bytes kept as surrogate escapes) goes
+    by a handle of /proc/self/fd: of the folder itself, or of the folder
+    that holds a file of a UTF-8 name, so that its ending stays."""
+    try:
+        path.encode("utf-8")
+        return path
+    except UnicodeEncodeError:
+        pass
+    folder, name = os.path.split(path)
+    try:
+        name.encode("utf-8")
+    except UnicodeEncodeError:
+        name = ""
+    if os.path.isdir(path) or not name:
+        folder, name = path, ""
+    fd = os.open(folder or ".", os.O_RDONLY | os.O_CLOEXEC)
+    NAME_HANDLES.append(fd)
+    through = "/proc/self/fd/%d" % fd
+    return through + "/" + name if name else through
+
+
+def close_name_handles():
+    while NAME_HANDLES:
+        os.close(NAME_HANDLES.pop())
+
+
 def load_keras_model(source):
     """The Keras model of a .keras, .h5 or .hdf5 file, in Keras's safe mode
     unless the user allowed the code a model may carry (a Lambda layer)."""
@@ -88,7 +129,7 @@ def load_keras_model(source):
     keras.backend.clear_session()
     try:
         return keras.models.load_model(
-            path_of(source, "path"),
+            tensorflow_path(path_of(source, "path")),
             custom_objects=custom_objects or None,
             compile=False,
             safe_mode=not source.get("allow_model_code", False),
@@ -101,7 +142,22 @@ def load_keras_model(source):
             line = first_line(error)
             sentence = line.split(". ")[0].rstrip(".") + "."
             raise PathError("model_code", sentence) from None
-        raise
+        raise PathError("value", keras_failure(error)) from None
+    except TypeError as error:
+        raise PathError("value", keras_failure(error)) from None
+
+
+def keras_failure(error):
+    """The reason Keras gives for a configuration it cannot load: its first
+    line is often a generic one, the reason the last it encountered."""
+    text = str(error)
+    if "Exception encountered:" in text:
+        reason = first_line(text.rsplit("Exception encountered:", 1)[1])
+        return "the Keras model's configuration cannot be loaded: " + reason
+    line = first_line(error)
+    if line.startswith("Could not locate class"):
+        return line.split(". ")[0] + ", which the model's configuration names"
+    return line
 
 
 def saved_model_signature(path):
@@ -123,7 +179,7 @@ def shape_list(shape):
 def keras_inputs(source):
     """The shapes of a Keras model's inputs, and whether `input` is a
     sequence. A Keras SavedModel directory is read through its signature."""
-    path = path_of(source, "path")
+    path = tensorflow_path(path_of(source, "path"))
     if is_directory(path):
         signature = saved_model_signature(path)
         specs = signature.structured_input_signature[1]
@@ -142,6 +198,49 @@ def keras_inputs(source):
 
 # Operations that read nothing a user would take for a model output.
 NOT_OUTPUTS = {"Const", "NoOp", "Assert", "Placeholder", "PlaceholderWithDefault", "VarHandleOp"}
+
+
+# Protocol buffers parse no message of 2 GiB or more.
+MAX_GRAPH_BYTES = 2**31 - 1
+
+
+def read_graph_file(path):
+    """A graph file's bytes, its size checked before it is read."""
+    with open(path, "rb") as opened:
+        info = os.fstat(opened.fileno())
+        if not stat.S_ISREG(info.st_mode):
+            raise PathError("value", "graph %s is no regular file, so it is not read" % path)
+        if info.st_size > MAX_GRAPH_BYTES:
+            raise PathError(
+                "value",
+                "graph %s has %d bytes, more than the %d a graph definition can have"
+                % (path, info.st_size, MAX_GRAPH_BYTES),
+            )
+        return opened.read()
+
+
+class unnamed_file:
+    """A file holding `data` that no name leads to (O_TMPFILE, or a file
+    removed at once), read through /proc/self/fd while it is open."""
+
+    def __init__(self, data):
+        import tempfile
+
+        folder = tempfile.gettempdir()
+        try:
+            self.fd = os.open(folder, os.O_TMPFILE | os.O_RDWR | os.O_CLOEXEC, 0o600)
+        except (AttributeError, OSError):
+            self.fd, name = tempfile.mkstemp(prefix="bryndal-graph-")
+            os.unlink(name)
+        view = memoryview(data)
+        while view:
+            view = view[os.write(self.fd, view):]
+
+    def __enter__(self):
+        return "/proc/self/fd/%d" % self.fd
+
+    def __exit__(self, *failure):
+        os.close(self.fd)
 
 
 def graph_def_of(data):
@@ -199,23 +298,107 @@ NORMALISATIONS = {"unsigned": (1.0 / 255.0, 0.0), "signed": (1.0 / 127.5, -1.0),
 
 def sample_arrays(array, shape, origin):
     """The samples one .npy array holds: one input of the model's shape,
-    with or without its batch axis, or several along a leading axis."""
+    with or without its batch axis, or several along a leading axis; each
+    with the name a refusal gives it."""
     import numpy as np
 
     shape = tuple(shape)
     if array.shape == shape:
-        return [array]
+        return [(array, origin)]
     if array.shape == shape[1:]:
-        return [array[np.newaxis]]
+        return [(array[np.newaxis], origin)]
     if array.shape[1:] == shape:
-        return list(array)
+        return [(a, "%d of %s" % (i, origin)) for i, a in enumerate(array)]
     if array.shape[1:] == shape[1:]:
-        return [a[np.newaxis] for a in array]
+        return [(a[np.newaxis], "%d of %s" % (i, origin)) for i, a in enumerate(array)]
     raise PathError(
         "value",
         "calibration sample %s has shape %s, and the model input's is %s"
         % (origin, list(array.shape), list(shape)),
     )
+
+
+def regular_file(path, what):
+    """Refuses a sample that is no regular file: a device (a link to
+    /dev/zero), a FIFO or a socket would be read without end or wait
+    forever."""
+    try:
+        info = os.stat(path)
+    except OSError as error:
+        raise PathError("value", "%s %s: %s" % (what, path, error.strerror)) from None
+    if not stat.S_ISREG(info.st_mode):
+        raise PathError(
+            "value",
+            "%s %s is no regular file (a device, FIFO or socket), so it is not read"
+            % (what, path),
+        )
+    return info.st_size
+
+
+def load_npy(path):
+    """The array of a .npy file, its header checked against the file's size
+    before any of it is read: a header may declare far more than the file
+    holds."""
+    import numpy as np
+
+    size = regular_file(path, "calibration sample")
+    with open(path, "rb") as opened:
+        try:
+            major, _ = np.lib.format.read_magic(opened)
+            read_header = (np.lib.format.read_array_header_1_0 if major == 1
+                           else np.lib.format.read_array_header_2_0)
+            shape, _, dtype = read_header(opened)
+        except ValueError:
+            raise PathError(
+                "value", "calibration sample %s is no .npy array file" % path
+            ) from None
+        if dtype.hasobject:
+            raise PathError(
+                "value",
+                "calibration sample %s holds Python objects, which are never loaded" % path,
+            )
+        declared = int(np.prod(shape, dtype=np.int64)) * dtype.itemsize
+        held = size - opened.tell()
+        if declared > held:
+            raise PathError(
+                "value",
+                "calibration sample %s declares %d bytes of data and holds %d"
+                % (path, declared, held),
+            )
+    try:
+        return np.load(path, allow_pickle=False)
+    except (ValueError, OSError, MemoryError) as error:
+        raise PathError("value", "calibration sample %s: %s" % (path, first_line(error))) from None
+
+
+# The most pixels a calibration image may declare: 8192 x 8192. Decoded,
+# then held as float32, a larger one takes gigabytes for one sample.
+MAX_IMAGE_PIXELS = 8192 * 8192
+
+
+def declared_image_size(path):
+    """The width and height a PNG or JPEG header declares; None where the
+    header says none."""
+    with open(path, "rb") as opened:
+        head = opened.read(33)
+        if head.startswith(b"\x89PNG\r\n\x1a\n") and head[12:16] == b"IHDR":
+            return int.from_bytes(head[16:20], "big"), int.from_bytes(head[20:24], "big")
+        if not head.startswith(b"\xff\xd8"):
+            return None
+        opened.seek(2)
+        # The JPEG segments up to the frame header, which holds the size.
+        while True:
+            marker = opened.read(4)
+            if len(marker) < 4 or marker[0] != 0xFF:
+                return None
+            kind, length = marker[1], int.from_bytes(marker[2:4], "big")
+            if kind in (0xC0, 0xC1, 0xC2, 0xC3, 0xC5, 0xC6, 0xC7, 0xC9, 0xCA, 0xCB, 0xCD,
+                        0xCE, 0xCF):
+                frame = opened.read(5)
+                if len(frame) < 5:
+                    return None
+                return int.from_bytes(frame[3:5], "big"), int.from_bytes(frame[1:3], "big")
+            opened.seek(length - 2, os.SEEK_CUR)
 
 
 def image_sample(path, shape, normalisation):
@@ -225,11 +408,49 @@ def image_sample(path, shape, normalisation):
             "value",
             "calibration image %s: the model input %s is no image batch" % (path, list(shape)),
         )
-    data = tf.io.read_file(path)
-    image = tf.io.decode_image(data, channels=int(shape[3]), expand_animations=False)
+    regular_file(path, "calibration image")
+    size = declared_image_size(path)
+    if size is not None and size[0] * size[1] > MAX_IMAGE_PIXELS:
+        raise PathError(
+            "value",
+            "calibration image %s declares %d x %d pixels, more than the %d a sample may have"
+            % (path, size[0], size[1], MAX_IMAGE_PIXELS),
+        )
+    try:
+        data = tf.io.read_file(tensorflow_path(path))
+        image = tf.io.decode_image(data, channels=int(shape[3]), expand_animations=False)
+    except (tf.errors.OpError, ValueError) as error:
+        # TensorFlow's text starts with the name of its internal function.
+        text = first_line(error).split("}}")[-1].strip()
+        raise PathError("value", "calibration image %s: %s" % (path, text)) from None
     image = tf.image.resize(tf.cast(image, tf.float32), (int(shape[1]), int(shape[2])))
     scale, offset = NORMALISATIONS[normalisation]
     return (image.numpy() * scale + offset)[None]
+
+
+def finite_samples(chosen, dtype):
+    """The samples as the model's inputs, each checked to hold numbers the
+    calibration can range: a NaN or an infinity would calibrate nothing, and
+    a value past half of float32's largest makes the range overflow."""
+    import numpy as np
+
+    largest = float(np.finfo(np.float32).max) / 2
+    inputs = []
+    for sample, origin in chosen:
+        values = np.asarray(sample)
+        if values.dtype.kind in "fc":
+            if not np.isfinite(values).all():
+                raise PathError(
+                    "value", "calibration sample %s holds NaN or infinite values" % origin
+                )
+            if values.size and float(np.abs(values).max()) > largest:
+                raise PathError(
+                    "value",
+                    "calibration sample %s holds values beyond %g, whose range float32 "
+                    "cannot hold" % (origin, largest),
+                )
+        inputs.append(np.asarray(values, dtype=dtype))
+    return inputs
 
 
 def calibration_inputs(dataset, model_shape):
@@ -268,23 +489,29 @@ def calibration_inputs(dataset, model_shape):
             raise PathError(
                 "value", "calibration directory %s holds no .npy, PNG or JPEG file" % samples
             )
+        if arrays and images:
+            raise PathError(
+                "value",
+                "calibration directory %s holds both .npy files and images; keep one kind "
+                "there" % samples,
+            )
         chosen = []
         for path in arrays or images:
             if limit and len(chosen) >= limit:
                 break
             if arrays:
-                chosen.extend(sample_arrays(np.load(path, allow_pickle=False), shape, path))
+                chosen.extend(sample_arrays(load_npy(path), shape, path))
             else:
-                chosen.append(image_sample(path, shape, normalisation))
-    elif os.path.isfile(samples):
-        chosen = sample_arrays(np.load(samples, allow_pickle=False), shape, samples)
+                chosen.append((image_sample(path, shape, normalisation), path))
+    elif os.path.lexists(samples):
+        chosen = sample_arrays(load_npy(samples), shape, samples)
     else:
         raise PathError("value", "calibration samples %s: no such file or directory" % samples)
     if limit:
         chosen = chosen[:limit]
     if not chosen:
         raise PathError("value", "calibration samples %s hold no sample" % samples)
-    return [np.asarray(sample, dtype=dtype) for sample in chosen]
+    return finite_samples(chosen, dtype)
 
 
 # --- Conversion ---------------------------------------------------------------
@@ -295,7 +522,7 @@ def make_converter(source):
     model's first input (None where unknown)."""
     tf = tensorflow()
     kind = source["kind"]
-    path = path_of(source, "path") if "path_hex" in source else None
+    path = tensorflow_path(path_of(source, "path")) if "path_hex" in source else None
     if kind == "keras" and not is_directory(path):
         model = load_keras_model(source)
         inputs = model.inputs
@@ -308,8 +535,7 @@ def make_converter(source):
         return tf.lite.TFLiteConverter.from_saved_model(path), first
     if kind == "graph_def":
         if "file_hex" in source:
-            with open(path_of(source, "file"), "rb") as graph_file:
-                source["data"] = graph_file.read()
+            source["data"] = read_graph_file(path_of(source, "file"))
         graph_def = graph_def_of(source["data"])
         inputs, outputs = source.get("inputs") or [], source.get("outputs") or []
         found_inputs, found_outputs = graph_ends(graph_def)
@@ -323,14 +549,9 @@ def make_converter(source):
         shapes = placeholder_shapes(graph_def, inputs, source["default_shape"])
         for name, shape in given.items():
             shapes[name] = placeholder_shapes(graph_def, [name], shape).get(name, shape)
-        import tempfile
-
-        # The converter of frozen graphs reads a file: it lives in a directory
-        # only this process can use, and goes with it.
-        with tempfile.TemporaryDirectory(prefix="bryndal-graph-") as directory:
-            path = os.path.join(directory, "graph.pb")
-            with open(path, "wb") as out:
-                out.write(source["data"])
+        # The converter of frozen graphs reads a file: one that no name
+        # leads to, so that nothing is left however the process ends.
+        with unnamed_file(source["data"]) as path:
             converter = tf.compat.v1.lite.TFLiteConverter.from_frozen_graph(
                 path, inputs, outputs, shapes or None
             )
@@ -385,6 +606,13 @@ def convert(source, settings):
 
 
 def handle(request, payload):
+    try:
+        return handle_request(request, payload)
+    finally:
+        close_name_handles()
+
+
+def handle_request(request, payload):
     op = request.get("op")
     if op == "version":
         return {"version": tensorflow().__version__}, b""
@@ -412,6 +640,11 @@ def answer(error):
 
 
 def serve():
+    # Ctrl-C ends the process at once, even inside TensorFlow; the converter
+    # sees it so ended and stops the conversion as interrupted.
+    import signal
+
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
     # The answers keep standard output to themselves: whatever TensorFlow
     # prints goes to standard error, which the converter keeps quiet.
     replies = os.fdopen(os.dup(1), "wb")

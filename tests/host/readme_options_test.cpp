@@ -374,10 +374,10 @@ TEST_F(ReadmeOptions, AnInt8InputHoldsTheQuantisationItsDequantiseStates) {
   EXPECT_NE(text.find("An int8 graph input holds the quantisation of a DequantizeLinear or "
                       "quantised operator that reads it, also through a Reshape, MaxPool, Slice, "
                       "Pad, Relu or Concat, and under one scale through a Transpose, ReduceMax, "
-                      "ReduceMin, DepthToSpace or SpaceToDepth."),
+                      "ReduceMin, DepthToSpace, SpaceToDepth, Resize, Gather or Expand"),
             std::string::npos);
   for (const char* op : {"Reshape", "MaxPool", "Slice", "Pad", "Relu", "Concat", "Transpose",
-                         "ReduceMax", "ReduceMin"}) {
+                         "ReduceMax", "ReduceMin", "Resize", "Gather", "Expand"}) {
     SCOPED_TRACE(op);
     OnnxBuilder b;
     onnx_test::set_opset(b.model(), 14);
@@ -389,17 +389,24 @@ TEST_F(ReadmeOptions, AnInt8InputHoldsTheQuantisationItsDequantiseStates) {
     b.initializer(onnx_test::int64_tensor("starts", {1}, {1}));
     b.initializer(onnx_test::int64_tensor("ends", {1}, {3}));
     b.initializer(onnx_test::int64_tensor("axes", {1}, {2}));
+    b.initializer(onnx_test::float_tensor("scales", {4}, {1.0f, 1.0f, 2.0f, 2.0f}));
+    b.initializer(onnx_test::int64_tensor("index", {}, {1}));
+    b.initializer(onnx_test::int64_tensor("expanded", {4}, {2, 3, 4, 4}));
     const std::string kind = op;
     onnx::NodeProto& node = b.node(
         op, kind == "Reshape" ? onnx_test::Names{"x", "shape"}
             : kind == "Pad"   ? onnx_test::Names{"x", "pads"}
             : kind == "Slice" ? onnx_test::Names{"x", "starts", "ends", "axes"}
             : kind == "Concat" ? onnx_test::Names{"x", "x"}
+            : kind == "Resize" ? onnx_test::Names{"x", "", "scales"}
+            : kind == "Gather" ? onnx_test::Names{"x", "index"}
+            : kind == "Expand" ? onnx_test::Names{"x", "expanded"}
                                : onnx_test::Names{"x"},
         {"m"});
     if (kind == "MaxPool")
       onnx_test::set_attribute(node, "kernel_shape", std::vector<std::int64_t>{2, 2});
-    if (kind == "Concat") onnx_test::set_attribute(node, "axis", std::int64_t{1});
+    if (kind == "Concat" || kind == "Gather")
+      onnx_test::set_attribute(node, "axis", std::int64_t{1});
     if (kind == "ReduceMax" || kind == "ReduceMin")
       onnx_test::set_attribute(node, "axes", std::vector<std::int64_t>{1});
     b.node("DequantizeLinear", {"m", "s", "z"}, {"y"});

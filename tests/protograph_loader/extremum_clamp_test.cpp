@@ -136,6 +136,16 @@ TEST(OnnxClamps, EveryBoundClampsExactlyAtEveryValue) {
          b.initializer(scalar("two", 2));
          b.node("Clip", {"x", "two", "two"}, {"y"});
        }, 2, 2},
+      // ONNX's min(max(x, 2), 1): 1 everywhere.
+      {"Clip [2, 1], bounds that cross", [](OnnxBuilder& b) {
+         b.initializer(scalar("lo", 2)).initializer(scalar("hi", 1));
+         b.node("Clip", {"x", "lo", "hi"}, {"y"});
+       }, 2, 1},
+      {"Clip [6, 0] by attributes", [](OnnxBuilder& b) {
+         onnx::NodeProto& clip = b.node("Clip", {"x"}, {"y"});
+         set_attribute(clip, "min", 6.0f);
+         set_attribute(clip, "max", 0.0f);
+       }, 6, 0, 6},
   };
   const Values x = edge_values();
   for (const auto& c : cases) {
@@ -148,6 +158,37 @@ TEST(OnnxClamps, EveryBoundClampsExactlyAtEveryValue) {
     for (std::size_t k = 0; k < x.size(); ++k) {
       const float want = std::min(std::max(static_cast<float>(x[k]), c.lo), c.hi);
       EXPECT_EQ(got[k], want) << "at x = " << x[k];
+    }
+  }
+}
+
+// A finite bound beyond 2^127 (float32's largest value, as a framework
+// writes an open side) has no relu6 level of its own: the clamp is 2^127
+// plus the excess over it clamped. Infinities, the ends of the line and
+// every value of magnitude from 2^-1 come out exact; smaller ones pass a
+// scaling by 2^-125 and keep their value to 2^-24.
+TEST(OnnxClamps, BoundsBeyondTwoToThe127ClampAtEveryValue) {
+  const struct {
+    float lo, hi;
+  } cases[] = {
+      {0.0f, kLargest}, {-kLargest, 2.0f}, {-kLargest, kLargest}, {3e38f, kLargest},
+      {-kLargest, -3e38f}, {-1.0f, 2.5e38f}, {-kInf, kLargest},
+  };
+  const Values x = edge_values();
+  for (const auto& c : cases) {
+    SCOPED_TRACE("Clip [" + std::to_string(c.lo) + ", " + std::to_string(c.hi) + "]");
+    OnnxBuilder b = with_input(static_cast<std::int64_t>(x.size()));
+    b.initializer(scalar("lo", c.lo)).initializer(scalar("hi", c.hi));
+    b.node("Clip", {"x", "lo", "hi"}, {"y"});
+    b.output("y");
+    const Values got = clamped_by_file(b, x);
+    ASSERT_EQ(got.size(), x.size());
+    for (std::size_t k = 0; k < x.size(); ++k) {
+      const float want = std::min(std::max(static_cast<float>(x[k]), c.lo), c.hi);
+      if (std::abs(want) >= 0.5f || std::isinf(want) || want == 0.0f)
+        EXPECT_EQ(got[k], want) << "at x = " << x[k];
+      else
+        EXPECT_NEAR(got[k], want, std::ldexp(1.0, -24)) << "at x = " << x[k];
     }
   }
 }
@@ -256,12 +297,6 @@ TEST(OnnxClamps, WhatNoExactLayersComputeIsRefusedWithOneLine) {
     std::function<void(OnnxBuilder&)> build;
     const char* message;
   } cases[] = {
-      {"a lower bound above the upper one", [](OnnxBuilder& b) {
-         b.input("x", {1, 4});
-         b.initializer(scalar("lo", 2)).initializer(scalar("hi", 1));
-         b.node("Clip", {"x", "lo", "hi"}, {"y"});
-       }, "model bytes: Clip node 'y': a clamp to [2, 1] is not supported: the lower bound is "
-          "above the upper one"},
       {"a NaN bound", [](OnnxBuilder& b) {
          b.input("x", {1, 4});
          b.initializer(scalar("lo", std::nanf(""))).initializer(scalar("hi", 1));

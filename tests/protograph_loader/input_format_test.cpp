@@ -264,7 +264,46 @@ TEST(OnnxInputFormat, NhwcIsRefusedWhereverTheModelReadsTheSecondExtentAsChannel
        "1 channels from the second extent of 'm', [1, 1, 8, 8], made from the input's, while "
        "--onnx-input-format nhwc reads the last extent, 8,"},
   };
-  for (const auto& c : cases) {
+  // Nodes between x and the convolution that hand on its values as they
+  // stand, or computed element by element (a reshape to x's own shape, a
+  // transpose to NHWC and back, a square), each read as channels first too.
+  const struct {
+    const char* label;
+    std::function<void(OnnxBuilder&)> build;  // x -> p
+  } paths[] = {
+      {"Identity", [](OnnxBuilder& b) { b.node("Identity", {"x"}, {"p"}); }},
+      {"Dropout", [](OnnxBuilder& b) { b.node("Dropout", {"x"}, {"p"}); }},
+      {"Mean of one input", [](OnnxBuilder& b) { b.node("Mean", {"x"}, {"p"}); }},
+      {"Sum of one input", [](OnnxBuilder& b) { b.node("Sum", {"x"}, {"p"}); }},
+      {"Tile of ones",
+       [](OnnxBuilder& b) {
+         b.initializer(int64_tensor("repeats", {4}, {1, 1, 1, 1}));
+         b.node("Tile", {"x", "repeats"}, {"p"});
+       }},
+      {"DepthToSpace of blocksize 1",
+       [](OnnxBuilder& b) {
+         set_attribute(b.node("DepthToSpace", {"x"}, {"p"}), "blocksize", std::int64_t{1});
+       }},
+      {"SpaceToDepth of blocksize 1",
+       [](OnnxBuilder& b) {
+         set_attribute(b.node("SpaceToDepth", {"x"}, {"p"}), "blocksize", std::int64_t{1});
+       }},
+      {"ReduceL2 over the height",
+       [](OnnxBuilder& b) { set_attribute(b.node("ReduceL2", {"x"}, {"p"}), "axes", Ints{2}); }},
+      {"Relu", [](OnnxBuilder& b) { b.node("Relu", {"x"}, {"p"}); }},
+      {"Softplus", [](OnnxBuilder& b) { b.node("Softplus", {"x"}, {"p"}); }},
+  };
+  std::vector<std::decay_t<decltype(cases[0])>> all(std::begin(cases), std::end(cases));
+  for (const auto& path : paths) {
+    all.push_back({path.label,
+                   [&path](OnnxBuilder& b) {
+                     path.build(b);
+                     b.weights("w", {2, 3, 1, 1});
+                     b.node("Conv", {"p", "w"}, {"y"});
+                   },
+                   "the convolution 'y'", direct});
+  }
+  for (const auto& c : all) {
     SCOPED_TRACE(c.label);
     OnnxBuilder b;
     set_opset(b.model(), 13);

@@ -1,13 +1,16 @@
 // An integer graph input holds no quantisation of its own: the node that
 // first reads its bytes as quantised values states it. Bytes that reach
 // that reader only moved (a ReduceMax or ReduceMin picks stored values, a
-// DepthToSpace or SpaceToDepth rearranges them, a Reshape keeps them), so
+// DepthToSpace or SpaceToDepth rearranges them, a Reshape keeps them, a
+// Resize samples or blends them, a Gather or an Expand picks or repeats
+// them), so
 // the input must hold the reader's quantisation, or the file would read
 // the input under none while the layers after it state one.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -35,17 +38,25 @@ std::vector<std::int8_t> stored_values(std::size_t count) {
   return values;
 }
 
-// The file computed in real values from the input layer's own
-// quantisation; the dequantise layer hands them on.
+// The file computed in real values: an integer input's from its layer's own
+// quantisation of `stored`, a float input's the real values of `stored`. A
+// quantise layer rounds to its grid (halves to even, as ONNX does), the
+// dequantise layer hands the values on.
 testkit::Array computed(const testkit::VynFile& file, const std::vector<std::int8_t>& stored) {
   const auto input_of = [&](const vynx::LayerT& layer) {
     Values values;
-    if (layer.scale.size() != 1 || layer.zero.size() != 1) return values;
+    const bool quantised = layer.scale.size() == 1 && layer.zero.size() == 1;
+    if (layer.datatype != vynx::Datatype::F32 && !quantised) return values;
     for (const std::int8_t q : stored)
-      values.push_back((q - layer.zero[0]) * double(layer.scale[0]));
+      values.push_back(quantised ? (q - layer.zero[0]) * double(layer.scale[0]) : real(q));
     return values;
   };
   const auto compute_layer = [](const vynx::LayerT& layer, const auto& in, testkit::Array& out) {
+    if (layer.type == vynx::Op::quant) {
+      for (std::size_t i = 0; i < out.v.size(); ++i)
+        out.v[i] = testkit::stored_real(layer, in(0).v.at(i), true);
+      return true;
+    }
     if (layer.type == vynx::Op::dequant) {
       out.v = in(0).v;
       return true;
@@ -61,9 +72,49 @@ struct MovedCase {
   std::function<void(OnnxBuilder&)> node;  // a -> m
   // The model's values of y from the input's real values.
   std::function<Values(const std::vector<std::int8_t>&)> expected;
+  // The input's stored values; stored_values when empty.
+  std::vector<std::int8_t> stored = {};
 };
 
-TEST(OnnxMovedBytes, AnIntegerInputReadThroughMovedBytesHoldsItsReadersQuantisation) {
+// ONNX's Resize of a [1, 1, 2, 2] image to [1, 1, 4, 4] under half-pixel
+// coordinates: output index o samples input (o + 0.5) / 2 - 0.5, nearest
+// rounding halves down, linear blending the neighbours clamped into the
+// image.
+Values resized_by_2(const std::vector<std::int8_t>& a, bool linear) {
+  const auto source = [](int o) { return (o + 0.5) / 2 - 0.5; };
+  const auto at = [&](double y, double x) {
+    const auto index = [](double v) { return static_cast<std::size_t>(std::clamp(v, 0.0, 1.0)); };
+    return real(a[index(y) * 2 + index(x)]);
+  };
+  Values y;
+  for (int oy = 0; oy < 4; ++oy)
+    for (int ox = 0; ox < 4; ++ox) {
+      const double sy = source(oy), sx = source(ox);
+      if (!linear) {
+        const auto nearest = [](double v) {
+          return v - std::floor(v) == 0.5 ? std::floor(v) : std::round(v);
+        };
+        y.push_back(at(nearest(sy), nearest(sx)));
+        continue;
+      }
+      const double y0 = std::floor(sy), x0 = std::floor(sx);
+      const double dy = sy - y0, dx = sx - x0;
+      y.push_back((at(y0, x0) * (1 - dx) + at(y0, x0 + 1) * dx) * (1 - dy) +
+                  (at(y0 + 1, x0) * (1 - dx) + at(y0 + 1, x0 + 1) * dx) * dy);
+    }
+  return y;
+}
+
+// A Resize of `a` by 2 on both image axes, nearest or linear.
+std::function<void(OnnxBuilder&)> resize_node(const char* mode) {
+  return [mode](OnnxBuilder& b) {
+    b.initializer(float_tensor("scales", {4}, {1.0f, 1.0f, 2.0f, 2.0f}));
+    set_attribute(b.node("Resize", {"a", "", "scales"}, {"m"}), "mode", mode);
+  };
+}
+
+// Nodes that move the bytes of `a` into `m`, and what they give.
+std::vector<MovedCase> moved_cases() {
   const auto reduce = [](const char* op) {
     return [op](OnnxBuilder& b) {
       onnx::NodeProto& node = b.node(op, {"a"}, {"m"});
@@ -103,14 +154,55 @@ TEST(OnnxMovedBytes, AnIntegerInputReadThroughMovedBytesHoldsItsReadersQuantisat
       return y;
     };
   };
-  const MovedCase cases[] = {
+  return std::vector<MovedCase>{
       {"ReduceMax", {2, 3}, reduce("ReduceMax"), rows(true)},
       {"ReduceMin", {2, 3}, reduce("ReduceMin"), rows(false)},
       // [1, 4, 2, 2] to [1, 1, 4, 4] and back.
       {"DepthToSpace", {1, 4, 2, 2}, block_node("DepthToSpace"), block_moved(true)},
       {"SpaceToDepth", {1, 1, 4, 4}, block_node("SpaceToDepth"), block_moved(false)},
+      {"Resize nearest", {1, 1, 2, 2}, resize_node("nearest"),
+       [](const auto& a) { return resized_by_2(a, false); }},
+      // Stored values 16 apart, so that the blends (sixteenths) are stored
+      // values too: ONNX Runtime truncates a blend of integers, the layer
+      // rounds it.
+      {"Resize linear", {1, 1, 2, 2}, resize_node("linear"),
+       [](const auto& a) { return resized_by_2(a, true); }, {2, 34, -46, 114}},
+      {"Gather", {1, 1, 2, 2},
+       [](OnnxBuilder& b) {
+         b.initializer(int64_tensor("index", {}, {1}));
+         set_attribute(b.node("Gather", {"a", "index"}, {"m"}), "axis", std::int64_t{3});
+       },
+       [](const auto& a) { return Values{real(a[1]), real(a[3])}; }},
+      {"Expand", {1, 1, 2, 2},
+       [](OnnxBuilder& b) {
+         b.initializer(int64_tensor("shape", {4}, {2, 1, 2, 2}));
+         b.node("Expand", {"a", "shape"}, {"m"});
+       },
+       [](const auto& a) {
+         Values y;
+         for (int copy = 0; copy < 2; ++copy)
+           for (const std::int8_t q : a) y.push_back(real(q));
+         return y;
+       }},
   };
-  for (const MovedCase& c : cases) {
+}
+
+void expect_near(const Values& got, const Values& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-6) << i;
+}
+
+// The file of case `c` computes what the case expects of its stored values.
+void expect_computes(const testkit::VynFile& file, const MovedCase& c) {
+  std::int64_t count = 1;
+  for (const std::int64_t d : c.input) count *= d;
+  const std::vector<std::int8_t> a =
+      c.stored.empty() ? stored_values(static_cast<std::size_t>(count)) : c.stored;
+  expect_near(computed(file, a).v, c.expected(a));
+}
+
+TEST(OnnxMovedBytes, AnIntegerInputReadThroughMovedBytesHoldsItsReadersQuantisation) {
+  for (const MovedCase& c : moved_cases()) {
     SCOPED_TRACE(c.label);
     QuantFixture f;
     set_opset(f.b.model(), 13);
@@ -124,13 +216,69 @@ TEST(OnnxMovedBytes, AnIntegerInputReadThroughMovedBytesHoldsItsReadersQuantisat
     ASSERT_TRUE(file.ok()) << file.problem();
     EXPECT_EQ(file.layer("a").scale, (Floats{kScale}));
     EXPECT_EQ(file.layer("a").zero, (std::vector<std::int32_t>{kZero}));
-    std::int64_t count = 1;
-    for (const std::int64_t d : c.input) count *= d;
-    const std::vector<std::int8_t> a = stored_values(static_cast<std::size_t>(count));
-    const Values want = c.expected(a);
-    const testkit::Array y = computed(file, a);
-    ASSERT_EQ(y.v.size(), want.size());
-    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(y.v[i], want[i], 1e-6) << i;
+    expect_computes(file, c);
+  }
+}
+
+// Bytes that a quantise node made and that only moved keep its
+// quantisation: a dequantise node that reads them at another scale reads
+// other real values, which no layer gives, and is refused as one reading
+// the quantise node itself is; at its scale the file computes the model.
+TEST(OnnxMovedBytes, MovedBytesOfAQuantiseNodeAreReadOnlyWithItsQuantisation) {
+  for (const MovedCase& c : moved_cases()) {
+    for (const float read_scale : {kScale, 2 * kScale}) {
+      SCOPED_TRACE(std::string(c.label) + " read at " + std::to_string(read_scale));
+      QuantFixture f;
+      set_opset(f.b.model(), 13);
+      f.b.input("x", dims_of(c.input));
+      f.scale("s", {kScale}).scale("rs", {read_scale}).i8("z", {kZero});
+      f.b.node("QuantizeLinear", {"x", "s", "z"}, {"a"});
+      c.node(f.b);
+      f.b.node("DequantizeLinear", {"m", "rs", "z"}, {"y"});
+      f.b.output("y");
+      if (read_scale != kScale) {
+        const Error error = error_of([&] { testkit::convert(f.b.bytes()); });
+        EXPECT_EQ(std::string(error.what()),
+                  "model bytes: tensor 'm' is read with two quantisations: it holds scale "
+                  "float32[1] {0.100000001}, zero point int8[1] {2}, 'y' reads it with scale "
+                  "float32[1] {0.200000003}, zero point int8[1] {2}; a tensor can hold only "
+                  "one quantisation");
+        continue;
+      }
+      const testkit::Converted converted = testkit::convert(f.b.bytes());
+      const testkit::VynFile& file = converted.file;
+      ASSERT_TRUE(file.ok()) << file.problem();
+      EXPECT_EQ(file.layer("m").scale, (Floats{kScale}));
+      expect_computes(file, c);
+    }
+  }
+}
+
+// A QLinearConv reads the bytes of an int8 input through a Resize under the
+// quantisation it states: the input and the resize hold it, and the file
+// computes the convolution (1x1, weight 1: the resized values) of the
+// input's real values.
+TEST(OnnxMovedBytes, AQLinearConvReadingAnInputThroughAResizeGivesTheInputItsQuantisation) {
+  for (const char* mode : {"nearest", "linear"}) {
+    SCOPED_TRACE(mode);
+    QuantFixture f;
+    set_opset(f.b.model(), 13);
+    f.b.input("a", dims_of({1, 1, 2, 2}), P::INT8);
+    f.scale("s", {kScale}).i8("z", {kZero});
+    f.i8("w", {1}, {1, 1, 1, 1}).scale("ws", {1.0f}).i8("wz", {0});
+    resize_node(mode)(f.b);
+    f.b.node("QLinearConv", {"m", "s", "z", "w", "ws", "wz", "s", "z"}, {"c"});
+    f.b.node("DequantizeLinear", {"c", "s", "z"}, {"y"});
+    f.b.output("y");
+    const testkit::Converted converted = testkit::convert(f.b.bytes());
+    const testkit::VynFile& file = converted.file;
+    ASSERT_TRUE(file.ok()) << file.problem();
+    for (const char* name : {"a", "m"}) {
+      EXPECT_EQ(file.layer(name).scale, (Floats{kScale})) << name;
+      EXPECT_EQ(file.layer(name).zero, (std::vector<std::int32_t>{kZero})) << name;
+    }
+    const std::vector<std::int8_t> a{2, 34, -46, 114};
+    expect_near(computed(file, a).v, resized_by_2(a, std::string(mode) == "linear"));
   }
 }
 

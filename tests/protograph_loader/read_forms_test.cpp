@@ -1,5 +1,6 @@
 // Operands that a layer reads in another form than the model declares them:
 // a graph input of lower rank broadcast against a convolution's NHWC output,
+// a filter held transposed or flattened,
 // a five-dimensional input that slices and concatenations read without its
 // leading 1, and parts joined along an open batch. Each converted file is
 // computed from its own layers and checked against the model's numbers.
@@ -26,6 +27,8 @@ Values ramp(std::size_t count, double first, double step) {
     values.push_back(first + step * static_cast<double>(k % 13));
   return values;
 }
+
+double file_zero(const vynx::LayerT& layer) { return layer.zero.empty() ? 0.0 : layer.zero[0]; }
 
 void expect_close(const Values& got, const Values& want) {
   ASSERT_EQ(got.size(), want.size());
@@ -89,6 +92,74 @@ TEST(OnnxReadForms, ALowerRankInputBroadcastsAgainstAConvolutionAsTheModelAligns
           for (std::size_t p = 0; p < 25; ++p) want[p * 4 + o] = want_nchw[o * 25 + p];
         expect_close(got.v, want);
       }
+}
+
+// A 1x1 Conv of x [1, 3, 5, 5] by the filter w [4, 3, 1, 1] = (o * 3 + i) %
+// 7 - 3, which the model holds in another form: transposed, flattened, or
+// int8 transposed and dequantised. The import folds the form into the
+// filter, as it does for any other reader, and the file computes
+// c[o, h, w] = sum_i w[o, i] x[i, h, w].
+TEST(OnnxReadForms, AFilterHeldTransposedOrFlattenedIsTheConstantItFoldsTo) {
+  const auto w = [](std::size_t o, std::size_t i) {
+    return static_cast<double>((o * 3 + i) % 7) - 3.0;
+  };
+  const std::function<void(OnnxBuilder&)> forms[] = {
+      [&](OnnxBuilder& b) {
+        std::vector<float> turned;
+        for (std::size_t i = 0; i < 3; ++i)
+          for (std::size_t o = 0; o < 4; ++o) turned.push_back(static_cast<float>(w(o, i)));
+        b.initializer(float_tensor("wt", {3, 4, 1, 1}, turned));
+        set_attribute(b.node("Transpose", {"wt"}, {"w"}), "perm", Ints{1, 0, 2, 3});
+      },
+      [&](OnnxBuilder& b) {
+        std::vector<float> flat;
+        for (std::size_t o = 0; o < 4; ++o)
+          for (std::size_t i = 0; i < 3; ++i) flat.push_back(static_cast<float>(w(o, i)));
+        b.initializer(float_tensor("wf", {4, 3}, flat));
+        b.initializer(int64_tensor("shape", {4}, {4, 3, 1, 1}));
+        b.node("Reshape", {"wf", "shape"}, {"w"});
+      },
+      [&](OnnxBuilder& b) {
+        std::vector<std::int8_t> turned;
+        for (std::size_t i = 0; i < 3; ++i)
+          for (std::size_t o = 0; o < 4; ++o) turned.push_back(static_cast<std::int8_t>(2 * w(o, i)));
+        b.initializer(int8_tensor("wt", {3, 4, 1, 1}, turned));
+        b.initializer(float_tensor("ws", {}, {0.5f})).initializer(int8_tensor("wz", {}, {0}));
+        set_attribute(b.node("Transpose", {"wt"}, {"wq"}), "perm", Ints{1, 0, 2, 3});
+        b.node("DequantizeLinear", {"wq", "ws", "wz"}, {"w"});
+      },
+  };
+  const char* const labels[] = {"transposed", "flattened", "int8 transposed, dequantised"};
+  for (std::size_t f = 0; f < std::size(forms); ++f) {
+    SCOPED_TRACE(labels[f]);
+    OnnxBuilder b;
+    set_opset(b.model(), 13);
+    b.input("x", dims_of({1, 3, 5, 5}));
+    forms[f](b);
+    b.node("Conv", {"x", "w"}, {"y"});
+    b.output("y");
+    const testkit::Converted converted = testkit::convert(b.bytes());
+    const testkit::VynFile& file = converted.file;
+    ASSERT_TRUE(file.ok()) << file.problem();
+    const Values x = ramp(75, -1.3, 0.29);
+    Values x_nhwc(75);
+    for (std::size_t i = 0; i < 3; ++i)
+      for (std::size_t p = 0; p < 25; ++p) x_nhwc[p * 3 + i] = x[i * 25 + p];
+    const auto compute_layer = [](const vynx::LayerT& layer, const auto& in, Array& out) {
+      if (layer.type != vynx::Op::dequant) return testkit::compute_float_layer(layer, in, out);
+      for (std::size_t k = 0; k < out.v.size(); ++k)
+        out.v[k] = (in(0).v.at(k) - file_zero(layer)) * layer.scale.at(0);
+      return true;
+    };
+    const Array got = testkit::compute_layers(
+        file, "y", [&](const vynx::LayerT&) { return x_nhwc; }, compute_layer);
+    ASSERT_EQ(got.shape, (I32s{1, 5, 5, 4}));
+    Values want(100);
+    for (std::size_t o = 0; o < 4; ++o)
+      for (std::size_t p = 0; p < 25; ++p)
+        for (std::size_t i = 0; i < 3; ++i) want[p * 4 + o] += w(o, i) * x[i * 25 + p];
+    expect_close(got.v, want);
+  }
 }
 
 // x [1, 4, 1, 3, 3]: the file stores it without its leading 1, and a Slice

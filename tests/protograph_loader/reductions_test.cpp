@@ -214,6 +214,36 @@ TEST(OnnxReductions, AReductionToRankZeroLessAScalarKeepsRankZero) {
   expect_close(y.v, {*std::max_element(x.begin(), x.end()) - 8.0});
 }
 
+// Every reduction of a constant of rank 0 folds to its definition over the
+// one element: the square of ReduceSumSquare, the absolute value of ReduceL1
+// and ReduceL2, the logarithm of ReduceLogSum, not the element itself.
+TEST(OnnxReductions, AReductionOfAConstantOfRankZeroFoldsToItsDefinition) {
+  const char* const reductions[] = {"ReduceMax",  "ReduceMin",       "ReduceSum",
+                                    "ReduceProd", "ReduceMean",      "ReduceL1",
+                                    "ReduceL2",   "ReduceSumSquare", "ReduceLogSum",
+                                    "ReduceLogSumExp"};
+  for (const char* op : reductions) {
+    for (const std::int64_t opset : {13, 18}) {
+      const double c = std::string(op) == "ReduceLogSum" ? 1.4623 : -1.4623;
+      SCOPED_TRACE(std::string(op) + " opset " + std::to_string(opset));
+      OnnxBuilder b;
+      b.input("x", dims_of({2, 2}));
+      b.initializer(float_tensor("c", {}, {static_cast<float>(c)}));
+      b.node(op, {"c"}, {"r"});
+      b.node("Add", {"r", "x"}, {"y"});
+      b.output("y");
+      set_opset(b.model(), opset);
+      const testkit::Converted converted = testkit::convert(b.bytes());
+      ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
+      const Values x{0.5, -1.0, 2.0, 0.0};
+      const double r = defined(op, {static_cast<float>(c)});
+      Values want;
+      for (const double v : x) want.push_back(v + r);
+      expect_close(testkit::compute_float_layers(converted.file, {{"x", x}}, "y").v, want);
+    }
+  }
+}
+
 // A row of -inf alone has the sum 0 of its exponentials, and its result is
 // -inf, as the definition gives, not the NaN of -inf less -inf; the other
 // rows, very negative ones among them, keep their values.

@@ -2,8 +2,11 @@
 // reduced axes, the softmax axis by operator set, and what the resize layer
 // can compute.
 
+#include <cmath>
 #include <functional>
 
+#include "kit/conversion_fixtures.h"
+#include "kit/float_layers.h"
 #include "onnx_fixtures.h"
 
 namespace bryndal::onnx_test {
@@ -119,8 +122,14 @@ TEST(ProtographSoftmax, AxisByOperatorSet) {
       {13, {1, 3, 4, 5}, 1, 1},
       {11, {1, 10}, std::nullopt, 1},
       {11, {1, 10, 1, 1}, std::nullopt, 1},
+      // The flattened tail from the axis has one dimension of more than one
+      // element: the softmax is over it.
+      {11, {1, 1, 10}, std::nullopt, 2},
+      {11, {1, 1, 1, 7}, std::nullopt, 3},
+      {11, {1, 1, 7, 1}, 0, 2},
       // The earlier form normalises the flattened tail, which differs here.
       {11, {1, 3, 4, 5}, std::nullopt, -1},
+      {11, {1, 1, 4, 5}, std::nullopt, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.opset) + " " + shape_to_string(c.input));
@@ -136,6 +145,34 @@ TEST(ProtographSoftmax, AxisByOperatorSet) {
     const auto loader = imported_nodes(b);
     EXPECT_EQ(loader->nxgraph.node("s").ints("axes"), (Ints{c.expected}));
   }
+}
+
+// An operator-set-11 Softmax of x [1, 1, 6] (axis 1 by default) normalises
+// the flattened [1, 6] tail: the file's softmax over the last axis computes
+// exp(x) / sum(exp(x)) of the six values.
+TEST(ProtographSoftmax, AnEarlySoftmaxOverUnitLeadingExtentsComputesItsDefinition) {
+  OnnxBuilder b;
+  use_opset(b, 11);
+  b.input("x", dims_of({1, 1, 6}));
+  b.node("Softmax", {"x"}, {"y"});
+  b.output("y");
+  const testkit::Converted converted = testkit::convert(b.bytes());
+  ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
+  const testkit::Values x{0.5, -1.0, 2.0, 0.0, 3.5, -0.25};
+  const auto compute_layer = [](const vynx::LayerT& layer, const auto& in, testkit::Array& out) {
+    if (layer.type != vynx::Op::softmax) return testkit::compute_float_layer(layer, in, out);
+    EXPECT_EQ(testkit::param_shape(layer, "axes"), (testkit::I32s{2}));
+    double sum = 0;
+    for (const double v : in(0).v) sum += std::exp(v);
+    for (std::size_t k = 0; k < out.v.size(); ++k) out.v[k] = std::exp(in(0).v.at(k)) / sum;
+    return true;
+  };
+  const testkit::Array y = testkit::compute_layers(
+      converted.file, "y", [&](const vynx::LayerT&) { return x; }, compute_layer);
+  double sum = 0;
+  for (const double v : x) sum += std::exp(v);
+  ASSERT_EQ(y.v.size(), x.size());
+  for (std::size_t k = 0; k < x.size(); ++k) EXPECT_NEAR(y.v[k], std::exp(x[k]) / sum, 1e-12);
 }
 
 TEST(ProtographResize, ModesMapToTheLayerOrAreRefused) {

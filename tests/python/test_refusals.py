@@ -84,7 +84,7 @@ def test_a_refusal_is_its_kind_with_the_command_lines_line(host, tmp_path, monke
     ({"default_shape": [1, 2.0]}, "default_shape: expected a list of int, got float"),
     ({"input_names": "a"}, "input_names: expected a list of str, got str"),
     ({"quant_tensor": 1}, "quant_tensor: expected a bool, got int"),
-    ({"save_map": 3}, "save_map: expected a str or os.PathLike path, got int"),
+    ({"save_map": 3}, "save_map: expected a str, bytes or os.PathLike path, got int"),
     ({"ext_constants": {"w": ["a", None]}},
      "ext_constants['w']: expected an array of numbers, got list"),
     ({"num_samples": 2.0}, "num_samples: expected an int, got float"),

@@ -17,6 +17,7 @@ fixture for the command line and one for the package.
 import concurrent.futures
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -403,3 +404,120 @@ def test_a_graph_definitions_ends_are_those_subgraph_names_names(models, from_py
     converted, _ = from_python
     assert converted["frozen-cut"] == bc.convert(cut, name="m", quiet=True)
     assert converted["frozen-cut"] != converted["frozen"]
+
+
+# --- What the calibration and the graph files may be ---------------------------------
+
+
+def calibrate_on(path, shape=(None, 12, 12, 3)):
+    dataset = {"samples_hex": hex_of(str(path)), "default_shape": [1, 224, 224, 3],
+               "quant_norm": "unsigned", "num_samples": 10, "model_input_type": "float32"}
+    return tensorflow_paths.calibration_inputs(dataset, list(shape))
+
+
+def huge_png(path):
+    """A PNG whose header declares 20000 x 20000 pixels: a kilobyte that would
+    decode into gigabytes."""
+    import struct
+    import zlib
+
+    def chunk(kind, body):
+        return (struct.pack(">I", len(body)) + kind + body +
+                struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF))
+
+    header = struct.pack(">IIBBBBB", 20000, 20000, 8, 2, 0, 0, 0)
+    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
+                     chunk(b"IDAT", zlib.compress(b"\0" * 1024)) + chunk(b"IEND", b""))
+
+
+def sample_case(tmp_path, kind):
+    """A samples path of each kind that is refused, and the text its line holds."""
+    folder = tmp_path / kind
+    folder.mkdir()
+    good = np.zeros((1, 12, 12, 3), np.float32)
+    if kind == "dev-zero":
+        os.symlink("/dev/zero", folder / "0.png")
+        return folder, str(folder / "0.png") + " is no regular file"
+    if kind == "fifo":
+        os.mkfifo(folder / "0.npy")
+        return folder, str(folder / "0.npy") + " is no regular file"
+    if kind == "huge-png":
+        huge_png(folder / "0.png")
+        return folder, "declares 20000 x 20000 pixels"
+    if kind == "bad-png":
+        (folder / "0.png").write_bytes(b"\x89PNG\r\n\x1a\nnot an image")
+        return folder, "calibration image " + str(folder / "0.png") + ": "
+    if kind == "pickled":
+        import pickle
+        (folder / "0.npy").write_bytes(pickle.dumps({"a": 1}))
+        return folder, str(folder / "0.npy") + " is no .npy array file"
+    if kind == "declares-more":
+        path = folder / "0.npy"
+        np.save(path, np.zeros((4, 12, 12, 3), np.float32))
+        data = path.read_bytes()
+        path.write_bytes(data.replace(b"(4, 12, 12, 3)", b"(9999999, 12, 12, 3)", 1)[:4096])
+        return path, "declares 17279998272 bytes of data and holds"
+    if kind == "mixed":
+        np.save(folder / "0.npy", good)
+        tf.io.write_file(str(folder / "1.png"), tf.io.encode_png(np.zeros((4, 4, 3), np.uint8)))
+        return folder, "holds both .npy files and images"
+    value = {"nan": np.nan, "inf": np.inf, "huge": 3e38}[kind]
+    values = np.zeros((3, 12, 12, 3), np.float32)
+    values[1, 0, 0, 0] = value
+    np.save(folder / "0.npy", values)
+    return folder, "calibration sample 1 of " + str(folder / "0.npy") + " holds"
+
+
+@pytest.mark.parametrize("kind", ["dev-zero", "fifo", "huge-png", "bad-png", "pickled",
+                                  "declares-more", "mixed", "nan", "inf", "huge"])
+def test_calibration_samples_are_read_within_bounds(tmp_path, kind):
+    path, text = sample_case(tmp_path, kind)
+    with pytest.raises(tensorflow_paths.PathError) as refused:
+        calibrate_on(path)
+    assert text in str(refused.value)
+    assert "\n" not in str(refused.value)
+
+
+def test_a_graph_handed_to_the_converter_has_no_name(tmp_path, monkeypatch):
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    with tensorflow_paths.unnamed_file(b"graph bytes") as path:
+        assert list(tmp_path.iterdir()) == []
+        with open(path, "rb") as opened:
+            assert opened.read() == b"graph bytes"
+
+
+def test_a_saved_model_whose_name_is_no_utf8_converts(models, tmp_path):
+    _, paths, _ = models
+    raw = os.fsencode(str(tmp_path)) + b"/saved \xff"
+    shutil.copytree(paths["conv-saved"], os.fsdecode(raw))
+    source = {"path_hex": raw.hex(), "allow_model_code": False}
+    assert tensorflow_paths.keras_inputs(source) == tensorflow_paths.keras_inputs(
+        {"path_hex": hex_of(paths["conv-saved"]), "allow_model_code": False})
+    tensorflow_paths.close_name_handles()
+
+
+@pytest.mark.parametrize("config, text", [
+    ({"module": "os", "class_name": "system", "config": {"command": "true"}},
+     "Could not locate class 'system', which the model's configuration names"),
+    ({"module": "keras.layers", "class_name": "Dense", "config": {"units": "x"}},
+     "configuration cannot be loaded: Expected `units` to be an integer"),
+])
+def test_a_hostile_keras_configuration_is_refused_with_its_reason(tmp_path, config, text):
+    import json
+    import zipfile
+
+    path = tmp_path / "hostile.keras"
+    with zipfile.ZipFile(path, "w") as archive:
+        archive.writestr("config.json", json.dumps(dict(config, registered_name=None)))
+        archive.writestr("metadata.json", json.dumps({"keras_version": "3.0.0"}))
+    with pytest.raises(tensorflow_paths.PathError) as refused:
+        tensorflow_paths.load_keras_model({"path_hex": hex_of(str(path))})
+    assert text in str(refused.value)
+    assert "\n" not in str(refused.value)
+
+
+def test_the_docs_say_a_saved_model_is_code():
+    with open(os.path.join(ROOT, "docs", "outside-converters.md")) as page:
+        text = " ".join(page.read().split())
+    assert "**A SavedModel is code.**" in text
+    assert "convert one only as you would run it" in text

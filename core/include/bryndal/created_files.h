@@ -21,6 +21,11 @@ namespace bryndal {
 // in one line.
 sigset_t ending_signals();
 
+// For a handler of one of them that has removed what it had to: ends the
+// process as `signal_number` would have by default (with a core file where
+// that is its default). Only calls that a signal handler may make.
+void end_as_signal_would(int signal_number) noexcept;
+
 // Every entry is a name in a directory the record can reach by a handle:
 // one it holds open, or a directory recorded before it. Removal goes
 // through those handles (unlinkat), so that neither the depth of what was

@@ -151,8 +151,8 @@ void lower_hard_sigmoid(ModelGraph& graph, const std::string& name, const std::s
                         const std::optional<Value>& format, const NameReserved& reserved);
 
 // Why float32 values cannot be clamped exactly to [lo, hi], or nothing:
-// a NaN bound, lo above hi, or a finite bound other than 0 of magnitude
-// above 2^127 or below 2^-117.
+// a NaN bound, lo above hi, or a bound other than 0 of magnitude below
+// 2^-117.
 std::optional<std::string> clamp_bounds_problem(double lo, double hi);
 
 // A clamp of float32 values to [lo, hi] (either may be infinite): the
@@ -162,7 +162,9 @@ std::optional<std::string> clamp_bounds_problem(double lo, double hi);
 // infinities and values far outside come out exact, but that magnitudes
 // below 2^-126 times the level lose their last bits to the scaling, and a
 // positive lo (negative hi) is reached with one rounding from below half of
-// it. [0, 6] is one relu6. The last step is the node `name`.
+// it. [0, 6] is one relu6. A finite bound beyond 2^127 (float32's largest
+// value) is reached as 2^127 plus a clamp of the excess over it. The last
+// step is the node `name`.
 void lower_clamp(ModelGraph& graph, const std::string& name, const std::string& x, double lo,
                  double hi, const Ints& output_shape, const std::optional<Value>& format,
                  const NameReserved& reserved);

@@ -16,11 +16,13 @@
 #include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "bryndal/conversion_context.h"
 #include "bryndal/error.h"
 
 namespace bryndal::outside {
@@ -74,6 +76,12 @@ int unnamed_file() {
   return fd;
 }
 
+// How often a wait for the process looks at the conversion's stop flag.
+constexpr int kStopCheckMilliseconds = 100;
+
+// The line of a conversion stopped by Ctrl-C, whichever process got it.
+constexpr const char* kInterrupted = "the conversion was interrupted; nothing was written";
+
 // Waits up to `grace` for the child to end; true when it did.
 bool reaped_within(pid_t child, std::chrono::milliseconds grace) {
   const auto deadline = std::chrono::steady_clock::now() + grace;
@@ -84,6 +92,61 @@ bool reaped_within(pid_t child, std::chrono::milliseconds grace) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+// A folder only this user can use, for the files TensorFlow makes itself
+// (its converter saves a Keras model there on the way): the process's
+// TMPDIR. Empty where none could be made; the process then uses the
+// system's.
+std::string private_folder() {
+  std::error_code error;
+  fs::path base = fs::temp_directory_path(error);
+  if (error) base = "/tmp";
+  std::string pattern = (base / "bryndal-tensorflow-XXXXXX").string();
+  return ::mkdtemp(pattern.data()) ? pattern : std::string();
+}
+
+// Starts a process that removes `folder` once both this process has closed
+// the other end of `ends` (or ended, however) and the TensorFlow process
+// `worker` has ended: a signal that ends the converter, which no handler can
+// clean a tree after, leaves nothing there either. It is no child of this
+// process (an intermediate one ends at once), so no one waits for it, and
+// it ignores the terminal's signals so that its removal is not cut short.
+void start_folder_sweeper(const std::string& folder, pid_t worker, int ends[2]) {
+  // A process that has ended but is not yet reaped (a zombie) writes
+  // nothing more.
+  const std::string status = "/proc/" + std::to_string(worker) + "/status";
+  const std::string script = "cat >/dev/null; while [ -e " + status + " ] && ! grep -qs "
+                             "'^State:.*Z' " + status + "; do sleep 0.05; done; "
+                             "exec rm -rf -- \"$0\"";
+  std::string shell = "/bin/sh";
+  std::string flag = "-c";
+  std::string name = folder;
+  std::string text = script;
+  char* argv[] = {shell.data(), flag.data(), text.data(), name.data(), nullptr};
+  const pid_t middle = ::fork();
+  if (middle == 0) {
+    if (::fork() == 0) {
+      ::setsid();
+      for (const int ignored : {SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGPIPE})
+        ::signal(ignored, SIG_IGN);
+      ::dup2(ends[0], STDIN_FILENO);
+      const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (null >= 0) {
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+      }
+      // It holds nothing of its caller's open: a pipe a caller waits on
+      // ends when the caller's processes end.
+      ::close_range(3, ~0U, 0);
+      ::execv(shell.c_str(), argv);
+    }
+    ::_exit(0);
+  }
+  if (middle > 0)
+    while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  ::close(ends[0]);
 }
 
 }  // namespace python_session_cpp
@@ -106,6 +169,7 @@ PythonSession::PythonSession(std::string interpreter) : interpreter_(std::move(i
 
 PythonSession::~PythonSession() {
   stop(false);
+  remove_folder();
   if (stderr_fd_ >= 0) ::close(stderr_fd_);
 }
 
@@ -131,14 +195,25 @@ void PythonSession::start(const std::string& model) {
 
   // Everything the child needs is made before fork: after it only calls
   // that are safe in a forked copy of a threaded process are made.
+  // Not -I: the process finds TensorFlow where the user's Python does (the
+  // user site, PYTHONPATH); the program drops the current folder from its
+  // path before it imports anything.
   std::string program(tensorflow_paths_program());
-  std::string isolated = "-I";
   std::string flag = "-c";
-  std::vector<char*> argv = {interpreter_.data(), isolated.data(), flag.data(), program.data(),
-                             nullptr};
+  std::vector<char*> argv = {interpreter_.data(), flag.data(), program.data(), nullptr};
   const int log = show_logging ? -1 : stderr_fd_;
   const bool search_path = interpreter_.find('/') == std::string::npos;
   const pid_t parent = ::getpid();
+  if (folder_.empty()) folder_ = psc::private_folder();
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry)
+    if (!std::string_view(*entry).starts_with("TMPDIR=")) environment.emplace_back(*entry);
+  if (!folder_.empty()) environment.push_back("TMPDIR=" + folder_);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  int sweeper[2] = {-1, -1};
+  if (!folder_.empty() && ::pipe2(sweeper, O_CLOEXEC) != 0) sweeper[0] = sweeper[1] = -1;
 
   const pid_t child = ::fork();
   if (child == 0) {
@@ -150,9 +225,9 @@ void PythonSession::start(const std::string& model) {
     ::dup2(ends[1], STDOUT_FILENO);
     if (log >= 0) ::dup2(log, STDERR_FILENO);
     if (search_path)
-      ::execvp(argv[0], argv.data());
+      ::execvpe(argv[0], argv.data(), envp.data());
     else
-      ::execv(argv[0], argv.data());
+      ::execve(argv[0], argv.data(), envp.data());
     const int reason = errno;
     [[maybe_unused]] const ssize_t written = ::write(exec_report[1], &reason, sizeof reason);
     ::_exit(127);
@@ -161,6 +236,9 @@ void PythonSession::start(const std::string& model) {
   ::close(ends[1]);
   ::close(exec_report[1]);
   if (child < 0) {
+    for (const int end : sweeper)
+      if (end >= 0) ::close(end);
+    remove_folder();
     ::close(ends[0]);
     ::close(exec_report[0]);
     throw Error(ErrorKind::io,
@@ -174,6 +252,9 @@ void PythonSession::start(const std::string& model) {
   ::close(exec_report[0]);
   if (got == sizeof reason) {
     ::close(ends[0]);
+    for (const int end : sweeper)
+      if (end >= 0) ::close(end);
+    remove_folder();
     while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
     throw Error(ErrorKind::unsupported,
@@ -184,6 +265,20 @@ void PythonSession::start(const std::string& model) {
   }
   child_ = child;
   socket_ = ends[0];
+  if (sweeper[0] >= 0) {
+    psc::start_folder_sweeper(folder_, child, sweeper);
+    sweeper_ = sweeper[1];
+  }
+}
+
+void PythonSession::remove_folder() {
+  if (folder_.empty()) return;
+  std::error_code ignored;
+  fs::remove_all(folder_, ignored);
+  folder_.clear();
+  // The sweeper finds nothing left and ends.
+  if (sweeper_ >= 0) ::close(sweeper_);
+  sweeper_ = -1;
 }
 
 void PythonSession::stop(bool waiting_on_answer) {
@@ -205,6 +300,7 @@ void PythonSession::stop(bool waiting_on_answer) {
   }
   child_ = -1;
   buffered_.clear();
+  remove_folder();
 }
 
 void PythonSession::fail_ended(const std::string& model) {
@@ -215,6 +311,11 @@ void PythonSession::fail_ended(const std::string& model) {
   child_ = -1;
   if (socket_ >= 0) ::close(socket_);
   socket_ = -1;
+  remove_folder();
+  // Ctrl-C that reached the process (the terminal's, to the whole group)
+  // ends the conversion as one that reached the converter does.
+  if (done > 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT)
+    throw Error(ErrorKind::interrupted, psc::kInterrupted, model);
   std::string how = "ended";
   if (done > 0 && WIFSIGNALED(status))
     how = "ended by signal " + std::to_string(WTERMSIG(status));
@@ -228,6 +329,22 @@ void PythonSession::fail_ended(const std::string& model) {
               model);
 }
 
+void PythonSession::wait_for_answer() {
+  pollfd ready{socket_, POLLIN, 0};
+  for (;;) {
+    // A conversion stopped (Ctrl-C in Python) stops the process as the
+    // end of the conversion would: TensorFlow may be blocked for long.
+    try {
+      check_stopped();
+    } catch (...) {
+      stop(true);
+      throw;
+    }
+    const int seen = ::poll(&ready, 1, psc::kStopCheckMilliseconds);
+    if (seen > 0 || (seen < 0 && errno != EINTR)) return;
+  }
+}
+
 std::string PythonSession::read_line(const std::string& model) {
   for (;;) {
     const auto end = buffered_.find('\n');
@@ -236,6 +353,7 @@ std::string PythonSession::read_line(const std::string& model) {
       buffered_.erase(0, end + 1);
       return line;
     }
+    wait_for_answer();
     char chunk[65536];
     const ssize_t got = ::read(socket_, chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
@@ -267,6 +385,7 @@ PythonReply PythonSession::request(const std::string& line, const ModelBytes& pa
   while (data.size() < size) {
     std::uint8_t chunk[65536];
     const std::size_t want = std::min(sizeof chunk, size - data.size());
+    wait_for_answer();
     const ssize_t got = ::read(socket_, chunk, want);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) fail_ended(model);

@@ -52,8 +52,16 @@ class PythonSession {
   void stop(bool waiting_on_answer);
   [[noreturn]] void fail_ended(const std::string& model);
   std::string read_line(const std::string& model);
+  // Returns once the process has written or closed its end; a conversion
+  // asked to stop meanwhile ends the process and fails as interrupted.
+  void wait_for_answer();
+
+  // Removes the process's TMPDIR, once the process has ended.
+  void remove_folder();
 
   std::string interpreter_;
+  std::string folder_;  // the process's TMPDIR, removed when it ends
+  int sweeper_ = -1;    // closed: the sweeper may remove folder_
   pid_t child_ = -1;
   int socket_ = -1;
   std::string buffered_;

@@ -2,11 +2,15 @@
 // outside converters turn the model into TensorFlow Lite bytes, which go to
 // the TFLite loader in memory, or an outside importer reads the graph.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <variant>
 
@@ -70,12 +74,36 @@ bool is_regular_file(const std::string& path) {
   return fs::is_regular_file(path, error);
 }
 
-ModelBytes read_whole_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Error(ErrorKind::io, "cannot open " + path, path);
-  std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
-                                  std::istreambuf_iterator<char>()};
-  if (in.bad()) throw Error(ErrorKind::io, "cannot read " + path, path);
+// Protocol buffers parse no message of 2 GiB or more.
+constexpr std::uint64_t kMaxGraphBytes = (std::uint64_t{1} << 31) - 1;
+
+// A graph file's bytes, what it is and its size checked before any is read.
+ModelBytes read_graph_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) throw Error(ErrorKind::io, path + ": " + std::strerror(errno), path);
+  struct stat info {};
+  const bool known = ::fstat(fd, &info) == 0;
+  const auto refuse = [&](const std::string& why) {
+    ::close(fd);
+    throw Error(ErrorKind::value, path + ": " + why, path);
+  };
+  if (!known) refuse(std::strerror(errno));
+  if (S_ISDIR(info.st_mode)) refuse("is a directory, not a graph file");
+  if (!S_ISREG(info.st_mode))
+    refuse("is no regular file (a device, FIFO or socket), so it is not read");
+  if (static_cast<std::uint64_t>(info.st_size) > kMaxGraphBytes)
+    refuse("has " + std::to_string(info.st_size) + " bytes, more than the " +
+           std::to_string(kMaxGraphBytes) + " a graph definition can have");
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  bytes.resize(done);
   return make_model_bytes(std::move(bytes));
 }
 
@@ -251,7 +279,7 @@ void BryndalOptimizer::import_tf_1_x_model(const std::string& filename, bool qua
     TensorflowImporterFactory& graph_importer =
         outside::require(outside_.tensorflow_importer, "TensorFlow's graph importer", kFormat,
                          filename, outside::kTfliteAdvice);
-    importer = graph_importer.make(otp::read_whole_file(filename), default_shape, user_ops,
+    importer = graph_importer.make(otp::read_graph_file(filename), default_shape, user_ops,
                                    subgraph_names);
     return;
   }

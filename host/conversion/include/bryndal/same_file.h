@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC visibility push(default)
 
 // Whether an output of the host would replace a file the conversion reads,
 // or the other output: by device and inode (on an overlay, also those of
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "bryndal/host_conversion.h"
+#include "bryndal/model_emitter.h"
+#include "bryndal/optimizer.h"
 
 namespace bryndal::host {
 
@@ -22,10 +25,15 @@ struct FileRead {
   std::string path;
 };
 
-// The files the model `model` (an IR model is a graph file and a weights
-// file) and the --ext-constant files `constant_files` are read from.
+// The files a conversion reads: those of the model `model` (an IR model is
+// a graph file and a weights file, a SavedModel folder every file in it;
+// empty: model bytes, which name no file), the --ext-constant files
+// `constant_files`, the calibration samples (a file, or each file of their
+// folder) and the SVM parameters' files.
 std::vector<FileRead> files_read(const std::string& model,
-                                 const std::vector<std::string>& constant_files);
+                                 const std::vector<std::string>& constant_files,
+                                 const OptimizerOptions& options,
+                                 const ExporterOptions& export_options);
 
 // An output given as its option and its path.
 struct OutputPath {
@@ -47,4 +55,16 @@ struct SameFile {
 std::optional<SameFile> output_over_file_read(const std::vector<OutputPath>& outputs,
                                               const std::vector<FileRead>& inputs);
 
+// The first output that would replace a file the conversion reads, or the
+// other output: the model file `model_file` (empty: none is written here),
+// then the memory-map picture export_options asks for. Every door refuses
+// it before anything is made.
+std::optional<SameFile> output_over_input(const std::string& model,
+                                          const std::string& model_file,
+                                          const OptimizerOptions& options,
+                                          const ExporterOptions& export_options,
+                                          const std::vector<std::string>& constant_files);
+
 }  // namespace bryndal::host
+
+#pragma GCC visibility pop

@@ -1,4 +1,4 @@
-#include "same_file.h"
+#include "bryndal/same_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <any>
 #include <filesystem>
 #include <system_error>
 
+#include "bryndal/memory_map_picture.h"
 #include "bryndal/output_file.h"
 #include "bryndal/vyn_utils.h"
 #include "overlay_layers.h"
@@ -122,22 +124,70 @@ bool may_be_one_file(const std::string& a, const std::string& b) {
          first->second.tv_nsec == second->second.tv_nsec;
 }
 
+// The regular files in the folder `folder` and its folders, each named as
+// `what` and its path; nothing for a path that is no folder. Bounded, so
+// that a huge tree cannot hold the conversion up.
+void add_files_in(const std::string& what, const std::string& folder,
+                  std::vector<FileRead>& files) {
+  constexpr std::size_t kMostFiles = 10000;
+  std::error_code error;
+  if (!fs::is_directory(folder, error)) return;
+  std::size_t seen = 0;
+  for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied,
+                                           error),
+       end;
+       !error && it != end && seen < kMostFiles; it.increment(error), ++seen) {
+    const std::string path = it->path().string();
+    if (it->is_regular_file(error)) files.push_back({what + path, path});
+  }
+}
+
 }  // namespace
 
 std::vector<FileRead> files_read(const std::string& model,
-                                 const std::vector<std::string>& constant_files) {
-  if (model == kStandardInput) return {{"the model on standard input", model}};
-  std::vector<FileRead> files{{"the model " + model, model}};
-  // An IR model is a graph file and a weights file.
-  if (vyn_utils::mmdnn_model_exists(model)) {
-    const std::string prefix = vyn_utils::mmdnn_prefix(model);
-    for (const char* graph : {".pb", ".json"})
-      files.push_back({"the model's graph " + prefix + graph, prefix + graph});
-    files.push_back({"the model's weights " + prefix + ".npy", prefix + ".npy"});
+                                 const std::vector<std::string>& constant_files,
+                                 const OptimizerOptions& options,
+                                 const ExporterOptions& export_options) {
+  std::vector<FileRead> files;
+  if (model == kStandardInput) files.push_back({"the model on standard input", model});
+  if (!model.empty() && model != kStandardInput) {
+    files.push_back({"the model " + model, model});
+    // An IR model is a graph file and a weights file.
+    if (vyn_utils::mmdnn_model_exists(model)) {
+      const std::string prefix = vyn_utils::mmdnn_prefix(model);
+      for (const char* graph : {".pb", ".json"})
+        files.push_back({"the model's graph " + prefix + graph, prefix + graph});
+      files.push_back({"the model's weights " + prefix + ".npy", prefix + ".npy"});
+    }
+    // A SavedModel (or IR) folder: its graph, variables and assets.
+    add_files_in("the model's file ", model, files);
   }
   for (const std::string& file : constant_files)
     files.push_back({"the constant file " + file, file});
+  if (options.samples)
+    if (const auto* samples = std::any_cast<std::string>(&*options.samples)) {
+      files.push_back({"the calibration samples " + *samples, *samples});
+      add_files_in("the calibration sample ", *samples, files);
+    }
+  if (export_options.svm) add_files_in("the SVM parameter file ", *export_options.svm, files);
   return files;
+}
+
+std::optional<SameFile> output_over_input(const std::string& model,
+                                          const std::string& model_file,
+                                          const OptimizerOptions& options,
+                                          const ExporterOptions& export_options,
+                                          const std::vector<std::string>& constant_files) {
+  std::vector<OutputPath> outputs;
+  if (!model_file.empty() && model_file != kStandardOutputPath)
+    outputs.push_back({"-o", model_file});
+  if (export_options.save_map && export_options.mem_map) {
+    const std::string target = memory_map_target(*export_options.save_map);
+    if (target != kStandardOutputPath) outputs.push_back({"--save-map", target});
+  }
+  if (outputs.empty()) return std::nullopt;
+  return output_over_file_read(outputs,
+                               files_read(model, constant_files, options, export_options));
 }
 
 std::optional<SameFile> output_over_file_read(const std::vector<OutputPath>& outputs,

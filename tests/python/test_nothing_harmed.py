@@ -1,0 +1,428 @@
+"""Nothing around a conversion is harmed, through either door: no output
+replaces a file the conversion reads, an ending signal leaves no file,
+Ctrl-C stops a conversion through TensorFlow within a second whichever
+process gets it, a pipe that reads nothing holds no save(), names that are
+no UTF-8 are the file system's bytes, and graph files are measured before
+they are read. None of these starts TensorFlow: a stand-in interpreter
+takes its place where a conversion would start it."""
+
+import _thread
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import bryndal_convert as bc
+from conftest import HOST, data
+
+TFLITE = data("person_detect.tflite")
+# This Python, also where a test puts a stand-in at sys.executable.
+PYTHON = sys.executable
+
+
+@pytest.fixture
+def model(tmp_path):
+    copied = tmp_path / "m.tflite"
+    shutil.copy(TFLITE, copied)
+    return copied
+
+
+# --- Outputs over the files a conversion reads ----------------------------------
+
+
+def test_save_map_over_the_model_is_refused_from_python(model):
+    before = model.read_bytes()
+    for call in (lambda: bc.convert(str(model), save_map=str(model), quiet=True),
+                 lambda: bc.BryndalExporter(bc.BryndalOptimizer(str(model), quiet=True), "m",
+                                            save_map=model)):
+        with pytest.raises(bc.ConversionValueError, match="are the same file; nothing is "
+                                                          "written"):
+            call()
+    assert model.read_bytes() == before
+
+
+def test_save_map_over_the_samples_is_refused_from_python(tmp_path):
+    keras = tmp_path / "m.keras"
+    keras.write_bytes(b"never loaded")
+    samples = tmp_path / "s.npy"
+    samples.write_bytes(b"the samples")
+    with pytest.raises(bc.ConversionValueError, match="the calibration samples"):
+        bc.convert(str(keras), quantize=True, samples=str(samples), save_map=str(samples),
+                   quiet=True)
+    assert samples.read_bytes() == b"the samples"
+
+
+@pytest.fixture
+def saved_model(tmp_path):
+    """What a SavedModel folder holds, and calibration samples: the host
+    refuses the outputs before anything loads them."""
+    folder = tmp_path / "saved"
+    (folder / "variables").mkdir(parents=True)
+    (folder / "saved_model.pb").write_bytes(b"graph")
+    (folder / "variables" / "variables.data-00000-of-00001").write_bytes(b"weights")
+    (folder / "variables" / "variables.index").write_bytes(b"index")
+    images = tmp_path / "images"
+    images.mkdir()
+    (images / "0.png").write_bytes(b"picture")
+    (tmp_path / "s.npy").write_bytes(b"samples")
+    return folder
+
+
+@pytest.mark.parametrize("option, target, samples", [
+    ("-o", "saved/saved_model.pb", "s.npy"),
+    ("-o", "saved/variables/variables.data-00000-of-00001", "s.npy"),
+    ("--save-map", "saved/variables/variables.index", "s.npy"),
+    ("-o", "s.npy", "s.npy"),
+    ("--save-map", "s.npy", "s.npy"),
+    ("--save-map", "images/0.png", "images"),
+])
+def test_outputs_over_files_a_saved_model_conversion_reads_are_refused(
+        saved_model, tmp_path, option, target, samples):
+    before = (tmp_path / target).read_bytes()
+    other = ["-o", str(tmp_path / "out.vynx")] if option == "--save-map" else []
+    completed = subprocess.run(
+        [str(HOST), str(saved_model), option, str(tmp_path / target), *other, "--quantize",
+         "--samples", str(tmp_path / samples)],
+        capture_output=True, text=True, timeout=60)
+    assert completed.returncode == 1
+    assert "are the same file; nothing is written" in completed.stderr
+    assert (tmp_path / target).read_bytes() == before
+    assert not (tmp_path / "out.vynx").exists()
+
+
+# --- Ending signals --------------------------------------------------------------
+
+# Run in a process of its own, in a session of its own so that its group can
+# be signalled: prints "ready" once the call is under way.
+SAVING = textwrap.dedent("""
+    import os, sys, threading, time
+    import bryndal_convert as bc
+    target = sys.argv[1]
+    folder = os.path.dirname(target)
+    def announce():
+        while not any(".partial-" in name for name in os.listdir(folder)):
+            time.sleep(0.0005)
+        print("ready", flush=True)
+    threading.Thread(target=announce, daemon=True).start()
+    bc.save(bytes(1 << 28), target)
+    print("saved", flush=True)
+""")
+
+SAMPLES_ARRAY = textwrap.dedent("""
+    import glob, os, sys, threading, time
+    import numpy
+    import bryndal_convert as bc
+    def announce():
+        written = os.path.join(os.environ["TMPDIR"], "bryndal-samples-*", "samples.npy")
+        while not glob.glob(written):
+            time.sleep(0.001)
+        time.sleep(0.2)
+        print("ready", flush=True)
+    threading.Thread(target=announce, daemon=True).start()
+    # The model is a FIFO no one writes: the conversion waits on it.
+    bc.convert(sys.argv[1], quantize=True, samples=numpy.zeros((4, 8), numpy.float32))
+""")
+
+
+def run_until_ready(program, arguments, environment=None):
+    process = subprocess.Popen([PYTHON, "-c", program, *arguments],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               start_new_session=True, env=environment)
+    # Bounded: a call that never gets under way fails the test, not the suite.
+    timer = threading.Timer(60, process.kill)
+    timer.start()
+    line = process.stdout.readline()
+    timer.cancel()
+    if line != "ready\n":
+        process.kill()
+        pytest.fail("the call ended before it was signalled: %r %s" %
+                    (line, process.stderr.read()))
+    return process
+
+
+def end_by(process, number, group):
+    if group:
+        os.killpg(process.pid, number)
+    else:
+        os.kill(process.pid, number)
+    try:
+        process.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+        pytest.fail("the process outlived the signal")
+    return process.returncode
+
+
+@pytest.mark.parametrize("number, group", [
+    (signal.SIGTERM, False), (signal.SIGHUP, False), (signal.SIGTERM, True)])
+def test_an_ending_signal_during_save_leaves_no_temporary_file(tmp_path, number, group):
+    folder = tmp_path / "out"
+    folder.mkdir()
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    process = run_until_ready(SAVING, [str(folder / "m.vynx")], environment)
+    assert end_by(process, number, group) == -number
+    assert list(folder.iterdir()) == []
+
+
+@pytest.mark.parametrize("group", [False, True])
+def test_sigterm_during_a_conversion_of_a_samples_array_leaves_no_file(tmp_path, group):
+    private = tmp_path / "temporary"
+    private.mkdir()
+    fifo = tmp_path / "m.keras"
+    os.mkfifo(fifo)
+    environment = dict(os.environ, TMPDIR=str(private), PYTHONPATH=os.pathsep.join(sys.path))
+    process = run_until_ready(SAMPLES_ARRAY, [str(fifo)], environment)
+    assert end_by(process, signal.SIGTERM, group) == -signal.SIGTERM
+    assert list(private.iterdir()) == []
+
+
+def test_the_callers_handlers_are_kept_and_come_back(model, tmp_path):
+    seen = []
+    before = signal.signal(signal.SIGUSR1, lambda *_: seen.append(1))
+    try:
+        data = bc.convert(str(model), quiet=True)
+        bc.save(data, tmp_path / "m.vynx")
+        os.kill(os.getpid(), signal.SIGUSR1)
+        time.sleep(0.05)
+        assert seen == [1]
+    finally:
+        signal.signal(signal.SIGUSR1, before)
+    assert signal.getsignal(signal.SIGTERM) == signal.SIG_DFL
+
+
+# --- Ctrl-C ------------------------------------------------------------------------
+
+
+@pytest.fixture
+def stand_in(tmp_path, monkeypatch):
+    """An interpreter that never answers, in place of TensorFlow's Python:
+    it makes a file in its TMPDIR, as TensorFlow's converter does, writes
+    its TMPDIR and then its process id, and sleeps (a TensorFlow that is
+    blocked)."""
+    script = tmp_path / "python-stand-in"
+    pid_file = tmp_path / "stand-in.pid"
+    script.write_text("#!/bin/sh\nmkdir \"$TMPDIR/saved\" && echo \"$TMPDIR\" > %s.tmpdir\n"
+                      "echo $$ > %s\nexec sleep 60\n" % (pid_file, pid_file))
+    script.chmod(0o755)
+    monkeypatch.setattr(sys, "executable", str(script))
+    keras = tmp_path / "m.keras"
+    keras.write_bytes(b"never loaded")
+    return keras, pid_file
+
+
+def stand_in_ended(pid_file):
+    """Whether the stand-in has ended, and what it made with it, within two
+    seconds."""
+    folder = pid_file.with_name(pid_file.name + ".tmpdir").read_text().strip()
+    status = "/proc/%d/status" % int(pid_file.read_text())
+    for _ in range(200):
+        try:
+            with open(status) as seen:
+                ended = "\nState:\tZ" in seen.read()  # not yet reaped by its new parent
+        except FileNotFoundError:
+            ended = True
+        if ended and not os.path.exists(folder):
+            return True
+        time.sleep(0.01)
+    return False
+
+
+@pytest.mark.parametrize("group", [False, True])
+def test_sigterm_to_the_command_line_ends_tensorflow_and_what_it_made(stand_in, group):
+    keras, pid_file = stand_in
+    process = subprocess.Popen([str(HOST), str(keras), "-o", str(keras) + ".vynx"],
+                               env=dict(os.environ, BRYNDAL_CONVERT_PYTHON=sys.executable),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               start_new_session=True)
+    while not pid_file.exists() and process.poll() is None:
+        time.sleep(0.01)
+    time.sleep(0.05)
+    assert end_by(process, signal.SIGTERM, group) == -signal.SIGTERM
+    assert stand_in_ended(pid_file)
+
+
+@pytest.mark.parametrize("interrupt", [
+    _thread.interrupt_main,
+    lambda: os.kill(os.getpid(), signal.SIGINT),
+])
+def test_ctrl_c_to_python_alone_stops_a_blocked_tensorflow_conversion(stand_in, interrupt):
+    keras, pid_file = stand_in
+    timer = threading.Timer(1.0, interrupt)
+    started = time.monotonic()
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        bc.convert(str(keras), quiet=True)
+    timer.join()
+    assert time.monotonic() - started < 2.0
+    assert stand_in_ended(pid_file)
+
+
+GROUP_CTRL_C = textwrap.dedent("""
+    import sys
+    import bryndal_convert as bc
+    sys.executable = sys.argv[2]
+    print("ready", flush=True)
+    try:
+        bc.convert(sys.argv[1], quiet=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+""")
+
+
+def test_ctrl_c_to_the_group_stops_a_tensorflow_conversion(stand_in, tmp_path):
+    keras, pid_file = stand_in
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    process = run_until_ready(GROUP_CTRL_C, [str(keras), sys.executable], environment)
+    deadline = time.monotonic() + 30
+    while not pid_file.exists() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    started = time.monotonic()
+    os.killpg(process.pid, signal.SIGINT)
+    out, _ = process.communicate(timeout=20)
+    assert time.monotonic() - started < 1.0
+    assert out == "interrupted\n"
+    assert stand_in_ended(pid_file)
+
+
+def test_ctrl_c_stops_a_save_into_a_pipe_that_reads_nothing(tmp_path):
+    reader, writer = os.pipe()
+    try:
+        timer = threading.Timer(0.5, _thread.interrupt_main)
+        started = time.monotonic()
+        timer.start()
+        with pytest.raises(KeyboardInterrupt):
+            bc.save(bytes(1 << 20), "/dev/fd/%d" % writer)
+        timer.join()
+        assert time.monotonic() - started < 1.5
+    finally:
+        os.close(reader)
+        os.close(writer)
+
+
+def test_a_signal_whose_handler_returns_is_no_failure_of_save(tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    data = os.urandom(1 << 20)
+    got = []
+
+    def read_slowly():
+        time.sleep(0.3)  # save() waits for its reader meanwhile
+        with open(fifo, "rb") as pipe:
+            while chunk := pipe.read(8192):
+                got.append(chunk)
+                time.sleep(0.001)
+
+    before = signal.signal(signal.SIGUSR1, lambda *_: None)
+    stop = threading.Event()
+
+    def signal_often():
+        while not stop.wait(0.02):
+            os.kill(os.getpid(), signal.SIGUSR1)
+
+    threads = [threading.Thread(target=read_slowly), threading.Thread(target=signal_often)]
+    try:
+        for thread in threads:
+            thread.start()
+        bc.save(data, fifo, quiet=True)
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join()
+        signal.signal(signal.SIGUSR1, before)
+    assert b"".join(got) == data
+
+
+# --- TensorFlow where the user's Python finds it -------------------------------------
+
+
+def test_tensorflow_is_found_on_pythonpath_and_never_in_the_current_folder(tmp_path):
+    site = tmp_path / "site"
+    (site / "tensorflow").mkdir(parents=True)
+    (site / "tensorflow" / "__init__.py").write_text(
+        'raise ImportError("the TensorFlow of PYTHONPATH")\n')
+    folder = tmp_path / "here"
+    folder.mkdir()
+    planted = "open(%r, 'w').close()\n" % str(tmp_path / "planted-ran")
+    for name in ("tensorflow.py", "json.py", "numpy.py"):
+        (folder / name).write_text(planted)
+    keras = folder / "m.keras"
+    keras.write_bytes(b"never loaded")
+    environment = dict(os.environ, PYTHONPATH=str(site), BRYNDAL_CONVERT_PYTHON=PYTHON)
+    completed = subprocess.run([str(HOST), "m.keras", "-o", str(tmp_path / "m.vynx")],
+                               cwd=folder, capture_output=True, text=True, env=environment,
+                               timeout=60)
+    assert completed.returncode == 1
+    assert "the TensorFlow of PYTHONPATH" in completed.stderr
+    assert not (tmp_path / "planted-ran").exists()
+
+
+# --- Names that are no UTF-8 -------------------------------------------------------------
+
+
+def test_names_that_are_no_utf8_are_the_file_systems_bytes(model, tmp_path):
+    expected = bc.convert(str(model), name="m", quiet=True)
+    raw = os.fsencode(str(tmp_path)) + b"/m\xff\xfe.tflite"
+    shutil.copy(model, raw)
+    escaped = os.fsdecode(raw)
+    assert bc.convert(escaped, name="m", quiet=True) == expected
+    for target in (os.fsdecode(raw + b".vynx"), raw + b".2.vynx"):
+        bc.save(expected, target, quiet=True)
+    picture = os.fsdecode(raw + b".png")
+    bc.convert(escaped, name="m", save_map=picture, quiet=True)
+    names = set(os.listdir(os.fsencode(str(tmp_path))))
+    assert {b"m\xff\xfe.tflite.vynx", b"m\xff\xfe.tflite.2.vynx", b"m\xff\xfe.tflite.png"} <= names
+    with open(raw + b".vynx", "rb") as written:
+        assert written.read() == expected
+
+
+# --- Graph files measured before they are read ---------------------------------------------
+
+
+@pytest.mark.parametrize("make, text", [
+    (lambda path: os.truncate(path, 3 << 30), "more than the 2147483647 a graph definition"),
+    (lambda path: (os.unlink(path), os.mkdir(path)), "is a directory, not a graph file"),
+])
+def test_a_graph_file_is_measured_before_it_is_read(tmp_path, make, text):
+    graph = tmp_path / "x.pb"
+    graph.write_bytes(b"")
+    make(graph)
+    started = time.monotonic()
+    completed = subprocess.run([str(HOST), str(graph), "-o", str(tmp_path / "x.vynx")],
+                               capture_output=True, text=True, timeout=60,
+                               env=dict(os.environ, BRYNDAL_CONVERT_PYTHON="/nonexistent"))
+    assert completed.returncode == 1
+    assert completed.stderr.count("\n") == 1, completed.stderr
+    assert str(graph) in completed.stderr and text in completed.stderr
+    assert time.monotonic() - started < 5
+
+
+# --- The early check of -o asks what the write needs ------------------------------------
+
+
+def test_dev_stdout_into_a_file_of_a_read_only_folder_is_written(tmp_path):
+    folder = tmp_path / "read-only"
+    folder.mkdir()
+    out = folder / "out.vynx"
+    out.touch()
+    out.chmod(0o666)
+    folder.chmod(0o555)
+    command = [str(HOST), TFLITE, "-q", "-o", "/dev/stdout"]
+    if os.geteuid() == 0:
+        # As a user made for the test, who cannot write the folder (root
+        # may write any): standard output is the file, opened here.
+        if shutil.which("setpriv") is None:
+            pytest.skip("no setpriv to run the host as an unprivileged user")
+        command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *command]
+    with open(out, "wb") as standard_output:
+        completed = subprocess.run(command, stdout=standard_output, stderr=subprocess.PIPE,
+                                   text=True, timeout=60)
+    folder.chmod(0o755)
+    assert completed.returncode == 0, completed.stderr
+    assert out.read_bytes()[4:8] == b"VYNx"
