@@ -153,7 +153,8 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
       "Python that BRYNDAL_CONVERT_PYTHON names (for a build from source), else the python3 "
       "beside this program (the virtual environment it was installed into), else python3 on "
       "PATH; install TensorFlow there with PYTHON -m pip install tensorflow-cpu==2.21.0. "
-      "TensorFlow's logging shows only when TF_CPP_MIN_LOG_LEVEL is set"};
+      "The file's inputs and outputs take the Keras model's names (of a SavedModel, its "
+      "signature's). TensorFlow's logging shows only when TF_CPP_MIN_LOG_LEVEL is set"};
   app.formatter(std::make_shared<HostFormatter>());
   // Every parse error is one line, naming the option and the value.
   app.failure_message([](const CLI::App*, const CLI::Error& e) {
@@ -201,10 +202,12 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
                  "Comma-separated tensor names that become the model's outputs (of a frozen "
                  "TensorFlow graph: default, the nodes nothing reads)");
   auto* default_shape_option = app.add_option("--default-shape", default_shape,
-                 "Input shape of an ONNX model, comma-separated positive integers: an input "
-                 "that leaves an extent other than the batch open takes this shape's batch and "
-                 "its extents in place of the open ones (an NCHW input takes them in its own "
-                 "order). An input that --subgraph-inputs makes takes the whole option in the "
+                 "Input shape of an ONNX or Keras model, comma-separated positive integers: an "
+                 "input that leaves an extent other than the batch open takes this shape's batch "
+                 "and its extents in place of the open ones (an NCHW input takes them in its own "
+                 "order; a Keras input of another rank is refused, and so are a recurrent "
+                 "layer's open sequence length and a Sequential model never built without it). "
+                 "An input that --subgraph-inputs makes takes the whole option in the "
                  "model's order, NCHW in a channels-first region (1,3,8,8 for 3 channels of "
                  "8x8) (default: 1,224,224,3)");
   app.add_option_function<std::string>(

@@ -157,6 +157,15 @@ void lower_clamp(ModelGraph& graph, const std::string& name, const std::string& 
     raise_value_error("node '" + name + "': a clamp to [" + std::to_string(lo) + ", " +
                           std::to_string(hi) + "]: " + *problem,
                       name);
+  // A bound at float32's largest value holds every finite value on its side:
+  // with the other bound in the exact range, the clamp is the one-sided one
+  // there, exact for every finite value (only an infinity stays past the
+  // bound), where the split below would round the values near 0 (Clip(0,
+  // FLT_MAX) is a relu for every finite value).
+  const double largest = std::numeric_limits<float>::max();
+  const double exact = std::ldexp(1.0, kLargestBoundExponent);
+  if (hi >= largest && lo <= exact) hi = std::numeric_limits<double>::infinity();
+  if (lo <= -largest && hi >= -exact) lo = -std::numeric_limits<double>::infinity();
   // A finite bound of magnitude above 2^127 has no level 6 * 2^k of its own
   // below float32's largest value. Above the split point s = 2^127 the
   // clamp is s plus the excess x - s clamped to [max(lo - s, 0), hi - s],

@@ -71,6 +71,15 @@ std::optional<T> optional_of(const py::dict& options, const char* key) {
   return py::cast<T>(options[key]);
 }
 
+// The TensorFlow processes every conversion of this Python process shares:
+// TensorFlow starts at the first conversion that needs it and serves the
+// next ones; a process idle for five minutes ends, and at exit their input
+// closes and they end with it.
+std::shared_ptr<TensorflowProcesses> shared_tensorflow_processes() {
+  static const auto processes = std::make_shared<TensorflowProcesses>(300.0);
+  return processes;
+}
+
 // The driver's options from the package's values: shapes as the command
 // line's text, every list of a fixed vocabulary checked as the command line
 // checks it.
@@ -115,6 +124,7 @@ OptimizerOptions driver_options(const py::dict& given) {
   host::refuse_unlisted_value("--quant-norm", options.quant_norm);
   options.allow_model_code = py::cast<bool>(given["allow_model_code"]);
   options.python_executable = text_of(given, "python_executable");
+  options.tensorflow_processes = shared_tensorflow_processes();
   options.quant_tensor = py::cast<bool>(given["quant_tensor"]);
   options.quant_channel = py::cast<bool>(given["quant_channel"]);
   options.force_quant_tensor = py::cast<bool>(given["force_quant_tensor"]);

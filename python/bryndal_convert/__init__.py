@@ -10,7 +10,9 @@ PREFIX.npy, or the directory holding them), the bytes of a TensorFlow Lite
 or ONNX model (bytes or any buffer), or a TensorFlow GraphDef. Keras
 models, SavedModel directories, frozen TensorFlow graphs and GraphDefs
 convert through TensorFlow's converter, run in this Python (sys.executable),
-which needs tensorflow-cpu installed. A failure
+which needs tensorflow-cpu installed; one TensorFlow process serves every
+conversion of this process (it ends at exit, or after five idle minutes),
+and the file's inputs and outputs take the Keras model's names. A failure
 raises a ConversionError (also a ValueError, ImportError, OSError ... by
 its kind) whose text is the line the command line prints for it. What a
 conversion prints goes to sys.stdout; quiet=True silences it.
@@ -77,10 +79,11 @@ _OPTIMIZER_OPTIONS = """
     panel_shuffle: Store convolution filters in column panels for the
         processor target "armv7", "armv8" or "avx2" (default None: filters
         keep their layout).
-    default_shape: Input shape of an ONNX model, a list of positive integers:
-        an input that leaves an extent other than the batch open takes this
-        shape's batch and its extents in place of the open ones (default
-        None: [1, 224, 224, 3]).
+    default_shape: Input shape of an ONNX or Keras model, a list of positive
+        integers: an input that leaves an extent other than the batch open
+        takes this shape's batch and its extents in place of the open ones;
+        a Keras recurrent layer's open sequence length and a Sequential
+        model never built need it (default None: [1, 224, 224, 3]).
     user_ops: Plug-in objects (default None: none); plug-ins written in
         Python are not taken by this version.
     quantize: Quantise a Keras, SavedModel or frozen TensorFlow model to int8

@@ -125,11 +125,14 @@ def load_keras_model(source):
     del tf
     # Keras names tensors from counters that live as long as the process:
     # cleared, a model converts to the same bytes however many were loaded
-    # before it.
-    keras.backend.clear_session()
+    # before it. Its garbage collection (half a second with TensorFlow
+    # loaded) waits for the time between requests.
+    keras.backend.clear_session(free_memory=False)
+    path = tensorflow_path(path_of(source, "path"))
+    refuse_damaged_keras_file(path)
     try:
         return keras.models.load_model(
-            tensorflow_path(path_of(source, "path")),
+            path,
             custom_objects=custom_objects or None,
             compile=False,
             safe_mode=not source.get("allow_model_code", False),
@@ -142,8 +145,10 @@ def load_keras_model(source):
             line = first_line(error)
             sentence = line.split(". ")[0].rstrip(".") + "."
             raise PathError("model_code", sentence) from None
+        refuse_custom_layers(path)
         raise PathError("value", keras_failure(error)) from None
     except TypeError as error:
+        refuse_custom_layers(path)
         raise PathError("value", keras_failure(error)) from None
 
 
@@ -177,21 +182,362 @@ def shape_list(shape):
 
 
 def keras_inputs(source):
-    """The shapes of a Keras model's inputs, and whether `input` is a
-    sequence. A Keras SavedModel directory is read through its signature."""
+    """The shapes of a Keras model's inputs, open extents settled, and
+    whether it has several. A Keras SavedModel directory is read through its
+    signature. The model loaded stays for the conversion that follows."""
     path = tensorflow_path(path_of(source, "path"))
     if is_directory(path):
         signature = saved_model_signature(path)
         specs = signature.structured_input_signature[1]
         shapes = [shape_list(spec.shape) for spec in specs.values()]
         return {"is_sequence": len(shapes) > 1, "shapes": shapes}
+    prepared = prepare_keras_model(source)
+    LOADED_MODELS.clear()
+    LOADED_MODELS[keras_model_key(source)] = prepared
+    shapes = prepared.shapes
+    return {"is_sequence": len(shapes) > 1, "shapes": shapes, "notes": prepared.notes}
+
+
+# --- Keras models: what converts, and the lines a user can act on ----------
+
+# The shape open extents take when the user gives none (--default-shape).
+DEFAULT_SHAPE = (1, 224, 224, 3)
+
+# The model keras_inputs loaded, kept for the conversion request that
+# follows it, so that a conversion loads its model once.
+LOADED_MODELS = {}
+
+
+def progress(**message):
+    """Tells the converter how far a request is; it prints the stage."""
+    if REPORT is not None:
+        REPORT(message)
+
+
+REPORT = None
+
+
+def keras_model_key(source):
+    path = path_of(source, "path")
+    try:
+        status = os.stat(path)
+        stamp = (status.st_mtime_ns, status.st_size)
+    except OSError:
+        stamp = None
+    return (path, bool(source.get("allow_model_code")), stamp,
+            tuple(source.get("default_shape") or ()))
+
+
+def refuse_damaged_keras_file(path):
+    """A .keras file is a zip archive; Keras calls a cut one "not found"."""
+    import zipfile
+
+    if path.lower().endswith(".keras") and os.path.isfile(path) and not zipfile.is_zipfile(path):
+        raise PathError(
+            "value", "the .keras file is damaged: it is no whole zip archive (cut short or "
+            "overwritten); save the model again")
+
+
+def layer_configs(config):
+    """Every layer configuration nested in a saved model configuration."""
+    if isinstance(config, dict):
+        if "class_name" in config and isinstance(config.get("config"), dict):
+            yield config
+        for value in config.values():
+            yield from layer_configs(value)
+    elif isinstance(config, list):
+        for value in config:
+            yield from layer_configs(value)
+
+
+def saved_model_config(path):
+    import zipfile
+
+    if zipfile.is_zipfile(path):
+        with zipfile.ZipFile(path) as archive:
+            return json.loads(archive.read("config.json"))
+    import h5py
+
+    with h5py.File(path, "r") as saved:
+        text = saved.attrs.get("model_config")
+    return json.loads(text) if text else None
+
+
+def refuse_custom_layers(path):
+    """Names the first layer of a class Keras does not define, when Keras
+    failed to rebuild the model: its code lives in the program that saved
+    it, not in the file."""
+    try:
+        config = saved_model_config(path)
+    except Exception:  # the file's own failure is the one to report
+        return
+    for layer in layer_configs(config):
+        module = str(layer.get("module") or "")
+        if module and not module.startswith("keras"):
+            name = layer["config"].get("name", "?")
+            kind = layer.get("registered_name") or layer["class_name"]
+            raise PathError(
+                "value", "layer '%s' is of the custom class '%s', whose code is not in the file "
+                "and so cannot be loaded here; build the model from Keras's own layers, or "
+                "export it as a SavedModel (model.export(PATH)) and convert that directory"
+                % (name, kind))
+
+
+class PreparedModel:
+    """A loaded Keras model made ready for TensorFlow's converter: recurrent
+    layers unrolled, open extents filled; `shapes` are its inputs' shapes."""
+
+    def __init__(self, model, shapes, dtypes, output_names, notes):
+        self.model = model
+        self.shapes = shapes
+        self.dtypes = dtypes
+        self.output_names = output_names
+        self.notes = notes
+
+
+def model_inputs(model, default_shape):
+    """The model's input tensors; a Sequential model never built has none,
+    and is built at a shape the user gives."""
+    try:
+        return list(model.inputs)
+    except AttributeError:
+        pass
+    if not default_shape:
+        raise PathError(
+            "value", "the Sequential model '%s' was never built, so it has no input shape; "
+            "build it before saving it (model.build(SHAPE), or begin it with keras.Input), "
+            "or give its input shape with --default-shape" % model.name)
+    import keras
+
+    # Its weights are Keras's initial ones: seeded, so that every run makes
+    # the same file.
+    keras.utils.set_random_seed(0)
+    model.build((None, *[int(d) for d in default_shape[1:]]))
+    return list(model.inputs)
+
+
+def settled_shape(name, shape, default_shape):
+    """The shape with its open extents filled: the batch with 1, the others
+    from the default shape, which must have the input's rank."""
+    if all(d is not None for d in shape[1:]):
+        return [1 if shape[0] is None else shape[0], *shape[1:]]
+    if len(default_shape) != len(shape):
+        raise PathError(
+            "value", "input '%s' %s leaves extents open, and --default-shape %s has %d extents, "
+            "not %d; give the input's shape with --default-shape"
+            % (name, shape, ",".join(map(str, default_shape)), len(default_shape), len(shape)))
+    return [1 if shape[0] is None else shape[0],
+            *[int(f) if d is None else d for d, f in zip(shape[1:], default_shape[1:])]]
+
+
+def unroll_recurrent_layers(model):
+    """Recurrent layers run unrolled, which TensorFlow's converter writes
+    as built-in operators; their loop form becomes TensorList operations that
+    TensorFlow Lite has no built-in operator for. Unrolling computes the same
+    steps, and needs a known sequence length."""
+    import keras
+
+    layers = [layer for layer in model._flatten_layers(include_self=False)
+              if isinstance(layer, keras.layers.RNN)]
+    for layer in layers:
+        if layer.stateful:
+            raise PathError(
+                "value", "layer '%s' (%s) is stateful: its state carries over from one call "
+                "to the next, which the file cannot keep; rebuild it with stateful=False"
+                % (layer.name, type(layer).__name__))
+        layer.unroll = True
+    if any(isinstance(layer, keras.layers.Bidirectional)
+           for layer in model._flatten_layers(include_self=False)):
+        flip_sequences_by_steps()
+    return layers
+
+
+class StepwiseFlip:
+    """Keras's operations, with `flip` along a known extent written as the
+    steps unstacked and stacked in reverse. TensorFlow's int8 quantiser gives
+    a REVERSE_V2 output a scale of its own while TensorFlow Lite's kernel
+    copies the stored values, so a Bidirectional layer's backward sequence
+    came out under the wrong scale; stacking keeps one scale."""
+
+    def __init__(self, ops):
+        self._ops = ops
+
+    def __getattr__(self, name):
+        return getattr(self._ops, name)
+
+    def flip(self, x, axis=None):
+        if axis is None or x.shape[axis] is None:
+            return self._ops.flip(x, axis=axis)
+        return self._ops.stack(self._ops.unstack(x, axis=axis)[::-1], axis=axis)
+
+
+def flip_sequences_by_steps():
+    """Bidirectional layers flip their backward sequences step by step."""
+    from keras.src.layers.rnn import bidirectional
+
+    if not isinstance(bidirectional.ops, StepwiseFlip):
+        bidirectional.ops = StepwiseFlip(bidirectional.ops)
+
+
+def fixed_shape_model(model, shapes, dtypes, names):
+    """The model's layers called anew on inputs of fixed shapes, so that the
+    converter writes those shapes (it makes 1 of every open extent). The
+    layers are the model's own, weights and all: nothing is rebuilt from a
+    configuration."""
+    import keras
+
+    inputs = [keras.Input(batch_shape=tuple(shape), dtype=dtype, name=name)
+              for shape, dtype, name in zip(shapes, dtypes, names)]
+    return keras.models.clone_model(model, input_tensors=inputs[0] if len(inputs) == 1 else inputs,
+                                    clone_function=lambda layer: layer)
+
+
+def prepare_keras_model(source):
+    path = path_of(source, "path")
+    progress(stage="Loading the Keras model %s" % path)
     model = load_keras_model(source)
-    inputs = model.input
-    if isinstance(inputs, dict):
-        inputs = list(inputs.values())
-    if isinstance(inputs, (list, tuple)):
-        return {"is_sequence": True, "shapes": [shape_list(t.shape) for t in inputs]}
-    return {"is_sequence": False, "shapes": [shape_list(inputs.shape)]}
+    given_shape = source.get("default_shape")
+    inputs = model_inputs(model, given_shape)
+    default_shape = given_shape or DEFAULT_SHAPE
+    names = [tensor.name for tensor in inputs]
+    dtypes = [tensor.dtype for tensor in inputs]
+    found = [shape_list(tensor.shape) for tensor in inputs]
+    recurrent = unroll_recurrent_layers(model)
+    notes = []
+    shapes = []
+    for name, shape in zip(names, found):
+        try:
+            settled = settled_shape(name, shape, default_shape)
+        except PathError as refusal:
+            if recurrent:
+                layer = recurrent[0]
+                raise PathError(
+                    "value", "layer '%s' (%s) runs over a sequence of open length (input '%s' "
+                    "is %s); give the length with --default-shape (N,LENGTH,...), or build the "
+                    "model with a fixed length" % (layer.name, type(layer).__name__, name,
+                                                   shape)) from None
+            raise refusal
+        if any(d is None for d in shape[1:]):
+            notes.append("input '%s': open extents of %s filled from --default-shape: %s"
+                         % (name, shape, settled))
+        shapes.append(settled)
+    if notes:
+        model_to_convert = fixed_shape_model(model, shapes, dtypes, names)
+    else:
+        model_to_convert = model
+    output_names = [tensor._keras_history.operation.name for tensor in model.outputs]
+    return PreparedModel(model_to_convert, shapes, dtypes, output_names, notes)
+
+
+def prepared_keras_model(source):
+    """The model keras_inputs prepared for this source, else a new one."""
+    prepared = LOADED_MODELS.pop(keras_model_key(source), None)
+    LOADED_MODELS.clear()
+    return prepared or prepare_keras_model(source)
+
+
+def signature_names(tflite_bytes, output_names):
+    """The new names of the file's input and output tensors, by tensor
+    index: inputs take the keys of the signature (the model's own input
+    names), outputs the model's output names, else the signature's keys."""
+    from tensorflow.lite.python import schema_py_generated as schema
+
+    model = schema.Model.GetRootAs(tflite_bytes, 0)
+    if model.SignatureDefsLength() < 1:
+        return {}
+    signature = model.SignatureDefs(0)
+    names = {}
+    for i in range(signature.InputsLength()):
+        entry = signature.Inputs(i)
+        names[entry.TensorIndex()] = entry.Name().decode()
+    unique = len(set(output_names)) == len(output_names) == signature.OutputsLength()
+    for i in range(signature.OutputsLength()):
+        entry = signature.Outputs(i)
+        key = entry.Name().decode()
+        # Keras names its export's outputs output_0, output_1 ... in order.
+        number = key[len("output_"):]
+        if unique and key.startswith("output_") and number.isdigit() and \
+                int(number) < len(output_names):
+            key = output_names[int(number)]
+        names[entry.TensorIndex()] = key
+    return signature.SubgraphIndex(), names
+
+
+# The field of a Tensor table that holds its name, as its vtable slot.
+TENSOR_NAME_SLOT = 10
+
+
+def with_tensor_names(tflite_bytes, output_names):
+    """The bytes with the signature's tensors renamed. Each new name is a
+    string appended to the buffer and the tensor's name field points at it:
+    flatbuffer offsets point forward, so every other offset stays valid and
+    nothing else of the file moves."""
+    import struct
+
+    from tensorflow.lite.python import schema_py_generated as schema
+
+    found = signature_names(tflite_bytes, output_names)
+    if not found:
+        return tflite_bytes
+    subgraph, names = found
+    model = schema.Model.GetRootAs(tflite_bytes, 0)
+    # Weights stored after the flatbuffer (models of 2 GB and more) would
+    # move: such a file keeps its names.
+    if any(model.Buffers(b).Offset() > 1 for b in range(model.BuffersLength())):
+        return tflite_bytes
+    graph = model.Subgraphs(subgraph)
+    taken = {graph.Tensors(t).Name() for t in range(graph.TensorsLength())}
+    data = None
+    for index, name in sorted(names.items()):
+        encoded = name.encode()
+        tensor = graph.Tensors(index)
+        field = tensor._tab.Offset(TENSOR_NAME_SLOT)
+        if encoded in taken or not field:
+            continue  # a name that is taken would go to another tensor
+        taken.add(encoded)
+        if data is None:
+            data = bytearray(tflite_bytes)
+        data += b"\0" * (-len(data) % 4)
+        at = tensor._tab.Pos + field
+        struct.pack_into("<I", data, at, len(data) - at)
+        data += struct.pack("<I", len(encoded)) + encoded + b"\0"
+    return tflite_bytes if data is None else bytes(data)
+
+
+def converter_failure(error, model):
+    """TensorFlow's converter failure in the user's terms: the layer it was
+    converting, its kind, what failed and what helps; never its MLIR
+    locations."""
+    import re
+
+    text = str(error)
+    if "loc(" not in text and "error:" not in text:
+        return None
+    found = re.search(r"error: (?:loc\([^\n]*?\): )?([^\n]+)", text)
+    what = found.group(1).strip() if found else first_line(error)
+    what = re.sub(r"\s*loc\(.*", "", what) or "an operation has no TensorFlow Lite form"
+    layers = {} if model is None else {
+        layer.name: layer for layer in model._flatten_layers(include_self=False)}
+    layer = None
+    for place in re.findall(r'"([^"@]+)@', text):
+        for part in place.split("/"):
+            if part in layers:
+                layer = layers[part]
+                break
+        if layer is not None:
+            break
+    import keras
+
+    if layer is None:
+        return "TensorFlow's converter failed: %s" % what
+    kind = type(layer).__name__
+    if isinstance(layer, keras.layers.RNN):
+        helps = "rebuild the layer with unroll=True and a fixed sequence length"
+    else:
+        helps = ("the file holds TensorFlow Lite's built-in operators only: build the layer "
+                 "from Keras layers that have one")
+    return "TensorFlow's converter cannot convert layer '%s' (%s): %s; %s" % (
+        layer.name, kind, what, helps)
 
 
 # --- Graph definitions ------------------------------------------------------
@@ -453,10 +799,11 @@ def finite_samples(chosen, dtype):
     return inputs
 
 
-def calibration_inputs(dataset, model_shape):
+def calibration_inputs(dataset, model_shape, model_dtype=None):
     """The calibration inputs a dataset description names, in the model
     input's shape: the model's extents where it has them, the driver's shape
-    for the open ones."""
+    for the open ones. An integer input (an Embedding's indices) takes them
+    in its own type."""
     import numpy as np
 
     samples = path_of(dataset, "samples") if dataset.get("samples_hex") else None
@@ -480,6 +827,9 @@ def calibration_inputs(dataset, model_shape):
         )
     limit = dataset.get("num_samples")
     dtype = np.dtype(dataset.get("model_input_type", "float32"))
+    integer_input = model_dtype is not None and np.issubdtype(np.dtype(model_dtype), np.integer)
+    if integer_input:
+        dtype = np.dtype(model_dtype)
     if os.path.isdir(samples):
         names = sorted(os.listdir(samples))
         paths = [os.path.join(samples, n) for n in names]
@@ -511,6 +861,11 @@ def calibration_inputs(dataset, model_shape):
         chosen = chosen[:limit]
     if not chosen:
         raise PathError("value", "calibration samples %s hold no sample" % samples)
+    if integer_input and not all(
+            np.issubdtype(np.asarray(sample).dtype, np.integer) for sample, _ in chosen):
+        raise PathError(
+            "value", "calibration samples %s are not integers, and the model input takes %s "
+            "values; give integer samples" % (samples, dtype.name))
     return finite_samples(chosen, dtype)
 
 
@@ -518,21 +873,21 @@ def calibration_inputs(dataset, model_shape):
 
 
 def make_converter(source):
-    """The TFLite converter of a source description, and the shape of the
-    model's first input (None where unknown)."""
+    """The TFLite converter of a source description, the shape of the
+    model's first input (None where unknown) and the Keras model prepared
+    (None for other sources)."""
     tf = tensorflow()
     kind = source["kind"]
     path = tensorflow_path(path_of(source, "path")) if "path_hex" in source else None
     if kind == "keras" and not is_directory(path):
-        model = load_keras_model(source)
-        inputs = model.inputs
-        first = shape_list(inputs[0].shape) if inputs else None
-        return tf.lite.TFLiteConverter.from_keras_model(model), first
+        prepared = prepared_keras_model(source)
+        first = prepared.shapes[0] if prepared.shapes else None
+        return tf.lite.TFLiteConverter.from_keras_model(prepared.model), first, prepared
     if kind in ("keras", "saved_model"):
         signature = saved_model_signature(path)
         specs = list(signature.structured_input_signature[1].values())
         first = shape_list(specs[0].shape) if specs else None
-        return tf.lite.TFLiteConverter.from_saved_model(path), first
+        return tf.lite.TFLiteConverter.from_saved_model(path), first, None
     if kind == "graph_def":
         if "file_hex" in source:
             source["data"] = read_graph_file(path_of(source, "file"))
@@ -556,11 +911,11 @@ def make_converter(source):
                 path, inputs, outputs, shapes or None
             )
         first = shapes.get(inputs[0]) if inputs else None
-        return converter, first
+        return converter, first, None
     raise PathError("value", "unknown model kind %s" % kind)
 
 
-def apply_settings(converter, settings, first_shape):
+def apply_settings(converter, settings, first_shape, first_dtype=None):
     tf = tensorflow()
     if settings.get("optimizations"):
         # Only the optimisation goes into `optimizations`: an operator set
@@ -573,11 +928,15 @@ def apply_settings(converter, settings, first_shape):
         ]
     dataset = settings.get("representative_dataset")
     if dataset is not None:
-        inputs = calibration_inputs(dataset, first_shape)
+        inputs = calibration_inputs(dataset, first_shape, first_dtype)
 
         def representative_dataset():
-            for sample in inputs:
+            for done, sample in enumerate(inputs):
+                progress(stage="Calibrating %d samples" % len(inputs), done=done,
+                         total=len(inputs))
                 yield [sample]
+            progress(stage="Calibrating %d samples" % len(inputs), done=len(inputs),
+                     total=len(inputs))
 
         converter.representative_dataset = representative_dataset
     types = {"int8": tf.int8, "uint8": tf.uint8}
@@ -595,11 +954,23 @@ def apply_settings(converter, settings, first_shape):
 
 def convert(source, settings):
     """The TensorFlow Lite bytes of a source description with the converter
-    settings given."""
-    converter, first_shape = make_converter(source)
-    apply_settings(converter, settings, first_shape)
-    LAST_CONVERTED["tflite"] = converter.convert()
-    return LAST_CONVERTED["tflite"]
+    settings given. A Keras model's or SavedModel's inputs and outputs take
+    the Keras model's names, else the signature's."""
+    converter, first_shape, prepared = make_converter(source)
+    first_dtype = prepared.dtypes[0] if prepared and prepared.dtypes else None
+    apply_settings(converter, settings, first_shape, first_dtype)
+    progress(stage="TensorFlow converting")
+    try:
+        data = converter.convert()
+    except Exception as error:
+        line = converter_failure(error, prepared.model if prepared else None)
+        if line is None:
+            raise
+        raise PathError("runtime", line) from None
+    if source["kind"] in ("keras", "saved_model"):
+        data = with_tensor_names(data, prepared.output_names if prepared else [])
+    LAST_CONVERTED["tflite"] = data
+    return data
 
 
 # --- Requests -------------------------------------------------------------------
@@ -639,22 +1010,35 @@ def answer(error):
     return {"ok": False, "kind": kind, "message": message}
 
 
-def serve():
-    # Ctrl-C ends the process at once, even inside TensorFlow; the converter
-    # sees it so ended and stops the conversion as interrupted.
+def serve(idle_seconds=None):
+    """Answers requests until standard input ends, or until it has been idle
+    for `idle_seconds` (a process kept between conversions)."""
+    import select
     import signal
 
+    global REPORT
+    # Ctrl-C ends the process at once, even inside TensorFlow; the converter
+    # sees it so ended and stops the conversion as interrupted.
     signal.signal(signal.SIGINT, signal.SIG_DFL)
     # The answers keep standard output to themselves: whatever TensorFlow
     # prints goes to standard error, which the converter keeps quiet.
     replies = os.fdopen(os.dup(1), "wb")
     os.dup2(2, 1)
     requests = sys.stdin.buffer
+
+    def report(message):
+        replies.write(json.dumps({"progress": message}).encode() + b"\n")
+        replies.flush()
+
+    REPORT = report
     while True:
+        if idle_seconds and not select.select([requests], [], [], idle_seconds)[0]:
+            return
         line = requests.readline()
         if not line:
             return
         data = b""
+        request = {}
         try:
             request = json.loads(line)
             size = int(request.get("payload", 0))
@@ -666,7 +1050,19 @@ def serve():
         replies.write(json.dumps(header).encode() + b"\n")
         replies.write(data)
         replies.flush()
+        if idle_seconds and isinstance(request, dict) and request.get("op") == "convert":
+            # What the conversion left goes while the converter works on its
+            # answer (after the other requests the next one comes at once);
+            # a process that serves one conversion ends instead.
+            import gc
+
+            del data
+            gc.collect()
 
 
 if __name__ == "__main__":
-    serve()
+    serve(float(sys.argv[1]) if len(sys.argv) > 1 else None)
+    # The answers are given: TensorFlow's own shutdown takes seconds and
+    # leaves nothing the converter needs.
+    sys.stderr.flush()
+    os._exit(0)

@@ -162,11 +162,12 @@ TEST(OnnxClamps, EveryBoundClampsExactlyAtEveryValue) {
   }
 }
 
-// A finite bound beyond 2^127 (float32's largest value, as a framework
-// writes an open side) has no relu6 level of its own: the clamp is 2^127
-// plus the excess over it clamped. Infinities, the ends of the line and
-// every value of magnitude from 2^-1 come out exact; smaller ones pass a
-// scaling by 2^-125 and keep their value to 2^-24.
+// A finite bound beyond 2^127 has no relu6 level of its own: the clamp is
+// 2^127 plus the excess over it clamped. Infinities, the ends of the line
+// and every value of magnitude from 2^-1 come out exact; smaller ones pass a
+// scaling by 2^-125 and keep their value to 2^-24. Float32's largest value
+// as a bound (as a framework writes an open side) with the other bound
+// within 2^127 is an open side: every finite value exact.
 TEST(OnnxClamps, BoundsBeyondTwoToThe127ClampAtEveryValue) {
   const struct {
     float lo, hi;
@@ -183,9 +184,16 @@ TEST(OnnxClamps, BoundsBeyondTwoToThe127ClampAtEveryValue) {
     b.output("y");
     const Values got = clamped_by_file(b, x);
     ASSERT_EQ(got.size(), x.size());
+    // A bound at the largest float32, the other one within 2^127, is the
+    // one-sided clamp: every finite value exact, an infinity past that bound
+    // kept.
+    const bool open_above = c.hi == kLargest && c.lo <= 0x1p127f;
+    const bool open_below = c.lo == -kLargest && c.hi >= -0x1p127f;
     for (std::size_t k = 0; k < x.size(); ++k) {
-      const float want = std::min(std::max(static_cast<float>(x[k]), c.lo), c.hi);
-      if (std::abs(want) >= 0.5f || std::isinf(want) || want == 0.0f)
+      const float lo = open_below ? -kInf : c.lo;
+      const float hi = open_above ? kInf : c.hi;
+      const float want = std::min(std::max(static_cast<float>(x[k]), lo), hi);
+      if (std::abs(want) >= 0.5f || std::isinf(want) || want == 0.0f || open_above || open_below)
         EXPECT_EQ(got[k], want) << "at x = " << x[k];
       else
         EXPECT_NEAR(got[k], want, std::ldexp(1.0, -24)) << "at x = " << x[k];

@@ -187,9 +187,11 @@ std::vector<MovedCase> moved_cases() {
   };
 }
 
+// Within float32's precision of the value: the file computes in float32.
 void expect_near(const Values& got, const Values& want) {
   ASSERT_EQ(got.size(), want.size());
-  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-6) << i;
+  for (std::size_t i = 0; i < want.size(); ++i)
+    EXPECT_NEAR(got[i], want[i], 1e-6 * std::max(1.0, std::abs(want[i]))) << i;
 }
 
 // The file of case `c` computes what the case expects of its stored values.

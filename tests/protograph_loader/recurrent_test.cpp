@@ -447,8 +447,9 @@ TEST(OnnxRecurrent, AnOpenSequenceLengthIsFilledFromTheDefaultShape) {
       const std::vector<std::int64_t> filled =
           batch_first ? std::vector<std::int64_t>{kBatch, kSteps, kInput}
                       : std::vector<std::int64_t>{kSteps, kBatch, kInput};
-      const testkit::Converted converted =
-          testkit::convert(b.bytes(), OptimizerOptions{.default_shape = filled});
+      OptimizerOptions options;
+      options.default_shape = filled;
+      const testkit::Converted converted = testkit::convert(b.bytes(), options);
       const std::string line = std::string("input 'X': its open extents are filled from ") +
                                "--default-shape " + (batch_first ? "2,3,3" : "3,2,3") +
                                ": [" + (batch_first ? "2, 3, 3" : "3, 2, 3") + "], axis " +

@@ -154,6 +154,12 @@ def conversions(models):
         "wrong-samples": (paths["conv.keras"], "--quantize", "--samples", paths["wrong-samples"]),
     }
     runs["frozen"] = (paths["frozen"], "--summary")
+    return run_side_by_side(runs, directory)
+
+
+def run_side_by_side(runs, directory):
+    """The command line run on each (model, *options) of `runs`, a few at a
+    time: name -> (output file, finished process)."""
 
     def run(name):
         model, *options = runs[name]
@@ -334,11 +340,16 @@ def test_npy_samples_with_or_without_the_batch_axis(tmp_path, shape, expected):
     ],
 )
 def test_refusals_are_one_line(conversions, name, text):
-    out, result = conversions[name]
+    expect_refused_in_one_line(conversions[name], text)
+
+
+def expect_refused_in_one_line(conversion, text):
+    """The run failed with one line holding `text`, and wrote nothing."""
+    out, result = conversion
     assert result.returncode == 1
     assert text in result.stderr
     assert result.stderr.count("\n") == 1, result.stderr
-    assert "Traceback" not in result.stderr
+    assert "Traceback" not in result.stderr and "loc(" not in result.stderr
     assert not out.exists()
 
 

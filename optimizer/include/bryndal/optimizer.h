@@ -57,6 +57,9 @@ struct OptimizerOptions {
   // Load Keras models whose layers hold Python code (a Lambda layer), which
   // loading runs; off, Keras's safe mode refuses them.
   bool allow_model_code = false;
+  // TensorFlow's Python processes kept between conversions (the Python
+  // package keeps one set); none: a conversion starts its own.
+  std::shared_ptr<TensorflowProcesses> tensorflow_processes;
   // Where the files an archive extraction makes are recorded, so that a host
   // can take them away when the conversion does not succeed or is stopped;
   // none: the driver keeps its own record. Either way a construction that

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -170,6 +171,32 @@ class FrameworkProbe {
   virtual Loaded load(const std::string& module) = 0;
 };
 
+namespace outside {
+class PythonSession;
+}
+
+// TensorFlow's Python processes kept from one conversion to the next. A host
+// that converts many models in one process (the Python package) keeps one
+// set and gives it to every conversion, so that TensorFlow starts once: a
+// conversion takes an idle process with its interpreter, or starts one, and
+// gives it back when it ends. A process left idle for `idle_seconds` ends
+// on its own; the next conversion starts another.
+class TensorflowProcesses {
+ public:
+  explicit TensorflowProcesses(double idle_seconds);
+  ~TensorflowProcesses();
+  TensorflowProcesses(const TensorflowProcesses&) = delete;
+  TensorflowProcesses& operator=(const TensorflowProcesses&) = delete;
+
+  std::unique_ptr<outside::PythonSession> take(const std::string& interpreter);
+  void give_back(std::unique_ptr<outside::PythonSession> session);
+
+ private:
+  double idle_seconds_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<outside::PythonSession>> idle_;
+};
+
 // What a conversion's options say to the components that run TensorFlow.
 // The driver writes them from its options before any path runs.
 struct OutsideSettings {
@@ -180,6 +207,12 @@ struct OutsideSettings {
   // Keras models are loaded in Keras's safe mode, which refuses the Python
   // code a model may carry (a Lambda layer); true loads it and so runs it.
   bool allow_model_code = false;
+  // The user's --default-shape; none: not given, and open extents take
+  // [1, 224, 224, 3].
+  std::optional<std::vector<std::int64_t>> default_shape;
+  // The processes to take TensorFlow's from; none: each conversion starts
+  // its own and ends it.
+  std::shared_ptr<TensorflowProcesses> processes;
 };
 
 // Every outside component a conversion may reach. Tests fill in fakes.

@@ -57,7 +57,8 @@ BryndalOptimizer::BryndalOptimizer(ModelInput filename, OptimizerOptions options
   const ConversionScope scope(context_);
   set_import_options(options);
   if (outside_.settings)
-    *outside_.settings = OutsideSettings{options.python_executable, options.allow_model_code};
+    *outside_.settings = OutsideSettings{options.python_executable, options.allow_model_code,
+                                         options.default_shape, options.tensorflow_processes};
   if (options.created_files) {
     created_files_ = options.created_files;
   } else {

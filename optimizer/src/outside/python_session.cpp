@@ -24,6 +24,7 @@
 
 #include "bryndal/conversion_context.h"
 #include "bryndal/error.h"
+#include "bryndal/outside_components.h"
 
 namespace bryndal::outside {
 namespace fs = std::filesystem;
@@ -165,7 +166,8 @@ std::string python_interpreter(const std::string& configured) {
   return "python3";
 }
 
-PythonSession::PythonSession(std::string interpreter) : interpreter_(std::move(interpreter)) {}
+PythonSession::PythonSession(std::string interpreter, double idle_seconds)
+    : interpreter_(std::move(interpreter)), idle_seconds_(idle_seconds) {}
 
 PythonSession::~PythonSession() {
   stop(false);
@@ -200,10 +202,14 @@ void PythonSession::start(const std::string& model) {
   // path before it imports anything.
   std::string program(tensorflow_paths_program());
   std::string flag = "-c";
-  std::vector<char*> argv = {interpreter_.data(), flag.data(), program.data(), nullptr};
+  std::string idle = std::to_string(idle_seconds_);
+  std::vector<char*> argv = {interpreter_.data(), flag.data(), program.data()};
+  if (idle_seconds_ > 0) argv.push_back(idle.data());
+  argv.push_back(nullptr);
   const int log = show_logging ? -1 : stderr_fd_;
   const bool search_path = interpreter_.find('/') == std::string::npos;
   const pid_t parent = ::getpid();
+  const bool kept = idle_seconds_ > 0;
   if (folder_.empty()) folder_ = psc::private_folder();
   std::vector<std::string> environment;
   for (char** entry = environ; *entry; ++entry)
@@ -218,8 +224,11 @@ void PythonSession::start(const std::string& model) {
   const pid_t child = ::fork();
   if (child == 0) {
     // The process ends with the conversion, also when a signal ends the
-    // converter before it could ask.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // converter before it could ask. The signal comes when the thread that
+    // started it ends, so a process kept between conversions, which other
+    // threads go on using, ends instead when its input closes: at the
+    // latest when this process ends.
+    if (!kept) ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(127);
     ::dup2(ends[1], STDIN_FILENO);
     ::dup2(ends[1], STDOUT_FILENO);
@@ -279,6 +288,17 @@ void PythonSession::remove_folder() {
   // The sweeper finds nothing left and ends.
   if (sweeper_ >= 0) ::close(sweeper_);
   sweeper_ = -1;
+}
+
+void PythonSession::forget_ended() {
+  if (child_ < 0) return;
+  int status = 0;
+  if (::waitpid(child_, &status, WNOHANG) != child_) return;
+  child_ = -1;
+  if (socket_ >= 0) ::close(socket_);
+  socket_ = -1;
+  buffered_.clear();
+  remove_folder();
 }
 
 void PythonSession::stop(bool waiting_on_answer) {
@@ -358,22 +378,47 @@ std::string PythonSession::read_line(const std::string& model) {
     const ssize_t got = ::read(socket_, chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) fail_ended(model);
+    answered_ = true;
     buffered_.append(chunk, static_cast<std::size_t>(got));
   }
 }
 
 PythonReply PythonSession::request(const std::string& line, const ModelBytes& payload,
-                                   const std::string& model) {
+                                   const std::string& model,
+                                   const ProgressHandler& on_progress) {
+  forget_ended();
+  if (child_ < 0) return exchange(line, payload, model, on_progress);
+  // A kept process may end of idleness just as a request goes to it: one
+  // that ends before it answers anything is started again, once.
+  try {
+    return exchange(line, payload, model, on_progress);
+  } catch (const Error&) {
+    if (answered_ || child_ >= 0) throw;
+  }
+  return exchange(line, payload, model, on_progress);
+}
+
+PythonReply PythonSession::exchange(const std::string& line, const ModelBytes& payload,
+                                    const std::string& model,
+                                    const ProgressHandler& on_progress) {
   if (child_ < 0) start(model);
+  answered_ = false;
+  busy_ = true;
   const std::string framed = line + "\n";
   if (!psc::send_all(socket_, reinterpret_cast<const std::uint8_t*>(framed.data()),
                      framed.size()) ||
       (payload && !psc::send_all(socket_, payload->data(), payload->size())))
     fail_ended(model);
   PythonReply reply;
-  reply.header = read_line(model);
-  // The header says how many bytes follow it.
-  const nlohmann::json header = nlohmann::json::parse(reply.header, nullptr, false);
+  nlohmann::json header;
+  // Progress lines come before the answer's header, which says how many
+  // bytes follow it.
+  for (;;) {
+    reply.header = read_line(model);
+    header = nlohmann::json::parse(reply.header, nullptr, false);
+    if (!header.is_object() || !header.contains("progress")) break;
+    if (on_progress) on_progress(header["progress"].dump());
+  }
   if (!header.is_object())
     throw Error(ErrorKind::io, model + ": TensorFlow's Python process answered no request", model);
   const std::size_t size = header.value("size", std::size_t{0});
@@ -392,7 +437,34 @@ PythonReply PythonSession::request(const std::string& line, const ModelBytes& pa
     data.insert(data.end(), chunk, chunk + got);
   }
   reply.data = make_model_bytes(std::move(data));
+  busy_ = false;
   return reply;
 }
 
 }  // namespace bryndal::outside
+
+namespace bryndal {
+
+TensorflowProcesses::TensorflowProcesses(double idle_seconds) : idle_seconds_(idle_seconds) {}
+
+TensorflowProcesses::~TensorflowProcesses() = default;
+
+std::unique_ptr<outside::PythonSession> TensorflowProcesses::take(const std::string& interpreter) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+      if ((*it)->interpreter() != interpreter) continue;
+      std::unique_ptr<outside::PythonSession> session = std::move(*it);
+      idle_.erase(it);
+      return session;
+    }
+  }
+  return std::make_unique<outside::PythonSession>(interpreter, idle_seconds_);
+}
+
+void TensorflowProcesses::give_back(std::unique_ptr<outside::PythonSession> session) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  idle_.push_back(std::move(session));
+}
+
+}  // namespace bryndal

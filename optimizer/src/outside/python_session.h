@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -32,22 +33,37 @@ struct PythonReply {
   ModelBytes data;
 };
 
+// A progress line the process wrote while it worked on a request: the JSON
+// text of its "progress" object.
+using ProgressHandler = std::function<void(const std::string&)>;
+
 class PythonSession {
  public:
-  explicit PythonSession(std::string interpreter);
+  // `idle_seconds` above zero: the process ends on its own after that long
+  // without a request (a process kept between conversions).
+  explicit PythonSession(std::string interpreter, double idle_seconds = 0);
   ~PythonSession();
   PythonSession(const PythonSession&) = delete;
   PythonSession& operator=(const PythonSession&) = delete;
 
   const std::string& interpreter() const { return interpreter_; }
-  // Sends one request line, then `payload`, and waits for the answer. The
-  // process is started by the first request. Fails with an I/O error naming
-  // `model` when the process cannot be started or ends without answering.
+  // No request is under way: every answer was read whole, so the process
+  // can serve another conversion.
+  bool between_requests() const { return !busy_; }
+  // Sends one request line, then `payload`, and waits for the answer,
+  // handing each progress line to `on_progress` as it comes. The process is
+  // started by the first request, and again when it has ended since the
+  // last. Fails with an I/O error naming `model` when the process cannot be
+  // started or ends without answering.
   PythonReply request(const std::string& line, const ModelBytes& payload,
-                      const std::string& model);
+                      const std::string& model, const ProgressHandler& on_progress = {});
 
  private:
   void start(const std::string& model);
+  PythonReply exchange(const std::string& line, const ModelBytes& payload,
+                       const std::string& model, const ProgressHandler& on_progress);
+  // Reaps a process that ended between requests (its idle time ran out).
+  void forget_ended();
   // Ends the process: asked by closing its input, then told by signals.
   void stop(bool waiting_on_answer);
   [[noreturn]] void fail_ended(const std::string& model);
@@ -62,7 +78,10 @@ class PythonSession {
   std::string interpreter_;
   std::string folder_;  // the process's TMPDIR, removed when it ends
   int sweeper_ = -1;    // closed: the sweeper may remove folder_
+  double idle_seconds_ = 0;
   pid_t child_ = -1;
+  bool answered_ = false;  // the process wrote something since the last request
+  bool busy_ = false;      // a request was sent and its answer not read whole
   int socket_ = -1;
   std::string buffered_;
   int stderr_fd_ = -1;

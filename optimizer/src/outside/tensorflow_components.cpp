@@ -4,15 +4,20 @@
 // reads), and the work is done in the Python process of python_session.h
 // when a result is needed.
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "bryndal/conversion_context.h"
 #include "bryndal/error.h"
 #include "bryndal/flatgraph_loader.h"
 #include "bryndal/optimizer.h"
+#include "bryndal/output_lines.h"
 #include "outside_support.h"
 #include "python_session.h"
 #include "source_runtime_session.h"
@@ -43,20 +48,62 @@ struct CalibrationSet {
   json description;
 };
 
+// Prints a stage the Python process reports: a line as it starts; a
+// stage that counts (calibration) draws a bar on a terminal, redrawn in place.
+class StagePrinter {
+ public:
+  void show(const std::string& text) {
+    const json progress = json::parse(text, nullptr, false);
+    if (!progress.is_object()) return;
+    const std::string stage = progress.value("stage", std::string());
+    if (!progress.contains("total")) {
+      print_line(stage);
+      return;
+    }
+    const long done = progress.value("done", 0L);
+    const long total = progress.value("total", 0L);
+    std::ostream& out = conversion_output();
+    if (&out != &std::cout || !::isatty(STDOUT_FILENO)) {
+      if (done == 0) print_line(stage);
+      return;
+    }
+    constexpr long kWidth = 30;
+    const long filled = total > 0 ? done * kWidth / total : kWidth;
+    out << '\r' << stage << " [" << std::string(static_cast<std::size_t>(filled), '#')
+        << std::string(static_cast<std::size_t>(kWidth - filled), '.') << "] " << done << '/'
+        << total << (done >= total ? "\n" : "") << std::flush;
+  }
+};
+
 class TensorflowBackend {
  public:
   explicit TensorflowBackend(std::shared_ptr<OutsideSettings> settings)
       : settings_(std::move(settings)) {}
+  ~TensorflowBackend() {
+    // A process left in the middle of a request (the conversion was
+    // stopped) ends with this one.
+    if (session_ && processes_ && session_->between_requests())
+      processes_->give_back(std::move(session_));
+  }
+  TensorflowBackend(const TensorflowBackend&) = delete;
+  TensorflowBackend& operator=(const TensorflowBackend&) = delete;
 
   bool allow_model_code() const { return settings_->allow_model_code; }
+  const std::optional<std::vector<std::int64_t>>& default_shape() const {
+    return settings_->default_shape;
+  }
 
   json ask(const json& request, std::string_view format, const std::string& model,
            const ModelBytes& payload = nullptr, ModelBytes* data = nullptr) {
-    if (!session_)
-      session_ = std::make_unique<outside::PythonSession>(
-          outside::python_interpreter(settings_->python_executable));
+    if (!session_) {
+      const std::string interpreter = outside::python_interpreter(settings_->python_executable);
+      processes_ = settings_->processes;
+      session_ = processes_ ? processes_->take(interpreter)
+                            : std::make_unique<outside::PythonSession>(interpreter);
+    }
     const std::string line = request.dump(-1, ' ', false, json::error_handler_t::replace);
-    outside::PythonReply reply = session_->request(line, payload, model);
+    outside::PythonReply reply = session_->request(
+        line, payload, model, [this](const std::string& text) { stages_.show(text); });
     json header = json::parse(reply.header, nullptr, false);
     if (!header.is_object())
       throw Error(ErrorKind::io, model + ": TensorFlow's Python process gave no answer", model);
@@ -97,7 +144,9 @@ class TensorflowBackend {
   }
 
   std::shared_ptr<OutsideSettings> settings_;
+  std::shared_ptr<TensorflowProcesses> processes_;
   std::unique_ptr<outside::PythonSession> session_;
+  StagePrinter stages_;
 };
 
 json calibration_of(const std::any& generator) {
@@ -175,10 +224,15 @@ class PythonTensorflow final : public TensorflowFramework {
   }
 
   KerasInputs keras_model_inputs(const std::string& path) override {
-    const json source = {{"path_hex", hex_of(path)},
-                         {"allow_model_code", backend_->allow_model_code()}};
+    json source = {{"path_hex", hex_of(path)},
+                   {"custom_objects", {"KerasLayer"}},
+                   {"allow_model_code", backend_->allow_model_code()}};
+    if (backend_->default_shape()) source["default_shape"] = *backend_->default_shape();
     const json answer =
         backend_->ask({{"op", "keras_inputs"}, {"source", source}}, "Keras", path);
+    // The choices made for the user: open extents filled.
+    for (const json& note : answer.value("notes", json::array()))
+      if (note.is_string()) print_line(note.get<std::string>());
     KerasInputs inputs;
     inputs.is_sequence = answer.value("is_sequence", false);
     for (const json& shape : answer.at("shapes")) {
@@ -245,13 +299,14 @@ class PythonConverterFactories final : public TfliteConverterFactories {
  private:
   std::unique_ptr<TfliteConverter> keras_converter(const std::string& path,
                                                    const std::vector<std::string>& custom_objects) {
-    return std::make_unique<PythonTfliteConverter>(
-        backend_,
-        json{{"kind", "keras"},
-             {"path_hex", hex_of(path)},
-             {"custom_objects", custom_objects},
-             {"allow_model_code", backend_->allow_model_code()}},
-        "Keras", path);
+    json source{{"kind", "keras"},
+                {"path_hex", hex_of(path)},
+                {"custom_objects", custom_objects},
+                {"allow_model_code", backend_->allow_model_code()}};
+    // The same source as keras_model_inputs names, so that the model it
+    // loaded is the one converted.
+    if (backend_->default_shape()) source["default_shape"] = *backend_->default_shape();
+    return std::make_unique<PythonTfliteConverter>(backend_, std::move(source), "Keras", path);
   }
 
   std::shared_ptr<TensorflowBackend> backend_;

@@ -1,7 +1,10 @@
 // The TensorFlow components of this build, with stand-ins for the Python
 // interpreter they start, so that no test here needs TensorFlow.
 
+#include <chrono>
 #include <cstdlib>
+#include <sstream>
+#include <thread>
 
 #include "outside_fakes.h"
 
@@ -125,6 +128,37 @@ TEST(TensorflowComponents, TheInterpreterIsTheOptionsThenTheEnvironments) {
       << from_environment.what();
   EXPECT_NE(std::string(from_option.what()).find("/nonexistent/python3"), std::string::npos)
       << from_option.what();
+}
+
+// Conversions given one set of kept processes share one TensorFlow
+// process, which prints each stage it reports; one left idle past its time
+// has ended, and the next conversion starts another.
+TEST(TensorflowComponents, KeptProcessesServeTheNextConversions) {
+  const auto ask = [](const std::shared_ptr<TensorflowProcesses>& processes,
+                      std::ostream& printed) {
+    OptimizerOptions options;
+    options.tensorflow_processes = processes;
+    options.context.output = &printed;
+    const std::string line = conversion_error(std::string("m.h5"), fake_python("counts_requests"),
+                                              options).message();
+    // "process PID, request N"
+    return std::pair{line.substr(0, line.find(',')), line.substr(line.find(',') + 2)};
+  };
+  std::ostringstream printed;
+  const auto kept = std::make_shared<TensorflowProcesses>(60.0);
+  const auto first = ask(kept, printed);
+  const auto second = ask(kept, printed);
+  EXPECT_EQ(first.first, second.first);
+  EXPECT_EQ(first.second, "request 1");
+  EXPECT_EQ(second.second, "request 2");
+  EXPECT_EQ(printed.str(), "Working on request 1\nWorking on request 2\n");
+
+  const auto brief = std::make_shared<TensorflowProcesses>(0.2);
+  const auto before = ask(brief, printed);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  const auto after = ask(brief, printed);
+  EXPECT_NE(before.first, after.first);
+  EXPECT_EQ(after.second, "request 1");
 }
 
 }  // namespace

@@ -1,0 +1,339 @@
+"""Keras models a user meets: Sequential models, recurrent layers left in
+their loop form, Keras's own input and output names, open extents, and the
+lines a Keras user can act on.
+
+A converted file must equal, byte for byte, the conversion of the TensorFlow
+Lite bytes that the TensorFlow side makes of the same model, and those
+bytes, run by TensorFlow Lite's interpreter, must compute what Keras
+computes: within 1e-4 of the output's range in float, within a few int8
+steps in int8. The command-line conversions run side by side in one fixture;
+the package's run one after another in this process, which keeps one
+TensorFlow process for them all.
+"""
+
+import os
+import sys
+
+import numpy as np
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "python", "bryndal_convert"))
+
+import tensorflow_paths  # noqa: E402  (the layer the converter runs, imported alone)
+
+tf = pytest.importorskip("tensorflow")
+keras = pytest.importorskip("keras")
+
+import bryndal_convert as bc  # noqa: E402
+from test_tensorflow_paths import (  # noqa: E402
+    convert_cli, expect_refused_in_one_line, hex_of, keras_source, randomise, run_side_by_side,
+    written,
+)
+
+SEQUENCE = (6, 4)
+
+
+def sequential_with_input():
+    return keras.Sequential([keras.Input((5,)), keras.layers.Dense(7, activation="relu"),
+                             keras.layers.Dense(3, name="scores")])
+
+
+def sequential_built():
+    model = keras.Sequential([keras.layers.Conv2D(4, 3), keras.layers.Flatten(),
+                              keras.layers.Dense(2)])
+    model.build((None, 6, 6, 2))
+    return model
+
+
+def recurrent(kind):
+    """A recurrent layer in its loop form (unroll=False), over a sequence of
+    known length: stacked with return_sequences, or wrapped in
+    Bidirectional."""
+    inputs = keras.Input(SEQUENCE, name="seq")
+    if kind == "lstm":
+        x = keras.layers.LSTM(5, return_sequences=True)(inputs)
+        x = keras.layers.LSTM(3)(x)
+    elif kind == "gru":
+        x = keras.layers.GRU(4, return_sequences=True)(inputs)
+        x = keras.layers.Flatten()(x)
+    elif kind == "simple":
+        x = keras.layers.SimpleRNN(4, go_backwards=True)(inputs)
+    else:
+        x = keras.layers.Bidirectional(keras.layers.LSTM(3, return_sequences=True))(inputs)
+        x = keras.layers.Flatten()(x)
+    return keras.Model(inputs, keras.layers.Dense(2, name="predictions")(x))
+
+
+def named_outputs():
+    alpha = keras.Input((4,), name="alpha")
+    x = keras.layers.Dense(6, activation="relu")(alpha)
+    return keras.Model(alpha, [keras.layers.Dense(2, name="score")(x),
+                               keras.layers.Dense(1, name="gate")(x)])
+
+
+def open_image():
+    inputs = keras.Input((None, None, 3), name="image")
+    x = keras.layers.Conv2D(4, 3, activation="relu")(inputs)
+    return keras.Model(inputs, keras.layers.GlobalAveragePooling2D()(x))
+
+
+def open_sequence():
+    inputs = keras.Input((None, 4), name="seq")
+    return keras.Model(inputs, keras.layers.GRU(3)(inputs))
+
+
+@keras.saving.register_keras_serializable(package="Tests")
+class Doubling(keras.layers.Layer):
+    def call(self, x):
+        return x * 2.0
+
+
+def custom_layer():
+    inputs = keras.Input((3,))
+    return keras.Model(inputs, Doubling(name="twice")(inputs))
+
+
+RECURRENT = ["lstm", "gru", "simple", "bidirectional"]
+
+
+@pytest.fixture(scope="module")
+def models(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("keras-models")
+    built = {
+        "sequential": randomise(sequential_with_input(), 1),
+        "sequential-built": randomise(sequential_built(), 2),
+        "outputs": randomise(named_outputs(), 3),
+        "open-image": randomise(open_image(), 4),
+        "open-sequence": open_sequence(),
+        "custom": custom_layer(),
+        "unbuilt": keras.Sequential([keras.layers.Dense(2)]),
+    }
+    for i, kind in enumerate(RECURRENT):
+        built[kind] = randomise(recurrent(kind), 10 + i)
+        # Weights in [0.5, 1.5] saturate the gates; smaller ones keep every
+        # step's state alive.
+        built[kind].set_weights([w * 0.3 for w in built[kind].get_weights()])
+    paths = {}
+    for name, model in built.items():
+        paths[name] = str(directory / (name + ".keras"))
+        model.save(paths[name])
+    paths["sequential.h5"] = str(directory / "sequential.h5")
+    built["sequential"].save(paths["sequential.h5"])
+    paths["damaged"] = str(directory / "damaged.keras")
+    with open(paths["sequential"], "rb") as whole:
+        cut = whole.read()
+    with open(paths["damaged"], "wb") as damaged:
+        damaged.write(cut[: len(cut) // 2])
+    rng = np.random.default_rng(5)
+    paths["sequence-samples"] = str(directory / "sequences.npy")
+    np.save(paths["sequence-samples"], rng.uniform(-1, 1, (8, *SEQUENCE)).astype(np.float32))
+    paths["image-samples"] = str(directory / "images.npy")
+    np.save(paths["image-samples"], rng.uniform(0, 1, (4, 10, 10, 3)).astype(np.float32))
+    return built, paths, directory
+
+
+def quantised_options(paths):
+    return ("--quantize", "--samples", paths["sequence-samples"], "--num-samples", "8",
+            "--quant-norm", "none")
+
+
+@pytest.fixture(scope="module")
+def conversions(models):
+    """Every command-line conversion, side by side: name -> (output file,
+    finished process)."""
+    _, paths, directory = models
+    runs = {name: (paths[name],) for name in
+            ["sequential", "sequential.h5", "sequential-built", "outputs", "unbuilt",
+             "open-sequence", "custom", "damaged", *RECURRENT]}
+    for kind in RECURRENT:
+        runs[kind + "-int8"] = (paths[kind], *quantised_options(paths))
+    runs["open-image"] = (paths["open-image"], "--default-shape", "1,10,10,3", "--quantize",
+                          "--samples", paths["image-samples"])
+    runs["open-sequence-given"] = (paths["open-sequence"], "--default-shape", "1,9,4")
+    return run_side_by_side(runs, directory)
+
+
+def interpret_all(tflite_bytes, inputs):
+    interpreter = tf.lite.Interpreter(model_content=tflite_bytes)
+    interpreter.allocate_tensors()
+    for detail, value in zip(interpreter.get_input_details(), inputs):
+        scale, zero_point = detail["quantization"]
+        if detail["dtype"] != np.float32 and scale:
+            value = np.round(value / scale + zero_point).astype(detail["dtype"])
+        interpreter.set_tensor(detail["index"], value)
+    interpreter.invoke()
+    return {d["name"]: interpreter.get_tensor(d["index"]) for d in interpreter.get_output_details()}
+
+
+def expect_file_of(tflite_bytes, result, directory, name):
+    """The file the command line wrote is the conversion of these bytes."""
+    tflite_path = directory / (name + ".tflite")
+    tflite_path.write_bytes(tflite_bytes)
+    converted, printed = written(*reversed(result))
+    through_tflite, _ = convert_cli(tflite_path, directory / (name + "-tflite.vynx"))
+    assert converted == through_tflite
+    return printed
+
+
+def expect_computes_keras(model, tflite_bytes, samples, steps=None):
+    """Each sample's output within 1e-4 of the outputs' range (float), or
+    within `steps` int8 steps of it."""
+    expected = model.predict(samples, verbose=0)
+    got = np.concatenate([next(iter(interpret_all(tflite_bytes, [s[None]]).values()))
+                          for s in samples])
+    span = float(np.ptp(expected)) or 1.0
+    tolerance = 1e-4 * span if steps is None else steps * span / 255.0
+    np.testing.assert_allclose(got, expected, atol=tolerance, rtol=0)
+
+
+@pytest.mark.parametrize("name, shape", [("sequential", (1, 5)), ("sequential.h5", (1, 5)),
+                                         ("sequential-built", (1, 6, 6, 2))])
+def test_sequential_models_convert(models, conversions, name, shape):
+    built, paths, directory = models
+    model = built[name.replace(".h5", "")]
+    tflite_bytes = tensorflow_paths.convert(keras_source(paths[name]), {})
+    samples = np.random.default_rng(1).uniform(0, 1, (4, *shape[1:])).astype(np.float32)
+    expect_computes_keras(model, tflite_bytes, samples)
+    expect_file_of(tflite_bytes, conversions[name], directory, name)
+
+
+@pytest.mark.parametrize("kind", RECURRENT)
+def test_recurrent_layers_convert_without_unroll_in_float(models, conversions, kind):
+    built, paths, directory = models
+    tflite_bytes = tensorflow_paths.convert(keras_source(paths[kind]), {})
+    expect_computes_keras(built[kind], tflite_bytes, np.load(paths["sequence-samples"]))
+    expect_file_of(tflite_bytes, conversions[kind], directory, kind)
+
+
+@pytest.mark.parametrize("kind", RECURRENT)
+def test_recurrent_layers_convert_without_unroll_in_int8(models, conversions, kind):
+    built, paths, directory = models
+    settings = {
+        "optimizations": ["Optimize.DEFAULT", "OpsSet.SELECT_TF_OPS"],
+        "representative_dataset": {
+            "samples_hex": hex_of(paths["sequence-samples"]), "default_shape": [1, *SEQUENCE],
+            "quant_norm": "none", "num_samples": 8, "model_input_type": "float32"},
+    }
+    tflite_bytes = tensorflow_paths.convert(keras_source(paths[kind]), settings)
+    # int8 steps of the output's range: the few an int8 network drifts.
+    expect_computes_keras(built[kind], tflite_bytes, np.load(paths["sequence-samples"]),
+                          steps=6)
+    expect_file_of(tflite_bytes, conversions[kind + "-int8"], directory, kind + "-int8")
+
+
+def test_inputs_and_outputs_take_the_keras_models_names(models, conversions):
+    built, paths, directory = models
+    tflite_bytes = tensorflow_paths.convert(keras_source(paths["outputs"]), {})
+    sample = np.random.default_rng(2).uniform(0, 1, (1, 4)).astype(np.float32)
+    got = interpret_all(tflite_bytes, [sample])
+    score, gate = built["outputs"].predict(sample, verbose=0)
+    np.testing.assert_allclose(got["score"], score, rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(got["gate"], gate, rtol=1e-5, atol=1e-6)
+    printed = expect_file_of(tflite_bytes, conversions["outputs"], directory, "outputs")
+    assert "input  'alpha'" in printed
+    assert "output 'score'" in printed and "output 'gate'" in printed
+    assert "serving_default" not in printed and "StatefulPartitionedCall" not in printed
+    sequential = written(*reversed(conversions["sequential"]))[1]
+    assert "output 'scores'" in sequential
+    # A SavedModel that Keras exported: its signature's names.
+    exported = str(directory / "outputs saved model")
+    built["outputs"].export(exported, verbose=False)
+    saved = tensorflow_paths.convert({"kind": "saved_model", "path_hex": hex_of(exported)}, {})
+    assert sorted(interpret_all(saved, [sample])) == ["output_0", "output_1"]
+    interpreter = tf.lite.Interpreter(model_content=saved)
+    assert [d["name"] for d in interpreter.get_input_details()] == ["alpha"]
+
+
+def test_open_extents_take_the_default_shape_said_and_calibrated_at(conversions):
+    _, printed = written(*reversed(conversions["open-image"]))
+    assert ("input 'image': open extents of [None, None, None, 3] filled from "
+            "--default-shape: [1, 10, 10, 3]") in printed
+    assert "input  'image': [1, 10, 10, 3]" in printed
+    _, printed = written(*reversed(conversions["open-sequence-given"]))
+    assert "input  'seq': [1, 9, 4]" in printed
+
+
+@pytest.mark.parametrize(
+    "name, text",
+    [
+        ("unbuilt", "was never built, so it has no input shape; build it before saving it"),
+        ("open-sequence", "layer 'gru' (GRU) runs over a sequence of open length"),
+        ("custom", "layer 'twice' is of the custom class 'Tests>Doubling'"),
+        ("damaged", "the .keras file is damaged"),
+    ],
+)
+def test_keras_refusals_are_one_line_a_user_can_act_on(conversions, name, text):
+    expect_refused_in_one_line(conversions[name], text)
+    if name in ("unbuilt", "open-sequence"):
+        assert "--default-shape" in conversions[name][1].stderr
+
+
+def test_stages_print_as_they_run(conversions):
+    _, printed = written(*reversed(conversions["lstm-int8"]))
+    lines = printed.splitlines()
+    stages = [next(i for i, line in enumerate(lines) if line.startswith(start))
+              for start in ("Loading the Keras model", "Calibrating 8 samples",
+                            "TensorFlow converting", "Imported model has")]
+    assert stages[0] < stages[2] < stages[3] and stages[1] < stages[3]
+
+
+def test_converter_failures_name_the_layer_not_the_mlir_location():
+    model = recurrent("gru")
+    failure = RuntimeError(
+        '<unknown>:0: error: loc(callsite(fused["TensorListReserve:", '
+        '"functional/gru/TensorArrayV2_1@__inference_function_1290"] at fused[...])): '
+        "'tf.TensorListReserve' op is neither a custom op nor a flex op\n<unknown>:0: note: ...")
+    line = tensorflow_paths.converter_failure(failure, model)
+    assert line.startswith("TensorFlow's converter cannot convert layer 'gru' (GRU): "
+                           "'tf.TensorListReserve' op is neither a custom op nor a flex op;")
+    assert "unroll=True" in line
+    assert "loc(" not in line and "\n" not in line
+
+
+def test_integer_inputs_calibrate_in_their_own_type(tmp_path):
+    path = tmp_path / "indices.npy"
+    np.save(path, np.arange(12, dtype=np.int32).reshape(3, 4))
+    dataset = {"samples_hex": hex_of(str(path)), "default_shape": [1, 224, 224, 3],
+               "quant_norm": "none", "num_samples": 10, "model_input_type": "float32"}
+    samples = tensorflow_paths.calibration_inputs(dataset, [None, 4], "int32")
+    assert [s.dtype for s in samples] == [np.int32] * 3
+    np.save(path, np.zeros((3, 4), np.float32))
+    with pytest.raises(tensorflow_paths.PathError, match="not integers"):
+        tensorflow_paths.calibration_inputs(dataset, [None, 4], "int32")
+
+
+# --- From Python ----------------------------------------------------------------
+
+
+def tensorflow_children():
+    """The processes this one started that run TensorFlow's side."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as stat:
+                parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+            with open("/proc/%s/cmdline" % entry, "rb") as command:
+                arguments = command.read().split(b"\0")
+        except (OSError, IndexError, ValueError):
+            continue
+        if parent == os.getpid() and b"-c" in arguments:
+            found.append(int(entry))
+    return found
+
+
+def test_one_tensorflow_process_serves_every_conversion_from_python(models, conversions):
+    _, paths, _ = models
+    cases = [("sequential", {}), ("lstm", {}),
+             ("lstm", {"quantize": True, "samples": paths["sequence-samples"], "num_samples": 8,
+                       "quant_norm": "none"})]
+    processes = []
+    for name, options in cases:
+        converted = bc.convert(paths[name], name="m", quiet=True, **options)
+        processes.append(tensorflow_children())
+        key = name + ("-int8" if options else "")
+        assert converted == written(*reversed(conversions[key]))[0]
+    assert len(processes[0]) == 1
+    assert processes == [processes[0]] * 3
