@@ -273,8 +273,10 @@ def refuse_custom_layers(path):
         return
     for layer in layer_configs(config):
         module = str(layer.get("module") or "")
-        if module and not module.startswith("keras"):
-            name = layer["config"].get("name", "?")
+        # A layer has a name; an object of another kind (a function of a
+        # module, as a hostile file may name) gets Keras's own reason.
+        name = (layer.get("config") or {}).get("name")
+        if module and not module.startswith("keras") and isinstance(name, str):
             kind = layer.get("registered_name") or layer["class_name"]
             raise PathError(
                 "value", "layer '%s' is of the custom class '%s', whose code is not in the file "
