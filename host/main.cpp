@@ -30,6 +30,7 @@
 #include "bryndal/error.h"
 #include "bryndal/host_conversion.h"
 #include "bryndal/host_options.h"
+#include "bryndal/host_verify.h"
 #include "bryndal/memory_map_picture.h"
 #include "bryndal/model_emitter.h"
 #include "bryndal/optimizer.h"
@@ -112,6 +113,8 @@ struct Request {
   bool quiet = false;
   bool verbose = false;
   std::vector<std::string> constant_files;  // those of --ext-constant
+  bool verify = false;
+  bryndal::host::VerifyOptions verify_options;
 };
 
 constexpr const char* kEmptyPath = "an empty path names no file";
@@ -316,6 +319,24 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
                  "([-1, 1]) or none (0 to 255, as they are)")
       ->check(CLI::IsMember(bryndal::host::choice_values("--quant-norm")))
       ->capture_default_str();
+  app.add_flag("--verify", request.verify,
+               "Check the file against the source model before it is saved: both computed on "
+               "the same inputs (--samples when given, else --verify-samples inputs from a fixed "
+               "seed: a quantised input over its whole stored range, a float input standard "
+               "normal, or uniform in [0, 1) for an image model), by the source's own runtime "
+               "(TensorFlow Lite's interpreter, ONNX Runtime, Keras). Float outputs must be "
+               "within 1e-4 of the output's range; a quantised model within 1 step per layer, "
+               "each layer computed alone on the source's values of its inputs. A file out of "
+               "tolerance is not saved, and the line names the first layer that departs "
+               "(default: off)");
+  std::string verify_samples = std::to_string(request.verify_options.samples);
+  app.add_option("--verify-samples", verify_samples, "How many inputs --verify computes")
+      ->type_name("INT")
+      ->capture_default_str();
+  app.add_option("--verify-report", request.verify_options.report,
+                 "Write the whole comparison of --verify to this JSON file: every output, "
+                 "every layer computed alone, the inputs' seed")
+      ->type_name("FILE.json");
   app.add_flag("--allow-model-code", options.allow_model_code,
                "Load a Keras model that holds Python code (a Lambda layer): loading it runs that "
                "code, so only for a model you trust; without it such a model is refused "
@@ -382,6 +403,7 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
     if (default_shape_option->count() > 0)
       options.default_shape = bryndal::host::parse_shape("--default-shape", default_shape);
     options.num_samples = bryndal::host::parse_count("--num-samples", num_samples);
+    request.verify_options.samples = bryndal::host::parse_count("--verify-samples", verify_samples);
     export_options.copy_layers = bryndal::host::parse_copy_layers("--copy-layers", copy_layers);
     if (!ext_constants.empty())
       export_options.ext_constants =
@@ -398,7 +420,14 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
   if (!subgraph_inputs.empty() || !subgraph_outputs.empty())
     options.subgraph_names = {bryndal::host::split_text(subgraph_inputs, ','),
                               bryndal::host::split_text(subgraph_outputs, ',')};
-  if (!samples.empty()) options.samples = samples;
+  if (!samples.empty()) {
+    options.samples = samples;
+    request.verify_options.inputs = samples;
+  }
+  if (!request.verify)
+    for (const char* option : {"--verify-samples", "--verify-report"})
+      if (app.get_option(option)->count() > 0)
+        return fail(option, std::string(option) + " applies with --verify only");
   std::vector<std::string> given;
   for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i)
     given.emplace_back(std::string(argv[i]).substr(0, std::string(argv[i]).find('=')));
@@ -496,9 +525,16 @@ int convert_command_line(int argc, char** argv) {
   handle_signals();
   int status = 0;
   try {
-    Conversion conversion =
-        bryndal::host::convert(bryndal::host::model_input(request.model), request.name,
-                               request.options, request.export_options, true, &stage);
+    const bryndal::ModelInput input = bryndal::host::model_input(request.model);
+    Conversion conversion = bryndal::host::convert(input, request.name, request.options,
+                                                   request.export_options, true, &stage);
+    stage.now = "checking the model file against its source";
+    if (request.verify) {
+      const bryndal::host::VerifyReport report = bryndal::host::verify_conversion(
+          conversion, input, request.verify_options, request.options.context);
+      if (report.checked() && !report.ok) throw bryndal::Error(
+          bryndal::ErrorKind::value, bryndal::host::verify_refusal(report), label);
+    }
     stage.now = "writing the model file";
     write_model_file(request, conversion);
     if (!std::cout.flush())

@@ -21,6 +21,7 @@
 #include "bryndal/host_conversion.h"
 #include "bryndal/host_options.h"
 #include "bryndal/large_buffer.h"
+#include "bryndal/host_verify.h"
 #include "bryndal/output_lines.h"
 #include "bryndal/same_file.h"
 #include "bryndal/shared_library.h"
@@ -404,11 +405,22 @@ class Exporter {
   std::unique_ptr<BryndalExporter> exporter_;
 };
 
+// The check's options from the package's values: {"samples", "inputs",
+// "report"}.
+host::VerifyOptions verify_options(const py::dict& given) {
+  host::VerifyOptions options;
+  options.samples = host::parse_count("--verify-samples", text_of(given, "samples"));
+  options.inputs = optional_of<std::string>(given, "inputs");
+  options.report = optional_of<std::string>(given, "report");
+  return options;
+}
+
 // The whole conversion in one call, as the command line makes it: the
-// file's bytes and its description.
+// file's bytes and its description. With `verify` (the check's options)
+// the answer is (that, the report's JSON, the refusal's line or None).
 py::tuple convert(const py::object& model, bool graph_definition,
                   const std::optional<std::string>& name, const py::dict& options,
-                  const py::dict& exporting, bool quiet) {
+                  const py::dict& exporting, bool quiet, const std::optional<py::dict>& verify) {
   Session session(quiet);
   // The options are refused before the model, as the command line refuses them.
   OptimizerOptions settings = refusing("", session.stage, [&] { return driver_options(options); });
@@ -425,18 +437,24 @@ py::tuple convert(const py::object& model, bool graph_definition,
   export_settings.created_files = &created.files;
   // Nothing reads a constant's value after the export.
   export_settings.release_constants = true;
+  const std::optional<host::VerifyOptions> checking =
+      verify ? std::optional(refusing("", session.stage, [&] { return verify_options(*verify); }))
+             : std::nullopt;
   FileBytes bytes;
+  std::optional<host::VerifyReport> report;
   host::FileDescription description;
   refusing(given.label, session.stage, [&] {
     try {
       run_stoppable(session.stop, [&] {
-        host::Conversion conversion = host::convert(read_model(given), name ? *name : given.name,
-                                                    settings, export_settings, false,
-                                                    &session.stage);
+        const ModelInput input = read_model(given);
+        host::Conversion conversion = host::convert(input, name ? *name : given.name, settings,
+                                                    export_settings, false, &session.stage);
         const BryndalOptimizer& driver = *conversion.driver;
         description = host::describe_model_file(conversion.bytes.span(), &driver.qz_nx_graph,
                                                 driver.orig_inputs, driver.orig_outputs,
                                                 conversion.plan);
+        if (checking)
+          report = host::verify_conversion(conversion, input, *checking, session.context());
         bytes = std::move(conversion.bytes);
       });
     } catch (...) {
@@ -444,8 +462,48 @@ py::tuple convert(const py::object& model, bool graph_definition,
       throw;
     }
   });
+  py::tuple made = written(std::move(bytes), description);
+  // A file its check refuses is no file: what the conversion made goes.
+  if (report && report->checked() && !report->ok) {
+    created.files.remove_all();
+    return py::make_tuple(made, host::verify_report_json(*report),
+                          py::str(host::failure_line(given.label, host::verify_refusal(*report))));
+  }
   created.files.keep_all();
-  return written(std::move(bytes), description);
+  if (!report) return made;
+  return py::make_tuple(made, host::verify_report_json(*report), py::none());
+}
+
+// The check of bytes already made against `model`: the report's JSON and
+// the refusal's line, or None.
+py::tuple verify(const py::object& data, const py::object& model, bool graph_definition,
+                 const py::dict& options, const std::string& python, bool quiet) {
+  Session session(quiet);
+  const host::VerifyOptions checking =
+      refusing("", session.stage, [&] { return verify_options(options); });
+  // The source is read as it is: no option of a format applies to it.
+  const py::dict as_it_is(py::arg("default_shape") = py::none(),
+                          py::arg("onnx_input_format") = OptimizerOptions{}.onnx_input_format,
+                          py::arg("model_input_type") = "float32", py::arg("quantize") = false,
+                          py::arg("samples") = py::none());
+  Model given =
+      refusing("", session.stage, [&] { return model_of(model, graph_definition, as_it_is); });
+  const BufferBytes buffer(data);
+  const std::span<const std::uint8_t> bytes = buffer.bytes();
+  host::VerifyReport report;
+  refusing(given.label, session.stage, [&] {
+    run_stoppable(session.stop, [&] {
+      const ModelInput input = read_model(given);
+      const ConversionScope scope(session.context());
+      report = host::verify_model_file(input, bytes, checking,
+                                       *host::builtin_source_runtime(python));
+      print_line(host::verify_line(report));
+    });
+  });
+  py::object refusal = py::none();
+  if (report.checked() && !report.ok)
+    refusal = py::str(host::failure_line(given.label, host::verify_refusal(report)));
+  return py::make_tuple(host::verify_report_json(report), refusal);
 }
 
 // The model file written as the command line writes it: a temporary file
@@ -539,6 +597,7 @@ PYBIND11_MODULE(_native, module) {
       .def("run", &Exporter::run);
   module.def("convert", &convert);
   module.def("save", &save);
+  module.def("verify", &verify);
   py::class_<RemovedOnSignal>(module, "RemovedOnSignal")
       .def(py::init<const std::vector<std::pair<py::object, bool>>&>())
       .def("close", &RemovedOnSignal::close);

@@ -38,7 +38,8 @@ __all__ = [
     "BryndalOptimizer", "BryndalExporter", "convert", "save", "ConversionError",
     "ConversionValueError", "ConversionTypeError", "ConversionLookupError",
     "ConversionAssertionError", "ConversionImportError", "ConversionOSError",
-    "ConversionFileNotFoundError", "ConversionMemoryError", "describe", "quantize_input",
+    "ConversionFileNotFoundError", "ConversionMemoryError", "verify", "VerifyReport",
+    "ConversionVerifyError", "TensorCheck", "describe", "quantize_input",
     "dequantize_output", "list_operators", "Description", "TensorInfo", "ModelFile", "Operator",
     "UnsupportedOperator",
 ]
@@ -48,12 +49,20 @@ __all__ = [
 _DESCRIBED = frozenset(__all__[__all__.index("describe"):])
 
 
+# The check's report and refusal, which import json, load with the first
+# use (bryndal_convert._verify).
+_VERIFIED = ("VerifyReport", "ConversionVerifyError", "TensorCheck")
+
+
 def __getattr__(name):
     if name == "__version__":
         return _native.version
     if name in _DESCRIBED:
         from . import _described
         return getattr(_described, name)
+    if name in _VERIFIED:
+        from . import _verify
+        return getattr(_verify, name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
@@ -313,17 +322,29 @@ def convert(model, *, name=None, nnef_format="nhwc", skip_optimizations=None,
             onnx_input_format="none", allow_model_code=False, mem_map=True, opt_map=True,
             save_map=None, save_layers=None, copy_layers=None, svm=None, ext_constants=None, labels=None,
             input_names=None, output_names=None, exporter_user_ops=None,
-            normalization="none", quiet=False):
+            normalization="none", quiet=False, verify=False, verify_samples=4,
+            verify_report=None):
     given = dict(locals())
     given_model, graph_definition = _model(model)
     with _options.samples(samples) as samples_path:
         driver = _driver_options(given, samples_path)
         exporting = _export_options(dict(given, user_ops=exporter_user_ops),
                                     "exporter_user_ops")
+        checking = None
+        if _options.flag("verify", verify):
+            checking = {"samples": _options.count("verify_samples", verify_samples),
+                        "inputs": samples_path,
+                        "report": _options.path("verify_report", verify_report)}
         converted = _native.convert(given_model, graph_definition,
                                     _options.optional_text("name", name), driver, exporting,
-                                    _options.flag("quiet", quiet))
+                                    _options.flag("quiet", quiet), checking)
     from . import _described
+    if checking is None:
+        return _described.model_file(*converted)
+    converted, report, refusal = converted
+    if refusal is not None:
+        from ._verify import ConversionVerifyError, VerifyReport
+        raise ConversionVerifyError(refusal, VerifyReport(report, refusal))
     return _described.model_file(*converted)
 
 
@@ -343,10 +364,62 @@ convert.__doc__ = """Converts a model in one call; returns the model file's byte
     "    user_ops: Plug-in exporters", "    exporter_user_ops: Plug-in exporters") + """\
     quiet: Print nothing (default False: the conversion's lines go to
         sys.stdout).
+    verify: Check the file against the source model before returning it,
+        as verify() does: samples when given, else verify_samples inputs
+        from a fixed seed (default False).
+    verify_samples: How many inputs verify computes (default 4).
+    verify_report: Write the whole comparison to this JSON file (default
+        None).
 
     Raises:
+        ConversionVerifyError: with verify, a file that computes something
+            else than its source; its report holds the comparison.
         ConversionError: of the kind of the failure, with its one line.
     """
+
+
+def verify(data, model, samples=None, *, quiet=False):
+    """Checks a model file's bytes against the model they were converted from.
+
+    Both are computed on the same inputs by the source's own runtime
+    (TensorFlow Lite's interpreter, ONNX Runtime, Keras) and the file's
+    evaluator: float outputs must be within 1e-4 of the output's range; a
+    quantised model within 1 step per layer, each layer that bears a source
+    tensor's name computed alone on the source's values of its inputs.
+    Nothing is raised for what the check finds.
+
+    Args:
+        data: The model file's bytes (bytes or any buffer).
+        model: The source model, as convert() takes it.
+        samples: The inputs: a number of inputs drawn from a fixed seed
+            (None: 4; a quantised input over its whole stored range, a float
+            one standard normal, or uniform in [0, 1) for an image model), or
+            a .npy path or numpy array of inputs.
+        quiet: Print nothing (default False: the check's line goes to
+            sys.stdout).
+
+    Returns:
+        VerifyReport: ok, outputs, layers, first_departing_layer.
+    """
+    try:
+        memoryview(data)
+    except TypeError:
+        raise ConversionTypeError(
+            f"data: expected bytes or a buffer, got {type(data).__name__}") from None
+    given_model, graph_definition = _model(model)
+    count, inputs = 4, None
+    if isinstance(samples, int) and not isinstance(samples, bool):
+        count = samples
+    else:
+        inputs = samples
+    with _options.samples(inputs) as inputs_path:
+        report, refusal = _native.verify(
+            data, given_model, graph_definition,
+            {"samples": _options.count("samples", count), "inputs": inputs_path,
+             "report": None},
+            sys.executable or "", _options.flag("quiet", quiet))
+    from ._verify import VerifyReport
+    return VerifyReport(report, refusal)
 
 
 def save(data, path, *, quiet=False):

@@ -59,6 +59,35 @@ class ConversionOSError(ConversionError, OSError): ...
 class ConversionFileNotFoundError(ConversionOSError, FileNotFoundError): ...
 class ConversionMemoryError(ConversionError, MemoryError): ...
 
+class TensorCheck:
+    name: str
+    type: str
+    source: str
+    source_operator: str
+    largest_error: float
+    range: float
+    range_error: float
+    steps: float | None
+    ok: bool
+
+class VerifyReport:
+    ok: bool
+    checked: bool
+    skipped: str | None
+    runtime: str | None
+    inputs: str | None
+    seed: int
+    line: str | None
+    outputs: list[TensorCheck]
+    layers: list[TensorCheck]
+    first_departing_layer: str | None
+    def as_dict(self) -> dict[str, Any]: ...
+    def as_json(self) -> str: ...
+    def __bool__(self) -> bool: ...
+
+class ConversionVerifyError(ConversionError, ValueError):
+    report: VerifyReport
+
 class BryndalOptimizer:
     def __init__(
         self,
@@ -150,7 +179,13 @@ def convert(
     exporter_user_ops: Sequence[Any] | None = None,
     normalization: str = "none",
     quiet: bool = False,
+    verify: bool = False,
+    verify_samples: int = 4,
+    verify_report: _Path | None = None,
 ) -> ModelFile: ...
+def verify(
+    data: _Buffer, model: _Model, samples: int | _Samples | None = None, *, quiet: bool = False
+) -> VerifyReport: ...
 def save(data: _Buffer, path: _SavePath, *, quiet: bool = False) -> None: ...
 
 def describe(data: _Buffer) -> Description: ...

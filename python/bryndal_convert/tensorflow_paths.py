@@ -31,6 +31,11 @@ os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
 
 TENSORFLOW_REQUIREMENT = "tensorflow-cpu==2.21.0"
 IMAGE_ENDINGS = (".png", ".jpg", ".jpeg")
+# The requests of source_runtime.py, whose text the converter runs before
+# this one, and the TensorFlow Lite bytes of the last conversion, which they
+# compute.
+SOURCE_REQUESTS = globals().get("SOURCE_REQUESTS", {})
+LAST_CONVERTED = {}
 
 
 class PathError(Exception):
@@ -966,6 +971,7 @@ def convert(source, settings):
         raise PathError("runtime", line) from None
     if source["kind"] in ("keras", "saved_model"):
         data = with_tensor_names(data, prepared.output_names if prepared else [])
+    LAST_CONVERTED["tflite"] = data
     return data
 
 
@@ -990,6 +996,8 @@ def handle_request(request, payload):
         if source["kind"] == "graph_def" and "file_hex" not in source:
             source["data"] = payload
         return {}, convert(source, request.get("settings", {}))
+    if op in SOURCE_REQUESTS:
+        return SOURCE_REQUESTS[op](request, payload)
     raise PathError("value", "unknown request %s" % op)
 
 

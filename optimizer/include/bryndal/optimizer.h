@@ -208,6 +208,10 @@ class BryndalOptimizer : public ModelDriver {
   void print_network(bool print_constants = true, bool print_tensors = true,
                      std::istream& input = std::cin) const;
 
+  // The outside components the conversion used; the file check asks their
+  // source runtime, so that it shares the conversion's Python process.
+  const OutsideComponents& outside() const { return outside_; }
+
   std::map<std::string, std::string> labels;
   std::unique_ptr<Importer> importer;
   std::string in_format;

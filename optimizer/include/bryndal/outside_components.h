@@ -21,6 +21,7 @@
 
 #include "bryndal/dtype.h"
 #include "bryndal/importer_choice.h"
+#include "bryndal/source_runtime.h"
 #include "bryndal/model_input.h"
 
 namespace bryndal {
@@ -226,6 +227,9 @@ struct OutsideComponents {
   std::shared_ptr<FrameworkProbe> frameworks;
   // Shared with the TensorFlow components; none when they are fakes.
   std::shared_ptr<OutsideSettings> settings;
+  // The source model's runtimes for the file check, in the TensorFlow
+  // components' Python process.
+  std::shared_ptr<SourceRuntime> source_runtime;
 
   // What this build has: the IR utilities that locate model files (their
   // converter refuses), a probe that asks the system's python3, and the

@@ -24,6 +24,19 @@ Component& require(const std::shared_ptr<Component>& component, std::string_view
   return *component;
 }
 
+// A path goes over to the Python process as the hex of its bytes, so that
+// every name a file system allows arrives as it was, whatever its encoding.
+inline std::string hex_of(const std::string& text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(text.size() * 2);
+  for (const unsigned char byte : text) {
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 15];
+  }
+  return hex;
+}
+
 // What the TensorFlow formats' errors advise.
 inline constexpr std::string_view kTfliteAdvice =
     "convert the model to a .tflite file with TensorFlow's TFLite converter and convert that file";

@@ -18,7 +18,9 @@
 #include "bryndal/flatgraph_loader.h"
 #include "bryndal/optimizer.h"
 #include "bryndal/output_lines.h"
+#include "outside_support.h"
 #include "python_session.h"
+#include "source_runtime_session.h"
 #include "tensorflow_components.h"
 
 namespace bryndal {
@@ -26,19 +28,7 @@ namespace fs = std::filesystem;
 namespace tensorflow_components_cpp {
 
 using nlohmann::json;
-
-// A path goes over as the hex of its bytes, so that every name a file
-// system allows arrives as it was, whatever its encoding.
-std::string hex_of(const std::string& text) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(text.size() * 2);
-  for (const unsigned char byte : text) {
-    hex += kDigits[byte >> 4];
-    hex += kDigits[byte & 15];
-  }
-  return hex;
-}
+using outside::hex_of;
 
 // The retry of a conversion in a converter mode this TensorFlow lacks.
 struct NoOtherConverterMode {};
@@ -488,6 +478,10 @@ void add_tensorflow_components(OutsideComponents& components) {
   components.saved_model_conversion = std::make_shared<tcc::PythonSavedModelConversion>(backend);
   components.dataset = std::make_shared<tcc::PythonDatasetFactory>();
   components.tensorflow_importer = std::make_shared<tcc::PythonGraphImporterFactory>(backend);
+  components.source_runtime = outside::python_source_runtime(
+      [backend](const nlohmann::json& request, const ModelBytes& payload, ModelBytes* data) {
+        return backend->ask(request, "the check against the source", "", payload, data);
+      });
 }
 
 }  // namespace bryndal

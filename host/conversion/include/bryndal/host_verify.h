@@ -1,0 +1,98 @@
+#pragma once
+#pragma GCC visibility push(default)
+
+// The check of a converted file against its source (--verify): both are
+// computed on the same inputs, every output is compared, and when the file
+// departs, each layer that bears a source tensor's name is computed alone
+// on the source's values of its inputs, so that the first that departs is
+// named. The command line and the Python package both check through here.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "bryndal/conversion_context.h"
+#include "bryndal/host_conversion.h"
+#include "bryndal/model_input.h"
+#include "bryndal/source_runtime.h"
+
+namespace bryndal::host {
+
+// A float output (or layer) passes within this part of its range over the
+// inputs; a quantised layer within this many of its steps.
+inline constexpr double kFloatRangeTolerance = 1e-4;
+inline constexpr double kQuantisedStepTolerance = 1.0;
+
+struct VerifyOptions {
+  // How many inputs are drawn (--verify-samples), or the most that are
+  // read from `inputs`.
+  std::int64_t samples = 4;
+  std::optional<std::string> inputs;   // --samples: .npy inputs in place of drawn ones
+  std::uint64_t seed = 0;
+  std::optional<std::string> report;   // --verify-report: where the JSON report goes
+};
+
+// One output, or one layer computed alone, against its source tensor.
+struct TensorCheck {
+  std::string name;         // the file's layer
+  std::string type;         // its layer type ("conv2d")
+  std::string source;       // the source tensor it is judged against
+  std::string made_by;      // the source operator: "CONV_2D 'model/conv_3'"
+  double largest_error = 0;  // in real values
+  double range = 0;          // of the source tensor over the inputs
+  double range_error = 0;    // largest_error / range
+  std::optional<double> steps;  // a quantised tensor's error in its steps
+  bool ok = true;
+};
+
+struct VerifyReport {
+  // Why nothing was compared, in one line (no runtime, a source it cannot
+  // load, a layer the evaluator cannot compute); empty when it was.
+  std::string skipped;
+  std::string runtime;
+  std::string drawn;
+  std::uint64_t seed = 0;
+  std::int64_t samples = 0;
+  bool ok = true;
+  std::vector<TensorCheck> outputs;
+  std::vector<TensorCheck> layers;  // computed alone, in file order
+  std::optional<std::size_t> first_departing;  // into `layers`
+
+  bool checked() const { return skipped.empty(); }
+};
+
+// Which source kind a model is checked as; none: it has no runtime (MMdnn
+// IR), and `why` says so in one line.
+std::optional<SourceKind> source_kind_of(const ModelInput& model, std::string* why);
+
+// Checks `file` (a converted model's bytes) against `model`, computed by
+// `runtime`. Never throws for what it finds: a file that departs is a report
+// with `ok` false.
+VerifyReport verify_model_file(const ModelInput& model, std::span<const std::uint8_t> file,
+                               const VerifyOptions& options, SourceRuntime& runtime);
+
+// The source runtimes of this build, in a Python process of their own that
+// `python` names (empty: as the TensorFlow paths choose it).
+std::shared_ptr<SourceRuntime> builtin_source_runtime(const std::string& python);
+
+// Checks a finished conversion before its file is saved, with the source
+// runtime of its driver (a Keras conversion and its check share one
+// Python process): prints the check's line on `context`'s output and
+// writes the report asked for. Returns the report; the caller refuses the
+// file when it is checked and not `ok`.
+VerifyReport verify_conversion(const Conversion& conversion, const ModelInput& model,
+                               const VerifyOptions& options, const ConversionContext& context);
+
+// The line a check prints: what was compared and how close, or why nothing
+// was.
+std::string verify_line(const VerifyReport& report);
+// The one line of a file that computes something else than its source.
+std::string verify_refusal(const VerifyReport& report);
+// The whole comparison as JSON, for --verify-report and the Python report.
+std::string verify_report_json(const VerifyReport& report);
+
+}  // namespace bryndal::host
+
+#pragma GCC visibility pop

@@ -1,0 +1,72 @@
+#pragma once
+#pragma GCC visibility push(default)
+
+// The source model's own runtime, for the check of a converted file: it
+// computes the model a file was converted from on the inputs it draws (or
+// reads), and hands back every tensor's real values.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bryndal/model_input.h"
+
+namespace bryndal {
+
+// Which runtime computes a source: TensorFlow Lite's interpreter, ONNX
+// Runtime, the Keras model itself (with TensorFlow Lite's interpreter on
+// what TensorFlow's converter made of it, for the tensors between), or the
+// model TensorFlow's converter made in this conversion.
+enum class SourceKind { tflite, onnx, keras, converted };
+
+struct SourceRunRequest {
+  SourceKind kind = SourceKind::tflite;
+  ModelInput model;  // a path, or model bytes
+  // Inputs read from a .npy file or a directory of them; none: drawn.
+  std::optional<std::string> samples;
+  std::int64_t count = 4;
+  std::uint64_t seed = 0;
+  // For how many of the inputs (the first) every tensor the runtime
+  // computes is wanted; for the others, the inputs and outputs only.
+  std::int64_t every_tensor = 0;
+  // The file's input shapes by name, for the extents a source leaves open.
+  std::vector<std::pair<std::string, std::vector<std::int64_t>>> input_shapes;
+};
+
+// One tensor of one input: its real values (a quantised tensor dequantised
+// with its own scale and zero point), in the source's shape and order.
+struct SourceTensor {
+  std::string name;
+  std::vector<std::int64_t> shape;
+  std::vector<float> values;
+  std::string made_by;  // the operator, "CONV_2D 'model/conv_3'"; empty for inputs
+};
+
+struct SourceRun {
+  // Why there is nothing to compare, in one line: the runtime is not
+  // installed, or it cannot load the model. Empty when it ran.
+  std::string skipped;
+  std::string runtime;  // "ONNX Runtime"
+  std::string drawn;    // how the inputs were made: "4 inputs drawn from seed 0, standard normal"
+  std::vector<std::string> inputs;
+  std::vector<std::string> outputs;
+  // Per input, its tensors: the inputs first, then those computed.
+  std::vector<std::vector<SourceTensor>> samples;
+  // A tensor that only an operator a converter folds reads (an activation,
+  // a batch normalisation, a quantise or dequantise step): that operator's
+  // tensor.
+  std::map<std::string, std::string> follows;
+};
+
+class SourceRuntime {
+ public:
+  virtual ~SourceRuntime() = default;
+  virtual SourceRun run(const SourceRunRequest& request) = 0;
+};
+
+}  // namespace bryndal
+
+#pragma GCC visibility pop

@@ -1,0 +1,91 @@
+// The source runtimes of the file check, run in the Python process of the
+// TensorFlow paths (source_runtime.py answers there): a Keras conversion
+// and its check share one TensorFlow start-up, and the check finds there
+// what TensorFlow's converter made.
+
+#include "source_runtime_session.h"
+
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "bryndal/error.h"
+#include "outside_support.h"
+
+namespace bryndal::outside {
+namespace source_runtime_cpp {
+
+using nlohmann::json;
+
+const char* kind_name(SourceKind kind) {
+  switch (kind) {
+    case SourceKind::tflite: return "tflite";
+    case SourceKind::onnx: return "onnx";
+    case SourceKind::keras: return "keras";
+    case SourceKind::converted: return "converted";
+  }
+  return "tflite";
+}
+
+class PythonSourceRuntime final : public SourceRuntime {
+ public:
+  explicit PythonSourceRuntime(AskPython ask) : ask_(std::move(ask)) {}
+
+  SourceRun run(const SourceRunRequest& request) override {
+    json source = {{"kind", kind_name(request.kind)}};
+    ModelBytes payload;
+    if (const auto* path = std::get_if<std::string>(&request.model))
+      source["path_hex"] = hex_of(*path);
+    else if (const auto* bytes = std::get_if<ModelBytes>(&request.model))
+      payload = *bytes;
+    json line = {{"op", "source_run"},
+                 {"source", source},
+                 {"count", request.count},
+                 {"seed", request.seed},
+                 {"every_tensor", request.every_tensor},
+                 {"payload", payload ? payload->size() : 0},
+                 {"input_shapes", json::array()}};
+    if (request.samples) line["samples_hex"] = hex_of(*request.samples);
+    for (const auto& [name, shape] : request.input_shapes)
+      line["input_shapes"].push_back({{"name", name}, {"shape", shape}});
+    ModelBytes data;
+    const json answer = ask_(line, payload, &data);
+    SourceRun run;
+    run.skipped = answer.value("skipped", std::string());
+    if (!run.skipped.empty()) return run;
+    run.runtime = answer.value("runtime", std::string());
+    run.drawn = answer.value("drawn", std::string());
+    run.inputs = answer.value("inputs", std::vector<std::string>{});
+    run.outputs = answer.value("outputs", std::vector<std::string>{});
+    run.follows = answer.value("follows", std::map<std::string, std::string>{});
+    const std::size_t available = data ? data->size() : 0;
+    for (const json& listed : answer.at("samples")) {
+      std::vector<SourceTensor>& tensors = run.samples.emplace_back();
+      for (const json& entry : listed) {
+        SourceTensor tensor;
+        tensor.name = entry.at("name").get<std::string>();
+        tensor.shape = entry.at("shape").get<std::vector<std::int64_t>>();
+        tensor.made_by = entry.value("operator", std::string());
+        const std::size_t offset = entry.at("offset").get<std::size_t>();
+        const std::size_t size = entry.at("size").get<std::size_t>();
+        if (offset > available || size > available - offset || size % sizeof(float) != 0)
+          throw Error(ErrorKind::io, "the source runtime's answer holds fewer bytes than it lists");
+        tensor.values.resize(size / sizeof(float));
+        std::memcpy(tensor.values.data(), data->data() + offset, size);
+        tensors.push_back(std::move(tensor));
+      }
+    }
+    return run;
+  }
+
+ private:
+  AskPython ask_;
+};
+
+}  // namespace source_runtime_cpp
+
+std::shared_ptr<SourceRuntime> python_source_runtime(AskPython ask) {
+  return std::make_shared<source_runtime_cpp::PythonSourceRuntime>(std::move(ask));
+}
+
+}  // namespace bryndal::outside

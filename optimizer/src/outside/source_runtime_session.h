@@ -1,0 +1,21 @@
+#pragma once
+
+// The source runtimes served by the Python process of the TensorFlow paths.
+
+#include <functional>
+#include <memory>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "bryndal/source_runtime.h"
+
+namespace bryndal::outside {
+
+// Sends one request (with `payload` after it) to the Python process and
+// returns its answer's header, the bytes after it in `data`.
+using AskPython = std::function<nlohmann::json(const nlohmann::json& request,
+                                               const ModelBytes& payload, ModelBytes* data)>;
+
+std::shared_ptr<SourceRuntime> python_source_runtime(AskPython ask);
+
+}  // namespace bryndal::outside

@@ -1,0 +1,78 @@
+"""The report of the check of a converted file against its source model."""
+
+import json
+
+from ._errors import ConversionError
+
+
+class TensorCheck:
+    """One output, or one layer computed alone, against its source tensor.
+
+    name: the file's layer; type: its layer type; source: the source tensor
+    it is judged against; source_operator: the operator that made that
+    tensor ("CONV_2D 'model/conv_3'"); largest_error: the largest absolute
+    error; range_error: that error against the source tensor's range;
+    steps: a quantised tensor's error in its steps (None for a float one);
+    ok: within tolerance."""
+
+    __slots__ = ("name", "type", "source", "source_operator", "largest_error", "range",
+                 "range_error", "steps", "ok")
+
+    def __init__(self, entry):
+        for key in self.__slots__:
+            setattr(self, key, entry.get(key))
+
+    def __repr__(self):
+        steps = "" if self.steps is None else f", steps={self.steps:.3g}"
+        return (f"TensorCheck({self.name!r}, largest_error={self.largest_error:.3g}, "
+                f"range_error={self.range_error:.3g}{steps}, ok={self.ok})")
+
+
+class VerifyReport:
+    """What the check found.
+
+    ok: the file computes what its source computes (also True when nothing
+    could be checked: see checked and skipped); checked: whether the
+    source's runtime computed it; skipped: the line saying why it did not;
+    runtime: which runtime computed the source; inputs: how the inputs were
+    made; outputs: a TensorCheck per output; layers: the layers computed
+    alone, in file order; first_departing_layer: the name of the first
+    layer out of tolerance, or None; as_dict(), as_json(): the whole
+    report, as --verify-report writes it."""
+
+    def __init__(self, text, line=None):
+        self._data = json.loads(text)
+        self.line = line
+        self.ok = bool(self._data["ok"])
+        self.checked = bool(self._data["checked"])
+        self.skipped = self._data["skipped"] or None
+        self.runtime = self._data["runtime"] or None
+        self.inputs = self._data["inputs"] or None
+        self.seed = self._data["seed"]
+        self.outputs = [TensorCheck(e) for e in self._data["outputs"]]
+        self.layers = [TensorCheck(e) for e in self._data["layers"]]
+        self.first_departing_layer = self._data["first_departing_layer"]
+
+    def as_dict(self):
+        return json.loads(json.dumps(self._data))
+
+    def as_json(self):
+        return json.dumps(self._data, indent=2)
+
+    def __bool__(self):
+        return self.ok
+
+    def __repr__(self):
+        if not self.checked:
+            return f"VerifyReport(checked=False, skipped={self.skipped!r})"
+        return (f"VerifyReport(ok={self.ok}, outputs={self.outputs!r}, "
+                f"first_departing_layer={self.first_departing_layer!r})")
+
+
+class ConversionVerifyError(ConversionError, ValueError):
+    """A converted file that computes something else than its source; its
+    text is the command line's line, and `report` the whole comparison."""
+
+    def __init__(self, line, report):
+        super().__init__(line)
+        self.report = report

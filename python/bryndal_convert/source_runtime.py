@@ -1,0 +1,620 @@
+"""The source model's own runtime, for the check of a converted file.
+
+The converter runs this text in its Python process before the text of
+tensorflow_paths.py, whose request loop answers the requests named in
+SOURCE_REQUESTS: TensorFlow Lite models (and what TensorFlow's converter
+made in this process) by TensorFlow's interpreter, or LiteRT's where that is
+what is installed; ONNX models by ONNX Runtime; Keras models also by the
+Keras model itself.
+
+A request names the source, how many inputs to draw (or the .npy samples to
+read) and whether every tensor is wanted or only the outputs. The answer
+lists, per input, the tensors with their shapes, their position in the bytes
+after the answer line (float32, real values: a quantised tensor is
+dequantised with its own scale and zero point) and the operator that made
+each. A runtime that is not installed, or that cannot load the model, is
+answered with the one line to print, and the converter goes on.
+
+Only the standard library, NumPy and the runtimes' public APIs are used.
+"""
+
+import os
+
+# NumPy's BLAS threads would only wait for work here, spinning, beside the
+# runtime's own.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+# The pinned ONNX Runtime (python/requirements-test.txt); TensorFlow's is
+# tensorflow_paths.py's TENSORFLOW_REQUIREMENT.
+ONNXRUNTIME_REQUIREMENT = "onnxruntime==1.31.1"
+
+
+class SourceSkipped(Exception):
+    """The check cannot run; the text is the line that says why."""
+
+
+# --- Inputs ---------------------------------------------------------------------
+
+
+def is_image_input(shape):
+    """A four-dimensional input of one or three channels, last or second."""
+    return len(shape) == 4 and (shape[3] in (1, 3) or shape[1] in (1, 3))
+
+
+def draw_inputs(specs, count, seed):
+    """`count` inputs per spec from one generator: a quantised or integer
+    input over its whole stored range, a float one standard normal, or
+    uniform in [0, 1) when every float input is an image. Returns the
+    samples and the words for how they were drawn."""
+    import numpy as np
+
+    generator = np.random.default_rng(seed)
+    floats = [s for s in specs if np.dtype(s["dtype"]).kind == "f"]
+    images = bool(floats) and all(is_image_input(s["shape"]) for s in floats)
+    samples = []
+    for _ in range(count):
+        sample = []
+        for spec in specs:
+            dtype = np.dtype(spec["dtype"])
+            shape = tuple(spec["shape"])
+            if dtype.kind == "f":
+                values = generator.random(shape) if images else generator.standard_normal(shape)
+                sample.append(values.astype(dtype))
+            elif dtype.kind in "iu":
+                # Bytes and quantised integers over their whole range; other
+                # integers (indices, counts) small.
+                info = np.iinfo(dtype)
+                whole = dtype.itemsize == 1 or spec.get("scale")
+                low, high = (info.min, info.max) if whole else (0, 3)
+                sample.append(generator.integers(low, high, shape, endpoint=True).astype(dtype))
+            elif dtype == np.bool_:
+                sample.append(generator.integers(0, 2, shape).astype(dtype))
+            else:
+                raise SourceSkipped("input '%s' has element type %s, which the check does not draw"
+                                    % (spec["name"], dtype))
+        samples.append(sample)
+    if floats:
+        how = "uniform in [0, 1) (an image model)" if images else "standard normal"
+    else:
+        how = "over the inputs' whole stored range"
+    return samples, "%d inputs drawn from seed %d, %s" % (count, seed, how)
+
+
+def read_inputs(path, specs, count):
+    """The inputs of a .npy file, or of a directory of .npy files in name
+    order, for a model of one input."""
+    import numpy as np
+
+    if len(specs) != 1:
+        raise SourceSkipped("--samples gives the inputs of a model of one input; this one has %d"
+                            % len(specs))
+    spec = specs[0]
+    shape = tuple(spec["shape"])
+    if os.path.isdir(path):
+        files = [os.path.join(path, n) for n in sorted(os.listdir(path)) if n.endswith(".npy")]
+    else:
+        files = [path]
+    samples = []
+    for name in files:
+        array = np.load(name, allow_pickle=False)
+        if array.shape == shape or array.size == int(np.prod(shape)):
+            samples.append(array.reshape(shape))
+        elif array.ndim >= 1 and array[0].size == int(np.prod(shape)):
+            samples.extend(a.reshape(shape) for a in array)
+        else:
+            raise SourceSkipped("samples %s have shape %s, and the model input's is %s"
+                                % (name, list(array.shape), list(shape)))
+    samples = samples[:count] if count else samples
+    if not samples:
+        raise SourceSkipped("samples %s hold no input" % path)
+    dtype = np.dtype(spec["dtype"])
+    return [[np.asarray(s).astype(dtype)] for s in samples], "%d inputs from %s" % (
+        len(samples), path)
+
+
+def settle_shape(shape, hint):
+    """A shape with its open extents taken from the file's input shape
+    `hint`, read in the source's order or, for four dimensions, as the
+    channels-last file of a channels-first source."""
+    shape = [None if (d is None or not isinstance(d, int) or d < 0) else d for d in shape]
+    if hint and len(hint) == len(shape):
+        orders = [list(range(len(shape)))]
+        if len(shape) == 4:
+            orders.append([0, 3, 1, 2])
+        for order in orders:
+            mapped = [hint[i] for i in order]
+            if all(d is None or d == m for d, m in zip(shape, mapped)):
+                return mapped
+    return [1 if d is None else d for d in shape]
+
+
+# --- TensorFlow Lite --------------------------------------------------------------
+
+
+def tflite_interpreter_class():
+    """TensorFlow's interpreter, or LiteRT's where that is what is here."""
+    try:
+        import tensorflow as tf
+
+        return interpreter_without_delegates(tf.lite.Interpreter,
+                                             tf.lite.experimental), "TensorFlow Lite's interpreter"
+    except ImportError:
+        pass
+    try:
+        from ai_edge_litert import interpreter
+
+        return interpreter_without_delegates(interpreter.Interpreter,
+                                             interpreter), "LiteRT's interpreter"
+    except ImportError:
+        pass
+    import sys
+
+    raise SourceSkipped(
+        "the check of a TensorFlow Lite model needs TensorFlow's interpreter, which %s cannot "
+        "import; install it with %s -m pip install %s"
+        % (sys.executable, sys.executable, TENSORFLOW_REQUIREMENT))
+
+
+def interpreter_without_delegates(interpreter_class, experimental):
+    """The interpreter with its built-in kernels only: a default delegate
+    takes over whole operator groups, whose tensors between would be lost."""
+    resolver = getattr(getattr(experimental, "OpResolverType", None),
+                       "BUILTIN_WITHOUT_DEFAULT_DELEGATES", None)
+
+    def make(**arguments):
+        if resolver is not None:
+            arguments["experimental_op_resolver_type"] = resolver
+        return interpreter_class(**arguments)
+
+    return make
+
+
+def real_values(array, quantization):
+    import numpy as np
+
+    scale, zero = quantization if quantization else (0.0, 0)
+    if scale and np.asarray(array).dtype.kind in "iu":
+        return ((np.asarray(array, dtype=np.float64) - zero) * scale).astype(np.float32)
+    return np.asarray(array).astype(np.float32)
+
+
+class TfliteRuntime:
+    def __init__(self, data):
+        interpreter_class, self.name = tflite_interpreter_class()
+        try:
+            self.interpreter = interpreter_class(
+                model_content=bytes(data), experimental_preserve_all_tensors=True)
+            self.interpreter.allocate_tensors()
+        except Exception as error:  # the runtime's own reason, whatever its kind
+            raise SourceSkipped("%s cannot load the model: %s" % (self.name, first_text(error)))
+        self.details = {d["index"]: d for d in self.interpreter.get_tensor_details()}
+        # A tensor without a name takes the one the converter's importer
+        # gives it.
+        for index, detail in self.details.items():
+            if not detail["name"]:
+                detail["name"] = "tensor_bd_%d" % index
+        self.inputs = [{"name": self.details[d["index"]]["name"], "dtype": d["dtype"].__name__,
+                        "shape": [int(x) for x in d["shape"]], "scale": d["quantization"][0],
+                        "zero": d["quantization"][1], "index": d["index"]}
+                       for d in self.interpreter.get_input_details()]
+        self.outputs = [self.details[d["index"]]["name"]
+                        for d in self.interpreter.get_output_details()]
+        self.made_by = {}
+        readers = {}
+        try:
+            ops = self.interpreter._get_ops_details()
+        except AttributeError:  # an interpreter without its operator list
+            ops = []
+        for op in ops:
+            for index in op["outputs"]:
+                if index >= 0:
+                    self.made_by[index] = op["op_name"]
+            for index in op["inputs"]:
+                if index >= 0:
+                    readers.setdefault(index, []).append(op)
+        self.follows = folded_into(readers, lambda op: op["op_name"],
+                                   lambda op: [self.details[i]["name"] for i in op["outputs"]])
+        self.follows = {self.details[i]["name"]: name for i, name in self.follows.items()}
+
+    def run(self, sample, every_tensor):
+        try:
+            for spec, value in zip(self.inputs, sample):
+                self.interpreter.set_tensor(spec["index"], value)
+            self.interpreter.invoke()
+        except Exception as error:  # the runtime's own reason, whatever its kind
+            raise SourceSkipped("%s cannot compute the model: %s" % (self.name, first_text(error)))
+        tensors = []
+        indices = list(self.made_by) if every_tensor else []
+        outputs = [d["index"] for d in self.interpreter.get_output_details()]
+        inputs = [s["index"] for s in self.inputs]
+        for index in inputs + [i for i in indices if i not in outputs and i not in inputs] + outputs:
+            detail = self.details[index]
+            try:
+                value = self.interpreter.get_tensor(index)
+            except ValueError:  # a tensor the interpreter did not keep
+                continue
+            op = self.made_by.get(index)
+            tensors.append((detail["name"], real_values(value, detail["quantization"]),
+                            "%s '%s'" % (op, detail["name"]) if op else ""))
+        return tensors
+
+
+# Operators of one data input that a converter folds into the layer before
+# them: a layer whose tensor only such an operator reads computes that
+# operator's tensor when no layer of the file bears its name.
+FOLDED = {"RELU", "RELU6", "RELU_N1_TO_1", "RELU_0_TO_1", "LOGISTIC", "TANH", "LEAKY_RELU",
+          "HARD_SWISH", "Relu", "Clip", "LeakyRelu", "Sigmoid", "Tanh", "HardSigmoid",
+          "HardSwish", "Elu", "BatchNormalization", "QuantizeLinear", "DequantizeLinear"}
+
+
+def folded_into(readers, op_type, outputs):
+    """Each tensor read only by a folded operator: that operator's tensor."""
+    follows = {}
+    for tensor, ops in readers.items():
+        if len(ops) == 1 and op_type(ops[0]) in FOLDED and len(outputs(ops[0])) == 1:
+            follows[tensor] = outputs(ops[0])[0]
+    return follows
+
+
+# --- ONNX ---------------------------------------------------------------------------
+
+
+def protobuf_fields(data):
+    """(field number, wire type, value) of each field of a message: an
+    integer, or the bytes of a length-delimited field."""
+    at = 0
+    end = len(data)
+
+    def varint():
+        nonlocal at
+        shift = value = 0
+        while True:
+            byte = data[at]
+            at += 1
+            value |= (byte & 0x7F) << shift
+            if byte < 0x80:
+                return value
+            shift += 7
+
+    while at < end:
+        key = varint()
+        number, wire = key >> 3, key & 7
+        if wire == 0:
+            yield number, wire, varint()
+        elif wire == 1:
+            yield number, wire, data[at:at + 8]
+            at += 8
+        elif wire == 2:
+            size = varint()
+            yield number, wire, data[at:at + size]
+            at += size
+        elif wire == 5:
+            yield number, wire, data[at:at + 4]
+            at += 4
+        else:
+            raise ValueError("protobuf wire type %d" % wire)
+
+
+def protobuf_length(value):
+    out = bytearray()
+    while True:
+        byte = value & 0x7F
+        value >>= 7
+        out.append(byte | (0x80 if value else 0))
+        if not value:
+            return bytes(out)
+
+
+def onnx_graph(data):
+    """The nodes (op type, name, inputs, outputs) of an ONNX model and its
+    one-number tensors (initialisers and Constant nodes: the scales and
+    zero points of its quantised tensors), read from its protobuf fields."""
+    nodes, scalars = [], {}
+    graph = b"".join(v for n, w, v in protobuf_fields(data) if n == 7 and w == 2)
+    for number, wire, value in protobuf_fields(graph):
+        if number == 1 and wire == 2:
+            node = {"inputs": [], "outputs": [], "name": "", "op": ""}
+            constant = None
+            for n, _, v in protobuf_fields(value):
+                if n == 1:
+                    node["inputs"].append(v.decode())
+                elif n == 2:
+                    node["outputs"].append(v.decode())
+                elif n == 3:
+                    node["name"] = v.decode()
+                elif n == 4:
+                    node["op"] = v.decode()
+                elif n == 5:  # an attribute: a Constant's tensor is the one named "value"
+                    fields = {an: av for an, _, av in protobuf_fields(v)}
+                    if fields.get(1) == b"value" and 5 in fields:
+                        constant = fields[5]
+            nodes.append(node)
+            if node["op"] == "Constant" and node["outputs"] and constant is not None:
+                scalar = tensor_scalar(constant)[1]
+                if scalar is not None:
+                    scalars[node["outputs"][0]] = scalar
+        elif number == 5 and wire == 2:
+            name, scalar = tensor_scalar(value)
+            if scalar is not None:
+                scalars[name] = scalar
+    return nodes, scalars
+
+
+# ONNX element types of scales and zero points, as NumPy reads their bytes.
+SCALAR_TYPES = {1: "<f4", 2: "u1", 3: "i1", 6: "<i4"}
+
+
+def tensor_scalar(value):
+    """The name of a TensorProto, and its value when it holds one number."""
+    import numpy as np
+
+    name, kind, dims, raw, floats, ints = "", 0, [], b"", [], []
+    for n, w, v in protobuf_fields(value):
+        if n == 1:
+            dims.append(v)
+        elif n == 2:
+            kind = v
+        elif n == 8:
+            name = v.decode()
+        elif n == 9:
+            raw = v
+        elif n == 4:
+            floats.extend(np.frombuffer(v, "<f4") if w != 0 else [v])
+        elif n == 5:
+            ints.extend(packed_varints(v) if w == 2 else [v])
+    if kind not in SCALAR_TYPES or any(d != 1 for d in dims):
+        return name, None
+    values = np.frombuffer(raw, SCALAR_TYPES[kind]) if raw else np.asarray(
+        floats if kind == 1 else ints)
+    return name, float(values.reshape(-1)[0]) if values.size == 1 else None
+
+
+def packed_varints(data):
+    value = shift = 0
+    for byte in data:
+        value |= (byte & 0x7F) << shift
+        shift += 7
+        if byte < 0x80:
+            yield value - (1 << 64) if value >= 1 << 63 else value
+            value = shift = 0
+
+
+def with_graph_outputs(data, names):
+    """The model with `names` added to its graph outputs: a second graph
+    field holding only them, which protobuf merges into the first."""
+    outputs = b""
+    for name in names:
+        info = b"\x0a" + protobuf_length(len(name.encode())) + name.encode()
+        outputs += b"\x62" + protobuf_length(len(info)) + info
+    return bytes(data) + b"\x3a" + protobuf_length(len(outputs)) + outputs
+
+
+class OnnxRuntime:
+    name = "ONNX Runtime"
+
+    def __init__(self, data, hints):
+        import sys
+
+        try:
+            import onnxruntime
+        except ImportError:
+            raise SourceSkipped(
+                "the check of an ONNX model needs ONNX Runtime, which %s cannot import; install "
+                "it with %s -m pip install %s"
+                % (sys.executable, sys.executable, ONNXRUNTIME_REQUIREMENT)) from None
+        self.ort = onnxruntime
+        self.data = bytes(data)
+        try:
+            self.nodes, self.scalars = onnx_graph(self.data)
+        except (ValueError, IndexError, UnicodeDecodeError) as error:
+            raise SourceSkipped("ONNX Runtime cannot load the model: %s" % first_text(error))
+        self.session = self.open(self.data)
+        self.inputs = []
+        for given in self.session.get_inputs():
+            dtype = ONNX_TYPES.get(given.type)
+            if dtype is None:
+                raise SourceSkipped("ONNX input '%s' has element type %s, which the check does "
+                                    "not draw" % (given.name, given.type))
+            self.inputs.append({"name": given.name, "dtype": dtype,
+                                "shape": settle_shape(given.shape, hints.get(given.name))})
+        self.outputs = [o.name for o in self.session.get_outputs()]
+        self.made_by = {}
+        self.quantization = {}
+        readers = {}
+        for node in self.nodes:
+            for name in node["inputs"][:1]:
+                readers.setdefault(name, []).append(node)
+            for name in node["inputs"][1:]:
+                readers.setdefault(name, []).append(None)
+        readers = {t: ops for t, ops in readers.items() if None not in ops}
+        self.follows = folded_into(readers, lambda node: node["op"], lambda node: node["outputs"])
+        for node in self.nodes:
+            for output in node["outputs"]:
+                if output and node["op"] != "Constant":
+                    self.made_by[output] = "%s '%s'" % (node["op"], node["name"] or output)
+            self.quantization.update(self.output_quantization(node))
+        self.every_session = None
+
+    def output_quantization(self, node):
+        """The scale and zero point of a node's quantised output: those its
+        operator names, or for an operator that moves stored values (a
+        pool, a reshape) those of its input."""
+        if not node["outputs"] or not node["inputs"]:
+            return {}
+        slots = QUANTISED_OUTPUT.get(node["op"])
+        inputs = node["inputs"]
+        if slots is None:
+            carried = self.quantization.get(inputs[0])
+            return {node["outputs"][0]: carried} if carried else {}
+        if slots[0] >= len(inputs):
+            return {}
+        scale = self.scalars.get(inputs[slots[0]])
+        zero = self.scalars.get(inputs[slots[1]], 0.0) if slots[1] < len(inputs) else 0.0
+        return {node["outputs"][0]: (scale, int(zero))} if scale is not None else {}
+
+    def open(self, data, every_tensor=False):
+        options = self.ort.SessionOptions()
+        # Unfused for the tensors between, so that every tensor of the model
+        # is there to read; the outputs alone take the fast graph.
+        levels = self.ort.GraphOptimizationLevel
+        options.graph_optimization_level = (levels.ORT_DISABLE_ALL if every_tensor
+                                            else levels.ORT_ENABLE_ALL)
+        options.log_severity_level = 3
+        try:
+            return self.ort.InferenceSession(data, options, providers=["CPUExecutionProvider"])
+        except Exception as error:  # the runtime's own reason, whatever its kind
+            raise SourceSkipped("ONNX Runtime cannot load the model: %s" % first_text(error))
+
+    def run(self, sample, every_tensor):
+        feeds = {spec["name"]: value for spec, value in zip(self.inputs, sample)}
+        names = list(self.outputs)
+        if every_tensor:
+            known = set(names) | set(feeds)
+            extra = [t for t in self.made_by if t not in known]
+            if self.every_session is None:
+                self.every_session = self.open(with_graph_outputs(self.data, extra), True)
+            names += extra
+        session = self.every_session if every_tensor else self.session
+        try:
+            values = session.run(names, feeds)
+        except Exception as error:  # the runtime's own reason, whatever its kind
+            raise SourceSkipped("ONNX Runtime cannot compute the model: %s" % first_text(error))
+        tensors = [(spec["name"], real_values(value, None), "")
+                   for spec, value in zip(self.inputs, sample)]
+        for name, value in zip(names, values):
+            value = real_values(value, self.quantization.get(name))
+            tensors.append((name, value, self.made_by.get(name, "")))
+        return tensors
+
+
+# Where an ONNX operator names the scale and zero point of its quantised
+# output: the input slots of the two.
+QUANTISED_OUTPUT = {"QuantizeLinear": (1, 2), "QLinearConv": (6, 7), "QLinearMatMul": (6, 7),
+                    "QLinearAdd": (6, 7), "QLinearMul": (6, 7), "QLinearLeakyRelu": (3, 4),
+                    "QLinearSigmoid": (3, 4), "QLinearAveragePool": (3, 4),
+                    "QLinearGlobalAveragePool": (3, 4), "QLinearConcat": (0, 1),
+                    "QLinearSoftmax": (3, 4), "QGemm": (7, 8), "DequantizeLinear": (99, 99)}
+
+ONNX_TYPES = {"tensor(float)": "float32", "tensor(int8)": "int8", "tensor(uint8)": "uint8",
+              "tensor(int32)": "int32", "tensor(int64)": "int64", "tensor(bool)": "bool",
+              "tensor(double)": "float64", "tensor(float16)": "float16"}
+
+
+# --- Keras ---------------------------------------------------------------------------
+
+
+class KerasRuntime:
+    """The Keras model for the outputs; the TensorFlow Lite model that
+    TensorFlow's converter made of it for the tensors between."""
+
+    name = "Keras"
+
+    def __init__(self, source, hints):
+        self.model = load_keras_model(source)
+        converted = LAST_CONVERTED.get("tflite")
+        self.lite = TfliteRuntime(converted) if converted else None
+        self.inputs = []
+        for tensor in self.model.inputs:
+            self.inputs.append({"name": tensor.name,
+                                "dtype": str(getattr(tensor.dtype, "name", tensor.dtype)),
+                                "shape": settle_shape(list(tensor.shape), hints.get(tensor.name))})
+        # The converted model's extents, where the Keras model leaves some
+        # open.
+        if self.lite and len(self.lite.inputs) == len(self.inputs):
+            for spec, lite in zip(self.inputs, self.lite.inputs):
+                spec["shape"] = list(lite["shape"])
+        self.outputs = list(self.model.output_names)
+        self.follows = self.lite.follows if self.lite else {}
+
+    def run(self, sample, every_tensor):
+        import numpy as np
+
+        given = sample[0] if len(sample) == 1 else list(sample)
+        values = self.model(given, training=False)
+        if not isinstance(values, (list, tuple)):
+            values = [values]
+        tensors = [(spec["name"], real_values(value, None), "")
+                   for spec, value in zip(self.inputs, sample)]
+        if every_tensor and self.lite:
+            lite_sample = [np.asarray(v, dtype=s["dtype"]) for v, s in zip(sample, self.lite.inputs)]
+            known = set(self.lite.outputs)
+            tensors += [t for t in self.lite.run(lite_sample, True)[len(sample):]
+                        if t[0] not in known]
+        for name, value in zip(self.outputs, values):
+            tensors.append((name, real_values(np.asarray(value), None), ""))
+        return tensors
+
+
+# --- Requests --------------------------------------------------------------------------
+
+
+def first_text(error):
+    """The first line of a runtime's reason, and of a long one its first
+    sentence."""
+    for line in str(error).strip().splitlines():
+        line = line.strip()
+        if line:
+            cut = line.find(".", 20) if len(line) > 160 else -1
+            return line[:cut + 1] if cut > 0 else line
+    return type(error).__name__
+
+
+def open_runtime(source, payload, hints):
+    kind = source["kind"]
+    data = payload
+    if kind in ("tflite", "onnx") and source.get("path_hex"):
+        with open(path_of(source, "path"), "rb") as model:
+            data = model.read()
+    if kind == "tflite":
+        return TfliteRuntime(data)
+    if kind == "onnx":
+        return OnnxRuntime(data, hints)
+    if kind == "keras":
+        # A Keras model quantised by TensorFlow's converter is judged
+        # against what the converter made: the float model computes
+        # something else by design.
+        converted = LAST_CONVERTED.get("tflite")
+        if converted:
+            lite = TfliteRuntime(converted)
+            if any(d["quantization"][0] for d in lite.details.values()):
+                return lite
+        return KerasRuntime(source, hints)
+    if kind == "converted":
+        converted = LAST_CONVERTED.get("tflite")
+        if not converted:
+            raise SourceSkipped("no model was converted by TensorFlow's converter in this process")
+        return TfliteRuntime(converted)
+    raise SourceSkipped("no runtime computes a model of kind %s" % kind)
+
+
+def source_run(request, payload):
+    """Every input's tensors, computed by the source's runtime."""
+    try:
+        hints = {h["name"]: h["shape"] for h in request.get("input_shapes", [])}
+        runtime = open_runtime(request["source"], payload, hints)
+        count = int(request.get("count", 4))
+        if request.get("samples_hex"):
+            samples, drawn = read_inputs(path_of(request, "samples"), runtime.inputs, count)
+        else:
+            samples, drawn = draw_inputs(runtime.inputs, count, int(request.get("seed", 0)))
+        # Every tensor of the first inputs, for the layers computed alone;
+        # the inputs and outputs of the rest.
+        every_tensor = int(request.get("every_tensor", 0))
+        chunks, listed, at = [], [], 0
+        for index, sample in enumerate(samples):
+            tensors = []
+            for name, value, made_by in runtime.run(sample, index < every_tensor):
+                data = value.astype("<f4").tobytes()
+                tensors.append({"name": name, "shape": list(value.shape), "offset": at,
+                                "size": len(data), "operator": made_by})
+                chunks.append(data)
+                at += len(data)
+            listed.append(tensors)
+    except SourceSkipped as skipped:
+        return {"skipped": str(skipped)}, b""
+    return {"runtime": runtime.name, "drawn": drawn, "inputs": [s["name"] for s in runtime.inputs],
+            "outputs": runtime.outputs, "samples": listed, "follows": runtime.follows}, b"".join(
+                chunks)
+
+
+SOURCE_REQUESTS = {"source_run": source_run}

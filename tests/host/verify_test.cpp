@@ -1,0 +1,183 @@
+// The comparison of --verify, against a source runtime that hands back what
+// the file itself computes, changed where a test plants a difference: the
+// matching by name, the verdicts, the first departing layer and the lines,
+// without a Python process. The real runtimes are tested from Python
+// (tests/python/test_verify.py).
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "bryndal/host_conversion.h"
+#include "bryndal/host_verify.h"
+#include "bryndal/model_check.h"
+#include "host_run.h"
+
+namespace bryndal::host_test {
+namespace {
+
+namespace mc = model_check;
+
+// Every tensor of the file, computed by the file's evaluator on fixed
+// inputs, as a source runtime would name them; `change` edits them first.
+class MirrorRuntime final : public SourceRuntime {
+ public:
+  using Change = std::function<void(std::vector<SourceTensor>&)>;
+  MirrorRuntime(std::span<const std::uint8_t> file, Change change)
+      : file_(mc::ModelFile::from_bytes({file.begin(), file.end()})), change_(std::move(change)) {}
+
+  SourceRun run(const SourceRunRequest& request) override {
+    SourceRun run;
+    run.runtime = "the mirror";
+    run.drawn = std::to_string(request.count) + " fixed inputs";
+    for (const mc::FileTensor& input : file_.inputs()) run.inputs.push_back(input.name);
+    for (const mc::FileTensor& output : file_.outputs()) run.outputs.push_back(output.name);
+    for (std::int64_t s = 0; s < request.count; ++s) {
+      std::map<std::string, mc::TensorValues> given;
+      for (const mc::FileTensor& input : file_.inputs()) {
+        std::size_t count = 1;
+        for (const std::int64_t extent : input.shape) count *= static_cast<std::size_t>(extent);
+        std::vector<float> reals(count);
+        for (std::size_t i = 0; i < reals.size(); ++i)
+          reals[i] = std::sin(static_cast<float>(i + 7 * static_cast<std::size_t>(s)));
+        given.emplace(input.name, mc::values_for(input, reals));
+      }
+      const std::vector<mc::TensorValues> computed = file_.compute(given);
+      std::vector<SourceTensor>& tensors = run.samples.emplace_back();
+      for (std::size_t i = 0; i < computed.size(); ++i) {
+        if (file_.layers()[i].type == "constant") continue;
+        const std::vector<double> reals = computed[i].real_values();
+        tensors.push_back({file_.layers()[i].name, computed[i].shape,
+                           std::vector<float>(reals.begin(), reals.end()),
+                           "OP '" + file_.layers()[i].name + "'"});
+      }
+      if (change_) change_(tensors);
+    }
+    return run;
+  }
+
+ private:
+  mc::ModelFile file_;
+  Change change_;
+};
+
+host::Conversion converted(const std::string& name) {
+  OptimizerOptions options;
+  ExporterOptions export_options;
+  testing::internal::CaptureStdout();
+  host::Conversion done = host::convert(data_path(name), "m", options, export_options, false);
+  testing::internal::GetCapturedStdout();
+  return done;
+}
+
+host::VerifyReport verified(const std::string& name, MirrorRuntime::Change change = {}) {
+  const host::Conversion done = converted(name);
+  MirrorRuntime runtime(done.bytes.span(), std::move(change));
+  return host::verify_model_file(data_path(name), done.bytes.span(), {}, runtime);
+}
+
+void add_to(std::vector<SourceTensor>& tensors, const std::string& prefix, float amount) {
+  for (SourceTensor& tensor : tensors)
+    if (tensor.name.starts_with(prefix))
+      for (float& value : tensor.values) value += amount;
+}
+
+TEST(Verify, AFileThatComputesItsSourcePasses) {
+  for (const char* name : {"hello_world_float.tflite", "hello_world_int8.tflite"}) {
+    const host::VerifyReport report = verified(name);
+    ASSERT_TRUE(report.checked()) << report.skipped;
+    EXPECT_TRUE(report.ok) << name;
+    ASSERT_EQ(report.outputs.size(), 1u);
+    // The source's real values are float32: the dequantised ones round.
+    EXPECT_LE(report.outputs[0].largest_error, 1e-6);
+    EXPECT_EQ(report.outputs[0].steps.has_value(), std::string(name).find("int8") != std::string::npos);
+    EXPECT_EQ(host::verify_line(report).rfind("Verified against the mirror on 4 fixed inputs: "
+                                              "output 'StatefulPartitionedCall:0' off by at most ",
+                                              0),
+              0u)
+        << host::verify_line(report);
+  }
+}
+
+// A float file is judged by its outputs; once one departs, the layers
+// computed alone name the first that does, in file order.
+TEST(Verify, TheFirstLayerThatDepartsIsNamed) {
+  const host::VerifyReport report = verified("hello_world_float.tflite", [](auto& tensors) {
+    add_to(tensors, "sequential/dense_1/", 0.5f);
+    add_to(tensors, "StatefulPartitionedCall", 0.5f);
+  });
+  ASSERT_TRUE(report.checked());
+  EXPECT_FALSE(report.ok);
+  ASSERT_TRUE(report.first_departing);
+  const host::TensorCheck& first = report.layers[*report.first_departing];
+  EXPECT_TRUE(first.name.starts_with("sequential/dense_1/")) << first.name;
+  EXPECT_EQ(first.type, "dense");
+  EXPECT_FALSE(first.steps);
+  EXPECT_TRUE(report.layers.front().ok);
+  const std::string line = host::verify_refusal(report);
+  EXPECT_EQ(line.rfind("the converted file computes something else than its source: output "
+                       "'StatefulPartitionedCall:0' is off by ",
+                       0),
+            0u)
+      << line;
+  EXPECT_NE(line.find("; first departing layer '" + first.name + "' (dense, from OP '"),
+            std::string::npos)
+      << line;
+}
+
+// A quantised file is judged layer by layer: a layer a step and a half off
+// fails it, though its outputs may be close.
+TEST(Verify, AQuantisedLayerOverAStepFails) {
+  const host::Conversion done = converted("hello_world_int8.tflite");
+  const mc::ModelFile file = mc::ModelFile::from_bytes({done.bytes.span().begin(),
+                                                        done.bytes.span().end()});
+  const mc::FileLayer* second = nullptr;
+  for (const mc::FileLayer& layer : file.layers())
+    if (layer.name.starts_with("sequential/dense_1/")) second = &layer;
+  ASSERT_NE(second, nullptr);
+  const float step = second->output.quant.scale.at(0);
+  for (const auto& [amount, ok] : {std::pair{0.9f, true}, std::pair{1.5f, false}}) {
+    MirrorRuntime runtime(done.bytes.span(), [&, amount = amount](auto& tensors) {
+      add_to(tensors, "sequential/dense_1/", amount * step);
+    });
+    const host::VerifyReport report = host::verify_model_file(
+        data_path("hello_world_int8.tflite"), done.bytes.span(), {}, runtime);
+    ASSERT_TRUE(report.checked()) << report.skipped;
+    EXPECT_EQ(report.ok, ok) << amount;
+    ASSERT_FALSE(report.layers.empty());
+    if (!ok) {
+      ASSERT_TRUE(report.first_departing);
+      EXPECT_NEAR(*report.layers[*report.first_departing].steps, 1.5, 0.01);
+      EXPECT_NE(host::verify_refusal(report).find("), 1.5 steps"), std::string::npos)
+          << host::verify_refusal(report);
+    }
+  }
+}
+
+// An output off in one value departs, and the report holds the comparison.
+TEST(Verify, TheReportHoldsTheWholeComparison) {
+  const host::VerifyReport report = verified("hello_world_float.tflite", [](auto& tensors) {
+    for (SourceTensor& tensor : tensors)
+      if (tensor.name == "StatefulPartitionedCall:0") tensor.values[0] += 1.0f;
+  });
+  EXPECT_FALSE(report.ok);
+  const std::string json = host::verify_report_json(report);
+  EXPECT_NE(json.find("\"first_departing_layer\""), std::string::npos);
+  EXPECT_NE(json.find("\"float_range\": 0.0001"), std::string::npos) << json;
+}
+
+TEST(Verify, ASourceWithoutRuntimeIsSaidInOneLine) {
+  std::string why;
+  EXPECT_EQ(host::source_kind_of(data_path("tiny_ir"), &why), std::nullopt);
+  EXPECT_EQ(why, "an MMdnn IR model has no runtime to compute it with");
+  EXPECT_EQ(host::source_kind_of(data_path("bn_cnn.onnx"), nullptr), SourceKind::onnx);
+  EXPECT_EQ(host::source_kind_of(data_path("person_detect.tflite"), nullptr), SourceKind::tflite);
+  host::VerifyReport skipped;
+  skipped.skipped = why;
+  EXPECT_EQ(host::verify_line(skipped), "Not verified: " + why);
+}
+
+}  // namespace
+}  // namespace bryndal::host_test

@@ -1,0 +1,232 @@
+"""The check of a converted file against its source model: each format's
+runtime computes the source, and a planted fault in a file is named by
+the layer it is in.
+
+The TensorFlow Lite checks start TensorFlow in a Python process of their
+own (about 4 s each): a model of each kind is checked once clean and once
+planted, and the Keras model converts and checks in one process."""
+
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import bryndal_convert as bc
+from conftest import HOST, ROOT, data
+from vyn_edit import ModelBytes
+
+keras = pytest.importorskip("keras")
+pytest.importorskip("onnxruntime")
+
+
+def test_every_kind_converts_and_verifies(tmp_path):
+    # TensorFlow Lite float and int8, ONNX float and QDQ: the file computes
+    # what the source's runtime computes, and the report says how close.
+    cases = [
+        ("hello_world_float.tflite", "TensorFlow Lite's interpreter", False),
+        ("hello_world_int8.tflite", "TensorFlow Lite's interpreter", True),
+        ("bn_cnn.onnx", "ONNX Runtime", False),
+        ("qdq_cnn.onnx", "ONNX Runtime", True),
+    ]
+    for name, runtime, quantised in cases:
+        report_path = tmp_path / (name + ".json")
+        made = bc.convert(data(name), verify=True, verify_report=report_path, quiet=True)
+        assert made[4:8] == b"VYNx"
+        report = json.loads(report_path.read_text())
+        assert report["ok"] and report["checked"], (name, report)
+        assert report["runtime"] == runtime
+        assert report["samples"] == 4 and report["seed"] == 0
+        for output in report["outputs"]:
+            assert output["range_error"] <= 1e-4 or quantised, (name, output)
+            assert (output["steps"] is not None) == (quantised and name.endswith(".tflite"))
+        # A quantised file is judged layer by layer, every one within a step.
+        assert bool(report["layers"]) == quantised
+        assert all(layer["ok"] and layer["steps"] is None or layer["steps"] <= 1.05
+                   for layer in report["layers"])
+
+
+def keras_model(path):
+    inputs = keras.Input((8, 8, 3))
+    x = keras.layers.Conv2D(4, 3, padding="same", activation="relu")(inputs)
+    x = keras.layers.DepthwiseConv2D(3)(x)
+    x = keras.layers.GlobalAveragePooling2D()(x)
+    model = keras.Model(inputs, keras.layers.Dense(3)(x))
+    model.save(path)
+    return path
+
+
+def test_keras_model_verifies_by_keras_in_its_conversion_process(tmp_path, capsys):
+    model = keras_model(tmp_path / "small.keras")
+    report_path = tmp_path / "report.json"
+    bc.convert(model, verify=True, verify_report=report_path, verify_samples=2)
+    line = [text for text in capsys.readouterr().out.splitlines() if "erified" in text]
+    assert line and line[0].startswith(
+        "Verified against Keras on 2 inputs drawn from seed 0, uniform in [0, 1) (an image model):")
+    report = json.loads(report_path.read_text())
+    assert report["ok"] and report["samples"] == 2
+    assert report["outputs"][0]["range_error"] <= 1e-4
+
+
+def plant_changed_weight(model, layer, slot=1):
+    weights = model.values(model.constant_reader(layer, slot), "data")
+    weights[: max(1, weights.size // 4)] = (weights[: max(1, weights.size // 4)] * -2 +
+                                            (1 if weights.dtype.kind == "f" else 3)).astype(
+                                                weights.dtype)
+
+
+def plant_dropped_activation(model, layer):
+    assert model.text(layer, "activation") == "relu"
+    model.set_text(layer, "activation", "none")
+
+
+def plant_swapped_filter_layout(model, layer):
+    # The filter's height and width exchanged: [H, W, I, O] read as [W, H, I, O].
+    filter_name = model.constant_reader(layer, 1)
+    weights = model.values(filter_name, "data")
+    shape = [3, 3, weights.size // 9]
+    weights[:] = weights.reshape(shape).transpose(1, 0, 2).reshape(-1)
+
+
+def planted(name, plant, layer, **given):
+    made = bc.convert(data(name), quiet=True)
+    model = ModelBytes(made)
+    plant(model, layer, **given)
+    return bytes(model.data)
+
+
+@pytest.mark.parametrize("name, plant, layer, departs", [
+    # A changed weight, a dropped activation and a swapped layout in ONNX
+    # float; a changed weight in ONNX QDQ, whose steps name the layer.
+    ("bn_cnn.onnx", plant_changed_weight, "/conv1/Conv_output_0", "/conv1/Conv_output_0"),
+    ("bn_cnn.onnx", plant_dropped_activation, "/conv1/Conv_output_0", "/conv1/Conv_output_0"),
+    ("bn_cnn.onnx", plant_swapped_filter_layout, "/conv3/Conv_output_0", "/conv3/Conv_output_0"),
+    ("qdq_cnn.onnx", plant_changed_weight, "/conv3/Conv_output_0", "/conv3/Conv_output_0"),
+])
+def test_planted_onnx_fault_is_named(name, plant, layer, departs):
+    report = bc.verify(planted(name, plant, layer), data(name), quiet=True)
+    assert report.checked and not report.ok
+    assert report.first_departing_layer == departs
+    first = next(check for check in report.layers if not check.ok)
+    assert first.name == departs and first.source_operator.startswith("Conv '")
+    # Every layer before it is within tolerance: the fault is where it was planted.
+    before = report.layers[:report.layers.index(first)]
+    assert all(check.ok for check in before)
+    assert report.line.startswith(data(name) + ": the converted file computes something else "
+                                  "than its source: output 'output' is off by ")
+    assert "; first departing layer '%s' (conv2d, from Conv '" % departs in report.line
+
+
+def test_planted_tflite_faults_are_named():
+    # A changed weight in the int8 model, a dropped activation in the float
+    # one: each check is one TensorFlow start-up.
+    first_dense = "sequential/dense/MatMul;sequential/dense/Relu;sequential/dense/BiasAdd"
+    second_dense = "sequential/dense_1/MatMul;sequential/dense_1/Relu;sequential/dense_1/BiasAdd"
+    int8 = ModelBytes(bc.convert(data("hello_world_int8.tflite"), quiet=True))
+    changed = [n for n in int8.names() if n.startswith(second_dense)][0]
+    plant_changed_weight(int8, changed)
+    report = bc.verify(bytes(int8.data), data("hello_world_int8.tflite"), quiet=True)
+    assert not report.ok and report.first_departing_layer == changed
+    assert report.layers[0].ok and report.layers[1].steps > 1
+    assert "(dense, from FULLY_CONNECTED '%s')" % second_dense in report.line
+
+    floats = ModelBytes(bc.convert(data("hello_world_float.tflite"), quiet=True))
+    dropped = [n for n in floats.names() if n.startswith(first_dense)][0]
+    plant_dropped_activation(floats, dropped)
+    report = bc.verify(bytes(floats.data), data("hello_world_float.tflite"), samples=8,
+                       quiet=True)
+    assert not report.ok and report.first_departing_layer == dropped
+    assert report.outputs[0].range_error > 1e-4 and report.outputs[0].steps is None
+
+
+def test_verify_takes_given_inputs_and_reports_them(tmp_path):
+    inputs = np.random.default_rng(3).random((2, 1, 3, 32, 32)).astype(np.float32)
+    report = bc.verify(bc.convert(data("bn_cnn.onnx"), quiet=True), data("bn_cnn.onnx"),
+                       samples=inputs, quiet=True)
+    assert report.ok and report.inputs.startswith("2 inputs from ")
+    assert report.as_dict()["tolerances"] == {"float_range": 1e-4,
+                                              "quantised_steps_per_layer": 1.0}
+
+
+def run_host(*arguments, tmp_path):
+    environment = dict(os.environ, BRYNDAL_CONVERT_PYTHON=sys.executable)
+    return subprocess.run([str(HOST), *map(str, arguments)], capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL, timeout=120, env=environment, cwd=tmp_path)
+
+
+def test_host_verify_line_report_and_refusals(tmp_path):
+    output = tmp_path / "model.vynx"
+    report_path = tmp_path / "report.json"
+    done = run_host(data("qdq_cnn.onnx"), "-o", output, "--verify", "--verify-samples", "3",
+                    "--verify-report", report_path, tmp_path=tmp_path)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    verified = [line for line in lines if line.startswith("Verified")]
+    assert verified == [
+        line for line in lines
+        if line.startswith("Verified against ONNX Runtime on 3 inputs drawn from seed 0, uniform "
+                           "in [0, 1) (an image model): output 'output' off by at most ")]
+    assert verified[0].endswith("computed alone)")
+    # The check comes before the file is written.
+    assert lines.index(verified[0]) < [i for i, t in enumerate(lines) if t.startswith("Wrote")][0]
+    assert output.exists() and json.loads(report_path.read_text())["samples"] == 3
+
+    # An IR model has no runtime: said in one line, and the file is written.
+    done = run_host(data("tiny_ir"), "-o", output, "--verify", tmp_path=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert "Not verified: an MMdnn IR model has no runtime to compute it with" in done.stdout
+
+    done = run_host(data("bn_cnn.onnx"), "-o", tmp_path / "other.vynx", "--verify-samples", "2",
+                    tmp_path=tmp_path)
+    assert done.returncode == 1
+    assert done.stderr == "bryndal-convert: --verify-samples applies with --verify only\n"
+    assert not (tmp_path / "other.vynx").exists()
+
+
+def test_missing_runtime_is_one_line_and_the_conversion_goes_on(tmp_path):
+    # A Python without ONNX Runtime: the line names it and the pip command.
+    output = tmp_path / "model.vynx"
+    environment = dict(os.environ, BRYNDAL_CONVERT_PYTHON="/usr/bin/python3")
+    done = subprocess.run([str(HOST), data("bn_cnn.onnx"), "-o", str(output), "--verify"],
+                          capture_output=True, text=True, timeout=120, env=environment)
+    probe = subprocess.run(["/usr/bin/python3", "-c", "import onnxruntime"], capture_output=True)
+    if probe.returncode == 0:
+        pytest.skip("Debian's python3 has ONNX Runtime")
+    assert done.returncode == 0, done.stderr
+    assert ("Not verified: the check of an ONNX model needs ONNX Runtime, which /usr/bin/python3 "
+            "cannot import; install it with /usr/bin/python3 -m pip install onnxruntime==1.31.1"
+            ) in done.stdout
+    assert output.exists()
+    pinned = (ROOT / "python" / "requirements-test.txt").read_text().split()
+    assert "onnxruntime==1.31.1" in pinned
+
+
+def test_a_source_without_runtime_is_reported_unchecked():
+    # An IR model has no runtime; the report says so and nothing is judged.
+    report = bc.verify(bc.convert(data("tiny_ir"), quiet=True), data("tiny_ir"), quiet=True)
+    assert report.ok and not report.checked and not report.outputs
+    assert report.skipped == "an MMdnn IR model has no runtime to compute it with"
+    assert report.first_departing_layer is None
+
+
+def readme_block(key):
+    text = (ROOT / "README.md").read_text()
+    start = text.index("<!-- quickstart:%s -->" % key)
+    block = text[start:text.index("<!-- end -->", start)]
+    return block[block.index("\n", block.index("```")) + 1:block.rindex("```")]
+
+
+def test_the_readme_shows_what_verify_prints(tmp_path):
+    # Also a source its runtime refuses: TensorFlow's interpreter does not
+    # load this microcontroller model, which is said, and the file written.
+    command = readme_block("verify-command").split()
+    assert command[:2] == ["build/bin/bryndal-convert", "tests/data/person_detect.tflite"]
+    done = run_host(data("person_detect.tflite"), *command[2:], tmp_path=tmp_path)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    shown = readme_block("verify-output").strip()
+    assert shown in lines, done.stdout
+    assert lines[lines.index(shown) + 1].startswith("Wrote person_detect.vynx")
+    assert (tmp_path / "person_detect.vynx").exists()
