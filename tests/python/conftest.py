@@ -2,10 +2,19 @@
 host run as a user runs it, whose files and lines the package must match."""
 
 import os
+import signal
 import subprocess
 from pathlib import Path
 
 import pytest
+
+# A shell without job control starts its background jobs with SIGINT
+# ignored, and they hand that on: the suite run so (by a script run with &,
+# as the set-up checks and CI may run it) would have no Python handler for
+# Ctrl-C, and the interrupt tests' simulated Ctrl-C would do nothing. The
+# tests run with Python's own handler, as under a terminal.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 ROOT = Path(__file__).resolve().parents[2]
 DATA = ROOT / "tests" / "data"
