@@ -4,14 +4,18 @@
 // command line's forms; the library checks them as it checks the command
 // line's. Library work runs off the interpreter lock.
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,6 +25,7 @@
 #include "bryndal/host_conversion.h"
 #include "bryndal/host_options.h"
 #include "bryndal/large_buffer.h"
+#include "bryndal/model_check.h"
 #include "bryndal/host_verify.h"
 #include "bryndal/output_lines.h"
 #include "bryndal/same_file.h"
@@ -506,6 +511,42 @@ py::tuple verify(const py::object& data, const py::object& model, bool graph_def
   return py::make_tuple(host::verify_report_json(report), refusal);
 }
 
+// The written file computed by the evaluator of model files on real values
+// given in the order of its inputs: each output's real values, in its shape.
+// For the package's tests only.
+std::vector<py::array_t<double>> compute_file(
+    const py::object& data,
+    const std::vector<py::array_t<float, py::array::c_style | py::array::forcecast>>& inputs) {
+  namespace mc = model_check;
+  const BufferBytes buffer(data);
+  const std::span<const std::uint8_t> bytes = buffer.bytes();
+  const mc::ModelFile file = mc::ModelFile::from_bytes({bytes.begin(), bytes.end()});
+  if (inputs.size() != file.inputs().size())
+    throw py::value_error("the file has " + std::to_string(file.inputs().size()) +
+                          " inputs; " + std::to_string(inputs.size()) + " are given");
+  std::map<std::string, mc::TensorValues> given;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const std::span<const float> reals(inputs[i].data(), std::size_t(inputs[i].size()));
+    given.emplace(file.inputs()[i].name, mc::values_for(file.inputs()[i], reals));
+  }
+  std::vector<mc::TensorValues> results;
+  {
+    py::gil_scoped_release unlocked;
+    results = file.compute(given);
+  }
+  std::vector<py::array_t<double>> outputs;
+  for (const mc::FileTensor& output : file.outputs()) {
+    const std::vector<double> reals = results[output.layer].real_values();
+    py::array_t<double> array(std::vector<py::ssize_t>(output.shape.begin(), output.shape.end()));
+    if (std::size_t(array.size()) != reals.size())
+      throw py::value_error("output '" + output.name + "' holds " + std::to_string(reals.size()) +
+                            " values for its shape");
+    std::copy(reals.begin(), reals.end(), array.mutable_data());
+    outputs.push_back(std::move(array));
+  }
+  return outputs;
+}
+
 // The model file written as the command line writes it: a temporary file
 // beside the target, flushed and renamed over it. Stopped by Ctrl-C, also
 // while a pipe or device takes nothing.
@@ -598,6 +639,9 @@ PYBIND11_MODULE(_native, module) {
   module.def("convert", &convert);
   module.def("save", &save);
   module.def("verify", &verify);
+  module.def("_compute_file", &compute_file, py::arg("data"), py::arg("inputs"),
+             "The outputs' real values of a written file computed on float arrays given in the "
+             "order of its inputs (for the package's tests).");
   py::class_<RemovedOnSignal>(module, "RemovedOnSignal")
       .def(py::init<const std::vector<std::pair<py::object, bool>>&>())
       .def("close", &RemovedOnSignal::close);

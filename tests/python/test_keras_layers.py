@@ -3,7 +3,7 @@ operator: a Dense layer on a 4-D value (Tensordot's shape gathers), a
 dilated Conv1D (space-to-batch around an expanded convolution), a model
 with a 2-D input beside an image, and an Embedding lookup.
 
-Each written file is computed (vyn_compute) and compared with Keras within
+Each written file is computed by the evaluator of model files and compared with Keras within
 1e-4 of the output's range. TensorFlow starts once for the module: the
 TensorFlow Lite bytes are made in this process and converted from memory,
 and only the two-input model goes through the Keras path, whose input rule
@@ -16,8 +16,6 @@ import sys
 
 import numpy as np
 import pytest
-
-import vyn_compute
 
 tf = pytest.importorskip("tensorflow")
 keras = pytest.importorskip("keras")
@@ -75,9 +73,19 @@ def sample(model, seed):
     return [rng.uniform(-1, 1, (1, *i.shape[1:])).astype(np.float32) for i in model.inputs]
 
 
+def compute(data, inputs):
+    """The file's outputs on `inputs`, each array fed to the file's input of
+    its shape."""
+    by_shape = {}
+    for array in inputs:
+        by_shape.setdefault(tuple(array.shape), []).append(array)
+    fed = [by_shape[info.shape].pop(0) for info in bc.describe(data).inputs]
+    return bc._native._compute_file(data, fed)
+
+
 def expect_keras_values(model, data, inputs):
     expected = model.predict(inputs if len(inputs) > 1 else inputs[0], verbose=0)
-    (got,) = vyn_compute.compute(data, inputs)
+    (got,) = compute(data, inputs)
     tolerance = 1e-4 * float(np.max(np.abs(expected)))
     np.testing.assert_allclose(got.reshape(expected.shape), expected, rtol=0, atol=tolerance)
 
