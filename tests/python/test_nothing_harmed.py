@@ -419,7 +419,13 @@ def test_dev_stdout_into_a_file_of_a_read_only_folder_is_written(tmp_path):
         # may write any): standard output is the file, opened here.
         if shutil.which("setpriv") is None:
             pytest.skip("no setpriv to run the host as an unprivileged user")
-        command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *command]
+        unprivileged = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        # A clone in root's own folder (mode 700) is out of that user's reach.
+        reach = subprocess.run([*unprivileged, "test", "-x", str(HOST), "-a", "-r", TFLITE],
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+        if reach.returncode != 0:
+            pytest.skip("the host or the model is out of an unprivileged user's reach here")
+        command = [*unprivileged, *command]
     with open(out, "wb") as standard_output:
         completed = subprocess.run(command, stdout=standard_output, stderr=subprocess.PIPE,
                                    text=True, timeout=60)
