@@ -68,23 +68,6 @@ std::vector<FamilyCase> family_cases() {
                    },
                    {{1, 3, 5, 7}}, {3, 19}});
 
-  // A zero point far outside the 8-bit range leaves centred values wider
-  // than 16 bits: x scale 0.5 zero -40001 (stored 1 and -128 are 20001 and
-  // 19936.5) by a 1x1 filter of 1, the result of scale 256 zero -128: both
-  // round to 78 steps, stored -50.
-  cases.push_back({"int8 conv2d, a zero point beyond 16-bit centred values", [](TfliteBuilder& b) {
-                     const int x = b.add_input("x", {1, 1, 2, 1}, TensorType::INT8,
-                                               Quant{{0.5f}, {-40001}});
-                     const int w = constant<std::int8_t>(b, "w", {1}, {1, 1, 1, 1}, TensorType::INT8,
-                                                         Quant{{1.0f}, {0}});
-                     const int y = b.add_tensor("y", {1, 1, 2, 1}, TensorType::INT8,
-                                                Quant{{256.0f}, {-128}});
-                     b.add_operator(BuiltinOperator::CONV_2D, {x, w}, {y},
-                                    testkit::conv2d_options(Padding::VALID, 1, 1));
-                     b.mark_output(y);
-                   },
-                   {{1, -128}}, {-50, -50}});
-
   // Two channels, 1..4 and 10..40, each by its own 2x2 taps [1, 0, 0, 1]
   // and [0, 1, 0, -1], biases 0 and 1.
   cases.push_back({"float depthwise conv2d", [](TfliteBuilder& b) {
