@@ -15,9 +15,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <atomic>
 #include <cstdio>
+#include <exception>
 #include <limits>
 #include <map>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -39,6 +42,48 @@ constexpr std::int64_t kLayerInputs = 1;
 // What the TensorFlow Lite importer appends to an operator's name when it
 // splits off its fused activation.
 constexpr std::string_view kPreactivation = "_preact_bd";
+
+// Computations of the file that are independent of one another (the inputs
+// of the outputs' check, the layers computed alone) run on up to this many
+// threads: each is computed as it would be alone, so the figures do not
+// depend on how many there are.
+constexpr unsigned kMostThreads = 4;
+
+// What one independent computation gave: its result, or the error it ended
+// in, raised where the computation would have been made in turn.
+template <class T>
+struct Outcome {
+  std::optional<T> value;
+  std::exception_ptr failure;
+
+  T take() {
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*value);
+  }
+};
+
+// `work(k)` for k in [0, count), on several threads.
+template <class T, class Work>
+std::vector<Outcome<T>> computed_apart(std::size_t count, const Work& work) {
+  std::vector<Outcome<T>> outcomes(count);
+  std::atomic<std::size_t> next{0};
+  const auto run = [&] {
+    for (std::size_t k = next++; k < count; k = next++) {
+      try {
+        outcomes[k].value.emplace(work(k));
+      } catch (...) {
+        outcomes[k].failure = std::current_exception();
+      }
+    }
+  };
+  const std::size_t threads =
+      std::min<std::size_t>({count, kMostThreads, std::max(1u, std::thread::hardware_concurrency())});
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(run);
+  run();
+  for (std::thread& helper : helpers) helper.join();
+  return outcomes;
+}
 
 bool is_tflite_bytes(const std::vector<std::uint8_t>& bytes) {
   return bytes.size() >= 8 && std::equal(bytes.begin() + 4, bytes.begin() + 8, "TFL3");
@@ -218,8 +263,17 @@ class FileCheck {
     const auto& outputs = file_.outputs();
     std::vector<Spread> spreads(outputs.size());
     std::vector<std::string> sources(outputs.size());
+    // Each input's outputs, kept alone of the file's values.
+    std::vector<Outcome<std::vector<mc::TensorValues>>> results =
+        computed_apart<std::vector<mc::TensorValues>>(samples(), [&](std::size_t s) {
+          std::vector<mc::TensorValues> computed = file_.compute(file_inputs(s));
+          std::vector<mc::TensorValues> kept;
+          for (const mc::FileTensor& output : outputs)
+            kept.push_back(std::move(computed[output.layer]));
+          return kept;
+        });
     for (std::size_t s = 0; s < samples(); ++s) {
-      const std::vector<mc::TensorValues> computed = file_.compute(file_inputs(s));
+      const std::vector<mc::TensorValues> computed = results[s].take();
       for (std::size_t o = 0; o < outputs.size(); ++o) {
         std::string source = judged_tensor(outputs[o].name);
         std::optional<std::vector<float>> expected = source_values(source, outputs[o], s);
@@ -232,7 +286,7 @@ class FileCheck {
           throw Error(ErrorKind::value, "the file's output '" + outputs[o].name +
                                             "' matches no output of the source by name or shape");
         sources[o] = source;
-        spreads[o].add(computed[outputs[o].layer].real_values(), *expected);
+        spreads[o].add(computed[o].real_values(), *expected);
       }
     }
     for (std::size_t o = 0; o < outputs.size(); ++o) {
@@ -250,13 +304,23 @@ class FileCheck {
   std::vector<TensorCheck> layers() {
     std::vector<TensorCheck> checks;
     const auto& layers = file_.layers();
+    // The layers judged, with the source tensor each is judged against.
+    std::vector<std::pair<std::size_t, std::string>> judged;
     for (std::size_t i = 0; i < layers.size(); ++i) {
-      const mc::FileLayer& layer = layers[i];
       // Weights in their stored layout are no computation to judge.
-      if (holds_values(layer) || from_constants_[i]) continue;
-      const std::string source = judged_tensor(layer.name);
-      if (!source_values(source, layer.output, 0)) continue;
-      TensorCheck check = alone(i, i, source);
+      if (holds_values(layers[i]) || from_constants_[i]) continue;
+      std::string source = judged_tensor(layers[i].name);
+      if (source_values(source, layers[i].output, 0)) judged.emplace_back(i, std::move(source));
+    }
+    // Computed apart while no layer carries another's tensor; a layer
+    // after one that does is computed again in turn.
+    std::vector<Outcome<TensorCheck>> early = computed_apart<TensorCheck>(
+        judged.size(), [&](std::size_t k) { return alone(judged[k].first, judged[k].first,
+                                                         judged[k].second); });
+    for (std::size_t k = 0; k < judged.size(); ++k) {
+      const auto& [i, source] = judged[k];
+      TensorCheck check =
+          carried_.empty() ? early[k].take() : alone(i, i, source);
       // A source operator written as several layers bears its name on the
       // first: its tensor is the result of the unnamed layer that reads it,
       // which the layers after it are fed in its place.

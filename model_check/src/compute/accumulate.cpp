@@ -3,6 +3,7 @@
 #include "compute/accumulate.h"
 
 #include <cmath>
+#include <limits>
 
 #include "compute/fixed_point.h"
 
@@ -48,6 +49,17 @@ std::vector<std::int32_t> centred_weights(const TensorValues& weights, int chann
   return out;
 }
 
+std::optional<std::vector<std::int16_t>> narrowed(const std::vector<std::int32_t>& values) {
+  std::vector<std::int16_t> out(values.size());
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    if (values[k] < std::numeric_limits<std::int16_t>::min() ||
+        values[k] > std::numeric_limits<std::int16_t>::max())
+      return std::nullopt;
+    out[k] = static_cast<std::int16_t>(values[k]);
+  }
+  return out;
+}
+
 std::vector<std::int32_t> centred_data(const TensorValues& data) {
   std::vector<std::int32_t> out(data.stored.size());
   const std::int32_t zero = data.quant.zero_point[0];
@@ -63,8 +75,8 @@ TensorValues finish_float_sums(const Layer& layer, std::vector<float> sums, std:
     if (b.size() != channels && b.size() != 1)
       not_computable(layer, "its bias holds " + std::to_string(b.size()) + " values for " +
                                 std::to_string(channels) + " output channels");
-    for (std::size_t k = 0; k < sums.size(); ++k)
-      sums[k] = apply_activation(activation, sums[k] + b[b.size() == 1 ? 0 : k % channels]);
+    for (std::size_t k = 0, c = 0; k < sums.size(); ++k, c = c + 1 == channels ? 0 : c + 1)
+      sums[k] = apply_activation(activation, sums[k] + b[b.size() == 1 ? 0 : c]);
   } else if (activation != Activation::none) {
     for (float& value : sums) value = apply_activation(activation, value);
   }
@@ -101,8 +113,7 @@ TensorValues finish_integer_sums(const Layer& layer, const std::vector<std::int3
   }
   const Range range = activation_range(layer, activation_of(layer));
   std::vector<std::int32_t> stored(sums.size());
-  for (std::size_t k = 0; k < sums.size(); ++k) {
-    const std::size_t c = k % channels;
+  for (std::size_t k = 0, c = 0; k < sums.size(); ++k, c = c + 1 == channels ? 0 : c + 1) {
     const std::int64_t total = static_cast<std::int64_t>(sums[k]) + bias_sums[c];
     const auto wrapped = static_cast<std::int32_t>(total);
     stored[k] = saturate(static_cast<std::int64_t>(multiply_by_fixed(wrapped, multipliers[c])) +

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "compute/operands.h"
@@ -19,6 +20,17 @@ namespace bryndal::model_check::detail {
 // clamps. Otherwise it computes on real values.
 bool computes_on_integers(const Layer& layer, const TensorValues& data, const TensorValues& weights,
                           int channel_axis, std::size_t channels);
+
+// What sums of products of operands of type T are held in: int32 for
+// integer operands (centred 8-bit integers and their products fit in 16 and
+// 32 bits), T itself otherwise.
+template <class T>
+using SumOf = std::conditional_t<std::is_integral_v<T>, std::int32_t, T>;
+
+// Centred operands narrowed to 16 bits when every one fits (they do unless a
+// zero point lies far outside the 8-bit range); their products and sums are
+// those of the 32-bit operands, computed faster.
+std::optional<std::vector<std::int16_t>> narrowed(const std::vector<std::int32_t>& values);
 
 // The weights less their zero points, as accumulation operands.
 std::vector<std::int32_t> centred_weights(const TensorValues& weights, int channel_axis);
@@ -36,8 +48,8 @@ TensorValues finish_integer_sums(const Layer& layer, const std::vector<std::int3
                                  const TensorValues& weights, const TensorValues* bias);
 
 // The layer's result from sums of its data by its weights: `sums(x, w)`
-// sums the centred stored integers (int32) where the integers serve, and the
-// real values (float32) otherwise.
+// sums the centred stored integers (int16 or int32 operands, int32 sums)
+// where the integers serve, and the real values (float32) otherwise.
 template <class Sums>
 TensorValues weighted_sums(const Layer& layer, const TensorValues& data, const TensorValues& weights,
                            int channel_axis, std::size_t channels, const TensorValues* bias,
@@ -45,7 +57,11 @@ TensorValues weighted_sums(const Layer& layer, const TensorValues& data, const T
   if (computes_on_integers(layer, data, weights, channel_axis, channels)) {
     const std::vector<std::int32_t> x = centred_data(data);
     const std::vector<std::int32_t> w = centred_weights(weights, channel_axis);
-    return finish_integer_sums(layer, sums(x.data(), w.data()), channels, data, weights, bias);
+    const auto short_x = narrowed(x);
+    const auto short_w = short_x ? narrowed(w) : std::nullopt;
+    return finish_integer_sums(
+        layer, short_w ? sums(short_x->data(), short_w->data()) : sums(x.data(), w.data()),
+        channels, data, weights, bias);
   }
   const RealOperand x(data), w(weights);
   return finish_float_sums(layer, sums(x.data(), w.data()), channels, bias);

@@ -12,22 +12,23 @@ namespace {
 // rows x outputs sums of A [rows, depth] by B, [depth, outputs] or, when
 // `b_by_output`, [outputs, depth].
 template <class T>
-std::vector<T> multiply(const T* a, const T* b, std::size_t rows, std::size_t depth,
-                        std::size_t outputs, bool b_by_output) {
-  std::vector<T> out(rows * outputs, T{});
+std::vector<SumOf<T>> multiply(const T* a, const T* b, std::size_t rows, std::size_t depth,
+                               std::size_t outputs, bool b_by_output) {
+  using S = SumOf<T>;
+  std::vector<S> out(rows * outputs, S{});
   for (std::size_t r = 0; r < rows; ++r) {
     const T* row = a + r * depth;
-    T* target = out.data() + r * outputs;
+    S* target = out.data() + r * outputs;
     if (b_by_output) {
       for (std::size_t o = 0; o < outputs; ++o) {
         const T* column = b + o * depth;
-        T total{};
-        for (std::size_t k = 0; k < depth; ++k) total += row[k] * column[k];
+        S total{};
+        for (std::size_t k = 0; k < depth; ++k) total += S(row[k]) * column[k];
         target[o] = total;
       }
     } else {
       for (std::size_t k = 0; k < depth; ++k) {
-        const T value = row[k];
+        const S value = row[k];
         const T* line = b + k * outputs;
         for (std::size_t o = 0; o < outputs; ++o) target[o] += value * line[o];
       }

@@ -57,14 +57,15 @@ Geometry geometry_of(const Layer& layer, const TensorValues& data) {
 // Adds, for every output position, the products of the window's inputs
 // with a [kH, kW, I, O] filter (groups 1) or a [kH, kW, O, I/groups] one.
 template <class T>
-std::vector<T> convolve(const Geometry& g, std::int64_t groups, const T* x, const T* w) {
+std::vector<SumOf<T>> convolve(const Geometry& g, std::int64_t groups, const T* x, const T* w) {
+  using S = SumOf<T>;
   const std::int64_t group_in = g.c / groups, group_out = g.o / groups;
-  std::vector<T> out(static_cast<std::size_t>(g.n * g.oh * g.ow * g.o), T{});
-  std::vector<T> sum(static_cast<std::size_t>(g.o));
+  std::vector<S> out(static_cast<std::size_t>(g.n * g.oh * g.ow * g.o), S{});
+  std::vector<S> sum(static_cast<std::size_t>(g.o));
   for (std::int64_t n = 0; n < g.n; ++n)
     for (std::int64_t oy = 0; oy < g.oh; ++oy)
       for (std::int64_t ox = 0; ox < g.ow; ++ox) {
-        std::fill(sum.begin(), sum.end(), T{});
+        std::fill(sum.begin(), sum.end(), S{});
         for (std::int64_t ky = 0; ky < g.kh; ++ky) {
           const std::int64_t y = oy * g.sh + ky * g.dh - g.head_h;
           if (y < 0 || y >= g.h) continue;
@@ -75,7 +76,7 @@ std::vector<T> convolve(const Geometry& g, std::int64_t groups, const T* x, cons
             if (groups == 1) {
               const T* taps = w + (ky * g.kw + kx) * g.c * g.o;
               for (std::int64_t i = 0; i < g.c; ++i) {
-                const T value = pixel[i];
+                const S value = pixel[i];
                 const T* row = taps + i * g.o;
                 for (std::int64_t o = 0; o < g.o; ++o) sum[o] += value * row[o];
               }
@@ -90,8 +91,8 @@ std::vector<T> convolve(const Geometry& g, std::int64_t groups, const T* x, cons
               for (std::int64_t o = 0; o < g.o; ++o) {
                 const T* in = pixel + (o / group_out) * group_in;
                 const T* row = taps + o * group_in;
-                T total{};
-                for (std::int64_t i = 0; i < group_in; ++i) total += in[i] * row[i];
+                S total{};
+                for (std::int64_t i = 0; i < group_in; ++i) total += S(in[i]) * row[i];
                 sum[o] += total;
               }
             }
@@ -107,8 +108,9 @@ std::vector<T> convolve(const Geometry& g, std::int64_t groups, const T* x, cons
 // filter, stored turned by 180 degrees, to the full output, of which the
 // layer keeps the part after `head`. `w` is [kH, kW, I, O].
 template <class T>
-std::vector<T> deconvolve(const Geometry& g, const T* x, const T* w) {
-  std::vector<T> out(static_cast<std::size_t>(g.n * g.oh * g.ow * g.o), T{});
+std::vector<SumOf<T>> deconvolve(const Geometry& g, const T* x, const T* w) {
+  using S = SumOf<T>;
+  std::vector<S> out(static_cast<std::size_t>(g.n * g.oh * g.ow * g.o), S{});
   for (std::int64_t n = 0; n < g.n; ++n)
     for (std::int64_t iy = 0; iy < g.h; ++iy)
       for (std::int64_t ix = 0; ix < g.w; ++ix) {
@@ -119,10 +121,10 @@ std::vector<T> deconvolve(const Geometry& g, const T* x, const T* w) {
           for (std::int64_t b = 0; b < g.kw; ++b) {
             const std::int64_t xx = ix * g.sw + b - g.head_w;
             if (xx < 0 || xx >= g.ow) continue;
-            T* target = out.data() + ((n * g.oh + y) * g.ow + xx) * g.o;
+            S* target = out.data() + ((n * g.oh + y) * g.ow + xx) * g.o;
             const T* taps = w + ((g.kh - 1 - a) * g.kw + (g.kw - 1 - b)) * g.c * g.o;
             for (std::int64_t i = 0; i < g.c; ++i) {
-              const T value = pixel[i];
+              const S value = pixel[i];
               const T* row = taps + i * g.o;
               for (std::int64_t o = 0; o < g.o; ++o) target[o] += value * row[o];
             }
