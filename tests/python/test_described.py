@@ -14,9 +14,8 @@ from conftest import DATA, HOST, ROOT, data
 
 # The models of the suite, and those of the shared folder where it is there
 # (beside the clone, as the suite's machines lay it out).
-SHARED = next((folder for folder in (ROOT.parent / "shared" / "models",
-                                     pathlib.Path("/work/shared/models"))
-               if folder.is_dir()), None)
+SHARED = ROOT.parent / "shared" / "models"
+SHARED = SHARED if SHARED.is_dir() else None
 
 
 def shared_models():
