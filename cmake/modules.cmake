@@ -9,12 +9,13 @@
 #   (GCC's are hundreds of MB) than they save.
 # - xtensor is included only by core's tensor*.cpp; the generated schema
 #   headers only where schema/CMakeLists.txt says.
-# - Tests compile at -O0 without debug information, in batches twice as
-#   large (tests/CMakeLists.txt): their units are almost all header parsing.
+# - Tests compile at -O0 without debug information (-Og and -O1 take a third
+#   to twice as long), each test binary one unit (tests/CMakeLists.txt).
 set(BRYNDAL_UNITY_BATCH 8 CACHE STRING "Sources per unit in batched builds (0 or 1: no batching)")
 
 # bryndal_batched(TARGET [FACTOR]): compile the target's sources in batches
-# of FACTOR times BRYNDAL_UNITY_BATCH files (FACTOR 1 by default).
+# of FACTOR times BRYNDAL_UNITY_BATCH files (FACTOR 1 by default; 0: all of
+# them in one unit).
 function(bryndal_batched target)
   set(factor 1)
   if(ARGC GREATER 1)
