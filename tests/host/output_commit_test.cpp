@@ -381,6 +381,123 @@ TEST_F(OutputCommit, WhatTheRunMadeIsRemovedOrNamed) {
   }
 }
 
+// A directory that keeps every name made in it without showing it (an
+// append-only folder seen through a view in user space that hides the flag,
+// and answers a swap, a second link and a removal as it likes) is found out
+// by the first file made there, removed at once, before anything else is
+// made: the files then go in place by renames, which take their names
+// along, and the old ones go nowhere else. A run that succeeds leaves
+// nothing; one that fails leaves the old files as they were, and the one
+// file that stays is named.
+TEST_F(OutputCommit, AFolderThatKeepsEveryNameKeepsNothingOfTheRun) {
+  // As such a view answers: no swap, no second link, no removal.
+  const std::string view = "renameat2:*:EINVAL,linkat:*:EPERM,unlinkat:*:EPERM";
+  const std::string keeps =
+      "its directory out keeps every name made in it (append-only, though it does not show "
+      "it), so nothing was put in place; ";
+  struct Case {
+    const char* name;
+    std::string faults;
+    std::string picture;  // --save-map's path, if any
+    bool old_files;       // the model and the picture stand there before
+    int status;
+    std::string left = "";  // the one file that stays, by what the line calls it
+    std::string line = "";  // the failure line
+  };
+  const Case cases[] = {
+      {"no swap, no link, no removal", view, "out/map.png", true, 0},
+      {"no swap, no link, no removal, new files", view, "out/map.png", false, 0},
+      {"no swap, no link, no removal, the model alone", view, "", true, 0},
+      {"no removal (EACCES), renames only",
+       "renameat2:*:ENOSYS,linkat:*:EPERM,unlinkat:*:EACCES", "out/map.png", true, 0},
+      {"no removal (ENOSYS)", "renameat2:*:EINVAL,linkat:*:EPERM,unlinkat:*:ENOSYS",
+       "out/map.png", true, 0},
+      {"swaps, but no removal", "unlinkat:*:EPERM", "out/map.png", true, 0},
+      {"the model's folder keeps names, the picture's does not",
+       "unlinkat:x.vynx.partial:EPERM", "other/map.png", true, 0},
+      {"the picture's folder keeps names, the model's does not",
+       "unlinkat:map.png.partial:EPERM", "other/map.png", true, 0},
+      {"no rename over the model either", view + ",renameat:x.vynx:EPERM", "out/map.png", true,
+       1, "a copy of the new out/x.vynx stays as out/x.vynx.partial-",
+       "bryndal-convert: out/x.vynx: cannot be written: " + keeps},
+      {"no rename onto a new model either", view + ",renameat:x.vynx:EPERM", "", false, 1,
+       "a copy of the new out/x.vynx stays as out/x.vynx.partial-",
+       "bryndal-convert: out/x.vynx: cannot be written: " + keeps},
+      {"no rename over the picture, after the model", view + ",renameat:map.png:EPERM",
+       "out/map.png", true, 1, "a copy of the new out/map.png stays as out/map.png.partial-",
+       "bryndal-convert: out/map.png: cannot be written: " + keeps},
+      {"the picture fails in a folder that lets names go",
+       "renameat2:*:EINVAL,linkat:x.vynx:EPERM,unlinkat:x.vynx.partial:EPERM,"
+       "renameat:map.png:EIO",
+       "other/map.png", true, 1, "", "bryndal-convert: other/map.png: cannot be written: "},
+  };
+  const std::string wanted = converted();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* folder : {"out", "other"}) {
+      fs::remove_all(path(folder));
+      fs::create_directories(path(folder));
+    }
+    if (c.old_files) {
+      std::ofstream(path("out/x.vynx")) << kOldModel;
+      if (!c.picture.empty()) std::ofstream(path(c.picture)) << kOldPicture;
+    }
+    std::vector<std::string> out_before = entries(path("out"));
+    const std::vector<std::string> other_before = entries(path("other"));
+    const std::string arguments =
+        "-o out/x.vynx" + (c.picture.empty() ? "" : " --save-map " + c.picture);
+    const HostRun result = run_with_faults(c.faults, arguments);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_EQ(result.out.find("WARNING"), std::string::npos) << result.out;
+    if (c.status == 0) {
+      EXPECT_EQ(result.err, "");
+      std::vector<std::string> out_after{"x.vynx"};
+      std::vector<std::string> other_after;
+      if (!c.picture.empty())
+        (c.picture.starts_with("out/") ? out_after : other_after).push_back("map.png");
+      std::sort(out_after.begin(), out_after.end());
+      EXPECT_EQ(entries(path("out")), out_after);
+      EXPECT_EQ(entries(path("other")), other_after);
+      EXPECT_EQ(read_text(path("out/x.vynx")), wanted);
+      if (!c.picture.empty()) {
+        EXPECT_TRUE(read_text(path(c.picture)).starts_with("\x89PNG"));
+      }
+      continue;
+    }
+    EXPECT_EQ(lines(result.err), 1u) << result.err;
+    EXPECT_TRUE(result.err.starts_with(c.line)) << result.err;
+    if (c.old_files) {
+      EXPECT_EQ(read_text(path("out/x.vynx")), kOldModel);
+      if (!c.picture.empty()) {
+        EXPECT_EQ(read_text(path(c.picture)), kOldPicture);
+      }
+    }
+    EXPECT_EQ(entries(path("other")), other_before);
+    // Nothing but the one file named.
+    std::vector<std::string> stays;
+    for (const std::string& name : entries(path("out")))
+      if (std::find(out_before.begin(), out_before.end(), name) == out_before.end())
+        stays.push_back(name);
+    if (c.left.empty()) {
+      EXPECT_EQ(stays, std::vector<std::string>{});
+      continue;
+    }
+    ASSERT_EQ(stays.size(), 1u) << testing::PrintToString(stays) << "\n" << result.err;
+    EXPECT_NE(result.err.find(c.left), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("out/" + stays[0] + ", which could not be removed: Operation not "
+                              "permitted\n"),
+              std::string::npos)
+        << result.err;
+    // It holds the new bytes.
+    const std::string held = read_text(path("out") / stays[0]);
+    if (stays[0].starts_with("x.vynx")) {
+      EXPECT_EQ(held, wanted);
+    } else {
+      EXPECT_TRUE(held.starts_with("\x89PNG"));
+    }
+  }
+}
+
 // In an append-only directory nothing made could be removed again: refused
 // before anything is.
 TEST_F(OutputCommit, AnAppendOnlyDirectoryIsRefusedBeforeWriting) {
