@@ -70,18 +70,6 @@ int lock_target(Staged& staged) {
   }
 }
 
-Privileges read_privileges(int fd, const struct stat& info) {
-  Privileges privileges;
-  privileges.mode = info.st_mode & 07777;
-  const ssize_t size = ::fgetxattr(fd, kCapability, nullptr, 0);
-  if (size > 0) {
-    privileges.capability.resize(static_cast<std::size_t>(size));
-    const ssize_t got =
-        ::fgetxattr(fd, kCapability, privileges.capability.data(), privileges.capability.size());
-    privileges.capability.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-  }
-  return privileges;
-}
 
 std::string octal(mode_t mode) {
   char text[8];
@@ -120,8 +108,10 @@ int overwrite(int fd, std::span<const std::uint8_t> bytes) {
 // the process may no longer get. 0, or the errno.
 int make_backup(Staged& staged, const std::vector<Staged>& all, off_t size) {
   std::vector<const Staged*> places{&staged};
+  // Not where every name made stays.
   for (const Staged& other : all)
-    if (&other != &staged && other.folder_fd.get() >= 0) places.push_back(&other);
+    if (&other != &staged && other.folder_fd.get() >= 0 && !other.keeps_names)
+      places.push_back(&other);
   int error = 0;
   for (const Staged* place : places) {
     const int folder = place->folder_fd.get();
@@ -157,6 +147,19 @@ int make_backup(Staged& staged, const std::vector<Staged>& all, off_t size) {
 }
 
 }  // namespace
+
+Privileges read_privileges(int fd, const struct stat& info) {
+  Privileges privileges;
+  privileges.mode = info.st_mode & 07777;
+  const ssize_t size = ::fgetxattr(fd, kCapability, nullptr, 0);
+  if (size > 0) {
+    privileges.capability.resize(static_cast<std::size_t>(size));
+    const ssize_t got =
+        ::fgetxattr(fd, kCapability, privileges.capability.data(), privileges.capability.size());
+    privileges.capability.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  }
+  return privileges;
+}
 
 // A target that cannot be renamed over (a file mounted there on its own)
 // gets the new bytes written into it, as a copy would, once its old bytes

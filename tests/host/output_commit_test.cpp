@@ -308,24 +308,39 @@ TEST_F(OutputCommit, ADirectoryMadeAtTheTargetIsNeverTakenOut) {
 }
 
 // A removal that fails after the commit is named; the model file is written.
+// One that fails from the first, the removal of the first file made in the
+// directory, is found out before anything else is made there: the file goes
+// in place by a rename, and nothing stays.
 TEST_F(OutputCommit, AnOldFileThatCannotBeRemovedIsNamed) {
-  fs::create_directories(path("out"));
-  std::ofstream(path("out/x.vynx")) << kOldModel;
-  const HostRun result = run_with_faults("unlinkat:partial:EIO", "-o out/x.vynx");
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(read_text(path("out/x.vynx")), converted());
-  const std::size_t at = result.out.find("the old out/x.vynx stays as out/x.vynx.partial-");
-  ASSERT_NE(at, std::string::npos) << result.out;
-  EXPECT_NE(result.out.find(", which could not be removed: Input/output error\n", at),
-            std::string::npos)
-      << result.out;
+  const std::string wanted = converted();
+  for (const bool from_the_first : {false, true}) {
+    SCOPED_TRACE(from_the_first ? "from the first removal" : "after the commit");
+    fs::remove_all(path("out"));
+    fs::create_directories(path("out"));
+    std::ofstream(path("out/x.vynx")) << kOldModel;
+    const HostRun result = run_with_faults(
+        from_the_first ? "unlinkat:partial:EIO" : "unlinkat:partial:EIO:2", "-o out/x.vynx");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(read_text(path("out/x.vynx")), wanted);
+    if (from_the_first) {
+      EXPECT_EQ(result.out.find("WARNING"), std::string::npos) << result.out;
+      EXPECT_EQ(entries(path("out")), std::vector<std::string>{"x.vynx"});
+      continue;
+    }
+    const std::size_t at = result.out.find("the old out/x.vynx stays as out/x.vynx.partial-");
+    ASSERT_NE(at, std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(", which could not be removed: Input/output error\n", at),
+              std::string::npos)
+        << result.out;
+  }
 }
 
-// A directory that stops taking removals during the run (made append-only,
-// seen through a view that hides its flags): every file the run made that
-// stays is named by what it holds, in the warnings or in the failure. One
-// that refuses the swap is found out before anything goes into place: no
-// second link, no copy of the old bytes, the target untouched.
+// A directory that takes no removals (append-only, seen through a view that
+// hides its flags): every file the run made that stays is named by what it
+// holds, in the failure. It is found out by the first file made there,
+// before anything else is: no second link, no copy of the old bytes, no
+// second temporary file once the first cannot go in place, and a model put
+// in place before the picture failed gets its old bytes back.
 TEST_F(OutputCommit, WhatTheRunMadeIsRemovedOrNamed) {
   struct Case {
     const char* name;
@@ -337,13 +352,12 @@ TEST_F(OutputCommit, WhatTheRunMadeIsRemovedOrNamed) {
   const Case cases[] = {
       {"renames refused, nothing removable",
        "renameat2:*:EPERM,renameat:x.vynx:EPERM,unlinkat:partial:EPERM", 1,
-       {"a copy of the new out/x.vynx stays as out/x.vynx.partial-",
-        "a copy of the new out/map.png stays as out/map.png.partial-"},
+       {"a copy of the new out/x.vynx stays as out/x.vynx.partial-"},
        "bryndal-convert: out/x.vynx: cannot be written: its directory out keeps every name made "
        "in it (append-only, though it does not show it), so nothing was put in place; "},
       {"the picture fails", "renameat2:map.png:EIO,unlinkat:partial:EPERM", 1,
-       {"a copy of the new out/x.vynx stays as out/x.vynx.partial-",
-        "a copy of the new out/map.png stays as out/map.png.partial-"}},
+       {"a copy of the new out/map.png stays as out/map.png.partial-"},
+       "bryndal-convert: out/map.png: the memory map cannot be written: Input/output error; "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -401,8 +415,11 @@ TEST_F(OutputCommit, AFolderThatKeepsEveryNameKeepsNothingOfTheRun) {
     std::string picture;  // --save-map's path, if any
     bool old_files;       // the model and the picture stand there before
     int status;
-    std::string left = "";  // the one file that stays, by what the line calls it
+    // What stays, as the line names it: one file, but for two new files
+    // in one directory, where the first, in place, could not be taken out.
+    std::vector<std::string> left = {};
     std::string line = "";  // the failure line
+    bool old_picture = false;  // the picture alone stands there before
   };
   const Case cases[] = {
       {"no swap, no link, no removal", view, "out/map.png", true, 0},
@@ -418,18 +435,29 @@ TEST_F(OutputCommit, AFolderThatKeepsEveryNameKeepsNothingOfTheRun) {
       {"the picture's folder keeps names, the model's does not",
        "unlinkat:map.png.partial:EPERM", "other/map.png", true, 0},
       {"no rename over the model either", view + ",renameat:x.vynx:EPERM", "out/map.png", true,
-       1, "a copy of the new out/x.vynx stays as out/x.vynx.partial-",
+       1, {"a copy of the new out/x.vynx stays as out/x.vynx.partial-"},
        "bryndal-convert: out/x.vynx: cannot be written: " + keeps},
       {"no rename onto a new model either", view + ",renameat:x.vynx:EPERM", "", false, 1,
-       "a copy of the new out/x.vynx stays as out/x.vynx.partial-",
+       {"a copy of the new out/x.vynx stays as out/x.vynx.partial-"},
        "bryndal-convert: out/x.vynx: cannot be written: " + keeps},
       {"no rename over the picture, after the model", view + ",renameat:map.png:EPERM",
-       "out/map.png", true, 1, "a copy of the new out/map.png stays as out/map.png.partial-",
-       "bryndal-convert: out/map.png: cannot be written: " + keeps},
+       "out/map.png", true, 1, {"a copy of the new out/map.png stays as out/map.png.partial-"},
+       "bryndal-convert: out/map.png: the memory map cannot be written: " + keeps},
+      {"no rename onto the picture, after a new model", view + ",renameat:map.png:EPERM",
+       "out/map.png", false, 1,
+       {"a copy of the new out/map.png stays as out/map.png.partial-",
+        "the new out/x.vynx stays, since it could not be removed"},
+       "bryndal-convert: out/map.png: the memory map cannot be written: " + keeps},
+      {"no rename over the picture, after a new model", view + ",renameat:map.png:EPERM",
+       "out/map.png", false, 1,
+       {"a copy of the new out/map.png stays as out/map.png.partial-",
+        "the new out/x.vynx stays, since it could not be removed"},
+       "bryndal-convert: out/map.png: the memory map cannot be written: " + keeps, true},
       {"the picture fails in a folder that lets names go",
        "renameat2:*:EINVAL,linkat:x.vynx:EPERM,unlinkat:x.vynx.partial:EPERM,"
        "renameat:map.png:EIO",
-       "other/map.png", true, 1, "", "bryndal-convert: other/map.png: cannot be written: "},
+       "other/map.png", true, 1, {},
+       "bryndal-convert: other/map.png: the memory map cannot be written: Input/output error\n"},
   };
   const std::string wanted = converted();
   for (const Case& c : cases) {
@@ -438,10 +466,9 @@ TEST_F(OutputCommit, AFolderThatKeepsEveryNameKeepsNothingOfTheRun) {
       fs::remove_all(path(folder));
       fs::create_directories(path(folder));
     }
-    if (c.old_files) {
-      std::ofstream(path("out/x.vynx")) << kOldModel;
-      if (!c.picture.empty()) std::ofstream(path(c.picture)) << kOldPicture;
-    }
+    if (c.old_files) std::ofstream(path("out/x.vynx")) << kOldModel;
+    if ((c.old_files || c.old_picture) && !c.picture.empty())
+      std::ofstream(path(c.picture)) << kOldPicture;
     std::vector<std::string> out_before = entries(path("out"));
     const std::vector<std::string> other_before = entries(path("other"));
     const std::string arguments =
@@ -468,9 +495,9 @@ TEST_F(OutputCommit, AFolderThatKeepsEveryNameKeepsNothingOfTheRun) {
     EXPECT_TRUE(result.err.starts_with(c.line)) << result.err;
     if (c.old_files) {
       EXPECT_EQ(read_text(path("out/x.vynx")), kOldModel);
-      if (!c.picture.empty()) {
-        EXPECT_EQ(read_text(path(c.picture)), kOldPicture);
-      }
+    }
+    if ((c.old_files || c.old_picture) && !c.picture.empty()) {
+      EXPECT_EQ(read_text(path(c.picture)), kOldPicture);
     }
     EXPECT_EQ(entries(path("other")), other_before);
     // Nothing but the one file named.
@@ -478,22 +505,23 @@ TEST_F(OutputCommit, AFolderThatKeepsEveryNameKeepsNothingOfTheRun) {
     for (const std::string& name : entries(path("out")))
       if (std::find(out_before.begin(), out_before.end(), name) == out_before.end())
         stays.push_back(name);
-    if (c.left.empty()) {
-      EXPECT_EQ(stays, std::vector<std::string>{});
-      continue;
-    }
-    ASSERT_EQ(stays.size(), 1u) << testing::PrintToString(stays) << "\n" << result.err;
-    EXPECT_NE(result.err.find(c.left), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("out/" + stays[0] + ", which could not be removed: Operation not "
-                              "permitted\n"),
-              std::string::npos)
-        << result.err;
-    // It holds the new bytes.
-    const std::string held = read_text(path("out") / stays[0]);
-    if (stays[0].starts_with("x.vynx")) {
-      EXPECT_EQ(held, wanted);
-    } else {
-      EXPECT_TRUE(held.starts_with("\x89PNG"));
+    ASSERT_EQ(stays.size(), c.left.size()) << testing::PrintToString(stays) << "\n"
+                                            << result.err;
+    for (const std::string& named : c.left)
+      EXPECT_NE(result.err.find(named), std::string::npos) << result.err;
+    for (const std::string& name : stays) {
+      const bool named = result.err.find("out/" + name + ", which could not be removed: "
+                                         "Operation not permitted") != std::string::npos ||
+                         result.err.find("out/" + name + " stays, since it could not be "
+                                         "removed: Operation not permitted") != std::string::npos;
+      EXPECT_TRUE(named) << name << "\n" << result.err;
+      // It holds the new bytes.
+      const std::string held = read_text(path("out") / name);
+      if (name.starts_with("x.vynx")) {
+        EXPECT_EQ(held, wanted);
+      } else {
+        EXPECT_TRUE(held.starts_with("\x89PNG"));
+      }
     }
   }
 }
