@@ -33,10 +33,12 @@ const std::string kOldPicture = "the old picture";
 class OutputCommit : public HostTest {
  protected:
   // The host with `faults` (see faults/file_system_faults.cpp) preloaded,
-  // run in the scratch folder.
-  HostRun run_with_faults(const std::string& faults, const std::string& arguments) const {
+  // run in the scratch folder, with `environment` (NAME=VALUE ...) set.
+  HostRun run_with_faults(const std::string& faults, const std::string& arguments,
+                          const std::string& environment = "") const {
     const std::string command =
-        "cd " + quoted(dir_.string()) + " && BRYNDAL_FS_FAULTS=" + quoted(faults) +
+        "cd " + quoted(dir_.string()) + " && " + environment + " BRYNDAL_FS_FAULTS=" +
+        quoted(faults) +
         " LD_PRELOAD=" + quoted(BRYNDAL_FS_FAULTS) + " " + BRYNDAL_HOST + " " + quoted(kModel) +
         " " + arguments + " >stdout.txt 2>stderr.txt";
     return run_command(command);
@@ -524,6 +526,32 @@ TEST_F(OutputCommit, AFolderThatKeepsEveryNameKeepsNothingOfTheRun) {
       }
     }
   }
+}
+
+// A target written in place whose own directory takes no copy of its old
+// bytes: the copy goes beside the other output only where that directory
+// lets its names go, else in the system's temporary folder, and is removed
+// after.
+TEST_F(OutputCommit, TheOldBytesAreCopiedNowhereThatKeepsNames) {
+  for (const char* folder : {"out", "other", "tmp"}) fs::create_directories(path(folder));
+  std::ofstream(path("out/x.vynx")) << kOldModel;
+  std::ofstream(path("other/map.png")) << kOldPicture;
+  const HostRun result = run_with_faults(
+      "unlinkat:x.vynx.partial:EPERM,renameat2:map.png:EBUSY,openat:other/map.png.old-:ENOSPC",
+      "-o out/x.vynx --save-map other/map.png",
+      "TMPDIR=" + quoted(path("tmp").string()) +
+          " BRYNDAL_FS_LOG=" + quoted(path("calls.log").string()));
+  EXPECT_EQ(result.status, 0) << result.err;
+  // Flushed there before the picture was written into.
+  const std::string calls = read_text(path("calls.log"));
+  EXPECT_NE(calls.find("fsync-file " + path("tmp").string() + "/map.png.old-"), std::string::npos)
+      << calls;
+  EXPECT_EQ(result.out.find("WARNING"), std::string::npos) << result.out;
+  EXPECT_EQ(entries(path("out")), std::vector<std::string>{"x.vynx"});
+  EXPECT_EQ(entries(path("other")), std::vector<std::string>{"map.png"});
+  EXPECT_EQ(entries(path("tmp")), std::vector<std::string>{});
+  EXPECT_EQ(read_text(path("out/x.vynx")), converted());
+  EXPECT_TRUE(read_text(path("other/map.png")).starts_with("\x89PNG"));
 }
 
 // In an append-only directory nothing made could be removed again: refused
