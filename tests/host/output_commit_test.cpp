@@ -342,7 +342,9 @@ TEST_F(OutputCommit, AnOldFileThatCannotBeRemovedIsNamed) {
 // holds, in the failure. It is found out by the first file made there,
 // before anything else is: no second link, no copy of the old bytes, no
 // second temporary file once the first cannot go in place, and a model put
-// in place before the picture failed gets its old bytes back.
+// in place before the picture failed gets its old bytes back. One that
+// stops taking removals after that first file (made append-only during the
+// run) is found out by a refused swap, before anything goes into place.
 TEST_F(OutputCommit, WhatTheRunMadeIsRemovedOrNamed) {
   struct Case {
     const char* name;
@@ -360,6 +362,12 @@ TEST_F(OutputCommit, WhatTheRunMadeIsRemovedOrNamed) {
       {"the picture fails", "renameat2:map.png:EIO,unlinkat:partial:EPERM", 1,
        {"a copy of the new out/map.png stays as out/map.png.partial-"},
        "bryndal-convert: out/map.png: the memory map cannot be written: Input/output error; "},
+      {"removals refused from the second, renames refused",
+       "renameat2:*:EPERM,renameat:x.vynx:EPERM,unlinkat:partial:EPERM:2", 1,
+       {"a copy of the new out/x.vynx stays as out/x.vynx.partial-",
+        "a copy of the new out/map.png stays as out/map.png.partial-"},
+       "bryndal-convert: out/x.vynx: cannot be written: its directory out keeps every name made "
+       "in it (append-only, though it does not show it), so nothing was put in place; "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
