@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "bryndal/created_files.h"
 #include "file_copy.h"
@@ -70,19 +72,6 @@ int lock_target(Staged& staged) {
   }
 }
 
-Privileges read_privileges(int fd, const struct stat& info) {
-  Privileges privileges;
-  privileges.mode = info.st_mode & 07777;
-  const ssize_t size = ::fgetxattr(fd, kCapability, nullptr, 0);
-  if (size > 0) {
-    privileges.capability.resize(static_cast<std::size_t>(size));
-    const ssize_t got =
-        ::fgetxattr(fd, kCapability, privileges.capability.data(), privileges.capability.size());
-    privileges.capability.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-  }
-  return privileges;
-}
-
 std::string octal(mode_t mode) {
   char text[8];
   std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
@@ -112,24 +101,38 @@ int overwrite(int fd, std::span<const std::uint8_t> bytes) {
   return ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 ? 0 : errno;
 }
 
+// A directory a copy of old bytes may go in.
+struct Place {
+  int folder;
+  std::string path;
+};
+
 // A copy of the target's bytes, on disk, under a name of its own beside the
-// target or, where that directory takes no new file, beside another
-// output: the old file whole somewhere, whatever happens to the target
+// target or, where that directory takes no new file, beside another output
+// whose directory lets its names go, or else in the system's temporary
+// folder: the old file whole somewhere, whatever happens to the target
 // next. The copy stays open: the bytes that go back are the ones copied,
 // whatever comes to stand at its name, and going back needs no descriptor
 // the process may no longer get. 0, or the errno.
 int make_backup(Staged& staged, const std::vector<Staged>& all, off_t size) {
-  std::vector<const Staged*> places{&staged};
+  std::vector<Place> places{{staged.folder_fd.get(), staged.folder}};
   for (const Staged& other : all)
-    if (&other != &staged && other.folder_fd.get() >= 0) places.push_back(&other);
+    if (&other != &staged && other.folder_fd.get() >= 0 && !other.keeps_names)
+      places.push_back({other.folder_fd.get(), other.folder});
+  std::error_code unknown;
+  std::string system_temporary = std::filesystem::temp_directory_path(unknown).string();
+  while (system_temporary.size() > 1 && system_temporary.back() == '/') system_temporary.pop_back();
+  const FileDescriptor system_folder(
+      unknown ? -1 : ::open(system_temporary.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (system_folder.get() >= 0) places.push_back({system_folder.get(), system_temporary});
   int error = 0;
-  for (const Staged* place : places) {
-    const int folder = place->folder_fd.get();
+  for (const Place& place : places) {
+    const int folder = place.folder;
     // Its own handle of the directory, taken first: a copy whose name could
     // not be reached again would stay unnamed.
     staged.backup_folder.reset(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
     if (staged.backup_folder.get() < 0) return errno;
-    const std::string pattern = temporary_pattern(place->folder, staged.name, kBackupSuffix);
+    const std::string pattern = temporary_pattern(place.path, staged.name, kBackupSuffix);
     FileDescriptor fd;
     for (int attempt = 0; attempt < kNameAttempts && fd.get() < 0; ++attempt) {
       staged.backup = fresh_name(pattern, attempt);
@@ -146,7 +149,8 @@ int make_backup(Staged& staged, const std::vector<Staged>& all, off_t size) {
     if (error == 0) {
       flush_folder(folder);
       staged.backup_fd = std::move(fd);
-      staged.backup_path = in_folder(*place, staged.backup);
+      staged.backup_path =
+          place.path == "/" ? "/" + staged.backup : place.path + "/" + staged.backup;
       return 0;
     }
     ::unlinkat(folder, staged.backup.c_str(), 0);
@@ -157,6 +161,19 @@ int make_backup(Staged& staged, const std::vector<Staged>& all, off_t size) {
 }
 
 }  // namespace
+
+Privileges read_privileges(int fd, const struct stat& info) {
+  Privileges privileges;
+  privileges.mode = info.st_mode & 07777;
+  const ssize_t size = ::fgetxattr(fd, kCapability, nullptr, 0);
+  if (size > 0) {
+    privileges.capability.resize(static_cast<std::size_t>(size));
+    const ssize_t got =
+        ::fgetxattr(fd, kCapability, privileges.capability.data(), privileges.capability.size());
+    privileges.capability.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  }
+  return privileges;
+}
 
 // A target that cannot be renamed over (a file mounted there on its own)
 // gets the new bytes written into it, as a copy would, once its old bytes

@@ -252,7 +252,9 @@ int copy_attributes(Staged& staged, int fd) {
 }
 
 // The new bytes in the temporary file open as `fd`, with the old file's
-// owner, mode and attributes, on disk. 0, or the errno.
+// owner, mode and attributes, on disk. In a directory that keeps its names
+// the file stays open, to take the old bytes should it have to give them
+// back. 0, or the errno.
 int fill_temporary(Staged& staged, FileDescriptor& fd) {
   // The bytes before the owner, mode and attributes: a write drops a file
   // capability and, for a writer who may not keep them, the set-user and
@@ -261,21 +263,41 @@ int fill_temporary(Staged& staged, FileDescriptor& fd) {
   if (error == 0) error = copy_attributes(staged, fd.get());
   // On disk before the rename: a crash after it must find the whole file.
   if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
+  if (error == 0 && staged.keeps_names) {
+    staged.made_fd = std::move(fd);
+    return 0;
+  }
   const int closed = fd.close();
   return error != 0 ? error : closed;
 }
 
 // The temporary file of `staged`, whole and on disk. 0, or the errno.
-int make_temporary(Staged& staged, CreatedFiles* created) {
+// With `probe`, the first file made in its directory, which nothing else
+// has been made in yet: made empty and removed at once, to find out whether
+// the directory lets its names go, then made again. Where it does not
+// (append-only, seen through a view that hides the flag), the file stays,
+// and becomes the temporary file: no other name is made there.
+int make_temporary(Staged& staged, CreatedFiles* created, bool probe) {
+  const int folder = staged.folder_fd.get();
   const std::string pattern = temporary_pattern(staged.folder, staged.name);
   FileDescriptor fd;
   for (int attempt = 0; attempt < kNameAttempts && fd.get() < 0; ++attempt) {
     const std::string name = fresh_name(pattern, attempt);
     const SignalsHeld held;
-    if (created) created->add_at(staged.folder_fd.get(), name, in_folder(staged, name), false);
-    fd.reset(::openat(staged.folder_fd.get(), name.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    const int error = errno;
+    if (created) created->add_at(folder, name, in_folder(staged, name), false);
+    constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    fd.reset(::openat(folder, name.c_str(), kCreate, 0600));
+    int error = errno;
+    if (fd.get() >= 0 && probe) {
+      if (::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT) {
+        probe = false;
+        fd.reset(::openat(folder, name.c_str(), kCreate, 0600));
+        error = errno;
+      } else {
+        staged.keeps_names = true;
+        staged.kept_name_error = errno;
+      }
+    }
     if (fd.get() >= 0) {
       staged.temporary = name;
       staged.temporary_there = true;
@@ -314,6 +336,17 @@ int check_names_can_go(Staged& staged) {
 // Why a rename cannot put a file in place where a copy still could: the
 // target is mounted on its own (EBUSY), or a filter refuses the call.
 bool rename_refused(int error) { return error == EBUSY || error == EPERM; }
+
+// Why nothing was put in place in a directory that keeps its names.
+std::string kept_names_failure(const Staged& staged) {
+  const int error = staged.kept_name_error;
+  if (error == EPERM || error == EACCES || error == ENOSYS || error == EROFS)
+    return "its directory " + staged.folder +
+           " keeps every name made in it (append-only, though it does not show it), so "
+           "nothing was put in place";
+  return "its directory " + staged.folder + " could not remove a file made in it (" +
+         reason(error) + "), so nothing was put in place";
+}
 
 // Whether this user could remove a second link to the target again: in a
 // sticky directory, not to another user's file in another user's folder.
@@ -373,10 +406,67 @@ int check_still_a_file(const Staged& staged, const std::string& name) {
   return S_ISREG(info.st_mode) ? 0 : EEXIST;
 }
 
+// Errors of a rename that a directory keeping its names gives for what it
+// will not do, rather than for a failing disk.
+bool rename_not_allowed(int error) {
+  return rename_refused(error) || error == EACCES || error == EINVAL || error == ENOSYS ||
+         error == ENOTSUP || error == EXDEV;
+}
+
+// In a directory that keeps every name made in it, the temporary file goes
+// in place by a plain rename, which takes its name along: no swap (the old
+// file would stay at the temporary name), no second link, no copy of the
+// old bytes there. The old file, held open, can still be given back, its
+// bytes written into the new one. An output whose directory was found out
+// by an earlier one makes its temporary file only now, once the earlier one
+// is in place: where the renames are refused, one file stays, not two.
+// 0, or the errno.
+int rename_into_place(Staged& staged, CreatedFiles* created) {
+  const int folder = staged.folder_fd.get();
+  if (staged.temporary.empty())
+    if (const int error = make_temporary(staged, created, false); error != 0) return error;
+  const char* from = staged.temporary.c_str();
+  const char* to = staged.name.c_str();
+  int error = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (const int found = check_still_a_file(staged, staged.name); found != 0) return found;
+    struct stat info {};
+    staged.existed = ::fstatat(folder, to, &info, AT_SYMLINK_NOFOLLOW) == 0;
+    FileDescriptor old;
+    if (staged.existed) {
+      old.reset(::openat(folder, to, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+      if (old.get() < 0 && errno == ENOENT) continue;
+      if (old.get() < 0 || ::fstat(old.get(), &info) != 0) return errno;
+      if (!S_ISREG(info.st_mode)) return EEXIST;
+      staged.privileges = read_privileges(old.get(), info);
+    }
+    if (staged.existed) {
+      error = ::renameat(folder, from, folder, to) == 0 ? 0 : errno;
+    } else {
+      error = ::renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
+      if (error == EINVAL || error == ENOSYS || error == EPERM)
+        error = ::renameat(folder, from, folder, to) == 0 ? 0 : errno;
+    }
+    if (error == 0) {
+      staged.temporary_there = false;
+      staged.placed = true;
+      staged.renamed_over = staged.existed;
+      staged.target_fd = std::move(staged.made_fd);
+      staged.backup_fd = std::move(old);
+      return 0;
+    }
+    // Something came or went meanwhile: once more, the other way.
+    if (error == EEXIST || (error == ENOENT && staged.existed)) continue;
+    if (rename_not_allowed(error)) staged.failure = kept_names_failure(staged);
+    return error;
+  }
+  return error;
+}
+
 // Moves the temporary file to its target. What stood there is kept, at the
 // temporary name where the file system can swap the two, else as a second
 // link or a copy, so that it can be put back. 0, or the errno.
-int put_in_place(Staged& staged, const std::vector<Staged>& all) {
+int put_in_place(Staged& staged, const std::vector<Staged>& all, CreatedFiles* created) {
   const int folder = staged.folder_fd.get();
   const char* from = staged.temporary.c_str();
   const char* to = staged.name.c_str();
@@ -387,6 +477,7 @@ int put_in_place(Staged& staged, const std::vector<Staged>& all) {
   if (::stat(staged.folder.c_str(), &named) != 0 || ::fstat(folder, &opened) != 0 ||
       !same_file(named, opened))
     return ENOENT;
+  if (staged.keeps_names) return rename_into_place(staged, created);
   int error = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (const int found = check_still_a_file(staged, staged.name); found != 0) return found;
@@ -442,12 +533,20 @@ std::string take_back(Staged& staged) {
     if (::renameat(folder, staged.kept.c_str(), folder, staged.name.c_str()) != 0)
       left = "the old " + staged.file + " is kept as " + in_folder(staged, staged.kept);
     staged.kept.clear();
+  } else if (staged.renamed_over) {
+    // The old file has no name left: its bytes go into the new one.
+    if (const int error = write_back(staged); error != 0)
+      left = "the old bytes of " + staged.file + " could not be written back (" +
+             reason(error) + ")";
   } else if (!staged.existed) {
-    ::unlinkat(folder, staged.name.c_str(), 0);
+    if (::unlinkat(folder, staged.name.c_str(), 0) != 0 && errno != ENOENT)
+      left = "the new " + staged.file + " stays, since it could not be removed: " +
+             reason(errno);
   }
   if (!staged.in_place) flush_folder(folder);
   staged.placed = false;
   staged.exchanged = false;
+  staged.renamed_over = false;
   return left;
 }
 
@@ -596,9 +695,27 @@ bool deleted_behind_proc(const std::string& file, const struct stat& info) {
   return ::lstat(file.c_str(), &there) != 0 || !same_file(there, info);
 }
 
-// Sorts out what the path names; makes a file's temporary file. Empty, or
-// the failure.
-std::string stage(Staged& staged, CreatedFiles* created) {
+// Whether the files of two outputs go in one directory.
+bool same_folder(const Staged& a, const Staged& b) {
+  struct stat one {};
+  struct stat other {};
+  return &a != &b && a.folder_fd.get() >= 0 && b.folder_fd.get() >= 0 &&
+         ::fstat(a.folder_fd.get(), &one) == 0 && ::fstat(b.folder_fd.get(), &other) == 0 &&
+         same_file(one, other);
+}
+
+// The earlier output whose file goes in the same directory, if any.
+const Staged* same_folder(const Staged& staged, const std::vector<Staged>& earlier) {
+  for (const Staged& other : earlier)
+    if (same_folder(staged, other)) return &other;
+  return nullptr;
+}
+
+// Sorts out what the path names; makes a file's temporary file, the first
+// in its directory a probe of whether the directory lets names go. In one
+// that does not, a later output's temporary file waits until it goes in
+// place. Empty, or the failure.
+std::string stage(Staged& staged, CreatedFiles* created, const std::vector<Staged>& earlier) {
   if (staged.path == kStandardOutputPath) {
     staged.into_device = true;
     return {};
@@ -626,7 +743,13 @@ std::string stage(Staged& staged, CreatedFiles* created) {
   }
   if (const int error = open_folder(staged); error != 0) return reason(error);
   if (std::string refused = refuse_append_only(staged); !refused.empty()) return refused;
-  const int error = make_temporary(staged, created);
+  const Staged* beside = same_folder(staged, earlier);
+  if (beside && beside->keeps_names) {
+    staged.keeps_names = true;
+    staged.kept_name_error = beside->kept_name_error;
+    return {};
+  }
+  const int error = make_temporary(staged, created, beside == nullptr);
   return error == 0 ? std::string() : reason(error);
 }
 
@@ -665,7 +788,7 @@ OutputsWrite write_output_files(const std::vector<OutputRequest>& outputs, Creat
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     staged[i].path = outputs[i].path;
     staged[i].bytes = outputs[i].bytes;
-    if (std::string failure = stage(staged[i], created); !failure.empty())
+    if (std::string failure = stage(staged[i], created, staged); !failure.empty())
       return fail(i, std::move(failure));
   }
   for (std::size_t i = 0; i < staged.size(); ++i)
@@ -674,12 +797,38 @@ OutputsWrite write_output_files(const std::vector<OutputRequest>& outputs, Creat
         return fail(i, std::move(failure));
   {
     const SignalsHeld held;
+    // In a directory that keeps every name, a file that replaces one goes
+    // in place first, since taken back it leaves nothing there, whereas its
+    // temporary file would stay were a later output to fail first; a new
+    // file goes last, since taken back it could not be removed. An output
+    // whose temporary file is still to be made there goes after the one
+    // whose file is made: were it refused first, both would stay.
+    const auto rank = [&](const Staged& output) {
+      struct stat info {};
+      if (!output.keeps_names) return 1;
+      return ::fstatat(output.folder_fd.get(), output.name.c_str(), &info,
+                       AT_SYMLINK_NOFOLLOW) == 0
+                 ? 0
+                 : 2;
+    };
+    std::vector<std::size_t> order(staged.size());
+    std::vector<int> ranks(staged.size());
+    for (std::size_t i = 0; i < staged.size(); ++i) {
+      order[i] = i;
+      ranks[i] = rank(staged[i]);
+      if (staged[i].keeps_names && staged[i].temporary.empty())
+        for (std::size_t j = 0; j < i; ++j)
+          if (same_folder(staged[i], staged[j]))
+            ranks[i] = std::max(ranks[i], ranks[j]);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return ranks[a] < ranks[b]; });
     // The failed one too: an exchange that took out something other than a
     // file puts it back, and a target written into gets its old bytes.
     const auto take_all_back = [&](std::size_t failed, std::string& failure) {
-      for (std::size_t j = failed + 1; j-- > 0;)
-        if (staged[j].placed)
-          if (std::string left = take_back(staged[j]); !left.empty()) failure += "; " + left;
+      for (std::size_t k = failed + 1; k-- > 0;)
+        if (Staged& output = staged[order[k]]; output.placed)
+          if (std::string left = take_back(output); !left.empty()) failure += "; " + left;
     };
     // A directory made append-only since its file was made would keep
     // every name made in it now: refused before any file goes into place.
@@ -695,19 +844,20 @@ OutputsWrite write_output_files(const std::vector<OutputRequest>& outputs, Creat
     std::size_t at = 0;
     try {
       for (; at < staged.size(); ++at) {
-        if (staged[at].into_device) continue;
-        if (const int error = put_in_place(staged[at], staged); error != 0) {
-          std::string failure = staged[at].failure.empty() ? reason(error) : staged[at].failure;
+        Staged& output = staged[order[at]];
+        if (output.into_device) continue;
+        if (const int error = put_in_place(output, staged, created); error != 0) {
+          std::string failure = output.failure.empty() ? reason(error) : output.failure;
           take_all_back(at, failure);
-          return fail(at, std::move(failure));
+          return fail(order[at], std::move(failure));
         }
         // The rename on disk before the next step: the next output, or the
         // removal of the copy of an output written in place. The last rename
         // of a run that has no such copy needs no flush of its own: the file
         // system commits it, and a flush per run would cost a small
         // conversion a tenth of its time.
-        if (!staged[at].in_place && (at + 1 < staged.size() || any_in_place()))
-          flush_folder(staged[at].folder_fd.get());
+        if (!output.in_place && (at + 1 < staged.size() || any_in_place()))
+          flush_folder(output.folder_fd.get());
       }
     } catch (const std::bad_alloc&) {
       // Every output as it was, then the lack of memory as the caller's.

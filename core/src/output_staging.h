@@ -47,6 +47,17 @@ struct Staged {
   std::string backup;            // the target's old bytes, copied before the new went in
   FileDescriptor backup_fd;      // that copy, open since it was made
   std::string backup_path;       // `backup` as a path, for a line
+  // Its directory keeps every name made in it (append-only, seen through a
+  // view that hides the flag): the first file made there could not be
+  // removed again. Nothing but the one temporary file is made there, and
+  // that one goes in place by a plain rename, which takes its name along.
+  bool keeps_names = false;
+  int kept_name_error = 0;       // why that first file could not be removed
+  FileDescriptor made_fd;        // the temporary file, still open, in such a directory
+  // The temporary file went in place by a plain rename over the old file,
+  // which `backup_fd` holds open; `target_fd` is the new file. Taking it back
+  // writes the old bytes into the new file.
+  bool renamed_over = false;
   bool placed = false;
   bool keep_temporary = false;   // `temporary` holds the old file, which did not return
   bool keep_backup = false;      // so does `backup`
@@ -82,8 +93,11 @@ void flush_folder(int folder);
 // A target that cannot be renamed over gets the new bytes written into it
 // once its old bytes are whole on disk beside it. 0, or the errno.
 int write_in_place(Staged& staged, const std::vector<Staged>& all);
-// The old bytes of a target written in place, back in it. 0, or the errno.
+// The old bytes of a target written in place, or of a file renamed over,
+// back in it. 0, or the errno.
 int write_back(Staged& staged);
+// The mode bits and the file capability of the file open as `fd`.
+Privileges read_privileges(int fd, const struct stat& info);
 // Whether the name of the copy of the old bytes still leads to the copy
 // this run made, and not to a file another writer put there meanwhile.
 bool backup_is_ours(const Staged& staged);

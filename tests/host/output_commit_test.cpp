@@ -33,10 +33,12 @@ const std::string kOldPicture = "the old picture";
 class OutputCommit : public HostTest {
  protected:
   // The host with `faults` (see faults/file_system_faults.cpp) preloaded,
-  // run in the scratch folder.
-  HostRun run_with_faults(const std::string& faults, const std::string& arguments) const {
+  // run in the scratch folder, with `environment` (NAME=VALUE ...) set.
+  HostRun run_with_faults(const std::string& faults, const std::string& arguments,
+                          const std::string& environment = "") const {
     const std::string command =
-        "cd " + quoted(dir_.string()) + " && BRYNDAL_FS_FAULTS=" + quoted(faults) +
+        "cd " + quoted(dir_.string()) + " && " + environment + " BRYNDAL_FS_FAULTS=" +
+        quoted(faults) +
         " LD_PRELOAD=" + quoted(BRYNDAL_FS_FAULTS) + " " + BRYNDAL_HOST + " " + quoted(kModel) +
         " " + arguments + " >stdout.txt 2>stderr.txt";
     return run_command(command);
@@ -308,24 +310,41 @@ TEST_F(OutputCommit, ADirectoryMadeAtTheTargetIsNeverTakenOut) {
 }
 
 // A removal that fails after the commit is named; the model file is written.
+// One that fails from the first, the removal of the first file made in the
+// directory, is found out before anything else is made there: the file goes
+// in place by a rename, and nothing stays.
 TEST_F(OutputCommit, AnOldFileThatCannotBeRemovedIsNamed) {
-  fs::create_directories(path("out"));
-  std::ofstream(path("out/x.vynx")) << kOldModel;
-  const HostRun result = run_with_faults("unlinkat:partial:EIO", "-o out/x.vynx");
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(read_text(path("out/x.vynx")), converted());
-  const std::size_t at = result.out.find("the old out/x.vynx stays as out/x.vynx.partial-");
-  ASSERT_NE(at, std::string::npos) << result.out;
-  EXPECT_NE(result.out.find(", which could not be removed: Input/output error\n", at),
-            std::string::npos)
-      << result.out;
+  const std::string wanted = converted();
+  for (const bool from_the_first : {false, true}) {
+    SCOPED_TRACE(from_the_first ? "from the first removal" : "after the commit");
+    fs::remove_all(path("out"));
+    fs::create_directories(path("out"));
+    std::ofstream(path("out/x.vynx")) << kOldModel;
+    const HostRun result = run_with_faults(
+        from_the_first ? "unlinkat:partial:EIO" : "unlinkat:partial:EIO:2", "-o out/x.vynx");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(read_text(path("out/x.vynx")), wanted);
+    if (from_the_first) {
+      EXPECT_EQ(result.out.find("WARNING"), std::string::npos) << result.out;
+      EXPECT_EQ(entries(path("out")), std::vector<std::string>{"x.vynx"});
+      continue;
+    }
+    const std::size_t at = result.out.find("the old out/x.vynx stays as out/x.vynx.partial-");
+    ASSERT_NE(at, std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(", which could not be removed: Input/output error\n", at),
+              std::string::npos)
+        << result.out;
+  }
 }
 
-// A directory that stops taking removals during the run (made append-only,
-// seen through a view that hides its flags): every file the run made that
-// stays is named by what it holds, in the warnings or in the failure. One
-// that refuses the swap is found out before anything goes into place: no
-// second link, no copy of the old bytes, the target untouched.
+// A directory that takes no removals (append-only, seen through a view that
+// hides its flags): every file the run made that stays is named by what it
+// holds, in the failure. It is found out by the first file made there,
+// before anything else is: no second link, no copy of the old bytes, no
+// second temporary file once the first cannot go in place, and a model put
+// in place before the picture failed gets its old bytes back. One that
+// stops taking removals after that first file (made append-only during the
+// run) is found out by a refused swap, before anything goes into place.
 TEST_F(OutputCommit, WhatTheRunMadeIsRemovedOrNamed) {
   struct Case {
     const char* name;
@@ -337,13 +356,18 @@ TEST_F(OutputCommit, WhatTheRunMadeIsRemovedOrNamed) {
   const Case cases[] = {
       {"renames refused, nothing removable",
        "renameat2:*:EPERM,renameat:x.vynx:EPERM,unlinkat:partial:EPERM", 1,
+       {"a copy of the new out/x.vynx stays as out/x.vynx.partial-"},
+       "bryndal-convert: out/x.vynx: cannot be written: its directory out keeps every name made "
+       "in it (append-only, though it does not show it), so nothing was put in place; "},
+      {"the picture fails", "renameat2:map.png:EIO,unlinkat:partial:EPERM", 1,
+       {"a copy of the new out/map.png stays as out/map.png.partial-"},
+       "bryndal-convert: out/map.png: the memory map cannot be written: Input/output error; "},
+      {"removals refused from the second, renames refused",
+       "renameat2:*:EPERM,renameat:x.vynx:EPERM,unlinkat:partial:EPERM:2", 1,
        {"a copy of the new out/x.vynx stays as out/x.vynx.partial-",
         "a copy of the new out/map.png stays as out/map.png.partial-"},
        "bryndal-convert: out/x.vynx: cannot be written: its directory out keeps every name made "
        "in it (append-only, though it does not show it), so nothing was put in place; "},
-      {"the picture fails", "renameat2:map.png:EIO,unlinkat:partial:EPERM", 1,
-       {"a copy of the new out/x.vynx stays as out/x.vynx.partial-",
-        "a copy of the new out/map.png stays as out/map.png.partial-"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -379,6 +403,163 @@ TEST_F(OutputCommit, WhatTheRunMadeIsRemovedOrNamed) {
     for (const std::string& name : entries(path("out")))
       EXPECT_EQ(name.find(".old-"), std::string::npos) << name;
   }
+}
+
+// A directory that keeps every name made in it without showing it (an
+// append-only folder seen through a view in user space that hides the flag,
+// and answers a swap, a second link and a removal as it likes) is found out
+// by the first file made there, removed at once, before anything else is
+// made: the files then go in place by renames, which take their names
+// along, and the old ones go nowhere else. A run that succeeds leaves
+// nothing; one that fails leaves the old files as they were, and the one
+// file that stays is named.
+TEST_F(OutputCommit, AFolderThatKeepsEveryNameKeepsNothingOfTheRun) {
+  // As such a view answers: no swap, no second link, no removal.
+  const std::string view = "renameat2:*:EINVAL,linkat:*:EPERM,unlinkat:*:EPERM";
+  const std::string keeps =
+      "its directory out keeps every name made in it (append-only, though it does not show "
+      "it), so nothing was put in place; ";
+  struct Case {
+    const char* name;
+    std::string faults;
+    std::string picture;  // --save-map's path, if any
+    bool old_files;       // the model and the picture stand there before
+    int status;
+    // What stays, as the line names it: one file, but for two new files
+    // in one directory, where the first, in place, could not be taken out.
+    std::vector<std::string> left = {};
+    std::string line = "";  // the failure line
+    bool old_picture = false;  // the picture alone stands there before
+  };
+  const Case cases[] = {
+      {"no swap, no link, no removal", view, "out/map.png", true, 0},
+      {"no swap, no link, no removal, new files", view, "out/map.png", false, 0},
+      {"no swap, no link, no removal, the model alone", view, "", true, 0},
+      {"no removal (EACCES), renames only",
+       "renameat2:*:ENOSYS,linkat:*:EPERM,unlinkat:*:EACCES", "out/map.png", true, 0},
+      {"no removal (ENOSYS)", "renameat2:*:EINVAL,linkat:*:EPERM,unlinkat:*:ENOSYS",
+       "out/map.png", true, 0},
+      {"swaps, but no removal", "unlinkat:*:EPERM", "out/map.png", true, 0},
+      {"the model's folder keeps names, the picture's does not",
+       "unlinkat:x.vynx.partial:EPERM", "other/map.png", true, 0},
+      {"the picture's folder keeps names, the model's does not",
+       "unlinkat:map.png.partial:EPERM", "other/map.png", true, 0},
+      {"no rename over the model either", view + ",renameat:x.vynx:EPERM", "out/map.png", true,
+       1, {"a copy of the new out/x.vynx stays as out/x.vynx.partial-"},
+       "bryndal-convert: out/x.vynx: cannot be written: " + keeps},
+      {"no rename onto a new model either", view + ",renameat:x.vynx:EPERM", "", false, 1,
+       {"a copy of the new out/x.vynx stays as out/x.vynx.partial-"},
+       "bryndal-convert: out/x.vynx: cannot be written: " + keeps},
+      {"no rename over the picture, after the model", view + ",renameat:map.png:EPERM",
+       "out/map.png", true, 1, {"a copy of the new out/map.png stays as out/map.png.partial-"},
+       "bryndal-convert: out/map.png: the memory map cannot be written: " + keeps},
+      {"no rename onto the picture, after a new model", view + ",renameat:map.png:EPERM",
+       "out/map.png", false, 1,
+       {"a copy of the new out/map.png stays as out/map.png.partial-",
+        "the new out/x.vynx stays, since it could not be removed"},
+       "bryndal-convert: out/map.png: the memory map cannot be written: " + keeps},
+      {"no rename over the picture, after a new model", view + ",renameat:map.png:EPERM",
+       "out/map.png", false, 1,
+       {"a copy of the new out/map.png stays as out/map.png.partial-",
+        "the new out/x.vynx stays, since it could not be removed"},
+       "bryndal-convert: out/map.png: the memory map cannot be written: " + keeps, true},
+      {"the picture fails in a folder that lets names go",
+       "renameat2:*:EINVAL,linkat:x.vynx:EPERM,unlinkat:x.vynx.partial:EPERM,"
+       "renameat:map.png:EIO",
+       "other/map.png", true, 1, {},
+       "bryndal-convert: other/map.png: the memory map cannot be written: Input/output error\n"},
+  };
+  const std::string wanted = converted();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* folder : {"out", "other"}) {
+      fs::remove_all(path(folder));
+      fs::create_directories(path(folder));
+    }
+    if (c.old_files) std::ofstream(path("out/x.vynx")) << kOldModel;
+    if ((c.old_files || c.old_picture) && !c.picture.empty())
+      std::ofstream(path(c.picture)) << kOldPicture;
+    std::vector<std::string> out_before = entries(path("out"));
+    const std::vector<std::string> other_before = entries(path("other"));
+    const std::string arguments =
+        "-o out/x.vynx" + (c.picture.empty() ? "" : " --save-map " + c.picture);
+    const HostRun result = run_with_faults(c.faults, arguments);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_EQ(result.out.find("WARNING"), std::string::npos) << result.out;
+    if (c.status == 0) {
+      EXPECT_EQ(result.err, "");
+      std::vector<std::string> out_after{"x.vynx"};
+      std::vector<std::string> other_after;
+      if (!c.picture.empty())
+        (c.picture.starts_with("out/") ? out_after : other_after).push_back("map.png");
+      std::sort(out_after.begin(), out_after.end());
+      EXPECT_EQ(entries(path("out")), out_after);
+      EXPECT_EQ(entries(path("other")), other_after);
+      EXPECT_EQ(read_text(path("out/x.vynx")), wanted);
+      if (!c.picture.empty()) {
+        EXPECT_TRUE(read_text(path(c.picture)).starts_with("\x89PNG"));
+      }
+      continue;
+    }
+    EXPECT_EQ(lines(result.err), 1u) << result.err;
+    EXPECT_TRUE(result.err.starts_with(c.line)) << result.err;
+    if (c.old_files) {
+      EXPECT_EQ(read_text(path("out/x.vynx")), kOldModel);
+    }
+    if ((c.old_files || c.old_picture) && !c.picture.empty()) {
+      EXPECT_EQ(read_text(path(c.picture)), kOldPicture);
+    }
+    EXPECT_EQ(entries(path("other")), other_before);
+    // Nothing but the one file named.
+    std::vector<std::string> stays;
+    for (const std::string& name : entries(path("out")))
+      if (std::find(out_before.begin(), out_before.end(), name) == out_before.end())
+        stays.push_back(name);
+    ASSERT_EQ(stays.size(), c.left.size()) << testing::PrintToString(stays) << "\n"
+                                            << result.err;
+    for (const std::string& named : c.left)
+      EXPECT_NE(result.err.find(named), std::string::npos) << result.err;
+    for (const std::string& name : stays) {
+      const bool named = result.err.find("out/" + name + ", which could not be removed: "
+                                         "Operation not permitted") != std::string::npos ||
+                         result.err.find("out/" + name + " stays, since it could not be "
+                                         "removed: Operation not permitted") != std::string::npos;
+      EXPECT_TRUE(named) << name << "\n" << result.err;
+      // It holds the new bytes.
+      const std::string held = read_text(path("out") / name);
+      if (name.starts_with("x.vynx")) {
+        EXPECT_EQ(held, wanted);
+      } else {
+        EXPECT_TRUE(held.starts_with("\x89PNG"));
+      }
+    }
+  }
+}
+
+// A target written in place whose own directory takes no copy of its old
+// bytes: the copy goes beside the other output only where that directory
+// lets its names go, else in the system's temporary folder, and is removed
+// after.
+TEST_F(OutputCommit, TheOldBytesAreCopiedNowhereThatKeepsNames) {
+  for (const char* folder : {"out", "other", "tmp"}) fs::create_directories(path(folder));
+  std::ofstream(path("out/x.vynx")) << kOldModel;
+  std::ofstream(path("other/map.png")) << kOldPicture;
+  const HostRun result = run_with_faults(
+      "unlinkat:x.vynx.partial:EPERM,renameat2:map.png:EBUSY,openat:other/map.png.old-:ENOSPC",
+      "-o out/x.vynx --save-map other/map.png",
+      "TMPDIR=" + quoted(path("tmp").string()) +
+          " BRYNDAL_FS_LOG=" + quoted(path("calls.log").string()));
+  EXPECT_EQ(result.status, 0) << result.err;
+  // Flushed there before the picture was written into.
+  const std::string calls = read_text(path("calls.log"));
+  EXPECT_NE(calls.find("fsync-file " + path("tmp").string() + "/map.png.old-"), std::string::npos)
+      << calls;
+  EXPECT_EQ(result.out.find("WARNING"), std::string::npos) << result.out;
+  EXPECT_EQ(entries(path("out")), std::vector<std::string>{"x.vynx"});
+  EXPECT_EQ(entries(path("other")), std::vector<std::string>{"map.png"});
+  EXPECT_EQ(entries(path("tmp")), std::vector<std::string>{});
+  EXPECT_EQ(read_text(path("out/x.vynx")), converted());
+  EXPECT_TRUE(read_text(path("other/map.png")).starts_with("\x89PNG"));
 }
 
 // In an append-only directory nothing made could be removed again: refused

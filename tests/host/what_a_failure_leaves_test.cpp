@@ -227,9 +227,15 @@ TEST_P(EndingSignal, TakesAwayTheWaitingModelFile) {
   const pid_t waiting = spawn_host(
       {kModel, "-o", (out / "m.vynx").string(), "--save-map", path("map.fifo").string()}, null,
       path("stderr.txt"));
+  // The model file waits once it holds its bytes: the first file made in
+  // the folder is made empty and removed at once, then made again.
+  const auto waits = [&] {
+    const std::vector<std::string> names = entries(out);
+    std::error_code gone;
+    return names.size() == 1 && fs::file_size(out / names[0], gone) > 0 && !gone;
+  };
   const auto start = std::chrono::steady_clock::now();
-  while (entries(out).empty() &&
-         std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+  while (!waits() && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(entries(out).size(), 1u);
   ::kill(waiting, signal_number);

@@ -14,7 +14,8 @@
 // once it is continued the later rules still apply. ERROR FOREIGN fails
 // nothing: once, just before the call, every entry of the call's folder
 // whose name holds ".old-" is replaced by a file of another writer, holding
-// "a foreign file". CALL openat matches the name opened (EMFILE too); CALL
+// "a foreign file". CALL openat matches the name opened, after the path of
+// the folder it is opened in (EMFILE and ENOSPC too); CALL
 // fsync fails nothing, but each call is logged. Where BRYNDAL_FS_LOG names a
 // file, the renames and the fsync calls (of a directory or of a file, with
 // its path) that were done are appended to it, one line each, in order.
@@ -191,7 +192,16 @@ int openat(int dirfd, const char* path, int flags, ...) noexcept {
     mode = va_arg(arguments, mode_t);
     va_end(arguments);
   }
-  const int error = fault("openat", path);
+  // The folder's path before a relative name, so that a rule can name the
+  // folder too.
+  char where[4096 + 256];
+  where[0] = '\0';
+  if (path[0] != '/' && dirfd != AT_FDCWD) {
+    char folder[4096];
+    snprintf(where, sizeof where, "%s/", path_of(dirfd, folder, sizeof folder));
+  }
+  strncat(where, path, sizeof where - strlen(where) - 1);
+  const int error = fault("openat", where);
   if (error > 0) {
     errno = error;
     return -1;
