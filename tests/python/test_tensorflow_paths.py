@@ -11,7 +11,8 @@ TensorFlow process serves them all. The command line starts TensorFlow
 once per conversion, so it runs only where it is the subject (its refusals,
 its summary lines) and once for each source kind (.h5, SavedModel, frozen
 graph, int8 on samples), whose bytes the package's must equal; its
-conversions run side by side in one fixture, the package's in another.
+conversions run side by side in one fixture, the package's one after
+another in another.
 """
 
 import concurrent.futures
@@ -360,9 +361,9 @@ def test_model_code_loads_when_allowed(from_python):
 
 @pytest.fixture(scope="module")
 def from_python(models):
-    """The package's conversions, run side by side as the command line's
-    are, all served by this process's one TensorFlow process: name -> the
-    bytes. Each format: .h5 and .keras files (one with model code allowed),
+    """The package's conversions, one after another, all served by this
+    process's one TensorFlow process (conversions side by side would start
+    one each): name -> the bytes. Each format: .h5 and .keras files (one with model code allowed),
     a SavedModel folder, a .keras file quantised on an array of samples (the
     calibration options and the Python that runs TensorFlow reach the
     driver), and a GraphDef object with its own ends and with others named.
@@ -383,17 +384,12 @@ def from_python(models):
         "frozen-cut": (built["frozen"], {"subgraph_names": [["image"], ["Relu6"]]}),
     }
 
-    def run(name):
-        model, options = cases[name]
-        return name, bc.convert(model, name="m", quiet=True, **options)
-
     private = directory / "private-temporary"
     private.mkdir()
     tempfile.tempdir, before = str(private), tempfile.tempdir
     try:
-        workers = max(1, min(4, len(os.sched_getaffinity(0))))
-        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-            return dict(pool.map(run, cases)), private
+        return {name: bc.convert(model, name="m", quiet=True, **options)
+                for name, (model, options) in cases.items()}, private
     finally:
         tempfile.tempdir = before
 
