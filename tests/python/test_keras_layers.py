@@ -4,15 +4,11 @@ dilated Conv1D (space-to-batch around an expanded convolution), a model
 with a 2-D input beside an image, and an Embedding lookup.
 
 Each written file is computed by the evaluator of model files and compared with Keras within
-1e-4 of the output's range. TensorFlow starts once for the module: the
-TensorFlow Lite bytes are made in this process and converted from memory,
-and only the two-input model goes through the Keras path, whose input rule
-it tests.
+1e-4 of the output's range. The TensorFlow Lite bytes are made in this
+process and converted from memory; only the two-input model goes through
+the Keras path, whose input rule it tests, served by the package's one
+TensorFlow process.
 """
-
-import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -21,9 +17,6 @@ tf = pytest.importorskip("tensorflow")
 keras = pytest.importorskip("keras")
 
 import bryndal_convert as bc  # noqa: E402
-
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-CLI = os.environ.get("BRYNDAL_CONVERT_CLI", os.path.join(ROOT, "build", "bin", "bryndal-convert"))
 
 
 def dense_on_4d():
@@ -103,13 +96,12 @@ def test_a_two_input_model_with_a_2d_input_converts_from_keras(built):
     model = models["two_inputs"]
     path = directory / "two.keras"
     model.save(path)
-    out = directory / "two.vynx"
-    environment = dict(os.environ, BRYNDAL_CONVERT_PYTHON=sys.executable)
-    result = subprocess.run([CLI, str(path), "-o", str(out), "-q"], capture_output=True,
-                            text=True, env=environment)
-    assert result.returncode == 0, result.stderr
+    try:
+        converted = bc.convert(path, quiet=True)
+    except bc.ConversionError as refused:
+        pytest.fail(str(refused))
     # Each input of its own rank: [1, 8, 8, 3] and [1, 4].
-    expect_keras_values(model, out.read_bytes(), sample(model, 6))
+    expect_keras_values(model, converted, sample(model, 6))
 
 
 def test_an_embedding_lookup_is_refused_in_one_line(built):

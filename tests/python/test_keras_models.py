@@ -6,11 +6,15 @@ A converted file must equal, byte for byte, the conversion of the TensorFlow
 Lite bytes that the TensorFlow side makes of the same model, and those
 bytes, run by TensorFlow Lite's interpreter, must compute what Keras
 computes: within 1e-4 of the output's range in float, within a few int8
-steps in int8. The command-line conversions run side by side in one fixture;
-the package's run one after another in this process, which keeps one
-TensorFlow process for them all.
+steps in int8. The files are the package's conversions, run one after
+another in this process, which keeps one TensorFlow process for them all;
+the command line, which starts TensorFlow for each, runs side by side in one
+fixture where it is the subject (its refusals, the stages it prints) and for
+the models whose bytes the package's must equal.
 """
 
+import contextlib
+import io
 import os
 import sys
 
@@ -140,18 +144,40 @@ def quantised_options(paths):
 
 @pytest.fixture(scope="module")
 def conversions(models):
-    """Every command-line conversion, side by side: name -> (output file,
-    finished process)."""
+    """The command-line conversions, side by side: name -> (output file,
+    finished process). Its refusals, the stages it prints, and the models
+    whose bytes the package's must equal."""
     _, paths, directory = models
     runs = {name: (paths[name],) for name in
-            ["sequential", "sequential.h5", "sequential-built", "outputs", "unbuilt",
-             "open-sequence", "custom", "damaged", *RECURRENT]}
-    for kind in RECURRENT:
-        runs[kind + "-int8"] = (paths[kind], *quantised_options(paths))
-    runs["open-image"] = (paths["open-image"], "--default-shape", "1,10,10,3", "--quantize",
-                          "--samples", paths["image-samples"])
-    runs["open-sequence-given"] = (paths["open-sequence"], "--default-shape", "1,9,4")
+            ["sequential", "lstm", "unbuilt", "open-sequence", "custom", "damaged"]}
+    runs["lstm-int8"] = (paths["lstm"], *quantised_options(paths))
     return run_side_by_side(runs, directory)
+
+
+@pytest.fixture(scope="module")
+def packaged(models):
+    """The package's conversions, one after another, all served by this
+    process's one TensorFlow process: name -> (the bytes, the lines the
+    command line prints for them: the conversion's and the file's
+    summary)."""
+    _, paths, _ = models
+    quantised = {"quantize": True, "samples": paths["sequence-samples"], "num_samples": 8,
+                 "quant_norm": "none"}
+    cases = {name: (paths[name], {}) for name in
+             ["sequential", "sequential.h5", "sequential-built", "outputs", *RECURRENT]}
+    for kind in RECURRENT:
+        cases[kind + "-int8"] = (paths[kind], quantised)
+    cases["open-image"] = (paths["open-image"], {"default_shape": [1, 10, 10, 3],
+                                                 "quantize": True,
+                                                 "samples": paths["image-samples"]})
+    cases["open-sequence-given"] = (paths["open-sequence"], {"default_shape": [1, 9, 4]})
+    made = {}
+    for name, (model, options) in cases.items():
+        printed = io.StringIO()
+        with contextlib.redirect_stdout(printed):
+            converted = bc.convert(model, name="m", **options)
+        made[name] = (converted, printed.getvalue() + repr(bc.describe(converted)) + "\n")
+    return made
 
 
 def interpret_all(tflite_bytes, inputs):
@@ -166,11 +192,11 @@ def interpret_all(tflite_bytes, inputs):
     return {d["name"]: interpreter.get_tensor(d["index"]) for d in interpreter.get_output_details()}
 
 
-def expect_file_of(tflite_bytes, result, directory, name):
-    """The file the command line wrote is the conversion of these bytes."""
+def expect_file_of(tflite_bytes, made, directory, name):
+    """The file the package made is the conversion of these bytes."""
     tflite_path = directory / (name + ".tflite")
     tflite_path.write_bytes(tflite_bytes)
-    converted, printed = written(*reversed(result))
+    converted, printed = made
     through_tflite, _ = convert_cli(tflite_path, directory / (name + "-tflite.vynx"))
     assert converted == through_tflite
     return printed
@@ -189,25 +215,25 @@ def expect_computes_keras(model, tflite_bytes, samples, steps=None):
 
 @pytest.mark.parametrize("name, shape", [("sequential", (1, 5)), ("sequential.h5", (1, 5)),
                                          ("sequential-built", (1, 6, 6, 2))])
-def test_sequential_models_convert(models, conversions, name, shape):
+def test_sequential_models_convert(models, packaged, name, shape):
     built, paths, directory = models
     model = built[name.replace(".h5", "")]
     tflite_bytes = tensorflow_paths.convert(keras_source(paths[name]), {})
     samples = np.random.default_rng(1).uniform(0, 1, (4, *shape[1:])).astype(np.float32)
     expect_computes_keras(model, tflite_bytes, samples)
-    expect_file_of(tflite_bytes, conversions[name], directory, name)
+    expect_file_of(tflite_bytes, packaged[name], directory, name)
 
 
 @pytest.mark.parametrize("kind", RECURRENT)
-def test_recurrent_layers_convert_without_unroll_in_float(models, conversions, kind):
+def test_recurrent_layers_convert_without_unroll_in_float(models, packaged, kind):
     built, paths, directory = models
     tflite_bytes = tensorflow_paths.convert(keras_source(paths[kind]), {})
     expect_computes_keras(built[kind], tflite_bytes, np.load(paths["sequence-samples"]))
-    expect_file_of(tflite_bytes, conversions[kind], directory, kind)
+    expect_file_of(tflite_bytes, packaged[kind], directory, kind)
 
 
 @pytest.mark.parametrize("kind", RECURRENT)
-def test_recurrent_layers_convert_without_unroll_in_int8(models, conversions, kind):
+def test_recurrent_layers_convert_without_unroll_in_int8(models, packaged, kind):
     built, paths, directory = models
     settings = {
         "optimizations": ["Optimize.DEFAULT", "OpsSet.SELECT_TF_OPS"],
@@ -219,10 +245,10 @@ def test_recurrent_layers_convert_without_unroll_in_int8(models, conversions, ki
     # int8 steps of the output's range: the few an int8 network drifts.
     expect_computes_keras(built[kind], tflite_bytes, np.load(paths["sequence-samples"]),
                           steps=6)
-    expect_file_of(tflite_bytes, conversions[kind + "-int8"], directory, kind + "-int8")
+    expect_file_of(tflite_bytes, packaged[kind + "-int8"], directory, kind + "-int8")
 
 
-def test_inputs_and_outputs_take_the_keras_models_names(models, conversions):
+def test_inputs_and_outputs_take_the_keras_models_names(models, packaged):
     built, paths, directory = models
     tflite_bytes = tensorflow_paths.convert(keras_source(paths["outputs"]), {})
     sample = np.random.default_rng(2).uniform(0, 1, (1, 4)).astype(np.float32)
@@ -230,11 +256,11 @@ def test_inputs_and_outputs_take_the_keras_models_names(models, conversions):
     score, gate = built["outputs"].predict(sample, verbose=0)
     np.testing.assert_allclose(got["score"], score, rtol=1e-5, atol=1e-6)
     np.testing.assert_allclose(got["gate"], gate, rtol=1e-5, atol=1e-6)
-    printed = expect_file_of(tflite_bytes, conversions["outputs"], directory, "outputs")
+    printed = expect_file_of(tflite_bytes, packaged["outputs"], directory, "outputs")
     assert "input  'alpha'" in printed
     assert "output 'score'" in printed and "output 'gate'" in printed
     assert "serving_default" not in printed and "StatefulPartitionedCall" not in printed
-    sequential = written(*reversed(conversions["sequential"]))[1]
+    sequential = packaged["sequential"][1]
     assert "output 'scores'" in sequential
     # A SavedModel that Keras exported: its signature's names.
     exported = str(directory / "outputs saved model")
@@ -245,12 +271,12 @@ def test_inputs_and_outputs_take_the_keras_models_names(models, conversions):
     assert [d["name"] for d in interpreter.get_input_details()] == ["alpha"]
 
 
-def test_open_extents_take_the_default_shape_said_and_calibrated_at(conversions):
-    _, printed = written(*reversed(conversions["open-image"]))
+def test_open_extents_take_the_default_shape_said_and_calibrated_at(packaged):
+    _, printed = packaged["open-image"]
     assert ("input 'image': open extents of [None, None, None, 3] filled from "
             "--default-shape: [1, 10, 10, 3]") in printed
     assert "input  'image': [1, 10, 10, 3]" in printed
-    _, printed = written(*reversed(conversions["open-sequence-given"]))
+    _, printed = packaged["open-sequence-given"]
     assert "input  'seq': [1, 9, 4]" in printed
 
 

@@ -1,17 +1,18 @@
 """Keras, SavedModel and frozen-graph models through TensorFlow's converter.
 
-Each model is built here, saved in each format and converted with the
-command line. A converted file must equal, byte for byte, the conversion of
-the TensorFlow Lite bytes that TensorFlow's converter makes with the same
-settings, and those bytes, run by TensorFlow Lite's interpreter, must
-compute what the Keras model computes.
+Each model is built here, saved in each format and converted. A converted
+file must equal, byte for byte, the conversion of the TensorFlow Lite bytes
+that TensorFlow's converter makes with the same settings, and those bytes,
+run by TensorFlow Lite's interpreter, must compute what the Keras model
+computes.
 
-The package's conversions of the same models, from this process, must give
-the command line's bytes and lines.
-
-TensorFlow starts once per conversion, so the cases are few, each covers
-one format or one setting, and the conversions run side by side in one
-fixture for the command line and one for the package.
+The files are the package's conversions, from this process, where one
+TensorFlow process serves them all. The command line starts TensorFlow
+once per conversion, so it runs only where it is the subject (its refusals,
+its summary lines) and once for each source kind (.h5, SavedModel, frozen
+graph, int8 on samples), whose bytes the package's must equal; its
+conversions run side by side in one fixture, the package's one after
+another in another.
 """
 
 import concurrent.futures
@@ -139,18 +140,15 @@ def models(tmp_path_factory):
 @pytest.fixture(scope="module")
 def conversions(models):
     """Every command-line conversion that starts TensorFlow, run side by
-    side: name -> (arguments, output file, finished process)."""
+    side: name -> (output file, finished process). Its refusals and summary
+    lines, and one source of each kind for the package to match."""
     _, paths, directory = models
     runs = {
         "conv.h5": (paths["conv.h5"],),
-        "conv.keras": (paths["conv.keras"],),
-        "dense.h5": (paths["dense.h5"],),
-        "two.keras": (paths["two.keras"],),
         "saved": (paths["conv-saved"],),
         "quantised": (paths["conv.keras"], "--quantize", "--samples", paths["samples"],
                       "--num-samples", "6", "--summary", "--input-type", "int8"),
         "lambda": (paths["lambda.keras"],),
-        "lambda-allowed": (paths["lambda.keras"], "--allow-model-code"),
         "wrong-samples": (paths["conv.keras"], "--quantize", "--samples", paths["wrong-samples"]),
     }
     runs["frozen"] = (paths["frozen"], "--summary")
@@ -224,7 +222,7 @@ def expect_same_as_tflite_path(tflite_bytes, converted, directory, name, *option
         ("two", "two.keras"),
     ],
 )
-def test_float_keras_models_convert_as_their_tflite_bytes(models, conversions, name, key):
+def test_float_keras_models_convert_as_their_tflite_bytes(models, from_python, name, key):
     built, paths, directory = models
     model = built[name]
     tflite_bytes = reference_tflite(keras_source(paths[key]), {})
@@ -233,11 +231,11 @@ def test_float_keras_models_convert_as_their_tflite_bytes(models, conversions, n
     expected = model.predict(inputs if len(inputs) > 1 else inputs[0], verbose=0)
     got = interpret(tflite_bytes, inputs)
     np.testing.assert_allclose(got, expected, rtol=1e-5, atol=1e-6)
-    converted, _ = written(*reversed(conversions[key]))
+    converted = from_python[0][key]
     expect_same_as_tflite_path(tflite_bytes, converted, directory, key)
 
 
-def test_saved_model_directory_converts_as_its_tflite_bytes(models, conversions):
+def test_saved_model_directory_converts_as_its_tflite_bytes(models, from_python):
     built, paths, directory = models
     source = {"kind": "saved_model", "path_hex": hex_of(paths["conv-saved"])}
     tflite_bytes = reference_tflite(source, {})
@@ -246,7 +244,7 @@ def test_saved_model_directory_converts_as_its_tflite_bytes(models, conversions)
         interpret(tflite_bytes, [sample]), built["conv"].predict(sample, verbose=0), rtol=1e-5,
         atol=1e-6,
     )
-    converted, _ = written(*reversed(conversions["saved"]))
+    converted = from_python[0]["saved"]
     expect_same_as_tflite_path(tflite_bytes, converted, directory, "saved")
 
 
@@ -353,8 +351,8 @@ def expect_refused_in_one_line(conversion, text):
     assert not out.exists()
 
 
-def test_model_code_loads_when_allowed(conversions):
-    allowed, _ = written(*reversed(conversions["lambda-allowed"]))
+def test_model_code_loads_when_allowed(from_python):
+    allowed = from_python[0]["lambda-allowed"]
     assert allowed[4:8] == b"VYNx"
 
 
@@ -363,15 +361,22 @@ def test_model_code_loads_when_allowed(conversions):
 
 @pytest.fixture(scope="module")
 def from_python(models):
-    """The package's conversions, run side by side as the command line's
-    are: name -> the bytes. Few, as each starts TensorFlow: a .keras file
-    quantised on an array of samples (the calibration options and the Python
-    that runs TensorFlow reach the driver), and a GraphDef object with its
-    own ends and with others named. The private files the array is written
-    to are counted."""
+    """The package's conversions, one after another, all served by this
+    process's one TensorFlow process (conversions side by side would start
+    one each): name -> the bytes. Each format: .h5 and .keras files (one with model code allowed),
+    a SavedModel folder, a .keras file quantised on an array of samples (the
+    calibration options and the Python that runs TensorFlow reach the
+    driver), and a GraphDef object with its own ends and with others named.
+    The private files the array is written to are counted."""
     built, paths, directory = models
     samples = np.load(paths["samples"])
     cases = {
+        "conv.h5": (paths["conv.h5"], {}),
+        "conv.keras": (pathlib.Path(paths["conv.keras"]), {}),
+        "dense.h5": (paths["dense.h5"], {}),
+        "two.keras": (paths["two.keras"], {}),
+        "saved": (paths["conv-saved"], {}),
+        "lambda-allowed": (paths["lambda.keras"], {"allow_model_code": True}),
         "quantised": (pathlib.Path(paths["conv.keras"]),
                       {"quantize": True, "samples": samples, "num_samples": 6,
                        "input_type": "int8"}),
@@ -379,22 +384,17 @@ def from_python(models):
         "frozen-cut": (built["frozen"], {"subgraph_names": [["image"], ["Relu6"]]}),
     }
 
-    def run(name):
-        model, options = cases[name]
-        return name, bc.convert(model, name="m", quiet=True, **options)
-
     private = directory / "private-temporary"
     private.mkdir()
     tempfile.tempdir, before = str(private), tempfile.tempdir
     try:
-        workers = max(1, min(4, len(os.sched_getaffinity(0))))
-        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-            return dict(pool.map(run, cases)), private
+        return {name: bc.convert(model, name="m", quiet=True, **options)
+                for name, (model, options) in cases.items()}, private
     finally:
         tempfile.tempdir = before
 
 
-@pytest.mark.parametrize("name", ["quantised", "frozen"])
+@pytest.mark.parametrize("name", ["conv.h5", "saved", "quantised", "frozen"])
 def test_python_gives_the_command_lines_bytes(conversions, from_python, name):
     expected, _ = written(*reversed(conversions[name]))
     converted, private = from_python
