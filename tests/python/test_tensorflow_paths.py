@@ -9,7 +9,7 @@ computes.
 The files are the package's conversions, from this process, where one
 TensorFlow process serves them all. The command line starts TensorFlow
 once per conversion, so it runs only where it is the subject (its refusals,
-its summary lines) and once for each source kind (.h5, SavedModel, frozen
+its summary lines, model code let in) and once for each source kind (.h5, SavedModel, frozen
 graph, int8 on samples), whose bytes the package's must equal; its
 conversions run side by side in one fixture, the package's one after
 another in another.
@@ -141,7 +141,8 @@ def models(tmp_path_factory):
 def conversions(models):
     """Every command-line conversion that starts TensorFlow, run side by
     side: name -> (output file, finished process). Its refusals and summary
-    lines, and one source of each kind for the package to match."""
+    lines, model code let in, and one source of each kind for the package
+    to match."""
     _, paths, directory = models
     runs = {
         "conv.h5": (paths["conv.h5"],),
@@ -149,6 +150,7 @@ def conversions(models):
         "quantised": (paths["conv.keras"], "--quantize", "--samples", paths["samples"],
                       "--num-samples", "6", "--summary", "--input-type", "int8"),
         "lambda": (paths["lambda.keras"],),
+        "lambda-allowed": (paths["lambda.keras"], "--allow-model-code"),
         "wrong-samples": (paths["conv.keras"], "--quantize", "--samples", paths["wrong-samples"]),
     }
     runs["frozen"] = (paths["frozen"], "--summary")
@@ -351,9 +353,10 @@ def expect_refused_in_one_line(conversion, text):
     assert not out.exists()
 
 
-def test_model_code_loads_when_allowed(from_python):
-    allowed = from_python[0]["lambda-allowed"]
+def test_model_code_loads_when_allowed(conversions, from_python):
+    allowed, _ = written(*reversed(conversions["lambda-allowed"]))
     assert allowed[4:8] == b"VYNx"
+    assert from_python[0]["lambda-allowed"] == allowed
 
 
 # --- From Python ----------------------------------------------------------------
