@@ -1,18 +1,14 @@
 #include "bryndal/output_file.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/xattr.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,11 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "bryndal/conversion_context.h"
 #include "bryndal/created_files.h"
-#include "bryndal/error.h"
 #include "bryndal/file_descriptor.h"
-#include "file_copy.h"
 #include "output_staging.h"
 
 namespace bryndal {
@@ -52,6 +45,11 @@ int write_all(int fd, std::span<const std::uint8_t> bytes) {
 
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool is_standard_output_file(const struct stat& info) {
+  struct stat out {};
+  return ::fstat(STDOUT_FILENO, &out) == 0 && same_file(info, out);
 }
 
 std::string in_folder(const Staged& staged, const std::string& name) {
@@ -108,12 +106,6 @@ using namespace output_staging;
 
 // As the kernel allows when it resolves a path itself.
 constexpr int kMaxLinks = 40;
-constexpr char kAccessAcl[] = "system.posix_acl_access";
-
-bool is_standard_output_file(const struct stat& info) {
-  struct stat out {};
-  return ::fstat(STDOUT_FILENO, &out) == 0 && same_file(info, out);
-}
 
 // Whether the link `path` is one of /proc's (/proc/self/fd/N, or /dev/fd/N
 // through the link /dev/fd), which names an open file rather than a path.
@@ -196,59 +188,6 @@ std::string refuse_append_only(const Staged& staged) {
   if (!append_only) return {};
   return "its directory " + staged.folder +
          " is append-only, so the temporary file made there could not be removed again";
-}
-
-// The owner, group, mode and extended attributes (POSIX ACLs among them)
-// of the file the output replaces go to the new file, as an editor that
-// replaces a file by rename keeps them; a new file gets the mode a newly
-// created one would. A set-user or set-group bit goes only with the owner
-// or group it stands for; a warning names what could not be kept.
-int copy_attributes(Staged& staged, int fd) {
-  struct stat old {};
-  if (::fstatat(staged.folder_fd.get(), staged.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(old.st_mode)) {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return ::fchmod(fd, 0666 & ~mask) == 0 ? 0 : errno;
-  }
-  std::vector<std::string>& warnings = staged.attribute_warnings;
-  mode_t mode = old.st_mode & 07777;
-  struct stat made {};
-  if (::fstat(fd, &made) == 0 && (made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
-      ::fchown(fd, old.st_uid, old.st_gid) != 0) {
-    const int error = errno;
-    // Each alone, where one of the two may be kept (a group the user is in).
-    if (made.st_gid != old.st_gid) ::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
-    if (made.st_uid != old.st_uid) ::fchown(fd, old.st_uid, static_cast<gid_t>(-1));
-    ::fstat(fd, &made);
-    const bool owner = made.st_uid == old.st_uid;
-    const bool group = made.st_gid == old.st_gid;
-    const std::string ids = std::to_string(old.st_uid) + ":" + std::to_string(old.st_gid);
-    const std::string what = !owner && !group ? "keeps neither its owner nor its group"
-                             : !owner         ? "keeps its group but not its owner"
-                                              : "keeps its owner but not its group";
-    warnings.push_back(staged.file + " " + what + " (" + ids + "): " + reason(error));
-    if (!owner) mode &= ~static_cast<mode_t>(S_ISUID);
-    if (!group) mode &= ~static_cast<mode_t>(S_ISGID);
-  }
-  // An access ACL the file inherited from the directory's default ACL would
-  // grant what the old file did not; the old one's own ACL, if any, is
-  // copied below.
-  if (::fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP) return errno;
-  // After the owner: changing it clears the set-group bit.
-  if (::fchmod(fd, mode) != 0) return errno;
-  // Read through a handle where /proc gives one: the path may be longer
-  // than a call takes.
-  const FileDescriptor handle(::openat(staged.folder_fd.get(), staged.name.c_str(),
-                                       O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  const std::string through_proc = "/proc/self/fd/" + std::to_string(handle.get());
-  struct stat seen {};
-  const bool by_handle = handle.get() >= 0 && ::stat(through_proc.c_str(), &seen) == 0 &&
-                         same_file(seen, old);
-  const mode_t kept =
-      copy_extended_attributes(by_handle ? through_proc : in_folder(staged, staged.name), fd, mode,
-                               staged.file, warnings);
-  return kept == mode || ::fchmod(fd, kept) == 0 ? 0 : errno;
 }
 
 // The new bytes in the temporary file open as `fd`, with the old file's
@@ -576,116 +515,6 @@ void remove_temporaries(std::vector<Staged>& staged, CreatedFiles* created,
       remove(it->backup_folder.get(), it->backup, it->backup_path, old_file);
     if (created && !it->temporary.empty()) created->drop_newest(in_folder(*it, it->temporary));
   }
-}
-
-// Whether the caller asked the write to stop (Ctrl-C in the Python
-// package); the command line never does, its signals end the process.
-bool stop_asked() {
-  try {
-    check_stopped();
-    return false;
-  } catch (const Error&) {
-    return true;
-  }
-}
-
-// How long a write into a pipe waits before it looks at the stop flag.
-constexpr int kStopCheckMilliseconds = 100;
-
-// Writes into a pipe or socket a page at a time, each once the reader has
-// room for it, so that a reader that reads nothing cannot hold a stopped
-// write; a device or file in one go. A signal whose handler returns is no
-// failure (EINTR is retried). 0, or the errno.
-int write_stoppable(int fd, std::span<const std::uint8_t> bytes) {
-  struct stat info {};
-  const bool pipe = ::fstat(fd, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode));
-  if (!pipe) return write_all(fd, bytes);
-  for (std::size_t done = 0; done < bytes.size();) {
-    pollfd room{fd, POLLOUT, 0};
-    const int seen = ::poll(&room, 1, kStopCheckMilliseconds);
-    if (stop_asked()) return ECANCELED;
-    if (seen == 0 || (seen < 0 && errno == EINTR)) continue;
-    const std::size_t chunk = std::min<std::size_t>(bytes.size() - done, PIPE_BUF);
-    const ssize_t written = ::send(fd, bytes.data() + done, chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
-    const int error = errno;
-    if (written < 0 && error == ENOTSOCK) {
-      const ssize_t into_pipe = ::write(fd, bytes.data() + done, chunk);
-      if (into_pipe < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (into_pipe < 0) return errno;
-      done += static_cast<std::size_t>(into_pipe);
-      continue;
-    }
-    if (written < 0 && (error == EINTR || error == EAGAIN)) continue;
-    if (written < 0) return error;
-    done += static_cast<std::size_t>(written);
-  }
-  return 0;
-}
-
-std::string write_into(int fd, std::span<const std::uint8_t> bytes) {
-  const int error = write_stoppable(fd, bytes);
-  return error == 0 ? std::string() : reason(error);
-}
-
-// Opens a device or pipe for writing. A pipe is opened without waiting, and
-// tried again while no reader has opened it, until one does or the write is
-// asked to stop.
-int open_for_writing(const std::string& path) {
-  struct stat info {};
-  const bool pipe = ::stat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode);
-  for (;;) {
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | (pipe ? O_NONBLOCK : 0));
-    if (fd >= 0 || (errno != EINTR && !(pipe && errno == ENXIO))) return fd;
-    if (errno == ENXIO) ::poll(nullptr, 0, kStopCheckMilliseconds);
-    if (stop_asked()) {
-      errno = ECANCELED;
-      return -1;
-    }
-  }
-}
-
-std::string write_into_path(const std::string& path, std::span<const std::uint8_t> bytes) {
-  const int fd = open_for_writing(path);
-  if (fd < 0) return reason(errno);
-  int error = write_stoppable(fd, bytes);
-  // A deleted file reached through /proc: the new bytes are all it holds.
-  struct stat info {};
-  if (error == 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-      ::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0)
-    error = errno;
-  const int closed = ::close(fd) == 0 ? 0 : errno;
-  return error != 0 ? reason(error) : closed != 0 ? reason(closed) : std::string();
-}
-
-std::string write_into_socket(const std::string& path, std::span<const std::uint8_t> bytes) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(address.sun_path)) return reason(ENAMETOOLONG);
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return reason(errno);
-  int connected = 0;
-  while ((connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address),
-                                sizeof(address))) != 0 &&
-         errno == EINTR) {
-  }
-  int error = connected == 0 ? write_stoppable(fd, bytes) : errno;
-  ::close(fd);
-  return error == 0 ? std::string() : reason(error);
-}
-
-// Writes a device, pipe or socket output, by what its path names.
-std::string write_into_device(const Staged& staged) {
-  if (staged.path == kStandardOutputPath) return write_into(STDOUT_FILENO, staged.bytes);
-  // A device, a pipe or a socket is opened by the path itself: the links of
-  // /proc (/dev/stdout) lead to no path of the file system.
-  struct stat info {};
-  if (::stat(staged.path.c_str(), &info) != 0) return reason(errno);
-  // Opened anew, a socket refuses, and a pipe would be a second writer.
-  if (is_standard_output_file(info)) return write_into(STDOUT_FILENO, staged.bytes);
-  if (S_ISSOCK(info.st_mode)) return write_into_socket(staged.path, staged.bytes);
-  return write_into_path(staged.path, staged.bytes);
 }
 
 // Whether the regular file `info` that a link of /proc leads to stands at

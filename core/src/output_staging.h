@@ -77,6 +77,8 @@ inline constexpr int kNameAttempts = 100;
 
 std::string reason(int error);
 bool same_file(const struct stat& a, const struct stat& b);
+// Whether `info` is the file standard output is open on.
+bool is_standard_output_file(const struct stat& info);
 std::string in_folder(const Staged& staged, const std::string& name);
 // 0, or the errno of the failed write.
 int write_all(int fd, std::span<const std::uint8_t> bytes);
@@ -89,6 +91,14 @@ std::string fresh_name(const std::string& pattern, int attempt);
 // The directory open as `folder` on disk with the names made in it, so that
 // a power cut cannot take back a rename or the name of a copy.
 void flush_folder(int folder);
+
+// The owner, group, mode and extended attributes of the file `staged`
+// replaces, given to the new file open as `fd`; a new file gets the mode a
+// newly created one would. 0, or the errno.
+int copy_attributes(Staged& staged, int fd);
+// Writes a device, pipe or socket output, by what its path names. Empty,
+// or the failure.
+std::string write_into_device(const Staged& staged);
 
 // A target that cannot be renamed over gets the new bytes written into it
 // once its old bytes are whole on disk beside it. 0, or the errno.
