@@ -27,6 +27,7 @@
 #include "bryndal/large_buffer.h"
 #include "bryndal/model_check.h"
 #include "bryndal/host_verify.h"
+#include "bryndal/option_names.h"
 #include "bryndal/output_lines.h"
 #include "bryndal/same_file.h"
 #include "bryndal/shared_library.h"
@@ -599,7 +600,8 @@ void check_choice(const std::string& option, const std::string& value) {
 
 std::string unavailable_line(const std::string& option) {
   for (const host::Unavailable& each : host::unavailable_options())
-    if (each.option == option) return host::failure_line(option, host::unavailable_message(each));
+    if (each.option == option)
+      return in_python_forms(host::failure_line(option, host::unavailable_message(each)));
   throw py::key_error(option);
 }
 
