@@ -54,6 +54,9 @@ REFUSAL_CASES = [
     (CNN, {"quantize": True, "samples": numpy.zeros((2, 3))}, ["--quantize"], ValueError),
     (data("convnet_ir"), {"quantize": True}, ["--quantize"], ValueError),
     (CNN, {"samples": "none.npy"}, ["--samples", "none.npy"], ValueError),
+    # What only the check reads, without the check.
+    (HELLO, {"verify_report": "r.json"}, ["--verify-report", "r.json"], ValueError),
+    (HELLO, {"verify_samples": 3}, ["--verify-samples", "3"], ValueError),
 ]
 
 
@@ -66,6 +69,9 @@ PYTHON_FORMS = [
     ("--subgraph-outputs can end", "subgraph_names= can end"),
     ("(--list-operators lists", "(bryndal_convert.list_operators() lists"),
     ("(--samples)", "(samples=)"),
+    ("--verify-report applies", "verify_report= applies"),
+    ("--verify-samples applies", "verify_samples= applies"),
+    ("with --verify only", "with verify=True only"),
 ]
 
 

@@ -63,4 +63,14 @@ std::optional<OptionError> option_unused_by_model(const ModelInput& model,
   return std::nullopt;
 }
 
+std::optional<OptionError> option_without_verify(bool verify,
+                                                 const std::vector<std::string>& given) {
+  if (verify) return std::nullopt;
+  for (const Option option : {Option::verify_samples, Option::verify_report})
+    if (has(given, option_name(option).flag))
+      return OptionError{option_named(option), option_named(option) + " applies with " +
+                                                   option_named(Option::verify) + " only"};
+  return std::nullopt;
+}
+
 }  // namespace bryndal::host
