@@ -521,8 +521,10 @@ py::tuple verify(const py::object& data, const py::object& model, bool graph_def
     run_stoppable(session.stop, [&] {
       const ModelInput input = read_model(given);
       const ConversionScope scope(session.context());
-      report = host::verify_model_file(input, bytes, checking,
-                                       *host::builtin_source_runtime(python));
+      // The Python process of the last check serves the next one warm.
+      report = host::verify_model_file(
+          input, bytes, checking,
+          *host::builtin_source_runtime(python, shared_tensorflow_processes()));
       print_line(host::verify_line(report));
     });
   });

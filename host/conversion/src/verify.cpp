@@ -597,9 +597,13 @@ std::string verify_report_json(const VerifyReport& report) {
   return root.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-std::shared_ptr<SourceRuntime> builtin_source_runtime(const std::string& python) {
+std::shared_ptr<SourceRuntime> builtin_source_runtime(
+    const std::string& python, std::shared_ptr<TensorflowProcesses> processes) {
   OutsideComponents components = OutsideComponents::builtin();
-  if (components.settings) components.settings->python_executable = python;
+  if (components.settings) {
+    components.settings->python_executable = python;
+    components.settings->processes = std::move(processes);
+  }
   return components.source_runtime;
 }
 

@@ -364,11 +364,15 @@ void PythonSession::fail_ended(const std::string& model) {
   if (done > 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT)
     throw Error(ErrorKind::interrupted, psc::kInterrupted, model);
   std::string how = "ended";
-  if (done > 0 && WIFSIGNALED(status))
-    how = "ended by signal " + std::to_string(WTERMSIG(status));
+  // A process a signal ended wrote no reason: its last line is whatever it
+  // logged before (a warning), not why it died.
+  const bool signalled = done > 0 && WIFSIGNALED(status);
+  if (signalled)
+    how = "died by signal " + std::to_string(WTERMSIG(status)) + " (" +
+          ::strsignal(WTERMSIG(status)) + ")";
   else if (done > 0 && WIFEXITED(status))
     how = "ended with status " + std::to_string(WEXITSTATUS(status));
-  const std::string last = psc::last_line_of(stderr_fd_);
+  const std::string last = signalled ? std::string() : psc::last_line_of(stderr_fd_);
   throw Error(ErrorKind::io,
               (model.empty() ? "" : model + ": ") + "TensorFlow's Python process (" +
                   interpreter_ + ") " + how + " without answering" +

@@ -89,6 +89,9 @@ class TensorflowBackend {
   TensorflowBackend& operator=(const TensorflowBackend&) = delete;
 
   bool allow_model_code() const { return settings_->allow_model_code; }
+  // TensorFlow's converter made a model in this conversion: what a check
+  // finds of it in the process is this conversion's, not one before it.
+  bool converted() const { return converted_; }
   const std::optional<std::vector<std::int64_t>>& default_shape() const {
     return settings_->default_shape;
   }
@@ -101,6 +104,7 @@ class TensorflowBackend {
       session_ = processes_ ? processes_->take(interpreter)
                             : std::make_unique<outside::PythonSession>(interpreter);
     }
+    if (request.value("op", "") == "convert") converted_ = true;
     const std::string line = request.dump(-1, ' ', false, json::error_handler_t::replace);
     outside::PythonReply reply = session_->request(
         line, payload, model, [this](const std::string& text) { stages_.show(text); });
@@ -147,6 +151,7 @@ class TensorflowBackend {
   std::shared_ptr<TensorflowProcesses> processes_;
   std::unique_ptr<outside::PythonSession> session_;
   StagePrinter stages_;
+  bool converted_ = false;
 };
 
 json calibration_of(const std::any& generator) {
@@ -480,7 +485,9 @@ void add_tensorflow_components(OutsideComponents& components) {
   components.tensorflow_importer = std::make_shared<tcc::PythonGraphImporterFactory>(backend);
   components.source_runtime = outside::python_source_runtime(
       [backend](const nlohmann::json& request, const ModelBytes& payload, ModelBytes* data) {
-        return backend->ask(request, "the check against the source", "", payload, data);
+        nlohmann::json line = request;
+        line["converted_here"] = backend->converted();
+        return backend->ask(line, "the check against the source", "", payload, data);
       });
 }
 

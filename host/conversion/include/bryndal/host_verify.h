@@ -73,9 +73,11 @@ std::optional<SourceKind> source_kind_of(const ModelInput& model, std::string* w
 VerifyReport verify_model_file(const ModelInput& model, std::span<const std::uint8_t> file,
                                const VerifyOptions& options, SourceRuntime& runtime);
 
-// The source runtimes of this build, in a Python process of their own that
-// `python` names (empty: as the TensorFlow paths choose it).
-std::shared_ptr<SourceRuntime> builtin_source_runtime(const std::string& python);
+// The source runtimes of this build, in a Python process that `python`
+// names (empty: as the TensorFlow paths choose it): one of its own, or one
+// taken from `processes` and given back warm for the next check.
+std::shared_ptr<SourceRuntime> builtin_source_runtime(
+    const std::string& python, std::shared_ptr<TensorflowProcesses> processes = nullptr);
 
 // Checks a finished conversion before its file is saved, with the source
 // runtime of its driver (a Keras conversion and its check share one
