@@ -450,6 +450,10 @@ def test_tensorflow_is_found_on_pythonpath_and_never_in_the_current_folder(
     assert completed.returncode == 0, completed.stderr
     monkeypatch.chdir(folder)
     monkeypatch.setenv("PYTHONPATH", environment["PYTHONPATH"])
+    # An interpreter of its own name, so that the process this conversion
+    # keeps, which finds the planted TensorFlow, serves no other test.
+    os.symlink(PYTHON, tmp_path / "python3")
+    monkeypatch.setattr(sys, "executable", str(tmp_path / "python3"))
     with pytest.raises(bc.ConversionImportError, match="the TensorFlow of PYTHONPATH"):
         bc.convert("m.keras", quiet=True)
     assert not (tmp_path / "planted-ran").exists()
