@@ -427,15 +427,13 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
     options.samples = samples;
     request.verify_options.inputs = samples;
   }
-  if (!request.verify)
-    for (const char* option : {"--verify-samples", "--verify-report"})
-      if (app.get_option(option)->count() > 0)
-        return fail(option, std::string(option) + " applies with --verify only");
-  if (request.verify_options.report && request.verify_options.report->empty())
-    return fail("--verify-report ''", kEmptyPath);
   std::vector<std::string> given;
   for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i)
     given.emplace_back(std::string(argv[i]).substr(0, std::string(argv[i]).find('=')));
+  if (const auto refused = bryndal::host::option_without_verify(request.verify, given))
+    return fail(refused->option, refused->message);
+  if (request.verify_options.report && request.verify_options.report->empty())
+    return fail("--verify-report ''", kEmptyPath);
   if (const auto refusal = bryndal::host::option_not_for_format(request.model, given))
     return fail(refusal->subject, refusal->message);
   return std::nullopt;

@@ -27,6 +27,7 @@
 #include "bryndal/large_buffer.h"
 #include "bryndal/model_check.h"
 #include "bryndal/host_verify.h"
+#include "bryndal/option_names.h"
 #include "bryndal/output_lines.h"
 #include "bryndal/same_file.h"
 #include "bryndal/shared_library.h"
@@ -620,9 +621,22 @@ void check_choice(const std::string& option, const std::string& value) {
   refusing("", host::ConversionStage{}, [&] { host::refuse_unlisted_value(option, value); });
 }
 
+// The options given that only the check reads, named by their keywords,
+// refused without verify as the command line refuses them.
+void refuse_unverified(bool verify, const std::vector<std::string>& keywords) {
+  std::vector<std::string> given;
+  for (const OptionName& name : option_names())
+    if (std::find(keywords.begin(), keywords.end(), name.keyword) != keywords.end())
+      given.emplace_back(name.flag);
+  refusing("", host::ConversionStage{}, [&] {
+    if (const auto refused = host::option_without_verify(verify, given)) throw *refused;
+  });
+}
+
 std::string unavailable_line(const std::string& option) {
   for (const host::Unavailable& each : host::unavailable_options())
-    if (each.option == option) return host::failure_line(option, host::unavailable_message(each));
+    if (each.option == option)
+      return in_python_forms(host::failure_line(option, host::unavailable_message(each)));
   throw py::key_error(option);
 }
 
@@ -670,6 +684,7 @@ PYBIND11_MODULE(_native, module) {
       .def("close", &RemovedOnSignal::close);
   module.def("check_choice", &check_choice);
   module.def("unavailable_line", &unavailable_line);
+  module.def("refuse_unverified", &refuse_unverified);
   module.def("skip_keys_help", &bryndal::host::skip_keys_help);
   add_description_functions(module);
   module.attr("version") = BRYNDAL_VERSION;

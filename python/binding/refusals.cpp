@@ -3,10 +3,10 @@
 #include <pybind11/pybind11.h>
 
 #include <new>
-#include <string_view>
 
 #include "bryndal/error.h"
 #include "bryndal/host_options.h"
+#include "bryndal/option_names.h"
 
 namespace py = pybind11;
 
@@ -25,30 +25,11 @@ const char* kind_name(ErrorKind kind) {
   return "value";
 }
 
-// The options a refusal suggests, as the command line names them and as a
-// Python caller gives them.
-constexpr std::pair<std::string_view, std::string_view> kPythonForms[] = {
-    {"--subgraph-outputs can end the model", "subgraph_names= can end the model"},
-    {"(--list-operators lists what converts)",
-     "(bryndal_convert.list_operators() lists what converts)"},
-    {"--skip-optimizations +shared_const_split keeps",
-     "skip_optimizations=[\"+shared_const_split\"] keeps"},
-    {"(--allow-model-code)", "(allow_model_code=True)"},
-    {"images (--samples)", "images (samples=)"},
-};
-
-std::string in_python_forms(std::string line) {
-  for (const auto& [command_line, python] : kPythonForms)
-    if (const std::size_t at = line.find(command_line); at != std::string::npos)
-      line.replace(at, command_line.size(), python);
-  return line;
-}
-
 py::list operators_data(const std::vector<UnsupportedOperatorType>& operators) {
   py::object kind = py::module_::import("bryndal_convert._described").attr("UnsupportedOperator");
   py::list all;
   for (const UnsupportedOperatorType& each : operators)
-    all.append(kind(each.type, each.count, each.first_node, each.reason));
+    all.append(kind(each.type, each.count, each.first_node, in_python_forms(each.reason)));
   return all;
 }
 

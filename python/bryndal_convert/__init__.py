@@ -331,7 +331,12 @@ def convert(model, *, name=None, nnef_format="nhwc", skip_optimizations=None,
         exporting = _export_options(dict(given, user_ops=exporter_user_ops),
                                     "exporter_user_ops")
         checking = None
-        if _options.flag("verify", verify):
+        verifying = _options.flag("verify", verify)
+        _native.refuse_unverified(verifying, [
+            keyword for keyword, given in (("verify_samples", verify_samples != 4),
+                                           ("verify_report", verify_report is not None))
+            if given])
+        if verifying:
             checking = {"samples": _options.count("verify_samples", verify_samples),
                         "inputs": samples_path,
                         "report": _options.path("verify_report", verify_report)}
@@ -367,9 +372,10 @@ convert.__doc__ = """Converts a model in one call; returns the model file's byte
     verify: Check the file against the source model before returning it,
         as verify() does: samples when given, else verify_samples inputs
         from a fixed seed (default False).
-    verify_samples: How many inputs verify computes (default 4).
+    verify_samples: How many inputs verify computes (default 4); another
+        count without verify is refused.
     verify_report: Write the whole comparison to this JSON file (default
-        None).
+        None); refused without verify.
 
     Raises:
         ConversionVerifyError: with verify, a file that computes something

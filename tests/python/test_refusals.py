@@ -4,6 +4,7 @@ behind, in the folder or in the process."""
 
 import os
 import pathlib
+import re
 import tempfile
 
 import numpy
@@ -53,14 +54,35 @@ REFUSAL_CASES = [
     (CNN, {"quantize": True, "samples": numpy.zeros((2, 3))}, ["--quantize"], ValueError),
     (data("convnet_ir"), {"quantize": True}, ["--quantize"], ValueError),
     (CNN, {"samples": "none.npy"}, ["--samples", "none.npy"], ValueError),
+    # What only the check reads, without the check.
+    (HELLO, {"verify_report": "r.json"}, ["--verify-report", "r.json"], ValueError),
+    (HELLO, {"verify_samples": 3}, ["--verify-samples", "3"], ValueError),
+]
+
+
+# What the command line's lines name, as a Python caller gives it.
+PYTHON_FORMS = [
+    ("--save-map ''", "save_map=''"),
+    ("--no-mem-map", "mem_map=False"),
+    ("--quantize,", "quantize=True,"),
+    ("--onnx-input-format nhwc", 'onnx_input_format="nhwc"'),
+    ("--subgraph-outputs can end", "subgraph_names= can end"),
+    ("(--list-operators lists", "(bryndal_convert.list_operators() lists"),
+    ("(--samples)", "(samples=)"),
+    ("--verify-report applies", "verify_report= applies"),
+    ("--verify-samples applies", "verify_samples= applies"),
+    ("with --verify only", "with verify=True only"),
 ]
 
 
 def in_python_forms(line):
-    """The host's line with the options it suggests as a Python caller gives
-    them."""
-    return line.replace("--subgraph-outputs can end", "subgraph_names= can end").replace(
-        "(--list-operators lists", "(bryndal_convert.list_operators() lists")
+    """The host's line with the options it names as a Python caller gives
+    them: the refused option as its keyword, a suggestion as keyword=value."""
+    line = re.sub(r"^--([a-z-]+)(?=:)", lambda m: m.group(1).replace("-", "_"), line)
+    for command_line, python in PYTHON_FORMS:
+        line = line.replace(command_line, python)
+    assert not re.search(r"(^| |\()--[a-z]", line), line
+    return line
 
 
 @pytest.mark.parametrize("model, options, arguments, kind", REFUSAL_CASES,
@@ -152,7 +174,7 @@ def test_model_bytes_are_refused_options_no_model_bytes_read():
         with pytest.raises(bc.ConversionValueError) as refused:
             bc.convert(model.read(), quantize=True, quiet=True)
     assert str(refused.value) == (
-        "--quantize: applies to Keras, SavedModel and TensorFlow graph models only, and model "
+        "quantize: applies to Keras, SavedModel and TensorFlow graph models only, and model "
         "bytes are an ONNX or a TensorFlow Lite model")
 
 
