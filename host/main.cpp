@@ -399,8 +399,7 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
   }
   const std::string& model = request.model;
   // Model-hub handles and path prefixes of multi-file models name no file.
-  if (const std::optional<std::string> missing = bryndal::host::missing_model(model))
-    return fail(model, *missing);
+  if (const auto missing = bryndal::host::missing_model(model)) return fail(model, missing->reason);
   if (request.name.empty()) request.name = bryndal::host::default_model_name(model);
   try {
     if (default_shape_option->count() > 0)

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -198,7 +199,7 @@ ExporterOptions export_options(const py::dict& given) {
 // before the copy: the C library maps a block of that size afresh each time,
 // and its zeroing and the copy faulted once per 4 KB.
 py::object model_file(FileBytes bytes) {
-  const py::object type = py::module_::import("bryndal_convert._described").attr("ModelFile");
+  const py::object type = py::module_::import("bryndal_convert").attr("ModelFile");
   auto* kind = reinterpret_cast<PyTypeObject*>(type.ptr());
   const auto size = static_cast<Py_ssize_t>(bytes.size());
   if (!PyType_IS_GC(kind) || kind->tp_alloc != PyType_GenericAlloc)
@@ -254,8 +255,10 @@ Model model_of(const py::object& given, bool graph_definition, const py::dict& o
   Model model;
   if (py::isinstance<py::str>(given)) {
     const std::string path = path_bytes(given);
-    if (const std::optional<std::string> missing = host::missing_model(path))
-      throw Refusal{"missing", host::failure_line(path, *missing)};
+    if (const auto missing = host::missing_model(path))
+      throw Refusal{missing->error_number == ENOENT ? "missing" : "io",
+                    host::failure_line(path, missing->reason), {},
+                    {path, missing->error_number}};
     model = {path, path, host::default_model_name(path)};
   } else {
     const BufferBytes buffer(given);
