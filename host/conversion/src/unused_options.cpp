@@ -43,9 +43,11 @@ bool has(const std::vector<std::string>& given, std::string_view option) {
 std::optional<OptionError> option_unused_by_model(const ModelInput& model,
                                                   const std::string& label,
                                                   const std::vector<std::string>& given) {
-  if (has(given, "--samples") && !has(given, "--quantize"))
+  // The samples are the calibration's inputs and the check's.
+  if (has(given, "--samples") && !has(given, "--quantize") && !has(given, "--verify"))
     return OptionError{"--samples",
-                       "calibration inputs are read only by --quantize, which is not given"};
+                       "inputs are read only by --quantize and --verify, neither of which is "
+                       "given"};
   const std::optional<ImportRoute> route = choose_import_route(model);
   if (!route) return std::nullopt;
   for (const FormatOption& option : format_options()) {
