@@ -397,8 +397,7 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
   }
   const std::string& model = request.model;
   // Model-hub handles and path prefixes of multi-file models name no file.
-  if (const std::optional<std::string> missing = bryndal::host::missing_model(model))
-    return fail(model, *missing);
+  if (const auto missing = bryndal::host::missing_model(model)) return fail(model, missing->reason);
   if (request.name.empty()) request.name = bryndal::host::default_model_name(model);
   try {
     if (default_shape_option->count() > 0)
@@ -425,13 +424,11 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
     options.samples = samples;
     request.verify_options.inputs = samples;
   }
-  if (!request.verify)
-    for (const char* option : {"--verify-samples", "--verify-report"})
-      if (app.get_option(option)->count() > 0)
-        return fail(option, std::string(option) + " applies with --verify only");
   std::vector<std::string> given;
   for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i)
     given.emplace_back(std::string(argv[i]).substr(0, std::string(argv[i]).find('=')));
+  if (const auto refused = bryndal::host::option_without_verify(request.verify, given))
+    return fail(refused->option, refused->message);
   if (const auto refusal = bryndal::host::option_not_for_format(request.model, given))
     return fail(refusal->subject, refusal->message);
   return std::nullopt;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -27,6 +28,7 @@
 #include "bryndal/large_buffer.h"
 #include "bryndal/model_check.h"
 #include "bryndal/host_verify.h"
+#include "bryndal/option_names.h"
 #include "bryndal/output_lines.h"
 #include "bryndal/same_file.h"
 #include "bryndal/shared_library.h"
@@ -198,7 +200,7 @@ ExporterOptions export_options(const py::dict& given) {
 // before the copy: the C library maps a block of that size afresh each time,
 // and its zeroing and the copy faulted once per 4 KB.
 py::object model_file(FileBytes bytes) {
-  const py::object type = py::module_::import("bryndal_convert._described").attr("ModelFile");
+  const py::object type = py::module_::import("bryndal_convert").attr("ModelFile");
   auto* kind = reinterpret_cast<PyTypeObject*>(type.ptr());
   const auto size = static_cast<Py_ssize_t>(bytes.size());
   if (!PyType_IS_GC(kind) || kind->tp_alloc != PyType_GenericAlloc)
@@ -254,8 +256,10 @@ Model model_of(const py::object& given, bool graph_definition, const py::dict& o
   Model model;
   if (py::isinstance<py::str>(given)) {
     const std::string path = path_bytes(given);
-    if (const std::optional<std::string> missing = host::missing_model(path))
-      throw Refusal{"missing", host::failure_line(path, *missing)};
+    if (const auto missing = host::missing_model(path))
+      throw Refusal{missing->error_number == ENOENT ? "missing" : "io",
+                    host::failure_line(path, missing->reason), {},
+                    {path, missing->error_number}};
     model = {path, path, host::default_model_name(path)};
   } else {
     const BufferBytes buffer(given);
@@ -601,9 +605,22 @@ void check_choice(const std::string& option, const std::string& value) {
   refusing("", host::ConversionStage{}, [&] { host::refuse_unlisted_value(option, value); });
 }
 
+// The options given that only the check reads, named by their keywords,
+// refused without verify as the command line refuses them.
+void refuse_unverified(bool verify, const std::vector<std::string>& keywords) {
+  std::vector<std::string> given;
+  for (const OptionName& name : option_names())
+    if (std::find(keywords.begin(), keywords.end(), name.keyword) != keywords.end())
+      given.emplace_back(name.flag);
+  refusing("", host::ConversionStage{}, [&] {
+    if (const auto refused = host::option_without_verify(verify, given)) throw *refused;
+  });
+}
+
 std::string unavailable_line(const std::string& option) {
   for (const host::Unavailable& each : host::unavailable_options())
-    if (each.option == option) return host::failure_line(option, host::unavailable_message(each));
+    if (each.option == option)
+      return in_python_forms(host::failure_line(option, host::unavailable_message(each)));
   throw py::key_error(option);
 }
 
@@ -651,6 +668,7 @@ PYBIND11_MODULE(_native, module) {
       .def("close", &RemovedOnSignal::close);
   module.def("check_choice", &check_choice);
   module.def("unavailable_line", &unavailable_line);
+  module.def("refuse_unverified", &refuse_unverified);
   module.def("skip_keys_help", &bryndal::host::skip_keys_help);
   add_description_functions(module);
   module.attr("version") = BRYNDAL_VERSION;

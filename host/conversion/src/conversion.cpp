@@ -58,7 +58,7 @@ ModelInput model_input(const std::string& model) {
   return model;
 }
 
-std::optional<std::string> missing_model(const std::string& model) {
+std::optional<MissingModel> missing_model(const std::string& model) {
   std::error_code error;
   if (model == kStandardInput || fs::exists(model, error) || fs::exists(model + ".pb", error) ||
       model.starts_with(kModelHubPrefix) || vyn_utils::mmdnn_model_exists(model) ||
@@ -67,8 +67,8 @@ std::optional<std::string> missing_model(const std::string& model) {
   // A folder on the way that may not be entered or read.
   struct stat info {};
   if (::stat(model.c_str(), &info) != 0 && errno != ENOENT && errno != ENOTDIR)
-    return std::string("cannot be read: ") + std::strerror(errno);
-  return "no such file or directory";
+    return MissingModel{std::string("cannot be read: ") + std::strerror(errno), errno};
+  return MissingModel{"no such file or directory", ENOENT};
 }
 
 std::string default_model_name(const std::string& model) {

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bryndal/option_names.h"
 #include "bryndal/conversion_context.h"
 #include "bryndal/error.h"
 #include "bryndal/flatgraph_loader.h"
@@ -137,8 +138,8 @@ class TensorflowBackend {
       throw Error(ErrorKind::value,
                   model + ": " + message +
                       " Keras's safe mode refuses the Python code a model holds, which loading "
-                      "would run; allow model code (--allow-model-code) only for a model you "
-                      "trust",
+                      "would run; allow model code (" + option_named(Option::allow_model_code) +
+                      ") only for a model you trust",
                   model);
     if (kind == "no_other_converter") throw NoOtherConverterMode{};
     // The SavedModel path recognises one refusal by its whole text.
@@ -392,7 +393,8 @@ class PythonDatasetFactory final : public CalibrationDatasetFactory {
     if (!path || path->empty())
       raise_value_error(
           "quantised conversion needs calibration samples: name a .npy file of model inputs, a "
-          "directory of .npy files or a directory of PNG or JPEG images (--samples)");
+          "directory of .npy files or a directory of PNG or JPEG images (" +
+          option_named(Option::samples) + ")");
     std::error_code error;
     if (!fs::exists(*path, error))
       raise_value_error("calibration samples " + *path + ": no such file or directory", *path);

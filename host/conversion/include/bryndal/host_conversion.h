@@ -28,10 +28,17 @@ inline constexpr std::string_view kStandardInput = "-";
 // a stream, to a bound, into model bytes; a file or directory as its path.
 ModelInput model_input(const std::string& model);
 
+// Why a model path names no model: the reason as a line says it and the
+// system's error number (ENOENT: nothing there).
+struct MissingModel {
+  std::string reason;
+  int error_number;
+};
+
 // Why the path `model` names no model, when it does not: "no such file or
 // directory", or why a folder on the way cannot be read. Model-hub handles,
 // path prefixes of multi-file models and standard input name a model.
-std::optional<std::string> missing_model(const std::string& model);
+std::optional<MissingModel> missing_model(const std::string& model);
 
 // The name stored in the file when none is given: the model file's stem,
 // "model" for standard input.
