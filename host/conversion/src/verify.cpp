@@ -302,7 +302,7 @@ std::string verify_report_json(const VerifyReport& report) {
                           {{"float_range", kFloatRangeTolerance},
                            {"float_floor", std::numeric_limits<float>::min()},
                            {"quantised_steps_per_layer", kQuantisedStepTolerance}}},
-                         {"allowance", report.allowance},
+                         {"output_allowance", report.allowance},
                          {"departure", report.departure},
                          {"outputs", nlohmann::json::array()},
                          {"layers", nlohmann::json::array()},
