@@ -128,6 +128,11 @@ def load_keras_model(source):
     # before it. Its garbage collection (half a second with TensorFlow
     # loaded) waits for the time between requests.
     keras.backend.clear_session(free_memory=False)
+    # A layer draws the seed of its initial weights when it is made, here,
+    # and makes them when it is built: seeded before both, a Sequential
+    # model never built (built at the shape the user gives, with Keras's
+    # initial weights) converts to the same file on every run.
+    keras.utils.set_random_seed(0)
     path = tensorflow_path(path_of(source, "path"))
     refuse_damaged_keras_file(path)
     try:
@@ -311,8 +316,8 @@ def model_inputs(model, default_shape):
             "or give its input shape with --default-shape" % model.name)
     import keras
 
-    # Its weights are Keras's initial ones: seeded, so that every run makes
-    # the same file.
+    # Its weights are Keras's initial ones, seeded (load_keras_model) so
+    # that every run makes the same file.
     keras.utils.set_random_seed(0)
     model.build((None, *[int(d) for d in default_shape[1:]]))
     return list(model.inputs)
