@@ -437,10 +437,15 @@ def prepare_keras_model(source):
 
 
 def prepared_keras_model(source):
-    """The model keras_inputs prepared for this source, else a new one."""
-    prepared = LOADED_MODELS.pop(keras_model_key(source), None)
-    LOADED_MODELS.clear()
-    return prepared or prepare_keras_model(source)
+    """The model keras_inputs prepared for this source, else a new one,
+    kept until a conversion of it succeeds: the driver's second try (with
+    the earlier converter or quantiser) converts the model loaded once."""
+    key = keras_model_key(source)
+    prepared = LOADED_MODELS.get(key)
+    if prepared is None:
+        LOADED_MODELS.clear()
+        prepared = LOADED_MODELS[key] = prepare_keras_model(source)
+    return prepared
 
 
 def signature_names(tflite_bytes, output_names):
@@ -966,7 +971,12 @@ def convert(source, settings):
     converter, first_shape, prepared = make_converter(source)
     first_dtype = prepared.dtypes[0] if prepared and prepared.dtypes else None
     apply_settings(converter, settings, first_shape, first_dtype)
-    progress(stage="TensorFlow converting")
+    # The driver's second try turns the new converter or quantiser off.
+    again = [part for setting, part in (("experimental_new_converter", "converter"),
+                                        ("experimental_new_quantizer", "quantiser"))
+             if settings.get(setting) is False]
+    progress(stage="TensorFlow converting" +
+             (" again, with the earlier %s" % " and ".join(again) if again else ""))
     try:
         data = converter.convert()
     except Exception as error:
@@ -977,6 +987,7 @@ def convert(source, settings):
     if source["kind"] in ("keras", "saved_model"):
         data = with_tensor_names(data, prepared.output_names if prepared else [])
     LAST_CONVERTED["tflite"] = data
+    LOADED_MODELS.clear()
     return data
 
 

@@ -195,6 +195,25 @@ TEST(ImportPipeline, EveryUnsupportedOperatorIsNamedInOneLine) {
   EXPECT_TRUE(printed.empty());
 }
 
+// Activations fused into their operators become layers of their own: the
+// cleaned graph is larger than the imported one, and a line says why.
+TEST(ImportPipeline, ACleanedGraphLargerThanTheImportedOneSaysWhy) {
+  TfliteBuilder b;
+  const int x = b.add_input("x", {1, 4});
+  const int y = b.add_input("y", {1, 4});
+  const int sum = b.add_tensor("sum", {1, 4});
+  tflite::AddOptionsT options;
+  options.fused_activation_function = tflite::ActivationFunctionType::RELU;
+  tflite::BuiltinOptionsUnion fused;
+  fused.Set(options);
+  b.add_operator(BuiltinOperator::ADD, {x, y}, {sum}, fused);
+  b.mark_output(sum);
+  const Lines printed = printed_by([&] { loader_for(b)->run(); });
+  EXPECT_EQ(printed, (Lines{"Imported model has 3 nodes", "Cleaned model has 4 nodes",
+                            "The cleaning added 1 node (fused activations as layers of their own: "
+                            "1)"}));
+}
+
 TEST(ImportPipeline, AnInputNoOutputDependsOnIsLeftOutWithItsWarning) {
   TfliteBuilder b;
   const int x = b.add_input("x", {1, 4});
@@ -277,8 +296,16 @@ TEST(ImportPipeline, EveryModelOfTheTestDataImports) {
     EXPECT_EQ(std::count_if(printed.begin(), printed.end(),
                             [](const auto& line) { return line.starts_with("Imported model has "); }),
               1);
-    EXPECT_EQ(printed.back(), "Cleaned model has " + std::to_string(result.graph.node_count()) +
-                                  " nodes");
+    // The last line counts the cleaned graph, or says what the cleaning
+    // added after it.
+    const auto cleaned = std::find(printed.begin(), printed.end(),
+                                   "Cleaned model has " +
+                                       std::to_string(result.graph.node_count()) + " nodes");
+    ASSERT_NE(cleaned, printed.end());
+    EXPECT_LE(printed.end() - cleaned, 2);
+    if (printed.end() - cleaned == 2) {
+      EXPECT_TRUE(printed.back().starts_with("The cleaning added "));
+    }
     for (const auto& name : result.inputs) EXPECT_TRUE(result.graph.has_node(name)) << name;
     for (const auto& name : result.outputs) EXPECT_TRUE(result.graph.has_node(name)) << name;
   }

@@ -85,8 +85,9 @@ class FlatgraphLoader {
   // graph with its input and output names. The graph is moved out of
   // `nxgraph`, so a loader runs once.
   ImportResult run();
-  // The cleaning passes, in their fixed order.
-  void clean_graph();
+  // The cleaning passes, in their fixed order; returns the line that says
+  // what they added, empty when the graph did not grow.
+  std::string clean_graph();
 
   // --- construction -------------------------------------------------------
   void gen_opcode_dict();
