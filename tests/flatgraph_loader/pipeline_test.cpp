@@ -144,7 +144,8 @@ TEST(ImportPipeline, AnOutputWithoutNodeIsRefusedNamingWhatShouldHaveMadeIt) {
   const std::vector<Case> cases{
       // Refused before anything is imported, with every such operator.
       {"made by an operator without a handler", true,
-       "model bytes: 1 operator type has no converter here: REVERSE_SEQUENCE (1 node, 'y'); "
+       "model bytes: 1 operator type has no converter here: REVERSE_SEQUENCE (1 node, 'y': it "
+       "reads 'x'); "
        "--subgraph-outputs can end the model before it (--list-operators lists what converts)",
        {}},
       {"made by no operator", false,
@@ -189,8 +190,9 @@ TEST(ImportPipeline, EveryUnsupportedOperatorIsNamedInOneLine) {
   ASSERT_TRUE(failure);
   EXPECT_EQ(std::string(failure->what()),
             "model bytes: 2 operator types have no converter here: REVERSE_SEQUENCE (2 nodes, the "
-            "first 'a'), CUSTOM 'MyPostProcess' (1 node, 'c'); --subgraph-outputs can end the "
-            "model before them (--list-operators lists what converts)");
+            "first 'a': it reads 'x'), CUSTOM 'MyPostProcess' (1 node, 'c': it reads 'a'); "
+            "--subgraph-outputs can end the model before them (--list-operators lists what "
+            "converts)");
   EXPECT_EQ(failure->subject(), "a");
   EXPECT_TRUE(printed.empty());
 }

@@ -273,6 +273,8 @@ class FlatgraphLoader {
   const std::string& builtin_name(const tflite::Operator& op) const;
   // "operator 3 (CONV_2D)", for messages.
   std::string operator_label(const tflite::Operator& op) const;
+  // "it reads 'a', 'b'": the inputs of the operator that are no constants.
+  std::string computed_inputs(const tflite::Operator& op) const;
   std::size_t input_count(const tflite::Operator& op) const;
   std::size_t output_count(const tflite::Operator& op) const;
   // Tensor index at the position; -1 for an omitted optional input.
