@@ -1,3 +1,4 @@
+#include "bryndal/option_names.h"
 #include "bryndal/unsupported_operators.h"
 
 #include <algorithm>
@@ -35,8 +36,9 @@ void UnsupportedOperators::refuse(const std::string& source) const {
   throw UnsupportedOperatorsError(
       source + ": " + std::to_string(types_.size()) +
           (one ? " operator type has" : " operator types have") + " no converter here: " + listed +
-          "; --subgraph-outputs can end the model before " + (one ? "it" : "them") +
-          " (--list-operators lists what converts)",
+          "; " + option_named(Option::subgraph_outputs) + " can end the model before " +
+          (one ? "it" : "them") + " (" + option_named(Option::list_operators) +
+          " lists what converts)",
       types_);
 }
 

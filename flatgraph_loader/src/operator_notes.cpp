@@ -19,7 +19,8 @@ constexpr OperatorNote kNotes[] = {
     {"MAX_POOL_2D", kStoredValues},
     {"CONV_2D",
      "int8 filters with zero point 0, per-channel scales along the output channels; a bias scale "
-     "of input scale times filter scale; fused RELU, RELU6, RELU_N1_TO_1"},
+     "of input scale times filter scale and a bias zero point of 0; fused RELU, RELU6, "
+     "RELU_N1_TO_1"},
     {"DEPTHWISE_CONV_2D",
      "as CONV_2D; a depth multiplier that divides the output channels equals them over the "
      "input channels"},

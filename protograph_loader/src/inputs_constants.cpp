@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 
+#include "bryndal/option_names.h"
 #include "bryndal/operation_names.h"
 #include "loader_support.h"
 #include "window.h"
@@ -105,8 +106,8 @@ void ProtographLoader::import_inputs() {
     if (open_sequence && shape.size() == default_shape.size()) {
       for (std::size_t i = 0; i < shape.size(); ++i)
         if (shape[i] < 0) shape[i] = default_shape[i];
-      print_line("input '" + name + "': its open extents are filled from --default-shape " +
-                 joined(default_shape) + ": " + shape_to_string(shape) + ", axis " +
+      print_line("input '" + name + "': its open extents are filled from " +
+                 option_named(Option::default_shape, joined(default_shape)) + ": " + shape_to_string(shape) + ", axis " +
                  std::to_string(sequence->axis) + " the sequence length of the " +
                  sequence->label);
     } else if (open_sequence && sequence->axis == 0) {
@@ -120,11 +121,10 @@ void ProtographLoader::import_inputs() {
       shape[0] = fill[0];
       for (std::size_t i = 1; i < shape.size(); ++i)
         if (shape[i] < 0) shape[i] = fill[i];
-      // The line gives the shape the input takes, not the option as given.
+      // The line gives the shape the input takes, not the option as given;
+      // it is the one line that says so.
       print_line("The ONNX model does not have a definitive input shape for input " + name +
                  ", using default shape provided of [" + joined(shape) + "].");
-      print_line("input '" + name + "': its open extents are filled from --default-shape " +
-                 joined(default_shape) + "; give the option to choose them");
     } else if (!shape.empty() && shape[0] < 0) {
       print_line("input '" + name + "': its open batch is " + std::to_string(batch) +
                  " in the file");
@@ -261,7 +261,8 @@ void ProtographLoader::refuse_channels_first_nhwc_inputs() const {
                               shape_to_string(shape) + ", channels first: " + reader->what +
                               " takes its " + std::to_string(reader->channels) +
                               " channels from the second extent" + through +
-                              " while --onnx-input-format nhwc reads the last extent, " +
+                              " while " + option_named(Option::onnx_input_format, "nhwc") +
+                              " reads the last extent, " +
                               (read[3] < 0 ? std::string("open in the model")
                                            : std::to_string(read[3])) +
                               ", as the channels",

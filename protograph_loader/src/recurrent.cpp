@@ -4,6 +4,7 @@
 #include <cctype>
 #include <limits>
 
+#include "bryndal/option_names.h"
 #include "bryndal/checked_size.h"
 
 namespace bryndal::protograph {
@@ -342,8 +343,9 @@ void RecurrentUnroller::run() {
     }
     raise_value_error(where_ + ": the sequence length of X " + shape_to_string(input_shape_) +
                           " must be known at import to unroll the " + op +
-                          "; --default-shape fills the open extents of a graph input "
-                          "(--default-shape " + example + " for T steps)",
+                          "; " + option_named(Option::default_shape) +
+                          " fills the open extents of a graph input (" +
+                          option_named(Option::default_shape, example) + " for T steps)",
                       error_subject_);
   }
   // The hidden size: the attribute, else R's last extent.

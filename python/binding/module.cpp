@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -27,6 +28,7 @@
 #include "bryndal/large_buffer.h"
 #include "bryndal/model_check.h"
 #include "bryndal/host_verify.h"
+#include "bryndal/option_names.h"
 #include "bryndal/output_lines.h"
 #include "bryndal/same_file.h"
 #include "bryndal/shared_library.h"
@@ -197,7 +199,7 @@ ExporterOptions export_options(const py::dict& given) {
 // before the copy: the C library maps a block of that size afresh each time,
 // and its zeroing and the copy faulted once per 4 KB.
 py::object model_file(FileBytes bytes) {
-  const py::object type = py::module_::import("bryndal_convert._described").attr("ModelFile");
+  const py::object type = py::module_::import("bryndal_convert").attr("ModelFile");
   auto* kind = reinterpret_cast<PyTypeObject*>(type.ptr());
   const auto size = static_cast<Py_ssize_t>(bytes.size());
   if (!PyType_IS_GC(kind) || kind->tp_alloc != PyType_GenericAlloc)
@@ -253,8 +255,10 @@ Model model_of(const py::object& given, bool graph_definition, const py::dict& o
   Model model;
   if (py::isinstance<py::str>(given)) {
     const std::string path = path_bytes(given);
-    if (const std::optional<std::string> missing = host::missing_model(path))
-      throw Refusal{"missing", host::failure_line(path, *missing)};
+    if (const auto missing = host::missing_model(path))
+      throw Refusal{missing->error_number == ENOENT ? "missing" : "io",
+                    host::failure_line(path, missing->reason), {},
+                    {path, missing->error_number}};
     model = {path, path, host::default_model_name(path)};
   } else {
     const BufferBytes buffer(given);
@@ -276,14 +280,31 @@ Model model_of(const py::object& given, bool graph_definition, const py::dict& o
   return model;
 }
 
-// A picture asked for over a file the conversion reads is refused before
-// anything is made, in the command line's words with the package's option.
-void refuse_picture_over_input(const std::string& model, const OptimizerOptions& options,
-                               const ExporterOptions& export_options) {
-  const auto same = host::output_over_input(model, "", options, export_options, {});
+// The package's name of an option the library's lines give by the command
+// line's: "--save-map" is "save_map".
+std::string package_option(std::string text) {
+  if (!text.starts_with("--")) return text;
+  text.erase(0, 2);
+  const std::size_t end = std::min(text.find(' '), text.size());
+  std::replace(text.begin(), text.begin() + static_cast<long>(end), '-', '_');
+  return text;
+}
+
+// An output asked for (the picture, the check's report) over a file the
+// conversion reads, or over the other output, is refused before anything
+// is made, in the command line's words with the package's options; so is
+// a report that cannot be written.
+void refuse_outputs_over_inputs(const std::string& model, const OptimizerOptions& options,
+                                const ExporterOptions& export_options,
+                                const std::optional<std::string>& report = {}) {
+  if (report)
+    if (const std::optional<host::OptionError> problem = host::output_problem(*report))
+      throw Refusal{"io", host::failure_line(problem->option, problem->message)};
+  const auto same = host::output_over_input(model, "", options, export_options, {}, report);
   if (!same) return;
-  throw Refusal{"value", host::failure_line(same->path, "save_map " + same->path + " and " +
-                                                            same->other +
+  throw Refusal{"value", host::failure_line(same->path, package_option(same->option) + " " +
+                                                            same->path + " and " +
+                                                            package_option(same->other) +
                                                             " are the same file; nothing is "
                                                             "written")};
 }
@@ -371,7 +392,7 @@ class Exporter {
   Exporter(Driver& driver, const std::string& name, const py::dict& options) : driver_(driver) {
     ExporterOptions settings = refusing(driver.label(), driver.session().stage, [&] {
       ExporterOptions checked = export_options(options);
-      refuse_picture_over_input(driver.path(), driver.reading(), checked);
+      refuse_outputs_over_inputs(driver.path(), driver.reading(), checked);
       return checked;
     });
     const auto held = driver.lock();
@@ -433,8 +454,13 @@ py::tuple convert(const py::object& model, bool graph_definition,
       refusing("", session.stage, [&] { return export_options(exporting); });
   Model given =
       refusing("", session.stage, [&] { return model_of(model, graph_definition, options); });
-  refusing("", session.stage,
-           [&] { refuse_picture_over_input(model_path(given), settings, export_settings); });
+  const std::optional<host::VerifyOptions> checking =
+      verify ? std::optional(refusing("", session.stage, [&] { return verify_options(*verify); }))
+             : std::nullopt;
+  const std::optional<std::string> report_path = checking ? checking->report : std::nullopt;
+  refusing("", session.stage, [&] {
+    refuse_outputs_over_inputs(model_path(given), settings, export_settings, report_path);
+  });
   CallFiles created;
   settings.context = session.context();
   export_settings.context = session.context();
@@ -442,9 +468,6 @@ py::tuple convert(const py::object& model, bool graph_definition,
   export_settings.created_files = &created.files;
   // Nothing reads a constant's value after the export.
   export_settings.release_constants = true;
-  const std::optional<host::VerifyOptions> checking =
-      verify ? std::optional(refusing("", session.stage, [&] { return verify_options(*verify); }))
-             : std::nullopt;
   FileBytes bytes;
   std::optional<host::VerifyReport> report;
   host::FileDescription description;
@@ -458,8 +481,13 @@ py::tuple convert(const py::object& model, bool graph_definition,
         description = host::describe_model_file(conversion.bytes.span(), &driver.qz_nx_graph,
                                                 driver.orig_inputs, driver.orig_outputs,
                                                 conversion.plan);
-        if (checking)
+        if (checking) {
           report = host::verify_conversion(conversion, input, *checking, session.context());
+          // A file its check refuses is no file: what the conversion made
+          // goes, and the report that says why stays.
+          if (report->checked() && !report->ok) created.files.remove_all();
+          if (report_path) host::write_verify_report(*report_path, *report, &created.files);
+        }
         bytes = std::move(conversion.bytes);
       });
     } catch (...) {
@@ -468,13 +496,10 @@ py::tuple convert(const py::object& model, bool graph_definition,
     }
   });
   py::tuple made = written(std::move(bytes), description);
-  // A file its check refuses is no file: what the conversion made goes.
-  if (report && report->checked() && !report->ok) {
-    created.files.remove_all();
+  created.files.keep_all();
+  if (report && report->checked() && !report->ok)
     return py::make_tuple(made, host::verify_report_json(*report),
                           py::str(host::failure_line(given.label, host::verify_refusal(*report))));
-  }
-  created.files.keep_all();
   if (!report) return made;
   return py::make_tuple(made, host::verify_report_json(*report), py::none());
 }
@@ -500,8 +525,10 @@ py::tuple verify(const py::object& data, const py::object& model, bool graph_def
     run_stoppable(session.stop, [&] {
       const ModelInput input = read_model(given);
       const ConversionScope scope(session.context());
-      report = host::verify_model_file(input, bytes, checking,
-                                       *host::builtin_source_runtime(python));
+      // The Python process of the last check serves the next one warm.
+      report = host::verify_model_file(
+          input, bytes, checking,
+          *host::builtin_source_runtime(python, shared_tensorflow_processes()));
       print_line(host::verify_line(report));
     });
   });
@@ -597,9 +624,22 @@ void check_choice(const std::string& option, const std::string& value) {
   refusing("", host::ConversionStage{}, [&] { host::refuse_unlisted_value(option, value); });
 }
 
+// The options given that only the check reads, named by their keywords,
+// refused without verify as the command line refuses them.
+void refuse_unverified(bool verify, const std::vector<std::string>& keywords) {
+  std::vector<std::string> given;
+  for (const OptionName& name : option_names())
+    if (std::find(keywords.begin(), keywords.end(), name.keyword) != keywords.end())
+      given.emplace_back(name.flag);
+  refusing("", host::ConversionStage{}, [&] {
+    if (const auto refused = host::option_without_verify(verify, given)) throw *refused;
+  });
+}
+
 std::string unavailable_line(const std::string& option) {
   for (const host::Unavailable& each : host::unavailable_options())
-    if (each.option == option) return host::failure_line(option, host::unavailable_message(each));
+    if (each.option == option)
+      return in_python_forms(host::failure_line(option, host::unavailable_message(each)));
   throw py::key_error(option);
 }
 
@@ -647,6 +687,7 @@ PYBIND11_MODULE(_native, module) {
       .def("close", &RemovedOnSignal::close);
   module.def("check_choice", &check_choice);
   module.def("unavailable_line", &unavailable_line);
+  module.def("refuse_unverified", &refuse_unverified);
   module.def("skip_keys_help", &bryndal::host::skip_keys_help);
   add_description_functions(module);
   module.attr("version") = BRYNDAL_VERSION;

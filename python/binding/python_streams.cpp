@@ -2,6 +2,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "bryndal/option_names.h"
+
 namespace py = pybind11;
 
 namespace bryndal::python {
@@ -24,8 +26,10 @@ int StdoutBuffer::sync() {
     py::object out = py::module_::import("sys").attr("stdout");
     // No sys.stdout (pythonw, a closed one set to None): the lines have
     // nowhere to go, as with a closed standard output.
+    // A line that names an option names it as a Python caller gives it.
     if (!out.is_none()) {
-      out.attr("write")(py::str(pending_.data(), pending_.size()));
+      const std::string lines = in_python_forms(pending_);
+      out.attr("write")(py::str(lines.data(), lines.size()));
       out.attr("flush")();
     }
   } catch (py::error_already_set& failure) {

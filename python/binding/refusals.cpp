@@ -3,10 +3,10 @@
 #include <pybind11/pybind11.h>
 
 #include <new>
-#include <string_view>
 
 #include "bryndal/error.h"
 #include "bryndal/host_options.h"
+#include "bryndal/option_names.h"
 
 namespace py = pybind11;
 
@@ -25,30 +25,20 @@ const char* kind_name(ErrorKind kind) {
   return "value";
 }
 
-// The options a refusal suggests, as the command line names them and as a
-// Python caller gives them.
-constexpr std::pair<std::string_view, std::string_view> kPythonForms[] = {
-    {"--subgraph-outputs can end the model", "subgraph_names= can end the model"},
-    {"(--list-operators lists what converts)",
-     "(bryndal_convert.list_operators() lists what converts)"},
-    {"--skip-optimizations +shared_const_split keeps",
-     "skip_optimizations=[\"+shared_const_split\"] keeps"},
-    {"(--allow-model-code)", "(allow_model_code=True)"},
-    {"images (--samples)", "images (samples=)"},
-};
-
-std::string in_python_forms(std::string line) {
-  for (const auto& [command_line, python] : kPythonForms)
-    if (const std::size_t at = line.find(command_line); at != std::string::npos)
-      line.replace(at, command_line.size(), python);
-  return line;
+// A path as os.fsdecode gives it: bytes that are no UTF-8 as surrogate
+// escapes, so that the str names the same file.
+py::object path_text(const std::string& path) {
+  PyObject* decoded = PyUnicode_DecodeFSDefaultAndSize(path.data(),
+                                                       static_cast<Py_ssize_t>(path.size()));
+  if (!decoded) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(decoded);
 }
 
 py::list operators_data(const std::vector<UnsupportedOperatorType>& operators) {
   py::object kind = py::module_::import("bryndal_convert._described").attr("UnsupportedOperator");
   py::list all;
   for (const UnsupportedOperatorType& each : operators)
-    all.append(kind(each.type, each.count, each.first_node, each.reason));
+    all.append(kind(each.type, each.count, each.first_node, in_python_forms(each.reason)));
   return all;
 }
 
@@ -78,7 +68,10 @@ void register_refusals() {
     } catch (const Refusal& refusal) {
       py::object by_kind = py::module_::import("bryndal_convert._errors").attr("BY_KIND");
       py::object type = by_kind.attr("get")(refusal.kind, by_kind["error"]);
-      py::object error = type(in_python_forms(refusal.line));
+      const std::string line = in_python_forms(refusal.line);
+      py::object error = refusal.file.path.empty()
+                             ? type(line)
+                             : type(line, refusal.file.error_number, path_text(refusal.file.path));
       if (!refusal.operators.empty()) error.attr("operators") = operators_data(refusal.operators);
       PyErr_SetObject(type.ptr(), error.ptr());
     }

@@ -1,6 +1,6 @@
-"""The report of the check of a converted file against its source model."""
-
-import json
+"""The report of the check of a converted file against its source model.
+Loaded with the package: json, which a report reads, loads with the first
+report."""
 
 from ._errors import ConversionError
 
@@ -14,6 +14,16 @@ class TensorCheck:
     error; range_error: that error against the source tensor's range;
     steps: a quantised tensor's error in its steps (None for a float one);
     ok: within tolerance."""
+
+    name: str
+    type: str
+    source: str
+    source_operator: str
+    largest_error: float
+    range: float
+    range_error: float
+    steps: float | None
+    ok: bool
 
     __slots__ = ("name", "type", "source", "source_operator", "largest_error", "range",
                  "range_error", "steps", "ok")
@@ -40,7 +50,19 @@ class VerifyReport:
     layer out of tolerance, or None; as_dict(), as_json(): the whole
     report, as --verify-report writes it."""
 
+    ok: bool
+    checked: bool
+    skipped: str | None
+    runtime: str | None
+    inputs: str | None
+    seed: int
+    line: str | None
+    outputs: list[TensorCheck]
+    layers: list[TensorCheck]
+    first_departing_layer: str | None
+
     def __init__(self, text, line=None):
+        import json
         self._data = json.loads(text)
         self.line = line
         self.ok = bool(self._data["ok"])
@@ -53,13 +75,15 @@ class VerifyReport:
         self.layers = [TensorCheck(e) for e in self._data["layers"]]
         self.first_departing_layer = self._data["first_departing_layer"]
 
-    def as_dict(self):
+    def as_dict(self) -> dict:
+        import json
         return json.loads(json.dumps(self._data))
 
-    def as_json(self):
+    def as_json(self) -> str:
+        import json
         return json.dumps(self._data, indent=2)
 
-    def __bool__(self):
+    def __bool__(self) -> bool:
         return self.ok
 
     def __repr__(self):
@@ -72,6 +96,8 @@ class VerifyReport:
 class ConversionVerifyError(ConversionError, ValueError):
     """A converted file that computes something else than its source; its
     text is the command line's line, and `report` the whole comparison."""
+
+    report: VerifyReport
 
     def __init__(self, line, report):
         super().__init__(line)

@@ -218,6 +218,10 @@ class TfliteRuntime:
 
     def run(self, sample, every_tensor):
         try:
+            # Each input from the model's initial state: the interpreter
+            # keeps a recurrent operator's state tensors from one invoke to
+            # the next.
+            self.interpreter.reset_all_variables()
             for spec, value in zip(self.inputs, sample):
                 self.interpreter.set_tensor(spec["index"], value)
             self.interpreter.invoke()
@@ -379,6 +383,16 @@ def packed_varints(data):
             value = shift = 0
 
 
+def graph_output_names(data):
+    """The names of an ONNX model's graph outputs, in order."""
+    graph = b"".join(v for n, w, v in protobuf_fields(data) if n == 7 and w == 2)
+    names = []
+    for number, wire, value in protobuf_fields(graph):
+        if number == 12 and wire == 2:
+            names += [v.decode() for n, w, v in protobuf_fields(value) if n == 1 and w == 2]
+    return names
+
+
 def with_graph_outputs(data, names):
     """The model with `names` added to its graph outputs: a second graph
     field holding only them, which protobuf merges into the first."""
@@ -408,17 +422,28 @@ class OnnxRuntime:
             self.nodes, self.scalars = onnx_graph(self.data)
         except (ValueError, IndexError, UnicodeDecodeError) as error:
             raise SourceSkipped("ONNX Runtime cannot load the model: %s" % first_text(error))
-        self.session = self.open(self.data)
+        self.made_by = {}
+        for node in self.nodes:
+            for output in node["outputs"]:
+                if output and node["op"] != "Constant":
+                    self.made_by[output] = "%s '%s'" % (node["op"], node["name"] or output)
+        # One session computes every value compared: the tensors between
+        # are extra graph outputs after the model's own, fetched only where
+        # they are wanted.
+        outputs = graph_output_names(self.data)
+        between = [t for t in self.made_by if t not in set(outputs)]
+        self.session = self.open(with_graph_outputs(self.data, between))
         self.inputs = []
-        for given in self.session.get_inputs():
-            dtype = ONNX_TYPES.get(given.type)
+        for spec in self.session.get_inputs():
+            dtype = ONNX_TYPES.get(spec.type)
             if dtype is None:
                 raise SourceSkipped("ONNX input '%s' has element type %s, which the check does "
-                                    "not draw" % (given.name, given.type))
-            self.inputs.append({"name": given.name, "dtype": dtype,
-                                "shape": settle_shape(given.shape, hints.get(given.name))})
-        self.outputs = [o.name for o in self.session.get_outputs()]
-        self.made_by = {}
+                                    "not draw" % (spec.name, spec.type))
+            self.inputs.append({"name": spec.name, "dtype": dtype,
+                                "shape": settle_shape(spec.shape, hints.get(spec.name))})
+        self.outputs = [o.name for o in self.session.get_outputs()][:len(outputs)]
+        given = {spec["name"] for spec in self.inputs}
+        self.between = [t for t in between if t not in given]
         self.quantization = {}
         readers = {}
         for node in self.nodes:
@@ -426,14 +451,36 @@ class OnnxRuntime:
                 readers.setdefault(name, []).append(node)
             for name in node["inputs"][1:]:
                 readers.setdefault(name, []).append(None)
+        data_readers = readers
         readers = {t: ops for t, ops in readers.items() if None not in ops}
         self.follows = folded_into(readers, lambda node: node["op"], lambda node: node["outputs"])
+        for spec in self.inputs:
+            carried = self.input_quantization(spec["name"], data_readers)
+            if carried and spec["dtype"] in ("uint8", "int8"):
+                self.quantization[spec["name"]] = carried
         for node in self.nodes:
-            for output in node["outputs"]:
-                if output and node["op"] != "Constant":
-                    self.made_by[output] = "%s '%s'" % (node["op"], node["name"] or output)
             self.quantization.update(self.output_quantization(node))
-        self.every_session = None
+
+    def input_quantization(self, name, readers):
+        """The scale and zero point of an integer graph input: those of the
+        DequantizeLinear that reads it, directly or through operators that
+        move its stored values (a Transpose, a Reshape, a Resize)."""
+        seen = set()
+        while name not in seen:
+            seen.add(name)
+            nodes = [n for n in readers.get(name, []) if n is not None]
+            for node in nodes:
+                if node["op"] == "DequantizeLinear" and len(node["inputs"]) > 1:
+                    scale = self.scalars.get(node["inputs"][1])
+                    zero = self.scalars.get(node["inputs"][2], 0.0) if len(
+                        node["inputs"]) > 2 else 0.0
+                    if scale is not None:
+                        return scale, int(zero)
+            movers = [n for n in nodes if n["op"] not in QUANTISED_OUTPUT and n["outputs"]]
+            if not movers:
+                return None
+            name = movers[0]["outputs"][0]
+        return None
 
     def output_quantization(self, node):
         """The scale and zero point of a node's quantised output: those its
@@ -452,13 +499,11 @@ class OnnxRuntime:
         zero = self.scalars.get(inputs[slots[1]], 0.0) if slots[1] < len(inputs) else 0.0
         return {node["outputs"][0]: (scale, int(zero))} if scale is not None else {}
 
-    def open(self, data, every_tensor=False):
+    def open(self, data):
         options = self.ort.SessionOptions()
-        # Unfused for the tensors between, so that every tensor of the model
-        # is there to read; the outputs alone take the fast graph.
-        levels = self.ort.GraphOptimizationLevel
-        options.graph_optimization_level = (levels.ORT_DISABLE_ALL if every_tensor
-                                            else levels.ORT_ENABLE_ALL)
+        # Unfused, as the operators define it: a fused graph computes its
+        # outputs another way, and holds no tensors between to read.
+        options.graph_optimization_level = self.ort.GraphOptimizationLevel.ORT_DISABLE_ALL
         options.log_severity_level = 3
         try:
             return self.ort.InferenceSession(data, options, providers=["CPUExecutionProvider"])
@@ -469,17 +514,12 @@ class OnnxRuntime:
         feeds = {spec["name"]: value for spec, value in zip(self.inputs, sample)}
         names = list(self.outputs)
         if every_tensor:
-            known = set(names) | set(feeds)
-            extra = [t for t in self.made_by if t not in known]
-            if self.every_session is None:
-                self.every_session = self.open(with_graph_outputs(self.data, extra), True)
-            names += extra
-        session = self.every_session if every_tensor else self.session
+            names += self.between
         try:
-            values = session.run(names, feeds)
+            values = self.session.run(names, feeds)
         except Exception as error:  # the runtime's own reason, whatever its kind
             raise SourceSkipped("ONNX Runtime cannot compute the model: %s" % first_text(error))
-        tensors = [(spec["name"], real_values(value, None), "")
+        tensors = [(spec["name"], real_values(value, self.quantization.get(spec["name"])), "")
                    for spec, value in zip(self.inputs, sample)]
         for name, value in zip(names, values):
             value = real_values(value, self.quantization.get(name))
@@ -509,9 +549,8 @@ class KerasRuntime:
 
     name = "Keras"
 
-    def __init__(self, source, hints):
+    def __init__(self, source, hints, converted):
         self.model = load_keras_model(source)
-        converted = LAST_CONVERTED.get("tflite")
         self.lite = TfliteRuntime(converted) if converted else None
         self.inputs = []
         for tensor in self.model.inputs:
@@ -551,17 +590,25 @@ class KerasRuntime:
 def first_text(error):
     """The first line of a runtime's reason, and of a long one its first
     sentence."""
+    import re
+
     for line in str(error).strip().splitlines():
         line = line.strip()
         if line:
-            cut = line.find(".", 20) if len(line) > 160 else -1
-            return line[:cut + 1] if cut > 0 else line
+            # A sentence ends at a full stop before a space, not at the one
+            # of a file or operator name ("batch_to_space_nd.cc:63").
+            end = re.search(r"\.\s", line[20:]) if len(line) > 160 else None
+            return line[:20 + end.start() + 1] if end else line
     return type(error).__name__
 
 
-def open_runtime(source, payload, hints):
+def open_runtime(source, payload, hints, converted_here):
+    """The runtime of a source. What TensorFlow's converter made in this
+    process serves only the check of the conversion that made it: a process
+    kept between conversions may hold another model's."""
     kind = source["kind"]
     data = payload
+    converted = LAST_CONVERTED.get("tflite") if converted_here else None
     if kind in ("tflite", "onnx") and source.get("path_hex"):
         with open(path_of(source, "path"), "rb") as model:
             data = model.read()
@@ -573,14 +620,12 @@ def open_runtime(source, payload, hints):
         # A Keras model quantised by TensorFlow's converter is judged
         # against what the converter made: the float model computes
         # something else by design.
-        converted = LAST_CONVERTED.get("tflite")
         if converted:
             lite = TfliteRuntime(converted)
             if any(d["quantization"][0] for d in lite.details.values()):
                 return lite
-        return KerasRuntime(source, hints)
+        return KerasRuntime(source, hints, converted)
     if kind == "converted":
-        converted = LAST_CONVERTED.get("tflite")
         if not converted:
             raise SourceSkipped("no model was converted by TensorFlow's converter in this process")
         return TfliteRuntime(converted)
@@ -591,7 +636,8 @@ def source_run(request, payload):
     """Every input's tensors, computed by the source's runtime."""
     try:
         hints = {h["name"]: h["shape"] for h in request.get("input_shapes", [])}
-        runtime = open_runtime(request["source"], payload, hints)
+        runtime = open_runtime(request["source"], payload, hints,
+                               bool(request.get("converted_here", True)))
         count = int(request.get("count", 4))
         if request.get("samples_hex"):
             samples, drawn = read_inputs(path_of(request, "samples"), runtime.inputs, count)

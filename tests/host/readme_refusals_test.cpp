@@ -329,6 +329,11 @@ RefusedModel conv_bias_of_another_scale() {
   return int8_conv(Quant{{0.5f}, {0}}, Quant{{0.5f}, {0}}, Quant{{0.5f}, {0}});
 }
 
+// A bias zero point of 5 on channel 1, which TensorFlow Lite's kernels never read.
+RefusedModel conv_bias_zero_point() {
+  return int8_conv(Quant{{0.5f}, {0}}, Quant{{0.25f, 0.25f}, {0, 5}}, Quant{{0.5f}, {0}});
+}
+
 // A filter zero point of 3.
 RefusedModel conv_filter_zero_point() {
   return int8_conv(Quant{{0.5f}, {3}}, Quant{{0.25f}, {0}}, Quant{{0.5f}, {0}});
@@ -634,6 +639,7 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
             int16_concatenation_of_other_scales}},
           {"adds the bias in those units, so its scale must be theirs",
            {conv_bias_of_another_scale}},
+          {"adds the stored bias as it is, taking its zero point as 0", {conv_bias_zero_point}},
           {"takes an int8 filter's zero point as 0", {conv_filter_zero_point}},
           {"applies them along its output channels", {conv_filter_scales_along_inputs}},
           {"its layers compute on float32 values", {quantised_gelu}},

@@ -72,14 +72,10 @@ TEST(ProtographInputs, DeclaredShapesAndTheDefaultShape) {
     EXPECT_EQ(x.datatype(), DType::float32);
     EXPECT_EQ(x.output_shape(), c.shape);
     EXPECT_EQ(x.text("format"), c.format);
-    // Each choice made for the caller is said, with the option that makes it.
+    // Each choice made for the caller is said, once.
     Lines said;
     if (!c.used.empty()) {
-      std::string option;
-      for (const std::int64_t extent : c.default_shape.value_or(Ints{1, 224, 224, 3}))
-        option += (option.empty() ? "" : ",") + std::to_string(extent);
-      said = {notice(c.used), "input 'x': its open extents are filled from --default-shape " +
-                                  option + "; give the option to choose them"};
+      said = {notice(c.used)};
     } else if (!c.shape.empty() && c.shape[0] < 0) {
       said = {"input 'x': its open batch is 1 in the file"};
     }

@@ -60,3 +60,48 @@ def dense_model(rows, columns, seed=0):
              _field(11, _value_info("x", (1, rows))) + _field(12, _value_info("y", (1, columns))))
     opset = _text(1, "") + _int_field(2, 13)
     return _int_field(1, 7) + _field(7, graph) + _field(8, opset)
+
+
+# ONNX element types by NumPy's names.
+_ELEMENT_TYPES = {"float32": 1, "uint8": 2, "int8": 3, "int32": 6, "int64": 7}
+
+
+def _attribute(name, value):
+    if isinstance(value, float):
+        return _text(1, name) + _varint(2 << 3 | 5) + __import__("struct").pack("<f", value) + \
+            _int_field(20, 1)
+    if isinstance(value, int):
+        return _text(1, name) + _int_field(3, value & (1 << 64) - 1) + _int_field(20, 2)
+    if isinstance(value, str):
+        return _text(1, name) + _text(4, value) + _int_field(20, 3)
+    ints = b"".join(_int_field(8, v & (1 << 64) - 1) for v in value)
+    return _text(1, name) + ints + _int_field(20, 7)
+
+
+def _tensor(name, array):
+    dims = b"".join(_int_field(1, extent) for extent in array.shape)
+    return (dims + _int_field(2, _ELEMENT_TYPES[array.dtype.name]) + _text(8, name) +
+            _field(9, array.tobytes()))
+
+
+def _typed_info(name, dtype, shape):
+    dims = b"".join(_field(1, _int_field(1, extent)) for extent in shape)
+    tensor_type = _int_field(1, _ELEMENT_TYPES[dtype]) + _field(2, dims)
+    return _text(1, name) + _field(2, _field(1, tensor_type))
+
+
+def graph_model(nodes, initialisers, inputs, outputs, opset=13):
+    """An ONNX model of `nodes` ((op type, inputs, outputs, attributes)),
+    `initialisers` ({name: array}) and typed `inputs` and `outputs`
+    ((name, NumPy element type, shape))."""
+    encoded = b""
+    for i, (op, reads, writes, attributes) in enumerate(nodes):
+        encoded += _field(1, b"".join(_text(1, n) for n in reads) +
+                          b"".join(_text(2, n) for n in writes) + _text(3, f"{op}_{i}") +
+                          _text(4, op) +
+                          b"".join(_field(5, _attribute(k, v)) for k, v in attributes.items()))
+    graph = (encoded + _text(2, "graph") +
+             b"".join(_field(5, _tensor(n, a)) for n, a in initialisers.items()) +
+             b"".join(_field(11, _typed_info(*given)) for given in inputs) +
+             b"".join(_field(12, _typed_info(*made)) for made in outputs))
+    return _int_field(1, 7) + _field(7, graph) + _field(8, _text(1, "") + _int_field(2, opset))

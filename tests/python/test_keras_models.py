@@ -176,7 +176,7 @@ def packaged(models):
         printed = io.StringIO()
         with contextlib.redirect_stdout(printed):
             converted = bc.convert(model, name="m", **options)
-        made[name] = (converted, printed.getvalue() + repr(bc.describe(converted)) + "\n")
+        made[name] = (converted, printed.getvalue() + str(bc.describe(converted)) + "\n")
     return made
 
 
@@ -274,7 +274,7 @@ def test_inputs_and_outputs_take_the_keras_models_names(models, packaged):
 def test_open_extents_take_the_default_shape_said_and_calibrated_at(packaged):
     _, printed = packaged["open-image"]
     assert ("input 'image': open extents of [None, None, None, 3] filled from "
-            "--default-shape: [1, 10, 10, 3]") in printed
+            "default_shape: [1, 10, 10, 3]") in printed
     assert "input  'image': [1, 10, 10, 3]" in printed
     _, printed = packaged["open-sequence-given"]
     assert "input  'seq': [1, 9, 4]" in printed

@@ -16,6 +16,8 @@ import pytest
 
 import bryndal_convert as bc
 from conftest import HOST, ROOT, data
+from onnx_chain import graph_model
+from tflite_recurrent import lstm_model
 from vyn_edit import ModelBytes
 
 keras = pytest.importorskip("keras")
@@ -230,3 +232,109 @@ def test_the_readme_shows_what_verify_prints(tmp_path):
     assert shown in lines, done.stdout
     assert lines[lines.index(shown) + 1].startswith("Wrote person_detect.vynx")
     assert (tmp_path / "person_detect.vynx").exists()
+
+
+def quantised_input_model(head, initialisers, output_shape, scale=0.02, dtype="uint8"):
+    """An integer graph input read by DequantizeLinear after `head` (the
+    operators that move its stored values), then Relu, requantised."""
+    zero = np.array(128 if dtype == "uint8" else -3, dtype)
+    values = dict(initialisers, s=np.array(scale, np.float32), z=zero,
+                  s2=np.array(0.01, np.float32), z2=np.array(0, np.uint8))
+    nodes = head + [("DequantizeLinear", ["moved", "s", "z"], ["real"], {}),
+                    ("Relu", ["real"], ["relu"], {}),
+                    ("QuantizeLinear", ["relu", "s2", "z2"], ["requantised"], {}),
+                    ("DequantizeLinear", ["requantised", "s2", "z2"], ["y"], {})]
+    return graph_model(nodes, values, [("x", dtype, [1, 3, 8, 8])],
+                       [("y", "float32", output_shape)])
+
+
+@pytest.mark.parametrize("head, initialisers, output_shape, dtype", [
+    ([("Identity", ["x"], ["moved"], {})], {}, [1, 3, 8, 8], "uint8"),
+    ([("Identity", ["x"], ["moved"], {})], {}, [1, 3, 8, 8], "int8"),
+    ([("Transpose", ["x"], ["turned"], {"perm": [0, 2, 3, 1]}),
+      ("Reshape", ["turned", "shape"], ["moved"], {})],
+     {"shape": np.array([1, 8, 24], np.int64)}, [1, 8, 24], "uint8"),
+    ([("Resize", ["x", "", "scales"], ["moved"], {"mode": "nearest"})],
+     {"scales": np.array([1, 1, 2, 2], np.float32)}, [1, 3, 16, 16], "uint8"),
+])
+def test_integer_graph_input_verifies(tmp_path, head, initialisers, output_shape, dtype):
+    # The source's integer input is matched to the file's through the scale
+    # and zero point of the DequantizeLinear that reads it.
+    source = tmp_path / "model.onnx"
+    source.write_bytes(quantised_input_model(head, initialisers, output_shape, dtype=dtype))
+    made = bc.convert(source, quiet=True)
+    report = bc.verify(made, source, quiet=True)
+    assert report.ok and report.checked, report.line
+    assert report.inputs.endswith("over the inputs' whole stored range")
+    assert report.outputs[0].range_error == 0 and report.layers
+    # The same file against a source of another input scale departs.
+    other = tmp_path / "other.onnx"
+    other.write_bytes(quantised_input_model(head, initialisers, output_shape, scale=0.03,
+                                            dtype=dtype))
+    assert not bc.verify(made, other, quiet=True).ok
+
+
+def dequantised_weight_model(op, seed=1):
+    generator = np.random.default_rng(seed)
+    values = {"w": generator.integers(-127, 128, (64, 32)).astype(np.int8),
+              "ws": np.array(0.01, np.float32), "wz": np.array(0, np.int8),
+              "b": generator.standard_normal(32).astype(np.float32)}
+    reads = ["x", "wf", "b"] if op == "Gemm" else ["x", "wf"]
+    nodes = [("DequantizeLinear", ["w", "ws", "wz"], ["wf"], {}), (op, reads, ["y"], {})]
+    return graph_model(nodes, values, [("x", "float32", [1, 64])], [("y", "float32", [1, 32])])
+
+
+@pytest.mark.parametrize("op", ["MatMul", "Gemm"])
+def test_onnx_values_come_from_the_unoptimised_graph(tmp_path, op):
+    # ONNX Runtime's optimised graph computes a float input times a
+    # dequantised int8 weight 0.003 of the range away from the operators'
+    # definition, which the file computes.
+    source = tmp_path / "model.onnx"
+    source.write_bytes(dequantised_weight_model(op))
+    made = bc.convert(source, quiet=True)
+    report = bc.verify(made, source, quiet=True)
+    assert report.ok and report.outputs[0].range_error < 1e-6, report.line
+    other = tmp_path / "other.onnx"
+    other.write_bytes(dequantised_weight_model(op, seed=2))
+    assert not bc.verify(made, other, quiet=True).ok
+
+
+def test_recurrent_tflite_model_starts_each_input_from_its_initial_state(tmp_path):
+    # TensorFlow's interpreter keeps an LSTM's state tensors between invokes;
+    # each input starts from zero, as the file computes it.
+    source = tmp_path / "lstm.tflite"
+    source.write_bytes(lstm_model())
+    made = bc.convert(source, quiet=True)
+    report = bc.verify(made, source, samples=4, quiet=True)
+    assert report.ok and report.outputs[0].range_error < 1e-5, report.line
+    assert report.inputs.startswith("4 inputs drawn")
+    other = tmp_path / "other.tflite"
+    other.write_bytes(lstm_model(seed=1))
+    assert not bc.verify(made, other, quiet=True).ok
+
+
+def test_repeated_tflite_check_is_served_warm():
+    # The Python process of one check serves the next: TensorFlow starts once.
+    import time
+
+    made = bc.convert(data("hello_world_int8.tflite"), quiet=True)
+    assert bc.verify(made, data("hello_world_int8.tflite"), quiet=True).ok
+    start = time.monotonic()
+    for _ in range(3):
+        assert bc.verify(made, data("hello_world_int8.tflite"), quiet=True).ok
+    assert time.monotonic() - start < 1.5
+
+
+@pytest.mark.parametrize("reason, line", [
+    # A full stop inside a file or operator name ends no sentence.
+    ("tensorflow/lite/kernels/batch_to_space_nd.cc:63 NumDimensions(op_context.input) >= "
+     "kInputMinDimensionNum was not true. Node number 2 (BATCH_TO_SPACE_ND) failed to prepare. "
+     "Node number 7 failed.",
+     "tensorflow/lite/kernels/batch_to_space_nd.cc:63 NumDimensions(op_context.input) >= "
+     "kInputMinDimensionNum was not true."),
+    ("short reason in model.onnx.\nsecond line", "short reason in model.onnx."),
+])
+def test_a_runtime_reason_is_cut_at_its_first_sentence(reason, line):
+    from bryndal_convert import source_runtime
+
+    assert source_runtime.first_text(RuntimeError(reason)) == line

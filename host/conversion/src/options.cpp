@@ -7,6 +7,7 @@
 #include "bryndal/error.h"
 #include "bryndal/host_options.h"
 #include "bryndal/optimizer.h"
+#include "bryndal/option_names.h"
 #include "bryndal/pass_sequence.h"
 
 namespace bryndal::host {
@@ -137,17 +138,15 @@ std::vector<std::string> parse_skip_keys(const std::string& option, const std::s
 }
 
 const std::vector<Choice>& choices() {
-  static const std::vector<std::string> kElementTypes = {"none", "float32", "int8", "uint8"};
-  static const std::vector<Choice> kChoices = {
-      {"--model-input-type", {"float32", "int8", "uint8"}},
-      {"--onnx-input-format", {"nchw", "nhwc", "none"}},
-      {"--panel-shuffle", {"armv7", "armv8", "avx2"}},
-      {"--input-type", kElementTypes},
-      {"--output-type", kElementTypes},
-      {"--activation-datatype", {"none", "int8", "uint8"}},
-      {"--transpose-conv-filter-datatype", {"none", "uint8"}},
-      {"--quant-norm", {"unsigned", "signed", "none"}},
-  };
+  // The values are the option table's, which the lines naming an option
+  // read too.
+  static const std::vector<Choice> kChoices = [] {
+    std::vector<Choice> all;
+    for (const OptionName& name : option_names())
+      if (name.form == ValueForm::choice)
+        all.push_back({name.flag, {name.values.begin(), name.values.end()}});
+    return all;
+  }();
   return kChoices;
 }
 
@@ -168,10 +167,11 @@ void refuse_unlisted_value(const std::string& option, const std::string& value) 
 
 void refuse_unusable_export_paths(const ExporterOptions& options) {
   if (options.save_map && options.save_map->empty())
-    throw OptionError{"--save-map ''", "an empty path names no file"};
+    throw OptionError{option_named(Option::save_map, "''"), "an empty path names no file"};
   if (options.save_map && !options.mem_map)
-    throw OptionError{"--save-map",
-                      "--no-mem-map plans no memory, so there is no memory map to draw"};
+    throw OptionError{option_named(Option::save_map),
+                      option_named(Option::no_mem_map) +
+                          " plans no memory, so there is no memory map to draw"};
 }
 
 std::span<const Unavailable> unavailable_options() { return kUnavailable; }

@@ -4,6 +4,7 @@
 
 #include "bryndal/host_options.h"
 #include "bryndal/importer_choice.h"
+#include "bryndal/option_names.h"
 
 namespace bryndal::host {
 namespace {
@@ -54,8 +55,9 @@ std::optional<OptionError> option_unused_by_model(const ModelInput& model,
                                                   const std::string& label,
                                                   const std::vector<std::string>& given) {
   if (has(given, "--samples") && !has(given, "--quantize"))
-    return OptionError{"--samples",
-                       "calibration inputs are read only by --quantize, which is not given"};
+    return OptionError{option_named(Option::samples), "calibration inputs are read only by " +
+                                                          option_named(Option::quantize) +
+                                                          ", which is not given"};
   const std::optional<ImportRoute> route = choose_import_route(model);
   if (!route) return std::nullopt;
   for (const FormatOption& option : format_options()) {
@@ -68,6 +70,16 @@ std::optional<OptionError> option_unused_by_model(const ModelInput& model,
     return OptionError{std::string(option.option),
                        "applies to " + std::string(option.formats) + " only, and " + what};
   }
+  return std::nullopt;
+}
+
+std::optional<OptionError> option_without_verify(bool verify,
+                                                 const std::vector<std::string>& given) {
+  if (verify) return std::nullopt;
+  for (const Option option : {Option::verify_samples, Option::verify_report})
+    if (has(given, option_name(option).flag))
+      return OptionError{option_named(option), option_named(option) + " applies with " +
+                                                   option_named(Option::verify) + " only"};
   return std::nullopt;
 }
 

@@ -510,6 +510,9 @@ VerifyReport verify_model_file(const ModelInput& model, std::span<const std::uin
                 std::all_of(report.outputs.begin(), report.outputs.end(),
                             [](const TensorCheck& c) { return c.ok; });
   } catch (const Error& failure) {
+    // An interrupted check is an interrupted conversion, whichever process
+    // the interruption reached.
+    if (failure.kind() == ErrorKind::interrupted) throw;
     // A layer the evaluator cannot compute, a runtime that failed: the
     // check ends in its line.
     report = VerifyReport{};
@@ -594,9 +597,13 @@ std::string verify_report_json(const VerifyReport& report) {
   return root.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-std::shared_ptr<SourceRuntime> builtin_source_runtime(const std::string& python) {
+std::shared_ptr<SourceRuntime> builtin_source_runtime(
+    const std::string& python, std::shared_ptr<TensorflowProcesses> processes) {
   OutsideComponents components = OutsideComponents::builtin();
-  if (components.settings) components.settings->python_executable = python;
+  if (components.settings) {
+    components.settings->python_executable = python;
+    components.settings->processes = std::move(processes);
+  }
   return components.source_runtime;
 }
 
@@ -607,16 +614,23 @@ VerifyReport verify_conversion(const Conversion& conversion, const ModelInput& m
   if (!runtime) runtime = builtin_source_runtime("");
   const VerifyReport report = verify_model_file(model, conversion.bytes.span(), options, *runtime);
   print_line(verify_line(report));
-  if (options.report) {
-    const std::string text = verify_report_json(report);
-    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                              text.size());
-    const OutputsWrite written = write_output_files({{*options.report, bytes}}, nullptr);
-    if (!written.failure.empty())
-      throw Error(ErrorKind::io, *options.report + ": cannot be written: " + written.failure,
-                  *options.report);
-  }
   return report;
+}
+
+ReportBytes::ReportBytes(const std::string& path, const VerifyReport& report)
+    : path_(path), text_(verify_report_json(report)) {}
+
+OutputRequest ReportBytes::output() const {
+  return {path_, std::span(reinterpret_cast<const std::uint8_t*>(text_.data()), text_.size())};
+}
+
+void write_verify_report(const std::string& path, const VerifyReport& report,
+                         CreatedFiles* created) {
+  const ReportBytes bytes(path, report);
+  const OutputsWrite written = write_output_files({bytes.output()}, created);
+  if (!written.failure.empty())
+    throw Error(ErrorKind::io, output_label(path) + ": cannot be written: " + written.failure,
+                path);
 }
 
 }  // namespace bryndal::host

@@ -1,3 +1,4 @@
+#include "bryndal/option_names.h"
 #include "bryndal/importer_choice.h"
 
 #include <filesystem>
@@ -116,7 +117,7 @@ void* importer_entry_address(std::string_view module, const char* entry, ImportR
 }
 
 OperatorList supported_operators(ImportRoute route) {
-  const std::string label = "--list-operators";
+  const std::string label = option_named(Option::list_operators);
   switch (route) {
     case ImportRoute::tflite: return FlatgraphLoader::supported_operators();
     case ImportRoute::onnx:

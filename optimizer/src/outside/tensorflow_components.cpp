@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bryndal/option_names.h"
 #include "bryndal/conversion_context.h"
 #include "bryndal/error.h"
 #include "bryndal/flatgraph_loader.h"
@@ -89,6 +90,9 @@ class TensorflowBackend {
   TensorflowBackend& operator=(const TensorflowBackend&) = delete;
 
   bool allow_model_code() const { return settings_->allow_model_code; }
+  // TensorFlow's converter made a model in this conversion: what a check
+  // finds of it in the process is this conversion's, not one before it.
+  bool converted() const { return converted_; }
   const std::optional<std::vector<std::int64_t>>& default_shape() const {
     return settings_->default_shape;
   }
@@ -101,6 +105,7 @@ class TensorflowBackend {
       session_ = processes_ ? processes_->take(interpreter)
                             : std::make_unique<outside::PythonSession>(interpreter);
     }
+    if (request.value("op", "") == "convert") converted_ = true;
     const std::string line = request.dump(-1, ' ', false, json::error_handler_t::replace);
     outside::PythonReply reply = session_->request(
         line, payload, model, [this](const std::string& text) { stages_.show(text); });
@@ -133,8 +138,8 @@ class TensorflowBackend {
       throw Error(ErrorKind::value,
                   model + ": " + message +
                       " Keras's safe mode refuses the Python code a model holds, which loading "
-                      "would run; allow model code (--allow-model-code) only for a model you "
-                      "trust",
+                      "would run; allow model code (" + option_named(Option::allow_model_code) +
+                      ") only for a model you trust",
                   model);
     if (kind == "no_other_converter") throw NoOtherConverterMode{};
     // The SavedModel path recognises one refusal by its whole text.
@@ -147,6 +152,7 @@ class TensorflowBackend {
   std::shared_ptr<TensorflowProcesses> processes_;
   std::unique_ptr<outside::PythonSession> session_;
   StagePrinter stages_;
+  bool converted_ = false;
 };
 
 json calibration_of(const std::any& generator) {
@@ -387,7 +393,8 @@ class PythonDatasetFactory final : public CalibrationDatasetFactory {
     if (!path || path->empty())
       raise_value_error(
           "quantised conversion needs calibration samples: name a .npy file of model inputs, a "
-          "directory of .npy files or a directory of PNG or JPEG images (--samples)");
+          "directory of .npy files or a directory of PNG or JPEG images (" +
+          option_named(Option::samples) + ")");
     std::error_code error;
     if (!fs::exists(*path, error))
       raise_value_error("calibration samples " + *path + ": no such file or directory", *path);
@@ -480,7 +487,9 @@ void add_tensorflow_components(OutsideComponents& components) {
   components.tensorflow_importer = std::make_shared<tcc::PythonGraphImporterFactory>(backend);
   components.source_runtime = outside::python_source_runtime(
       [backend](const nlohmann::json& request, const ModelBytes& payload, ModelBytes* data) {
-        return backend->ask(request, "the check against the source", "", payload, data);
+        nlohmann::json line = request;
+        line["converted_here"] = backend->converted();
+        return backend->ask(line, "the check against the source", "", payload, data);
       });
 }
 

@@ -93,6 +93,12 @@ std::optional<OptionError> option_unused_by_model(const ModelInput& model,
                                                   const std::string& label,
                                                   const std::vector<std::string>& given);
 
+// The first option given that only --verify reads (--verify-samples,
+// --verify-report), refused when --verify is not given; `given` names the
+// options as the command line does.
+std::optional<OptionError> option_without_verify(bool verify,
+                                                 const std::vector<std::string>& given);
+
 // Options whose machinery needs an outside framework, with what is missing.
 struct Unavailable {
   std::string_view option;

@@ -73,17 +73,40 @@ std::optional<SourceKind> source_kind_of(const ModelInput& model, std::string* w
 VerifyReport verify_model_file(const ModelInput& model, std::span<const std::uint8_t> file,
                                const VerifyOptions& options, SourceRuntime& runtime);
 
-// The source runtimes of this build, in a Python process of their own that
-// `python` names (empty: as the TensorFlow paths choose it).
-std::shared_ptr<SourceRuntime> builtin_source_runtime(const std::string& python);
+// The source runtimes of this build, in a Python process that `python`
+// names (empty: as the TensorFlow paths choose it): one of its own, or one
+// taken from `processes` and given back warm for the next check.
+std::shared_ptr<SourceRuntime> builtin_source_runtime(
+    const std::string& python, std::shared_ptr<TensorflowProcesses> processes = nullptr);
 
 // Checks a finished conversion before its file is saved, with the source
 // runtime of its driver (a Keras conversion and its check share one
-// Python process): prints the check's line on `context`'s output and
-// writes the report asked for. Returns the report; the caller refuses the
-// file when it is checked and not `ok`.
+// Python process): prints the check's line on `context`'s output. Returns
+// the report, which the caller writes where `options.report` names (with
+// the model file, or alone: write_verify_report) and refuses the file when
+// it is checked and not `ok`. An interruption, also one that reached only
+// the source runtime's process, fails as the conversion's interruption.
 VerifyReport verify_conversion(const Conversion& conversion, const ModelInput& model,
                                const VerifyOptions& options, const ConversionContext& context);
+
+// The report's JSON as an output to write at `path` (the path is held by
+// the object; the bytes are its own).
+class ReportBytes {
+ public:
+  ReportBytes(const std::string& path, const VerifyReport& report);
+  OutputRequest output() const;
+
+ private:
+  std::string path_;
+  std::string text_;
+};
+
+// Writes the report alone, as the model file is written (see
+// write_output_file): a temporary file beside it, recorded in `created`
+// while it exists, put in place whole. A failure is an I/O error naming
+// the path.
+void write_verify_report(const std::string& path, const VerifyReport& report,
+                         CreatedFiles* created);
 
 // The line a check prints: what was compared and how close, or why nothing
 // was.

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "bryndal/option_names.h"
 #include "bryndal/error.h"
 #include "bryndal/graph_edit.h"
 #include "bryndal/operation_names.h"
@@ -97,7 +98,8 @@ bool split_shared_conv_operands(BryndalOptimizer& driver, std::string_view key) 
                (copies == 1 ? " copy adds " : " copies add ") +
                std::to_string((added_bytes + 1023) / 1024) +
                " KiB to the file, one filter for each convolution so that each folds on its "
-               "own; --skip-optimizations +shared_const_split keeps one copy");
+               "own; " + option_named(Option::skip_optimizations, "+shared_const_split") +
+               " keeps one copy");
   };
   for (const std::string& shared : shared_conv_operands(graph, key)) {
     const std::vector<Edge> edges = graph.out_edges(shared);
