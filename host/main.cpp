@@ -118,6 +118,9 @@ struct Request {
 };
 
 constexpr const char* kEmptyPath = "an empty path names no file";
+// The exit status of a conversion interrupted by Ctrl-C: 128 and SIGINT's
+// number, as a shell reports a command that SIGINT ended.
+constexpr int kInterruptedStatus = 128 + SIGINT;
 
 // The parser takes every argument that starts with '-' for an option, even
 // one that names a file ("-m.tflite"): the first such argument that is no
@@ -311,7 +314,8 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
   app.add_option("--samples", samples,
                  "Calibration inputs of --quantize: a .npy file of N inputs (with or without "
                  "the batch axis), a directory of .npy files, or a directory of PNG or JPEG "
-                 "images, resized to the model input (default: none)");
+                 "images, resized to the model input. With --verify, on any format, also the "
+                 "check's inputs (the .npy ones; the first --verify-samples) (default: none)");
   // Checked after the parse, by the check the Python package shares.
   std::string num_samples = std::to_string(options.num_samples);
   app.add_option("--num-samples", num_samples,
@@ -400,8 +404,7 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
   }
   const std::string& model = request.model;
   // Model-hub handles and path prefixes of multi-file models name no file.
-  if (const std::optional<std::string> missing = bryndal::host::missing_model(model))
-    return fail(model, *missing);
+  if (const auto missing = bryndal::host::missing_model(model)) return fail(model, missing->reason);
   if (request.name.empty()) request.name = bryndal::host::default_model_name(model);
   try {
     if (default_shape_option->count() > 0)
@@ -433,6 +436,8 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
     given.emplace_back(std::string(argv[i]).substr(0, std::string(argv[i]).find('=')));
   if (const auto refused = bryndal::host::option_without_verify(request.verify, given))
     return fail(refused->option, refused->message);
+  if (request.verify_options.report && request.verify_options.report->empty())
+    return fail("--verify-report ''", kEmptyPath);
   if (const auto refusal = bryndal::host::option_not_for_format(request.model, given))
     return fail(refusal->subject, refusal->message);
   return std::nullopt;
@@ -441,9 +446,9 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
 // Step one and a half: no output may replace a file the conversion reads,
 // nor the other output. One line naming both, before anything is made.
 std::optional<int> refuse_outputs_over_inputs(const Request& request) {
-  const auto same = bryndal::host::output_over_input(request.model, request.output,
-                                                     request.options, request.export_options,
-                                                     request.constant_files);
+  const auto same = bryndal::host::output_over_input(
+      request.model, request.output, request.options, request.export_options,
+      request.constant_files, request.verify_options.report);
   if (!same) return std::nullopt;
   return fail(same->option, same->option + " " + same->path + " and " + same->other +
                                 " are the same file; nothing is written");
@@ -456,7 +461,8 @@ bryndal::host::ConversionStage stage;
 
 // Step three: the model file and the memory-map picture, then the summary
 // and the line naming the file.
-void write_model_file(const Request& request, Conversion& conversion) {
+void write_model_file(const Request& request, Conversion& conversion,
+                      const std::optional<bryndal::host::VerifyReport>& report) {
   // Lines already lost to a closed standard output: the conversion fails
   // before it writes anything.
   if (!std::cout.flush())
@@ -464,8 +470,16 @@ void write_model_file(const Request& request, Conversion& conversion) {
                          "cannot be written, so the conversion's lines were lost; nothing was "
                          "written",
                          "standard output");
+  // The check's report goes in place with the model file, or neither does.
+  const std::optional<bryndal::host::ReportBytes> report_bytes =
+      report && request.verify_options.report
+          ? std::optional(bryndal::host::ReportBytes(*request.verify_options.report, *report))
+          : std::nullopt;
+  const std::optional<bryndal::OutputRequest> report_output =
+      report_bytes ? std::optional(report_bytes->output()) : std::nullopt;
   const std::vector<std::string> warnings = bryndal::host::write_model_file(
-      request.output, conversion.bytes.span(), conversion.map_picture, &created_files);
+      request.output, conversion.bytes.span(), conversion.map_picture, &created_files,
+      report_output ? &*report_output : nullptr);
   // The file is whole: from here on neither a failure nor a signal takes
   // away what was made for it.
   created_files.keep_all();
@@ -506,9 +520,16 @@ int convert_command_line(int argc, char** argv) {
   const bool model_to_output = bryndal::is_standard_output(request.output);
   const bool map_to_output =
       save_map && bryndal::is_standard_output(bryndal::memory_map_target(*save_map));
+  const auto& report = request.verify_options.report;
+  const bool report_to_output = report && bryndal::is_standard_output(*report);
   if (model_to_output && map_to_output)
     return fail("--save-map", "standard output already takes the model file (-o)");
-  if (model_to_output || map_to_output) std::cout.rdbuf(std::cerr.rdbuf());
+  if (model_to_output && report_to_output)
+    return fail("--verify-report", "standard output already takes the model file (-o)");
+  if (map_to_output && report_to_output)
+    return fail("--verify-report",
+                "standard output already takes the memory-map picture (--save-map)");
+  if (model_to_output || map_to_output || report_to_output) std::cout.rdbuf(std::cerr.rdbuf());
   // Quiet, the lines go nowhere; a failure's line goes to standard error
   // all the same.
   static NullBuffer nowhere;
@@ -516,7 +537,10 @@ int convert_command_line(int argc, char** argv) {
   if (const std::optional<int> refused = refuse_outputs_over_inputs(request)) return *refused;
   // A file that cannot be written is said before the conversion, not after it.
   if (const auto refusal = bryndal::host::output_problem(request.output))
-    return fail(refusal->subject, refusal->message);
+    return fail(refusal->option, refusal->message);
+  if (report)
+    if (const auto refusal = bryndal::host::output_problem(*report))
+      return fail(refusal->option, refusal->message);
   request.options.context.verbose = request.verbose;
   request.export_options.context.verbose = request.verbose;
   request.options.created_files = &created_files;
@@ -531,14 +555,25 @@ int convert_command_line(int argc, char** argv) {
     Conversion conversion = bryndal::host::convert(input, request.name, request.options,
                                                    request.export_options, true, &stage);
     stage.now = "checking the model file against its source";
+    std::optional<bryndal::host::VerifyReport> report;
     if (request.verify) {
-      const bryndal::host::VerifyReport report = bryndal::host::verify_conversion(
-          conversion, input, request.verify_options, request.options.context);
-      if (report.checked() && !report.ok) throw bryndal::Error(
-          bryndal::ErrorKind::value, bryndal::host::verify_refusal(report), label);
+      report = bryndal::host::verify_conversion(conversion, input, request.verify_options,
+                                                request.options.context);
+      if (report->checked() && !report->ok) {
+        // The file is refused; the report that says why is written alone,
+        // once what the conversion made is gone.
+        created_files.remove_all();
+        if (request.verify_options.report) {
+          bryndal::host::write_verify_report(*request.verify_options.report, *report,
+                                             &created_files);
+          created_files.keep_all();
+        }
+        throw bryndal::Error(bryndal::ErrorKind::value, bryndal::host::verify_refusal(*report),
+                             label);
+      }
     }
     stage.now = "writing the model file";
-    write_model_file(request, conversion);
+    write_model_file(request, conversion, report);
     if (!std::cout.flush())
       status = fail("standard output",
                     "cannot be written, so the lines after the model file were lost; the file "
@@ -548,7 +583,10 @@ int convert_command_line(int argc, char** argv) {
   } catch (const std::exception& e) {
     // Made whole before any of it is written, as fail's line is.
     std::cerr << "bryndal-convert: " + bryndal::host::conversion_failure_line(e, label) + '\n';
-    status = 1;
+    // Ctrl-C that reached only a process of the conversion (TensorFlow's,
+    // the check's) ends it with the status a shell gives an interruption.
+    const auto* error = dynamic_cast<const bryndal::Error*>(&e);
+    status = error && error->kind() == bryndal::ErrorKind::interrupted ? kInterruptedStatus : 1;
   }
   // A conversion that fails leaves nothing it made; one that wrote its file
   // has kept the file and what was extracted for it.

@@ -22,29 +22,6 @@ std::string default_output(const std::string& model) {
   return stem + ".vynx";
 }
 
-std::optional<Refusal> output_problem(const std::string& output) {
-  // Standard output by any name (/dev/stdout into a file of a folder this
-  // user cannot write) is written into, as a shell's redirection opened it:
-  // the write needs nothing of its folder.
-  if (output == kStandardOutputPath || is_standard_output(output)) return std::nullopt;
-  // The words are those of a write that fails, said before the conversion.
-  const auto refusal = [&](int error) {
-    return Refusal{output, std::string("cannot be written: ") + std::strerror(error)};
-  };
-  struct stat info {};
-  if (::stat(output.c_str(), &info) == 0) {
-    if (S_ISDIR(info.st_mode)) return refusal(EISDIR);
-    if (!S_ISREG(info.st_mode)) return std::nullopt;
-  }
-  fs::path folder = fs::path(output).parent_path();
-  if (folder.empty()) folder = ".";
-  struct stat folder_info {};
-  if (::stat(folder.c_str(), &folder_info) != 0) return refusal(errno);
-  if (!S_ISDIR(folder_info.st_mode)) return refusal(ENOTDIR);
-  if (::access(folder.c_str(), W_OK | X_OK) != 0) return refusal(errno);
-  return std::nullopt;
-}
-
 std::optional<Refusal> option_not_for_format(const std::string& model,
                                              const std::vector<std::string>& given) {
   // Bytes on standard input have no format until they are read.

@@ -19,11 +19,6 @@ struct Refusal {
 // ".vynx" in the current folder ("model.vynx" for standard input).
 std::string default_output(const std::string& model);
 
-// Whether -o can name a file to write: not a folder, in a folder that exists
-// and may be written. Standard output and paths that are no regular file
-// (devices, FIFOs) pass: they are written into.
-std::optional<Refusal> output_problem(const std::string& output);
-
 // Options given on the command line that do nothing for the model's format
 // (--onnx-input-format for a TensorFlow Lite model): the first, refused.
 // `given` holds the options as typed ("--onnx-input-format").

@@ -1,8 +1,8 @@
 // Quantisations that TensorFlow Lite does not honour. Some kernels compute
 // on the stored integers and never look at the output's scale or zero
 // point, the convolutions add their int32 bias in input-times-filter units
-// whatever scale the bias itself declares, and they take the filter's
-// stored values as they are. The layers of the file
+// whatever scale and zero point the bias itself declares, and they take the
+// filter's stored values as they are. The layers of the file
 // honour every quantisation, so such a model would compute something else
 // there: it is refused before its operator is imported.
 
@@ -175,6 +175,33 @@ void refuse_unhonoured_filter_quantization(const FlatgraphLoader& loader,
   }
 }
 
+// The integer convolutions add the stored int32 (int16: int64) bias as it
+// is, so its zero point is taken as 0; the layers would subtract it.
+void refuse_bias_zero_point(const FlatgraphLoader& loader, const tflite::Operator& op,
+                            const BiasedOperator& entry) {
+  if (loader.input_count(op) <= entry.bias_input) return;
+  const std::int32_t bias_index = loader.input_tensor(op, entry.bias_input);
+  if (bias_index < 0) return;
+  const DType bias_type = loader.tensor_dtype(bias_index);
+  if (bias_type != DType::int32 && bias_type != DType::int64) return;
+  if (!integer_quantization(loader, loader.input_tensor(op, entry.data_input))) return;
+  const std::optional<QuantParams> bias = quantization_of(loader, bias_index);
+  if (!bias) return;
+  const std::vector<std::int64_t> zero_points = bias->zero_point.as_int64s();
+  const auto nonzero = std::find_if(zero_points.begin(), zero_points.end(),
+                                    [](std::int64_t zero) { return zero != 0; });
+  if (nonzero == zero_points.end()) return;
+  const std::string& name = loader.tensor_name(bias_index);
+  raise_value_error(loader.operator_label(op) + ": its bias '" + name + "' has zero point " +
+                        std::to_string(*nonzero) +
+                        (zero_points.size() > 1
+                             ? " (channel " + std::to_string(nonzero - zero_points.begin()) + ")"
+                             : std::string()) +
+                        "; " + loader.builtin_name(op) +
+                        " adds the stored bias as it is, taking its zero point as 0",
+                    name);
+}
+
 // The bias must be in input-times-filter units, channel by channel.
 void refuse_bias_of_other_units(const FlatgraphLoader& loader, const tflite::Operator& op,
                                 const BiasedOperator& entry) {
@@ -237,6 +264,7 @@ void FlatgraphLoader::check_stored_quantization(const tflite::Operator& op) cons
   for (const BiasedOperator& entry : kBiasedOperators) {
     if (entry.name != operation || input_count(op) <= entry.data_input) continue;
     refuse_unhonoured_filter_quantization(*this, op, entry);
+    refuse_bias_zero_point(*this, op, entry);
     refuse_bias_of_other_units(*this, op, entry);
   }
 }

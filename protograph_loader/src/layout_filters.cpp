@@ -165,7 +165,10 @@ void ProtographLoader::clean_filters() {
                               "' has a dilated filter '" + weights +
                               "' that another convolution reads too, undilated",
                           name);
-      if (dequantised && has_nonzero_zero_point(filter_node))
+      // The stored integers hold the zero point either on the dequantise
+      // node in front or, once a quantised convolution took the dequantise
+      // nodes in, on the weights constant itself.
+      if (has_nonzero_zero_point(filter_node) || has_nonzero_zero_point(constant))
         raise_value_error(source_label_ + ": the transposed convolution '" + name +
                               "' has a dilated quantised filter '" + weights +
                               "' whose zero point is not 0, so zeros between its taps would "

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -152,6 +153,7 @@ std::vector<std::string> format_options_given(const py::dict& given) {
     named.emplace_back("--model-input-type");
   if (py::cast<bool>(given["quantize"])) named.emplace_back("--quantize");
   if (optional_of<std::string>(given, "samples")) named.emplace_back("--samples");
+  if (given.contains("verify") && py::cast<bool>(given["verify"])) named.emplace_back("--verify");
   return named;
 }
 
@@ -198,7 +200,7 @@ ExporterOptions export_options(const py::dict& given) {
 // before the copy: the C library maps a block of that size afresh each time,
 // and its zeroing and the copy faulted once per 4 KB.
 py::object model_file(FileBytes bytes) {
-  const py::object type = py::module_::import("bryndal_convert._described").attr("ModelFile");
+  const py::object type = py::module_::import("bryndal_convert").attr("ModelFile");
   auto* kind = reinterpret_cast<PyTypeObject*>(type.ptr());
   const auto size = static_cast<Py_ssize_t>(bytes.size());
   if (!PyType_IS_GC(kind) || kind->tp_alloc != PyType_GenericAlloc)
@@ -254,8 +256,10 @@ Model model_of(const py::object& given, bool graph_definition, const py::dict& o
   Model model;
   if (py::isinstance<py::str>(given)) {
     const std::string path = path_bytes(given);
-    if (const std::optional<std::string> missing = host::missing_model(path))
-      throw Refusal{"missing", host::failure_line(path, *missing)};
+    if (const auto missing = host::missing_model(path))
+      throw Refusal{missing->error_number == ENOENT ? "missing" : "io",
+                    host::failure_line(path, missing->reason), {},
+                    {path, missing->error_number}};
     model = {path, path, host::default_model_name(path)};
   } else {
     const BufferBytes buffer(given);
@@ -277,14 +281,31 @@ Model model_of(const py::object& given, bool graph_definition, const py::dict& o
   return model;
 }
 
-// A picture asked for over a file the conversion reads is refused before
-// anything is made, in the command line's words with the package's option.
-void refuse_picture_over_input(const std::string& model, const OptimizerOptions& options,
-                               const ExporterOptions& export_options) {
-  const auto same = host::output_over_input(model, "", options, export_options, {});
+// The package's name of an option the library's lines give by the command
+// line's: "--save-map" is "save_map".
+std::string package_option(std::string text) {
+  if (!text.starts_with("--")) return text;
+  text.erase(0, 2);
+  const std::size_t end = std::min(text.find(' '), text.size());
+  std::replace(text.begin(), text.begin() + static_cast<long>(end), '-', '_');
+  return text;
+}
+
+// An output asked for (the picture, the check's report) over a file the
+// conversion reads, or over the other output, is refused before anything
+// is made, in the command line's words with the package's options; so is
+// a report that cannot be written.
+void refuse_outputs_over_inputs(const std::string& model, const OptimizerOptions& options,
+                                const ExporterOptions& export_options,
+                                const std::optional<std::string>& report = {}) {
+  if (report)
+    if (const std::optional<host::OptionError> problem = host::output_problem(*report))
+      throw Refusal{"io", host::failure_line(problem->option, problem->message)};
+  const auto same = host::output_over_input(model, "", options, export_options, {}, report);
   if (!same) return;
-  throw Refusal{"value", host::failure_line(same->path, "save_map " + same->path + " and " +
-                                                            same->other +
+  throw Refusal{"value", host::failure_line(same->path, package_option(same->option) + " " +
+                                                            same->path + " and " +
+                                                            package_option(same->other) +
                                                             " are the same file; nothing is "
                                                             "written")};
 }
@@ -372,7 +393,7 @@ class Exporter {
   Exporter(Driver& driver, const std::string& name, const py::dict& options) : driver_(driver) {
     ExporterOptions settings = refusing(driver.label(), driver.session().stage, [&] {
       ExporterOptions checked = export_options(options);
-      refuse_picture_over_input(driver.path(), driver.reading(), checked);
+      refuse_outputs_over_inputs(driver.path(), driver.reading(), checked);
       return checked;
     });
     const auto held = driver.lock();
@@ -417,6 +438,7 @@ host::VerifyOptions verify_options(const py::dict& given) {
   host::VerifyOptions options;
   options.samples = host::parse_count("--verify-samples", text_of(given, "samples"));
   options.inputs = optional_of<std::string>(given, "inputs");
+  options.inputs_name = optional_of<std::string>(given, "inputs_name");
   options.report = optional_of<std::string>(given, "report");
   return options;
 }
@@ -434,8 +456,13 @@ py::tuple convert(const py::object& model, bool graph_definition,
       refusing("", session.stage, [&] { return export_options(exporting); });
   Model given =
       refusing("", session.stage, [&] { return model_of(model, graph_definition, options); });
-  refusing("", session.stage,
-           [&] { refuse_picture_over_input(model_path(given), settings, export_settings); });
+  const std::optional<host::VerifyOptions> checking =
+      verify ? std::optional(refusing("", session.stage, [&] { return verify_options(*verify); }))
+             : std::nullopt;
+  const std::optional<std::string> report_path = checking ? checking->report : std::nullopt;
+  refusing("", session.stage, [&] {
+    refuse_outputs_over_inputs(model_path(given), settings, export_settings, report_path);
+  });
   CallFiles created;
   settings.context = session.context();
   export_settings.context = session.context();
@@ -443,9 +470,6 @@ py::tuple convert(const py::object& model, bool graph_definition,
   export_settings.created_files = &created.files;
   // Nothing reads a constant's value after the export.
   export_settings.release_constants = true;
-  const std::optional<host::VerifyOptions> checking =
-      verify ? std::optional(refusing("", session.stage, [&] { return verify_options(*verify); }))
-             : std::nullopt;
   FileBytes bytes;
   std::optional<host::VerifyReport> report;
   host::FileDescription description;
@@ -459,8 +483,13 @@ py::tuple convert(const py::object& model, bool graph_definition,
         description = host::describe_model_file(conversion.bytes.span(), &driver.qz_nx_graph,
                                                 driver.orig_inputs, driver.orig_outputs,
                                                 conversion.plan);
-        if (checking)
+        if (checking) {
           report = host::verify_conversion(conversion, input, *checking, session.context());
+          // A file its check refuses is no file: what the conversion made
+          // goes, and the report that says why stays.
+          if (report->checked() && !report->ok) created.files.remove_all();
+          if (report_path) host::write_verify_report(*report_path, *report, &created.files);
+        }
         bytes = std::move(conversion.bytes);
       });
     } catch (...) {
@@ -469,13 +498,10 @@ py::tuple convert(const py::object& model, bool graph_definition,
     }
   });
   py::tuple made = written(std::move(bytes), description);
-  // A file its check refuses is no file: what the conversion made goes.
-  if (report && report->checked() && !report->ok) {
-    created.files.remove_all();
+  created.files.keep_all();
+  if (report && report->checked() && !report->ok)
     return py::make_tuple(made, host::verify_report_json(*report),
                           py::str(host::failure_line(given.label, host::verify_refusal(*report))));
-  }
-  created.files.keep_all();
   if (!report) return made;
   return py::make_tuple(made, host::verify_report_json(*report), py::none());
 }

@@ -25,6 +25,15 @@ const char* kind_name(ErrorKind kind) {
   return "value";
 }
 
+// A path as os.fsdecode gives it: bytes that are no UTF-8 as surrogate
+// escapes, so that the str names the same file.
+py::object path_text(const std::string& path) {
+  PyObject* decoded = PyUnicode_DecodeFSDefaultAndSize(path.data(),
+                                                       static_cast<Py_ssize_t>(path.size()));
+  if (!decoded) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(decoded);
+}
+
 py::list operators_data(const std::vector<UnsupportedOperatorType>& operators) {
   py::object kind = py::module_::import("bryndal_convert._described").attr("UnsupportedOperator");
   py::list all;
@@ -59,7 +68,10 @@ void register_refusals() {
     } catch (const Refusal& refusal) {
       py::object by_kind = py::module_::import("bryndal_convert._errors").attr("BY_KIND");
       py::object type = by_kind.attr("get")(refusal.kind, by_kind["error"]);
-      py::object error = type(in_python_forms(refusal.line));
+      const std::string line = in_python_forms(refusal.line);
+      py::object error = refusal.file.path.empty()
+                             ? type(line)
+                             : type(line, refusal.file.error_number, path_text(refusal.file.path));
       if (!refusal.operators.empty()) error.attr("operators") = operators_data(refusal.operators);
       PyErr_SetObject(type.ptr(), error.ptr());
     }

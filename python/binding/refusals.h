@@ -15,11 +15,19 @@
 
 namespace bryndal::python {
 
+// The file an OSError names, and the system's reason (its errno).
+struct RefusedFile {
+  std::string path;
+  int error_number = 0;
+};
+
 struct Refusal {
   std::string kind;  // a key of bryndal_convert._errors.BY_KIND
   std::string line;
   // The operator types without a converter, of a model refused for them.
   std::vector<UnsupportedOperatorType> operators = {};
+  // Of an "io" or "missing" refusal: its filename and errno (empty: not known).
+  RefusedFile file = {};
 };
 
 // Registers the one translator from Refusal to the package's exceptions.

@@ -7,7 +7,8 @@
 A model is a path (str or os.PathLike) of a TensorFlow Lite file, an ONNX
 file, an MMdnn IR model (the path prefix of PREFIX.pb or PREFIX.json with
 PREFIX.npy, or the directory holding them), the bytes of a TensorFlow Lite
-or ONNX model (bytes or any buffer), or a TensorFlow GraphDef. Keras
+or ONNX model (bytes or any buffer: bytes are always the model, never a
+path), or a TensorFlow GraphDef. Keras
 models, SavedModel directories, frozen TensorFlow graphs and GraphDefs
 convert through TensorFlow's converter, run in this Python (sys.executable),
 which needs tensorflow-cpu installed; one TensorFlow process serves every
@@ -18,7 +19,13 @@ its kind) whose text is the line the command line prints for it. What a
 conversion prints goes to sys.stdout; quiet=True silences it.
 """
 
+import os
 import sys
+# collections.abc's own classes, which Python's start has loaded already:
+# the run-time hints import nothing (no typing, no numpy). The stub,
+# __init__.pyi, gives the exact types: the values of each option, numpy's
+# arrays, GraphDef.
+from _collections_abc import Iterable, Mapping, Sequence
 
 from . import _options
 from ._options import native as _native
@@ -33,6 +40,15 @@ from ._errors import (
     ConversionTypeError,
     ConversionValueError,
 )
+from ._verify import ConversionVerifyError, TensorCheck, VerifyReport
+
+# What the hints name: a path, bytes, a model (also a TensorFlow GraphDef,
+# which the stub names), numpy arrays (which the stub names).
+_Path = str | os.PathLike
+_Buffer = bytes | bytearray | memoryview
+_Model = _Path | _Buffer | object
+_Samples = _Path | object
+_Constants = Mapping | Iterable
 
 __all__ = [
     "BryndalOptimizer", "BryndalExporter", "convert", "save", "ConversionError",
@@ -45,13 +61,8 @@ __all__ = [
 ]
 
 # Opened at their first use: the description of a file, its helpers and the
-# operator lists (bryndal_convert._described).
-_DESCRIBED = frozenset(__all__[__all__.index("describe"):])
-
-
-# The check's report and refusal, which import json, load with the first
-# use (bryndal_convert._verify).
-_VERIFIED = ("VerifyReport", "ConversionVerifyError", "TensorCheck")
+# operator lists (bryndal_convert._described), which import typing.
+_DESCRIBED = frozenset(__all__[__all__.index("describe"):]) - {"ModelFile"}
 
 
 def __getattr__(name):
@@ -60,14 +71,20 @@ def __getattr__(name):
     if name in _DESCRIBED:
         from . import _described
         return getattr(_described, name)
-    if name in _VERIFIED:
-        from . import _verify
-        return getattr(_verify, name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def __dir__():
     return sorted(__all__ + ["__version__"])
+
+# The model argument of BryndalOptimizer and convert().
+_MODEL = """ A path (str or os.PathLike), the bytes of a TensorFlow
+        Lite or ONNX model, or a TensorFlow GraphDef, whose inputs and
+        outputs are those subgraph_names names, else its placeholders and
+        the nodes nothing reads. bytes, bytearray and any other buffer are
+        always the model's own bytes, never a path: a path held as bytes
+        (os.fsencode) is given as os.fsdecode(path), which keeps every byte
+        of it (an os.PathLike whose __fspath__ gives bytes is a path too)."""
 
 _OPTIMIZER_OPTIONS = """
     nnef_format: Layout of an NNEF model, "nhwc" or "nchw" (default "nhwc").
@@ -97,8 +114,10 @@ _OPTIMIZER_OPTIONS = """
     samples: Calibration inputs of quantize: the path (str or os.PathLike) of
         a .npy file of N inputs (with or without the batch axis), of a
         directory of .npy files or of a directory of PNG or JPEG images,
-        resized to the model input; or a numpy array of N inputs; refused
-        without quantize (default None).
+        resized to the model input; or a numpy array of N inputs. With
+        verify (convert()), on any format, also the check's inputs (the .npy
+        ones; the first verify_samples); refused without quantize or verify
+        (default None).
     num_samples: How many calibration inputs quantize takes, the first in
         name order, a positive int (default 10).
     model_input_type: Element type of the inputs subgraph_names makes in an
@@ -156,7 +175,9 @@ _EXPORTER_OPTIONS = """
 
 def _model(filename):
     """The model as the binding takes it: (path or buffer, is a graph
-    definition)."""
+    definition). A str or os.PathLike is a path (an os.PathLike that gives
+    bytes too); bytes, bytearray and any other buffer are model bytes,
+    never a path."""
     if isinstance(filename, str):
         return filename, False
     if hasattr(filename, "__fspath__"):
@@ -171,6 +192,30 @@ def _model(filename):
             "filename parameter must be a string, GraphDef, or TFLite flatbuffer: "
             f"{kind}") from None
     return filename, False
+
+
+class _BytesNamingAFile:
+    """Bytes refused as a model that, read as a path, name a file: the
+    refusal adds that bytes are the model itself, never a path, and how a
+    path is given."""
+
+    def __init__(self, model):
+        self._model = model
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, refused, trace):
+        given = self._model
+        if (not isinstance(refused, ConversionError) or not isinstance(given, (bytes, bytearray))
+                or not 0 < len(given) <= 4096 or b"\0" in given):
+            return False
+        path = os.fsdecode(bytes(given))
+        if os.path.exists(path):
+            refused.args = (f"{refused}; these bytes name the file {path}, but bytes are read as "
+                            "the model itself: give a path as a str or os.PathLike "
+                            "(os.fsdecode(path))",)
+        return False
 
 
 def _driver_options(given, samples):
@@ -223,6 +268,11 @@ def _export_options(given, user_ops_option="user_ops"):
     }
 
 
+class ModelFile(bytes):
+    """The bytes of a model file, as convert() and BryndalExporter.run()
+    return them; describe() reads what the conversion knew of them."""
+
+
 class BryndalOptimizer:
     __doc__ = """The conversion request: imports the model when constructed.
 
@@ -231,48 +281,51 @@ class BryndalOptimizer:
     outputs as the importer found them.
 
     Args:
-    filename: The model: a path (str or os.PathLike), the bytes of a
-        TensorFlow Lite or ONNX model (bytes or any buffer), or a TensorFlow
-        GraphDef, whose inputs and outputs are those subgraph_names names,
-        else its placeholders and the nodes nothing reads.""" + _OPTIMIZER_OPTIONS + """    quiet: Print nothing (default False: the conversion's lines go to
+    filename: The model:""" + _MODEL + _OPTIMIZER_OPTIONS + """    quiet: Print nothing (default False: the conversion's lines go to
         sys.stdout).
 
     Raises:
         ConversionError: of the kind of the failure, with its one line.
     """
 
-    def __init__(self, filename, nnef_format="nhwc", skip_optimizations=None,
-                 panel_shuffle=None, default_shape=None, user_ops=None, quantize=False,
-                 input_type="none", output_type="none", samples=None, num_samples=10,
-                 model_input_type="float32", subgraph_names=None, quant_tensor=False,
-                 quant_channel=False, force_quant_tensor=False, quant_norm="unsigned",
-                 activation_datatype="none", transpose_conv_filter_datatype="none",
-                 onnx_input_format="none", *, allow_model_code=False, quiet=False):
+    def __init__(self, filename: _Model, nnef_format: str = "nhwc",
+                 skip_optimizations: Sequence[str] | None = None,
+                 panel_shuffle: str | None = None, default_shape: Sequence[int] | None = None,
+                 user_ops: Sequence[object] | None = None, quantize: bool = False,
+                 input_type: str = "none", output_type: str = "none",
+                 samples: _Samples | None = None, num_samples: int = 10,
+                 model_input_type: str | object = "float32",
+                 subgraph_names: Sequence[Sequence[str]] | None = None,
+                 quant_tensor: bool = False, quant_channel: bool = False,
+                 force_quant_tensor: bool = False, quant_norm: str = "unsigned",
+                 activation_datatype: str = "none", transpose_conv_filter_datatype: str = "none",
+                 onnx_input_format: str = "none", *, allow_model_code: bool = False,
+                 quiet: bool = False) -> None:
         given = dict(locals())
         model, graph_definition = _model(filename)
         # The import reads the samples, so they are needed only here.
-        with _options.samples(samples) as samples_path:
+        with _options.samples(samples) as samples_path, _BytesNamingAFile(filename):
             self._native = _native.Driver(model, graph_definition,
                                           _driver_options(given, samples_path),
                                           _options.flag("quiet", quiet))
 
     @property
-    def orig_inputs(self):
+    def orig_inputs(self) -> list[str]:
         """The names of the model's input nodes, as imported (read-only)."""
         return self._native.orig_inputs
 
     @property
-    def orig_outputs(self):
+    def orig_outputs(self) -> list[str]:
         """The names of the model's output nodes (read-only); the passes may
         replace entries."""
         return self._native.orig_outputs
 
-    def optimize(self):
+    def optimize(self) -> None:
         """Runs the optimisation pass sequence once; a later call does
         nothing."""
         self._native.optimize()
 
-    def print_network(self, print_constants=True, print_tensors=True):
+    def print_network(self, print_constants: bool = True, print_tensors: bool = True) -> None:
         """Prints each node in topological order, with its record and (with
         print_tensors) its stored values, and waits for one line of
         sys.stdin after each; with print_constants False, constant nodes are
@@ -292,10 +345,15 @@ class BryndalExporter:
         ConversionError: of the kind of the failure, with its one line.
     """
 
-    def __init__(self, driver, name, mem_map=True, opt_map=True, save_map=None,
-                 save_layers=None, copy_layers=None, svm=None, ext_constants=None,
-                 labels=None, input_names=None, output_names=None, user_ops=None,
-                 normalization="none"):
+    def __init__(self, driver: BryndalOptimizer, name: str, mem_map: bool = True,
+                 opt_map: bool = True, save_map: _Path | None = None,
+                 save_layers: Sequence[str] | None = None,
+                 copy_layers: Sequence[tuple[str, str]] | None = None, svm: _Path | None = None,
+                 ext_constants: _Constants | None = None, labels: Sequence[str] | None = None,
+                 input_names: Sequence[str] | None = None,
+                 output_names: Sequence[str] | None = None,
+                 user_ops: Sequence[object] | None = None,
+                 normalization: str = "none") -> None:
         if not isinstance(driver, BryndalOptimizer):
             raise ConversionTypeError(
                 f"driver: expected a BryndalOptimizer, got {type(driver).__name__}")
@@ -304,7 +362,7 @@ class BryndalExporter:
         self._native = _native.Exporter(driver._native, _options.text("name", name),
                                         _export_options(given))
 
-    def run(self):
+    def run(self) -> ModelFile:
         """Optimises the driver's graph, plans its memory and writes every
         layer; returns the model file's bytes (a ModelFile, which describe()
         reads). The memory-map picture asked for (save_map) is written
@@ -313,21 +371,29 @@ class BryndalExporter:
         return _described.model_file(*self._native.run())
 
 
-def convert(model, *, name=None, nnef_format="nhwc", skip_optimizations=None,
-            panel_shuffle=None, default_shape=None, user_ops=None, quantize=False,
-            input_type="none", output_type="none", samples=None, num_samples=10,
-            model_input_type="float32", subgraph_names=None, quant_tensor=False,
-            quant_channel=False, force_quant_tensor=False, quant_norm="unsigned",
-            activation_datatype="none", transpose_conv_filter_datatype="none",
-            onnx_input_format="none", allow_model_code=False, mem_map=True, opt_map=True,
-            save_map=None, save_layers=None, copy_layers=None, svm=None, ext_constants=None, labels=None,
-            input_names=None, output_names=None, exporter_user_ops=None,
-            normalization="none", quiet=False, verify=False, verify_samples=4,
-            verify_report=None):
+def convert(model: _Model, *, name: str | None = None, nnef_format: str = "nhwc",
+            skip_optimizations: Sequence[str] | None = None, panel_shuffle: str | None = None,
+            default_shape: Sequence[int] | None = None, user_ops: Sequence[object] | None = None,
+            quantize: bool = False, input_type: str = "none", output_type: str = "none",
+            samples: _Samples | None = None, num_samples: int = 10,
+            model_input_type: str | object = "float32",
+            subgraph_names: Sequence[Sequence[str]] | None = None, quant_tensor: bool = False,
+            quant_channel: bool = False, force_quant_tensor: bool = False,
+            quant_norm: str = "unsigned", activation_datatype: str = "none",
+            transpose_conv_filter_datatype: str = "none", onnx_input_format: str = "none",
+            allow_model_code: bool = False, mem_map: bool = True, opt_map: bool = True,
+            save_map: _Path | None = None, save_layers: Sequence[str] | None = None,
+            copy_layers: Sequence[tuple[str, str]] | None = None, svm: _Path | None = None,
+            ext_constants: _Constants | None = None, labels: Sequence[str] | None = None,
+            input_names: Sequence[str] | None = None, output_names: Sequence[str] | None = None,
+            exporter_user_ops: Sequence[object] | None = None, normalization: str = "none",
+            quiet: bool = False, verify: bool = False, verify_samples: int = 4,
+            verify_report: _Path | None = None) -> ModelFile:
     given = dict(locals())
     given_model, graph_definition = _model(model)
-    with _options.samples(samples) as samples_path:
-        driver = _driver_options(given, samples_path)
+    with _options.samples(samples) as samples_path, _BytesNamingAFile(model):
+        driver = dict(_driver_options(given, samples_path),
+                      verify=_options.flag("verify", verify))
         exporting = _export_options(dict(given, user_ops=exporter_user_ops),
                                     "exporter_user_ops")
         checking = None
@@ -339,6 +405,7 @@ def convert(model, *, name=None, nnef_format="nhwc", skip_optimizations=None,
         if verifying:
             checking = {"samples": _options.count("verify_samples", verify_samples),
                         "inputs": samples_path,
+                        "inputs_name": _options.samples_name(samples),
                         "report": _options.path("verify_report", verify_report)}
         converted = _native.convert(given_model, graph_definition,
                                     _options.optional_text("name", name), driver, exporting,
@@ -348,7 +415,6 @@ def convert(model, *, name=None, nnef_format="nhwc", skip_optimizations=None,
         return _described.model_file(*converted)
     converted, report, refusal = converted
     if refusal is not None:
-        from ._verify import ConversionVerifyError, VerifyReport
         raise ConversionVerifyError(refusal, VerifyReport(report, refusal))
     return _described.model_file(*converted)
 
@@ -360,18 +426,16 @@ convert.__doc__ = """Converts a model in one call; returns the model file's byte
     option, giving the same bytes.
 
     Args:
-    model: A path (str or os.PathLike), the bytes of a TensorFlow Lite or
-        ONNX model (bytes or any buffer), or a TensorFlow GraphDef, whose
-        inputs and outputs are those subgraph_names names, else its
-        placeholders and the nodes nothing reads.
+    model:""" + _MODEL + """
     name: The model name stored in the file (default None: the model file's
         stem; "model" for bytes).""" + _OPTIMIZER_OPTIONS + _EXPORTER_OPTIONS.replace(
     "    user_ops: Plug-in exporters", "    exporter_user_ops: Plug-in exporters") + """\
     quiet: Print nothing (default False: the conversion's lines go to
         sys.stdout).
     verify: Check the file against the source model before returning it,
-        as verify() does: samples when given, else verify_samples inputs
-        from a fixed seed (default False).
+        as verify() does, on any format: on samples when given (the first
+        verify_samples of them), else verify_samples inputs from a fixed
+        seed (default False).
     verify_samples: How many inputs verify computes (default 4); another
         count without verify is refused.
     verify_report: Write the whole comparison to this JSON file (default
@@ -384,7 +448,8 @@ convert.__doc__ = """Converts a model in one call; returns the model file's byte
     """
 
 
-def verify(data, model, samples=None, *, quiet=False):
+def verify(data: _Buffer, model: _Model, samples: int | _Samples | None = None, *,
+           quiet: bool = False) -> VerifyReport:
     """Checks a model file's bytes against the model they were converted from.
 
     Both are computed on the same inputs by the source's own runtime
@@ -422,13 +487,12 @@ def verify(data, model, samples=None, *, quiet=False):
         report, refusal = _native.verify(
             data, given_model, graph_definition,
             {"samples": _options.count("samples", count), "inputs": inputs_path,
-             "report": None},
+             "inputs_name": _options.samples_name(inputs), "report": None},
             sys.executable or "", _options.flag("quiet", quiet))
-    from ._verify import VerifyReport
     return VerifyReport(report, refusal)
 
 
-def save(data, path, *, quiet=False):
+def save(data: _Buffer, path: _Path | bytes, *, quiet: bool = False) -> None:
     """Writes a model file's bytes to path as the command line writes them.
 
     A temporary file beside the target, flushed to disk and renamed over it,

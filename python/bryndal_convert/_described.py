@@ -2,11 +2,11 @@
 conversion, the helpers that feed its inputs and read its outputs, and what
 converts (the lists of --list-operators)."""
 
-from typing import NamedTuple, Optional, Tuple
+from typing import Any, NamedTuple
 
-from . import _options
+from . import ModelFile, _options
 from ._options import native as _native
-from ._errors import ConversionValueError
+from ._errors import ConversionImportError, ConversionValueError
 
 
 class TensorInfo(NamedTuple):
@@ -16,18 +16,26 @@ class TensorInfo(NamedTuple):
     value, None for another rank (or a file described from its bytes alone,
     which do not say). A value the file holds as stored integers has a
     scale and a zero point (one each, or one per channel along quant_axis):
-    real = (stored - zero_point) x scale; a float one has empty ones."""
+    real = (stored - zero_point) x scale; a float one has empty ones.
+    As a tuple it compares by value; as_dict() is a dict for json.dumps."""
     name: str
-    shape: Tuple[int, ...]
-    layout: Optional[str]
+    shape: tuple[int, ...]
+    layout: str | None
     dtype: str
-    scale: Tuple[float, ...]
-    zero_point: Tuple[int, ...]
-    quant_axis: Optional[int]
+    scale: tuple[float, ...]
+    zero_point: tuple[int, ...]
+    quant_axis: int | None
+
+    def as_dict(self) -> dict[str, Any]:
+        """The fields by name, their tuples as lists."""
+        return {key: list(value) if isinstance(value, tuple) else value
+                for key, value in zip(self._fields, self)}
 
 
 class Description:
-    """What a model file holds; its repr is the command line's summary.
+    """What a model file holds. str() is the command line's summary;
+    repr() and as_dict() (a dict of plain values, for json.dumps) hold the
+    fields below; two descriptions are equal when all their fields are.
 
     inputs, outputs: TensorInfo each, in the file's order.
     layers_by_kind: (layer kind, count) pairs, most frequent first.
@@ -37,22 +45,50 @@ class Description:
         at one time, and unshared_bytes, the memory if no buffer were
         reused, are known for a file straight from convert() or run()."""
 
+    inputs: list[TensorInfo]
+    outputs: list[TensorInfo]
+    layers_by_kind: list[tuple[str, int]]
+    layer_count: int
+    weight_bytes: int
+    file_bytes: int
+    activation_bytes: int | None
+    lower_bound_bytes: int | None
+    unshared_bytes: int | None
+
+    _FIELDS = ("inputs", "outputs", "layers_by_kind", "layer_count", "weight_bytes",
+               "file_bytes", "activation_bytes", "lower_bound_bytes", "unshared_bytes")
+
     def __init__(self, data):
         self.inputs = [TensorInfo(**each) for each in data["inputs"]]
         self.outputs = [TensorInfo(**each) for each in data["outputs"]]
         self.layers_by_kind = [tuple(each) for each in data["layers_by_kind"]]
-        for key in ("layer_count", "weight_bytes", "file_bytes", "activation_bytes",
-                    "lower_bound_bytes", "unshared_bytes"):
+        for key in self._FIELDS[3:]:
             setattr(self, key, data[key])
         self._lines = list(data["lines"])
 
+    def as_dict(self) -> dict[str, Any]:
+        """The fields by name: tensors as TensorInfo.as_dict() gives them,
+        layers_by_kind as [kind, count] lists."""
+        data = {key: getattr(self, key) for key in self._FIELDS}
+        data["inputs"] = [each.as_dict() for each in self.inputs]
+        data["outputs"] = [each.as_dict() for each in self.outputs]
+        data["layers_by_kind"] = [list(each) for each in self.layers_by_kind]
+        return data
+
+    def __eq__(self, other):
+        if not isinstance(other, Description):
+            return NotImplemented
+        return all(getattr(self, key) == getattr(other, key) for key in self._FIELDS)
+
+    # Its fields are lists, which may change.
+    __hash__ = None
+
     def __repr__(self):
+        fields = ", ".join(f"{key}={getattr(self, key)!r}" for key in self._FIELDS)
+        return f"Description({fields})"
+
+    def __str__(self):
         return "\n".join(self._lines)
-
-
-class ModelFile(bytes):
-    """The bytes of a model file, as convert() and BryndalExporter.run()
-    return them; describe() reads what the conversion knew of them."""
 
 
 def model_file(made, description):
@@ -61,7 +97,7 @@ def model_file(made, description):
     return made
 
 
-def describe(data):
+def describe(data: bytes | bytearray | memoryview) -> Description:
     """What a model file holds, as the command line's summary says it.
 
     Args:
@@ -70,7 +106,7 @@ def describe(data):
             conversion knew them, layouts and memory bounds included.
 
     Returns:
-        A Description, whose repr prints the summary.
+        A Description, whose str() is the summary.
 
     Raises:
         ConversionValueError: bytes that are no model file.
@@ -81,11 +117,30 @@ def describe(data):
     return Description(_native.describe(data))
 
 
-def _quantisation(info, array, numpy):
+def _numpy(helper):
+    try:
+        import numpy
+    except ImportError:
+        raise ConversionImportError(
+            f"{helper} needs numpy, which this Python cannot import; install it with "
+            "pip install 'bryndal-convert[numpy]'") from None
+    return numpy
+
+
+def _stored_tensor(helper, info, array, numpy):
+    """The array as a numpy array, once info is a quantised tensor's and
+    the array has its shape; the scale and zero point shaped to divide it."""
     if not isinstance(info, TensorInfo):
         raise _options._type_error("info", "a TensorInfo", info)
     if not info.scale:
-        return None
+        raise ConversionValueError(
+            f"{helper}: '{info.name}' is a {info.dtype} tensor, which has no scale or "
+            "zero point: its values are fed and read as they are")
+    array = numpy.asarray(array)
+    if array.shape != tuple(info.shape):
+        raise ConversionValueError(
+            f"{helper}: an array of shape {list(array.shape)} for '{info.name}', whose shape "
+            f"is {list(info.shape)}")
     scale = numpy.asarray(info.scale, numpy.float64)
     zero = numpy.asarray(info.zero_point, numpy.float64)
     if len(scale) > 1:
@@ -94,49 +149,58 @@ def _quantisation(info, array, numpy):
         shape = [1] * array.ndim
         shape[axis] = len(scale)
         scale, zero = scale.reshape(shape), zero.reshape(shape)
-    return scale, zero
+    return array, scale, zero
 
 
-def quantize_input(info, array):
+def quantize_input(info: TensorInfo, array: Any) -> Any:
     """The stored values to feed an input of a model file: real values
     divided by the input's scale, rounded half away from zero, plus its
-    zero point, saturated to its element type; a float input's values as
-    that type.
+    zero point, saturated to its element type.
 
     Args:
-        info: The input's TensorInfo (describe(data).inputs[i]).
+        info: The input's TensorInfo (describe(data).inputs[i]), of a
+            quantised input: a float input's values are fed as they are.
         array: The real values (array-like), of the input's shape.
+
+    Returns:
+        A numpy array of the input's dtype.
+
+    Raises:
+        ConversionValueError: a float tensor's info, or an array of another
+            shape.
+        ConversionImportError: numpy is not installed (the package's
+            extra: pip install 'bryndal-convert[numpy]').
     """
-    import numpy
-    array = numpy.asarray(array)
-    dtype = numpy.dtype(info.dtype if isinstance(info, TensorInfo) else "float32")
-    quantisation = _quantisation(info, array, numpy)
-    if quantisation is None:
-        return array.astype(dtype)
-    if not numpy.issubdtype(dtype, numpy.integer):
-        raise ConversionValueError(f"{info.name}: a {info.dtype} value has no stored integers")
-    scale, zero = quantisation
+    numpy = _numpy("quantize_input")
+    array, scale, zero = _stored_tensor("quantize_input", info, array, numpy)
+    dtype = numpy.dtype(info.dtype)
     scaled = array.astype(numpy.float64) / scale
     stored = numpy.sign(scaled) * numpy.floor(numpy.abs(scaled) + 0.5) + zero
     limits = numpy.iinfo(dtype)
     return numpy.clip(stored, limits.min, limits.max).astype(dtype)
 
 
-def dequantize_output(info, array):
+def dequantize_output(info: TensorInfo, array: Any) -> Any:
     """The real values of an output of a model file, as float32: (stored -
-    zero point) x scale for stored integers, a float output's values as
-    they are.
+    zero point) x scale.
 
     Args:
-        info: The output's TensorInfo (describe(data).outputs[i]).
-        array: The stored values (array-like) the runtime gave.
+        info: The output's TensorInfo (describe(data).outputs[i]), of a
+            quantised output: a float output's values are read as they are.
+        array: The stored values (array-like) the runtime gave, of the
+            output's shape.
+
+    Returns:
+        A float32 numpy array.
+
+    Raises:
+        ConversionValueError: a float tensor's info, or an array of another
+            shape.
+        ConversionImportError: numpy is not installed (the package's
+            extra: pip install 'bryndal-convert[numpy]').
     """
-    import numpy
-    array = numpy.asarray(array)
-    quantisation = _quantisation(info, array, numpy)
-    if quantisation is None:
-        return array.astype(numpy.float32)
-    scale, zero = quantisation
+    numpy = _numpy("dequantize_output")
+    array, scale, zero = _stored_tensor("dequantize_output", info, array, numpy)
     return ((array.astype(numpy.float64) - zero) * scale).astype(numpy.float32)
 
 
@@ -157,7 +221,7 @@ class UnsupportedOperator(NamedTuple):
     why: str
 
 
-def list_operators(format=None):
+def list_operators(format: str | None = None) -> dict[str, list[Operator]]:
     """What converts, as `bryndal-convert --list-operators` prints it.
 
     Args:

@@ -1,6 +1,8 @@
 """The package's exceptions: one class for each kind of failure, each also
 the built-in exception of its kind, all under ConversionError."""
 
+import os
+
 
 class ConversionError(Exception):
     """A model that cannot be converted, or an option value that is refused.
@@ -36,11 +38,27 @@ class ConversionImportError(ConversionError, ImportError):
 
 
 class ConversionOSError(ConversionError, OSError):
-    """A file that cannot be read or written."""
+    """A file that cannot be read or written. filename names it and errno
+    (with strerror) says why, where the failure knows them; else None. Its
+    text stays the one line, as every ConversionError's."""
+
+    def __init__(self, line, errno=None, filename=None):
+        super().__init__(line)
+        if errno is not None:
+            self.errno, self.strerror = errno, os.strerror(errno)
+        self.filename = filename
+
+    def __str__(self):
+        # OSError would print "[Errno 2] ...: 'filename'" once they are set.
+        return str(self.args[0]) if self.args else ""
+
+    def __reduce__(self):
+        return type(self), (str(self), self.errno, self.filename), self.__dict__ or None
 
 
 class ConversionFileNotFoundError(ConversionOSError, FileNotFoundError):
-    """A model path that names nothing."""
+    """A model path that names nothing: filename is the path, errno
+    errno.ENOENT."""
 
 
 class ConversionMemoryError(ConversionError, MemoryError):

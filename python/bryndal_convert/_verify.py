@@ -1,6 +1,6 @@
-"""The report of the check of a converted file against its source model."""
-
-import json
+"""The report of the check of a converted file against its source model.
+Loaded with the package: json, which a report reads, loads with the first
+report."""
 
 from ._errors import ConversionError
 
@@ -13,10 +13,23 @@ class TensorCheck:
     tensor ("CONV_2D 'model/conv_3'"); largest_error: the largest absolute
     error; range_error: that error against the source tensor's range;
     steps: a quantised tensor's error in its steps (None for a float one);
-    ok: within tolerance."""
+    allowed_steps: the steps it may be off; rule: how it was judged (empty:
+    against the source runtime's values); problem: what departs besides
+    its values, or why they could not be compared; compared: whether its
+    values were; ok: within tolerance."""
+
+    name: str
+    type: str
+    source: str
+    source_operator: str
+    largest_error: float
+    range: float
+    range_error: float
+    steps: float | None
+    ok: bool
 
     __slots__ = ("name", "type", "source", "source_operator", "largest_error", "range",
-                 "range_error", "steps", "ok")
+                 "range_error", "steps", "allowed_steps", "rule", "problem", "compared", "ok")
 
     def __init__(self, entry):
         for key in self.__slots__:
@@ -24,23 +37,38 @@ class TensorCheck:
 
     def __repr__(self):
         steps = "" if self.steps is None else f", steps={self.steps:.3g}"
-        return (f"TensorCheck({self.name!r}, largest_error={self.largest_error:.3g}, "
-                f"range_error={self.range_error:.3g}{steps}, ok={self.ok})")
+        largest = "None" if self.largest_error is None else f"{self.largest_error:.3g}"
+        against = "None" if self.range_error is None else f"{self.range_error:.3g}"
+        return (f"TensorCheck({self.name!r}, largest_error={largest}, "
+                f"range_error={against}{steps}, ok={self.ok})")
 
 
 class VerifyReport:
     """What the check found.
 
-    ok: the file computes what its source computes (also True when nothing
-    could be checked: see checked and skipped); checked: whether the
-    source's runtime computed it; skipped: the line saying why it did not;
+    ok: the file computes what its source computes: its outputs were
+    compared and each is within tolerance (False when nothing could be
+    compared: see checked and skipped); checked: whether the source's
+    runtime computed it; skipped: the line saying why it did not;
     runtime: which runtime computed the source; inputs: how the inputs were
     made; outputs: a TensorCheck per output; layers: the layers computed
     alone, in file order; first_departing_layer: the name of the first
     layer out of tolerance, or None; as_dict(), as_json(): the whole
     report, as --verify-report writes it."""
 
+    ok: bool
+    checked: bool
+    skipped: str | None
+    runtime: str | None
+    inputs: str | None
+    seed: int
+    line: str | None
+    outputs: list[TensorCheck]
+    layers: list[TensorCheck]
+    first_departing_layer: str | None
+
     def __init__(self, text, line=None):
+        import json
         self._data = json.loads(text)
         self.line = line
         self.ok = bool(self._data["ok"])
@@ -53,13 +81,15 @@ class VerifyReport:
         self.layers = [TensorCheck(e) for e in self._data["layers"]]
         self.first_departing_layer = self._data["first_departing_layer"]
 
-    def as_dict(self):
+    def as_dict(self) -> dict:
+        import json
         return json.loads(json.dumps(self._data))
 
-    def as_json(self):
+    def as_json(self) -> str:
+        import json
         return json.dumps(self._data, indent=2)
 
-    def __bool__(self):
+    def __bool__(self) -> bool:
         return self.ok
 
     def __repr__(self):
@@ -72,6 +102,8 @@ class VerifyReport:
 class ConversionVerifyError(ConversionError, ValueError):
     """A converted file that computes something else than its source; its
     text is the command line's line, and `report` the whole comparison."""
+
+    report: VerifyReport
 
     def __init__(self, line, report):
         super().__init__(line)

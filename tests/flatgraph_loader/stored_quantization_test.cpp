@@ -1,7 +1,7 @@
 // Quantisations TensorFlow Lite does not honour: the output of an operator
 // that computes on stored values, quantised otherwise than its input, a
-// convolution bias whose scale is not input scale times filter scale, and a
-// filter's zero point or channel axis.
+// convolution bias whose scale is not input scale times filter scale or whose
+// zero point is not 0, and a filter's zero point or channel axis.
 
 #include <cmath>
 #include <optional>
@@ -136,13 +136,13 @@ TEST(StoredValueQuantisation, AnOutputQuantisedOtherwiseThanTheInputIsRefused) {
 
 // x int8 -> CONV_2D (w int8, b int32) -> y; the bias declares `bias_scale`
 // while input times filter scale is 0.5 x 0.25 = 0.125.
-TfliteBuilder conv_model(float bias_scale) {
+TfliteBuilder conv_model(float bias_scale, std::int64_t bias_zero = 0) {
   TfliteBuilder b;
   const int x = b.add_input("x", {1, 4, 4, 1}, TensorType::INT8, Quant{{0.5f}, {0}});
   const int w = b.add_constant("w", raw_bytes(std::vector<std::int8_t>{3}), {1, 1, 1, 1},
                                TensorType::INT8, Quant{{0.25f}, {0}});
   const int bias = b.add_constant("b", raw_bytes(std::vector<std::int32_t>{8}), {1},
-                                  TensorType::INT32, Quant{{bias_scale}, {0}});
+                                  TensorType::INT32, Quant{{bias_scale}, {bias_zero}});
   const int y = b.add_tensor("y", {1, 4, 4, 1}, TensorType::INT8, Quant{{0.5f}, {0}});
   b.add_operator(BuiltinOperator::CONV_2D, {x, w, bias}, {y},
                  testkit::conv2d_options(tflite::Padding::SAME, 1, 1));
@@ -253,6 +253,46 @@ TEST(StoredValueQuantisation, ATransposedConvolutionFilterZeroPointIsRefused) {
   EXPECT_EQ(refusal_of(b),
             "operator 0 (TRANSPOSE_CONV): its filter 'w' is int8 with zero point 5; TensorFlow "
             "Lite takes an int8 filter's zero point as 0");
+}
+
+// TensorFlow Lite's integer kernels add the stored bias as it is, whatever
+// its zero point: each weighted operator's bias zero point is refused, named
+// with its channel when the bias has several.
+TEST(StoredValueQuantisation, ABiasZeroPointIsRefusedForEachWeightedOperator) {
+  const Quant filter{{0.25f, 0.25f}, {0, 0}, 3};
+  const Quant bias{{0.125f, 0.125f}, {0, 4}};
+  EXPECT_EQ(refusal_of(filtered_model(BuiltinOperator::DEPTHWISE_CONV_2D, 2, filter, bias)),
+            "operator 0 (DEPTHWISE_CONV_2D): its bias 'b' has zero point 4 (channel 1); "
+            "DEPTHWISE_CONV_2D adds the stored bias as it is, taking its zero point as 0");
+  EXPECT_EQ(refusal_of(filtered_model(BuiltinOperator::FULLY_CONNECTED, 2, Quant{{0.25f}, {0}},
+                                      Quant{{0.125f}, {-9}})),
+            "operator 0 (FULLY_CONNECTED): its bias 'b' has zero point -9; FULLY_CONNECTED adds "
+            "the stored bias as it is, taking its zero point as 0");
+  EXPECT_EQ(refusal_of(conv_model(0.125f, 8)),
+            "operator 0 (CONV_2D): its bias 'b' has zero point 8; CONV_2D adds the stored bias as "
+            "it is, taking its zero point as 0");
+  // An int16 convolution's int64 bias is added as it is too.
+  TfliteBuilder b;
+  const int shape = int32s(b, "shape", {1, 4, 4, 1});
+  const int w = b.add_constant("w", raw_bytes(std::vector<std::int8_t>{1, 2, 3, 4}), {1, 2, 2, 1},
+                               TensorType::INT8, Quant{{0.25f}, {0}});
+  const int x = b.add_input("x", {1, 2, 2, 1}, TensorType::INT16, Quant{{0.5f}, {0}});
+  const int bias_index = b.add_constant("b", raw_bytes(std::vector<std::int64_t>{3}), {1},
+                                        TensorType::INT64, Quant{{0.125f}, {1}});
+  const int y = b.add_tensor("y", {1, 4, 4, 1}, TensorType::INT16, Quant{{0.5f}, {0}});
+  b.add_operator(BuiltinOperator::TRANSPOSE_CONV, {shape, w, x, bias_index}, {y},
+                 testkit::options_of<tflite::TransposeConvOptionsT>([](auto& o) {
+                   o.padding = tflite::Padding::SAME;
+                   o.stride_w = 2;
+                   o.stride_h = 2;
+                 }));
+  b.mark_output(y);
+  EXPECT_EQ(refusal_of(b),
+            "operator 0 (TRANSPOSE_CONV): its bias 'b' has zero point 1; TRANSPOSE_CONV adds the "
+            "stored bias as it is, taking its zero point as 0");
+  EXPECT_EQ(refusal_of(filtered_model(BuiltinOperator::DEPTHWISE_CONV_2D, 2, filter,
+                                      Quant{{0.125f, 0.125f}, {0, 0}})),
+            "");
 }
 
 // x int8 -> CONV_2D with a per-channel filter [2, 1, 1, 2] quantised along

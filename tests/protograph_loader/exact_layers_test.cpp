@@ -4,6 +4,7 @@
 // written file on a small input against the operator's own definition, or
 // is refused with one line and no file.
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -306,6 +307,61 @@ TEST(OnnxExactLayers, DilatedConvTransposeWhoseFilterOtherNodesReadIsRefused) {
   b.output("y").output("z");
   const std::string message = refusal_of(b);
   EXPECT_TRUE(contains(message, "dilated filter 'W'")) << message;
+}
+
+// A fully quantised dilated ConvTranspose (quantise-dequantise around it,
+// an int8 filter behind a dequantise node, a quantised output): the stored
+// filter is spread apart with stored zeros between its taps, which stand for
+// 0 only where the filter's zero point is 0. At 0 the file computes what
+// ONNX computes; at 3 it is refused as the float-output form is.
+TEST(OnnxExactLayers, DilatedQuantisedConvTransposeComputesOnlyAtAFilterZeroPointOf0) {
+  const int h = 3;
+  const int k = 2;
+  const std::vector<std::int8_t> taps{1, -2, 3, 4};
+  for (const std::int8_t zero : {std::int8_t{0}, std::int8_t{3}}) {
+    SCOPED_TRACE(static_cast<int>(zero));
+    OnnxBuilder b;
+    b.input("x", dims_of({1, 1, h, h}));
+    b.initializer(float_tensor("xs", {}, {0.5f}))
+        .initializer(int8_tensor("xz", {}, {0}))
+        .initializer(int8_tensor("Wq", {1, 1, k, k}, taps))
+        .initializer(float_tensor("ws", {}, {0.25f}))
+        .initializer(int8_tensor("wz", {}, {zero}))
+        .initializer(float_tensor("ys", {}, {0.125f}))
+        .initializer(int8_tensor("yz", {}, {-3}));
+    b.node("QuantizeLinear", {"x", "xs", "xz"}, {"xq"});
+    b.node("DequantizeLinear", {"xq", "xs", "xz"}, {"xd"});
+    b.node("DequantizeLinear", {"Wq", "ws", "wz"}, {"W"});
+    set_attribute(b.node("ConvTranspose", {"xd", "W"}, {"yf"}), "dilations", Ints{2, 2});
+    b.node("QuantizeLinear", {"yf", "ys", "yz"}, {"y"});
+    b.output("y");
+    if (zero != 0) {
+      const std::string message = refusal_of(b);
+      EXPECT_TRUE(contains(message, "dilated quantised filter 'Wq' whose zero point is not 0"))
+          << message;
+      continue;
+    }
+    // Inputs on the input's steps; every product is a multiple of the
+    // output's step, so the stored result is exact.
+    Values x(static_cast<std::size_t>(h * h));
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = 0.5 * (static_cast<double>(i % 5) - 2.0);
+    const int o = h - 1 + (k - 1) * 2 + 1;
+    Values want(static_cast<std::size_t>(o * o), 0.0);
+    for (int i = 0; i < h; ++i)
+      for (int j = 0; j < h; ++j)
+        for (int a = 0; a < k; ++a)
+          for (int c = 0; c < k; ++c)
+            want[static_cast<std::size_t>((i + 2 * a) * o + j + 2 * c)] +=
+                x[static_cast<std::size_t>(i * h + j)] * 0.25 * taps[static_cast<std::size_t>(a * k + c)];
+    for (double& value : want) value = std::clamp(value / 0.125 - 3.0, -128.0, 127.0);
+
+    const testkit::Converted converted = testkit::convert(b.bytes());
+    const testkit::VynFile& file = converted.file;
+    ASSERT_TRUE(file.ok()) << file.problem();
+    const std::optional<Array> got = testkit::computed_layer(file, {{"x", x}}, "y");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->v, want);
+  }
 }
 
 // --- a filter that is not a constant -----------------------------------

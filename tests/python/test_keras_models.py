@@ -179,7 +179,7 @@ def packaged(models):
         printed = io.StringIO()
         with contextlib.redirect_stdout(printed):
             converted = bc.convert(model, name="m", **options)
-        made[name] = (converted, printed.getvalue() + repr(bc.describe(converted)) + "\n")
+        made[name] = (converted, printed.getvalue() + str(bc.describe(converted)) + "\n")
     return made
 
 

@@ -339,10 +339,88 @@ def test_a_signal_whose_handler_returns_is_no_failure_of_save(tmp_path):
     assert b"".join(got) == data
 
 
+# --- The check's report and its Python process ---------------------------------------
+
+
+@pytest.fixture
+def check_stand_in(tmp_path, monkeypatch):
+    """The check's Python process answered by a stand-in (a copy of its
+    own, so that no process kept for another test serves this one); the
+    answer as BRYNDAL_TEST_ANSWER says."""
+    script = tmp_path / "check-stand-in"
+    shutil.copy(os.path.join(os.path.dirname(TFLITE), "fake_python", "answers_checks"), script)
+    monkeypatch.setattr(sys, "executable", str(script))
+    onnx = tmp_path / "m.onnx"
+    shutil.copy(data("bn_cnn.onnx"), onnx)
+    return onnx
+
+
+def test_a_report_over_a_file_read_or_written_is_refused_from_python(check_stand_in, tmp_path):
+    onnx = check_stand_in
+    before = onnx.read_bytes()
+    picture = tmp_path / "map.png"
+    cases = [({"verify_report": onnx}, "verify_report %s and the model %s are the same file"
+              % (onnx, onnx)),
+             ({"verify_report": picture, "save_map": picture},
+              "verify_report %s and save_map %s are the same file" % (picture, picture))]
+    for given, line in cases:
+        with pytest.raises(bc.ConversionValueError) as refused:
+            bc.convert(str(onnx), verify=True, quiet=True, **given)
+        assert str(refused.value) == line + "; nothing is written"
+    assert onnx.read_bytes() == before
+    assert sorted(os.listdir(tmp_path)) == ["check-stand-in", "m.onnx"]
+
+
+def test_a_report_that_cannot_be_written_is_refused_before_the_conversion(check_stand_in,
+                                                                         tmp_path, capsys):
+    report = tmp_path / "none" / "r.json"
+    with pytest.raises(bc.ConversionOSError) as refused:
+        bc.convert(str(check_stand_in), verify=True, verify_report=report)
+    assert str(refused.value) == "%s: cannot be written: No such file or directory" % report
+    # Not a line of the conversion: nothing was read.
+    assert capsys.readouterr().out == ""
+
+
+def test_a_report_is_written_whole_or_not_at_all_from_python(check_stand_in, tmp_path,
+                                                              monkeypatch):
+    report = tmp_path / "r.json"
+    report.write_text("old report")
+    # Ctrl-C that reached the check's process alone is the conversion's.
+    monkeypatch.setenv("BRYNDAL_TEST_ANSWER", "sigint")
+    with pytest.raises(KeyboardInterrupt):
+        bc.convert(str(check_stand_in), verify=True, verify_report=report, quiet=True)
+    assert report.read_text() == "old report"
+    monkeypatch.setenv("BRYNDAL_TEST_ANSWER", "skip")
+    shutil.copy(sys.executable, tmp_path / "check-stand-in-2")
+    monkeypatch.setattr(sys, "executable", str(tmp_path / "check-stand-in-2"))
+    bc.convert(str(check_stand_in), verify=True, verify_report=report, quiet=True)
+    assert '"skipped": "the stand-in computes no source"' in report.read_text()
+    assert not [name for name in os.listdir(tmp_path) if ".partial-" in name]
+
+
+def test_ctrl_c_during_the_check_keeps_the_old_report(stand_in, tmp_path, monkeypatch):
+    # The stand-in never answers: Ctrl-C in Python stops the check.
+    onnx = tmp_path / "m.onnx"
+    shutil.copy(data("bn_cnn.onnx"), onnx)
+    report = tmp_path / "r.json"
+    report.write_text("old report")
+    timer = threading.Timer(1.0, _thread.interrupt_main)
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        bc.convert(str(onnx), verify=True, verify_report=report, quiet=True)
+    timer.join()
+    assert report.read_text() == "old report"
+    assert not [name for name in os.listdir(tmp_path) if ".partial-" in name]
+
+
 # --- TensorFlow where the user's Python finds it -------------------------------------
 
 
-def test_tensorflow_is_found_on_pythonpath_and_never_in_the_current_folder(tmp_path):
+@pytest.mark.parametrize("pythonpath", ["{site}", ":{site}", "{site}::", ".:{site}:./"])
+def test_tensorflow_is_found_on_pythonpath_and_never_in_the_current_folder(
+        tmp_path, monkeypatch, pythonpath):
+    # An empty entry of PYTHONPATH, or ".", names the current folder too: it
+    # is left out, or a sitecustomize.py there would run at start-up.
     site = tmp_path / "site"
     (site / "tensorflow").mkdir(parents=True)
     (site / "tensorflow" / "__init__.py").write_text(
@@ -350,16 +428,34 @@ def test_tensorflow_is_found_on_pythonpath_and_never_in_the_current_folder(tmp_p
     folder = tmp_path / "here"
     folder.mkdir()
     planted = "open(%r, 'w').close()\n" % str(tmp_path / "planted-ran")
-    for name in ("tensorflow.py", "json.py", "numpy.py"):
+    for name in ("tensorflow.py", "json.py", "numpy.py", "sitecustomize.py", "onnxruntime.py"):
         (folder / name).write_text(planted)
     keras = folder / "m.keras"
     keras.write_bytes(b"never loaded")
-    environment = dict(os.environ, PYTHONPATH=str(site), BRYNDAL_CONVERT_PYTHON=PYTHON)
+    shutil.copy(data("bn_cnn.onnx"), folder / "m.onnx")
+    environment = dict(os.environ, PYTHONPATH=pythonpath.format(site=site),
+                       BRYNDAL_CONVERT_PYTHON=PYTHON)
     completed = subprocess.run([str(HOST), "m.keras", "-o", str(tmp_path / "m.vynx")],
                                cwd=folder, capture_output=True, text=True, env=environment,
                                timeout=60)
     assert completed.returncode == 1
     assert "the TensorFlow of PYTHONPATH" in completed.stderr
+    assert not (tmp_path / "planted-ran").exists()
+    if pythonpath != ":{site}":
+        return
+    # The check's Python, from both doors.
+    completed = subprocess.run([str(HOST), "m.onnx", "-o", str(tmp_path / "m.vynx"), "--verify"],
+                               cwd=folder, capture_output=True, text=True, env=environment,
+                               timeout=60)
+    assert completed.returncode == 0, completed.stderr
+    monkeypatch.chdir(folder)
+    monkeypatch.setenv("PYTHONPATH", environment["PYTHONPATH"])
+    # An interpreter of its own name, so that the process this conversion
+    # keeps, which finds the planted TensorFlow, serves no other test.
+    os.symlink(PYTHON, tmp_path / "python3")
+    monkeypatch.setattr(sys, "executable", str(tmp_path / "python3"))
+    with pytest.raises(bc.ConversionImportError, match="the TensorFlow of PYTHONPATH"):
+        bc.convert("m.keras", quiet=True)
     assert not (tmp_path / "planted-ran").exists()
 
 

@@ -91,7 +91,8 @@ def test_importing_the_package_opens_no_library_and_imports_nothing_else():
         [sys.executable, "-c", "import sys; before = set(sys.modules); import bryndal_convert; "
          "print(' '.join(sorted(set(sys.modules) - before)))"],
         capture_output=True, text=True, check=True).stdout.split()
-    assert shown == ["bryndal_convert", "bryndal_convert._errors", "bryndal_convert._options"]
+    assert shown == ["bryndal_convert", "bryndal_convert._errors", "bryndal_convert._options",
+                     "bryndal_convert._verify"]
 
 
 def help_defaults():

@@ -2,8 +2,10 @@
 is the command line's line for it; a refused conversion leaves nothing
 behind, in the folder or in the process."""
 
+import errno
 import os
 import pathlib
+import pickle
 import re
 import tempfile
 
@@ -65,6 +67,7 @@ PYTHON_FORMS = [
     ("--save-map ''", "save_map=''"),
     ("--no-mem-map", "mem_map=False"),
     ("--quantize,", "quantize=True,"),
+    ("--quantize and --verify,", "quantize=True and verify=True,"),
     ("--onnx-input-format nhwc", 'onnx_input_format="nhwc"'),
     ("--subgraph-outputs can end", "subgraph_names= can end"),
     ("(--list-operators lists", "(bryndal_convert.list_operators() lists"),
@@ -134,6 +137,53 @@ def test_a_model_of_no_kind_the_driver_takes(model):
 def test_bytes_that_are_no_model_name_the_bytes():
     with pytest.raises(bc.ConversionValueError, match="^model bytes: "):
         bc.convert(b"\0" * 64, quiet=True)
+
+
+def test_bytes_are_model_bytes_never_a_path_and_say_so_when_they_name_a_file(host):
+    path = os.path.abspath(HELLO)
+    expected = host(HELLO).bytes
+    with open(path, "rb") as model:
+        assert bc.convert(model.read(), name=pathlib.Path(path).stem, quiet=True) == expected
+    assert bc.convert(os.fsdecode(os.fsencode(path)), quiet=True) == expected
+
+    class BytesPath:
+        def __fspath__(self):
+            return os.fsencode(path)
+
+    assert bc.convert(BytesPath(), quiet=True) == expected
+    for given in (os.fsencode(path), bytearray(os.fsencode(path))):
+        for call in (lambda: bc.convert(given, quiet=True), lambda: bc.BryndalOptimizer(given)):
+            with pytest.raises(bc.ConversionValueError) as refused:
+                call()
+            assert str(refused.value).startswith("model bytes: not a ")
+            assert str(refused.value).endswith(
+                f"; these bytes name the file {path}, but bytes are read as the model itself: "
+                "give a path as a str or os.PathLike (os.fsdecode(path))")
+    # verify() reads them as a model too: one no runtime loads.
+    assert not bc.verify(expected, os.fsencode(path), quiet=True).checked
+    # Bytes that name nothing are refused as bytes alone.
+    with pytest.raises(bc.ConversionValueError) as refused:
+        bc.convert(os.fsencode(path + ".gone"), quiet=True)
+    assert "name the file" not in str(refused.value)
+
+
+def test_a_missing_model_is_file_not_found_with_its_filename_and_errno(tmp_path):
+    missing = str(tmp_path / "gone.tflite")
+    with pytest.raises(FileNotFoundError) as refused:
+        bc.convert(missing, quiet=True)
+    error = refused.value
+    assert isinstance(error, bc.ConversionFileNotFoundError)
+    assert (error.errno, error.strerror, error.filename) == (
+        errno.ENOENT, os.strerror(errno.ENOENT), missing)
+    assert str(error) == f"{missing}: no such file or directory"
+    again = pickle.loads(pickle.dumps(error))
+    assert type(again) is type(error)
+    assert (str(again), again.errno, again.filename) == (str(error), errno.ENOENT, missing)
+    # A name that is no UTF-8 is the str os.fsdecode gives, naming the same file.
+    odd = os.fsdecode(os.fsencode(str(tmp_path)) + b"/\xff.tflite")
+    with pytest.raises(FileNotFoundError) as refused:
+        bc.convert(odd, quiet=True)
+    assert refused.value.filename == odd
 
 
 def test_an_unwritable_path_is_an_os_error_that_leaves_nothing(host, tmp_path):

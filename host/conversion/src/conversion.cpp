@@ -58,7 +58,7 @@ ModelInput model_input(const std::string& model) {
   return model;
 }
 
-std::optional<std::string> missing_model(const std::string& model) {
+std::optional<MissingModel> missing_model(const std::string& model) {
   std::error_code error;
   if (model == kStandardInput || fs::exists(model, error) || fs::exists(model + ".pb", error) ||
       model.starts_with(kModelHubPrefix) || vyn_utils::mmdnn_model_exists(model) ||
@@ -67,8 +67,8 @@ std::optional<std::string> missing_model(const std::string& model) {
   // A folder on the way that may not be entered or read.
   struct stat info {};
   if (::stat(model.c_str(), &info) != 0 && errno != ENOENT && errno != ENOTDIR)
-    return std::string("cannot be read: ") + std::strerror(errno);
-  return "no such file or directory";
+    return MissingModel{std::string("cannot be read: ") + std::strerror(errno), errno};
+  return MissingModel{"no such file or directory", ENOENT};
 }
 
 std::string default_model_name(const std::string& model) {
@@ -93,21 +93,47 @@ Conversion convert(ModelInput input, const std::string& name, const OptimizerOpt
 std::vector<std::string> write_model_file(const std::string& output,
                                           std::span<const std::uint8_t> bytes,
                                           const std::optional<PendingMemoryMap>& map_picture,
-                                          CreatedFiles* created) {
+                                          CreatedFiles* created, const OutputRequest* report) {
   if (output.empty()) throw Error(ErrorKind::io, "an empty path names no file", "-o ''");
   std::optional<std::vector<std::uint8_t>> picture;
   if (map_picture) picture = map_picture->draw();
-  // Both are put in place together, or neither is: a failure leaves every
-  // path as it was.
+  // Written together, or none is: a failure leaves every path as it was.
   std::vector<OutputRequest> outputs{{output, bytes}};
   if (picture) outputs.push_back({memory_map_target(map_picture->save_map), *picture});
+  if (report) outputs.push_back(*report);
   const OutputsWrite written = write_output_files(outputs, created);
+  if (written.failure.empty()) return written.warnings;
   // The line starts with the output's name, whatever the failure holds.
   const std::string name = output_label(output);
-  if (!written.failure.empty() && written.failed == 0)
+  if (written.failed == 0)
     throw Error(ErrorKind::io, name + ": cannot be written: " + written.failure, name);
-  if (!written.failure.empty()) throw memory_map_unwritten(outputs[1].path, written.failure);
-  return written.warnings;
+  if (picture && written.failed == 1)
+    throw memory_map_unwritten(outputs[1].path, written.failure);
+  const std::string& path = outputs[written.failed].path;
+  throw Error(ErrorKind::io, output_label(path) + ": cannot be written: " + written.failure, path);
+}
+
+std::optional<OptionError> output_problem(const std::string& output) {
+  // Standard output by any name (/dev/stdout into a file of a folder this
+  // user cannot write) is written into, as a shell's redirection opened it:
+  // the write needs nothing of its folder.
+  if (output == kStandardOutputPath || is_standard_output(output)) return std::nullopt;
+  // The words are those of a write that fails, said before the conversion.
+  const auto refusal = [&](int error) {
+    return OptionError{output, std::string("cannot be written: ") + std::strerror(error)};
+  };
+  struct stat info {};
+  if (::stat(output.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return refusal(EISDIR);
+    if (!S_ISREG(info.st_mode)) return std::nullopt;
+  }
+  fs::path folder = fs::path(output).parent_path();
+  if (folder.empty()) folder = ".";
+  struct stat folder_info {};
+  if (::stat(folder.c_str(), &folder_info) != 0) return refusal(errno);
+  if (!S_ISDIR(folder_info.st_mode)) return refusal(ENOTDIR);
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) return refusal(errno);
+  return std::nullopt;
 }
 
 std::string output_label(const std::string& path) {

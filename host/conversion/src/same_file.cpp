@@ -177,7 +177,8 @@ std::optional<SameFile> output_over_input(const std::string& model,
                                           const std::string& model_file,
                                           const OptimizerOptions& options,
                                           const ExporterOptions& export_options,
-                                          const std::vector<std::string>& constant_files) {
+                                          const std::vector<std::string>& constant_files,
+                                          const std::optional<std::string>& report) {
   std::vector<OutputPath> outputs;
   if (!model_file.empty() && model_file != kStandardOutputPath)
     outputs.push_back({"-o", model_file});
@@ -185,10 +186,34 @@ std::optional<SameFile> output_over_input(const std::string& model,
     const std::string target = memory_map_target(*export_options.save_map);
     if (target != kStandardOutputPath) outputs.push_back({"--save-map", target});
   }
+  if (report && !report->empty() && *report != kStandardOutputPath)
+    outputs.push_back({"--verify-report", *report});
   if (outputs.empty()) return std::nullopt;
   return output_over_file_read(outputs,
                                files_read(model, constant_files, options, export_options));
 }
+
+namespace {
+
+// Whether two outputs would be made as one file: one regular file by its
+// numbers, one place (folder and name) where a file is not there yet, or,
+// in user space, where a folder's numbers cannot be trusted, two places of
+// one name unless what stands there shows they differ: a view shows the
+// files of what it views.
+bool one_output(const std::string& first, const std::string& second) {
+  const std::optional<FilePlace> first_place = file_place(first);
+  const std::optional<FilePlace> second_place = file_place(second);
+  const bool first_there = regular_file(first).has_value();
+  const bool second_there = regular_file(second).has_value();
+  const bool doubtful_place =
+      first_place && second_place && first_place->name == second_place->name &&
+      (in_user_space(first) || in_user_space(second)) && first_there == second_there &&
+      (!first_there || may_be_one_file(first, second));
+  return reach_one_file(first, second) || (first_place && second_place == first_place) ||
+         doubtful_place;
+}
+
+}  // namespace
 
 std::optional<SameFile> output_over_file_read(const std::vector<OutputPath>& outputs,
                                               const std::vector<FileRead>& inputs) {
@@ -199,24 +224,11 @@ std::optional<SameFile> output_over_file_read(const std::vector<OutputPath>& out
       if (reach_one_file(path, input.path) || may_be_one_file(path, input.path))
         return SameFile{option, path, input.what};
   }
-  if (outputs.size() == 2) {
-    const std::string& model_file = outputs[0].path;
-    const std::string& picture = outputs[1].path;
-    const std::optional<FilePlace> model_place = file_place(model_file);
-    const std::optional<FilePlace> picture_place = file_place(picture);
-    // In user space, where a folder's numbers cannot be trusted, two places
-    // of one name are one unless what stands there shows they differ: a
-    // view shows the files of what it views.
-    const bool model_there = regular_file(model_file).has_value();
-    const bool picture_there = regular_file(picture).has_value();
-    const bool doubtful_place =
-        model_place && picture_place && model_place->name == picture_place->name &&
-        (in_user_space(model_file) || in_user_space(picture)) && model_there == picture_there &&
-        (!model_there || may_be_one_file(model_file, picture));
-    const bool same = reach_one_file(model_file, picture) ||
-                      (model_place && picture_place == model_place) || doubtful_place;
-    if (same) return SameFile{outputs[1].option, picture, "-o " + model_file};
-  }
+  for (std::size_t later = 1; later < outputs.size(); ++later)
+    for (std::size_t earlier = 0; earlier < later; ++earlier)
+      if (one_output(outputs[earlier].path, outputs[later].path))
+        return SameFile{outputs[later].option, outputs[later].path,
+                        outputs[earlier].option + " " + outputs[earlier].path};
   return std::nullopt;
 }
 

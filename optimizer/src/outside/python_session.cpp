@@ -150,6 +150,25 @@ void start_folder_sweeper(const std::string& folder, pid_t worker, int ends[2]) 
   ::close(ends[0]);
 }
 
+// A PYTHONPATH without the entries that name the current folder (an
+// empty one, ".", "./"): Python would look there for every module, also
+// at start-up for sitecustomize, and a file planted in the folder the
+// converter runs in would stand in for one. The program drops the current
+// folder that -c puts first for the same reason.
+std::string without_current_folder(std::string_view path) {
+  std::string kept;
+  for (std::size_t start = 0; start <= path.size();) {
+    const std::size_t end = std::min(path.find(':', start), path.size());
+    const std::string_view entry = path.substr(start, end - start);
+    if (!entry.empty() && entry != "." && entry != "./") {
+      if (!kept.empty()) kept += ':';
+      kept += entry;
+    }
+    start = end + 1;
+  }
+  return kept;
+}
+
 }  // namespace python_session_cpp
 
 namespace psc = python_session_cpp;
@@ -212,8 +231,16 @@ void PythonSession::start(const std::string& model) {
   const bool kept = idle_seconds_ > 0;
   if (folder_.empty()) folder_ = psc::private_folder();
   std::vector<std::string> environment;
-  for (char** entry = environ; *entry; ++entry)
-    if (!std::string_view(*entry).starts_with("TMPDIR=")) environment.emplace_back(*entry);
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string_view variable(*entry);
+    if (variable.starts_with("TMPDIR=")) continue;
+    if (variable.starts_with("PYTHONPATH=")) {
+      const std::string path = psc::without_current_folder(variable.substr(11));
+      if (!path.empty()) environment.push_back("PYTHONPATH=" + path);
+      continue;
+    }
+    environment.emplace_back(variable);
+  }
   if (!folder_.empty()) environment.push_back("TMPDIR=" + folder_);
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());

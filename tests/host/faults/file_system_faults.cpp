@@ -16,7 +16,8 @@
 // whose name holds ".old-" is replaced by a file of another writer, holding
 // "a foreign file". CALL openat matches the name opened, after the path of
 // the folder it is opened in (EMFILE and ENOSPC too); CALL
-// fsync fails nothing, but each call is logged. Where BRYNDAL_FS_LOG names a
+// fsync matches the path of the file or folder flushed, and each call is
+// logged. Where BRYNDAL_FS_LOG names a
 // file, the renames and the fsync calls (of a directory or of a file, with
 // its path) that were done are appended to it, one line each, in order.
 
@@ -214,6 +215,10 @@ int fsync(int fd) noexcept {
   struct stat info {};
   const bool folder = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
   log_call(folder ? "fsync-folder" : "fsync-file", path_of(fd, path, sizeof path));
+  if (const int error = fault("fsync", path); error > 0) {
+    errno = error;
+    return -1;
+  }
   return next<int (*)(int)>("fsync")(fd);
 }
 

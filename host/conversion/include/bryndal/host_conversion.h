@@ -14,9 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "bryndal/host_options.h"
 #include "bryndal/memory_map_picture.h"
 #include "bryndal/model_emitter.h"
 #include "bryndal/optimizer.h"
+#include "bryndal/output_file.h"
 
 namespace bryndal::host {
 
@@ -28,10 +30,17 @@ inline constexpr std::string_view kStandardInput = "-";
 // a stream, to a bound, into model bytes; a file or directory as its path.
 ModelInput model_input(const std::string& model);
 
+// Why a model path names no model: the reason as a line says it and the
+// system's error number (ENOENT: nothing there).
+struct MissingModel {
+  std::string reason;
+  int error_number;
+};
+
 // Why the path `model` names no model, when it does not: "no such file or
 // directory", or why a folder on the way cannot be read. Model-hub handles,
 // path prefixes of multi-file models and standard input name a model.
-std::optional<std::string> missing_model(const std::string& model);
+std::optional<MissingModel> missing_model(const std::string& model);
 
 // The name stored in the file when none is given: the model file's stem,
 // "model" for standard input.
@@ -61,15 +70,22 @@ Conversion convert(ModelInput input, const std::string& name, const OptimizerOpt
                    const ExporterOptions& export_options, bool keep_map_picture,
                    ConversionStage* stage = nullptr);
 
-// The model file at `output` and the memory-map picture, put in place
-// together or not at all (see write_output_files), recorded in `created`
-// while they are made. Returns the warnings of a write that could not keep
-// everything (an owner, an old file); a failure is an I/O error whose
-// message is the host's line for it.
+// The model file at `output`, the memory-map picture and the check's
+// `report` (when given), put in place together or not at all (see
+// write_output_files), recorded in `created` while they are made. Returns
+// the warnings of a write that could not keep everything (an owner, an old
+// file); a failure is an I/O error whose message is the host's line for it.
 std::vector<std::string> write_model_file(const std::string& output,
                                           std::span<const std::uint8_t> bytes,
                                           const std::optional<PendingMemoryMap>& map_picture,
-                                          CreatedFiles* created);
+                                          CreatedFiles* created,
+                                          const OutputRequest* report = nullptr);
+
+// Whether an output path (-o, --verify-report) can name a file to write:
+// not a folder, in a folder that exists and may be written; the refusal
+// names the path. Standard output and paths that are no regular file
+// (devices, FIFOs) pass: they are written into.
+std::optional<OptionError> output_problem(const std::string& output);
 
 // The name an output is reported by: its path, "standard output" for "-".
 std::string output_label(const std::string& path);

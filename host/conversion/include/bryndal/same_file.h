@@ -49,21 +49,22 @@ struct SameFile {
   std::string other;
 };
 
-// The first of `outputs` (the model file first, then the picture) that is
-// one of `inputs`, or the picture when it is the model file; nothing when
-// every output is a file of its own.
+// The first of `outputs` (the model file first, then the picture, then the
+// check's report) that is one of `inputs`, or one that is an output before
+// it; nothing when every output is a file of its own.
 std::optional<SameFile> output_over_file_read(const std::vector<OutputPath>& outputs,
                                               const std::vector<FileRead>& inputs);
 
-// The first output that would replace a file the conversion reads, or the
-// other output: the model file `model_file` (empty: none is written here),
-// then the memory-map picture export_options asks for. Every door refuses
-// it before anything is made.
+// The first output that would replace a file the conversion reads, or
+// another output: the model file `model_file` (empty: none is written
+// here), then the memory-map picture export_options asks for, then the
+// check's report `report`. Every door refuses it before anything is made.
 std::optional<SameFile> output_over_input(const std::string& model,
                                           const std::string& model_file,
                                           const OptimizerOptions& options,
                                           const ExporterOptions& export_options,
-                                          const std::vector<std::string>& constant_files);
+                                          const std::vector<std::string>& constant_files,
+                                          const std::optional<std::string>& report = {});
 
 }  // namespace bryndal::host
 
