@@ -44,26 +44,67 @@ std::string joined(const Ints& values) {
 
 // The recurrent node (LSTM, GRU or RNN) that reads a graph input as its X,
 // and the axis of X that counts its steps: 0, or 1 in the batch-first
-// layout.
+// layout. X may be the input itself or an element-wise result of it that
+// keeps its shape: an activation, or an arithmetic operation with constants
+// that broadcast along the last axis only.
 struct SequenceReader {
   std::size_t axis;
   std::string label;
 };
+
+// Whether every input of the node but one of `values` is an initialiser
+// whose extents are all 1 but the last, which keeps the others' shape.
+bool with_constants_along_the_last_axis(const onnx::GraphProto& graph,
+                                        const onnx::NodeProto& node,
+                                        const std::set<std::string>& values) {
+  bool reads_value = false;
+  for (const std::string& operand : node.input()) {
+    if (values.count(operand)) {
+      reads_value = true;
+      continue;
+    }
+    const auto initialiser =
+        std::find_if(graph.initializer().begin(), graph.initializer().end(),
+                     [&](const onnx::TensorProto& tensor) { return tensor.name() == operand; });
+    if (initialiser == graph.initializer().end() || initialiser->dims_size() > 3) return false;
+    for (int d = 0; d + 1 < initialiser->dims_size(); ++d)
+      if (initialiser->dims(d) != 1) return false;
+  }
+  return reads_value;
+}
+
 std::optional<SequenceReader> sequence_reader(const onnx::GraphProto& graph,
                                               const std::string& input) {
+  static const std::set<std::string, std::less<>> kActivations{
+      "Abs",      "Celu",     "Clip",     "Cos",         "Dropout", "Elu",
+      "Erf",      "Exp",      "Gelu",     "HardSigmoid", "HardSwish", "Identity",
+      "LeakyRelu", "Log",     "Mish",     "Neg",         "Reciprocal", "Relu",
+      "Selu",     "Sigmoid",  "Sin",      "Softplus",    "Softsign", "Sqrt",
+      "Tanh",     "ThresholdedRelu"};
+  static const std::set<std::string, std::less<>> kArithmetic{
+      "Add", "Div", "Max", "Mean", "Min", "Mul", "PRelu", "Pow", "Sub", "Sum"};
+  // The input and the values made from it so far, in node order (the
+  // nodes are in topological order, or the import refuses them).
+  std::set<std::string> values{input};
   for (const auto& node : graph.node()) {
-    const std::string& op = node.op_type();
-    if (op != "LSTM" && op != "GRU" && op != "RNN") continue;
     if (!node.domain().empty() && node.domain() != "ai.onnx") continue;
-    if (node.input_size() == 0 || node.input(0) != input) continue;
-    std::string name = node.name();
-    for (const std::string& output : node.output()) {
-      if (output.empty()) continue;
-      name = output;
-      break;
+    if (node.input_size() == 0 || node.output_size() == 0) continue;
+    const std::string& op = node.op_type();
+    if (op == "LSTM" || op == "GRU" || op == "RNN") {
+      if (!values.count(node.input(0))) continue;
+      std::string name = node.name();
+      for (const std::string& output : node.output()) {
+        if (output.empty()) continue;
+        name = output;
+        break;
+      }
+      const bool batch_first = protograph::int_attribute(node, "layout", 0) == 1;
+      return SequenceReader{batch_first ? 1u : 0u, op + " node '" + name + "'"};
     }
-    const bool batch_first = protograph::int_attribute(node, "layout", 0) == 1;
-    return SequenceReader{batch_first ? 1u : 0u, op + " node '" + name + "'"};
+    const bool keeps_shape =
+        (kActivations.count(op) && values.count(node.input(0))) ||
+        (kArithmetic.count(op) && with_constants_along_the_last_axis(graph, node, values));
+    if (keeps_shape) values.insert(node.output(0));
   }
   return std::nullopt;
 }

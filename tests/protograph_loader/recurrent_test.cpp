@@ -3,6 +3,7 @@
 // equations, run here step by step in double precision.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -429,63 +430,83 @@ TEST(OnnxRecurrent, Float64LayersKeepTheirElementTypeThroughLoweredActivations) 
 // An X whose sequence length is open, as a dynamic sequence axis is
 // exported: --default-shape fills its open extents from their own
 // positions, as it fills an image's, and one line says so, naming the axis
-// of the steps; the file computes the equations over the steps given.
+// of the steps; the file computes the equations over the steps given. The
+// node may read X itself or an element-wise result of it of X's shape (a
+// Relu, a product with constants along the last axis).
 // Without the option the LSTM is refused naming the option, and no line
 // before takes the open axis for the batch.
 TEST(OnnxRecurrent, AnOpenSequenceLengthIsFilledFromTheDefaultShape) {
-  for (const bool batch_first : {false, true}) {
-    for (const char* op : {"LSTM", "GRU", "RNN"}) {
-      const Layer layer{.label = "", .op = op, .batch_first = batch_first, .states = true};
-      SCOPED_TRACE(std::string(op) + (batch_first ? " batch first" : ""));
-      const Operands v(layer);
-      OnnxBuilder b = model_of(layer, v);
-      onnx::ValueInfoProto& x = *b.model().mutable_graph()->mutable_input(0);
-      ASSERT_EQ(x.name(), "X");
-      const int axis = batch_first ? 1 : 0;
-      x.mutable_type()->mutable_tensor_type()->mutable_shape()->mutable_dim(axis)->set_dim_param(
-          "T");
-      const std::vector<std::int64_t> filled =
-          batch_first ? std::vector<std::int64_t>{kBatch, kSteps, kInput}
-                      : std::vector<std::int64_t>{kSteps, kBatch, kInput};
-      OptimizerOptions options;
-      options.default_shape = filled;
-      const testkit::Converted converted = testkit::convert(b.bytes(), options);
-      const std::string line = std::string("input 'X': its open extents are filled from ") +
-                               "--default-shape " + (batch_first ? "2,3,3" : "3,2,3") +
-                               ": [" + (batch_first ? "2, 3, 3" : "3, 2, 3") + "], axis " +
-                               std::to_string(axis) + " the sequence length of the " + op +
-                               " node 'Y'";
-      EXPECT_NE(std::find(converted.lines.begin(), converted.lines.end(), line),
-                converted.lines.end())
-          << converted.printed;
-      ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
-      const std::map<std::string, Values> expected = reference(layer, v);
-      for (const std::string name : {"Y", "Yh"}) {
-        SCOPED_TRACE(name);
-        const Values got = computed(converted.file, Values(v.x.begin(), v.x.end()), name);
-        const Values& want = expected.at(name);
-        ASSERT_EQ(got.size(), want.size());
-        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-5) << i;
-      }
+  for (const bool batch_first : {false, true})
+    for (const char* op : {"LSTM", "GRU", "RNN"})
+      for (const std::string through : {"", "Relu", "Mul"}) {
+        const Layer layer{.label = "", .op = op, .batch_first = batch_first, .states = true};
+        SCOPED_TRACE(std::string(op) + (batch_first ? " batch first" : "") +
+                     (through.empty() ? "" : " through " + through));
+        Operands v(layer);
+        OnnxBuilder b = model_of(layer, v);
+        const Values fed(v.x.begin(), v.x.end());
+        if (!through.empty()) {
+          // X -> through -> the node, which stays the last node.
+          onnx::GraphProto& graph = *b.model().mutable_graph();
+          graph.mutable_node(0)->set_input(0, "E");
+          if (through == "Relu") {
+            b.node("Relu", {"X"}, {"E"});
+          } else {
+            b.initializer(float_tensor("k", {kInput}, {0.5f, -2.0f, 1.5f}));
+            b.node("Mul", {"X", "k"}, {"E"});
+          }
+          graph.mutable_node()->SwapElements(0, graph.node_size() - 1);
+          // The equations then read the element-wise result.
+          for (std::size_t i = 0; i < v.x.size(); ++i)
+            v.x[i] = through == "Relu" ? std::max(v.x[i], 0.0f)
+                                       : v.x[i] * std::array{0.5f, -2.0f, 1.5f}[i % kInput];
+        }
+        onnx::ValueInfoProto& x = *b.model().mutable_graph()->mutable_input(0);
+        ASSERT_EQ(x.name(), "X");
+        const int axis = batch_first ? 1 : 0;
+        x.mutable_type()->mutable_tensor_type()->mutable_shape()->mutable_dim(axis)->set_dim_param(
+            "T");
+        const std::vector<std::int64_t> filled =
+            batch_first ? std::vector<std::int64_t>{kBatch, kSteps, kInput}
+                        : std::vector<std::int64_t>{kSteps, kBatch, kInput};
+        OptimizerOptions options;
+        options.default_shape = filled;
+        const testkit::Converted converted = testkit::convert(b.bytes(), options);
+        const std::string line = std::string("input 'X': its open extents are filled from ") +
+                                 "--default-shape " + (batch_first ? "2,3,3" : "3,2,3") +
+                                 ": [" + (batch_first ? "2, 3, 3" : "3, 2, 3") + "], axis " +
+                                 std::to_string(axis) + " the sequence length of the " + op +
+                                 " node 'Y'";
+        EXPECT_NE(std::find(converted.lines.begin(), converted.lines.end(), line),
+                  converted.lines.end())
+            << converted.printed;
+        ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
+        const std::map<std::string, Values> expected = reference(layer, v);
+        for (const std::string name : {"Y", "Yh"}) {
+          SCOPED_TRACE(name);
+          const Values got = computed(converted.file, fed, name);
+          const Values& want = expected.at(name);
+          ASSERT_EQ(got.size(), want.size());
+          for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-5) << i;
+        }
 
-      const std::string message = refusal_of(b);
-      EXPECT_NE(message.find(std::string(op) + " node 'Y': the sequence length of X " +
-                             (batch_first ? "[2, -1, 3]" : "[-1, 2, 3]") +
-                             " must be known at import to unroll the " + op +
-                             "; --default-shape fills the open extents of a graph input "
-                             "(--default-shape " + (batch_first ? "2,T,3" : "T,2,3") +
-                             " for T steps)"),
-                std::string::npos)
-          << message;
-      auto loader = loader_for(b);
-      const Lines lines = loader_test::printed_by([&] {
-        loader->generate_import_graph();
-        loader->import_inputs();
-      });
-      for (const std::string& printed : lines)
-        EXPECT_EQ(printed.find("open batch"), std::string::npos) << printed;
-    }
-  }
+        const std::string message = refusal_of(b);
+        EXPECT_NE(message.find(std::string(op) + " node 'Y': the sequence length of X " +
+                               (batch_first ? "[2, -1, 3]" : "[-1, 2, 3]") +
+                               " must be known at import to unroll the " + op +
+                               "; --default-shape fills the open extents of a graph input "
+                               "(--default-shape " + (batch_first ? "2,T,3" : "T,2,3") +
+                               " for T steps)"),
+                  std::string::npos)
+            << message;
+        auto loader = loader_for(b);
+        const Lines lines = loader_test::printed_by([&] {
+          loader->generate_import_graph();
+          loader->import_inputs();
+        });
+        for (const std::string& printed : lines)
+          EXPECT_EQ(printed.find("open batch"), std::string::npos) << printed;
+      }
 }
 
 TEST(OnnxRecurrent, WhatTheStepsCannotComputeIsRefused) {
