@@ -509,6 +509,68 @@ TEST(OnnxRecurrent, AnOpenSequenceLengthIsFilledFromTheDefaultShape) {
       }
 }
 
+// Initial states that are graph inputs of an open batch, with X's batch
+// open too, as a dynamic-batch export gives them: --default-shape fills X,
+// and each state takes its extents from the node, its batch X's, whatever
+// the option's entries at the state's positions (its known number of
+// directions stays). The file computes the equations on the states given.
+TEST(OnnxRecurrent, InitialStatesOfAnOpenBatchTakeTheBatchOfX) {
+  const Layer cases[] = {
+      {.label = "LSTM", .op = "LSTM", .states = true},
+      {.label = "bidirectional LSTM, batch first",
+       .op = "LSTM",
+       .direction = "bidirectional",
+       .batch_first = true,
+       .states = true},
+      {.label = "GRU", .op = "GRU", .states = true},
+      {.label = "RNN, batch first", .op = "RNN", .batch_first = true, .states = true},
+  };
+  for (const Layer& layer : cases) {
+    SCOPED_TRACE(layer.label);
+    const Operands v(layer);
+    OnnxBuilder b = model_of(layer, v);
+    onnx::GraphProto& graph = *b.model().mutable_graph();
+    const bool lstm = std::string(layer.op) == "LSTM";
+    // The states become graph inputs [directions, N, hidden] (batch first
+    // [N, directions, hidden]); X [steps, N, input] ([N, steps, input]).
+    auto& initialisers = *graph.mutable_initializer();
+    for (int k = initialisers.size() - 1; k >= 0; --k)
+      if (initialisers[k].name() == "h0" || initialisers[k].name() == "c0")
+        initialisers.DeleteSubrange(k, 1);
+    // Batch first, the steps are open too: an X open only in its first
+    // extent keeps batch 1, whatever the option.
+    auto& x_dims = *graph.mutable_input(0)->mutable_type()->mutable_tensor_type()->mutable_shape();
+    x_dims.mutable_dim(layer.batch_first ? 0 : 1)->set_dim_param("N");
+    if (layer.batch_first) x_dims.mutable_dim(1)->set_dim_param("T");
+    std::vector<Dim> state{Dim{v.d}, Dim{"N"}, Dim{kHidden}};
+    if (layer.batch_first) std::swap(state[0], state[1]);
+    b.input("h0", state);
+    if (lstm) b.input("c0", state);
+    OptimizerOptions options;
+    options.default_shape = layer.batch_first ? std::vector<std::int64_t>{kBatch, kSteps, kInput}
+                                              : std::vector<std::int64_t>{kSteps, kBatch, kInput};
+    const testkit::Converted converted = testkit::convert(b.bytes(), options);
+    ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
+    const testkit::I32s state_shape =
+        layer.batch_first ? testkit::I32s{kBatch, static_cast<std::int32_t>(v.d), kHidden}
+                          : testkit::I32s{static_cast<std::int32_t>(v.d), kBatch, kHidden};
+    EXPECT_EQ(converted.file.layer("h0").shape, state_shape);
+    const std::map<std::string, Values> inputs{
+        {"X", Values(v.x.begin(), v.x.end())},
+        {"h0", Values(v.h0.begin(), v.h0.end())},
+        {"c0", Values(v.c0.begin(), v.c0.end())}};
+    const std::map<std::string, Values> expected = reference(layer, v);
+    for (const std::string name : {"Y", "Yh"}) {
+      SCOPED_TRACE(name);
+      const std::optional<Array> got = testkit::computed_layer(converted.file, inputs, name);
+      ASSERT_TRUE(got);
+      const Values& want = expected.at(name);
+      ASSERT_EQ(got->v.size(), want.size());
+      for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got->v[i], want[i], 1e-5) << i;
+    }
+  }
+}
+
 TEST(OnnxRecurrent, WhatTheStepsCannotComputeIsRefused) {
   const auto with = [](const char* op, std::function<void(OnnxBuilder&, onnx::NodeProto&)> change) {
     const Layer layer{.label = "", .op = op, .states = true};
