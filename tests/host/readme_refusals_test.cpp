@@ -73,6 +73,16 @@ RefusedModel one_relu(const std::string& options) {
   return onnx_model(b, options);
 }
 
+// A model whose output b is copied into its input s of another shape.
+RefusedModel copy_of_other_shape() {
+  OnnxBuilder b;
+  b.input("x", {1, 4}).input("s", {1, 1});
+  b.node("Relu", {"x"}, {"a"});
+  b.node("Add", {"a", "s"}, {"b"});
+  b.output("b");
+  return onnx_model(b, "--copy-layers b,s");
+}
+
 RefusedModel sparse_constant() {
   TfliteBuilder b;
   const int x = b.add_input("x", {1, 4, 4, 8});
@@ -361,6 +371,21 @@ RefusedModel depthwise_of(std::int32_t outputs, int multiplier) {
   return tflite_model(b);
 }
 
+// An int16 DEPTHWISE_CONV_2D of 2 to 4 channels whose stored multiplier is
+// `multiplier`.
+RefusedModel int16_depthwise_of(int multiplier) {
+  TfliteBuilder b;
+  const int x = b.add_input("x", {1, 4, 4, 2}, TensorType::INT16, Quant{{0.5f}, {0}});
+  const int w = b.add_constant("w", testkit::raw_bytes(std::vector<std::int8_t>{1, 2, 3, 4}),
+                               {1, 1, 1, 4}, TensorType::INT8,
+                               Quant{{0.25f, 0.25f, 0.25f, 0.25f}, {0, 0, 0, 0}, 3});
+  const int y = b.add_tensor("y", {1, 4, 4, 4}, TensorType::INT16, Quant{{0.5f}, {0}});
+  b.add_operator(BuiltinOperator::DEPTHWISE_CONV_2D, {x, w, -1}, {y},
+                 testkit::depthwise_conv2d_options(tflite::Padding::SAME, 1, 1, multiplier));
+  b.mark_output(y);
+  return tflite_model(b);
+}
+
 // A version-8 STRIDED_SLICE whose end counts from a begin that is masked.
 RefusedModel offset_beside_begin_mask() {
   TfliteBuilder b;
@@ -613,6 +638,8 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
           {"no layer clamps to [-1, 1]", {int32_add_clamped_to_one}},
           {"improper depth multiplier", {[] { return depthwise_of(3, 1); }}},
           {"kernels then compute different values", {[] { return depthwise_of(4, 1); }}},
+          {"int16 kernels compute by the stored multiplier",
+           {[] { return int16_depthwise_of(0); }, [] { return int16_depthwise_of(3); }}},
           {"the softmax layer has no beta", {int8_softmax_of_beta}},
           {"is not supported in its quantised form",
            {[] { return with_bound(BuiltinOperator::POW, TensorType::INT8, 0); },
@@ -674,8 +701,11 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
            {channels_first_under_nhwc, channels_first_normalisation_under_nhwc}},
           {"applies to Keras, SavedModel and TensorFlow graph models only",
            {[] { return one_relu("--quantize"); }}},
-          {"calibration inputs are read only by --quantize, which is not given",
+          {"inputs are read only by --quantize and --verify, neither of which is given",
            {[] { return one_relu("--samples s.npy"); }}},
+          {"Unable to add copy for b, shape mistmatch (the copy of 'b' into 's'): the source is "
+           "[1, 4] and the target [1, 1]",
+           {copy_of_other_shape}},
       },
       at, run);
   // The name selects the importer; the models are written as model.SUFFIX.

@@ -43,9 +43,11 @@ class PythonSourceRuntime final : public SourceRuntime {
                  {"count", request.count},
                  {"seed", request.seed},
                  {"every_tensor", request.every_tensor},
+                 {"reference", request.reference},
                  {"payload", payload ? payload->size() : 0},
                  {"input_shapes", json::array()}};
     if (request.samples) line["samples_hex"] = hex_of(*request.samples);
+    if (request.samples_name) line["samples_name"] = *request.samples_name;
     for (const auto& [name, shape] : request.input_shapes)
       line["input_shapes"].push_back({{"name", name}, {"shape", shape}});
     ModelBytes data;
@@ -58,9 +60,22 @@ class PythonSourceRuntime final : public SourceRuntime {
     run.inputs = answer.value("inputs", std::vector<std::string>{});
     run.outputs = answer.value("outputs", std::vector<std::string>{});
     run.follows = answer.value("follows", std::map<std::string, std::string>{});
+    run.samples = samples_of(answer.at("samples"), data);
+    if (const auto reference = answer.find("reference"); reference != answer.end()) {
+      run.reference_runtime = reference->value("runtime", std::string());
+      run.reference = samples_of(reference->at("samples"), data);
+    }
+    return run;
+  }
+
+ private:
+  // The tensors an answer lists per input, read from the bytes after it.
+  static std::vector<std::vector<SourceTensor>> samples_of(const json& samples,
+                                                           const ModelBytes& data) {
+    std::vector<std::vector<SourceTensor>> read;
     const std::size_t available = data ? data->size() : 0;
-    for (const json& listed : answer.at("samples")) {
-      std::vector<SourceTensor>& tensors = run.samples.emplace_back();
+    for (const json& listed : samples) {
+      std::vector<SourceTensor>& tensors = read.emplace_back();
       for (const json& entry : listed) {
         SourceTensor tensor;
         tensor.name = entry.at("name").get<std::string>();
@@ -75,10 +90,9 @@ class PythonSourceRuntime final : public SourceRuntime {
         tensors.push_back(std::move(tensor));
       }
     }
-    return run;
+    return read;
   }
 
- private:
   AskPython ask_;
 };
 
