@@ -310,7 +310,8 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
   app.add_option("--samples", samples,
                  "Calibration inputs of --quantize: a .npy file of N inputs (with or without "
                  "the batch axis), a directory of .npy files, or a directory of PNG or JPEG "
-                 "images, resized to the model input");
+                 "images, resized to the model input. With --verify, on any format, also the "
+                 "check's inputs (the .npy ones; the first --verify-samples)");
   // Checked after the parse, by the check the Python package shares.
   std::string num_samples = std::to_string(options.num_samples);
   app.add_option("--num-samples", num_samples,

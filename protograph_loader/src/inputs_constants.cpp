@@ -141,25 +141,23 @@ namespace {
 // Where the channels of what a node reads, on its axis `axis` of `read`,
 // stand in the node's output; nothing when it does not keep them as one
 // axis. Slices, joins, reductions (which keep their axes here), pads,
-// resizes, the element-wise operations and the channel readers themselves
-// and a softmax keep the axis where it is, at the rank it has; a transpose
-// moves it with its permutation; a reshape that only adds or drops extents
-// of 1 (an Identity of a graph input, a Tile of ones, a blocksize-1
-// DepthToSpace's steps) keeps it among the others in their order. Any other
-// reshape or a matrix product mixes it with other axes.
+// resizes, the element-wise operations (a sum of several inputs included),
+// the channel readers themselves and a softmax keep the axis where it is,
+// at the rank it has; a transpose moves it with its permutation; a reshape
+// that only adds or drops extents of 1 (an Identity of a graph input, a Tile
+// of ones, a blocksize-1 DepthToSpace's steps) keeps it among the others in
+// their order. Any other reshape or a matrix product mixes it with other
+// axes.
 std::optional<std::int64_t> channel_axis_through(const NodeAttributes& record, const Ints& read,
                                                  std::int64_t axis) {
   static const std::set<std::string, std::less<>> kKeeping{
-      ops::kAbs,       ops::kAdd,       ops::kAvgPool,   ops::kBatchNormalization,
-      ops::kClip,      ops::kConcat,    ops::kConv,      ops::kDequant,
-      ops::kDiv,       ops::kElu,       ops::kExp,       ops::kLeakyRelu,
-      ops::kLog,       ops::kMax,       ops::kMaxPool,   ops::kMaxReduce,
-      ops::kMeanReduce, ops::kMin,      ops::kMinReduce, ops::kMul,
-      ops::kNeg,       ops::kPad,       ops::kPow,       ops::kPrelu,
-      ops::kProdReduce, ops::kQuant,    ops::kRelu,      ops::kRelu6,
-      ops::kResize,    ops::kSigmoid,   ops::kSlice,     ops::kSoftmax,
-      ops::kSqr,       ops::kSqrt,      ops::kSub,       ops::kSumReduce,
-      ops::kSwish,     ops::kTanh,      ops::kTransposeConv};
+      ops::kAbs, ops::kAdd, ops::kAddN, ops::kAvgPool, ops::kBatchNormalization, ops::kClip,
+      ops::kConcat, ops::kConv, ops::kCos, ops::kDequant, ops::kDiv, ops::kElu, ops::kExp,
+      ops::kFloor, ops::kLeakyRelu, ops::kLog, ops::kMax, ops::kMaxPool, ops::kMaxReduce,
+      ops::kMeanReduce, ops::kMin, ops::kMinReduce, ops::kMul, ops::kNeg, ops::kPad, ops::kPow,
+      ops::kPrelu, ops::kProdReduce, ops::kQuant, ops::kRelu, ops::kRelu6, ops::kResize,
+      ops::kRsqrt, ops::kSigmoid, ops::kSin, ops::kSlice, ops::kSoftmax, ops::kSqr, ops::kSqrt,
+      ops::kSub, ops::kSumReduce, ops::kSwish, ops::kTanh, ops::kTransposeConv};
   const Ints& shape = record.output_shape();
   const auto at = static_cast<std::size_t>(axis);
   if (axis < 0 || at >= read.size()) return std::nullopt;

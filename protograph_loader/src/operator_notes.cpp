@@ -22,7 +22,8 @@ constexpr OperatorNote kNotes[] = {
     {"BatchNormalization", "inference mode only"},
     {"Gemm", "no transA; alpha and beta other than 1 need constant operands"},
     {"Pad", "constant mode; pads known at import; no crop to an extent of 0"},
-    {"Clip", "float32; bounds known at import, neither NaN (crossed bounds give the upper)"},
+    {"Clip", "float32; bounds known at import, neither NaN (crossed bounds give the upper); of "
+             "quantised values to [0, 6], [0, inf) or bounds beyond the values they hold"},
     {"Max", "float32; any number of inputs, broadcast"},
     {"Min", "float32; any number of inputs, broadcast"},
     {"ArgMax", "constants only"},

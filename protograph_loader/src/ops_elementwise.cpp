@@ -297,10 +297,17 @@ void ProtographLoader::import_Clip(const onnx::NodeProto& node) {
   const std::string lower = bound("min", kClipMin, "_bd_min", -infinity);
   const std::string upper = bound("max", kClipMax, "_bd_max", infinity);
   if (known.count("min") && known.count("max")) {
-    const double hi = known["max"];
+    double hi = known["max"];
     // ONNX clips with min(max(x, lo), hi): bounds that cross give hi
     // everywhere, which the clamp to [hi, hi] gives too.
-    const double lo = std::min(known["min"], hi);
+    double lo = std::min(known["min"], hi);
+    // A bound beyond every value a quantised input holds clips nothing, and
+    // that side is open.
+    if (const std::optional<TensorQuant> quant = held_quant(x))
+      if (const auto range = quantised_range(*quant); range && lo <= hi) {
+        if (hi >= range->second) hi = infinity;
+        if (lo <= range->first) lo = -infinity;
+      }
     // ONNX clips with min(max(x, lo), hi), and so does the fold.
     if (const std::optional<Tensor> value = held_quant(x) ? std::nullopt : full_value(x)) {
       Tensor clipped = *value;

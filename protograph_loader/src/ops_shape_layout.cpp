@@ -347,6 +347,35 @@ void ProtographLoader::import_Transpose(const onnx::NodeProto& node) {
     layer_format.clear();
     for (const std::int64_t axis : axes) layer_format += orig_format[static_cast<std::size_t>(axis)];
   }
+  // A transpose of dequantised constants is the dequantise of the transposed
+  // constants, so that a filter or weights read through it are constants of
+  // the model as they are in the other order.
+  if (op_of(x) == ops::kDequant && rank <= 4 && x.output_shape() == input_shape) {
+    const std::string& stored_name = x.ref("x");
+    const NodeAttributes& stored = nxgraph.node(stored_name);
+    if (op_of(stored) == ops::kConstant && stored.has("np_tensor") &&
+        stored.output_shape() == input_shape) {
+      const auto moved_axis = [&](NodeAttributes& record) {
+        if (!record.has("quant_axis")) return;
+        const std::int64_t axis = record.integer("quant_axis");
+        const auto at = std::find(axes.begin(), axes.end(), axis);
+        if (at != axes.end()) record.set("quant_axis", std::int64_t{at - axes.begin()});
+      };
+      const std::string moved = free_node_name(name + "_bd_stored");
+      NodeAttributes constant = stored;
+      constant.set("np_tensor", stored.tensor("np_tensor").transpose(axes));
+      constant.set("output_shape", shape);
+      moved_axis(constant);
+      nxgraph.add_node(moved, constant);
+      NodeAttributes dequant = x;
+      dequant.set("x", NodeRef{moved});
+      dequant.set("output_shape", shape);
+      dequant.set("format", text(layer_format));
+      moved_axis(dequant);
+      add_node_reading(nxgraph, name, dequant, {moved});
+      return;
+    }
+  }
   const std::optional<Tensor> value = full_value(x);
   add_node_reading(nxgraph, name, {{"op", text(ops::kTranspose)},
                                    {"input", NodeRef{x_name}},

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <utility>
+#include <vector>
 
 #include "bryndal/operation_names.h"
 
@@ -37,6 +40,30 @@ std::optional<TensorQuant> held_quant(const NodeAttributes& record) {
   if (const Value* axis = record.find("quant_axis"))
     if (const auto* value = std::get_if<std::int64_t>(axis)) held.axis = *value;
   return held;
+}
+
+std::optional<std::pair<float, float>> quantised_range(const TensorQuant& quant) {
+  const DType stored = quant.zero_point.dtype();
+  if (!is_integer(stored) || dtype_size(stored) > 2) return std::nullopt;
+  const int bits = 8 * static_cast<int>(dtype_size(stored));
+  const std::int64_t least = is_signed_integer(stored) ? -(std::int64_t{1} << (bits - 1)) : 0;
+  const std::int64_t most = is_signed_integer(stored) ? (std::int64_t{1} << (bits - 1)) - 1
+                                                      : (std::int64_t{1} << bits) - 1;
+  const std::vector<double> scales = quant.scale.as_doubles();
+  const std::vector<std::int64_t> zeros = quant.zero_point.as_int64s();
+  if (scales.empty() || (zeros.size() != 1 && zeros.size() != scales.size())) return std::nullopt;
+  std::pair<float, float> range{std::numeric_limits<float>::infinity(),
+                                -std::numeric_limits<float>::infinity()};
+  for (std::size_t i = 0; i < scales.size(); ++i) {
+    const float scale = static_cast<float>(scales[i]);
+    if (!std::isfinite(scale)) return std::nullopt;
+    const std::int64_t zero = zeros[zeros.size() == 1 ? 0 : i];
+    const float low = static_cast<float>(least - zero) * scale;
+    const float high = static_cast<float>(most - zero) * scale;
+    range.first = std::min({range.first, low, high});
+    range.second = std::max({range.second, low, high});
+  }
+  return range;
 }
 
 std::optional<TensorQuant> integer_quant(const NodeAttributes& record) {

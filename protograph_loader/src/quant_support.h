@@ -83,6 +83,12 @@ void check_quant_fits(const TensorQuant& quant, const Ints& shape, const std::st
 // as the values they are (the ones an Expand multiplies by).
 TensorQuant unit_quant(DType type);
 
+// The least and the largest real value a quantised tensor can hold, over
+// all its channels, computed in float32 as DequantizeLinear computes them:
+// a clip bound beyond them clips nothing. Nothing for a stored type wider
+// than 16 bits.
+std::optional<std::pair<float, float>> quantised_range(const TensorQuant& quant);
+
 // Writes the three keys onto a record.
 void set_quant(NodeAttributes& record, const TensorQuant& quant);
 

@@ -153,6 +153,7 @@ std::vector<std::string> format_options_given(const py::dict& given) {
     named.emplace_back("--model-input-type");
   if (py::cast<bool>(given["quantize"])) named.emplace_back("--quantize");
   if (optional_of<std::string>(given, "samples")) named.emplace_back("--samples");
+  if (given.contains("verify") && py::cast<bool>(given["verify"])) named.emplace_back("--verify");
   return named;
 }
 
@@ -437,6 +438,7 @@ host::VerifyOptions verify_options(const py::dict& given) {
   host::VerifyOptions options;
   options.samples = host::parse_count("--verify-samples", text_of(given, "samples"));
   options.inputs = optional_of<std::string>(given, "inputs");
+  options.inputs_name = optional_of<std::string>(given, "inputs_name");
   options.report = optional_of<std::string>(given, "report");
   return options;
 }

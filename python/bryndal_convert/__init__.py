@@ -114,8 +114,10 @@ _OPTIMIZER_OPTIONS = """
     samples: Calibration inputs of quantize: the path (str or os.PathLike) of
         a .npy file of N inputs (with or without the batch axis), of a
         directory of .npy files or of a directory of PNG or JPEG images,
-        resized to the model input; or a numpy array of N inputs; refused
-        without quantize (default None).
+        resized to the model input; or a numpy array of N inputs. With
+        verify (convert()), on any format, also the check's inputs (the .npy
+        ones; the first verify_samples); refused without quantize or verify
+        (default None).
     num_samples: How many calibration inputs quantize takes, the first in
         name order, a positive int (default 10).
     model_input_type: Element type of the inputs subgraph_names makes in an
@@ -390,7 +392,8 @@ def convert(model: _Model, *, name: str | None = None, nnef_format: str = "nhwc"
     given = dict(locals())
     given_model, graph_definition = _model(model)
     with _options.samples(samples) as samples_path, _BytesNamingAFile(model):
-        driver = _driver_options(given, samples_path)
+        driver = dict(_driver_options(given, samples_path),
+                      verify=_options.flag("verify", verify))
         exporting = _export_options(dict(given, user_ops=exporter_user_ops),
                                     "exporter_user_ops")
         checking = None
@@ -402,6 +405,7 @@ def convert(model: _Model, *, name: str | None = None, nnef_format: str = "nhwc"
         if verifying:
             checking = {"samples": _options.count("verify_samples", verify_samples),
                         "inputs": samples_path,
+                        "inputs_name": _options.samples_name(samples),
                         "report": _options.path("verify_report", verify_report)}
         converted = _native.convert(given_model, graph_definition,
                                     _options.optional_text("name", name), driver, exporting,
@@ -429,8 +433,9 @@ convert.__doc__ = """Converts a model in one call; returns the model file's byte
     quiet: Print nothing (default False: the conversion's lines go to
         sys.stdout).
     verify: Check the file against the source model before returning it,
-        as verify() does: samples when given, else verify_samples inputs
-        from a fixed seed (default False).
+        as verify() does, on any format: on samples when given (the first
+        verify_samples of them), else verify_samples inputs from a fixed
+        seed (default False).
     verify_samples: How many inputs verify computes (default 4); another
         count without verify is refused.
     verify_report: Write the whole comparison to this JSON file (default
@@ -482,7 +487,7 @@ def verify(data: _Buffer, model: _Model, samples: int | _Samples | None = None, 
         report, refusal = _native.verify(
             data, given_model, graph_definition,
             {"samples": _options.count("samples", count), "inputs": inputs_path,
-             "report": None},
+             "inputs_name": _options.samples_name(inputs), "report": None},
             sys.executable or "", _options.flag("quiet", quiet))
     return VerifyReport(report, refusal)
 

@@ -103,6 +103,14 @@ def count(option, value):
     return str(value.__index__())
 
 
+def samples_name(value):
+    """What the check's line calls the samples: an array handed over is
+    named as such, never by the file it is written to."""
+    if value is None or isinstance(value, (str, os.PathLike)):
+        return None
+    return SAMPLES_ARRAY
+
+
 class samples:
     """The calibration samples as the path the library takes. A path is
     itself; an array of inputs is written as a .npy file into a directory

@@ -80,9 +80,12 @@ def draw_inputs(specs, count, seed):
     return samples, "%d inputs drawn from seed %d, %s" % (count, seed, how)
 
 
-def read_inputs(path, specs, count):
+def read_inputs(path, specs, count, name=None):
     """The inputs of a .npy file, or of a directory of .npy files in name
-    order, for a model of one input."""
+    order, for a model of one input; the line calls them by `name` (an
+    array handed over in Python) or their path. Real values for a quantised
+    input are quantised with its scale and zero point; integers are its
+    stored values."""
     import numpy as np
 
     if len(specs) != 1:
@@ -95,36 +98,48 @@ def read_inputs(path, specs, count):
     else:
         files = [path]
     samples = []
-    for name in files:
-        array = np.load(name, allow_pickle=False)
+    for file in files:
+        array = np.load(file, allow_pickle=False)
         if array.shape == shape or array.size == int(np.prod(shape)):
             samples.append(array.reshape(shape))
         elif array.ndim >= 1 and array[0].size == int(np.prod(shape)):
             samples.extend(a.reshape(shape) for a in array)
         else:
             raise SourceSkipped("samples %s have shape %s, and the model input's is %s"
-                                % (name, list(array.shape), list(shape)))
+                                % (name or file, list(array.shape), list(shape)))
     samples = samples[:count] if count else samples
     if not samples:
-        raise SourceSkipped("samples %s hold no input" % path)
+        raise SourceSkipped("samples %s hold no input" % (name or path))
     dtype = np.dtype(spec["dtype"])
+    if spec.get("scale") and dtype.kind in "iu" and samples[0].dtype.kind == "f":
+        info = np.iinfo(dtype)
+        samples = [np.clip(np.round(np.asarray(s, np.float64) / spec["scale"]) + spec["zero"],
+                           info.min, info.max) for s in samples]
     return [[np.asarray(s).astype(dtype)] for s in samples], "%d inputs from %s" % (
-        len(samples), path)
+        len(samples), name or path)
 
 
 def settle_shape(shape, hint):
     """A shape with its open extents taken from the file's input shape
     `hint`, read in the source's order or, for four dimensions, as the
-    channels-last file of a channels-first source."""
+    channels-last file of a channels-first source. Where the conversion
+    replaced known extents (--default-shape gives the batch of an input
+    with open extents), the file's shape in the order that keeps the most
+    of them: the source is computed at the shape the file was made for."""
     shape = [None if (d is None or not isinstance(d, int) or d < 0) else d for d in shape]
-    if hint and len(hint) == len(shape):
+    if hint and len(hint) == len(shape) and all(isinstance(d, int) and d > 0 for d in hint):
         orders = [list(range(len(shape)))]
         if len(shape) == 4:
             orders.append([0, 3, 1, 2])
+        replaced = []
         for order in orders:
             mapped = [hint[i] for i in order]
-            if all(d is None or d == m for d, m in zip(shape, mapped)):
-                return mapped
+            replaced.append((sum(d is not None and d != m for d, m in zip(shape, mapped)),
+                             mapped))
+        best = min(replaced, key=lambda r: r[0])
+        # Open extents filled and the batch replaced, at most.
+        if best[0] == 0 or (best[0] == 1 and shape[0] != best[1][0] and None in shape):
+            return best[1]
     return [1 if d is None else d for d in shape]
 
 
@@ -393,6 +408,41 @@ def graph_output_names(data):
     return names
 
 
+def protobuf_field(number, wire, value):
+    """One field, encoded as protobuf_fields read it."""
+    key = protobuf_length(number << 3 | wire)
+    if wire == 0:
+        return key + protobuf_length(value)
+    if wire == 2:
+        return key + protobuf_length(len(value)) + bytes(value)
+    return key + bytes(value)
+
+
+def with_fields_replaced(data, number, replace):
+    """A message with each field `number` (length-delimited) replaced by
+    replace(value); every other field kept as it is."""
+    return b"".join(protobuf_field(n, w, replace(v) if n == number and w == 2 else v)
+                    for n, w, v in protobuf_fields(data))
+
+
+def with_input_shapes(data, shapes):
+    """The model with the graph inputs `shapes` names declared at those
+    shapes: ONNX Runtime refuses an input at another shape than the one a
+    model declares."""
+    def value_info(info):
+        fields = list(protobuf_fields(info))
+        name = next((bytes(v).decode() for n, w, v in fields if n == 1 and w == 2), None)
+        if name not in shapes:
+            return info
+        dims = b"".join(protobuf_field(1, 2, protobuf_field(1, 0, d)) for d in shapes[name])
+        return with_fields_replaced(info, 2, lambda type_proto: with_fields_replaced(
+            type_proto, 1, lambda tensor: b"".join(
+                protobuf_field(n, w, v) for n, w, v in protobuf_fields(tensor) if n != 2) +
+            protobuf_field(2, 2, dims)))
+
+    return with_fields_replaced(data, 7, lambda graph: with_fields_replaced(graph, 11, value_info))
+
+
 def with_graph_outputs(data, names):
     """The model with `names` added to its graph outputs: a second graph
     field holding only them, which protobuf merges into the first."""
@@ -434,6 +484,7 @@ class OnnxRuntime:
         between = [t for t in self.made_by if t not in set(outputs)]
         self.session = self.open(with_graph_outputs(self.data, between))
         self.inputs = []
+        replaced = {}
         for spec in self.session.get_inputs():
             dtype = ONNX_TYPES.get(spec.type)
             if dtype is None:
@@ -441,6 +492,12 @@ class OnnxRuntime:
                                     "not draw" % (spec.name, spec.type))
             self.inputs.append({"name": spec.name, "dtype": dtype,
                                 "shape": settle_shape(spec.shape, hints.get(spec.name))})
+            if any(isinstance(d, int) and d > 0 and d != s
+                   for d, s in zip(spec.shape, self.inputs[-1]["shape"])):
+                replaced[spec.name] = self.inputs[-1]["shape"]
+        if replaced:
+            self.data = with_input_shapes(self.data, replaced)
+            self.session = self.open(with_graph_outputs(self.data, between))
         self.outputs = [o.name for o in self.session.get_outputs()][:len(outputs)]
         given = {spec["name"] for spec in self.inputs}
         self.between = [t for t in between if t not in given]
@@ -458,6 +515,7 @@ class OnnxRuntime:
             carried = self.input_quantization(spec["name"], data_readers)
             if carried and spec["dtype"] in ("uint8", "int8"):
                 self.quantization[spec["name"]] = carried
+                spec["scale"], spec["zero"] = carried
         for node in self.nodes:
             self.quantization.update(self.output_quantization(node))
 
@@ -557,12 +615,21 @@ class KerasRuntime:
             self.inputs.append({"name": tensor.name,
                                 "dtype": str(getattr(tensor.dtype, "name", tensor.dtype)),
                                 "shape": settle_shape(list(tensor.shape), hints.get(tensor.name))})
-        # The converted model's extents, where the Keras model leaves some
-        # open.
+        # The converted model's inputs by name (its converter keeps the
+        # Keras model's), else in order; their extents where the Keras model
+        # leaves some open.
+        self.lite_order = []
         if self.lite and len(self.lite.inputs) == len(self.inputs):
-            for spec, lite in zip(self.inputs, self.lite.inputs):
-                spec["shape"] = list(lite["shape"])
-        self.outputs = list(self.model.output_names)
+            names = [lite["name"] for lite in self.lite.inputs]
+            if sorted(names) == sorted(spec["name"] for spec in self.inputs):
+                self.lite_order = [names.index(spec["name"]) for spec in self.inputs]
+            else:
+                self.lite_order = list(range(len(self.inputs)))
+            for spec, at in zip(self.inputs, self.lite_order):
+                spec["shape"] = list(self.lite.inputs[at]["shape"])
+        # The names the converter gives the outputs: those of the layers
+        # that make them (a Sequential model has no output_names).
+        self.outputs = [tensor._keras_history.operation.name for tensor in self.model.outputs]
         self.follows = self.lite.follows if self.lite else {}
 
     def run(self, sample, every_tensor):
@@ -570,13 +637,17 @@ class KerasRuntime:
 
         given = sample[0] if len(sample) == 1 else list(sample)
         values = self.model(given, training=False)
+        if isinstance(values, dict):
+            values = [values[name] for name in self.model.output_names]
         if not isinstance(values, (list, tuple)):
             values = [values]
         tensors = [(spec["name"], real_values(value, None), "")
                    for spec, value in zip(self.inputs, sample)]
-        if every_tensor and self.lite:
-            lite_sample = [np.asarray(v, dtype=s["dtype"]) for v, s in zip(sample, self.lite.inputs)]
-            known = set(self.lite.outputs)
+        if every_tensor and self.lite_order:
+            lite_sample = [None] * len(sample)
+            for value, at in zip(sample, self.lite_order):
+                lite_sample[at] = np.asarray(value, dtype=self.lite.inputs[at]["dtype"])
+            known = set(self.lite.outputs) | {spec["name"] for spec in self.inputs}
             tensors += [t for t in self.lite.run(lite_sample, True)[len(sample):]
                         if t[0] not in known]
         for name, value in zip(self.outputs, values):
@@ -640,7 +711,8 @@ def source_run(request, payload):
                                bool(request.get("converted_here", True)))
         count = int(request.get("count", 4))
         if request.get("samples_hex"):
-            samples, drawn = read_inputs(path_of(request, "samples"), runtime.inputs, count)
+            samples, drawn = read_inputs(path_of(request, "samples"), runtime.inputs, count,
+                                         request.get("samples_name"))
         else:
             samples, drawn = draw_inputs(runtime.inputs, count, int(request.get("seed", 0)))
         # Every tensor of the first inputs, for the layers computed alone;

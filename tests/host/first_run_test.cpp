@@ -118,9 +118,9 @@ TEST_F(FirstRun, ACommandLineThatCannotWorkIsRefusedFirst) {
        model + " --quantize -o " + quoted(path("m.vynx").string()),
        "--quantize: applies to Keras, SavedModel and TensorFlow graph models only, and " +
            data_path("person_detect.tflite") + " is a TensorFlow Lite model"},
-      {"calibration inputs without quantisation",
+      {"inputs without quantisation or a check",
        model + " --samples s.npy -o " + quoted(path("m.vynx").string()),
-       "--samples: calibration inputs are read only by --quantize, which is not given"},
+       "--samples: inputs are read only by --quantize and --verify, neither of which is given"},
       {"-q with -v", model + " -q -v -o " + quoted(path("m.vynx").string()),
        "-q prints nothing but errors and -v prints more: give one of them"},
   };

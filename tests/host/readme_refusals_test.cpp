@@ -674,7 +674,7 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
            {channels_first_under_nhwc, channels_first_normalisation_under_nhwc}},
           {"applies to Keras, SavedModel and TensorFlow graph models only",
            {[] { return one_relu("--quantize"); }}},
-          {"calibration inputs are read only by --quantize, which is not given",
+          {"inputs are read only by --quantize and --verify, neither of which is given",
            {[] { return one_relu("--samples s.npy"); }}},
       },
       at, run);

@@ -376,5 +376,52 @@ TEST(OnnxActivationOps, ArithmeticOfIntegersIsRefusedAndOfDequantisedValuesConve
   }
 }
 
+
+// A quantised Clip whose bound lies beyond every value its input holds clips
+// nothing on that side: Clip(0, 1e30) of int8 values of scale 0.05 and zero
+// point 3 (largest value 6.2) is a relu, as Clip(0, inf) is. A bound inside
+// the range still needs a clip layer.
+TEST(OnnxActivationOps, QuantisedClipBoundsBeyondTheInputsValuesAreOpen) {
+  const float infinity = std::numeric_limits<float>::infinity();
+  const struct {
+    float lo, hi;
+    bool converts;
+  } cases[] = {{0.0f, 1e30f, true},       {0.0f, infinity, true}, {0.0f, 6.25f, true},
+               {-1e30f, 1e30f, true},     {-7.0f, 6.3f, true},    {0.0f, 6.1f, false},
+               {-6.0f, 1e30f, false}};
+  Values stored;
+  for (int q = -128; q <= 127; ++q) stored.push_back(q);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.lo) + ", " + std::to_string(c.hi));
+    OnnxBuilder b;
+    set_opset(b.model(), 13);
+    b.input("q", dims_of({1, 256}), P::INT8)
+        .initializer(float_tensor("s", {}, {0.05f}))
+        .initializer(int8_tensor("z", {}, {3}))
+        .initializer(float_tensor("s2", {}, {0.03f}))
+        .initializer(int8_tensor("z2", {}, {-128}))
+        .initializer(float_tensor("lo", {}, {c.lo}))
+        .initializer(float_tensor("hi", {}, {c.hi}));
+    b.node("DequantizeLinear", {"q", "s", "z"}, {"d"});
+    b.node("Clip", {"d", "lo", "hi"}, {"c"});
+    b.node("QuantizeLinear", {"c", "s2", "z2"}, {"y"});
+    b.output("y");
+    if (!c.converts) {
+      EXPECT_NE(refusal_of(b).find("only Clip(0, 6) becomes relu6"), std::string::npos);
+      continue;
+    }
+    const testkit::Converted converted = testkit::convert(b.bytes());
+    ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
+    const std::optional<Array> y = testkit::computed_layer(converted.file, {{"q", stored}}, "y");
+    ASSERT_TRUE(y);
+    ASSERT_EQ(y->v.size(), stored.size());
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      const float real = std::clamp(0.05f * static_cast<float>(stored[i] - 3), c.lo, c.hi);
+      const double expected = std::clamp(std::nearbyint(real / 0.03f) - 128.0, -128.0, 127.0);
+      EXPECT_EQ(y->v[i], expected) << "at stored " << stored[i];
+    }
+  }
+}
+
 }  // namespace activation_ops_test
 }  // namespace bryndal::onnx_test

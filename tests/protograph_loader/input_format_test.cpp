@@ -135,14 +135,15 @@ TEST(OnnxInputFormat, NhwcOnAChannelsFirstInputWithOpenExtentsIsRefused) {
 // x [1, 8, 8, 3] -> Transpose to NCHW -> Conv: a channels-last model, which
 // the option reads as it is declared. The file takes x as it stands and
 // computes the convolution; an input whose extents are all its channel
-// count is no contradiction either.
+// count is no contradiction either, nor one read first by Mean(x, x).
 TEST(OnnxInputFormat, NhwcOnAChannelsLastInputConvertsAndComputes) {
-  for (const std::int64_t side : {8, 3}) {
-    SCOPED_TRACE(side);
+  for (const auto& [side, mean] : {std::pair<std::int64_t, bool>{8, false}, {3, false}, {8, true}}) {
+    SCOPED_TRACE(std::to_string(side) + (mean ? ", behind Mean(x, x)" : ""));
     OnnxBuilder b;
     b.input("x", dims_of({1, side, side, 3}));
     b.weights("w", {4, 3, 3, 3});
-    set_attribute(b.node("Transpose", {"x"}, {"t"}), "perm", Ints{0, 3, 1, 2});
+    if (mean) b.node("Mean", {"x", "x"}, {"m"});
+    set_attribute(b.node("Transpose", {mean ? "m" : "x"}, {"t"}), "perm", Ints{0, 3, 1, 2});
     set_attribute(b.node("Conv", {"t", "w"}, {"y"}), "pads", Ints{1, 1, 1, 1});
     b.output("y");
     const testkit::Converted converted = testkit::convert(b.bytes(), nhwc());
@@ -153,7 +154,9 @@ TEST(OnnxInputFormat, NhwcOnAChannelsLastInputConvertsAndComputes) {
     Values image;
     for (std::int64_t k = 0; k < side * side * 3; ++k)
       image.push_back(static_cast<double>(k % 11) * 0.25 - 1.0);
-    const Array got = compute(file, image, "y");
+    // The mean's layers through the evaluator of model files.
+    const Array got = mean ? testkit::computed_layer(file, {{"x", image}}, "y").value_or(Array{})
+                           : compute(file, image, "y");
     const Values want = convolved(image, static_cast<std::size_t>(side), 3, 4);
     ASSERT_EQ(got.v.size(), want.size());
     for (std::size_t k = 0; k < want.size(); ++k) EXPECT_NEAR(got.v[k], want[k], 1e-4) << k;
@@ -292,6 +295,15 @@ TEST(OnnxInputFormat, NhwcIsRefusedWhereverTheModelReadsTheSecondExtentAsChannel
        [](OnnxBuilder& b) { set_attribute(b.node("ReduceL2", {"x"}, {"p"}), "axes", Ints{2}); }},
       {"Relu", [](OnnxBuilder& b) { b.node("Relu", {"x"}, {"p"}); }},
       {"Softplus", [](OnnxBuilder& b) { b.node("Softplus", {"x"}, {"p"}); }},
+      {"Mean of the input with itself", [](OnnxBuilder& b) { b.node("Mean", {"x", "x"}, {"p"}); }},
+      {"Sum of the input with itself", [](OnnxBuilder& b) { b.node("Sum", {"x", "x"}, {"p"}); }},
+      {"Sum of three inputs",
+       [](OnnxBuilder& b) {
+         b.input("x2", dims_of({1, 3, 8, 8}));
+         b.node("Sum", {"x", "x2", "x"}, {"p"});
+       }},
+      {"Sin", [](OnnxBuilder& b) { b.node("Sin", {"x"}, {"p"}); }},
+      {"Cos", [](OnnxBuilder& b) { b.node("Cos", {"x"}, {"p"}); }},
   };
   std::vector<std::decay_t<decltype(cases[0])>> all(std::begin(cases), std::end(cases));
   for (const auto& path : paths) {

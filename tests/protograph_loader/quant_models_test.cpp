@@ -302,5 +302,70 @@ TEST(OnnxQuantModels, TestDataCasesImportWithTheirScalesZeroPointsAndAxes) {
   }
 }
 
+// A convolution filter that is int8 constants dequantised and then
+// transposed is the dequantise of the transposed constants, as a filter in
+// the other order is: both convert, per tensor and per channel, and compute
+// the convolution of the dequantised filter. x [1, 2, 3, 3] under a 3x3
+// filter of 3 output channels makes y [1, 3, 1, 1], one order in NCHW and
+// NHWC alike.
+TEST(OnnxQuantModels, AFilterDequantisedAndTransposedConvertsAsTheOtherOrder) {
+  // The stored filter [kH, kW, C, M]; Transpose perm [3, 2, 0, 1] makes it
+  // ONNX's [M, C, kH, kW].
+  std::vector<std::int8_t> stored(3 * 3 * 2 * 3);
+  for (std::size_t i = 0; i < stored.size(); ++i)
+    stored[i] = static_cast<std::int8_t>(static_cast<int>(i * 37 % 255) - 127);
+  const Floats per_channel{0.01f, 0.02f, 0.005f};
+  const Ints perm{3, 2, 0, 1};
+  testkit::Values x(18);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = 0.25 * static_cast<double>(i % 7) - 0.6;
+  for (const bool transposed_first : {false, true})
+    for (const bool channels : {false, true}) {
+      SCOPED_TRACE(std::string(transposed_first ? "transposed, then dequantised"
+                                                : "dequantised, then transposed") +
+                   (channels ? ", per channel" : ", per tensor"));
+      const Floats scales = channels ? per_channel : Floats{0.01f};
+      OnnxBuilder b;
+      set_opset(b.model(), 13);
+      b.input("x", dims_of({1, 2, 3, 3}))
+          .initializer(int8_tensor("w", {3, 3, 2, 3}, stored))
+          .initializer(float_tensor("ws", channels ? std::vector<std::int64_t>{3}
+                                                   : std::vector<std::int64_t>{},
+                                    scales))
+          .initializer(int8_tensor("wz", channels ? std::vector<std::int64_t>{3}
+                                                  : std::vector<std::int64_t>{},
+                                   std::vector<std::int8_t>(scales.size(), 0)));
+      if (transposed_first) {
+        set_attribute(b.node("Transpose", {"w"}, {"wt"}), "perm", perm);
+        set_attribute(b.node("DequantizeLinear", {"wt", "ws", "wz"}, {"f"}), "axis",
+                      std::int64_t{0});
+      } else {
+        set_attribute(b.node("DequantizeLinear", {"w", "ws", "wz"}, {"wd"}), "axis",
+                      std::int64_t{3});
+        set_attribute(b.node("Transpose", {"wd"}, {"f"}), "perm", perm);
+      }
+      b.node("Conv", {"x", "f"}, {"y"});
+      b.output("y");
+      const testkit::Converted converted = testkit::convert(b.bytes());
+      ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
+      // The file reads x in NHWC order.
+      testkit::Values nhwc(x.size());
+      for (std::size_t c = 0; c < 2; ++c)
+        for (std::size_t p = 0; p < 9; ++p) nhwc[p * 2 + c] = x[c * 9 + p];
+      const std::optional<testkit::Array> y = testkit::computed_layer(converted.file,
+                                                                      {{"x", nhwc}}, "y");
+      ASSERT_TRUE(y);
+      ASSERT_EQ(y->v.size(), 3u);
+      for (std::size_t m = 0; m < 3; ++m) {
+        double expected = 0;
+        for (std::size_t c = 0; c < 2; ++c)
+          for (std::size_t h = 0; h < 3; ++h)
+            for (std::size_t w = 0; w < 3; ++w)
+              expected += x[(c * 3 + h) * 3 + w] * scales[channels ? m : 0] *
+                          stored[((h * 3 + w) * 2 + c) * 3 + m];
+        EXPECT_NEAR(y->v[m], expected, 1e-5) << "channel " << m;
+      }
+    }
+}
+
 }  // namespace quant_models_test
 }  // namespace bryndal::onnx_test

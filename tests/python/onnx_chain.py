@@ -85,7 +85,9 @@ def _tensor(name, array):
 
 
 def _typed_info(name, dtype, shape):
-    dims = b"".join(_field(1, _int_field(1, extent)) for extent in shape)
+    """A tensor's name, element type and shape, whose text extents are open."""
+    dims = b"".join(_field(1, _text(2, extent) if isinstance(extent, str) else
+                           _int_field(1, extent)) for extent in shape)
     tensor_type = _int_field(1, _ELEMENT_TYPES[dtype]) + _field(2, dims)
     return _text(1, name) + _field(2, _field(1, tensor_type))
 

@@ -67,6 +67,7 @@ PYTHON_FORMS = [
     ("--save-map ''", "save_map=''"),
     ("--no-mem-map", "mem_map=False"),
     ("--quantize,", "quantize=True,"),
+    ("--quantize and --verify,", "quantize=True and verify=True,"),
     ("--onnx-input-format nhwc", 'onnx_input_format="nhwc"'),
     ("--subgraph-outputs can end", "subgraph_names= can end"),
     ("(--list-operators lists", "(bryndal_convert.list_operators() lists"),

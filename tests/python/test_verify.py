@@ -338,3 +338,88 @@ def test_a_runtime_reason_is_cut_at_its_first_sentence(reason, line):
     from bryndal_convert import source_runtime
 
     assert source_runtime.first_text(RuntimeError(reason)) == line
+
+
+def two_input_keras_model(path, seed=0):
+    keras.utils.set_random_seed(seed)
+    image = keras.Input((12, 12, 3), name="img")
+    vector = keras.Input((5,), name="vec")
+    x = keras.layers.GlobalAveragePooling2D()(keras.layers.Conv2D(4, 3)(image))
+    x = keras.layers.Concatenate()([x, keras.layers.Dense(4)(vector)])
+    keras.Model([image, vector], keras.layers.Dense(3)(x)).save(path)
+    return path
+
+
+def sequential_keras_model(path, seed=0):
+    keras.utils.set_random_seed(seed)
+    keras.Sequential([keras.Input((6,)), keras.layers.Dense(8, activation="relu"),
+                      keras.layers.Dense(2)]).save(path)
+    return path
+
+
+@pytest.mark.parametrize("make", [two_input_keras_model, sequential_keras_model])
+def test_float_keras_models_are_checked(tmp_path, make):
+    # A model of two inputs, which TensorFlow's converter orders otherwise,
+    # and a Sequential model, which has no output names of its own.
+    model = make(tmp_path / "model.keras")
+    report_path = tmp_path / "report.json"
+    made = bc.convert(model, verify=True, verify_report=report_path, quiet=True)
+    report = json.loads(report_path.read_text())
+    assert report["checked"] and report["ok"], report["skipped"]
+    assert report["runtime"] == "Keras" and report["outputs"][0]["range_error"] < 1e-5
+    other = make(tmp_path / "other.keras", seed=1)
+    assert not bc.verify(made, other, quiet=True).ok
+
+
+def test_samples_feed_the_check_on_every_format(tmp_path, capsys):
+    # The user's own inputs, without --quantize: named by the file they came
+    # from, or as the array handed over, never by a copy.
+    generator = np.random.default_rng(4)
+    images = tmp_path / "images.npy"
+    np.save(images, generator.random((3, 1, 3, 32, 32)).astype(np.float32))
+    done = run_host(data("qdq_cnn.onnx"), "-o", tmp_path / "qdq.vynx", "--verify", "--samples",
+                    images, tmp_path=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert ("Verified against ONNX Runtime on 3 inputs from %s: output 'output'" % images
+            in done.stdout)
+    assert "every layer within 1 step of its source" in done.stdout
+
+    # Real values for a quantised input are quantised with its scale.
+    reals = np.linspace(0, 6, 5, dtype=np.float32).reshape(5, 1, 1)
+    bc.convert(data("hello_world_int8.tflite"), verify=True, samples=reals, verify_samples=5)
+    line = [t for t in capsys.readouterr().out.splitlines() if "erified" in t][0]
+    assert line.startswith("Verified against TensorFlow Lite's interpreter on 5 inputs from "
+                           "<samples array>: ")
+    model = sequential_keras_model(tmp_path / "sequential.keras")
+    report = tmp_path / "report.json"
+    bc.convert(model, verify=True, samples=generator.random((2, 6)).astype(np.float32),
+               verify_report=report, quiet=True)
+    assert json.loads(report.read_text())["inputs"] == "2 inputs from <samples array>"
+
+    # Without --quantize or --verify they are refused.
+    done = run_host(data("qdq_cnn.onnx"), "-o", tmp_path / "other.vynx", "--samples", images,
+                    tmp_path=tmp_path)
+    assert done.returncode == 1 and done.stderr == (
+        "bryndal-convert: --samples: inputs are read only by --quantize and --verify, neither of "
+        "which is given\n")
+
+
+def test_a_replaced_batch_is_fed_to_the_source(tmp_path):
+    # --default-shape gives the batch of an input whose height and width
+    # are open: the source is computed at the file's shape.
+    weight = np.random.default_rng(0).standard_normal((4, 3, 3, 3)).astype(np.float32)
+    source = tmp_path / "model.onnx"
+    source.write_bytes(graph_model(
+        [("Conv", ["x", "w"], ["c"], {"pads": [1, 1, 1, 1]}), ("Relu", ["c"], ["y"], {})],
+        {"w": weight}, [("x", "float32", [1, 3, "h", "w"])], [("y", "float32", [1, 4, "h", "w"])]))
+    report_path = tmp_path / "report.json"
+    made = bc.convert(source, default_shape=[2, 6, 5, 3], verify=True, verify_report=report_path,
+                      quiet=True)
+    report = json.loads(report_path.read_text())
+    assert report["checked"] and report["ok"], report["skipped"]
+    weight[0] *= -1
+    source.write_bytes(graph_model(
+        [("Conv", ["x", "w"], ["c"], {"pads": [1, 1, 1, 1]}), ("Relu", ["c"], ["y"], {})],
+        {"w": weight}, [("x", "float32", [1, 3, "h", "w"])], [("y", "float32", [1, 4, "h", "w"])]))
+    refused = bc.verify(made, source, quiet=True)
+    assert refused.checked and not refused.ok

@@ -44,10 +44,11 @@ bool has(const std::vector<std::string>& given, std::string_view option) {
 std::optional<OptionError> option_unused_by_model(const ModelInput& model,
                                                   const std::string& label,
                                                   const std::vector<std::string>& given) {
-  if (has(given, "--samples") && !has(given, "--quantize"))
-    return OptionError{option_named(Option::samples), "calibration inputs are read only by " +
-                                                          option_named(Option::quantize) +
-                                                          ", which is not given"};
+  // The samples are the calibration's inputs and the check's.
+  if (has(given, "--samples") && !has(given, "--quantize") && !has(given, "--verify"))
+    return OptionError{option_named(Option::samples),
+                       "inputs are read only by " + option_named(Option::quantize) + " and " +
+                           option_named(Option::verify) + ", neither of which is given"};
   const std::optional<ImportRoute> route = choose_import_route(model);
   if (!route) return std::nullopt;
   for (const FormatOption& option : format_options()) {

@@ -462,6 +462,7 @@ VerifyReport verify_model_file(const ModelInput& model, std::span<const std::uin
   request.kind = *kind;
   request.model = model;
   request.samples = options.inputs;
+  request.samples_name = options.inputs_name;
   request.count = options.samples;
   request.seed = options.seed;
   // The layers are computed alone on the first input only: on a deep

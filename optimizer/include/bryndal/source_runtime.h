@@ -27,6 +27,9 @@ struct SourceRunRequest {
   ModelInput model;  // a path, or model bytes
   // Inputs read from a .npy file or a directory of them; none: drawn.
   std::optional<std::string> samples;
+  // What the line calls those inputs, when not their path (an array the
+  // Python package wrote to a file of its own).
+  std::optional<std::string> samples_name;
   std::int64_t count = 4;
   std::uint64_t seed = 0;
   // For how many of the inputs (the first) every tensor the runtime

@@ -56,6 +56,7 @@ class PythonSourceRuntime final : public SourceRuntime {
                  {"payload", payload ? payload->size() : 0},
                  {"input_shapes", json::array()}};
     if (request.samples) line["samples_hex"] = hex_of(*request.samples);
+    if (request.samples_name) line["samples_name"] = *request.samples_name;
     for (const auto& [name, shape] : request.input_shapes)
       line["input_shapes"].push_back({{"name", name}, {"shape", shape}});
     ModelBytes data;

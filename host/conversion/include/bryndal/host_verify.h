@@ -30,6 +30,8 @@ struct VerifyOptions {
   // read from `inputs`.
   std::int64_t samples = 4;
   std::optional<std::string> inputs;   // --samples: .npy inputs in place of drawn ones
+  // What the line calls `inputs` when not its path ("<samples array>").
+  std::optional<std::string> inputs_name;
   std::uint64_t seed = 0;
   std::optional<std::string> report;   // --verify-report: where the JSON report goes
 };
