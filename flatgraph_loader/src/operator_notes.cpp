@@ -23,7 +23,7 @@ constexpr OperatorNote kNotes[] = {
      "RELU_N1_TO_1"},
     {"DEPTHWISE_CONV_2D",
      "as CONV_2D; a depth multiplier that divides the output channels equals them over the "
-     "input channels"},
+     "input channels; int16: a positive one that divides them"},
     {"TRANSPOSE_CONV", "as CONV_2D"},
     {"FULLY_CONNECTED", "as CONV_2D"},
     {"BATCH_TO_SPACE_ND",

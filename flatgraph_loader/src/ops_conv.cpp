@@ -63,10 +63,21 @@ ConvOptions read_conv_options(const FlatgraphLoader& loader, const tflite::Opera
 // output channels; one that divides them but stands for another input
 // channel count makes the optimised kernels read the filter as that many
 // channels while the reference kernel reads the shapes, so no one value is
-// what the model computes.
+// what the model computes. The int16 kernels follow the stored multiplier
+// wherever it is: one that is not positive leaves the output unwritten, or
+// written from outside the filter, and one that does not divide the output
+// channels puts them out of place.
 std::int64_t depthwise_groups(const std::string& label, std::int64_t in, std::int64_t out,
-                              std::int64_t multiplier, const std::string& subject) {
+                              std::int64_t multiplier, bool int16, const std::string& subject) {
   const bool stored_divides = multiplier > 0 && out % multiplier == 0;
+  if (int16 && !stored_divides)
+    raise_value_error(label + ": the depth multiplier " + std::to_string(multiplier) +
+                          (multiplier <= 0 ? " is not positive"
+                                           : " does not divide the " + std::to_string(out) +
+                                                 " output channels") +
+                          "; TensorFlow Lite's int16 kernels compute by the stored multiplier, "
+                          "not by the shapes, so they compute no depthwise convolution",
+                      subject);
   // An input whose channels are not known takes the stored multiplier.
   if (in <= 0 && stored_divides) return out / multiplier;
   if (in <= 0 || out % in != 0) improper_depth_multiplier(label, in, out, multiplier, subject);
@@ -185,7 +196,8 @@ void FlatgraphLoader::import_CONV(const tflite::Operator& op, bool depthwise) {
   const std::string label = operator_label(op);
   const std::int64_t groups =
       depthwise
-          ? depthwise_groups(label, in_channels, out_channels, options.depth_multiplier, name)
+          ? depthwise_groups(label, in_channels, out_channels, options.depth_multiplier,
+                             tensor_dtype(input_tensor(op, kConvData)) == DType::int16, name)
           : conv_groups(*this, op, in_channels, filter_shape[kFilterIn], name);
 
   if (bias_name)

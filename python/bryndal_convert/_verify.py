@@ -13,7 +13,10 @@ class TensorCheck:
     tensor ("CONV_2D 'model/conv_3'"); largest_error: the largest absolute
     error; range_error: that error against the source tensor's range;
     steps: a quantised tensor's error in its steps (None for a float one);
-    ok: within tolerance."""
+    allowed_steps: the steps it may be off; rule: how it was judged (empty:
+    against the source runtime's values); problem: what departs besides
+    its values, or why they could not be compared; compared: whether its
+    values were; ok: within tolerance."""
 
     name: str
     type: str
@@ -26,7 +29,7 @@ class TensorCheck:
     ok: bool
 
     __slots__ = ("name", "type", "source", "source_operator", "largest_error", "range",
-                 "range_error", "steps", "ok")
+                 "range_error", "steps", "allowed_steps", "rule", "problem", "compared", "ok")
 
     def __init__(self, entry):
         for key in self.__slots__:
@@ -34,16 +37,19 @@ class TensorCheck:
 
     def __repr__(self):
         steps = "" if self.steps is None else f", steps={self.steps:.3g}"
-        return (f"TensorCheck({self.name!r}, largest_error={self.largest_error:.3g}, "
-                f"range_error={self.range_error:.3g}{steps}, ok={self.ok})")
+        largest = "None" if self.largest_error is None else f"{self.largest_error:.3g}"
+        against = "None" if self.range_error is None else f"{self.range_error:.3g}"
+        return (f"TensorCheck({self.name!r}, largest_error={largest}, "
+                f"range_error={against}{steps}, ok={self.ok})")
 
 
 class VerifyReport:
     """What the check found.
 
-    ok: the file computes what its source computes (also True when nothing
-    could be checked: see checked and skipped); checked: whether the
-    source's runtime computed it; skipped: the line saying why it did not;
+    ok: the file computes what its source computes: its outputs were
+    compared and each is within tolerance (False when nothing could be
+    compared: see checked and skipped); checked: whether the source's
+    runtime computed it; skipped: the line saying why it did not;
     runtime: which runtime computed the source; inputs: how the inputs were
     made; outputs: a TensorCheck per output; layers: the layers computed
     alone, in file order; first_departing_layer: the name of the first

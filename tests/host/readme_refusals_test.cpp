@@ -361,6 +361,21 @@ RefusedModel depthwise_of(std::int32_t outputs, int multiplier) {
   return tflite_model(b);
 }
 
+// An int16 DEPTHWISE_CONV_2D of 2 to 4 channels whose stored multiplier is
+// `multiplier`.
+RefusedModel int16_depthwise_of(int multiplier) {
+  TfliteBuilder b;
+  const int x = b.add_input("x", {1, 4, 4, 2}, TensorType::INT16, Quant{{0.5f}, {0}});
+  const int w = b.add_constant("w", testkit::raw_bytes(std::vector<std::int8_t>{1, 2, 3, 4}),
+                               {1, 1, 1, 4}, TensorType::INT8,
+                               Quant{{0.25f, 0.25f, 0.25f, 0.25f}, {0, 0, 0, 0}, 3});
+  const int y = b.add_tensor("y", {1, 4, 4, 4}, TensorType::INT16, Quant{{0.5f}, {0}});
+  b.add_operator(BuiltinOperator::DEPTHWISE_CONV_2D, {x, w, -1}, {y},
+                 testkit::depthwise_conv2d_options(tflite::Padding::SAME, 1, 1, multiplier));
+  b.mark_output(y);
+  return tflite_model(b);
+}
+
 // A version-8 STRIDED_SLICE whose end counts from a begin that is masked.
 RefusedModel offset_beside_begin_mask() {
   TfliteBuilder b;
@@ -613,6 +628,8 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
           {"no layer clamps to [-1, 1]", {int32_add_clamped_to_one}},
           {"improper depth multiplier", {[] { return depthwise_of(3, 1); }}},
           {"kernels then compute different values", {[] { return depthwise_of(4, 1); }}},
+          {"int16 kernels compute by the stored multiplier",
+           {[] { return int16_depthwise_of(0); }, [] { return int16_depthwise_of(3); }}},
           {"the softmax layer has no beta", {int8_softmax_of_beta}},
           {"is not supported in its quantised form",
            {[] { return with_bound(BuiltinOperator::POW, TensorType::INT8, 0); },

@@ -53,6 +53,7 @@ class PythonSourceRuntime final : public SourceRuntime {
                  {"count", request.count},
                  {"seed", request.seed},
                  {"every_tensor", request.every_tensor},
+                 {"reference", request.reference},
                  {"payload", payload ? payload->size() : 0},
                  {"input_shapes", json::array()}};
     if (request.samples) line["samples_hex"] = hex_of(*request.samples);
@@ -74,9 +75,21 @@ class PythonSourceRuntime final : public SourceRuntime {
     run.inputs = answer.value("inputs", std::vector<std::string>{});
     run.outputs = answer.value("outputs", std::vector<std::string>{});
     run.follows = answer.value("follows", std::map<std::string, std::string>{});
+    run.samples = samples_of(answer.at("samples"), data);
+    if (const auto reference = answer.find("reference"); reference != answer.end()) {
+      run.reference_runtime = reference->value("runtime", std::string());
+      run.reference = samples_of(reference->at("samples"), data);
+    }
+    return run;
+  }
+
+  // The tensors an answer lists per input, read from the bytes after it.
+  static std::vector<std::vector<SourceTensor>> samples_of(const json& samples,
+                                                           const ModelBytes& data) {
+    std::vector<std::vector<SourceTensor>> read;
     const std::size_t available = data ? data->size() : 0;
-    for (const json& listed : list_of(answer.at("samples"))) {
-      std::vector<SourceTensor>& tensors = run.samples.emplace_back();
+    for (const json& listed : list_of(samples)) {
+      std::vector<SourceTensor>& tensors = read.emplace_back();
       for (const json& entry : list_of(listed)) {
         SourceTensor tensor;
         tensor.name = entry.at("name").get<std::string>();
@@ -92,7 +105,7 @@ class PythonSourceRuntime final : public SourceRuntime {
         tensors.push_back(std::move(tensor));
       }
     }
-    return run;
+    return read;
   }
 
   AskPython ask_;

@@ -501,6 +501,84 @@ TEST(Conversion, ADepthwiseMultiplierTheKernelsTakeFromTheShapesComputesTheirCon
   }
 }
 
+// TensorFlow Lite's int16 depthwise kernels compute by the stored
+// multiplier, not the shapes: one that divides the output channels into the
+// input's computes the convolution, and any other is refused, where the
+// float and int8 kernels take it from the shapes.
+TEST(Conversion, AnInt16DepthwiseConvertsOnlyWithAStoredMultiplierThatFitsItsShapes) {
+  const struct {
+    const char* label;
+    std::int32_t in, out;
+    int multiplier;
+    const char* refusal;  // empty: computed
+  } cases[] = {
+      {"2 to 4 channels, multiplier 2", 2, 4, 2, ""},
+      {"2 to 4 channels, multiplier 3", 2, 4, 3, "the depth multiplier 3 does not divide the 4 "
+                                                 "output channels"},
+      {"2 to 4 channels, multiplier -1", 2, 4, -1, "the depth multiplier -1 is not positive"},
+      {"3 to 3 channels, multiplier 2", 3, 3, 2, "the depth multiplier 2 does not divide the 3 "
+                                                 "output channels"},
+      {"1 to 3 channels, multiplier 0", 1, 3, 0, "the depth multiplier 0 is not positive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int h = 4, w = 4, k = 3;
+    // Products of steps 0.5 and 0.25 and a bias of steps 0.125 are whole
+    // output steps of 0.125: the stored result is exact.
+    testkit::Values x(static_cast<std::size_t>(h * w * c.in));
+    for (std::size_t i = 0; i < x.size(); ++i)
+      x[i] = std::round(900 * std::sin(0.7 * static_cast<double>(i)));
+    std::vector<std::int8_t> filter(static_cast<std::size_t>(k * k * c.out));
+    for (std::size_t i = 0; i < filter.size(); ++i)
+      filter[i] = static_cast<std::int8_t>(std::lround(20 * std::cos(1.3 * static_cast<double>(i))));
+    std::vector<std::int64_t> bias(static_cast<std::size_t>(c.out));
+    for (std::size_t i = 0; i < bias.size(); ++i) bias[i] = 40 * static_cast<std::int64_t>(i) - 50;
+    const auto channels = static_cast<std::size_t>(c.out);
+    TfliteBuilder b;
+    const int input = b.add_input("x", {1, h, w, c.in}, TensorType::INT16, Quant{{0.5f}, {0}});
+    const int weights =
+        b.add_constant("w", testkit::raw_bytes(filter), {1, k, k, c.out}, TensorType::INT8,
+                       Quant{std::vector<float>(channels, 0.25f),
+                             std::vector<std::int64_t>(channels, 0), 3});
+    const int offsets =
+        b.add_constant("b", testkit::raw_bytes(bias), {c.out}, TensorType::INT64,
+                       Quant{std::vector<float>(channels, 0.125f),
+                             std::vector<std::int64_t>(channels, 0)});
+    const int y = b.add_tensor("y", {1, h, w, c.out}, TensorType::INT16, Quant{{0.125f}, {0}});
+    b.add_operator(BuiltinOperator::DEPTHWISE_CONV_2D, {input, weights, offsets}, {y},
+                   testkit::depthwise_conv2d_options(Padding::SAME, 1, 1, c.multiplier));
+    b.mark_output(y);
+    if (*c.refusal) {
+      const Error error = testkit::error_of([&] { convert(b); });
+      EXPECT_EQ(std::string(error.what()),
+                "operator 0 (DEPTHWISE_CONV_2D): " + std::string(c.refusal) +
+                    "; TensorFlow Lite's int16 kernels compute by the stored multiplier, not by "
+                    "the shapes, so they compute no depthwise convolution");
+      continue;
+    }
+    const Converted converted = convert(b);
+    ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
+    const testkit::Values got = testkit::stored_layer_values(converted.file, {{"x", x}}, "y");
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(h * w * c.out));
+    const int per_input = c.out / c.in;
+    for (int oy = 0; oy < h; ++oy)
+      for (int ox = 0; ox < w; ++ox)
+        for (int o = 0; o < c.out; ++o) {
+          double sum = static_cast<double>(bias[static_cast<std::size_t>(o)]);
+          for (int a = 0; a < k; ++a)
+            for (int bx = 0; bx < k; ++bx) {
+              const int iy = oy + a - 1, ix = ox + bx - 1;
+              if (iy < 0 || iy >= h || ix < 0 || ix >= w) continue;
+              sum += x[static_cast<std::size_t>((iy * w + ix) * c.in + o / per_input)] *
+                     filter[static_cast<std::size_t>((a * k + bx) * c.out + o)];
+            }
+          EXPECT_EQ(got[static_cast<std::size_t>((oy * w + ox) * c.out + o)],
+                    std::clamp(sum, -32768.0, 32767.0))
+              << "at " << oy << ", " << ox << ", channel " << o;
+        }
+  }
+}
+
 // Every layer made from an operator of this family, checked against the
 // operator's output tensor in the model: its type and its quantisation.
 void expect_layers_match_the_model(const std::vector<std::uint8_t>& model,
