@@ -353,9 +353,7 @@ void ProtographLoader::apply_rank_limit(const std::string& name) {
           protograph::require_two_spatial_dims(shape, "filter '" + name + "'", node_label(node));
       }
     }
-    raise_value_error("Unable to handle, 5-dim layer " + name +
-                          ", please trim the model before this node.",
-                      name);
+    refuse_five_dims(name, shape);
   }
   const Ints shorter(shape.begin() + 1, shape.end());
   record.set("base_shape", shape);

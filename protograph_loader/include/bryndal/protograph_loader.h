@@ -292,6 +292,9 @@ class ProtographLoader {
   DType element_type(std::int32_t code, const std::string& subject) const;
   // The four-dimension limit on the node just added under `name`.
   void apply_rank_limit(const std::string& name);
+  // Refuses the value `name` of `shape`, five dimensions or more that no
+  // leading 1 shortens to four, naming the node that makes it.
+  [[noreturn]] void refuse_five_dims(const std::string& name, const Ints& shape) const;
   // Refuses a graph input of more than four dimensions whose reader
   // computes in NHWC, unless reading it in place gives the same numbers.
   // Refuses, under --onnx-input-format nhwc, a four-dimensional input that
