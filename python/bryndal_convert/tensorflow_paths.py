@@ -128,6 +128,11 @@ def load_keras_model(source):
     # before it. Its garbage collection (half a second with TensorFlow
     # loaded) waits for the time between requests.
     keras.backend.clear_session(free_memory=False)
+    # A layer draws the seed of its initial weights when it is made, here,
+    # and makes them when it is built: seeded before both, a Sequential
+    # model never built (built at the shape the user gives, with Keras's
+    # initial weights) converts to the same file on every run.
+    keras.utils.set_random_seed(0)
     path = tensorflow_path(path_of(source, "path"))
     refuse_damaged_keras_file(path)
     try:
@@ -311,8 +316,8 @@ def model_inputs(model, default_shape):
             "or give its input shape with --default-shape" % model.name)
     import keras
 
-    # Its weights are Keras's initial ones: seeded, so that every run makes
-    # the same file.
+    # Its weights are Keras's initial ones, seeded (load_keras_model) so
+    # that every run makes the same file.
     keras.utils.set_random_seed(0)
     model.build((None, *[int(d) for d in default_shape[1:]]))
     return list(model.inputs)
@@ -432,10 +437,15 @@ def prepare_keras_model(source):
 
 
 def prepared_keras_model(source):
-    """The model keras_inputs prepared for this source, else a new one."""
-    prepared = LOADED_MODELS.pop(keras_model_key(source), None)
-    LOADED_MODELS.clear()
-    return prepared or prepare_keras_model(source)
+    """The model keras_inputs prepared for this source, else a new one,
+    kept until a conversion of it succeeds: the driver's second try (with
+    the earlier converter or quantiser) converts the model loaded once."""
+    key = keras_model_key(source)
+    prepared = LOADED_MODELS.get(key)
+    if prepared is None:
+        LOADED_MODELS.clear()
+        prepared = LOADED_MODELS[key] = prepare_keras_model(source)
+    return prepared
 
 
 def signature_names(tflite_bytes, output_names):
@@ -961,7 +971,12 @@ def convert(source, settings):
     converter, first_shape, prepared = make_converter(source)
     first_dtype = prepared.dtypes[0] if prepared and prepared.dtypes else None
     apply_settings(converter, settings, first_shape, first_dtype)
-    progress(stage="TensorFlow converting")
+    # The driver's second try turns the new converter or quantiser off.
+    again = [part for setting, part in (("experimental_new_converter", "converter"),
+                                        ("experimental_new_quantizer", "quantiser"))
+             if settings.get(setting) is False]
+    progress(stage="TensorFlow converting" +
+             (" again, with the earlier %s" % " and ".join(again) if again else ""))
     try:
         data = converter.convert()
     except Exception as error:
@@ -972,6 +987,7 @@ def convert(source, settings):
     if source["kind"] in ("keras", "saved_model"):
         data = with_tensor_names(data, prepared.output_names if prepared else [])
     LAST_CONVERTED["tflite"] = data
+    LOADED_MODELS.clear()
     return data
 
 

@@ -126,13 +126,17 @@ class TensorflowBackend {
     // Only the Keras path asks before it names its model, and the host
     // names the model at the start of the line.
     const std::string converting = model.empty() ? "" : "Cannot convert " + model + ": ";
+    // A caller that names its own Python (the package, sys.executable)
+    // reads no BRYNDAL_CONVERT_PYTHON: another Python is its caller's.
+    const std::string elsewhere = settings_->python_executable.empty()
+                                      ? "name a Python that has it with BRYNDAL_CONVERT_PYTHON"
+                                      : "convert from a Python that has it";
     if (kind == "missing_tensorflow")
       throw Error(ErrorKind::unsupported,
                   converting + std::string(format) +
                       " import needs TensorFlow, which " + python + " cannot import (" + message +
                       "); install it with " + python + " -m pip install " +
-                      std::string(outside::kTensorflowRequirement) +
-                      ", or name a Python that has it with BRYNDAL_CONVERT_PYTHON",
+                      std::string(outside::kTensorflowRequirement) + ", or " + elsewhere,
                   model);
     if (kind == "model_code")
       throw Error(ErrorKind::value,
