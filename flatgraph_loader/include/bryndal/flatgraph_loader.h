@@ -88,8 +88,9 @@ class FlatgraphLoader {
   // graph with its input and output names. The graph is moved out of
   // `nxgraph`, so a loader runs once.
   ImportResult run();
-  // The cleaning passes, in their fixed order.
-  void clean_graph();
+  // The cleaning passes, in their fixed order; returns the line that says
+  // what they added, empty when the graph did not grow.
+  std::string clean_graph();
 
   // --- construction -------------------------------------------------------
   void gen_opcode_dict();
@@ -277,6 +278,8 @@ class FlatgraphLoader {
   const std::string& builtin_name(const tflite::Operator& op) const;
   // "operator 3 (CONV_2D)", for messages.
   std::string operator_label(const tflite::Operator& op) const;
+  // "it reads 'a', 'b'": the inputs of the operator that are no constants.
+  std::string computed_inputs(const tflite::Operator& op) const;
   std::size_t input_count(const tflite::Operator& op) const;
   std::size_t output_count(const tflite::Operator& op) const;
   // Tensor index at the position; -1 for an omitted optional input.
