@@ -1028,6 +1028,28 @@ def answer(error):
     return {"ok": False, "kind": kind, "message": message}
 
 
+# The key of a text whose bytes are no UTF-8 on an answer line (see wire).
+WIRE_BYTES = "__bytes_hex__"
+
+
+def wire(value):
+    """`value` as an answer line carries it: JSON holds UTF-8 only, so a text
+    that is none (a file name's bytes kept as surrogate escapes) goes as
+    {WIRE_BYTES: the hex of its bytes}, which the converter reads back into
+    those bytes."""
+    if isinstance(value, str):
+        try:
+            value.encode("utf-8")
+        except UnicodeEncodeError:
+            return {WIRE_BYTES: value.encode("utf-8", "surrogateescape").hex()}
+        return value
+    if isinstance(value, dict):
+        return {key: wire(item) for key, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [wire(item) for item in value]
+    return value
+
+
 def serve(idle_seconds=None):
     """Answers requests until standard input ends, or until it has been idle
     for `idle_seconds` (a process kept between conversions)."""
@@ -1045,7 +1067,7 @@ def serve(idle_seconds=None):
     requests = sys.stdin.buffer
 
     def report(message):
-        replies.write(json.dumps({"progress": message}).encode() + b"\n")
+        replies.write(json.dumps({"progress": wire(message)}).encode() + b"\n")
         replies.flush()
 
     REPORT = report
@@ -1065,7 +1087,7 @@ def serve(idle_seconds=None):
             header = dict(value, ok=True, size=len(data))
         except Exception as error:  # every failure becomes one answer line
             header, data = answer(error), b""
-        replies.write(json.dumps(header).encode() + b"\n")
+        replies.write(json.dumps(wire(header)).encode() + b"\n")
         replies.write(data)
         replies.flush()
         if idle_seconds and isinstance(request, dict) and request.get("op") == "convert":

@@ -59,6 +59,9 @@ std::string steps_text(double steps) {
 
 std::string quoted(const std::string& name) { return "'" + name + "'"; }
 
+// A file value that is NaN or infinite where its source's is finite.
+constexpr const char* kNonFinite = "computes NaN or infinity where its source's values are finite";
+
 }  // namespace
 
 std::optional<SourceKind> source_kind_of(const ModelInput& model, std::string* why) {
@@ -241,7 +244,9 @@ std::string verify_refusal(const VerifyReport& report) {
         report.outputs.begin(), report.outputs.end(), [](const TensorCheck& a, const TensorCheck& b) {
           return a.range_error < b.range_error;
         });
-    if (far != report.outputs.end()) {
+    if (far != report.outputs.end() && !std::isfinite(far->range_error)) {
+      line += "output " + quoted(far->name) + " " + kNonFinite;
+    } else if (far != report.outputs.end()) {
       line += "output " + quoted(far->name) + " is off by " + figure(far->range_error) +
               " of its range";
       if (far->steps && !far->ok)
@@ -255,6 +260,7 @@ std::string verify_refusal(const VerifyReport& report) {
   if (!layer.made_by.empty()) line += ", from " + layer.made_by;
   line += "), ";
   if (!layer.problem.empty()) return line + layer.problem;
+  if (!std::isfinite(layer.largest_error)) return line + kNonFinite;
   return line + (layer.steps ? steps_text(*layer.steps)
                              : "off by " + figure(layer.range_error) + " of its range");
 }
