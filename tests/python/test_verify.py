@@ -17,7 +17,7 @@ import pytest
 import bryndal_convert as bc
 from conftest import HOST, ROOT, data
 from onnx_chain import graph_model
-from tflite_recurrent import lstm_model
+from tflite_recurrent import lstm_model, rnn_model
 from vyn_edit import ModelBytes
 
 keras = pytest.importorskip("keras")
@@ -305,17 +305,18 @@ def test_onnx_values_come_from_the_unoptimised_graph(tmp_path, op):
     assert not bc.verify(made, other, quiet=True).ok
 
 
-def test_recurrent_tflite_model_starts_each_input_from_its_initial_state(tmp_path):
-    # TensorFlow's interpreter keeps an LSTM's state tensors between invokes;
-    # each input starts from zero, as the file computes it.
-    source = tmp_path / "lstm.tflite"
-    source.write_bytes(lstm_model())
+@pytest.mark.parametrize("make", [lstm_model, rnn_model])
+def test_recurrent_tflite_model_starts_each_input_from_its_initial_state(tmp_path, make):
+    # TensorFlow's interpreter keeps a recurrent operator's state tensors
+    # between invokes; each input starts from zero, as the file computes it.
+    source = tmp_path / "recurrent.tflite"
+    source.write_bytes(make())
     made = bc.convert(source, quiet=True)
     report = bc.verify(made, source, samples=4, quiet=True)
     assert report.ok and report.outputs[0].range_error < 1e-5, report.line
     assert report.inputs.startswith("4 inputs drawn")
     other = tmp_path / "other.tflite"
-    other.write_bytes(lstm_model(seed=1))
+    other.write_bytes(make(seed=1))
     assert not bc.verify(made, other, quiet=True).ok
 
 
@@ -429,3 +430,33 @@ def test_a_replaced_batch_is_fed_to_the_source(tmp_path):
         {"w": weight}, [("x", "float32", [1, 3, "h", "w"])], [("y", "float32", [1, 4, "h", "w"])]))
     refused = bc.verify(made, source, quiet=True)
     assert refused.checked and not refused.ok
+
+
+def test_quantised_keras_conversion_reports_its_quantisation_error(tmp_path, capsys):
+    # Judged against TensorFlow's int8 model; measured against the Keras
+    # model too, which the file departs from by its quantisation.
+    import re
+
+    from bryndal_convert import _native
+
+    model = sequential_keras_model(tmp_path / "sequential.keras")
+    inputs = np.random.default_rng(6).standard_normal((4, 6)).astype(np.float32)
+    report_path = tmp_path / "report.json"
+    made = bc.convert(model, quantize=True, samples=inputs, verify=True,
+                      verify_report=report_path)
+    line = [t for t in capsys.readouterr().out.splitlines() if "erified" in t][0]
+    assert re.match(r"Verified against TensorFlow Lite's interpreter on 4 inputs from <samples "
+                    r"array>: output '(\w+)' off by at most .*; every layer within 1 step of its "
+                    r"source \(\d+ computed alone\); against the Keras model, output '\1' off by "
+                    r"at most ", line), line
+    report = json.loads(report_path.read_text())
+    assert report["ok"] and report["runtime"] == "TensorFlow Lite's interpreter"
+    assert report["unquantised"]["model"] == "the Keras model"
+    [against_keras] = report["unquantised"]["outputs"]
+    assert "ok" not in against_keras
+    # The figure is the file's distance from the Keras model on those inputs.
+    keras_model = keras.models.load_model(model)
+    expected = max(np.abs(_native._compute_file(bytes(made), [x[None]])[0] -
+                          keras_model(x[None]).numpy()).max() for x in inputs)
+    assert against_keras["largest_error"] == pytest.approx(expected, rel=1e-3)
+    assert 0 < against_keras["range_error"] < 0.1
