@@ -72,6 +72,7 @@ const FlatgraphLoader::HandlerTable& FlatgraphLoader::handlers() {
           {"import_SPLIT_V", &L::import_SPLIT_V},
           // Gathers and the index arithmetic of constants (ops_gather.cpp).
           {"import_GATHER", &L::import_GATHER},
+          {"import_GREATER", &L::import_GREATER},
           {"import_LESS", &L::import_LESS},
           {"import_SELECT_V2", &L::import_SELECT_V2},
           // Unary, cast and quantise (ops_arith_unary.cpp).

@@ -3,6 +3,7 @@
 // Helpers shared by the loader's stages and its operator handlers.
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -66,6 +67,33 @@ void add_clamp_to_one(FlatgraphLoader& loader, const std::string& name, const st
 [[noreturn]] void refuse_clamp_to_one(const std::string& where, const std::string& what,
                                       const NodeAttributes& quantisation, DType type,
                                       const std::string& subject);
+
+// selu as TensorFlow writes it: SELECT_V2(GREATER(x, 0), MUL(x, a),
+// MUL(SUB(EXP(x), 1), b)) of float32 values of x's shape, with a, b and the
+// 0 and 1 constants of one value each and no fused activation. That is a
+// times elu(x) of alpha b / a, which layers compute.
+struct SeluForm {
+  const tflite::Operator* comparison = nullptr;  // GREATER(x, 0)
+  double scale = 1.0;                            // a
+  double negative = 1.0;                         // b, the factor of exp(x) - 1
+};
+// The selection's selu form, or nothing when it selects otherwise.
+std::optional<SeluForm> selu_form(const FlatgraphLoader& loader, const tflite::Operator& select);
+// Whether the comparison's output is read only by selections of selu form,
+// which compute selu without it.
+bool read_only_by_selu(const FlatgraphLoader& loader, const tflite::Operator& comparison);
+// The nodes of a * elu(x) of alpha b / a as the node `name`, for the form:
+// a * relu(x) + b * elu(-relu(-x)), of the elu layer's alpha 1. The negative
+// part stays at or below 0, where elu is exp(x) - 1, and +inf and -inf
+// come out as the selection gives them.
+void add_selu(FlatgraphLoader& loader, const std::string& name, const SeluForm& form);
+
+// The GATHER whose indices the tensor's value reaches, through any chain of
+// operators, or null.
+const tflite::Operator* lookup_fed_by(const FlatgraphLoader& loader, std::int32_t tensor);
+// What a comparison or selection that folds constants only does, for its
+// refusal when its operands are computed at run time: "compares values".
+const char* computed_operands_work(std::string_view type);
 
 // An operator of the subgraph that reads a tensor, once for each input
 // that names it.

@@ -75,8 +75,9 @@ constexpr OperatorNote kNotes[] = {
     {"GELU", "float32 only (both forms)"},
     {"GATHER", "constant indices, axis any, batch_dims 0; folded when the data is constant too; "
                "computed indices (an Embedding lookup) are refused"},
+    {"GREATER", "folds constants only: no layer computes it; as part of selu, computed"},
     {"LESS", "folds constants only: no layer computes it"},
-    {"SELECT_V2", "folds constants only: no layer computes it"},
+    {"SELECT_V2", "folds constants only: no layer computes it; selu's selection, computed"},
     {"FLOOR", "folds constants only: no layer computes it"},
     {"CAST", "folds constants only: no layer computes it"},
     {"L2_NORMALIZATION", "folds constants only: no layer computes it; no fused activation"},

@@ -1,10 +1,11 @@
 // GATHER, and the comparisons and selections that compute its indices
-// (LESS, SELECT_V2). A gather at constant indices is a fixed rearrangement:
+// (LESS, GREATER, SELECT_V2). A gather at constant indices is a fixed rearrangement:
 // folded when its data is constant too (the shape gathers TensorFlow writes
 // for a Dense layer on a 3-D or 4-D value), else written as slices of the
 // data and their concatenation. A gather at indices the model computes when
 // it runs (an Embedding lookup) has no layer to compute it and is refused;
-// LESS and SELECT_V2 fold constants only, for the same reason.
+// LESS, GREATER and SELECT_V2 fold constants only, for the same reason (but
+// the selection of selu's form, computed from its input).
 
 #include <algorithm>
 #include <set>
@@ -17,15 +18,49 @@
 namespace bryndal {
 namespace {
 
+constexpr std::size_t kGatherParams = 0;
+constexpr std::size_t kGatherIndices = 1;
+
+}  // namespace
+
+namespace flatgraph {
+
+const tflite::Operator* lookup_fed_by(const FlatgraphLoader& loader, std::int32_t tensor) {
+  std::vector<std::int32_t> pending{tensor};
+  std::set<std::int32_t> seen{tensor};
+  while (!pending.empty()) {
+    const std::int32_t current = pending.back();
+    pending.pop_back();
+    for (std::size_t o = 0; o < loader.operator_count(); ++o) {
+      const tflite::Operator& op = loader.operator_at(static_cast<std::int64_t>(o));
+      for (std::size_t k = 0; k < loader.input_count(op); ++k) {
+        if (loader.input_tensor(op, k) != current) continue;
+        if (loader.builtin_name(op) == "GATHER" && k == kGatherIndices) return &op;
+        for (std::size_t j = 0; j < loader.output_count(op); ++j)
+          if (seen.insert(loader.output_tensor(op, j)).second)
+            pending.push_back(loader.output_tensor(op, j));
+      }
+    }
+  }
+  return nullptr;
+}
+
+const char* computed_operands_work(std::string_view type) {
+  return type == "SELECT_V2" ? "selects between values element by element" : "compares values";
+}
+
+}  // namespace flatgraph
+
+namespace {
+
 using namespace flatgraph::slicing;
+using flatgraph::computed_operands_work;
+using flatgraph::lookup_fed_by;
 using flatgraph::layout::node_label;
 using flatgraph::layout::optional_options;
 using flatgraph::layout::output_of;
 using flatgraph::layout::refuse;
 using flatgraph::layout::same_quantization;
-
-constexpr std::size_t kGatherParams = 0;
-constexpr std::size_t kGatherIndices = 1;
 constexpr std::size_t kLessX = 0;
 constexpr std::size_t kLessY = 1;
 constexpr std::size_t kSelectCondition = 0;
@@ -49,29 +84,6 @@ std::vector<IndexRun> consecutive_runs(const Ints& indices) {
   return runs;
 }
 
-// The GATHER whose indices the tensor's value reaches, through any chain of
-// operators, or null: what a comparison or selection that cannot fold is
-// computed for.
-const tflite::Operator* lookup_fed_by(const FlatgraphLoader& loader, std::int32_t tensor) {
-  std::vector<std::int32_t> pending{tensor};
-  std::set<std::int32_t> seen{tensor};
-  while (!pending.empty()) {
-    const std::int32_t current = pending.back();
-    pending.pop_back();
-    for (std::size_t o = 0; o < loader.operator_count(); ++o) {
-      const tflite::Operator& op = loader.operator_at(static_cast<std::int64_t>(o));
-      for (std::size_t k = 0; k < loader.input_count(op); ++k) {
-        if (loader.input_tensor(op, k) != current) continue;
-        if (loader.builtin_name(op) == "GATHER" && k == kGatherIndices) return &op;
-        for (std::size_t j = 0; j < loader.output_count(op); ++j)
-          if (seen.insert(loader.output_tensor(op, j)).second)
-            pending.push_back(loader.output_tensor(op, j));
-      }
-    }
-  }
-  return nullptr;
-}
-
 [[noreturn]] void refuse_computed_lookup(const FlatgraphLoader& loader,
                                          const tflite::Operator& gather) {
   const std::string& name = loader.tensor_name(loader.output_tensor(gather, 0));
@@ -86,14 +98,13 @@ const tflite::Operator* lookup_fed_by(const FlatgraphLoader& loader, std::int32_
 // A comparison or selection on values known only when the model runs; when
 // they become a lookup's indices, the lookup is what the user must hear of.
 [[noreturn]] void refuse_computed_operands(const FlatgraphLoader& loader,
-                                           const tflite::Operator& op, const std::string& name,
-                                           const char* computes) {
+                                           const tflite::Operator& op, const std::string& name) {
   if (const tflite::Operator* lookup = lookup_fed_by(loader, loader.output_tensor(op, 0)))
     refuse_computed_lookup(loader, *lookup);
   refuse(loader, op, name,
          std::string("its operands are computed when the model runs, and no layer of the model "
                      "file ") +
-             computes);
+             computed_operands_work(loader.builtin_name(op)));
 }
 
 // Both records hold unquantised constants of the shapes they declare.
@@ -245,17 +256,32 @@ void FlatgraphLoader::import_LESS(const tflite::Operator& op) {
   const auto output = output_of(*this, op);
   const Tensor* x = plain_constant(nxgraph.node(input_node(op, kLessX)));
   const Tensor* y = plain_constant(nxgraph.node(input_node(op, kLessY)));
-  if (!x || !y) refuse_computed_operands(*this, op, output.name, "compares values");
+  if (!x || !y) refuse_computed_operands(*this, op, output.name);
   add_constant(*this, output, less(*x, *y));
+}
+
+// x > y is y < x. A comparison that only selu's selections read makes no
+// node: they compute selu from x.
+void FlatgraphLoader::import_GREATER(const tflite::Operator& op) {
+  const auto output = output_of(*this, op);
+  const Tensor* x = plain_constant(nxgraph.node(input_node(op, kLessX)));
+  const Tensor* y = plain_constant(nxgraph.node(input_node(op, kLessY)));
+  if (x && y) return add_constant(*this, output, less(*y, *x));
+  if (flatgraph::read_only_by_selu(*this, op)) return;
+  refuse_computed_operands(*this, op, output.name);
 }
 
 void FlatgraphLoader::import_SELECT_V2(const tflite::Operator& op) {
   const auto output = output_of(*this, op);
+  if (const std::optional<flatgraph::SeluForm> selu = flatgraph::selu_form(*this, op)) {
+    flatgraph::add_selu(*this, output.name, *selu);
+    tensor_map[output.index] = output.name;
+    return;
+  }
   const Tensor* condition = plain_constant(nxgraph.node(input_node(op, kSelectCondition)));
   const Tensor* x = plain_constant(nxgraph.node(input_node(op, kSelectX)));
   const Tensor* y = plain_constant(nxgraph.node(input_node(op, kSelectY)));
-  if (!condition || !x || !y)
-    refuse_computed_operands(*this, op, output.name, "selects between values element by element");
+  if (!condition || !x || !y) refuse_computed_operands(*this, op, output.name);
   if (x->dtype() != y->dtype())
     refuse(*this, op, output.name, "its two choices are of different element types");
   const Ints shape = calc_binary_shape(

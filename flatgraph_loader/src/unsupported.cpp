@@ -4,6 +4,8 @@
 // that tensor.
 
 #include <algorithm>
+#include <optional>
+#include <set>
 #include <span>
 #include <string_view>
 
@@ -46,8 +48,70 @@ std::span<const std::string_view> FlatgraphLoader::reported_operators() {
   return kReported;
 }
 
+// The tensors an operator without a converter reads that are no constants:
+// where --subgraph-outputs would end the model before it.
+std::string FlatgraphLoader::computed_inputs(const tflite::Operator& op) const {
+  std::string named;
+  for (std::size_t i = 0; i < input_count(op); ++i) {
+    const std::int32_t tensor = input_tensor(op, i);
+    if (tensor < 0) continue;
+    const std::string& name = tensor_name(tensor);
+    if (nxgraph.has_node(name) && nxgraph.node(name).op() == ops::kConstant) continue;
+    named += (named.empty() ? "'" : ", '") + name + "'";
+  }
+  return named.empty() ? "it reads only constants" : "it reads " + named;
+}
+
+namespace {
+
+// The tensors whose values the model computes when it runs: those its
+// inputs reach through any operator but SHAPE, whose result is known at
+// import. Operators are stored in execution order, so one pass finds them.
+std::set<std::string> computed_when_run(const FlatgraphLoader& loader) {
+  std::set<std::string> computed(loader.input_names.begin(), loader.input_names.end());
+  computed.insert(loader.trim_input_names.begin(), loader.trim_input_names.end());
+  for (std::size_t o = 0; o < loader.operator_count(); ++o) {
+    const tflite::Operator& op = loader.operator_at(static_cast<std::int64_t>(o));
+    if (loader.builtin_name(op) == "SHAPE") continue;
+    bool reads = false;
+    for (std::size_t k = 0; k < loader.input_count(op) && !reads; ++k) {
+      const std::int32_t index = loader.input_tensor(op, k);
+      reads = index >= 0 && computed.count(loader.tensor_name(index)) > 0;
+    }
+    if (!reads) continue;
+    for (std::size_t j = 0; j < loader.output_count(op); ++j)
+      computed.insert(loader.tensor_name(loader.output_tensor(op, j)));
+  }
+  return computed;
+}
+
+// The reason a comparison or selection that folds constants only cannot
+// convert, or nothing when it will: its operands are constants, it is
+// part of selu, or it computes a lookup's indices (the lookup's refusal
+// tells why).
+std::optional<std::string> folding_only_blocker(const FlatgraphLoader& loader,
+                                                const tflite::Operator& op,
+                                                const std::set<std::string>& computed) {
+  const std::string& type = loader.builtin_name(op);
+  if (type != "LESS" && type != "GREATER" && type != "SELECT_V2") return std::nullopt;
+  bool reads = false;
+  for (std::size_t k = 0; k < loader.input_count(op) && !reads; ++k) {
+    const std::int32_t index = loader.input_tensor(op, k);
+    reads = index >= 0 && computed.count(loader.tensor_name(index)) > 0;
+  }
+  if (!reads || flatgraph::selu_form(loader, op) || (type == "GREATER" && flatgraph::read_only_by_selu(loader, op)) ||
+      flatgraph::lookup_fed_by(loader, loader.output_tensor(op, 0)))
+    return std::nullopt;
+  return std::string("its operands are computed when the model runs, and no layer of the model "
+                     "file ") +
+         flatgraph::computed_operands_work(type);
+}
+
+}  // namespace
+
 void FlatgraphLoader::refuse_unsupported_operators() const {
   const std::span<const std::string_view> reported = reported_operators();
+  const std::set<std::string> computed = computed_when_run(*this);
   // Only an operator that a model output is computed from stops the
   // import; the others are reported as the import meets them.
   const auto needed = computed_from(import_nxgraph, output_names);
@@ -63,6 +127,10 @@ void FlatgraphLoader::refuse_unsupported_operators() const {
         trim_input_names.end())
       continue;
     const std::string& type = builtin_name(op);
+    if (const std::optional<std::string> reason = folding_only_blocker(*this, op, computed)) {
+      unsupported.add(type, first, *reason);
+      continue;
+    }
     if (handlers().contains(type) &&
         std::find(reported.begin(), reported.end(), type) == reported.end())
       continue;
@@ -72,7 +140,7 @@ void FlatgraphLoader::refuse_unsupported_operators() const {
                                                                    : nullptr;
     if (type == "CUSTOM" && code && code->custom_code())
       named += " '" + code->custom_code()->str() + "'";
-    unsupported.add(named, first);
+    unsupported.add(named, first, computed_inputs(op));
   }
   unsupported.refuse(source_label_);
 }

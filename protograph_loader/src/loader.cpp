@@ -1,6 +1,7 @@
 // Construction: reading and parsing the model, the element-type table, and
 // the lookups every handler makes.
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -237,6 +238,23 @@ std::string ProtographLoader::node_label(const onnx::NodeProto& node) const {
     break;
   }
   return source_label_ + ": " + node.op_type() + " node '" + name + "'";
+}
+
+void ProtographLoader::refuse_five_dims(const std::string& name, const Ints& shape) const {
+  std::string where = source_label_ + ": graph input '" + name + "'";
+  for (const onnx::TensorProto& initialiser : onnx_graph().initializer())
+    if (initialiser.name() == name) where = source_label_ + ": initialiser '" + name + "'";
+  for (const onnx::NodeProto& node : onnx_graph().node())
+    if (std::find(node.output().begin(), node.output().end(), name) != node.output().end()) {
+      where = node_label(node);
+      break;
+    }
+  raise_value_error(where + ": Unable to handle, 5-dim layer " + name +
+                        ", please trim the model before this node. Its shape " +
+                        shape_to_string(shape) +
+                        " has more than four dimensions, and only a leading extent of 1 can be "
+                        "dropped; --subgraph-outputs can end the model before it",
+                    name);
 }
 
 const std::string& ProtographLoader::output_name(const onnx::NodeProto& node) const {

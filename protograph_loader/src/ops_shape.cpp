@@ -134,9 +134,7 @@ void ProtographLoader::import_Concat(const onnx::NodeProto& node) {
   }
   if (shape.size() > 4) {
     if (shape[0] != 1 || axis == 0) {
-      raise_value_error("Unable to handle, 5-dim layer " + name +
-                            ", please trim the model before this node.",
-                        name);
+      refuse_five_dims(name, shape);
     }
     NodeAttributes& record = nxgraph.node(name);
     record.set("axis", axis - 1);

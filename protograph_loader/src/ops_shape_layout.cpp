@@ -386,9 +386,7 @@ void ProtographLoader::import_Transpose(const onnx::NodeProto& node) {
   NodeAttributes& record = nxgraph.node(name);
   if (shape.size() > 4) {
     if (shape[0] != 1 || axes[0] != 0) {
-      raise_value_error("Unable to handle, 5-dim layer " + name +
-                            ", please trim the model before this node.",
-                        name);
+      refuse_five_dims(name, shape);
     }
     Ints new_axes;
     for (std::size_t k = 1; k < axes.size(); ++k) new_axes.push_back(axes[k] - 1);

@@ -27,11 +27,17 @@ constexpr std::size_t kShapeData = 0;
 // else it is worked out with the loader's batch, as the batch setting at
 // the end of the import would.
 Ints reshaped_extents(const Ints& input, const Ints& target, bool allow_zero,
-                      std::int64_t batch, const std::string& name) {
-  const auto improper = [&] { raise_value_error("Improper Reshape", name); };
+                      std::int64_t batch, const std::string& where, const std::string& name) {
+  const std::string shapes =
+      " (input shape " + shape_to_string(input) + ", target " + shape_to_string(target) + ")";
+  const auto refuse = [&](const std::string& why) {
+    raise_value_error("Improper Reshape: " + where + ": " + why + shapes, name);
+  };
   // No tensor holds more elements than fit in 64 bits: a count beyond that
   // matches no input, and is refused as any other improper target.
-  const SizeSite site{{}, name, "Improper Reshape"};
+  const std::string overflow = "Improper Reshape: " + where +
+                               ": the target's element count overflows 64 bits" + shapes;
+  const SizeSite site{{}, name, overflow};
   const auto multiply = [&](std::int64_t& volume, std::int64_t factor) {
     volume = checked_product(volume, factor, "the element count", site);
   };
@@ -49,7 +55,9 @@ Ints reshaped_extents(const Ints& input, const Ints& target, bool allow_zero,
   for (std::size_t k = target.size(); k-- > 0;) {
     const std::int64_t entry = target[k];
     if (entry == 0 && !allow_zero) {
-      if (k >= input.size()) improper();
+      if (k >= input.size())
+        refuse("target entry " + std::to_string(k) + " is 0, which copies an input extent the " +
+               std::to_string(input.size()) + "-dimensional input does not have");
       shape[k] = input[k];
       if (input[k] < 0) --unknown;
       else multiply(out_vol, input[k]);
@@ -61,18 +69,29 @@ Ints reshaped_extents(const Ints& input, const Ints& target, bool allow_zero,
         --unknown;
       }
     } else if (entry < 0) {
-      improper();
+      refuse("target entry " + std::to_string(k) + " is " + std::to_string(entry) +
+             ", and only -1 stands for an extent left to infer");
     } else {
       shape[k] = entry;
       multiply(out_vol, entry);
     }
   }
+  const auto counts = [](std::int64_t elements, std::int64_t of_target) {
+    return "the input's " + std::to_string(elements) + " elements do not fill the target's " +
+           std::to_string(of_target);
+  };
+  const auto multiple = [](std::int64_t elements, std::int64_t of_target) {
+    return "the input's " + std::to_string(elements) + " elements are no multiple of the " +
+           std::to_string(of_target) + " the target's other extents hold, so no extent fills "
+           "its -1";
+  };
   if (!inferred) {
-    if (unknown <= 0 && known != out_vol) improper();
+    if (unknown <= 0 && known != out_vol) refuse(counts(known, out_vol));
     return shape;
   }
   if (unknown <= 0) {
-    if (out_vol == 0 || known % out_vol != 0) improper();
+    if (out_vol == 0 || known % out_vol != 0)
+      refuse(multiple(known, out_vol));
     shape[*inferred] = known / out_vol;
     return shape;
   }
@@ -82,7 +101,9 @@ Ints reshaped_extents(const Ints& input, const Ints& target, bool allow_zero,
   }
   std::int64_t total = known;
   for (int i = 0; i < unknown; ++i) multiply(total, batch);
-  if (out_vol == 0 || total % out_vol != 0) improper();
+  if (out_vol == 0 || total % out_vol != 0)
+    refuse(multiple(total, out_vol) + " (the batch " + std::to_string(batch) +
+           " filling the input's open extents)");
   shape[*inferred] = total / out_vol;
   return shape;
 }
@@ -133,7 +154,8 @@ void ProtographLoader::import_Reshape(const onnx::NodeProto& node) {
   }
   refuse_shape_problem(reshape_open_extents_problem(target), node_label(node), name);
   const bool allow_zero = int_attribute(node, "allowzero", 0) != 0;
-  const Ints shape = reshaped_extents(full_shape(x), target, allow_zero, batch, name);
+  const Ints shape =
+      reshaped_extents(full_shape(x), target, allow_zero, batch, node_label(node), name);
   // A target without an open extent fixes the element count, which the
   // input's known extents must then divide whatever its open ones become.
   if (std::find(shape.begin(), shape.end(), -1) == shape.end())

@@ -105,9 +105,7 @@ void add_slice_node(ProtographLoader& loader, const std::string& name,
   if (shape.size() > 4) {
     // Only a leading 1 that the slice leaves whole can be dropped.
     if (shape[0] != 1 || bounds.begin[0] != 0) {
-      raise_value_error("Unable to handle, 5-dim layer " + name +
-                            ", please trim the model before this node.",
-                        name);
+      loader.refuse_five_dims(name, shape);
     }
     const auto tail = [](const Ints& values) { return Ints(values.begin() + 1, values.end()); };
     added.set("base_shape", shape);

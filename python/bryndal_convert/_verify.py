@@ -13,7 +13,10 @@ class TensorCheck:
     tensor ("CONV_2D 'model/conv_3'"); largest_error: the largest absolute
     error; range_error: that error against the source tensor's range;
     steps: a quantised tensor's error in its steps (None for a float one);
-    ok: within tolerance."""
+    allowed_steps: the steps it may be off; rule: how it was judged (empty:
+    against the source runtime's values); problem: what departs besides
+    its values, or why they could not be compared; compared: whether its
+    values were; ok: within tolerance."""
 
     name: str
     type: str
@@ -26,7 +29,7 @@ class TensorCheck:
     ok: bool
 
     __slots__ = ("name", "type", "source", "source_operator", "largest_error", "range",
-                 "range_error", "steps", "ok")
+                 "range_error", "steps", "allowed_steps", "rule", "problem", "compared", "ok")
 
     def __init__(self, entry):
         for key in self.__slots__:
@@ -34,21 +37,28 @@ class TensorCheck:
 
     def __repr__(self):
         steps = "" if self.steps is None else f", steps={self.steps:.3g}"
-        return (f"TensorCheck({self.name!r}, largest_error={self.largest_error:.3g}, "
-                f"range_error={self.range_error:.3g}{steps}, ok={self.ok})")
+        largest = "None" if self.largest_error is None else f"{self.largest_error:.3g}"
+        against = "None" if self.range_error is None else f"{self.range_error:.3g}"
+        return (f"TensorCheck({self.name!r}, largest_error={largest}, "
+                f"range_error={against}{steps}, ok={self.ok})")
 
 
 class VerifyReport:
     """What the check found.
 
-    ok: the file computes what its source computes (also True when nothing
-    could be checked: see checked and skipped); checked: whether the
-    source's runtime computed it; skipped: the line saying why it did not;
+    ok: the file computes what its source computes: its outputs were
+    compared and each is within tolerance (False when nothing could be
+    compared: see checked and skipped); checked: whether the source's
+    runtime computed it; skipped: the line saying why it did not;
     runtime: which runtime computed the source; inputs: how the inputs were
     made; outputs: a TensorCheck per output; layers: the layers computed
     alone, in file order; first_departing_layer: the name of the first
-    layer out of tolerance, or None; as_dict(), as_json(): the whole
-    report, as --verify-report writes it."""
+    layer out of tolerance, or None; unquantised: the model a quantised
+    source was made from, which the outputs are measured against but not
+    judged by ("the Keras model" of a quantised conversion, whose int8
+    model is the verdict's source), or None, and unquantised_outputs: a
+    TensorCheck per output against it (its ok is None); as_dict(),
+    as_json(): the whole report, as --verify-report writes it."""
 
     ok: bool
     checked: bool
@@ -60,6 +70,8 @@ class VerifyReport:
     outputs: list[TensorCheck]
     layers: list[TensorCheck]
     first_departing_layer: str | None
+    unquantised: str | None
+    unquantised_outputs: list[TensorCheck]
 
     def __init__(self, text, line=None):
         import json
@@ -74,6 +86,9 @@ class VerifyReport:
         self.outputs = [TensorCheck(e) for e in self._data["outputs"]]
         self.layers = [TensorCheck(e) for e in self._data["layers"]]
         self.first_departing_layer = self._data["first_departing_layer"]
+        unquantised = self._data.get("unquantised") or {}
+        self.unquantised = unquantised.get("model")
+        self.unquantised_outputs = [TensorCheck(e) for e in unquantised.get("outputs", [])]
 
     def as_dict(self) -> dict:
         import json

@@ -18,6 +18,7 @@ answered with the one line to print, and the converter goes on.
 Only the standard library, NumPy and the runtimes' public APIs are used.
 """
 
+import functools
 import os
 
 # NumPy's BLAS threads would only wait for work here, spinning, beside the
@@ -172,13 +173,19 @@ def tflite_interpreter_class():
 
 def interpreter_without_delegates(interpreter_class, experimental):
     """The interpreter with its built-in kernels only: a default delegate
-    takes over whole operator groups, whose tensors between would be lost."""
-    resolver = getattr(getattr(experimental, "OpResolverType", None),
-                       "BUILTIN_WITHOUT_DEFAULT_DELEGATES", None)
+    takes over whole operator groups, whose tensors between would be lost.
+    make(reference=True) takes the reference kernels in place of the
+    default ones, or is None where the interpreter has none."""
+    kinds = getattr(experimental, "OpResolverType", None)
+    resolver = getattr(kinds, "BUILTIN_WITHOUT_DEFAULT_DELEGATES", None)
+    reference_resolver = getattr(kinds, "BUILTIN_REF", None)
 
-    def make(**arguments):
-        if resolver is not None:
-            arguments["experimental_op_resolver_type"] = resolver
+    def make(reference=False, **arguments):
+        chosen = reference_resolver if reference else resolver
+        if reference and chosen is None:
+            return None
+        if chosen is not None:
+            arguments["experimental_op_resolver_type"] = chosen
         return interpreter_class(**arguments)
 
     return make
@@ -194,8 +201,14 @@ def real_values(array, quantization):
 
 
 class TfliteRuntime:
-    def __init__(self, data):
+    def __init__(self, data, reference=False):
         interpreter_class, self.name = tflite_interpreter_class()
+        self.data = bytes(data)
+        self.interpreter_class = interpreter_class
+        self.reference_runtime = None
+        if reference:
+            self.name = "TensorFlow Lite's reference kernels"
+            interpreter_class = functools.partial(interpreter_class, reference=True)
         try:
             self.interpreter = interpreter_class(
                 model_content=bytes(data), experimental_preserve_all_tensors=True)
@@ -227,9 +240,29 @@ class TfliteRuntime:
             for index in op["inputs"]:
                 if index >= 0:
                     readers.setdefault(index, []).append(op)
-        self.follows = folded_into(readers, lambda op: op["op_name"],
+        computed = set(self.made_by) | {d["index"] for d in self.interpreter.get_input_details()}
+
+        def folded_kind(op):
+            # A MINIMUM or MAXIMUM folds as a clamp only against a constant.
+            clamp = op["op_name"] in ("MINIMUM", "MAXIMUM")
+            if clamp and sum(1 for i in op["inputs"] if i in computed) > 1:
+                return ""
+            return op["op_name"]
+
+        self.follows = folded_into(readers, folded_kind,
                                    lambda op: [self.details[i]["name"] for i in op["outputs"]])
         self.follows = {self.details[i]["name"]: name for i, name in self.follows.items()}
+
+    def reference(self):
+        """The same model computed by the interpreter's reference kernels,
+        whose results the default kernels depart from where they round or
+        approximate another way; None where there are none."""
+        if self.reference_runtime is None:
+            try:
+                self.reference_runtime = TfliteRuntime(self.data, reference=True)
+            except (SourceSkipped, TypeError, ValueError):
+                self.reference_runtime = False
+        return self.reference_runtime or None
 
     def run(self, sample, every_tensor):
         try:
@@ -262,7 +295,7 @@ class TfliteRuntime:
 # them: a layer whose tensor only such an operator reads computes that
 # operator's tensor when no layer of the file bears its name.
 FOLDED = {"RELU", "RELU6", "RELU_N1_TO_1", "RELU_0_TO_1", "LOGISTIC", "TANH", "LEAKY_RELU",
-          "HARD_SWISH", "Relu", "Clip", "LeakyRelu", "Sigmoid", "Tanh", "HardSigmoid",
+          "HARD_SWISH", "MINIMUM", "MAXIMUM", "BATCH_TO_SPACE_ND", "Relu", "Clip", "LeakyRelu", "Sigmoid", "Tanh", "HardSigmoid",
           "HardSwish", "Elu", "BatchNormalization", "QuantizeLinear", "DequantizeLinear"}
 
 
@@ -655,6 +688,39 @@ class KerasRuntime:
         return tensors
 
 
+class QuantisedKerasRuntime:
+    """A Keras model quantised by TensorFlow's converter: judged against
+    what the converter made (the float model computes something else by
+    design), and measured against the Keras model too, for how far the
+    quantisation took the outputs."""
+
+    unquantised = "the Keras model"
+
+    def __init__(self, keras_runtime):
+        self.keras = keras_runtime
+        lite = keras_runtime.lite
+        self.name, self.inputs, self.outputs = lite.name, lite.inputs, lite.outputs
+        self.follows = lite.follows
+        self.unquantised_outputs = keras_runtime.outputs
+
+    def run(self, sample, every_tensor):
+        return self.keras.lite.run(sample, every_tensor)
+
+    def reference(self):
+        return self.keras.lite.reference()
+
+    def unquantised_run(self, sample):
+        """The inputs as the converted model's are listed (real values),
+        then the Keras model's outputs on them."""
+        if not self.keras.lite_order:
+            raise SourceSkipped("the Keras model's inputs match none of its converted model's")
+        reals = [real_values(value, (spec["scale"], spec["zero"]))
+                 for value, spec in zip(sample, self.inputs)]
+        given = [reals[at] for at in self.keras.lite_order]
+        return [(spec["name"], value, "") for spec, value in zip(self.inputs, reals)] + \
+            self.keras.run(given, False)[len(given):]
+
+
 # --- Requests --------------------------------------------------------------------------
 
 
@@ -694,7 +760,7 @@ def open_runtime(source, payload, hints, converted_here):
         if converted:
             lite = TfliteRuntime(converted)
             if any(d["quantization"][0] for d in lite.details.values()):
-                return lite
+                return QuantisedKerasRuntime(KerasRuntime(source, hints, converted))
         return KerasRuntime(source, hints, converted)
     if kind == "converted":
         if not converted:
@@ -716,23 +782,44 @@ def source_run(request, payload):
         else:
             samples, drawn = draw_inputs(runtime.inputs, count, int(request.get("seed", 0)))
         # Every tensor of the first inputs, for the layers computed alone;
-        # the inputs and outputs of the rest.
+        # the inputs and outputs of the rest. Asked for, the same by the
+        # runtime's reference kernels: how far the source's own kernels lie
+        # apart.
         every_tensor = int(request.get("every_tensor", 0))
-        chunks, listed, at = [], [], 0
-        for index, sample in enumerate(samples):
+        reference = runtime.reference() if request.get("reference") and hasattr(
+            runtime, "reference") else None
+        chunks, listed, reference_listed, at = [], [], [], 0
+
+        def listing(computed):
+            nonlocal at
             tensors = []
-            for name, value, made_by in runtime.run(sample, index < every_tensor):
+            for name, value, made_by in computed:
                 data = value.astype("<f4").tobytes()
                 tensors.append({"name": name, "shape": list(value.shape), "offset": at,
                                 "size": len(data), "operator": made_by})
                 chunks.append(data)
                 at += len(data)
-            listed.append(tensors)
+            return tensors
+
+        for index, sample in enumerate(samples):
+            listed.append(listing(runtime.run(sample, index < every_tensor)))
+            if reference:
+                reference_listed.append(listing(reference.run(sample, index < every_tensor)))
+        # The model a quantised one was made from, measured against but not
+        # judged by: the same inputs' real values, and its outputs.
+        unquantised = [listing(runtime.unquantised_run(sample)) for sample in samples] if (
+            hasattr(runtime, "unquantised_run")) else []
     except SourceSkipped as skipped:
         return {"skipped": str(skipped)}, b""
-    return {"runtime": runtime.name, "drawn": drawn, "inputs": [s["name"] for s in runtime.inputs],
-            "outputs": runtime.outputs, "samples": listed, "follows": runtime.follows}, b"".join(
-                chunks)
+    answer = {"runtime": runtime.name, "drawn": drawn, "inputs": [s["name"] for s in runtime.inputs],
+              "outputs": runtime.outputs, "samples": listed, "follows": runtime.follows}
+    if reference:
+        answer["reference"] = {"runtime": reference.name, "samples": reference_listed}
+    if unquantised:
+        answer["unquantised"] = {"runtime": runtime.unquantised, "samples": unquantised,
+                                 "inputs": answer["inputs"],
+                                 "outputs": runtime.unquantised_outputs}
+    return answer, b"".join(chunks)
 
 
 SOURCE_REQUESTS = {"source_run": source_run}

@@ -128,6 +128,11 @@ def load_keras_model(source):
     # before it. Its garbage collection (half a second with TensorFlow
     # loaded) waits for the time between requests.
     keras.backend.clear_session(free_memory=False)
+    # A layer draws the seed of its initial weights when it is made, here,
+    # and makes them when it is built: seeded before both, a Sequential
+    # model never built (built at the shape the user gives, with Keras's
+    # initial weights) converts to the same file on every run.
+    keras.utils.set_random_seed(0)
     path = tensorflow_path(path_of(source, "path"))
     refuse_damaged_keras_file(path)
     try:
@@ -311,8 +316,8 @@ def model_inputs(model, default_shape):
             "or give its input shape with --default-shape" % model.name)
     import keras
 
-    # Its weights are Keras's initial ones: seeded, so that every run makes
-    # the same file.
+    # Its weights are Keras's initial ones, seeded (load_keras_model) so
+    # that every run makes the same file.
     keras.utils.set_random_seed(0)
     model.build((None, *[int(d) for d in default_shape[1:]]))
     return list(model.inputs)
@@ -432,10 +437,15 @@ def prepare_keras_model(source):
 
 
 def prepared_keras_model(source):
-    """The model keras_inputs prepared for this source, else a new one."""
-    prepared = LOADED_MODELS.pop(keras_model_key(source), None)
-    LOADED_MODELS.clear()
-    return prepared or prepare_keras_model(source)
+    """The model keras_inputs prepared for this source, else a new one,
+    kept until a conversion of it succeeds: the driver's second try (with
+    the earlier converter or quantiser) converts the model loaded once."""
+    key = keras_model_key(source)
+    prepared = LOADED_MODELS.get(key)
+    if prepared is None:
+        LOADED_MODELS.clear()
+        prepared = LOADED_MODELS[key] = prepare_keras_model(source)
+    return prepared
 
 
 def signature_names(tflite_bytes, output_names):
@@ -961,7 +971,12 @@ def convert(source, settings):
     converter, first_shape, prepared = make_converter(source)
     first_dtype = prepared.dtypes[0] if prepared and prepared.dtypes else None
     apply_settings(converter, settings, first_shape, first_dtype)
-    progress(stage="TensorFlow converting")
+    # The driver's second try turns the new converter or quantiser off.
+    again = [part for setting, part in (("experimental_new_converter", "converter"),
+                                        ("experimental_new_quantizer", "quantiser"))
+             if settings.get(setting) is False]
+    progress(stage="TensorFlow converting" +
+             (" again, with the earlier %s" % " and ".join(again) if again else ""))
     try:
         data = converter.convert()
     except Exception as error:
@@ -972,6 +987,7 @@ def convert(source, settings):
     if source["kind"] in ("keras", "saved_model"):
         data = with_tensor_names(data, prepared.output_names if prepared else [])
     LAST_CONVERTED["tflite"] = data
+    LOADED_MODELS.clear()
     return data
 
 
@@ -1012,6 +1028,28 @@ def answer(error):
     return {"ok": False, "kind": kind, "message": message}
 
 
+# The key of a text whose bytes are no UTF-8 on an answer line (see wire).
+WIRE_BYTES = "__bytes_hex__"
+
+
+def wire(value):
+    """`value` as an answer line carries it: JSON holds UTF-8 only, so a text
+    that is none (a file name's bytes kept as surrogate escapes) goes as
+    {WIRE_BYTES: the hex of its bytes}, which the converter reads back into
+    those bytes."""
+    if isinstance(value, str):
+        try:
+            value.encode("utf-8")
+        except UnicodeEncodeError:
+            return {WIRE_BYTES: value.encode("utf-8", "surrogateescape").hex()}
+        return value
+    if isinstance(value, dict):
+        return {key: wire(item) for key, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [wire(item) for item in value]
+    return value
+
+
 def serve(idle_seconds=None):
     """Answers requests until standard input ends, or until it has been idle
     for `idle_seconds` (a process kept between conversions)."""
@@ -1029,7 +1067,7 @@ def serve(idle_seconds=None):
     requests = sys.stdin.buffer
 
     def report(message):
-        replies.write(json.dumps({"progress": message}).encode() + b"\n")
+        replies.write(json.dumps({"progress": wire(message)}).encode() + b"\n")
         replies.flush()
 
     REPORT = report
@@ -1049,7 +1087,7 @@ def serve(idle_seconds=None):
             header = dict(value, ok=True, size=len(data))
         except Exception as error:  # every failure becomes one answer line
             header, data = answer(error), b""
-        replies.write(json.dumps(header).encode() + b"\n")
+        replies.write(json.dumps(wire(header)).encode() + b"\n")
         replies.write(data)
         replies.flush()
         if idle_seconds and isinstance(request, dict) and request.get("op") == "convert":

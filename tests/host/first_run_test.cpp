@@ -118,6 +118,14 @@ TEST_F(FirstRun, ACommandLineThatCannotWorkIsRefusedFirst) {
        model + " --quantize -o " + quoted(path("m.vynx").string()),
        "--quantize: applies to Keras, SavedModel and TensorFlow graph models only, and " +
            data_path("person_detect.tflite") + " is a TensorFlow Lite model"},
+      {"quantisation of an ONNX model",
+       quoted(data_path("bn_cnn.onnx")) + " --quantize -o " + quoted(path("m.vynx").string()),
+       "--quantize: applies to Keras, SavedModel and TensorFlow graph models only, and " +
+           data_path("bn_cnn.onnx") + " is an ONNX model"},
+      {"quantisation of an MMdnn IR model",
+       quoted(data_path("mlp_ir")) + " --quantize -o " + quoted(path("m.vynx").string()),
+       "--quantize: applies to Keras, SavedModel and TensorFlow graph models only, and " +
+           data_path("mlp_ir") + " is an MMdnn IR model"},
       {"inputs without quantisation or a check",
        model + " --samples s.npy -o " + quoted(path("m.vynx").string()),
        "--samples: inputs are read only by --quantize and --verify, neither of which is given"},

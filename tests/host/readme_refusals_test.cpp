@@ -73,6 +73,16 @@ RefusedModel one_relu(const std::string& options) {
   return onnx_model(b, options);
 }
 
+// A model whose output b is copied into its input s of another shape.
+RefusedModel copy_of_other_shape() {
+  OnnxBuilder b;
+  b.input("x", {1, 4}).input("s", {1, 1});
+  b.node("Relu", {"x"}, {"a"});
+  b.node("Add", {"a", "s"}, {"b"});
+  b.output("b");
+  return onnx_model(b, "--copy-layers b,s");
+}
+
 RefusedModel sparse_constant() {
   TfliteBuilder b;
   const int x = b.add_input("x", {1, 4, 4, 8});
@@ -693,6 +703,9 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
            {[] { return one_relu("--quantize"); }}},
           {"inputs are read only by --quantize and --verify, neither of which is given",
            {[] { return one_relu("--samples s.npy"); }}},
+          {"Unable to add copy for b, shape mistmatch (the copy of 'b' into 's'): the source is "
+           "[1, 4] and the target [1, 1]",
+           {copy_of_other_shape}},
       },
       at, run);
   // The name selects the importer; the models are written as model.SUFFIX.

@@ -195,8 +195,12 @@ TEST(OnnxDefaultBatch, AHandlerThatCannotCarryTheBatchRefusesNamingItsNode) {
   const Error error = error_of([&] {
     testkit::convert(b.bytes(), with_default_shape({2, 3, 3, 4}));
   });
-  EXPECT_STREQ(error.what(),
-               "Unable to handle, 5-dim layer groups, please trim the model before this node.");
+  EXPECT_EQ(error.message().rfind("model bytes: Reshape node 'groups': Unable to handle, 5-dim "
+                                  "layer groups, please trim the model before this node. Its "
+                                  "shape [2, 2, 2, 3, 3] ",
+                                  0),
+            0u)
+      << error.what();
   // With the batch of 1 the same model converts.
   b.model().mutable_graph()->mutable_initializer(0)->set_int64_data(0, 1);
   const testkit::Converted converted =

@@ -29,7 +29,10 @@ TEST(ProtographBodies, UnaryCopiesShapeTagAndCarriesTheFullShape) {
   OnnxBuilder five = b;
   five.node("Tanh", {"bad"}, {"t"});
   EXPECT_STREQ(error_of([&] { imported_nodes(five); }).what(),
-               "Unable to handle, 5-dim layer t, please trim the model before this node.");
+               "model bytes: Tanh node 't': Unable to handle, 5-dim layer t, please trim the "
+               "model before this node. Its shape [2, 3, 4, 5, 6] has more than four "
+               "dimensions, and only a leading extent of 1 can be dropped; --subgraph-outputs "
+               "can end the model before it");
 }
 
 TEST(ProtographBodies, BinaryShapesBroadcast) {

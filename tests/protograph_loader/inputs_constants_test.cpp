@@ -237,7 +237,10 @@ TEST(ProtographConstants, FourDimensionLimit) {
   OnnxBuilder bad;
   bad.weights("e", {2, 1, 3, 4, 5}).output("e");
   EXPECT_STREQ(error_of([&] { import(bad); }).what(),
-               "Unable to handle, 5-dim layer e, please trim the model before this node.");
+               "model bytes: initialiser 'e': Unable to handle, 5-dim layer e, please trim the "
+               "model before this node. Its shape [2, 1, 3, 4, 5] has more than four "
+               "dimensions, and only a leading extent of 1 can be dropped; --subgraph-outputs "
+               "can end the model before it");
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ TEST(ProtographReshape, TargetRules) {
     Ints target;
     std::int64_t allow_zero;
     std::int64_t batch;
-    Ints shape;  // empty: "Improper Reshape"
+    Ints shape;  // empty: "Improper Reshape", with `why`
+    const char* why = "";
   } cases[] = {
       {{1, 64, 7, 7}, {1, -1}, 0, 1, {1, 3136}},
       {{1, 64, 7, 7}, {0, 0, -1}, 0, 1, {1, 64, 49}},
@@ -32,11 +33,21 @@ TEST(ProtographReshape, TargetRules) {
       {{-1, 3, 4}, {-1, 4}, 0, 2, {6, 4}},
       {{0, 3, 4}, {3, 4, 0}, 1, 1, {3, 4, 0}},
       // An element count that only divides the input's is no reshape.
-      {{2, 3, 4}, {4, 3}, 0, 1, {}},
-      {{1, 24}, {5, -1}, 0, 1, {}},
+      {{2, 3, 4}, {4, 3}, 0, 1, {}, "the input's 24 elements do not fill the target's 12"},
+      {{1, 24}, {5, -1}, 0, 1, {},
+       "the input's 24 elements are no multiple of the 5 the target's other extents hold, so "
+       "no extent fills its -1"},
+      {{-1, 5}, {3, -1}, 0, 2, {},
+       "the input's 10 elements are no multiple of the 3 the target's other extents hold, so no "
+       "extent fills its -1 (the batch 2 filling the input's open extents)"},
+      {{1, 24}, {0, 0, 0}, 0, 1, {},
+       "target entry 2 is 0, which copies an input extent the 2-dimensional input does not "
+       "have"},
       // A target whose element count does not fit in 64 bits.
-      {{1, 24}, {(std::int64_t{1} << 57) + 1, 512}, 0, 1, {}},
-      {{1, 24}, {std::int64_t{1} << 40, std::int64_t{1} << 40, -1}, 0, 1, {}},
+      {{1, 24}, {(std::int64_t{1} << 57) + 1, 512}, 0, 1, {},
+       "the target's element count overflows 64 bits"},
+      {{1, 24}, {std::int64_t{1} << 40, std::int64_t{1} << 40, -1}, 0, 1, {},
+       "the target's element count overflows 64 bits"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(shape_to_string(c.input) + " -> " + shape_to_string(c.target));
@@ -45,8 +56,11 @@ TEST(ProtographReshape, TargetRules) {
     b.initializer(int64_tensor("t", {static_cast<std::int64_t>(c.target.size())}, c.target));
     set_attribute(b.node("Reshape", {"x", "t"}, {"y"}), "allowzero", c.allow_zero);
     if (c.shape.empty()) {
-      EXPECT_STREQ(error_of([&] { imported_nodes(b, {.batch = c.batch}); }).what(),
-                   "Improper Reshape");
+      // The node, why, and both shapes.
+      EXPECT_EQ(error_of([&] { imported_nodes(b, {.batch = c.batch}); }).message(),
+                "Improper Reshape: model bytes: Reshape node 'y': " + std::string(c.why) +
+                    " (input shape " + shape_to_string(c.input) + ", target " +
+                    shape_to_string(c.target) + ")");
       continue;
     }
     const auto loader = imported_nodes(b, {.input_format = "nchw", .batch = c.batch});
@@ -79,7 +93,10 @@ TEST(ProtographReshape, FiveDimensionsAndFolding) {
   five.initializer(int64_tensor("t", {5}, {2, 3, 2, 2, 1}));
   five.node("Reshape", {"x", "t"}, {"y"});
   EXPECT_STREQ(error_of([&] { imported_nodes(five); }).what(),
-               "Unable to handle, 5-dim layer y, please trim the model before this node.");
+               "model bytes: Reshape node 'y': Unable to handle, 5-dim layer y, please trim the "
+               "model before this node. Its shape [2, 3, 2, 2, 1] has more than four "
+               "dimensions, and only a leading extent of 1 can be dropped; --subgraph-outputs "
+               "can end the model before it");
 }
 
 TEST(ProtographSqueeze, AxesRulesBothForms) {

@@ -171,6 +171,9 @@ def packaged(models):
                                                  "quantize": True,
                                                  "samples": paths["image-samples"]})
     cases["open-sequence-given"] = (paths["open-sequence"], {"default_shape": [1, 9, 4]})
+    # Built at the shape given, twice: Keras's initial weights are seeded.
+    for run in ("unbuilt-given", "unbuilt-given-again"):
+        cases[run] = (paths["unbuilt"], {"default_shape": [1, 3]})
     made = {}
     for name, (model, options) in cases.items():
         printed = io.StringIO()
@@ -269,6 +272,13 @@ def test_inputs_and_outputs_take_the_keras_models_names(models, packaged):
     assert sorted(interpret_all(saved, [sample])) == ["output_0", "output_1"]
     interpreter = tf.lite.Interpreter(model_content=saved)
     assert [d["name"] for d in interpreter.get_input_details()] == ["alpha"]
+
+
+def test_a_sequential_model_never_built_is_built_at_the_shape_given_the_same_every_run(packaged):
+    built, _ = packaged["unbuilt-given"]
+    assert list(bc.describe(built).inputs[0].shape) == [1, 3]
+    assert list(bc.describe(built).outputs[0].shape) == [1, 2]
+    assert packaged["unbuilt-given-again"][0] == built
 
 
 def test_open_extents_take_the_default_shape_said_and_calibrated_at(packaged):

@@ -43,7 +43,9 @@ def test_every_kind_converts_and_verifies(tmp_path):
         assert report["samples"] == 4 and report["seed"] == 0
         for output in report["outputs"]:
             assert output["range_error"] <= 1e-4 or quantised, (name, output)
-            assert (output["steps"] is not None) == (quantised and name.endswith(".tflite"))
+            # A float output of a quantised file counts the steps it is
+            # dequantised from.
+            assert (output["steps"] is not None) == quantised
         # A quantised file is judged layer by layer, every one within a step.
         assert bool(report["layers"]) == quantised
         assert all(layer["ok"] and layer["steps"] is None or layer["steps"] <= 1.05
@@ -131,7 +133,9 @@ def test_planted_tflite_faults_are_named():
     plant_changed_weight(int8, changed)
     report = bc.verify(bytes(int8.data), data("hello_world_int8.tflite"), quiet=True)
     assert not report.ok and report.first_departing_layer == changed
-    assert report.layers[0].ok and report.layers[1].steps > 1
+    judged = {check.name: check for check in report.layers}
+    assert judged["serving_default_dense_input:0"].ok and judged[changed].steps > 1
+    assert all(check.ok for check in report.layers[:report.layers.index(judged[changed])])
     assert "(dense, from FULLY_CONNECTED '%s')" % second_dense in report.line
 
     floats = ModelBytes(bc.convert(data("hello_world_float.tflite"), quiet=True))
@@ -149,6 +153,7 @@ def test_verify_takes_given_inputs_and_reports_them(tmp_path):
                        samples=inputs, quiet=True)
     assert report.ok and report.inputs.startswith("2 inputs from ")
     assert report.as_dict()["tolerances"] == {"float_range": 1e-4,
+                                              "float_floor": np.finfo(np.float32).tiny,
                                               "quantised_steps_per_layer": 1.0}
 
 
@@ -206,9 +211,10 @@ def test_missing_runtime_is_one_line_and_the_conversion_goes_on(tmp_path):
 
 
 def test_a_source_without_runtime_is_reported_unchecked():
-    # An IR model has no runtime; the report says so and nothing is judged.
+    # An IR model has no runtime; the report says so, nothing is judged,
+    # and a report of nothing compared is no success.
     report = bc.verify(bc.convert(data("tiny_ir"), quiet=True), data("tiny_ir"), quiet=True)
-    assert report.ok and not report.checked and not report.outputs
+    assert not report.ok and not report.checked and not report.outputs
     assert report.skipped == "an MMdnn IR model has no runtime to compute it with"
     assert report.first_departing_layer is None
 
@@ -423,3 +429,33 @@ def test_a_replaced_batch_is_fed_to_the_source(tmp_path):
         {"w": weight}, [("x", "float32", [1, 3, "h", "w"])], [("y", "float32", [1, 4, "h", "w"])]))
     refused = bc.verify(made, source, quiet=True)
     assert refused.checked and not refused.ok
+
+
+def test_quantised_keras_conversion_reports_its_quantisation_error(tmp_path, capsys):
+    # Judged against TensorFlow's int8 model; measured against the Keras
+    # model too, which the file departs from by its quantisation.
+    import re
+
+    from bryndal_convert import _native
+
+    model = sequential_keras_model(tmp_path / "sequential.keras")
+    inputs = np.random.default_rng(6).standard_normal((4, 6)).astype(np.float32)
+    report_path = tmp_path / "report.json"
+    made = bc.convert(model, quantize=True, samples=inputs, verify=True,
+                      verify_report=report_path)
+    line = [t for t in capsys.readouterr().out.splitlines() if "erified" in t][0]
+    assert re.match(r"Verified against TensorFlow Lite's interpreter on 4 inputs from <samples "
+                    r"array>: output '(\w+)' off by at most .*; every layer within 1 step of its "
+                    r"source \(\d+ computed alone\); against the Keras model, output '\1' off by "
+                    r"at most ", line), line
+    report = json.loads(report_path.read_text())
+    assert report["ok"] and report["runtime"] == "TensorFlow Lite's interpreter"
+    assert report["unquantised"]["model"] == "the Keras model"
+    [against_keras] = report["unquantised"]["outputs"]
+    assert "ok" not in against_keras
+    # The figure is the file's distance from the Keras model on those inputs.
+    keras_model = keras.models.load_model(model)
+    expected = max(np.abs(_native._compute_file(bytes(made), [x[None]])[0] -
+                          keras_model(x[None]).numpy()).max() for x in inputs)
+    assert against_keras["largest_error"] == pytest.approx(expected, rel=1e-3)
+    assert 0 < against_keras["range_error"] < 0.1

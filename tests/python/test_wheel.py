@@ -1,6 +1,7 @@
 """The wheel of scripts/wheel installs into a fresh venv of Debian's Python
 and converts every kind of model the package reads itself to the command
-line's bytes, its libraries found inside it. Built once: the test runs
+line's bytes, its libraries found inside it; its bryndal-convert script is
+the host itself, which finds the venv's Python beside it. Built once: the test runs
 where scripts/wheel has built before (its kept folder, build/pip), where
 running it again compiles only what changed."""
 
@@ -46,13 +47,16 @@ def run_clean(venv, *arguments, **options):
                           **options)
 
 
-def test_the_wheels_libraries_are_all_inside_it(installed):
+def test_the_wheels_libraries_are_all_inside_it_and_its_script_is_the_host(installed):
     package = glob.glob(str(installed / "lib" / "python3*" / "site-packages"))[0]
     libraries = glob.glob(f"{package}/bryndal_convert*/**/*.so*", recursive=True)
     assert any("/_libs/" in each for each in libraries), libraries
-    assert any(each.endswith("/_libs/bryndal-convert") for each in glob.glob(
-        f"{package}/bryndal_convert/_libs/*"))
-    for library in libraries + [f"{package}/bryndal_convert/_libs/bryndal-convert"]:
+    script = installed / "bin" / "bryndal-convert"
+    with open(script, "rb") as opened:
+        assert opened.read(4) == b"\x7fELF"
+    # No second copy of the host, nor a script that starts it.
+    assert not glob.glob(f"{package}/bryndal_convert*/**/bryndal-convert", recursive=True)
+    for library in libraries + [str(script)]:
         shown = run_clean(installed, "ldd", library, text=True).stdout
         for line in shown.splitlines():
             name, _, where = line.strip().partition(" => ")
@@ -77,6 +81,32 @@ def test_the_installed_package_and_script_give_the_command_lines_bytes(installed
                     str(written))
     assert run.returncode == 0, run.stderr
     assert written.read_bytes() == expected
+
+
+def test_the_script_finds_the_package_in_a_folder_of_pips_target_too(installed, host,
+                                                                       tmp_path):
+    # Another layout of the script against the package: TARGET/bin and TARGET.
+    target = tmp_path / "target"
+    subprocess.run([str(installed / "bin" / "pip"), "install", "-q", "--no-index",
+                    "--disable-pip-version-check", "--target", str(target),
+                    *glob.glob(str(ROOT / "dist" / "bryndal_convert-*-manylinux_*.whl"))],
+                   check=True)
+    written = tmp_path / "m.vynx"
+    run = run_clean(installed, str(target / "bin" / "bryndal-convert"), MODELS[1], "-q", "-o",
+                    str(written))
+    assert run.returncode == 0, run.stderr
+    assert written.read_bytes() == host(MODELS[1]).bytes
+
+
+def test_the_script_finds_the_venvs_python_beside_it(installed, tmp_path):
+    # The venv has no TensorFlow: the line names the Python that lacks it.
+    model = tmp_path / "m.h5"
+    model.write_bytes(b"not read")
+    run = run_clean(installed, str(installed / "bin" / "bryndal-convert"), str(model), "-o",
+                    str(tmp_path / "m.vynx"), text=True)
+    assert run.returncode == 1
+    python = installed / "bin" / "python3"
+    assert f"Keras import needs TensorFlow, which {python} cannot import" in run.stderr
 
 
 def test_the_installed_package_knows_its_version(installed):

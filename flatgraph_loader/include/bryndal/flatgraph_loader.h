@@ -56,7 +56,7 @@ const std::map<std::int32_t, std::string>& activation_map();
   X(SVDF) X(CONCAT_EMBEDDINGS) X(SKIP_GRAM) X(CALL)                                           \
   X(EMBEDDING_LOOKUP_SPARSE) X(TOPK_V2)                                                       \
   X(DELEGATE) X(ARG_MAX)                                                                     \
-  X(GREATER) X(GREATER_EQUAL) X(LESS_EQUAL) X(SELECT) X(SPARSE_TO_DENSE) X(EQUAL)             \
+  X(GREATER_EQUAL) X(LESS_EQUAL) X(SELECT) X(SPARSE_TO_DENSE) X(EQUAL)             \
   X(NOT_EQUAL) X(ARG_MIN) X(FAKE_QUANT)                                                       \
   X(LOGICAL_OR) X(ONE_HOT) X(LOGICAL_AND) X(LOGICAL_NOT)                                      \
   X(FLOOR_DIV) X(REDUCE_ANY) X(ZEROS_LIKE) X(FLOOR_MOD) X(RANGE)                              \
@@ -85,8 +85,9 @@ class FlatgraphLoader {
   // graph with its input and output names. The graph is moved out of
   // `nxgraph`, so a loader runs once.
   ImportResult run();
-  // The cleaning passes, in their fixed order.
-  void clean_graph();
+  // The cleaning passes, in their fixed order; returns the line that says
+  // what they added, empty when the graph did not grow.
+  std::string clean_graph();
 
   // --- construction -------------------------------------------------------
   void gen_opcode_dict();
@@ -178,8 +179,10 @@ class FlatgraphLoader {
   void import_FILL(const tflite::Operator& op);
   void import_SPLIT_V(const tflite::Operator& op);
   // Gathers at constant indices, and the comparisons and selections of
-  // constants that compute indices (ops_gather.cpp).
+  // constants that compute indices (ops_gather.cpp); a selection of selu's
+  // form (selu_form.cpp) is computed from its input.
   void import_GATHER(const tflite::Operator& op);
+  void import_GREATER(const tflite::Operator& op);
   void import_LESS(const tflite::Operator& op);
   void import_SELECT_V2(const tflite::Operator& op);
   // Unary, cast and quantise.
@@ -272,6 +275,8 @@ class FlatgraphLoader {
   const std::string& builtin_name(const tflite::Operator& op) const;
   // "operator 3 (CONV_2D)", for messages.
   std::string operator_label(const tflite::Operator& op) const;
+  // "it reads 'a', 'b'": the inputs of the operator that are no constants.
+  std::string computed_inputs(const tflite::Operator& op) const;
   std::size_t input_count(const tflite::Operator& op) const;
   std::size_t output_count(const tflite::Operator& op) const;
   // Tensor index at the position; -1 for an omitted optional input.

@@ -35,6 +35,16 @@ const std::vector<FormatOption>& format_options() {
   return kOptions;
 }
 
+// "an ONNX model", "a Keras model": the article as the format's name is
+// spoken (ONNX, MMdnn, MXNet, NNEF and in-memory begin with a vowel sound).
+std::string a_model_of(ImportRoute route) {
+  const std::string_view name = format_name(route);
+  const bool vowel = name.starts_with("ONNX") || name.starts_with("MMdnn") ||
+                     name.starts_with("MXNet") || name.starts_with("NNEF") ||
+                     name.starts_with("in-");
+  return (vowel ? "an " : "a ") + std::string(name) + " model";
+}
+
 bool has(const std::vector<std::string>& given, std::string_view option) {
   return std::find(given.begin(), given.end(), option) != given.end();
 }
@@ -57,7 +67,7 @@ std::optional<OptionError> option_unused_by_model(const ModelInput& model,
       continue;
     const std::string what = *route == ImportRoute::binary
                                  ? label + " are an ONNX or a TensorFlow Lite model"
-                                 : label + " is a " + std::string(format_name(*route)) + " model";
+                                 : label + " is " + a_model_of(*route);
     return OptionError{std::string(option.option),
                        "applies to " + std::string(option.formats) + " only, and " + what};
   }

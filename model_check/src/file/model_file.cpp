@@ -104,6 +104,85 @@ std::string resolve_axis(Quantisation& quant, const Extents& shape, const vynx::
   return std::to_string(count) + " scales and no axis that tells which extent they follow";
 }
 
+// Layers the runtime fills by copying stored values as they are.
+bool moves_bytes(vynx::Op op) {
+  switch (op) {
+    case vynx::Op::reshape: case vynx::Op::shuffle: case vynx::Op::slice: case vynx::Op::pad:
+    case vynx::Op::concat: case vynx::Op::copy:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Layers that read four extents channels last: their inputs and results
+// are in that order whatever the model's own was.
+bool reads_channels_last(vynx::Op op) {
+  switch (op) {
+    case vynx::Op::conv2d: case vynx::Op::deconv2d: case vynx::Op::pool2d:
+    case vynx::Op::resize:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The order a shuffle of four extents moves its input to: channels last
+// ([0, 2, 3, 1]) or back ([0, 3, 1, 2]); nothing for another.
+enum class Order { unknown, channels_last, model };
+
+Order shuffled_to(const Layer& layer) {
+  if (layer.op != vynx::Op::shuffle || layer.shape.size() != 4) return Order::unknown;
+  const Extents axes = detail::param_list(layer, "axes", {});
+  if (axes == Extents{0, 2, 3, 1}) return Order::channels_last;
+  if (axes == Extents{0, 3, 1, 2}) return Order::model;
+  return Order::unknown;
+}
+
+// Which four-extent layers hold their values in the model's order: the
+// window layers and the shuffles fix the order of what they read and make,
+// the layers between carry it on, forward and then back, and what none of
+// them places is as the model has it.
+std::vector<bool> kept_in_model_order(const std::vector<Layer>& layers) {
+  std::vector<Order> order(layers.size(), Order::unknown);
+  const auto four = [&](std::size_t i) { return layers[i].shape.size() == 4; };
+  for (const Layer& layer : layers) {
+    if (!four(layer.index) || layer.op == vynx::Op::constant) continue;
+    if (reads_channels_last(layer.op)) {
+      order[layer.index] = Order::channels_last;
+    } else if (layer.op == vynx::Op::shuffle) {
+      order[layer.index] = shuffled_to(layer);
+    } else {
+      for (const std::size_t input : layer.inputs)
+        if (four(input) && order[input] != Order::unknown) {
+          order[layer.index] = order[input];
+          break;
+        }
+    }
+  }
+  for (std::size_t i = layers.size(); i-- > 0;) {
+    const Layer& layer = layers[i];
+    if (!four(i) || layer.op == vynx::Op::constant) continue;
+    for (const std::size_t input : layer.inputs) {
+      if (!four(input) || order[input] != Order::unknown || layers[input].op == vynx::Op::constant)
+        continue;
+      if (reads_channels_last(layer.op))
+        order[input] = Order::channels_last;
+      else if (layer.op == vynx::Op::shuffle)
+        order[input] = shuffled_to(layer) == Order::channels_last ? Order::model
+                       : shuffled_to(layer) == Order::model     ? Order::channels_last
+                                                                : Order::unknown;
+      else
+        order[input] = order[i];
+    }
+  }
+  // A tensor no window layer or shuffle places stays as the model has it.
+  std::vector<bool> model(layers.size());
+  for (std::size_t i = 0; i < layers.size(); ++i)
+    model[i] = four(i) && order[i] != Order::channels_last;
+  return model;
+}
+
 }  // namespace
 
 ModelFile::ModelFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -189,13 +268,18 @@ ModelFile ModelFile::from_bytes(std::vector<std::uint8_t> bytes, const std::stri
     layers.push_back(std::move(layer));
   }
 
+  const std::vector<bool> model_order = kept_in_model_order(layers);
   for (const Layer& layer : layers) {
     FileLayer described;
     described.name = layer.name;
     described.type = detail::op_name(layer.op);
     described.inputs = layer.inputs;
     described.output = {layer.name, layer.index, layer.shape,
-                        layer.shape.size() == 4 ? "NHWC" : "", layer.type, layer.quant};
+                        layer.shape.size() == 4 ? "NHWC" : "", layer.type, layer.quant,
+                        model_order[layer.index]};
+    described.holds_value = layer.op == vynx::Op::input || layer.op == vynx::Op::constant ||
+                            layer.op == vynx::Op::variable;
+    described.moves_bytes = moves_bytes(layer.op);
     state->described.push_back(std::move(described));
   }
   const auto describe = [&](const flatbuffers::Vector<std::uint32_t>* indices, const char* role,

@@ -2,6 +2,7 @@
 // state of another, the target, which becomes a zero-initialised variable.
 
 #include <algorithm>
+#include <utility>
 
 #include "bryndal/byte_moving_layers.h"
 #include "bryndal/error.h"
@@ -9,19 +10,41 @@
 #include "bryndal/layer_types.h"
 #include "bryndal/model_emitter.h"
 #include "bryndal/operation_names.h"
+#include "bryndal/tensor.h"
 #include "emitter_internal.h"
 
 namespace bryndal {
 namespace {
 
-std::string copy_refusal(const std::string& name, const char* reason) {
-  return "Unable to add copy for " + name + ", " + reason;
+// A pair that cannot be copied ends the conversion: a caller who asked for
+// the copy must not get a file without it.
+[[noreturn]] void refuse_copy(const std::pair<std::string, std::string>& pair,
+                              const std::string& name, const char* reason,
+                              const std::string& detail) {
+  raise_value_error("Unable to add copy for " + name + ", " + reason + " (the copy of '" +
+                        pair.first + "' into '" + pair.second + "'): " + detail,
+                    name);
 }
 
 const std::string& op_of(const ModelGraph& graph, const std::string& name) {
   const NodeAttributes& node = graph.node(name);
   if (!node.has("op")) raise_lookup_error("node '" + name + "' has no op", name);
   return node.op();
+}
+
+// Whether a copy of `source` (or of its requantised form) into `target` is
+// in the graph already: a pair given twice, or an exporter run again.
+bool copy_made(const ModelGraph& graph, const std::string& source, const std::string& target) {
+  for (const auto& [name, node] : graph.nodes()) {
+    if (!node->has("op") || node->op() != ops::kCopy || node->ref("target") != target) continue;
+    const std::string& input = node->ref("input");
+    if (input == source) return true;
+    const std::vector<std::string> before = graph.predecessors(input);
+    if (before.size() == 1 && before.front() == source && graph.node(input).has("op") &&
+        graph.node(input).op() == ops::kQuant)
+      return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -39,27 +62,28 @@ std::string BryndalExporter::free_copy_name(const std::string& source) const {
 
 void BryndalExporter::add_copy() {
   ModelGraph& graph = graph_.qz_nx_graph;
-  for (const auto& [source, target] : options_.copy_layers) {
+  constexpr const char* kNamesALayer = "each of the pair must name a layer of the converted model";
+  for (const auto& pair : options_.copy_layers) {
+    const auto& [source, target] = pair;
     // Every check comes before the first change, so a refused pair leaves
     // the graph, tensor_dict and save_layers as they were.
-    if (!graph.has_node(source)) {
-      print_line(copy_refusal(source, "it does not exist in the graph"));
-      continue;
-    }
-    if (!graph.has_node(target)) {
-      print_line(copy_refusal(target, "it does not exist in the graph"));
-      continue;
-    }
+    if (!graph.has_node(source))
+      refuse_copy(pair, source, "it does not exist in the graph", kNamesALayer);
+    if (!graph.has_node(target))
+      refuse_copy(pair, target, "it does not exist in the graph", kNamesALayer);
     const std::string& target_op = op_of(graph, target);
-    if (target_op != ops::kConstant && target_op != ops::kExternal) {
-      print_line(copy_refusal(target, "target is not a constant or external"));
-      continue;
-    }
+    if (target_op == ops::kVariable && copy_made(graph, source, target)) continue;
+    if (target_op != ops::kConstant && target_op != ops::kExternal)
+      refuse_copy(pair, target, "target is not a constant or external",
+                  "the target must be a graph input or a constant, which the copy makes a "
+                  "variable");
     const Ints shape = emitter::required_output_shape(source, graph.node(source));
-    if (shape != emitter::required_output_shape(target, graph.node(target))) {
-      print_line(copy_refusal(source, "shape mistmatch"));
-      continue;
-    }
+    const Ints target_shape = emitter::required_output_shape(target, graph.node(target));
+    if (shape != target_shape)
+      refuse_copy(pair, source, "shape mistmatch",
+                  "the source is " + shape_to_string(shape) + " and the target " +
+                      shape_to_string(target_shape) + ", and a copy needs a target of the "
+                      "source's shape");
 
     NodeAttributes& target_node = graph.node(target);
     target_node.set("op", std::string(ops::kVariable));

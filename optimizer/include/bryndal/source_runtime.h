@@ -35,6 +35,10 @@ struct SourceRunRequest {
   // For how many of the inputs (the first) every tensor the runtime
   // computes is wanted; for the others, the inputs and outputs only.
   std::int64_t every_tensor = 0;
+  // Also the same tensors by the runtime's reference kernels, where it has
+  // kernels of two kinds (TensorFlow Lite's interpreter): how far the
+  // source's own kernels lie apart.
+  bool reference = false;
   // The file's input shapes by name, for the extents a source leaves open.
   std::vector<std::pair<std::string, std::vector<std::int64_t>>> input_shapes;
 };
@@ -62,6 +66,15 @@ struct SourceRun {
   // a batch normalisation, a quantise or dequantise step): that operator's
   // tensor.
   std::map<std::string, std::string> follows;
+  // The same inputs by the reference kernels, when asked for and there
+  // are any: "TensorFlow Lite's reference kernels", and per input its
+  // tensors as in `samples`.
+  std::string reference_runtime;
+  std::vector<std::vector<SourceTensor>> reference;
+  // None, or the model a quantised source was made from (the Keras model
+  // TensorFlow's converter quantised), on the same inputs: the outputs are
+  // measured against it, not judged by it.
+  std::vector<SourceRun> unquantised;
 };
 
 class SourceRuntime {

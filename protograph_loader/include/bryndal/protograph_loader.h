@@ -75,7 +75,9 @@ class ProtographLoader {
   void import_inputs();
   void import_constants();
   void import_nodes();
-  void clean_graph();
+  // The cleaning steps; returns the line that says what they added, empty
+  // when the graph did not grow.
+  std::string clean_graph();
   void set_batch();
 
   // The cleaning steps, in the order clean_graph runs them. Up to
@@ -292,6 +294,9 @@ class ProtographLoader {
   DType element_type(std::int32_t code, const std::string& subject) const;
   // The four-dimension limit on the node just added under `name`.
   void apply_rank_limit(const std::string& name);
+  // Refuses the value `name` of `shape`, five dimensions or more that no
+  // leading 1 shortens to four, naming the node that makes it.
+  [[noreturn]] void refuse_five_dims(const std::string& name, const Ints& shape) const;
   // Refuses a graph input of more than four dimensions whose reader
   // computes in NHWC, unless reading it in place gives the same numbers.
   // Refuses, under --onnx-input-format nhwc, a four-dimensional input that

@@ -1,6 +1,7 @@
 // Copy insertion and the copy layer writer.
 
 #include "emitter_fixture.h"
+#include "error_capture.h"
 
 namespace bryndal {
 namespace {
@@ -31,22 +32,37 @@ class CopyLayers : public ::testing::Test {
   std::unique_ptr<BryndalExporter> exporter_;
 };
 
-TEST_F(CopyLayers, RefusedPairsAreReportedAndChangeNothing) {
+// A pair that cannot be copied ends the conversion in one line, before any
+// change: the caller asked for a copy the file would not have.
+TEST_F(CopyLayers, RefusedPairsEndTheConversionAndChangeNothing) {
   struct Case {
     std::pair<std::string, std::string> pair;
     const char* line;
   };
   const std::vector<Case> cases = {
-      {{"ghost", "phantom"}, "Unable to add copy for ghost, it does not exist in the graph"},
-      {{"y", "phantom"}, "Unable to add copy for phantom, it does not exist in the graph"},
-      {{"x", "y"}, "Unable to add copy for y, target is not a constant or external"},
-      {{"wide", "state"}, "Unable to add copy for wide, shape mistmatch"},
+      {{"ghost", "phantom"},
+       "Unable to add copy for ghost, it does not exist in the graph (the copy of 'ghost' into "
+       "'phantom'): each of the pair must name a layer of the converted model"},
+      {{"y", "phantom"},
+       "Unable to add copy for phantom, it does not exist in the graph (the copy of 'y' into "
+       "'phantom'): each of the pair must name a layer of the converted model"},
+      {{"x", "y"},
+       "Unable to add copy for y, target is not a constant or external (the copy of 'x' into "
+       "'y'): the target must be a graph input or a constant, which the copy makes a variable"},
+      {{"wide", "state"},
+       "Unable to add copy for wide, shape mistmatch (the copy of 'wide' into 'state'): the "
+       "source is [1, 4, 1] and the target [1, 4], and a copy needs a target of the source's "
+       "shape"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     const auto names_before = driver_.qz_nx_graph.node_names();
-    const auto out = add_copy({c.pair});
-    EXPECT_EQ(test::lines_of(out), std::vector<std::string>{c.line});
+    ExporterOptions options;
+    options.copy_layers = {c.pair};
+    exporter_ = std::make_unique<BryndalExporter>(driver_, "model", test::no_map(options));
+    test::StdoutCapture capture;
+    EXPECT_EQ(testkit::error_of([&] { exporter_->add_copy(); }).message(), c.line);
+    EXPECT_EQ(capture.take(), "");
     EXPECT_EQ(driver_.qz_nx_graph.node_names(), names_before);
     EXPECT_EQ(driver_.qz_nx_graph.node("state").op(), "external");
     EXPECT_FALSE(driver_.tensor_dict.count("state"));
@@ -83,9 +99,10 @@ TEST_F(CopyLayers, EveryAcceptedCopyKeepsANodeOfItsOwn) {
   // A model node already bears the name the first copy would take.
   driver_.qz_nx_graph.add_node("bd_y_copy", {{"op", std::string("relu")}, {"x", NodeRef{"y"}},
                                              {"output_shape", Ints{1, 4}}});
+  // A pair given twice is copied once.
   const auto out = add_copy({{"y", "state"}, {"y", "w"}, {"y", "state"}});
-  EXPECT_EQ(test::lines_of(out),
-            std::vector<std::string>{"Unable to add copy for state, target is not a constant or external"});
+  EXPECT_EQ(out, "");
+  EXPECT_FALSE(driver_.qz_nx_graph.has_node("bd_y_copy_3"));
   EXPECT_EQ(driver_.qz_nx_graph.node("bd_y_copy").op(), "relu") << "a model node was overwritten";
   EXPECT_EQ(driver_.qz_nx_graph.node("bd_y_copy_1").ref("target"), "state");
   EXPECT_EQ(driver_.qz_nx_graph.node("bd_y_copy_2").ref("target"), "w");
@@ -123,13 +140,10 @@ TEST_F(CopyLayers, ExportWritesTargetFirstAndTheTargetAsAVariable) {
   EXPECT_EQ(file.unpacked().inputs, (std::vector<std::uint32_t>{static_cast<std::uint32_t>(*x),
                                                                 static_cast<std::uint32_t>(*state)}));
 
-  // A second run refuses the applied pairs and writes the copies again.
+  // A second run finds the copies made and writes them again.
   test::StdoutCapture capture;
   testkit::VynFile again(exporter.run());
-  const auto out = capture.take();
-  EXPECT_EQ(test::lines_of(out),
-            (std::vector<std::string>{"Unable to add copy for state, target is not a constant or external",
-                                      "Unable to add copy for x, target is not a constant or external"}));
+  EXPECT_EQ(test::lines_of(capture.take()), test::lines_of(""));
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again.layer_names(), file.layer_names());
 }

@@ -53,8 +53,12 @@ TEST(TensorflowComponents, MissingTensorflowNamesTheInterpreterAndTheInstall) {
     EXPECT_NE(line.find(c.format + " needs TensorFlow, which " + python + " cannot import"),
               std::string::npos)
         << line;
-    EXPECT_NE(line.find(python + " -m pip install tensorflow-cpu==2.21.0"), std::string::npos)
+    // The Python was named by the caller, who reads no environment variable.
+    EXPECT_NE(line.find(python + " -m pip install tensorflow-cpu==2.21.0, or convert from a "
+                                 "Python that has it"),
+              std::string::npos)
         << line;
+    EXPECT_EQ(line.find("BRYNDAL_CONVERT_PYTHON"), std::string::npos) << line;
     EXPECT_EQ(line.find('\n'), std::string::npos) << line;
   }
 }
@@ -124,6 +128,10 @@ TEST(TensorflowComponents, TheInterpreterIsTheOptionsThenTheEnvironments) {
   const Error from_option = conversion_error(std::string("m.h5"), "/nonexistent/python3");
   ::unsetenv("BRYNDAL_CONVERT_PYTHON");
   EXPECT_NE(std::string(from_environment.what()).find("which " + named + " cannot import"),
+            std::string::npos)
+      << from_environment.what();
+  EXPECT_NE(std::string(from_environment.what())
+                .find(", or name a Python that has it with BRYNDAL_CONVERT_PYTHON"),
             std::string::npos)
       << from_environment.what();
   EXPECT_NE(std::string(from_option.what()).find("/nonexistent/python3"), std::string::npos)

@@ -21,7 +21,9 @@
 namespace bryndal::host {
 
 // A float output (or layer) passes within this part of its range over the
-// inputs; a quantised layer within this many of its steps.
+// inputs (and never needs to be closer than float32 resolves); a quantised
+// layer alone within this many of its steps, and a quantised output within
+// as many for each source operator on its path.
 inline constexpr double kFloatRangeTolerance = 1e-4;
 inline constexpr double kQuantisedStepTolerance = 1.0;
 
@@ -46,6 +48,14 @@ struct TensorCheck {
   double range = 0;          // of the source tensor over the inputs
   double range_error = 0;    // largest_error / range
   std::optional<double> steps;  // a quantised tensor's error in its steps
+  double allowed_steps = 0;     // the steps it may be off (quantised)
+  // How it was judged: empty against the source runtime's values; "within
+  // the spread of ..." where the source's own kernel sets disagree.
+  std::string rule;
+  // What departs besides the values (a stored form other than its input's,
+  // another shape than the source's), or why it could not be compared.
+  std::string problem;
+  bool compared = true;  // false: values the check cannot judge (`problem` says)
   bool ok = true;
 };
 
@@ -57,10 +67,26 @@ struct VerifyReport {
   std::string drawn;
   std::uint64_t seed = 0;
   std::int64_t samples = 0;
-  bool ok = true;
+  // The file computes what its source does: only when the outputs were
+  // compared and every one passed, and no layer departs.
+  bool ok = false;
   std::vector<TensorCheck> outputs;
   std::vector<TensorCheck> layers;  // computed alone, in file order
+  std::size_t layers_input = 0;     // the input they were computed on
   std::optional<std::size_t> first_departing;  // into `layers`
+  // A departure that is no tensor's values: the file's inputs are not the
+  // source's ("the file's input 'x' [1, 4] matches no input of the source
+  // by name or place").
+  std::string departure;
+  // How a quantised output's allowance was made, in words.
+  std::string allowance;
+  // The source runtime's other kernels whose spread was measured, or empty.
+  std::string reference;
+  // The outputs against the model a quantised source was made from ("the
+  // Keras model"; empty: none), not judged: how far the quantisation took
+  // them.
+  std::string unquantised;
+  std::vector<TensorCheck> unquantised_outputs;
 
   bool checked() const { return skipped.empty(); }
 };
@@ -70,8 +96,8 @@ struct VerifyReport {
 std::optional<SourceKind> source_kind_of(const ModelInput& model, std::string* why);
 
 // Checks `file` (a converted model's bytes) against `model`, computed by
-// `runtime`. Never throws for what it finds: a file that departs is a report
-// with `ok` false.
+// `runtime`. Never throws for what it finds: a file that departs, or whose
+// inputs and outputs are not the model's, is a report with `ok` false.
 VerifyReport verify_model_file(const ModelInput& model, std::span<const std::uint8_t> file,
                                const VerifyOptions& options, SourceRuntime& runtime);
 
@@ -110,8 +136,8 @@ class ReportBytes {
 void write_verify_report(const std::string& path, const VerifyReport& report,
                          CreatedFiles* created);
 
-// The line a check prints: what was compared and how close, or why nothing
-// was.
+// The line a check prints: what was compared and how close, why nothing
+// was, or (refused) the refusal.
 std::string verify_line(const VerifyReport& report);
 // The one line of a file that computes something else than its source.
 std::string verify_refusal(const VerifyReport& report);

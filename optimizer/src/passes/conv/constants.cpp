@@ -94,7 +94,8 @@ bool split_shared_conv_operands(BryndalOptimizer& driver, std::string_view key) 
   // of the key that keeps one copy.
   const auto announce = [&] {
     if (bias || copies == 0) return;
-    print_line("shared filters: " + std::to_string(copies) + " copies add " +
+    print_line("shared filters: " + std::to_string(copies) +
+               (copies == 1 ? " copy adds " : " copies add ") +
                std::to_string((added_bytes + 1023) / 1024) +
                " KiB to the file, one filter for each convolution so that each folds on its "
                "own; " + option_named(Option::skip_optimizations, "+shared_const_split") +

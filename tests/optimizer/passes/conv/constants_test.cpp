@@ -87,6 +87,17 @@ TEST(SharedFilterSplit, TheCopiesAreSaidOnceWithTheBytesTheyAdd) {
                             "+shared_const_split keeps one copy"}));
   const Lines none = printed_by([&] { EXPECT_FALSE(d->run_pass(kSplitFilter)); });
   EXPECT_TRUE(none.empty());
+
+  // One copy is said as one.
+  GraphFixture two;
+  two.input("x", {1, 4, 4, 3});
+  two.constant("W", Tensor::zeros(DType::float32, {16, 16, 3, 2}));
+  two.node("A", conv_reading("W")).node("B", conv_reading("W"));
+  auto one = two.driver();
+  EXPECT_EQ(printed_by([&] { EXPECT_TRUE(one->run_pass(kSplitFilter)); }),
+            (Lines{"shared filters: 1 copy adds 6 KiB to the file, one filter for each "
+                   "convolution so that each folds on its own; --skip-optimizations "
+                   "+shared_const_split keeps one copy"}));
 }
 
 TEST(SharedFilterSplit, AFilterWithAScaleButNoZeroPointGetsPlainCopies) {

@@ -1,0 +1,523 @@
+// The matching of a converted file to its source, and the computations the
+// check judges.
+//
+// The writers keep source tensor names as layer names: a layer is matched
+// to the tensor of its name, or to that of the last operator it folds (an
+// activation, a clamp against a constant, a quantise step, the
+// BATCH_TO_SPACE_ND that ends a dilated convolution), in the file's layout:
+// a four-extent tensor of a channels-first source is read channels last
+// unless the file's layers keep it in the model's order.
+
+#include "verify_file_check.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <set>
+#include <thread>
+
+#include "bryndal/error.h"
+
+namespace bryndal::host::verify_detail {
+namespace {
+
+namespace mc = model_check;
+
+// What the TensorFlow Lite importer appends to an operator's name when it
+// splits off its fused activation.
+constexpr std::string_view kPreactivation = "_preact_bd";
+
+// Computations of the file that are independent of one another (the inputs
+// of the outputs' check, the layers computed alone) run on up to this many
+// threads: each is computed as it would be alone, so the figures do not
+// depend on how many there are.
+constexpr unsigned kMostThreads = 4;
+
+// The most operators folded into one layer that the matching follows.
+constexpr std::size_t kMostFolded = 16;
+
+// A quantised input stores the source's values rounded to its steps.
+constexpr double kStoredInputSteps = 0.5;
+
+// What one independent computation gave: its result, or the error it ended
+// in, raised where the computation would have been made in turn.
+template <class T>
+struct Outcome {
+  std::optional<T> value;
+  std::exception_ptr failure;
+
+  T take() {
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*value);
+  }
+};
+
+// `work(k)` for k in [0, count), on several threads.
+template <class T, class Work>
+std::vector<Outcome<T>> computed_apart(std::size_t count, const Work& work) {
+  std::vector<Outcome<T>> outcomes(count);
+  std::atomic<std::size_t> next{0};
+  const auto run = [&] {
+    for (std::size_t k = next++; k < count; k = next++) {
+      try {
+        outcomes[k].value.emplace(work(k));
+      } catch (...) {
+        outcomes[k].failure = std::current_exception();
+      }
+    }
+  };
+  const std::size_t threads = std::min<std::size_t>(
+      {count, kMostThreads, std::max(1u, std::thread::hardware_concurrency())});
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(run);
+  run();
+  for (std::thread& helper : helpers) helper.join();
+  return outcomes;
+}
+
+std::int64_t element_count(const std::vector<std::int64_t>& shape) {
+  std::int64_t count = 1;
+  for (const std::int64_t extent : shape) count *= std::max<std::int64_t>(extent, 0);
+  return count;
+}
+
+std::vector<std::int64_t> without_ones(const std::vector<std::int64_t>& shape) {
+  std::vector<std::int64_t> kept;
+  for (const std::int64_t extent : shape)
+    if (extent != 1) kept.push_back(extent);
+  return kept;
+}
+
+// The source values of `tensor` in the shape the file states for it, or
+// none when the two are not one tensor: read channels last for a
+// four-extent tensor of a channels-first source that the file computes so,
+// else as they are where the shapes agree but for extents of 1.
+std::optional<std::vector<float>> in_file_shape(const SourceTensor& tensor,
+                                                const mc::FileTensor& file,
+                                                bool channels_first) {
+  const auto& shape = tensor.shape;
+  if (element_count(shape) != element_count(file.shape) ||
+      tensor.values.size() != static_cast<std::size_t>(element_count(shape)))
+    return std::nullopt;
+  const auto& to = file.shape;
+  const bool transposed = channels_first && !file.model_order && shape.size() == 4 &&
+                          to.size() == 4 && to[0] == shape[0] && to[1] == shape[2] &&
+                          to[2] == shape[3] && to[3] == shape[1];
+  if (!transposed)
+    return without_ones(shape) == without_ones(to) ? std::optional(tensor.values) : std::nullopt;
+  const std::size_t n = static_cast<std::size_t>(shape[0]), c = static_cast<std::size_t>(shape[1]),
+                    h = static_cast<std::size_t>(shape[2]), w = static_cast<std::size_t>(shape[3]);
+  std::vector<float> out(tensor.values.size());
+  for (std::size_t b = 0; b < n; ++b)
+    for (std::size_t y = 0; y < h; ++y)
+      for (std::size_t x = 0; x < w; ++x)
+        for (std::size_t k = 0; k < c; ++k)
+          out[((b * h + y) * w + x) * c + k] = tensor.values[((b * c + k) * h + y) * w + x];
+  return out;
+}
+
+bool stored_alike(const mc::FileTensor& a, const mc::FileTensor& b) {
+  return a.type == b.type && a.quant.scale == b.quant.scale &&
+         a.quant.zero_point == b.quant.zero_point;
+}
+
+std::string stored_form(const mc::FileTensor& tensor) {
+  std::string text = mc::element_type_name(tensor.type);
+  if (!tensor.quantised()) return text;
+  const auto list = [](const auto& values) {
+    std::string listed;
+    for (std::size_t i = 0; i < values.size() && i < 3; ++i)
+      listed += (i ? ", " : "") + std::to_string(values[i]);
+    return listed + (values.size() > 3 ? ", ..." : "");
+  };
+  return text + " at scale " + list(tensor.quant.scale) + ", zero point " +
+         list(tensor.quant.zero_point);
+}
+
+}  // namespace
+
+FileCheck::FileCheck(const mc::ModelFile& file, const SourceRun& run, bool channels_first)
+    : file_(file), run_(run), channels_first_(channels_first) {
+  const auto index = [](const std::vector<std::vector<SourceTensor>>& samples, auto& named) {
+    for (const auto& sample : samples) {
+      std::map<std::string, const SourceTensor*>& by_name = named.emplace_back();
+      for (const SourceTensor& tensor : sample) by_name.emplace(tensor.name, &tensor);
+    }
+  };
+  index(run.samples, named_);
+  index(run.reference, reference_);
+  const auto& layers = file.layers();
+  readers_.resize(layers.size());
+  from_constants_.resize(layers.size());
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    const mc::FileLayer& layer = layers[i];
+    bool constant = layer.holds_value && layer.type == "constant";
+    if (!layer.holds_value && !layer.inputs.empty())
+      constant = std::all_of(layer.inputs.begin(), layer.inputs.end(), [&](std::size_t input) {
+        return input < i && from_constants_[input];
+      });
+    from_constants_[i] = constant;
+    for (const std::size_t input : layer.inputs)
+      if (input < readers_.size()) readers_[input].push_back(i);
+  }
+}
+
+const SourceTensor* FileCheck::source_tensor(const std::string& name, std::size_t sample) const {
+  if (sample >= named_.size()) return nullptr;
+  const auto found = named_[sample].find(name);
+  return found == named_[sample].end() ? nullptr : found->second;
+}
+
+// The source tensor a layer is named after.
+std::string FileCheck::named_tensor(const std::string& name) const {
+  // A TensorFlow Lite operator whose activation the importer split off
+  // and a pass folded back keeps the name of its tensor before the
+  // activation: it computes the tensor of its first name.
+  if (const std::size_t split = name.rfind(kPreactivation);
+      split != std::string::npos && !source_tensor(name)) {
+    const std::string before = name.substr(0, split);
+    if (source_tensor(before) && !file_.layer_index(before)) return before;
+  }
+  return name;
+}
+
+// The source tensor a layer computes: the one of its name, or the tensor of
+// the folded operators after it that no layer names.
+std::string FileCheck::judged_tensor(const std::string& name, std::size_t* folded) const {
+  std::string tensor = named_tensor(name);
+  std::size_t hops = 0;
+  for (; hops < kMostFolded; ++hops) {
+    const auto next = run_.follows.find(tensor);
+    if (next == run_.follows.end() || file_.layer_index(next->second)) break;
+    tensor = next->second;
+  }
+  if (folded) *folded = hops;
+  return tensor;
+}
+
+std::optional<std::vector<float>> FileCheck::source_values(const std::string& tensor,
+                                                           const mc::FileTensor& file_tensor,
+                                                           std::size_t sample) const {
+  const SourceTensor* found = source_tensor(tensor, sample);
+  if (!found) return std::nullopt;
+  return in_file_shape(*found, file_tensor, channels_first_);
+}
+
+// The source's other kernels' values of a tensor, kept in `held`.
+const std::vector<float>* FileCheck::reference_values(const std::string& tensor,
+                                                      const mc::FileTensor& file_tensor,
+                                                      std::size_t sample,
+                                                      std::optional<std::vector<float>>& held) const {
+  if (sample >= reference_.size()) return nullptr;
+  const auto found = reference_[sample].find(tensor);
+  if (found == reference_[sample].end()) return nullptr;
+  held = in_file_shape(*found->second, file_tensor, channels_first_);
+  return held ? &*held : nullptr;
+}
+
+// The source input a file input stands for: the one of its name, else the
+// one in its place.
+std::string FileCheck::input_source(std::size_t input) const {
+  const mc::FileTensor& tensor = file_.inputs()[input];
+  if (source_tensor(tensor.name)) return tensor.name;
+  return input < run_.inputs.size() ? run_.inputs[input] : tensor.name;
+}
+
+std::map<std::string, mc::TensorValues> FileCheck::file_inputs(std::size_t sample) const {
+  std::map<std::string, mc::TensorValues> given;
+  const auto& inputs = file_.inputs();
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const std::string source = input_source(i);
+    const std::optional<std::vector<float>> values = source_values(source, inputs[i], sample);
+    if (!values) {
+      const SourceTensor* tensor = source_tensor(source, sample);
+      throw FileMismatch(
+          "the file's input '" + inputs[i].name + "' " + shape_text(inputs[i].shape) +
+          (tensor ? " is not the source's input '" + source + "' " + shape_text(tensor->shape)
+                  : " matches no input of the source by name or place"));
+    }
+    given.emplace(inputs[i].name, mc::values_for(inputs[i], *values));
+  }
+  return given;
+}
+
+// The source operators a layer's result comes through: each layer on its
+// path that bears a source tensor's name, with the operators it folds.
+std::size_t FileCheck::operators_on_path(std::size_t layer) const {
+  std::set<std::size_t> seen;
+  std::vector<std::size_t> pending{layer};
+  std::size_t count = 0;
+  while (!pending.empty()) {
+    const std::size_t at = pending.back();
+    pending.pop_back();
+    if (!seen.insert(at).second) continue;
+    const mc::FileLayer& here = file_.layers()[at];
+    if (here.holds_value || from_constants_[at]) continue;
+    std::size_t folded = 0;
+    if (source_tensor(judged_tensor(here.name, &folded))) count += 1 + folded;
+    pending.insert(pending.end(), here.inputs.begin(), here.inputs.end());
+  }
+  return count;
+}
+
+// A float output of a quantised file is judged in the steps of the
+// quantised layer it is dequantised from.
+std::optional<double> FileCheck::output_step(std::size_t layer) const {
+  for (std::size_t at = layer, hops = 0; hops < kMostFolded; ++hops) {
+    const mc::FileLayer& here = file_.layers()[at];
+    if (const std::optional<double> step = step_of(here.output)) return step;
+    if (here.inputs.empty()) break;
+    at = here.inputs.front();
+  }
+  return std::nullopt;
+}
+
+std::vector<TensorCheck> FileCheck::outputs(bool quantised, std::size_t* worst,
+                                            std::string* allowance) {
+  const auto& outputs = file_.outputs();
+  std::vector<Outcome<std::vector<mc::TensorValues>>> computed =
+      computed_apart<std::vector<mc::TensorValues>>(
+          samples(), [&](std::size_t s) { return file_.compute(file_inputs(s)); });
+  std::vector<TensorCheck> checks(outputs.size());
+  // Per output and input: how far it departs.
+  std::vector<std::vector<Comparison>> apart(outputs.size(),
+                                             std::vector<Comparison>(samples()));
+  std::vector<std::optional<double>> steps(outputs.size());
+  std::vector<double> allowed(outputs.size(), 0.0);
+  for (std::size_t s = 0; s < samples(); ++s) {
+    const std::vector<mc::TensorValues> values = computed[s].take();
+    for (std::size_t o = 0; o < outputs.size(); ++o) {
+      TensorCheck& check = checks[o];
+      std::string source = judged_tensor(outputs[o].name);
+      // A Keras model names its outputs its own way: they match by order.
+      if (!source_tensor(source, s) && o < run_.outputs.size()) source = run_.outputs[o];
+      const SourceTensor* tensor = source_tensor(source, s);
+      std::optional<std::vector<float>> expected;
+      if (tensor) expected = in_file_shape(*tensor, outputs[o], channels_first_);
+      if (!expected) {
+        check.ok = false;
+        check.problem = tensor ? "the file holds it at " + shape_text(outputs[o].shape) +
+                                     " where the source's '" + source + "' is " +
+                                     shape_text(tensor->shape)
+                               : "no output of the source bears its name or stands in its place";
+        continue;
+      }
+      check.source = source;
+      check.made_by = tensor->made_by;
+      std::optional<std::vector<float>> held;
+      apart[o][s].add(values[outputs[o].layer].real_values(), *expected,
+                      reference_values(source, outputs[o], s, held));
+    }
+  }
+  std::string counted;
+  for (std::size_t o = 0; o < outputs.size(); ++o) {
+    TensorCheck& check = checks[o];
+    check.name = outputs[o].name;
+    check.type = file_.layers()[outputs[o].layer].type;
+    if (!check.problem.empty()) continue;
+    Comparison whole;
+    for (const Comparison& one : apart[o]) whole.merge(one);
+    if (quantised) {
+      steps[o] = output_step(outputs[o].layer);
+      allowed[o] = kQuantisedStepTolerance *
+                   static_cast<double>(std::max<std::size_t>(1, operators_on_path(outputs[o].layer)));
+      counted += (counted.empty() ? "" : ", ") + std::string("'") + check.name + "' " +
+                 std::to_string(static_cast<long long>(allowed[o] / kQuantisedStepTolerance));
+    }
+    judge(check, whole, steps[o], allowed[o], run_.reference_runtime);
+  }
+  if (quantised && !counted.empty())
+    *allowance = "a quantised output within 1 step for each source operator on its path (" +
+                 counted + ")";
+  // The input on which the outputs depart most, each against its allowance.
+  *worst = 0;
+  double most = -1;
+  for (std::size_t s = 0; s < samples(); ++s) {
+    double departs = 0;
+    for (std::size_t o = 0; o < outputs.size(); ++o) {
+      if (!checks[o].problem.empty()) continue;
+      const double bound = steps[o] ? *steps[o] * std::max(allowed[o], 1.0)
+                                    : std::max(kFloatRangeTolerance * checks[o].range, 1e-300);
+      departs = std::max(departs, apart[o][s].largest / bound);
+    }
+    if (departs > most) {
+      most = departs;
+      *worst = s;
+    }
+  }
+  return checks;
+}
+
+std::vector<TensorCheck> FileCheck::layers(std::size_t sample) {
+  std::vector<TensorCheck> checks;
+  const auto& layers = file_.layers();
+  // The layers judged by their values, with the source tensor of each.
+  struct Judged {
+    std::size_t layer;
+    std::string source;
+  };
+  std::vector<Judged> judged;
+  std::vector<std::optional<TensorCheck>> stored(layers.size());
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    if (layers[i].type == "input") {
+      if (step_of(layers[i].output)) stored[i] = stored_input(i, sample);
+      continue;
+    }
+    // Weights in their stored layout are no computation to judge.
+    if (layers[i].holds_value || from_constants_[i]) continue;
+    std::string source = judged_tensor(layers[i].name);
+    if (source_values(source, layers[i].output, sample))
+      judged.push_back({i, std::move(source)});
+  }
+  // Computed apart while no layer carries another's tensor; a layer after
+  // one that does is computed again in turn.
+  std::vector<Outcome<TensorCheck>> early = computed_apart<TensorCheck>(
+      judged.size(), [&](std::size_t k) {
+        return alone(judged[k].layer, judged[k].layer, judged[k].source, sample);
+      });
+  for (std::size_t k = 0; k < judged.size(); ++k) {
+    const auto& [i, source] = judged[k];
+    TensorCheck check = carried_.empty() ? early[k].take() : alone(i, i, source, sample);
+    // A source operator written as several layers bears its name on the
+    // first: its tensor is the result of the unnamed layer that reads it,
+    // which the layers after it are fed in its place.
+    if (!check.ok && readers_[i].size() == 1) {
+      const std::size_t reader = readers_[i].front();
+      if (!source_tensor(layers[reader].name, sample) &&
+          source_values(source, layers[reader].output, sample)) {
+        TensorCheck joined = alone(i, reader, source, sample);
+        if (joined.ok) {
+          check = joined;
+          carried_[reader] = source;
+          carried_[i] = "";
+        }
+      }
+    }
+    stored[i] = std::move(check);
+  }
+  // A byte-moving layer stores what it copies in its input's form.
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    const std::optional<std::string> problem = stored_form_problem(i);
+    if (!problem) continue;
+    if (!stored[i]) {
+      stored[i].emplace();
+      stored[i]->name = layers[i].name;
+      stored[i]->type = layers[i].type;
+      if (const SourceTensor* tensor = source_tensor(named_tensor(layers[i].name), sample))
+        stored[i]->made_by = tensor->made_by;
+    }
+    stored[i]->ok = false;
+    stored[i]->problem = *problem;
+  }
+  for (std::optional<TensorCheck>& check : stored)
+    if (check) checks.push_back(std::move(*check));
+  return checks;
+}
+
+// A quantised input of the file against the source's values it stores: an
+// input whose scale or zero point is not the source's stores other values.
+TensorCheck FileCheck::stored_input(std::size_t layer, std::size_t sample) const {
+  const mc::FileLayer& input = file_.layers()[layer];
+  TensorCheck check;
+  check.name = input.name;
+  check.type = input.type;
+  const auto& inputs = file_.inputs();
+  const auto place = std::find_if(inputs.begin(), inputs.end(), [&](const mc::FileTensor& t) {
+    return t.layer == layer;
+  });
+  const std::optional<double> step = step_of(input.output);
+  if (place == inputs.end() || !step) {
+    check.compared = false;
+    check.problem = "it is no quantised input of the file";
+    return check;
+  }
+  check.source = input_source(static_cast<std::size_t>(place - inputs.begin()));
+  const std::optional<std::vector<float>> values =
+      source_values(check.source, input.output, sample);
+  if (!values) {
+    check.compared = false;
+    check.problem = "no input of the source matches it";
+    return check;
+  }
+  Comparison comparison;
+  comparison.add(mc::values_for(input.output, *values).real_values(), *values);
+  judge(check, comparison, step, kStoredInputSteps, "");
+  return check;
+}
+
+// Why a byte-moving layer does not store its values as its data inputs do.
+std::optional<std::string> FileCheck::stored_form_problem(std::size_t layer) const {
+  const mc::FileLayer& here = file_.layers()[layer];
+  if (!here.moves_bytes) return std::nullopt;
+  for (const std::size_t input : here.inputs) {
+    const mc::FileLayer& read = file_.layers()[input];
+    if (from_constants_[input] && !read.output.quantised()) continue;
+    if (!stored_alike(here.output, read.output))
+      return "it stores its bytes as " + stored_form(here.output) + ", its input '" + read.name +
+             "' as " + stored_form(read.output);
+  }
+  return std::nullopt;
+}
+
+// Layer `last` computed from the source's values of what `first` reads,
+// through the layers between them, against `source`.
+TensorCheck FileCheck::alone(std::size_t first, std::size_t last, const std::string& source,
+                             std::size_t sample) const {
+  const mc::FileLayer& layer = file_.layers()[first];
+  const mc::FileTensor& result = file_.layers()[last].output;
+  Memo memo;
+  if (last != first) memo.emplace(first, compute(first, sample, memo, first));
+  Comparison comparison;
+  std::optional<std::vector<float>> held;
+  comparison.add(compute(last, sample, memo, first).real_values(),
+                 *source_values(source, result, sample),
+                 reference_values(source, result, sample, held));
+  TensorCheck check;
+  check.name = layer.name;
+  check.type = layer.type;
+  check.source = source;
+  // The operator the layer came from, also when it is judged against the
+  // tensor of an operator folded into it.
+  if (const SourceTensor* tensor = source_tensor(named_tensor(layer.name), sample))
+    check.made_by = tensor->made_by;
+  const std::optional<double> step = step_of(result);
+  judge(check, comparison, step, kQuantisedStepTolerance, run_.reference_runtime);
+  return check;
+}
+
+// A layer computed on its inputs' source values; an input that no source
+// tensor names is computed the same way from its own inputs. `judged` is
+// the layer under judgement, which is never fed its own source values.
+mc::TensorValues FileCheck::compute(std::size_t index, std::size_t sample, Memo& memo,
+                                    std::size_t judged) const {
+  if (const auto done = memo.find(index); done != memo.end()) return done->second;
+  const mc::FileLayer& layer = file_.layers()[index];
+  std::map<std::string, mc::TensorValues> given;
+  for (const std::size_t input : layer.inputs) {
+    const mc::FileLayer& read = file_.layers()[input];
+    if (from_constants_[input] || (read.holds_value && read.type != "input")) continue;
+    std::optional<std::vector<float>> values;
+    if (input != judged) values = source_values(tensor_of(input), read.output, sample);
+    if (values)
+      given.emplace(read.name, mc::values_for(read.output, *values));
+    else
+      given.emplace(read.name, compute(input, sample, memo, judged));
+  }
+  mc::TensorValues result = file_.compute_layer(index, given);
+  memo.emplace(index, result);
+  return result;
+}
+
+// The source tensor whose values a layer holds.
+std::string FileCheck::tensor_of(std::size_t index) const {
+  if (const auto carried = carried_.find(index); carried != carried_.end()) return carried->second;
+  const mc::FileLayer& layer = file_.layers()[index];
+  if (layer.type == "input") {
+    const auto& inputs = file_.inputs();
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+      if (inputs[i].layer == index) return input_source(i);
+  }
+  return judged_tensor(layer.name);
+}
+
+}  // namespace bryndal::host::verify_detail

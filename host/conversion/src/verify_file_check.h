@@ -1,0 +1,85 @@
+#pragma once
+
+// The matching of a converted file's tensors to its source's, and the
+// file's computations the check judges: the whole file on every input for
+// its outputs, and each layer alone on the source's values of its inputs.
+// Part of verify.cpp's check; not part of the library's interface.
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bryndal/host_verify.h"
+#include "bryndal/model_check.h"
+#include "bryndal/source_runtime.h"
+#include "verify_judging.h"
+
+namespace bryndal::host::verify_detail {
+
+// A file whose inputs are not its source's: a verdict, not a failure of
+// the check.
+struct FileMismatch : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class FileCheck {
+ public:
+  FileCheck(const model_check::ModelFile& file, const SourceRun& run, bool channels_first);
+
+  std::size_t samples() const { return run_.samples.size(); }
+
+  // Every output on every input. A quantised file's outputs may be off by
+  // a step for each source operator on their path (`allowance` says how
+  // it was made); `worst` is the input on which they depart most. Throws
+  // FileMismatch when an input of the file is none of the source's.
+  std::vector<TensorCheck> outputs(bool quantised, std::size_t* worst, std::string* allowance);
+
+  // Every computing layer that bears a source tensor's name (or folds one
+  // that does), computed alone on input `sample`; each quantised input
+  // against the source's values it stores; each byte-moving layer against
+  // its input's stored form.
+  std::vector<TensorCheck> layers(std::size_t sample);
+
+ private:
+  using Memo = std::map<std::size_t, model_check::TensorValues>;
+
+  std::string named_tensor(const std::string& name) const;
+  std::string judged_tensor(const std::string& name, std::size_t* folded = nullptr) const;
+  const SourceTensor* source_tensor(const std::string& name, std::size_t sample = 0) const;
+  std::optional<std::vector<float>> source_values(const std::string& tensor,
+                                                  const model_check::FileTensor& file_tensor,
+                                                  std::size_t sample) const;
+  const std::vector<float>* reference_values(const std::string& tensor,
+                                             const model_check::FileTensor& file_tensor,
+                                             std::size_t sample,
+                                             std::optional<std::vector<float>>& held) const;
+  std::string input_source(std::size_t input) const;
+  std::map<std::string, model_check::TensorValues> file_inputs(std::size_t sample) const;
+  std::size_t operators_on_path(std::size_t layer) const;
+  std::optional<double> output_step(std::size_t layer) const;
+
+  TensorCheck alone(std::size_t first, std::size_t last, const std::string& source,
+                    std::size_t sample) const;
+  TensorCheck stored_input(std::size_t layer, std::size_t sample) const;
+  std::optional<std::string> stored_form_problem(std::size_t layer) const;
+  model_check::TensorValues compute(std::size_t index, std::size_t sample, Memo& memo,
+                                    std::size_t judged) const;
+  std::string tensor_of(std::size_t index) const;
+
+  const model_check::ModelFile& file_;
+  const SourceRun& run_;
+  bool channels_first_;
+  // Layers that hold another's source tensor (the last layer of an operator
+  // written as several), or none ("").
+  std::map<std::size_t, std::string> carried_;
+  std::vector<std::map<std::string, const SourceTensor*>> named_;
+  std::vector<std::map<std::string, const SourceTensor*>> reference_;
+  std::vector<std::vector<std::size_t>> readers_;
+  // Layers computed from constants alone: compute_layer computes them.
+  std::vector<bool> from_constants_;
+};
+
+}  // namespace bryndal::host::verify_detail
