@@ -38,8 +38,10 @@ constexpr OperatorNote kNotes[] = {
     {"LOG", "float32 only"},
     {"RSQRT", "quantised: int8 only"},
     {"SQUARED_DIFFERENCE", "quantised: int8 only"},
-    {"MAXIMUM", "float32; quantised (int8, uint8): only as a relu or relu6 clamp"},
-    {"MINIMUM", "float32; quantised (int8, uint8): only as a relu6 clamp"},
+    {"MAXIMUM", "float32; quantised (int8, uint8): as a relu or relu6 clamp, or of two tensors "
+                "quantised like the output"},
+    {"MINIMUM", "float32; quantised (int8, uint8): as a relu6 clamp, or of two tensors "
+                "quantised like the output"},
     {"REVERSE_V2", "along constant axes"},
     {"REVERSE_V2", kStoredValues},
     {"UNIDIRECTIONAL_SEQUENCE_LSTM", "float32; no auxiliary input"},

@@ -216,6 +216,17 @@ RefusedModel with_bound(BuiltinOperator op, TensorType type, float bound,
   return tflite_model(b);
 }
 
+// A MAXIMUM of two int8 tensors, one stored otherwise than the output.
+RefusedModel maximum_of_another_scale() {
+  TfliteBuilder b;
+  const int x = b.add_input("x", {1, 4}, TensorType::INT8, Quant{{0.5f}, {0}});
+  const int z = b.add_input("z", {1, 4}, TensorType::INT8, Quant{{0.25f}, {0}});
+  const int y = b.add_tensor("y", {1, 4}, TensorType::INT8, Quant{{0.5f}, {0}});
+  b.add_operator(BuiltinOperator::MAXIMUM, {x, z}, {y});
+  b.mark_output(y);
+  return tflite_model(b);
+}
+
 // A constant 0 stored as -128 under zero point -128, beside data whose 0 is
 // stored as 0.
 RefusedModel zero_quantised_otherwise() {
@@ -648,6 +659,8 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
           {"is not supported; only that of",
            {[] { return with_bound(BuiltinOperator::MINIMUM, TensorType::INT8, 0); },
             [] { return with_bound(BuiltinOperator::MINIMUM, TensorType::UINT8, 0); }}},
+          {"is not supported unless both are quantised like the output",
+           {maximum_of_another_scale}},
           {"so the constant must be quantised like the input", {zero_quantised_otherwise}},
           {"computes on the stored values, so the output must be quantised like the input",
            {[] { return requantising(BuiltinOperator::AVERAGE_POOL_2D); },

@@ -17,7 +17,7 @@ import pytest
 import bryndal_convert as bc
 from conftest import HOST, ROOT, data
 from onnx_chain import graph_model
-from tflite_recurrent import lstm_model
+from tflite_recurrent import lstm_model, rnn_model
 from vyn_edit import ModelBytes
 
 keras = pytest.importorskip("keras")
@@ -305,17 +305,18 @@ def test_onnx_values_come_from_the_unoptimised_graph(tmp_path, op):
     assert not bc.verify(made, other, quiet=True).ok
 
 
-def test_recurrent_tflite_model_starts_each_input_from_its_initial_state(tmp_path):
-    # TensorFlow's interpreter keeps an LSTM's state tensors between invokes;
-    # each input starts from zero, as the file computes it.
-    source = tmp_path / "lstm.tflite"
-    source.write_bytes(lstm_model())
+@pytest.mark.parametrize("make", [lstm_model, rnn_model])
+def test_recurrent_tflite_model_starts_each_input_from_its_initial_state(tmp_path, make):
+    # TensorFlow's interpreter keeps a recurrent operator's state tensors
+    # between invokes; each input starts from zero, as the file computes it.
+    source = tmp_path / "recurrent.tflite"
+    source.write_bytes(make())
     made = bc.convert(source, quiet=True)
     report = bc.verify(made, source, samples=4, quiet=True)
     assert report.ok and report.outputs[0].range_error < 1e-5, report.line
     assert report.inputs.startswith("4 inputs drawn")
     other = tmp_path / "other.tflite"
-    other.write_bytes(lstm_model(seed=1))
+    other.write_bytes(make(seed=1))
     assert not bc.verify(made, other, quiet=True).ok
 
 
