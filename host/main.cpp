@@ -188,9 +188,9 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
                  "tflite, onnx or ir (default: all three)")
       ->expected(0, 1)
       ->check(CLI::IsMember({"tflite", "onnx", "ir"}));
-  app.add_flag("-q,--quiet", request.quiet, "Print nothing but errors");
+  app.add_flag("-q,--quiet", request.quiet, "Print nothing but errors (default: off)");
   app.add_flag("-v,--verbose", request.verbose,
-               "Also print the converted graph, one line per node (as --summary)");
+               "Also print the converted graph, one line per node (as --summary) (default: off)");
   app.add_option("--name", request.name,
                  "Model name stored in the file (default: the model file's stem; \"model\" for "
                  "standard input)");
@@ -200,10 +200,11 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
                           ->multi_option_policy(CLI::MultiOptionPolicy::Join);
   app.add_option("--subgraph-inputs", subgraph_inputs,
                  "Comma-separated tensor names at which the model is cut into new inputs (of a "
-                 "frozen TensorFlow graph: its inputs; default: its placeholders)");
+                 "frozen TensorFlow graph: its inputs) (default: none, the model's inputs; of a "
+                 "frozen TensorFlow graph, its placeholders)");
   app.add_option("--subgraph-outputs", subgraph_outputs,
-                 "Comma-separated tensor names that become the model's outputs (of a frozen "
-                 "TensorFlow graph: default, the nodes nothing reads)");
+                 "Comma-separated tensor names that become the model's outputs (default: none, "
+                 "the model's outputs; of a frozen TensorFlow graph, the nodes nothing reads)");
   auto* default_shape_option = app.add_option("--default-shape", default_shape,
                  "Input shape of an ONNX or Keras model, comma-separated positive integers: an "
                  "input that leaves an extent other than the batch open takes this shape's batch "
@@ -222,18 +223,19 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
          "calibration inputs of --quantize: float32, int8 or uint8 (default: float32)")
       ->check(CLI::IsMember(bryndal::host::choice_values("--model-input-type")));
   app.add_option("--input-names", export_options.input_names,
-                 "Alternative names of the model inputs")
+                 "Alternative names of the model inputs (default: none, the model's names)")
       ->delimiter(',');
   app.add_option("--output-names", export_options.output_names,
-                 "Alternative names of the model outputs")
+                 "Alternative names of the model outputs (default: none, the model's names)")
       ->delimiter(',');
-  app.add_option("--labels", export_options.labels, "Class labels stored in the file")
+  app.add_option("--labels", export_options.labels,
+                 "Class labels stored in the file (default: none)")
       ->delimiter(',');
   app.add_option("--normalization", export_options.normalization,
-                 "Image normalisation text stored in the file");
+                 "Image normalisation text stored in the file (default: none)");
   app.add_option("--svm", export_options.svm,
                  "Directory of SVM classifier parameters (kld.json and one .bin file per "
-                 "parameter) whose head is appended to the model");
+                 "parameter) whose head is appended to the model (default: none)");
   app.add_option("--onnx-input-format", options.onnx_input_format,
                  "Layout tag of the four-dimensional inputs of an ONNX model: nchw, nhwc or "
                  "none. ONNX models compute in NCHW; the file computes in NHWC. A "
@@ -251,15 +253,17 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
       ->capture_default_str();
   app.add_flag("--summary", request.summary,
                "Print the converted graph, one line per node, layers before constants, with "
-               "the totals");
+               "the totals (default: off)");
   app.add_flag("--mem-map,!--no-mem-map", export_options.mem_map,
                "Plan the activation memory in 1024-byte blocks (default: on)");
   app.add_flag("--no-opt-map{false}", export_options.opt_map,
-               "Never reuse a buffer: one block range per layer, greedy placement only");
+               "Never reuse a buffer: one block range per layer, greedy placement only "
+               "(default: off, a buffer is reused once no later layer reads it)");
   app.add_option("--save-map", export_options.save_map,
-                 "Draw the memory map to this PNG file, or to mem_map.png in this directory");
+                 "Draw the memory map to this PNG file, or to mem_map.png in this directory "
+                 "(default: none, no picture)");
   app.add_option("--save-layers", export_options.save_layers,
-                 "Comma-separated layers whose buffers are never reused")
+                 "Comma-separated layers whose buffers are never reused (default: none)")
       ->delimiter(',');
   app.add_option("--copy-layers", copy_layers,
                  "SOURCE,TARGET: write layer SOURCE's output into TARGET, a graph input or "
@@ -311,7 +315,7 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
                  "Calibration inputs of --quantize: a .npy file of N inputs (with or without "
                  "the batch axis), a directory of .npy files, or a directory of PNG or JPEG "
                  "images, resized to the model input. With --verify, on any format, also the "
-                 "check's inputs (the .npy ones; the first --verify-samples)");
+                 "check's inputs (the .npy ones; the first --verify-samples) (default: none)");
   // Checked after the parse, by the check the Python package shares.
   std::string num_samples = std::to_string(options.num_samples);
   app.add_option("--num-samples", num_samples,
@@ -339,7 +343,7 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
       ->capture_default_str();
   app.add_option("--verify-report", request.verify_options.report,
                  "Write the whole comparison of --verify to this JSON file: every output, "
-                 "every layer computed alone, the inputs' seed")
+                 "every layer computed alone, the inputs' seed (default: none)")
       ->type_name("FILE.json");
   app.add_flag("--allow-model-code", options.allow_model_code,
                "Load a Keras model that holds Python code (a Lambda layer): loading it runs that "

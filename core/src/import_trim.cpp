@@ -107,4 +107,51 @@ void prune_to_outputs(ModelGraph& nxgraph, const std::vector<std::string>& outpu
   nxgraph.remove_nodes_from(removal);
 }
 
+CleaningGrowth::CleaningGrowth(const ModelGraph& graph) : graph_(graph), imported_(names()) {}
+
+std::set<std::string> CleaningGrowth::names() const {
+  std::set<std::string> all;
+  for (const auto& [name, record] : graph_.nodes()) all.insert(name);
+  return all;
+}
+
+void CleaningGrowth::added(const char* made, const std::set<std::string>& before) {
+  std::vector<std::string> made_now;
+  for (const auto& [name, record] : graph_.nodes())
+    if (!before.count(name) && !imported_.count(name)) made_now.push_back(name);
+  if (made_now.empty()) return;
+  for (auto& [what, names] : added_)
+    if (std::string_view(what) == made) {
+      names.insert(names.end(), made_now.begin(), made_now.end());
+      return;
+    }
+  added_.emplace_back(made, std::move(made_now));
+}
+
+std::string CleaningGrowth::line() const {
+  const std::size_t cleaned = graph_.node_count();
+  if (cleaned <= imported_.size()) return {};
+  // What a later step removed again is no part of the growth.
+  std::size_t kept_new = 0;
+  std::string why;
+  std::set<std::string> counted;
+  for (const auto& [what, names] : added_) {
+    std::size_t kept = 0;
+    for (const std::string& name : names)
+      if (graph_.has_node(name) && counted.insert(name).second) ++kept;
+    if (kept == 0) continue;
+    kept_new += kept;
+    why += (why.empty() ? "" : ", ") + std::string(what) + ": " + std::to_string(kept);
+  }
+  std::size_t removed = 0;
+  for (const std::string& name : imported_) removed += graph_.has_node(name) ? 0 : 1;
+  // A node no counted step made is said without a reason rather than with
+  // a wrong one.
+  const std::size_t made = cleaned + removed - imported_.size();
+  if (made > kept_new)
+    why += (why.empty() ? "" : ", ") + std::string("other: ") + std::to_string(made - kept_new);
+  return "The cleaning added " + std::to_string(made) + (made == 1 ? " node (" : " nodes (") +
+         why + ")" + (removed ? " and removed " + std::to_string(removed) : "");
+}
+
 }  // namespace bryndal

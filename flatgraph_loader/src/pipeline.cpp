@@ -25,9 +25,10 @@ ImportResult FlatgraphLoader::run() {
   print_line(fill_message("Imported model has %d nodes",
                           static_cast<std::int64_t>(nxgraph.node_count())));
   check_outputs_have_nodes();
-  clean_graph();
+  const std::string growth = clean_graph();
   print_line(fill_message("Cleaned model has %d nodes",
                           static_cast<std::int64_t>(nxgraph.node_count())));
+  if (!growth.empty()) print_line(growth);
   return ImportResult{std::move(nxgraph), input_names, output_names};
 }
 
@@ -54,16 +55,18 @@ void FlatgraphLoader::check_outputs_have_nodes() const {
   }
 }
 
-void FlatgraphLoader::clean_graph() {
+std::string FlatgraphLoader::clean_graph() {
   // Constants first, so that a filter folded at import is rearranged like a
   // stored one; padding before activations, so a fold sees the convolution
   // as the handler made it; pruning last, to drop what the others orphaned.
+  CleaningGrowth growth(nxgraph);
   modify_to_constants();
-  clean_filters();
+  growth.run("copies of a filter several convolutions share", [&] { clean_filters(); });
   fold_padding();
-  expand_activations();
+  growth.run("fused activations as layers of their own", [&] { expand_activations(); });
   prune_graph();
   drop_names_without_node();
+  return growth.line();
 }
 
 void FlatgraphLoader::drop_names_without_node() {

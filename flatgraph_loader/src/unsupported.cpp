@@ -48,6 +48,20 @@ std::span<const std::string_view> FlatgraphLoader::reported_operators() {
   return kReported;
 }
 
+// The tensors an operator without a converter reads that are no constants:
+// where --subgraph-outputs would end the model before it.
+std::string FlatgraphLoader::computed_inputs(const tflite::Operator& op) const {
+  std::string named;
+  for (std::size_t i = 0; i < input_count(op); ++i) {
+    const std::int32_t tensor = input_tensor(op, i);
+    if (tensor < 0) continue;
+    const std::string& name = tensor_name(tensor);
+    if (nxgraph.has_node(name) && nxgraph.node(name).op() == ops::kConstant) continue;
+    named += (named.empty() ? "'" : ", '") + name + "'";
+  }
+  return named.empty() ? "it reads only constants" : "it reads " + named;
+}
+
 namespace {
 
 // The tensors whose values the model computes when it runs: those its
@@ -126,7 +140,7 @@ void FlatgraphLoader::refuse_unsupported_operators() const {
                                                                    : nullptr;
     if (type == "CUSTOM" && code && code->custom_code())
       named += " '" + code->custom_code()->str() + "'";
-    unsupported.add(named, first);
+    unsupported.add(named, first, computed_inputs(op));
   }
   unsupported.refuse(source_label_);
 }

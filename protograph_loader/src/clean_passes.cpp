@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "bryndal/graph_edit.h"
+#include "bryndal/import_trim.h"
 #include "bryndal/look_back_walk.h"
 #include "bryndal/operation_names.h"
 #include "bryndal/pad_fill.h"
@@ -36,25 +37,29 @@ bool holds_scalar(const NodeAttributes& bound, double wanted) {
 
 }  // namespace clean_passes_detail
 
-void ProtographLoader::clean_graph() {
+std::string ProtographLoader::clean_graph() {
   // First: the passes below fold dequantise nodes into their readers, and
   // each assumes the tensor it reads has the one quantisation it states.
+  CleaningGrowth growth(nxgraph);
   check_one_quant_per_tensor();
   hold_dequantised_bytes_quant();
-  back_propagate_format();
+  growth.run("reshapes and transposes that give inputs their layout",
+             [&] { back_propagate_format(); });
   clean_pad();
   clean_clip_to_relu6();
   clean_expand_mul_to_resize_quant();
   qdq_resolver();
-  clean_nchw_to_nhwc();
+  growth.run("transposes between the model's NCHW layout and the file's NHWC",
+             [&] { clean_nchw_to_nhwc(); });
   clean_transpose();
-  clean_filters();
-  clean_reduce_ops();
+  growth.run("copies of a filter several layers share", [&] { clean_filters(); });
+  growth.run("reshapes that keep the axes a reduction removes, as ones", [&] { clean_reduce_ops(); });
   clean_params();
   clean_constants();
   clean_quant_dequant();
   find_subgraph_inputs();
   prune_graph();
+  return growth.line();
 }
 
 void ProtographLoader::clean_pad() {

@@ -44,26 +44,165 @@ std::string joined(const Ints& values) {
 
 // The recurrent node (LSTM, GRU or RNN) that reads a graph input as its X,
 // and the axis of X that counts its steps: 0, or 1 in the batch-first
-// layout.
+// layout. X may be the input itself or an element-wise result of it that
+// keeps its shape: an activation, or an arithmetic operation with constants
+// that broadcast along the last axis only.
 struct SequenceReader {
   std::size_t axis;
   std::string label;
+  const onnx::NodeProto* node;
 };
+
+// The name a recurrent node goes by in a line: its first output.
+std::string recurrent_label(const onnx::NodeProto& node) {
+  std::string name = node.name();
+  for (const std::string& output : node.output()) {
+    if (output.empty()) continue;
+    name = output;
+    break;
+  }
+  return node.op_type() + " node '" + name + "'";
+}
+
+bool is_recurrent(const onnx::NodeProto& node) {
+  const std::string& op = node.op_type();
+  return (op == "LSTM" || op == "GRU" || op == "RNN") &&
+         (node.domain().empty() || node.domain() == "ai.onnx");
+}
+
+// Whether every input of the node but one of `values` is an initialiser
+// whose extents are all 1 but the last, which keeps the others' shape.
+bool with_constants_along_the_last_axis(const onnx::GraphProto& graph,
+                                        const onnx::NodeProto& node,
+                                        const std::set<std::string>& values) {
+  bool reads_value = false;
+  for (const std::string& operand : node.input()) {
+    if (values.count(operand)) {
+      reads_value = true;
+      continue;
+    }
+    const auto initialiser =
+        std::find_if(graph.initializer().begin(), graph.initializer().end(),
+                     [&](const onnx::TensorProto& tensor) { return tensor.name() == operand; });
+    if (initialiser == graph.initializer().end() || initialiser->dims_size() > 3) return false;
+    for (int d = 0; d + 1 < initialiser->dims_size(); ++d)
+      if (initialiser->dims(d) != 1) return false;
+  }
+  return reads_value;
+}
+
 std::optional<SequenceReader> sequence_reader(const onnx::GraphProto& graph,
                                               const std::string& input) {
+  static const std::set<std::string, std::less<>> kActivations{
+      "Abs",      "Celu",     "Clip",     "Cos",         "Dropout", "Elu",
+      "Erf",      "Exp",      "Gelu",     "HardSigmoid", "HardSwish", "Identity",
+      "LeakyRelu", "Log",     "Mish",     "Neg",         "Reciprocal", "Relu",
+      "Selu",     "Sigmoid",  "Sin",      "Softplus",    "Softsign", "Sqrt",
+      "Tanh",     "ThresholdedRelu"};
+  static const std::set<std::string, std::less<>> kArithmetic{
+      "Add", "Div", "Max", "Mean", "Min", "Mul", "PRelu", "Pow", "Sub", "Sum"};
+  // The input and the values made from it so far, in node order (the
+  // nodes are in topological order, or the import refuses them).
+  std::set<std::string> values{input};
   for (const auto& node : graph.node()) {
-    const std::string& op = node.op_type();
-    if (op != "LSTM" && op != "GRU" && op != "RNN") continue;
     if (!node.domain().empty() && node.domain() != "ai.onnx") continue;
-    if (node.input_size() == 0 || node.input(0) != input) continue;
-    std::string name = node.name();
-    for (const std::string& output : node.output()) {
-      if (output.empty()) continue;
-      name = output;
+    if (node.input_size() == 0 || node.output_size() == 0) continue;
+    const std::string& op = node.op_type();
+    if (is_recurrent(node)) {
+      if (!values.count(node.input(0))) continue;
+      const bool batch_first = protograph::int_attribute(node, "layout", 0) == 1;
+      return SequenceReader{batch_first ? 1u : 0u, recurrent_label(node), &node};
+    }
+    const bool keeps_shape =
+        (kActivations.count(op) && values.count(node.input(0))) ||
+        (kArithmetic.count(op) && with_constants_along_the_last_axis(graph, node, values));
+    if (keeps_shape) values.insert(node.output(0));
+  }
+  return std::nullopt;
+}
+
+// How a graph input's declared shape is filled from the default shape.
+enum class Filling {
+  none,         // as declared: nothing open, or only a batch the file gives
+  sequence,     // a recurrent node's open sequence length, each open extent from its position
+  open_steps,   // an open sequence length at axis 0, which the recurrent node refuses
+  image,        // the default's batch, and its extents where the input's are open
+  open_batch,   // only the batch is open, and the file gives it
+};
+struct FilledShape {
+  Ints shape;
+  Filling how;
+};
+FilledShape filled_shape(Ints shape, const std::optional<SequenceReader>& sequence,
+                         const Ints& default_shape, const std::string& format) {
+  bool open_after_first = false;
+  for (std::size_t i = 1; i < shape.size(); ++i) open_after_first = open_after_first || shape[i] < 0;
+  const bool open_sequence = sequence && shape[sequence->axis] < 0;
+  if (open_sequence && shape.size() == default_shape.size()) {
+    for (std::size_t i = 0; i < shape.size(); ++i)
+      if (shape[i] < 0) shape[i] = default_shape[i];
+    return {std::move(shape), Filling::sequence};
+  }
+  if (open_sequence && sequence->axis == 0) return {std::move(shape), Filling::open_steps};
+  if (open_after_first && shape.size() == default_shape.size()) {
+    // The batch is the default's first entry, whatever the model gives
+    // there. The other extents take the default only where they are open,
+    // in the input's own layout, so that a declared channel count is kept.
+    const Ints fill = default_in_declared_layout(default_shape, shape, format);
+    shape[0] = fill[0];
+    for (std::size_t i = 1; i < shape.size(); ++i)
+      if (shape[i] < 0) shape[i] = fill[i];
+    return {std::move(shape), Filling::image};
+  }
+  const bool open_batch = !shape.empty() && shape[0] < 0;
+  return {std::move(shape), open_batch ? Filling::open_batch : Filling::none};
+}
+
+// The declared extents of a graph input, -1 where open.
+Ints declared_dims(const onnx::ValueInfoProto& input) {
+  Ints dims;
+  for (const auto& dim : input.type().tensor_type().shape().dim())
+    dims.push_back(!dim.dim_param().empty() ? -1 : dim.dim_value());
+  return dims;
+}
+
+// The recurrent node that reads a graph input as its initial state
+// (initial_h, or an LSTM's initial_c), with the extents the node gives that
+// state: [directions, batch, hidden], or [batch, directions, hidden] in the
+// batch-first layout. The batch is the one X takes: declared, or filled
+// from the default shape as X is; it stays open where X's does, for the
+// file to give both alike.
+struct StateReader {
+  std::string label;
+  std::string role;
+  Ints extents;
+};
+std::optional<StateReader> state_reader(const onnx::GraphProto& graph, const std::string& input,
+                                        const Ints& default_shape) {
+  for (const auto& node : graph.node()) {
+    if (!is_recurrent(node)) continue;
+    const int last_state = node.op_type() == "LSTM" ? 6 : 5;
+    int position = -1;
+    for (int k = 5; k <= last_state && k < node.input_size(); ++k)
+      if (node.input(k) == input) position = k;
+    if (position < 0) continue;
+    const bool batch_first = protograph::int_attribute(node, "layout", 0) == 1;
+    const std::size_t batch_axis = batch_first ? 0 : 1;
+    std::int64_t batch = -1;
+    for (const auto& given : graph.input()) {
+      const Ints dims = declared_dims(given);
+      const std::optional<SequenceReader> sequence =
+          dims.size() == 3 ? sequence_reader(graph, given.name()) : std::nullopt;
+      if (!sequence || sequence->node != &node) continue;
+      batch = filled_shape(dims, sequence, default_shape, "none").shape[batch_axis];
       break;
     }
-    const bool batch_first = protograph::int_attribute(node, "layout", 0) == 1;
-    return SequenceReader{batch_first ? 1u : 0u, op + " node '" + name + "'"};
+    const std::int64_t directions =
+        protograph::string_attribute(node, "direction", "forward") == "bidirectional" ? 2 : 1;
+    const std::int64_t hidden = protograph::int_attribute(node, "hidden_size", -1);
+    Ints extents = batch_first ? Ints{batch, directions, hidden} : Ints{directions, batch, hidden};
+    return StateReader{recurrent_label(node), position == 5 ? "initial_h" : "initial_c",
+                       std::move(extents)};
   }
   return std::nullopt;
 }
@@ -85,9 +224,7 @@ void ProtographLoader::import_inputs() {
 
     const DType datatype = element_type(input.type().tensor_type().elem_type(),
                                         "graph input '" + name + "'");
-    Ints shape;
-    for (const auto& dim : input.type().tensor_type().shape().dim())
-      shape.push_back(!dim.dim_param().empty() ? -1 : dim.dim_value());
+    Ints shape = declared_dims(input);
     if (const auto problem = declared_shape_problem(shape)) {
       raise_value_error(source_label_ + ": graph input '" + name + "' has the shape " +
                             shape_to_string(shape) + ": " + *problem,
@@ -95,39 +232,62 @@ void ProtographLoader::import_inputs() {
     }
     const std::string format = shape.size() == 4 ? input_format : "none";
 
-    bool open_after_first = false;
-    for (std::size_t i = 1; i < shape.size(); ++i) open_after_first = open_after_first || shape[i] < 0;
+    const auto say_open_batch = [&] {
+      print_line("input '" + name + "': its open batch is " + std::to_string(batch) +
+                 " in the file");
+    };
+    const bool open = std::any_of(shape.begin(), shape.end(), [](std::int64_t d) { return d < 0; });
+    // A recurrent node's initial state takes its open extents from the
+    // node, its batch X's, not from the default shape by position: its
+    // first extent is no batch.
+    const std::optional<StateReader> state =
+        shape.size() == 3 && open ? state_reader(onnx_graph(), name, default_shape) : std::nullopt;
+    if (state) {
+      bool filled = false;
+      for (std::size_t i = 0; i < shape.size(); ++i)
+        if (shape[i] < 0 && state->extents[i] > 0) {
+          shape[i] = state->extents[i];
+          filled = true;
+        }
+      if (filled)
+        print_line("input '" + name + "': its open extents are those of the " + state->role +
+                   " of the " + state->label + ": " + shape_to_string(shape));
+      else if (shape[0] < 0)
+        say_open_batch();
+      nxgraph.add_node(name, {{"op", text(ops::kExternal)},
+                              {"datatype", datatype},
+                              {"format", text(format)},
+                              {"output_shape", shape}});
+      continue;
+    }
     // A recurrent node's open sequence length is no batch: the default
     // shape fills it as it fills an image's open extents, each from its own
     // position, and the line names the axis.
     const std::optional<SequenceReader> sequence =
         shape.size() == 3 ? sequence_reader(onnx_graph(), name) : std::nullopt;
-    const bool open_sequence = sequence && shape[sequence->axis] < 0;
-    if (open_sequence && shape.size() == default_shape.size()) {
-      for (std::size_t i = 0; i < shape.size(); ++i)
-        if (shape[i] < 0) shape[i] = default_shape[i];
-      print_line("input '" + name + "': its open extents are filled from " +
-                 option_named(Option::default_shape, joined(default_shape)) + ": " + shape_to_string(shape) + ", axis " +
-                 std::to_string(sequence->axis) + " the sequence length of the " +
-                 sequence->label);
-    } else if (open_sequence && sequence->axis == 0) {
-      // Its open first extent is the sequence length, which the recurrent
-      // node refuses naming the option that fills it.
-    } else if (open_after_first && shape.size() == default_shape.size()) {
-      // The batch is the default's first entry, whatever the model gives
-      // there. The other extents take the default only where they are open,
-      // in the input's own layout, so that a declared channel count is kept.
-      const Ints fill = default_in_declared_layout(default_shape, shape, format);
-      shape[0] = fill[0];
-      for (std::size_t i = 1; i < shape.size(); ++i)
-        if (shape[i] < 0) shape[i] = fill[i];
-      // The line gives the shape the input takes, not the option as given;
-      // it is the one line that says so.
-      print_line("The ONNX model does not have a definitive input shape for input " + name +
-                 ", using default shape provided of [" + joined(shape) + "].");
-    } else if (!shape.empty() && shape[0] < 0) {
-      print_line("input '" + name + "': its open batch is " + std::to_string(batch) +
-                 " in the file");
+    FilledShape filled = filled_shape(shape, sequence, default_shape, format);
+    shape = std::move(filled.shape);
+    switch (filled.how) {
+      case Filling::sequence:
+        print_line("input '" + name + "': its open extents are filled from " +
+                   option_named(Option::default_shape, joined(default_shape)) + ": " +
+                   shape_to_string(shape) + ", axis " + std::to_string(sequence->axis) +
+                   " the sequence length of the " + sequence->label);
+        break;
+      case Filling::image:
+        // The line gives the shape the input takes, not the option as given;
+        // it is the one line that says so.
+        print_line("The ONNX model does not have a definitive input shape for input " + name +
+                   ", using default shape provided of [" + joined(shape) + "].");
+        break;
+      case Filling::open_batch:
+        say_open_batch();
+        break;
+      case Filling::open_steps:
+        // Its open first extent is the sequence length, which the recurrent
+        // node refuses naming the option that fills it.
+      case Filling::none:
+        break;
     }
     nxgraph.add_node(name, {{"op", text(ops::kExternal)},
                             {"datatype", datatype},

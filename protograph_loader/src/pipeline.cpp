@@ -72,9 +72,10 @@ ImportResult ProtographLoader::run() {
   check_outputs_have_nodes();
   refuse_channels_first_nhwc_inputs();
   widen_scalar_values(nxgraph);
-  clean_graph();
+  const std::string growth = clean_graph();
   opt_nodes = static_cast<std::int64_t>(nxgraph.node_count());
   print_line("Cleaned model has " + std::to_string(opt_nodes) + " nodes");
+  if (!growth.empty()) print_line(growth);
   set_batch();
   return ImportResult{std::move(nxgraph), input_names, output_names};
 }

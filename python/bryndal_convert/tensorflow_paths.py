@@ -128,6 +128,11 @@ def load_keras_model(source):
     # before it. Its garbage collection (half a second with TensorFlow
     # loaded) waits for the time between requests.
     keras.backend.clear_session(free_memory=False)
+    # A layer draws the seed of its initial weights when it is made, here,
+    # and makes them when it is built: seeded before both, a Sequential
+    # model never built (built at the shape the user gives, with Keras's
+    # initial weights) converts to the same file on every run.
+    keras.utils.set_random_seed(0)
     path = tensorflow_path(path_of(source, "path"))
     refuse_damaged_keras_file(path)
     try:
@@ -311,8 +316,8 @@ def model_inputs(model, default_shape):
             "or give its input shape with --default-shape" % model.name)
     import keras
 
-    # Its weights are Keras's initial ones: seeded, so that every run makes
-    # the same file.
+    # Its weights are Keras's initial ones, seeded (load_keras_model) so
+    # that every run makes the same file.
     keras.utils.set_random_seed(0)
     model.build((None, *[int(d) for d in default_shape[1:]]))
     return list(model.inputs)
@@ -330,6 +335,23 @@ def settled_shape(name, shape, default_shape):
             % (name, shape, ",".join(map(str, default_shape)), len(default_shape), len(shape)))
     return [1 if shape[0] is None else shape[0],
             *[int(f) if d is None else d for d, f in zip(shape[1:], default_shape[1:])]]
+
+
+def refuse_lowered_layers(model):
+    """Layers that TensorFlow's converter writes as operators no layer of
+    the file computes, refused by name before the conversion: a Masking
+    layer's mask is a comparison and a reduction of the steps (NOT_EQUAL,
+    REDUCE_ANY), which the recurrent layers read through selections."""
+    import keras
+
+    for layer in model._flatten_layers(include_self=False):
+        if isinstance(layer, keras.layers.Masking):
+            raise PathError(
+                "value", "layer '%s' (Masking) computes which steps to skip, which TensorFlow "
+                "writes as comparisons, reductions and selections of the values (NOT_EQUAL, "
+                "REDUCE_ANY, ZEROS_LIKE) that no layer of the model file computes; build the "
+                "model without the Masking layer: fed sequences without masked steps, it "
+                "computes the same" % layer.name)
 
 
 def unroll_recurrent_layers(model):
@@ -404,6 +426,7 @@ def prepare_keras_model(source):
     names = [tensor.name for tensor in inputs]
     dtypes = [tensor.dtype for tensor in inputs]
     found = [shape_list(tensor.shape) for tensor in inputs]
+    refuse_lowered_layers(model)
     recurrent = unroll_recurrent_layers(model)
     notes = []
     shapes = []
@@ -432,10 +455,15 @@ def prepare_keras_model(source):
 
 
 def prepared_keras_model(source):
-    """The model keras_inputs prepared for this source, else a new one."""
-    prepared = LOADED_MODELS.pop(keras_model_key(source), None)
-    LOADED_MODELS.clear()
-    return prepared or prepare_keras_model(source)
+    """The model keras_inputs prepared for this source, else a new one,
+    kept until a conversion of it succeeds: the driver's second try (with
+    the earlier converter or quantiser) converts the model loaded once."""
+    key = keras_model_key(source)
+    prepared = LOADED_MODELS.get(key)
+    if prepared is None:
+        LOADED_MODELS.clear()
+        prepared = LOADED_MODELS[key] = prepare_keras_model(source)
+    return prepared
 
 
 def signature_names(tflite_bytes, output_names):
@@ -530,6 +558,17 @@ def converter_failure(error, model):
             break
     import keras
 
+    if layer is None and model is None and "TensorList" in text:
+        # A SavedModel holds no Keras layers to unroll: its recurrent
+        # layer's loop was written as TensorList operations.
+        names = [place.split("/") for place in re.findall(r'"([^"@]+)@', text)]
+        named = next((parts[1] for parts in names if len(parts) > 2), None)
+        return ("TensorFlow's converter cannot convert %s: %s; a recurrent layer's loop is "
+                "written as TensorList operations, which TensorFlow Lite has no built-in "
+                "operator for: convert the Keras model saved as .keras (model.save(PATH)), "
+                "whose recurrent layers the converter runs unrolled, or export it with them "
+                "built with unroll=True and a fixed sequence length"
+                % ("the SavedModel's layer '%s'" % named if named else "the SavedModel", what))
     if layer is None:
         return "TensorFlow's converter failed: %s" % what
     kind = type(layer).__name__
@@ -961,7 +1000,12 @@ def convert(source, settings):
     converter, first_shape, prepared = make_converter(source)
     first_dtype = prepared.dtypes[0] if prepared and prepared.dtypes else None
     apply_settings(converter, settings, first_shape, first_dtype)
-    progress(stage="TensorFlow converting")
+    # The driver's second try turns the new converter or quantiser off.
+    again = [part for setting, part in (("experimental_new_converter", "converter"),
+                                        ("experimental_new_quantizer", "quantiser"))
+             if settings.get(setting) is False]
+    progress(stage="TensorFlow converting" +
+             (" again, with the earlier %s" % " and ".join(again) if again else ""))
     try:
         data = converter.convert()
     except Exception as error:
@@ -972,6 +1016,7 @@ def convert(source, settings):
     if source["kind"] in ("keras", "saved_model"):
         data = with_tensor_names(data, prepared.output_names if prepared else [])
     LAST_CONVERTED["tflite"] = data
+    LOADED_MODELS.clear()
     return data
 
 
@@ -1012,6 +1057,28 @@ def answer(error):
     return {"ok": False, "kind": kind, "message": message}
 
 
+# The key of a text whose bytes are no UTF-8 on an answer line (see wire).
+WIRE_BYTES = "__bytes_hex__"
+
+
+def wire(value):
+    """`value` as an answer line carries it: JSON holds UTF-8 only, so a text
+    that is none (a file name's bytes kept as surrogate escapes) goes as
+    {WIRE_BYTES: the hex of its bytes}, which the converter reads back into
+    those bytes."""
+    if isinstance(value, str):
+        try:
+            value.encode("utf-8")
+        except UnicodeEncodeError:
+            return {WIRE_BYTES: value.encode("utf-8", "surrogateescape").hex()}
+        return value
+    if isinstance(value, dict):
+        return {key: wire(item) for key, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [wire(item) for item in value]
+    return value
+
+
 def serve(idle_seconds=None):
     """Answers requests until standard input ends, or until it has been idle
     for `idle_seconds` (a process kept between conversions)."""
@@ -1029,7 +1096,7 @@ def serve(idle_seconds=None):
     requests = sys.stdin.buffer
 
     def report(message):
-        replies.write(json.dumps({"progress": message}).encode() + b"\n")
+        replies.write(json.dumps({"progress": wire(message)}).encode() + b"\n")
         replies.flush()
 
     REPORT = report
@@ -1049,7 +1116,7 @@ def serve(idle_seconds=None):
             header = dict(value, ok=True, size=len(data))
         except Exception as error:  # every failure becomes one answer line
             header, data = answer(error), b""
-        replies.write(json.dumps(header).encode() + b"\n")
+        replies.write(json.dumps(wire(header)).encode() + b"\n")
         replies.write(data)
         replies.flush()
         if idle_seconds and isinstance(request, dict) and request.get("op") == "convert":

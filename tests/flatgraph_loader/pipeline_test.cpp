@@ -144,7 +144,8 @@ TEST(ImportPipeline, AnOutputWithoutNodeIsRefusedNamingWhatShouldHaveMadeIt) {
   const std::vector<Case> cases{
       // Refused before anything is imported, with every such operator.
       {"made by an operator without a handler", true,
-       "model bytes: 1 operator type has no converter here: REVERSE_SEQUENCE (1 node, 'y'); "
+       "model bytes: 1 operator type has no converter here: REVERSE_SEQUENCE (1 node, 'y': it "
+       "reads 'x'); "
        "--subgraph-outputs can end the model before it (--list-operators lists what converts)",
        {}},
       {"made by no operator", false,
@@ -189,10 +190,30 @@ TEST(ImportPipeline, EveryUnsupportedOperatorIsNamedInOneLine) {
   ASSERT_TRUE(failure);
   EXPECT_EQ(std::string(failure->what()),
             "model bytes: 2 operator types have no converter here: REVERSE_SEQUENCE (2 nodes, the "
-            "first 'a'), CUSTOM 'MyPostProcess' (1 node, 'c'); --subgraph-outputs can end the "
-            "model before them (--list-operators lists what converts)");
+            "first 'a': it reads 'x'), CUSTOM 'MyPostProcess' (1 node, 'c': it reads 'a'); "
+            "--subgraph-outputs can end the model before them (--list-operators lists what "
+            "converts)");
   EXPECT_EQ(failure->subject(), "a");
   EXPECT_TRUE(printed.empty());
+}
+
+// Activations fused into their operators become layers of their own: the
+// cleaned graph is larger than the imported one, and a line says why.
+TEST(ImportPipeline, ACleanedGraphLargerThanTheImportedOneSaysWhy) {
+  TfliteBuilder b;
+  const int x = b.add_input("x", {1, 4});
+  const int y = b.add_input("y", {1, 4});
+  const int sum = b.add_tensor("sum", {1, 4});
+  tflite::AddOptionsT options;
+  options.fused_activation_function = tflite::ActivationFunctionType::RELU;
+  tflite::BuiltinOptionsUnion fused;
+  fused.Set(options);
+  b.add_operator(BuiltinOperator::ADD, {x, y}, {sum}, fused);
+  b.mark_output(sum);
+  const Lines printed = printed_by([&] { loader_for(b)->run(); });
+  EXPECT_EQ(printed, (Lines{"Imported model has 3 nodes", "Cleaned model has 4 nodes",
+                            "The cleaning added 1 node (fused activations as layers of their own: "
+                            "1)"}));
 }
 
 TEST(ImportPipeline, AnInputNoOutputDependsOnIsLeftOutWithItsWarning) {
@@ -277,8 +298,16 @@ TEST(ImportPipeline, EveryModelOfTheTestDataImports) {
     EXPECT_EQ(std::count_if(printed.begin(), printed.end(),
                             [](const auto& line) { return line.starts_with("Imported model has "); }),
               1);
-    EXPECT_EQ(printed.back(), "Cleaned model has " + std::to_string(result.graph.node_count()) +
-                                  " nodes");
+    // The last line counts the cleaned graph, or says what the cleaning
+    // added after it.
+    const auto cleaned = std::find(printed.begin(), printed.end(),
+                                   "Cleaned model has " +
+                                       std::to_string(result.graph.node_count()) + " nodes");
+    ASSERT_NE(cleaned, printed.end());
+    EXPECT_LE(printed.end() - cleaned, 2);
+    if (printed.end() - cleaned == 2) {
+      EXPECT_TRUE(printed.back().starts_with("The cleaning added "));
+    }
     for (const auto& name : result.inputs) EXPECT_TRUE(result.graph.has_node(name)) << name;
     for (const auto& name : result.outputs) EXPECT_TRUE(result.graph.has_node(name)) << name;
   }

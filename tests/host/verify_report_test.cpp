@@ -162,5 +162,27 @@ TEST_F(CheckReport, AnInterruptedCheckIsAnInterruptedConversion) {
   EXPECT_EQ(entries(dir_), (std::vector<std::string>{"m.onnx", "r.json"}));
 }
 
+// An answer no source runtime gives is one line naming the interpreter,
+// and the check is not made: a line that never ends is cut at its bound.
+TEST_F(CheckReport, AnAnswerThatCannotBeReadIsOneLineNamingTheInterpreter) {
+  const std::string python = data_path("fake_python/answers_checks");
+  const std::pair<const char*, std::string> cases[] = {
+      {"no_samples", "gave an answer that cannot be read: key 'samples' not found"},
+      {"huge_size", "answered with a size that is no count of bytes up to 17179869184"},
+      {"bad_json", "answered with a line that is no JSON object"},
+      {"endless_line", "answered with a line of more than 67108864 bytes"},
+  };
+  for (const auto& [answer, what] : cases) {
+    SCOPED_TRACE(answer);
+    const HostRun result = run_here("m.onnx -o x.vynx --verify", answer);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("\nNot verified: TensorFlow's Python process (" + python + ") " +
+                              what + "\nWrote x.vynx"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.err, "");
+  }
+}
+
 }  // namespace
 }  // namespace bryndal::host_test

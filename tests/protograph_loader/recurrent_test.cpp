@@ -3,6 +3,7 @@
 // equations, run here step by step in double precision.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -429,61 +430,143 @@ TEST(OnnxRecurrent, Float64LayersKeepTheirElementTypeThroughLoweredActivations) 
 // An X whose sequence length is open, as a dynamic sequence axis is
 // exported: --default-shape fills its open extents from their own
 // positions, as it fills an image's, and one line says so, naming the axis
-// of the steps; the file computes the equations over the steps given.
+// of the steps; the file computes the equations over the steps given. The
+// node may read X itself or an element-wise result of it of X's shape (a
+// Relu, a product with constants along the last axis).
 // Without the option the LSTM is refused naming the option, and no line
 // before takes the open axis for the batch.
 TEST(OnnxRecurrent, AnOpenSequenceLengthIsFilledFromTheDefaultShape) {
-  for (const bool batch_first : {false, true}) {
-    for (const char* op : {"LSTM", "GRU", "RNN"}) {
-      const Layer layer{.label = "", .op = op, .batch_first = batch_first, .states = true};
-      SCOPED_TRACE(std::string(op) + (batch_first ? " batch first" : ""));
-      const Operands v(layer);
-      OnnxBuilder b = model_of(layer, v);
-      onnx::ValueInfoProto& x = *b.model().mutable_graph()->mutable_input(0);
-      ASSERT_EQ(x.name(), "X");
-      const int axis = batch_first ? 1 : 0;
-      x.mutable_type()->mutable_tensor_type()->mutable_shape()->mutable_dim(axis)->set_dim_param(
-          "T");
-      const std::vector<std::int64_t> filled =
-          batch_first ? std::vector<std::int64_t>{kBatch, kSteps, kInput}
-                      : std::vector<std::int64_t>{kSteps, kBatch, kInput};
-      OptimizerOptions options;
-      options.default_shape = filled;
-      const testkit::Converted converted = testkit::convert(b.bytes(), options);
-      const std::string line = std::string("input 'X': its open extents are filled from ") +
-                               "--default-shape " + (batch_first ? "2,3,3" : "3,2,3") +
-                               ": [" + (batch_first ? "2, 3, 3" : "3, 2, 3") + "], axis " +
-                               std::to_string(axis) + " the sequence length of the " + op +
-                               " node 'Y'";
-      EXPECT_NE(std::find(converted.lines.begin(), converted.lines.end(), line),
-                converted.lines.end())
-          << converted.printed;
-      ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
-      const std::map<std::string, Values> expected = reference(layer, v);
-      for (const std::string name : {"Y", "Yh"}) {
-        SCOPED_TRACE(name);
-        const Values got = computed(converted.file, Values(v.x.begin(), v.x.end()), name);
-        const Values& want = expected.at(name);
-        ASSERT_EQ(got.size(), want.size());
-        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-5) << i;
-      }
+  for (const bool batch_first : {false, true})
+    for (const char* op : {"LSTM", "GRU", "RNN"})
+      for (const std::string through : {"", "Relu", "Mul"}) {
+        const Layer layer{.label = "", .op = op, .batch_first = batch_first, .states = true};
+        SCOPED_TRACE(std::string(op) + (batch_first ? " batch first" : "") +
+                     (through.empty() ? "" : " through " + through));
+        Operands v(layer);
+        OnnxBuilder b = model_of(layer, v);
+        const Values fed(v.x.begin(), v.x.end());
+        if (!through.empty()) {
+          // X -> through -> the node, which stays the last node.
+          onnx::GraphProto& graph = *b.model().mutable_graph();
+          graph.mutable_node(0)->set_input(0, "E");
+          if (through == "Relu") {
+            b.node("Relu", {"X"}, {"E"});
+          } else {
+            b.initializer(float_tensor("k", {kInput}, {0.5f, -2.0f, 1.5f}));
+            b.node("Mul", {"X", "k"}, {"E"});
+          }
+          graph.mutable_node()->SwapElements(0, graph.node_size() - 1);
+          // The equations then read the element-wise result.
+          for (std::size_t i = 0; i < v.x.size(); ++i)
+            v.x[i] = through == "Relu" ? std::max(v.x[i], 0.0f)
+                                       : v.x[i] * std::array{0.5f, -2.0f, 1.5f}[i % kInput];
+        }
+        onnx::ValueInfoProto& x = *b.model().mutable_graph()->mutable_input(0);
+        ASSERT_EQ(x.name(), "X");
+        const int axis = batch_first ? 1 : 0;
+        x.mutable_type()->mutable_tensor_type()->mutable_shape()->mutable_dim(axis)->set_dim_param(
+            "T");
+        const std::vector<std::int64_t> filled =
+            batch_first ? std::vector<std::int64_t>{kBatch, kSteps, kInput}
+                        : std::vector<std::int64_t>{kSteps, kBatch, kInput};
+        OptimizerOptions options;
+        options.default_shape = filled;
+        const testkit::Converted converted = testkit::convert(b.bytes(), options);
+        const std::string line = std::string("input 'X': its open extents are filled from ") +
+                                 "--default-shape " + (batch_first ? "2,3,3" : "3,2,3") +
+                                 ": [" + (batch_first ? "2, 3, 3" : "3, 2, 3") + "], axis " +
+                                 std::to_string(axis) + " the sequence length of the " + op +
+                                 " node 'Y'";
+        EXPECT_NE(std::find(converted.lines.begin(), converted.lines.end(), line),
+                  converted.lines.end())
+            << converted.printed;
+        ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
+        const std::map<std::string, Values> expected = reference(layer, v);
+        for (const std::string name : {"Y", "Yh"}) {
+          SCOPED_TRACE(name);
+          const Values got = computed(converted.file, fed, name);
+          const Values& want = expected.at(name);
+          ASSERT_EQ(got.size(), want.size());
+          for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-5) << i;
+        }
 
-      const std::string message = refusal_of(b);
-      EXPECT_NE(message.find(std::string(op) + " node 'Y': the sequence length of X " +
-                             (batch_first ? "[2, -1, 3]" : "[-1, 2, 3]") +
-                             " must be known at import to unroll the " + op +
-                             "; --default-shape fills the open extents of a graph input "
-                             "(--default-shape " + (batch_first ? "2,T,3" : "T,2,3") +
-                             " for T steps)"),
-                std::string::npos)
-          << message;
-      auto loader = loader_for(b);
-      const Lines lines = loader_test::printed_by([&] {
-        loader->generate_import_graph();
-        loader->import_inputs();
-      });
-      for (const std::string& printed : lines)
-        EXPECT_EQ(printed.find("open batch"), std::string::npos) << printed;
+        const std::string message = refusal_of(b);
+        EXPECT_NE(message.find(std::string(op) + " node 'Y': the sequence length of X " +
+                               (batch_first ? "[2, -1, 3]" : "[-1, 2, 3]") +
+                               " must be known at import to unroll the " + op +
+                               "; --default-shape fills the open extents of a graph input "
+                               "(--default-shape " + (batch_first ? "2,T,3" : "T,2,3") +
+                               " for T steps)"),
+                  std::string::npos)
+            << message;
+        auto loader = loader_for(b);
+        const Lines lines = loader_test::printed_by([&] {
+          loader->generate_import_graph();
+          loader->import_inputs();
+        });
+        for (const std::string& printed : lines)
+          EXPECT_EQ(printed.find("open batch"), std::string::npos) << printed;
+      }
+}
+
+// Initial states that are graph inputs of an open batch, with X's batch
+// open too, as a dynamic-batch export gives them: --default-shape fills X,
+// and each state takes its extents from the node, its batch X's, whatever
+// the option's entries at the state's positions (its known number of
+// directions stays). The file computes the equations on the states given.
+TEST(OnnxRecurrent, InitialStatesOfAnOpenBatchTakeTheBatchOfX) {
+  const Layer cases[] = {
+      {.label = "LSTM", .op = "LSTM", .states = true},
+      {.label = "bidirectional LSTM, batch first",
+       .op = "LSTM",
+       .direction = "bidirectional",
+       .batch_first = true,
+       .states = true},
+      {.label = "GRU", .op = "GRU", .states = true},
+      {.label = "RNN, batch first", .op = "RNN", .batch_first = true, .states = true},
+  };
+  for (const Layer& layer : cases) {
+    SCOPED_TRACE(layer.label);
+    const Operands v(layer);
+    OnnxBuilder b = model_of(layer, v);
+    onnx::GraphProto& graph = *b.model().mutable_graph();
+    const bool lstm = std::string(layer.op) == "LSTM";
+    // The states become graph inputs [directions, N, hidden] (batch first
+    // [N, directions, hidden]); X [steps, N, input] ([N, steps, input]).
+    auto& initialisers = *graph.mutable_initializer();
+    for (int k = initialisers.size() - 1; k >= 0; --k)
+      if (initialisers[k].name() == "h0" || initialisers[k].name() == "c0")
+        initialisers.DeleteSubrange(k, 1);
+    // Batch first, the steps are open too: an X open only in its first
+    // extent keeps batch 1, whatever the option.
+    auto& x_dims = *graph.mutable_input(0)->mutable_type()->mutable_tensor_type()->mutable_shape();
+    x_dims.mutable_dim(layer.batch_first ? 0 : 1)->set_dim_param("N");
+    if (layer.batch_first) x_dims.mutable_dim(1)->set_dim_param("T");
+    std::vector<Dim> state{Dim{v.d}, Dim{"N"}, Dim{kHidden}};
+    if (layer.batch_first) std::swap(state[0], state[1]);
+    b.input("h0", state);
+    if (lstm) b.input("c0", state);
+    OptimizerOptions options;
+    options.default_shape = layer.batch_first ? std::vector<std::int64_t>{kBatch, kSteps, kInput}
+                                              : std::vector<std::int64_t>{kSteps, kBatch, kInput};
+    const testkit::Converted converted = testkit::convert(b.bytes(), options);
+    ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
+    const testkit::I32s state_shape =
+        layer.batch_first ? testkit::I32s{kBatch, static_cast<std::int32_t>(v.d), kHidden}
+                          : testkit::I32s{static_cast<std::int32_t>(v.d), kBatch, kHidden};
+    EXPECT_EQ(converted.file.layer("h0").shape, state_shape);
+    const std::map<std::string, Values> inputs{
+        {"X", Values(v.x.begin(), v.x.end())},
+        {"h0", Values(v.h0.begin(), v.h0.end())},
+        {"c0", Values(v.c0.begin(), v.c0.end())}};
+    const std::map<std::string, Values> expected = reference(layer, v);
+    for (const std::string name : {"Y", "Yh"}) {
+      SCOPED_TRACE(name);
+      const std::optional<Array> got = testkit::computed_layer(converted.file, inputs, name);
+      ASSERT_TRUE(got);
+      const Values& want = expected.at(name);
+      ASSERT_EQ(got->v.size(), want.size());
+      for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got->v[i], want[i], 1e-5) << i;
     }
   }
 }

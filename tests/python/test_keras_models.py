@@ -171,6 +171,9 @@ def packaged(models):
                                                  "quantize": True,
                                                  "samples": paths["image-samples"]})
     cases["open-sequence-given"] = (paths["open-sequence"], {"default_shape": [1, 9, 4]})
+    # Built at the shape given, twice: Keras's initial weights are seeded.
+    for run in ("unbuilt-given", "unbuilt-given-again"):
+        cases[run] = (paths["unbuilt"], {"default_shape": [1, 3]})
     made = {}
     for name, (model, options) in cases.items():
         printed = io.StringIO()
@@ -271,6 +274,13 @@ def test_inputs_and_outputs_take_the_keras_models_names(models, packaged):
     assert [d["name"] for d in interpreter.get_input_details()] == ["alpha"]
 
 
+def test_a_sequential_model_never_built_is_built_at_the_shape_given_the_same_every_run(packaged):
+    built, _ = packaged["unbuilt-given"]
+    assert list(bc.describe(built).inputs[0].shape) == [1, 3]
+    assert list(bc.describe(built).outputs[0].shape) == [1, 2]
+    assert packaged["unbuilt-given-again"][0] == built
+
+
 def test_open_extents_take_the_default_shape_said_and_calibrated_at(packaged):
     _, printed = packaged["open-image"]
     assert ("input 'image': open extents of [None, None, None, 3] filled from "
@@ -313,6 +323,25 @@ def test_converter_failures_name_the_layer_not_the_mlir_location():
     line = tensorflow_paths.converter_failure(failure, model)
     assert line.startswith("TensorFlow's converter cannot convert layer 'gru' (GRU): "
                            "'tf.TensorListReserve' op is neither a custom op nor a flex op;")
+    assert "unroll=True" in line
+    assert "loc(" not in line and "\n" not in line
+
+
+def test_a_saved_models_recurrent_layer_gets_the_help_a_keras_file_would():
+    # TensorFlow's words for an LSTM that Keras exported (model.export), whose
+    # loop form has no TensorFlow Lite operators; the SavedModel holds no
+    # Keras layers to run unrolled, and the same model as .keras converts.
+    failure = RuntimeError(
+        '<unknown>:0: error: loc(callsite(fused["TensorListReserve:", '
+        '"functional/lstm/TensorArrayV2_1@__inference___call___519"] at callsite(fused['
+        '"StatefulPartitionedCall:", "StatefulPartitionedCall@__inference_signature_wrapper___'
+        'call___542"] at fused["StatefulPartitionedCall:", "StatefulPartitionedCall_1"]))): '
+        "'tf.TensorListReserve' op requires element_shape to be static during TF Lite "
+        "transformation pass\n<unknown>:0: note: ...")
+    line = tensorflow_paths.converter_failure(failure, None)
+    assert line.startswith("TensorFlow's converter cannot convert the SavedModel's layer 'lstm': "
+                           "'tf.TensorListReserve' op requires element_shape to be static"), line
+    assert "convert the Keras model saved as .keras (model.save(PATH))" in line
     assert "unroll=True" in line
     assert "loc(" not in line and "\n" not in line
 

@@ -398,6 +398,15 @@ def test_a_report_is_written_whole_or_not_at_all_from_python(check_stand_in, tmp
     assert not [name for name in os.listdir(tmp_path) if ".partial-" in name]
 
 
+def test_an_answer_that_cannot_be_read_is_one_line_from_python(check_stand_in, monkeypatch):
+    made = bc.convert(str(check_stand_in), quiet=True)
+    monkeypatch.setenv("BRYNDAL_TEST_ANSWER", "no_samples")
+    report = bc.verify(made, str(check_stand_in), quiet=True)
+    assert not report.checked
+    assert report.skipped == ("TensorFlow's Python process (%s) gave an answer that cannot be "
+                              "read: key 'samples' not found" % sys.executable)
+
+
 def test_ctrl_c_during_the_check_keeps_the_old_report(stand_in, tmp_path, monkeypatch):
     # The stand-in never answers: Ctrl-C in Python stops the check.
     onnx = tmp_path / "m.onnx"
@@ -476,6 +485,31 @@ def test_names_that_are_no_utf8_are_the_file_systems_bytes(model, tmp_path):
     assert {b"m\xff\xfe.tflite.vynx", b"m\xff\xfe.tflite.2.vynx", b"m\xff\xfe.tflite.png"} <= names
     with open(raw + b".vynx", "rb") as written:
         assert written.read() == expected
+
+
+def test_a_keras_name_that_is_no_utf8_reaches_tensorflow_and_its_lines(tmp_path, monkeypatch):
+    # A Keras that cannot be imported stands in: the name goes over, the line
+    # that loads it comes back, and the failure is the stand-in's.
+    site = tmp_path / "site"
+    for module, text in (("tensorflow", '__version__ = "2.21.0"\n'),
+                         ("keras", 'raise ImportError("a stand-in Keras")\n')):
+        (site / module).mkdir(parents=True)
+        (site / module / "__init__.py").write_text(text)
+    raw = os.fsencode(str(tmp_path)) + b"/m\xff.keras"
+    with open(raw, "wb") as keras:
+        keras.write(b"never loaded")
+    environment = dict(os.environ, PYTHONPATH=str(site), BRYNDAL_CONVERT_PYTHON=PYTHON)
+    completed = subprocess.run([os.fsencode(str(HOST)), raw, b"-o", raw + b".vynx"],
+                               capture_output=True, env=environment, timeout=60)
+    assert completed.returncode == 1
+    assert b"Loading the Keras model " + os.fsencode(str(tmp_path)) + b"/m\\377.keras\n" in (
+        completed.stdout)
+    assert completed.stderr.endswith(b": a stand-in Keras\n"), completed.stderr
+    monkeypatch.setenv("PYTHONPATH", str(site))
+    os.symlink(PYTHON, tmp_path / "python3")
+    monkeypatch.setattr(sys, "executable", str(tmp_path / "python3"))
+    with pytest.raises(bc.ConversionError, match="a stand-in Keras$"):
+        bc.convert(os.fsdecode(raw), quiet=True)
 
 
 # --- Graph files measured before they are read ---------------------------------------------

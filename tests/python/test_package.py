@@ -2,14 +2,16 @@
 
 import inspect
 import io
+import os
 import pathlib
+import re
 import subprocess
 import sys
 
 import pytest
 
 import bryndal_convert as bc
-from conftest import data
+from conftest import HOST, data
 
 OPTIMIZER_OPTIONS = [
     "nnef_format", "skip_optimizations", "panel_shuffle", "default_shape", "user_ops",
@@ -91,3 +93,110 @@ def test_importing_the_package_opens_no_library_and_imports_nothing_else():
         capture_output=True, text=True, check=True).stdout.split()
     assert shown == ["bryndal_convert", "bryndal_convert._errors", "bryndal_convert._options",
                      "bryndal_convert._verify"]
+
+
+def help_defaults():
+    """--help's options, each with the default its entry gives: flag ->
+    (the default as written, the values its type lists)."""
+    text = subprocess.run([str(HOST), "--help"], capture_output=True, text=True,
+                          check=True).stdout
+    listed = text[text.index("\nOptions:\n") + len("\nOptions:\n"):text.index("\n\nNot available")]
+    entries = {}
+    for entry in re.split(r"\n(?=  -)", listed):
+        signature, _, words = entry.strip().partition(" ")
+        flag = [part for part in re.split(r"[,{]", signature) if part.startswith("--")][0]
+        typed = re.match(r"\s*(\S+)", words).group(1) if words.strip() else ""
+        values = re.search(r":\{([^}]*)\}", typed)
+        default = re.search(r"=(\S+)$", typed)
+        if default is None:
+            default = re.search(r"\(default: ([^)]*)\)", " ".join(entry.split()))
+        entries[flag] = (default.group(1) if default else None,
+                         values.group(1).split(",") if values else [])
+    return entries
+
+
+# The defaults --help gives in words, as a run writes them for bn_cnn.onnx;
+# None: no conversion to compare.
+DEFAULTS_IN_WORDS = {"--name": ["--name", "bn_cnn"], "--output": ["-o", "bn_cnn.vynx"],
+                     "--list-operators": None, "--help": None, "--version": None}
+# An option whose "none" is a value it takes as text.
+NONE_AS_TEXT = {"--normalization"}
+# Python's keyword of a flag that is not the flag in snake case; None: the
+# command line's own.
+KEYWORDS = {"--no-mem-map": "mem_map", "--no-opt-map": "opt_map", "--output": None,
+            "--ext-constant": "ext_constants", "--subgraph-inputs": "subgraph_names",
+            "--subgraph-outputs": "subgraph_names", "--summary": None, "--verbose": None,
+            "--list-operators": None, "--help": None, "--version": None}
+
+
+def test_every_option_of_help_runs_with_its_default_as_without_it(tmp_path):
+    entries = help_defaults()
+    assert len(entries) > 40
+    model = data("bn_cnn.onnx")
+
+    def run(*arguments, output="out.vynx"):
+        done = subprocess.run([str(HOST), model, *arguments, *(["-o", output] if output else [])],
+                              capture_output=True, text=True, cwd=tmp_path, timeout=120,
+                              env=dict(os.environ, BRYNDAL_CONVERT_PYTHON=sys.executable))
+        assert done.returncode == 0, (arguments, done.stderr)
+        written = tmp_path / (output or "bn_cnn.vynx")
+        made = written.read_bytes()
+        written.unlink()
+        return made, done.stdout
+
+    plain, printed = run()
+    checked = []
+    for flag, (default, values) in entries.items():
+        assert default is not None or flag in DEFAULTS_IN_WORDS, f"{flag} gives no default"
+        if flag in DEFAULTS_IN_WORDS:
+            arguments = DEFAULTS_IN_WORDS[flag]
+        elif default == "on":
+            arguments = [flag]
+        elif default.startswith(("off", "none")) and "none" not in values and \
+                flag not in NONE_AS_TEXT:
+            continue  # the default is the option not given
+        else:
+            arguments = [flag, default.split(" ")[0].rstrip(",;")]
+        if arguments is None:
+            continue
+        if flag == "--verify-samples":
+            # Read only by the check: compared with the check's run.
+            assert run("--verify", *arguments)[0] == run("--verify")[0] == plain
+        else:
+            made, said = run(*arguments, output=None if flag == "--output" else "out.vynx")
+            assert made == plain, arguments
+            assert said == printed.replace("Wrote out.vynx", f"Wrote {arguments[-1]}") \
+                if flag == "--output" else said == printed, arguments
+        checked.append(flag)
+    assert {"--default-shape", "--skip-optimizations", "--input-type", "--num-samples",
+            "--normalization", "--mem-map", "--name"} <= set(checked)
+
+
+def test_help_and_help_of_the_package_give_each_option_one_default():
+    documented = inspect.getdoc(bc.convert)
+    parameters = inspect.signature(bc.convert).parameters
+    compared = set()
+    for flag, (default, values) in help_defaults().items():
+        keyword = KEYWORDS.get(flag, flag[2:].replace("-", "_"))
+        if keyword is None or keyword not in parameters:
+            continue
+        compared.add(keyword)
+        entry = documented[documented.index(f"\n{keyword}: "):]
+        entry = " ".join(entry[:re.search(r"\n\w+:\s", entry[1:]).start() + 1].split())
+        given = re.search(r"\(default ([^)]*)\)", entry).group(1)
+        python = parameters[keyword].default
+        expected = {"on": True, "off": False}.get(default.split(",")[0])
+        if flag.startswith("--no-"):
+            expected = not expected
+        if expected is not None:
+            assert python is expected and given.startswith(str(expected)), flag
+        elif default.startswith("none"):
+            assert python in (None, "none", ()) or python == [], flag
+        else:
+            written = default.split(" ")[0].rstrip(",;")
+            assert written in given or written.replace(",", ", ") in given or \
+                str(python) == written, (flag, given)
+    # Every keyword the command line has an option for; the rest are the
+    # package's own (plug-in objects, the unavailable NNEF layout).
+    assert set(parameters) - compared == {"model", "nnef_format", "user_ops",
+                                          "exporter_user_ops"}

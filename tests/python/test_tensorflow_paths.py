@@ -341,6 +341,10 @@ def test_npy_samples_with_or_without_the_batch_axis(tmp_path, shape, expected):
 )
 def test_refusals_are_one_line(conversions, name, text):
     expect_refused_in_one_line(conversions[name], text)
+    # What the conversion did before it was refused is said once: the
+    # driver's second try converts the model loaded once.
+    printed = conversions[name][1].stdout.splitlines()
+    assert len(printed) == len(set(printed)), printed
 
 
 def expect_refused_in_one_line(conversion, text):

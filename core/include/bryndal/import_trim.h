@@ -5,8 +5,10 @@
 // caller asked for. Kept free of any loader so that the TensorFlow Lite and
 // ONNX importers trim and prune the same way.
 
+#include <set>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "bryndal/graph.h"
@@ -35,6 +37,37 @@ std::unordered_set<std::string> computed_from(const ModelGraph& graph,
 // Keeps the outputs and every node they are computed from, removing the
 // rest in one step. An output without a node keeps nothing.
 void prune_to_outputs(ModelGraph& graph, const std::vector<std::string>& output_names);
+
+// The nodes an importer's cleaning steps add (a fused activation made a
+// layer of its own, a filter copied for each reader) that the cleaned graph
+// keeps, counted by what they are for, so that a cleaned graph larger than
+// the imported one says why.
+class CleaningGrowth {
+ public:
+  explicit CleaningGrowth(const ModelGraph& graph);
+
+  // Runs one cleaning step; the nodes it adds count under `made`
+  // ("fused activations as layers of their own").
+  template <typename Step>
+  void run(const char* made, Step&& step) {
+    std::set<std::string> before = names();
+    step();
+    added(made, before);
+  }
+
+  // "The cleaning added 2 nodes (fused activations as layers of their own:
+  // 1, copies of shared filters: 1) and removed 1", when the cleaned graph
+  // has more nodes than the imported one; else nothing to say.
+  std::string line() const;
+
+ private:
+  std::set<std::string> names() const;
+  void added(const char* made, const std::set<std::string>& before);
+
+  const ModelGraph& graph_;
+  std::set<std::string> imported_;
+  std::vector<std::pair<const char*, std::vector<std::string>>> added_;
+};
 
 }  // namespace bryndal
 

@@ -75,9 +75,12 @@ class FlatgraphLoader {
   // `input_format` and `batch` are stored only. A non-empty `subgraph_names`
   // holds exactly two lists: the tensor names that become the inputs, and
   // those that become the outputs.
+  // `bytes_label` names model bytes in messages: a file the bytes were
+  // converted from, which the user named, rather than "model bytes".
   explicit FlatgraphLoader(ModelInput input_model, std::string input_format = "none",
                            std::int64_t batch = 1,
-                           std::optional<SubgraphNames> subgraph_names = std::nullopt);
+                           std::optional<SubgraphNames> subgraph_names = std::nullopt,
+                           std::string bytes_label = "model bytes");
   FlatgraphLoader(const FlatgraphLoader&) = delete;
   FlatgraphLoader& operator=(const FlatgraphLoader&) = delete;
 
@@ -85,8 +88,9 @@ class FlatgraphLoader {
   // graph with its input and output names. The graph is moved out of
   // `nxgraph`, so a loader runs once.
   ImportResult run();
-  // The cleaning passes, in their fixed order.
-  void clean_graph();
+  // The cleaning passes, in their fixed order; returns the line that says
+  // what they added, empty when the graph did not grow.
+  std::string clean_graph();
 
   // --- construction -------------------------------------------------------
   void gen_opcode_dict();
@@ -274,6 +278,8 @@ class FlatgraphLoader {
   const std::string& builtin_name(const tflite::Operator& op) const;
   // "operator 3 (CONV_2D)", for messages.
   std::string operator_label(const tflite::Operator& op) const;
+  // "it reads 'a', 'b'": the inputs of the operator that are no constants.
+  std::string computed_inputs(const tflite::Operator& op) const;
   std::size_t input_count(const tflite::Operator& op) const;
   std::size_t output_count(const tflite::Operator& op) const;
   // Tensor index at the position; -1 for an omitted optional input.
@@ -314,7 +320,7 @@ class FlatgraphLoader {
   const std::string op_not_supported_message;
 
  private:
-  void load_model(const ModelInput& input_model);
+  void load_model(const ModelInput& input_model, std::string bytes_label);
   void check_subgraph() const;
   void name_tensors();
   // Refuses the model when an output has no node after dispatch, naming the

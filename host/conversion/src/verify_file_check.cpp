@@ -360,7 +360,7 @@ std::vector<TensorCheck> FileCheck::layers(std::size_t sample) {
   std::vector<std::optional<TensorCheck>> stored(layers.size());
   for (std::size_t i = 0; i < layers.size(); ++i) {
     if (layers[i].type == "input") {
-      stored[i] = stored_input(i, sample);
+      if (step_of(layers[i].output)) stored[i] = stored_input(i, sample);
       continue;
     }
     // Weights in their stored layout are no computation to judge.
@@ -428,7 +428,7 @@ TensorCheck FileCheck::stored_input(std::size_t layer, std::size_t sample) const
   const std::optional<double> step = step_of(input.output);
   if (place == inputs.end() || !step) {
     check.compared = false;
-    check.problem = "a float input stores the source's values as they are";
+    check.problem = "it is no quantised input of the file";
     return check;
   }
   check.source = input_source(static_cast<std::size_t>(place - inputs.begin()));

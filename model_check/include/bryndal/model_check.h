@@ -83,10 +83,10 @@ struct FileTensor {
   ElementType type = ElementType::float32;
   Quantisation quant;
   // A four-extent tensor the file computes in the model's own order rather
-  // than channels last: what a shuffle moves to channels last before a
-  // window layer reads it, or moves back from channels last, and what
-  // only such layers lead to. The file's layers record it; the shape
-  // cannot tell when its extents are alike.
+  // than channels last: what no window layer (convolution, pool, resize)
+  // reads or makes, directly or through layers that keep the order, and
+  // what a shuffle moves out of or back from channels last. The file's
+  // layers record it; the shape cannot tell when its extents are alike.
   bool model_order = false;
 
   bool quantised() const;

@@ -141,7 +141,8 @@ Order shuffled_to(const Layer& layer) {
 
 // Which four-extent layers hold their values in the model's order: the
 // window layers and the shuffles fix the order of what they read and make,
-// and the layers between carry it on, forward and then back.
+// the layers between carry it on, forward and then back, and what none of
+// them places is as the model has it.
 std::vector<bool> kept_in_model_order(const std::vector<Layer>& layers) {
   std::vector<Order> order(layers.size(), Order::unknown);
   const auto four = [&](std::size_t i) { return layers[i].shape.size() == 4; };
@@ -175,8 +176,10 @@ std::vector<bool> kept_in_model_order(const std::vector<Layer>& layers) {
         order[input] = order[i];
     }
   }
+  // A tensor no window layer or shuffle places stays as the model has it.
   std::vector<bool> model(layers.size());
-  for (std::size_t i = 0; i < layers.size(); ++i) model[i] = order[i] == Order::model;
+  for (std::size_t i = 0; i < layers.size(); ++i)
+    model[i] = four(i) && order[i] != Order::channels_last;
   return model;
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "bryndal/error.h"
 
 namespace bryndal::outside {
@@ -35,6 +37,22 @@ inline std::string hex_of(const std::string& text) {
     hex += kDigits[byte & 15];
   }
   return hex;
+}
+
+// What `read` makes of an answer of the Python process that `interpreter`
+// runs; an answer without what it must hold, or with it of another type,
+// fails in one line that names the interpreter and what is amiss.
+template <class Read>
+auto read_answer(const std::string& interpreter, const Read& read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const nlohmann::json::exception& failure) {
+    // The library's words, without its "[json.exception.type_error.302] ".
+    std::string reason = failure.what();
+    if (reason.starts_with('[')) reason.erase(0, std::min(reason.find("] "), reason.size() - 2) + 2);
+    throw Error(ErrorKind::io, "TensorFlow's Python process (" + interpreter +
+                                   ") gave an answer that cannot be read: " + reason);
+  }
 }
 
 // What the TensorFlow formats' errors advise.

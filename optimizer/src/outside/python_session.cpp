@@ -169,6 +169,34 @@ std::string without_current_folder(std::string_view path) {
   return kept;
 }
 
+// The key of a text whose bytes are no UTF-8 on an answer line, the hex of
+// its bytes (tensorflow_paths.py's wire()).
+constexpr std::string_view kWireBytes = "__bytes_hex__";
+
+// `value` with each {kWireBytes: hex} in it made the text of its bytes
+// again; a hex that is none is left as it came.
+nlohmann::json bytes_restored(nlohmann::json value) {
+  if (value.is_array())
+    for (nlohmann::json& item : value) item = bytes_restored(std::move(item));
+  if (!value.is_object()) return value;
+  const auto hex = value.find(kWireBytes);
+  if (value.size() == 1 && hex != value.end() && hex->is_string()) {
+    const std::string& digits = hex->get_ref<const std::string&>();
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
+      const auto nibble = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      };
+      const int high = nibble(digits[i]), low = nibble(digits[i + 1]);
+      if (high < 0 || low < 0) return value;
+      bytes += static_cast<char>(high * 16 + low);
+    }
+    return bytes;
+  }
+  for (auto item : value.items()) item.value() = bytes_restored(std::move(item.value()));
+  return value;
+}
+
 }  // namespace python_session_cpp
 
 namespace psc = python_session_cpp;
@@ -380,6 +408,14 @@ void PythonSession::fail_ended(const std::string& model) {
               model);
 }
 
+void PythonSession::fail_malformed(const std::string& model, const std::string& what) {
+  stop(true);
+  throw Error(ErrorKind::io,
+              (model.empty() ? "" : model + ": ") + "TensorFlow's Python process (" +
+                  interpreter_ + ") " + what,
+              model);
+}
+
 void PythonSession::wait_for_answer() {
   pollfd ready{socket_, POLLIN, 0};
   for (;;) {
@@ -397,13 +433,17 @@ void PythonSession::wait_for_answer() {
 }
 
 std::string PythonSession::read_line(const std::string& model) {
-  for (;;) {
-    const auto end = buffered_.find('\n');
+  for (std::size_t looked = 0;;) {
+    const auto end = buffered_.find('\n', looked);
     if (end != std::string::npos) {
       std::string line = buffered_.substr(0, end);
       buffered_.erase(0, end + 1);
       return line;
     }
+    looked = buffered_.size();
+    if (buffered_.size() > kMostAnswerLineBytes)
+      fail_malformed(model, "answered with a line of more than " +
+                                std::to_string(kMostAnswerLineBytes) + " bytes");
     wait_for_answer();
     char chunk[65536];
     const ssize_t got = ::read(socket_, chunk, sizeof chunk);
@@ -441,20 +481,25 @@ PythonReply PythonSession::exchange(const std::string& line, const ModelBytes& p
       (payload && !psc::send_all(socket_, payload->data(), payload->size())))
     fail_ended(model);
   PythonReply reply;
-  nlohmann::json header;
   // Progress lines come before the answer's header, which says how many
   // bytes follow it.
   for (;;) {
-    reply.header = read_line(model);
-    header = nlohmann::json::parse(reply.header, nullptr, false);
-    if (!header.is_object() || !header.contains("progress")) break;
-    if (on_progress) on_progress(header["progress"].dump());
+    reply.header = psc::bytes_restored(nlohmann::json::parse(read_line(model), nullptr, false));
+    if (!reply.header.is_object())
+      fail_malformed(model, "answered with a line that is no JSON object");
+    if (!reply.header.contains("progress")) break;
+    if (on_progress) on_progress(reply.header["progress"]);
   }
-  if (!header.is_object())
-    throw Error(ErrorKind::io, model + ": TensorFlow's Python process answered no request", model);
-  const std::size_t size = header.value("size", std::size_t{0});
+  const nlohmann::json* const given = reply.header.contains("size") ? &reply.header["size"]
+                                                                    : nullptr;
+  if (given && (!given->is_number_unsigned() || given->get<std::size_t>() > kMostAnswerDataBytes))
+    fail_malformed(model, "answered with a size that is no count of bytes up to " +
+                              std::to_string(kMostAnswerDataBytes));
+  const std::size_t size = given ? given->get<std::size_t>() : 0;
   std::vector<std::uint8_t> data;
-  data.reserve(size);
+  // Made room for as the bytes come: a size the process does not send
+  // takes no memory.
+  data.reserve(std::min(size, kMostAnswerLineBytes));
   const std::size_t from_buffer = std::min(size, buffered_.size());
   data.insert(data.end(), buffered_.begin(), buffered_.begin() + static_cast<long>(from_buffer));
   buffered_.erase(0, from_buffer);

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "bryndal/model_input.h"
 
 namespace bryndal::outside {
@@ -27,15 +29,24 @@ inline constexpr std::string_view kTensorflowRequirement = "tensorflow-cpu==2.21
 // else python3 on PATH.
 std::string python_interpreter(const std::string& configured);
 
-// What one request answered: the JSON header's text and the bytes after it.
+// What one request answered: the JSON header (an object; its texts may
+// hold bytes that are no UTF-8, a file name's) and the bytes after it.
 struct PythonReply {
-  std::string header;
+  nlohmann::json header;
   ModelBytes data;
 };
 
-// A progress line the process wrote while it worked on a request: the JSON
-// text of its "progress" object.
-using ProgressHandler = std::function<void(const std::string&)>;
+// A progress line the process wrote while it worked on a request: its
+// "progress" value.
+using ProgressHandler = std::function<void(const nlohmann::json&)>;
+
+// The most an answer's header or progress line may hold, and the most
+// bytes an answer may say follow its header: more than any answer of the
+// program needs (every tensor of a large model's input is some hundreds of
+// megabytes), so that a process that answers wrongly is one line, not a
+// converter that takes the machine's memory.
+inline constexpr std::size_t kMostAnswerLineBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kMostAnswerDataBytes = std::size_t{16} << 30;
 
 class PythonSession {
  public:
@@ -67,6 +78,9 @@ class PythonSession {
   // Ends the process: asked by closing its input, then told by signals.
   void stop(bool waiting_on_answer);
   [[noreturn]] void fail_ended(const std::string& model);
+  // Ends the process, whose answers can no longer be told apart, and fails
+  // with one line naming the interpreter and `what` is wrong.
+  [[noreturn]] void fail_malformed(const std::string& model, const std::string& what);
   std::string read_line(const std::string& model);
   // Returns once the process has written or closed its end; a conversion
   // asked to stop meanwhile ends the process and fails as interrupted.

@@ -27,9 +27,19 @@ const char* kind_name(SourceKind kind) {
   return "tflite";
 }
 
+// `value` when it is a list; else the answer cannot be read.
+const json& list_of(const json& value) {
+  if (!value.is_array())
+    throw json::type_error::create(
+        302, "a list is expected, but the answer holds " + std::string(value.type_name()),
+        nullptr);
+  return value;
+}
+
 class PythonSourceRuntime final : public SourceRuntime {
  public:
-  explicit PythonSourceRuntime(AskPython ask) : ask_(std::move(ask)) {}
+  PythonSourceRuntime(AskPython ask, std::function<std::string()> interpreter)
+      : ask_(std::move(ask)), interpreter_(std::move(interpreter)) {}
 
   SourceRun run(const SourceRunRequest& request) override {
     json source = {{"kind", kind_name(request.kind)}};
@@ -52,6 +62,11 @@ class PythonSourceRuntime final : public SourceRuntime {
       line["input_shapes"].push_back({{"name", name}, {"shape", shape}});
     ModelBytes data;
     const json answer = ask_(line, payload, &data);
+    return read_answer(interpreter_(), [&] { return run_of(answer, data); });
+  }
+
+ private:
+  static SourceRun run_of(const json& answer, const ModelBytes& data) {
     SourceRun run;
     run.skipped = answer.value("skipped", std::string());
     if (!run.skipped.empty()) return run;
@@ -65,18 +80,24 @@ class PythonSourceRuntime final : public SourceRuntime {
       run.reference_runtime = reference->value("runtime", std::string());
       run.reference = samples_of(reference->at("samples"), data);
     }
+    if (const auto other = answer.find("unquantised"); other != answer.end()) {
+      SourceRun& unquantised = run.unquantised.emplace_back();
+      unquantised.runtime = other->value("runtime", std::string());
+      unquantised.inputs = other->value("inputs", std::vector<std::string>{});
+      unquantised.outputs = other->value("outputs", std::vector<std::string>{});
+      unquantised.samples = samples_of(other->at("samples"), data);
+    }
     return run;
   }
 
- private:
   // The tensors an answer lists per input, read from the bytes after it.
   static std::vector<std::vector<SourceTensor>> samples_of(const json& samples,
                                                            const ModelBytes& data) {
     std::vector<std::vector<SourceTensor>> read;
     const std::size_t available = data ? data->size() : 0;
-    for (const json& listed : samples) {
+    for (const json& listed : list_of(samples)) {
       std::vector<SourceTensor>& tensors = read.emplace_back();
-      for (const json& entry : listed) {
+      for (const json& entry : list_of(listed)) {
         SourceTensor tensor;
         tensor.name = entry.at("name").get<std::string>();
         tensor.shape = entry.at("shape").get<std::vector<std::int64_t>>();
@@ -84,7 +105,8 @@ class PythonSourceRuntime final : public SourceRuntime {
         const std::size_t offset = entry.at("offset").get<std::size_t>();
         const std::size_t size = entry.at("size").get<std::size_t>();
         if (offset > available || size > available - offset || size % sizeof(float) != 0)
-          throw Error(ErrorKind::io, "the source runtime's answer holds fewer bytes than it lists");
+          throw nlohmann::json::other_error::create(
+              501, "a tensor lies beyond the bytes the answer holds", nullptr);
         tensor.values.resize(size / sizeof(float));
         std::memcpy(tensor.values.data(), data->data() + offset, size);
         tensors.push_back(std::move(tensor));
@@ -94,12 +116,15 @@ class PythonSourceRuntime final : public SourceRuntime {
   }
 
   AskPython ask_;
+  std::function<std::string()> interpreter_;
 };
 
 }  // namespace source_runtime_cpp
 
-std::shared_ptr<SourceRuntime> python_source_runtime(AskPython ask) {
-  return std::make_shared<source_runtime_cpp::PythonSourceRuntime>(std::move(ask));
+std::shared_ptr<SourceRuntime> python_source_runtime(AskPython ask,
+                                                     std::function<std::string()> interpreter) {
+  return std::make_shared<source_runtime_cpp::PythonSourceRuntime>(std::move(ask),
+                                                                   std::move(interpreter));
 }
 
 }  // namespace bryndal::outside

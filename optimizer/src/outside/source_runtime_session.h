@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -16,6 +17,9 @@ namespace bryndal::outside {
 using AskPython = std::function<nlohmann::json(const nlohmann::json& request,
                                                const ModelBytes& payload, ModelBytes* data)>;
 
-std::shared_ptr<SourceRuntime> python_source_runtime(AskPython ask);
+// `interpreter` names the process's interpreter, for the line of an answer
+// that cannot be read.
+std::shared_ptr<SourceRuntime> python_source_runtime(AskPython ask,
+                                                     std::function<std::string()> interpreter);
 
 }  // namespace bryndal::outside

@@ -6,9 +6,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -53,23 +55,31 @@ struct CalibrationSet {
 // stage that counts (calibration) draws a bar on a terminal, redrawn in place.
 class StagePrinter {
  public:
-  void show(const std::string& text) {
-    const json progress = json::parse(text, nullptr, false);
+  void show(const json& progress) {
     if (!progress.is_object()) return;
-    const std::string stage = progress.value("stage", std::string());
+    // A field of another type is none: a stage line is no answer to fail.
+    const auto field = [&](const char* key, auto fallback) {
+      const auto found = progress.find(key);
+      try {
+        return found == progress.end() ? fallback : found->template get<decltype(fallback)>();
+      } catch (const json::exception&) {
+        return fallback;
+      }
+    };
+    const std::string stage = field("stage", std::string());
     if (!progress.contains("total")) {
       print_line(stage);
       return;
     }
-    const long done = progress.value("done", 0L);
-    const long total = progress.value("total", 0L);
+    const long done = field("done", 0L);
+    const long total = field("total", 0L);
     std::ostream& out = conversion_output();
     if (&out != &std::cout || !::isatty(STDOUT_FILENO)) {
       if (done == 0) print_line(stage);
       return;
     }
     constexpr long kWidth = 30;
-    const long filled = total > 0 ? done * kWidth / total : kWidth;
+    const long filled = total > 0 ? std::clamp(done * kWidth / total, 0L, kWidth) : kWidth;
     out << '\r' << stage << " [" << std::string(static_cast<std::size_t>(filled), '#')
         << std::string(static_cast<std::size_t>(kWidth - filled), '.') << "] " << done << '/'
         << total << (done >= total ? "\n" : "") << std::flush;
@@ -108,15 +118,28 @@ class TensorflowBackend {
     if (request.value("op", "") == "convert") converted_ = true;
     const std::string line = request.dump(-1, ' ', false, json::error_handler_t::replace);
     outside::PythonReply reply = session_->request(
-        line, payload, model, [this](const std::string& text) { stages_.show(text); });
-    json header = json::parse(reply.header, nullptr, false);
-    if (!header.is_object())
-      throw Error(ErrorKind::io, model + ": TensorFlow's Python process gave no answer", model);
-    if (header.value("ok", false)) {
+        line, payload, model, [this](const json& progress) { stages_.show(progress); });
+    json& header = reply.header;
+    const auto [ok, kind, message] = read([&] {
+      return std::tuple{header.value("ok", false), header.value("kind", std::string()),
+                        header.value("message", std::string())};
+    });
+    if (ok) {
       if (data) *data = std::move(reply.data);
       return header;
     }
-    raise(header.value("kind", ""), header.value("message", ""), format, model);
+    raise(kind, message, format, model);
+  }
+
+  // What `read` makes of an answer: see outside::read_answer.
+  template <class Read>
+  auto read(const Read& read) const -> decltype(read()) {
+    return outside::read_answer(interpreter(), read);
+  }
+
+  std::string interpreter() const {
+    return session_ ? session_->interpreter()
+                    : outside::python_interpreter(settings_->python_executable);
   }
 
  private:
@@ -126,13 +149,17 @@ class TensorflowBackend {
     // Only the Keras path asks before it names its model, and the host
     // names the model at the start of the line.
     const std::string converting = model.empty() ? "" : "Cannot convert " + model + ": ";
+    // A caller that names its own Python (the package, sys.executable)
+    // reads no BRYNDAL_CONVERT_PYTHON: another Python is its caller's.
+    const std::string elsewhere = settings_->python_executable.empty()
+                                      ? "name a Python that has it with BRYNDAL_CONVERT_PYTHON"
+                                      : "convert from a Python that has it";
     if (kind == "missing_tensorflow")
       throw Error(ErrorKind::unsupported,
                   converting + std::string(format) +
                       " import needs TensorFlow, which " + python + " cannot import (" + message +
                       "); install it with " + python + " -m pip install " +
-                      std::string(outside::kTensorflowRequirement) +
-                      ", or name a Python that has it with BRYNDAL_CONVERT_PYTHON",
+                      std::string(outside::kTensorflowRequirement) + ", or " + elsewhere,
                   model);
     if (kind == "model_code")
       throw Error(ErrorKind::value,
@@ -225,8 +252,8 @@ class PythonTensorflow final : public TensorflowFramework {
       : backend_(std::move(backend)) {}
 
   std::string version() const override {
-    return backend_->ask({{"op", "version"}}, "Keras", "")
-        .value("version", std::string());
+    const json answer = backend_->ask({{"op", "version"}}, "Keras", "");
+    return backend_->read([&] { return answer.value("version", std::string()); });
   }
 
   KerasInputs keras_model_inputs(const std::string& path) override {
@@ -236,19 +263,22 @@ class PythonTensorflow final : public TensorflowFramework {
     if (backend_->default_shape()) source["default_shape"] = *backend_->default_shape();
     const json answer =
         backend_->ask({{"op", "keras_inputs"}, {"source", source}}, "Keras", path);
-    // The choices made for the user: open extents filled.
-    for (const json& note : answer.value("notes", json::array()))
-      if (note.is_string()) print_line(note.get<std::string>());
-    KerasInputs inputs;
-    inputs.is_sequence = answer.value("is_sequence", false);
-    for (const json& shape : answer.at("shapes")) {
-      InputDims dims;
-      for (const json& extent : shape)
-        dims.push_back(extent.is_null() ? std::nullopt
-                                        : std::optional<std::int64_t>(extent.get<std::int64_t>()));
-      inputs.shapes.push_back(std::move(dims));
-    }
-    return inputs;
+    return backend_->read([&] {
+      // The choices made for the user: open extents filled.
+      for (const json& note : answer.value("notes", json::array()))
+        if (note.is_string()) print_line(note.get<std::string>());
+      KerasInputs inputs;
+      inputs.is_sequence = answer.value("is_sequence", false);
+      for (const json& shape : answer.at("shapes")) {
+        InputDims dims;
+        for (const json& extent : shape.get<std::vector<json>>())
+          dims.push_back(extent.is_null()
+                             ? std::nullopt
+                             : std::optional<std::int64_t>(extent.get<std::int64_t>()));
+        inputs.shapes.push_back(std::move(dims));
+      }
+      return inputs;
+    });
   }
 
  private:
@@ -490,7 +520,8 @@ void add_tensorflow_components(OutsideComponents& components) {
         nlohmann::json line = request;
         line["converted_here"] = backend->converted();
         return backend->ask(line, "the check against the source", "", payload, data);
-      });
+      },
+      [backend] { return backend->interpreter(); });
 }
 
 }  // namespace bryndal

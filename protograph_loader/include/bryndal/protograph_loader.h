@@ -75,7 +75,9 @@ class ProtographLoader {
   void import_inputs();
   void import_constants();
   void import_nodes();
-  void clean_graph();
+  // The cleaning steps; returns the line that says what they added, empty
+  // when the graph did not grow.
+  std::string clean_graph();
   void set_batch();
 
   // The cleaning steps, in the order clean_graph runs them. Up to

@@ -116,7 +116,8 @@ TEST(TfliteSelu, OtherComparisonsAndSelectionsOfComputedValuesAreRefusedTogether
             "operands are computed when the model runs, and no layer of the model file compares "
             "values), SELECT_V2 (1 node, 'picked': its operands are computed when the model "
             "runs, and no layer of the model file selects between values element by element), "
-            "REVERSE_SEQUENCE (1 node, 'y'); --subgraph-outputs can end the model before them "
+            "REVERSE_SEQUENCE (1 node, 'y': it reads 'picked'); --subgraph-outputs can end the "
+            "model before them "
             "(--list-operators lists what converts)");
 }
 

@@ -248,7 +248,7 @@ TEST(LayoutConversion, AnOutputOfAnOperatorWithoutHandlerRefusesTheModel) {
   } catch (const Error& error) {
     EXPECT_EQ(std::string(error.what()),
               "model bytes: 1 operator type has no converter here: REVERSE_SEQUENCE (1 node, "
-              "'lost'); --subgraph-outputs can end the model before it (--list-operators "
+              "'lost': it reads 'x'); --subgraph-outputs can end the model before it (--list-operators "
               "lists what converts)");
   }
   EXPECT_FALSE(converted);

@@ -53,8 +53,12 @@ TEST(TensorflowComponents, MissingTensorflowNamesTheInterpreterAndTheInstall) {
     EXPECT_NE(line.find(c.format + " needs TensorFlow, which " + python + " cannot import"),
               std::string::npos)
         << line;
-    EXPECT_NE(line.find(python + " -m pip install tensorflow-cpu==2.21.0"), std::string::npos)
+    // The Python was named by the caller, who reads no environment variable.
+    EXPECT_NE(line.find(python + " -m pip install tensorflow-cpu==2.21.0, or convert from a "
+                                 "Python that has it"),
+              std::string::npos)
         << line;
+    EXPECT_EQ(line.find("BRYNDAL_CONVERT_PYTHON"), std::string::npos) << line;
     EXPECT_EQ(line.find('\n'), std::string::npos) << line;
   }
 }
@@ -98,6 +102,12 @@ TEST(TensorflowComponents, AnInterpreterThatFailsIsOneLine) {
                                            "Python error: Segmentation fault"),
             std::string::npos)
       << ended.what();
+  // Killed by a signal, it wrote no reason: its last line is not quoted.
+  const Error killed = conversion_error(std::string("m.h5"), fake_python("dies_by_signal"));
+  EXPECT_NE(std::string(killed.what()).find(") died by signal 9 (Killed) without answering"),
+            std::string::npos)
+      << killed.what();
+  EXPECT_EQ(std::string(killed.what()).find("warning"), std::string::npos) << killed.what();
 
   const Error absent = conversion_error(std::string("m.h5"), "/nonexistent/python3");
   EXPECT_NE(std::string(absent.what()).find("cannot start the Python interpreter "
@@ -124,6 +134,10 @@ TEST(TensorflowComponents, TheInterpreterIsTheOptionsThenTheEnvironments) {
   const Error from_option = conversion_error(std::string("m.h5"), "/nonexistent/python3");
   ::unsetenv("BRYNDAL_CONVERT_PYTHON");
   EXPECT_NE(std::string(from_environment.what()).find("which " + named + " cannot import"),
+            std::string::npos)
+      << from_environment.what();
+  EXPECT_NE(std::string(from_environment.what())
+                .find(", or name a Python that has it with BRYNDAL_CONVERT_PYTHON"),
             std::string::npos)
       << from_environment.what();
   EXPECT_NE(std::string(from_option.what()).find("/nonexistent/python3"), std::string::npos)

@@ -390,6 +390,10 @@ bool BryndalOptimizer::matmul_activation_folding_optimization() {
 
 bool BryndalOptimizer::linear_to_dense_optimization() {
   bool changed = false;
+  // The layers that stay linear, said in one warning: an unrolled recurrent
+  // layer makes one per step.
+  std::size_t kept = 0;
+  std::string first_kept;
   for (const auto& [name, record] : qz_nx_graph.nodes()) {
     if (!passes::is_op(*record, ops::kLinear)) continue;
     const auto weights = passes::named_operand(*record, "B");
@@ -399,8 +403,7 @@ bool BryndalOptimizer::linear_to_dense_optimization() {
                               !is_model_output(*this, *weights) &&
                               tensor_dict.count(*weights) && tensor_dict.at(*weights).rank() == 2;
     if (!own_constant) {
-      print_warning("Currently unable to modify linear to dense for filters that are "
-                    "shared or are not constants.");
+      if (kept++ == 0) first_kept = name;
       continue;
     }
     NodeAttributes& w = qz_nx_graph.node(*weights);
@@ -417,6 +420,12 @@ bool BryndalOptimizer::linear_to_dense_optimization() {
     record->set("op", std::string(ops::kDense));
     changed = true;
   }
+  if (kept > 0)
+    print_warning("Currently unable to modify linear to dense for filters that are shared or "
+                  "are not constants." +
+                  (kept == 1 ? std::string()
+                             : " (" + std::to_string(kept) + " linear layers, the first '" +
+                                   first_kept + "')"));
   return changed;
 }
 

@@ -264,7 +264,7 @@ TEST(LinearToDense, PerChannelScalesMoveWithTheirAxis) {
 
 // Weights shared or not constant: the layer stays linear, one warning line
 // for each layer refused.
-TEST(LinearToDense, SharedOrNonConstantWeightsStayWithOneWarningPerLayer) {
+TEST(LinearToDense, SharedOrNonConstantWeightsStayWithOneWarningThatCountsThem) {
   const struct {
     const char* what;
     int linear_layers;
@@ -291,8 +291,11 @@ TEST(LinearToDense, SharedOrNonConstantWeightsStayWithOneWarningPerLayer) {
     auto d = f.driver();
     testing::internal::CaptureStdout();
     EXPECT_FALSE(d->run_pass(kToDense));
-    std::string expected;
-    for (int i = 0; i < c.linear_layers; ++i) expected += std::string(kWarning) + "\n";
+    const std::string expected =
+        std::string(kWarning) +
+        (c.linear_layers == 1 ? "" : " (" + std::to_string(c.linear_layers) +
+                                         " linear layers, the first 'fc0')") +
+        "\n";
     EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
     for (int i = 0; i < c.linear_layers; ++i)
       EXPECT_EQ(rec(*d, "fc" + std::to_string(i)).op(), "linear");
