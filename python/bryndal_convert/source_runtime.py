@@ -12,7 +12,9 @@ read) and whether every tensor is wanted or only the outputs. The answer
 lists, per input, the tensors with their shapes, their position in the bytes
 after the answer line (float32, real values: a quantised tensor is
 dequantised with its own scale and zero point) and the operator that made
-each. A runtime that is not installed, or that cannot load the model, is
+each; for a quantised Keras conversion also, per input, the Keras model's
+outputs ("unquantised"), which the file is measured against but not judged
+by. A runtime that is not installed, or that cannot load the model, is
 answered with the one line to print, and the converter goes on.
 
 Only the standard library, NumPy and the runtimes' public APIs are used.

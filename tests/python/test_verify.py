@@ -18,7 +18,7 @@ import bryndal_convert as bc
 from conftest import HOST, ROOT, data
 from onnx_chain import graph_model
 from tflite_clamp import clamped_conv_model
-from tflite_recurrent import lstm_model, rnn_model
+from tflite_recurrent import bidirectional_rnn_model, lstm_model, rnn_model
 from vyn_edit import ModelBytes
 
 keras = pytest.importorskip("keras")
@@ -330,7 +330,7 @@ def test_onnx_values_come_from_the_unoptimised_graph(tmp_path, op):
     assert not bc.verify(made, other, quiet=True).ok
 
 
-@pytest.mark.parametrize("make", [lstm_model, rnn_model])
+@pytest.mark.parametrize("make", [lstm_model, rnn_model, bidirectional_rnn_model])
 def test_recurrent_tflite_model_starts_each_input_from_its_initial_state(tmp_path, make):
     # TensorFlow's interpreter keeps a recurrent operator's state tensors
     # between invokes; each input starts from zero, as the file computes it.
