@@ -74,7 +74,7 @@ constexpr OperatorNote kNotes[] = {
     {"DEPTH_TO_SPACE", kStoredValues},
     {"SPACE_TO_DEPTH", kStoredValues},
     {"TILE", kStoredValues},
-    {"GELU", "float32 only (both forms)"},
+    {"GELU", "float32; int8 and uint8 of one scale (both forms)"},
     {"GATHER", "constant indices, axis any, batch_dims 0; folded when the data is constant too; "
                "computed indices (an Embedding lookup) are refused"},
     {"GREATER", "folds constants only: no layer computes it; as part of selu, computed"},

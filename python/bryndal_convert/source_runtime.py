@@ -554,14 +554,15 @@ class OnnxRuntime:
 
     def input_quantization(self, name, readers):
         """The scale and zero point of an integer graph input: those of the
-        DequantizeLinear that reads it, directly or through operators that
-        move its stored values (a Transpose, a Reshape, a Resize)."""
+        DequantizeLinear or QLinear operator that reads it, directly or
+        through operators that move its stored values (a Transpose, a
+        Reshape, a Resize)."""
         seen = set()
         while name not in seen:
             seen.add(name)
             nodes = [n for n in readers.get(name, []) if n is not None]
             for node in nodes:
-                if node["op"] == "DequantizeLinear" and len(node["inputs"]) > 1:
+                if node["op"] in QUANTISED_INPUT and len(node["inputs"]) > 1:
                     scale = self.scalars.get(node["inputs"][1])
                     zero = self.scalars.get(node["inputs"][2], 0.0) if len(
                         node["inputs"]) > 2 else 0.0
@@ -625,6 +626,12 @@ QUANTISED_OUTPUT = {"QuantizeLinear": (1, 2), "QLinearConv": (6, 7), "QLinearMat
                     "QLinearSigmoid": (3, 4), "QLinearAveragePool": (3, 4),
                     "QLinearGlobalAveragePool": (3, 4), "QLinearConcat": (0, 1),
                     "QLinearSoftmax": (3, 4), "QGemm": (7, 8), "DequantizeLinear": (99, 99)}
+
+# Operators whose first input is quantised with the scale and zero point
+# of their second and third.
+QUANTISED_INPUT = {"DequantizeLinear", "QLinearConv", "QLinearMatMul", "QLinearAdd", "QLinearMul",
+                   "QLinearLeakyRelu", "QLinearSigmoid", "QLinearAveragePool",
+                   "QLinearGlobalAveragePool", "QLinearSoftmax", "QGemm"}
 
 ONNX_TYPES = {"tensor(float)": "float32", "tensor(int8)": "int8", "tensor(uint8)": "uint8",
               "tensor(int32)": "int32", "tensor(int64)": "int64", "tensor(bool)": "bool",

@@ -282,10 +282,12 @@ RefusedModel quantised_log_softmax() {
   return tflite_model(b);
 }
 
+// int8 values into float32 ones: the int8 form computes the kernel's table
+// between a dequantisation and a requantisation, which this one lacks.
 RefusedModel quantised_gelu() {
   TfliteBuilder b;
   const int x = b.add_input("x", {1, 4}, TensorType::INT8, Quant{{0.1f}, {0}});
-  const int y = b.add_tensor("y", {1, 4}, TensorType::INT8, Quant{{0.1f}, {0}});
+  const int y = b.add_tensor("y", {1, 4}, TensorType::FLOAT32);
   b.add_operator(BuiltinOperator::GELU, {x}, {y}, testkit::options_of<tflite::GeluOptionsT>());
   b.mark_output(y);
   return tflite_model(b);

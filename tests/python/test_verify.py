@@ -280,6 +280,30 @@ def test_integer_graph_input_verifies(tmp_path, head, initialisers, output_shape
     assert not bc.verify(made, other, quiet=True).ok
 
 
+def qlinear_input_model(scale):
+    # A uint8 graph input that a QLinearConv reads with its own scale.
+    generator = np.random.default_rng(0)
+    values = {"xs": np.array(scale, np.float32), "xz": np.array(128, np.uint8),
+              "w": generator.integers(-100, 100, (4, 3, 3, 3)).astype(np.int8),
+              "ws": np.array(0.01, np.float32), "wz": np.array(0, np.int8),
+              "ys": np.array(0.05, np.float32), "yz": np.array(100, np.uint8),
+              "b": generator.integers(-50, 50, 4).astype(np.int32)}
+    nodes = [("QLinearConv", ["x", "xs", "xz", "w", "ws", "wz", "ys", "yz", "b"], ["q"],
+              {"pads": [1, 1, 1, 1]}), ("DequantizeLinear", ["q", "ys", "yz"], ["y"], {})]
+    return graph_model(nodes, values, [("x", "uint8", [1, 3, 8, 8])],
+                       [("y", "float32", [1, 4, 8, 8])])
+
+
+def test_integer_graph_input_of_a_qlinear_operator_verifies(tmp_path):
+    source = tmp_path / "model.onnx"
+    source.write_bytes(qlinear_input_model(0.02))
+    made = bc.convert(source, quiet=True)
+    report = bc.verify(made, source, quiet=True)
+    assert report.ok and report.layers, report.line
+    source.write_bytes(qlinear_input_model(0.03))
+    assert not bc.verify(made, source, quiet=True).ok
+
+
 def dequantised_weight_model(op, seed=1):
     generator = np.random.default_rng(seed)
     values = {"w": generator.integers(-127, 128, (64, 32)).astype(np.int8),
