@@ -12,7 +12,9 @@ read) and whether every tensor is wanted or only the outputs. The answer
 lists, per input, the tensors with their shapes, their position in the bytes
 after the answer line (float32, real values: a quantised tensor is
 dequantised with its own scale and zero point) and the operator that made
-each. A runtime that is not installed, or that cannot load the model, is
+each; for a quantised Keras conversion also, per input, the Keras model's
+outputs ("unquantised"), which the file is measured against but not judged
+by. A runtime that is not installed, or that cannot load the model, is
 answered with the one line to print, and the converter goes on.
 
 Only the standard library, NumPy and the runtimes' public APIs are used.
@@ -489,7 +491,7 @@ def with_graph_outputs(data, names):
 class OnnxRuntime:
     name = "ONNX Runtime"
 
-    def __init__(self, data, hints):
+    def __init__(self, data, hints, every_tensor=True):
         import sys
 
         try:
@@ -510,11 +512,12 @@ class OnnxRuntime:
             for output in node["outputs"]:
                 if output and node["op"] != "Constant":
                     self.made_by[output] = "%s '%s'" % (node["op"], node["name"] or output)
-        # One session computes every value compared: the tensors between
-        # are extra graph outputs after the model's own, fetched only where
-        # they are wanted.
+        # One session computes every value a request compares: with the
+        # tensors between as extra graph outputs after the model's own when
+        # they are wanted (fetched only for those inputs), else without them,
+        # which are costly to keep even when not fetched.
         outputs = graph_output_names(self.data)
-        between = [t for t in self.made_by if t not in set(outputs)]
+        between = [t for t in self.made_by if t not in set(outputs)] if every_tensor else []
         self.session = self.open(with_graph_outputs(self.data, between))
         self.inputs = []
         replaced = {}
@@ -746,7 +749,7 @@ def first_text(error):
     return type(error).__name__
 
 
-def open_runtime(source, payload, hints, converted_here):
+def open_runtime(source, payload, hints, converted_here, every_tensor=True):
     """The runtime of a source. What TensorFlow's converter made in this
     process serves only the check of the conversion that made it: a process
     kept between conversions may hold another model's."""
@@ -759,7 +762,7 @@ def open_runtime(source, payload, hints, converted_here):
     if kind == "tflite":
         return TfliteRuntime(data)
     if kind == "onnx":
-        return OnnxRuntime(data, hints)
+        return OnnxRuntime(data, hints, every_tensor)
     if kind == "keras":
         # A Keras model quantised by TensorFlow's converter is judged
         # against what the converter made: the float model computes
@@ -781,7 +784,8 @@ def source_run(request, payload):
     try:
         hints = {h["name"]: h["shape"] for h in request.get("input_shapes", [])}
         runtime = open_runtime(request["source"], payload, hints,
-                               bool(request.get("converted_here", True)))
+                               bool(request.get("converted_here", True)),
+                               int(request.get("every_tensor", 0)) > 0)
         count = int(request.get("count", 4))
         if request.get("samples_hex"):
             samples, drawn = read_inputs(path_of(request, "samples"), runtime.inputs, count,

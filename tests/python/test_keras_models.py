@@ -362,7 +362,10 @@ def test_integer_inputs_calibrate_in_their_own_type(tmp_path):
 
 
 def tensorflow_children():
-    """The processes this one started that run TensorFlow's side."""
+    """The processes this one started that run TensorFlow's side in this
+    Python: not those of the stand-in interpreters that other files' tests
+    of this process may have left running."""
+    python = os.fsencode(sys.executable)
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -374,7 +377,7 @@ def tensorflow_children():
                 arguments = command.read().split(b"\0")
         except (OSError, IndexError, ValueError):
             continue
-        if parent == os.getpid() and b"-c" in arguments:
+        if parent == os.getpid() and arguments[:2] == [python, b"-c"]:
             found.append(int(entry))
     return found
 

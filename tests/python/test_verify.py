@@ -17,7 +17,8 @@ import pytest
 import bryndal_convert as bc
 from conftest import HOST, ROOT, data
 from onnx_chain import graph_model
-from tflite_recurrent import lstm_model, rnn_model
+from tflite_clamp import clamped_conv_model
+from tflite_recurrent import bidirectional_rnn_model, lstm_model, rnn_model
 from vyn_edit import ModelBytes
 
 keras = pytest.importorskip("keras")
@@ -329,7 +330,7 @@ def test_onnx_values_come_from_the_unoptimised_graph(tmp_path, op):
     assert not bc.verify(made, other, quiet=True).ok
 
 
-@pytest.mark.parametrize("make", [lstm_model, rnn_model])
+@pytest.mark.parametrize("make", [lstm_model, rnn_model, bidirectional_rnn_model])
 def test_recurrent_tflite_model_starts_each_input_from_its_initial_state(tmp_path, make):
     # TensorFlow's interpreter keeps a recurrent operator's state tensors
     # between invokes; each input starts from zero, as the file computes it.
@@ -484,3 +485,54 @@ def test_quantised_keras_conversion_reports_its_quantisation_error(tmp_path, cap
                           keras_model(x[None]).numpy()).max() for x in inputs)
     assert against_keras["largest_error"] == pytest.approx(expected, rel=1e-3)
     assert 0 < against_keras["range_error"] < 0.1
+
+
+@pytest.mark.parametrize("clamp", ["MINIMUM", "RELU_N1_TO_1"])
+def test_a_folded_clamp_is_judged_where_it_is_computed(tmp_path, clamp):
+    # CONV_2D, RELU and MINIMUM against 6 are one convolution and a relu6
+    # layer in the file; the convolution is judged against its own tensor,
+    # the relu6 against the MINIMUM's. A RELU_N1_TO_1 folds into layers
+    # that bear no source name.
+    source = tmp_path / "clamped.tflite"
+    source.write_bytes(clamped_conv_model(clamp))
+    report = bc.verify(bc.convert(source, quiet=True), source, quiet=True)
+    assert report.ok, report.line
+    assert {check.name: check.source for check in report.layers}["conv"] == "conv"
+
+
+def dilated_model(path):
+    """An int8 Keras dilated convolution: TensorFlow writes it as
+    SPACE_TO_BATCH_ND, CONV_2D and BATCH_TO_SPACE_ND, the file as one
+    dilated convolution bearing the middle tensor's name."""
+    import tensorflow as tf
+
+    inputs = keras.Input((20, 20, 3))
+    x = keras.layers.Conv2D(16, 3, dilation_rate=2, padding="same")(inputs)
+    model = keras.Model(inputs, keras.layers.Conv2D(4, 1)(x))
+
+    def calibration():
+        generator = np.random.default_rng(0)
+        for _ in range(4):
+            yield [generator.random((1, 20, 20, 3)).astype(np.float32) * 2 - 1]
+
+    converter = tf.lite.TFLiteConverter.from_keras_model(model)
+    converter.optimizations = [tf.lite.Optimize.DEFAULT]
+    converter.representative_dataset = calibration
+    converter.target_spec.supported_ops = [tf.lite.OpsSet.TFLITE_BUILTINS_INT8]
+    converter.inference_input_type = converter.inference_output_type = tf.int8
+    path.write_bytes(converter.convert())
+    return path
+
+
+def test_a_dilated_convolution_is_judged_against_the_patterns_last_tensor(tmp_path):
+    source = dilated_model(tmp_path / "dilated.tflite")
+    made = bc.convert(source, quiet=True)
+    report = bc.verify(made, source, quiet=True)
+    assert report.ok, report.line
+    assert any(check.type == "conv2d" and check.source != check.name for check in report.layers)
+    # A changed weight in it is named.
+    planted = ModelBytes(made)
+    dilated = [c.name for c in report.layers if c.type == "conv2d" and c.source != c.name][0]
+    plant_changed_weight(planted, dilated)
+    report = bc.verify(bytes(planted.data), source, quiet=True)
+    assert not report.ok and report.first_departing_layer == dilated, report.line

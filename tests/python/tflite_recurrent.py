@@ -101,3 +101,25 @@ def rnn_model(steps=4, features=3, units=4, seed=0):
     options.timeMajor = False
     return m.bytes(schema.BuiltinOperator.UNIDIRECTIONAL_SEQUENCE_RNN, inputs, x, y,
                    schema.BuiltinOptions.SequenceRNNOptions, options)
+
+
+def bidirectional_rnn_model(steps=4, features=3, units=4, seed=0):
+    """x [1, steps, features] -> BIDIRECTIONAL_SEQUENCE_RNN (tanh, outputs
+    merged) -> y [1, steps, 2 * units], both hidden states zero at the
+    start."""
+    m = _Model(seed)
+    schema = m.schema
+    x = m.tensor("x", [1, steps, features])
+    inputs = [x]
+    for way in ("fw", "bw"):
+        inputs += [m.weights(way + "_w", [units, features]), m.weights(way + "_r", [units, units]),
+                   m.weights(way + "_b", [units], 0.1),
+                   m.tensor(way + "_hidden_state", [1, units], variable=True)]
+    inputs += [-1, -1, -1]
+    y = m.tensor("y", [1, steps, 2 * units])
+    options = schema.BidirectionalSequenceRNNOptionsT()
+    options.fusedActivationFunction = schema.ActivationFunctionType.TANH
+    options.timeMajor = False
+    options.mergeOutputs = True
+    return m.bytes(schema.BuiltinOperator.BIDIRECTIONAL_SEQUENCE_RNN, inputs, x, y,
+                   schema.BuiltinOptions.BidirectionalSequenceRNNOptions, options)

@@ -42,7 +42,7 @@ bool is_tflite_bytes(const std::vector<std::uint8_t>& bytes) {
 
 bool is_quantised_file(const mc::ModelFile& file) {
   return std::any_of(file.layers().begin(), file.layers().end(), [](const mc::FileLayer& layer) {
-    return layer.type != "constant" && layer.output.quantised();
+    return layer.holds != mc::FileLayer::Held::constant && layer.output.quantised();
   });
 }
 

@@ -277,8 +277,10 @@ ModelFile ModelFile::from_bytes(std::vector<std::uint8_t> bytes, const std::stri
     described.output = {layer.name, layer.index, layer.shape,
                         layer.shape.size() == 4 ? "NHWC" : "", layer.type, layer.quant,
                         model_order[layer.index]};
-    described.holds_value = layer.op == vynx::Op::input || layer.op == vynx::Op::constant ||
-                            layer.op == vynx::Op::variable;
+    described.holds = layer.op == vynx::Op::input      ? FileLayer::Held::input
+                      : layer.op == vynx::Op::constant  ? FileLayer::Held::constant
+                      : layer.op == vynx::Op::variable  ? FileLayer::Held::variable
+                                                        : FileLayer::Held::nothing;
     described.moves_bytes = moves_bytes(layer.op);
     state->described.push_back(std::move(described));
   }
