@@ -49,7 +49,8 @@ const std::map<std::int32_t, std::string>& activation_map() {
 }
 
 FlatgraphLoader::FlatgraphLoader(ModelInput input_model, std::string input_format,
-                                 std::int64_t batch, std::optional<SubgraphNames> subgraph_names)
+                                 std::int64_t batch, std::optional<SubgraphNames> subgraph_names,
+                                 std::string bytes_label)
     : input_format(std::move(input_format)),
       batch(batch),
       calc_warning_message("WARNING: Calculations are unable to provide" + kGap17 +
@@ -64,7 +65,7 @@ FlatgraphLoader::FlatgraphLoader(ModelInput input_model, std::string input_forma
     raise_value_error("subgraph_names must hold two lists (the input names and the output "
                       "names), not " + std::to_string(requested.size()));
   }
-  load_model(input_model);
+  load_model(input_model, std::move(bytes_label));
   if (tflite_model->subgraphs()->size() > 1) print_line(multiple_subgraphs_warning());
   tflite_graph = tflite_model->subgraphs()->Get(0);
   gen_opcode_dict();
@@ -76,7 +77,7 @@ FlatgraphLoader::FlatgraphLoader(ModelInput input_model, std::string input_forma
   }
 }
 
-void FlatgraphLoader::load_model(const ModelInput& input_model) {
+void FlatgraphLoader::load_model(const ModelInput& input_model, std::string bytes_label) {
   if (const auto* path = std::get_if<std::string>(&input_model)) {
     source_label_ = "'" + *path + "'";
     // Checked before the read, which would hold the whole file first.
@@ -88,9 +89,9 @@ void FlatgraphLoader::load_model(const ModelInput& input_model) {
     model_bytes_ = {file.data.get(), file.size};
     model_owner_ = std::move(file.data);
   } else {
-    source_label_ = "model bytes";
+    source_label_ = std::move(bytes_label);
     const ModelBytes& given = std::get<ModelBytes>(input_model);
-    if (!given) raise_value_error("model bytes: no buffer was given", source_label_);
+    if (!given) raise_value_error(source_label_ + ": no buffer was given", source_label_);
     model_bytes_ = {given->data(), given->size()};
     model_owner_ = given;
   }

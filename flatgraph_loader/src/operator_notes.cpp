@@ -38,8 +38,10 @@ constexpr OperatorNote kNotes[] = {
     {"LOG", "float32 only"},
     {"RSQRT", "quantised: int8 only"},
     {"SQUARED_DIFFERENCE", "quantised: int8 only"},
-    {"MAXIMUM", "float32; quantised (int8, uint8): only as a relu or relu6 clamp"},
-    {"MINIMUM", "float32; quantised (int8, uint8): only as a relu6 clamp"},
+    {"MAXIMUM", "float32; quantised (int8, uint8): as a relu or relu6 clamp, or of two tensors "
+                "quantised like the output"},
+    {"MINIMUM", "float32; quantised (int8, uint8): as a relu6 clamp, or of two tensors "
+                "quantised like the output"},
     {"REVERSE_V2", "along constant axes"},
     {"REVERSE_V2", kStoredValues},
     {"UNIDIRECTIONAL_SEQUENCE_LSTM", "float32; no auxiliary input"},
@@ -72,7 +74,7 @@ constexpr OperatorNote kNotes[] = {
     {"DEPTH_TO_SPACE", kStoredValues},
     {"SPACE_TO_DEPTH", kStoredValues},
     {"TILE", kStoredValues},
-    {"GELU", "float32 only (both forms)"},
+    {"GELU", "float32; int8 and uint8 of one scale (both forms)"},
     {"GATHER", "constant indices, axis any, batch_dims 0; folded when the data is constant too; "
                "computed indices (an Embedding lookup) are refused"},
     {"GREATER", "folds constants only: no layer computes it; as part of selu, computed"},

@@ -8,9 +8,11 @@
 // TensorFlow Lite's quantised MAXIMUM and MINIMUM compare stored values and
 // never requantise: a bound means the real number it stores in the data's
 // quantisation, and the output must keep that quantisation (which
-// check_stored_quantization makes sure of). Only the relu and relu6 forms
-// convert quantised, the relu6 in either nesting: MINIMUM(relu(x), 6), and
-// MINIMUM(x, 6) that only MAXIMUMs against 0 read.
+// check_stored_quantization makes sure of). Of a tensor and a constant,
+// only the relu and relu6 forms convert quantised, the relu6 in either
+// nesting: MINIMUM(relu(x), 6), and MINIMUM(x, 6) that only MAXIMUMs against
+// 0 read; of two tensors stored like the output, the extreme of their real
+// values.
 
 #include <algorithm>
 #include <functional>
@@ -20,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "bryndal/byte_moving_layers.h"
 #include "bryndal/lowerings.h"
 #include "bryndal/operation_names.h"
 #include "ops_arith_support.h"
@@ -257,6 +260,66 @@ void import_float_extreme(FlatgraphLoader& loader, const tflite::Operator& op, E
   loader.tensor_map[out.tensor_id] = out.name;
 }
 
+// A quantised MAXIMUM or MINIMUM of two computed tensors stored like its
+// output: TensorFlow Lite compares the stored values, which order as the
+// real values they stand for, so the extreme of the real values stored in
+// the output's form is the same. Computed as the float32 extreme between
+// dequantisations and a quant; false when an operand is a constant, and
+// refused for operands stored otherwise.
+bool import_quantised_extremum(FlatgraphLoader& loader, const tflite::Operator& op, Extreme kind,
+                               const HandlerOutput& out) {
+  const std::string& first = loader.input_node(op, kExtremeFirst);
+  const std::string& second = loader.input_node(op, kExtremeSecond);
+  NodeAttributes stored{{"op", std::string(ops::kQuant)},
+                        {"datatype", out.datatype},
+                        {"format", std::string("none")}};
+  loader.copy_quantization(out.tensor_id, stored);
+  const std::optional<QuantParams> quant = QuantParams::read(stored);
+  for (const std::string& operand : {first, second})
+    if (loader.nxgraph.node(operand).has("np_tensor")) return false;
+  for (const std::string& operand : {first, second}) {
+    const NodeAttributes& record = loader.nxgraph.node(operand);
+    if (quant && quant->quant_scale.size() == 1 && quantised_integer(record) &&
+        stored_alike(record, stored))
+      continue;
+    throw Error(ErrorKind::unsupported,
+                loader.operator_label(op) + " '" + out.name + "': " +
+                    (kind == Extreme::maximum ? "the maximum" : "the minimum") + " of '" + first +
+                    "' and '" + second +
+                    "' is not supported unless both are quantised like the output, with one "
+                    "scale: TensorFlow Lite compares their stored values",
+                out.name);
+  }
+  const Ints shape = broadcast_shape(loader, op, loader.nxgraph.node(first).output_shape(),
+                                     loader.nxgraph.node(second).output_shape(), out.name);
+  const NameReserved taken = model_tensor_names(loader);
+  std::set<std::string> planned;
+  const auto plan = [&](const char* suffix) {
+    return *planned.insert(free_node_name(loader, out.name + suffix, planned)).first;
+  };
+  std::vector<std::string> reals;
+  for (const std::string& operand : {first, second}) {
+    reals.push_back(plan(reals.empty() ? "_bd_real_a" : "_bd_real_b"));
+    add_node_reading(loader.nxgraph, reals.back(),
+                     {{"op", std::string(ops::kDequant)},
+                      {"x", NodeRef{operand}},
+                      {"datatype", DType::float32},
+                      {"output_shape", loader.nxgraph.node(operand).output_shape()}},
+                     {operand});
+  }
+  const std::string extreme = plan("_bd_real");
+  // The operand of the result's shape first, as for float32 values.
+  const bool swap = loader.nxgraph.node(first).output_shape() != shape &&
+                    loader.nxgraph.node(second).output_shape() == shape;
+  lower_extremum(loader.nxgraph, extreme, reals[swap ? 1 : 0], reals[swap ? 0 : 1],
+                 kind == Extreme::maximum, shape, std::nullopt, taken);
+  stored.set("x", NodeRef{extreme});
+  stored.set("output_shape", shape);
+  add_node_reading(loader.nxgraph, out.name, stored, {extreme});
+  loader.tensor_map[out.tensor_id] = out.name;
+  return true;
+}
+
 // MAXIMUM(x, 0) as relu(x); MINIMUM(relu(x), 6) as relu6(x).
 void import_extreme(FlatgraphLoader& loader, const tflite::Operator& op, Extreme kind) {
   refuse_quantised_form(loader, op, {DType::int8, DType::uint8});
@@ -289,6 +352,7 @@ void import_extreme(FlatgraphLoader& loader, const tflite::Operator& op, Extreme
   if (!operands || (kind == Extreme::minimum && !after_relu && !before_relu)) {
     if (is_8bit_quantised(out.datatype)) {
       refuse_bound_quantised_otherwise(loader, op, kind, limit, out.name);
+      if (import_quantised_extremum(loader, op, kind, out)) return;
       const std::string pair = "'" + first + "' and '" + second + "'";
       throw Error(ErrorKind::unsupported,
                   loader.operator_label(op) + " '" + out.name + "': " +

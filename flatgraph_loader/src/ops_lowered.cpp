@@ -5,11 +5,14 @@
 //
 // The three rearrangements move stored values, so their nodes keep the
 // output's quantisation, which check_stored_quantization holds to the
-// input's; a GELU of quantised values is refused, since its layers compute
-// on float32 values.
+// input's; a GELU of int8 or uint8 values computes on their real values
+// between a dequantisation and a requantisation.
+
+#include <set>
 
 #include "bryndal/checked_size.h"
 #include "bryndal/lowerings.h"
+#include "bryndal/operation_names.h"
 #include "ops_arith_support.h"
 #include "ops_layout.h"
 #include "ops_slice.h"
@@ -169,23 +172,61 @@ void FlatgraphLoader::import_REVERSE_V2(const tflite::Operator& op) {
   });
 }
 
+// TensorFlow Lite's int8 and uint8 kernels read a table made from the float
+// GELU of each stored input's real value, stored again in the output's
+// quantisation: the same steps between a dequantisation of the input and a
+// quant node into the output's quantisation compute it.
 void FlatgraphLoader::import_GELU(const tflite::Operator& op) {
   using namespace flatgraph_lowered_detail;
+  refuse_quantised_form(*this, op, {DType::int8, DType::uint8});
   const HandlerOutput out = handler_output(*this, op);
   const std::string& input_name = input_node(op, kLoweredData);
   const NodeAttributes& input = nxgraph.node(input_name);
   const Ints shape = input.output_shape();
-  if (out.datatype != DType::float32 || input.datatype() != DType::float32)
+  const bool quantised = out.datatype != DType::float32 && input.datatype() == out.datatype;
+  if (!quantised && (out.datatype != DType::float32 || input.datatype() != DType::float32))
     throw Error(ErrorKind::unsupported,
                 operator_label(op) + " '" + out.name + "': a GELU of " +
-                    std::string(dtype_name(out.datatype != DType::float32 ? out.datatype
-                                                                          : input.datatype())) +
+                    std::string(dtype_name(input.datatype())) + " values into " +
+                    std::string(dtype_name(out.datatype)) +
                     " values is not supported; its layers compute on float32 values",
                 out.name);
   const auto* options = layout::optional_options<tflite::GeluOptions>(*this, op);
+  const bool tanh_form = options && options->approximate();
   if (input.has("np_tensor")) report_not_folded(*this, op);
-  lower_gelu(nxgraph, out.name, input_name, shape, options && options->approximate(),
-             std::nullopt, model_tensor_names(*this));
+  const NameReserved reserved = model_tensor_names(*this);
+  if (!quantised) {
+    lower_gelu(nxgraph, out.name, input_name, shape, tanh_form, std::nullopt, reserved);
+    tensor_map[out.tensor_id] = out.name;
+    return;
+  }
+  NodeAttributes stored{{"op", std::string(ops::kQuant)},
+                        {"datatype", out.datatype},
+                        {"format", std::string("none")},
+                        {"output_shape", shape}};
+  copy_quantization(out.tensor_id, stored);
+  const std::optional<QuantParams> in_quant = integer_quant(input, input.datatype());
+  const std::optional<QuantParams> out_quant = integer_quant(stored, out.datatype);
+  if (!in_quant || !out_quant || in_quant->quant_scale.size() != 1 ||
+      out_quant->quant_scale.size() != 1)
+    throw Error(ErrorKind::unsupported,
+                operator_label(op) + " '" + out.name + "': a GELU of " +
+                    std::string(dtype_name(out.datatype)) +
+                    " values needs one scale for its input and one for its output",
+                out.name);
+  std::set<std::string> planned;
+  const std::string real = free_node_name(*this, out.name + "_bd_real", planned);
+  planned.insert(real);
+  const std::string gelu = free_node_name(*this, out.name + "_bd_gelu", planned);
+  add_node_reading(nxgraph, real,
+                   {{"op", std::string(ops::kDequant)},
+                    {"x", NodeRef{input_name}},
+                    {"datatype", DType::float32},
+                    {"output_shape", shape}},
+                   {input_name});
+  lower_gelu(nxgraph, gelu, real, shape, tanh_form, std::nullopt, reserved);
+  stored.set("x", NodeRef{gelu});
+  add_node_reading(nxgraph, out.name, stored, {gelu});
   tensor_map[out.tensor_id] = out.name;
 }
 

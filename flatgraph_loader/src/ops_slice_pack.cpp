@@ -28,11 +28,6 @@ constexpr std::size_t kShapeDataInput = 0;
 constexpr std::size_t kFillDimsInput = 0;
 constexpr std::size_t kFillValueInput = 1;
 
-// A filled constant is held whole in the file; nothing an embedded runtime
-// runs needs more, and a damaged model must not make the importer allocate
-// without bound.
-constexpr std::int64_t kMaxFillElements = std::int64_t{1} << 24;
-
 Ints with_dimension_at(Ints shape, std::size_t at, std::int64_t dim) {
   shape.insert(shape.begin() + static_cast<std::ptrdiff_t>(at), dim);
   return shape;
@@ -72,10 +67,10 @@ std::int64_t fill_element_count(const FlatgraphLoader& loader, const tflite::Ope
       refuse(loader, op, name, "its dimensions " + shape_to_string(dims) + " hold a negative one");
     // A count that overflows is above the bound too, and is told the same way.
     const std::string problem = "its dimensions " + shape_to_string(dims) + " hold more than " +
-                                std::to_string(kMaxFillElements) + " elements";
+                                std::to_string(kMaxFilledElements) + " elements";
     const std::string too_many = flatgraph::layout::node_label(loader, op, name) + ": " + problem;
     count = checked_product(count, dim, "its element count", SizeSite{{}, name, too_many});
-    if (count > kMaxFillElements) refuse(loader, op, name, problem);
+    if (count > kMaxFilledElements) refuse(loader, op, name, problem);
   }
   return count;
 }

@@ -122,6 +122,16 @@ void add_folded_node(ProtographLoader& loader, const onnx::NodeProto& node, cons
   loader.apply_rank_limit(loader.output_name(node));
 }
 
+// A range is counted out from three numbers and held whole in the file, so
+// it is bounded like a filled constant.
+void check_range_length(std::int64_t count, const std::string& where, const std::string& name) {
+  if (count > kMaxFilledElements)
+    raise_value_error(where + ": the range holds " + std::to_string(count) +
+                          " elements; the importer computes ranges of at most " +
+                          std::to_string(kMaxFilledElements),
+                      name);
+}
+
 // start + i * delta for i below ceil((limit - start) / delta), as Range
 // defines it, in exact integer arithmetic.
 Tensor integer_range(std::int64_t start, std::int64_t limit, std::int64_t delta,
@@ -132,6 +142,7 @@ Tensor integer_range(std::int64_t start, std::int64_t limit, std::int64_t delta,
   if (span % delta != 0 && (span < 0) == (delta < 0)) ++count;
   count = std::max<std::int64_t>(count, 0);
   checked_allocation({count}, DType::int64, where, name);
+  check_range_length(count, where, name);
   std::vector<std::int64_t> values(static_cast<std::size_t>(count));
   for (std::int64_t i = 0; i < count; ++i) values[static_cast<std::size_t>(i)] = start + i * delta;
   return Tensor::from_vector(std::move(values), Shape{count});
@@ -153,6 +164,7 @@ Tensor float_range(const std::vector<Tensor>& bounds, const std::string& where,
   const T bounded = std::clamp<T>(steps, 0, static_cast<T>(kLargestMadeTensorBytes));
   const auto count = static_cast<std::int64_t>(bounded);
   checked_allocation({count}, dtype_of<T>(), where, name);
+  check_range_length(count, where, name);
   std::vector<T> values(static_cast<std::size_t>(count));
   for (std::int64_t i = 0; i < count; ++i)
     values[static_cast<std::size_t>(i)] = start + static_cast<T>(i) * delta;

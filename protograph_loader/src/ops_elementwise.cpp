@@ -301,9 +301,11 @@ void ProtographLoader::import_Clip(const onnx::NodeProto& node) {
     // ONNX clips with min(max(x, lo), hi): bounds that cross give hi
     // everywhere, which the clamp to [hi, hi] gives too.
     double lo = std::min(known["min"], hi);
-    // A bound beyond every value a quantised input holds clips nothing, and
-    // that side is open.
-    if (const std::optional<TensorQuant> quant = held_quant(x))
+    // A bound beyond every value a dequantised input holds clips nothing,
+    // and that side is open. (A Clip of stored integers compares them as
+    // they are, not their real values.)
+    if (const std::optional<TensorQuant> quant =
+            datatype == DType::float32 ? held_quant(x) : std::nullopt)
       if (const auto range = quantised_range(*quant); range && lo <= hi) {
         if (hi >= range->second) hi = infinity;
         if (lo <= range->first) lo = -infinity;

@@ -4,19 +4,20 @@
     data = bc.convert("model.tflite")      # the file's bytes
     bc.save(data, "model.vynx")            # written as the command line writes
 
-A model is a path (str or os.PathLike) of a TensorFlow Lite file, an ONNX
-file, an MMdnn IR model (the path prefix of PREFIX.pb or PREFIX.json with
-PREFIX.npy, or the directory holding them), the bytes of a TensorFlow Lite
-or ONNX model (bytes or any buffer: bytes are always the model, never a
-path), or a TensorFlow GraphDef. Keras
-models, SavedModel directories, frozen TensorFlow graphs and GraphDefs
-convert through TensorFlow's converter, run in this Python (sys.executable),
-which needs tensorflow-cpu installed; one TensorFlow process serves every
-conversion of this process (it ends at exit, or after five idle minutes),
-and the file's inputs and outputs take the Keras model's names. A failure
-raises a ConversionError (also a ValueError, ImportError, OSError ... by
-its kind) whose text is the line the command line prints for it. What a
-conversion prints goes to sys.stdout; quiet=True silences it.
+A model is a path (str or os.PathLike) of a TensorFlow Lite file, an
+ONNX file, an MMdnn IR model (the path prefix of PREFIX.pb or
+PREFIX.json with PREFIX.npy, or the directory holding them), the bytes
+of a TensorFlow Lite or ONNX model (bytes or any buffer: bytes are
+always the model, never a path), or a TensorFlow GraphDef. Keras models,
+SavedModel directories, frozen TensorFlow graphs and GraphDefs convert
+through TensorFlow's converter, run in this Python (sys.executable),
+which needs tensorflow-cpu installed; one TensorFlow process serves
+every conversion of this process (it ends at exit, or after five idle
+minutes), and the file's inputs and outputs take the Keras model's
+names. A failure raises a ConversionError (also a ValueError,
+ImportError, OSError ... by its kind) whose text is the line the command
+line prints for it. What a conversion prints goes to sys.stdout;
+quiet=True silences it.
 """
 
 import os

@@ -1,6 +1,6 @@
 import os
 from collections.abc import Iterable, Mapping, Sequence
-from typing import Any, Literal, NamedTuple
+from typing import Any, ClassVar, Literal, NamedTuple
 
 import numpy.typing
 
@@ -47,7 +47,7 @@ class Description:
     unshared_bytes: int | None
     def as_dict(self) -> dict[str, Any]: ...
     def __eq__(self, other: object) -> bool: ...
-    __hash__: None  # type: ignore[assignment]
+    __hash__: ClassVar[None]  # type: ignore[assignment]
 
 class ModelFile(bytes): ...
 
@@ -86,6 +86,8 @@ class VerifyReport:
     outputs: list[TensorCheck]
     layers: list[TensorCheck]
     first_departing_layer: str | None
+    unquantised: str | None
+    unquantised_outputs: list[TensorCheck]
     def as_dict(self) -> dict[str, Any]: ...
     def as_json(self) -> str: ...
     def __bool__(self) -> bool: ...

@@ -127,9 +127,21 @@ def _numpy(helper):
     return numpy
 
 
-def _stored_tensor(helper, info, array, numpy):
-    """The array as a numpy array, once info is a quantised tensor's and
-    the array has its shape; the scale and zero point shaped to divide it."""
+# What quantize_input and dequantize_output refuse.
+_HELPER_RAISES = """
+    Raises:
+        ConversionValueError: a float tensor's info, or an array of another
+            shape.
+        ConversionImportError: numpy is not installed (the package's
+            extra: pip install 'bryndal-convert[numpy]').
+    """
+
+
+def _stored_tensor(helper, info, array):
+    """numpy, and the array as a numpy array once info is a quantised
+    tensor's and the array has its shape, with the scale and zero point
+    shaped to divide it."""
+    numpy = _numpy(helper)
     if not isinstance(info, TensorInfo):
         raise _options._type_error("info", "a TensorInfo", info)
     if not info.scale:
@@ -149,7 +161,7 @@ def _stored_tensor(helper, info, array, numpy):
         shape = [1] * array.ndim
         shape[axis] = len(scale)
         scale, zero = scale.reshape(shape), zero.reshape(shape)
-    return array, scale, zero
+    return numpy, array, scale, zero
 
 
 def quantize_input(info: TensorInfo, array: Any) -> Any:
@@ -164,15 +176,8 @@ def quantize_input(info: TensorInfo, array: Any) -> Any:
 
     Returns:
         A numpy array of the input's dtype.
-
-    Raises:
-        ConversionValueError: a float tensor's info, or an array of another
-            shape.
-        ConversionImportError: numpy is not installed (the package's
-            extra: pip install 'bryndal-convert[numpy]').
     """
-    numpy = _numpy("quantize_input")
-    array, scale, zero = _stored_tensor("quantize_input", info, array, numpy)
+    numpy, array, scale, zero = _stored_tensor("quantize_input", info, array)
     dtype = numpy.dtype(info.dtype)
     scaled = array.astype(numpy.float64) / scale
     stored = numpy.sign(scaled) * numpy.floor(numpy.abs(scaled) + 0.5) + zero
@@ -192,16 +197,15 @@ def dequantize_output(info: TensorInfo, array: Any) -> Any:
 
     Returns:
         A float32 numpy array.
-
-    Raises:
-        ConversionValueError: a float tensor's info, or an array of another
-            shape.
-        ConversionImportError: numpy is not installed (the package's
-            extra: pip install 'bryndal-convert[numpy]').
     """
-    numpy = _numpy("dequantize_output")
-    array, scale, zero = _stored_tensor("dequantize_output", info, array, numpy)
+    numpy, array, scale, zero = _stored_tensor("dequantize_output", info, array)
     return ((array.astype(numpy.float64) - zero) * scale).astype(numpy.float32)
+
+
+# (Under python -OO the docstrings are None.)
+for _helper in (quantize_input, dequantize_output):
+    _helper.__doc__ = (_helper.__doc__ or "") + _HELPER_RAISES
+del _helper
 
 
 class Operator(NamedTuple):

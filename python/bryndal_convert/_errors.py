@@ -8,8 +8,9 @@ class ConversionError(Exception):
     """A model that cannot be converted, or an option value that is refused.
 
     Its text is the one line the command line prints for the same failure,
-    without the program's name, with the options it suggests in their
-    Python forms. A model refused for operators without a converter
+    without the program's name, with every option it names in its Python
+    form (input_type: for --input-type:, default_shape=[1, 3] for
+    --default-shape 1,3, bryndal_convert.list_operators()). A model refused for operators without a converter
     carries them in operators: UnsupportedOperator each (type, count,
     first_node, why)."""
 

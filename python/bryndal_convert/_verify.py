@@ -53,8 +53,12 @@ class VerifyReport:
     runtime: which runtime computed the source; inputs: how the inputs were
     made; outputs: a TensorCheck per output; layers: the layers computed
     alone, in file order; first_departing_layer: the name of the first
-    layer out of tolerance, or None; as_dict(), as_json(): the whole
-    report, as --verify-report writes it."""
+    layer out of tolerance, or None; unquantised: the model a quantised
+    source was made from, which the outputs are measured against but not
+    judged by ("the Keras model" of a quantised conversion, whose int8
+    model is the verdict's source), or None, and unquantised_outputs: a
+    TensorCheck per output against it (its ok is None); as_dict(),
+    as_json(): the whole report, as --verify-report writes it."""
 
     ok: bool
     checked: bool
@@ -66,6 +70,8 @@ class VerifyReport:
     outputs: list[TensorCheck]
     layers: list[TensorCheck]
     first_departing_layer: str | None
+    unquantised: str | None
+    unquantised_outputs: list[TensorCheck]
 
     def __init__(self, text, line=None):
         import json
@@ -80,6 +86,9 @@ class VerifyReport:
         self.outputs = [TensorCheck(e) for e in self._data["outputs"]]
         self.layers = [TensorCheck(e) for e in self._data["layers"]]
         self.first_departing_layer = self._data["first_departing_layer"]
+        unquantised = self._data.get("unquantised") or {}
+        self.unquantised = unquantised.get("model")
+        self.unquantised_outputs = [TensorCheck(e) for e in unquantised.get("outputs", [])]
 
     def as_dict(self) -> dict:
         import json

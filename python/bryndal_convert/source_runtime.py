@@ -12,7 +12,9 @@ read) and whether every tensor is wanted or only the outputs. The answer
 lists, per input, the tensors with their shapes, their position in the bytes
 after the answer line (float32, real values: a quantised tensor is
 dequantised with its own scale and zero point) and the operator that made
-each. A runtime that is not installed, or that cannot load the model, is
+each; for a quantised Keras conversion also, per input, the Keras model's
+outputs ("unquantised"), which the file is measured against but not judged
+by. A runtime that is not installed, or that cannot load the model, is
 answered with the one line to print, and the converter goes on.
 
 Only the standard library, NumPy and the runtimes' public APIs are used.
@@ -497,7 +499,7 @@ def with_graph_outputs(data, names):
 class OnnxRuntime:
     name = "ONNX Runtime"
 
-    def __init__(self, data, hints):
+    def __init__(self, data, hints, every_tensor=True):
         import sys
 
         try:
@@ -518,11 +520,12 @@ class OnnxRuntime:
             for output in node["outputs"]:
                 if output and node["op"] != "Constant":
                     self.made_by[output] = "%s '%s'" % (node["op"], node["name"] or output)
-        # One session computes every value compared: the tensors between
-        # are extra graph outputs after the model's own, fetched only where
-        # they are wanted.
+        # One session computes every value a request compares: with the
+        # tensors between as extra graph outputs after the model's own when
+        # they are wanted (fetched only for those inputs), else without them,
+        # which are costly to keep even when not fetched.
         outputs = graph_output_names(self.data)
-        between = [t for t in self.made_by if t not in set(outputs)]
+        between = [t for t in self.made_by if t not in set(outputs)] if every_tensor else []
         self.session = self.open(with_graph_outputs(self.data, between))
         self.inputs = []
         replaced = {}
@@ -562,14 +565,15 @@ class OnnxRuntime:
 
     def input_quantization(self, name, readers):
         """The scale and zero point of an integer graph input: those of the
-        DequantizeLinear that reads it, directly or through operators that
-        move its stored values (a Transpose, a Reshape, a Resize)."""
+        DequantizeLinear or QLinear operator that reads it, directly or
+        through operators that move its stored values (a Transpose, a
+        Reshape, a Resize)."""
         seen = set()
         while name not in seen:
             seen.add(name)
             nodes = [n for n in readers.get(name, []) if n is not None]
             for node in nodes:
-                if node["op"] == "DequantizeLinear" and len(node["inputs"]) > 1:
+                if node["op"] in QUANTISED_INPUT and len(node["inputs"]) > 1:
                     scale = self.scalars.get(node["inputs"][1])
                     zero = self.scalars.get(node["inputs"][2], 0.0) if len(
                         node["inputs"]) > 2 else 0.0
@@ -634,6 +638,12 @@ QUANTISED_OUTPUT = {"QuantizeLinear": (1, 2), "QLinearConv": (6, 7), "QLinearMat
                     "QLinearGlobalAveragePool": (3, 4), "QLinearConcat": (0, 1),
                     "QLinearSoftmax": (3, 4), "QGemm": (7, 8), "DequantizeLinear": (99, 99)}
 
+# Operators whose first input is quantised with the scale and zero point
+# of their second and third.
+QUANTISED_INPUT = {"DequantizeLinear", "QLinearConv", "QLinearMatMul", "QLinearAdd", "QLinearMul",
+                   "QLinearLeakyRelu", "QLinearSigmoid", "QLinearAveragePool",
+                   "QLinearGlobalAveragePool", "QLinearSoftmax", "QGemm"}
+
 ONNX_TYPES = {"tensor(float)": "float32", "tensor(int8)": "int8", "tensor(uint8)": "uint8",
               "tensor(int32)": "int32", "tensor(int64)": "int64", "tensor(bool)": "bool",
               "tensor(double)": "float64", "tensor(float16)": "float16"}
@@ -696,6 +706,39 @@ class KerasRuntime:
         return tensors
 
 
+class QuantisedKerasRuntime:
+    """A Keras model quantised by TensorFlow's converter: judged against
+    what the converter made (the float model computes something else by
+    design), and measured against the Keras model too, for how far the
+    quantisation took the outputs."""
+
+    unquantised = "the Keras model"
+
+    def __init__(self, keras_runtime):
+        self.keras = keras_runtime
+        lite = keras_runtime.lite
+        self.name, self.inputs, self.outputs = lite.name, lite.inputs, lite.outputs
+        self.follows = lite.follows
+        self.unquantised_outputs = keras_runtime.outputs
+
+    def run(self, sample, every_tensor):
+        return self.keras.lite.run(sample, every_tensor)
+
+    def reference(self):
+        return self.keras.lite.reference()
+
+    def unquantised_run(self, sample):
+        """The inputs as the converted model's are listed (real values),
+        then the Keras model's outputs on them."""
+        if not self.keras.lite_order:
+            raise SourceSkipped("the Keras model's inputs match none of its converted model's")
+        reals = [real_values(value, (spec["scale"], spec["zero"]))
+                 for value, spec in zip(sample, self.inputs)]
+        given = [reals[at] for at in self.keras.lite_order]
+        return [(spec["name"], value, "") for spec, value in zip(self.inputs, reals)] + \
+            self.keras.run(given, False)[len(given):]
+
+
 # --- Requests --------------------------------------------------------------------------
 
 
@@ -714,7 +757,7 @@ def first_text(error):
     return type(error).__name__
 
 
-def open_runtime(source, payload, hints, converted_here):
+def open_runtime(source, payload, hints, converted_here, every_tensor=True):
     """The runtime of a source. What TensorFlow's converter made in this
     process serves only the check of the conversion that made it: a process
     kept between conversions may hold another model's."""
@@ -727,7 +770,7 @@ def open_runtime(source, payload, hints, converted_here):
     if kind == "tflite":
         return TfliteRuntime(data)
     if kind == "onnx":
-        return OnnxRuntime(data, hints)
+        return OnnxRuntime(data, hints, every_tensor)
     if kind == "keras":
         # A Keras model quantised by TensorFlow's converter is judged
         # against what the converter made: the float model computes
@@ -735,7 +778,7 @@ def open_runtime(source, payload, hints, converted_here):
         if converted:
             lite = TfliteRuntime(converted)
             if any(d["quantization"][0] for d in lite.details.values()):
-                return lite
+                return QuantisedKerasRuntime(KerasRuntime(source, hints, converted))
         return KerasRuntime(source, hints, converted)
     if kind == "converted":
         if not converted:
@@ -749,7 +792,8 @@ def source_run(request, payload):
     try:
         hints = {h["name"]: h["shape"] for h in request.get("input_shapes", [])}
         runtime = open_runtime(request["source"], payload, hints,
-                               bool(request.get("converted_here", True)))
+                               bool(request.get("converted_here", True)),
+                               int(request.get("every_tensor", 0)) > 0)
         count = int(request.get("count", 4))
         if request.get("samples_hex"):
             samples, drawn = read_inputs(path_of(request, "samples"), runtime.inputs, count,
@@ -780,12 +824,20 @@ def source_run(request, payload):
             listed.append(listing(runtime.run(sample, index < every_tensor)))
             if reference:
                 reference_listed.append(listing(reference.run(sample, index < every_tensor)))
+        # The model a quantised one was made from, measured against but not
+        # judged by: the same inputs' real values, and its outputs.
+        unquantised = [listing(runtime.unquantised_run(sample)) for sample in samples] if (
+            hasattr(runtime, "unquantised_run")) else []
     except SourceSkipped as skipped:
         return {"skipped": str(skipped)}, b""
     answer = {"runtime": runtime.name, "drawn": drawn, "inputs": [s["name"] for s in runtime.inputs],
               "outputs": runtime.outputs, "samples": listed, "follows": runtime.follows}
     if reference:
         answer["reference"] = {"runtime": reference.name, "samples": reference_listed}
+    if unquantised:
+        answer["unquantised"] = {"runtime": runtime.unquantised, "samples": unquantised,
+                                 "inputs": answer["inputs"],
+                                 "outputs": runtime.unquantised_outputs}
     return answer, b"".join(chunks)
 
 

@@ -337,6 +337,23 @@ def settled_shape(name, shape, default_shape):
             *[int(f) if d is None else d for d, f in zip(shape[1:], default_shape[1:])]]
 
 
+def refuse_lowered_layers(model):
+    """Layers that TensorFlow's converter writes as operators no layer of
+    the file computes, refused by name before the conversion: a Masking
+    layer's mask is a comparison and a reduction of the steps (NOT_EQUAL,
+    REDUCE_ANY), which the recurrent layers read through selections."""
+    import keras
+
+    for layer in model._flatten_layers(include_self=False):
+        if isinstance(layer, keras.layers.Masking):
+            raise PathError(
+                "value", "layer '%s' (Masking) computes which steps to skip, which TensorFlow "
+                "writes as comparisons, reductions and selections of the values (NOT_EQUAL, "
+                "REDUCE_ANY, ZEROS_LIKE) that no layer of the model file computes; build the "
+                "model without the Masking layer: fed sequences without masked steps, it "
+                "computes the same" % layer.name)
+
+
 def unroll_recurrent_layers(model):
     """Recurrent layers run unrolled, which TensorFlow's converter writes
     as built-in operators; their loop form becomes TensorList operations that
@@ -409,6 +426,7 @@ def prepare_keras_model(source):
     names = [tensor.name for tensor in inputs]
     dtypes = [tensor.dtype for tensor in inputs]
     found = [shape_list(tensor.shape) for tensor in inputs]
+    refuse_lowered_layers(model)
     recurrent = unroll_recurrent_layers(model)
     notes = []
     shapes = []
@@ -540,6 +558,17 @@ def converter_failure(error, model):
             break
     import keras
 
+    if layer is None and model is None and "TensorList" in text:
+        # A SavedModel holds no Keras layers to unroll: its recurrent
+        # layer's loop was written as TensorList operations.
+        names = [place.split("/") for place in re.findall(r'"([^"@]+)@', text)]
+        named = next((parts[1] for parts in names if len(parts) > 2), None)
+        return ("TensorFlow's converter cannot convert %s: %s; a recurrent layer's loop is "
+                "written as TensorList operations, which TensorFlow Lite has no built-in "
+                "operator for: convert the Keras model saved as .keras (model.save(PATH)), "
+                "whose recurrent layers the converter runs unrolled, or export it with them "
+                "built with unroll=True and a fixed sequence length"
+                % ("the SavedModel's layer '%s'" % named if named else "the SavedModel", what))
     if layer is None:
         return "TensorFlow's converter failed: %s" % what
     kind = type(layer).__name__

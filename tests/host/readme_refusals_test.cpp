@@ -216,6 +216,17 @@ RefusedModel with_bound(BuiltinOperator op, TensorType type, float bound,
   return tflite_model(b);
 }
 
+// A MAXIMUM of two int8 tensors, one stored otherwise than the output.
+RefusedModel maximum_of_another_scale() {
+  TfliteBuilder b;
+  const int x = b.add_input("x", {1, 4}, TensorType::INT8, Quant{{0.5f}, {0}});
+  const int z = b.add_input("z", {1, 4}, TensorType::INT8, Quant{{0.25f}, {0}});
+  const int y = b.add_tensor("y", {1, 4}, TensorType::INT8, Quant{{0.5f}, {0}});
+  b.add_operator(BuiltinOperator::MAXIMUM, {x, z}, {y});
+  b.mark_output(y);
+  return tflite_model(b);
+}
+
 // A constant 0 stored as -128 under zero point -128, beside data whose 0 is
 // stored as 0.
 RefusedModel zero_quantised_otherwise() {
@@ -271,10 +282,12 @@ RefusedModel quantised_log_softmax() {
   return tflite_model(b);
 }
 
+// int8 values into float32 ones: the int8 form computes the kernel's table
+// between a dequantisation and a requantisation, which this one lacks.
 RefusedModel quantised_gelu() {
   TfliteBuilder b;
   const int x = b.add_input("x", {1, 4}, TensorType::INT8, Quant{{0.1f}, {0}});
-  const int y = b.add_tensor("y", {1, 4}, TensorType::INT8, Quant{{0.1f}, {0}});
+  const int y = b.add_tensor("y", {1, 4}, TensorType::FLOAT32);
   b.add_operator(BuiltinOperator::GELU, {x}, {y}, testkit::options_of<tflite::GeluOptionsT>());
   b.mark_output(y);
   return tflite_model(b);
@@ -648,6 +661,8 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
           {"is not supported; only that of",
            {[] { return with_bound(BuiltinOperator::MINIMUM, TensorType::INT8, 0); },
             [] { return with_bound(BuiltinOperator::MINIMUM, TensorType::UINT8, 0); }}},
+          {"is not supported unless both are quantised like the output",
+           {maximum_of_another_scale}},
           {"so the constant must be quantised like the input", {zero_quantised_otherwise}},
           {"computes on the stored values, so the output must be quantised like the input",
            {[] { return requantising(BuiltinOperator::AVERAGE_POOL_2D); },

@@ -25,10 +25,16 @@ namespace mc = model_check;
 class MirrorRuntime final : public SourceRuntime {
  public:
   using Change = std::function<void(std::vector<SourceTensor>&)>;
-  MirrorRuntime(std::span<const std::uint8_t> file, Change change)
-      : file_(mc::ModelFile::from_bytes({file.begin(), file.end()})), change_(std::move(change)) {}
+  MirrorRuntime(std::span<const std::uint8_t> file, Change change, Change reference = {})
+      : file_(mc::ModelFile::from_bytes({file.begin(), file.end()})),
+        change_(std::move(change)),
+        reference_(std::move(reference)) {}
+
+  // The requests it was asked, in order.
+  std::vector<SourceRunRequest> asked;
 
   SourceRun run(const SourceRunRequest& request) override {
+    asked.push_back(request);
     SourceRun run;
     run.runtime = "the mirror";
     run.drawn = std::to_string(request.count) + " fixed inputs";
@@ -53,6 +59,10 @@ class MirrorRuntime final : public SourceRuntime {
                            std::vector<float>(reals.begin(), reals.end()),
                            "OP '" + file_.layers()[i].name + "'"});
       }
+      if (request.reference && reference_) {
+        run.reference_runtime = "the mirror's other kernels";
+        reference_(run.reference.emplace_back(tensors));
+      }
       if (change_) change_(tensors);
     }
     return run;
@@ -61,6 +71,7 @@ class MirrorRuntime final : public SourceRuntime {
  private:
   mc::ModelFile file_;
   Change change_;
+  Change reference_;
 };
 
 host::Conversion converted(const std::string& name) {
@@ -72,9 +83,10 @@ host::Conversion converted(const std::string& name) {
   return done;
 }
 
-host::VerifyReport verified(const std::string& name, MirrorRuntime::Change change = {}) {
+host::VerifyReport verified(const std::string& name, MirrorRuntime::Change change = {},
+                           MirrorRuntime::Change reference = {}) {
   const host::Conversion done = converted(name);
-  MirrorRuntime runtime(done.bytes.span(), std::move(change));
+  MirrorRuntime runtime(done.bytes.span(), std::move(change), std::move(reference));
   return host::verify_model_file(data_path(name), done.bytes.span(), {}, runtime);
 }
 
@@ -166,6 +178,129 @@ TEST(Verify, TheReportHoldsTheWholeComparison) {
   const std::string json = host::verify_report_json(report);
   EXPECT_NE(json.find("\"first_departing_layer\""), std::string::npos);
   EXPECT_NE(json.find("\"float_range\": 0.0001"), std::string::npos) << json;
+}
+
+// A value the source computes as NaN must be the file's too, else the
+// output cannot be compared: never "Verified", never a refusal of a file
+// for the source's NaN.
+TEST(Verify, ASourcesNonFiniteValueIsMatchedOrNotCompared) {
+  const auto nan_at = [](std::size_t count) {
+    return [count](std::vector<SourceTensor>& tensors) {
+      for (SourceTensor& tensor : tensors)
+        if (tensor.name == "StatefulPartitionedCall:0")
+          for (std::size_t i = 0; i < count && i < tensor.values.size(); ++i)
+            tensor.values[i] = std::numeric_limits<float>::quiet_NaN();
+    };
+  };
+  const host::VerifyReport report = verified("hello_world_float.tflite", nan_at(1));
+  EXPECT_FALSE(report.checked());
+  EXPECT_FALSE(report.ok);
+  EXPECT_EQ(report.skipped, "output 'StatefulPartitionedCall:0' cannot be compared: the source "
+                            "computes NaN or infinity in 4 values where the file computes another");
+  EXPECT_EQ(host::verify_line(report).rfind("Not verified: output ", 0), 0u);
+}
+
+// An output the source holds at another shape departs; so does a file
+// whose input is none of the source's.
+TEST(Verify, ShapesAndInputsOfAnotherModelAreAVerdict) {
+  host::VerifyReport report = verified("hello_world_float.tflite", [](auto& tensors) {
+    for (SourceTensor& tensor : tensors)
+      if (tensor.name == "StatefulPartitionedCall:0") {
+        tensor.shape = {1, 2};
+        tensor.values.push_back(0.0f);
+      }
+  });
+  ASSERT_TRUE(report.checked());
+  EXPECT_FALSE(report.ok);
+  EXPECT_EQ(host::verify_refusal(report),
+            "the converted file computes something else than its source: output "
+            "'StatefulPartitionedCall:0': the file holds it at [1, 1] where the source's "
+            "'StatefulPartitionedCall:0' is [1, 2]; no layer departs when computed alone");
+  report = verified("hello_world_float.tflite", [](auto& tensors) {
+    for (SourceTensor& tensor : tensors)
+      if (tensor.name == "serving_default_dense_input:0") {
+        tensor.shape = {1, 3};
+        tensor.values.resize(3);
+      }
+  });
+  ASSERT_TRUE(report.checked());
+  EXPECT_FALSE(report.ok);
+  EXPECT_EQ(report.departure, "the file's input 'serving_default_dense_input:0' [1, 1] is not "
+                              "the source's input 'serving_default_dense_input:0' [1, 3]");
+  // One line says the verdict: a refused file's line is its refusal.
+  EXPECT_EQ(host::verify_line(report), host::verify_refusal(report));
+}
+
+// Where the source's own kernel sets disagree, a file between them is
+// within tolerance, and the report says which rule applied.
+TEST(Verify, AFileWithinTheSpreadOfTheSourcesKernelsPasses) {
+  const auto moved = [](float amount) {
+    return [amount](std::vector<SourceTensor>& tensors) {
+      add_to(tensors, "sequential/dense_1/", amount);
+      add_to(tensors, "StatefulPartitionedCall", amount);
+    };
+  };
+  // The default kernels 0.5 above the file, the reference ones 0.5 below.
+  host::VerifyReport report = verified("hello_world_float.tflite", moved(0.5f), moved(-0.5f));
+  ASSERT_TRUE(report.checked());
+  EXPECT_TRUE(report.ok) << host::verify_line(report);
+  EXPECT_EQ(report.reference, "the mirror's other kernels");
+  EXPECT_EQ(report.outputs[0].rule, "within the spread of the source's own kernels (the "
+                                    "mirror's other kernels)");
+  EXPECT_NE(host::verify_line(report).find("; where the mirror and its the mirror's other "
+                                           "kernels disagree, within their spread"),
+            std::string::npos)
+      << host::verify_line(report);
+  // Both kernel sets 0.5 above the file: no spread to hide in.
+  report = verified("hello_world_float.tflite", moved(0.5f), moved(0.5f));
+  EXPECT_FALSE(report.ok);
+}
+
+// A quantised output may be off by a step for each source operator on its
+// path, not for each layer of the file.
+TEST(Verify, AQuantisedOutputsAllowanceCountsSourceOperators) {
+  const host::Conversion done = converted("hello_world_int8.tflite");
+  const mc::ModelFile file = mc::ModelFile::from_bytes({done.bytes.span().begin(),
+                                                        done.bytes.span().end()});
+  const mc::FileTensor& output = file.outputs().at(0);
+  const float step = output.quant.scale.at(0);
+  MirrorRuntime runtime(done.bytes.span(), {});
+  const host::VerifyReport report = host::verify_model_file(
+      data_path("hello_world_int8.tflite"), done.bytes.span(), {}, runtime);
+  ASSERT_TRUE(report.ok);
+  // Three dense layers.
+  EXPECT_EQ(report.outputs[0].allowed_steps, 3.0);
+  EXPECT_EQ(report.allowance, "a quantised output within 1 step for each source operator on its "
+                              "path ('StatefulPartitionedCall:0' 3)");
+  for (const auto& [amount, ok] : {std::pair{2.9f, true}, std::pair{3.2f, false}}) {
+    MirrorRuntime moved(done.bytes.span(), [&, amount = amount](auto& tensors) {
+      add_to(tensors, "StatefulPartitionedCall:0", amount * step);
+    });
+    const host::VerifyReport checked = host::verify_model_file(
+        data_path("hello_world_int8.tflite"), done.bytes.span(), {}, moved);
+    EXPECT_EQ(checked.outputs[0].ok, ok) << amount;
+  }
+}
+
+// A layer alone is held to one step, float32 rounding of the source's
+// values aside: 1.01 steps is over it.
+TEST(Verify, ALayerAloneIsHeldToOneStep) {
+  const host::Conversion done = converted("hello_world_int8.tflite");
+  const mc::ModelFile file = mc::ModelFile::from_bytes({done.bytes.span().begin(),
+                                                        done.bytes.span().end()});
+  const mc::FileLayer* second = nullptr;
+  for (const mc::FileLayer& layer : file.layers())
+    if (layer.name.starts_with("sequential/dense_1/")) second = &layer;
+  ASSERT_NE(second, nullptr);
+  const float step = second->output.quant.scale.at(0);
+  for (const auto& [amount, ok] : {std::pair{1.0f, true}, std::pair{1.01f, false}}) {
+    MirrorRuntime runtime(done.bytes.span(), [&, amount = amount](auto& tensors) {
+      add_to(tensors, "sequential/dense_1/", amount * step);
+    });
+    const host::VerifyReport report = host::verify_model_file(
+        data_path("hello_world_int8.tflite"), done.bytes.span(), {}, runtime);
+    EXPECT_EQ(report.ok, ok) << amount;
+  }
 }
 
 TEST(Verify, ASourceWithoutRuntimeIsSaidInOneLine) {

@@ -329,6 +329,17 @@ TEST(OnnxActivationOps, ArithmeticOfIntegersIsRefusedAndOfDequantisedValuesConve
          b.node("DequantizeLinear", {"c", "s", "z"}, {"y"});
        },
        "Clip node 'c': Clip of int8 values (input 'q') is not supported"},
+      {"Clip of an int8 input to stored bounds beyond its real values",
+       [&](OnnxBuilder& b) {
+         b.input("q", dims_of({1, 4}), P::INT8)
+             .initializer(float_tensor("s", {}, {0.1f}))
+             .initializer(int8_tensor("z", {}, {0}))
+             .initializer(int8_tensor("lo", {}, {0}))
+             .initializer(int8_tensor("hi", {}, {100}));
+         b.node("Clip", {"q", "lo", "hi"}, {"c"});
+         b.node("DequantizeLinear", {"c", "s", "z"}, {"y"});
+       },
+       "Clip node 'c': Clip of int8 values (input 'q') is not supported"},
       {"Clip between quantise and dequantise",
        [&](OnnxBuilder& b) {
          b.input("f", dims_of({1, 4}))

@@ -338,6 +338,16 @@ TEST(OnnxFoldedArithmetic, ValuesComputedAtRunTimeAreRefusedNamingTheNode) {
          b.node("Range", {"s", "l", "d"}, {"y"});
        },
        "Range node 'y': a tensor of shape [2147483648] would be larger than any tensor"},
+      // A range is held whole in the file, like a filled constant: one
+      // damaged limit must not make the importer take a gigabyte.
+      {"Range past the fill bound",
+       [](OnnxBuilder& b) {
+         b.initializer(int64_scalar("s", 0)).initializer(int64_scalar("l", (1 << 27) + 5));
+         b.initializer(int64_scalar("d", 1));
+         b.node("Range", {"s", "l", "d"}, {"y"});
+       },
+       "Range node 'y': the range holds 134217733 elements; the importer computes ranges of at "
+       "most 16777216"},
       // The batch is known (the loader's), another open extent is not.
       {"Shape of an open extent",
        [](OnnxBuilder& b) {

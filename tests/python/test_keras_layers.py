@@ -1,7 +1,9 @@
 """Keras layers that TensorFlow writes as more than one TensorFlow Lite
 operator: a Dense layer on a 4-D value (Tensordot's shape gathers), a
 dilated Conv1D (space-to-batch around an expanded convolution), a model
-with a 2-D input beside an image, and an Embedding lookup.
+with a 2-D input beside an image, an Embedding lookup, the selu activation
+(a comparison and a selection), a quantised Maximum of two layers, and a
+Masking layer, which is refused.
 
 Each written file is computed by the evaluator of model files and compared with Keras within
 1e-4 of the output's range. The TensorFlow Lite bytes are made in this
@@ -44,6 +46,29 @@ def embedding():
     return keras.Model(ids, keras.layers.Dense(3)(x))
 
 
+def selu():
+    inputs = keras.Input((8,))
+    x = keras.layers.Dense(6, activation="selu")(inputs)
+    return keras.Model(inputs, keras.layers.Dense(4, activation="selu")(x))
+
+
+def maximum():
+    inputs = keras.Input((6,))
+    a = keras.layers.Dense(4)(inputs)
+    b = keras.layers.Dense(4)(inputs)
+    return keras.Model(inputs, keras.layers.Maximum()([a, b]))
+
+
+def masking():
+    inputs = keras.Input((5, 3))
+    return keras.Model(inputs, keras.layers.LSTM(4)(keras.layers.Masking(0.0)(inputs)))
+
+
+def sign():
+    inputs = keras.Input((6,))
+    return keras.Model(inputs, keras.ops.sign(keras.layers.Dense(4)(inputs)))
+
+
 @pytest.fixture(scope="module")
 def built(tmp_path_factory):
     keras.utils.set_random_seed(3)
@@ -52,6 +77,10 @@ def built(tmp_path_factory):
         "dilated_conv1d": dilated_conv1d(),
         "two_inputs": two_inputs(),
         "embedding": embedding(),
+        "selu": selu(),
+        "maximum": maximum(),
+        "masking": masking(),
+        "sign": sign(),
     }
     directory = tmp_path_factory.mktemp("keras-layers")
     return models, directory
@@ -83,7 +112,7 @@ def expect_keras_values(model, data, inputs):
     np.testing.assert_allclose(got.reshape(expected.shape), expected, rtol=0, atol=tolerance)
 
 
-@pytest.mark.parametrize("name", ["dense_on_4d", "dilated_conv1d"])
+@pytest.mark.parametrize("name", ["dense_on_4d", "dilated_conv1d", "selu"])
 def test_the_file_computes_what_keras_computes(built, name):
     models, _ = built
     model = models[name]
@@ -112,3 +141,47 @@ def test_an_embedding_lookup_is_refused_in_one_line(built):
     assert "\n" not in line
     assert "(GATHER)" in line and "an Embedding layer" in line, line
     assert "no layer of the model file selects data by a computed index" in line, line
+
+
+def test_an_int8_maximum_of_two_layers_computes_what_tensorflow_lite_computes(built):
+    models, _ = built
+    model = models["maximum"]
+    rng = np.random.default_rng(7)
+    converter = tf.lite.TFLiteConverter.from_keras_model(model)
+    converter.optimizations = [tf.lite.Optimize.DEFAULT]
+    converter.representative_dataset = lambda: (
+        [rng.uniform(-1, 1, (1, 6)).astype(np.float32)] for _ in range(20))
+    tflite = converter.convert()
+    data = bc.convert(tflite, name="m", quiet=True)
+    interpreter = tf.lite.Interpreter(model_content=tflite)
+    interpreter.allocate_tensors()
+    (maximum_op,) = [op for op in interpreter._get_ops_details() if op["op_name"] == "MAXIMUM"]
+    scale = interpreter.get_tensor_details()[maximum_op["outputs"][0]]["quantization"][0]
+    for seed in range(3):
+        (x,) = sample(model, seed)
+        interpreter.set_tensor(interpreter.get_input_details()[0]["index"], x)
+        interpreter.invoke()
+        expected = interpreter.get_tensor(interpreter.get_output_details()[0]["index"])
+        (got,) = compute(data, [x])
+        # The fully connected layers may round a step otherwise than
+        # TensorFlow Lite's kernels; the maximum itself is exact.
+        np.testing.assert_allclose(got.reshape(expected.shape), expected, rtol=0,
+                                   atol=1.01 * scale)
+
+
+@pytest.mark.parametrize("name, words", [
+    ("masking", ["layer 'masking' (Masking)", "build the model without the Masking layer"]),
+    ("sign", ["(as TensorFlow converted it): 1 operator type has no converter here: SIGN",
+              "subgraph_names= can end the model before it"]),
+])
+def test_a_keras_file_refused_for_what_tensorflow_lowers_it_to_is_named(built, name, words):
+    models, directory = built
+    path = directory / (name + ".keras")
+    models[name].save(path)
+    with pytest.raises(bc.ConversionError) as refusal:
+        bc.convert(path, quiet=True)
+    line = str(refusal.value)
+    assert "\n" not in line and "model bytes" not in line, line
+    assert str(path) in line, line
+    for part in words:
+        assert part in line, line

@@ -327,6 +327,25 @@ def test_converter_failures_name_the_layer_not_the_mlir_location():
     assert "loc(" not in line and "\n" not in line
 
 
+def test_a_saved_models_recurrent_layer_gets_the_help_a_keras_file_would():
+    # TensorFlow's words for an LSTM that Keras exported (model.export), whose
+    # loop form has no TensorFlow Lite operators; the SavedModel holds no
+    # Keras layers to run unrolled, and the same model as .keras converts.
+    failure = RuntimeError(
+        '<unknown>:0: error: loc(callsite(fused["TensorListReserve:", '
+        '"functional/lstm/TensorArrayV2_1@__inference___call___519"] at callsite(fused['
+        '"StatefulPartitionedCall:", "StatefulPartitionedCall@__inference_signature_wrapper___'
+        'call___542"] at fused["StatefulPartitionedCall:", "StatefulPartitionedCall_1"]))): '
+        "'tf.TensorListReserve' op requires element_shape to be static during TF Lite "
+        "transformation pass\n<unknown>:0: note: ...")
+    line = tensorflow_paths.converter_failure(failure, None)
+    assert line.startswith("TensorFlow's converter cannot convert the SavedModel's layer 'lstm': "
+                           "'tf.TensorListReserve' op requires element_shape to be static"), line
+    assert "convert the Keras model saved as .keras (model.save(PATH))" in line
+    assert "unroll=True" in line
+    assert "loc(" not in line and "\n" not in line
+
+
 def test_integer_inputs_calibrate_in_their_own_type(tmp_path):
     path = tmp_path / "indices.npy"
     np.save(path, np.arange(12, dtype=np.int32).reshape(3, 4))
@@ -343,7 +362,10 @@ def test_integer_inputs_calibrate_in_their_own_type(tmp_path):
 
 
 def tensorflow_children():
-    """The processes this one started that run TensorFlow's side."""
+    """The processes this one started that run TensorFlow's side in this
+    Python: not those of the stand-in interpreters that other files' tests
+    of this process may have left running."""
+    python = os.fsencode(sys.executable)
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -355,7 +377,7 @@ def tensorflow_children():
                 arguments = command.read().split(b"\0")
         except (OSError, IndexError, ValueError):
             continue
-        if parent == os.getpid() and b"-c" in arguments:
+        if parent == os.getpid() and arguments[:2] == [python, b"-c"]:
             found.append(int(entry))
     return found
 

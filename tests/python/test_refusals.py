@@ -159,8 +159,6 @@ def test_bytes_are_model_bytes_never_a_path_and_say_so_when_they_name_a_file(hos
             assert str(refused.value).endswith(
                 f"; these bytes name the file {path}, but bytes are read as the model itself: "
                 "give a path as a str or os.PathLike (os.fsdecode(path))")
-    # verify() reads them as a model too: one no runtime loads.
-    assert not bc.verify(expected, os.fsencode(path), quiet=True).checked
     # Bytes that name nothing are refused as bytes alone.
     with pytest.raises(bc.ConversionValueError) as refused:
         bc.convert(os.fsencode(path + ".gone"), quiet=True)

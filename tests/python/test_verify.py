@@ -17,7 +17,8 @@ import pytest
 import bryndal_convert as bc
 from conftest import HOST, ROOT, data
 from onnx_chain import graph_model
-from tflite_recurrent import lstm_model
+from tflite_clamp import clamped_conv_model
+from tflite_recurrent import bidirectional_rnn_model, lstm_model, rnn_model
 from vyn_edit import ModelBytes
 
 keras = pytest.importorskip("keras")
@@ -280,6 +281,30 @@ def test_integer_graph_input_verifies(tmp_path, head, initialisers, output_shape
     assert not bc.verify(made, other, quiet=True).ok
 
 
+def qlinear_input_model(scale):
+    # A uint8 graph input that a QLinearConv reads with its own scale.
+    generator = np.random.default_rng(0)
+    values = {"xs": np.array(scale, np.float32), "xz": np.array(128, np.uint8),
+              "w": generator.integers(-100, 100, (4, 3, 3, 3)).astype(np.int8),
+              "ws": np.array(0.01, np.float32), "wz": np.array(0, np.int8),
+              "ys": np.array(0.05, np.float32), "yz": np.array(100, np.uint8),
+              "b": generator.integers(-50, 50, 4).astype(np.int32)}
+    nodes = [("QLinearConv", ["x", "xs", "xz", "w", "ws", "wz", "ys", "yz", "b"], ["q"],
+              {"pads": [1, 1, 1, 1]}), ("DequantizeLinear", ["q", "ys", "yz"], ["y"], {})]
+    return graph_model(nodes, values, [("x", "uint8", [1, 3, 8, 8])],
+                       [("y", "float32", [1, 4, 8, 8])])
+
+
+def test_integer_graph_input_of_a_qlinear_operator_verifies(tmp_path):
+    source = tmp_path / "model.onnx"
+    source.write_bytes(qlinear_input_model(0.02))
+    made = bc.convert(source, quiet=True)
+    report = bc.verify(made, source, quiet=True)
+    assert report.ok and report.layers, report.line
+    source.write_bytes(qlinear_input_model(0.03))
+    assert not bc.verify(made, source, quiet=True).ok
+
+
 def dequantised_weight_model(op, seed=1):
     generator = np.random.default_rng(seed)
     values = {"w": generator.integers(-127, 128, (64, 32)).astype(np.int8),
@@ -305,17 +330,18 @@ def test_onnx_values_come_from_the_unoptimised_graph(tmp_path, op):
     assert not bc.verify(made, other, quiet=True).ok
 
 
-def test_recurrent_tflite_model_starts_each_input_from_its_initial_state(tmp_path):
-    # TensorFlow's interpreter keeps an LSTM's state tensors between invokes;
-    # each input starts from zero, as the file computes it.
-    source = tmp_path / "lstm.tflite"
-    source.write_bytes(lstm_model())
+@pytest.mark.parametrize("make", [lstm_model, rnn_model, bidirectional_rnn_model])
+def test_recurrent_tflite_model_starts_each_input_from_its_initial_state(tmp_path, make):
+    # TensorFlow's interpreter keeps a recurrent operator's state tensors
+    # between invokes; each input starts from zero, as the file computes it.
+    source = tmp_path / "recurrent.tflite"
+    source.write_bytes(make())
     made = bc.convert(source, quiet=True)
     report = bc.verify(made, source, samples=4, quiet=True)
     assert report.ok and report.outputs[0].range_error < 1e-5, report.line
     assert report.inputs.startswith("4 inputs drawn")
     other = tmp_path / "other.tflite"
-    other.write_bytes(lstm_model(seed=1))
+    other.write_bytes(make(seed=1))
     assert not bc.verify(made, other, quiet=True).ok
 
 
@@ -429,3 +455,84 @@ def test_a_replaced_batch_is_fed_to_the_source(tmp_path):
         {"w": weight}, [("x", "float32", [1, 3, "h", "w"])], [("y", "float32", [1, 4, "h", "w"])]))
     refused = bc.verify(made, source, quiet=True)
     assert refused.checked and not refused.ok
+
+
+def test_quantised_keras_conversion_reports_its_quantisation_error(tmp_path, capsys):
+    # Judged against TensorFlow's int8 model; measured against the Keras
+    # model too, which the file departs from by its quantisation.
+    import re
+
+    from bryndal_convert import _native
+
+    model = sequential_keras_model(tmp_path / "sequential.keras")
+    inputs = np.random.default_rng(6).standard_normal((4, 6)).astype(np.float32)
+    report_path = tmp_path / "report.json"
+    made = bc.convert(model, quantize=True, samples=inputs, verify=True,
+                      verify_report=report_path)
+    line = [t for t in capsys.readouterr().out.splitlines() if "erified" in t][0]
+    assert re.match(r"Verified against TensorFlow Lite's interpreter on 4 inputs from <samples "
+                    r"array>: output '(\w+)' off by at most .*; every layer within 1 step of its "
+                    r"source \(\d+ computed alone\); against the Keras model, output '\1' off by "
+                    r"at most ", line), line
+    report = json.loads(report_path.read_text())
+    assert report["ok"] and report["runtime"] == "TensorFlow Lite's interpreter"
+    assert report["unquantised"]["model"] == "the Keras model"
+    [against_keras] = report["unquantised"]["outputs"]
+    assert "ok" not in against_keras
+    # The figure is the file's distance from the Keras model on those inputs.
+    keras_model = keras.models.load_model(model)
+    expected = max(np.abs(_native._compute_file(bytes(made), [x[None]])[0] -
+                          keras_model(x[None]).numpy()).max() for x in inputs)
+    assert against_keras["largest_error"] == pytest.approx(expected, rel=1e-3)
+    assert 0 < against_keras["range_error"] < 0.1
+
+
+@pytest.mark.parametrize("clamp", ["MINIMUM", "RELU_N1_TO_1"])
+def test_a_folded_clamp_is_judged_where_it_is_computed(tmp_path, clamp):
+    # CONV_2D, RELU and MINIMUM against 6 are one convolution and a relu6
+    # layer in the file; the convolution is judged against its own tensor,
+    # the relu6 against the MINIMUM's. A RELU_N1_TO_1 folds into layers
+    # that bear no source name.
+    source = tmp_path / "clamped.tflite"
+    source.write_bytes(clamped_conv_model(clamp))
+    report = bc.verify(bc.convert(source, quiet=True), source, quiet=True)
+    assert report.ok, report.line
+    assert {check.name: check.source for check in report.layers}["conv"] == "conv"
+
+
+def dilated_model(path):
+    """An int8 Keras dilated convolution: TensorFlow writes it as
+    SPACE_TO_BATCH_ND, CONV_2D and BATCH_TO_SPACE_ND, the file as one
+    dilated convolution bearing the middle tensor's name."""
+    import tensorflow as tf
+
+    inputs = keras.Input((20, 20, 3))
+    x = keras.layers.Conv2D(16, 3, dilation_rate=2, padding="same")(inputs)
+    model = keras.Model(inputs, keras.layers.Conv2D(4, 1)(x))
+
+    def calibration():
+        generator = np.random.default_rng(0)
+        for _ in range(4):
+            yield [generator.random((1, 20, 20, 3)).astype(np.float32) * 2 - 1]
+
+    converter = tf.lite.TFLiteConverter.from_keras_model(model)
+    converter.optimizations = [tf.lite.Optimize.DEFAULT]
+    converter.representative_dataset = calibration
+    converter.target_spec.supported_ops = [tf.lite.OpsSet.TFLITE_BUILTINS_INT8]
+    converter.inference_input_type = converter.inference_output_type = tf.int8
+    path.write_bytes(converter.convert())
+    return path
+
+
+def test_a_dilated_convolution_is_judged_against_the_patterns_last_tensor(tmp_path):
+    source = dilated_model(tmp_path / "dilated.tflite")
+    made = bc.convert(source, quiet=True)
+    report = bc.verify(made, source, quiet=True)
+    assert report.ok, report.line
+    assert any(check.type == "conv2d" and check.source != check.name for check in report.layers)
+    # A changed weight in it is named.
+    planted = ModelBytes(made)
+    dilated = [c.name for c in report.layers if c.type == "conv2d" and c.source != c.name][0]
+    plant_changed_weight(planted, dilated)
+    report = bc.verify(bytes(planted.data), source, quiet=True)
+    assert not report.ok and report.first_departing_layer == dilated, report.line

@@ -7,6 +7,7 @@ running it again compiles only what changed."""
 
 import glob
 import os
+import re
 import subprocess
 import sys
 
@@ -26,9 +27,14 @@ pytestmark = pytest.mark.skipif(
 
 
 @pytest.fixture(scope="module")
-def installed(tmp_path_factory):
-    subprocess.run([str(ROOT / "scripts" / "wheel")], check=True, capture_output=True,
-                   timeout=1800)
+def built():
+    """What scripts/wheel prints: its closing lines give the sizes."""
+    return subprocess.run([str(ROOT / "scripts" / "wheel")], check=True, capture_output=True,
+                          text=True, timeout=1800).stdout
+
+
+@pytest.fixture(scope="module")
+def installed(built, tmp_path_factory):
     wheels = glob.glob(str(ROOT / "dist" / "bryndal_convert-*-manylinux_*.whl"))
     assert len(wheels) == 1, wheels
     assert glob.glob(str(ROOT / "dist" / "bryndal_convert-*.tar.gz"))
@@ -119,3 +125,16 @@ def test_the_installed_package_knows_its_version(installed):
     assert version == subprocess.run(
         [sys.executable, "-c", "import bryndal_convert as bc; print(bc.__version__)"],
         capture_output=True, text=True).stdout.strip()
+
+
+def test_the_sizes_the_docs_give_bound_what_the_build_prints(built):
+    printed = re.search(r"^wheel \S+: ([\d.]+) MB, ([\d.]+) MB installed", built, re.M)
+    sdist = re.search(r"^sdist \S+: ([\d.]+) MB", built, re.M)
+    assert printed and sdist, built
+    documented = (ROOT / "docs" / "python.md").read_text()
+    documented = " ".join(documented[documented.index("<!-- wheel:sizes -->"):].split())
+    bounds = re.search(r"The wheel is under ([\d.]+) MB \(under ([\d.]+) MB installed\) and "
+                       r"the sdist under ([\d.]+) MB", documented)
+    assert bounds, documented[:300]
+    for size, bound in zip([*printed.groups(), sdist.group(1)], bounds.groups()):
+        assert float(size) < float(bound), (size, bound)

@@ -10,6 +10,7 @@ from flatbuffers import number_types, table
 # Field slots of schema/vynx.fbs.
 MODEL_LAYERS = 0
 LAYER_TYPE, LAYER_NAME, LAYER_SHAPE, LAYER_INPUTS, LAYER_PARAMS = 0, 1, 2, 3, 4
+LAYER_SCALE, LAYER_ZERO = 7, 8
 TENSOR_NAME, TENSOR_SHAPE, TENSOR_DATA_STR = 0, 1, 2
 TENSOR_DATA = {3: np.uint8, 4: np.int8, 5: np.int16, 6: np.int32, 7: np.float32}
 
@@ -104,6 +105,14 @@ class ModelBytes:
     def text(self, name, key):
         where, size = self.text_values(name, key)[0]
         return bytes(self.data[where:where + size]).decode()
+
+    def zero_points(self, name):
+        """A layer's stored zero points, as a writable array."""
+        return _array(self.layer(name), LAYER_ZERO, np.int32)
+
+    def scales(self, name):
+        """A layer's stored scales, as a writable array."""
+        return _array(self.layer(name), LAYER_SCALE, np.float32)
 
     def constant_reader(self, layer_name, slot):
         """The name of the layer that feeds input `slot` of a layer."""

@@ -72,6 +72,12 @@ std::int64_t checked_volume(const std::vector<std::int64_t>& factors, std::strin
 // since a protobuf message and a flatbuffer are limited to 2 GB.
 inline constexpr std::int64_t kLargestMadeTensorBytes = std::int64_t{1} << 31;
 
+// The most elements a tensor may hold that an import fills or counts out
+// from a few numbers of the model (a filled constant, a range) and then holds
+// whole in the file: nothing an embedded runtime runs needs more, and one
+// damaged number must not make the importer allocate hundreds of megabytes.
+inline constexpr std::int64_t kMaxFilledElements = std::int64_t{1} << 24;
+
 // The element count of `shape` for a tensor made from extents a model
 // declares; a value error opening with `where` (the node) and naming the
 // shape, for negative extents, overflow or a size above the bound. The

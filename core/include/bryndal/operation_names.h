@@ -92,6 +92,10 @@ inline constexpr char kNoActivation[] = "linear";
 // writes the clamp with layers the runtime has (or needs none).
 inline constexpr char kReluN1To1Activation[] = "relu_n1_to_1";
 
+// The `pooling` text of a pool layer: the pool it computes.
+inline constexpr char kAveragePooling[] = "AVERAGE";
+inline constexpr char kMaximumPooling[] = "MAXIMUM";
+
 // Whether `name` is one of the names (exact, case-sensitive).
 constexpr bool is_operation(std::string_view name) {
   for (std::string_view known : kAll)

@@ -75,9 +75,12 @@ class FlatgraphLoader {
   // `input_format` and `batch` are stored only. A non-empty `subgraph_names`
   // holds exactly two lists: the tensor names that become the inputs, and
   // those that become the outputs.
+  // `bytes_label` names model bytes in messages: a file the bytes were
+  // converted from, which the user named, rather than "model bytes".
   explicit FlatgraphLoader(ModelInput input_model, std::string input_format = "none",
                            std::int64_t batch = 1,
-                           std::optional<SubgraphNames> subgraph_names = std::nullopt);
+                           std::optional<SubgraphNames> subgraph_names = std::nullopt,
+                           std::string bytes_label = "model bytes");
   FlatgraphLoader(const FlatgraphLoader&) = delete;
   FlatgraphLoader& operator=(const FlatgraphLoader&) = delete;
 
@@ -317,7 +320,7 @@ class FlatgraphLoader {
   const std::string op_not_supported_message;
 
  private:
-  void load_model(const ModelInput& input_model);
+  void load_model(const ModelInput& input_model, std::string bytes_label);
   void check_subgraph() const;
   void name_tensors();
   // Refuses the model when an output has no node after dispatch, naming the

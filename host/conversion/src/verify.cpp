@@ -42,7 +42,7 @@ bool is_tflite_bytes(const std::vector<std::uint8_t>& bytes) {
 
 bool is_quantised_file(const mc::ModelFile& file) {
   return std::any_of(file.layers().begin(), file.layers().end(), [](const mc::FileLayer& layer) {
-    return layer.type != "constant" && layer.output.quantised();
+    return layer.holds != mc::FileLayer::Held::constant && layer.output.quantised();
   });
 }
 
@@ -58,6 +58,9 @@ std::string steps_text(double steps) {
 }
 
 std::string quoted(const std::string& name) { return "'" + name + "'"; }
+
+// A file value that is NaN or infinite where its source's is finite.
+constexpr const char* kNonFinite = "computes NaN or infinity where its source's values are finite";
 
 }  // namespace
 
@@ -128,6 +131,19 @@ void judge_run(VerifyReport& report, const mc::ModelFile& written, bool quantise
   report.ok = report.ok && !report.first_departing;
 }
 
+// The outputs against the model a quantised source was made from, when
+// the runtime computed one: figures beside the verdict, not part of it.
+void measure_unquantised(VerifyReport& report, const mc::ModelFile& written, const SourceRun& run,
+                         bool channels_first) {
+  if (run.unquantised.empty() || !report.checked() || !report.departure.empty()) return;
+  const SourceRun& other = run.unquantised.front();
+  std::size_t worst = 0;
+  std::string allowance;
+  report.unquantised = other.runtime;
+  report.unquantised_outputs =
+      FileCheck(written, other, channels_first).outputs(false, &worst, &allowance);
+}
+
 }  // namespace
 
 VerifyReport verify_model_file(const ModelInput& model, std::span<const std::uint8_t> file,
@@ -166,6 +182,7 @@ VerifyReport verify_model_file(const ModelInput& model, std::span<const std::uin
     report.samples = static_cast<std::int64_t>(run.samples.size());
     const bool channels_first = *kind == SourceKind::onnx;
     judge_run(report, written, quantised, channels_first, request, run, runtime);
+    measure_unquantised(report, written, run, channels_first);
     // Where something departs, the source's own kernel sets may disagree
     // there too: the file is judged again within their spread.
     if (report.checked() && !report.ok && !request.reference && *kind != SourceKind::onnx) {
@@ -226,6 +243,15 @@ std::string verify_line(const VerifyReport& report) {
   if (!report.reference.empty())
     line += "; where " + report.runtime + " and its " + report.reference +
             " disagree, within their spread";
+  // Not the verdict: how far the quantisation took the outputs.
+  separator = "; against ";
+  for (const TensorCheck& output : report.unquantised_outputs) {
+    if (!output.problem.empty()) continue;
+    line += separator + (separator[0] == ';' ? report.unquantised + ", output " : "output ") +
+            quoted(output.name) + " off by at most " + figure(output.largest_error) + " (" +
+            figure(output.range_error) + " of its range)";
+    separator = ", ";
+  }
   return line;
 }
 
@@ -241,7 +267,9 @@ std::string verify_refusal(const VerifyReport& report) {
         report.outputs.begin(), report.outputs.end(), [](const TensorCheck& a, const TensorCheck& b) {
           return a.range_error < b.range_error;
         });
-    if (far != report.outputs.end()) {
+    if (far != report.outputs.end() && !std::isfinite(far->range_error)) {
+      line += "output " + quoted(far->name) + " " + kNonFinite;
+    } else if (far != report.outputs.end()) {
       line += "output " + quoted(far->name) + " is off by " + figure(far->range_error) +
               " of its range";
       if (far->steps && !far->ok)
@@ -255,6 +283,7 @@ std::string verify_refusal(const VerifyReport& report) {
   if (!layer.made_by.empty()) line += ", from " + layer.made_by;
   line += "), ";
   if (!layer.problem.empty()) return line + layer.problem;
+  if (!std::isfinite(layer.largest_error)) return line + kNonFinite;
   return line + (layer.steps ? steps_text(*layer.steps)
                              : "off by " + figure(layer.range_error) + " of its range");
 }
@@ -312,6 +341,15 @@ std::string verify_report_json(const VerifyReport& report) {
   for (const TensorCheck& layer : report.layers) root["layers"].push_back(check_json(layer));
   if (report.first_departing)
     root["first_departing_layer"] = report.layers[*report.first_departing].name;
+  root["unquantised"] = nullptr;
+  if (!report.unquantised.empty()) {
+    root["unquantised"] = {{"model", report.unquantised}, {"outputs", nlohmann::json::array()}};
+    for (const TensorCheck& output : report.unquantised_outputs) {
+      nlohmann::json entry = check_json(output);
+      for (const char* judged : {"ok", "rule", "allowed_steps"}) entry.erase(judged);
+      root["unquantised"]["outputs"].push_back(std::move(entry));
+    }
+  }
   return root.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 

@@ -22,6 +22,7 @@ namespace bryndal::host::verify_detail {
 namespace {
 
 namespace mc = model_check;
+using Held = mc::FileLayer::Held;
 
 // What the TensorFlow Lite importer appends to an operator's name when it
 // splits off its fused activation.
@@ -151,8 +152,8 @@ FileCheck::FileCheck(const mc::ModelFile& file, const SourceRun& run, bool chann
   from_constants_.resize(layers.size());
   for (std::size_t i = 0; i < layers.size(); ++i) {
     const mc::FileLayer& layer = layers[i];
-    bool constant = layer.holds_value && layer.type == "constant";
-    if (!layer.holds_value && !layer.inputs.empty())
+    bool constant = layer.holds == Held::constant;
+    if (layer.holds == Held::nothing && !layer.inputs.empty())
       constant = std::all_of(layer.inputs.begin(), layer.inputs.end(), [&](std::size_t input) {
         return input < i && from_constants_[input];
       });
@@ -193,6 +194,27 @@ std::string FileCheck::judged_tensor(const std::string& name, std::size_t* folde
   }
   if (folded) *folded = hops;
   return tensor;
+}
+
+// The layer's own tensor where the operators after it may be computed by
+// the layer of a later one's name that reads it (a relu6 layer for a RELU
+// and a MINIMUM against 6) rather than by the layer itself.
+std::optional<std::string> FileCheck::own_tensor(std::size_t layer) const {
+  const std::string& name = file_.layers()[layer].name;
+  const std::string own = named_tensor(name);
+  std::string tensor = own;
+  for (std::size_t hops = 0; hops < kMostFolded; ++hops) {
+    const auto next = run_.follows.find(tensor);
+    if (next == run_.follows.end()) return std::nullopt;
+    if (const std::optional<std::size_t> later = file_.layer_index(next->second)) {
+      const auto& reads = file_.layers()[*later].inputs;
+      if (hops == 0 || std::find(reads.begin(), reads.end(), layer) == reads.end())
+        return std::nullopt;
+      return own;
+    }
+    tensor = next->second;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::vector<float>> FileCheck::source_values(const std::string& tensor,
@@ -252,7 +274,7 @@ std::size_t FileCheck::operators_on_path(std::size_t layer) const {
     pending.pop_back();
     if (!seen.insert(at).second) continue;
     const mc::FileLayer& here = file_.layers()[at];
-    if (here.holds_value || from_constants_[at]) continue;
+    if (here.holds != Held::nothing || from_constants_[at]) continue;
     std::size_t folded = 0;
     if (source_tensor(judged_tensor(here.name, &folded))) count += 1 + folded;
     pending.insert(pending.end(), here.inputs.begin(), here.inputs.end());
@@ -359,12 +381,12 @@ std::vector<TensorCheck> FileCheck::layers(std::size_t sample) {
   std::vector<Judged> judged;
   std::vector<std::optional<TensorCheck>> stored(layers.size());
   for (std::size_t i = 0; i < layers.size(); ++i) {
-    if (layers[i].type == "input") {
-      stored[i] = stored_input(i, sample);
+    if (layers[i].holds == Held::input) {
+      if (step_of(layers[i].output)) stored[i] = stored_input(i, sample);
       continue;
     }
     // Weights in their stored layout are no computation to judge.
-    if (layers[i].holds_value || from_constants_[i]) continue;
+    if (layers[i].holds != Held::nothing || from_constants_[i]) continue;
     std::string source = judged_tensor(layers[i].name);
     if (source_values(source, layers[i].output, sample))
       judged.push_back({i, std::move(source)});
@@ -378,6 +400,18 @@ std::vector<TensorCheck> FileCheck::layers(std::size_t sample) {
   for (std::size_t k = 0; k < judged.size(); ++k) {
     const auto& [i, source] = judged[k];
     TensorCheck check = carried_.empty() ? early[k].take() : alone(i, i, source, sample);
+    // A layer that leaves the operators after it to a later layer computes
+    // its own tensor, which its readers are fed.
+    if (!check.ok) {
+      if (const std::optional<std::string> own = own_tensor(i);
+          own && source_values(*own, layers[i].output, sample)) {
+        TensorCheck alone_own = alone(i, i, *own, sample);
+        if (alone_own.ok) {
+          check = alone_own;
+          carried_[i] = *own;
+        }
+      }
+    }
     // A source operator written as several layers bears its name on the
     // first: its tensor is the result of the unnamed layer that reads it,
     // which the layers after it are fed in its place.
@@ -428,7 +462,7 @@ TensorCheck FileCheck::stored_input(std::size_t layer, std::size_t sample) const
   const std::optional<double> step = step_of(input.output);
   if (place == inputs.end() || !step) {
     check.compared = false;
-    check.problem = "a float input stores the source's values as they are";
+    check.problem = "it is no quantised input of the file";
     return check;
   }
   check.source = input_source(static_cast<std::size_t>(place - inputs.begin()));
@@ -495,7 +529,7 @@ mc::TensorValues FileCheck::compute(std::size_t index, std::size_t sample, Memo&
   std::map<std::string, mc::TensorValues> given;
   for (const std::size_t input : layer.inputs) {
     const mc::FileLayer& read = file_.layers()[input];
-    if (from_constants_[input] || (read.holds_value && read.type != "input")) continue;
+    if (from_constants_[input] || read.holds == Held::variable) continue;
     std::optional<std::vector<float>> values;
     if (input != judged) values = source_values(tensor_of(input), read.output, sample);
     if (values)
@@ -512,7 +546,7 @@ mc::TensorValues FileCheck::compute(std::size_t index, std::size_t sample, Memo&
 std::string FileCheck::tensor_of(std::size_t index) const {
   if (const auto carried = carried_.find(index); carried != carried_.end()) return carried->second;
   const mc::FileLayer& layer = file_.layers()[index];
-  if (layer.type == "input") {
+  if (layer.holds == Held::input) {
     const auto& inputs = file_.inputs();
     for (std::size_t i = 0; i < inputs.size(); ++i)
       if (inputs[i].layer == index) return input_source(i);

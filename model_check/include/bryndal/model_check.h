@@ -83,10 +83,10 @@ struct FileTensor {
   ElementType type = ElementType::float32;
   Quantisation quant;
   // A four-extent tensor the file computes in the model's own order rather
-  // than channels last: what a shuffle moves to channels last before a
-  // window layer reads it, or moves back from channels last, and what
-  // only such layers lead to. The file's layers record it; the shape
-  // cannot tell when its extents are alike.
+  // than channels last: what no window layer (convolution, pool, resize)
+  // reads or makes, directly or through layers that keep the order, and
+  // what a shuffle moves out of or back from channels last. The file's
+  // layers record it; the shape cannot tell when its extents are alike.
   bool model_order = false;
 
   bool quantised() const;
@@ -98,9 +98,10 @@ struct FileLayer {
   std::string type;                 // the layer type as the file names it: "conv2d", ...
   std::vector<std::size_t> inputs;  // the indices of the layers it reads, in order
   FileTensor output;                // its result's shape, element type and quantisation
-  // A model input, a constant or a variable: it holds a value rather than
-  // computing one.
-  bool holds_value = false;
+  // What a layer holds rather than computes: a model input, a constant or
+  // a variable; nothing for a layer that computes.
+  enum class Held : std::uint8_t { nothing, input, constant, variable };
+  Held holds = Held::nothing;
   // The runtime fills it by copying its data inputs' stored values (a
   // reshape, shuffle, slice, pad, concat or copy), so it must store them
   // in its inputs' element type, scales and zero points.

@@ -2,7 +2,10 @@
 
 #include "compute/operands.h"
 
+#include <cctype>
 #include <cmath>
+
+#include "bryndal/operation_names.h"
 
 namespace bryndal::model_check::detail {
 
@@ -132,14 +135,30 @@ std::vector<std::size_t> broadcast_strides(const Extents& shape, const Extents& 
 }
 
 Activation activation_of(const Layer& layer) {
-  const std::string name = param_text(layer, "activation", "linear");
-  if (name.empty() || name == "linear" || name == "none" || name == "NONE") return Activation::none;
-  if (name == "relu" || name == "RELU") return Activation::relu;
-  if (name == "relu6" || name == "RELU6") return Activation::relu6;
-  if (name == "relu_n1_to_1" || name == "relu1" || name == "RELU_N1_TO_1")
-    return Activation::relu_n1_to_1;
-  if (name == "tanh" || name == "TANH") return Activation::tanh;
-  if (name == "sigmoid" || name == "SIGMOID") return Activation::sigmoid;
+  // The words of the graph's own activations (the operation of the name);
+  // the runtime reads them in capitals too.
+  struct Word {
+    std::string_view text;
+    Activation activation;
+  };
+  static constexpr Word kWords[] = {{ops::kNoActivation, Activation::none},
+                                    {ops::kRelu, Activation::relu},
+                                    {ops::kRelu6, Activation::relu6},
+                                    {ops::kReluN1To1Activation, Activation::relu_n1_to_1},
+                                    {ops::kTanh, Activation::tanh},
+                                    {ops::kSigmoid, Activation::sigmoid}};
+  const std::string name = param_text(layer, "activation", ops::kNoActivation);
+  if (name.empty()) return Activation::none;
+  const auto capitals = [](std::string_view text) {
+    std::string upper(text);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return upper;
+  };
+  for (const Word& word : kWords)
+    if (name == word.text || name == capitals(word.text)) return word.activation;
+  // Older writers' spellings of two of them.
+  if (name == "none" || name == "NONE") return Activation::none;
+  if (name == "relu1") return Activation::relu_n1_to_1;
   not_computable(layer, "its fused activation '" + name + "' is none the runtime knows");
 }
 

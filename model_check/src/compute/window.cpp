@@ -7,6 +7,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "bryndal/operation_names.h"
 #include "compute/accumulate.h"
 #include "compute/layer_families.h"
 
@@ -223,9 +224,10 @@ TensorValues compute_pool2d(const Layer& layer, Operands in) {
   spatial_pair(layer, "ksize", g.kh, g.kw);
   if (g.o != g.c) not_computable(layer, "its output channels differ from its input's");
   const std::string kind = param_text(layer, "pooling", "");
-  if (kind != "AVERAGE" && kind != "MAXIMUM")
-    not_computable(layer, "its pooling '" + kind + "' is neither AVERAGE nor MAXIMUM");
-  const bool maximum = kind == "MAXIMUM";
+  if (kind != ops::kAveragePooling && kind != ops::kMaximumPooling)
+    not_computable(layer, "its pooling '" + kind + "' is neither " + ops::kAveragePooling +
+                              " nor " + ops::kMaximumPooling);
+  const bool maximum = kind == ops::kMaximumPooling;
   // Stored integers are pooled as they stand when the result has the input's
   // scale (its type and zero point may differ): the largest, or the mean of
   // the values less the zero point, rounded half away from zero, moved to

@@ -141,7 +141,8 @@ Order shuffled_to(const Layer& layer) {
 
 // Which four-extent layers hold their values in the model's order: the
 // window layers and the shuffles fix the order of what they read and make,
-// and the layers between carry it on, forward and then back.
+// the layers between carry it on, forward and then back, and what none of
+// them places is as the model has it.
 std::vector<bool> kept_in_model_order(const std::vector<Layer>& layers) {
   std::vector<Order> order(layers.size(), Order::unknown);
   const auto four = [&](std::size_t i) { return layers[i].shape.size() == 4; };
@@ -175,8 +176,10 @@ std::vector<bool> kept_in_model_order(const std::vector<Layer>& layers) {
         order[input] = order[i];
     }
   }
+  // A tensor no window layer or shuffle places stays as the model has it.
   std::vector<bool> model(layers.size());
-  for (std::size_t i = 0; i < layers.size(); ++i) model[i] = order[i] == Order::model;
+  for (std::size_t i = 0; i < layers.size(); ++i)
+    model[i] = four(i) && order[i] != Order::channels_last;
   return model;
 }
 
@@ -274,8 +277,10 @@ ModelFile ModelFile::from_bytes(std::vector<std::uint8_t> bytes, const std::stri
     described.output = {layer.name, layer.index, layer.shape,
                         layer.shape.size() == 4 ? "NHWC" : "", layer.type, layer.quant,
                         model_order[layer.index]};
-    described.holds_value = layer.op == vynx::Op::input || layer.op == vynx::Op::constant ||
-                            layer.op == vynx::Op::variable;
+    described.holds = layer.op == vynx::Op::input      ? FileLayer::Held::input
+                      : layer.op == vynx::Op::constant  ? FileLayer::Held::constant
+                      : layer.op == vynx::Op::variable  ? FileLayer::Held::variable
+                                                        : FileLayer::Held::nothing;
     described.moves_bytes = moves_bytes(layer.op);
     state->described.push_back(std::move(described));
   }

@@ -133,7 +133,7 @@ LayerOffset BryndalExporter::export_transpose_conv(BetterBuilder& builder, Model
 LayerOffset BryndalExporter::export_avg_pool(BetterBuilder& builder, ModelDriver&,
                                              const LayersMap& layers, const std::string& name,
                                              NodeAttributes& node, const AltName& alt_name) {
-  return export_pool(builder, layers, name, node, alt_name, layer_type(ops::kAvgPool), "AVERAGE",
+  return export_pool(builder, layers, name, node, alt_name, layer_type(ops::kAvgPool), ops::kAveragePooling,
                      true);
 }
 
@@ -142,7 +142,7 @@ LayerOffset BryndalExporter::export_max_pool(BetterBuilder& builder, ModelDriver
                                              NodeAttributes& node, const AltName& alt_name) {
   // Unlike average pooling, the lists are written exactly as the node holds
   // them.
-  return export_pool(builder, layers, name, node, alt_name, layer_type(ops::kMaxPool), "MAXIMUM",
+  return export_pool(builder, layers, name, node, alt_name, layer_type(ops::kMaxPool), ops::kMaximumPooling,
                      false);
 }
 

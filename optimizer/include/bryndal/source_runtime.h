@@ -71,6 +71,10 @@ struct SourceRun {
   // tensors as in `samples`.
   std::string reference_runtime;
   std::vector<std::vector<SourceTensor>> reference;
+  // None, or the model a quantised source was made from (the Keras model
+  // TensorFlow's converter quantised), on the same inputs: the outputs are
+  // measured against it, not judged by it.
+  std::vector<SourceRun> unquantised;
 };
 
 class SourceRuntime {

@@ -80,6 +80,13 @@ class PythonSourceRuntime final : public SourceRuntime {
       run.reference_runtime = reference->value("runtime", std::string());
       run.reference = samples_of(reference->at("samples"), data);
     }
+    if (const auto other = answer.find("unquantised"); other != answer.end()) {
+      SourceRun& unquantised = run.unquantised.emplace_back();
+      unquantised.runtime = other->value("runtime", std::string());
+      unquantised.inputs = other->value("inputs", std::vector<std::string>{});
+      unquantised.outputs = other->value("outputs", std::vector<std::string>{});
+      unquantised.samples = samples_of(other->at("samples"), data);
+    }
     return run;
   }
 

@@ -24,10 +24,15 @@ namespace bryndal {
 namespace fs = std::filesystem;
 namespace outside_tflite_paths_cpp {
 
+// `converted_from` names the file TensorFlow converted the bytes from, in
+// the loader's messages; empty for bytes the caller gave.
 std::unique_ptr<Importer> tflite_bytes_importer(ModelBytes bytes,
-                                                const SubgraphNames& subgraph_names) {
-  return std::make_unique<LoaderImporter<FlatgraphLoader>>(
-      std::make_unique<FlatgraphLoader>(std::move(bytes), "none", 1, subgraph_names));
+                                                const SubgraphNames& subgraph_names,
+                                                const std::string& converted_from = {}) {
+  return std::make_unique<LoaderImporter<FlatgraphLoader>>(std::make_unique<FlatgraphLoader>(
+      std::move(bytes), "none", 1, subgraph_names,
+      converted_from.empty() ? "model bytes"
+                             : "'" + converted_from + "' (as TensorFlow converted it)"));
 }
 
 // The path prefix of the IR model a graph file belongs to: a .pb file with
@@ -213,7 +218,7 @@ void BryndalOptimizer::import_keras_model(const std::string& filename, bool quan
                                              [&] { active.set_experimental_new_quantizer(false); })
                : otp::convert_with_one_retry(active,
                                              [&] { active.set_experimental_new_converter(false); });
-  importer = otp::tflite_bytes_importer(bytes, subgraph_names);
+  importer = otp::tflite_bytes_importer(bytes, subgraph_names, filename);
 }
 
 void BryndalOptimizer::import_saved_model(const std::string& filename, bool quantize,
@@ -260,7 +265,7 @@ void BryndalOptimizer::import_saved_model(const std::string& filename, bool quan
       bytes = conversion.graph_def_from_tfhub_model(default_shape, filename, keywords);
     }
   }
-  importer = otp::tflite_bytes_importer(bytes, subgraph_names);
+  importer = otp::tflite_bytes_importer(bytes, subgraph_names, filename);
 }
 
 void BryndalOptimizer::import_tf_1_x_model(const std::string& filename, bool quantize,
@@ -310,7 +315,7 @@ void BryndalOptimizer::import_tf_1_x_model(const std::string& filename, bool qua
   TfliteConverter& active = *converter;
   const ModelBytes bytes =
       otp::convert_with_one_retry(active, [&] { active.set_experimental_new_converter(false); });
-  importer = otp::tflite_bytes_importer(bytes, subgraph_names);
+  importer = otp::tflite_bytes_importer(bytes, subgraph_names, filename);
 }
 
 }  // namespace bryndal

@@ -9,6 +9,8 @@
 #include <limits>
 
 #include "arith_fixtures.h"
+#include "kit/error_capture.h"
+#include "kit/float_layers.h"
 #include "kit/rounded_layers.h"
 
 namespace bryndal {
@@ -111,6 +113,54 @@ TEST(TfliteExtremes, MaximumAndMinimumOfComputedTensorsBroadcast) {
       }
     }
   }
+}
+
+// int8 and uint8 MAXIMUM and MINIMUM of two computed tensors stored like
+// the output (a Keras Maximum or Minimum layer quantised): TensorFlow
+// Lite's stored extreme, exactly, over every pair of stored values.
+TEST(TfliteExtremes, QuantisedExtremesOfTwoTensorsAreTheStoredExtremes) {
+  for (const TensorType type : {TensorType::INT8, TensorType::UINT8}) {
+    for (const BuiltinOperator op : {BuiltinOperator::MAXIMUM, BuiltinOperator::MINIMUM}) {
+      SCOPED_TRACE(std::string(tflite::EnumNameTensorType(type)) + " " +
+                   tflite::EnumNameBuiltinOperator(op));
+      const bool is_int8 = type == TensorType::INT8;
+      const Quant quant{{0.0114f}, {is_int8 ? -16 : 112}};
+      const double low = is_int8 ? -128 : 0;
+      Values av, bv;
+      for (double a = low; a < low + 256; a += 5)
+        for (double c = low; c < low + 256; c += 7) {
+          av.push_back(a);
+          bv.push_back(c);
+        }
+      const auto n = static_cast<std::int32_t>(av.size());
+      TfliteBuilder b;
+      const int x = b.add_input("a", {1, n}, type, quant);
+      const int z = b.add_input("b", {1, n}, type, quant);
+      const int y = b.add_tensor("y", {1, n}, type, quant);
+      b.add_operator(op, {x, z}, {y});
+      b.mark_output(y);
+      const Converted converted = convert_fixture(b);
+      ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
+      const Values got = testkit::stored_layer_values(converted.file, {{"a", av}, {"b", bv}}, "y");
+      ASSERT_EQ(got.size(), av.size());
+      for (std::size_t i = 0; i < av.size(); ++i)
+        EXPECT_EQ(got[i], op == BuiltinOperator::MAXIMUM ? std::max(av[i], bv[i])
+                                                         : std::min(av[i], bv[i]))
+            << av[i] << ", " << bv[i];
+    }
+  }
+  // An operand stored otherwise than the output: the stored values the
+  // kernel compares stand for other numbers.
+  TfliteBuilder b;
+  const int x = b.add_input("a", {1, 4}, TensorType::INT8, Quant{{0.5f}, {0}});
+  const int z = b.add_input("b", {1, 4}, TensorType::INT8, Quant{{0.25f}, {0}});
+  const int y = b.add_tensor("y", {1, 4}, TensorType::INT8, Quant{{0.5f}, {0}});
+  b.add_operator(BuiltinOperator::MAXIMUM, {x, z}, {y});
+  b.mark_output(y);
+  EXPECT_EQ(testkit::error_of([&] { convert_fixture(b); }).message(),
+            "operator 0 (MAXIMUM) 'y': the maximum of 'a' and 'b' is not supported unless both "
+            "are quantised like the output, with one scale: TensorFlow Lite compares their stored "
+            "values");
 }
 
 // Scalars stay scalars through the steps of the lowering.

@@ -689,10 +689,6 @@ TEST(FunctionConversion, FormsNoLayerComputesAreRefusedWithOneLine) {
        one_operator(BuiltinOperator::RELU_0_TO_1, TensorType::INT8, q, Quant{{2.0f / 255}, {-128}}),
        "operator 0 (RELU_0_TO_1) 'y': RELU_0_TO_1 is not supported in its quantised form (int8) "
        "when its output holds values above 1"},
-      {"the quantised maximum of two computed tensors",
-       two_operands(BuiltinOperator::MAXIMUM, TensorType::INT8, q, nullptr),
-       "operator 0 (MAXIMUM) 'y': the maximum of 'x' and 'z' is not supported; only that of a "
-       "tensor and a constant 0, a relu, converts"},
       {"a quantised maximum with 1",
        two_operands(BuiltinOperator::MAXIMUM, TensorType::INT8, q, stored_bound(10)),
        "operator 0 (MAXIMUM) 'y': the maximum of 'x' and 'bound' is not supported; only that of "

@@ -1,8 +1,11 @@
 // GELU, which has no layer of its own: element-wise float layers that
 // compute x Phi(x), with the error function as the rational approximation
-// the ONNX Erf shares, or, with `approximate`, the tanh form. A quantised
-// GELU is refused, since those layers compute on float32 values.
+// the ONNX Erf shares, or, with `approximate`, the tanh form. An int8 or
+// uint8 GELU computes those layers on the input's real values and stores
+// the result in the output's quantisation.
 
+#include <algorithm>
+#include <cmath>
 #include <numbers>
 
 #include "arith_fixtures.h"
@@ -82,15 +85,64 @@ TEST(GeluConversion, InfinityAndRankZeroKeepTheirForm) {
   }
 }
 
+// TensorFlow Lite's int8 and uint8 kernels read a table: each stored input
+// q dequantised in float32, its GELU in float32, divided by the output
+// scale, rounded half away from zero, offset by the output zero point and
+// clamped to the type. The file computes every entry within one step (the
+// float layers' error function is an approximation).
+TEST(GeluConversion, Int8AndUint8ComputeTheKernelsTableWithinAStep) {
+  for (const bool approximate : {false, true})
+    for (const TensorType type : {TensorType::INT8, TensorType::UINT8}) {
+      const bool is_int8 = type == TensorType::INT8;
+      SCOPED_TRACE(std::string(approximate ? "approximate " : "exact ") +
+                   (is_int8 ? "int8" : "uint8"));
+      const std::int64_t offset = is_int8 ? 0 : 128;
+      const Quant in{{0.0470588f}, {-1 + offset}};
+      const Quant out{{0.0241955f}, {-121 + offset}};
+      TfliteBuilder b;
+      const int x = b.add_input("x", {1, 256}, type, in);
+      const int y = b.add_tensor("y", {1, 256}, type, out);
+      b.add_operator(BuiltinOperator::GELU, {x}, {y},
+                     testkit::options_of<tflite::GeluOptionsT>(
+                         [&](auto& o) { o.approximate = approximate; }));
+      b.mark_output(y);
+      const Converted converted = convert_fixture(b);
+      ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
+      EXPECT_EQ(converted.file.layer("y").type, vynx::Op::quant);
+      Values stored;
+      for (std::int64_t q = -128 + offset; q <= 127 + offset; ++q)
+        stored.push_back(static_cast<double>(q));
+      const std::optional<testkit::Array> got =
+          testkit::computed_layer(converted.file, {{"x", stored}}, "y");
+      ASSERT_TRUE(got);
+      ASSERT_EQ(got->v.size(), stored.size());
+      int off = 0;
+      for (std::size_t i = 0; i < stored.size(); ++i) {
+        const float real = in.scale[0] * static_cast<float>(stored[i] - in.zero_point[0]);
+        const float gelu =
+            approximate
+                ? 0.5f * real *
+                      (1.0f + std::tanh(0.7978845608f * (real + 0.044715f * real * real * real)))
+                : 0.5f * real * (1.0f + std::erf(real * 0.70710678f));
+        const double table =
+            std::clamp(std::round(gelu / out.scale[0]) + static_cast<double>(out.zero_point[0]),
+                       -128.0 + static_cast<double>(offset), 127.0 + static_cast<double>(offset));
+        EXPECT_NEAR(got->v[i], table, 1.0) << "stored input " << stored[i];
+        off += got->v[i] != table;
+      }
+      // Steps apart only where the float result lies near a rounding edge.
+      EXPECT_LE(off, 8);
+    }
+}
+
 TEST(GeluConversion, WhatItsLayersCannotComputeIsRefused) {
   const struct {
     const char* label;
     TfliteBuilder model;
     const char* expected;
   } cases[] = {
-      {"int8 values", gelu_model(false, TensorType::INT8),
-       "operator 0 (GELU) 'y': a GELU of int8 values is not supported; its layers compute on "
-       "float32 values"},
+      {"int16 values", gelu_model(false, TensorType::INT16),
+       "operator 0 (GELU) 'y': GELU is not supported in its quantised form (int16)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -105,6 +105,12 @@ TEST(TensorflowComponents, AnInterpreterThatFailsIsOneLine) {
                                            "Python error: Segmentation fault"),
             std::string::npos)
       << ended.what();
+  // Killed by a signal, it wrote no reason: its last line is not quoted.
+  const Error killed = conversion_error(std::string("m.h5"), fake_python("dies_by_signal"));
+  EXPECT_NE(std::string(killed.what()).find(") died by signal 9 (Killed) without answering"),
+            std::string::npos)
+      << killed.what();
+  EXPECT_EQ(std::string(killed.what()).find("warning"), std::string::npos) << killed.what();
 
   const Error absent = conversion_error(std::string("m.h5"), "/nonexistent/python3");
   EXPECT_NE(std::string(absent.what()).find("cannot start the Python interpreter "

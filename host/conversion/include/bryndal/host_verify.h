@@ -82,6 +82,11 @@ struct VerifyReport {
   std::string allowance;
   // The source runtime's other kernels whose spread was measured, or empty.
   std::string reference;
+  // The outputs against the model a quantised source was made from ("the
+  // Keras model"; empty: none), not judged: how far the quantisation took
+  // them.
+  std::string unquantised;
+  std::vector<TensorCheck> unquantised_outputs;
 
   bool checked() const { return skipped.empty(); }
 };

@@ -1,0 +1,155 @@
+"""How the check judges a file against ONNX Runtime: the file's record of
+its layout, values the source computes as NaN, outputs of tiny range, the
+stored forms of inputs and byte-moving layers, the input the layers are
+judged on, and a file of another model. Small ONNX models made here; no
+TensorFlow process."""
+
+import numpy as np
+import pytest
+
+import bryndal_convert as bc
+from conftest import data
+from onnx_chain import graph_model
+from vyn_edit import ModelBytes
+
+pytest.importorskip("onnxruntime")
+
+
+def written(tmp_path, model, name="model.onnx"):
+    source = tmp_path / name
+    source.write_bytes(model)
+    return bc.convert(source, quiet=True), source
+
+
+def channel_model(shape, conv):
+    """x + a constant per channel, through a 1x1 convolution or not: the
+    file keeps the tensor in the model's order unless a window layer reads
+    it channels last."""
+    channels = shape[1]
+    values = {"c": np.arange(channels, dtype=np.float32).reshape(1, channels, 1, 1)}
+    nodes = [("Add", ["x", "c"], ["added"], {})]
+    if conv:
+        values["w"] = np.eye(channels, dtype=np.float32).reshape(channels, channels, 1, 1) * 2
+        nodes.append(("Conv", ["added", "w"], ["y"], {}))
+    else:
+        nodes.append(("Relu", ["added"], ["y"], {}))
+    return graph_model(nodes, values, [("x", "float32", shape)], [("y", "float32", shape)])
+
+
+@pytest.mark.parametrize("shape", [[1, 4, 4, 4], [1, 4, 3, 5]])
+@pytest.mark.parametrize("conv", [False, True])
+def test_the_files_layout_decides_how_the_source_is_read(tmp_path, shape, conv):
+    # Equal channels, height and width: the shape cannot tell the orders
+    # apart, the file's layers can.
+    made, source = written(tmp_path, channel_model(shape, conv))
+    report = bc.verify(made, source, quiet=True)
+    assert report.ok and report.outputs[0].range_error < 1e-6, report.line
+
+
+def unary_model(op, shape=(1, 16)):
+    return graph_model([(op, ["x"], ["y"], {})], {}, [("x", "float32", list(shape))],
+                       [("y", "float32", list(shape))])
+
+
+def test_non_finite_values_are_matched_or_not_compared(tmp_path):
+    # Log of standard-normal inputs: NaN where they are negative, in the
+    # source and the file alike.
+    made, source = written(tmp_path, unary_model("Log"))
+    report = bc.verify(made, source, quiet=True)
+    assert report.ok and report.checked, report.line
+    # The file of Log against Abs: where Abs computes no NaN the file does,
+    # a departure; never "off by at most 0" with nothing compared.
+    _, other = written(tmp_path, unary_model("Abs"), "abs.onnx")
+    report = bc.verify(made, other, quiet=True)
+    assert not report.ok and report.checked
+    assert report.line.endswith("first departing layer 'y' (log, from Abs 'Abs_0'), computes "
+                                "NaN or infinity where its source's values are finite")
+    # Inputs of NaN alone: the source computes NaN, the file of Neg does
+    # too, and nothing finite is left to compare by.
+    made, source = written(tmp_path, unary_model("Neg"), "neg.onnx")
+    samples = np.full((2, 1, 16), np.nan, np.float32)
+    report = bc.verify(made, source, samples=samples, quiet=True)
+    assert report.checked and report.ok, report.line
+
+
+def test_an_output_of_tiny_range_is_judged_at_float32_resolution(tmp_path):
+    # Values of about 1e-39 (subnormal): a float32 step is most of their
+    # range.
+    nodes = [("Mul", ["x", "s"], ["y"], {})]
+    model = graph_model(nodes, {"s": np.array([1e-39], np.float32)},
+                        [("x", "float32", [1, 64])], [("y", "float32", [1, 64])])
+    made, source = written(tmp_path, model)
+    report = bc.verify(made, source, quiet=True)
+    assert report.ok, report.line
+
+
+def test_a_file_of_another_model_is_a_verdict(tmp_path):
+    made, _ = written(tmp_path, unary_model("Relu", (1, 8)))
+    _, other = written(tmp_path, unary_model("Relu", (1, 6)), "other.onnx")
+    report = bc.verify(made, other, quiet=True)
+    assert report.checked and not report.ok
+    assert report.as_dict()["departure"].startswith("the file's input 'x' [1, 8] ")
+    assert "computes something else than its source: the file's input 'x'" in report.line
+
+
+def moved_input_model():
+    """A uint8 input moved by a Transpose and a Reshape, then dequantised,
+    Relu and requantised: the file's input and its byte movers store the
+    input's scale and zero point."""
+    values = {"shape": np.array([1, 8, 24], np.int64), "s": np.array(0.02, np.float32),
+              "z": np.array(128, np.uint8), "s2": np.array(0.01, np.float32),
+              "z2": np.array(0, np.uint8)}
+    nodes = [("Transpose", ["x"], ["turned"], {"perm": [0, 2, 3, 1]}),
+             ("Reshape", ["turned", "shape"], ["moved"], {}),
+             ("DequantizeLinear", ["moved", "s", "z"], ["real"], {}),
+             ("Relu", ["real"], ["relu"], {}),
+             ("QuantizeLinear", ["relu", "s2", "z2"], ["requantised"], {}),
+             ("DequantizeLinear", ["requantised", "s2", "z2"], ["y"], {})]
+    return graph_model(nodes, values, [("x", "uint8", [1, 3, 8, 8])],
+                       [("y", "float32", [1, 8, 24])])
+
+
+@pytest.mark.parametrize("layer, departs", [
+    # A reshape whose zero point is 2 off its input's moves the bytes and
+    # reads them as other values; an input whose zero point is not the
+    # source's stores other values.
+    ("moved", "it stores its bytes as uint8 at scale 0.020000, zero point 130, its input "
+              "'turned' as uint8 at scale 0.020000, zero point 128"),
+    ("x", "2 steps"),
+])
+def test_stored_forms_are_judged(tmp_path, layer, departs):
+    made, source = written(tmp_path, moved_input_model())
+    assert bc.verify(made, source, quiet=True).ok
+    planted = ModelBytes(made)
+    planted.zero_points(layer)[:] += 2
+    report = bc.verify(bytes(planted.data), source, quiet=True)
+    assert not report.ok and report.first_departing_layer == layer, report.line
+    assert report.line.endswith(departs), report.line
+
+
+def test_layers_are_judged_on_the_input_where_the_outputs_depart_most(tmp_path):
+    # A changed weight that zero inputs do not show: the first input is
+    # zeros, the fault is named from the others.
+    made = ModelBytes(bc.convert(data("qdq_cnn.onnx"), quiet=True))
+    weights = made.values(made.constant_reader("/conv3/Conv_output_0", 1), "data")
+    weights[: weights.size // 4] = -weights[: weights.size // 4]
+    samples = np.random.default_rng(1).random((3, 1, 3, 32, 32)).astype(np.float32)
+    samples[0] = 0
+    report = bc.verify(bytes(made.data), data("qdq_cnn.onnx"), samples=samples, quiet=True)
+    assert not report.ok
+    assert report.as_dict()["layers_input"] != 0
+    assert report.first_departing_layer == "/conv3/Conv_output_0", report.line
+
+
+def test_a_quantised_outputs_allowance_counts_its_source_operators():
+    report = bc.verify(bc.convert(data("qdq_cnn.onnx"), quiet=True), data("qdq_cnn.onnx"),
+                       quiet=True)
+    assert report.ok
+    allowance = report.as_dict()["output_allowance"]
+    assert allowance.startswith("a quantised output within 1 step for each source operator "
+                                "on its path ('output' ")
+    output = report.outputs[0]
+    assert output.allowed_steps == int(allowance.rsplit(" ", 1)[1].rstrip(")"))
+    # Fewer than the file's computing layers (its activations' helpers,
+    # its quantise and dequantise steps are no source operators).
+    assert 1 <= output.allowed_steps < len(report.layers) + 10

@@ -1,0 +1,78 @@
+"""An int8 TensorFlow Lite model of a convolution and its clamp as separate
+operators, written with TensorFlow's own schema classes (its converter
+fuses them)."""
+
+import numpy as np
+
+
+def clamped_conv_model(clamp="MINIMUM", seed=0):
+    """An int8 CONV_2D read only by a RELU and a MINIMUM against a constant
+    6 (or by a RELU_N1_TO_1): the file folds the clamp into the
+    convolution, which keeps its name."""
+    import flatbuffers
+    from tensorflow.lite.python import schema_py_generated as schema
+
+    generator = np.random.default_rng(seed)
+    buffers = [schema.BufferT()]
+    tensors = []
+
+    def tensor(name, shape, kind, scale, zero, values=None):
+        made = schema.TensorT()
+        made.name, made.shape, made.type, made.buffer = name, list(shape), kind, 0
+        quantization = schema.QuantizationParametersT()
+        quantization.scale, quantization.zeroPoint = [scale], [zero]
+        made.quantization = quantization
+        if values is not None:
+            buffer = schema.BufferT()
+            buffer.data = list(np.asarray(values).tobytes())
+            buffers.append(buffer)
+            made.buffer = len(buffers) - 1
+        tensors.append(made)
+        return len(tensors) - 1
+
+    int8, int32 = schema.TensorType.INT8, schema.TensorType.INT32
+    x = tensor("x", [1, 4, 4, 2], int8, 0.05, 0)
+    w = tensor("w", [3, 1, 1, 2], int8, 0.05, 0,
+               generator.integers(-127, 128, (3, 1, 1, 2)).astype(np.int8))
+    b = tensor("b", [3], int32, 0.0025, 0, generator.integers(-400, 400, 3).astype(np.int32))
+    if clamp == "MINIMUM":
+        conv = tensor("conv", [1, 4, 4, 3], int8, 0.2, 0)
+        relu = tensor("relu", [1, 4, 4, 3], int8, 0.1, -128)
+        six = tensor("six", [], int8, 0.1, -128, np.array([-68], np.int8))
+        y = tensor("y", [1, 4, 4, 3], int8, 0.1, -128)
+    else:
+        conv = tensor("conv", [1, 4, 4, 3], int8, 0.05, 0)
+        y = tensor("y", [1, 4, 4, 3], int8, 1 / 128, 0)
+    codes, operators = [], []
+
+    def operator(code, inputs, outputs, options_type=0, options=None):
+        if code not in [c.builtinCode for c in codes]:
+            made = schema.OperatorCodeT()
+            made.builtinCode = code
+            made.deprecatedBuiltinCode = min(code, 127)
+            made.version = 1
+            codes.append(made)
+        op = schema.OperatorT()
+        op.opcodeIndex = [c.builtinCode for c in codes].index(code)
+        op.inputs, op.outputs = inputs, outputs
+        if options is not None:
+            op.builtinOptionsType, op.builtinOptions = options_type, options
+        operators.append(op)
+
+    options = schema.Conv2DOptionsT()
+    options.padding, options.strideW, options.strideH = schema.Padding.VALID, 1, 1
+    options.fusedActivationFunction = schema.ActivationFunctionType.NONE
+    operator(schema.BuiltinOperator.CONV_2D, [x, w, b], [conv],
+             schema.BuiltinOptions.Conv2DOptions, options)
+    if clamp == "MINIMUM":
+        operator(schema.BuiltinOperator.RELU, [conv], [relu])
+        operator(schema.BuiltinOperator.MINIMUM, [relu, six], [y])
+    else:
+        operator(schema.BuiltinOperator.RELU_N1_TO_1, [conv], [y])
+    graph = schema.SubGraphT()
+    graph.tensors, graph.inputs, graph.outputs, graph.operators = tensors, [x], [y], operators
+    model = schema.ModelT()
+    model.version, model.operatorCodes, model.subgraphs, model.buffers = 3, codes, [graph], buffers
+    builder = flatbuffers.Builder(1024)
+    builder.Finish(model.Pack(builder), file_identifier=b"TFL3")
+    return bytes(builder.Output())
