@@ -32,6 +32,14 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 ONNXRUNTIME_REQUIREMENT = "onnxruntime==1.31.1"
 
 
+def shell_word(text):
+    """`text` as one word of a command line the user is told to run (a
+    Python in a folder whose name holds a space)."""
+    import shlex
+
+    return shlex.quote(text)
+
+
 class SourceSkipped(Exception):
     """The check cannot run; the text is the line that says why."""
 
@@ -170,7 +178,7 @@ def tflite_interpreter_class():
     raise SourceSkipped(
         "the check of a TensorFlow Lite model needs TensorFlow's interpreter, which %s cannot "
         "import; install it with %s -m pip install %s"
-        % (sys.executable, sys.executable, TENSORFLOW_REQUIREMENT))
+        % (sys.executable, shell_word(sys.executable), TENSORFLOW_REQUIREMENT))
 
 
 def interpreter_without_delegates(interpreter_class, experimental):
@@ -500,7 +508,7 @@ class OnnxRuntime:
             raise SourceSkipped(
                 "the check of an ONNX model needs ONNX Runtime, which %s cannot import; install "
                 "it with %s -m pip install %s"
-                % (sys.executable, sys.executable, ONNXRUNTIME_REQUIREMENT)) from None
+                % (sys.executable, shell_word(sys.executable), ONNXRUNTIME_REQUIREMENT)) from None
         self.ort = onnxruntime
         self.data = bytes(data)
         try:
