@@ -450,7 +450,7 @@ class Exporter {
 // "report"}.
 host::VerifyOptions verify_options(const py::dict& given) {
   host::VerifyOptions options;
-  options.samples = host::parse_count("--verify-samples", text_of(given, "samples"));
+  options.samples = host::parse_verify_samples("--verify-samples", text_of(given, "samples"));
   options.inputs = optional_of<std::string>(given, "inputs");
   options.inputs_name = optional_of<std::string>(given, "inputs_name");
   options.report = optional_of<std::string>(given, "report");

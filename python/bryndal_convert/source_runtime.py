@@ -110,11 +110,19 @@ def read_inputs(path, specs, count, name=None):
         files = [path]
     samples = []
     for file in files:
-        array = np.load(file, allow_pickle=False)
+        if count and len(samples) >= count:
+            break
+        # The calibration's reader (tensorflow_paths.py, run in this process
+        # after this text): no device or FIFO, a header checked against the
+        # file, the array mapped so that only the inputs taken are read.
+        try:
+            array = load_npy(file, "samples")
+        except PathError as refusal:
+            raise SourceSkipped(str(refusal)) from None
         if array.shape == shape or array.size == int(np.prod(shape)):
             samples.append(array.reshape(shape))
         elif array.ndim >= 1 and array[0].size == int(np.prod(shape)):
-            samples.extend(a.reshape(shape) for a in array)
+            samples.extend(a.reshape(shape) for a in array[:count or len(array)])
         else:
             raise SourceSkipped("samples %s have shape %s, and the model input's is %s"
                                 % (name or file, list(array.shape), list(shape)))

@@ -422,6 +422,32 @@ def test_the_install_command_quotes_a_python_in_a_folder_with_a_space(tmp_path, 
         "with '%s' -m pip install onnxruntime==1.31.1" % (python, python))
 
 
+def test_the_checks_samples_are_read_as_the_calibrations_are(tmp_path, capsys):
+    pytest.importorskip("onnxruntime")
+    import numpy as np
+
+    # A file of a million inputs, sparse: only the 2 taken are read.
+    large = tmp_path / "large.npy"
+    with open(large, "wb") as out:
+        np.lib.format.write_array_header_1_0(
+            out, {"descr": "<f4", "fortran_order": False, "shape": (100000, 1, 3, 32, 32)})
+        out.truncate(out.tell() + 100000 * 3 * 32 * 32 * 4)
+    started = time.monotonic()
+    bc.convert(data("bn_cnn.onnx"), verify=True, verify_samples=2, samples=str(large))
+    assert "Verified against ONNX Runtime on 2 inputs from %s" % large in capsys.readouterr().out
+    assert time.monotonic() - started < 20
+    # A FIFO among the files is not read, nor waited for.
+    folder = tmp_path / "inputs"
+    folder.mkdir()
+    np.save(folder / "a.npy", np.zeros((1, 3, 32, 32), np.float32))
+    os.mkfifo(folder / "b.npy")
+    bc.convert(data("bn_cnn.onnx"), verify=True, samples=str(folder))
+    assert ("Not verified: samples %s is no regular file (a device, FIFO or socket), so it is "
+            "not read" % (folder / "b.npy")) in capsys.readouterr().out
+    with pytest.raises(bc.ConversionValueError, match="'1001' is more than the 1000 inputs"):
+        bc.convert(data("bn_cnn.onnx"), verify=True, verify_samples=1001, quiet=True)
+
+
 def test_ctrl_c_during_the_check_keeps_the_old_report(stand_in, tmp_path, monkeypatch):
     # The stand-in never answers: Ctrl-C in Python stops the check.
     onnx = tmp_path / "m.onnx"
