@@ -408,6 +408,11 @@ std::vector<TensorValues> ModelFile::compute(
   return values;
 }
 
+double ModelFile::parameter_number(std::size_t layer, const std::string& name,
+                                   double fallback) const {
+  return detail::param_number(state_->layers.at(layer), name, fallback);
+}
+
 TensorValues ModelFile::compute_layer(std::size_t index,
                                       const std::map<std::string, TensorValues>& given) const {
   const std::vector<Layer>& layers = state_->layers;
