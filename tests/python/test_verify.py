@@ -415,6 +415,9 @@ def test_samples_feed_the_check_on_every_format(tmp_path, capsys):
     assert ("Verified against ONNX Runtime on 3 inputs from %s: output 'output'" % images
             in done.stdout)
     assert "every layer within 1 step of its source" in done.stdout
+    own = bc.verify(bc.convert(data("qdq_cnn.onnx"), quiet=True), data("qdq_cnn.onnx"),
+                    samples=data("qdq_cnn.input_0.npy"), quiet=True)
+    assert own.ok and own.inputs == "1 inputs from " + data("qdq_cnn.input_0.npy")
 
     # Real values for a quantised input are quantised with its scale.
     reals = np.linspace(0, 6, 5, dtype=np.float32).reshape(5, 1, 1)

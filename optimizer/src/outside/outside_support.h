@@ -39,6 +39,19 @@ inline std::string hex_of(const std::string& text) {
   return hex;
 }
 
+// `text` as one word of a shell command line: as it is when every character
+// is one no shell reads specially, else in single quotes (a quote inside
+// as '\''), so that a command the user is told to run runs as written.
+inline std::string shell_word(const std::string& text) {
+  const bool plain = !text.empty() && text.find_first_not_of(
+                                          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                          "0123456789@%+=:,./_-") == std::string::npos;
+  if (plain) return text;
+  std::string word = "'";
+  for (const char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return word + "'";
+}
+
 // What `read` makes of an answer of the Python process that `interpreter`
 // runs; an answer without what it must hold, or with it of another type,
 // fails in one line that names the interpreter and what is amiss.
@@ -53,6 +66,14 @@ auto read_answer(const std::string& interpreter, const Read& read) -> decltype(r
     throw Error(ErrorKind::io, "TensorFlow's Python process (" + interpreter +
                                    ") gave an answer that cannot be read: " + reason);
   }
+}
+
+// How the importer's messages name the TensorFlow Lite bytes TensorFlow
+// made of the file `converted_from`, which the user named; bytes given
+// (`converted_from` empty) are "model bytes".
+inline std::string converted_bytes_label(const std::string& converted_from) {
+  return converted_from.empty() ? std::string("model bytes")
+                                : "'" + converted_from + "' (as TensorFlow converted it)";
 }
 
 // What the TensorFlow formats' errors advise.

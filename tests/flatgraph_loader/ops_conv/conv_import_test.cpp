@@ -129,8 +129,9 @@ TEST(ConvImport, DepthwiseHasOneGroupPerInputChannel) {
       {"multiplier 1", 8, 8, 1, 8},
       {"one input channel, multiplier 8", 1, 8, 8, 1},
       {"multiplier left out (0) is taken from the shapes", 16, 32, 0, 16},
-      // TensorFlow Lite's kernels read the shapes for a multiplier that is
-      // not positive or does not divide the output channels.
+      // TensorFlow Lite's float32, int8 and uint8 kernels read the shapes for
+      // a multiplier that is not positive or does not divide the output
+      // channels (the int16 ones are refused).
       {"a multiplier that does not divide the output channels", 2, 4, 3, 2},
       {"a negative multiplier", 2, 4, -1, 2},
       {"as many outputs as inputs, multiplier 2", 3, 3, 2, 3},

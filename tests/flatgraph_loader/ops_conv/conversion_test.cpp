@@ -446,9 +446,10 @@ TEST(Conversion, AFusedClampToOneIsWrittenWithLayersTheRuntimeHas) {
     EXPECT_EQ(y[i], std::clamp(std::round((x[i] * 3.0 + 0.5) * 64), -64.0, 64.0)) << x[i];
 }
 
-// TensorFlow Lite's kernels take a depthwise convolution's multiplier from
-// the shapes where the stored one is not positive or does not divide the
-// output channels: output channel o reads input channel o / (out / in).
+// TensorFlow Lite's float32, int8 and uint8 kernels take a depthwise
+// convolution's multiplier from the shapes where the stored one is not
+// positive or does not divide the output channels: output channel o reads
+// input channel o / (out / in).
 TEST(Conversion, ADepthwiseMultiplierTheKernelsTakeFromTheShapesComputesTheirConvolution) {
   const struct {
     const char* label;
