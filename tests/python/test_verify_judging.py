@@ -150,6 +150,19 @@ def test_a_quantised_outputs_allowance_counts_its_source_operators():
                                 "on its path ('output' ")
     output = report.outputs[0]
     assert output.allowed_steps == int(allowance.rsplit(" ", 1)[1].rstrip(")"))
-    # Fewer than the file's computing layers (its activations' helpers,
-    # its quantise and dequantise steps are no source operators).
-    assert 1 <= output.allowed_steps < len(report.layers) + 10
+    # The operators that round: the quantised layers on its path and the
+    # QuantizeLinear operators folded into them, not the DequantizeLinear
+    # ones or the reshape.
+    assert output.allowed_steps == 11
+
+
+def test_a_layer_stored_at_another_scale_is_named():
+    # A scale half as large again: each value of the layer is within half of
+    # its coarser step, the outputs 3 % of their range off; the source's
+    # values are not on its steps.
+    made = ModelBytes(bc.convert(data("qdq_cnn.onnx"), quiet=True))
+    made.scales("/conv3/Conv_output_0")[:] *= 1.5
+    report = bc.verify(bytes(made.data), data("qdq_cnn.onnx"), quiet=True)
+    assert not report.ok and report.first_departing_layer == "/conv3/Conv_output_0", report.line
+    assert report.line.endswith("2708 of the source's 4096 values lie off its steps (scale "
+                                "0.079576, zero point 135)")

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <exception>
 #include <set>
 #include <thread>
@@ -36,6 +37,10 @@ constexpr unsigned kMostThreads = 4;
 
 // The most operators folded into one layer that the matching follows.
 constexpr std::size_t kMostFolded = 16;
+
+// How far from a step of a quantised tensor a source value may lie and be
+// on it: float32 rounding of the value, at 2^15 steps.
+constexpr double kOffGrid = 0.02;
 
 // A quantised input stores the source's values rounded to its steps.
 constexpr double kStoredInputSteps = 0.5;
@@ -263,8 +268,12 @@ std::map<std::string, mc::TensorValues> FileCheck::file_inputs(std::size_t sampl
   return given;
 }
 
-// The source operators a layer's result comes through: each layer on its
-// path that bears a source tensor's name, with the operators it folds.
+// The source operators that round a layer's result on its way: each layer
+// on its path that bears a source tensor's name and stores a quantised
+// result it computes (a byte mover copies its input's steps), with the
+// operators it folds that round too (a TensorFlow Lite operator of a
+// quantised result; of an ONNX model's, a QuantizeLinear only: the others
+// compute in floats).
 std::size_t FileCheck::operators_on_path(std::size_t layer) const {
   std::set<std::size_t> seen;
   std::vector<std::size_t> pending{layer};
@@ -275,9 +284,19 @@ std::size_t FileCheck::operators_on_path(std::size_t layer) const {
     if (!seen.insert(at).second) continue;
     const mc::FileLayer& here = file_.layers()[at];
     if (here.holds != Held::nothing || from_constants_[at]) continue;
-    std::size_t folded = 0;
-    if (source_tensor(judged_tensor(here.name, &folded))) count += 1 + folded;
     pending.insert(pending.end(), here.inputs.begin(), here.inputs.end());
+    if (!source_tensor(judged_tensor(here.name)) || !here.output.quantised() || here.moves_bytes)
+      continue;
+    ++count;
+    std::string tensor = named_tensor(here.name);
+    for (std::size_t hops = 0; hops < kMostFolded; ++hops) {
+      const auto next = run_.follows.find(tensor);
+      if (next == run_.follows.end() || file_.layer_index(next->second)) break;
+      tensor = next->second;
+      const SourceTensor* folded = source_tensor(tensor);
+      if (folded && (!channels_first_ || folded->made_by.starts_with("QuantizeLinear ")))
+        ++count;
+    }
   }
   return count;
 }
@@ -516,7 +535,32 @@ TensorCheck FileCheck::alone(std::size_t first, std::size_t last, const std::str
     check.made_by = tensor->made_by;
   const std::optional<double> step = step_of(result);
   judge(check, comparison, step, kQuantisedStepTolerance, run_.reference_runtime);
+  if (check.ok && check.compared)
+    if (const std::optional<std::string> off = off_grid(result, *source_values(source, result, sample))) {
+      check.ok = false;
+      check.problem = *off;
+    }
   return check;
+}
+
+// Where the source's values of a quantised tensor are not on the file's
+// steps: the file stores them at another scale or zero point than the
+// source computes them at.
+std::optional<std::string> FileCheck::off_grid(const mc::FileTensor& tensor,
+                                               const std::vector<float>& values) const {
+  if (!tensor.quantised() || tensor.quant.scale.size() != 1) return std::nullopt;
+  const double scale = tensor.quant.scale.front();
+  const double zero = tensor.quant.zero_point.front();
+  std::size_t off = 0;
+  for (const float value : values) {
+    if (!std::isfinite(value)) continue;
+    const double at = value / scale + zero;
+    if (std::abs(at - std::round(at)) > kOffGrid) ++off;
+  }
+  if (off == 0) return std::nullopt;
+  return std::to_string(off) + " of the source's " + std::to_string(values.size()) +
+         " values lie off its steps (scale " + std::to_string(scale) + ", zero point " +
+         std::to_string(static_cast<long long>(zero)) + ")";
 }
 
 // A layer computed on its inputs' source values; an input that no source

@@ -66,6 +66,8 @@ class FileCheck {
                     std::size_t sample) const;
   TensorCheck stored_input(std::size_t layer, std::size_t sample) const;
   std::optional<std::string> stored_form_problem(std::size_t layer) const;
+  std::optional<std::string> off_grid(const model_check::FileTensor& tensor,
+                                      const std::vector<float>& values) const;
   model_check::TensorValues compute(std::size_t index, std::size_t sample, Memo& memo,
                                     std::size_t judged) const;
   std::string tensor_of(std::size_t index) const;
