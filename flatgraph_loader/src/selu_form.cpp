@@ -14,6 +14,11 @@ namespace {
 constexpr std::size_t kSelectCondition = 0;
 constexpr std::size_t kSelectTrue = 1;
 constexpr std::size_t kSelectFalse = 2;
+constexpr std::size_t kComparedValue = 0;  // GREATER(x, 0): x
+constexpr std::size_t kComparedWith = 1;
+constexpr std::size_t kMinuend = 0;        // SUB(exp(x), 1)
+constexpr std::size_t kSubtrahend = 1;
+constexpr std::size_t kExpInput = 0;
 
 // The operator that writes the tensor, or null (an input, a constant).
 const tflite::Operator* producer_of(const FlatgraphLoader& loader, std::int32_t tensor) {
@@ -77,8 +82,9 @@ std::optional<SeluForm> selu_form(const FlatgraphLoader& loader, const tflite::O
   const tflite::Operator* greater =
       producer_named(loader, loader.input_tensor(select, kSelectCondition), "GREATER", 2);
   if (!greater) return std::nullopt;
-  const std::int32_t x = loader.input_tensor(*greater, 0);
-  const std::optional<double> zero = one_value(loader, loader.input_tensor(*greater, 1));
+  const std::int32_t x = loader.input_tensor(*greater, kComparedValue);
+  const std::optional<double> zero =
+      one_value(loader, loader.input_tensor(*greater, kComparedWith));
   if (!zero || *zero != 0.0) return std::nullopt;
   const std::int32_t out = loader.output_tensor(select, 0);
   if (x < 0 || loader.tensor_dtype(x) != DType::float32 ||
@@ -97,9 +103,10 @@ std::optional<SeluForm> selu_form(const FlatgraphLoader& loader, const tflite::O
     const std::int32_t minus_one = loader.input_tensor(*negative, k);
     const tflite::Operator* sub = producer_named(loader, minus_one, "SUB", 2);
     if (!sub || !unfused<tflite::SubOptions>(*sub)) continue;
-    const std::optional<double> one = one_value(loader, loader.input_tensor(*sub, 1));
-    const tflite::Operator* exp = producer_named(loader, loader.input_tensor(*sub, 0), "EXP", 1);
-    if (!one || *one != 1.0 || !exp || loader.input_tensor(*exp, 0) != x) continue;
+    const std::optional<double> one = one_value(loader, loader.input_tensor(*sub, kSubtrahend));
+    const tflite::Operator* exp =
+        producer_named(loader, loader.input_tensor(*sub, kMinuend), "EXP", 1);
+    if (!one || *one != 1.0 || !exp || loader.input_tensor(*exp, kExpInput) != x) continue;
     if (const auto b = factor_of(loader, *negative, minus_one))
       return SeluForm{greater, *scale, *b};
   }
@@ -118,7 +125,7 @@ bool read_only_by_selu(const FlatgraphLoader& loader, const tflite::Operator& co
 }
 
 void add_selu(FlatgraphLoader& loader, const std::string& name, const SeluForm& form) {
-  const std::string x = loader.input_node(*form.comparison, 0);
+  const std::string x = loader.input_node(*form.comparison, kComparedValue);
   const Ints shape = loader.nxgraph.node(x).output_shape();
   std::set<std::string> planned;
   const auto plan = [&](const char* suffix) {

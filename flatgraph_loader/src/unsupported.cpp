@@ -99,7 +99,8 @@ std::optional<std::string> folding_only_blocker(const FlatgraphLoader& loader,
     const std::int32_t index = loader.input_tensor(op, k);
     reads = index >= 0 && computed.count(loader.tensor_name(index)) > 0;
   }
-  if (!reads || flatgraph::selu_form(loader, op) || (type == "GREATER" && flatgraph::read_only_by_selu(loader, op)) ||
+  if (!reads || flatgraph::selu_form(loader, op) ||
+      (type == "GREATER" && flatgraph::read_only_by_selu(loader, op)) ||
       flatgraph::lookup_fed_by(loader, loader.output_tensor(op, 0)))
     return std::nullopt;
   return std::string("its operands are computed when the model runs, and no layer of the model "

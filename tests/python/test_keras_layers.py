@@ -83,7 +83,10 @@ def built(tmp_path_factory):
         "sign": sign(),
     }
     directory = tmp_path_factory.mktemp("keras-layers")
-    return models, directory
+    yield models, directory
+    # Keras names what it builds from counters the process keeps; the next
+    # module's models get the names they get when run alone.
+    keras.backend.clear_session()
 
 
 def tflite_bytes(model):

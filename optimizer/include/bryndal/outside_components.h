@@ -131,14 +131,16 @@ class CalibrationDatasetFactory {
 };
 
 // The outside importer of TensorFlow graph definitions. It is handed the
-// serialised graph definition and parses it itself.
+// serialised graph definition and parses it itself; `converted_from` names
+// the file the graph was read from in its messages (empty: bytes given).
 class TensorflowImporterFactory {
  public:
   virtual ~TensorflowImporterFactory() = default;
   virtual std::unique_ptr<Importer> make(ModelBytes graph_def,
                                          const std::vector<std::int64_t>& default_shape,
                                          const std::vector<std::any>& user_ops,
-                                         const SubgraphNames& subgraph_names) = 0;
+                                         const SubgraphNames& subgraph_names,
+                                         const std::string& converted_from) = 0;
 };
 
 // The IR utilities: locating the files of a model, and the MMdnn converter.

@@ -55,6 +55,14 @@ auto read_answer(const std::string& interpreter, const Read& read) -> decltype(r
   }
 }
 
+// How the importer's messages name the TensorFlow Lite bytes TensorFlow
+// made of the file `converted_from`, which the user named; bytes given
+// (`converted_from` empty) are "model bytes".
+inline std::string converted_bytes_label(const std::string& converted_from) {
+  return converted_from.empty() ? std::string("model bytes")
+                                : "'" + converted_from + "' (as TensorFlow converted it)";
+}
+
 // What the TensorFlow formats' errors advise.
 inline constexpr std::string_view kTfliteAdvice =
     "convert the model to a .tflite file with TensorFlow's TFLite converter and convert that file";

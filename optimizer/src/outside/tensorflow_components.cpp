@@ -446,11 +446,13 @@ class PythonDatasetFactory final : public CalibrationDatasetFactory {
 class GraphDefinitionImporter final : public Importer {
  public:
   GraphDefinitionImporter(std::shared_ptr<TensorflowBackend> backend, ModelBytes graph_def,
-                          std::vector<std::int64_t> default_shape, SubgraphNames subgraph_names)
+                          std::vector<std::int64_t> default_shape, SubgraphNames subgraph_names,
+                          std::string converted_from)
       : backend_(std::move(backend)),
         graph_def_(std::move(graph_def)),
         default_shape_(std::move(default_shape)),
-        subgraph_names_(std::move(subgraph_names)) {}
+        subgraph_names_(std::move(subgraph_names)),
+        bytes_label_(outside::converted_bytes_label(converted_from)) {}
 
   ImportResult run() override {
     // The cut is the converter's: it starts the graph at the inputs and
@@ -469,7 +471,7 @@ class GraphDefinitionImporter final : public Importer {
                      {"default_shape", default_shape_}}},
                    {"settings", json::object()}},
                   "TensorFlow graph", "", graph_def_, &bytes);
-    return FlatgraphLoader(bytes, "none", 1, SubgraphNames{}).run();
+    return FlatgraphLoader(bytes, "none", 1, SubgraphNames{}, bytes_label_).run();
   }
 
  private:
@@ -477,6 +479,7 @@ class GraphDefinitionImporter final : public Importer {
   ModelBytes graph_def_;
   std::vector<std::int64_t> default_shape_;
   SubgraphNames subgraph_names_;
+  std::string bytes_label_;
 };
 
 class PythonGraphImporterFactory final : public TensorflowImporterFactory {
@@ -487,7 +490,8 @@ class PythonGraphImporterFactory final : public TensorflowImporterFactory {
   std::unique_ptr<Importer> make(ModelBytes graph_def,
                                  const std::vector<std::int64_t>& default_shape,
                                  const std::vector<std::any>& user_ops,
-                                 const SubgraphNames& subgraph_names) override {
+                                 const SubgraphNames& subgraph_names,
+                                 const std::string& converted_from) override {
     // TensorFlow's converter takes no plug-ins: a plug-in given would be
     // left out unseen.
     if (!user_ops.empty())
@@ -495,7 +499,7 @@ class PythonGraphImporterFactory final : public TensorflowImporterFactory {
                   "plug-in operators are not taken by TensorFlow's converter of graph "
                   "definitions; convert the graph without them");
     return std::make_unique<GraphDefinitionImporter>(backend_, std::move(graph_def),
-                                                     default_shape, subgraph_names);
+                                                     default_shape, subgraph_names, converted_from);
   }
 
  private:

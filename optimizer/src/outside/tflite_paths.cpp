@@ -30,9 +30,7 @@ std::unique_ptr<Importer> tflite_bytes_importer(ModelBytes bytes,
                                                 const SubgraphNames& subgraph_names,
                                                 const std::string& converted_from = {}) {
   return std::make_unique<LoaderImporter<FlatgraphLoader>>(std::make_unique<FlatgraphLoader>(
-      std::move(bytes), "none", 1, subgraph_names,
-      converted_from.empty() ? "model bytes"
-                             : "'" + converted_from + "' (as TensorFlow converted it)"));
+      std::move(bytes), "none", 1, subgraph_names, outside::converted_bytes_label(converted_from)));
 }
 
 // The path prefix of the IR model a graph file belongs to: a .pb file with
@@ -157,7 +155,8 @@ void BryndalOptimizer::import_binary_model(const ModelInput& filename,
     TensorflowImporterFactory& graph_importer =
         outside::require(outside_.tensorflow_importer, "TensorFlow's graph importer",
                          "in-memory graph definition", "graph definition", outside::kTfliteAdvice);
-    importer = graph_importer.make(graph->serialized, default_shape, user_ops, subgraph_names);
+    importer =
+        graph_importer.make(graph->serialized, default_shape, user_ops, subgraph_names, "");
     return;
   }
   // Flatbuffer bytes need no outside framework, so none is loaded for them.
@@ -285,7 +284,7 @@ void BryndalOptimizer::import_tf_1_x_model(const std::string& filename, bool qua
         outside::require(outside_.tensorflow_importer, "TensorFlow's graph importer", kFormat,
                          filename, outside::kTfliteAdvice);
     importer = graph_importer.make(otp::read_graph_file(filename), default_shape, user_ops,
-                                   subgraph_names);
+                                   subgraph_names, filename);
     return;
   }
 

@@ -262,7 +262,7 @@ class FakeTensorflowImporter final : public TensorflowImporterFactory {
   explicit FakeTensorflowImporter(Fakes& fakes) : fakes_(fakes) {}
   std::unique_ptr<Importer> make(ModelBytes graph_def, const std::vector<std::int64_t>& shape,
                                  const std::vector<std::any>& user_ops,
-                                 const SubgraphNames& names) override {
+                                 const SubgraphNames& names, const std::string&) override {
     std::string entry = "TensorflowImporter " +
                         std::string(graph_def->begin(), graph_def->end()) + " " +
                         shape_text(shape) + " user_ops=" + std::to_string(user_ops.size()) +
