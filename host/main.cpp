@@ -338,7 +338,9 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
                "tolerance is not saved, and the line names the first layer that departs "
                "(default: off)");
   std::string verify_samples = std::to_string(request.verify_options.samples);
-  app.add_option("--verify-samples", verify_samples, "How many inputs --verify computes")
+  app.add_option("--verify-samples", verify_samples,
+                 "How many inputs --verify computes, at most " +
+                     std::to_string(bryndal::host::kMostVerifySamples))
       ->type_name("INT")
       ->capture_default_str();
   app.add_option("--verify-report", request.verify_options.report,
@@ -410,7 +412,7 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
     if (default_shape_option->count() > 0)
       options.default_shape = bryndal::host::parse_shape("--default-shape", default_shape);
     options.num_samples = bryndal::host::parse_count("--num-samples", num_samples);
-    request.verify_options.samples = bryndal::host::parse_count("--verify-samples", verify_samples);
+    request.verify_options.samples = bryndal::host::parse_verify_samples("--verify-samples", verify_samples);
     export_options.copy_layers = bryndal::host::parse_copy_layers("--copy-layers", copy_layers);
     if (!ext_constants.empty())
       export_options.ext_constants =

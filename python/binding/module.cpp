@@ -4,6 +4,8 @@
 // command line's forms; the library checks them as it checks the command
 // line's. Library work runs off the interpreter lock.
 
+#include <unistd.h>
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -85,8 +87,20 @@ std::optional<T> optional_of(const py::dict& options, const char* key) {
 // TensorFlow starts at the first conversion that needs it and serves the
 // next ones; a process idle for five minutes ends, and at exit their input
 // closes and they end with it.
+// A fork() of this process (multiprocessing's workers) has a set of its
+// own, made by its first conversion: the parent's processes answer the
+// parent, and a child that wrote to them would read the parent's answers.
+// Called with the interpreter lock held, which orders the calls.
 std::shared_ptr<TensorflowProcesses> shared_tensorflow_processes() {
-  static const auto processes = std::make_shared<TensorflowProcesses>(300.0);
+  static std::shared_ptr<TensorflowProcesses> processes;
+  static pid_t made_by = -1;
+  if (!processes || made_by != ::getpid()) {
+    // The parent's set goes untouched, never destroyed: its lock and the
+    // condition its thread waits on would wait for a thread that is not here.
+    if (processes) static_cast<void>(new std::shared_ptr<TensorflowProcesses>(std::move(processes)));
+    processes = std::make_shared<TensorflowProcesses>(300.0);
+    made_by = ::getpid();
+  }
   return processes;
 }
 
@@ -436,7 +450,7 @@ class Exporter {
 // "report"}.
 host::VerifyOptions verify_options(const py::dict& given) {
   host::VerifyOptions options;
-  options.samples = host::parse_count("--verify-samples", text_of(given, "samples"));
+  options.samples = host::parse_verify_samples("--verify-samples", text_of(given, "samples"));
   options.inputs = optional_of<std::string>(given, "inputs");
   options.inputs_name = optional_of<std::string>(given, "inputs_name");
   options.report = optional_of<std::string>(given, "report");
@@ -523,14 +537,15 @@ py::tuple verify(const py::object& data, const py::object& model, bool graph_def
   const BufferBytes buffer(data);
   const std::span<const std::uint8_t> bytes = buffer.bytes();
   host::VerifyReport report;
+  // Taken while the interpreter lock is held, which orders the calls.
+  const std::shared_ptr<TensorflowProcesses> processes = shared_tensorflow_processes();
   refusing(given.label, session.stage, [&] {
     run_stoppable(session.stop, [&] {
       const ModelInput input = read_model(given);
       const ConversionScope scope(session.context());
       // The Python process of the last check serves the next one warm.
-      report = host::verify_model_file(
-          input, bytes, checking,
-          *host::builtin_source_runtime(python, shared_tensorflow_processes()));
+      report = host::verify_model_file(input, bytes, checking,
+                                       *host::builtin_source_runtime(python, processes));
       print_line(host::verify_line(report));
     });
   });

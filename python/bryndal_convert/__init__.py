@@ -437,8 +437,8 @@ convert.__doc__ = """Converts a model in one call; returns the model file's byte
         as verify() does, on any format: on samples when given (the first
         verify_samples of them), else verify_samples inputs from a fixed
         seed (default False).
-    verify_samples: How many inputs verify computes (default 4); another
-        count without verify is refused.
+    verify_samples: How many inputs verify computes (default 4, at most
+        1000); another count without verify is refused.
     verify_report: Write the whole comparison to this JSON file (default
         None); refused without verify.
 
@@ -464,7 +464,7 @@ def verify(data: _Buffer, model: _Model, samples: int | _Samples | None = None, 
         data: The model file's bytes (bytes or any buffer).
         model: The source model, as convert() takes it.
         samples: The inputs: a number of inputs drawn from a fixed seed
-            (None: 4; a quantised input over its whole stored range, a float
+            (None: 4; at most 1000; a quantised input over its whole stored range, a float
             one standard normal, or uniform in [0, 1) for an image model), or
             a .npy path or numpy array of inputs.
         quiet: Print nothing (default False: the check's line goes to

@@ -32,6 +32,14 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 ONNXRUNTIME_REQUIREMENT = "onnxruntime==1.31.1"
 
 
+def shell_word(text):
+    """`text` as one word of a command line the user is told to run (a
+    Python in a folder whose name holds a space)."""
+    import shlex
+
+    return shlex.quote(text)
+
+
 class SourceSkipped(Exception):
     """The check cannot run; the text is the line that says why."""
 
@@ -102,11 +110,19 @@ def read_inputs(path, specs, count, name=None):
         files = [path]
     samples = []
     for file in files:
-        array = np.load(file, allow_pickle=False)
+        if count and len(samples) >= count:
+            break
+        # The calibration's reader (tensorflow_paths.py, run in this process
+        # after this text): no device or FIFO, a header checked against the
+        # file, the array mapped so that only the inputs taken are read.
+        try:
+            array = load_npy(file, "samples")
+        except PathError as refusal:
+            raise SourceSkipped(str(refusal)) from None
         if array.shape == shape or array.size == int(np.prod(shape)):
             samples.append(array.reshape(shape))
         elif array.ndim >= 1 and array[0].size == int(np.prod(shape)):
-            samples.extend(a.reshape(shape) for a in array)
+            samples.extend(a.reshape(shape) for a in array[:count or len(array)])
         else:
             raise SourceSkipped("samples %s have shape %s, and the model input's is %s"
                                 % (name or file, list(array.shape), list(shape)))
@@ -170,7 +186,7 @@ def tflite_interpreter_class():
     raise SourceSkipped(
         "the check of a TensorFlow Lite model needs TensorFlow's interpreter, which %s cannot "
         "import; install it with %s -m pip install %s"
-        % (sys.executable, sys.executable, TENSORFLOW_REQUIREMENT))
+        % (sys.executable, shell_word(sys.executable), TENSORFLOW_REQUIREMENT))
 
 
 def interpreter_without_delegates(interpreter_class, experimental):
@@ -500,7 +516,7 @@ class OnnxRuntime:
             raise SourceSkipped(
                 "the check of an ONNX model needs ONNX Runtime, which %s cannot import; install "
                 "it with %s -m pip install %s"
-                % (sys.executable, sys.executable, ONNXRUNTIME_REQUIREMENT)) from None
+                % (sys.executable, shell_word(sys.executable), ONNXRUNTIME_REQUIREMENT)) from None
         self.ort = onnxruntime
         self.data = bytes(data)
         try:

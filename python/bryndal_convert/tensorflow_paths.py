@@ -722,13 +722,15 @@ def regular_file(path, what):
     return info.st_size
 
 
-def load_npy(path):
+def load_npy(path, what="calibration sample"):
     """The array of a .npy file, its header checked against the file's size
     before any of it is read: a header may declare far more than the file
-    holds."""
+    holds. The array is mapped, not read: only the samples taken are read
+    from it, so that a file of gigabytes costs what they hold. The check's
+    --samples are read here too (`what` names them)."""
     import numpy as np
 
-    size = regular_file(path, "calibration sample")
+    size = regular_file(path, what)
     with open(path, "rb") as opened:
         try:
             major, _ = np.lib.format.read_magic(opened)
@@ -737,25 +739,25 @@ def load_npy(path):
             shape, _, dtype = read_header(opened)
         except ValueError:
             raise PathError(
-                "value", "calibration sample %s is no .npy array file" % path
+                "value", "%s %s is no .npy array file" % (what, path)
             ) from None
         if dtype.hasobject:
             raise PathError(
                 "value",
-                "calibration sample %s holds Python objects, which are never loaded" % path,
+                "%s %s holds Python objects, which are never loaded" % (what, path),
             )
         declared = int(np.prod(shape, dtype=np.int64)) * dtype.itemsize
         held = size - opened.tell()
         if declared > held:
             raise PathError(
                 "value",
-                "calibration sample %s declares %d bytes of data and holds %d"
-                % (path, declared, held),
+                "%s %s declares %d bytes of data and holds %d"
+                % (what, path, declared, held),
             )
     try:
-        return np.load(path, allow_pickle=False)
+        return np.load(path, allow_pickle=False, mmap_mode="r" if declared else None)
     except (ValueError, OSError, MemoryError) as error:
-        raise PathError("value", "calibration sample %s: %s" % (path, first_line(error))) from None
+        raise PathError("value", "%s %s: %s" % (what, path, first_line(error))) from None
 
 
 # The most pixels a calibration image may declare: 8192 x 8192. Decoded,

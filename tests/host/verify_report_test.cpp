@@ -184,5 +184,13 @@ TEST_F(CheckReport, AnAnswerThatCannotBeReadIsOneLineNamingTheInterpreter) {
   }
 }
 
+TEST_F(CheckReport, VerifySamplesHasAnUpperBound) {
+  const HostRun result = run_here("m.onnx -o x.vynx --verify --verify-samples 1001");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "bryndal-convert: --verify-samples: '1001' is more than the 1000 inputs "
+                        "the check draws at most\n");
+  EXPECT_EQ(entries(dir_), std::vector<std::string>{"m.onnx"});
+}
+
 }  // namespace
 }  // namespace bryndal::host_test

@@ -139,8 +139,9 @@ TEST(Verify, TheFirstLayerThatDepartsIsNamed) {
       << line;
 }
 
-// A quantised file is judged layer by layer: a layer a step and a half off
-// fails it, though its outputs may be close.
+// A quantised file is judged layer by layer: a layer two steps off fails
+// it, though its outputs may be close, and so does one whose source's
+// values are off its steps.
 TEST(Verify, AQuantisedLayerOverAStepFails) {
   const host::Conversion done = converted("hello_world_int8.tflite");
   const mc::ModelFile file = mc::ModelFile::from_bytes({done.bytes.span().begin(),
@@ -150,7 +151,7 @@ TEST(Verify, AQuantisedLayerOverAStepFails) {
     if (layer.name.starts_with("sequential/dense_1/")) second = &layer;
   ASSERT_NE(second, nullptr);
   const float step = second->output.quant.scale.at(0);
-  for (const auto& [amount, ok] : {std::pair{0.9f, true}, std::pair{1.5f, false}}) {
+  for (const auto& [amount, ok] : {std::pair{1.0f, true}, std::pair{2.0f, false}}) {
     MirrorRuntime runtime(done.bytes.span(), [&, amount = amount](auto& tensors) {
       add_to(tensors, "sequential/dense_1/", amount * step);
     });
@@ -161,11 +162,19 @@ TEST(Verify, AQuantisedLayerOverAStepFails) {
     ASSERT_FALSE(report.layers.empty());
     if (!ok) {
       ASSERT_TRUE(report.first_departing);
-      EXPECT_NEAR(*report.layers[*report.first_departing].steps, 1.5, 0.01);
-      EXPECT_NE(host::verify_refusal(report).find("), 1.5 steps"), std::string::npos)
+      EXPECT_NEAR(*report.layers[*report.first_departing].steps, 2.0, 0.01);
+      EXPECT_NE(host::verify_refusal(report).find("), 2 steps"), std::string::npos)
           << host::verify_refusal(report);
     }
   }
+  MirrorRuntime runtime(done.bytes.span(), [&](auto& tensors) {
+    add_to(tensors, "sequential/dense_1/", 0.5f * step);
+  });
+  const host::VerifyReport report = host::verify_model_file(
+      data_path("hello_world_int8.tflite"), done.bytes.span(), {}, runtime);
+  ASSERT_TRUE(report.first_departing);
+  const std::string line = host::verify_refusal(report);
+  EXPECT_NE(line.find(" values lie off its steps (scale "), std::string::npos) << line;
 }
 
 // An output off in one value departs, and the report holds the comparison.
@@ -283,7 +292,8 @@ TEST(Verify, AQuantisedOutputsAllowanceCountsSourceOperators) {
 }
 
 // A layer alone is held to one step, float32 rounding of the source's
-// values aside: 1.01 steps is over it.
+// values aside: a step and a hundredth is over it (its values off the
+// layer's steps as well).
 TEST(Verify, ALayerAloneIsHeldToOneStep) {
   const host::Conversion done = converted("hello_world_int8.tflite");
   const mc::ModelFile file = mc::ModelFile::from_bytes({done.bytes.span().begin(),

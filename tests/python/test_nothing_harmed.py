@@ -407,6 +407,47 @@ def test_an_answer_that_cannot_be_read_is_one_line_from_python(check_stand_in, m
                               "read: key 'samples' not found" % sys.executable)
 
 
+def test_the_install_command_quotes_a_python_in_a_folder_with_a_space(tmp_path, monkeypatch):
+    if subprocess.run(["/usr/bin/python3", "-c", "import onnxruntime"],
+                      capture_output=True).returncode == 0:
+        pytest.skip("Debian's python3 has ONNX Runtime")
+    python = tmp_path / "my env" / "python3"
+    python.parent.mkdir()
+    python.symlink_to("/usr/bin/python3")
+    made = bc.convert(data("bn_cnn.onnx"), quiet=True)
+    monkeypatch.setattr(sys, "executable", str(python))
+    report = bc.verify(made, data("bn_cnn.onnx"), quiet=True)
+    assert report.skipped == (
+        "the check of an ONNX model needs ONNX Runtime, which %s cannot import; install it "
+        "with '%s' -m pip install onnxruntime==1.31.1" % (python, python))
+
+
+def test_the_checks_samples_are_read_as_the_calibrations_are(tmp_path, capsys):
+    pytest.importorskip("onnxruntime")
+    import numpy as np
+
+    # A file of a million inputs, sparse: only the 2 taken are read.
+    large = tmp_path / "large.npy"
+    with open(large, "wb") as out:
+        np.lib.format.write_array_header_1_0(
+            out, {"descr": "<f4", "fortran_order": False, "shape": (100000, 1, 3, 32, 32)})
+        out.truncate(out.tell() + 100000 * 3 * 32 * 32 * 4)
+    started = time.monotonic()
+    bc.convert(data("bn_cnn.onnx"), verify=True, verify_samples=2, samples=str(large))
+    assert "Verified against ONNX Runtime on 2 inputs from %s" % large in capsys.readouterr().out
+    assert time.monotonic() - started < 20
+    # A FIFO among the files is not read, nor waited for.
+    folder = tmp_path / "inputs"
+    folder.mkdir()
+    np.save(folder / "a.npy", np.zeros((1, 3, 32, 32), np.float32))
+    os.mkfifo(folder / "b.npy")
+    bc.convert(data("bn_cnn.onnx"), verify=True, samples=str(folder))
+    assert ("Not verified: samples %s is no regular file (a device, FIFO or socket), so it is "
+            "not read" % (folder / "b.npy")) in capsys.readouterr().out
+    with pytest.raises(bc.ConversionValueError, match="'1001' is more than the 1000 inputs"):
+        bc.convert(data("bn_cnn.onnx"), verify=True, verify_samples=1001, quiet=True)
+
+
 def test_ctrl_c_during_the_check_keeps_the_old_report(stand_in, tmp_path, monkeypatch):
     # The stand-in never answers: Ctrl-C in Python stops the check.
     onnx = tmp_path / "m.onnx"
@@ -420,6 +461,43 @@ def test_ctrl_c_during_the_check_keeps_the_old_report(stand_in, tmp_path, monkey
     timer.join()
     assert report.read_text() == "old report"
     assert not [name for name in os.listdir(tmp_path) if ".partial-" in name]
+
+
+def kept_process_answer(python, model):
+    """The stand-in's answer to a conversion of `model`: "process PID,
+    request N" (a worker of the fork and spawn tests)."""
+    interpreter, sys.executable = sys.executable, python
+    try:
+        bc.convert(model, quiet=True)
+    except bc.ConversionError as error:
+        return str(error).rsplit(": ", 1)[-1]
+    finally:
+        sys.executable = interpreter
+    return None
+
+
+@pytest.mark.parametrize("start", ["fork", "spawn"])
+def test_a_forked_or_spawned_worker_never_talks_to_its_parents_process(tmp_path, start):
+    import multiprocessing
+
+    python = tmp_path / "counts-requests"
+    shutil.copy(os.path.join(os.path.dirname(TFLITE), "fake_python", "counts_requests"), python)
+    model = tmp_path / "m.h5"
+    model.write_bytes(b"never loaded")
+    first = kept_process_answer(str(python), str(model))
+    process = first.split(",")[0]
+    with multiprocessing.get_context(start).Pool(2) as pool:
+        answers = pool.starmap(kept_process_answer, [(str(python), str(model))] * 6)
+    assert all(answer and not answer.startswith(process + ",") for answer in answers), (
+        process, answers)
+    # Each worker's own process counts its own requests, in order.
+    by_process = {}
+    for answer in answers:
+        worker, request = answer.split(", ")
+        by_process.setdefault(worker, []).append(int(request.split()[1]))
+    assert all(sorted(counts) == list(range(1, len(counts) + 1))
+               for counts in by_process.values()), answers
+    assert kept_process_answer(str(python), str(model)) == process + ", request 2"
 
 
 # --- TensorFlow where the user's Python finds it -------------------------------------

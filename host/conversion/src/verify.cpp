@@ -363,6 +363,15 @@ std::shared_ptr<SourceRuntime> builtin_source_runtime(
   return components.source_runtime;
 }
 
+std::int64_t parse_verify_samples(const std::string& option, const std::string& value) {
+  const std::int64_t count = parse_count(option, value);
+  if (count > kMostVerifySamples)
+    throw OptionError{option, "'" + value + "' is more than the " +
+                                  std::to_string(kMostVerifySamples) +
+                                  " inputs the check draws at most"};
+  return count;
+}
+
 VerifyReport verify_conversion(const Conversion& conversion, const ModelInput& model,
                                const VerifyOptions& options, const ConversionContext& context) {
   const ConversionScope scope(context);

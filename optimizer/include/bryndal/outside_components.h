@@ -10,10 +10,12 @@
 // missing and what to do instead.
 
 #include <any>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -182,7 +184,12 @@ class PythonSession;
 // set and gives it to every conversion, so that TensorFlow starts once: a
 // conversion takes an idle process with its interpreter, or starts one, and
 // gives it back when it ends. A process left idle for `idle_seconds` ends
-// on its own; the next conversion starts another.
+// on its own, and a thread of the set reaps it within a second; the next
+// conversion starts another. A process belongs to the process that started
+// it: a fork() of that one never takes it (see PythonSession), and in a
+// fork()'s copy of the set each conversion starts a process of its own;
+// a host that forks makes a set for each process (the package keys its own
+// by the process id).
 class TensorflowProcesses {
  public:
   explicit TensorflowProcesses(double idle_seconds);
@@ -194,9 +201,22 @@ class TensorflowProcesses {
   void give_back(std::unique_ptr<outside::PythonSession> session);
 
  private:
+  // Reaps the idle processes that ended, until the set goes.
+  void reap();
+
+  // Whether this is a fork()'s copy of its parent's set: its processes,
+  // thread and lock are the parent's, and nothing of it is touched here.
+  bool copied_by_fork() const;
+
   double idle_seconds_;
+  int made_by_;  // the process id of the process that made the set
   std::mutex mutex_;
+  // Held apart, so that a fork's copy can leave it as it is: the condition
+  // a thread waited on in the parent cannot be destroyed without it.
+  std::unique_ptr<std::condition_variable> changed_ = std::make_unique<std::condition_variable>();
+  bool ending_ = false;
   std::vector<std::unique_ptr<outside::PythonSession>> idle_;
+  std::unique_ptr<std::thread> reaper_;
 };
 
 // What a conversion's options say to the components that run TensorFlow.

@@ -39,6 +39,19 @@ inline std::string hex_of(const std::string& text) {
   return hex;
 }
 
+// `text` as one word of a shell command line: as it is when every character
+// is one no shell reads specially, else in single quotes (a quote inside
+// as '\''), so that a command the user is told to run runs as written.
+inline std::string shell_word(const std::string& text) {
+  const bool plain = !text.empty() && text.find_first_not_of(
+                                          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                          "0123456789@%+=:,./_-") == std::string::npos;
+  if (plain) return text;
+  std::string word = "'";
+  for (const char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return word + "'";
+}
+
 // What `read` makes of an answer of the Python process that `interpreter`
 // runs; an answer without what it must hold, or with it of another type,
 // fails in one line that names the interpreter and what is amiss.

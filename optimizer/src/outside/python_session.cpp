@@ -217,6 +217,7 @@ PythonSession::PythonSession(std::string interpreter, double idle_seconds)
     : interpreter_(std::move(interpreter)), idle_seconds_(idle_seconds) {}
 
 PythonSession::~PythonSession() {
+  if (!started_here()) let_go();
   stop(false);
   remove_folder();
   if (stderr_fd_ >= 0) ::close(stderr_fd_);
@@ -328,6 +329,7 @@ void PythonSession::start(const std::string& model) {
                 model);
   }
   child_ = child;
+  parent_ = parent;
   socket_ = ends[0];
   if (sweeper[0] >= 0) {
     psc::start_folder_sweeper(folder_, child, sweeper);
@@ -343,6 +345,26 @@ void PythonSession::remove_folder() {
   // The sweeper finds nothing left and ends.
   if (sweeper_ >= 0) ::close(sweeper_);
   sweeper_ = -1;
+}
+
+bool PythonSession::started_here() const { return child_ < 0 || parent_ == ::getpid(); }
+
+void PythonSession::let_go() {
+  for (int* fd : {&socket_, &stderr_fd_, &sweeper_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  child_ = -1;
+  busy_ = false;
+  buffered_.clear();
+  // The folder is the other process's to remove.
+  folder_.clear();
+}
+
+bool PythonSession::ended() {
+  if (!started_here()) let_go();
+  forget_ended();
+  return child_ < 0;
 }
 
 void PythonSession::forget_ended() {
@@ -457,6 +479,7 @@ std::string PythonSession::read_line(const std::string& model) {
 PythonReply PythonSession::request(const std::string& line, const ModelBytes& payload,
                                    const std::string& model,
                                    const ProgressHandler& on_progress) {
+  if (!started_here()) let_go();
   forget_ended();
   if (child_ < 0) return exchange(line, payload, model, on_progress);
   // A kept process may end of idleness just as a request goes to it: one
@@ -521,15 +544,32 @@ PythonReply PythonSession::exchange(const std::string& line, const ModelBytes& p
 
 namespace bryndal {
 
-TensorflowProcesses::TensorflowProcesses(double idle_seconds) : idle_seconds_(idle_seconds) {}
+TensorflowProcesses::TensorflowProcesses(double idle_seconds)
+    : idle_seconds_(idle_seconds), made_by_(::getpid()) {}
 
-TensorflowProcesses::~TensorflowProcesses() = default;
+bool TensorflowProcesses::copied_by_fork() const { return made_by_ != ::getpid(); }
 
-std::unique_ptr<outside::PythonSession> TensorflowProcesses::take(const std::string& interpreter) {
+TensorflowProcesses::~TensorflowProcesses() {
+  if (copied_by_fork()) {
+    // The parent's processes and thread: let go, never ended or joined.
+    for (std::unique_ptr<outside::PythonSession>& session : idle_) static_cast<void>(session.release());
+    static_cast<void>(reaper_.release());
+    static_cast<void>(changed_.release());
+    return;
+  }
   {
     const std::lock_guard<std::mutex> lock(mutex_);
+    ending_ = true;
+  }
+  changed_->notify_all();
+  if (reaper_) reaper_->join();
+}
+
+std::unique_ptr<outside::PythonSession> TensorflowProcesses::take(const std::string& interpreter) {
+  if (!copied_by_fork()) {
+    const std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-      if ((*it)->interpreter() != interpreter) continue;
+      if ((*it)->interpreter() != interpreter || !(*it)->started_here()) continue;
       std::unique_ptr<outside::PythonSession> session = std::move(*it);
       idle_.erase(it);
       return session;
@@ -539,8 +579,30 @@ std::unique_ptr<outside::PythonSession> TensorflowProcesses::take(const std::str
 }
 
 void TensorflowProcesses::give_back(std::unique_ptr<outside::PythonSession> session) {
+  // In a fork's copy the process is not kept: it ends with its conversion.
+  if (copied_by_fork()) return;
   const std::lock_guard<std::mutex> lock(mutex_);
   idle_.push_back(std::move(session));
+  // Started with the first process kept, so that a set never used starts
+  // no thread.
+  if (!reaper_) reaper_ = std::make_unique<std::thread>([this] { reap(); });
+  changed_->notify_all();
+}
+
+void TensorflowProcesses::reap() {
+  // An idle process that ended stays a zombie until it is waited for: each
+  // is looked at once a second while any is kept.
+  constexpr auto kLookEvery = std::chrono::seconds(1);
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!ending_) {
+    if (idle_.empty())
+      changed_->wait(lock);
+    else
+      changed_->wait_for(lock, kLookEvery);
+    std::erase_if(idle_, [](const std::unique_ptr<outside::PythonSession>& session) {
+      return session->ended();
+    });
+  }
 }
 
 }  // namespace bryndal

@@ -58,6 +58,13 @@ class PythonSession {
   PythonSession& operator=(const PythonSession&) = delete;
 
   const std::string& interpreter() const { return interpreter_; }
+  // Reaps a process that ended between requests; true when none runs now.
+  bool ended();
+  // Whether the process, if any, is this process's: a fork() of the process
+  // that started it shares its socket and must never talk over it (the two
+  // would read each other's answers), nor end it. Such a process is let go
+  // (its descriptors closed here, nothing sent) and another started.
+  bool started_here() const;
   // No request is under way: every answer was read whole, so the process
   // can serve another conversion.
   bool between_requests() const { return !busy_; }
@@ -88,12 +95,15 @@ class PythonSession {
 
   // Removes the process's TMPDIR, once the process has ended.
   void remove_folder();
+  // Forgets a process another process started, leaving it as it is.
+  void let_go();
 
   std::string interpreter_;
   std::string folder_;  // the process's TMPDIR, removed when it ends
   int sweeper_ = -1;    // closed: the sweeper may remove folder_
   double idle_seconds_ = 0;
   pid_t child_ = -1;
+  pid_t parent_ = -1;  // the process that started child_
   bool answered_ = false;  // the process wrote something since the last request
   bool busy_ = false;      // a request was sent and its answer not read whole
   int socket_ = -1;

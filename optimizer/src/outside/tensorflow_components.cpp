@@ -158,7 +158,7 @@ class TensorflowBackend {
       throw Error(ErrorKind::unsupported,
                   converting + std::string(format) +
                       " import needs TensorFlow, which " + python + " cannot import (" + message +
-                      "); install it with " + python + " -m pip install " +
+                      "); install it with " + outside::shell_word(python) + " -m pip install " +
                       std::string(outside::kTensorflowRequirement) + ", or " + elsewhere,
                   model);
     if (kind == "model_code")

@@ -1,6 +1,9 @@
 // The TensorFlow components of this build, with stand-ins for the Python
 // interpreter they start, so that no test here needs TensorFlow.
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
@@ -169,10 +172,57 @@ TEST(TensorflowComponents, KeptProcessesServeTheNextConversions) {
 
   const auto brief = std::make_shared<TensorflowProcesses>(0.2);
   const auto before = ask(brief, printed);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // Ended of idleness, it is reaped without a conversion to ask: no zombie
+  // waits for the next one.
+  const std::string status = "/proc/" + before.first.substr(8) + "/status";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (fs::exists(status) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(fs::exists(status)) << "process " << before.first << " is not reaped";
   const auto after = ask(brief, printed);
   EXPECT_NE(before.first, after.first);
   EXPECT_EQ(after.second, "request 1");
+}
+
+// A fork() of the process never talks to the processes its parent keeps:
+// it starts its own, and the parent's goes on serving the parent alone.
+TEST(TensorflowComponents, AForkNeverTakesItsParentsProcess) {
+  const auto kept = std::make_shared<TensorflowProcesses>(60.0);
+  OptimizerOptions options;
+  options.tensorflow_processes = kept;
+  std::ostringstream printed;
+  options.context.output = &printed;
+  const auto ask = [&] {
+    return conversion_error(std::string("m.h5"), fake_python("counts_requests"), options)
+        .message();
+  };
+  const std::string first = ask();
+  const std::string process = first.substr(0, first.find(','));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const std::string in_child = ask();
+    const bool own = in_child.find(process + ",") == std::string::npos &&
+                     in_child.ends_with(", request 1");
+    ::_exit(own ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child took " << process;
+  EXPECT_EQ(ask(), process + ", request 2");
+}
+
+// The command a missing runtime's line gives runs as written from a shell,
+// also for a Python in a folder whose name holds a space.
+TEST(TensorflowComponents, TheInstallCommandQuotesThePython) {
+  TempDir dir;
+  const std::string python = dir / "my env/bin/python3";
+  fs::create_directories(fs::path(python).parent_path());
+  fs::copy_file(fake_python("no_tensorflow"), python);
+  const std::string line = conversion_error(std::string("m.h5"), python).message();
+  EXPECT_NE(line.find("which " + python + " cannot import"), std::string::npos) << line;
+  EXPECT_NE(line.find("install it with '" + python + "' -m pip install tensorflow-cpu==2.21.0"),
+            std::string::npos)
+      << line;
 }
 
 }  // namespace

@@ -27,6 +27,15 @@ namespace bryndal::host {
 inline constexpr double kFloatRangeTolerance = 1e-4;
 inline constexpr double kQuantisedStepTolerance = 1.0;
 
+// The most inputs --verify-samples draws: each is a computation of the
+// source and of the whole file, and some thousands of a large model take
+// minutes and gigabytes.
+inline constexpr std::int64_t kMostVerifySamples = 1000;
+
+// The count of --verify-samples (`option` as the door names it): a positive
+// integer up to kMostVerifySamples, else an OptionError.
+std::int64_t parse_verify_samples(const std::string& option, const std::string& value);
+
 struct VerifyOptions {
   // How many inputs are drawn (--verify-samples), or the most that are
   // read from `inputs`.
