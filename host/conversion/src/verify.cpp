@@ -378,6 +378,16 @@ VerifyReport verify_conversion(const Conversion& conversion, const ModelInput& m
   std::shared_ptr<SourceRuntime> runtime = conversion.driver->outside().source_runtime;
   if (!runtime) runtime = builtin_source_runtime("");
   const VerifyReport report = verify_model_file(model, conversion.bytes.span(), options, *runtime);
+  // The source the check computed is read by its name: another file there,
+  // or one written over since the conversion read it, is not what was
+  // converted, and a verdict on it says nothing of the file.
+  if (conversion.model_state && model_file_state(model) != conversion.model_state) {
+    const std::string& path = std::get<std::string>(model);
+    throw Error(ErrorKind::value,
+                path + ": the model file changed while it was converted and checked; nothing "
+                       "is written",
+                path);
+  }
   // A refused file's one line is its refusal, which the caller gives.
   if (!report.checked() || report.ok) print_line(verify_line(report));
   return report;
