@@ -468,6 +468,8 @@ def test_quantised_keras_conversion_reports_its_quantisation_error(tmp_path, cap
     from bryndal_convert import _native
 
     model = sequential_keras_model(tmp_path / "sequential.keras")
+    other = two_input_keras_model(tmp_path / "other.keras")
+    other_file = bc.convert(other, quiet=True)
     inputs = np.random.default_rng(6).standard_normal((4, 6)).astype(np.float32)
     report_path = tmp_path / "report.json"
     made = bc.convert(model, quantize=True, samples=inputs, verify=True,
@@ -488,6 +490,11 @@ def test_quantised_keras_conversion_reports_its_quantisation_error(tmp_path, cap
                           keras_model(x[None]).numpy()).max() for x in inputs)
     assert against_keras["largest_error"] == pytest.approx(expected, rel=1e-3)
     assert 0 < against_keras["range_error"] < 0.1
+
+    # What the converter made for that conversion, still in the kept Python
+    # process, is not another model's source.
+    later = bc.verify(other_file, other, quiet=True)
+    assert later.ok and later.runtime == "Keras" and later.unquantised is None, later.line
 
 
 @pytest.mark.parametrize("clamp", ["MINIMUM", "RELU_N1_TO_1"])
