@@ -168,6 +168,20 @@ std::vector<FamilyCase> family_cases() {
                      b.mark_output(y);
                    },
                    {{0, 1}}, {0, 0.5, 1, 1}});
+  // An int16 row widened twice with half-pixel centers: the samples at
+  // -0.25 (clamped to 0), 0.25, 0.75 and 1.25 (clamped to 1) blend the full
+  // int16 range exactly, -32768 + 0.25 * 65535 = -16384.25 and so on.
+  cases.push_back({"int16 bilinear resize", [](TfliteBuilder& b) {
+                     const Quant q{{0.5f}, {0}};
+                     const int x = b.add_input("x", {1, 1, 2, 1}, TensorType::INT16, q);
+                     const int size = constant<std::int32_t>(b, "size", {1, 4}, {2}, TensorType::INT32);
+                     const int y = b.add_tensor("y", {1, 1, 4, 1}, TensorType::INT16, q);
+                     b.add_operator(BuiltinOperator::RESIZE_BILINEAR, {x, size}, {y},
+                                    testkit::options_of<tflite::ResizeBilinearOptionsT>(
+                                        [](auto& o) { o.half_pixel_centers = true; }));
+                     b.mark_output(y);
+                   },
+                   {{-32768, 32767}}, {-32768, -16384, 16383, 32767}});
   cases.push_back({"float nearest resize", [](TfliteBuilder& b) {
                      const int x = b.add_input("x", {1, 1, 2, 1});
                      const int size = constant<std::int32_t>(b, "size", {1, 4}, {2}, TensorType::INT32);
