@@ -74,9 +74,11 @@ Ints FlatgraphLoader::tensor_shape(std::int64_t index) const {
 // values. The slices are counted on the shape the model declares, else on
 // the one the node computes; with neither there is nothing to count. A bias
 // made by current converters names the dimension of its filter's channels
-// (3) on its own single one, so when the named dimension is not the
-// tensor's, any extent of the count is taken.
-void FlatgraphLoader::check_quantization(std::int64_t index, const NodeAttributes& record) const {
+// (3) on its own single one: a dimension the tensor lacks stands for the
+// only one of the count's extent, the one meaning its scales can have, and
+// that dimension is the axis recorded. Returns the axis to record.
+std::int64_t FlatgraphLoader::check_quantization(std::int64_t index,
+                                                 const NodeAttributes& record) const {
   const auto* quant = tensor_at(index).quantization();
   const std::size_t scales = quant->scale()->size();
   const std::size_t zero_points = quant->zero_point()->size();
@@ -87,16 +89,17 @@ void FlatgraphLoader::check_quantization(std::int64_t index, const NodeAttribute
                           std::to_string(zero_points) + "]; they must be two vectors of one length",
                       name);
   }
-  if (scales <= 1) return;
+  const std::int32_t axis = quant->quantized_dimension();
+  if (scales <= 1) return axis;
   Ints shape = tensor_shape(index);
   if (shape.empty() && record.has("output_shape")) shape = record.output_shape();
-  if (shape.empty()) return;
+  if (shape.empty()) return axis;
   const auto count = static_cast<std::int64_t>(scales);
-  const std::int32_t axis = quant->quantized_dimension();
-  const bool in_shape = axis >= 0 && static_cast<std::size_t>(axis) < shape.size();
-  if (in_shape ? shape[static_cast<std::size_t>(axis)] == count
-               : std::find(shape.begin(), shape.end(), count) != shape.end())
-    return;
+  if (axis >= 0 && static_cast<std::size_t>(axis) < shape.size()) {
+    if (shape[static_cast<std::size_t>(axis)] == count) return axis;
+  } else if (std::count(shape.begin(), shape.end(), count) == 1) {
+    return std::find(shape.begin(), shape.end(), count) - shape.begin();
+  }
   raise_value_error("tensor '" + name + "' has " + std::to_string(count) +
                         " per-channel quantisation scales along axis " + std::to_string(axis) +
                         ", but its shape is " + shape_to_string(shape),
@@ -106,7 +109,7 @@ void FlatgraphLoader::check_quantization(std::int64_t index, const NodeAttribute
 void FlatgraphLoader::copy_quantization(std::int64_t index, NodeAttributes& record) const {
   const auto* quant = tensor_at(index).quantization();
   if (!quant || !quant->scale() || !quant->zero_point()) return;
-  check_quantization(index, record);
+  const std::int64_t axis = check_quantization(index, record);
   // Views, not copies: the model bytes outlive every node that shows them.
   const std::shared_ptr<const void>& owner = model_owner_;
   const auto* scale = quant->scale();
@@ -117,7 +120,7 @@ void FlatgraphLoader::copy_quantization(std::int64_t index, NodeAttributes& reco
   record.set("zero_point",
              Tensor::view(DType::int64, {static_cast<std::int64_t>(zero_point->size())}, owner,
                           zero_point->Data(), zero_point->size() * sizeof(std::int64_t)));
-  record.set("quant_axis", static_cast<std::int64_t>(quant->quantized_dimension()));
+  record.set("quant_axis", axis);
 }
 
 NodeAttributes FlatgraphLoader::external_record(std::int64_t index) const {

@@ -130,16 +130,19 @@ TEST(InputsAndConstants, QuantisationIsCopiedOnlyWhenScaleAndZeroPointArePresent
     bool copied;
     std::int64_t entries;
     std::int64_t axis;
+    // The constant's own: a dimension its one lacks stands for that one.
+    std::int64_t k_axis;
   };
   const std::vector<Case> cases{
-      {"per channel along 3", RawQuant{scales, zeros, 3}, true, 32, 3},
-      {"per tensor", RawQuant{std::vector<float>{0.5f}, std::vector<std::int64_t>{-3}, 0}, true, 1, 0},
+      {"per channel along 3", RawQuant{scales, zeros, 3}, true, 32, 3, 0},
+      {"per tensor", RawQuant{std::vector<float>{0.5f}, std::vector<std::int64_t>{-3}, 0}, true, 1,
+       0, 0},
       {"both present but empty", RawQuant{std::vector<float>{}, std::vector<std::int64_t>{}, 2},
-       true, 0, 2},
-      {"scale only", RawQuant{std::vector<float>{0.5f}, std::nullopt, 0}, false, 0, 0},
-      {"zero point only", RawQuant{std::nullopt, std::vector<std::int64_t>{0}, 0}, false, 0, 0},
-      {"min and max only", RawQuant{std::nullopt, std::nullopt, 0, true}, false, 0, 0},
-      {"no table", std::nullopt, false, 0, 0},
+       true, 0, 2, 2},
+      {"scale only", RawQuant{std::vector<float>{0.5f}, std::nullopt, 0}, false, 0, 0, 0},
+      {"zero point only", RawQuant{std::nullopt, std::vector<std::int64_t>{0}, 0}, false, 0, 0, 0},
+      {"min and max only", RawQuant{std::nullopt, std::nullopt, 0, true}, false, 0, 0, 0},
+      {"no table", std::nullopt, false, 0, 0, 0},
   };
   for (const Case& c : cases) {
     const auto bytes = write_raw_model(
@@ -158,7 +161,8 @@ TEST(InputsAndConstants, QuantisationIsCopiedOnlyWhenScaleAndZeroPointArePresent
       EXPECT_EQ(record.tensor("quant_scale").shape(), (Shape{c.entries})) << c.what;
       EXPECT_EQ(record.tensor("zero_point").dtype(), DType::int64);
       EXPECT_EQ(record.tensor("zero_point").shape(), (Shape{c.entries})) << c.what;
-      EXPECT_EQ(record.integer("quant_axis"), c.axis) << c.what;
+      EXPECT_EQ(record.integer("quant_axis"), node == std::string("k") ? c.k_axis : c.axis)
+          << c.what;
       const auto keys = record.keys();
       EXPECT_EQ(Names(keys.end() - 3, keys.end()),
                 (Names{"quant_scale", "zero_point", "quant_axis"}));

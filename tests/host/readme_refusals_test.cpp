@@ -35,6 +35,19 @@ TfliteBuilder padded(const Quant& quant, std::optional<std::pair<std::int8_t, Qu
   return b;
 }
 
+// Four scales named along a dimension the input lacks, and two dimensions
+// of four: no one dimension the scales can run along.
+RefusedModel scales_along_no_one_dimension() {
+  TfliteBuilder b;
+  const int x = b.add_input("x", {1, 4, 4, 2}, TensorType::INT8,
+                            Quant{{1.0f, 2.0f, 3.0f, 4.0f}, {0, 0, 0, 0}, 7});
+  const int y = b.add_tensor("y", {1, 4, 4, 2}, TensorType::INT8, Quant{{0.5f}, {0}, 0});
+  b.add_operator(BuiltinOperator::AVERAGE_POOL_2D, {x}, {y},
+                 testkit::pool2d_options(tflite::Padding::VALID, 1, 1, 1, 1));
+  b.mark_output(y);
+  return tflite_model(b);
+}
+
 RefusedModel pad_of_channel_zero_points() {
   return tflite_model(padded(Quant{{0.1f, 0.1f}, {-128, -40}, 3}, std::nullopt));
 }
@@ -640,6 +653,8 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
   expect_refusals(
       "tflite",
       {
+          {"4 per-channel quantisation scales along axis 7, but its shape is [1, 4, 4, 2]",
+           {scales_along_no_one_dimension}},
           {"differ between channels", {pad_of_channel_zero_points}},
           {"the fill must be quantised like the output",
            {padv2_fill_quantised_otherwise, fill_quantised_otherwise}},

@@ -184,6 +184,17 @@ TEST_F(CheckReport, AnAnswerThatCannotBeReadIsOneLineNamingTheInterpreter) {
   }
 }
 
+// The check computes the source by its name: a model swapped in there
+// after the conversion read it is not what was converted, and the
+// conversion is refused.
+TEST_F(CheckReport, AModelSwappedBeforeTheCheckIsRefused) {
+  const HostRun result = run_here("m.onnx -o x.vynx --verify --verify-report r.json", "swap");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "bryndal-convert: m.onnx: the model file changed while it was converted "
+                        "and checked; nothing is written\n");
+  EXPECT_EQ(entries(dir_), std::vector<std::string>{"m.onnx"});
+}
+
 TEST_F(CheckReport, VerifySamplesHasAnUpperBound) {
   const HostRun result = run_here("m.onnx -o x.vynx --verify --verify-samples 1001");
   EXPECT_EQ(result.status, 1);

@@ -95,6 +95,48 @@ TEST(Refusals, ALayerThatCannotBeComputedEndsTheEvaluationInOneLine) {
   }
 }
 
+// The runtime reads several scales along the written axis: a file whose
+// axis its layer lacks, or of another extent, cannot be read there, and is
+// refused as it is read, whether or not a computation meets that layer.
+TEST(Refusals, ScalesAlongAnAxisTheLayerDoesNotHaveRefuseTheFile) {
+  const struct {
+    const char* what;
+    std::vector<std::int32_t> shape;
+    std::int32_t axis;
+    const char* message;  // nullptr: read
+  } cases[] = {
+      {"along the channels", {1, 4, 4, 2}, 3, nullptr},
+      {"counted from the end", {1, 4, 4, 2}, -1, nullptr},
+      {"a bias along its filter's axis", {2}, 3,
+       "model file 'crafted.vynx': layer 'odd' has 2 scales along axis 3, but its shape is [2]"},
+      {"an axis of another extent", {1, 4, 4, 2}, 1,
+       "model file 'crafted.vynx': layer 'odd' has 2 scales along axis 1, but its shape is "
+       "[1, 4, 4, 2]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::uint8_t> bytes = file_with([&](vynx::LayerT& l) {
+      l.type = vynx::Op::relu;
+      l.shape = c.shape;
+      l.datatype = vynx::Datatype::I8;
+      l.scale = {0.5f, 0.25f};
+      l.zero = {0, 0};
+      l.axis = c.axis;
+    });
+    if (!c.message) {
+      EXPECT_NO_THROW(check::ModelFile::from_bytes(bytes, "crafted.vynx"));
+      continue;
+    }
+    try {
+      check::ModelFile::from_bytes(bytes, "crafted.vynx");
+      ADD_FAILURE() << "read";
+    } catch (const Error& error) {
+      EXPECT_EQ(error.kind(), ErrorKind::value);
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
+  }
+}
+
 TEST(Refusals, WrongInputsAreRefusedNamingTheInput) {
   const check::ModelFile file = check::ModelFile::from_bytes(
       file_with([](vynx::LayerT& l) { l.type = vynx::Op::relu; l.shape = {1, 4, 4, 2}; }),

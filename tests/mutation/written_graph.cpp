@@ -134,15 +134,18 @@ class LayerCheck {
       return fail(std::to_string(layer_.scale()->size()) + " scales and " +
                   std::to_string(layer_.zero()->size()) + " zero points");
     if (layer_.scale() && layer_.scale()->size() > 1) {
-      // Per-channel scales run along the channel axis; a TensorFlow Lite bias
-      // may name an axis its own shape lacks (quantized_dimension 3 on a 1-D
-      // bias), so any extent of the count will do there.
+      // Per-channel scales run along the written axis, which the runtime
+      // reads them along; without one, along some extent of their count.
       const auto scales = static_cast<std::int64_t>(layer_.scale()->size());
-      const std::int64_t axis = layer_.axis().value_or(-1);
-      const bool on_axis = axis >= 0 && axis < static_cast<std::int64_t>(shape_.size()) &&
-                           shape_[static_cast<std::size_t>(axis)] == scales;
-      if (!on_axis && std::find(shape_.begin(), shape_.end(), scales) == shape_.end())
+      const auto rank = static_cast<std::int64_t>(shape_.size());
+      if (layer_.axis()) {
+        const std::int64_t axis = *layer_.axis() < 0 ? *layer_.axis() + rank : *layer_.axis();
+        if (axis < 0 || axis >= rank || shape_[static_cast<std::size_t>(axis)] != scales)
+          return fail(std::to_string(scales) + " scales along axis " +
+                      std::to_string(*layer_.axis()) + ", which its shape does not have");
+      } else if (std::find(shape_.begin(), shape_.end(), scales) == shape_.end()) {
         return fail(std::to_string(scales) + " scales along no extent of its shape");
+      }
     }
     for (std::size_t i = 0; i < input_count(); ++i)
       if (!input(i).shape())

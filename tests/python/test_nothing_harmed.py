@@ -398,6 +398,17 @@ def test_a_report_is_written_whole_or_not_at_all_from_python(check_stand_in, tmp
     assert not [name for name in os.listdir(tmp_path) if ".partial-" in name]
 
 
+def test_a_model_swapped_before_the_check_is_refused_from_python(check_stand_in, tmp_path,
+                                                                  monkeypatch):
+    monkeypatch.setenv("BRYNDAL_TEST_ANSWER", "swap")
+    with pytest.raises(bc.ConversionValueError) as refused:
+        bc.convert(str(check_stand_in), verify=True, verify_report=tmp_path / "r.json",
+                   quiet=True)
+    assert str(refused.value) == ("%s: the model file changed while it was converted and "
+                                  "checked; nothing is written" % check_stand_in)
+    assert sorted(os.listdir(tmp_path)) == ["check-stand-in", "m.onnx"]
+
+
 def test_an_answer_that_cannot_be_read_is_one_line_from_python(check_stand_in, monkeypatch):
     made = bc.convert(str(check_stand_in), quiet=True)
     monkeypatch.setenv("BRYNDAL_TEST_ANSWER", "no_samples")

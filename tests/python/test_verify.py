@@ -468,6 +468,8 @@ def test_quantised_keras_conversion_reports_its_quantisation_error(tmp_path, cap
     from bryndal_convert import _native
 
     model = sequential_keras_model(tmp_path / "sequential.keras")
+    other = two_input_keras_model(tmp_path / "other.keras")
+    other_file = bc.convert(other, quiet=True)
     inputs = np.random.default_rng(6).standard_normal((4, 6)).astype(np.float32)
     report_path = tmp_path / "report.json"
     made = bc.convert(model, quantize=True, samples=inputs, verify=True,
@@ -488,6 +490,11 @@ def test_quantised_keras_conversion_reports_its_quantisation_error(tmp_path, cap
                           keras_model(x[None]).numpy()).max() for x in inputs)
     assert against_keras["largest_error"] == pytest.approx(expected, rel=1e-3)
     assert 0 < against_keras["range_error"] < 0.1
+
+    # What the converter made for that conversion, still in the kept Python
+    # process, is not another model's source.
+    later = bc.verify(other_file, other, quiet=True)
+    assert later.ok and later.runtime == "Keras" and later.unquantised is None, later.line
 
 
 @pytest.mark.parametrize("clamp", ["MINIMUM", "RELU_N1_TO_1"])
@@ -539,3 +546,42 @@ def test_a_dilated_convolution_is_judged_against_the_patterns_last_tensor(tmp_pa
     plant_changed_weight(planted, dilated)
     report = bc.verify(bytes(planted.data), source, quiet=True)
     assert not report.ok and report.first_departing_layer == dilated, report.line
+
+
+def test_an_int16_softmax_is_judged_against_its_definition(tmp_path):
+    # TensorFlow Lite's int16 SOFTMAX (its default and reference kernels
+    # alike) approximates the exponential by a table, tens of steps off the
+    # exact softmax the file computes.
+    import tensorflow as tf
+
+    inputs = keras.Input((32,))
+    dense = keras.layers.Dense(32, kernel_initializer=keras.initializers.RandomNormal(stddev=2.0))
+    model = keras.Model(inputs, keras.layers.Softmax()(dense(inputs)))
+
+    def calibration():
+        generator = np.random.default_rng(0)
+        for _ in range(16):
+            yield [generator.standard_normal((1, 32)).astype(np.float32)]
+
+    converter = tf.lite.TFLiteConverter.from_keras_model(model)
+    converter.optimizations = [tf.lite.Optimize.DEFAULT]
+    converter.representative_dataset = calibration
+    converter.target_spec.supported_ops = [
+        tf.lite.OpsSet.EXPERIMENTAL_TFLITE_BUILTINS_ACTIVATIONS_INT16_WEIGHTS_INT8]
+    converter.inference_input_type = converter.inference_output_type = tf.int16
+    source = tmp_path / "softmax16.tflite"
+    source.write_bytes(converter.convert())
+    made = bc.convert(source, quiet=True)
+    report = bc.verify(made, source, quiet=True)
+    assert report.ok, report.line
+    softmax = [check for check in report.layers if check.type == "softmax"][0]
+    assert softmax.rule.startswith("judged against the softmax's definition, which the source's "
+                                   "kernel is ")
+    assert softmax.steps <= 1 < report.outputs[0].steps
+    assert report.outputs[0].rule == softmax.rule
+    # A changed weight before it is still named.
+    planted = ModelBytes(made)
+    dense_layer = [check.name for check in report.layers if check.type == "dense"][0]
+    plant_changed_weight(planted, dense_layer)
+    report = bc.verify(bytes(planted.data), source, quiet=True)
+    assert not report.ok and report.first_departing_layer == dense_layer, report.line

@@ -166,3 +166,14 @@ def test_a_layer_stored_at_another_scale_is_named():
     assert not report.ok and report.first_departing_layer == "/conv3/Conv_output_0", report.line
     assert report.line.endswith("2708 of the source's 4096 values lie off its steps (scale "
                                 "0.079576, zero point 135)")
+
+
+def test_a_pool_word_the_evaluator_cannot_read_ends_the_check():
+    made = ModelBytes(bc.convert(data("bn_cnn.onnx"), quiet=True))
+    pool = [n for n in made.names() if made.type_of(n) == 21][0]
+    word = made.text(pool, "pooling")
+    made.set_text(pool, "pooling", "X" * len(word))
+    report = bc.verify(bytes(made.data), data("bn_cnn.onnx"), quiet=True)
+    assert not report.checked and not report.ok and not report.outputs
+    assert report.skipped == ("layer '%s' (pool2d) cannot be computed: its pooling '%s' is "
+                              "neither AVERAGE nor MAXIMUM" % (pool, "X" * len(word)))

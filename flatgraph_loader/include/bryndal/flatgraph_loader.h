@@ -263,7 +263,8 @@ class FlatgraphLoader {
   // Sets quant_scale, zero_point and quant_axis when the tensor has both a
   // scale and a zero-point vector; both stay views into the model bytes.
   // Counts that do not pair up, or do not fit the quantised dimension, are
-  // refused naming the tensor.
+  // refused naming the tensor; a quantised dimension the tensor lacks is
+  // recorded as the only one of the scales' count.
   void copy_quantization(std::int64_t index, NodeAttributes& record) const;
   // The bytes a buffer stores, in its data vector or after the flatbuffer
   // (by offset and size); empty for none. A range past the end of the model
@@ -331,8 +332,10 @@ class FlatgraphLoader {
   // refused.
   void drop_names_without_node();
   // Refuses the tensor's quantisation when its scales and zero points do
-  // not pair up or do not fit its shape (declared, else the record's).
-  void check_quantization(std::int64_t index, const NodeAttributes& record) const;
+  // not pair up or do not fit its shape (declared, else the record's);
+  // returns the axis its scales run along (a dimension the shape lacks
+  // resolved to the only one of their count).
+  std::int64_t check_quantization(std::int64_t index, const NodeAttributes& record) const;
 
   // The model's bytes, which tflite_model and every constant view, and
   // their owner: the buffer the file was read into, or the bytes handed over.

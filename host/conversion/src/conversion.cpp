@@ -75,12 +75,24 @@ std::string default_model_name(const std::string& model) {
   return model == kStandardInput ? "model" : fs::path(model).stem().string();
 }
 
+std::optional<ModelFileState> model_file_state(const ModelInput& model) {
+  const auto* path = std::get_if<std::string>(&model);
+  struct stat info {};
+  if (!path || ::stat(path->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  const auto nanoseconds = [](const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+  };
+  return ModelFileState{info.st_dev, info.st_ino, info.st_size, nanoseconds(info.st_mtim),
+                        nanoseconds(info.st_ctim)};
+}
+
 Conversion convert(ModelInput input, const std::string& name, const OptimizerOptions& options,
                    const ExporterOptions& export_options, bool keep_map_picture,
                    ConversionStage* stage) {
   ConversionStage unused;
   ConversionStage& now = stage ? *stage : unused;
   Conversion conversion;
+  conversion.model_state = model_file_state(input);
   now.now = "importing the model";
   conversion.driver = std::make_unique<BryndalOptimizer>(std::move(input), options);
   BryndalExporter exporter(*conversion.driver, name, export_options);

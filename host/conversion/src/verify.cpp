@@ -46,11 +46,7 @@ bool is_quantised_file(const mc::ModelFile& file) {
   });
 }
 
-std::string figure(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2g", value);
-  return text;
-}
+std::string figure(double value) { return verify_detail::figure_text(value); }
 
 std::string steps_text(double steps) {
   const std::string text = figure(steps);
@@ -128,7 +124,21 @@ void judge_run(VerifyReport& report, const mc::ModelFile& written, bool quantise
       report.first_departing = i;
       break;
     }
-  report.ok = report.ok && !report.first_departing;
+  // An output a softmax judged against its definition computes may be
+  // off its source by as much as the source is off the definition.
+  for (TensorCheck& output : report.outputs) {
+    if (output.ok || !output.steps || !output.problem.empty()) continue;
+    const auto layer = std::find_if(report.layers.begin(), report.layers.end(),
+                                    [&](const TensorCheck& c) {
+                                      return c.name == output.name && c.source_off_definition;
+                                    });
+    if (layer == report.layers.end() || !layer->ok) continue;
+    if (*output.steps <= output.allowed_steps + *layer->source_off_definition + 1e-6) {
+      output.ok = true;
+      output.rule = layer->rule;
+    }
+  }
+  report.ok = passes(report.outputs) && !report.first_departing;
 }
 
 // The outputs against the model a quantised source was made from, when
@@ -243,6 +253,8 @@ std::string verify_line(const VerifyReport& report) {
   if (!report.reference.empty())
     line += "; where " + report.runtime + " and its " + report.reference +
             " disagree, within their spread";
+  for (const TensorCheck& layer : report.layers)
+    if (layer.source_off_definition) line += "; layer " + quoted(layer.name) + " " + layer.rule;
   // Not the verdict: how far the quantisation took the outputs.
   separator = "; against ";
   for (const TensorCheck& output : report.unquantised_outputs) {
@@ -378,6 +390,16 @@ VerifyReport verify_conversion(const Conversion& conversion, const ModelInput& m
   std::shared_ptr<SourceRuntime> runtime = conversion.driver->outside().source_runtime;
   if (!runtime) runtime = builtin_source_runtime("");
   const VerifyReport report = verify_model_file(model, conversion.bytes.span(), options, *runtime);
+  // The source the check computed is read by its name: another file there,
+  // or one written over since the conversion read it, is not what was
+  // converted, and a verdict on it says nothing of the file.
+  if (conversion.model_state && model_file_state(model) != conversion.model_state) {
+    const std::string& path = std::get<std::string>(model);
+    throw Error(ErrorKind::value,
+                path + ": the model file changed while it was converted and checked; nothing "
+                       "is written",
+                path);
+  }
   // A refused file's one line is its refusal, which the caller gives.
   if (!report.checked() || report.ok) print_line(verify_line(report));
   return report;

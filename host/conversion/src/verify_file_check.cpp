@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "bryndal/error.h"
+#include "schema/vynx_generated.h"
 
 namespace bryndal::host::verify_detail {
 namespace {
@@ -431,6 +432,7 @@ std::vector<TensorCheck> FileCheck::layers(std::size_t sample) {
         }
       }
     }
+    if (!check.ok) judge_by_definition(check, i, sample);
     // A source operator written as several layers bears its name on the
     // first: its tensor is the result of the unnamed layer that reads it,
     // which the layers after it are fed in its place.
@@ -465,6 +467,51 @@ std::vector<TensorCheck> FileCheck::layers(std::size_t sample) {
   for (std::optional<TensorCheck>& check : stored)
     if (check) checks.push_back(std::move(*check));
   return checks;
+}
+
+// A softmax whose source departs from it is judged against its definition,
+// exp(beta x) over the last axis normalised, of the source's values of its
+// input: TensorFlow Lite's int16 kernels (default and reference alike)
+// approximate it by tables some steps off, which the file computes exactly.
+void FileCheck::judge_by_definition(TensorCheck& check, std::size_t layer,
+                                    std::size_t sample) const {
+  const mc::FileLayer& here = file_.layers()[layer];
+  const std::optional<double> step = step_of(here.output);
+  if (here.type != vynx::EnumNameOp(vynx::Op::softmax) || !step || here.inputs.size() != 1 ||
+      here.output.shape.empty())
+    return;
+  const std::size_t input = here.inputs.front();
+  const std::optional<std::vector<float>> given =
+      source_values(tensor_of(input), file_.layers()[input].output, sample);
+  const std::optional<std::vector<float>> source = source_values(check.source, here.output, sample);
+  if (!given || !source || given->size() != source->size()) return;
+  const double beta = file_.parameter_number(layer, "beta", 1.0);
+  const auto width = static_cast<std::size_t>(std::max<std::int64_t>(1, here.output.shape.back()));
+  std::vector<float> defined(given->size());
+  for (std::size_t row = 0; row + width <= given->size(); row += width) {
+    const float* x = given->data() + row;
+    const double most = *std::max_element(x, x + width);
+    double sum = 0;
+    for (std::size_t k = 0; k < width; ++k) sum += std::exp(beta * (x[k] - most));
+    for (std::size_t k = 0; k < width; ++k)
+      defined[row + k] = static_cast<float>(std::exp(beta * (x[k] - most)) / sum);
+  }
+  Memo memo;
+  Comparison file_off;
+  file_off.add(compute(layer, sample, memo, layer).real_values(), defined);
+  TensorCheck defined_check = check;
+  judge(defined_check, file_off, step, kQuantisedStepTolerance, "");
+  if (!defined_check.ok) return;
+  const std::vector<double> source_reals(source->begin(), source->end());
+  Comparison source_off;
+  source_off.add(source_reals, defined);
+  check.ok = true;
+  check.steps = defined_check.steps;
+  check.largest_error = defined_check.largest_error;
+  check.range_error = defined_check.range_error;
+  check.source_off_definition = source_off.largest / *step;
+  check.rule = "judged against the softmax's definition, which the source's kernel is " +
+               figure_text(*check.source_off_definition) + " steps off";
 }
 
 // A quantised input of the file against the source's values it stores: an

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace bryndal::host::verify_detail {
 namespace {
@@ -131,6 +132,12 @@ void judge(TensorCheck& check, const Comparison& comparison, std::optional<doubl
   check.ok = within(comparison.largest);
   if (check.ok && !reference.empty() && !within(comparison.largest_alone))
     check.rule = "within the spread of the source's own kernels (" + reference + ")";
+}
+
+std::string figure_text(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2g", value);
+  return text;
 }
 
 std::string shape_text(const std::vector<std::int64_t>& shape) {

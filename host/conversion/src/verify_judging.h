@@ -55,5 +55,7 @@ void judge(TensorCheck& check, const Comparison& comparison, std::optional<doubl
 std::optional<double> step_of(const model_check::FileTensor& tensor);
 
 std::string shape_text(const std::vector<std::int64_t>& shape);
+// A figure of the lines: two significant digits ("1.5e-05", "60").
+std::string figure_text(double value);
 
 }  // namespace bryndal::host::verify_detail

@@ -146,6 +146,10 @@ class ModelFile {
   TensorValues compute_layer(std::size_t layer,
                              const std::map<std::string, TensorValues>& given) const;
 
+  // The first number of a layer's parameter (a softmax's "beta"), or
+  // `fallback` when it has none.
+  double parameter_number(std::size_t layer, const std::string& name, double fallback) const;
+
  private:
   struct State;
   explicit ModelFile(std::unique_ptr<State> state);

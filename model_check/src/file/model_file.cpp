@@ -7,6 +7,7 @@
 #include "bryndal/error.h"
 #include "bryndal/model_check.h"
 #include "bryndal/model_input.h"
+#include "bryndal/tensor.h"
 #include "compute/compute.h"
 #include "file/file_layers.h"
 
@@ -74,9 +75,12 @@ std::optional<ElementType> data_type_of(const vynx::Tensor* data) {
   return std::nullopt;
 }
 
-// The channel axis of several scales: the written one, which must fit, or
-// else the last axis, or the only one of that extent. Empty text: resolved.
-std::string resolve_axis(Quantisation& quant, const Extents& shape, const vynx::Layer& table) {
+// The channel axis of several scales: the written one, or else the last
+// axis, or the only one of that extent. Empty text: resolved. The runtime
+// reads the scales along a written axis, so one the shape lacks, or of
+// another extent, makes a file it cannot read: that file is refused.
+std::string resolve_axis(Quantisation& quant, const Extents& shape, const vynx::Layer& table,
+                         const std::string& file_name, const std::string& layer_name) {
   const auto count = static_cast<std::int64_t>(quant.scale.size());
   if (count <= 1) {
     quant.axis = -1;
@@ -87,8 +91,9 @@ std::string resolve_axis(Quantisation& quant, const Extents& shape, const vynx::
     std::int64_t axis = *table.axis();
     if (axis < 0) axis += rank;
     if (axis < 0 || axis >= rank || shape[static_cast<std::size_t>(axis)] != count)
-      return std::to_string(count) + " scales along axis " + std::to_string(*table.axis()) +
-             " of a value of " + std::to_string(rank) + " extents that does not have that many";
+      refuse(file_name, "layer '" + layer_name + "' has " + std::to_string(count) +
+                            " scales along axis " + std::to_string(*table.axis()) +
+                            ", but its shape is " + shape_to_string(shape));
     quant.axis = static_cast<int>(axis);
     return {};
   }
@@ -248,7 +253,8 @@ ModelFile ModelFile::from_bytes(std::vector<std::uint8_t> bytes, const std::stri
                   std::to_string(table->zero()->size()) + " zero points";
       for (const float scale : layer.quant.scale)
         if (!(scale > 0) || !std::isfinite(scale)) problem = "a scale that is not finite and positive";
-      if (problem.empty()) problem = resolve_axis(layer.quant, layer.shape, *table);
+      if (problem.empty())
+        problem = resolve_axis(layer.quant, layer.shape, *table, file_name, layer.name);
     } else if (!is_float(layer.type) && moves_values(layer.op) && !layer.inputs.empty()) {
       const Layer& source = layers[layer.inputs.front()];
       if (source.type == layer.type && source.quant.scale.size() == 1) layer.quant = source.quant;
@@ -406,6 +412,11 @@ std::vector<TensorValues> ModelFile::compute(
     values[layer.index] = detail::compute_layer_values(layer, operands);
   }
   return values;
+}
+
+double ModelFile::parameter_number(std::size_t layer, const std::string& name,
+                                   double fallback) const {
+  return detail::param_number(state_->layers.at(layer), name, fallback);
 }
 
 TensorValues ModelFile::compute_layer(std::size_t index,

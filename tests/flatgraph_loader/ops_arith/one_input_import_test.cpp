@@ -290,8 +290,10 @@ TEST(DequantizeImport, BadQuantisationIsAClearError) {
       {"channels that are not the axis's", Tensor::from_vector<std::int8_t>({1, 2, 3, 4}, {2, 2}),
        Quant{{1, 2, 3}, {0, 0, 0}, 1}, ErrorKind::value,
        "'in' has 3 per-channel quantisation scales along axis 1, but its shape is [2, 2]"},
-      {"an axis it does not have", Tensor::from_vector<std::int8_t>({1, 2}, {2}),
-       Quant{{1, 2}, {0, 0}, 4}, ErrorKind::value, "along axis 4"},
+      {"an axis it does not have, of two extents of its count",
+       Tensor::from_vector<std::int8_t>({1, 2, 3, 4}, {2, 2}), Quant{{1, 2}, {0, 0}, 4},
+       ErrorKind::value,
+       "'in' has 2 per-channel quantisation scales along axis 4, but its shape is [2, 2]"},
       {"scales and zero points of two lengths", Tensor::from_vector<std::int8_t>({1, 2}, {2}),
        Quant{{1, 2}, {0}, 0}, ErrorKind::value, "must be two vectors of one length"},
   };

@@ -5,10 +5,12 @@
 // they are refused where the importer reads them, naming the tensor, and no
 // file is made.
 
+#include <algorithm>
 #include <functional>
 
 #include "arith_fixtures.h"
 #include "kit/error_capture.h"
+#include "kit/float_layers.h"
 
 namespace bryndal {
 namespace {
@@ -88,6 +90,14 @@ TEST(TfliteQuantisationAgreement, ScalesThatDoNotFitTheirZeroPointsOrAxisAreRefu
       {"a dimension the tensor lacks and a count none of its extents has",
        [](TfliteBuilder& b) { add_constant(b, Quant{{1, 2, 3}, {0, 0, 0}, 3}, {4}); },
        "tensor 'k' has 3 per-channel quantisation scales along axis 3, but its shape is [4]"},
+      {"a dimension the tensor lacks and two extents of the count",
+       [&](TfliteBuilder& b) { pool(b, per_tensor, Quant{{1, 2, 3, 4}, {0, 0, 0, 0}, 7}); },
+       "tensor 'y' has 4 per-channel quantisation scales along axis 7, but its shape is "
+       "[1, 4, 4, 2]"},
+      {"a negative dimension",
+       [&](TfliteBuilder& b) { pool(b, per_tensor, Quant{{1, 2, 3, 4}, {0, 0, 0, 0}, -1}); },
+       "tensor 'y' has 4 per-channel quantisation scales along axis -1, but its shape is "
+       "[1, 4, 4, 2]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -97,17 +107,20 @@ TEST(TfliteQuantisationAgreement, ScalesThatDoNotFitTheirZeroPointsOrAxisAreRefu
   }
 }
 
-// What converters write is kept: a bias quantised per channel names its
-// filter's channel dimension (3) on its own single one, and a shape the
-// model leaves out is counted on the one the operator makes.
+// What converters write converts: a bias quantised per channel names its
+// filter's channel dimension (3) on its own single one, which the file
+// writes as that one (0), the only axis the runtime can read its scales
+// along; a shape the model leaves out is counted on the one the operator
+// makes.
 TEST(TfliteQuantisationAgreement, ConvertersOwnPerChannelFormsStillConvert) {
   TfliteBuilder b;
   const Quant per_tensor{{0.5f}, {0}, 0};
   const int x = b.add_input("x", {1, 4, 4, 2}, TensorType::INT8, per_tensor);
   const int w = b.add_constant("w", raw_bytes(std::vector<std::int8_t>(3 * 2, 1)), {3, 1, 1, 2},
                                TensorType::INT8, Quant{{0.5f, 0.25f, 0.125f}, {0, 0, 0}, 0});
-  const int bias = b.add_constant("bias", raw_bytes(std::vector<std::int32_t>{1, 2, 3}), {3},
-                                  TensorType::INT32, Quant{{0.25f, 0.125f, 0.0625f}, {0, 0, 0}, 3});
+  const std::vector<std::int32_t> offsets{1, -30, 300};
+  const int bias = b.add_constant("bias", raw_bytes(offsets), {3}, TensorType::INT32,
+                                  Quant{{0.25f, 0.125f, 0.0625f}, {0, 0, 0}, 3});
   const int y = b.add_tensor("y", {1, 1, 1, 1}, TensorType::INT8,
                              Quant{{1.0f, 2.0f, 4.0f}, {0, 1, 2}, 3});
   b.omit_shape(y);
@@ -119,6 +132,23 @@ TEST(TfliteQuantisationAgreement, ConvertersOwnPerChannelFormsStillConvert) {
   EXPECT_EQ(converted.file.layer("y").shape, (std::vector<std::int32_t>{1, 4, 4, 3}));
   EXPECT_EQ(converted.file.layer("y").scale, (std::vector<float>{1.0f, 2.0f, 4.0f}));
   EXPECT_EQ(converted.file.layer("bias").scale, (std::vector<float>{0.25f, 0.125f, 0.0625f}));
+  EXPECT_EQ(converted.file.layer("bias").axis, 0);
+  EXPECT_EQ(converted.file.layer("y").axis, 3);
+
+  // Computed as TensorFlow Lite computes it: the bias added in input times
+  // filter units, each channel requantised by its own scales.
+  testkit::Values input(32);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<double>(i * 7 % 61) - 30;
+  const testkit::Values got = testkit::stored_layer_values(converted.file, {{"x", input}}, "y");
+  ASSERT_EQ(got.size(), 16u * 3u);
+  const double multiplier[] = {0.5 * 0.5 / 1.0, 0.5 * 0.25 / 2.0, 0.5 * 0.125 / 4.0};
+  for (std::size_t at = 0; at < 16; ++at)
+    for (std::size_t c = 0; c < 3; ++c) {
+      const double sum = input[2 * at] + input[2 * at + 1] + offsets[c];
+      EXPECT_EQ(got[3 * at + c],
+                std::clamp(std::round(sum * multiplier[c]) + static_cast<double>(c), -128.0, 127.0))
+          << "at " << at << ", channel " << c;
+    }
 }
 
 // A scale vector present but empty beside a zero point: the mutation run's

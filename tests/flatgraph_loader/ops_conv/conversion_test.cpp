@@ -629,6 +629,22 @@ TEST(Conversion, PersonDetectionWritesEveryConvAndPoolingLayerWithItsQuantisatio
   EXPECT_EQ(param_text(converted.file.layer("MobilenetV1/MobilenetV1/Conv2d_0/Relu6"), "activation"),
             "relu6");
 
+  // Of the 28 biases, 14 name their filter's channel dimension (3) on their
+  // own single one: written, every layer's scales run along an axis of
+  // their count.
+  std::size_t biases = 0;
+  for (const auto& layer : converted.file.unpacked().layers) {
+    if (layer->scale.size() <= 1) continue;
+    SCOPED_TRACE(layer->name);
+    ASSERT_TRUE(layer->axis.has_value());
+    ASSERT_GE(*layer->axis, 0);
+    ASSERT_LT(static_cast<std::size_t>(*layer->axis), layer->shape.size());
+    EXPECT_EQ(static_cast<std::size_t>(layer->shape[static_cast<std::size_t>(*layer->axis)]),
+              layer->scale.size());
+    if (layer->shape.size() == 1) ++biases;
+  }
+  EXPECT_EQ(biases, 28u);
+
   // The operators of other families may or may not convert yet; either way
   // the whole model ends in a file or in a clear error, never a crash.
   try {

@@ -50,6 +50,53 @@ TEST(ValidateModel, RefusesScalesThatAreNotFiniteOrNegative) {
   }
 }
 
+// The runtime reads several scales along the written axis: a pass that
+// left one on an axis the layer lacks, or of another extent, is a fault of
+// the converter, and nothing is written.
+TEST(ValidateModel, RefusesScalesAlongAnAxisTheLayerDoesNotHave) {
+  struct Case {
+    const char* label;
+    Ints shape;
+    std::size_t scales;
+    std::int64_t axis;
+    const char* message;  // nullptr: passes
+  };
+  const Case cases[] = {
+      {"a bias along its only axis", {8}, 8, 0, nullptr},
+      {"the last axis, counted from the end", {1, 4}, 4, -1, nullptr},
+      {"one scale on any axis", {8}, 1, 3, nullptr},
+      {"a bias along its filter's axis",
+       {8}, 8, 3,
+       "converter fault: the layer 'q' has 8 per-channel scales along axis 3, but its shape is "
+       "[8]; no model file is made"},
+      {"an axis of another extent",
+       {1, 4}, 2, 1,
+       "converter fault: the layer 'q' has 2 per-channel scales along axis 1, but its shape is "
+       "[1, 4]; no model file is made"},
+      {"before the first axis",
+       {1, 4}, 4, -3,
+       "converter fault: the layer 'q' has 4 per-channel scales along axis -3, but its shape is "
+       "[1, 4]; no model file is made"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::FakeDriver driver;
+    NodeAttributes& node = driver.add_input("q", c.shape);
+    node.set("quant_scale", Tensor::from_vector<float>(std::vector<float>(c.scales, 0.5f),
+                                                       {static_cast<std::int64_t>(c.scales)}));
+    node.set("quant_axis", c.axis);
+    BryndalExporter exporter(driver, "net", test::no_map());
+    if (!c.message) {
+      EXPECT_NO_THROW(exporter.validate_model());
+      continue;
+    }
+    const Error error =
+        test::expect_error([&] { exporter.validate_model(); }, ErrorKind::assertion, c.message);
+    EXPECT_EQ(std::string(error.what()), c.message);
+    EXPECT_EQ(error.subject(), "q");
+  }
+}
+
 TEST(ValidateModel, TheFirstFailingNodeInNodeOrderIsReported) {
   test::FakeDriver driver;
   driver.add_input("first", {1}).set("quant_scale", Tensor::from_vector<float>({-1}, {1}));

@@ -117,8 +117,8 @@ TEST_F(ArithWriters, OneInputFunctionsAreDistinctLayerTypes) {
 TEST_F(ArithWriters, TheLayerCarriesTheNodesQuantisationAndAlternativeName) {
   auto& node = add_operation(driver_, "sum", "add", {{"x", NodeRef{"a"}}, {"y", NodeRef{"b"}}});
   node.set("datatype", DType::int8);
-  QuantParams{Tensor::from_vector<float>({0.5f, 0.25f}, {2}),
-              Tensor::from_vector<std::int64_t>({-1, 2}, {2}), 1}
+  QuantParams{Tensor::from_vector<float>({0.5f, 0.25f, 0.125f, 1.0f}, {4}),
+              Tensor::from_vector<std::int64_t>({-1, 2, 0, 3}, {4}), 1}
       .write(node);
   driver_.orig_outputs = {"sum"};
   ExporterOptions options;
@@ -128,8 +128,8 @@ TEST_F(ArithWriters, TheLayerCarriesTheNodesQuantisationAndAlternativeName) {
   EXPECT_FALSE(written.file.layer_index("sum").has_value());
   const auto& layer = written.file.layer("result");
   EXPECT_EQ(layer.datatype, vynx::Datatype::I8);
-  EXPECT_EQ(layer.scale, (std::vector<float>{0.5f, 0.25f}));
-  EXPECT_EQ(layer.zero, (std::vector<std::int32_t>{-1, 2}));
+  EXPECT_EQ(layer.scale, (std::vector<float>{0.5f, 0.25f, 0.125f, 1.0f}));
+  EXPECT_EQ(layer.zero, (std::vector<std::int32_t>{-1, 2, 0, 3}));
   EXPECT_EQ(layer.axis, 1);
 }
 

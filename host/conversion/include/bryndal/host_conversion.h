@@ -50,12 +50,32 @@ std::string default_model_name(const std::string& model);
 // line describe, the bytes of the model file, and the memory-map picture
 // asked for, drawn and written with the model file when `write_model_file`
 // is given it.
+// A model file as the conversion found it: its device and inode, size and
+// the times of its last write and change. A file swapped in at its name, or
+// written over, shows another (a rename changes the moved file's time of
+// change, so that even a file swapped back shows it).
+struct ModelFileState {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t written_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const ModelFileState&) const = default;
+};
+
+// The state of the regular file `model` names; none for bytes, a folder or
+// a path that names no regular file.
+std::optional<ModelFileState> model_file_state(const ModelInput& model);
+
 struct Conversion {
   std::unique_ptr<BryndalOptimizer> driver;
   FileBytes bytes;
   std::optional<PendingMemoryMap> map_picture;
   // The activation-memory plan the file holds; none without one.
   std::optional<PlanFigures> plan;
+  // The model file as the conversion began to read it: the check computes
+  // the source by its name and must find the same file there.
+  std::optional<ModelFileState> model_state;
 };
 
 // What a conversion is doing, for a line about a lack of memory.

@@ -65,6 +65,9 @@ struct TensorCheck {
   // another shape than the source's), or why it could not be compared.
   std::string problem;
   bool compared = true;  // false: values the check cannot judge (`problem` says)
+  // Judged against the operator's definition: how many steps the source's
+  // own values are off it.
+  std::optional<double> source_off_definition;
   bool ok = true;
 };
 

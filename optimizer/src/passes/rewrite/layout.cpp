@@ -189,6 +189,10 @@ bool BryndalOptimizer::mean_reduce_to_avg_pool_optimization() {
     pool.set("dilation", Ints{1, 1, 1, 1});
     pool.set("size", Ints{1, in[1], in[2], 1});
     pool.set("output_shape", Ints{in[0], 1, 1, in[3]});
+    // Scales along the mean's [N, C] run along the pooling's N or C.
+    if (const Value* axis = pool.find("quant_axis"))
+      if (const auto* a = std::get_if<std::int64_t>(axis); a && *a >= -2 && *a <= 1)
+        pool.set("quant_axis", std::int64_t{(*a < 0 ? *a + 2 : *a) == 1 ? 3 : 0});
   }
   // The reshapes come after every node that was there, in match order.
   for (const MeanMatch& match : matches) {
@@ -200,6 +204,10 @@ bool BryndalOptimizer::mean_reduce_to_avg_pool_optimization() {
     if (pool.has("quant_scale")) {
       for (const char* key : {"quant_scale", "zero_point", "quant_axis"})
         if (const Value* value = pool.find(key)) reshape.set(key, *value);
+      // And back along the reshape's [N, C].
+      if (const Value* axis = reshape.find("quant_axis"))
+        if (const auto* a = std::get_if<std::int64_t>(axis); a && *a == 3)
+          reshape.set("quant_axis", std::int64_t{1});
     }
     insert_after(*this, match.name, free_node_name(*this, match.name + kReshapeSuffix), reshape,
                  match.name + kPoolSuffix);

@@ -95,6 +95,24 @@ Ints joined_shape(const ModelGraph& graph, const std::string& concat, const Node
   return shape;
 }
 
+// Whether the concat's several scales run along the axis it joins: each
+// part then holds its own run of them.
+bool scales_along(const NodeAttributes& record, std::int64_t axis) {
+  const std::optional<QuantParams> quant = QuantParams::read(record);
+  if (!quant || quant->quant_scale.size() <= 1 || !quant->quant_axis) return false;
+  const auto rank = static_cast<std::int64_t>(record.output_shape().size());
+  const std::int64_t along = *quant->quant_axis;
+  return (along < 0 ? along + rank : along) == (axis < 0 ? axis + rank : axis);
+}
+
+// The extent along the joined axis of the members of one part.
+std::int64_t joined_extent(const ModelGraph& graph, const std::string& concat,
+                           const NodeRefs& members, std::int64_t axis) {
+  const Ints shape = joined_shape(graph, concat, members, axis);
+  const auto rank = static_cast<std::int64_t>(shape.size());
+  return shape[static_cast<std::size_t>(axis < 0 ? axis + rank : axis)];
+}
+
 // Splits one wide concat into part concats of at most kMaxConcatInputs
 // values each. A producer named more than once keeps one edge to each node
 // that still names it.
@@ -102,6 +120,8 @@ void split_concat(BryndalOptimizer& driver, const std::string& name, NodeAttribu
   ModelGraph& graph = driver.qz_nx_graph;
   const NodeRefs values = record.refs("values");
   const std::int64_t axis = record.integer("axis");
+  const bool sliced = scales_along(record, axis);
+  std::int64_t offset = 0;  // along the joined axis, of the group's first value
   // Every part is planned before the first one is added. Group numbers make
   // the planned names differ from one another.
   std::vector<std::pair<std::string, NodeAttributes>> parts;
@@ -111,8 +131,10 @@ void split_concat(BryndalOptimizer& driver, const std::string& name, NodeAttribu
     const auto last = values.begin() + static_cast<std::ptrdiff_t>(
                                            std::min(values.size(), (group + 1) * kMaxConcatInputs));
     const NodeRefs members(first, last);
+    const std::int64_t extent = sliced ? joined_extent(graph, name, members, axis) : 0;
     if (members.size() == 1) {
       new_values.push_back(members.front());
+      offset += extent;
       continue;
     }
     const std::string part = part_concat_name(driver, name, group);
@@ -122,6 +144,13 @@ void split_concat(BryndalOptimizer& driver, const std::string& name, NodeAttribu
                                {"output_shape", joined_shape(graph, name, members, axis)}};
     for (const char* key : {"datatype", "quant_scale", "zero_point", "quant_axis"})
       if (const Value* value = record.find(key)) part_record.set(key, *value);
+    if (sliced) {
+      const QuantParams quant = *QuantParams::read(record);
+      const std::vector<SliceSpec> run{{offset, offset + extent, 1}};
+      part_record.set("quant_scale", quant.quant_scale.slice(run));
+      part_record.set("zero_point", quant.zero_point.slice(run));
+      offset += extent;
+    }
     parts.emplace_back(part, std::move(part_record));
     new_values.push_back(NodeRef{part});
   }

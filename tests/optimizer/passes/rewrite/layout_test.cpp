@@ -78,6 +78,35 @@ TEST(MeanToAvgPool, QuantisationGoesToTheReshapeAndNamesDoNotClash) {
   expect_consistent(*d);
 }
 
+// Scales along the channels of the mean's [N, C] run along the pooling's
+// last axis, and along the reshape's channels again; along the batch, the
+// batch of both.
+TEST(MeanToAvgPool, PerChannelScalesFollowTheirAxis) {
+  const struct {
+    std::int64_t axis;
+    Ints shape;
+    std::int64_t pool_axis;
+    std::int64_t reshape_axis;
+  } cases[] = {{1, {2, 8}, 3, 1}, {-1, {2, 8}, 3, 1}, {0, {8, 2}, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.axis);
+    GraphFixture f;
+    f.input("feat", {c.shape[0], 3, 3, c.shape[1]});
+    NodeAttributes q = mean("feat", {1, 2}, c.shape);
+    q.set("datatype", DType::int8);
+    q.set("quant_scale", Tensor::from_vector<float>(std::vector<float>(8, 0.25f), {8}));
+    q.set("zero_point", Tensor::from_vector<std::int64_t>(std::vector<std::int64_t>(8, 0), {8}));
+    q.set("quant_axis", c.axis);
+    f.node("m", q);
+    f.node("use", op("neg", {{"x", operand("m")}}));
+    auto d = f.driver();
+    d->run_pass(kMean);
+    EXPECT_EQ(rec(*d, "m").integer("quant_axis"), c.pool_axis);
+    EXPECT_EQ(rec(*d, "m_bd_avg_reshape").integer("quant_axis"), c.reshape_axis);
+    expect_consistent(*d);
+  }
+}
+
 // An output mean keeps its name and its [N, C] shape: the reshape now
 // produces it and takes the name, and the pooling is renamed.
 TEST(MeanToAvgPool, AnOutputWithConsumersKeepsItsNameAndShape) {
@@ -692,6 +721,45 @@ TEST(ConcatSplit, GroupsOfSixteen) {
   auto negative = wide_concat(18, -1);
   negative->run_pass("concat_n_split_optimization");
   EXPECT_EQ(rec(*negative, "c_split_1").output_shape(), (Ints{1, 8, 8, 16}));
+}
+
+// Scales along the joined channels: each part holds its own run of them,
+// so that every part's scales run along as many channels as it has.
+TEST(ConcatSplit, ScalesAlongTheJoinedAxisAreSplitWithTheChannels) {
+  auto d = wide_concat(18, -1);
+  NodeAttributes& c = d->qz_nx_graph.node("c");
+  // Nine inputs of 4 and nine of 12 channels.
+  std::vector<float> scales(144);
+  for (std::size_t i = 0; i < scales.size(); ++i) scales[i] = 0.5f + static_cast<float>(i);
+  std::vector<std::int64_t> zeros(144);
+  for (std::size_t i = 0; i < zeros.size(); ++i) zeros[i] = static_cast<std::int64_t>(i % 7);
+  c.set("output_shape", Ints{1, 8, 8, 144});
+  c.set("quant_scale", Tensor::from_vector<float>(scales, {144}));
+  c.set("zero_point", Tensor::from_vector<std::int64_t>(zeros, {144}));
+  c.set("quant_axis", std::int64_t{3});
+  d->run_pass("concat_n_split_optimization");
+  const struct {
+    const char* part;
+    std::int64_t first;
+    std::int64_t count;
+  } parts[] = {{"c_split_0", 0, 128}, {"c_split_1", 128, 16}};
+  for (const auto& p : parts) {
+    SCOPED_TRACE(p.part);
+    const NodeAttributes& part = rec(*d, p.part);
+    EXPECT_EQ(part.output_shape().back(), p.count);
+    EXPECT_TRUE(part.tensor("quant_scale")
+                    .equal(Tensor::from_vector<float>(
+                        std::vector<float>(scales.begin() + p.first,
+                                           scales.begin() + p.first + p.count),
+                        {p.count})));
+    EXPECT_TRUE(part.tensor("zero_point")
+                    .equal(Tensor::from_vector<std::int64_t>(
+                        std::vector<std::int64_t>(zeros.begin() + p.first,
+                                                  zeros.begin() + p.first + p.count),
+                        {p.count})));
+    EXPECT_EQ(part.integer("quant_axis"), 3);
+  }
+  EXPECT_TRUE(rec(*d, "c").tensor("quant_scale").equal(Tensor::from_vector<float>(scales, {144})));
 }
 
 // A producer named twice keeps one edge to each node that still names it.
