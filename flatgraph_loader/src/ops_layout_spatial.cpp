@@ -208,18 +208,19 @@ double integer_sample_error(std::int64_t in_size, std::int64_t out_size, ResizeF
   return worst;
 }
 
-// A quantised bilinear resize converts where TensorFlow Lite's integer
-// samples stay close enough to the exact ones that the result moves by at
-// most one step. A blend changes by at most the widest difference of two
-// neighbours (the stored type's span) per pixel the sample moves along
-// either axis, so the bound is that span times the two axes' errors summed.
+// An int16 bilinear resize converts where TensorFlow Lite's integer samples
+// stay close enough to the exact ones that the result moves by at most one
+// step. A blend changes by at most the widest difference of two neighbours
+// (the stored type's span) per pixel the sample moves along either axis, so
+// the bound is that span times the two axes' errors summed. The int8 and
+// uint8 kernels TensorFlow's interpreter runs by default stay within a step
+// of the exact samples at every ratio (only its reference kernels take the
+// 1/1024ths there), so those convert as they always have.
 void check_integer_samples(const FlatgraphLoader& loader, const tflite::Operator& op,
                            const std::string& name, DType type, const Ints& input_shape,
                            const Ints& output_shape, ResizeFlags flags) {
-  double span = 0.0;
-  if (type == DType::int16) span = 65535.0;
-  if (type == DType::int8 || type == DType::uint8) span = 255.0;
-  if (span == 0.0) return;
+  if (type != DType::int16) return;
+  constexpr double span = 65535.0;
   const double height = integer_sample_error(input_shape[1], output_shape[1], flags);
   const double width = integer_sample_error(input_shape[2], output_shape[2], flags);
   const double steps = span * (height + width);

@@ -274,11 +274,10 @@ TEST(Resize, AQuantisedBilinearOneConvertsWhereTheIntegerSamplesAreCloseEnough) 
        {"int16 values resized"}},
       {"int8 3x3 to 7x7", TensorType::INT8, {1, 3, 3, 1}, {7, 7}, false, false, converts},
       {"int8 3x3 to 7x7 half-pixel", TensorType::INT8, {1, 3, 3, 1}, {7, 7}, false, true, converts},
-      {"int8 3 to 700", TensorType::INT8, {1, 3, 3, 1}, {3, 700}, false, false,
-       {"int8 values resized from [1, 3, 3, 1] to [1, 3, 700, 1]", "up to 0.18 pixel",
-        "up to 46 int8 steps"}},
-      {"uint8 3 to 700", TensorType::UINT8, {1, 3, 3, 1}, {3, 700}, false, false,
-       {"uint8 values resized", "uint8 kernel"}},
+      // TensorFlow's default int8 and uint8 kernels sample exactly enough at
+      // any ratio: within a step of the exact resize even here.
+      {"int8 3 to 700", TensorType::INT8, {1, 3, 3, 1}, {3, 700}, false, false, converts},
+      {"uint8 3 to 700", TensorType::UINT8, {1, 3, 3, 1}, {3, 700}, false, false, converts},
       {"float 3 to 700", TensorType::FLOAT32, {1, 3, 3, 1}, {3, 700}, false, false, converts},
   };
   for (const Case& c : cases) {
