@@ -301,16 +301,6 @@ void add_resize_node(ProtographLoader& loader, const onnx::NodeProto& node,
   if (factors)
     check_scale_mapping(form.mode, form.coordinates, form.nearest_mode, flags, *factors,
                         input_shape, shape, where, name);
-  // The layer blends int16 values as TensorFlow Lite's kernel does, with
-  // sample positions rounded to 1/1024 of a pixel, which over the int16
-  // range is many steps from the exact blends ONNX defines (ONNX Runtime has
-  // no kernel for them).
-  if (flags.mode == 1 && x.datatype() == DType::int16 && shape != input_shape)
-    throw Error(ErrorKind::unsupported,
-                where + ": a linear Resize of int16 values is not supported: the resize layer "
-                        "samples int16 values at positions rounded to 1/1024 of a pixel, not at "
-                        "the exact ones ONNX defines",
-                name);
 
   add_node_reading(loader.nxgraph, name,
                    {{"op", text(ops::kResize)},

@@ -219,24 +219,6 @@ std::function<RefusedModel()> resize(const std::vector<float>& factors, const ch
                   }});
 }
 
-// x quantised to int16, widened from 4 to 6 columns by a linear Resize.
-RefusedModel int16_linear_resize() {
-  OnnxBuilder b;
-  onnx::TensorProto zero;
-  zero.set_name("z");
-  zero.set_data_type(onnx_test::P::INT16);
-  onnx_test::set_raw(zero, std::vector<std::int16_t>{0});
-  b.input("x", {1, 2, 4, 4})
-      .initializer(onnx_test::float_tensor("q", {}, {0.001f}))
-      .initializer(zero)
-      .initializer(scales({1, 1, 1, 1.5f}));
-  b.node("QuantizeLinear", {"x", "q", "z"}, {"xq"});
-  onnx_test::set_attribute(b.node("Resize", {"xq", "", "s"}, {"r"}), "mode", "linear");
-  b.node("DequantizeLinear", {"r", "q", "z"}, {"y"});
-  b.output("y");
-  return onnx_model(b);
-}
-
 // A node whose operand `computed` is a graph input, not a constant.
 std::function<RefusedModel()> computed_operand(const std::string& op_type, Names inputs,
                                                std::vector<std::int64_t> operand_dims,
@@ -436,7 +418,6 @@ TEST_F(ReadmeLines, OnnxRefusalsQuotedAreTheLinesTheirConversionsPrint) {
            {resize({1, 1, 1.7f, 1.7f}, "nearest", "asymmetric")}},
           {"changes a dimension other than the two spatial ones of an image",
            {resize({1, 2, 2, 1}, "nearest", "asymmetric", "floor", {1, 4, 4, 3})}},
-          {"a linear Resize of int16 values is not supported", {int16_linear_resize}},
           {"Gemm with transA is not supported",
            {node_of({"Gemm",
                      {4, 1},
