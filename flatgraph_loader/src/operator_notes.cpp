@@ -64,7 +64,9 @@ constexpr OperatorNote kNotes[] = {
      "mask"},
     {"SPLIT", kStoredValues},
     {"SPLIT_V", kStoredValues},
-    {"RESIZE_BILINEAR", "a size above 0; " "computes on stored values when quantised"},
+    {"RESIZE_BILINEAR", "a size above 0; computes on stored values when quantised; quantised: only "
+                        "where TensorFlow Lite's samples on 1/1024ths of a pixel keep it within one "
+                        "step of the exact ones"},
     {"RESIZE_NEAREST_NEIGHBOR", "a size above 0; computes on stored values when quantised"},
     {"SUM", "quantised: only where the output is quantised otherwise than the input"},
     {"REDUCE_MAX", "quantised: only where the output is quantised like the input"},

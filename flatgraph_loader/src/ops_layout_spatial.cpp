@@ -2,9 +2,13 @@
 // RESIZE_NEAREST_NEIGHBOR. None of them folds; the runtime pads and resizes,
 // and a constant input only earns a notice.
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <vector>
 
 #include "bryndal/operation_names.h"
+#include "bryndal/option_names.h"
 #include "bryndal/pad_fill.h"
 #include "ops_layout.h"
 
@@ -178,6 +182,64 @@ Ints resized_shape(const FlatgraphLoader& loader, const tflite::Operator& op,
   return {input_shape.front(), size[0], size[1], input_shape.back()};
 }
 
+// TensorFlow Lite's integer bilinear kernel places its samples on 1/1024ths
+// of a pixel: the scale rounded to them, half a pixel as the scale's half
+// rounded down. The largest distance, in pixels, between one of its samples
+// along an axis and the exact one the model file's resize takes, both
+// clamped to the input as the blends clamp them; a sample past the last
+// pixel (the kernel reads beyond the input there) counts unclamped.
+double integer_sample_error(std::int64_t in_size, std::int64_t out_size, ResizeFlags flags) {
+  const bool align = flags.align_corners && out_size > 1;
+  const std::int64_t from = align ? in_size - 1 : in_size;
+  const std::int64_t to = align ? out_size - 1 : out_size;
+  const std::int64_t scale = ((from << 10) + to / 2) / to;
+  const auto last = static_cast<double>(in_size - 1);
+  double worst = 0.0;
+  for (std::int64_t o = 0; o < out_size; ++o) {
+    const std::int64_t at = flags.half_pixel_centers ? o * scale + scale / 2 - 512 : o * scale;
+    double kernel = static_cast<double>(at) / 1024.0;
+    if (at < (in_size << 10)) kernel = std::clamp(kernel, 0.0, last);
+    const double exact =
+        flags.half_pixel_centers
+            ? static_cast<double>((2 * o + 1) * from - to) / static_cast<double>(2 * to)
+            : static_cast<double>(o * from) / static_cast<double>(to);
+    worst = std::max(worst, std::abs(kernel - std::clamp(exact, 0.0, last)));
+  }
+  return worst;
+}
+
+// A quantised bilinear resize converts where TensorFlow Lite's integer
+// samples stay close enough to the exact ones that the result moves by at
+// most one step. A blend changes by at most the widest difference of two
+// neighbours (the stored type's span) per pixel the sample moves along
+// either axis, so the bound is that span times the two axes' errors summed.
+void check_integer_samples(const FlatgraphLoader& loader, const tflite::Operator& op,
+                           const std::string& name, DType type, const Ints& input_shape,
+                           const Ints& output_shape, ResizeFlags flags) {
+  double span = 0.0;
+  if (type == DType::int16) span = 65535.0;
+  if (type == DType::int8 || type == DType::uint8) span = 255.0;
+  if (span == 0.0) return;
+  const double height = integer_sample_error(input_shape[1], output_shape[1], flags);
+  const double width = integer_sample_error(input_shape[2], output_shape[2], flags);
+  const double steps = span * (height + width);
+  if (steps <= 1.0) return;
+  const std::string type_name(dtype_name(type));
+  char pixels[32];
+  std::snprintf(pixels, sizeof pixels, "%.2g", std::max(height, width));
+  throw Error(ErrorKind::unsupported,
+              node_label(loader, op, name) + ": " + type_name + " values resized from " +
+                  shape_to_string(input_shape) + " to " + shape_to_string(output_shape) +
+                  ": TensorFlow Lite's " + type_name +
+                  " kernel places samples on 1/1024ths of a pixel, up to " + pixels +
+                  " pixel from where the model file's resize places them, which moves the " +
+                  "result by up to " +
+                  std::to_string(static_cast<std::int64_t>(std::ceil(steps))) + " " +
+                  type_name + " steps; " + option_named(Option::subgraph_outputs) +
+                  " can end the model before it",
+              name);
+}
+
 void import_resize(FlatgraphLoader& loader, const tflite::Operator& op, std::int64_t mode,
                    ResizeFlags flags) {
   const OutputTensor output = output_of(loader, op);
@@ -186,6 +248,9 @@ void import_resize(FlatgraphLoader& loader, const tflite::Operator& op, std::int
   const Ints output_shape = resized_shape(loader, op, output.name, input.output_shape());
   check_output_size(output_shape, output.datatype, node_label(loader, op, output.name),
                     output.name);
+  if (mode == kBilinearMode)
+    check_integer_samples(loader, op, output.name, input.datatype(), input.output_shape(),
+                          output_shape, flags);
 
   NodeAttributes record{{"op", std::string(ops::kResize)},
                         {"input", NodeRef{input_name}},

@@ -506,6 +506,19 @@ RefusedModel resize_to_no_rows() {
   return tflite_model(b);
 }
 
+RefusedModel int16_resize_off_the_grid() {
+  TfliteBuilder b;
+  const Quant q{{0.5f}, {0}};
+  const int x = b.add_input("x", {1, 3, 3, 1}, TensorType::INT16, q);
+  const int size = b.add_constant("size", Tensor::from_vector<std::int32_t>({7, 7}, {2}));
+  const int y = b.add_tensor("y", {1, 7, 7, 1}, TensorType::INT16, q);
+  b.add_operator(BuiltinOperator::RESIZE_BILINEAR, {x, size}, {y},
+                 testkit::options_of<tflite::ResizeBilinearOptionsT>(
+                     [](auto& o) { o.half_pixel_centers = true; }));
+  b.mark_output(y);
+  return tflite_model(b);
+}
+
 RefusedModel int8_softmax_of_beta() {
   TfliteBuilder b;
   const int x = b.add_input("x", {1, 4}, TensorType::INT8, Quant{{0.1f}, {0}});
@@ -656,6 +669,9 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
           {"of more than one bit", {[] { return strided_slice({1, 1, 1}, 3); }}},
           {"stands for no axis", {ellipsis_for_no_axis}},
           {"is not positive", {resize_to_no_rows}},
+          {"kernel places samples on 1/1024ths of a pixel, up to 0.00028 pixel from where the model "
+           "file's resize places them, which moves the result by up to 37 int16 steps",
+           {int16_resize_off_the_grid}},
           {"is larger than the padded input", {open_extents_taken_as_stored}},
           {"has no layer writer",
            {[] { return unwritten_output(BuiltinOperator::FLOOR); },

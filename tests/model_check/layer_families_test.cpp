@@ -168,6 +168,20 @@ std::vector<FamilyCase> family_cases() {
                      b.mark_output(y);
                    },
                    {{0, 1}}, {0, 0.5, 1, 1}});
+  // An int16 row widened twice with half-pixel centers: the samples at
+  // -0.25 (clamped to 0), 0.25, 0.75 and 1.25 (clamped to 1) blend the full
+  // int16 range exactly, -32768 + 0.25 * 65535 = -16384.25 and so on.
+  cases.push_back({"int16 bilinear resize", [](TfliteBuilder& b) {
+                     const Quant q{{0.5f}, {0}};
+                     const int x = b.add_input("x", {1, 1, 2, 1}, TensorType::INT16, q);
+                     const int size = constant<std::int32_t>(b, "size", {1, 4}, {2}, TensorType::INT32);
+                     const int y = b.add_tensor("y", {1, 1, 4, 1}, TensorType::INT16, q);
+                     b.add_operator(BuiltinOperator::RESIZE_BILINEAR, {x, size}, {y},
+                                    testkit::options_of<tflite::ResizeBilinearOptionsT>(
+                                        [](auto& o) { o.half_pixel_centers = true; }));
+                     b.mark_output(y);
+                   },
+                   {{-32768, 32767}}, {-32768, -16384, 16383, 32767}});
   cases.push_back({"float nearest resize", [](TfliteBuilder& b) {
                      const int x = b.add_input("x", {1, 1, 2, 1});
                      const int size = constant<std::int32_t>(b, "size", {1, 4}, {2}, TensorType::INT32);
@@ -177,21 +191,6 @@ std::vector<FamilyCase> family_cases() {
                      b.mark_output(y);
                    },
                    {{3, 7}}, {3, 3, 7, 7}});
-
-  // An int16 row widened from 2 to 5 in TensorFlow Lite's integer
-  // arithmetic: the scale 2/5 is 410/1024, so the samples sit at 410/1024
-  // and 820/1024 (0.4 and 0.8 would give -6554 and 19660); the blends in
-  // 1/2^20ths round half away from zero, and the last two clamp to x[1].
-  cases.push_back({"int16 bilinear resize", [](TfliteBuilder& b) {
-                     const Quant q{{0.5f}, {0}};
-                     const int x = b.add_input("x", {1, 1, 2, 1}, TensorType::INT16, q);
-                     const int size = constant<std::int32_t>(b, "size", {1, 5}, {2}, TensorType::INT32);
-                     const int y = b.add_tensor("y", {1, 1, 5, 1}, TensorType::INT16, q);
-                     b.add_operator(BuiltinOperator::RESIZE_BILINEAR, {x, size}, {y},
-                                    testkit::options_of<tflite::ResizeBilinearOptionsT>());
-                     b.mark_output(y);
-                   },
-                   {{-32768, 32767}}, {-32768, -6528, 19711, 32767, 32767}});
 
   // [1, 2, 3] = 0..5 transposed to [1, 3, 2], then flattened.
   cases.push_back({"float transpose and reshape", [](TfliteBuilder& b) {

@@ -83,8 +83,10 @@ def dense_net():
 
 
 def two_input_net():
-    a = keras.Input((6, 6, 2))
-    b = keras.Input((6, 6, 2))
+    # Named, since TensorFlow's converter orders a model's inputs by name, and
+    # Keras's own names count up with every model the process has built.
+    a = keras.Input((6, 6, 2), name="a")
+    b = keras.Input((6, 6, 2), name="b")
     x = keras.layers.Add()([keras.layers.Conv2D(4, 1)(a), keras.layers.Conv2D(4, 1)(b)])
     return keras.Model([a, b], keras.layers.ReLU()(x))
 
@@ -197,12 +199,16 @@ def keras_source(path):
     }
 
 
-def interpret(tflite_bytes, inputs):
+def interpret(tflite_bytes, inputs, names=None):
+    """The first output; with `names` (the Keras inputs'), each of `inputs` is
+    fed by its name through the model's signature, whatever order the
+    converter gave the inputs."""
     interpreter = tf.lite.Interpreter(model_content=tflite_bytes)
+    if names is not None:
+        outputs = interpreter.get_signature_runner()(**dict(zip(names, inputs)))
+        return outputs[sorted(outputs)[0]]
     interpreter.allocate_tensors()
-    details = interpreter.get_input_details()
-    for detail, value in zip(details, inputs):
-        interpreter.set_tensor(detail["index"], value)
+    interpreter.set_tensor(interpreter.get_input_details()[0]["index"], inputs[0])
     interpreter.invoke()
     return interpreter.get_tensor(interpreter.get_output_details()[0]["index"])
 
@@ -231,7 +237,8 @@ def test_float_keras_models_convert_as_their_tflite_bytes(models, from_python, n
     rng = np.random.default_rng(11)
     inputs = [rng.uniform(0, 1, (1, *i.shape[1:])).astype(np.float32) for i in model.inputs]
     expected = model.predict(inputs if len(inputs) > 1 else inputs[0], verbose=0)
-    got = interpret(tflite_bytes, inputs)
+    names = [i.name for i in model.inputs] if len(inputs) > 1 else None
+    got = interpret(tflite_bytes, inputs, names)
     np.testing.assert_allclose(got, expected, rtol=1e-5, atol=1e-6)
     converted = from_python[0][key]
     expect_same_as_tflite_path(tflite_bytes, converted, directory, key)

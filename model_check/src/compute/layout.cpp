@@ -242,61 +242,10 @@ TensorValues compute_slice(const Layer& layer, Operands in) {
   return moved(layer, source, tables, 0, 0.0f);
 }
 
-// TensorFlow Lite's int16 bilinear resize, on stored values: positions and
-// weights in 1/1024ths of a pixel (the scale rounded to them, half a pixel
-// by the scale's half rounded down), the four products summed in 64 bits in
-// 1/2^20ths and rounded half away from zero. The result is a blend of the
-// inputs, so it stays within their range.
-TensorValues int16_bilinear(const Layer& layer, const TensorValues& source, bool align,
-                            bool half) {
-  struct Tap {
-    std::int64_t low, high, fraction;  // fraction in 1/1024ths of a pixel
-  };
-  const auto taps = [&](std::int64_t in_size, std::int64_t out_size) {
-    std::int64_t scale = ((in_size << 10) + out_size / 2) / out_size;
-    if (align && out_size > 1) scale = (((in_size - 1) << 10) + (out_size - 1) / 2) / (out_size - 1);
-    std::vector<Tap> out;
-    for (std::int64_t o = 0; o < out_size; ++o) {
-      const std::int64_t at = half ? o * scale + scale / 2 - 512 : o * scale;
-      // Integer division truncates towards zero, as the kernel's does.
-      const std::int64_t low = std::max<std::int64_t>(at / 1024, 0);
-      const std::int64_t high = std::min<std::int64_t>((at + 1023) / 1024, in_size - 1);
-      out.push_back({low, high, at - 1024 * low});
-    }
-    return out;
-  };
-  const std::vector<Tap> ys = taps(source.shape[1], layer.shape[1]);
-  const std::vector<Tap> xs = taps(source.shape[2], layer.shape[2]);
-  const std::vector<std::int64_t> strides = row_strides(source.shape);
-  const std::int64_t channels = source.shape[3];
-  std::vector<std::int32_t> out(element_count(layer.shape));
-  std::size_t k = 0;
-  for (std::int64_t n = 0; n < layer.shape[0]; ++n)
-    for (const Tap& ty : ys)
-      for (const Tap& tx : xs) {
-        const auto at = [&](std::int64_t y, std::int64_t xx) {
-          return source.stored.data() + n * strides[0] + y * strides[1] + xx * strides[2];
-        };
-        const std::int32_t* p00 = at(ty.low, tx.low);
-        const std::int32_t* p01 = at(ty.low, tx.high);
-        const std::int32_t* p10 = at(ty.high, tx.low);
-        const std::int32_t* p11 = at(ty.high, tx.high);
-        const std::int64_t wy = ty.fraction, wx = tx.fraction;
-        for (std::int64_t c = 0; c < channels; ++c) {
-          const std::int64_t sum = p00[c] * (1024 - wy) * (1024 - wx) + p10[c] * wy * (1024 - wx) +
-                                   p01[c] * (1024 - wy) * wx + p11[c] * wy * wx;
-          const std::int64_t half_step = sum > 0 ? (1 << 19) : -(1 << 19);
-          out[k++] = static_cast<std::int32_t>((sum + half_step) / (1 << 20));
-        }
-      }
-  return finish_stored(layer, std::move(out));
-}
-
 // TensorFlow Lite's resize formulas: the scale (in - 1) / (out - 1) with
 // align_corners, else in / out; nearest takes the floor (rounded with
 // align_corners, half a pixel on with half_pixel_centers); bilinear weighs
-// the two neighbours, clamped to the input, in real numbers, and an int16
-// one of values stored alike in the kernel's integer arithmetic.
+// the two neighbours, clamped to the input.
 TensorValues compute_resize(const Layer& layer, Operands in) {
   require_operands(layer, in, 1, 1);
   const TensorValues& source = *in[0];
@@ -332,8 +281,6 @@ TensorValues compute_resize(const Layer& layer, Operands in) {
     return moved(layer, source, tables, 0, 0.0f);
   }
   if (mode != 1) not_computable(layer, "its mode " + std::to_string(mode) + " is neither 0 (nearest) nor 1 (bilinear)");
-  if (source.type == ElementType::int16 && stored_alike(source, layer))
-    return int16_bilinear(layer, source, align, half);
   struct Tap {
     std::int64_t low, high;
     float fraction;

@@ -165,7 +165,7 @@ TEST(Resize, TakesHeightAndWidthFromTheSizeAndTheFlagsFromTheOptions) {
   };
   const Case cases[] = {
       {BuiltinOperator::RESIZE_BILINEAR, {1, 10, 20, 3}, {40, 80}, false, false, 1, {1, 40, 80, 3}},
-      {BuiltinOperator::RESIZE_BILINEAR, {1, 10, 20, 3}, {40, 80}, true, false, 1, {1, 40, 80, 3}},
+      {BuiltinOperator::RESIZE_BILINEAR, {1, 9, 17, 3}, {33, 65}, true, false, 1, {1, 33, 65, 3}},
       {BuiltinOperator::RESIZE_NEAREST_NEIGHBOR,
        {1, 10, 10, 8},
        {20, 30},
@@ -240,6 +240,64 @@ TEST(Resize, RefusesASizeOrImageItCannotScale) {
       b.add_operator(op, {x, s}, {y});
       expect_refused(b, "y", y, {"'y'", c.message});
     }
+  }
+}
+
+// TensorFlow Lite's integer kernel samples on 1/1024ths of a pixel; a
+// quantised bilinear resize converts only where those samples move the
+// result by at most one step from the exact ones the resize layer takes.
+TEST(Resize, AQuantisedBilinearOneConvertsWhereTheIntegerSamplesAreCloseEnough) {
+  struct Case {
+    const char* what;
+    TensorType type;
+    Dims input;
+    std::vector<std::int32_t> size;
+    bool align_corners;
+    bool half_pixel_centers;
+    std::vector<std::string> refusal;  // empty: converts
+  };
+  const std::vector<std::string> converts;
+  const Case cases[] = {
+      {"int16 2x", TensorType::INT16, {1, 4, 4, 1}, {8, 8}, false, false, converts},
+      {"int16 2x half-pixel", TensorType::INT16, {1, 4, 4, 1}, {8, 8}, false, true, converts},
+      {"int16 halved half-pixel", TensorType::INT16, {1, 8, 8, 1}, {4, 4}, false, true, converts},
+      {"int16 corners 1/2", TensorType::INT16, {1, 5, 3, 1}, {9, 5}, true, false, converts},
+      {"int16 corners 1/1024", TensorType::INT16, {1, 2, 2, 1}, {1025, 2}, true, false, converts},
+      {"int16 3x3 to 7x7 half-pixel", TensorType::INT16, {1, 3, 3, 1}, {7, 7}, false, true,
+       {"operator 0 (RESIZE_BILINEAR) 'y': int16 values resized from [1, 3, 3, 1] to [1, 7, 7, 1]"
+        ": TensorFlow Lite's int16 kernel places samples on 1/1024ths of a pixel, up to 0.00028 "
+        "pixel from where the model file's resize places them, which moves the result by up to "
+        "37 int16 steps; --subgraph-outputs can end the model before it"}},
+      {"int16 5x5 to 3x3 half-pixel", TensorType::INT16, {1, 5, 5, 1}, {3, 3}, false, true,
+       {"[1, 5, 5, 1] to [1, 3, 3, 1]", "up to 43 int16 steps"}},
+      {"int16 corners 3 to 7", TensorType::INT16, {1, 3, 3, 1}, {7, 7}, true, false,
+       {"int16 values resized"}},
+      {"int8 3x3 to 7x7", TensorType::INT8, {1, 3, 3, 1}, {7, 7}, false, false, converts},
+      {"int8 3x3 to 7x7 half-pixel", TensorType::INT8, {1, 3, 3, 1}, {7, 7}, false, true, converts},
+      {"int8 3 to 700", TensorType::INT8, {1, 3, 3, 1}, {3, 700}, false, false,
+       {"int8 values resized from [1, 3, 3, 1] to [1, 3, 700, 1]", "up to 0.18 pixel",
+        "up to 46 int8 steps"}},
+      {"uint8 3 to 700", TensorType::UINT8, {1, 3, 3, 1}, {3, 700}, false, false,
+       {"uint8 values resized", "uint8 kernel"}},
+      {"float 3 to 700", TensorType::FLOAT32, {1, 3, 3, 1}, {3, 700}, false, false, converts},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TfliteBuilder b;
+    std::optional<Quant> quant;
+    if (c.type != TensorType::FLOAT32) quant = Quant{{0.5f}, {0}};
+    const int x = b.add_input("x", c.input, c.type, quant);
+    const int s = i32_vector(b, "s", c.size);
+    const int y = b.add_tensor("y", {}, c.type, quant);
+    b.add_operator(BuiltinOperator::RESIZE_BILINEAR, {x, s}, {y},
+                   testkit::options_of<tflite::ResizeBilinearOptionsT>([&](auto& o) {
+                     o.align_corners = c.align_corners;
+                     o.half_pixel_centers = c.half_pixel_centers;
+                   }));
+    if (c.refusal.empty())
+      EXPECT_EQ(import_model(b).node("y").op(), "resize");
+    else
+      expect_refused(b, "y", y, c.refusal, ErrorKind::unsupported);
   }
 }
 
