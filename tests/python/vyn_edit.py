@@ -65,7 +65,7 @@ class ModelBytes:
         return layer.Get(number_types.Uint8Flags, at + layer.Pos) if at else 0
 
     def inputs(self, name):
-        return [int(i) for i in _array(self.layer(name), LAYER_INPUTS, np.uint32)]
+        return [int(i) for i in self.operands(name)]
 
     def param(self, name, key):
         for tensor in _tables(self.layer(name), LAYER_PARAMS):
@@ -117,3 +117,12 @@ class ModelBytes:
     def constant_reader(self, layer_name, slot):
         """The name of the layer that feeds input `slot` of a layer."""
         return self.names()[self.inputs(layer_name)[slot]]
+
+    def operands(self, name):
+        """A layer's inputs (indices into the layers), as a writable array."""
+        return _array(self.layer(name), LAYER_INPUTS, np.uint32)
+
+    def extents(self, name, key):
+        """A list parameter (strides, ksize, head, tail: the shape of its
+        tensor), as a writable array."""
+        return _array(self.param(name, key), TENSOR_SHAPE, np.int32)
