@@ -175,23 +175,31 @@ void refuse_unhonoured_filter_quantization(const FlatgraphLoader& loader,
   }
 }
 
+// The operator's int32 (int16: int64) bias tensor, where it has one.
+std::optional<std::int32_t> integer_bias(const FlatgraphLoader& loader, const tflite::Operator& op,
+                                         const BiasedOperator& entry) {
+  if (loader.input_count(op) <= entry.bias_input) return std::nullopt;
+  const std::int32_t bias_index = loader.input_tensor(op, entry.bias_input);
+  if (bias_index < 0) return std::nullopt;
+  const DType bias_type = loader.tensor_dtype(bias_index);
+  if (bias_type != DType::int32 && bias_type != DType::int64) return std::nullopt;
+  return bias_index;
+}
+
 // The integer convolutions add the stored int32 (int16: int64) bias as it
 // is, so its zero point is taken as 0; the layers would subtract it.
 void refuse_bias_zero_point(const FlatgraphLoader& loader, const tflite::Operator& op,
                             const BiasedOperator& entry) {
-  if (loader.input_count(op) <= entry.bias_input) return;
-  const std::int32_t bias_index = loader.input_tensor(op, entry.bias_input);
-  if (bias_index < 0) return;
-  const DType bias_type = loader.tensor_dtype(bias_index);
-  if (bias_type != DType::int32 && bias_type != DType::int64) return;
+  const std::optional<std::int32_t> bias_index = integer_bias(loader, op, entry);
+  if (!bias_index) return;
   if (!integer_quantization(loader, loader.input_tensor(op, entry.data_input))) return;
-  const std::optional<QuantParams> bias = quantization_of(loader, bias_index);
+  const std::optional<QuantParams> bias = quantization_of(loader, *bias_index);
   if (!bias) return;
   const std::vector<std::int64_t> zero_points = bias->zero_point.as_int64s();
   const auto nonzero = std::find_if(zero_points.begin(), zero_points.end(),
                                     [](std::int64_t zero) { return zero != 0; });
   if (nonzero == zero_points.end()) return;
-  const std::string& name = loader.tensor_name(bias_index);
+  const std::string& name = loader.tensor_name(*bias_index);
   raise_value_error(loader.operator_label(op) + ": its bias '" + name + "' has zero point " +
                         std::to_string(*nonzero) +
                         (zero_points.size() > 1
@@ -205,16 +213,13 @@ void refuse_bias_zero_point(const FlatgraphLoader& loader, const tflite::Operato
 // The bias must be in input-times-filter units, channel by channel.
 void refuse_bias_of_other_units(const FlatgraphLoader& loader, const tflite::Operator& op,
                                 const BiasedOperator& entry) {
-  if (loader.input_count(op) <= entry.bias_input) return;
-  const std::int32_t bias_index = loader.input_tensor(op, entry.bias_input);
-  if (bias_index < 0) return;
-  const DType bias_type = loader.tensor_dtype(bias_index);
-  if (bias_type != DType::int32 && bias_type != DType::int64) return;
+  const std::optional<std::int32_t> bias_index = integer_bias(loader, op, entry);
+  if (!bias_index) return;
   const std::optional<QuantParams> in =
       integer_quantization(loader, loader.input_tensor(op, entry.data_input));
   const std::optional<QuantParams> filter =
       integer_quantization(loader, loader.input_tensor(op, entry.filter_input));
-  const std::optional<QuantParams> bias = quantization_of(loader, bias_index);
+  const std::optional<QuantParams> bias = quantization_of(loader, *bias_index);
   if (!in || !filter || !bias || in->quant_scale.size() != 1) return;
   const double in_scale = in->quant_scale.as_doubles().front();
   const std::vector<double> filter_scales = filter->quant_scale.as_doubles();
@@ -237,7 +242,7 @@ void refuse_bias_of_other_units(const FlatgraphLoader& loader, const tflite::Ope
   }
   if (differing == 0) return;
   std::ostringstream text;
-  const std::string& name = loader.tensor_name(bias_index);
+  const std::string& name = loader.tensor_name(*bias_index);
   text << loader.operator_label(op) << ": its bias '" << name << "' has scale "
        << bias_scales[bias_scales.size() == 1 ? 0 : first];
   if (count > 1) text << " on channel " << first;

@@ -139,18 +139,24 @@ TEST(Verify, TheFirstLayerThatDepartsIsNamed) {
       << line;
 }
 
+// The step of the last layer of hello_world_int8's second dense layer in
+// its file, or 0 when the file has none.
+float dense_1_step(const host::Conversion& done) {
+  const mc::ModelFile file = mc::ModelFile::from_bytes({done.bytes.span().begin(),
+                                                        done.bytes.span().end()});
+  float step = 0.0f;
+  for (const mc::FileLayer& layer : file.layers())
+    if (layer.name.starts_with("sequential/dense_1/")) step = layer.output.quant.scale.at(0);
+  return step;
+}
+
 // A quantised file is judged layer by layer: a layer two steps off fails
 // it, though its outputs may be close, and so does one whose source's
 // values are off its steps.
 TEST(Verify, AQuantisedLayerOverAStepFails) {
   const host::Conversion done = converted("hello_world_int8.tflite");
-  const mc::ModelFile file = mc::ModelFile::from_bytes({done.bytes.span().begin(),
-                                                        done.bytes.span().end()});
-  const mc::FileLayer* second = nullptr;
-  for (const mc::FileLayer& layer : file.layers())
-    if (layer.name.starts_with("sequential/dense_1/")) second = &layer;
-  ASSERT_NE(second, nullptr);
-  const float step = second->output.quant.scale.at(0);
+  const float step = dense_1_step(done);
+  ASSERT_GT(step, 0.0f);
   for (const auto& [amount, ok] : {std::pair{1.0f, true}, std::pair{2.0f, false}}) {
     MirrorRuntime runtime(done.bytes.span(), [&, amount = amount](auto& tensors) {
       add_to(tensors, "sequential/dense_1/", amount * step);
@@ -296,13 +302,8 @@ TEST(Verify, AQuantisedOutputsAllowanceCountsSourceOperators) {
 // layer's steps as well).
 TEST(Verify, ALayerAloneIsHeldToOneStep) {
   const host::Conversion done = converted("hello_world_int8.tflite");
-  const mc::ModelFile file = mc::ModelFile::from_bytes({done.bytes.span().begin(),
-                                                        done.bytes.span().end()});
-  const mc::FileLayer* second = nullptr;
-  for (const mc::FileLayer& layer : file.layers())
-    if (layer.name.starts_with("sequential/dense_1/")) second = &layer;
-  ASSERT_NE(second, nullptr);
-  const float step = second->output.quant.scale.at(0);
+  const float step = dense_1_step(done);
+  ASSERT_GT(step, 0.0f);
   for (const auto& [amount, ok] : {std::pair{1.0f, true}, std::pair{1.01f, false}}) {
     MirrorRuntime runtime(done.bytes.span(), [&, amount = amount](auto& tensors) {
       add_to(tensors, "sequential/dense_1/", amount * step);
