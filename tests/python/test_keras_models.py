@@ -387,11 +387,16 @@ def test_one_tensorflow_process_serves_every_conversion_from_python(models, conv
     cases = [("sequential", {}), ("lstm", {}),
              ("lstm", {"quantize": True, "samples": paths["sequence-samples"], "num_samples": 8,
                        "quant_norm": "none"})]
-    processes = []
+    # Processes that tests of other files run earlier in this worker left
+    # (a check's runtime, say) are there before and are not counted.
+    before = set(tensorflow_children())
+    seen = []
     for name, options in cases:
         converted = bc.convert(paths[name], name="m", quiet=True, **options)
-        processes.append(tensorflow_children())
+        seen.append(set(tensorflow_children()))
         key = name + ("-int8" if options else "")
         assert converted == written(*reversed(conversions[key]))[0]
-    assert len(processes[0]) == 1
-    assert processes == [processes[0]] * 3
+    started = [processes - before for processes in seen]
+    assert len(started[0]) <= 1
+    assert started == [started[0]] * 3
+    assert set.intersection(*seen), "no TensorFlow process lived through the three conversions"
