@@ -2,11 +2,14 @@
 // computes or stop with one line naming the node: resizes by scales, a
 // resize read straight from a graph input (also the quantised upsampling
 // chain that becomes one), PyTorch's shape arithmetic for a
-// GRU's initial state, the default shape of a channels-last input, and
-// clips that have no layer.
+// GRU's initial state, the default shape of a channels-last input, clips
+// that have no layer, and a linear Resize of int16 values.
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 
+#include "kit/computed_layers.h"
 #include "kit/conversion_fixtures.h"
 #include "onnx_fixtures.h"
 
@@ -424,6 +427,48 @@ TEST(OnnxComputesOrRefuses, ClipWithoutALayerIsRefusedAtItsNode) {
     b.output("y");
     EXPECT_EQ(refusal(b), c.message);
   }
+}
+
+// --- a linear Resize of int16 values -----------------------------------
+
+// x quantised to int16, a row widened from 3 to 7 by a linear Resize to
+// sizes (half_pixel, ONNX's default) and dequantised: the file blends the
+// stored values at ONNX's exact sample positions, (o + 0.5) * 3 / 7 - 0.5
+// clamped into the row, to within one of the output's steps. Samples on
+// 1/1024ths of a pixel instead would be up to about 20 steps off here.
+TEST(OnnxExactLayers, ALinearResizeOfInt16ValuesBlendsAtTheExactPositions) {
+  constexpr float kStep = 0.001f;
+  OnnxBuilder b;
+  set_opset(b.model(), 13);
+  onnx::TensorProto zero;
+  zero.set_name("z");
+  zero.set_data_type(P::INT16);
+  set_raw(zero, std::vector<std::int16_t>{0});
+  b.input("x", dims_of({1, 1, 1, 3}))
+      .initializer(float_tensor("q", {}, {kStep}))
+      .initializer(zero)
+      .initializer(int64_tensor("sizes", {4}, {1, 1, 1, 7}));
+  b.node("QuantizeLinear", {"x", "q", "z"}, {"xq"});
+  set_attribute(b.node("Resize", {"xq", "", "", "sizes"}, {"r"}), "mode", "linear");
+  b.node("DequantizeLinear", {"r", "q", "z"}, {"y"});
+  b.output("y");
+  const testkit::Converted converted = testkit::convert(b.bytes());
+  const testkit::VynFile& file = converted.file;
+  ASSERT_TRUE(file.ok()) << file.problem();
+
+  // The int16 span end to end between neighbours.
+  const testkit::Values x = {-32.768, 32.767, -32.768};
+  testkit::Values want;
+  for (int o = 0; o < 7; ++o) {
+    const double at = std::clamp((o + 0.5) * 3.0 / 7.0 - 0.5, 0.0, 2.0);
+    const auto low = static_cast<std::size_t>(std::floor(at));
+    const std::size_t high = std::min<std::size_t>(low + 1, 2);
+    want.push_back(x[low] * (1 - (at - low)) + x[high] * (at - low));
+  }
+  const std::optional<testkit::Array> got = testkit::computed_layer(file, {{"x", x}}, "y");
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->v.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got->v[i], want[i], kStep) << i;
 }
 
 }  // namespace
