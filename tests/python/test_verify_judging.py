@@ -203,3 +203,59 @@ def test_a_pool_word_the_evaluator_cannot_read_ends_the_check():
     assert not report.checked and not report.ok and not report.outputs
     assert report.skipped == ("layer '%s' (pool2d) cannot be computed: its pooling '%s' is "
                               "neither AVERAGE nor MAXIMUM" % (pool, "X" * len(word)))
+
+
+def saturating_product_model(op, weight):
+    """A uint8 x int8 QLinearConv or QLinearMatMul whose pairs of products
+    (255 x 127 twice) do not fit 16 bits."""
+    values = {"xs": np.array(0.02, np.float32), "xz": np.array(0, np.uint8), "w": weight,
+              "ws": np.array(0.01, np.float32), "wz": np.array(0, np.int8),
+              "ys": np.array(0.5, np.float32), "yz": np.array(128, np.uint8)}
+    reads = ["x", "xs", "xz", "w", "ws", "wz", "ys", "yz"]
+    if op == "QLinearConv":
+        shape, out = [1, 16, 6, 6], [1, 8, 6, 6]
+        attributes = {"pads": [1, 1, 1, 1]}
+    else:
+        shape, out, attributes = [4, 64], [4, 32], {}
+    nodes = [(op, reads, ["q"], attributes), ("DequantizeLinear", ["q", "ys", "yz"], ["y"], {})]
+    return graph_model(nodes, values, [("x", "uint8", shape)], [("y", "float32", out)])
+
+
+def product_definition(op, x, weight):
+    """The operator's stored results as ONNX defines them: exact integer
+    sums, scaled, rounded half to even and saturated."""
+    x = x.astype(np.int64)
+    w = weight.astype(np.int64)
+    if op == "QLinearConv":
+        padded = np.pad(x, ((0, 0), (0, 0), (1, 1), (1, 1)))
+        sums = sum(np.einsum("oc,nchw->nohw", w[:, :, dy, dx], padded[:, :, dy:dy + 6, dx:dx + 6])
+                   for dy in range(3) for dx in range(3))
+    else:
+        sums = x @ w
+    scale = np.float64(np.float32(0.02)) * np.float64(np.float32(0.01)) / np.float64(0.5)
+    return np.clip(np.round(sums * scale) + 128, 0, 255)
+
+
+@pytest.mark.parametrize("op", ["QLinearConv", "QLinearMatMul"])
+def test_uint8_by_int8_products_are_computed_as_defined(tmp_path, op):
+    # ONNX Runtime's uint8 x int8 kernels saturate such sums on a processor
+    # without VNNI, tens of steps off the definition the file computes.
+    from bryndal_convert import source_runtime
+
+    generator = np.random.default_rng(3)
+    shape = (8, 16, 3, 3) if op == "QLinearConv" else (64, 32)
+    weight = np.where(generator.random(shape) < 0.5, -127, 127).astype(np.int8)
+    model = saturating_product_model(op, weight)
+    runtime = source_runtime.OnnxRuntime(model, {})
+    x = generator.integers(200, 256, runtime.inputs[0]["shape"], endpoint=False).astype(np.uint8)
+    computed = dict((name, value) for name, value, _ in runtime.run([x], True))
+    stored = np.round(computed["q"] / 0.5 + 128)
+    assert np.array_equal(stored, product_definition(op, x, weight))
+    made, source = written(tmp_path, model)
+    report = bc.verify(made, source, quiet=True)
+    assert report.ok and report.layers, report.line
+    # The same file against a model of one weight changed: refused there.
+    weight.reshape(-1)[0] = -weight.reshape(-1)[0]
+    source.write_bytes(saturating_product_model(op, weight))
+    report = bc.verify(made, source, quiet=True)
+    assert not report.ok and report.first_departing_layer == "q", report.line
