@@ -53,16 +53,7 @@ struct SequenceReader {
   const onnx::NodeProto* node;
 };
 
-// The name a recurrent node goes by in a line: its first output.
-std::string recurrent_label(const onnx::NodeProto& node) {
-  std::string name = node.name();
-  for (const std::string& output : node.output()) {
-    if (output.empty()) continue;
-    name = output;
-    break;
-  }
-  return node.op_type() + " node '" + name + "'";
-}
+
 
 bool is_recurrent(const onnx::NodeProto& node) {
   const std::string& op = node.op_type();
@@ -111,7 +102,7 @@ std::optional<SequenceReader> sequence_reader(const onnx::GraphProto& graph,
     if (is_recurrent(node)) {
       if (!values.count(node.input(0))) continue;
       const bool batch_first = protograph::int_attribute(node, "layout", 0) == 1;
-      return SequenceReader{batch_first ? 1u : 0u, recurrent_label(node), &node};
+      return SequenceReader{batch_first ? 1u : 0u, protograph::node_text(node), &node};
     }
     const bool keeps_shape =
         (kActivations.count(op) && values.count(node.input(0))) ||
@@ -201,7 +192,7 @@ std::optional<StateReader> state_reader(const onnx::GraphProto& graph, const std
         protograph::string_attribute(node, "direction", "forward") == "bidirectional" ? 2 : 1;
     const std::int64_t hidden = protograph::int_attribute(node, "hidden_size", -1);
     Ints extents = batch_first ? Ints{batch, directions, hidden} : Ints{directions, batch, hidden};
-    return StateReader{recurrent_label(node), position == 5 ? "initial_h" : "initial_c",
+    return StateReader{protograph::node_text(node), position == 5 ? "initial_h" : "initial_c",
                        std::move(extents)};
   }
   return std::nullopt;
@@ -276,9 +267,11 @@ void ProtographLoader::import_inputs() {
         break;
       case Filling::image:
         // The line gives the shape the input takes, not the option as given;
-        // it is the one line that says so.
+        // it is the one line that says so, and says how to choose another.
         print_line("The ONNX model does not have a definitive input shape for input " + name +
-                   ", using default shape provided of [" + joined(shape) + "].");
+                   ", using default shape provided of [" + joined(shape) +
+                   "]. To choose another shape, change " +
+                   option_named(Option::default_shape, joined(default_shape)) + ".");
         break;
       case Filling::open_batch:
         say_open_batch();
