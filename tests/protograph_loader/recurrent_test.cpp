@@ -576,7 +576,8 @@ TEST(OnnxRecurrent, InitialStatesOfAnOpenBatchTakeTheBatchOfX) {
 // open, and the initial state a graph input of an open batch, read as it
 // stands or transposed from [N, 1, hidden]. --default-shape fills X in its
 // own order, and the state takes X's batch from the node through the
-// transposes. The file computes the equations on the values given.
+// transposes. The file computes the equations on the values given; without
+// the option, the refusal gives it in the graph input's order.
 TEST(OnnxRecurrent, ABatchFirstInputTransposedToTheNodeGivesItsStatesTheBatch) {
   for (const char* op : {"LSTM", "GRU", "RNN"})
     for (const bool state_transposed : {false, true}) {
@@ -605,6 +606,9 @@ TEST(OnnxRecurrent, ABatchFirstInputTransposedToTheNodeGivesItsStatesTheBatch) {
       }
       // The recurrent node last, after the transposes it reads.
       graph.mutable_node()->SwapElements(0, graph.node_size() - 1);
+      // Without the option the line gives it in the graph input's order.
+      const std::string message = refusal_of(b);
+      EXPECT_NE(message.find("(--default-shape 1,T,3 for T steps)"), std::string::npos) << message;
       OptimizerOptions options;
       options.default_shape = std::vector<std::int64_t>{kBatch, kSteps, kInput};
       const testkit::Converted converted = testkit::convert(b.bytes(), options);
