@@ -504,6 +504,118 @@ def with_graph_outputs(data, names):
     return bytes(data) + b"\x3a" + protobuf_length(len(outputs)) + outputs
 
 
+# The quantised products whose kernels ONNX Runtime picks by the processor:
+# each operator's activation, weight and weight zero point slots. Its
+# uint8 x int8 kernels on a processor without VNNI sum pairs of products
+# in 16 bits, saturating (QLinearConv lands tens of steps off there), while
+# its uint8 x uint8 kernels sum them exactly on every processor.
+WIDENED_WEIGHT_SLOTS = {"QLinearConv": (2, 3, 5), "QLinearMatMul": (2, 3, 5), "QGemm": (2, 3, 5)}
+
+
+def onnx_byte_tensors(graph):
+    """The int8 and uint8 tensors of a graph that hold their values, by
+    name: (element type, dims, values) of each initialiser and Constant."""
+    import numpy as np
+
+    def read(tensor):
+        name, kind, dims, raw, ints = "", 0, [], None, []
+        for n, w, v in protobuf_fields(tensor):
+            if n == 1:
+                dims.extend(packed_varints(v) if w == 2 else [v])
+            elif n == 2:
+                kind = v
+            elif n == 8:
+                name = bytes(v).decode()
+            elif n == 9:
+                raw = v
+            elif n == 5:
+                ints.extend(packed_varints(v) if w == 2 else [v])
+            elif n in (13, 14):  # stored outside the model: not read here
+                return None
+        if kind not in (2, 3):
+            return None
+        dtype = "u1" if kind == 2 else "i1"
+        values = np.frombuffer(raw, dtype) if raw is not None else np.asarray(ints).astype(dtype)
+        if values.size != int(np.prod(dims, dtype=np.int64)):
+            return None
+        return name, (kind, dims, values.reshape(dims))
+
+    found = {}
+    for number, wire, value in protobuf_fields(graph):
+        if number == 5 and wire == 2:
+            held = read(value)
+        elif number == 1 and wire == 2:
+            fields = list(protobuf_fields(value))
+            outputs = [bytes(v).decode() for n, w, v in fields if n == 2]
+            held = None
+            if any(n == 4 and bytes(v) == b"Constant" for n, w, v in fields) and outputs:
+                for n, w, v in fields:
+                    attribute = {an: av for an, _, av in protobuf_fields(v)} if n == 5 else {}
+                    if attribute.get(1) == b"value" and 5 in attribute:
+                        held = read(attribute[5])
+                        held = (outputs[0], held[1]) if held else None
+        else:
+            continue
+        if held:
+            found[held[0]] = held[1]
+    return found
+
+
+def byte_tensor_proto(name, kind, values):
+    fields = b"".join(protobuf_field(1, 0, int(d)) for d in values.shape)
+    return (fields + protobuf_field(2, 0, kind) + protobuf_field(8, 2, name.encode()) +
+            protobuf_field(9, 2, values.tobytes()))
+
+
+def with_exact_integer_products(data):
+    """The model with the int8 weights of its uint8 x int8 products (and
+    their zero points) handed over as the same values in uint8, each plus
+    128: the operators' definition, which ONNX Runtime's uint8 x uint8
+    kernels compute exactly on every processor. The model as it is when
+    none is read so."""
+    import numpy as np
+
+    graph = b"".join(v for n, w, v in protobuf_fields(data) if n == 7 and w == 2)
+    if not any(op.encode() in graph for op in WIDENED_WEIGHT_SLOTS):
+        return data
+    tensors = onnx_byte_tensors(graph)
+    added = {}
+
+    def widened(name, kind_wanted=3):
+        held = tensors.get(name)
+        if held is None or held[0] != kind_wanted:
+            return None
+        if name not in added:
+            values = (held[2].astype(np.int16) + 128).astype(np.uint8)
+            added[name] = (name + "_bd_uint8", values)
+        return added[name][0]
+
+    def node(message):
+        fields = list(protobuf_fields(message))
+        op = next((bytes(v).decode() for n, w, v in fields if n == 4), "")
+        slots = WIDENED_WEIGHT_SLOTS.get(op)
+        inputs = [bytes(v).decode() for n, w, v in fields if n == 1]
+        if not slots or len(inputs) <= slots[2]:
+            return message
+        activation_zero, weight, weight_zero = (inputs[s] for s in slots)
+        if tensors.get(activation_zero, (None,))[0] != 2:
+            return message
+        new_weight, new_zero = widened(weight), widened(weight_zero)
+        if new_weight is None or new_zero is None:
+            return message
+        inputs[slots[1]], inputs[slots[2]] = new_weight, new_zero
+        kept = b"".join(protobuf_field(n, w, v) for n, w, v in fields if n != 1)
+        return b"".join(protobuf_field(1, 2, i.encode()) for i in inputs) + kept
+
+    def rewritten(graph_bytes):
+        nodes = with_fields_replaced(graph_bytes, 1, node)
+        return nodes + b"".join(protobuf_field(5, 2, byte_tensor_proto(name, 2, values))
+                                for name, values in added.values())
+
+    model = with_fields_replaced(data, 7, rewritten)
+    return model if added else data
+
+
 class OnnxRuntime:
     name = "ONNX Runtime"
 
@@ -523,6 +635,9 @@ class OnnxRuntime:
             self.nodes, self.scalars = onnx_graph(self.data)
         except (ValueError, IndexError, UnicodeDecodeError) as error:
             raise SourceSkipped("ONNX Runtime cannot load the model: %s" % first_text(error))
+        # Computed as the operators define them, whichever processor runs
+        # the check: the nodes read above are the model's own.
+        self.data = with_exact_integer_products(self.data)
         self.made_by = {}
         for node in self.nodes:
             for output in node["outputs"]:
