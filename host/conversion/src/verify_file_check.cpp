@@ -253,6 +253,42 @@ std::string FileCheck::input_source(std::size_t input) const {
   return input < run_.inputs.size() ? run_.inputs[input] : tensor.name;
 }
 
+namespace {
+
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string listed;
+  for (const std::string& name : names) listed += (listed.empty() ? "'" : ", '") + name + "'";
+  return listed;
+}
+
+// Where the source tensors a file's inputs or outputs stand for are in
+// another order than the source lists them: the words that say so.
+std::optional<std::string> order_problem(const char* what, const std::vector<std::string>& file,
+                                         const std::vector<std::string>& source) {
+  std::vector<std::string> placed;
+  for (const std::string& name : file)
+    if (std::find(source.begin(), source.end(), name) != source.end()) placed.push_back(name);
+  std::vector<std::string> listed;
+  for (const std::string& name : source)
+    if (std::find(placed.begin(), placed.end(), name) != placed.end()) listed.push_back(name);
+  if (placed == listed) return std::nullopt;
+  return std::string("the file holds the source's ") + what + " in another order: " +
+         quoted_list(placed) + " where the source's are " + quoted_list(listed) +
+         " (the runtime reads them by position)";
+}
+
+}  // namespace
+
+std::optional<std::string> FileCheck::order_departure() const {
+  std::vector<std::string> inputs;
+  for (std::size_t i = 0; i < file_.inputs().size(); ++i) inputs.push_back(input_source(i));
+  if (std::optional<std::string> problem = order_problem("inputs", inputs, run_.inputs))
+    return problem;
+  std::vector<std::string> outputs;
+  for (const mc::FileTensor& output : file_.outputs()) outputs.push_back(judged_tensor(output.name));
+  return order_problem("outputs", outputs, run_.outputs);
+}
+
 std::map<std::string, mc::TensorValues> FileCheck::file_inputs(std::size_t sample) const {
   std::map<std::string, mc::TensorValues> given;
   const auto& inputs = file_.inputs();

@@ -37,6 +37,10 @@ class FileCheck {
   // FileMismatch when an input of the file is none of the source's.
   std::vector<TensorCheck> outputs(bool quantised, std::size_t* worst, std::string* allowance);
 
+  // Why the source's inputs or outputs the file's stand for are in another
+  // order than the source's own, or none.
+  std::optional<std::string> order_departure() const;
+
   // Every computing layer that bears a source tensor's name (or folds one
   // that does), computed alone on input `sample`; each quantised input
   // against the source's values it stores; each byte-moving layer against

@@ -118,9 +118,11 @@ void judge(TensorCheck& check, const Comparison& comparison, std::optional<doubl
                     " where the file computes another";
     return;
   }
-  if (comparison.compared + comparison.non_finite == 0) {
+  // NaN against NaN alone says nothing of the file: an output must hold
+  // some finite value to be judged by.
+  if (comparison.compared == 0) {
     check.compared = false;
-    check.problem = "it holds no value to compare";
+    check.problem = kNoFiniteValue;
     return;
   }
   const auto within = [&](double error) {

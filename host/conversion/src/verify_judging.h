@@ -46,6 +46,10 @@ struct Comparison {
   double floor() const;
 };
 
+// Why a tensor whose source values are all NaN or infinite (or that holds
+// none) is not judged.
+inline constexpr const char* kNoFiniteValue = "it holds no finite value to compare";
+
 // The check's figures and verdict for a tensor of the file: within
 // kFloatRangeTolerance of its range (or the float32 floor) when `step` is
 // none, else within `allowed_steps` of `step`. `reference` names the
