@@ -147,7 +147,7 @@ FileCheck::FileCheck(const mc::ModelFile& file, const SourceRun& run, bool chann
     : file_(file), run_(run), channels_first_(channels_first) {
   const auto index = [](const std::vector<std::vector<SourceTensor>>& samples, auto& named) {
     for (const auto& sample : samples) {
-      std::map<std::string, const SourceTensor*>& by_name = named.emplace_back();
+      auto& by_name = named.emplace_back();
       for (const SourceTensor& tensor : sample) by_name.emplace(tensor.name, &tensor);
     }
   };
@@ -231,16 +231,18 @@ std::optional<std::vector<float>> FileCheck::source_values(const std::string& te
   return in_file_shape(*found, file_tensor, channels_first_);
 }
 
-// The source's other kernels' values of a tensor, kept in `held`.
-const std::vector<float>* FileCheck::reference_values(const std::string& tensor,
-                                                      const mc::FileTensor& file_tensor,
-                                                      std::size_t sample,
-                                                      std::optional<std::vector<float>>& held) const {
-  if (sample >= reference_.size()) return nullptr;
-  const auto found = reference_[sample].find(tensor);
-  if (found == reference_[sample].end()) return nullptr;
-  held = in_file_shape(*found->second, file_tensor, channels_first_);
-  return held ? &*held : nullptr;
+// The source's other kernel sets' values of a tensor, those that hold it.
+std::vector<std::vector<float>> FileCheck::reference_values(const std::string& tensor,
+                                                            const mc::FileTensor& file_tensor,
+                                                            std::size_t sample) const {
+  std::vector<std::vector<float>> values;
+  if (sample >= reference_.size()) return values;
+  const auto [first, last] = reference_[sample].equal_range(tensor);
+  for (auto found = first; found != last; ++found)
+    if (std::optional<std::vector<float>> read =
+            in_file_shape(*found->second, file_tensor, channels_first_))
+      values.push_back(std::move(*read));
+  return values;
 }
 
 // The source input a file input stands for: the one of its name, else the
@@ -382,9 +384,8 @@ std::vector<TensorCheck> FileCheck::outputs(bool quantised, std::size_t* worst,
       }
       check.source = source;
       check.made_by = tensor->made_by;
-      std::optional<std::vector<float>> held;
       apart[o][s].add(values[outputs[o].layer].real_values(), *expected,
-                      reference_values(source, outputs[o], s, held));
+                      reference_values(source, outputs[o], s));
     }
   }
   std::string counted;
@@ -604,10 +605,8 @@ TensorCheck FileCheck::alone(std::size_t first, std::size_t last, const std::str
   Memo memo;
   if (last != first) memo.emplace(first, compute(first, sample, memo, first));
   Comparison comparison;
-  std::optional<std::vector<float>> held;
   comparison.add(compute(last, sample, memo, first).real_values(),
-                 *source_values(source, result, sample),
-                 reference_values(source, result, sample, held));
+                 *source_values(source, result, sample), reference_values(source, result, sample));
   TensorCheck check;
   check.name = layer.name;
   check.type = layer.type;

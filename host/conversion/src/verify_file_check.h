@@ -58,10 +58,9 @@ class FileCheck {
   std::optional<std::vector<float>> source_values(const std::string& tensor,
                                                   const model_check::FileTensor& file_tensor,
                                                   std::size_t sample) const;
-  const std::vector<float>* reference_values(const std::string& tensor,
-                                             const model_check::FileTensor& file_tensor,
-                                             std::size_t sample,
-                                             std::optional<std::vector<float>>& held) const;
+  std::vector<std::vector<float>> reference_values(const std::string& tensor,
+                                                  const model_check::FileTensor& file_tensor,
+                                                  std::size_t sample) const;
   std::string input_source(std::size_t input) const;
   std::map<std::string, model_check::TensorValues> file_inputs(std::size_t sample) const;
   std::size_t operators_on_path(std::size_t layer) const;
@@ -84,7 +83,9 @@ class FileCheck {
   // written as several), or none ("").
   std::map<std::size_t, std::string> carried_;
   std::vector<std::map<std::string, const SourceTensor*>> named_;
-  std::vector<std::map<std::string, const SourceTensor*>> reference_;
+  // Per input, the source's other kernel sets' tensors: one of each name
+  // for each set.
+  std::vector<std::multimap<std::string, const SourceTensor*>> reference_;
   std::vector<std::vector<std::size_t>> readers_;
   // Layers computed from constants alone: compute_layer computes them.
   std::vector<bool> from_constants_;
