@@ -554,8 +554,9 @@ int convert_command_line(int argc, char** argv) {
   int status = 0;
   try {
     const bryndal::ModelInput input = bryndal::host::model_input(request.model);
-    Conversion conversion = bryndal::host::convert(input, request.name, request.options,
-                                                   request.export_options, true, &stage);
+    Conversion conversion = bryndal::host::convert(
+        input, request.name, request.options, request.export_options, true, &stage,
+        request.verify ? &request.verify_options : nullptr);
     stage.now = "checking the model file against its source";
     std::optional<bryndal::host::VerifyReport> report;
     if (request.verify) {

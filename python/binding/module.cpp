@@ -491,8 +491,9 @@ py::tuple convert(const py::object& model, bool graph_definition,
     try {
       run_stoppable(session.stop, [&] {
         const ModelInput input = read_model(given);
-        host::Conversion conversion = host::convert(input, name ? *name : given.name, settings,
-                                                    export_settings, false, &session.stage);
+        host::Conversion conversion =
+            host::convert(input, name ? *name : given.name, settings, export_settings, false,
+                          &session.stage, checking ? &*checking : nullptr);
         const BryndalOptimizer& driver = *conversion.driver;
         description = host::describe_model_file(conversion.bytes.span(), &driver.qz_nx_graph,
                                                 driver.orig_inputs, driver.orig_outputs,

@@ -10,6 +10,7 @@
 
 #include "bryndal/error.h"
 #include "bryndal/host_conversion.h"
+#include "bryndal/host_verify.h"
 #include "bryndal/output_file.h"
 #include "bryndal/vyn_utils.h"
 
@@ -88,13 +89,23 @@ std::optional<ModelFileState> model_file_state(const ModelInput& model) {
 
 Conversion convert(ModelInput input, const std::string& name, const OptimizerOptions& options,
                    const ExporterOptions& export_options, bool keep_map_picture,
-                   ConversionStage* stage) {
+                   ConversionStage* stage, const VerifyOptions* verify) {
   ConversionStage unused;
   ConversionStage& now = stage ? *stage : unused;
   Conversion conversion;
   conversion.model_state = model_file_state(input);
+  // The reading of the check's inputs and the conversion share the driver's
+  // outside components, and so one Python process.
+  DriverSetup setup;
+  if (verify && verify->inputs && setup.outside.source_runtime) {
+    if (setup.outside.settings) *setup.outside.settings = outside_settings(options);
+    const ConversionScope scope(options.context);
+    now.now = "reading the check's samples";
+    refuse_unusable_samples(input, *verify, *setup.outside.source_runtime);
+  }
   now.now = "importing the model";
-  conversion.driver = std::make_unique<BryndalOptimizer>(std::move(input), options);
+  conversion.driver =
+      std::make_unique<BryndalOptimizer>(std::move(input), options, std::move(setup));
   BryndalExporter exporter(*conversion.driver, name, export_options);
   now.now = "optimising the model and building the model file";
   conversion.bytes = exporter.run(keep_map_picture ? &conversion.map_picture : nullptr);

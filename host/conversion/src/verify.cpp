@@ -80,6 +80,15 @@ std::optional<SourceKind> source_kind_of(const ModelInput& model, std::string* w
 
 namespace {
 
+// The source's tensors of `request`; the user's inputs that cannot be
+// used refuse the conversion.
+SourceRun run_source(SourceRuntime& runtime, const SourceRunRequest& request) {
+  SourceRun run = runtime.run(request);
+  if (!run.refused.empty())
+    throw CheckRefused(ErrorKind::value, run.refused, request.samples.value_or(""));
+  return run;
+}
+
 bool passes(const std::vector<TensorCheck>& checks) {
   return std::all_of(checks.begin(), checks.end(), [](const TensorCheck& c) { return c.ok; });
 }
@@ -112,7 +121,7 @@ void judge_run(VerifyReport& report, const mc::ModelFile& written, bool quantise
   if (!quantised && report.ok) return;
   if (static_cast<std::int64_t>(worst) >= request.every_tensor) {
     request.every_tensor = static_cast<std::int64_t>(worst) + 1;
-    run = runtime.run(request);
+    run = run_source(runtime, request);
     if (!run.skipped.empty()) throw Error(ErrorKind::value, run.skipped);
   }
   FileCheck check(written, run, channels_first);
@@ -182,7 +191,7 @@ VerifyReport verify_model_file(const ModelInput& model, std::span<const std::uin
     request.every_tensor = quantised ? 1 : 0;
     for (const mc::FileTensor& input : written.inputs())
       request.input_shapes.emplace_back(input.name, input.shape);
-    SourceRun run = runtime.run(request);
+    SourceRun run = run_source(runtime, request);
     if (!run.skipped.empty()) {
       report.skipped = run.skipped;
       return report;
@@ -198,7 +207,7 @@ VerifyReport verify_model_file(const ModelInput& model, std::span<const std::uin
     if (report.checked() && !report.ok && !request.reference && *kind != SourceKind::onnx) {
       request.reference = true;
       request.every_tensor = static_cast<std::int64_t>(report.layers_input) + 1;
-      SourceRun again = runtime.run(request);
+      SourceRun again = run_source(runtime, request);
       if (again.skipped.empty() && !again.reference.empty()) {
         VerifyReport second = report;
         judge_run(second, written, quantised, channels_first, request, again, runtime);
@@ -214,6 +223,8 @@ VerifyReport verify_model_file(const ModelInput& model, std::span<const std::uin
     report.ok = false;
     report.skipped.clear();
     report.departure = mismatch.what();
+  } catch (const CheckRefused&) {
+    throw;
   } catch (const Error& failure) {
     // An interrupted check is an interrupted conversion, whichever process
     // the interruption reached.
@@ -226,6 +237,23 @@ VerifyReport verify_model_file(const ModelInput& model, std::span<const std::uin
     report.skipped = failure.message();
   }
   return report;
+}
+
+void refuse_unusable_samples(const ModelInput& model, const VerifyOptions& options,
+                             SourceRuntime& runtime) {
+  if (!options.inputs) return;
+  const std::optional<SourceKind> kind = source_kind_of(model, nullptr);
+  if (!kind) return;
+  SourceRunRequest request;
+  request.kind = *kind;
+  request.model = model;
+  request.samples = options.inputs;
+  request.samples_name = options.inputs_name;
+  request.count = options.samples;
+  request.inputs_only = true;
+  // A runtime that cannot tell (not installed, a model it cannot load)
+  // leaves the verdict to the check, which says so.
+  run_source(runtime, request);
 }
 
 namespace {

@@ -41,6 +41,10 @@ struct SourceRunRequest {
   bool reference = false;
   // The file's input shapes by name, for the extents a source leaves open.
   std::vector<std::pair<std::string, std::vector<std::int64_t>>> input_shapes;
+  // Only whether `samples` can be read as the source's inputs, asked before
+  // the conversion: nothing is computed, the extents the source leaves open
+  // take any size, and the answer lists no tensors.
+  bool inputs_only = false;
 };
 
 // One tensor of one input: its real values (a quantised tensor dequantised
@@ -56,6 +60,10 @@ struct SourceRun {
   // Why there is nothing to compare, in one line: the runtime is not
   // installed, or it cannot load the model. Empty when it ran.
   std::string skipped;
+  // Why the user's inputs (`samples` of the request) cannot be used, in
+  // one line: a file that is no .npy array of numbers, or of another shape
+  // than the source's input. Empty when they can, or none were given.
+  std::string refused;
   std::string runtime;  // "ONNX Runtime"
   std::string drawn;    // how the inputs were made: "4 inputs drawn from seed 0, standard normal"
   std::vector<std::string> inputs;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bryndal/conversion_context.h"
+#include "bryndal/error.h"
 #include "bryndal/host_conversion.h"
 #include "bryndal/model_input.h"
 #include "bryndal/source_runtime.h"
@@ -103,6 +104,24 @@ struct VerifyReport {
   bool checked() const { return skipped.empty(); }
 };
 
+// A check that cannot be made as it was asked for, which refuses the
+// conversion rather than leave the file unchecked: the user's inputs of
+// the check that cannot be used.
+class CheckRefused : public Error {
+ public:
+  using Error::Error;
+};
+
+// Refuses, before the conversion, the user's inputs of the check
+// (`options.inputs`) that `runtime` cannot read as the source's inputs: a
+// file that is no .npy array of numbers, or one of another shape than the
+// source's input, in its own layout (with or without the batch axis). A
+// CheckRefused in one line naming the file, its shape and the input's.
+// Nothing is refused where the runtime cannot tell (it is not installed, or
+// the source is what TensorFlow's converter makes in the conversion).
+void refuse_unusable_samples(const ModelInput& model, const VerifyOptions& options,
+                             SourceRuntime& runtime);
+
 // Which source kind a model is checked as; none: it has no runtime (MMdnn
 // IR), and `why` says so in one line.
 std::optional<SourceKind> source_kind_of(const ModelInput& model, std::string* why);
@@ -110,6 +129,7 @@ std::optional<SourceKind> source_kind_of(const ModelInput& model, std::string* w
 // Checks `file` (a converted model's bytes) against `model`, computed by
 // `runtime`. Never throws for what it finds: a file that departs, or whose
 // inputs and outputs are not the model's, is a report with `ok` false.
+// The user's inputs that cannot be used throw CheckRefused.
 VerifyReport verify_model_file(const ModelInput& model, std::span<const std::uint8_t> file,
                                const VerifyOptions& options, SourceRuntime& runtime);
 
