@@ -946,10 +946,16 @@ def open_runtime(source, payload, hints, converted_here, every_tensor=True):
     if kind in ("tflite", "onnx") and source.get("path_hex"):
         with open(path_of(source, "path"), "rb") as model:
             data = model.read()
-    if kind == "tflite":
-        return TfliteRuntime(data)
-    if kind == "onnx":
-        return OnnxRuntime(data, hints, every_tensor)
+    if kind in ("tflite", "onnx"):
+        runtime = TfliteRuntime(data) if kind == "tflite" else OnnxRuntime(data, hints,
+                                                                           every_tensor)
+        # The converter compares it with the digest of the bytes it
+        # converted: a file written in place since then is not its source.
+        if source.get("path_hex"):
+            import zlib
+
+            runtime.model_digest = zlib.crc32(data)
+        return runtime
     if kind == "keras":
         # A Keras model quantised by TensorFlow's converter is judged
         # against what the converter made: the float model computes
@@ -1014,7 +1020,8 @@ def source_run(request, payload):
     except SamplesRefused as refused:
         return {"refused": str(refused)}, b""
     answer = {"runtime": runtime.name, "drawn": drawn, "inputs": [s["name"] for s in runtime.inputs],
-              "outputs": runtime.outputs, "samples": listed, "follows": runtime.follows}
+              "outputs": runtime.outputs, "samples": listed, "follows": runtime.follows,
+              "model_digest": getattr(runtime, "model_digest", None)}
     if reference:
         answer["reference"] = {"runtime": reference.name, "samples": reference_listed}
     if unquantised:

@@ -104,6 +104,9 @@ Conversion convert(ModelInput input, const std::string& name, const OptimizerOpt
     refuse_unusable_samples(input, *verify, *setup.outside.source_runtime);
   }
   now.now = "importing the model";
+  ConversionContext digest;
+  digest.model_digest = &conversion.model_digest;
+  const ConversionScope reading(digest);
   conversion.driver =
       std::make_unique<BryndalOptimizer>(std::move(input), options, std::move(setup));
   BryndalExporter exporter(*conversion.driver, name, export_options);

@@ -80,10 +80,22 @@ std::optional<SourceKind> source_kind_of(const ModelInput& model, std::string* w
 
 namespace {
 
+// The refusal of a model file that is not the one converted.
+CheckRefused model_changed(const ModelInput& model) {
+  const auto* given = std::get_if<std::string>(&model);
+  const std::string path = given ? *given : std::string();
+  return CheckRefused(ErrorKind::value,
+                      path + ": the model file changed during the conversion; nothing is written",
+                      path);
+}
+
 // The source's tensors of `request`; the user's inputs that cannot be
-// used refuse the conversion.
+// used refuse the conversion, and so does a model file the runtime read
+// other bytes of than the conversion did.
 SourceRun run_source(SourceRuntime& runtime, const SourceRunRequest& request) {
   SourceRun run = runtime.run(request);
+  if (request.model_digest && run.model_digest && *run.model_digest != *request.model_digest)
+    throw model_changed(request.model);
   if (!run.refused.empty())
     throw CheckRefused(ErrorKind::value, run.refused, request.samples.value_or(""));
   return run;
@@ -179,6 +191,7 @@ VerifyReport verify_model_file(const ModelInput& model, std::span<const std::uin
   request.samples_name = options.inputs_name;
   request.count = options.samples;
   request.seed = options.seed;
+  request.model_digest = options.model_digest;
   try {
     const mc::ModelFile written =
         mc::ModelFile::from_bytes(std::vector<std::uint8_t>(file.begin(), file.end()));
@@ -417,17 +430,14 @@ VerifyReport verify_conversion(const Conversion& conversion, const ModelInput& m
   const ConversionScope scope(context);
   std::shared_ptr<SourceRuntime> runtime = conversion.driver->outside().source_runtime;
   if (!runtime) runtime = builtin_source_runtime("");
-  const VerifyReport report = verify_model_file(model, conversion.bytes.span(), options, *runtime);
+  VerifyOptions checking = options;
+  checking.model_digest = conversion.model_digest;
+  const VerifyReport report = verify_model_file(model, conversion.bytes.span(), checking, *runtime);
   // The source the check computed is read by its name: another file there,
   // or one written over since the conversion read it, is not what was
   // converted, and a verdict on it says nothing of the file.
-  if (conversion.model_state && model_file_state(model) != conversion.model_state) {
-    const std::string& path = std::get<std::string>(model);
-    throw Error(ErrorKind::value,
-                path + ": the model file changed while it was converted and checked; nothing "
-                       "is written",
-                path);
-  }
+  if (conversion.model_state && model_file_state(model) != conversion.model_state)
+    throw model_changed(model);
   // A refused file's one line is its refusal, which the caller gives.
   if (!report.checked() || report.ok) print_line(verify_line(report));
   return report;

@@ -45,6 +45,9 @@ struct SourceRunRequest {
   // the conversion: nothing is computed, the extents the source leaves open
   // take any size, and the answer lists no tensors.
   bool inputs_only = false;
+  // The digest of the model file's bytes as the conversion read them (see
+  // bytes_digest); none: not known. The runtime's own read is compared.
+  std::optional<std::uint32_t> model_digest;
 };
 
 // One tensor of one input: its real values (a quantised tensor dequantised
@@ -64,6 +67,9 @@ struct SourceRun {
   // one line: a file that is no .npy array of numbers, or of another shape
   // than the source's input. Empty when they can, or none were given.
   std::string refused;
+  // The digest of the model file's bytes as the runtime read them by its
+  // path; none where it read none (bytes handed over, a Keras model).
+  std::optional<std::uint32_t> model_digest;
   std::string runtime;  // "ONNX Runtime"
   std::string drawn;    // how the inputs were made: "4 inputs drawn from seed 0, standard normal"
   std::vector<std::string> inputs;

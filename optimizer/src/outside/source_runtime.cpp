@@ -71,6 +71,9 @@ class PythonSourceRuntime final : public SourceRuntime {
     SourceRun run;
     run.skipped = answer.value("skipped", std::string());
     run.refused = answer.value("refused", std::string());
+    if (const auto digest = answer.find("model_digest");
+        digest != answer.end() && !digest->is_null())
+      run.model_digest = digest->get<std::uint32_t>();
     if (!run.skipped.empty() || !run.refused.empty()) return run;
     run.runtime = answer.value("runtime", std::string());
     run.drawn = answer.value("drawn", std::string());

@@ -76,6 +76,12 @@ struct Conversion {
   // The model file as the conversion began to read it: the check computes
   // the source by its name and must find the same file there.
   std::optional<ModelFileState> model_state;
+  // The digest of the model file's bytes as the importer read them (see
+  // bytes_digest), which the check's own read must have too: a file
+  // written in place without its times changing (through a shared mapping,
+  // within a second on a file system of whole seconds) shows only there.
+  // None where the importer read no file (bytes, the outside formats).
+  std::optional<std::uint32_t> model_digest;
 };
 
 // What a conversion is doing, for a line about a lack of memory.

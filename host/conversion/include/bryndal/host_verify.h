@@ -46,6 +46,9 @@ struct VerifyOptions {
   std::optional<std::string> inputs_name;
   std::uint64_t seed = 0;
   std::optional<std::string> report;   // --verify-report: where the JSON report goes
+  // The digest of the model file's bytes as the conversion read them: the
+  // source runtime must read the same (a CheckRefused where it did not).
+  std::optional<std::uint32_t> model_digest;
 };
 
 // One output, or one layer computed alone, against its source tensor.
