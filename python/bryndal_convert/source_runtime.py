@@ -246,21 +246,53 @@ def tflite_interpreter_class():
 def interpreter_without_delegates(interpreter_class, experimental):
     """The interpreter with its built-in kernels only: a default delegate
     takes over whole operator groups, whose tensors between would be lost.
-    make(reference=True) takes the reference kernels in place of the
-    default ones, or is None where the interpreter has none."""
+    make(kernels="reference") takes the reference kernels in place of the
+    built-in ones, or is None where the interpreter has none;
+    make(kernels="default") the interpreter as users run it, with its
+    default delegate (XNNPACK)."""
     kinds = getattr(experimental, "OpResolverType", None)
-    resolver = getattr(kinds, "BUILTIN_WITHOUT_DEFAULT_DELEGATES", None)
-    reference_resolver = getattr(kinds, "BUILTIN_REF", None)
+    resolvers = {"builtin": getattr(kinds, "BUILTIN_WITHOUT_DEFAULT_DELEGATES", None),
+                 "reference": getattr(kinds, "BUILTIN_REF", None), "default": None}
 
-    def make(reference=False, **arguments):
-        chosen = reference_resolver if reference else resolver
-        if reference and chosen is None:
+    def make(kernels="builtin", **arguments):
+        chosen = resolvers[kernels]
+        if kernels == "reference" and chosen is None:
             return None
         if chosen is not None:
             arguments["experimental_op_resolver_type"] = chosen
         return interpreter_class(**arguments)
 
     return make
+
+
+def with_every_tensor_an_output(data):
+    """The TensorFlow Lite model with every tensor an operator makes among
+    its outputs, which a delegate then hands back as the built-in kernels
+    keep them, and how many outputs the model has of its own; None where
+    TensorFlow's schema classes are not here."""
+    try:
+        import flatbuffers
+        from tensorflow.lite.python import schema_py_generated as schema
+    except ImportError:
+        return None
+    model = schema.ModelT.InitFromPackedBuf(bytearray(data), 0)
+    own = len(model.subgraphs[0].outputs) if model.subgraphs else 0
+    for subgraph in model.subgraphs or []:
+        outputs = list(subgraph.outputs if subgraph.outputs is not None else [])
+        listed = set(outputs)
+        for op in subgraph.operators or []:
+            for index in (op.outputs if op.outputs is not None else []):
+                if index >= 0 and index not in listed:
+                    listed.add(index)
+                    outputs.append(int(index))
+        subgraph.outputs = outputs
+    builder = flatbuffers.Builder(len(data) + 1024)
+    builder.Finish(model.Pack(builder), file_identifier=b"TFL3")
+    return bytes(builder.Output()), own
+
+
+# The source's other kernel sets, by what make() calls them.
+KERNEL_SETS = {"reference": "reference kernels", "default": "default kernels (XNNPACK)"}
 
 
 def real_values(array, quantization):
@@ -273,17 +305,23 @@ def real_values(array, quantization):
 
 
 class TfliteRuntime:
-    def __init__(self, data, reference=False):
+    def __init__(self, data, kernels="builtin"):
         interpreter_class, self.name = tflite_interpreter_class()
         self.data = bytes(data)
         self.interpreter_class = interpreter_class
-        self.reference_runtime = None
-        if reference:
-            self.name = "TensorFlow Lite's reference kernels"
-            interpreter_class = functools.partial(interpreter_class, reference=True)
+        self.others = None
+        content, arguments = bytes(data), {"experimental_preserve_all_tensors": True}
+        own = None
+        if kernels != "builtin":
+            # "TensorFlow Lite's reference kernels"
+            self.name = self.name.replace("interpreter", KERNEL_SETS[kernels])
+            interpreter_class = functools.partial(interpreter_class, kernels=kernels)
+        if kernels == "default":
+            # A delegate keeps only the tensors that leave it.
+            content, own = with_every_tensor_an_output(content) or (None, None)
+            arguments = {}
         try:
-            self.interpreter = interpreter_class(
-                model_content=bytes(data), experimental_preserve_all_tensors=True)
+            self.interpreter = interpreter_class(model_content=content, **arguments)
             self.interpreter.allocate_tensors()
         except Exception as error:  # the runtime's own reason, whatever its kind
             raise SourceSkipped("%s cannot load the model: %s" % (self.name, first_text(error)))
@@ -297,15 +335,18 @@ class TfliteRuntime:
                         "shape": [int(x) for x in d["shape"]], "scale": d["quantization"][0],
                         "zero": d["quantization"][1], "index": d["index"]}
                        for d in self.interpreter.get_input_details()]
-        self.outputs = [self.details[d["index"]]["name"]
-                        for d in self.interpreter.get_output_details()]
+        self.output_indices = [d["index"] for d in self.interpreter.get_output_details()][:own]
+        self.outputs = [self.details[i]["name"] for i in self.output_indices]
         self.made_by = {}
         readers = {}
         try:
             ops = self.interpreter._get_ops_details()
         except AttributeError:  # an interpreter without its operator list
             ops = []
+        self.operators = ops
         for op in ops:
+            if op["op_name"] == "DELEGATE":
+                continue
             for index in op["outputs"]:
                 if index >= 0:
                     self.made_by[index] = op["op_name"]
@@ -325,16 +366,22 @@ class TfliteRuntime:
                                    lambda op: [self.details[i]["name"] for i in op["outputs"]])
         self.follows = {self.details[i]["name"]: name for i, name in self.follows.items()}
 
-    def reference(self):
-        """The same model computed by the interpreter's reference kernels,
-        whose results the default kernels depart from where they round or
-        approximate another way; None where there are none."""
-        if self.reference_runtime is None:
-            try:
-                self.reference_runtime = TfliteRuntime(self.data, reference=True)
-            except (SourceSkipped, TypeError, ValueError):
-                self.reference_runtime = False
-        return self.reference_runtime or None
+    def other_kernels(self):
+        """The same model computed by the interpreter's other kernel sets:
+        its reference kernels, whose results the built-in ones depart from
+        where they round or approximate another way, and the default ones
+        users run (a delegate's), where they take over some operator."""
+        if self.others is None:
+            self.others = []
+            for kernels in KERNEL_SETS:
+                try:
+                    other = TfliteRuntime(self.data, kernels)
+                except (SourceSkipped, TypeError, ValueError, ImportError):
+                    continue
+                delegated = any(op["op_name"] == "DELEGATE" for op in other.operators)
+                if kernels != "default" or delegated:
+                    self.others.append(other)
+        return self.others
 
     def run(self, sample, every_tensor):
         try:
@@ -349,7 +396,7 @@ class TfliteRuntime:
             raise SourceSkipped("%s cannot compute the model: %s" % (self.name, first_text(error)))
         tensors = []
         indices = list(self.made_by) if every_tensor else []
-        outputs = [d["index"] for d in self.interpreter.get_output_details()]
+        outputs = self.output_indices
         inputs = [s["index"] for s in self.inputs]
         for index in inputs + [i for i in indices if i not in outputs and i not in inputs] + outputs:
             detail = self.details[index]
@@ -903,8 +950,8 @@ class QuantisedKerasRuntime:
     def run(self, sample, every_tensor):
         return self.keras.lite.run(sample, every_tensor)
 
-    def reference(self):
-        return self.keras.lite.reference()
+    def other_kernels(self):
+        return self.keras.lite.other_kernels()
 
     def unquantised_run(self, sample):
         """The inputs as the converted model's are listed (real values),
@@ -972,6 +1019,14 @@ def open_runtime(source, payload, hints, converted_here, every_tensor=True):
     raise SourceSkipped("no runtime computes a model of kind %s" % kind)
 
 
+def kernel_sets_name(others):
+    """"TensorFlow Lite's reference kernels", or of several sets "TensorFlow
+    Lite's reference kernels and default kernels (XNNPACK)"."""
+    names = [other.name for other in others]
+    owner = names[0][:names[0].index("'s ") + 3]
+    return owner + " and ".join(name[len(owner):] for name in names)
+
+
 def source_run(request, payload):
     """Every input's tensors, computed by the source's runtime."""
     if request.get("inputs_only"):
@@ -992,8 +1047,8 @@ def source_run(request, payload):
         # runtime's reference kernels: how far the source's own kernels lie
         # apart.
         every_tensor = int(request.get("every_tensor", 0))
-        reference = runtime.reference() if request.get("reference") and hasattr(
-            runtime, "reference") else None
+        others = runtime.other_kernels() if request.get("reference") and hasattr(
+            runtime, "other_kernels") else []
         chunks, listed, reference_listed, at = [], [], [], 0
 
         def listing(computed):
@@ -1009,8 +1064,9 @@ def source_run(request, payload):
 
         for index, sample in enumerate(samples):
             listed.append(listing(runtime.run(sample, index < every_tensor)))
-            if reference:
-                reference_listed.append(listing(reference.run(sample, index < every_tensor)))
+            if others:
+                reference_listed.append([t for other in others
+                                         for t in listing(other.run(sample, index < every_tensor))])
         # The model a quantised one was made from, measured against but not
         # judged by: the same inputs' real values, and its outputs.
         unquantised = [listing(runtime.unquantised_run(sample)) for sample in samples] if (
@@ -1022,8 +1078,8 @@ def source_run(request, payload):
     answer = {"runtime": runtime.name, "drawn": drawn, "inputs": [s["name"] for s in runtime.inputs],
               "outputs": runtime.outputs, "samples": listed, "follows": runtime.follows,
               "model_digest": getattr(runtime, "model_digest", None)}
-    if reference:
-        answer["reference"] = {"runtime": reference.name, "samples": reference_listed}
+    if others:
+        answer["reference"] = {"runtime": kernel_sets_name(others), "samples": reference_listed}
     if unquantised:
         answer["unquantised"] = {"runtime": runtime.unquantised, "samples": unquantised,
                                  "inputs": answer["inputs"],
