@@ -493,6 +493,7 @@ void write_model_file(const Request& request, Conversion& conversion,
   // The file is whole: from here on neither a failure nor a signal takes
   // away what was made for it.
   created_files.keep_all();
+  if (report) bryndal::host::print_verdict(*report, request.options.context);
   for (const std::string& warning : warnings) bryndal::print_warning(warning);
   if (conversion.map_picture) bryndal::print_line("Saved");
   bryndal::BryndalOptimizer& driver = *conversion.driver;

@@ -503,6 +503,7 @@ py::tuple convert(const py::object& model, bool graph_definition,
           // goes, and the report that says why stays.
           if (report->checked() && !report->ok) created.files.remove_all();
           if (report_path) host::write_verify_report(*report_path, *report, &created.files);
+          host::print_verdict(*report, session.context());
         }
         bytes = std::move(conversion.bytes);
       });

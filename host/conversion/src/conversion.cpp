@@ -149,7 +149,8 @@ std::optional<OptionError> output_problem(const std::string& output) {
     return OptionError{output, std::string("cannot be written: ") + std::strerror(error)};
   };
   struct stat info {};
-  if (::stat(output.c_str(), &info) == 0) {
+  const bool exists = ::stat(output.c_str(), &info) == 0;
+  if (exists) {
     if (S_ISDIR(info.st_mode)) return refusal(EISDIR);
     if (!S_ISREG(info.st_mode)) return std::nullopt;
   }
@@ -159,6 +160,13 @@ std::optional<OptionError> output_problem(const std::string& output) {
   if (::stat(folder.c_str(), &folder_info) != 0) return refusal(errno);
   if (!S_ISDIR(folder_info.st_mode)) return refusal(ENOTDIR);
   if (::access(folder.c_str(), W_OK | X_OK) != 0) return refusal(errno);
+  // Another user's file in a sticky folder (/tmp) cannot be replaced by
+  // this one, only written into: where it may not be written either, the
+  // write would fail after the whole conversion and its check.
+  const uid_t user = ::geteuid();
+  const bool replaceable = !exists || user == 0 || (folder_info.st_mode & S_ISVTX) == 0 ||
+                           info.st_uid == user || folder_info.st_uid == user;
+  if (!replaceable && ::access(output.c_str(), W_OK) != 0) return refusal(errno);
   return std::nullopt;
 }
 

@@ -447,9 +447,13 @@ VerifyReport verify_conversion(const Conversion& conversion, const ModelInput& m
   // converted, and a verdict on it says nothing of the file.
   if (conversion.model_state && model_file_state(model) != conversion.model_state)
     throw model_changed(model);
+  return report;
+}
+
+void print_verdict(const VerifyReport& report, const ConversionContext& context) {
+  const ConversionScope scope(context);
   // A refused file's one line is its refusal, which the caller gives.
   if (!report.checked() || report.ok) print_line(verify_line(report));
-  return report;
 }
 
 ReportBytes::ReportBytes(const std::string& path, const VerifyReport& report)

@@ -144,13 +144,20 @@ std::shared_ptr<SourceRuntime> builtin_source_runtime(
 
 // Checks a finished conversion before its file is saved, with the source
 // runtime of its driver (a Keras conversion and its check share one
-// Python process): prints the check's line on `context`'s output. Returns
-// the report, which the caller writes where `options.report` names (with
-// the model file, or alone: write_verify_report) and refuses the file when
-// it is checked and not `ok`. An interruption, also one that reached only
-// the source runtime's process, fails as the conversion's interruption.
+// Python process). Returns the report, which the caller writes where
+// `options.report` names (with the model file, or alone:
+// write_verify_report) and refuses the file when it is checked and not
+// `ok`. An interruption, also one that reached only the source runtime's
+// process, fails as the conversion's interruption; a model file the
+// runtime read other bytes of than the conversion is a CheckRefused.
 VerifyReport verify_conversion(const Conversion& conversion, const ModelInput& model,
                                const VerifyOptions& options, const ConversionContext& context);
+
+// Prints the check's line on `context`'s output, unless the file is
+// refused (its line is the refusal): once what the conversion writes is in
+// place, so that a run refused for an output it cannot write never says
+// "Verified".
+void print_verdict(const VerifyReport& report, const ConversionContext& context);
 
 // The report's JSON as an output to write at `path` (the path is held by
 // the object; the bytes are its own).
