@@ -489,6 +489,23 @@ def test_samples_that_cannot_be_used_refuse_the_conversion_before_it_starts(tmp_
             call()
 
 
+def test_an_output_that_fails_after_the_check_never_says_verified(tmp_path, capsys):
+    # A device that takes no byte (/dev/full) shows only when written: the
+    # run is refused in one line, and no "Verified" line comes before it.
+    if not os.path.exists("/dev/full"):
+        pytest.skip("no /dev/full here")
+    for options in (["-o", "/dev/full"], ["-o", "x.vynx", "--verify-report", "/dev/full"]):
+        done = run_host(data("bn_cnn.onnx"), "--verify", *options, tmp_path=tmp_path)
+        assert done.returncode == 1 and "Verified" not in done.stdout, done.stdout
+        assert done.stderr == ("bryndal-convert: /dev/full: cannot be written: No space left "
+                               "on device\n")
+        assert not (tmp_path / "x.vynx").exists()
+    capsys.readouterr()
+    with pytest.raises(bc.ConversionOSError, match="/dev/full: cannot be written"):
+        bc.convert(data("bn_cnn.onnx"), verify=True, verify_report="/dev/full")
+    assert "Verified" not in capsys.readouterr().out
+
+
 def test_a_replaced_batch_is_fed_to_the_source(tmp_path):
     # --default-shape gives the batch of an input whose height and width
     # are open: the source is computed at the file's shape.
