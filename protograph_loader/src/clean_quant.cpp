@@ -68,8 +68,8 @@ void ProtographLoader::check_one_quant_per_tensor() const {
   }
 }
 
-// A dequantise node that reads a Relu, max pool, slice, pad, reshape or
-// concatenation of stored integers that holds no quantisation (their bytes
+// A dequantise node that reads a Relu, max pool, slice, pad, reshape,
+// transpose or concatenation of stored integers that holds no quantisation (their bytes
 // come from a graph input that holds none) states the quantisation of the
 // bytes themselves: it goes back to where they start, so the file reads the
 // input under it, and a Relu on the way must be one of real values. After
@@ -79,12 +79,11 @@ void ProtographLoader::hold_dequantised_bytes_quant() {
     if (protograph::op_of(*record) != ops::kDequant) continue;
     std::optional<protograph::TensorQuant> read = protograph::held_quant(*record);
     const std::string_view producer = protograph::op_of(nxgraph.node(record->ref("x")));
-    // Those nodes keep one scale only; a graph input or a constant read
-    // directly takes its quantisation in clean_quant_dequant.
-    if (!read || !read->per_tensor() || producer == ops::kExternal || producer == ops::kConstant)
-      continue;
+    // A graph input or a constant read directly takes its quantisation in
+    // clean_quant_dequant.
+    if (!read || producer == ops::kExternal || producer == ops::kConstant) continue;
     // One scale runs along no axis; 0 is what clean_quant_dequant writes.
-    read->axis = 0;
+    if (read->per_tensor()) read->axis = 0;
     protograph::hold_stored_quant(nxgraph, record->ref("x"), *read, source_label_);
   }
 }
