@@ -27,6 +27,19 @@ bool per_tensor(const NodeAttributes& record) {
   return tensor && tensor->size() <= 1;
 }
 
+// A quantised convolution reads its weights at one scale per output
+// channel: the filter axis 0 of a convolution, 1 of a transposed one.
+// Scales along another axis (input channels, a kernel row or column) are
+// the model's too, but only a dequantised filter computes them as the
+// model does, so such a convolution stays in float between its dequantise
+// and quantise nodes.
+bool filter_scales_fit_quantised_conv(const ModelGraph& graph, const NodeAttributes& conv) {
+  const NodeAttributes& filter = graph.node(conv.ref("filter"));
+  if (per_tensor(filter)) return true;
+  const std::int64_t output_axis = op_of(conv) == ops::kTransposeConv ? 1 : 0;
+  return filter.has("quant_axis") && filter.integer("quant_axis") == output_axis;
+}
+
 }  // namespace clean_quant_detail
 
 // The file gives a tensor one scale and zero point, and every reader takes
@@ -117,6 +130,9 @@ void ProtographLoader::qdq_resolver() {
       return operand && op_of(nxgraph.node(*operand)) == ops::kDequant;
     });
     if (!all_dequantised) continue;
+    if ((op == ops::kConv || op == ops::kTransposeConv) &&
+        !filter_scales_fit_quantised_conv(nxgraph, *record))
+      continue;
 
     for (const auto& key : keys) {
       const std::string dequant = record->ref(key);
