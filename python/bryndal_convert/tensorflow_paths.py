@@ -1081,11 +1081,28 @@ def wire(value):
     return value
 
 
+def end_with_the_caller(requests):
+    """Ends the process at once when the converter has gone (a signal ended
+    it while it waited for an answer): TensorFlow's work would go on for
+    seconds with no one to read it. The converter closes its end only to
+    end the process."""
+    import select
+
+    watch = select.poll()
+    watch.register(requests, select.POLLRDHUP)
+    # Whatever it reports (the end closed, hung up, no longer valid), the
+    # converter's end can no longer be used.
+    watch.poll()
+    sys.stderr.flush()
+    os._exit(0)
+
+
 def serve(idle_seconds=None):
     """Answers requests until standard input ends, or until it has been idle
     for `idle_seconds` (a process kept between conversions)."""
     import select
     import signal
+    import threading
 
     global REPORT
     # Ctrl-C ends the process at once, even inside TensorFlow; the converter
@@ -1096,6 +1113,8 @@ def serve(idle_seconds=None):
     replies = os.fdopen(os.dup(1), "wb")
     os.dup2(2, 1)
     requests = sys.stdin.buffer
+    threading.Thread(target=end_with_the_caller, args=(requests.fileno(),),
+                     daemon=True).start()
 
     def report(message):
         replies.write(json.dumps({"progress": wire(message)}).encode() + b"\n")

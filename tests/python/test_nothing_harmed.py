@@ -248,6 +248,109 @@ def test_sigterm_to_the_command_line_ends_tensorflow_and_what_it_made(stand_in, 
     assert stand_in_ended(pid_file)
 
 
+def ignoring_sigint():
+    # As a shell without job control starts a background job.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+@pytest.mark.parametrize("model, number, group, ignored", [
+    ("m.keras", signal.SIGINT, False, True),
+    ("m.keras", signal.SIGINT, True, True),
+    ("m.keras", signal.SIGHUP, False, False),
+    ("m.onnx", signal.SIGINT, False, True),
+    ("m.onnx", signal.SIGTERM, False, False),
+    ("m.onnx", signal.SIGHUP, True, False),
+])
+def test_a_signal_to_the_command_line_ends_it_at_once_whoever_serves_it(
+        stand_in, tmp_path, model, number, group, ignored):
+    # The stand-in serves TensorFlow's stage of a Keras conversion, or the
+    # check of an ONNX model.
+    keras, pid_file = stand_in
+    shutil.copy(data("bn_cnn.onnx"), tmp_path / "m.onnx")
+    output = tmp_path / "out.vynx"
+    process = subprocess.Popen([str(HOST), str(tmp_path / model), "-o", str(output), "--verify"],
+                               env=dict(os.environ, BRYNDAL_CONVERT_PYTHON=sys.executable),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               start_new_session=True,
+                               preexec_fn=ignoring_sigint if ignored else None)
+    while not pid_file.exists() and process.poll() is None:
+        time.sleep(0.01)
+    time.sleep(0.05)
+    started = time.monotonic()
+    assert end_by(process, number, group) == -number
+    assert time.monotonic() - started < 0.5
+    assert stand_in_ended(pid_file)
+    assert not output.exists()
+    assert sorted(os.listdir(tmp_path)) == sorted(
+        ["m.keras", "m.onnx", "python-stand-in", "stand-in.pid", "stand-in.pid.tmpdir"])
+
+
+BLOCKED_IN_TENSORFLOW = textwrap.dedent("""
+    import os, sys, time
+    import bryndal_convert as bc
+    def announce():
+        while not os.path.exists(sys.argv[2]):
+            time.sleep(0.01)
+        time.sleep(0.05)
+        print("ready", flush=True)
+    import threading
+    threading.Thread(target=announce, daemon=True).start()
+    bc.convert(sys.argv[1], quiet=True)
+""")
+
+
+def process_gone(pid, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            with open("/proc/%d/status" % pid) as seen:
+                if "\nState:\tZ" in seen.read():
+                    return True
+        except FileNotFoundError:
+            return True
+        time.sleep(0.01)
+    return False
+
+
+@pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGHUP])
+def test_tensorflows_process_ends_with_the_python_that_a_signal_ends(tmp_path, number):
+    # The process kept between the package's conversions, blocked in an
+    # import of TensorFlow that never ends.
+    site = tmp_path / "site"
+    (site / "tensorflow").mkdir(parents=True)
+    pid_file = tmp_path / "tensorflow.pid"
+    (site / "tensorflow" / "__init__.py").write_text(
+        "import os, time\nopen(%r, 'w').write(str(os.getpid()))\ntime.sleep(60)\n"
+        % str(pid_file))
+    keras = tmp_path / "m.keras"
+    keras.write_bytes(b"never loaded")
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join([str(site), *sys.path]))
+    process = run_until_ready(BLOCKED_IN_TENSORFLOW, [str(keras), str(pid_file)], environment)
+    assert end_by(process, number, False) == -number
+    assert process_gone(int(pid_file.read_text()), 0.5)
+
+
+def test_a_process_ended_by_a_signal_is_not_started_again(check_stand_in, tmp_path,
+                                                          monkeypatch):
+    # Its first request is answered; the second ends it by SIGINT, as Ctrl-C
+    # that reached it alone would.
+    keras = tmp_path / "m.keras"
+    keras.write_bytes(b"never loaded")
+    starts = tmp_path / "starts"
+    monkeypatch.setenv("BRYNDAL_TEST_ANSWER", "sigint_later")
+    monkeypatch.setenv("BRYNDAL_TEST_STARTS", str(starts))
+    completed = subprocess.run([str(HOST), str(keras), "-o", str(tmp_path / "m.vynx")],
+                               env=dict(os.environ, BRYNDAL_CONVERT_PYTHON=sys.executable),
+                               capture_output=True, text=True, timeout=60)
+    assert completed.returncode == 128 + signal.SIGINT, completed.stderr
+    assert len(starts.read_text().splitlines()) == 1
+    starts.unlink()
+    with pytest.raises(KeyboardInterrupt):
+        bc.convert(str(keras), quiet=True)
+    assert len(starts.read_text().splitlines()) == 1
+    assert not (tmp_path / "m.vynx").exists()
+
+
 @pytest.mark.parametrize("interrupt", [
     _thread.interrupt_main,
     lambda: os.kill(os.getpid(), signal.SIGINT),
