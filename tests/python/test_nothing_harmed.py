@@ -679,6 +679,32 @@ def test_names_that_are_no_utf8_are_the_file_systems_bytes(model, tmp_path):
         assert written.read() == expected
 
 
+def test_the_checks_samples_and_report_of_names_that_are_no_utf8(tmp_path):
+    pytest.importorskip("onnxruntime")
+    import json
+    import numpy as np
+
+    raw = os.fsencode(str(tmp_path)) + b"/s\xff"
+    with open(raw + b".npy", "wb") as samples:
+        np.save(samples, np.random.default_rng(0).uniform(0, 1, (2, 1, 3, 32, 32))
+                .astype(np.float32))
+    samples = os.fsdecode(raw + b".npy")
+    model = data("bn_cnn.onnx")
+    bc.convert(model, verify=True, samples=samples, verify_report=os.fsdecode(raw + b".json"),
+               quiet=True)
+    made = bc.convert(model, quiet=True)
+    assert bc.verify(made, model, samples, quiet=True).ok
+    completed = subprocess.run([os.fsencode(str(HOST)), model, "-o", str(tmp_path / "m.vynx"),
+                                "--verify", "--samples", raw + b".npy", "--verify-report",
+                                raw + b".2.json"], capture_output=True, timeout=60,
+                               env=dict(os.environ, BRYNDAL_CONVERT_PYTHON=PYTHON))
+    assert completed.returncode == 0, completed.stderr
+    for report in (raw + b".json", raw + b".2.json"):
+        with open(report) as written:
+            checked = json.load(written)
+        assert checked["ok"] and checked["checked"], checked
+
+
 def test_a_keras_name_that_is_no_utf8_reaches_tensorflow_and_its_lines(tmp_path, monkeypatch):
     # A Keras that cannot be imported stands in: the name goes over, the line
     # that loads it comes back, and the failure is the stand-in's.
