@@ -203,10 +203,10 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
                           ->multi_option_policy(CLI::MultiOptionPolicy::Join);
   app.add_option("--subgraph-inputs", subgraph_inputs,
                  "Comma-separated tensor names at which the model is cut into new inputs (of a "
-                 "frozen TensorFlow graph: its inputs) (default: none, the model's inputs; of a "
+                 "frozen TensorFlow graph: its inputs) (default: the model's inputs; of a "
                  "frozen TensorFlow graph, its placeholders)");
   app.add_option("--subgraph-outputs", subgraph_outputs,
-                 "Comma-separated tensor names that become the model's outputs (default: none, "
+                 "Comma-separated tensor names that become the model's outputs (default: "
                  "the model's outputs; of a frozen TensorFlow graph, the nodes nothing reads)");
   auto* default_shape_option = app.add_option("--default-shape", default_shape,
                  "Input shape of an ONNX or Keras model, comma-separated positive integers: an "
@@ -226,19 +226,19 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
          "calibration inputs of --quantize: float32, int8 or uint8 (default: float32)")
       ->check(CLI::IsMember(bryndal::host::choice_values("--model-input-type")));
   app.add_option("--input-names", export_options.input_names,
-                 "Alternative names of the model inputs (default: none, the model's names)")
+                 "Alternative names of the model inputs (default: the model's names)")
       ->delimiter(',');
   app.add_option("--output-names", export_options.output_names,
-                 "Alternative names of the model outputs (default: none, the model's names)")
+                 "Alternative names of the model outputs (default: the model's names)")
       ->delimiter(',');
   app.add_option("--labels", export_options.labels,
-                 "Class labels stored in the file (default: none)")
+                 "Class labels stored in the file (default: no labels)")
       ->delimiter(',');
   app.add_option("--normalization", export_options.normalization,
                  "Image normalisation text stored in the file (default: none)");
   app.add_option("--svm", export_options.svm,
                  "Directory of SVM classifier parameters (kld.json and one .bin file per "
-                 "parameter) whose head is appended to the model (default: none)");
+                 "parameter) whose head is appended to the model (default: no head)");
   app.add_option("--onnx-input-format", options.onnx_input_format,
                  "Layout tag of the four-dimensional inputs of an ONNX model: nchw, nhwc or "
                  "none. ONNX models compute in NCHW; the file computes in NHWC. A "
@@ -264,25 +264,27 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
                "(default: off, a buffer is reused once no later layer reads it)");
   app.add_option("--save-map", export_options.save_map,
                  "Draw the memory map to this PNG file, or to mem_map.png in this directory "
-                 "(default: none, no picture)");
+                 "(default: no picture)");
   app.add_option("--save-layers", export_options.save_layers,
-                 "Comma-separated layers whose buffers are never reused (default: none)")
+                 "Comma-separated layers whose buffers are never reused (default: no layers)")
       ->delimiter(',');
   app.add_option("--copy-layers", copy_layers,
                  "SOURCE,TARGET: write layer SOURCE's output into TARGET, a graph input or "
                  "constant of the same shape, which becomes a zero-initialised variable kept "
                  "live; several pairs as SOURCE,TARGET,SOURCE,TARGET or by repeating the option "
-                 "(default: none)")
+                 "(default: no copies)")
       ->allow_extra_args(false);
   app.add_option("--ext-constant", ext_constants,
                  "NAME=FILE.npy: a constant layer NAME holding the array of the NumPy file "
                  "(little-endian float, int, uint or bool; stored as float32), written before "
-                 "the model's layers; repeatable, in order (default: none)")
+                 "the model's layers; repeatable, in order (default: no constants)")
       ->allow_extra_args(false);
-  app.add_option("--panel-shuffle", options.panel_shuffle,
+  std::string panel_shuffle = "none";
+  app.add_option("--panel-shuffle", panel_shuffle,
                  "Store convolution filters in column panels for the processor target: armv7, "
-                 "armv8 or avx2 (default: none, filters keep their layout)")
-      ->check(CLI::IsMember(bryndal::host::choice_values("--panel-shuffle")));
+                 "armv8 or avx2, or none: filters keep their layout")
+      ->check(CLI::IsMember(bryndal::host::choice_values("--panel-shuffle")))
+      ->capture_default_str();
   // An unknown value is refused by the parser itself, one line naming the
   // option and the allowed values.
   app.add_option("--input-type", options.input_type,
@@ -314,11 +316,11 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
                "converter, calibrated on --samples; with --input-type or --output-type int8 or "
                "uint8 the model's inputs or outputs take that type (default: off)");
   std::string samples;
-  app.add_option("--samples", samples,
+  auto* samples_option = app.add_option("--samples", samples,
                  "Calibration inputs of --quantize: a .npy file of N inputs (with or without "
                  "the batch axis), a directory of .npy files, or a directory of PNG or JPEG "
                  "images, resized to the model input. With --verify, on any format, also the "
-                 "check's inputs (the .npy ones; the first --verify-samples) (default: none)");
+                 "check's inputs (the .npy ones; the first --verify-samples) (default: no samples)");
   // Checked after the parse, by the check the Python package shares.
   std::string num_samples = std::to_string(options.num_samples);
   app.add_option("--num-samples", num_samples,
@@ -348,7 +350,7 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
       ->capture_default_str();
   app.add_option("--verify-report", request.verify_options.report,
                  "Write the whole comparison of --verify to this JSON file: every output, "
-                 "every layer computed alone, the inputs' seed (default: none)")
+                 "every layer computed alone, the inputs' seed (default: no report)")
       ->type_name("FILE.json");
   app.add_flag("--allow-model-code", options.allow_model_code,
                "Load a Keras model that holds Python code (a Lambda layer): loading it runs that "
@@ -414,6 +416,12 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
   try {
     if (default_shape_option->count() > 0)
       options.default_shape = bryndal::host::parse_shape("--default-shape", default_shape);
+    options.panel_shuffle = bryndal::host::parse_panel_target("--panel-shuffle", panel_shuffle);
+    if (samples_option->count() > 0) {
+      // The calibration's inputs and, with --verify, the check's.
+      request.verify_options.inputs = bryndal::host::parse_samples("--samples", samples);
+      options.samples = *request.verify_options.inputs;
+    }
     options.num_samples = bryndal::host::parse_count("--num-samples", num_samples);
     request.verify_options.samples = bryndal::host::parse_verify_samples("--verify-samples", verify_samples);
     export_options.copy_layers = bryndal::host::parse_copy_layers("--copy-layers", copy_layers);
@@ -432,13 +440,13 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
   if (!subgraph_inputs.empty() || !subgraph_outputs.empty())
     options.subgraph_names = {bryndal::host::split_text(subgraph_inputs, ','),
                               bryndal::host::split_text(subgraph_outputs, ',')};
-  if (!samples.empty()) {
-    options.samples = samples;
-    request.verify_options.inputs = samples;
-  }
   std::vector<std::string> given;
   for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i)
     given.emplace_back(std::string(argv[i]).substr(0, std::string(argv[i]).find('=')));
+  // The count at its default asks nothing of the check, as the package's
+  // verify_samples=4 does not.
+  if (request.verify_options.samples == bryndal::host::VerifyOptions{}.samples)
+    std::erase(given, "--verify-samples");
   if (const auto refused = bryndal::host::option_without_verify(request.verify, given))
     return fail(refused->option, refused->message);
   if (request.verify_options.report && request.verify_options.report->empty())

@@ -116,10 +116,8 @@ OptimizerOptions driver_options(const py::dict& given) {
     for (const std::string& key : *keys) joined += (joined.empty() ? "" : "\n") + key;
     options.skip_optimizations = host::parse_skip_keys("--skip-optimizations", joined);
   }
-  if (auto target = optional_of<std::string>(given, "panel_shuffle")) {
-    host::refuse_unlisted_value("--panel-shuffle", *target);
-    options.panel_shuffle = std::move(*target);
-  }
+  if (auto target = optional_of<std::string>(given, "panel_shuffle"))
+    options.panel_shuffle = host::parse_panel_target("--panel-shuffle", *target);
   if (auto shape = optional_of<std::string>(given, "default_shape"))
     options.default_shape = host::parse_shape("--default-shape", *shape);
   const std::pair<const char*, std::string*> texts[] = {
@@ -140,9 +138,8 @@ OptimizerOptions driver_options(const py::dict& given) {
   options.model_input_type = *dtype_from_name(input_type);
   options.subgraph_names = py::cast<SubgraphNames>(given["subgraph_names"]);
   options.quantize = py::cast<bool>(given["quantize"]);
-  // A path, as --samples gives it; an empty one, as none.
-  if (auto samples = optional_path(given, "samples"); samples && !samples->empty())
-    options.samples = *samples;
+  if (auto samples = optional_path(given, "samples"))
+    options.samples = host::parse_samples("--samples", *samples);
   options.num_samples = host::parse_count("--num-samples", text_of(given, "num_samples"));
   options.quant_norm = text_of(given, "quant_norm");
   host::refuse_unlisted_value("--quant-norm", options.quant_norm);
@@ -447,10 +444,12 @@ class Exporter {
 };
 
 // The check's options from the package's values: {"samples", "inputs",
-// "report"}.
-host::VerifyOptions verify_options(const py::dict& given) {
+// "report"}; `count_option` names the count as the line names it (convert()'s
+// verify_samples, verify()'s own samples, whose Python form --samples is).
+host::VerifyOptions verify_options(const py::dict& given,
+                                   const std::string& count_option = "--verify-samples") {
   host::VerifyOptions options;
-  options.samples = host::parse_verify_samples("--verify-samples", text_of(given, "samples"));
+  options.samples = host::parse_verify_samples(count_option, text_of(given, "samples"));
   options.inputs = optional_path(given, "inputs");
   options.inputs_name = optional_of<std::string>(given, "inputs_name");
   options.report = optional_path(given, "report");
@@ -526,7 +525,7 @@ py::tuple verify(const py::object& data, const py::object& model, bool graph_def
                  const py::dict& options, const std::string& python, bool quiet) {
   Session session(quiet);
   const host::VerifyOptions checking =
-      refusing("", session.stage, [&] { return verify_options(options); });
+      refusing("", session.stage, [&] { return verify_options(options, "--samples"); });
   // The source is read as it is: no option of a format applies to it.
   const py::dict as_it_is(py::arg("default_shape") = py::none(),
                           py::arg("onnx_input_format") = OptimizerOptions{}.onnx_input_format,

@@ -95,8 +95,8 @@ _OPTIMIZER_OPTIONS = """
         list replaces the default one, and an empty one skips nothing
         (default None: ["conv_mul4"]).
     panel_shuffle: Store convolution filters in column panels for the
-        processor target "armv7", "armv8" or "avx2" (default None: filters
-        keep their layout).
+        processor target "armv7", "armv8" or "avx2"; None or "none": filters
+        keep their layout (default None).
     default_shape: Input shape of an ONNX or Keras model, a list of positive
         integers: an input that leaves an extent other than the batch open
         takes this shape's batch and its extents in place of the open ones;
@@ -189,10 +189,16 @@ def _model(filename):
     try:
         memoryview(filename)
     except TypeError:
-        raise ConversionValueError(
-            "filename parameter must be a string, GraphDef, or TFLite flatbuffer: "
-            f"{kind}") from None
+        raise _ModelTypeError(
+            f"filename parameter must be a string, GraphDef, or TFLite flatbuffer: {kind}; "
+            "a model is a path (str or os.PathLike), the bytes of a TensorFlow Lite or ONNX "
+            "model (bytes or any buffer) or a TensorFlow GraphDef") from None
     return filename, False
+
+
+class _ModelTypeError(ConversionTypeError, ValueError):
+    """A model of a type that is none of those taken: a TypeError, as Python
+    callers expect of a wrong type, and the ValueError it has always been."""
 
 
 class _BytesNamingAFile:
@@ -480,8 +486,10 @@ def verify(data: _Buffer, model: _Model, samples: int | _Samples | None = None, 
             f"data: expected bytes or a buffer, got {type(data).__name__}") from None
     given_model, graph_definition = _model(model)
     count, inputs = 4, None
-    if isinstance(samples, int) and not isinstance(samples, bool):
-        count = samples
+    # A numpy integer is the count it holds, as every count the package takes.
+    number = _options.plain(samples)
+    if isinstance(number, int) and not isinstance(number, bool):
+        count = number
     else:
         inputs = samples
     with _options.samples(inputs) as inputs_path:

@@ -69,10 +69,14 @@ class TensorCheck:
     type: str
     source: str
     source_operator: str
-    largest_error: float
-    range: float
-    range_error: float
+    largest_error: float | None
+    range: float | None
+    range_error: float | None
     steps: float | None
+    allowed_steps: float | None
+    rule: str
+    problem: str
+    compared: bool
     ok: bool
 
 class VerifyReport:
@@ -94,6 +98,7 @@ class VerifyReport:
 
 class ConversionVerifyError(ConversionError, ValueError):
     report: VerifyReport
+    def __init__(self, line: str, report: VerifyReport) -> None: ...
 
 class BryndalOptimizer:
     def __init__(
@@ -101,7 +106,7 @@ class BryndalOptimizer:
         filename: _Model,
         nnef_format: Literal["nhwc", "nchw"] = "nhwc",
         skip_optimizations: Sequence[str] | None = None,
-        panel_shuffle: Literal["armv7", "armv8", "avx2"] | None = None,
+        panel_shuffle: Literal["armv7", "armv8", "avx2", "none"] | None = None,
         default_shape: Sequence[int] | None = None,
         user_ops: Sequence[Any] | None = None,
         quantize: bool = False,
@@ -155,7 +160,7 @@ def convert(
     name: str | None = None,
     nnef_format: Literal["nhwc", "nchw"] = "nhwc",
     skip_optimizations: Sequence[str] | None = None,
-    panel_shuffle: Literal["armv7", "armv8", "avx2"] | None = None,
+    panel_shuffle: Literal["armv7", "armv8", "avx2", "none"] | None = None,
     default_shape: Sequence[int] | None = None,
     user_ops: Sequence[Any] | None = None,
     quantize: bool = False,

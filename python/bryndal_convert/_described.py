@@ -238,6 +238,8 @@ def list_operators(format: str | None = None) -> dict[str, list[Operator]]:
     key = "" if format is None else _options.text("format", format)
     formats = _native.listed_formats()
     if format is not None and key not in formats:
-        raise ConversionValueError(f"--list-operators: {key} not in {{{','.join(formats)}}}")
+        listed = ", ".join(repr(each) for each in formats)
+        raise ConversionValueError(
+            f"list_operators: format {format!r} is none of {listed} (or None: all of them)")
     return {listed: [Operator(*each) for each in operators]
             for listed, _title, operators in _native.list_operators(key)}

@@ -130,6 +130,11 @@ class samples:
         if isinstance(value, (bytes, bytearray)) or not hasattr(value, "__array__"):
             raise _type_error("samples", "a str or os.PathLike path or a numpy array", value)
         import numpy
+        array = numpy.asarray(value)
+        if array.ndim == 0:
+            # One number holds no input: taken as an array, nothing would be
+            # checked or calibrated.
+            raise _type_error("samples", "a numpy array of inputs, not one number", value)
         import tempfile
         self._directory = tempfile.mkdtemp(prefix="bryndal-samples-")
         self._written = os.path.join(self._directory, "samples.npy")
@@ -137,7 +142,7 @@ class samples:
         self._on_signal = native.RemovedOnSignal(
             [(self._directory, True), (self._written, False)])
         try:
-            numpy.save(self._written, numpy.asarray(value), allow_pickle=False)
+            numpy.save(self._written, array, allow_pickle=False)
         except ValueError:
             self._remove()
             raise _type_error("samples", "an array of numbers", value) from None

@@ -22,10 +22,14 @@ class TensorCheck:
     type: str
     source: str
     source_operator: str
-    largest_error: float
-    range: float
-    range_error: float
+    largest_error: float | None
+    range: float | None
+    range_error: float | None
     steps: float | None
+    allowed_steps: float | None
+    rule: str
+    problem: str
+    compared: bool
     ok: bool
 
     __slots__ = ("name", "type", "source", "source_operator", "largest_error", "range",
@@ -117,3 +121,8 @@ class ConversionVerifyError(ConversionError, ValueError):
     def __init__(self, line, report):
         super().__init__(line)
         self.report = report
+
+    def __reduce__(self):
+        # Pickled (as a multiprocessing worker's failure comes back) and
+        # copied with its report, which the exception's arguments lack.
+        return type(self), (str(self), self.report), self.__dict__ or None

@@ -192,21 +192,53 @@ def tflite_interpreter_class():
 def interpreter_without_delegates(interpreter_class, experimental):
     """The interpreter with its built-in kernels only: a default delegate
     takes over whole operator groups, whose tensors between would be lost.
-    make(reference=True) takes the reference kernels in place of the
-    default ones, or is None where the interpreter has none."""
+    make(kernels="reference") takes the reference kernels in place of the
+    built-in ones, or is None where the interpreter has none;
+    make(kernels="default") the interpreter as users run it, with its
+    default delegate (XNNPACK)."""
     kinds = getattr(experimental, "OpResolverType", None)
-    resolver = getattr(kinds, "BUILTIN_WITHOUT_DEFAULT_DELEGATES", None)
-    reference_resolver = getattr(kinds, "BUILTIN_REF", None)
+    resolvers = {"builtin": getattr(kinds, "BUILTIN_WITHOUT_DEFAULT_DELEGATES", None),
+                 "reference": getattr(kinds, "BUILTIN_REF", None), "default": None}
 
-    def make(reference=False, **arguments):
-        chosen = reference_resolver if reference else resolver
-        if reference and chosen is None:
+    def make(kernels="builtin", **arguments):
+        chosen = resolvers[kernels]
+        if kernels == "reference" and chosen is None:
             return None
         if chosen is not None:
             arguments["experimental_op_resolver_type"] = chosen
         return interpreter_class(**arguments)
 
     return make
+
+
+def with_every_tensor_an_output(data):
+    """The TensorFlow Lite model with every tensor an operator makes among
+    its outputs, which a delegate then hands back as the built-in kernels
+    keep them, and how many outputs the model has of its own; None where
+    TensorFlow's schema classes are not here."""
+    try:
+        import flatbuffers
+        from tensorflow.lite.python import schema_py_generated as schema
+    except ImportError:
+        return None
+    model = schema.ModelT.InitFromPackedBuf(bytearray(data), 0)
+    own = len(model.subgraphs[0].outputs) if model.subgraphs else 0
+    for subgraph in model.subgraphs or []:
+        outputs = list(subgraph.outputs if subgraph.outputs is not None else [])
+        listed = set(outputs)
+        for op in subgraph.operators or []:
+            for index in (op.outputs if op.outputs is not None else []):
+                if index >= 0 and index not in listed:
+                    listed.add(index)
+                    outputs.append(int(index))
+        subgraph.outputs = outputs
+    builder = flatbuffers.Builder(len(data) + 1024)
+    builder.Finish(model.Pack(builder), file_identifier=b"TFL3")
+    return bytes(builder.Output()), own
+
+
+# The source's other kernel sets, by what make() calls them.
+KERNEL_SETS = {"reference": "reference kernels", "default": "default kernels (XNNPACK)"}
 
 
 def real_values(array, quantization):
@@ -219,17 +251,23 @@ def real_values(array, quantization):
 
 
 class TfliteRuntime:
-    def __init__(self, data, reference=False):
+    def __init__(self, data, kernels="builtin"):
         interpreter_class, self.name = tflite_interpreter_class()
         self.data = bytes(data)
         self.interpreter_class = interpreter_class
-        self.reference_runtime = None
-        if reference:
-            self.name = "TensorFlow Lite's reference kernels"
-            interpreter_class = functools.partial(interpreter_class, reference=True)
+        self.others = None
+        content, arguments = bytes(data), {"experimental_preserve_all_tensors": True}
+        own = None
+        if kernels != "builtin":
+            # "TensorFlow Lite's reference kernels"
+            self.name = self.name.replace("interpreter", KERNEL_SETS[kernels])
+            interpreter_class = functools.partial(interpreter_class, kernels=kernels)
+        if kernels == "default":
+            # A delegate keeps only the tensors that leave it.
+            content, own = with_every_tensor_an_output(content) or (None, None)
+            arguments = {}
         try:
-            self.interpreter = interpreter_class(
-                model_content=bytes(data), experimental_preserve_all_tensors=True)
+            self.interpreter = interpreter_class(model_content=content, **arguments)
             self.interpreter.allocate_tensors()
         except Exception as error:  # the runtime's own reason, whatever its kind
             raise SourceSkipped("%s cannot load the model: %s" % (self.name, first_text(error)))
@@ -243,15 +281,18 @@ class TfliteRuntime:
                         "shape": [int(x) for x in d["shape"]], "scale": d["quantization"][0],
                         "zero": d["quantization"][1], "index": d["index"]}
                        for d in self.interpreter.get_input_details()]
-        self.outputs = [self.details[d["index"]]["name"]
-                        for d in self.interpreter.get_output_details()]
+        self.output_indices = [d["index"] for d in self.interpreter.get_output_details()][:own]
+        self.outputs = [self.details[i]["name"] for i in self.output_indices]
         self.made_by = {}
         readers = {}
         try:
             ops = self.interpreter._get_ops_details()
         except AttributeError:  # an interpreter without its operator list
             ops = []
+        self.operators = ops
         for op in ops:
+            if op["op_name"] == "DELEGATE":
+                continue
             for index in op["outputs"]:
                 if index >= 0:
                     self.made_by[index] = op["op_name"]
@@ -271,16 +312,22 @@ class TfliteRuntime:
                                    lambda op: [self.details[i]["name"] for i in op["outputs"]])
         self.follows = {self.details[i]["name"]: name for i, name in self.follows.items()}
 
-    def reference(self):
-        """The same model computed by the interpreter's reference kernels,
-        whose results the default kernels depart from where they round or
-        approximate another way; None where there are none."""
-        if self.reference_runtime is None:
-            try:
-                self.reference_runtime = TfliteRuntime(self.data, reference=True)
-            except (SourceSkipped, TypeError, ValueError):
-                self.reference_runtime = False
-        return self.reference_runtime or None
+    def other_kernels(self):
+        """The same model computed by the interpreter's other kernel sets:
+        its reference kernels, whose results the built-in ones depart from
+        where they round or approximate another way, and the default ones
+        users run (a delegate's), where they take over some operator."""
+        if self.others is None:
+            self.others = []
+            for kernels in KERNEL_SETS:
+                try:
+                    other = TfliteRuntime(self.data, kernels)
+                except (SourceSkipped, TypeError, ValueError, ImportError):
+                    continue
+                delegated = any(op["op_name"] == "DELEGATE" for op in other.operators)
+                if kernels != "default" or delegated:
+                    self.others.append(other)
+        return self.others
 
     def run(self, sample, every_tensor):
         try:
@@ -295,7 +342,7 @@ class TfliteRuntime:
             raise SourceSkipped("%s cannot compute the model: %s" % (self.name, first_text(error)))
         tensors = []
         indices = list(self.made_by) if every_tensor else []
-        outputs = [d["index"] for d in self.interpreter.get_output_details()]
+        outputs = self.output_indices
         inputs = [s["index"] for s in self.inputs]
         for index in inputs + [i for i in indices if i not in outputs and i not in inputs] + outputs:
             detail = self.details[index]
@@ -504,6 +551,118 @@ def with_graph_outputs(data, names):
     return bytes(data) + b"\x3a" + protobuf_length(len(outputs)) + outputs
 
 
+# The quantised products whose kernels ONNX Runtime picks by the processor:
+# each operator's activation, weight and weight zero point slots. Its
+# uint8 x int8 kernels on a processor without VNNI sum pairs of products
+# in 16 bits, saturating (QLinearConv lands tens of steps off there), while
+# its uint8 x uint8 kernels sum them exactly on every processor.
+WIDENED_WEIGHT_SLOTS = {"QLinearConv": (2, 3, 5), "QLinearMatMul": (2, 3, 5), "QGemm": (2, 3, 5)}
+
+
+def onnx_byte_tensors(graph):
+    """The int8 and uint8 tensors of a graph that hold their values, by
+    name: (element type, dims, values) of each initialiser and Constant."""
+    import numpy as np
+
+    def read(tensor):
+        name, kind, dims, raw, ints = "", 0, [], None, []
+        for n, w, v in protobuf_fields(tensor):
+            if n == 1:
+                dims.extend(packed_varints(v) if w == 2 else [v])
+            elif n == 2:
+                kind = v
+            elif n == 8:
+                name = bytes(v).decode()
+            elif n == 9:
+                raw = v
+            elif n == 5:
+                ints.extend(packed_varints(v) if w == 2 else [v])
+            elif n in (13, 14):  # stored outside the model: not read here
+                return None
+        if kind not in (2, 3):
+            return None
+        dtype = "u1" if kind == 2 else "i1"
+        values = np.frombuffer(raw, dtype) if raw is not None else np.asarray(ints).astype(dtype)
+        if values.size != int(np.prod(dims, dtype=np.int64)):
+            return None
+        return name, (kind, dims, values.reshape(dims))
+
+    found = {}
+    for number, wire, value in protobuf_fields(graph):
+        if number == 5 and wire == 2:
+            held = read(value)
+        elif number == 1 and wire == 2:
+            fields = list(protobuf_fields(value))
+            outputs = [bytes(v).decode() for n, w, v in fields if n == 2]
+            held = None
+            if any(n == 4 and bytes(v) == b"Constant" for n, w, v in fields) and outputs:
+                for n, w, v in fields:
+                    attribute = {an: av for an, _, av in protobuf_fields(v)} if n == 5 else {}
+                    if attribute.get(1) == b"value" and 5 in attribute:
+                        held = read(attribute[5])
+                        held = (outputs[0], held[1]) if held else None
+        else:
+            continue
+        if held:
+            found[held[0]] = held[1]
+    return found
+
+
+def byte_tensor_proto(name, kind, values):
+    fields = b"".join(protobuf_field(1, 0, int(d)) for d in values.shape)
+    return (fields + protobuf_field(2, 0, kind) + protobuf_field(8, 2, name.encode()) +
+            protobuf_field(9, 2, values.tobytes()))
+
+
+def with_exact_integer_products(data):
+    """The model with the int8 weights of its uint8 x int8 products (and
+    their zero points) handed over as the same values in uint8, each plus
+    128: the operators' definition, which ONNX Runtime's uint8 x uint8
+    kernels compute exactly on every processor. The model as it is when
+    none is read so."""
+    import numpy as np
+
+    graph = b"".join(v for n, w, v in protobuf_fields(data) if n == 7 and w == 2)
+    if not any(op.encode() in graph for op in WIDENED_WEIGHT_SLOTS):
+        return data
+    tensors = onnx_byte_tensors(graph)
+    added = {}
+
+    def widened(name, kind_wanted=3):
+        held = tensors.get(name)
+        if held is None or held[0] != kind_wanted:
+            return None
+        if name not in added:
+            values = (held[2].astype(np.int16) + 128).astype(np.uint8)
+            added[name] = (name + "_bd_uint8", values)
+        return added[name][0]
+
+    def node(message):
+        fields = list(protobuf_fields(message))
+        op = next((bytes(v).decode() for n, w, v in fields if n == 4), "")
+        slots = WIDENED_WEIGHT_SLOTS.get(op)
+        inputs = [bytes(v).decode() for n, w, v in fields if n == 1]
+        if not slots or len(inputs) <= slots[2]:
+            return message
+        activation_zero, weight, weight_zero = (inputs[s] for s in slots)
+        if tensors.get(activation_zero, (None,))[0] != 2:
+            return message
+        new_weight, new_zero = widened(weight), widened(weight_zero)
+        if new_weight is None or new_zero is None:
+            return message
+        inputs[slots[1]], inputs[slots[2]] = new_weight, new_zero
+        kept = b"".join(protobuf_field(n, w, v) for n, w, v in fields if n != 1)
+        return b"".join(protobuf_field(1, 2, i.encode()) for i in inputs) + kept
+
+    def rewritten(graph_bytes):
+        nodes = with_fields_replaced(graph_bytes, 1, node)
+        return nodes + b"".join(protobuf_field(5, 2, byte_tensor_proto(name, 2, values))
+                                for name, values in added.values())
+
+    model = with_fields_replaced(data, 7, rewritten)
+    return model if added else data
+
+
 class OnnxRuntime:
     name = "ONNX Runtime"
 
@@ -523,6 +682,9 @@ class OnnxRuntime:
             self.nodes, self.scalars = onnx_graph(self.data)
         except (ValueError, IndexError, UnicodeDecodeError) as error:
             raise SourceSkipped("ONNX Runtime cannot load the model: %s" % first_text(error))
+        # Computed as the operators define them, whichever processor runs
+        # the check: the nodes read above are the model's own.
+        self.data = with_exact_integer_products(self.data)
         self.made_by = {}
         for node in self.nodes:
             for output in node["outputs"]:
@@ -732,8 +894,8 @@ class QuantisedKerasRuntime:
     def run(self, sample, every_tensor):
         return self.keras.lite.run(sample, every_tensor)
 
-    def reference(self):
-        return self.keras.lite.reference()
+    def other_kernels(self):
+        return self.keras.lite.other_kernels()
 
     def unquantised_run(self, sample):
         """The inputs as the converted model's are listed (real values),
@@ -795,6 +957,14 @@ def open_runtime(source, payload, hints, converted_here, every_tensor=True):
     raise SourceSkipped("no runtime computes a model of kind %s" % kind)
 
 
+def kernel_sets_name(others):
+    """"TensorFlow Lite's reference kernels", or of several sets "TensorFlow
+    Lite's reference kernels and default kernels (XNNPACK)"."""
+    names = [other.name for other in others]
+    owner = names[0][:names[0].index("'s ") + 3]
+    return owner + " and ".join(name[len(owner):] for name in names)
+
+
 def source_run(request, payload):
     """Every input's tensors, computed by the source's runtime."""
     try:
@@ -813,8 +983,8 @@ def source_run(request, payload):
         # runtime's reference kernels: how far the source's own kernels lie
         # apart.
         every_tensor = int(request.get("every_tensor", 0))
-        reference = runtime.reference() if request.get("reference") and hasattr(
-            runtime, "reference") else None
+        others = runtime.other_kernels() if request.get("reference") and hasattr(
+            runtime, "other_kernels") else []
         chunks, listed, reference_listed, at = [], [], [], 0
 
         def listing(computed):
@@ -830,8 +1000,9 @@ def source_run(request, payload):
 
         for index, sample in enumerate(samples):
             listed.append(listing(runtime.run(sample, index < every_tensor)))
-            if reference:
-                reference_listed.append(listing(reference.run(sample, index < every_tensor)))
+            if others:
+                reference_listed.append([t for other in others
+                                         for t in listing(other.run(sample, index < every_tensor))])
         # The model a quantised one was made from, measured against but not
         # judged by: the same inputs' real values, and its outputs.
         unquantised = [listing(runtime.unquantised_run(sample)) for sample in samples] if (
@@ -840,8 +1011,8 @@ def source_run(request, payload):
         return {"skipped": str(skipped)}, b""
     answer = {"runtime": runtime.name, "drawn": drawn, "inputs": [s["name"] for s in runtime.inputs],
               "outputs": runtime.outputs, "samples": listed, "follows": runtime.follows}
-    if reference:
-        answer["reference"] = {"runtime": reference.name, "samples": reference_listed}
+    if others:
+        answer["reference"] = {"runtime": kernel_sets_name(others), "samples": reference_listed}
     if unquantised:
         answer["unquantised"] = {"runtime": runtime.unquantised, "samples": unquantised,
                                  "inputs": answer["inputs"],

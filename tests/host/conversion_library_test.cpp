@@ -62,7 +62,25 @@ TEST(ConversionLibrary, ChoicesAreRefusedInTheParsersWords) {
     ADD_FAILURE() << "not refused";
   } catch (const host::OptionError& error) {
     EXPECT_EQ(error.option, "--panel-shuffle");
-    EXPECT_EQ(error.message, "arm not in {armv7,armv8,avx2}");
+    EXPECT_EQ(error.message, "arm not in {armv7,armv8,avx2,none}");
+  }
+}
+
+// "none", the stated default, asks for no panels on both doors.
+TEST(ConversionLibrary, PanelTargetNoneIsNoShuffle) {
+  EXPECT_EQ(host::parse_panel_target("--panel-shuffle", "none"), std::nullopt);
+  EXPECT_EQ(host::parse_panel_target("--panel-shuffle", "armv8"), "armv8");
+  EXPECT_THROW(host::parse_panel_target("--panel-shuffle", "None"), host::OptionError);
+}
+
+TEST(ConversionLibrary, AnEmptySamplesPathIsRefused) {
+  EXPECT_EQ(host::parse_samples("--samples", "x.npy"), "x.npy");
+  try {
+    host::parse_samples("--samples", "");
+    ADD_FAILURE() << "not refused";
+  } catch (const host::OptionError& error) {
+    EXPECT_EQ(error.option, "--samples ''");
+    EXPECT_EQ(error.message, "an empty path names no file");
   }
 }
 
@@ -83,6 +101,11 @@ TEST(ConversionLibrary, OptionsTheModelDoesNotReadAreRefused) {
       {std::string("g.pb"), {"--quantize"}, ""},
       {make_model_bytes({1, 2, 3}), {"--quantize"}, "--quantize"},
       {make_model_bytes({1, 2, 3}), {"--onnx-input-format"}, ""},
+      // The element type of the calibration inputs, which only --quantize reads.
+      {std::string("m.keras"), {"--quantize", "--samples", "--model-input-type"}, ""},
+      {std::string("g.pb"), {"--quantize", "--model-input-type"}, ""},
+      {std::string("m.keras"), {"--model-input-type"}, "--model-input-type"},
+      {std::string("m.tflite"), {"--quantize", "--model-input-type"}, "--model-input-type"},
   };
   for (const auto& c : cases) {
     const std::optional<host::OptionError> unused =

@@ -216,11 +216,15 @@ def test_list_operators_is_what_the_command_line_lists():
             for each in operators]
     assert rows == [line for line in printed.splitlines() if line.startswith("| `")]
     assert bc.list_operators("onnx") == {"onnx": listed["onnx"]}
+    # Each door names its own form: the function and the Python value, the
+    # option and the word.
     with pytest.raises(bc.ConversionValueError) as refused:
         bc.list_operators("pth")
+    assert str(refused.value) == ("list_operators: format 'pth' is none of 'tflite', 'onnx', "
+                                  "'ir' (or None: all of them)")
     line = subprocess.run([str(HOST), "--list-operators", "pth"], capture_output=True,
                           text=True).stderr.strip()
-    assert "bryndal-convert: " + str(refused.value) == line
+    assert line == "bryndal-convert: --list-operators: pth not in {tflite,onnx,ir}"
 
 
 def test_the_version_is_the_hosts_and_dir_shows_the_public_names():

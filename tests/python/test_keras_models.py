@@ -324,13 +324,27 @@ def test_keras_refusals_are_one_line_a_user_can_act_on(conversions, name, text):
         assert "--default-shape" in conversions[name][1].stderr
 
 
+STARTING = "Starting TensorFlow (a few seconds the first time) ..."
+
+
 def test_stages_print_as_they_run(conversions):
     _, printed = written(*reversed(conversions["lstm-int8"]))
     lines = printed.splitlines()
+    # TensorFlow's start is said at once, before its seconds of silence, and
+    # once, though calibration and conversion both ask the process.
+    assert lines[0] == STARTING and lines.count(STARTING) == 1
     stages = [next(i for i, line in enumerate(lines) if line.startswith(start))
               for start in ("Loading the Keras model", "Calibrating 8 samples",
                             "TensorFlow converting", "Imported model has")]
     assert stages[0] < stages[2] < stages[3] and stages[1] < stages[3]
+
+
+def test_the_package_says_tensorflow_starts_only_when_it_starts(packaged):
+    # One TensorFlow process serves every conversion of the package: the
+    # first says it starts it (unless another file's test in this worker
+    # started it before), the rest find it running.
+    said = [name for name, (_, printed) in packaged.items() if STARTING in printed]
+    assert said in ([], [next(iter(packaged))])
 
 
 def test_converter_failures_name_the_layer_not_the_mlir_location():

@@ -1,13 +1,18 @@
 """The package as a user meets it: its help, its stubs, print_network."""
 
+import ast
+import copy
 import inspect
 import io
+import json
 import os
 import pathlib
+import pickle
 import re
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 import bryndal_convert as bc
@@ -61,6 +66,63 @@ def test_the_stubs_name_what_the_package_has():
         assert name in stubs, name
     for option in OPTIMIZER_OPTIONS + DRIVER_SETTINGS + EXPORTER_OPTIONS:
         assert f"{option}:" in stubs, option
+
+
+def stub_tree():
+    folder = pathlib.Path(bc.__file__).parent
+    tree = ast.parse((folder / "__init__.pyi").read_text())
+    return {node.name: node for node in tree.body
+            if isinstance(node, (ast.ClassDef, ast.FunctionDef))}
+
+
+def stub_attributes(stubs, name):
+    """The public names a class of the stub gives, its stub bases' too."""
+    node = stubs[name]
+    names = set()
+    for each in node.body:
+        if isinstance(each, ast.AnnAssign):
+            names.add(each.target.id)
+        elif isinstance(each, ast.FunctionDef):
+            names.add(each.name)
+        elif isinstance(each, ast.Assign):
+            names.update(target.id for target in each.targets)
+    for base in node.bases:
+        if isinstance(base, ast.Name) and base.id in stubs:
+            names |= stub_attributes(stubs, base.id)
+    return {each for each in names if not each.startswith("_")}
+
+
+def run_time_attributes(kind):
+    """The public names a class of the package defines, annotates or keeps
+    in its slots, its package bases' too (not those of Python's own)."""
+    names = set()
+    for klass in kind.__mro__:
+        if not klass.__module__.startswith("bryndal_convert"):
+            continue
+        names |= set(vars(klass)) | set(vars(klass).get("__annotations__", {}))
+        names |= set(vars(klass).get("__slots__", ()))
+    return {each for each in names if not each.startswith("_")}
+
+
+def parameters_of(node):
+    arguments = node.args
+    return [each.arg for each in arguments.posonlyargs + arguments.args + arguments.kwonlyargs
+            if each.arg != "self"]
+
+
+def test_every_public_class_and_function_of_the_stub_is_the_package_s():
+    stubs = stub_tree()
+    for name in bc.__all__:
+        value = getattr(bc, name)
+        assert name in stubs, name
+        if isinstance(value, type):
+            assert stub_attributes(stubs, name) == run_time_attributes(value), name
+            init = next((each for each in stubs[name].body
+                         if isinstance(each, ast.FunctionDef) and each.name == "__init__"), None)
+            if init is not None:
+                assert parameters_of(init) == list(inspect.signature(value).parameters), name
+        else:
+            assert parameters_of(stubs[name]) == list(inspect.signature(value).parameters), name
 
 
 def test_print_network_waits_for_a_line_after_each_node(monkeypatch, capsys):
@@ -121,6 +183,8 @@ DEFAULTS_IN_WORDS = {"--name": ["--name", "bn_cnn"], "--output": ["-o", "bn_cnn.
                      "--list-operators": None, "--help": None, "--version": None}
 # An option whose "none" is a value it takes as text.
 NONE_AS_TEXT = {"--normalization"}
+# How --help words a default that is the option not given.
+NOT_GIVEN = ("off", "no ", "the model's")
 # Python's keyword of a flag that is not the flag in snake case; None: the
 # command line's own.
 KEYWORDS = {"--no-mem-map": "mem_map", "--no-opt-map": "opt_map", "--output": None,
@@ -152,9 +216,13 @@ def test_every_option_of_help_runs_with_its_default_as_without_it(tmp_path):
             arguments = DEFAULTS_IN_WORDS[flag]
         elif default == "on":
             arguments = [flag]
-        elif default.startswith(("off", "none")) and "none" not in values and \
-                flag not in NONE_AS_TEXT:
+        elif default.startswith(NOT_GIVEN):
             continue  # the default is the option not given
+        elif default.startswith("none"):
+            # A default written "none" is a value the option takes, meaning
+            # what the option not given means.
+            assert "none" in values or flag in NONE_AS_TEXT, flag
+            arguments = [flag, "none"]
         else:
             arguments = [flag, default.split(" ")[0].rstrip(",;")]
         if arguments is None:
@@ -190,7 +258,7 @@ def test_help_and_help_of_the_package_give_each_option_one_default():
             expected = not expected
         if expected is not None:
             assert python is expected and given.startswith(str(expected)), flag
-        elif default.startswith("none"):
+        elif default.startswith(NOT_GIVEN + ("none",)):
             assert python in (None, "none", ()) or python == [], flag
         else:
             written = default.split(" ")[0].rstrip(",;")
@@ -200,3 +268,38 @@ def test_help_and_help_of_the_package_give_each_option_one_default():
     # package's own (plug-in objects, the unavailable NNEF layout).
     assert set(parameters) - compared == {"model", "nnef_format", "user_ops",
                                           "exporter_user_ops"}
+
+
+def test_verify_takes_a_numpy_count_and_names_its_own_parameter():
+    made = bc.convert(data("bn_cnn.onnx"), quiet=True)
+    report = bc.verify(made, data("bn_cnn.onnx"), np.int64(3), quiet=True)
+    assert report.ok and report.as_dict()["samples"] == 3, report
+    with pytest.raises(bc.ConversionValueError) as refused:
+        bc.verify(made, data("bn_cnn.onnx"), 0, quiet=True)
+    assert str(refused.value) == "samples: '0' is not a positive integer"
+    # One number is no array of inputs: nothing would be checked.
+    with pytest.raises(bc.ConversionTypeError, match="^samples: expected a numpy array of inputs"):
+        bc.verify(made, data("bn_cnn.onnx"), np.float64(3), quiet=True)
+
+
+def test_the_stated_verify_count_asks_nothing_of_the_check_on_both_doors(tmp_path):
+    done = subprocess.run([str(HOST), data("bn_cnn.onnx"), "--verify-samples", "4", "-o",
+                           str(tmp_path / "a.vynx"), "-q"], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "a.vynx").read_bytes() == bc.convert(data("bn_cnn.onnx"), verify_samples=4,
+                                                             quiet=True)
+
+
+def test_a_verify_refusal_pickles_and_copies_with_its_report():
+    report = bc.VerifyReport(json.dumps({
+        "ok": False, "checked": True, "skipped": "", "runtime": "ONNX Runtime", "inputs": "",
+        "seed": 0, "first_departing_layer": "c",
+        "outputs": [{"name": "y", "ok": False, "steps": 3.0, "allowed_steps": 1.0,
+                     "rule": "", "problem": "", "compared": True}],
+        "layers": []}), "m.onnx: the converted file computes something else")
+    error = bc.ConversionVerifyError(report.line, report)
+    for again in (pickle.loads(pickle.dumps(error)), copy.copy(error), copy.deepcopy(error)):
+        assert type(again) is bc.ConversionVerifyError and str(again) == str(error)
+        assert again.report.first_departing_layer == "c"
+        assert again.report.outputs[0].allowed_steps == 1.0
+        assert again.report.as_dict() == report.as_dict()

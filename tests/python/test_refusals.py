@@ -59,14 +59,18 @@ REFUSAL_CASES = [
     # What only the check reads, without the check.
     (HELLO, {"verify_report": "r.json"}, ["--verify-report", "r.json"], ValueError),
     (HELLO, {"verify_samples": 3}, ["--verify-samples", "3"], ValueError),
+    (HELLO, {"samples": "", "verify": True}, ["--samples", "", "--verify"], ValueError),
 ]
 
 
 # What the command line's lines name, as a Python caller gives it.
 PYTHON_FORMS = [
     ("--save-map ''", "save_map=''"),
+    ("--samples ''", "samples=''"),
     ("--no-mem-map", "mem_map=False"),
     ("--quantize,", "quantize=True,"),
+    ("--quantize only", "quantize=True only"),
+    ("without --quantize", "without quantize=True"),
     ("--quantize and --verify,", "quantize=True and verify=True,"),
     ("--onnx-input-format nhwc", 'onnx_input_format="nhwc"'),
     ("--subgraph-outputs can end", "subgraph_names= can end"),
@@ -76,6 +80,20 @@ PYTHON_FORMS = [
     ("--verify-samples applies", "verify_samples= applies"),
     ("with --verify only", "with verify=True only"),
 ]
+
+
+def test_the_calibration_type_of_a_keras_model_needs_quantize(host, tmp_path, monkeypatch):
+    # Refused before the model is read: an empty .keras file is enough.
+    monkeypatch.chdir(tmp_path)
+    model = tmp_path / "m.keras"
+    model.write_bytes(b"")
+    run = host(str(model), "--model-input-type", "int8")
+    assert run.status == 1 and run.line == (
+        f"--model-input-type: applies to ONNX models and the calibration inputs of --quantize "
+        f"only, and {model} is a Keras model converted without --quantize")
+    with pytest.raises(bc.ConversionValueError) as refused:
+        bc.convert(str(model), model_input_type="int8", quiet=True)
+    assert str(refused.value) == in_python_forms(run.line)
 
 
 def in_python_forms(line):
@@ -125,13 +143,21 @@ def test_a_value_of_the_wrong_python_type_is_a_type_error(options, text):
         bc.convert(HELLO, quiet=True, **options)
 
 
-@pytest.mark.parametrize("model", [5, None, 2.5, ["a.tflite"]])
-def test_a_model_of_no_kind_the_driver_takes(model):
-    with pytest.raises(bc.ConversionValueError) as refused:
-        bc.BryndalOptimizer(model)
+@pytest.mark.parametrize("model", [5, None, 2.5, ["a.tflite"], "open file"])
+@pytest.mark.parametrize("call", [bc.BryndalOptimizer, lambda model: bc.convert(model, quiet=True)])
+def test_a_model_of_no_kind_the_driver_takes_is_a_type_error(model, call):
+    with open(HELLO, "rb") as opened:
+        if model == "open file":
+            model = opened
+        # A TypeError, as Python callers expect of a wrong type, and still the
+        # ValueError it always was.
+        with pytest.raises(bc.ConversionTypeError) as refused:
+            call(model)
+    assert isinstance(refused.value, ValueError)
     assert str(refused.value) == (
         "filename parameter must be a string, GraphDef, or TFLite flatbuffer: "
-        f"{type(model)}")
+        f"{type(model)}; a model is a path (str or os.PathLike), the bytes of a TensorFlow Lite "
+        "or ONNX model (bytes or any buffer) or a TensorFlow GraphDef")
 
 
 def test_bytes_that_are_no_model_name_the_bytes():

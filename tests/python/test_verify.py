@@ -585,3 +585,53 @@ def test_an_int16_softmax_is_judged_against_its_definition(tmp_path):
     plant_changed_weight(planted, dense_layer)
     report = bc.verify(bytes(planted.data), source, quiet=True)
     assert not report.ok and report.first_departing_layer == dense_layer, report.line
+
+
+def align_corners_resize_model(path):
+    """An int8 RESIZE_BILINEAR of [1, 7, 6, 1] to [22, 16], align_corners:
+    TensorFlow Lite's built-in and reference kernels land up to 3 steps
+    from the exact samples, its default ones (XNNPACK) within a step."""
+    import tensorflow as tf
+
+    @tf.function(input_signature=[tf.TensorSpec((1, 7, 6, 1), tf.float32)])
+    def resize(x):
+        return tf.compat.v1.image.resize_bilinear(x, (22, 16), align_corners=True)
+
+    def calibration():
+        generator = np.random.default_rng(0)
+        for _ in range(8):
+            yield [generator.uniform(-1, 1, (1, 7, 6, 1)).astype(np.float32)]
+
+    converter = tf.lite.TFLiteConverter.from_concrete_functions(
+        [resize.get_concrete_function()], resize)
+    converter.optimizations = [tf.lite.Optimize.DEFAULT]
+    converter.representative_dataset = calibration
+    converter.target_spec.supported_ops = [tf.lite.OpsSet.TFLITE_BUILTINS_INT8]
+    converter.inference_input_type = converter.inference_output_type = tf.int8
+    path.write_bytes(converter.convert())
+    return path
+
+
+def test_a_resize_is_judged_within_the_kernels_users_run_by_default(tmp_path):
+    # The converter's int8 model of a Keras Resizing layer, and a
+    # TensorFlow Lite model: each file lies within a step of the default
+    # kernels, 3 steps from the built-in ones.
+    inputs = keras.Input((8, 8, 3))
+    keras.Model(inputs, keras.layers.Resizing(21, 27, "bilinear")(inputs)).save(
+        tmp_path / "resizing.keras")
+    samples = np.random.default_rng(0).uniform(-1, 1, (8, 8, 8, 3)).astype(np.float32)
+    made = bc.convert(tmp_path / "resizing.keras", quantize=True, samples=samples, verify=True,
+                      quiet=True)
+    assert made[4:8] == b"VYNx"
+    source = align_corners_resize_model(tmp_path / "resize.tflite")
+    made = bc.convert(source, quiet=True)
+    report = bc.verify(made, source, quiet=True)
+    assert report.ok, report.line
+    [resize] = [check for check in report.layers if check.type == "resize"]
+    assert resize.rule == ("within the spread of the source's own kernels (TensorFlow Lite's "
+                           "reference kernels and default kernels (XNNPACK))")
+    # Its scale half as large again: beyond every kernel set.
+    planted = ModelBytes(made)
+    planted.scales(resize.name)[:] *= 1.5
+    report = bc.verify(bytes(planted.data), source, quiet=True)
+    assert not report.ok and report.first_departing_layer == resize.name, report.line

@@ -65,11 +65,12 @@ def test_non_finite_values_are_matched_or_not_compared(tmp_path):
     assert report.line.endswith("first departing layer 'y' (log, from Abs 'Abs_0'), computes "
                                 "NaN or infinity where its source's values are finite")
     # Inputs of NaN alone: the source computes NaN, the file of Neg does
-    # too, and nothing finite is left to compare by.
+    # too, and nothing finite is left to judge the file by.
     made, source = written(tmp_path, unary_model("Neg"), "neg.onnx")
     samples = np.full((2, 1, 16), np.nan, np.float32)
     report = bc.verify(made, source, samples=samples, quiet=True)
-    assert report.checked and report.ok, report.line
+    assert not report.checked and not report.ok
+    assert report.skipped == "output 'y' holds no finite value to compare"
 
 
 def test_an_output_of_tiny_range_is_judged_at_float32_resolution(tmp_path):
@@ -90,6 +91,31 @@ def test_a_file_of_another_model_is_a_verdict(tmp_path):
     assert report.checked and not report.ok
     assert report.as_dict()["departure"].startswith("the file's input 'x' [1, 8] ")
     assert "computes something else than its source: the file's input 'x'" in report.line
+
+
+def two_way_model():
+    """y1 = a + b and y2 = a - b: inputs and outputs whose order matters."""
+    spec = [1, 8]
+    return graph_model([("Add", ["a", "b"], ["y1"], {}), ("Sub", ["a", "b"], ["y2"], {})], {},
+                       [("a", "float32", spec), ("b", "float32", spec)],
+                       [("y1", "float32", spec), ("y2", "float32", spec)])
+
+
+@pytest.mark.parametrize("ends, listed", [("graph_outputs", "outputs in another order: 'y2', "
+                                           "'y1' where the source's are 'y1', 'y2'"),
+                                          ("graph_inputs", "inputs in another order: 'b', 'a' "
+                                           "where the source's are 'a', 'b'")])
+def test_inputs_and_outputs_in_another_order_are_a_verdict(tmp_path, ends, listed):
+    # Each tensor matches its source by name, but the runtime reads the
+    # file's inputs and outputs by position.
+    made, source = written(tmp_path, two_way_model())
+    assert bc.verify(made, source, quiet=True).ok
+    planted = ModelBytes(made)
+    getattr(planted, ends)()[:] = getattr(planted, ends)()[::-1].copy()
+    report = bc.verify(bytes(planted.data), source, quiet=True)
+    assert report.checked and not report.ok
+    assert report.line.endswith("the file holds the source's %s (the runtime reads them by "
+                                "position)" % listed), report.line
 
 
 def moved_input_model():
@@ -177,3 +203,59 @@ def test_a_pool_word_the_evaluator_cannot_read_ends_the_check():
     assert not report.checked and not report.ok and not report.outputs
     assert report.skipped == ("layer '%s' (pool2d) cannot be computed: its pooling '%s' is "
                               "neither AVERAGE nor MAXIMUM" % (pool, "X" * len(word)))
+
+
+def saturating_product_model(op, weight):
+    """A uint8 x int8 QLinearConv or QLinearMatMul whose pairs of products
+    (255 x 127 twice) do not fit 16 bits."""
+    values = {"xs": np.array(0.02, np.float32), "xz": np.array(0, np.uint8), "w": weight,
+              "ws": np.array(0.01, np.float32), "wz": np.array(0, np.int8),
+              "ys": np.array(0.5, np.float32), "yz": np.array(128, np.uint8)}
+    reads = ["x", "xs", "xz", "w", "ws", "wz", "ys", "yz"]
+    if op == "QLinearConv":
+        shape, out = [1, 16, 6, 6], [1, 8, 6, 6]
+        attributes = {"pads": [1, 1, 1, 1]}
+    else:
+        shape, out, attributes = [4, 64], [4, 32], {}
+    nodes = [(op, reads, ["q"], attributes), ("DequantizeLinear", ["q", "ys", "yz"], ["y"], {})]
+    return graph_model(nodes, values, [("x", "uint8", shape)], [("y", "float32", out)])
+
+
+def product_definition(op, x, weight):
+    """The operator's stored results as ONNX defines them: exact integer
+    sums, scaled, rounded half to even and saturated."""
+    x = x.astype(np.int64)
+    w = weight.astype(np.int64)
+    if op == "QLinearConv":
+        padded = np.pad(x, ((0, 0), (0, 0), (1, 1), (1, 1)))
+        sums = sum(np.einsum("oc,nchw->nohw", w[:, :, dy, dx], padded[:, :, dy:dy + 6, dx:dx + 6])
+                   for dy in range(3) for dx in range(3))
+    else:
+        sums = x @ w
+    scale = np.float64(np.float32(0.02)) * np.float64(np.float32(0.01)) / np.float64(0.5)
+    return np.clip(np.round(sums * scale) + 128, 0, 255)
+
+
+@pytest.mark.parametrize("op", ["QLinearConv", "QLinearMatMul"])
+def test_uint8_by_int8_products_are_computed_as_defined(tmp_path, op):
+    # ONNX Runtime's uint8 x int8 kernels saturate such sums on a processor
+    # without VNNI, tens of steps off the definition the file computes.
+    from bryndal_convert import source_runtime
+
+    generator = np.random.default_rng(3)
+    shape = (8, 16, 3, 3) if op == "QLinearConv" else (64, 32)
+    weight = np.where(generator.random(shape) < 0.5, -127, 127).astype(np.int8)
+    model = saturating_product_model(op, weight)
+    runtime = source_runtime.OnnxRuntime(model, {})
+    x = generator.integers(200, 256, runtime.inputs[0]["shape"], endpoint=False).astype(np.uint8)
+    computed = dict((name, value) for name, value, _ in runtime.run([x], True))
+    stored = np.round(computed["q"] / 0.5 + 128)
+    assert np.array_equal(stored, product_definition(op, x, weight))
+    made, source = written(tmp_path, model)
+    report = bc.verify(made, source, quiet=True)
+    assert report.ok and report.layers, report.line
+    # The same file against a model of one weight changed: refused there.
+    weight.reshape(-1)[0] = -weight.reshape(-1)[0]
+    source.write_bytes(saturating_product_model(op, weight))
+    report = bc.verify(made, source, quiet=True)
+    assert not report.ok and report.first_departing_layer == "q", report.line

@@ -165,6 +165,17 @@ void refuse_unlisted_value(const std::string& option, const std::string& value) 
   throw OptionError{option, value + " not in {" + listed + "}"};
 }
 
+std::optional<std::string> parse_panel_target(const std::string& option, const std::string& value) {
+  refuse_unlisted_value(option, value);
+  if (value == "none") return std::nullopt;
+  return value;
+}
+
+std::string parse_samples(const std::string& option, const std::string& value) {
+  if (value.empty()) throw OptionError{option + " ''", "an empty path names no file"};
+  return value;
+}
+
 void refuse_unusable_export_paths(const ExporterOptions& options) {
   if (options.save_map && options.save_map->empty())
     throw OptionError{option_named(Option::save_map, "''"), "an empty path names no file"};

@@ -12,7 +12,10 @@ namespace {
 struct FormatOption {
   std::string_view option;
   std::vector<ImportRoute> routes;  // the formats it does something for
-  std::string_view formats;
+  std::string formats;
+  // The formats it does something for with --quantize only: it serves the
+  // calibration of TensorFlow's converter.
+  std::vector<ImportRoute> calibration_routes = {};
 };
 
 // The options that only some importers read; the others are read by every
@@ -21,7 +24,10 @@ struct FormatOption {
 const std::vector<FormatOption>& format_options() {
   static const std::vector<FormatOption> kOptions{
       {"--onnx-input-format", {ImportRoute::onnx, ImportRoute::binary}, "ONNX models"},
-      {"--model-input-type", {ImportRoute::onnx, ImportRoute::binary}, "ONNX models"},
+      {"--model-input-type",
+       {ImportRoute::onnx, ImportRoute::binary},
+       "ONNX models and the calibration inputs of " + option_named(Option::quantize),
+       {ImportRoute::keras, ImportRoute::saved_model, ImportRoute::tf_1_x}},
       {"--default-shape",
        {ImportRoute::onnx, ImportRoute::binary, ImportRoute::mmdnn, ImportRoute::keras,
         ImportRoute::saved_model, ImportRoute::tf_1_x},
@@ -65,11 +71,16 @@ std::optional<OptionError> option_unused_by_model(const ModelInput& model,
     if (!has(given, option.option)) continue;
     if (std::find(option.routes.begin(), option.routes.end(), *route) != option.routes.end())
       continue;
-    const std::string what = *route == ImportRoute::binary
-                                 ? label + " are an ONNX or a TensorFlow Lite model"
-                                 : label + " is " + a_model_of(*route);
+    const bool calibrates = std::find(option.calibration_routes.begin(),
+                                      option.calibration_routes.end(),
+                                      *route) != option.calibration_routes.end();
+    if (calibrates && has(given, "--quantize")) continue;
+    std::string what = *route == ImportRoute::binary
+                           ? label + " are an ONNX or a TensorFlow Lite model"
+                           : label + " is " + a_model_of(*route);
+    if (calibrates) what += " converted without " + option_named(Option::quantize);
     return OptionError{std::string(option.option),
-                       "applies to " + std::string(option.formats) + " only, and " + what};
+                       "applies to " + option.formats + " only, and " + what};
   }
   return std::nullopt;
 }

@@ -96,15 +96,24 @@ const TensorCheck* uncompared(const std::vector<TensorCheck>& checks) {
 // the outputs depart most, asking `runtime` again for every tensor of that
 // input when `run` does not hold them.
 void judge_run(VerifyReport& report, const mc::ModelFile& written, bool quantised,
-               bool channels_first, SourceRunRequest request, SourceRun& run,
+               SourceKind kind, SourceRunRequest request, SourceRun& run,
                SourceRuntime& runtime) {
+  const bool channels_first = kind == SourceKind::onnx;
   std::size_t worst = 0;
   {
     FileCheck check(written, run, channels_first);
+    // A Keras model lists its inputs its own way, and TensorFlow's
+    // converter, which the file follows, by name.
+    if (kind != SourceKind::keras)
+      if (const std::optional<std::string> order = check.order_departure())
+        throw FileMismatch(*order);
     report.outputs = check.outputs(quantised, &worst, &report.allowance);
   }
   if (const TensorCheck* output = uncompared(report.outputs)) {
-    report.skipped = "output " + quoted(output->name) + " cannot be compared: " + output->problem;
+    report.skipped = "output " + quoted(output->name) +
+                     (output->problem == verify_detail::kNoFiniteValue
+                          ? " holds no finite value to compare"
+                          : " cannot be compared: " + output->problem);
     report.ok = false;
     return;
   }
@@ -191,7 +200,7 @@ VerifyReport verify_model_file(const ModelInput& model, std::span<const std::uin
     report.drawn = run.drawn;
     report.samples = static_cast<std::int64_t>(run.samples.size());
     const bool channels_first = *kind == SourceKind::onnx;
-    judge_run(report, written, quantised, channels_first, request, run, runtime);
+    judge_run(report, written, quantised, *kind, request, run, runtime);
     measure_unquantised(report, written, run, channels_first);
     // Where something departs, the source's own kernel sets may disagree
     // there too: the file is judged again within their spread.
@@ -201,7 +210,7 @@ VerifyReport verify_model_file(const ModelInput& model, std::span<const std::uin
       SourceRun again = runtime.run(request);
       if (again.skipped.empty() && !again.reference.empty()) {
         VerifyReport second = report;
-        judge_run(second, written, quantised, channels_first, request, again, runtime);
+        judge_run(second, written, quantised, *kind, request, again, runtime);
         second.reference = again.reference_runtime;
         report = std::move(second);
       }

@@ -80,6 +80,14 @@ const std::vector<Choice>& choices();
 const std::vector<std::string>& choice_values(std::string_view option);
 void refuse_unlisted_value(const std::string& option, const std::string& value);
 
+// The target of --panel-shuffle, one of its listed values; "none", its
+// default, asks for no panels, as the option not given does.
+std::optional<std::string> parse_panel_target(const std::string& option, const std::string& value);
+
+// The path of --samples, the calibration's inputs and the check's: an empty
+// one names no file and is refused, as an empty -o is.
+std::string parse_samples(const std::string& option, const std::string& value);
+
 // The paths of the export options that cannot be used: an empty
 // --save-map, or one with --no-mem-map, which plans nothing to draw.
 void refuse_unusable_export_paths(const ExporterOptions& options);
