@@ -85,8 +85,20 @@ Ints reshaped_extents(const Ints& input, const Ints& target, bool allow_zero,
            std::to_string(of_target) + " the target's other extents hold, so no extent fills "
            "its -1";
   };
+  // The count the file holds where the input's open extents take the batch.
+  const auto at_batch = [&] {
+    std::int64_t total = known;
+    for (int i = 0; i < unknown; ++i) multiply(total, batch);
+    return total;
+  };
+  const std::string filling = " (the batch " + std::to_string(batch) +
+                              " filling the input's open extents)";
   if (!inferred) {
     if (unknown <= 0 && known != out_vol) refuse(counts(known, out_vol));
+    // A fixed target that only another batch fills (one that no batch
+    // fills is the shared rule's to refuse).
+    if (unknown > 0 && known > 0 && out_vol % known == 0 && at_batch() != out_vol)
+      refuse(counts(at_batch(), out_vol) + filling);
     return shape;
   }
   if (unknown <= 0) {
@@ -99,11 +111,8 @@ Ints reshaped_extents(const Ints& input, const Ints& target, bool allow_zero,
     shape[*inferred] = -1;
     return shape;
   }
-  std::int64_t total = known;
-  for (int i = 0; i < unknown; ++i) multiply(total, batch);
-  if (out_vol == 0 || total % out_vol != 0)
-    refuse(multiple(total, out_vol) + " (the batch " + std::to_string(batch) +
-           " filling the input's open extents)");
+  const std::int64_t total = at_batch();
+  if (out_vol == 0 || total % out_vol != 0) refuse(multiple(total, out_vol) + filling);
   shape[*inferred] = total / out_vol;
   return shape;
 }
