@@ -79,9 +79,12 @@ void handle_signals() {
     struct sigaction before {};
     // A signal ignored when the host started (nohup) stays ignored, and one
     // that a tool running the host has taken (a sanitizer, a profiler)
-    // stays that tool's.
-    if (sigaction(handled, nullptr, &before) != 0 || before.sa_handler != SIG_DFL ||
-        (before.sa_flags & SA_SIGINFO) != 0)
+    // stays that tool's. SIGINT is the exception: a shell without job
+    // control starts every background job with it ignored, and a user who
+    // sends it to the host means it (the check's and TensorFlow's Python
+    // would take it all the same).
+    if (sigaction(handled, nullptr, &before) != 0 || (before.sa_flags & SA_SIGINFO) != 0 ||
+        (before.sa_handler != SIG_DFL && !(handled == SIGINT && before.sa_handler == SIG_IGN)))
       continue;
     sigaction(handled, &action, nullptr);
   }

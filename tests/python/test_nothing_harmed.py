@@ -248,6 +248,109 @@ def test_sigterm_to_the_command_line_ends_tensorflow_and_what_it_made(stand_in, 
     assert stand_in_ended(pid_file)
 
 
+def ignoring_sigint():
+    # As a shell without job control starts a background job.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+@pytest.mark.parametrize("model, number, group, ignored", [
+    ("m.keras", signal.SIGINT, False, True),
+    ("m.keras", signal.SIGINT, True, True),
+    ("m.keras", signal.SIGHUP, False, False),
+    ("m.onnx", signal.SIGINT, False, True),
+    ("m.onnx", signal.SIGTERM, False, False),
+    ("m.onnx", signal.SIGHUP, True, False),
+])
+def test_a_signal_to_the_command_line_ends_it_at_once_whoever_serves_it(
+        stand_in, tmp_path, model, number, group, ignored):
+    # The stand-in serves TensorFlow's stage of a Keras conversion, or the
+    # check of an ONNX model.
+    keras, pid_file = stand_in
+    shutil.copy(data("bn_cnn.onnx"), tmp_path / "m.onnx")
+    output = tmp_path / "out.vynx"
+    process = subprocess.Popen([str(HOST), str(tmp_path / model), "-o", str(output), "--verify"],
+                               env=dict(os.environ, BRYNDAL_CONVERT_PYTHON=sys.executable),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               start_new_session=True,
+                               preexec_fn=ignoring_sigint if ignored else None)
+    while not pid_file.exists() and process.poll() is None:
+        time.sleep(0.01)
+    time.sleep(0.05)
+    started = time.monotonic()
+    assert end_by(process, number, group) == -number
+    assert time.monotonic() - started < 0.5
+    assert stand_in_ended(pid_file)
+    assert not output.exists()
+    assert sorted(os.listdir(tmp_path)) == sorted(
+        ["m.keras", "m.onnx", "python-stand-in", "stand-in.pid", "stand-in.pid.tmpdir"])
+
+
+BLOCKED_IN_TENSORFLOW = textwrap.dedent("""
+    import os, sys, time
+    import bryndal_convert as bc
+    def announce():
+        while not os.path.exists(sys.argv[2]):
+            time.sleep(0.01)
+        time.sleep(0.05)
+        print("ready", flush=True)
+    import threading
+    threading.Thread(target=announce, daemon=True).start()
+    bc.convert(sys.argv[1], quiet=True)
+""")
+
+
+def process_gone(pid, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            with open("/proc/%d/status" % pid) as seen:
+                if "\nState:\tZ" in seen.read():
+                    return True
+        except FileNotFoundError:
+            return True
+        time.sleep(0.01)
+    return False
+
+
+@pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGHUP])
+def test_tensorflows_process_ends_with_the_python_that_a_signal_ends(tmp_path, number):
+    # The process kept between the package's conversions, blocked in an
+    # import of TensorFlow that never ends.
+    site = tmp_path / "site"
+    (site / "tensorflow").mkdir(parents=True)
+    pid_file = tmp_path / "tensorflow.pid"
+    (site / "tensorflow" / "__init__.py").write_text(
+        "import os, time\nopen(%r, 'w').write(str(os.getpid()))\ntime.sleep(60)\n"
+        % str(pid_file))
+    keras = tmp_path / "m.keras"
+    keras.write_bytes(b"never loaded")
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join([str(site), *sys.path]))
+    process = run_until_ready(BLOCKED_IN_TENSORFLOW, [str(keras), str(pid_file)], environment)
+    assert end_by(process, number, False) == -number
+    assert process_gone(int(pid_file.read_text()), 0.5)
+
+
+def test_a_process_ended_by_a_signal_is_not_started_again(check_stand_in, tmp_path,
+                                                          monkeypatch):
+    # Its first request is answered; the second ends it by SIGINT, as Ctrl-C
+    # that reached it alone would.
+    keras = tmp_path / "m.keras"
+    keras.write_bytes(b"never loaded")
+    starts = tmp_path / "starts"
+    monkeypatch.setenv("BRYNDAL_TEST_ANSWER", "sigint_later")
+    monkeypatch.setenv("BRYNDAL_TEST_STARTS", str(starts))
+    completed = subprocess.run([str(HOST), str(keras), "-o", str(tmp_path / "m.vynx")],
+                               env=dict(os.environ, BRYNDAL_CONVERT_PYTHON=sys.executable),
+                               capture_output=True, text=True, timeout=60)
+    assert completed.returncode == 128 + signal.SIGINT, completed.stderr
+    assert len(starts.read_text().splitlines()) == 1
+    starts.unlink()
+    with pytest.raises(KeyboardInterrupt):
+        bc.convert(str(keras), quiet=True)
+    assert len(starts.read_text().splitlines()) == 1
+    assert not (tmp_path / "m.vynx").exists()
+
+
 @pytest.mark.parametrize("interrupt", [
     _thread.interrupt_main,
     lambda: os.kill(os.getpid(), signal.SIGINT),
@@ -574,6 +677,32 @@ def test_names_that_are_no_utf8_are_the_file_systems_bytes(model, tmp_path):
     assert {b"m\xff\xfe.tflite.vynx", b"m\xff\xfe.tflite.2.vynx", b"m\xff\xfe.tflite.png"} <= names
     with open(raw + b".vynx", "rb") as written:
         assert written.read() == expected
+
+
+def test_the_checks_samples_and_report_of_names_that_are_no_utf8(tmp_path):
+    pytest.importorskip("onnxruntime")
+    import json
+    import numpy as np
+
+    raw = os.fsencode(str(tmp_path)) + b"/s\xff"
+    with open(raw + b".npy", "wb") as samples:
+        np.save(samples, np.random.default_rng(0).uniform(0, 1, (2, 1, 3, 32, 32))
+                .astype(np.float32))
+    samples = os.fsdecode(raw + b".npy")
+    model = data("bn_cnn.onnx")
+    bc.convert(model, verify=True, samples=samples, verify_report=os.fsdecode(raw + b".json"),
+               quiet=True)
+    made = bc.convert(model, quiet=True)
+    assert bc.verify(made, model, samples, quiet=True).ok
+    completed = subprocess.run([os.fsencode(str(HOST)), model, "-o", str(tmp_path / "m.vynx"),
+                                "--verify", "--samples", raw + b".npy", "--verify-report",
+                                raw + b".2.json"], capture_output=True, timeout=60,
+                               env=dict(os.environ, BRYNDAL_CONVERT_PYTHON=PYTHON))
+    assert completed.returncode == 0, completed.stderr
+    for report in (raw + b".json", raw + b".2.json"):
+        with open(report) as written:
+            checked = json.load(written)
+        assert checked["ok"] and checked["checked"], checked
 
 
 def test_a_keras_name_that_is_no_utf8_reaches_tensorflow_and_its_lines(tmp_path, monkeypatch):
