@@ -7,6 +7,7 @@
 
 #include "bryndal/operation_names.h"
 #include "bryndal/shape_rules.h"
+#include "quant_support.h"
 #include "shape_ops.h"
 
 namespace bryndal {
@@ -169,10 +170,13 @@ void ProtographLoader::import_Reshape(const onnx::NodeProto& node) {
   // input's known extents must then divide whatever its open ones become.
   if (std::find(shape.begin(), shape.end(), -1) == shape.end())
     refuse_shape_problem(reshape_target_problem(full_shape(x), shape), node_label(node), name);
-  // A reshape keeps the element order, so a per-channel axis has no general
-  // counterpart; it is handed on as it stands.
-  add_reshape_node(*this, name, x_name, x,
-                   shape, [](std::int64_t axis) { return std::optional<std::int64_t>(axis); });
+  // A reshape keeps the element order: scales along an axis follow its
+  // entries where the reshape keeps that axis whole, and are dropped where
+  // it splits or merges it.
+  const Ints input_shape = full_shape(x);
+  add_reshape_node(*this, name, x_name, x, shape, [&](std::int64_t axis) {
+    return reshaped_axis(input_shape, shape, axis);
+  });
 }
 
 void ProtographLoader::import_Squeeze(const onnx::NodeProto& node) {
