@@ -197,6 +197,13 @@ TEST_F(HostLines, ALackOfMemoryAnywhereIsOneLine) {
           (result.err.find("error while loading shared libraries") != std::string::npos ||
            result.err == "out of memory\n"))
         continue;
+      // Just above that, the loader itself may crash setting up the
+      // libraries' thread-local storage (glibc's init_tls), before any code
+      // of the host: the start alone (--version) dies of it at that limit.
+      if (result.status == 128 + SIGSEGV &&
+          run_in(dir_, "ulimit -v " + std::to_string(limit_kb) + " && " + host + " --version")
+                  .status == 128 + SIGSEGV)
+        continue;
       EXPECT_EQ(result.status, 1) << result.err;
       EXPECT_EQ(lines(result.err), 1u) << result.err;
       EXPECT_TRUE(result.err.starts_with("bryndal-convert: ")) << result.err;
