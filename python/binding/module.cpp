@@ -476,13 +476,6 @@ py::tuple convert(const py::object& model, bool graph_definition,
   refusing("", session.stage, [&] {
     refuse_outputs_over_inputs(model_path(given), settings, export_settings, report_path);
   });
-  // The report is written after the check, which must not take the
-  // descriptors its writing needs.
-  host::OutputDescriptors descriptors;
-  if (report_path)
-    if (const auto refusal =
-            descriptors.reserve(*report_path, 1, host::OutputDescriptors::kCheckDescriptors))
-      throw Refusal{"io", host::failure_line(refusal->option, refusal->message)};
   CallFiles created;
   settings.context = session.context();
   export_settings.context = session.context();
@@ -509,7 +502,6 @@ py::tuple convert(const py::object& model, bool graph_definition,
           // A file its check refuses is no file: what the conversion made
           // goes, and the report that says why stays.
           if (report->checked() && !report->ok) created.files.remove_all();
-          descriptors.release();
           if (report_path) host::write_verify_report(*report_path, *report, &created.files);
           host::print_verdict(*report, session.context());
         }
