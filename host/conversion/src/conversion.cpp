@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -207,7 +208,20 @@ std::string output_label(const std::string& path) {
 
 std::string failure_line(const std::string& file, const std::string& message) {
   // Loader messages usually name the file already.
-  return printable(message.find(file) == std::string::npos ? file + ": " + message : message);
+  std::string line =
+      printable(message.find(file) == std::string::npos ? file + ": " + message : message);
+  if (line.size() <= kMostFailureLineBytes) return line;
+  // A line past its most is cut where it fits with what is left said, never
+  // inside a UTF-8 character.
+  const auto said = [&](std::size_t kept) {
+    const std::size_t left = static_cast<std::size_t>(
+        std::count_if(line.begin() + static_cast<std::ptrdiff_t>(kept), line.end(),
+                      [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    return " ... (" + std::to_string(left) + " more characters)";
+  };
+  std::size_t kept = kMostFailureLineBytes - said(kMostFailureLineBytes).size();
+  while (kept > 0 && (static_cast<unsigned char>(line[kept]) & 0xC0) == 0x80) --kept;
+  return line.substr(0, kept) + said(kept);
 }
 
 std::string conversion_failure_line(const std::exception& failure, const std::string& label) {

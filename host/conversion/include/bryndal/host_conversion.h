@@ -5,6 +5,7 @@
 // of those bytes, as the command line does them. The Python package calls
 // the same functions, so that both give the same file and the same lines.
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -151,8 +152,13 @@ class OutputDescriptors {
 // The name an output is reported by: its path, "standard output" for "-".
 std::string output_label(const std::string& path);
 
+// The most a failure line holds: one past it is cut, with a count of the
+// characters left out.
+inline constexpr std::size_t kMostFailureLineBytes = 1000;
+
 // The line, without the program's name, that reports a failure about
-// `file`: the message, led by the file unless the message names it.
+// `file`: the message, led by the file unless the message names it; at most
+// kMostFailureLineBytes.
 std::string failure_line(const std::string& file, const std::string& message);
 
 // The line that reports a conversion of `label` (the model path, "standard
