@@ -32,12 +32,13 @@ Ints reshaped_extents(const Ints& input, const Ints& target, bool allow_zero,
   const std::string shapes =
       " (input shape " + shape_to_string(input) + ", target " + shape_to_string(target) + ")";
   const auto refuse = [&](const std::string& why) {
-    raise_value_error("Improper Reshape: " + where + ": " + why + shapes, name);
+    // The model and node first, as every refusal of a node starts.
+    raise_value_error(where + ": Improper Reshape: " + why + shapes, name);
   };
   // No tensor holds more elements than fit in 64 bits: a count beyond that
   // matches no input, and is refused as any other improper target.
-  const std::string overflow = "Improper Reshape: " + where +
-                               ": the target's element count overflows 64 bits" + shapes;
+  const std::string overflow =
+      where + ": Improper Reshape: the target's element count overflows 64 bits" + shapes;
   const SizeSite site{{}, name, overflow};
   const auto multiply = [&](std::int64_t& volume, std::int64_t factor) {
     volume = checked_product(volume, factor, "the element count", site);
