@@ -510,6 +510,26 @@ def test_a_folded_clamp_is_judged_where_it_is_computed(tmp_path, clamp):
     assert {check.name: check.source for check in report.layers}["conv"] == "conv"
 
 
+@pytest.mark.parametrize("clamp, fused", [("MINIMUM_MAXIMUM", "NONE"), ("MAXIMUM_MINIMUM", "NONE"),
+                                           ("MINIMUM_MAXIMUM", "RELU"), ("MAXIMUM_MINIMUM", "RELU")])
+def test_a_folded_pair_of_clamps_is_judged_where_it_is_computed(tmp_path, clamp, fused):
+    # min(conv, 6) then max(., 0) is a relu6 convolution and a relu in the
+    # file: the convolution computes the last clamp's tensor, the relu
+    # takes nothing more off.
+    source = tmp_path / "clamped.tflite"
+    source.write_bytes(clamped_conv_model(clamp, fused=fused))
+    made = bc.convert(source, quiet=True)
+    report = bc.verify(made, source, quiet=True)
+    assert report.ok and report.outputs[0].steps == 0, report.line
+    conv = next(check.name for check in report.layers if check.type == "conv2d")
+    # A convolution of other weights is named, whichever clamp it is
+    # measured against.
+    planted = ModelBytes(made)
+    plant_changed_weight(planted, conv)
+    report = bc.verify(bytes(planted.data), source, quiet=True)
+    assert not report.ok and report.first_departing_layer == conv, report.line
+
+
 def dilated_model(path):
     """An int8 Keras dilated convolution: TensorFlow writes it as
     SPACE_TO_BATCH_ND, CONV_2D and BATCH_TO_SPACE_ND, the file as one

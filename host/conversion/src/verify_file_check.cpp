@@ -11,6 +11,7 @@
 #include "verify_file_check.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <exception>
@@ -42,6 +43,11 @@ constexpr std::size_t kMostFolded = 16;
 // How far from a step of a quantised tensor a source value may lie and be
 // on it: float32 rounding of the value, at 2^15 steps.
 constexpr double kOffGrid = 0.02;
+
+// The source operators that bound their input's values and keep the rest:
+// a clamp after one that clamps as far changes nothing.
+constexpr std::array<std::string_view, 8> kClamps = {
+    "MINIMUM", "MAXIMUM", "RELU", "RELU6", "RELU_N1_TO_1", "RELU_0_TO_1", "Relu", "Clip"};
 
 // A quantised input stores the source's values rounded to its steps.
 constexpr double kStoredInputSteps = 0.5;
@@ -221,6 +227,27 @@ std::optional<std::string> FileCheck::own_tensor(std::size_t layer) const {
     tensor = next->second;
   }
   return std::nullopt;
+}
+
+// The tensors of the clamps after the one a layer is judged against, also
+// past layers of their names: a layer the file folds a chain of clamps
+// into computes the last of them where the later layers' clamps take
+// nothing more off (min(x, 6) then max(., 0), written as relu6 and relu).
+std::vector<std::string> FileCheck::clamped_further(std::size_t layer) const {
+  std::vector<std::string> further;
+  std::string tensor = judged_tensor(file_.layers()[layer].name);
+  for (std::size_t hops = 0; hops < kMostFolded; ++hops) {
+    const auto next = run_.follows.find(tensor);
+    if (next == run_.follows.end()) break;
+    const SourceTensor* found = source_tensor(next->second);
+    const bool clamp = found && std::any_of(kClamps.begin(), kClamps.end(), [&](auto op) {
+      return found->made_by.starts_with(std::string(op) + " ");
+    });
+    if (!clamp) break;
+    tensor = next->second;
+    further.push_back(tensor);
+  }
+  return further;
 }
 
 std::optional<std::vector<float>> FileCheck::source_values(const std::string& tensor,
@@ -430,6 +457,14 @@ std::vector<TensorCheck> FileCheck::layers(std::size_t sample) {
           check = alone_own;
           carried_[i] = *own;
         }
+      }
+    }
+    for (const std::string& further : check.ok ? std::vector<std::string>{} : clamped_further(i)) {
+      if (!source_values(further, layers[i].output, sample)) continue;
+      if (TensorCheck clamped = alone(i, i, further, sample); clamped.ok) {
+        check = clamped;
+        carried_[i] = further;
+        break;
       }
     }
     if (!check.ok) judge_by_definition(check, i, sample);

@@ -49,6 +49,7 @@ class FileCheck {
   std::string named_tensor(const std::string& name) const;
   std::string judged_tensor(const std::string& name, std::size_t* folded = nullptr) const;
   std::optional<std::string> own_tensor(std::size_t layer) const;
+  std::vector<std::string> clamped_further(std::size_t layer) const;
   void judge_by_definition(TensorCheck& check, std::size_t layer, std::size_t sample) const;
   const SourceTensor* source_tensor(const std::string& name, std::size_t sample = 0) const;
   std::optional<std::vector<float>> source_values(const std::string& tensor,
