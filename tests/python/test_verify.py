@@ -281,6 +281,83 @@ def test_integer_graph_input_verifies(tmp_path, head, initialisers, output_shape
     assert not bc.verify(made, other, quiet=True).ok
 
 
+def per_axis_input_model(scale):
+    # An int8 graph input dequantised with one scale and zero point per
+    # channel along axis 1.
+    values = {"s": np.array([0.02, scale, 0.05], np.float32), "z": np.array([-3, 0, 5], np.int8),
+              "s2": np.array(0.01, np.float32), "z2": np.array(0, np.uint8)}
+    nodes = [("DequantizeLinear", ["x", "s", "z"], ["real"], {"axis": 1}),
+             ("Relu", ["real"], ["relu"], {}),
+             ("QuantizeLinear", ["relu", "s2", "z2"], ["q"], {}),
+             ("DequantizeLinear", ["q", "s2", "z2"], ["y"], {})]
+    return graph_model(nodes, values, [("x", "int8", [1, 3, 8, 8])],
+                       [("y", "float32", [1, 3, 8, 8])])
+
+
+def two_input_qlinear_model(op, scale):
+    # Two uint8 graph inputs of a QLinear operator, the second read with
+    # its own scale in a later slot.
+    values = {"as": np.array(0.02, np.float32), "az": np.array(128, np.uint8),
+              "bs": np.array(scale, np.float32), "bz": np.array(100, np.uint8),
+              "cs": np.array(0.05, np.float32), "cz": np.array(120, np.uint8)}
+    reads = ["a", "as", "az", "b", "bs", "bz", "cs", "cz"]
+    if op == "QLinearConcat":
+        reads, attributes, channels = reads[6:] + reads[:6], {"axis": 1}, 6
+    else:
+        attributes, channels = {}, 3
+    nodes = [(op, reads, ["q"], attributes), ("DequantizeLinear", ["q", "cs", "cz"], ["y"], {})]
+    return graph_model(nodes, values, [("a", "uint8", [1, 3, 8, 8]), ("b", "uint8", [1, 3, 8, 8])],
+                       [("y", "float32", [1, channels, 8, 8])])
+
+
+def channels_last_input_model(op, dtype, right=True):
+    # A square [1, 4, 4, 4] input the model holds channels last, turned by
+    # a Transpose to channels first (or, of a model that computes something
+    # else, with its rows and columns exchanged).
+    values = {"w": np.random.default_rng(0).standard_normal((4, 4, 3, 3)).astype(np.float32)}
+    nodes, x = [], "x"
+    if dtype == "uint8":
+        values.update(s=np.array(0.02, np.float32), z=np.array(128, np.uint8))
+        nodes.append(("DequantizeLinear", ["x", "s", "z"], ["real"], {}))
+        x = "real"
+    nodes.append(("Transpose", [x], ["turned"], {"perm": [0, 3, 1, 2] if right else [0, 3, 2, 1]}))
+    if op == "Conv":
+        nodes.append(("Conv", ["turned", "w"], ["y"], {"pads": [1, 1, 1, 1]}))
+        extent = 4
+    else:
+        nodes.append((op, ["turned"], ["y"], {"kernel_shape": [2, 2]}))
+        del values["w"]
+        extent = 3
+    return graph_model(nodes, values, [("x", dtype, [1, 4, 4, 4])],
+                       [("y", "float32", [1, 4, extent, extent])])
+
+
+@pytest.mark.parametrize("make, options", [
+    (lambda right: per_axis_input_model(0.03 if right else 0.04), {}),
+    (lambda right: two_input_qlinear_model("QLinearConcat", 0.03 if right else 0.04), {}),
+    (lambda right: two_input_qlinear_model("QLinearAdd", 0.03 if right else 0.04), {}),
+    (lambda right: two_input_qlinear_model("QLinearMul", 0.03 if right else 0.04), {}),
+    (lambda right: channels_last_input_model("Conv", "float32", right), {"onnx_input_format": "nhwc"}),
+    (lambda right: channels_last_input_model("Conv", "uint8", right), {}),
+    (lambda right: channels_last_input_model("MaxPool", "float32", right), {"onnx_input_format": "nhwc"}),
+    (lambda right: channels_last_input_model("AveragePool", "uint8", right), {}),
+], ids=["per-axis", "concat", "add", "mul", "nhwc-conv", "nhwc-uint8-conv", "nhwc-pool",
+        "nhwc-uint8-pool"])
+def test_graph_input_is_read_as_the_model_reads_it(tmp_path, make, options):
+    # Each source input is given to the file as its readers take it: with
+    # the scale and zero point of whichever slot quantises it, one per
+    # channel, and channels last where the model itself holds it so.
+    source = tmp_path / "model.onnx"
+    source.write_bytes(make(True))
+    made = bc.convert(source, quiet=True, **options)
+    report = bc.verify(made, source, quiet=True)
+    assert report.ok, report.line
+    # The same file against a source of another scale, or of the input
+    # read with its rows and columns exchanged, departs.
+    source.write_bytes(make(False))
+    assert not bc.verify(made, source, quiet=True).ok
+
+
 def qlinear_input_model(scale):
     # A uint8 graph input that a QLinearConv reads with its own scale.
     generator = np.random.default_rng(0)

@@ -250,12 +250,20 @@ std::vector<std::string> FileCheck::clamped_further(std::size_t layer) const {
   return further;
 }
 
+// Whether a source tensor of four extents is held channels first: every
+// one of a channels-first source but those its model holds channels last,
+// which a square tensor's shape cannot tell.
+bool FileCheck::channels_first(const SourceTensor& tensor) const {
+  return channels_first_ && std::find(run_.channels_last.begin(), run_.channels_last.end(),
+                                      tensor.name) == run_.channels_last.end();
+}
+
 std::optional<std::vector<float>> FileCheck::source_values(const std::string& tensor,
                                                            const mc::FileTensor& file_tensor,
                                                            std::size_t sample) const {
   const SourceTensor* found = source_tensor(tensor, sample);
   if (!found) return std::nullopt;
-  return in_file_shape(*found, file_tensor, channels_first_);
+  return in_file_shape(*found, file_tensor, channels_first(*found));
 }
 
 // The source's other kernels' values of a tensor, kept in `held`.
@@ -266,7 +274,7 @@ const std::vector<float>* FileCheck::reference_values(const std::string& tensor,
   if (sample >= reference_.size()) return nullptr;
   const auto found = reference_[sample].find(tensor);
   if (found == reference_[sample].end()) return nullptr;
-  held = in_file_shape(*found->second, file_tensor, channels_first_);
+  held = in_file_shape(*found->second, file_tensor, channels_first(*found->second));
   return held ? &*held : nullptr;
 }
 
@@ -362,7 +370,7 @@ std::vector<TensorCheck> FileCheck::outputs(bool quantised, std::size_t* worst,
       if (!source_tensor(source, s) && o < run_.outputs.size()) source = run_.outputs[o];
       const SourceTensor* tensor = source_tensor(source, s);
       std::optional<std::vector<float>> expected;
-      if (tensor) expected = in_file_shape(*tensor, outputs[o], channels_first_);
+      if (tensor) expected = in_file_shape(*tensor, outputs[o], channels_first(*tensor));
       if (!expected) {
         check.ok = false;
         check.problem = tensor ? "the file holds it at " + shape_text(outputs[o].shape) +

@@ -52,6 +52,7 @@ class FileCheck {
   std::vector<std::string> clamped_further(std::size_t layer) const;
   void judge_by_definition(TensorCheck& check, std::size_t layer, std::size_t sample) const;
   const SourceTensor* source_tensor(const std::string& name, std::size_t sample = 0) const;
+  bool channels_first(const SourceTensor& tensor) const;
   std::optional<std::vector<float>> source_values(const std::string& tensor,
                                                   const model_check::FileTensor& file_tensor,
                                                   std::size_t sample) const;

@@ -66,6 +66,10 @@ struct SourceRun {
   // a batch normalisation, a quantise or dequantise step): that operator's
   // tensor.
   std::map<std::string, std::string> follows;
+  // The four-extent tensors of a channels-first source that the model
+  // itself holds channels last: an input that every reader transposes to
+  // channels first, the result of a transpose to channels last.
+  std::vector<std::string> channels_last;
   // The same inputs by the reference kernels, when asked for and there
   // are any: "TensorFlow Lite's reference kernels", and per input its
   // tensors as in `samples`.
