@@ -52,23 +52,31 @@ def is_image_input(shape):
     return len(shape) == 4 and (shape[3] in (1, 3) or shape[1] in (1, 3))
 
 
-def draw_inputs(specs, count, seed):
+def draw_inputs(specs, count, seed, stored=()):
     """`count` inputs per spec from one generator: a quantised or integer
     input over its whole stored range, a float one standard normal, or
-    uniform in [0, 1) when every float input is an image. Returns the
-    samples and the words for how they were drawn."""
+    uniform in [0, 1) when every float input is an image. A float input
+    that the file stores as 8-bit steps (`stored`, the file's inputs by
+    name, else in order) takes the real values of steps drawn over the
+    file's whole stored range: both sides are fed the same values. Returns
+    the samples and the words for how they were drawn."""
     import numpy as np
 
     generator = np.random.default_rng(seed)
-    floats = [s for s in specs if np.dtype(s["dtype"]).kind == "f"]
+    steps = file_steps(specs, stored)
+    floats = [s for s, step in zip(specs, steps) if np.dtype(s["dtype"]).kind == "f" and not step]
     images = bool(floats) and all(is_image_input(s["shape"]) for s in floats)
     samples = []
     for _ in range(count):
         sample = []
-        for spec in specs:
+        for spec, step in zip(specs, steps):
             dtype = np.dtype(spec["dtype"])
             shape = tuple(spec["shape"])
-            if dtype.kind == "f":
+            if dtype.kind == "f" and step:
+                info = np.iinfo(step["dtype"])
+                drawn = generator.integers(info.min, info.max, shape, endpoint=True)
+                sample.append(((drawn - step["zero"]) * step["scale"]).astype(dtype))
+            elif dtype.kind == "f":
                 values = generator.random(shape) if images else generator.standard_normal(shape)
                 sample.append(values.astype(dtype))
             elif dtype.kind in "iu":
@@ -89,6 +97,15 @@ def draw_inputs(specs, count, seed):
     else:
         how = "over the inputs' whole stored range"
     return samples, "%d inputs drawn from seed %d, %s" % (count, seed, how)
+
+
+def file_steps(specs, stored):
+    """Per source input, the stored form of the file's input that stands
+    for it (of its name, else in its place), or None."""
+    by_name = {s["name"]: s for s in stored}
+    in_place = len(stored) == len(specs)
+    return [by_name.get(spec["name"]) or (stored[at] if in_place and stored[at]["name"] not in {
+        s["name"] for s in specs} else None) for at, spec in enumerate(specs)]
 
 
 def quantised(spec):
@@ -1017,7 +1034,8 @@ def source_run(request, payload):
             samples, drawn = read_inputs(path_of(request, "samples"), runtime.inputs, count,
                                          request.get("samples_name"))
         else:
-            samples, drawn = draw_inputs(runtime.inputs, count, int(request.get("seed", 0)))
+            samples, drawn = draw_inputs(runtime.inputs, count, int(request.get("seed", 0)),
+                                         request.get("stored_inputs") or [])
         # Every tensor of the first inputs, for the layers computed alone;
         # the inputs and outputs of the rest. Asked for, the same by the
         # runtime's reference kernels: how far the source's own kernels lie

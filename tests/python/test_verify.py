@@ -358,6 +358,22 @@ def test_graph_input_is_read_as_the_model_reads_it(tmp_path, make, options):
     assert not bc.verify(made, source, quiet=True).ok
 
 
+@pytest.mark.parametrize("input_type", ["int8", "uint8"])
+def test_a_float_input_stored_as_steps_is_drawn_on_them(input_type):
+    # --input-type makes the float model's input 8-bit steps of 1/128: both
+    # sides are fed the real values of steps over its whole stored range,
+    # not normal values the file's input would saturate.
+    made = bc.convert(data("bn_cnn.onnx"), quiet=True, input_type=input_type)
+    report = bc.verify(made, data("bn_cnn.onnx"), quiet=True)
+    assert report.ok, report.line
+    assert report.inputs.endswith("over the inputs' whole stored range")
+    assert report.layers[0].type == "input" and report.layers[0].steps == 0
+    planted = ModelBytes(made)
+    plant_changed_weight(planted, "/conv1/Conv_output_0")
+    report = bc.verify(bytes(planted.data), data("bn_cnn.onnx"), quiet=True)
+    assert not report.ok and report.first_departing_layer == "/conv1/Conv_output_0", report.line
+
+
 def qlinear_input_model(scale):
     # A uint8 graph input that a QLinearConv reads with its own scale.
     generator = np.random.default_rng(0)

@@ -41,6 +41,16 @@ struct SourceRunRequest {
   bool reference = false;
   // The file's input shapes by name, for the extents a source leaves open.
   std::vector<std::pair<std::string, std::vector<std::int64_t>>> input_shapes;
+  // The file's 8-bit quantised inputs by name: a float input of the source
+  // that the file stores so is drawn on the file's steps, over its whole
+  // stored range, and given to the source as their real values.
+  struct StoredInput {
+    std::string name;
+    std::string type;  // "int8", "uint8"
+    double scale = 0;
+    std::int64_t zero_point = 0;
+  };
+  std::vector<StoredInput> stored_inputs;
 };
 
 // One tensor of one input: its real values (a quantised tensor dequantised

@@ -60,6 +60,14 @@ class PythonSourceRuntime final : public SourceRuntime {
     if (request.samples_name) line["samples_name"] = *request.samples_name;
     for (const auto& [name, shape] : request.input_shapes)
       line["input_shapes"].push_back({{"name", name}, {"shape", shape}});
+    if (!request.stored_inputs.empty()) {
+      line["stored_inputs"] = json::array();
+      for (const SourceRunRequest::StoredInput& input : request.stored_inputs)
+        line["stored_inputs"].push_back({{"name", input.name},
+                                         {"dtype", input.type},
+                                         {"scale", input.scale},
+                                         {"zero", input.zero_point}});
+    }
     ModelBytes data;
     const json answer = ask_(line, payload, &data);
     return read_answer(interpreter_(), [&] { return run_of(answer, data); });
