@@ -44,6 +44,13 @@ class SourceSkipped(Exception):
     """The check cannot run; the text is the line that says why."""
 
 
+class SamplesRefused(Exception):
+    """The user's inputs of the check cannot be used (unreadable, or of
+    another shape than the source's input): the check they asked for on
+    them cannot be made, and the conversion is refused; the text is its
+    line."""
+
+
 # --- Inputs ---------------------------------------------------------------------
 
 
@@ -115,51 +122,98 @@ def quantised(spec):
     return spec.get("scale") is not None and bool(np.any(np.asarray(spec["scale"]) != 0))
 
 
-def read_inputs(path, specs, count, name=None):
-    """The inputs of a .npy file, or of a directory of .npy files in name
-    order, for a model of one input; the line calls them by `name` (an
-    array handed over in Python) or their path. Real values for a quantised
-    input are quantised with its scale and zero point; integers are its
-    stored values."""
-    import numpy as np
-
-    if len(specs) != 1:
-        raise SourceSkipped("--samples gives the inputs of a model of one input; this one has %d"
-                            % len(specs))
-    spec = specs[0]
-    shape = tuple(spec["shape"])
+def load_samples(path, name=None):
+    """The arrays of the user's inputs, one by one as they are taken: a
+    .npy file, or a directory of .npy files in name order. A file that
+    cannot be read as one is refused, named as the line names the samples
+    (`name`, an array handed over in Python, or the file)."""
     if os.path.isdir(path):
         files = [os.path.join(path, n) for n in sorted(os.listdir(path)) if n.endswith(".npy")]
     else:
         files = [path]
-    samples = []
     for file in files:
-        if count and len(samples) >= count:
-            break
         # The calibration's reader (tensorflow_paths.py, run in this process
         # after this text): no device or FIFO, a header checked against the
         # file, the array mapped so that only the inputs taken are read.
         try:
             array = load_npy(file, "samples")
         except PathError as refusal:
-            raise SourceSkipped(str(refusal)) from None
-        if array.shape == shape or array.size == int(np.prod(shape)):
-            samples.append(array.reshape(shape))
-        elif array.ndim >= 1 and array[0].size == int(np.prod(shape)):
-            samples.extend(a.reshape(shape) for a in array[:count or len(array)])
+            text = str(refusal)
+            raise SamplesRefused(text.replace(file, name, 1) if name else text) from None
+        yield name or file, array
+
+
+def shape_text(shape):
+    return "[%s]" % ", ".join("?" if d is None else str(d) for d in shape)
+
+
+def fit_samples(arrays, specs, count, name, path, open_extents=False):
+    """The user's inputs, read at the source input's shape in its own
+    layout: an array of that shape or of it without the batch axis is one
+    input, one of either with an axis before it a stack of them. Any other
+    shape is refused, never reshaped: the values of another layout would
+    land elsewhere. With `open_extents`, the extents the source leaves open
+    take any size (before the conversion, which settles them). Real
+    values for a quantised input are quantised with its scale and zero
+    point; integers are its stored values."""
+    import numpy as np
+
+    if len(specs) != 1:
+        raise SamplesRefused("--samples gives the inputs of a model of one input; this one has %d"
+                             % len(specs))
+    spec = specs[0]
+    shape = list(spec["shape"])
+    for at in spec.get("open", []) if open_extents else []:
+        shape[at] = None
+    forms = [shape]
+    if shape and shape[0] in (1, None):
+        forms.append(shape[1:])
+
+    def fits(got, form):
+        return len(got) == len(form) and all(f is None or f == g for f, g in zip(got, form))
+
+    samples = []
+    for label, array in arrays:
+        if count and len(samples) >= count:
+            break
+        got = list(array.shape)
+        if any(fits(got, form) for form in forms):
+            samples.append(array)
+        elif got and any(fits(got[1:], form) for form in forms):
+            samples.extend(array[:count - len(samples)] if count else array)
         else:
-            raise SourceSkipped("samples %s have shape %s, and the model input's is %s"
-                                % (name or file, list(array.shape), list(shape)))
+            raise SamplesRefused(
+                "samples %s have shape %s, and the model's input '%s' is %s: the check reads "
+                "them at that shape, in the source's layout, with or without the batch axis"
+                % (label, got, spec["name"], shape_text(shape)))
     samples = samples[:count] if count else samples
-    if not samples:
+    if not samples and os.path.isdir(path):
+        # A folder of images calibrates --quantize, and holds nothing the
+        # check reads.
         raise SourceSkipped("samples %s hold no input" % (name or path))
+    if not samples:
+        raise SamplesRefused("samples %s hold no input" % (name or path))
     dtype = np.dtype(spec["dtype"])
     if quantised(spec) and dtype.kind in "iu" and samples[0].dtype.kind == "f":
         info = np.iinfo(dtype)
         samples = [np.clip(np.round(np.asarray(s, np.float64) / spec["scale"]) + spec["zero"],
                            info.min, info.max) for s in samples]
-    return [[np.asarray(s).astype(dtype)] for s in samples], "%d inputs from %s" % (
-        len(samples), name or path)
+    # An input without the batch axis takes it back.
+    return [[np.asarray(s).astype(dtype).reshape(
+        ([1] if np.ndim(s) < len(shape) else []) + list(np.shape(s)))] for s in samples], \
+        "%d inputs from %s" % (len(samples), name or path)
+
+
+def read_inputs(path, specs, count, name=None):
+    """The inputs of a .npy file, or of a directory of .npy files in name
+    order, for a model of one input (see fit_samples); the line calls them
+    by `name` (an array handed over in Python) or their path."""
+    return fit_samples(load_samples(path, name), specs, count, name, path)
+
+
+def open_extents(shape):
+    """The positions of the extents a source's input leaves open."""
+    return [at for at, d in enumerate(shape) if not isinstance(d, int) or d < 0]
 
 
 def settle_shape(shape, hint):
@@ -216,21 +270,53 @@ def tflite_interpreter_class():
 def interpreter_without_delegates(interpreter_class, experimental):
     """The interpreter with its built-in kernels only: a default delegate
     takes over whole operator groups, whose tensors between would be lost.
-    make(reference=True) takes the reference kernels in place of the
-    default ones, or is None where the interpreter has none."""
+    make(kernels="reference") takes the reference kernels in place of the
+    built-in ones, or is None where the interpreter has none;
+    make(kernels="default") the interpreter as users run it, with its
+    default delegate (XNNPACK)."""
     kinds = getattr(experimental, "OpResolverType", None)
-    resolver = getattr(kinds, "BUILTIN_WITHOUT_DEFAULT_DELEGATES", None)
-    reference_resolver = getattr(kinds, "BUILTIN_REF", None)
+    resolvers = {"builtin": getattr(kinds, "BUILTIN_WITHOUT_DEFAULT_DELEGATES", None),
+                 "reference": getattr(kinds, "BUILTIN_REF", None), "default": None}
 
-    def make(reference=False, **arguments):
-        chosen = reference_resolver if reference else resolver
-        if reference and chosen is None:
+    def make(kernels="builtin", **arguments):
+        chosen = resolvers[kernels]
+        if kernels == "reference" and chosen is None:
             return None
         if chosen is not None:
             arguments["experimental_op_resolver_type"] = chosen
         return interpreter_class(**arguments)
 
     return make
+
+
+def with_every_tensor_an_output(data):
+    """The TensorFlow Lite model with every tensor an operator makes among
+    its outputs, which a delegate then hands back as the built-in kernels
+    keep them, and how many outputs the model has of its own; None where
+    TensorFlow's schema classes are not here."""
+    try:
+        import flatbuffers
+        from tensorflow.lite.python import schema_py_generated as schema
+    except ImportError:
+        return None
+    model = schema.ModelT.InitFromPackedBuf(bytearray(data), 0)
+    own = len(model.subgraphs[0].outputs) if model.subgraphs else 0
+    for subgraph in model.subgraphs or []:
+        outputs = list(subgraph.outputs if subgraph.outputs is not None else [])
+        listed = set(outputs)
+        for op in subgraph.operators or []:
+            for index in (op.outputs if op.outputs is not None else []):
+                if index >= 0 and index not in listed:
+                    listed.add(index)
+                    outputs.append(int(index))
+        subgraph.outputs = outputs
+    builder = flatbuffers.Builder(len(data) + 1024)
+    builder.Finish(model.Pack(builder), file_identifier=b"TFL3")
+    return bytes(builder.Output()), own
+
+
+# The source's other kernel sets, by what make() calls them.
+KERNEL_SETS = {"reference": "reference kernels", "default": "default kernels (XNNPACK)"}
 
 
 def real_values(array, quantization):
@@ -243,17 +329,23 @@ def real_values(array, quantization):
 
 
 class TfliteRuntime:
-    def __init__(self, data, reference=False):
+    def __init__(self, data, kernels="builtin"):
         interpreter_class, self.name = tflite_interpreter_class()
         self.data = bytes(data)
         self.interpreter_class = interpreter_class
-        self.reference_runtime = None
-        if reference:
-            self.name = "TensorFlow Lite's reference kernels"
-            interpreter_class = functools.partial(interpreter_class, reference=True)
+        self.others = None
+        content, arguments = bytes(data), {"experimental_preserve_all_tensors": True}
+        own = None
+        if kernels != "builtin":
+            # "TensorFlow Lite's reference kernels"
+            self.name = self.name.replace("interpreter", KERNEL_SETS[kernels])
+            interpreter_class = functools.partial(interpreter_class, kernels=kernels)
+        if kernels == "default":
+            # A delegate keeps only the tensors that leave it.
+            content, own = with_every_tensor_an_output(content) or (None, None)
+            arguments = {}
         try:
-            self.interpreter = interpreter_class(
-                model_content=bytes(data), experimental_preserve_all_tensors=True)
+            self.interpreter = interpreter_class(model_content=content, **arguments)
             self.interpreter.allocate_tensors()
         except Exception as error:  # the runtime's own reason, whatever its kind
             raise SourceSkipped("%s cannot load the model: %s" % (self.name, first_text(error)))
@@ -267,15 +359,18 @@ class TfliteRuntime:
                         "shape": [int(x) for x in d["shape"]], "scale": d["quantization"][0],
                         "zero": d["quantization"][1], "index": d["index"]}
                        for d in self.interpreter.get_input_details()]
-        self.outputs = [self.details[d["index"]]["name"]
-                        for d in self.interpreter.get_output_details()]
+        self.output_indices = [d["index"] for d in self.interpreter.get_output_details()][:own]
+        self.outputs = [self.details[i]["name"] for i in self.output_indices]
         self.made_by = {}
         readers = {}
         try:
             ops = self.interpreter._get_ops_details()
         except AttributeError:  # an interpreter without its operator list
             ops = []
+        self.operators = ops
         for op in ops:
+            if op["op_name"] == "DELEGATE":
+                continue
             for index in op["outputs"]:
                 if index >= 0:
                     self.made_by[index] = op["op_name"]
@@ -295,16 +390,22 @@ class TfliteRuntime:
                                    lambda op: [self.details[i]["name"] for i in op["outputs"]])
         self.follows = {self.details[i]["name"]: name for i, name in self.follows.items()}
 
-    def reference(self):
-        """The same model computed by the interpreter's reference kernels,
-        whose results the default kernels depart from where they round or
-        approximate another way; None where there are none."""
-        if self.reference_runtime is None:
-            try:
-                self.reference_runtime = TfliteRuntime(self.data, reference=True)
-            except (SourceSkipped, TypeError, ValueError):
-                self.reference_runtime = False
-        return self.reference_runtime or None
+    def other_kernels(self):
+        """The same model computed by the interpreter's other kernel sets:
+        its reference kernels, whose results the built-in ones depart from
+        where they round or approximate another way, and the default ones
+        users run (a delegate's), where they take over some operator."""
+        if self.others is None:
+            self.others = []
+            for kernels in KERNEL_SETS:
+                try:
+                    other = TfliteRuntime(self.data, kernels)
+                except (SourceSkipped, TypeError, ValueError, ImportError):
+                    continue
+                delegated = any(op["op_name"] == "DELEGATE" for op in other.operators)
+                if kernels != "default" or delegated:
+                    self.others.append(other)
+        return self.others
 
     def run(self, sample, every_tensor):
         try:
@@ -319,7 +420,7 @@ class TfliteRuntime:
             raise SourceSkipped("%s cannot compute the model: %s" % (self.name, first_text(error)))
         tensors = []
         indices = list(self.made_by) if every_tensor else []
-        outputs = [d["index"] for d in self.interpreter.get_output_details()]
+        outputs = self.output_indices
         inputs = [s["index"] for s in self.inputs]
         for index in inputs + [i for i in indices if i not in outputs and i not in inputs] + outputs:
             detail = self.details[index]
@@ -700,7 +801,8 @@ class OnnxRuntime:
                 raise SourceSkipped("ONNX input '%s' has element type %s, which the check does "
                                     "not draw" % (spec.name, spec.type))
             self.inputs.append({"name": spec.name, "dtype": dtype,
-                                "shape": settle_shape(spec.shape, hints.get(spec.name))})
+                                "shape": settle_shape(spec.shape, hints.get(spec.name)),
+                                "open": open_extents(spec.shape)})
             if any(isinstance(d, int) and d > 0 and d != s
                    for d, s in zip(spec.shape, self.inputs[-1]["shape"])):
                 replaced[spec.name] = self.inputs[-1]["shape"]
@@ -900,7 +1002,8 @@ class KerasRuntime:
         for tensor in self.model.inputs:
             self.inputs.append({"name": tensor.name,
                                 "dtype": str(getattr(tensor.dtype, "name", tensor.dtype)),
-                                "shape": settle_shape(list(tensor.shape), hints.get(tensor.name))})
+                                "shape": settle_shape(list(tensor.shape), hints.get(tensor.name)),
+                                "open": open_extents(list(tensor.shape))})
         # The converted model's inputs by name (its converter keeps the
         # Keras model's), else in order; their extents where the Keras model
         # leaves some open.
@@ -959,8 +1062,8 @@ class QuantisedKerasRuntime:
     def run(self, sample, every_tensor):
         return self.keras.lite.run(sample, every_tensor)
 
-    def reference(self):
-        return self.keras.lite.reference()
+    def other_kernels(self):
+        return self.keras.lite.other_kernels()
 
     def unquantised_run(self, sample):
         """The inputs as the converted model's are listed (real values),
@@ -1002,10 +1105,16 @@ def open_runtime(source, payload, hints, converted_here, every_tensor=True):
     if kind in ("tflite", "onnx") and source.get("path_hex"):
         with open(path_of(source, "path"), "rb") as model:
             data = model.read()
-    if kind == "tflite":
-        return TfliteRuntime(data)
-    if kind == "onnx":
-        return OnnxRuntime(data, hints, every_tensor)
+    if kind in ("tflite", "onnx"):
+        runtime = TfliteRuntime(data) if kind == "tflite" else OnnxRuntime(data, hints,
+                                                                           every_tensor)
+        # The converter compares it with the digest of the bytes it
+        # converted: a file written in place since then is not its source.
+        if source.get("path_hex"):
+            import zlib
+
+            runtime.model_digest = zlib.crc32(data)
+        return runtime
     if kind == "keras":
         # A Keras model quantised by TensorFlow's converter is judged
         # against what the converter made: the float model computes
@@ -1022,8 +1131,18 @@ def open_runtime(source, payload, hints, converted_here, every_tensor=True):
     raise SourceSkipped("no runtime computes a model of kind %s" % kind)
 
 
+def kernel_sets_name(others):
+    """"TensorFlow Lite's reference kernels", or of several sets "TensorFlow
+    Lite's reference kernels and default kernels (XNNPACK)"."""
+    names = [other.name for other in others]
+    owner = names[0][:names[0].index("'s ") + 3]
+    return owner + " and ".join(name[len(owner):] for name in names)
+
+
 def source_run(request, payload):
     """Every input's tensors, computed by the source's runtime."""
+    if request.get("inputs_only"):
+        return samples_fit(request, payload)
     try:
         hints = {h["name"]: h["shape"] for h in request.get("input_shapes", [])}
         runtime = open_runtime(request["source"], payload, hints,
@@ -1041,8 +1160,8 @@ def source_run(request, payload):
         # runtime's reference kernels: how far the source's own kernels lie
         # apart.
         every_tensor = int(request.get("every_tensor", 0))
-        reference = runtime.reference() if request.get("reference") and hasattr(
-            runtime, "reference") else None
+        others = runtime.other_kernels() if request.get("reference") and hasattr(
+            runtime, "other_kernels") else []
         chunks, listed, reference_listed, at = [], [], [], 0
 
         def listing(computed):
@@ -1058,24 +1177,54 @@ def source_run(request, payload):
 
         for index, sample in enumerate(samples):
             listed.append(listing(runtime.run(sample, index < every_tensor)))
-            if reference:
-                reference_listed.append(listing(reference.run(sample, index < every_tensor)))
+            if others:
+                reference_listed.append([t for other in others
+                                         for t in listing(other.run(sample, index < every_tensor))])
         # The model a quantised one was made from, measured against but not
         # judged by: the same inputs' real values, and its outputs.
         unquantised = [listing(runtime.unquantised_run(sample)) for sample in samples] if (
             hasattr(runtime, "unquantised_run")) else []
     except SourceSkipped as skipped:
         return {"skipped": str(skipped)}, b""
+    except SamplesRefused as refused:
+        return {"refused": str(refused)}, b""
     answer = {"runtime": runtime.name, "drawn": drawn, "inputs": [s["name"] for s in runtime.inputs],
               "outputs": runtime.outputs, "samples": listed, "follows": runtime.follows,
+              "model_digest": getattr(runtime, "model_digest", None),
               "channels_last": getattr(runtime, "channels_last", [])}
-    if reference:
-        answer["reference"] = {"runtime": reference.name, "samples": reference_listed}
+    if others:
+        answer["reference"] = {"runtime": kernel_sets_name(others), "samples": reference_listed}
     if unquantised:
         answer["unquantised"] = {"runtime": runtime.unquantised, "samples": unquantised,
                                  "inputs": answer["inputs"],
                                  "outputs": runtime.unquantised_outputs}
     return answer, b"".join(chunks)
+
+
+def samples_fit(request, payload):
+    """Whether the user's inputs of the check can be read as the source's,
+    asked before the conversion: the samples are read as the check reads
+    them, and the source's runtime opened for its inputs, but nothing is
+    computed. The extents the source leaves open take any size here; the
+    check reads the samples again at the shape the file was made for."""
+    path, name = path_of(request, "samples"), request.get("samples_name")
+    count = int(request.get("count", 4))
+    try:
+        try:
+            # Nothing made in this process before the conversion is its.
+            runtime = open_runtime(request["source"], payload, {}, False, False)
+        except SourceSkipped as skipped:
+            # Without the source's inputs, the files are read all the same.
+            for _ in zip(range(count), load_samples(path, name)):
+                pass
+            return {"skipped": str(skipped)}, b""
+        _, drawn = fit_samples(load_samples(path, name), runtime.inputs, count, name, path,
+                               open_extents=True)
+    except SourceSkipped as skipped:
+        return {"skipped": str(skipped)}, b""
+    except SamplesRefused as refused:
+        return {"refused": str(refused)}, b""
+    return {"runtime": runtime.name, "drawn": drawn, "samples": []}, b""
 
 
 SOURCE_REQUESTS = {"source_run": source_run}

@@ -65,11 +65,12 @@ def test_non_finite_values_are_matched_or_not_compared(tmp_path):
     assert report.line.endswith("first departing layer 'y' (log, from Abs 'Abs_0'), computes "
                                 "NaN or infinity where its source's values are finite")
     # Inputs of NaN alone: the source computes NaN, the file of Neg does
-    # too, and nothing finite is left to compare by.
+    # too, and nothing finite is left to judge the file by.
     made, source = written(tmp_path, unary_model("Neg"), "neg.onnx")
     samples = np.full((2, 1, 16), np.nan, np.float32)
     report = bc.verify(made, source, samples=samples, quiet=True)
-    assert report.checked and report.ok, report.line
+    assert not report.checked and not report.ok
+    assert report.skipped == "output 'y' holds no finite value to compare"
 
 
 def test_an_output_of_tiny_range_is_judged_at_float32_resolution(tmp_path):
@@ -90,6 +91,31 @@ def test_a_file_of_another_model_is_a_verdict(tmp_path):
     assert report.checked and not report.ok
     assert report.as_dict()["departure"].startswith("the file's input 'x' [1, 8] ")
     assert "computes something else than its source: the file's input 'x'" in report.line
+
+
+def two_way_model():
+    """y1 = a + b and y2 = a - b: inputs and outputs whose order matters."""
+    spec = [1, 8]
+    return graph_model([("Add", ["a", "b"], ["y1"], {}), ("Sub", ["a", "b"], ["y2"], {})], {},
+                       [("a", "float32", spec), ("b", "float32", spec)],
+                       [("y1", "float32", spec), ("y2", "float32", spec)])
+
+
+@pytest.mark.parametrize("ends, listed", [("graph_outputs", "outputs in another order: 'y2', "
+                                           "'y1' where the source's are 'y1', 'y2'"),
+                                          ("graph_inputs", "inputs in another order: 'b', 'a' "
+                                           "where the source's are 'a', 'b'")])
+def test_inputs_and_outputs_in_another_order_are_a_verdict(tmp_path, ends, listed):
+    # Each tensor matches its source by name, but the runtime reads the
+    # file's inputs and outputs by position.
+    made, source = written(tmp_path, two_way_model())
+    assert bc.verify(made, source, quiet=True).ok
+    planted = ModelBytes(made)
+    getattr(planted, ends)()[:] = getattr(planted, ends)()[::-1].copy()
+    report = bc.verify(bytes(planted.data), source, quiet=True)
+    assert report.checked and not report.ok
+    assert report.line.endswith("the file holds the source's %s (the runtime reads them by "
+                                "position)" % listed), report.line
 
 
 def moved_input_model():

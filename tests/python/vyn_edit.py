@@ -8,7 +8,7 @@ import numpy as np
 from flatbuffers import number_types, table
 
 # Field slots of schema/vynx.fbs.
-MODEL_LAYERS = 0
+MODEL_LAYERS, MODEL_INPUTS, MODEL_OUTPUTS = 0, 7, 8
 LAYER_TYPE, LAYER_NAME, LAYER_SHAPE, LAYER_INPUTS, LAYER_PARAMS = 0, 1, 2, 3, 4
 LAYER_SCALE, LAYER_ZERO = 7, 8
 TENSOR_NAME, TENSOR_SHAPE, TENSOR_DATA_STR = 0, 1, 2
@@ -49,6 +49,14 @@ class ModelBytes:
         root = struct.unpack_from("<I", self.data, 0)[0]
         self.model = table.Table(self.data, root)
         self.layers = _tables(self.model, MODEL_LAYERS)
+
+    def graph_inputs(self):
+        """The model's inputs (indices into the layers), as a writable array."""
+        return _array(self.model, MODEL_INPUTS, np.uint32)
+
+    def graph_outputs(self):
+        """The model's outputs (indices into the layers), as a writable array."""
+        return _array(self.model, MODEL_OUTPUTS, np.uint32)
 
     def names(self):
         return [_text(layer, LAYER_NAME) for layer in self.layers]

@@ -153,7 +153,7 @@ FileCheck::FileCheck(const mc::ModelFile& file, const SourceRun& run, bool chann
     : file_(file), run_(run), channels_first_(channels_first) {
   const auto index = [](const std::vector<std::vector<SourceTensor>>& samples, auto& named) {
     for (const auto& sample : samples) {
-      std::map<std::string, const SourceTensor*>& by_name = named.emplace_back();
+      auto& by_name = named.emplace_back();
       for (const SourceTensor& tensor : sample) by_name.emplace(tensor.name, &tensor);
     }
   };
@@ -266,16 +266,18 @@ std::optional<std::vector<float>> FileCheck::source_values(const std::string& te
   return in_file_shape(*found, file_tensor, channels_first(*found));
 }
 
-// The source's other kernels' values of a tensor, kept in `held`.
-const std::vector<float>* FileCheck::reference_values(const std::string& tensor,
-                                                      const mc::FileTensor& file_tensor,
-                                                      std::size_t sample,
-                                                      std::optional<std::vector<float>>& held) const {
-  if (sample >= reference_.size()) return nullptr;
-  const auto found = reference_[sample].find(tensor);
-  if (found == reference_[sample].end()) return nullptr;
-  held = in_file_shape(*found->second, file_tensor, channels_first(*found->second));
-  return held ? &*held : nullptr;
+// The source's other kernel sets' values of a tensor, those that hold it.
+std::vector<std::vector<float>> FileCheck::reference_values(const std::string& tensor,
+                                                            const mc::FileTensor& file_tensor,
+                                                            std::size_t sample) const {
+  std::vector<std::vector<float>> values;
+  if (sample >= reference_.size()) return values;
+  const auto [first, last] = reference_[sample].equal_range(tensor);
+  for (auto found = first; found != last; ++found)
+    if (std::optional<std::vector<float>> read =
+            in_file_shape(*found->second, file_tensor, channels_first(*found->second)))
+      values.push_back(std::move(*read));
+  return values;
 }
 
 // The source input a file input stands for: the one of its name, else the
@@ -284,6 +286,42 @@ std::string FileCheck::input_source(std::size_t input) const {
   const mc::FileTensor& tensor = file_.inputs()[input];
   if (source_tensor(tensor.name)) return tensor.name;
   return input < run_.inputs.size() ? run_.inputs[input] : tensor.name;
+}
+
+namespace {
+
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string listed;
+  for (const std::string& name : names) listed += (listed.empty() ? "'" : ", '") + name + "'";
+  return listed;
+}
+
+// Where the source tensors a file's inputs or outputs stand for are in
+// another order than the source lists them: the words that say so.
+std::optional<std::string> order_problem(const char* what, const std::vector<std::string>& file,
+                                         const std::vector<std::string>& source) {
+  std::vector<std::string> placed;
+  for (const std::string& name : file)
+    if (std::find(source.begin(), source.end(), name) != source.end()) placed.push_back(name);
+  std::vector<std::string> listed;
+  for (const std::string& name : source)
+    if (std::find(placed.begin(), placed.end(), name) != placed.end()) listed.push_back(name);
+  if (placed == listed) return std::nullopt;
+  return std::string("the file holds the source's ") + what + " in another order: " +
+         quoted_list(placed) + " where the source's are " + quoted_list(listed) +
+         " (the runtime reads them by position)";
+}
+
+}  // namespace
+
+std::optional<std::string> FileCheck::order_departure() const {
+  std::vector<std::string> inputs;
+  for (std::size_t i = 0; i < file_.inputs().size(); ++i) inputs.push_back(input_source(i));
+  if (std::optional<std::string> problem = order_problem("inputs", inputs, run_.inputs))
+    return problem;
+  std::vector<std::string> outputs;
+  for (const mc::FileTensor& output : file_.outputs()) outputs.push_back(judged_tensor(output.name));
+  return order_problem("outputs", outputs, run_.outputs);
 }
 
 std::map<std::string, mc::TensorValues> FileCheck::file_inputs(std::size_t sample) const {
@@ -381,9 +419,8 @@ std::vector<TensorCheck> FileCheck::outputs(bool quantised, std::size_t* worst,
       }
       check.source = source;
       check.made_by = tensor->made_by;
-      std::optional<std::vector<float>> held;
       apart[o][s].add(values[outputs[o].layer].real_values(), *expected,
-                      reference_values(source, outputs[o], s, held));
+                      reference_values(source, outputs[o], s));
     }
   }
   std::string counted;
@@ -611,10 +648,8 @@ TensorCheck FileCheck::alone(std::size_t first, std::size_t last, const std::str
   Memo memo;
   if (last != first) memo.emplace(first, compute(first, sample, memo, first));
   Comparison comparison;
-  std::optional<std::vector<float>> held;
   comparison.add(compute(last, sample, memo, first).real_values(),
-                 *source_values(source, result, sample),
-                 reference_values(source, result, sample, held));
+                 *source_values(source, result, sample), reference_values(source, result, sample));
   TensorCheck check;
   check.name = layer.name;
   check.type = layer.type;

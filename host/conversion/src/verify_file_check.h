@@ -37,6 +37,10 @@ class FileCheck {
   // FileMismatch when an input of the file is none of the source's.
   std::vector<TensorCheck> outputs(bool quantised, std::size_t* worst, std::string* allowance);
 
+  // Why the source's inputs or outputs the file's stand for are in another
+  // order than the source's own, or none.
+  std::optional<std::string> order_departure() const;
+
   // Every computing layer that bears a source tensor's name (or folds one
   // that does), computed alone on input `sample`; each quantised input
   // against the source's values it stores; each byte-moving layer against
@@ -56,10 +60,9 @@ class FileCheck {
   std::optional<std::vector<float>> source_values(const std::string& tensor,
                                                   const model_check::FileTensor& file_tensor,
                                                   std::size_t sample) const;
-  const std::vector<float>* reference_values(const std::string& tensor,
-                                             const model_check::FileTensor& file_tensor,
-                                             std::size_t sample,
-                                             std::optional<std::vector<float>>& held) const;
+  std::vector<std::vector<float>> reference_values(const std::string& tensor,
+                                                  const model_check::FileTensor& file_tensor,
+                                                  std::size_t sample) const;
   std::string input_source(std::size_t input) const;
   std::map<std::string, model_check::TensorValues> file_inputs(std::size_t sample) const;
   std::size_t operators_on_path(std::size_t layer) const;
@@ -82,7 +85,9 @@ class FileCheck {
   // written as several), or none ("").
   std::map<std::size_t, std::string> carried_;
   std::vector<std::map<std::string, const SourceTensor*>> named_;
-  std::vector<std::map<std::string, const SourceTensor*>> reference_;
+  // Per input, the source's other kernel sets' tensors: one of each name
+  // for each set.
+  std::vector<std::multimap<std::string, const SourceTensor*>> reference_;
   std::vector<std::vector<std::size_t>> readers_;
   // Layers computed from constants alone: compute_layer computes them.
   std::vector<bool> from_constants_;

@@ -5,8 +5,8 @@
 // rounded to it once, so two float32 steps of the source's value are taken
 // off each error before it is judged. A value the source computes as NaN or
 // infinity must be computed alike by the file, or the tensor cannot be
-// compared. Where the source's other kernel set is at hand, a file value
-// between the two sets' values is as good as either.
+// compared. Where the source's other kernel sets are at hand, a file value
+// within the spread of all the sets' values is as good as any of them.
 
 #include "verify_judging.h"
 
@@ -43,7 +43,7 @@ bool same_non_finite(double file, double source) {
 }  // namespace
 
 void Comparison::add(std::span<const double> file, std::span<const float> source,
-                     const std::vector<float>* reference) {
+                     std::span<const std::vector<float>> others) {
   const std::size_t count = std::min(file.size(), source.size());
   for (std::size_t i = 0; i < count; ++i) {
     const double expected = source[i];
@@ -62,13 +62,15 @@ void Comparison::add(std::span<const double> file, std::span<const float> source
     }
     const double plain = std::max(0.0, std::abs(computed - expected) - float_rounding(expected));
     double error = plain;
-    if (reference && i < reference->size() && std::isfinite((*reference)[i])) {
-      const double other = (*reference)[i];
-      const double spread =
-          outside(computed, std::min(expected, other), std::max(expected, other)) -
-          std::max(float_rounding(expected), float_rounding(other));
-      error = std::min(error, std::max(0.0, spread));
+    double lowest = expected, highest = expected, rounding = float_rounding(expected);
+    for (const std::vector<float>& other : others) {
+      if (i >= other.size() || !std::isfinite(other[i])) continue;
+      lowest = std::min<double>(lowest, other[i]);
+      highest = std::max<double>(highest, other[i]);
+      rounding = std::max(rounding, float_rounding(other[i]));
     }
+    if (lowest < highest)
+      error = std::min(error, std::max(0.0, outside(computed, lowest, highest) - rounding));
     largest = std::max(largest, error);
     largest_alone = std::max(largest_alone, plain);
   }
@@ -116,9 +118,11 @@ void judge(TensorCheck& check, const Comparison& comparison, std::optional<doubl
                     " where the file computes another";
     return;
   }
-  if (comparison.compared + comparison.non_finite == 0) {
+  // NaN against NaN alone says nothing of the file: an output must hold
+  // some finite value to be judged by.
+  if (comparison.compared == 0) {
     check.compared = false;
-    check.problem = "it holds no value to compare";
+    check.problem = kNoFiniteValue;
     return;
   }
   const auto within = [&](double error) {

@@ -32,9 +32,11 @@ struct Comparison {
   std::size_t non_finite = 0;  // non-finite source values the file computes alike
   std::size_t unmatched = 0;   // non-finite source values the file computes otherwise
 
-  // `reference`, when given, holds the source's other kernels' values.
+  // `others` holds the source's other kernel sets' values, where they are
+  // at hand: a file value within their spread and the source's is as good
+  // as any of them.
   void add(std::span<const double> file, std::span<const float> source,
-           const std::vector<float>* reference = nullptr);
+           std::span<const std::vector<float>> others = {});
   void merge(const Comparison& other);
   // The source's largest finite value less its smallest; of a constant
   // tensor its magnitude; 0 when nothing was compared.
@@ -43,6 +45,10 @@ struct Comparison {
   // resolution at the tensor's magnitude.
   double floor() const;
 };
+
+// Why a tensor whose source values are all NaN or infinite (or that holds
+// none) is not judged.
+inline constexpr const char* kNoFiniteValue = "it holds no finite value to compare";
 
 // The check's figures and verdict for a tensor of the file: within
 // kFloatRangeTolerance of its range (or the float32 floor) when `step` is
