@@ -94,6 +94,8 @@ struct SourceRun {
   // itself holds channels last: an input that every reader transposes to
   // channels first, the result of a transpose to channels last.
   std::vector<std::string> channels_last;
+  // A computed tensor's operator's first input, by their names.
+  std::map<std::string, std::string> reads;
   // The same inputs by the reference kernels, when asked for and there
   // are any: "TensorFlow Lite's reference kernels", and per input its
   // tensors as in `samples`.

@@ -89,6 +89,7 @@ class PythonSourceRuntime final : public SourceRuntime {
     run.outputs = answer.value("outputs", std::vector<std::string>{});
     run.follows = answer.value("follows", std::map<std::string, std::string>{});
     run.channels_last = answer.value("channels_last", std::vector<std::string>{});
+    run.reads = answer.value("reads", std::map<std::string, std::string>{});
     run.samples = samples_of(answer.at("samples"), data);
     if (const auto reference = answer.find("reference"); reference != answer.end()) {
       run.reference_runtime = reference->value("runtime", std::string());
