@@ -197,6 +197,13 @@ TEST_F(HostLines, ALackOfMemoryAnywhereIsOneLine) {
           (result.err.find("error while loading shared libraries") != std::string::npos ||
            result.err == "out of memory\n"))
         continue;
+      // At some limits the loader itself crashes on a mapping it cannot
+      // make, before any code of the host: the loader alone, listing the
+      // libraries under the same limit, ends the same way.
+      if (result.status != 1 &&
+          run_in(dir_, "ulimit -v " + std::to_string(limit_kb) +
+                           " && LD_TRACE_LOADED_OBJECTS=1 " + host).status != 0)
+        continue;
       EXPECT_EQ(result.status, 1) << result.err;
       EXPECT_EQ(lines(result.err), 1u) << result.err;
       EXPECT_TRUE(result.err.starts_with("bryndal-convert: ")) << result.err;
