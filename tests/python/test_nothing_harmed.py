@@ -617,20 +617,23 @@ def test_a_forked_or_spawned_worker_never_talks_to_its_parents_process(tmp_path,
 # --- TensorFlow where the user's Python finds it -------------------------------------
 
 
-@pytest.mark.parametrize("pythonpath", ["{site}", ":{site}", "{site}::", ".:{site}:./"])
+@pytest.mark.parametrize("pythonpath", ["{site}", ":{site}", "{site}::", ".:{site}:./",
+                                        ".//:./.:../here:lib:./lib:{site}"])
 def test_tensorflow_is_found_on_pythonpath_and_never_in_the_current_folder(
         tmp_path, monkeypatch, pythonpath):
-    # An empty entry of PYTHONPATH, or ".", names the current folder too: it
-    # is left out, or a sitecustomize.py there would run at start-up.
+    # An empty or relative entry of PYTHONPATH (".", "lib", "../here") is
+    # looked up from the current folder: it is left out, or a
+    # sitecustomize.py there would run at start-up.
     site = tmp_path / "site"
     (site / "tensorflow").mkdir(parents=True)
     (site / "tensorflow" / "__init__.py").write_text(
         'raise ImportError("the TensorFlow of PYTHONPATH")\n')
     folder = tmp_path / "here"
-    folder.mkdir()
+    (folder / "lib").mkdir(parents=True)
     planted = "open(%r, 'w').close()\n" % str(tmp_path / "planted-ran")
     for name in ("tensorflow.py", "json.py", "numpy.py", "sitecustomize.py", "onnxruntime.py"):
         (folder / name).write_text(planted)
+        (folder / "lib" / name).write_text(planted)
     keras = folder / "m.keras"
     keras.write_bytes(b"never loaded")
     shutil.copy(data("bn_cnn.onnx"), folder / "m.onnx")
@@ -642,7 +645,7 @@ def test_tensorflow_is_found_on_pythonpath_and_never_in_the_current_folder(
     assert completed.returncode == 1
     assert "the TensorFlow of PYTHONPATH" in completed.stderr
     assert not (tmp_path / "planted-ran").exists()
-    if pythonpath != ":{site}":
+    if not pythonpath.startswith(":") and "lib" not in pythonpath:
         return
     # The check's Python, from both doors.
     completed = subprocess.run([str(HOST), "m.onnx", "-o", str(tmp_path / "m.vynx"), "--verify"],
@@ -657,6 +660,7 @@ def test_tensorflow_is_found_on_pythonpath_and_never_in_the_current_folder(
     monkeypatch.setattr(sys, "executable", str(tmp_path / "python3"))
     with pytest.raises(bc.ConversionImportError, match="the TensorFlow of PYTHONPATH"):
         bc.convert("m.keras", quiet=True)
+    bc.convert("m.onnx", verify=True, quiet=True)
     assert not (tmp_path / "planted-ran").exists()
 
 

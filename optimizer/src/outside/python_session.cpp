@@ -150,17 +150,19 @@ void start_folder_sweeper(const std::string& folder, pid_t worker, int ends[2]) 
   ::close(ends[0]);
 }
 
-// A PYTHONPATH without the entries that name the current folder (an
-// empty one, ".", "./"): Python would look there for every module, also
-// at start-up for sitecustomize, and a file planted in the folder the
-// converter runs in would stand in for one. The program drops the current
-// folder that -c puts first for the same reason.
-std::string without_current_folder(std::string_view path) {
+// A PYTHONPATH of its absolute entries only. An empty or relative entry
+// ("", ".", "lib", "../here") is looked up from the current folder: Python
+// would look there for every module, also at start-up for sitecustomize,
+// and a file planted in the folder the converter runs in would stand in
+// for one. Such an entry meant the folder the user was in when they set
+// it, which no one here knows. The program drops the current folder that
+// -c puts first for the same reason.
+std::string without_relative_entries(std::string_view path) {
   std::string kept;
   for (std::size_t start = 0; start <= path.size();) {
     const std::size_t end = std::min(path.find(':', start), path.size());
     const std::string_view entry = path.substr(start, end - start);
-    if (!entry.empty() && entry != "." && entry != "./") {
+    if (entry.starts_with('/')) {
       if (!kept.empty()) kept += ':';
       kept += entry;
     }
@@ -264,7 +266,7 @@ void PythonSession::start(const std::string& model) {
     const std::string_view variable(*entry);
     if (variable.starts_with("TMPDIR=")) continue;
     if (variable.starts_with("PYTHONPATH=")) {
-      const std::string path = psc::without_current_folder(variable.substr(11));
+      const std::string path = psc::without_relative_entries(variable.substr(11));
       if (!path.empty()) environment.push_back("PYTHONPATH=" + path);
       continue;
     }
