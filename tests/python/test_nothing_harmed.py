@@ -521,6 +521,42 @@ def test_an_answer_that_cannot_be_read_is_one_line_from_python(check_stand_in, m
                               "read: key 'samples' not found" % sys.executable)
 
 
+# Runs one call in a Python of its own and prints how far the largest
+# resident size of the process, or of its children, grew meanwhile (MiB).
+MEASURED = textwrap.dedent("""
+    import resource, subprocess, sys
+    import bryndal_convert as bc
+    who = resource.RUSAGE_CHILDREN if sys.argv[1] == "host" else resource.RUSAGE_SELF
+    before = resource.getrusage(who).ru_maxrss
+    if sys.argv[1] == "host":
+        subprocess.run(sys.argv[2:], check=True)
+    else:
+        made = bc.convert(sys.argv[2], quiet=True)
+        sys.executable = sys.argv[3]
+        bc.verify(made, sys.argv[2])
+    print(int((resource.getrusage(who).ru_maxrss - before) / 1024))
+""")
+
+
+def test_a_long_text_from_the_checks_python_is_cut_and_never_held_whole(check_stand_in,
+                                                                         tmp_path):
+    onnx = check_stand_in
+    environment = dict(os.environ, BRYNDAL_TEST_ANSWER="long_skip",
+                       BRYNDAL_CONVERT_PYTHON=sys.executable,
+                       PYTHONPATH=os.pathsep.join(sys.path))
+    host = [str(HOST), str(onnx), "-o", str(tmp_path / "m.vynx"), "--verify"]
+    for door in (["host", *host], ["package", str(onnx), sys.executable]):
+        completed = subprocess.run([PYTHON, "-c", MEASURED, *door], capture_output=True,
+                                   text=True, env=environment, timeout=60)
+        assert completed.returncode == 0, completed.stderr
+        *lines, grown = completed.stdout.splitlines()
+        reason = [line for line in lines if "y" * 100 in line]
+        assert len(reason) == 1 and len(reason[0]) < 8300, door[0]
+        assert reason[0].endswith("y\U0001f600... (%d more characters)" % (1023 * 65536)), door[0]
+        # Nearly 64 MiB came: the line was never held whole.
+        assert int(grown) < 32, door[0]
+
+
 def test_the_install_command_quotes_a_python_in_a_folder_with_a_space(tmp_path, monkeypatch):
     if subprocess.run(["/usr/bin/python3", "-c", "import onnxruntime"],
                       capture_output=True).returncode == 0:
