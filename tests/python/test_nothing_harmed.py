@@ -501,6 +501,17 @@ def test_a_report_is_written_whole_or_not_at_all_from_python(check_stand_in, tmp
     assert not [name for name in os.listdir(tmp_path) if ".partial-" in name]
 
 
+def test_a_report_names_the_model_file_it_describes_from_python(check_stand_in, tmp_path):
+    import hashlib
+    import json
+
+    report = tmp_path / "r.json"
+    made = bc.convert(str(check_stand_in), verify=True, verify_report=report, quiet=True)
+    described = {"size": len(made), "sha256": hashlib.sha256(made).hexdigest()}
+    assert json.loads(report.read_text())["model_file"] == described
+    assert bc.verify(made, str(check_stand_in), quiet=True).as_dict()["model_file"] == described
+
+
 def test_a_model_swapped_before_the_check_is_refused_from_python(check_stand_in, tmp_path,
                                                                   monkeypatch):
     monkeypatch.setenv("BRYNDAL_TEST_ANSWER", "swap")
