@@ -57,16 +57,7 @@ struct SequenceReader {
   const onnx::NodeProto* node;
 };
 
-// The name a recurrent node goes by in a line: its first output.
-std::string recurrent_label(const onnx::NodeProto& node) {
-  std::string name = node.name();
-  for (const std::string& output : node.output()) {
-    if (output.empty()) continue;
-    name = output;
-    break;
-  }
-  return node.op_type() + " node '" + name + "'";
-}
+
 
 bool is_recurrent(const onnx::NodeProto& node) {
   const std::string& op = node.op_type();
@@ -154,7 +145,7 @@ std::optional<SequenceReader> sequence_reader(const onnx::GraphProto& graph,
     if (read == values.end()) continue;
     const bool batch_first = protograph::int_attribute(node, "layout", 0) == 1;
     return SequenceReader{read->second[batch_first ? 1 : 0], read->second[batch_first ? 0 : 1],
-                          recurrent_label(node), &node};
+                          protograph::node_text(node), &node};
   }
   return std::nullopt;
 }
@@ -245,7 +236,7 @@ std::optional<StateReader> state_reader(const onnx::GraphProto& graph, const std
     Ints extents(3, -1);
     const std::vector<std::size_t>& axes = values.at(node.input(position));
     for (std::size_t i = 0; i < 3; ++i) extents[axes[i]] = read[i];
-    return StateReader{recurrent_label(node), position == 5 ? "initial_h" : "initial_c",
+    return StateReader{protograph::node_text(node), position == 5 ? "initial_h" : "initial_c",
                        std::move(extents)};
   }
   return std::nullopt;
@@ -320,9 +311,11 @@ void ProtographLoader::import_inputs() {
         break;
       case Filling::image:
         // The line gives the shape the input takes, not the option as given;
-        // it is the one line that says so.
+        // it is the one line that says so, and says how to choose another.
         print_line("The ONNX model does not have a definitive input shape for input " + name +
-                   ", using default shape provided of [" + joined(shape) + "].");
+                   ", using default shape provided of [" + joined(shape) +
+                   "]. To choose another shape, change " +
+                   option_named(Option::default_shape, joined(default_shape)) + ".");
         break;
       case Filling::open_batch:
         say_open_batch();

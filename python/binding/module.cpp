@@ -490,8 +490,9 @@ py::tuple convert(const py::object& model, bool graph_definition,
     try {
       run_stoppable(session.stop, [&] {
         const ModelInput input = read_model(given);
-        host::Conversion conversion = host::convert(input, name ? *name : given.name, settings,
-                                                    export_settings, false, &session.stage);
+        host::Conversion conversion =
+            host::convert(input, name ? *name : given.name, settings, export_settings, false,
+                          &session.stage, checking ? &*checking : nullptr);
         const BryndalOptimizer& driver = *conversion.driver;
         description = host::describe_model_file(conversion.bytes.span(), &driver.qz_nx_graph,
                                                 driver.orig_inputs, driver.orig_outputs,
@@ -502,6 +503,7 @@ py::tuple convert(const py::object& model, bool graph_definition,
           // goes, and the report that says why stays.
           if (report->checked() && !report->ok) created.files.remove_all();
           if (report_path) host::write_verify_report(*report_path, *report, &created.files);
+          host::print_verdict(*report, session.context());
         }
         bytes = std::move(conversion.bytes);
       });

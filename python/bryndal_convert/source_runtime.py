@@ -44,6 +44,13 @@ class SourceSkipped(Exception):
     """The check cannot run; the text is the line that says why."""
 
 
+class SamplesRefused(Exception):
+    """The user's inputs of the check cannot be used (unreadable, or of
+    another shape than the source's input): the check they asked for on
+    them cannot be made, and the conversion is refused; the text is its
+    line."""
+
+
 # --- Inputs ---------------------------------------------------------------------
 
 
@@ -91,51 +98,98 @@ def draw_inputs(specs, count, seed):
     return samples, "%d inputs drawn from seed %d, %s" % (count, seed, how)
 
 
-def read_inputs(path, specs, count, name=None):
-    """The inputs of a .npy file, or of a directory of .npy files in name
-    order, for a model of one input; the line calls them by `name` (an
-    array handed over in Python) or their path. Real values for a quantised
-    input are quantised with its scale and zero point; integers are its
-    stored values."""
-    import numpy as np
-
-    if len(specs) != 1:
-        raise SourceSkipped("--samples gives the inputs of a model of one input; this one has %d"
-                            % len(specs))
-    spec = specs[0]
-    shape = tuple(spec["shape"])
+def load_samples(path, name=None):
+    """The arrays of the user's inputs, one by one as they are taken: a
+    .npy file, or a directory of .npy files in name order. A file that
+    cannot be read as one is refused, named as the line names the samples
+    (`name`, an array handed over in Python, or the file)."""
     if os.path.isdir(path):
         files = [os.path.join(path, n) for n in sorted(os.listdir(path)) if n.endswith(".npy")]
     else:
         files = [path]
-    samples = []
     for file in files:
-        if count and len(samples) >= count:
-            break
         # The calibration's reader (tensorflow_paths.py, run in this process
         # after this text): no device or FIFO, a header checked against the
         # file, the array mapped so that only the inputs taken are read.
         try:
             array = load_npy(file, "samples")
         except PathError as refusal:
-            raise SourceSkipped(str(refusal)) from None
-        if array.shape == shape or array.size == int(np.prod(shape)):
-            samples.append(array.reshape(shape))
-        elif array.ndim >= 1 and array[0].size == int(np.prod(shape)):
-            samples.extend(a.reshape(shape) for a in array[:count or len(array)])
+            text = str(refusal)
+            raise SamplesRefused(text.replace(file, name, 1) if name else text) from None
+        yield name or file, array
+
+
+def shape_text(shape):
+    return "[%s]" % ", ".join("?" if d is None else str(d) for d in shape)
+
+
+def fit_samples(arrays, specs, count, name, path, open_extents=False):
+    """The user's inputs, read at the source input's shape in its own
+    layout: an array of that shape or of it without the batch axis is one
+    input, one of either with an axis before it a stack of them. Any other
+    shape is refused, never reshaped: the values of another layout would
+    land elsewhere. With `open_extents`, the extents the source leaves open
+    take any size (before the conversion, which settles them). Real
+    values for a quantised input are quantised with its scale and zero
+    point; integers are its stored values."""
+    import numpy as np
+
+    if len(specs) != 1:
+        raise SamplesRefused("--samples gives the inputs of a model of one input; this one has %d"
+                             % len(specs))
+    spec = specs[0]
+    shape = list(spec["shape"])
+    for at in spec.get("open", []) if open_extents else []:
+        shape[at] = None
+    forms = [shape]
+    if shape and shape[0] in (1, None):
+        forms.append(shape[1:])
+
+    def fits(got, form):
+        return len(got) == len(form) and all(f is None or f == g for f, g in zip(got, form))
+
+    samples = []
+    for label, array in arrays:
+        if count and len(samples) >= count:
+            break
+        got = list(array.shape)
+        if any(fits(got, form) for form in forms):
+            samples.append(array)
+        elif got and any(fits(got[1:], form) for form in forms):
+            samples.extend(array[:count - len(samples)] if count else array)
         else:
-            raise SourceSkipped("samples %s have shape %s, and the model input's is %s"
-                                % (name or file, list(array.shape), list(shape)))
+            raise SamplesRefused(
+                "samples %s have shape %s, and the model's input '%s' is %s: the check reads "
+                "them at that shape, in the source's layout, with or without the batch axis"
+                % (label, got, spec["name"], shape_text(shape)))
     samples = samples[:count] if count else samples
-    if not samples:
+    if not samples and os.path.isdir(path):
+        # A folder of images calibrates --quantize, and holds nothing the
+        # check reads.
         raise SourceSkipped("samples %s hold no input" % (name or path))
+    if not samples:
+        raise SamplesRefused("samples %s hold no input" % (name or path))
     dtype = np.dtype(spec["dtype"])
     if spec.get("scale") and dtype.kind in "iu" and samples[0].dtype.kind == "f":
         info = np.iinfo(dtype)
         samples = [np.clip(np.round(np.asarray(s, np.float64) / spec["scale"]) + spec["zero"],
                            info.min, info.max) for s in samples]
-    return [[np.asarray(s).astype(dtype)] for s in samples], "%d inputs from %s" % (
-        len(samples), name or path)
+    # An input without the batch axis takes it back.
+    return [[np.asarray(s).astype(dtype).reshape(
+        ([1] if np.ndim(s) < len(shape) else []) + list(np.shape(s)))] for s in samples], \
+        "%d inputs from %s" % (len(samples), name or path)
+
+
+def read_inputs(path, specs, count, name=None):
+    """The inputs of a .npy file, or of a directory of .npy files in name
+    order, for a model of one input (see fit_samples); the line calls them
+    by `name` (an array handed over in Python) or their path."""
+    return fit_samples(load_samples(path, name), specs, count, name, path)
+
+
+def open_extents(shape):
+    """The positions of the extents a source's input leaves open."""
+    return [at for at, d in enumerate(shape) if not isinstance(d, int) or d < 0]
 
 
 def settle_shape(shape, hint):
@@ -705,7 +759,8 @@ class OnnxRuntime:
                 raise SourceSkipped("ONNX input '%s' has element type %s, which the check does "
                                     "not draw" % (spec.name, spec.type))
             self.inputs.append({"name": spec.name, "dtype": dtype,
-                                "shape": settle_shape(spec.shape, hints.get(spec.name))})
+                                "shape": settle_shape(spec.shape, hints.get(spec.name)),
+                                "open": open_extents(spec.shape)})
             if any(isinstance(d, int) and d > 0 and d != s
                    for d, s in zip(spec.shape, self.inputs[-1]["shape"])):
                 replaced[spec.name] = self.inputs[-1]["shape"]
@@ -835,7 +890,8 @@ class KerasRuntime:
         for tensor in self.model.inputs:
             self.inputs.append({"name": tensor.name,
                                 "dtype": str(getattr(tensor.dtype, "name", tensor.dtype)),
-                                "shape": settle_shape(list(tensor.shape), hints.get(tensor.name))})
+                                "shape": settle_shape(list(tensor.shape), hints.get(tensor.name)),
+                                "open": open_extents(list(tensor.shape))})
         # The converted model's inputs by name (its converter keeps the
         # Keras model's), else in order; their extents where the Keras model
         # leaves some open.
@@ -937,10 +993,16 @@ def open_runtime(source, payload, hints, converted_here, every_tensor=True):
     if kind in ("tflite", "onnx") and source.get("path_hex"):
         with open(path_of(source, "path"), "rb") as model:
             data = model.read()
-    if kind == "tflite":
-        return TfliteRuntime(data)
-    if kind == "onnx":
-        return OnnxRuntime(data, hints, every_tensor)
+    if kind in ("tflite", "onnx"):
+        runtime = TfliteRuntime(data) if kind == "tflite" else OnnxRuntime(data, hints,
+                                                                           every_tensor)
+        # The converter compares it with the digest of the bytes it
+        # converted: a file written in place since then is not its source.
+        if source.get("path_hex"):
+            import zlib
+
+            runtime.model_digest = zlib.crc32(data)
+        return runtime
     if kind == "keras":
         # A Keras model quantised by TensorFlow's converter is judged
         # against what the converter made: the float model computes
@@ -967,6 +1029,8 @@ def kernel_sets_name(others):
 
 def source_run(request, payload):
     """Every input's tensors, computed by the source's runtime."""
+    if request.get("inputs_only"):
+        return samples_fit(request, payload)
     try:
         hints = {h["name"]: h["shape"] for h in request.get("input_shapes", [])}
         runtime = open_runtime(request["source"], payload, hints,
@@ -1009,8 +1073,11 @@ def source_run(request, payload):
             hasattr(runtime, "unquantised_run")) else []
     except SourceSkipped as skipped:
         return {"skipped": str(skipped)}, b""
+    except SamplesRefused as refused:
+        return {"refused": str(refused)}, b""
     answer = {"runtime": runtime.name, "drawn": drawn, "inputs": [s["name"] for s in runtime.inputs],
-              "outputs": runtime.outputs, "samples": listed, "follows": runtime.follows}
+              "outputs": runtime.outputs, "samples": listed, "follows": runtime.follows,
+              "model_digest": getattr(runtime, "model_digest", None)}
     if others:
         answer["reference"] = {"runtime": kernel_sets_name(others), "samples": reference_listed}
     if unquantised:
@@ -1018,6 +1085,32 @@ def source_run(request, payload):
                                  "inputs": answer["inputs"],
                                  "outputs": runtime.unquantised_outputs}
     return answer, b"".join(chunks)
+
+
+def samples_fit(request, payload):
+    """Whether the user's inputs of the check can be read as the source's,
+    asked before the conversion: the samples are read as the check reads
+    them, and the source's runtime opened for its inputs, but nothing is
+    computed. The extents the source leaves open take any size here; the
+    check reads the samples again at the shape the file was made for."""
+    path, name = path_of(request, "samples"), request.get("samples_name")
+    count = int(request.get("count", 4))
+    try:
+        try:
+            # Nothing made in this process before the conversion is its.
+            runtime = open_runtime(request["source"], payload, {}, False, False)
+        except SourceSkipped as skipped:
+            # Without the source's inputs, the files are read all the same.
+            for _ in zip(range(count), load_samples(path, name)):
+                pass
+            return {"skipped": str(skipped)}, b""
+        _, drawn = fit_samples(load_samples(path, name), runtime.inputs, count, name, path,
+                               open_extents=True)
+    except SourceSkipped as skipped:
+        return {"skipped": str(skipped)}, b""
+    except SamplesRefused as refused:
+        return {"refused": str(refused)}, b""
+    return {"runtime": runtime.name, "drawn": drawn, "samples": []}, b""
 
 
 SOURCE_REQUESTS = {"source_run": source_run}

@@ -66,7 +66,7 @@ TEST(ProtographReshape, TargetRules) {
     if (c.shape.empty()) {
       // The node, why, and both shapes.
       EXPECT_EQ(error_of([&] { imported_nodes(b, {.batch = c.batch}); }).message(),
-                "Improper Reshape: model bytes: Reshape node 'y': " + std::string(c.why) +
+                "model bytes: Reshape node 'y': Improper Reshape: " + std::string(c.why) +
                     " (input shape " + shape_to_string(c.input) + ", target " +
                     shape_to_string(c.target) + ")");
       continue;

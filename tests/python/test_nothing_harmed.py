@@ -518,9 +518,89 @@ def test_a_model_swapped_before_the_check_is_refused_from_python(check_stand_in,
     with pytest.raises(bc.ConversionValueError) as refused:
         bc.convert(str(check_stand_in), verify=True, verify_report=tmp_path / "r.json",
                    quiet=True)
-    assert str(refused.value) == ("%s: the model file changed while it was converted and "
-                                  "checked; nothing is written" % check_stand_in)
+    assert str(refused.value) == ("%s: the model file changed during the conversion; nothing "
+                                  "is written" % check_stand_in)
     assert sorted(os.listdir(tmp_path)) == ["check-stand-in", "m.onnx"]
+
+
+class RewrittenInPlace:
+    """An ONNX convolution that a shared mapping rewrites once the check's
+    Python process starts, before it reads the model: the mapping's page is
+    made dirty first, so that the later write changes no time of the file.
+    `python` is the interpreter to name, which waits for the rewrite."""
+
+    def __init__(self, folder):
+        import mmap
+
+        import numpy as np
+        from onnx_chain import graph_model
+
+        weight = np.random.default_rng(3).standard_normal((4, 3, 3, 3)).astype(np.float32)
+        self.model = folder / "m.onnx"
+        self.model.write_bytes(graph_model(
+            [("Conv", ["x", "w"], ["y"], {"pads": [1, 1, 1, 1]})], {"w": weight},
+            [("x", "float32", [1, 3, 8, 8])], [("y", "float32", [1, 4, 8, 8])]))
+        # The sign of the first weight.
+        self.at = self.model.read_bytes().find(weight.tobytes()) + 3
+        self.python = folder / "python"
+        self.python.write_text(
+            "#!/bin/sh\ntouch \"$0.started\"\nwhile [ ! -e \"$0.go\" ]; do sleep 0.01; done\n"
+            "exec %s \"$@\"\n" % sys.executable)
+        self.python.chmod(0o755)
+        self.opened = open(self.model, "r+b")
+        self.mapped = mmap.mmap(self.opened.fileno(), 0)
+        self.mapped[self.at] = self.mapped[self.at]
+        time.sleep(0.05)
+        self.before = os.stat(self.model)
+        self.thread = threading.Thread(target=self.rewrite)
+        self.thread.start()
+
+    def rewrite(self):
+        started = self.python.with_name("python.started")
+        for _ in range(3000):
+            if started.exists():
+                break
+            time.sleep(0.01)
+        self.mapped[self.at] ^= 0x80
+        self.python.with_name("python.go").touch()
+
+    def times_kept(self):
+        self.thread.join()
+        after = os.stat(self.model)
+        self.mapped.close()
+        self.opened.close()
+        return (after.st_mtime_ns, after.st_ctime_ns, after.st_size) == (
+            self.before.st_mtime_ns, self.before.st_ctime_ns, self.before.st_size)
+
+
+def test_a_model_rewritten_in_place_before_the_check_reads_it_is_refused(tmp_path, monkeypatch):
+    # Its times unchanged, only its bytes tell: the check computes another
+    # model, and the line says the file changed, not that the converter
+    # made something else. Nothing is written, on either door.
+    pytest.importorskip("onnxruntime")
+    (tmp_path / "host").mkdir()
+    rewritten = RewrittenInPlace(tmp_path / "host")
+    done = subprocess.run([str(HOST), str(rewritten.model), "-o", str(tmp_path / "host/x.vynx"),
+                           "--verify", "-q"], capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, BRYNDAL_CONVERT_PYTHON=str(rewritten.python)))
+    if not rewritten.times_kept():
+        pytest.skip("a write through a shared mapping changes the file's times here")
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == ("bryndal-convert: %s: the model file changed during the conversion; "
+                           "nothing is written\n" % rewritten.model)
+    assert not (tmp_path / "host/x.vynx").exists()
+
+    (tmp_path / "package").mkdir()
+    rewritten = RewrittenInPlace(tmp_path / "package")
+    monkeypatch.setattr(sys, "executable", str(rewritten.python))
+    monkeypatch.setenv("BRYNDAL_CONVERT_PYTHON", str(rewritten.python))
+    report = tmp_path / "package/r.json"
+    with pytest.raises(bc.ConversionValueError) as refused:
+        bc.convert(str(rewritten.model), verify=True, verify_report=report, quiet=True)
+    assert rewritten.times_kept()
+    assert str(refused.value) == ("%s: the model file changed during the conversion; nothing "
+                                  "is written" % rewritten.model)
+    assert not report.exists()
 
 
 def test_an_answer_that_cannot_be_read_is_one_line_from_python(check_stand_in, monkeypatch):
@@ -597,14 +677,18 @@ def test_the_checks_samples_are_read_as_the_calibrations_are(tmp_path, capsys):
     bc.convert(data("bn_cnn.onnx"), verify=True, verify_samples=2, samples=str(large))
     assert "Verified against ONNX Runtime on 2 inputs from %s" % large in capsys.readouterr().out
     assert time.monotonic() - started < 20
-    # A FIFO among the files is not read, nor waited for.
+    # A FIFO among the files is not read, nor waited for: the samples
+    # cannot be used, and the conversion is refused before it starts.
     folder = tmp_path / "inputs"
     folder.mkdir()
     np.save(folder / "a.npy", np.zeros((1, 3, 32, 32), np.float32))
     os.mkfifo(folder / "b.npy")
-    bc.convert(data("bn_cnn.onnx"), verify=True, samples=str(folder))
-    assert ("Not verified: samples %s is no regular file (a device, FIFO or socket), so it is "
-            "not read" % (folder / "b.npy")) in capsys.readouterr().out
+    with pytest.raises(bc.ConversionValueError) as refused:
+        bc.convert(data("bn_cnn.onnx"), verify=True, samples=str(folder))
+    assert str(refused.value) == (
+        "%s: samples %s is no regular file (a device, FIFO or socket), so it is not read"
+        % (data("bn_cnn.onnx"), folder / "b.npy"))
+    assert capsys.readouterr().out == ""
     with pytest.raises(bc.ConversionValueError, match="'1001' is more than the 1000 inputs"):
         bc.convert(data("bn_cnn.onnx"), verify=True, verify_samples=1001, quiet=True)
 

@@ -81,6 +81,27 @@ std::optional<SourceKind> source_kind_of(const ModelInput& model, std::string* w
 
 namespace {
 
+// The refusal of a model file that is not the one converted.
+CheckRefused model_changed(const ModelInput& model) {
+  const auto* given = std::get_if<std::string>(&model);
+  const std::string path = given ? *given : std::string();
+  return CheckRefused(ErrorKind::value,
+                      path + ": the model file changed during the conversion; nothing is written",
+                      path);
+}
+
+// The source's tensors of `request`; the user's inputs that cannot be
+// used refuse the conversion, and so does a model file the runtime read
+// other bytes of than the conversion did.
+SourceRun run_source(SourceRuntime& runtime, const SourceRunRequest& request) {
+  SourceRun run = runtime.run(request);
+  if (request.model_digest && run.model_digest && *run.model_digest != *request.model_digest)
+    throw model_changed(request.model);
+  if (!run.refused.empty())
+    throw CheckRefused(ErrorKind::value, run.refused, request.samples.value_or(""));
+  return run;
+}
+
 bool passes(const std::vector<TensorCheck>& checks) {
   return std::all_of(checks.begin(), checks.end(), [](const TensorCheck& c) { return c.ok; });
 }
@@ -122,7 +143,7 @@ void judge_run(VerifyReport& report, const mc::ModelFile& written, bool quantise
   if (!quantised && report.ok) return;
   if (static_cast<std::int64_t>(worst) >= request.every_tensor) {
     request.every_tensor = static_cast<std::int64_t>(worst) + 1;
-    run = runtime.run(request);
+    run = run_source(runtime, request);
     if (!run.skipped.empty()) throw Error(ErrorKind::value, run.skipped);
   }
   FileCheck check(written, run, channels_first);
@@ -182,6 +203,7 @@ VerifyReport verify_model_file(const ModelInput& model, std::span<const std::uin
   request.samples_name = options.inputs_name;
   request.count = options.samples;
   request.seed = options.seed;
+  request.model_digest = options.model_digest;
   try {
     const mc::ModelFile written =
         mc::ModelFile::from_bytes(std::vector<std::uint8_t>(file.begin(), file.end()));
@@ -194,7 +216,7 @@ VerifyReport verify_model_file(const ModelInput& model, std::span<const std::uin
     request.every_tensor = quantised ? 1 : 0;
     for (const mc::FileTensor& input : written.inputs())
       request.input_shapes.emplace_back(input.name, input.shape);
-    SourceRun run = runtime.run(request);
+    SourceRun run = run_source(runtime, request);
     if (!run.skipped.empty()) {
       report.skipped = run.skipped;
       return report;
@@ -210,7 +232,7 @@ VerifyReport verify_model_file(const ModelInput& model, std::span<const std::uin
     if (report.checked() && !report.ok && !request.reference && *kind != SourceKind::onnx) {
       request.reference = true;
       request.every_tensor = static_cast<std::int64_t>(report.layers_input) + 1;
-      SourceRun again = runtime.run(request);
+      SourceRun again = run_source(runtime, request);
       if (again.skipped.empty() && !again.reference.empty()) {
         VerifyReport second = report;
         judge_run(second, written, quantised, *kind, request, again, runtime);
@@ -226,6 +248,8 @@ VerifyReport verify_model_file(const ModelInput& model, std::span<const std::uin
     report.ok = false;
     report.skipped.clear();
     report.departure = mismatch.what();
+  } catch (const CheckRefused&) {
+    throw;
   } catch (const Error& failure) {
     // An interrupted check is an interrupted conversion, whichever process
     // the interruption reached.
@@ -238,6 +262,23 @@ VerifyReport verify_model_file(const ModelInput& model, std::span<const std::uin
     report.skipped = failure.message();
   }
   return report;
+}
+
+void refuse_unusable_samples(const ModelInput& model, const VerifyOptions& options,
+                             SourceRuntime& runtime) {
+  if (!options.inputs) return;
+  const std::optional<SourceKind> kind = source_kind_of(model, nullptr);
+  if (!kind) return;
+  SourceRunRequest request;
+  request.kind = *kind;
+  request.model = model;
+  request.samples = options.inputs;
+  request.samples_name = options.inputs_name;
+  request.count = options.samples;
+  request.inputs_only = true;
+  // A runtime that cannot tell (not installed, a model it cannot load)
+  // leaves the verdict to the check, which says so.
+  run_source(runtime, request);
 }
 
 namespace {
@@ -402,20 +443,21 @@ VerifyReport verify_conversion(const Conversion& conversion, const ModelInput& m
   const ConversionScope scope(context);
   std::shared_ptr<SourceRuntime> runtime = conversion.driver->outside().source_runtime;
   if (!runtime) runtime = builtin_source_runtime("");
-  const VerifyReport report = verify_model_file(model, conversion.bytes.span(), options, *runtime);
+  VerifyOptions checking = options;
+  checking.model_digest = conversion.model_digest;
+  const VerifyReport report = verify_model_file(model, conversion.bytes.span(), checking, *runtime);
   // The source the check computed is read by its name: another file there,
   // or one written over since the conversion read it, is not what was
   // converted, and a verdict on it says nothing of the file.
-  if (conversion.model_state && model_file_state(model) != conversion.model_state) {
-    const std::string& path = std::get<std::string>(model);
-    throw Error(ErrorKind::value,
-                path + ": the model file changed while it was converted and checked; nothing "
-                       "is written",
-                path);
-  }
+  if (conversion.model_state && model_file_state(model) != conversion.model_state)
+    throw model_changed(model);
+  return report;
+}
+
+void print_verdict(const VerifyReport& report, const ConversionContext& context) {
+  const ConversionScope scope(context);
   // A refused file's one line is its refusal, which the caller gives.
   if (!report.checked() || report.ok) print_line(verify_line(report));
-  return report;
 }
 
 ReportBytes::ReportBytes(const std::string& path, const VerifyReport& report)

@@ -54,6 +54,7 @@ class PythonSourceRuntime final : public SourceRuntime {
                  {"seed", request.seed},
                  {"every_tensor", request.every_tensor},
                  {"reference", request.reference},
+                 {"inputs_only", request.inputs_only},
                  {"payload", payload ? payload->size() : 0},
                  {"input_shapes", json::array()}};
     if (request.samples) line["samples_hex"] = hex_of(*request.samples);
@@ -69,7 +70,11 @@ class PythonSourceRuntime final : public SourceRuntime {
   static SourceRun run_of(const json& answer, const ModelBytes& data) {
     SourceRun run;
     run.skipped = answer.value("skipped", std::string());
-    if (!run.skipped.empty()) return run;
+    run.refused = answer.value("refused", std::string());
+    if (const auto digest = answer.find("model_digest");
+        digest != answer.end() && !digest->is_null())
+      run.model_digest = digest->get<std::uint32_t>();
+    if (!run.skipped.empty() || !run.refused.empty()) return run;
     run.runtime = answer.value("runtime", std::string());
     run.drawn = answer.value("drawn", std::string());
     run.inputs = answer.value("inputs", std::vector<std::string>{});
