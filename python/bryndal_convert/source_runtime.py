@@ -344,9 +344,15 @@ class TfliteRuntime:
         except AttributeError:  # an interpreter without its operator list
             ops = []
         self.operators = ops
+        # Each computed tensor's operator's first input, which its
+        # definition is computed from.
+        self.reads = {}
         for op in ops:
             if op["op_name"] == "DELEGATE":
                 continue
+            for index in op["outputs"]:
+                if index >= 0 and len(op["inputs"]) and op["inputs"][0] >= 0:
+                    self.reads[index] = op["inputs"][0]
             for index in op["outputs"]:
                 if index >= 0:
                     self.made_by[index] = op["op_name"]
@@ -365,6 +371,8 @@ class TfliteRuntime:
         self.follows = folded_into(readers, folded_kind,
                                    lambda op: [self.details[i]["name"] for i in op["outputs"]])
         self.follows = {self.details[i]["name"]: name for i, name in self.follows.items()}
+        self.reads = {self.details[i]["name"]: self.details[r]["name"]
+                      for i, r in self.reads.items()}
 
     def other_kernels(self):
         """The same model computed by the interpreter's other kernel sets:
@@ -717,6 +725,71 @@ def with_exact_integer_products(data):
     return model if added else data
 
 
+def with_float64_tensors(data):
+    """The model with its float32 tensors (initialisers, constants, graph
+    inputs and outputs, the types its tensors are declared at, the Casts
+    to float) made float64: the operators computed in float64, which the
+    check takes as their definition."""
+    import numpy as np
+
+    def tensor(message):
+        fields = list(protobuf_fields(message))
+        if not any(n == 2 and w == 0 and v == 1 for n, w, v in fields):
+            return message
+        out = b""
+        for n, w, v in fields:
+            if n == 2:
+                out += protobuf_field(2, 0, 11)
+            elif n == 9:
+                out += protobuf_field(9, 2, np.frombuffer(v, "<f4").astype("<f8").tobytes())
+            elif n == 4:
+                values = np.frombuffer(v, "<f4") if w == 2 else np.frombuffer(v, "<f4")
+                out += protobuf_field(10, 2, values.astype("<f8").tobytes())
+            else:
+                out += protobuf_field(n, w, v)
+        return out
+
+    def type_proto(message):
+        def tensor_type(inner):
+            return b"".join(protobuf_field(n, w, 11 if n == 1 and w == 0 and v == 1 else v)
+                            for n, w, v in protobuf_fields(inner))
+        return with_fields_replaced(message, 1, tensor_type)
+
+    def value_info(message):
+        return with_fields_replaced(message, 2, type_proto)
+
+    def attribute(message):
+        fields = list(protobuf_fields(message))
+        name = next((bytes(v) for n, w, v in fields if n == 1), b"")
+        out = b""
+        for n, w, v in fields:
+            if n == 5 and w == 2 or n == 10 and w == 2:
+                v = tensor(v)
+            elif n in (6, 11) and w == 2:
+                v = graph(v)
+            elif n == 3 and w == 0 and name == b"to" and v == 1:
+                v = 11
+            out += protobuf_field(n, w, v)
+        return out
+
+    def node(message):
+        return with_fields_replaced(message, 5, attribute)
+
+    def graph(message):
+        out = b""
+        for n, w, v in protobuf_fields(message):
+            if w == 2 and n == 1:
+                v = node(v)
+            elif w == 2 and n == 5:
+                v = tensor(v)
+            elif w == 2 and n in (11, 12, 13):
+                v = value_info(v)
+            out += protobuf_field(n, w, v)
+        return out
+
+    return with_fields_replaced(data, 7, graph)
+
+
 class OnnxRuntime:
     name = "ONNX Runtime"
 
@@ -744,6 +817,8 @@ class OnnxRuntime:
             for output in node["outputs"]:
                 if output and node["op"] != "Constant":
                     self.made_by[output] = "%s '%s'" % (node["op"], node["name"] or output)
+        self.reads = {output: node["inputs"][0] for node in self.nodes
+                      for output in node["outputs"] if output and node["inputs"]}
         # One session computes every value a request compares: with the
         # tensors between as extra graph outputs after the model's own when
         # they are wanted (fetched only for those inputs), else without them,
@@ -908,6 +983,7 @@ class KerasRuntime:
         # that make them (a Sequential model has no output_names).
         self.outputs = [tensor._keras_history.operation.name for tensor in self.model.outputs]
         self.follows = self.lite.follows if self.lite else {}
+        self.reads = self.lite.reads if self.lite else {}
 
     def run(self, sample, every_tensor):
         import numpy as np
@@ -944,7 +1020,7 @@ class QuantisedKerasRuntime:
         self.keras = keras_runtime
         lite = keras_runtime.lite
         self.name, self.inputs, self.outputs = lite.name, lite.inputs, lite.outputs
-        self.follows = lite.follows
+        self.follows, self.reads = lite.follows, lite.reads
         self.unquantised_outputs = keras_runtime.outputs
 
     def run(self, sample, every_tensor):
@@ -1077,7 +1153,7 @@ def source_run(request, payload):
         return {"refused": str(refused)}, b""
     answer = {"runtime": runtime.name, "drawn": drawn, "inputs": [s["name"] for s in runtime.inputs],
               "outputs": runtime.outputs, "samples": listed, "follows": runtime.follows,
-              "model_digest": getattr(runtime, "model_digest", None)}
+              "reads": runtime.reads, "model_digest": getattr(runtime, "model_digest", None)}
     if others:
         answer["reference"] = {"runtime": kernel_sets_name(others), "samples": reference_listed}
     if unquantised:

@@ -155,16 +155,23 @@ void judge_run(VerifyReport& report, const mc::ModelFile& written, bool quantise
       report.first_departing = i;
       break;
     }
-  // An output a softmax judged against its definition computes may be
-  // off its source by as much as the source is off the definition.
+  // An output a layer judged against its definition computes may be off
+  // its source by as much as the source is off the definition.
   for (TensorCheck& output : report.outputs) {
-    if (output.ok || !output.steps || !output.problem.empty()) continue;
+    if (output.ok || !output.problem.empty()) continue;
     const auto layer = std::find_if(report.layers.begin(), report.layers.end(),
                                     [&](const TensorCheck& c) {
                                       return c.name == output.name && c.source_off_definition;
                                     });
     if (layer == report.layers.end() || !layer->ok) continue;
-    if (*output.steps <= output.allowed_steps + *layer->source_off_definition + 1e-6) {
+    const double off = *layer->source_off_definition;
+    const bool within =
+        output.steps ? *output.steps <= output.allowed_steps + off + 1e-6
+                     : output.largest_error <= std::max(kFloatRangeTolerance * output.range,
+                                                        static_cast<double>(
+                                                            std::numeric_limits<float>::min())) +
+                                                   off;
+    if (within) {
       output.ok = true;
       output.rule = layer->rule;
     }

@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -506,49 +508,102 @@ std::vector<TensorCheck> FileCheck::layers(std::size_t sample) {
   return checks;
 }
 
-// A softmax whose source departs from it is judged against its definition,
-// exp(beta x) over the last axis normalised, of the source's values of its
-// input: TensorFlow Lite's int16 kernels (default and reference alike)
-// approximate it by tables some steps off, which the file computes exactly.
-void FileCheck::judge_by_definition(TensorCheck& check, std::size_t layer,
-                                    std::size_t sample) const {
+// The source operator that made a tensor as it is defined, a function of
+// its first input in float64; none for another operator. Taken from the
+// source, not the file: a layer of another function is judged against the
+// source's.
+std::function<double(double)> FileCheck::definition_of(const std::string& tensor) const {
+  const std::string op = source_operator(tensor);
+  if (op == "Sigmoid" || op == "LOGISTIC") return [](double x) { return 1.0 / (1.0 + std::exp(-x)); };
+  if (op == "Tanh" || op == "TANH") return [](double x) { return std::tanh(x); };
+  if (op == "Exp" || op == "EXP") return [](double x) { return std::exp(x); };
+  return {};
+}
+
+// The operator type that made a source tensor ("LOGISTIC"), or "".
+std::string FileCheck::source_operator(const std::string& tensor) const {
+  const SourceTensor* made = source_tensor(tensor);
+  return made ? made->made_by.substr(0, made->made_by.find(' ')) : "";
+}
+
+// The definition of a softmax layer, exp(beta x) over the last axis
+// normalised, of `given`; none when `given` does not fill its rows.
+std::optional<std::vector<float>> FileCheck::softmax_definition(
+    std::size_t layer, const std::vector<float>& given) const {
   const mc::FileLayer& here = file_.layers()[layer];
-  const std::optional<double> step = step_of(here.output);
-  if (here.type != vynx::EnumNameOp(vynx::Op::softmax) || !step || here.inputs.size() != 1 ||
-      here.output.shape.empty())
-    return;
-  const std::size_t input = here.inputs.front();
-  const std::optional<std::vector<float>> given =
-      source_values(tensor_of(input), file_.layers()[input].output, sample);
-  const std::optional<std::vector<float>> source = source_values(check.source, here.output, sample);
-  if (!given || !source || given->size() != source->size()) return;
+  if (here.output.shape.empty()) return std::nullopt;
   const double beta = file_.parameter_number(layer, "beta", 1.0);
   const auto width = static_cast<std::size_t>(std::max<std::int64_t>(1, here.output.shape.back()));
-  std::vector<float> defined(given->size());
-  for (std::size_t row = 0; row + width <= given->size(); row += width) {
-    const float* x = given->data() + row;
+  std::vector<float> defined(given.size());
+  for (std::size_t row = 0; row + width <= given.size(); row += width) {
+    const float* x = given.data() + row;
     const double most = *std::max_element(x, x + width);
     double sum = 0;
     for (std::size_t k = 0; k < width; ++k) sum += std::exp(beta * (x[k] - most));
     for (std::size_t k = 0; k < width; ++k)
       defined[row + k] = static_cast<float>(std::exp(beta * (x[k] - most)) / sum);
   }
+  return defined;
+}
+
+// A softmax or a function of one input whose source departs from it is
+// judged against its definition, of the source's values of its input:
+// TensorFlow Lite's int16 SOFTMAX (default and reference kernels alike)
+// approximates it by tables some steps off, ONNX Runtime's float Sigmoid
+// is 1e-7 off where its values are below 1e-4, and the file computes
+// either exactly.
+void FileCheck::judge_by_definition(TensorCheck& check, std::size_t layer,
+                                    std::size_t sample) const {
+  const mc::FileLayer& here = file_.layers()[layer];
+  const std::optional<double> step = step_of(here.output);
+  const std::string op = source_operator(check.source);
+  const bool softmax = op == "SOFTMAX" || op == "Softmax";
+  const std::function<double(double)> function = softmax ? nullptr : definition_of(check.source);
+  if (!softmax && !function) return;
+  // The definition is computed from what the source's operator read, of
+  // the layer's shape (a softmax and these functions keep it).
+  const auto read = run_.reads.find(check.source);
+  if (read == run_.reads.end()) return;
+  const std::optional<std::vector<float>> given = source_values(read->second, here.output, sample);
+  const std::optional<std::vector<float>> source = source_values(check.source, here.output, sample);
+  if (!given || !source || given->size() != source->size()) return;
+  std::optional<std::vector<float>> defined;
+  if (softmax) {
+    defined = softmax_definition(layer, *given);
+  } else {
+    defined.emplace(given->size());
+    std::transform(given->begin(), given->end(), defined->begin(),
+                   [&](float x) { return static_cast<float>(function(x)); });
+  }
+  if (!defined) return;
   Memo memo;
   Comparison file_off;
-  file_off.add(compute(layer, sample, memo, layer).real_values(), defined);
+  file_off.add(compute(layer, sample, memo, layer).real_values(), *defined);
   TensorCheck defined_check = check;
   judge(defined_check, file_off, step, kQuantisedStepTolerance, "");
   if (!defined_check.ok) return;
   const std::vector<double> source_reals(source->begin(), source->end());
   Comparison source_off;
-  source_off.add(source_reals, defined);
+  source_off.add(source_reals, *defined);
   check.ok = true;
   check.steps = defined_check.steps;
   check.largest_error = defined_check.largest_error;
   check.range_error = defined_check.range_error;
-  check.source_off_definition = source_off.largest / *step;
-  check.rule = "judged against the softmax's definition, which the source's kernel is " +
-               figure_text(*check.source_off_definition) + " steps off";
+  std::string name = op;
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (step) {
+    check.source_off_definition = source_off.largest / *step;
+    check.rule = "judged against the " + name + "'s definition, which the source's kernel is " +
+                 figure_text(*check.source_off_definition) + " steps off";
+  } else {
+    check.source_off_definition = source_off.largest;
+    check.rule = "judged against the " + name + "'s definition, which the source's kernel is " +
+                 figure_text(source_off.largest) + " off (" +
+                 figure_text(defined_check.range > 0 ? source_off.largest / defined_check.range
+                                                     : 0.0) +
+                 " of its range)";
+  }
 }
 
 // A quantised input of the file against the source's values it stores: an

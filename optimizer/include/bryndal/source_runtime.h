@@ -80,6 +80,8 @@ struct SourceRun {
   // a batch normalisation, a quantise or dequantise step): that operator's
   // tensor.
   std::map<std::string, std::string> follows;
+  // A computed tensor's operator's first input, by their names.
+  std::map<std::string, std::string> reads;
   // The same inputs by the reference kernels, when asked for and there
   // are any: "TensorFlow Lite's reference kernels", and per input its
   // tensors as in `samples`.

@@ -80,6 +80,7 @@ class PythonSourceRuntime final : public SourceRuntime {
     run.inputs = answer.value("inputs", std::vector<std::string>{});
     run.outputs = answer.value("outputs", std::vector<std::string>{});
     run.follows = answer.value("follows", std::map<std::string, std::string>{});
+    run.reads = answer.value("reads", std::map<std::string, std::string>{});
     run.samples = samples_of(answer.at("samples"), data);
     if (const auto reference = answer.find("reference"); reference != answer.end()) {
       run.reference_runtime = reference->value("runtime", std::string());

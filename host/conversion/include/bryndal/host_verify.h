@@ -69,8 +69,8 @@ struct TensorCheck {
   // another shape than the source's), or why it could not be compared.
   std::string problem;
   bool compared = true;  // false: values the check cannot judge (`problem` says)
-  // Judged against the operator's definition: how many steps the source's
-  // own values are off it.
+  // Judged against the operator's definition: how far the source's own
+  // values are off it, in steps (a quantised tensor) or real values.
   std::optional<double> source_off_definition;
   bool ok = true;
 };
