@@ -536,9 +536,10 @@ def onnx_graph(data):
                     elif fields.get(1) == b"axis" and 3 in fields:
                         axis = fields[3]
                         node["axis"] = axis - (1 << 64) if axis >= 1 << 63 else axis
-                    elif fields.get(1) == b"perm":
-                        node["perm"] = [i for an, aw, av in protobuf_fields(v) if an == 8
-                                        for i in (packed_varints(av) if aw == 2 else [av])]
+                    elif fields.get(1) in (b"perm", b"axes"):
+                        node[fields[1].decode()] = [
+                            i for an, aw, av in protobuf_fields(v) if an == 8
+                            for i in (packed_varints(av) if aw == 2 else [av])]
             nodes.append(node)
             if node["op"] == "Constant" and node["outputs"] and constant is not None:
                 held = tensor_numbers(constant)[1]
@@ -552,8 +553,9 @@ def onnx_graph(data):
     return nodes, scalars, vectors
 
 
-# ONNX element types of scales and zero points, as NumPy reads their bytes.
-SCALAR_TYPES = {1: "<f4", 2: "u1", 3: "i1", 6: "<i4"}
+# ONNX element types of scales and zero points, and of the shapes and axes
+# that a Reshape, Squeeze or Unsqueeze reads, as NumPy reads their bytes.
+SCALAR_TYPES = {1: "<f4", 2: "u1", 3: "i1", 6: "<i4", 7: "<i8"}
 
 
 # The most numbers a one-dimensional tensor read for its scales holds.
@@ -577,7 +579,7 @@ def tensor_numbers(value):
             raw = v
         elif n == 4:
             floats.extend(np.frombuffer(v, "<f4") if w != 0 else [v])
-        elif n == 5:
+        elif n in (5, 7):
             ints.extend(packed_varints(v) if w == 2 else [v])
     if kind not in SCALAR_TYPES or sum(1 for d in dims if d != 1) > 1 or (
             dims and max(dims) > MOST_CHANNELS):
@@ -887,7 +889,7 @@ class OnnxRuntime:
         self.outputs = [o.name for o in self.session.get_outputs()][:len(outputs)]
         given = {spec["name"] for spec in self.inputs}
         self.between = [t for t in between if t not in given]
-        self.quantization = {}
+        self.quantization, self.reached = {}, {}
         readers, slot_readers = {}, {}
         for node in self.nodes:
             for slot, name in enumerate(node["inputs"]):
@@ -896,43 +898,114 @@ class OnnxRuntime:
         readers = {t: ops for t, ops in readers.items() if None not in ops}
         self.follows = folded_into(readers, lambda node: node["op"], lambda node: node["outputs"])
         for spec in self.inputs:
-            carried = self.input_quantization(spec["name"], len(spec["shape"]), slot_readers)
+            carried = self.input_quantization(spec["name"], spec["shape"], slot_readers)
             if carried and spec["dtype"] in ("uint8", "int8"):
                 self.quantization[spec["name"]] = carried
+                self.reached[spec["name"]] = (list(spec["shape"]), list(range(len(spec["shape"]))))
                 spec["scale"], spec["zero"] = carried
         for node in self.nodes:
             self.quantization.update(self.output_quantization(node))
         self.channels_last = held_channels_last(self.nodes, slot_readers)
 
-    def input_quantization(self, name, rank, readers):
-        """The scale and zero point of an integer graph input of `rank`
-        dimensions: those of the DequantizeLinear or QLinear operator that
-        reads it in any of its quantised slots (a QLinearConcat's inputs, a
-        QLinearAdd's second operand), directly or through operators that
-        move its stored values (a Transpose, a Reshape, a Resize). One per
-        channel of a DequantizeLinear that reads it directly along an axis,
-        shaped to scale the input's values."""
-        seen = set()
+    def input_quantization(self, name, shape, readers):
+        """The scale and zero point of an integer graph input of `shape`:
+        those of the DequantizeLinear or QLinear operator that reads it in
+        any of its quantised slots (a QLinearConcat's inputs, a QLinearAdd's
+        second operand), directly or through operators that move its stored
+        values (a Transpose, a Reshape, a Resize). One per channel of a
+        DequantizeLinear along an axis that the moved values keep from one
+        of the input's own, shaped to scale the input's values."""
+        # Of the tensor reached, its shape and the input axis each of its
+        # axes is (None where it is made of several or not known).
+        seen, reached = set(), (list(shape), list(range(len(shape))))
         while name not in seen:
-            direct = not seen
             seen.add(name)
             for node, slot in readers.get(name, []):
                 for data, scale_slot, zero_slot in quantised_slots(node):
                     if slot == data:
-                        found = self.slot_quantization(node, scale_slot, zero_slot,
-                                                       rank if direct else None)
+                        found = self.slot_quantization(node, scale_slot, zero_slot, len(shape),
+                                                       reached)
                         if found:
                             return found
             movers = [n for n, slot in readers.get(name, [])
                       if slot == 0 and n["op"] not in QUANTISED_OUTPUT and n["outputs"]]
             if not movers:
                 return None
+            reached = self.moved_axes(movers[0], reached)
             name = movers[0]["outputs"][0]
         return None
 
-    def slot_quantization(self, node, scale_slot, zero_slot, rank):
+    def moved_axes(self, node, reached):
+        """`reached` (a shape and the input axis of each of its axes) after
+        a node that moves its values: a Transpose permutes the axes, a
+        Squeeze, Unsqueeze, Reshape or Flatten keeps each axis whose extent
+        keeps as many values before it. None where neither is known."""
+        import numpy as np
+
+        if reached is None:
+            return None
+        shape, origin = reached
+        if node["op"] == "Transpose":
+            perm = node.get("perm") or list(range(len(shape)))[::-1]
+            if sorted(perm) != list(range(len(shape))):
+                return None
+            return [shape[k] for k in perm], [origin[k] for k in perm]
+        moved = self.reshaped(node, shape)
+        if moved is None:
+            return None
+
+        def before(extents, end):
+            return int(np.prod(extents[:end], dtype=np.int64))
+
+        kept = []
+        for k, extent in enumerate(moved):
+            matches = [j for j, e in enumerate(shape)
+                       if e == extent and before(shape, j) == before(moved, k)]
+            kept.append(origin[matches[0]] if matches else None)
+        return moved, kept
+
+    def reshaped(self, node, shape):
+        """The shape a Squeeze, Unsqueeze, Reshape or Flatten makes of
+        `shape`, where its operands are constants; None else."""
+        import numpy as np
+
+        inputs = node["inputs"]
+        second = inputs[1] if len(inputs) > 1 else ""
+        given = self.vectors.get(second)
+        if given is None and second in self.scalars:
+            given = np.array([self.scalars[second]])
+        given = [int(v) for v in given] if given is not None else node.get("axes")
+        op, rank, count = node["op"], len(shape), int(np.prod(shape, dtype=np.int64))
+        if op == "Flatten":
+            axis = node.get("axis", 1)
+            axis = axis + rank if axis < 0 else axis
+            return [int(np.prod(shape[:axis], dtype=np.int64)),
+                    int(np.prod(shape[axis:], dtype=np.int64))] if 0 <= axis <= rank else None
+        if op == "Squeeze":
+            axes = {a + rank if a < 0 else a for a in given} if given else {
+                k for k, e in enumerate(shape) if e == 1}
+            return [e for k, e in enumerate(shape) if k not in axes] if all(
+                0 <= a < rank and shape[a] == 1 for a in axes) else None
+        if given is None:
+            return None
+        if op == "Unsqueeze":
+            axes = {a + rank + len(given) if a < 0 else a for a in given}
+            extents = iter(shape)
+            return [1 if k in axes else next(extents, None) for k in range(rank + len(axes))]
+        if op == "Reshape":
+            moved = [shape[k] if v == 0 and k < rank else v for k, v in enumerate(given)]
+            known = int(np.prod([v for v in moved if v != -1], dtype=np.int64))
+            if moved.count(-1) == 1 and known > 0 and count % known == 0:
+                moved[moved.index(-1)] = count // known
+            return moved if all(v > 0 for v in moved) and int(
+                np.prod(moved, dtype=np.int64)) == count else None
+        return None
+
+    def slot_quantization(self, node, scale_slot, zero_slot, rank, reached):
         """The scale and zero point a node reads in its slots: numbers, or
-        for `rank` dimensions arrays of one per channel along its axis."""
+        arrays of one per channel along its axis for a DequantizeLinear
+        whose axis is one of the input's (`reached` says which), shaped
+        for its `rank` dimensions."""
         import numpy as np
 
         inputs = node["inputs"]
@@ -944,16 +1017,18 @@ class OnnxRuntime:
             zero = self.scalars.get(zero_name, 0.0)
             return scale, int(zero)
         scales = self.vectors.get(inputs[scale_slot])
-        if scales is None or rank is None or node["op"] != "DequantizeLinear":
+        if scales is None or reached is None or node["op"] != "DequantizeLinear":
             return None
         zeros = self.vectors.get(zero_name, np.zeros(scales.size)) if zero_name else np.zeros(
             scales.size)
+        extents, origin = reached
         axis = node.get("axis", 1)
-        axis = axis + rank if axis < 0 else axis
-        if zeros.size != scales.size or not 0 <= axis < rank:
+        axis = axis + len(extents) if axis < 0 else axis
+        if zeros.size != scales.size or not 0 <= axis < len(extents) or origin[axis] is None or (
+                extents[axis] != scales.size):
             return None
         shape = [1] * rank
-        shape[axis] = scales.size
+        shape[origin[axis]] = scales.size
         return scales.reshape(shape), zeros.reshape(shape)
 
     def output_quantization(self, node):
@@ -965,13 +1040,37 @@ class OnnxRuntime:
         slots = QUANTISED_OUTPUT.get(node["op"])
         inputs = node["inputs"]
         if slots is None:
-            carried = self.quantization.get(inputs[0])
+            carried = self.moved_quantization(node, self.quantization.get(inputs[0]))
             return {node["outputs"][0]: carried} if carried else {}
         if slots[0] >= len(inputs):
             return {}
         scale = self.scalars.get(inputs[slots[0]])
         zero = self.scalars.get(inputs[slots[1]], 0.0) if slots[1] < len(inputs) else 0.0
         return {node["outputs"][0]: (scale, int(zero))} if scale is not None else {}
+
+    def moved_quantization(self, node, carried):
+        """The scale and zero point of values that a node moves, of those
+        `carried` by its input: one per channel along the axis of its
+        output that a Transpose or reshape keeps the channels on (none
+        where it makes them of other axes), along the same axis for other
+        nodes."""
+        import numpy as np
+
+        if not carried or np.ndim(carried[0]) == 0 or node["op"] not in MOVES_AXES:
+            return carried
+        given = self.reached.get(node["inputs"][0])
+        made = self.moved_axes(node, given)
+        if not made:
+            return None
+        self.reached[node["outputs"][0]] = made
+        scales, zeros = carried
+        axis = given[1][int(np.argmax(scales.shape))]
+        for k, (extent, origin) in enumerate(zip(*made)):
+            if origin == axis and extent == scales.size:
+                shape = [1] * len(made[0])
+                shape[k] = scales.size
+                return scales.reshape(shape), zeros.reshape(shape)
+        return None
 
     def open(self, data, quiet=False):
         options = self.ort.SessionOptions()
@@ -1053,6 +1152,10 @@ def held_channels_last(nodes, readers):
                 for node, slot in read):
             held.add(tensor)
     return sorted(held)
+
+
+# Operators that move their input's values onto other axes.
+MOVES_AXES = {"Transpose", "Reshape", "Squeeze", "Unsqueeze", "Flatten"}
 
 
 # Operators of one data input whose result is in their input's order.

@@ -281,17 +281,48 @@ def test_integer_graph_input_verifies(tmp_path, head, initialisers, output_shape
     assert not bc.verify(made, other, quiet=True).ok
 
 
-def per_axis_input_model(scale):
+# Per node that moves an input's bytes: its constants, the input's shape,
+# the moved shape and the axis of the moved values that holds the channels.
+MOVED_CHANNELS = {
+    "Squeeze": ({"axes": np.array([0, 2, 3], np.int64)}, [1, 3, 1, 1], [3], 0),
+    "Reshape": ({"to": np.array([3, 4], np.int64)}, [1, 3, 4], [3, 4], 0),
+    "Transpose": ({}, [4, 3], [3, 4], 0),
+    "Unsqueeze": ({"axes": np.array([0], np.int64)}, [3, 2], [1, 3, 2], 1),
+    "Flatten": ({}, [1, 3, 1], [3, 1], 0),
+}
+
+
+def per_axis_input_model(scale, mover=None):
     # An int8 graph input dequantised with one scale and zero point per
-    # channel along axis 1.
+    # channel along axis 1, or read through a node that moves its bytes
+    # (the channels then lie along another axis of the input than of the
+    # values dequantised).
+    constants, shape, moved, axis = MOVED_CHANNELS.get(mover, ({}, [1, 3, 8, 8], [1, 3, 8, 8], 1))
     values = {"s": np.array([0.02, scale, 0.05], np.float32), "z": np.array([-3, 0, 5], np.int8),
-              "s2": np.array(0.01, np.float32), "z2": np.array(0, np.uint8)}
-    nodes = [("DequantizeLinear", ["x", "s", "z"], ["real"], {"axis": 1}),
-             ("Relu", ["real"], ["relu"], {}),
-             ("QuantizeLinear", ["relu", "s2", "z2"], ["q"], {}),
-             ("DequantizeLinear", ["q", "s2", "z2"], ["y"], {})]
-    return graph_model(nodes, values, [("x", "int8", [1, 3, 8, 8])],
-                       [("y", "float32", [1, 3, 8, 8])])
+              "s2": np.array(0.01, np.float32), "z2": np.array(0, np.uint8), **constants}
+    attributes = {"Transpose": {"perm": [1, 0]}, "Flatten": {"axis": 2}}.get(mover, {})
+    nodes = [(mover, ["x", *constants], ["m"], attributes)] if mover else []
+    nodes += [("DequantizeLinear", ["m" if mover else "x", "s", "z"], ["real"], {"axis": axis}),
+              ("Relu", ["real"], ["relu"], {}),
+              ("QuantizeLinear", ["relu", "s2", "z2"], ["q"], {}),
+              ("DequantizeLinear", ["q", "s2", "z2"], ["y"], {})]
+    return graph_model(nodes, values, [("x", "int8", shape)], [("y", "float32", moved)])
+
+
+@pytest.mark.parametrize("mover", MOVED_CHANNELS)
+def test_scales_along_an_axis_are_read_back_through_moved_bytes(tmp_path, mover):
+    # The input is drawn, given and judged with each channel's own scale
+    # and zero point, along the input axis the moved bytes carry them from.
+    source = tmp_path / "model.onnx"
+    source.write_bytes(per_axis_input_model(0.03, mover))
+    made = bc.convert(source, quiet=True)
+    report = bc.verify(made, source, quiet=True)
+    assert report.ok and report.checked, report.line
+    assert report.layers[0].type == "input" and report.layers[0].steps == 0
+    assert report.outputs[0].range_error == 0
+    # The same file against a source of another scale for one channel departs.
+    source.write_bytes(per_axis_input_model(0.04, mover))
+    assert not bc.verify(made, source, quiet=True).ok
 
 
 def two_input_qlinear_model(op, scale):
