@@ -11,7 +11,9 @@
 #include "verify_judging.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 namespace bryndal::host::verify_detail {
@@ -25,8 +27,11 @@ constexpr double kStepEpsilon = 1e-6;
 // float32 may have moved them by.
 double float_rounding(double value) {
   const float magnitude = std::abs(static_cast<float>(value));
-  return 2.0 * (static_cast<double>(std::nextafter(magnitude, std::numeric_limits<float>::infinity())) -
-                magnitude);
+  // The next float32 up, by its bits: the check takes this for every value
+  // of every tensor of every input.
+  const auto bits = std::bit_cast<std::uint32_t>(magnitude);
+  if (bits >= 0x7f7fffffu) return std::numeric_limits<double>::infinity();
+  return 2.0 * (static_cast<double>(std::bit_cast<float>(bits + 1)) - magnitude);
 }
 
 // How far `value` lies outside [low, high].
@@ -134,6 +139,59 @@ void judge(TensorCheck& check, const Comparison& comparison, std::optional<doubl
   check.ok = within(comparison.largest);
   if (check.ok && !reference.empty() && !within(comparison.largest_alone))
     check.rule = "within the spread of the source's own kernels (" + reference + ")";
+}
+
+void merge(Judged& into, const Judged& more) {
+  into.comparison.merge(more.comparison);
+  if (!into.step) into.step = more.step;
+  into.allowed = std::max(into.allowed, more.allowed);
+  if (into.reference.empty()) into.reference = more.reference;
+  if (more.source_off_definition)
+    into.source_off_definition =
+        std::max(into.source_off_definition.value_or(0.0), *more.source_off_definition);
+  if (into.problem.empty()) into.problem = more.problem;
+  into.comparable = into.comparable && more.comparable;
+  into.off_steps += more.off_steps;
+  into.stepped_values += more.stepped_values;
+  if (into.steps.empty()) into.steps = more.steps;
+}
+
+std::string off_steps_text(const Judged& judged) {
+  return std::to_string(judged.off_steps) + " of the source's " +
+         std::to_string(judged.stepped_values) + " values lie off its steps (" + judged.steps +
+         ")";
+}
+
+TensorCheck settled(const Judged& judged) {
+  TensorCheck check;
+  check.name = judged.check.name;
+  check.type = judged.check.type;
+  check.source = judged.check.source;
+  check.made_by = judged.check.made_by;
+  if (!judged.comparable) {
+    check.compared = false;
+    check.problem = judged.problem;
+    return check;
+  }
+  judge(check, judged.comparison, judged.step, judged.allowed, judged.reference);
+  if (judged.source_off_definition && check.compared) {
+    check.source_off_definition = judged.source_off_definition;
+    check.rule = definition_rule(*judged.source_off_definition);
+  }
+  if (!judged.problem.empty()) {
+    check.ok = false;
+    check.compared = true;
+    check.problem = judged.problem;
+  } else if (check.ok && check.compared && judged.off_steps > 0) {
+    check.ok = false;
+    check.problem = off_steps_text(judged);
+  }
+  return check;
+}
+
+std::string definition_rule(double source_off_definition) {
+  return "judged against the softmax's definition, which the source's kernel is " +
+         figure_text(source_off_definition) + " steps off";
 }
 
 std::string figure_text(double value) {

@@ -55,6 +55,42 @@ inline constexpr const char* kNoFiniteValue = "it holds no finite value to compa
 void judge(TensorCheck& check, const Comparison& comparison, std::optional<double> step,
            double allowed_steps, const std::string& reference);
 
+// A tensor of the file judged on one input, with what it was judged by,
+// so that its judgements on every input the check computes are merged and
+// judged as one.
+struct Judged {
+  std::size_t layer = 0;
+  TensorCheck check;  // the verdict on this input alone
+  Comparison comparison;
+  std::optional<double> step;
+  double allowed = 0;
+  std::string reference;  // the source's other kernels, when measured
+  // A departure besides the values (values off the layer's steps, a stored
+  // form other than its input's, another shape than the source's), or why
+  // the tensor cannot be compared at all (`comparable` false).
+  std::string problem;
+  bool comparable = true;
+  // Judged against the operator's definition: how many steps the source's
+  // own values are off it.
+  std::optional<double> source_off_definition;
+  // The source's values that lie off the layer's steps, of how many, and
+  // the steps ("scale 0.079576, zero point 135"): a layer stored at another
+  // scale or zero point than its source computes it at.
+  std::size_t off_steps = 0;
+  std::size_t stepped_values = 0;
+  std::string steps;
+};
+
+// What a layer whose source's values lie off its steps departs by.
+std::string off_steps_text(const Judged& judged);
+
+// `more` (the same tensor on other inputs) taken into `into`.
+void merge(Judged& into, const Judged& more);
+// The verdict of a tensor over the inputs merged into `judged`.
+TensorCheck settled(const Judged& judged);
+// The rule of a softmax judged against its definition.
+std::string definition_rule(double source_off_definition);
+
 // The step of a quantised tensor: its smallest scale; none for another.
 std::optional<double> step_of(const model_check::FileTensor& tensor);
 
