@@ -138,6 +138,16 @@ def test_planted_tflite_faults_are_named():
     assert judged["serving_default_dense_input:0"].ok and judged[changed].steps > 1
     assert all(check.ok for check in report.layers[:report.layers.index(judged[changed])])
     assert "(dense, from FULLY_CONNECTED '%s')" % second_dense in report.line
+    # The first dense layer's biases a step up: every value it does not
+    # clip a step above its source's, which rounding apart never is.
+    int8 = ModelBytes(bc.convert(data("hello_world_int8.tflite"), quiet=True))
+    shifted = [n for n in int8.names() if n.startswith(first_dense)][0]
+    bias = int8.constant_reader(shifted, 2)
+    int8.values(bias, "data")[:] += np.round(
+        float(int8.scales(shifted)[0]) / int8.scales(bias).astype(np.float64)).astype(np.int32)
+    report = bc.verify(bytes(int8.data), data("hello_world_int8.tflite"), quiet=True)
+    assert not report.ok and report.first_departing_layer == shifted, report.line
+    assert report.line.endswith(" unsaturated values lie a step above the source's, 0 below")
 
     floats = ModelBytes(bc.convert(data("hello_world_float.tflite"), quiet=True))
     dropped = [n for n in floats.names() if n.startswith(first_dense)][0]

@@ -592,9 +592,11 @@ Judged FileCheck::alone(std::size_t first, std::size_t last, const std::string& 
   judged.layer = first;
   Comparison& comparison = judged.comparison;
   std::optional<std::vector<float>> held;
+  const std::optional<StepGrid> grid = step_grid(result);
   comparison.add(compute(last, sample, memo, first).real_values(),
                  *source_values(source, result, sample),
-                 reference_values(source, result, sample, held));
+                 reference_values(source, result, sample, held),
+                 grid ? &*grid : nullptr);
   TensorCheck& check = judged.check;
   check.name = layer.name;
   check.type = layer.type;

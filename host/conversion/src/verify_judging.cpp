@@ -23,6 +23,14 @@ namespace {
 // arithmetic of the comparison, not the file.
 constexpr double kStepEpsilon = 1e-6;
 
+// A layer is shifted when at least half its unsaturated values, and this
+// many, lie a step off its source's one way, and fewer than one in this
+// many of those the other way. Two correct kernels that round apart differ
+// in a tenth of a layer's values at most on the models of the tests, and a
+// fused activation's rounding may go one way.
+constexpr std::size_t kLeastShifted = 16;
+constexpr std::size_t kShiftAgainst = 8;
+
 // Two float32 steps at `value`: what rounding the source's values to
 // float32 may have moved them by.
 double float_rounding(double value) {
@@ -48,7 +56,7 @@ bool same_non_finite(double file, double source) {
 }  // namespace
 
 void Comparison::add(std::span<const double> file, std::span<const float> source,
-                     const std::vector<float>* reference) {
+                     const std::vector<float>* reference, const StepGrid* grid) {
   const std::size_t count = std::min(file.size(), source.size());
   for (std::size_t i = 0; i < count; ++i) {
     const double expected = source[i];
@@ -67,15 +75,25 @@ void Comparison::add(std::span<const double> file, std::span<const float> source
     }
     const double plain = std::max(0.0, std::abs(computed - expected) - float_rounding(expected));
     double error = plain;
+    double nearest = expected;  // the nearest value the source's kernels give
     if (reference && i < reference->size() && std::isfinite((*reference)[i])) {
       const double other = (*reference)[i];
       const double spread =
           outside(computed, std::min(expected, other), std::max(expected, other)) -
           std::max(float_rounding(expected), float_rounding(other));
-      error = std::min(error, std::max(0.0, spread));
+      if (spread < error) {
+        error = std::max(0.0, spread);
+        nearest = std::clamp(computed, std::min(expected, other), std::max(expected, other));
+      }
     }
     largest = std::max(largest, error);
     largest_alone = std::max(largest_alone, plain);
+    if (grid && expected > grid->low + grid->step / 2 && expected < grid->high - grid->step / 2) {
+      const double off = (computed - nearest) / grid->step;
+      ++graded;
+      if (off > 0.5) ++above;
+      if (off < -0.5) ++below;
+    }
   }
 }
 
@@ -88,6 +106,9 @@ void Comparison::merge(const Comparison& other) {
   compared += other.compared;
   non_finite += other.non_finite;
   unmatched += other.unmatched;
+  graded += other.graded;
+  above += other.above;
+  below += other.below;
 }
 
 double Comparison::range() const {
@@ -98,6 +119,36 @@ double Comparison::range() const {
 double Comparison::floor() const {
   return std::max<double>(std::numeric_limits<float>::min(),
                           4.0 * std::numeric_limits<float>::epsilon() * magnitude);
+}
+
+std::optional<StepGrid> step_grid(const model_check::FileTensor& tensor) {
+  namespace mc = model_check;
+  if (!tensor.quantised() || tensor.quant.scale.size() != 1 || tensor.quant.scale[0] <= 0 ||
+      tensor.quant.zero_point.size() != 1)
+    return std::nullopt;
+  double least = 0, most = 0;
+  switch (tensor.type) {
+    case mc::ElementType::int8: least = -128, most = 127; break;
+    case mc::ElementType::uint8: least = 0, most = 255; break;
+    case mc::ElementType::int16: least = -32768, most = 32767; break;
+    case mc::ElementType::uint16: least = 0, most = 65535; break;
+    default: return std::nullopt;
+  }
+  const double scale = tensor.quant.scale[0];
+  const double zero = tensor.quant.zero_point[0];
+  return StepGrid{scale, (least - zero) * scale, (most - zero) * scale};
+}
+
+std::optional<std::string> shift_problem(const Comparison& comparison) {
+  const std::size_t one_way = std::max(comparison.above, comparison.below);
+  const std::size_t other_way = std::min(comparison.above, comparison.below);
+  if (one_way < kLeastShifted || one_way * 2 < comparison.graded ||
+      other_way * kShiftAgainst > one_way)
+    return std::nullopt;
+  const bool up = comparison.above > comparison.below;
+  return std::to_string(one_way) + " of its " + std::to_string(comparison.graded) +
+         " unsaturated values lie a step " + (up ? "above" : "below") + " the source's, " +
+         std::to_string(other_way) + (up ? " below" : " above");
 }
 
 std::optional<double> step_of(const model_check::FileTensor& tensor) {
@@ -139,6 +190,11 @@ void judge(TensorCheck& check, const Comparison& comparison, std::optional<doubl
   check.ok = within(comparison.largest);
   if (check.ok && !reference.empty() && !within(comparison.largest_alone))
     check.rule = "within the spread of the source's own kernels (" + reference + ")";
+  if (check.ok)
+    if (const std::optional<std::string> shifted = shift_problem(comparison)) {
+      check.ok = false;
+      check.problem = *shifted;
+    }
 }
 
 void merge(Judged& into, const Judged& more) {

@@ -17,6 +17,14 @@
 
 namespace bryndal::host::verify_detail {
 
+// The steps of a quantised tensor of one scale, in real values: the step
+// and the lowest and highest value its stored type holds.
+struct StepGrid {
+  double step = 0;
+  double low = 0;
+  double high = 0;
+};
+
 // A file's values against the source's, value by value, over the inputs.
 struct Comparison {
   // The largest error, beyond the rounding of the source's float32 values
@@ -31,10 +39,20 @@ struct Comparison {
   std::size_t compared = 0;  // finite source values
   std::size_t non_finite = 0;  // non-finite source values the file computes alike
   std::size_t unmatched = 0;   // non-finite source values the file computes otherwise
+  // Of a quantised tensor, over the source's values its stored type does
+  // not saturate (a clamp, a ReLU's floor): how many, and how many of the
+  // file's lie more than half a step above the source's (or its kernels'
+  // spread) and below. Two integer kernels that round apart differ in few
+  // values, either way; a bias or zero point a step off moves most of them
+  // one way.
+  std::size_t graded = 0;
+  std::size_t above = 0;
+  std::size_t below = 0;
 
-  // `reference`, when given, holds the source's other kernels' values.
+  // `reference`, when given, holds the source's other kernels' values;
+  // `grid`, when given, the tensor's steps, which its shift is counted in.
   void add(std::span<const double> file, std::span<const float> source,
-           const std::vector<float>* reference = nullptr);
+           const std::vector<float>* reference = nullptr, const struct StepGrid* grid = nullptr);
   void merge(const Comparison& other);
   // The source's largest finite value less its smallest; of a constant
   // tensor its magnitude; 0 when nothing was compared.
@@ -90,6 +108,13 @@ void merge(Judged& into, const Judged& more);
 TensorCheck settled(const Judged& judged);
 // The rule of a softmax judged against its definition.
 std::string definition_rule(double source_off_definition);
+
+// The steps of a quantised tensor of one scale; none for another.
+std::optional<StepGrid> step_grid(const model_check::FileTensor& tensor);
+
+// Why a quantised layer within its steps departs all the same: most of its
+// values lie a step off the source's, one way (a shift, not rounding).
+std::optional<std::string> shift_problem(const Comparison& comparison);
 
 // The step of a quantised tensor: its smallest scale; none for another.
 std::optional<double> step_of(const model_check::FileTensor& tensor);
