@@ -79,9 +79,12 @@ void handle_signals() {
     struct sigaction before {};
     // A signal ignored when the host started (nohup) stays ignored, and one
     // that a tool running the host has taken (a sanitizer, a profiler)
-    // stays that tool's.
-    if (sigaction(handled, nullptr, &before) != 0 || before.sa_handler != SIG_DFL ||
-        (before.sa_flags & SA_SIGINFO) != 0)
+    // stays that tool's. SIGINT is the exception: a shell without job
+    // control starts every background job with it ignored, and a user who
+    // sends it to the host means it (the check's and TensorFlow's Python
+    // would take it all the same).
+    if (sigaction(handled, nullptr, &before) != 0 || (before.sa_flags & SA_SIGINFO) != 0 ||
+        (before.sa_handler != SIG_DFL && !(handled == SIGINT && before.sa_handler == SIG_IGN)))
       continue;
     sigaction(handled, &action, nullptr);
   }
@@ -493,6 +496,7 @@ void write_model_file(const Request& request, Conversion& conversion,
   // The file is whole: from here on neither a failure nor a signal takes
   // away what was made for it.
   created_files.keep_all();
+  if (report) bryndal::host::print_verdict(*report, request.options.context);
   for (const std::string& warning : warnings) bryndal::print_warning(warning);
   if (conversion.map_picture) bryndal::print_line("Saved");
   bryndal::BryndalOptimizer& driver = *conversion.driver;
@@ -562,8 +566,9 @@ int convert_command_line(int argc, char** argv) {
   int status = 0;
   try {
     const bryndal::ModelInput input = bryndal::host::model_input(request.model);
-    Conversion conversion = bryndal::host::convert(input, request.name, request.options,
-                                                   request.export_options, true, &stage);
+    Conversion conversion = bryndal::host::convert(
+        input, request.name, request.options, request.export_options, true, &stage,
+        request.verify ? &request.verify_options : nullptr);
     stage.now = "checking the model file against its source";
     std::optional<bryndal::host::VerifyReport> report;
     if (request.verify) {

@@ -17,6 +17,7 @@ ConversionScope::ConversionScope(const ConversionContext& context) : previous_(c
   if (context.output) current_context.output = context.output;
   if (context.stop) current_context.stop = context.stop;
   if (context.verbose) current_context.verbose = true;
+  if (context.model_digest) current_context.model_digest = context.model_digest;
 }
 
 ConversionScope::~ConversionScope() { current_context = previous_; }
@@ -26,6 +27,8 @@ std::ostream& conversion_output() {
 }
 
 bool conversion_verbose() { return current_context.verbose; }
+
+std::optional<std::uint32_t>* conversion_model_digest() { return current_context.model_digest; }
 
 void check_stopped() {
   if (current_context.stop && current_context.stop->load(std::memory_order_relaxed))

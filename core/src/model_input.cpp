@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
 
+#include "bryndal/conversion_context.h"
 #include "bryndal/error.h"
 #include "bryndal/large_buffer.h"
 
@@ -172,6 +174,42 @@ std::vector<std::uint8_t> read_file_bytes(const std::string& path, const std::st
   return bytes;
 }
 
+namespace {
+
+// The table of the reflected CRC-32 polynomial, by eight bytes at a time:
+// kCrcTable[k][b] is the remainder of byte b followed by k zero bytes.
+constexpr std::array<std::array<std::uint32_t, 256>, 8> crc_tables() {
+  std::array<std::array<std::uint32_t, 256>, 8> tables{};
+  for (std::uint32_t b = 0; b < 256; ++b) {
+    std::uint32_t crc = b;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    tables[0][b] = crc;
+  }
+  for (std::size_t k = 1; k < 8; ++k)
+    for (std::size_t b = 0; b < 256; ++b)
+      tables[k][b] = (tables[k - 1][b] >> 8) ^ tables[0][tables[k - 1][b] & 0xFF];
+  return tables;
+}
+
+constexpr std::array<std::array<std::uint32_t, 256>, 8> kCrcTable = crc_tables();
+
+}  // namespace
+
+std::uint32_t bytes_digest(std::span<const std::uint8_t> bytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  const std::uint8_t* at = bytes.data();
+  std::size_t left = bytes.size();
+  for (; left >= 8; left -= 8, at += 8) {
+    const std::uint32_t low = crc ^ (std::uint32_t(at[0]) | std::uint32_t(at[1]) << 8 |
+                                     std::uint32_t(at[2]) << 16 | std::uint32_t(at[3]) << 24);
+    crc = kCrcTable[7][low & 0xFF] ^ kCrcTable[6][(low >> 8) & 0xFF] ^
+          kCrcTable[5][(low >> 16) & 0xFF] ^ kCrcTable[4][low >> 24] ^ kCrcTable[3][at[4]] ^
+          kCrcTable[2][at[5]] ^ kCrcTable[1][at[6]] ^ kCrcTable[0][at[7]];
+  }
+  for (; left > 0; --left, ++at) crc = (crc >> 8) ^ kCrcTable[0][(crc ^ *at) & 0xFF];
+  return crc ^ 0xFFFFFFFFu;
+}
+
 FileBuffer read_file_buffer(const std::string& path, const std::string& what) {
   FileBuffer buffer;
   buffer.size = read_whole_file(path, what, [&](std::size_t n) {
@@ -182,6 +220,8 @@ FileBuffer read_file_buffer(const std::string& path, const std::string& what) {
     buffer.size = n;
     return buffer.data.get();
   });
+  if (std::optional<std::uint32_t>* digest = conversion_model_digest())
+    *digest = bytes_digest({buffer.data.get(), buffer.size});
   return buffer;
 }
 

@@ -2,11 +2,11 @@
 // dilation marker, the convolution that reads it becomes one dilated `conv`
 // node, and BATCH_TO_SPACE_ND hands its output to that node.
 //
-// A one-dimensional convolution is written with EXPAND_DIMS between
-// SPACE_TO_BATCH_ND and the convolution and a RESHAPE that drops the added
-// axis before BATCH_TO_SPACE_ND: EXPAND_DIMS of a marker is a marker of the
-// expanded tensor (dilation 1 along the added axis), and the RESHAPE drops
-// the axis from the single convolution's output.
+// A one-dimensional convolution is written with EXPAND_DIMS (or a RESHAPE
+// that adds the axis) between SPACE_TO_BATCH_ND and the convolution and a
+// RESHAPE that drops the added axis before BATCH_TO_SPACE_ND: the expansion
+// of a marker is a marker of the expanded tensor (dilation 1 along the added
+// axis), and the RESHAPE drops the axis from the single convolution's output.
 //
 // The pattern is taken apart by reading the operators around the
 // convolution rather than by keeping state between handlers: the paddings of
@@ -88,11 +88,40 @@ Pair constant_pair(const FlatgraphLoader& loader, const tflite::Operator& op, st
   return {values[0], values[1]};
 }
 
-// The spatial axis (0 for height, 1 for width) that an EXPAND_DIMS of a
-// [N, W, C] value adds in front of the width or behind it; nothing for an
-// axis a convolution does not take as spatial, or one not constant.
+// An EXPAND_DIMS, or a RESHAPE, which TensorFlow writes in its place when
+// several convolutions read one SPACE_TO_BATCH_ND.
+bool adds_an_axis(const std::string& builtin) {
+  return builtin == "EXPAND_DIMS" || builtin == "RESHAPE";
+}
+
+// The spatial axis that a RESHAPE of a batched [N, W, C] value adds, read
+// from the tensors the model declares: the one place where a 1 inserted
+// into the input's shape gives the output's; nothing when the shapes fit
+// another reshape, or both places.
+std::optional<std::size_t> reshaped_spatial_axis(const FlatgraphLoader& loader,
+                                                 const tflite::Operator& reshape) {
+  if (loader.input_count(reshape) == 0 || loader.output_count(reshape) != 1) return std::nullopt;
+  const Ints input = loader.tensor_shape(loader.input_tensor(reshape, 0));
+  const Ints output = loader.tensor_shape(loader.output_tensor(reshape, 0));
+  if (input.size() != 3 || output.size() != 4) return std::nullopt;
+  std::optional<std::size_t> found;
+  for (std::size_t at = 1; at <= 2; ++at) {
+    Ints expanded = input;
+    expanded.insert(expanded.begin() + static_cast<std::ptrdiff_t>(at), 1);
+    if (expanded != output) continue;
+    if (found) return std::nullopt;
+    found = at - 1;
+  }
+  return found;
+}
+
+// The spatial axis (0 for height, 1 for width) that an EXPAND_DIMS (or a
+// RESHAPE) of a [N, W, C] value adds in front of the width or behind it;
+// nothing for an axis a convolution does not take as spatial, or one not
+// constant.
 std::optional<std::size_t> added_spatial_axis(const FlatgraphLoader& loader,
                                               const tflite::Operator& expand) {
+  if (loader.builtin_name(expand) == "RESHAPE") return reshaped_spatial_axis(loader, expand);
   const std::string* axis = loader.find_input_node(expand, 1);
   if (!axis || !loader.nxgraph.has_node(*axis) || !loader.nxgraph.node(*axis).has("np_tensor"))
     return std::nullopt;
@@ -105,11 +134,11 @@ std::optional<std::size_t> added_spatial_axis(const FlatgraphLoader& loader,
   return static_cast<std::size_t>(at - 1);
 }
 
-// The EXPAND_DIMS between SPACE_TO_BATCH_ND and a one-dimensional
-// convolution, when the convolution's data comes through one.
+// The EXPAND_DIMS (or RESHAPE) between SPACE_TO_BATCH_ND and a
+// one-dimensional convolution, when the convolution's data comes through one.
 const tflite::Operator* expand_before(const FlatgraphLoader& loader, std::int32_t marker_tensor) {
   const tflite::Operator* expand = producer_of(loader, marker_tensor);
-  if (!expand || loader.builtin_name(*expand) != "EXPAND_DIMS") return nullptr;
+  if (!expand || !adds_an_axis(loader.builtin_name(*expand))) return nullptr;
   const tflite::Operator* space_to_batch = producer_of(loader, loader.input_tensor(*expand, 0));
   if (!space_to_batch || loader.builtin_name(*space_to_batch) != "SPACE_TO_BATCH_ND")
     return nullptr;
@@ -258,16 +287,17 @@ bool is_convolution_result(const ModelGraph& graph, std::string name) {
 namespace {
 
 // Whether `data` is the output of a convolution built through a dilation
-// marker, the marker's tensor made by `made_by` (SPACE_TO_BATCH_ND, or the
-// EXPAND_DIMS of a one-dimensional convolution).
-bool is_dilated_conv_output(const FlatgraphLoader& loader, std::int32_t data,
-                            std::string_view made_by) {
+// marker, the marker's tensor made by SPACE_TO_BATCH_ND, or `expanded`, by
+// the EXPAND_DIMS (or RESHAPE) of a one-dimensional convolution.
+bool is_dilated_conv_output(const FlatgraphLoader& loader, std::int32_t data, bool expanded) {
   const tflite::Operator* conv = producer_of(loader, data);
   if (!conv || !is_convolution(loader.builtin_name(*conv))) return false;
   const std::int32_t marker_tensor = loader.input_tensor(*conv, kConvData);
   const tflite::Operator* source = producer_of(loader, marker_tensor);
-  if (!source || loader.builtin_name(*source) != made_by) return false;
-  if (made_by == "EXPAND_DIMS" && !expand_before(loader, marker_tensor)) return false;
+  if (!source) return false;
+  if (expanded ? !expand_before(loader, marker_tensor)
+               : loader.builtin_name(*source) != "SPACE_TO_BATCH_ND")
+    return false;
   // The convolution was built through the marker only when the marker's
   // tensor still names a marker, or names nothing because the convolution
   // removed it; a cut input there stands for a real batched tensor.
@@ -291,7 +321,7 @@ std::optional<std::size_t> squeezes_dilated_conv(const FlatgraphLoader& loader,
   // pattern's test looks through the model's operators.
   const auto node = loader.tensor_map.find(data);
   if (node == loader.tensor_map.end() || !is_convolution_result(loader.nxgraph, node->second) ||
-      !is_dilated_conv_output(loader, data, "EXPAND_DIMS"))
+      !is_dilated_conv_output(loader, data, true))
     return std::nullopt;
   const tflite::Operator* conv = producer_of(loader, data);
   const tflite::Operator* expand = producer_of(loader, loader.input_tensor(*conv, kConvData));
@@ -302,7 +332,7 @@ std::optional<std::size_t> squeezes_dilated_conv(const FlatgraphLoader& loader,
 
 bool closes_dilated_conv(const FlatgraphLoader& loader, const tflite::Operator& batch_to_space) {
   const std::int32_t data = loader.input_tensor(batch_to_space, kBatchToSpaceData);
-  if (is_dilated_conv_output(loader, data, "SPACE_TO_BATCH_ND")) return true;
+  if (is_dilated_conv_output(loader, data, false)) return true;
   const tflite::Operator* squeeze = producer_of(loader, data);
   return squeeze && squeezes_dilated_conv(loader, *squeeze);
 }
@@ -316,7 +346,8 @@ void expand_dilation_marker(FlatgraphLoader& loader, const tflite::Operator& exp
   if (block.size() != 1 || shape.size() != 3 || !added) {
     throw Error(ErrorKind::unsupported,
                 loader.operator_label(expand) +
-                    " expands a SPACE_TO_BATCH_ND output otherwise than a one-dimensional "
+                    (loader.builtin_name(expand) == "RESHAPE" ? " reshapes" : " expands") +
+                    " a SPACE_TO_BATCH_ND output otherwise than a one-dimensional "
                     "convolution does; it cannot be imported as part of a dilated convolution",
                 name);
   }

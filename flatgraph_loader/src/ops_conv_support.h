@@ -119,11 +119,12 @@ DilatedConv read_dilated_conv(const FlatgraphLoader& loader, const tflite::Opera
 // pattern.
 bool closes_dilated_conv(const FlatgraphLoader& loader, const tflite::Operator& batch_to_space);
 
-// A one-dimensional convolution writes EXPAND_DIMS between the marker and
-// the convolution, and a RESHAPE that drops the added axis before
-// BATCH_TO_SPACE_ND. The EXPAND_DIMS of the marker `marker` makes the
-// marker `name` of the expanded tensor before space-to-batch, with dilation
-// 1 along the added axis; any other expansion of a marker is refused.
+// A one-dimensional convolution writes EXPAND_DIMS (or a RESHAPE that adds
+// the axis) between the marker and the convolution, and a RESHAPE that drops
+// the added axis before BATCH_TO_SPACE_ND. The expansion of the marker
+// `marker` makes the marker `name` of the expanded tensor before
+// space-to-batch, with dilation 1 along the added axis; any other expansion
+// or reshape of a marker is refused.
 void expand_dilation_marker(FlatgraphLoader& loader, const tflite::Operator& expand,
                             const std::string& marker, const std::string& name);
 // The spatial axis (0 or 1) that the RESHAPE (or SQUEEZE) drops when it

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "bryndal/error.h"
 #include "bryndal/lowerings.h"
 #include "bryndal/operation_names.h"
 #include "ops_layout.h"
@@ -124,8 +125,14 @@ void FlatgraphLoader::import_reduction(const tflite::Operator& op, const char* o
   // folds; a real-valued one stays an operation, as TensorFlow Lite's own
   // order of summing is not reproduced here.
   std::optional<Tensor> folded;
-  if (const Tensor* value = folded_reduction_input(input, reduction))
-    folded = fold_reduction(*value, kind, axes);
+  if (const Tensor* value = folded_reduction_input(input, reduction)) {
+    try {
+      folded = fold_reduction(*value, kind, axes);
+    } catch (const Error& e) {
+      // The reduction's own words with the operator they are about.
+      refuse(*this, op, output.name, e.message());
+    }
+  }
   if (folded) reduction.set("np_tensor", folded->astype(output.datatype).reshape(output_shape));
   // "mean_reduce" gives "_mean_reduction_bd".
   const std::string reduction_name =

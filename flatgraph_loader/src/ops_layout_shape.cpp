@@ -214,6 +214,13 @@ void FlatgraphLoader::import_RESHAPE(const tflite::Operator& op) {
   const std::string& input_name = input_node(op, kShapeData);
   const NodeAttributes& input = nxgraph.node(input_name);
   const Ints& input_shape = input.output_shape();
+  // The expanded value of a one-dimensional dilated convolution, as
+  // EXPAND_DIMS makes it.
+  if (flatgraph::op_of(input) == ops::kSpaceToBatch) {
+    flatgraph::expand_dilation_marker(*this, op, input_name, output.name);
+    tensor_map[output.index] = output.name;
+    return;
+  }
   // Dropping the axis a one-dimensional dilated convolution added: the
   // shape operand is the batched tensor's, the node's input the whole one.
   Ints output_shape;

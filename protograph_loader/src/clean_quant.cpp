@@ -27,6 +27,19 @@ bool per_tensor(const NodeAttributes& record) {
   return tensor && tensor->size() <= 1;
 }
 
+// A quantised convolution reads its weights at one scale per output
+// channel: the filter axis 0 of a convolution, 1 of a transposed one.
+// Scales along another axis (input channels, a kernel row or column) are
+// the model's too, but only a dequantised filter computes them as the
+// model does, so such a convolution stays in float between its dequantise
+// and quantise nodes.
+bool filter_scales_fit_quantised_conv(const ModelGraph& graph, const NodeAttributes& conv) {
+  const NodeAttributes& filter = graph.node(conv.ref("filter"));
+  if (per_tensor(filter)) return true;
+  const std::int64_t output_axis = op_of(conv) == ops::kTransposeConv ? 1 : 0;
+  return filter.has("quant_axis") && filter.integer("quant_axis") == output_axis;
+}
+
 }  // namespace clean_quant_detail
 
 // The file gives a tensor one scale and zero point, and every reader takes
@@ -68,8 +81,8 @@ void ProtographLoader::check_one_quant_per_tensor() const {
   }
 }
 
-// A dequantise node that reads a Relu, max pool, slice, pad, reshape or
-// concatenation of stored integers that holds no quantisation (their bytes
+// A dequantise node that reads a Relu, max pool, slice, pad, reshape,
+// transpose or concatenation of stored integers that holds no quantisation (their bytes
 // come from a graph input that holds none) states the quantisation of the
 // bytes themselves: it goes back to where they start, so the file reads the
 // input under it, and a Relu on the way must be one of real values. After
@@ -79,12 +92,11 @@ void ProtographLoader::hold_dequantised_bytes_quant() {
     if (protograph::op_of(*record) != ops::kDequant) continue;
     std::optional<protograph::TensorQuant> read = protograph::held_quant(*record);
     const std::string_view producer = protograph::op_of(nxgraph.node(record->ref("x")));
-    // Those nodes keep one scale only; a graph input or a constant read
-    // directly takes its quantisation in clean_quant_dequant.
-    if (!read || !read->per_tensor() || producer == ops::kExternal || producer == ops::kConstant)
-      continue;
+    // A graph input or a constant read directly takes its quantisation in
+    // clean_quant_dequant.
+    if (!read || producer == ops::kExternal || producer == ops::kConstant) continue;
     // One scale runs along no axis; 0 is what clean_quant_dequant writes.
-    read->axis = 0;
+    if (read->per_tensor()) read->axis = 0;
     protograph::hold_stored_quant(nxgraph, record->ref("x"), *read, source_label_);
   }
 }
@@ -118,6 +130,9 @@ void ProtographLoader::qdq_resolver() {
       return operand && op_of(nxgraph.node(*operand)) == ops::kDequant;
     });
     if (!all_dequantised) continue;
+    if ((op == ops::kConv || op == ops::kTransposeConv) &&
+        !filter_scales_fit_quantised_conv(nxgraph, *record))
+      continue;
 
     for (const auto& key : keys) {
       const std::string dequant = record->ref(key);

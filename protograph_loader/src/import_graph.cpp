@@ -21,12 +21,11 @@ void refuse_second_writers(const onnx::GraphProto& graph, const ProtographLoader
     writers.emplace(initializer.name(), "an initialiser");
   for (int i = 0; i < graph.node_size(); ++i) {
     const onnx::NodeProto& node = graph.node(i);
-    const std::string first = node.output_size() > 0 ? node.output(0) : node.name();
     const std::string position = " (node " + std::to_string(i + 1) + ")";
     for (const auto& produced : node.output()) {
       if (produced.empty()) continue;
       const auto [found, added] =
-          writers.emplace(produced, node.op_type() + " node '" + first + "'" + position);
+          writers.emplace(produced, protograph::node_text(node) + position);
       if (added) continue;
       raise_value_error(loader.node_label(node) + position + " writes '" + produced +
                             "', which " + found->second +

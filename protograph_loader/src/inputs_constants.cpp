@@ -43,26 +43,21 @@ std::string joined(const Ints& values) {
 }
 
 // The recurrent node (LSTM, GRU or RNN) that reads a graph input as its X,
-// and the axis of X that counts its steps: 0, or 1 in the batch-first
-// layout. X may be the input itself or an element-wise result of it that
-// keeps its shape: an activation, or an arithmetic operation with constants
-// that broadcast along the last axis only.
+// and the axes of the input that X counts its steps and its batch on: X's
+// 0 and 1, or 1 and 0 in the batch-first layout. X may be the input itself
+// or an element-wise result of it that keeps its shape (an activation, or
+// an arithmetic operation with constants that broadcast along the last
+// axis only), or a transpose of either, which moves those axes: a
+// batch-first [B, T, F] input transposed to [T, B, F] counts its steps on
+// its axis 1.
 struct SequenceReader {
   std::size_t axis;
+  std::size_t batch_axis;
   std::string label;
   const onnx::NodeProto* node;
 };
 
-// The name a recurrent node goes by in a line: its first output.
-std::string recurrent_label(const onnx::NodeProto& node) {
-  std::string name = node.name();
-  for (const std::string& output : node.output()) {
-    if (output.empty()) continue;
-    name = output;
-    break;
-  }
-  return node.op_type() + " node '" + name + "'";
-}
+
 
 bool is_recurrent(const onnx::NodeProto& node) {
   const std::string& op = node.op_type();
@@ -91,8 +86,14 @@ bool with_constants_along_the_last_axis(const onnx::GraphProto& graph,
   return reads_value;
 }
 
-std::optional<SequenceReader> sequence_reader(const onnx::GraphProto& graph,
-                                              const std::string& input) {
+// The values made from a three-dimensional graph input that hold its
+// elements, each with the input's axis that each of its axes holds: the
+// input itself, its transposes, and with `element_wise` the results that
+// keep the shape of what they read (an activation, or an arithmetic
+// operation with constants that broadcast along the last axis only).
+using TracedAxes = std::map<std::string, std::vector<std::size_t>>;
+TracedAxes traced_axes(const onnx::GraphProto& graph, const std::string& input,
+                       bool element_wise) {
   static const std::set<std::string, std::less<>> kActivations{
       "Abs",      "Celu",     "Clip",     "Cos",         "Dropout", "Elu",
       "Erf",      "Exp",      "Gelu",     "HardSigmoid", "HardSwish", "Identity",
@@ -101,22 +102,50 @@ std::optional<SequenceReader> sequence_reader(const onnx::GraphProto& graph,
       "Tanh",     "ThresholdedRelu"};
   static const std::set<std::string, std::less<>> kArithmetic{
       "Add", "Div", "Max", "Mean", "Min", "Mul", "PRelu", "Pow", "Sub", "Sum"};
-  // The input and the values made from it so far, in node order (the
-  // nodes are in topological order, or the import refuses them).
-  std::set<std::string> values{input};
+  // In node order: the nodes are in topological order, or the import
+  // refuses them.
+  TracedAxes values{{input, {0, 1, 2}}};
+  std::set<std::string> names{input};
   for (const auto& node : graph.node()) {
     if (!node.domain().empty() && node.domain() != "ai.onnx") continue;
     if (node.input_size() == 0 || node.output_size() == 0) continue;
     const std::string& op = node.op_type();
-    if (is_recurrent(node)) {
-      if (!values.count(node.input(0))) continue;
-      const bool batch_first = protograph::int_attribute(node, "layout", 0) == 1;
-      return SequenceReader{batch_first ? 1u : 0u, recurrent_label(node), &node};
+    const auto read = values.find(node.input(0));
+    std::optional<std::vector<std::size_t>> axes;
+    if (op == "Transpose" && read != values.end()) {
+      const Ints order = protograph::ints_attribute(node, "perm").value_or(Ints{2, 1, 0});
+      std::vector<std::size_t> moved;
+      for (const std::int64_t axis : order)
+        if (axis >= 0 && axis < 3) moved.push_back(read->second[static_cast<std::size_t>(axis)]);
+      if (moved.size() == 3 && std::set<std::size_t>(moved.begin(), moved.end()).size() == 3)
+        axes = std::move(moved);
+    } else if (element_wise && kActivations.count(op) && read != values.end()) {
+      axes = read->second;
+    } else if (element_wise && kArithmetic.count(op) &&
+               with_constants_along_the_last_axis(graph, node, names)) {
+      for (const std::string& operand : node.input())
+        if (const auto kept = values.find(operand); kept != values.end()) {
+          axes = kept->second;
+          break;
+        }
     }
-    const bool keeps_shape =
-        (kActivations.count(op) && values.count(node.input(0))) ||
-        (kArithmetic.count(op) && with_constants_along_the_last_axis(graph, node, values));
-    if (keeps_shape) values.insert(node.output(0));
+    if (!axes) continue;
+    values.emplace(node.output(0), std::move(*axes));
+    names.insert(node.output(0));
+  }
+  return values;
+}
+
+std::optional<SequenceReader> sequence_reader(const onnx::GraphProto& graph,
+                                              const std::string& input) {
+  const TracedAxes values = traced_axes(graph, input, true);
+  for (const auto& node : graph.node()) {
+    if (!is_recurrent(node) || node.input_size() == 0) continue;
+    const auto read = values.find(node.input(0));
+    if (read == values.end()) continue;
+    const bool batch_first = protograph::int_attribute(node, "layout", 0) == 1;
+    return SequenceReader{read->second[batch_first ? 1 : 0], read->second[batch_first ? 0 : 1],
+                          protograph::node_text(node), &node};
   }
   return std::nullopt;
 }
@@ -169,7 +198,8 @@ Ints declared_dims(const onnx::ValueInfoProto& input) {
 // The recurrent node that reads a graph input as its initial state
 // (initial_h, or an LSTM's initial_c), with the extents the node gives that
 // state: [directions, batch, hidden], or [batch, directions, hidden] in the
-// batch-first layout. The batch is the one X takes: declared, or filled
+// batch-first layout, in the input's order where the node reads it
+// transposed. The batch is the one X takes: declared, or filled
 // from the default shape as X is; it stays open where X's does, for the
 // file to give both alike.
 struct StateReader {
@@ -179,29 +209,34 @@ struct StateReader {
 };
 std::optional<StateReader> state_reader(const onnx::GraphProto& graph, const std::string& input,
                                         const Ints& default_shape) {
+  // The state may be read transposed, as a batch-first [B, 1, H] made
+  // [1, B, H].
+  const TracedAxes values = traced_axes(graph, input, false);
   for (const auto& node : graph.node()) {
     if (!is_recurrent(node)) continue;
     const int last_state = node.op_type() == "LSTM" ? 6 : 5;
     int position = -1;
     for (int k = 5; k <= last_state && k < node.input_size(); ++k)
-      if (node.input(k) == input) position = k;
+      if (values.count(node.input(k))) position = k;
     if (position < 0) continue;
     const bool batch_first = protograph::int_attribute(node, "layout", 0) == 1;
-    const std::size_t batch_axis = batch_first ? 0 : 1;
     std::int64_t batch = -1;
     for (const auto& given : graph.input()) {
       const Ints dims = declared_dims(given);
       const std::optional<SequenceReader> sequence =
           dims.size() == 3 ? sequence_reader(graph, given.name()) : std::nullopt;
       if (!sequence || sequence->node != &node) continue;
-      batch = filled_shape(dims, sequence, default_shape, "none").shape[batch_axis];
+      batch = filled_shape(dims, sequence, default_shape, "none").shape[sequence->batch_axis];
       break;
     }
     const std::int64_t directions =
         protograph::string_attribute(node, "direction", "forward") == "bidirectional" ? 2 : 1;
     const std::int64_t hidden = protograph::int_attribute(node, "hidden_size", -1);
-    Ints extents = batch_first ? Ints{batch, directions, hidden} : Ints{directions, batch, hidden};
-    return StateReader{recurrent_label(node), position == 5 ? "initial_h" : "initial_c",
+    const Ints read = batch_first ? Ints{batch, directions, hidden} : Ints{directions, batch, hidden};
+    Ints extents(3, -1);
+    const std::vector<std::size_t>& axes = values.at(node.input(position));
+    for (std::size_t i = 0; i < 3; ++i) extents[axes[i]] = read[i];
+    return StateReader{protograph::node_text(node), position == 5 ? "initial_h" : "initial_c",
                        std::move(extents)};
   }
   return std::nullopt;
@@ -276,9 +311,11 @@ void ProtographLoader::import_inputs() {
         break;
       case Filling::image:
         // The line gives the shape the input takes, not the option as given;
-        // it is the one line that says so.
+        // it is the one line that says so, and says how to choose another.
         print_line("The ONNX model does not have a definitive input shape for input " + name +
-                   ", using default shape provided of [" + joined(shape) + "].");
+                   ", using default shape provided of [" + joined(shape) +
+                   "]. To choose another shape, change " +
+                   option_named(Option::default_shape, joined(default_shape)) + ".");
         break;
       case Filling::open_batch:
         say_open_batch();
@@ -403,18 +440,25 @@ void ProtographLoader::refuse_channels_first_nhwc_inputs() const {
       if (reached.at(name) != 1) continue;
       // The input's own extents say so, or those of the operand the reader
       // takes them from.
+      const auto second_extent = [&](const Ints& read) {
+        return reader->channels > 0 && read.size() == 4 && read[1] == reader->channels;
+      };
       const auto channels_first = [&](const Ints& read) {
-        return reader->channels > 0 && read.size() == 4 && read[1] == reader->channels &&
-               read[3] != reader->channels;
+        return second_extent(read) && read[3] != reader->channels;
       };
       std::string through = ",";
       Ints read = given;
-      if (!channels_first(read) && nxgraph.has_node(reader->operand)) {
+      if (!second_extent(read) && nxgraph.has_node(reader->operand)) {
         read = nxgraph.node(reader->operand).output_shape();
         through = " of '" + reader->operand + "', " + shape_to_string(read) +
                   ", made from the input's,";
       }
-      if (channels_first(read))
+      // Where the last extent is the channel count as well (C equal to W,
+      // a square image of C channels), the extents tell nothing, and a
+      // reader by a constant's shape reads either order: a later operator
+      // whose ONNX layout takes axis 1 as the channels tells it.
+      if (second_extent(read) && !channels_first(read) && !reader->fixed_layout) continue;
+      if (second_extent(read))
         raise_value_error(source_label_ + ": graph input '" + input + "' has the shape " +
                               shape_to_string(shape) + ", channels first: " + reader->what +
                               " takes its " + std::to_string(reader->channels) +
@@ -449,13 +493,13 @@ std::optional<ProtographLoader::ChannelReader> ProtographLoader::channel_reader(
     if (!filter || filter->size() != 4) return ChannelReader{0, "", input};
     const std::int64_t channels =
         op == ops::kConv ? (*filter)[1] * node.integer("groups") : (*filter)[0];
-    return ChannelReader{channels, "the convolution '" + name + "'", input};
+    return ChannelReader{channels, "the convolution '" + name + "'", input, true};
   }
   if (op == ops::kAvgPool || op == ops::kMaxPool) {
     // A pooling keeps ONNX's axis 1, as many channels as its input has there.
     const std::optional<Ints> shape = shape_of(node.optional_ref("input"));
     if (!shape || shape->size() != 4) return ChannelReader{0, "", input};
-    return ChannelReader{(*shape)[1], "the pooling '" + name + "'", input};
+    return ChannelReader{(*shape)[1], "the pooling '" + name + "'", input, true};
   }
   if (op == ops::kBatchNormalization) {
     if (node.output_shape().size() != 4) return std::nullopt;
@@ -463,7 +507,7 @@ std::optional<ProtographLoader::ChannelReader> ProtographLoader::channel_reader(
     if (!scale) return ChannelReader{0, "", input};
     std::int64_t channels = 1;
     for (const std::int64_t extent : *scale) channels *= extent;
-    return ChannelReader{channels, "the batch normalization '" + name + "'", input};
+    return ChannelReader{channels, "the batch normalization '" + name + "'", input, true};
   }
   const auto x = node.optional_ref("x");
   const auto y = node.optional_ref("y");

@@ -199,11 +199,18 @@ void ProtographLoader::clean_filters() {
         constant.set("quant_axis", moved_axis(constant.integer("quant_axis"), perm, weights));
       arranged.emplace(weights, perm);
     }
-    if (dequantised &&
-        std::find(moved_dequants.begin(), moved_dequants.end(), filter) == moved_dequants.end()) {
-      filter_node.set("output_shape", constant.output_shape());
-      filter_node.set("quant_axis", moved_axis(filter_node.integer("quant_axis"), perm, filter));
-      moved_dequants.push_back(filter);
+    // Every dequantise node of the laid-out weights describes them in their
+    // new order: the filter's, and any other, such as the one an Identity
+    // copied and left unread, from which the weights later take their
+    // quantisation.
+    for (const std::string& reader : nxgraph.successors(weights)) {
+      NodeAttributes& dequant = nxgraph.node(reader);
+      if (op_of(dequant) != ops::kDequant || dequant.optional_ref("x") != weights ||
+          std::find(moved_dequants.begin(), moved_dequants.end(), reader) != moved_dequants.end())
+        continue;
+      dequant.set("output_shape", constant.output_shape());
+      dequant.set("quant_axis", moved_axis(dequant.integer("quant_axis"), perm, reader));
+      moved_dequants.push_back(reader);
     }
   }
 }

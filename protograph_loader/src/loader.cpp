@@ -230,14 +230,7 @@ std::int64_t ProtographLoader::opset_version() const {
 }
 
 std::string ProtographLoader::node_label(const onnx::NodeProto& node) const {
-  // A node that leaves its first output out is named by the first it has.
-  std::string name = node.name();
-  for (const std::string& output : node.output()) {
-    if (output.empty()) continue;
-    name = output;
-    break;
-  }
-  return source_label_ + ": " + node.op_type() + " node '" + name + "'";
+  return source_label_ + ": " + protograph::node_text(node);
 }
 
 void ProtographLoader::refuse_five_dims(const std::string& name, const Ints& shape) const {
@@ -249,7 +242,9 @@ void ProtographLoader::refuse_five_dims(const std::string& name, const Ints& sha
       where = node_label(node);
       break;
     }
-  raise_value_error(where + ": Unable to handle, 5-dim layer " + name +
+  // The extents counted as the shape has them: "5-dim" says six wrongly.
+  raise_value_error(where + ": Unable to handle, " + std::to_string(shape.size()) +
+                        "-dim layer " + name +
                         ", please trim the model before this node. Its shape " +
                         shape_to_string(shape) +
                         " has more than four dimensions, and only a leading extent of 1 can be "
@@ -296,7 +291,7 @@ const NodeAttributes& ProtographLoader::operand(const onnx::NodeProto& node,
       for (const auto& output : nodes[i].output()) produces = produces || output == name;
       if (!produces) continue;
       const std::string producer =
-          "its producer, " + nodes[i].op_type() + " node '" + nodes[i].output(0) + "', ";
+          "its producer, " + protograph::node_text(nodes[i]) + ", ";
       if (i > reader) {
         // Nodes are imported in the order listed, which ONNX requires to be
         // topological; the ONNX checker rejects such a graph too.

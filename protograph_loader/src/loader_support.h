@@ -42,6 +42,11 @@ NodeAttributes one_value_constant(float value, DType type, const Ints& shape = {
 // The shape of such a constant beside a value of the shape `value`.
 inline Ints rank_zero_like(const Ints& value) { return value.empty() ? Ints{} : Ints{1}; }
 
+// How a line names a node: "Resize node 'rz'" by its own name, with its
+// first output where that differs ("Resize node 'rz' (output 'y')"); a node
+// without a name, by its first output.
+std::string node_text(const onnx::NodeProto& node);
+
 // Attribute reads. Attributes are visited in stored order and the last one
 // of a name wins, as the model's own readers do.
 const onnx::AttributeProto* find_attribute(const onnx::NodeProto& node, std::string_view name);

@@ -148,6 +148,22 @@ Tensor integer_range(std::int64_t start, std::int64_t limit, std::int64_t delta,
   return Tensor::from_vector(std::move(values), Shape{count});
 }
 
+// Range counts in its own type, ONNX Runtime divides the float32 span in
+// float64: where the two ceilings part (Range(3, -0.5, -0.7) has 5 entries
+// one way and 6 the other), the file, which holds one length, would disagree
+// with one of them. Called once the count is bounded, so both fit int64.
+void check_count_agrees(std::int64_t count, float span, float delta, const std::string& where,
+                        const std::string& name) {
+  const double wide = std::ceil(static_cast<double>(span) / static_cast<double>(delta));
+  const auto wide_count = static_cast<std::int64_t>(std::max(wide, 0.0));
+  if (wide_count != count)
+    raise_value_error(where + ": the range has " + std::to_string(count) +
+                          " entries counted in float32, as ONNX defines it, and " +
+                          std::to_string(wide_count) +
+                          " as ONNX Runtime counts it, in float64; the file holds one length",
+                      name);
+}
+
 // The same in the bounds' own float type, each entry start + i * delta
 // rounded once more, not a running sum.
 template <class T>
@@ -165,6 +181,7 @@ Tensor float_range(const std::vector<Tensor>& bounds, const std::string& where,
   const auto count = static_cast<std::int64_t>(bounded);
   checked_allocation({count}, dtype_of<T>(), where, name);
   check_range_length(count, where, name);
+  if constexpr (std::is_same_v<T, float>) check_count_agrees(count, limit - start, delta, where, name);
   std::vector<T> values(static_cast<std::size_t>(count));
   for (std::int64_t i = 0; i < count; ++i)
     values[static_cast<std::size_t>(i)] = start + static_cast<T>(i) * delta;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "bryndal/error.h"
 #include "bryndal/lowerings.h"
 #include "bryndal/operation_names.h"
 #include "quant_support.h"
@@ -108,7 +109,15 @@ bool ProtographLoader::fold_reduction(const onnx::NodeProto& node) {
   const ReduceRequest request =
       reduce_request(*this, node, static_cast<std::int64_t>(value->rank()));
   const std::string& name = output_name(node);
-  nxgraph.add_node(name, folded_constant_record(folded_reduction(node.op_type(), *value, request)));
+  Tensor folded;
+  try {
+    folded = folded_reduction(node.op_type(), *value, request);
+  } catch (const Error& e) {
+    // The reduction's own words ("max: zero-size reduction ...") with the
+    // node they are about.
+    throw Error(e.kind(), node_label(node) + ": " + e.message(), name);
+  }
+  nxgraph.add_node(name, folded_constant_record(folded));
   apply_rank_limit(name);
   return true;
 }

@@ -181,11 +181,10 @@ void ProtographLoader::import_Flatten(const onnx::NodeProto& node) {
                         {"datatype", x.datatype()},
                         {"format", text("none")},
                         {"output_shape", shape}};
-  if (x.has("quant_scale") && x.has("zero_point")) {
-    record.set("quant_scale", x.at("quant_scale"));
-    record.set("zero_point", x.at("zero_point"));
-    record.set("quant_axis", x.at("quant_axis"));
-  }
+  const Ints model_shape = full_shape(x);
+  hand_over_quantisation(x, record, [&](std::int64_t quant_axis) {
+    return reshaped_axis(model_shape, shape, quant_axis);
+  });
   if (const Value* held = x.find("np_tensor")) record.set("np_tensor", std::get<Tensor>(*held).reshape(shape));
   add_node_reading(nxgraph, name, record, {x_name});
 }

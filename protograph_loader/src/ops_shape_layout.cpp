@@ -377,17 +377,18 @@ void ProtographLoader::import_Transpose(const onnx::NodeProto& node) {
     }
   }
   const std::optional<Tensor> value = full_value(x);
+  if (shape.size() > 4 && (shape[0] != 1 || axes[0] != 0)) refuse_five_dims(name, shape);
+  // Shortened, the transpose reads a graph input of five extents in its
+  // four-dimensional form.
+  const std::string source = shape.size() > 4 ? four_dimensional_form(*this, x_name) : x_name;
   add_node_reading(nxgraph, name, {{"op", text(ops::kTranspose)},
-                                   {"input", NodeRef{x_name}},
+                                   {"input", NodeRef{source}},
                                    {"axes", axes},
                                    {"datatype", x.datatype()},
                                    {"format", text(layer_format)},
-                                   {"output_shape", shape}}, {x_name});
+                                   {"output_shape", shape}}, {source});
   NodeAttributes& record = nxgraph.node(name);
   if (shape.size() > 4) {
-    if (shape[0] != 1 || axes[0] != 0) {
-      refuse_five_dims(name, shape);
-    }
     Ints new_axes;
     for (std::size_t k = 1; k < axes.size(); ++k) new_axes.push_back(axes[k] - 1);
     record.set("base_shape", shape);

@@ -7,6 +7,7 @@
 
 #include "bryndal/operation_names.h"
 #include "bryndal/shape_rules.h"
+#include "quant_support.h"
 #include "shape_ops.h"
 
 namespace bryndal {
@@ -31,12 +32,13 @@ Ints reshaped_extents(const Ints& input, const Ints& target, bool allow_zero,
   const std::string shapes =
       " (input shape " + shape_to_string(input) + ", target " + shape_to_string(target) + ")";
   const auto refuse = [&](const std::string& why) {
-    raise_value_error("Improper Reshape: " + where + ": " + why + shapes, name);
+    // The model and node first, as every refusal of a node starts.
+    raise_value_error(where + ": Improper Reshape: " + why + shapes, name);
   };
   // No tensor holds more elements than fit in 64 bits: a count beyond that
   // matches no input, and is refused as any other improper target.
-  const std::string overflow = "Improper Reshape: " + where +
-                               ": the target's element count overflows 64 bits" + shapes;
+  const std::string overflow =
+      where + ": Improper Reshape: the target's element count overflows 64 bits" + shapes;
   const SizeSite site{{}, name, overflow};
   const auto multiply = [&](std::int64_t& volume, std::int64_t factor) {
     volume = checked_product(volume, factor, "the element count", site);
@@ -85,8 +87,20 @@ Ints reshaped_extents(const Ints& input, const Ints& target, bool allow_zero,
            std::to_string(of_target) + " the target's other extents hold, so no extent fills "
            "its -1";
   };
+  // The count the file holds where the input's open extents take the batch.
+  const auto at_batch = [&] {
+    std::int64_t total = known;
+    for (int i = 0; i < unknown; ++i) multiply(total, batch);
+    return total;
+  };
+  const std::string filling = " (the batch " + std::to_string(batch) +
+                              " filling the input's open extents)";
   if (!inferred) {
     if (unknown <= 0 && known != out_vol) refuse(counts(known, out_vol));
+    // A fixed target that only another batch fills (one that no batch
+    // fills is the shared rule's to refuse).
+    if (unknown > 0 && known > 0 && out_vol % known == 0 && at_batch() != out_vol)
+      refuse(counts(at_batch(), out_vol) + filling);
     return shape;
   }
   if (unknown <= 0) {
@@ -99,11 +113,8 @@ Ints reshaped_extents(const Ints& input, const Ints& target, bool allow_zero,
     shape[*inferred] = -1;
     return shape;
   }
-  std::int64_t total = known;
-  for (int i = 0; i < unknown; ++i) multiply(total, batch);
-  if (out_vol == 0 || total % out_vol != 0)
-    refuse(multiple(total, out_vol) + " (the batch " + std::to_string(batch) +
-           " filling the input's open extents)");
+  const std::int64_t total = at_batch();
+  if (out_vol == 0 || total % out_vol != 0) refuse(multiple(total, out_vol) + filling);
   shape[*inferred] = total / out_vol;
   return shape;
 }
@@ -160,10 +171,13 @@ void ProtographLoader::import_Reshape(const onnx::NodeProto& node) {
   // input's known extents must then divide whatever its open ones become.
   if (std::find(shape.begin(), shape.end(), -1) == shape.end())
     refuse_shape_problem(reshape_target_problem(full_shape(x), shape), node_label(node), name);
-  // A reshape keeps the element order, so a per-channel axis has no general
-  // counterpart; it is handed on as it stands.
-  add_reshape_node(*this, name, x_name, x,
-                   shape, [](std::int64_t axis) { return std::optional<std::int64_t>(axis); });
+  // A reshape keeps the element order: scales along an axis follow its
+  // entries where the reshape keeps that axis whole, and are dropped where
+  // it splits or merges it.
+  const Ints input_shape = full_shape(x);
+  add_reshape_node(*this, name, x_name, x, shape, [&](std::int64_t axis) {
+    return reshaped_axis(input_shape, shape, axis);
+  });
 }
 
 void ProtographLoader::import_Squeeze(const onnx::NodeProto& node) {

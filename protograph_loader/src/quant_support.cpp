@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -167,48 +168,127 @@ void require_relu_zero_point_0(const std::string& where, const std::string& relu
                     relu);
 }
 
+std::optional<std::int64_t> reshaped_axis(const Ints& from, const Ints& to, std::int64_t axis) {
+  if (axis < 0 || axis >= static_cast<std::int64_t>(from.size())) return std::nullopt;
+  // Elements before an axis, as a known product and a count of open
+  // extents: two prefixes hold as many elements when both agree.
+  const auto prefix = [](const Ints& shape, std::int64_t end) {
+    std::pair<std::int64_t, std::int64_t> count{1, 0};
+    for (std::int64_t k = 0; k < end; ++k) {
+      const std::int64_t extent = shape[static_cast<std::size_t>(k)];
+      if (extent < 0) ++count.second; else count.first *= extent;
+    }
+    return count;
+  };
+  const std::int64_t extent = from[static_cast<std::size_t>(axis)];
+  const auto before = prefix(from, axis);
+  for (std::int64_t k = 0; k < static_cast<std::int64_t>(to.size()); ++k)
+    if (to[static_cast<std::size_t>(k)] == extent && prefix(to, k) == before) return k;
+  return std::nullopt;
+}
+
+namespace {
+
+// The line for scales along an axis that a node of moved bytes cannot hand
+// back to where the bytes start.
+[[noreturn]] void refuse_moved_scales(const std::string& source_label, const std::string& at,
+                                      std::string_view op, const TensorQuant& quant,
+                                      const std::string& why) {
+  raise_value_error(source_label + ": the stored integers of " + std::string(op) + " node '" +
+                        at + "' are read with " + quant_text(quant) + ", but " + why +
+                        "; scales along an axis are read only where the bytes keep that axis "
+                        "from the graph input or constant they come from",
+                    at);
+}
+
+}  // namespace
+
 void hold_stored_quant(ModelGraph& graph, const std::string& name, const TensorQuant& quant,
                        const std::string& source_label) {
-  // A walk with its own stack: a chain of such nodes may be long.
-  std::vector<std::string> pending{name};
+  // A walk with its own stack: a chain of such nodes may be long. Each
+  // entry holds the quantisation in the axes of its own node.
+  std::vector<std::pair<std::string, TensorQuant>> pending{{name, quant}};
   while (!pending.empty()) {
-    const std::string at = pending.back();
+    const auto [at, held] = pending.back();
     pending.pop_back();
     if (!graph.has_node(at)) continue;
     NodeAttributes& record = graph.node(at);
     if (!is_integer(record.datatype()) || held_quant(record)) continue;
     const std::string_view op = op_of(record);
-    std::vector<std::string> sources;
+    const bool along_axis = !held.per_tensor();
+    std::vector<std::pair<std::string, TensorQuant>> sources;
+    const auto from = [&](const std::string& source, std::int64_t axis) {
+      TensorQuant moved = held;
+      moved.axis = axis;
+      sources.emplace_back(source, std::move(moved));
+    };
     if (op == ops::kRelu) {
       const std::string x = record.optional_ref("x").value_or("");
-      require_relu_zero_point_0(source_label + ": Relu node '" + at + "'", at, x, quant);
-      sources.push_back(x);
-    } else if (op == ops::kMaxPool || op == ops::kSlice || op == ops::kPad ||
-               op == ops::kReshape) {
-      sources.push_back(record.optional_ref("input").value_or(""));
-    } else if (op == ops::kTranspose || op == ops::kMaxReduce || op == ops::kMinReduce ||
-               op == ops::kResize) {
-      // Transposes (DepthToSpace and SpaceToDepth are made of them), the
-      // largest or smallest of stored values and a resize (its samples, or
-      // its blends of them, which an affine reading keeps) move bytes too,
-      // but put them on other axes or extents: one scale holds for them,
-      // scales along an axis not.
-      if (!quant.per_tensor()) continue;
-      sources.push_back(record.optional_ref("input").value_or(""));
+      require_relu_zero_point_0(source_label + ": Relu node '" + at + "'", at, x, held);
+      from(x, held.axis);
+    } else if (op == ops::kMaxPool || op == ops::kSlice || op == ops::kPad) {
+      from(record.optional_ref("input").value_or(""), held.axis);
+    } else if (op == ops::kReshape) {
+      const std::string input = record.optional_ref("input").value_or("");
+      std::optional<std::int64_t> axis = held.axis;
+      if (along_axis && graph.has_node(input)) {
+        const Ints& input_shape = graph.node(input).output_shape();
+        axis = reshaped_axis(record.output_shape(), input_shape, held.axis);
+        if (!axis)
+          refuse_moved_scales(source_label, at, op, held,
+                              "it reshapes '" + input + "' of shape " +
+                                  shape_to_string(input_shape) + " to " +
+                                  shape_to_string(record.output_shape()) +
+                                  ", which makes that axis of other ones");
+      }
+      from(input, *axis);
+    } else if (op == ops::kTranspose) {
+      // Transposes (DepthToSpace and SpaceToDepth are made of them) put the
+      // bytes on other axes: output axis k is input axis axes[k].
+      const Ints& axes = record.ints("axes");
+      std::int64_t axis = held.axis;
+      if (along_axis) {
+        if (held.axis < 0 || held.axis >= static_cast<std::int64_t>(axes.size())) continue;
+        axis = axes[static_cast<std::size_t>(held.axis)];
+      }
+      from(record.optional_ref("input").value_or(""), axis);
+    } else if (op == ops::kMaxReduce || op == ops::kMinReduce || op == ops::kResize) {
+      // The largest or smallest of stored values and a resize (its samples,
+      // or its blends of them, which an affine reading keeps) move bytes
+      // too, but onto other extents: one scale holds for them.
+      if (along_axis)
+        refuse_moved_scales(source_label, at, op, held, "it gathers them from other extents");
+      from(record.optional_ref("input").value_or(""), held.axis);
     } else if (const std::optional<std::string> ones = expand_ones(graph, record)) {
       // An Expand is its input times ones: the input's bytes repeated. The
       // ones are read as the real value 1 whatever the scale that is stated.
-      if (!quant.per_tensor()) continue;
+      if (along_axis)
+        refuse_moved_scales(source_label, at, "expand", held, "it repeats them from other extents");
       set_quant(graph.node(*ones), unit_quant(record.datatype()));
-      sources.push_back(record.optional_ref("x").value_or(""));
+      from(record.optional_ref("x").value_or(""), held.axis);
     } else if (op == ops::kConcat) {
-      for (const NodeRef& value : record.refs("values")) sources.push_back(value.name);
+      for (const NodeRef& value : record.refs("values")) from(value.name, held.axis);
     } else if (op != ops::kExternal && op != ops::kConstant) {
       // Any other node computes its integers: they stand for no real values
       // of this quantisation.
       continue;
     }
-    set_quant(record, quant);
+    // Scales along an axis hold for a producer only with one entry per
+    // scale along it (a slice, pad or concatenation along that axis has
+    // more or fewer).
+    for (const auto& [source, moved] : sources) {
+      if (moved.per_tensor() || !graph.has_node(source)) continue;
+      const Ints& shape = graph.node(source).output_shape();
+      // An extent not known yet is not checked.
+      const bool fits = moved.axis >= 0 && moved.axis < static_cast<std::int64_t>(shape.size()) &&
+                        (shape[static_cast<std::size_t>(moved.axis)] < 0 ||
+                         shape[static_cast<std::size_t>(moved.axis)] == moved.scale.size());
+      if (!fits)
+        refuse_moved_scales(source_label, at, op, held,
+                            "it makes them from '" + source + "' of shape " +
+                                shape_to_string(shape) + ", which has another count along that axis");
+    }
+    set_quant(record, held);
     pending.insert(pending.end(), sources.rbegin(), sources.rend());
   }
 }
@@ -234,8 +314,8 @@ void place_input_quant(ProtographLoader& loader, const std::string& where,
   check_input_quant(loader, where, producer, quant);
   // Bytes that only moved from a graph input or constant are read under
   // this quantisation where they start, as a dequantise node reading them
-  // has them read; scales along an axis belong to the producer's shape.
-  if (quant.per_tensor()) hold_stored_quant(loader.nxgraph, producer, quant, where);
+  // has them read.
+  hold_stored_quant(loader.nxgraph, producer, quant, where);
   set_quant(loader.nxgraph.node(producer), quant);
 }
 

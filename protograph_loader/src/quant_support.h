@@ -108,14 +108,24 @@ void require_relu_zero_point_0(const std::string& where, const std::string& relu
 void refuse_integer_input(const ProtographLoader& loader, const onnx::NodeProto& node,
                           std::size_t position);
 
+// Where the entries along `axis` of a tensor of shape `from` lie once it is
+// reshaped to `to`: the axis of `to` of the same extent with as many
+// elements before it. Nothing when the reshape splits or merges that axis.
+// An open extent (-1) only matches an open one.
+std::optional<std::int64_t> reshaped_axis(const Ints& from, const Ints& to, std::int64_t axis);
+
 // Gives `name`, a node of stored integers that holds no quantisation, the
 // one its bytes are read with, and hands it back through the nodes whose
-// bytes those are (Relu, MaxPool, Slice, Pad, reshape, Concat; under one
-// scale also transposes, ReduceMax, ReduceMin, Resize and Expand, whose
+// bytes those are (Relu, MaxPool, Slice, Pad, reshape, transposes, Concat;
+// under one scale also ReduceMax, ReduceMin, Resize and Expand, whose
 // ones then hold unit_quant) to the graph input or
 // constant they start from: the file reads a tensor under the quantisation
-// its producer holds. A Relu at a zero point other than 0 is refused as
-// above; `source_label` begins its label.
+// its producer holds. Scales along an axis go back along the axis that
+// carries those entries; where no axis of a producer carries them as they
+// are (a reshape that merges it, a slice or concatenation along it, a
+// reduction), the model is refused naming the node, since the file could
+// only read the bytes under other values. A Relu at a zero point other than
+// 0 is refused as above; `source_label` begins both labels.
 void hold_stored_quant(ModelGraph& graph, const std::string& name, const TensorQuant& quant,
                        const std::string& source_label);
 

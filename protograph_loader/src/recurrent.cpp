@@ -333,14 +333,24 @@ void RecurrentUnroller::run() {
   batch_ = input_shape_[batch_first_ ? 0 : 1];
   input_size_ = input_shape_[2];
   if (seq_len_ <= 0) {
-    // The option that fills it, for T steps.
-    std::string example;
-    for (std::size_t d = 0; d < input_shape_.size(); ++d) {
-      if (d) example += ',';
-      example += d == (batch_first_ ? 1u : 0u) ? "T"
-                 : input_shape_[d] < 0        ? "1"
-                                              : std::to_string(input_shape_[d]);
+    // The option that fills it, for T steps, in the order of the graph
+    // input: X may be its transpose, as a batch-first export gives it.
+    std::vector<std::string> entries;
+    for (std::size_t d = 0; d < input_shape_.size(); ++d)
+      entries.push_back(d == (batch_first_ ? 1u : 0u) ? "T"
+                        : input_shape_[d] < 0        ? "1"
+                                                     : std::to_string(input_shape_[d]));
+    if (op_of(x) == ops::kTranspose && x.has("axes")) {
+      const Ints& axes = x.ints("axes");
+      std::vector<std::string> given(entries.size());
+      for (std::size_t d = 0; d < axes.size() && d < entries.size(); ++d)
+        if (axes[d] >= 0 && static_cast<std::size_t>(axes[d]) < given.size())
+          given[static_cast<std::size_t>(axes[d])] = entries[d];
+      if (std::none_of(given.begin(), given.end(), [](const std::string& e) { return e.empty(); }))
+        entries = std::move(given);
     }
+    std::string example;
+    for (std::size_t d = 0; d < entries.size(); ++d) example += (d ? "," : "") + entries[d];
     raise_value_error(where_ + ": the sequence length of X " + shape_to_string(input_shape_) +
                           " must be known at import to unroll the " + op +
                           "; " + option_named(Option::default_shape) +

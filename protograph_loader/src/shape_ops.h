@@ -80,7 +80,11 @@ void add_reshape_node(ProtographLoader& loader, const std::string& name,
 template <class AxisMap>
 void hand_over_quantisation(const NodeAttributes& producer, NodeAttributes& record,
                             AxisMap axis_of) {
-  if (!producer.has("quant_scale") || !producer.has("zero_point")) return;
+  // A float producer's quantisation (a dequantise node's) is that of its
+  // input: the values handed on are real ones.
+  if (!is_integer(producer.datatype()) || !producer.has("quant_scale") ||
+      !producer.has("zero_point"))
+    return;
   const Value& axis = producer.at("quant_axis");
   Value moved = axis;
   if (const auto* given = std::get_if<std::int64_t>(&axis)) {

@@ -85,6 +85,19 @@ void require_float32(const ProtographLoader& loader, const onnx::NodeProto& node
               loader.output_name(node));
 }
 
+std::string node_text(const onnx::NodeProto& node) {
+  std::string first;
+  for (const std::string& output : node.output()) {
+    if (output.empty()) continue;
+    first = output;
+    break;
+  }
+  const std::string& name = node.name().empty() ? first : node.name();
+  std::string text = node.op_type() + " node '" + name + "'";
+  if (!first.empty() && first != name) text += " (output '" + first + "')";
+  return text;
+}
+
 const onnx::AttributeProto* find_attribute(const onnx::NodeProto& node, std::string_view name) {
   const onnx::AttributeProto* found = nullptr;
   for (const auto& attribute : node.attribute())

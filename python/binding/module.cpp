@@ -163,7 +163,7 @@ std::vector<std::string> format_options_given(const py::dict& given) {
   if (text_of(given, "model_input_type") != dtype_name(idle.model_input_type))
     named.emplace_back("--model-input-type");
   if (py::cast<bool>(given["quantize"])) named.emplace_back("--quantize");
-  if (optional_of<std::string>(given, "samples")) named.emplace_back("--samples");
+  if (optional_path(given, "samples")) named.emplace_back("--samples");
   if (given.contains("verify") && py::cast<bool>(given["verify"])) named.emplace_back("--verify");
   return named;
 }
@@ -450,9 +450,9 @@ host::VerifyOptions verify_options(const py::dict& given,
                                    const std::string& count_option = "--verify-samples") {
   host::VerifyOptions options;
   options.samples = host::parse_verify_samples(count_option, text_of(given, "samples"));
-  options.inputs = optional_of<std::string>(given, "inputs");
+  options.inputs = optional_path(given, "inputs");
   options.inputs_name = optional_of<std::string>(given, "inputs_name");
-  options.report = optional_of<std::string>(given, "report");
+  options.report = optional_path(given, "report");
   return options;
 }
 
@@ -490,8 +490,9 @@ py::tuple convert(const py::object& model, bool graph_definition,
     try {
       run_stoppable(session.stop, [&] {
         const ModelInput input = read_model(given);
-        host::Conversion conversion = host::convert(input, name ? *name : given.name, settings,
-                                                    export_settings, false, &session.stage);
+        host::Conversion conversion =
+            host::convert(input, name ? *name : given.name, settings, export_settings, false,
+                          &session.stage, checking ? &*checking : nullptr);
         const BryndalOptimizer& driver = *conversion.driver;
         description = host::describe_model_file(conversion.bytes.span(), &driver.qz_nx_graph,
                                                 driver.orig_inputs, driver.orig_outputs,
@@ -502,6 +503,7 @@ py::tuple convert(const py::object& model, bool graph_definition,
           // goes, and the report that says why stays.
           if (report->checked() && !report->ok) created.files.remove_all();
           if (report_path) host::write_verify_report(*report_path, *report, &created.files);
+          host::print_verdict(*report, session.context());
         }
         bytes = std::move(conversion.bytes);
       });

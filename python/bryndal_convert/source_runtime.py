@@ -44,6 +44,13 @@ class SourceSkipped(Exception):
     """The check cannot run; the text is the line that says why."""
 
 
+class SamplesRefused(Exception):
+    """The user's inputs of the check cannot be used (unreadable, or of
+    another shape than the source's input): the check they asked for on
+    them cannot be made, and the conversion is refused; the text is its
+    line."""
+
+
 # --- Inputs ---------------------------------------------------------------------
 
 
@@ -132,55 +139,103 @@ class PreparedInputs:
         return [self.prepare(self.arrays[index])]
 
 
-def read_inputs(path, specs, count, name=None):
-    """The inputs of a .npy file, or of a directory of .npy files in name
-    order, for a model of one input; the line calls them by `name` (an
-    array handed over in Python) or their path. Real values for a quantised
-    input are quantised with its scale and zero point; integers are its
-    stored values."""
-    import numpy as np
-
-    if len(specs) != 1:
-        raise SourceSkipped("--samples gives the inputs of a model of one input; this one has %d"
-                            % len(specs))
-    spec = specs[0]
-    shape = tuple(spec["shape"])
+def load_samples(path, name=None):
+    """The arrays of the user's inputs, one by one as they are taken: a
+    .npy file, or a directory of .npy files in name order. A file that
+    cannot be read as one is refused, named as the line names the samples
+    (`name`, an array handed over in Python, or the file)."""
     if os.path.isdir(path):
         files = [os.path.join(path, n) for n in sorted(os.listdir(path)) if n.endswith(".npy")]
     else:
         files = [path]
-    samples = []
     for file in files:
-        if count and len(samples) >= count:
-            break
         # The calibration's reader (tensorflow_paths.py, run in this process
         # after this text): no device or FIFO, a header checked against the
         # file, the array mapped so that only the inputs taken are read.
         try:
             array = load_npy(file, "samples")
         except PathError as refusal:
-            raise SourceSkipped(str(refusal)) from None
-        if array.shape == shape or array.size == int(np.prod(shape)):
-            samples.append(array.reshape(shape))
-        elif array.ndim >= 1 and array[0].size == int(np.prod(shape)):
-            samples.extend(a.reshape(shape) for a in array[:count or len(array)])
+            text = str(refusal)
+            raise SamplesRefused(text.replace(file, name, 1) if name else text) from None
+        yield name or file, array
+
+
+def shape_text(shape):
+    return "[%s]" % ", ".join("?" if d is None else str(d) for d in shape)
+
+
+def fit_samples(arrays, specs, count, name, path, open_extents=False):
+    """The user's inputs, read at the source input's shape in its own
+    layout: an array of that shape or of it without the batch axis is one
+    input, one of either with an axis before it a stack of them. Any other
+    shape is refused, never reshaped: the values of another layout would
+    land elsewhere. With `open_extents`, the extents the source leaves open
+    take any size (before the conversion, which settles them). Real
+    values for a quantised input are quantised with its scale and zero
+    point; integers are its stored values."""
+    import numpy as np
+
+    if len(specs) != 1:
+        raise SamplesRefused("--samples gives the inputs of a model of one input; this one has %d"
+                             % len(specs))
+    spec = specs[0]
+    shape = list(spec["shape"])
+    for at in spec.get("open", []) if open_extents else []:
+        shape[at] = None
+    forms = [shape]
+    if shape and shape[0] in (1, None):
+        forms.append(shape[1:])
+
+    def fits(got, form):
+        return len(got) == len(form) and all(f is None or f == g for f, g in zip(got, form))
+
+    samples = []
+    for label, array in arrays:
+        if count and len(samples) >= count:
+            break
+        got = list(array.shape)
+        if any(fits(got, form) for form in forms):
+            samples.append(array)
+        elif got and any(fits(got[1:], form) for form in forms):
+            samples.extend(array[:count - len(samples)] if count else array)
         else:
-            raise SourceSkipped("samples %s have shape %s, and the model input's is %s"
-                                % (name or file, list(array.shape), list(shape)))
+            raise SamplesRefused(
+                "samples %s have shape %s, and the model's input '%s' is %s: the check reads "
+                "them at that shape, in the source's layout, with or without the batch axis"
+                % (label, got, spec["name"], shape_text(shape)))
     samples = samples[:count] if count else samples
-    if not samples:
+    if not samples and os.path.isdir(path):
+        # A folder of images calibrates --quantize, and holds nothing the
+        # check reads.
         raise SourceSkipped("samples %s hold no input" % (name or path))
+    if not samples:
+        raise SamplesRefused("samples %s hold no input" % (name or path))
     dtype = np.dtype(spec["dtype"])
     quantise = spec.get("scale") and dtype.kind in "iu" and samples[0].dtype.kind == "f"
 
     def prepare(sample):
+        stored = sample
         if quantise:
             info = np.iinfo(dtype)
-            sample = np.clip(np.round(np.asarray(sample, np.float64) / spec["scale"]) +
+            stored = np.clip(np.round(np.asarray(sample, np.float64) / spec["scale"]) +
                              spec["zero"], info.min, info.max)
-        return np.asarray(sample).astype(dtype)
+        # An input without the batch axis takes it back.
+        return np.asarray(stored).astype(dtype).reshape(
+            ([1] if np.ndim(sample) < len(shape) else []) + list(np.shape(sample)))
 
     return PreparedInputs(samples, prepare), "%d inputs from %s" % (len(samples), name or path)
+
+
+def read_inputs(path, specs, count, name=None):
+    """The inputs of a .npy file, or of a directory of .npy files in name
+    order, for a model of one input (see fit_samples); the line calls them
+    by `name` (an array handed over in Python) or their path."""
+    return fit_samples(load_samples(path, name), specs, count, name, path)
+
+
+def open_extents(shape):
+    """The positions of the extents a source's input leaves open."""
+    return [at for at, d in enumerate(shape) if not isinstance(d, int) or d < 0]
 
 
 def settle_shape(shape, hint):
@@ -237,21 +292,53 @@ def tflite_interpreter_class():
 def interpreter_without_delegates(interpreter_class, experimental):
     """The interpreter with its built-in kernels only: a default delegate
     takes over whole operator groups, whose tensors between would be lost.
-    make(reference=True) takes the reference kernels in place of the
-    default ones, or is None where the interpreter has none."""
+    make(kernels="reference") takes the reference kernels in place of the
+    built-in ones, or is None where the interpreter has none;
+    make(kernels="default") the interpreter as users run it, with its
+    default delegate (XNNPACK)."""
     kinds = getattr(experimental, "OpResolverType", None)
-    resolver = getattr(kinds, "BUILTIN_WITHOUT_DEFAULT_DELEGATES", None)
-    reference_resolver = getattr(kinds, "BUILTIN_REF", None)
+    resolvers = {"builtin": getattr(kinds, "BUILTIN_WITHOUT_DEFAULT_DELEGATES", None),
+                 "reference": getattr(kinds, "BUILTIN_REF", None), "default": None}
 
-    def make(reference=False, **arguments):
-        chosen = reference_resolver if reference else resolver
-        if reference and chosen is None:
+    def make(kernels="builtin", **arguments):
+        chosen = resolvers[kernels]
+        if kernels == "reference" and chosen is None:
             return None
         if chosen is not None:
             arguments["experimental_op_resolver_type"] = chosen
         return interpreter_class(**arguments)
 
     return make
+
+
+def with_every_tensor_an_output(data):
+    """The TensorFlow Lite model with every tensor an operator makes among
+    its outputs, which a delegate then hands back as the built-in kernels
+    keep them, and how many outputs the model has of its own; None where
+    TensorFlow's schema classes are not here."""
+    try:
+        import flatbuffers
+        from tensorflow.lite.python import schema_py_generated as schema
+    except ImportError:
+        return None
+    model = schema.ModelT.InitFromPackedBuf(bytearray(data), 0)
+    own = len(model.subgraphs[0].outputs) if model.subgraphs else 0
+    for subgraph in model.subgraphs or []:
+        outputs = list(subgraph.outputs if subgraph.outputs is not None else [])
+        listed = set(outputs)
+        for op in subgraph.operators or []:
+            for index in (op.outputs if op.outputs is not None else []):
+                if index >= 0 and index not in listed:
+                    listed.add(index)
+                    outputs.append(int(index))
+        subgraph.outputs = outputs
+    builder = flatbuffers.Builder(len(data) + 1024)
+    builder.Finish(model.Pack(builder), file_identifier=b"TFL3")
+    return bytes(builder.Output()), own
+
+
+# The source's other kernel sets, by what make() calls them.
+KERNEL_SETS = {"reference": "reference kernels", "default": "default kernels (XNNPACK)"}
 
 
 def real_values(array, quantization):
@@ -270,17 +357,23 @@ def real_values(array, quantization):
 
 
 class TfliteRuntime:
-    def __init__(self, data, reference=False):
+    def __init__(self, data, kernels="builtin"):
         interpreter_class, self.name = tflite_interpreter_class()
         self.data = bytes(data)
         self.interpreter_class = interpreter_class
-        self.reference_runtime = None
-        if reference:
-            self.name = "TensorFlow Lite's reference kernels"
-            interpreter_class = functools.partial(interpreter_class, reference=True)
+        self.others = None
+        content, arguments = bytes(data), {"experimental_preserve_all_tensors": True}
+        own = None
+        if kernels != "builtin":
+            # "TensorFlow Lite's reference kernels"
+            self.name = self.name.replace("interpreter", KERNEL_SETS[kernels])
+            interpreter_class = functools.partial(interpreter_class, kernels=kernels)
+        if kernels == "default":
+            # A delegate keeps only the tensors that leave it.
+            content, own = with_every_tensor_an_output(content) or (None, None)
+            arguments = {}
         try:
-            self.interpreter = interpreter_class(
-                model_content=bytes(data), experimental_preserve_all_tensors=True)
+            self.interpreter = interpreter_class(model_content=content, **arguments)
             self.interpreter.allocate_tensors()
         except Exception as error:  # the runtime's own reason, whatever its kind
             raise SourceSkipped("%s cannot load the model: %s" % (self.name, first_text(error)))
@@ -294,15 +387,24 @@ class TfliteRuntime:
                         "shape": [int(x) for x in d["shape"]], "scale": d["quantization"][0],
                         "zero": d["quantization"][1], "index": d["index"]}
                        for d in self.interpreter.get_input_details()]
-        self.outputs = [self.details[d["index"]]["name"]
-                        for d in self.interpreter.get_output_details()]
+        self.output_indices = [d["index"] for d in self.interpreter.get_output_details()][:own]
+        self.outputs = [self.details[i]["name"] for i in self.output_indices]
         self.made_by = {}
         readers = {}
         try:
             ops = self.interpreter._get_ops_details()
         except AttributeError:  # an interpreter without its operator list
             ops = []
+        self.operators = ops
+        # Each computed tensor's operator's first input, which its
+        # definition is computed from.
+        self.reads = {}
         for op in ops:
+            if op["op_name"] == "DELEGATE":
+                continue
+            for index in op["outputs"]:
+                if index >= 0 and len(op["inputs"]) and op["inputs"][0] >= 0:
+                    self.reads[index] = op["inputs"][0]
             for index in op["outputs"]:
                 if index >= 0:
                     self.made_by[index] = op["op_name"]
@@ -321,17 +423,25 @@ class TfliteRuntime:
         self.follows = folded_into(readers, folded_kind,
                                    lambda op: [self.details[i]["name"] for i in op["outputs"]])
         self.follows = {self.details[i]["name"]: name for i, name in self.follows.items()}
+        self.reads = {self.details[i]["name"]: self.details[r]["name"]
+                      for i, r in self.reads.items()}
 
-    def reference(self):
-        """The same model computed by the interpreter's reference kernels,
-        whose results the default kernels depart from where they round or
-        approximate another way; None where there are none."""
-        if self.reference_runtime is None:
-            try:
-                self.reference_runtime = TfliteRuntime(self.data, reference=True)
-            except (SourceSkipped, TypeError, ValueError):
-                self.reference_runtime = False
-        return self.reference_runtime or None
+    def other_kernels(self):
+        """The same model computed by the interpreter's other kernel sets:
+        its reference kernels, whose results the built-in ones depart from
+        where they round or approximate another way, and the default ones
+        users run (a delegate's), where they take over some operator."""
+        if self.others is None:
+            self.others = []
+            for kernels in KERNEL_SETS:
+                try:
+                    other = TfliteRuntime(self.data, kernels)
+                except (SourceSkipped, TypeError, ValueError, ImportError):
+                    continue
+                delegated = any(op["op_name"] == "DELEGATE" for op in other.operators)
+                if kernels != "default" or delegated:
+                    self.others.append(other)
+        return self.others
 
     def run(self, sample, every_tensor):
         try:
@@ -346,7 +456,7 @@ class TfliteRuntime:
             raise SourceSkipped("%s cannot compute the model: %s" % (self.name, first_text(error)))
         tensors = []
         indices = list(self.made_by) if every_tensor else []
-        outputs = [d["index"] for d in self.interpreter.get_output_details()]
+        outputs = self.output_indices
         inputs = [s["index"] for s in self.inputs]
         for index in inputs + [i for i in indices if i not in outputs and i not in inputs] + outputs:
             detail = self.details[index]
@@ -667,6 +777,71 @@ def with_exact_integer_products(data):
     return model if added else data
 
 
+def with_float64_tensors(data):
+    """The model with its float32 tensors (initialisers, constants, graph
+    inputs and outputs, the types its tensors are declared at, the Casts
+    to float) made float64: the operators computed in float64, which the
+    check takes as their definition."""
+    import numpy as np
+
+    def tensor(message):
+        fields = list(protobuf_fields(message))
+        if not any(n == 2 and w == 0 and v == 1 for n, w, v in fields):
+            return message
+        out = b""
+        for n, w, v in fields:
+            if n == 2:
+                out += protobuf_field(2, 0, 11)
+            elif n == 9:
+                out += protobuf_field(9, 2, np.frombuffer(v, "<f4").astype("<f8").tobytes())
+            elif n == 4:
+                values = np.frombuffer(v, "<f4") if w == 2 else np.frombuffer(v, "<f4")
+                out += protobuf_field(10, 2, values.astype("<f8").tobytes())
+            else:
+                out += protobuf_field(n, w, v)
+        return out
+
+    def type_proto(message):
+        def tensor_type(inner):
+            return b"".join(protobuf_field(n, w, 11 if n == 1 and w == 0 and v == 1 else v)
+                            for n, w, v in protobuf_fields(inner))
+        return with_fields_replaced(message, 1, tensor_type)
+
+    def value_info(message):
+        return with_fields_replaced(message, 2, type_proto)
+
+    def attribute(message):
+        fields = list(protobuf_fields(message))
+        name = next((bytes(v) for n, w, v in fields if n == 1), b"")
+        out = b""
+        for n, w, v in fields:
+            if n == 5 and w == 2 or n == 10 and w == 2:
+                v = tensor(v)
+            elif n in (6, 11) and w == 2:
+                v = graph(v)
+            elif n == 3 and w == 0 and name == b"to" and v == 1:
+                v = 11
+            out += protobuf_field(n, w, v)
+        return out
+
+    def node(message):
+        return with_fields_replaced(message, 5, attribute)
+
+    def graph(message):
+        out = b""
+        for n, w, v in protobuf_fields(message):
+            if w == 2 and n == 1:
+                v = node(v)
+            elif w == 2 and n == 5:
+                v = tensor(v)
+            elif w == 2 and n in (11, 12, 13):
+                v = value_info(v)
+            out += protobuf_field(n, w, v)
+        return out
+
+    return with_fields_replaced(data, 7, graph)
+
+
 class OnnxRuntime:
     name = "ONNX Runtime"
 
@@ -694,6 +869,8 @@ class OnnxRuntime:
             for output in node["outputs"]:
                 if output and node["op"] != "Constant":
                     self.made_by[output] = "%s '%s'" % (node["op"], node["name"] or output)
+        self.reads = {output: node["inputs"][0] for node in self.nodes
+                      for output in node["outputs"] if output and node["inputs"]}
         # One session computes every value a request compares: with the
         # tensors between as extra graph outputs after the model's own when
         # they are wanted (fetched only for those inputs), else without them,
@@ -709,7 +886,8 @@ class OnnxRuntime:
                 raise SourceSkipped("ONNX input '%s' has element type %s, which the check does "
                                     "not draw" % (spec.name, spec.type))
             self.inputs.append({"name": spec.name, "dtype": dtype,
-                                "shape": settle_shape(spec.shape, hints.get(spec.name))})
+                                "shape": settle_shape(spec.shape, hints.get(spec.name)),
+                                "open": open_extents(spec.shape)})
             if any(isinstance(d, int) and d > 0 and d != s
                    for d, s in zip(spec.shape, self.inputs[-1]["shape"])):
                 replaced[spec.name] = self.inputs[-1]["shape"]
@@ -839,7 +1017,8 @@ class KerasRuntime:
         for tensor in self.model.inputs:
             self.inputs.append({"name": tensor.name,
                                 "dtype": str(getattr(tensor.dtype, "name", tensor.dtype)),
-                                "shape": settle_shape(list(tensor.shape), hints.get(tensor.name))})
+                                "shape": settle_shape(list(tensor.shape), hints.get(tensor.name)),
+                                "open": open_extents(list(tensor.shape))})
         # The converted model's inputs by name (its converter keeps the
         # Keras model's), else in order; their extents where the Keras model
         # leaves some open.
@@ -856,6 +1035,7 @@ class KerasRuntime:
         # that make them (a Sequential model has no output_names).
         self.outputs = [tensor._keras_history.operation.name for tensor in self.model.outputs]
         self.follows = self.lite.follows if self.lite else {}
+        self.reads = self.lite.reads if self.lite else {}
 
     def run(self, sample, every_tensor):
         import numpy as np
@@ -892,14 +1072,14 @@ class QuantisedKerasRuntime:
         self.keras = keras_runtime
         lite = keras_runtime.lite
         self.name, self.inputs, self.outputs = lite.name, lite.inputs, lite.outputs
-        self.follows = lite.follows
+        self.follows, self.reads = lite.follows, lite.reads
         self.unquantised_outputs = keras_runtime.outputs
 
     def run(self, sample, every_tensor):
         return self.keras.lite.run(sample, every_tensor)
 
-    def reference(self):
-        return self.keras.lite.reference()
+    def other_kernels(self):
+        return self.keras.lite.other_kernels()
 
     def unquantised_run(self, sample):
         """The inputs as the converted model's are listed (real values),
@@ -941,10 +1121,16 @@ def open_runtime(source, payload, hints, converted_here, every_tensor=True):
     if kind in ("tflite", "onnx") and source.get("path_hex"):
         with open(path_of(source, "path"), "rb") as model:
             data = model.read()
-    if kind == "tflite":
-        return TfliteRuntime(data)
-    if kind == "onnx":
-        return OnnxRuntime(data, hints, every_tensor)
+    if kind in ("tflite", "onnx"):
+        runtime = TfliteRuntime(data) if kind == "tflite" else OnnxRuntime(data, hints,
+                                                                           every_tensor)
+        # The converter compares it with the digest of the bytes it
+        # converted: a file written in place since then is not its source.
+        if source.get("path_hex"):
+            import zlib
+
+            runtime.model_digest = zlib.crc32(data)
+        return runtime
     if kind == "keras":
         # A Keras model quantised by TensorFlow's converter is judged
         # against what the converter made: the float model computes
@@ -961,9 +1147,17 @@ def open_runtime(source, payload, hints, converted_here, every_tensor=True):
     raise SourceSkipped("no runtime computes a model of kind %s" % kind)
 
 
+def kernel_sets_name(others):
+    """"TensorFlow Lite's reference kernels", or of several sets "TensorFlow
+    Lite's reference kernels and default kernels (XNNPACK)"."""
+    names = [other.name for other in others]
+    owner = names[0][:names[0].index("'s ") + 3]
+    return owner + " and ".join(name[len(owner):] for name in names)
+
+
 class CheckInputs:
     """The runtime of one check and the inputs it computes, kept open while
-    the check asks for its inputs one at a time."""
+    the check asks for its inputs a few at a time."""
 
     def __init__(self, request, payload):
         hints = {h["name"]: h["shape"] for h in request.get("input_shapes", [])}
@@ -1014,6 +1208,8 @@ def source_run(request, payload):
     `first`; all by default), computed by the source's runtime. Until the
     last input is asked for, the runtime and the inputs stay open for the
     check's next request."""
+    if request.get("inputs_only"):
+        return samples_fit(request, payload)
     end = 0
     try:
         opened = check_inputs(request, payload)
@@ -1026,8 +1222,8 @@ def source_run(request, payload):
         # runtime's reference kernels: how far the source's own kernels lie
         # apart.
         every_tensor = int(request.get("every_tensor", 0))
-        reference = runtime.reference() if request.get("reference") and hasattr(
-            runtime, "reference") else None
+        others = runtime.other_kernels() if request.get("reference") and hasattr(
+            runtime, "other_kernels") else []
         # The bytes after the answer line, gathered in one buffer: every
         # tensor of a large model's inputs is some hundreds of megabytes.
         data, listed, reference_listed = bytearray(), [], []
@@ -1045,8 +1241,9 @@ def source_run(request, payload):
         for index in range(first, end):
             sample = samples[index]
             listed.append(listing(runtime.run(sample, index < every_tensor)))
-            if reference:
-                reference_listed.append(listing(reference.run(sample, index < every_tensor)))
+            if others:
+                reference_listed.append([t for other in others
+                                         for t in listing(other.run(sample, index < every_tensor))])
             # The model a quantised one was made from, measured against but
             # not judged by: the same inputs' real values, and its outputs.
             if hasattr(runtime, "unquantised_run"):
@@ -1054,20 +1251,50 @@ def source_run(request, payload):
     except SourceSkipped as skipped:
         OPEN_CHECK.clear()
         return {"skipped": str(skipped)}, b""
+    except SamplesRefused as refused:
+        OPEN_CHECK.clear()
+        return {"refused": str(refused)}, b""
     finally:
         kept = OPEN_CHECK.get("inputs")
         if kept is not None and end >= len(kept.samples):
             OPEN_CHECK.clear()
     answer = {"runtime": runtime.name, "drawn": drawn, "inputs": [s["name"] for s in runtime.inputs],
               "outputs": runtime.outputs, "samples": listed, "follows": runtime.follows,
+              "reads": runtime.reads, "model_digest": getattr(runtime, "model_digest", None),
               "total": len(samples)}
-    if reference:
-        answer["reference"] = {"runtime": reference.name, "samples": reference_listed}
+    if others:
+        answer["reference"] = {"runtime": kernel_sets_name(others), "samples": reference_listed}
     if unquantised:
         answer["unquantised"] = {"runtime": runtime.unquantised, "samples": unquantised,
                                  "inputs": answer["inputs"],
                                  "outputs": runtime.unquantised_outputs}
     return answer, data
+
+
+def samples_fit(request, payload):
+    """Whether the user's inputs of the check can be read as the source's,
+    asked before the conversion: the samples are read as the check reads
+    them, and the source's runtime opened for its inputs, but nothing is
+    computed. The extents the source leaves open take any size here; the
+    check reads the samples again at the shape the file was made for."""
+    path, name = path_of(request, "samples"), request.get("samples_name")
+    count = int(request.get("count", 4))
+    try:
+        try:
+            # Nothing made in this process before the conversion is its.
+            runtime = open_runtime(request["source"], payload, {}, False, False)
+        except SourceSkipped as skipped:
+            # Without the source's inputs, the files are read all the same.
+            for _ in zip(range(count), load_samples(path, name)):
+                pass
+            return {"skipped": str(skipped)}, b""
+        _, drawn = fit_samples(load_samples(path, name), runtime.inputs, count, name, path,
+                               open_extents=True)
+    except SourceSkipped as skipped:
+        return {"skipped": str(skipped)}, b""
+    except SamplesRefused as refused:
+        return {"refused": str(refused)}, b""
+    return {"runtime": runtime.name, "drawn": drawn, "samples": []}, b""
 
 
 SOURCE_REQUESTS = {"source_run": source_run}

@@ -74,15 +74,20 @@ def path_of(description, key):
     return os.fsdecode(bytes.fromhex(description[key + "_hex"]))
 
 
-# Handles opened for names TensorFlow cannot take, closed after each request.
+# Handles opened for names TensorFlow cannot take, and the links made to
+# them, closed and removed after each request.
 NAME_HANDLES = []
+NAME_LINKS = []
 
 
 def tensorflow_path(path):
     """A path TensorFlow can take for `path`. TensorFlow encodes every path as
     UTF-8, so a name that is none (its bytes kept as surrogate escapes) goes
     by a handle of /proc/self/fd: of the folder itself, or of the folder
-    that holds a file of a UTF-8 name, so that its ending stays."""
+    that holds a file of a UTF-8 name. A file whose own name is none goes by
+    a link of a UTF-8 name with the file's ending, in a folder of this
+    process's own, to a handle of the file: Keras tells its formats apart by
+    the ending."""
     try:
         path.encode("utf-8")
         return path
@@ -98,12 +103,34 @@ def tensorflow_path(path):
     fd = os.open(folder or ".", os.O_RDONLY | os.O_CLOEXEC)
     NAME_HANDLES.append(fd)
     through = "/proc/self/fd/%d" % fd
-    return through + "/" + name if name else through
+    if name:
+        return through + "/" + name
+    if os.path.isdir(path):
+        return through
+    return linked_with_its_ending(through, os.path.splitext(os.path.split(path)[1])[1])
+
+
+def linked_with_its_ending(target, ending):
+    import tempfile
+
+    try:
+        ending.encode("utf-8")
+    except UnicodeEncodeError:
+        ending = ""
+    folder = tempfile.mkdtemp(prefix="bryndal-name-")
+    NAME_LINKS.append(folder)
+    link = os.path.join(folder, "model" + ending)
+    os.symlink(target, link)
+    return link
 
 
 def close_name_handles():
+    import shutil
+
     while NAME_HANDLES:
         os.close(NAME_HANDLES.pop())
+    while NAME_LINKS:
+        shutil.rmtree(NAME_LINKS.pop(), ignore_errors=True)
 
 
 def load_keras_model(source):
@@ -1081,11 +1108,28 @@ def wire(value):
     return value
 
 
+def end_with_the_caller(requests):
+    """Ends the process at once when the converter has gone (a signal ended
+    it while it waited for an answer): TensorFlow's work would go on for
+    seconds with no one to read it. The converter closes its end only to
+    end the process."""
+    import select
+
+    watch = select.poll()
+    watch.register(requests, select.POLLRDHUP)
+    # Whatever it reports (the end closed, hung up, no longer valid), the
+    # converter's end can no longer be used.
+    watch.poll()
+    sys.stderr.flush()
+    os._exit(0)
+
+
 def serve(idle_seconds=None):
     """Answers requests until standard input ends, or until it has been idle
     for `idle_seconds` (a process kept between conversions)."""
     import select
     import signal
+    import threading
 
     global REPORT
     # Ctrl-C ends the process at once, even inside TensorFlow; the converter
@@ -1096,6 +1140,8 @@ def serve(idle_seconds=None):
     replies = os.fdopen(os.dup(1), "wb")
     os.dup2(2, 1)
     requests = sys.stdin.buffer
+    threading.Thread(target=end_with_the_caller, args=(requests.fileno(),),
+                     daemon=True).start()
 
     def report(message):
         replies.write(json.dumps({"progress": wire(message)}).encode() + b"\n")

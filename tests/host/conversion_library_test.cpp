@@ -131,3 +131,28 @@ TEST(ConversionLibrary, ACountIsAPositiveWholeNumber) {
 
 }  // namespace
 }  // namespace bryndal::host_test
+
+namespace bryndal::host_test {
+namespace {
+
+// A refusal past the most a line holds is cut, saying how much is left out,
+// never inside a character; a shorter one stays whole.
+TEST(ConversionLibrary, ALongFailureLineIsCutWithWhatIsLeft) {
+  EXPECT_EQ(host::failure_line("m.tflite", "no layer computes X"), "m.tflite: no layer computes X");
+  std::string reason;
+  for (int i = 0; i < 200; ++i) reason += "op" + std::to_string(i) + " \xC3\xA9, ";
+  const std::string whole = "m.tflite: " + reason;
+  const std::string line = host::failure_line("m.tflite", reason);
+  ASSERT_LE(line.size(), host::kMostFailureLineBytes);
+  const std::size_t cut = line.find(" ... (");
+  ASSERT_NE(cut, std::string::npos) << line;
+  EXPECT_EQ(whole.substr(0, cut), line.substr(0, cut));
+  std::size_t left = 0;
+  for (std::size_t i = cut; i < whole.size(); ++i)
+    left += (static_cast<unsigned char>(whole[i]) & 0xC0) != 0x80;
+  EXPECT_EQ(line.substr(cut), " ... (" + std::to_string(left) + " more characters)");
+  EXPECT_NE(static_cast<unsigned char>(whole[cut]) & 0xC0, 0x80) << "cut inside a character";
+}
+
+}  // namespace
+}  // namespace bryndal::host_test

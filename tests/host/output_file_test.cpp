@@ -3,7 +3,9 @@
 // mix their bytes and a failure leaves nothing behind.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +117,31 @@ TEST_F(HostOutput, AFailedWriteLeavesNoTemporaryAndKeepsTheTarget) {
 
   EXPECT_EQ(leftovers(dir_, {"taken.vynx", "old.vynx", "broken.tflite"}),
             std::vector<std::string>{});
+}
+
+// Another user's file in a sticky folder, which this user may neither
+// replace nor write into, as the model file or the check's report: refused
+// before the conversion, as a folder that cannot be written is, in one line
+// and with nothing written.
+TEST_F(HostOutput, AnotherUsersFileInAStickyFolderIsRefusedBeforeTheConversion) {
+  std::string why;
+  const std::string as_other_user =
+      this->as_other_user(data_path("simple_add_model.tflite"), 01777, why);
+  if (as_other_user.empty()) GTEST_SKIP() << why;
+  std::ofstream(path("shared/x.vynx")) << "old";
+  ASSERT_EQ(::chown(path("shared/x.vynx").c_str(), 1234, 5678), 0);
+  ASSERT_EQ(::chmod(path("shared/x.vynx").c_str(), 0644), 0);
+  for (const char* options : {"-o shared/x.vynx", "-o shared/y.vynx --verify --verify-report "
+                                                  "shared/x.vynx"}) {
+    SCOPED_TRACE(options);
+    const HostRun result = run_command(as_other_user + BRYNDAL_HOST + " shared/m.tflite " +
+                                       options + " >stdout.txt 2>stderr.txt");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "bryndal-convert: shared/x.vynx: cannot be written: Permission denied\n");
+    EXPECT_EQ(read_text(path("shared/x.vynx")), "old");
+    EXPECT_EQ(leftovers(path("shared"), {"m.tflite", "x.vynx"}), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

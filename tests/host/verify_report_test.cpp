@@ -190,8 +190,8 @@ TEST_F(CheckReport, AnAnswerThatCannotBeReadIsOneLineNamingTheInterpreter) {
 TEST_F(CheckReport, AModelSwappedBeforeTheCheckIsRefused) {
   const HostRun result = run_here("m.onnx -o x.vynx --verify --verify-report r.json", "swap");
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "bryndal-convert: m.onnx: the model file changed while it was converted "
-                        "and checked; nothing is written\n");
+  EXPECT_EQ(result.err, "bryndal-convert: m.onnx: the model file changed during the conversion; "
+                        "nothing is written\n");
   EXPECT_EQ(entries(dir_), std::vector<std::string>{"m.onnx"});
 }
 

@@ -271,7 +271,8 @@ TEST(OnnxComputesOrRefuses, ChannelsLastInputTakesTheDefaultShapeInNhwc) {
   EXPECT_EQ(file.layer("x").shape, (I32s{1, 224, 224, 3}));
   EXPECT_TRUE(has_line(converted.lines,
                        "The ONNX model does not have a definitive input shape for input x, using "
-                       "default shape provided of [1,224,224,3]."))
+                       "default shape provided of [1,224,224,3]. To choose another shape, change "
+                       "--default-shape 1,224,224,3."))
       << converted.printed;
   const auto& conv = file.layer(file.layer_index("y") ? "y" : "y_post_nchw_transpose_bd");
   EXPECT_EQ(conv.shape.size(), 4u);

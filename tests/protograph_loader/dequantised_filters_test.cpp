@@ -3,8 +3,13 @@
 // weights, turned for the deconvolution layer, behind a dequant layer. Each
 // written file is computed and checked against the model's numbers.
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
+#include <optional>
+#include <string>
 
+#include "kit/computed_layers.h"
 #include "kit/conversion_fixtures.h"
 #include "kit/error_capture.h"
 #include "kit/file_values.h"
@@ -221,6 +226,166 @@ TEST(OnnxDequantisedFilters, ScalesAlongAKernelAxisAreRefusedWithTheCause) {
   EXPECT_EQ(message,
             "the transposed convolution 'y' reads its filter 'wf' dequantised from 'wq', whose "
             "scales run along a kernel axis, so its turned kernel cannot be stored");
+}
+
+// --- filters read as ONNX defines their scales ---------------------------------
+
+// Three channels in and out and a 3x3 kernel: every axis of the filter has
+// the extent of the scales, so scales left on the wrong axis would still
+// fit the file and only the numbers tell.
+constexpr std::size_t kC = 3, kSide = 4, kTap = 3;
+
+struct FilterModel {
+  bool transposed;                  // ConvTranspose, else Conv
+  std::vector<std::int8_t> stored;  // [M, C, k, k], or [C, M, k, k] transposed
+  std::vector<float> scales;
+  std::int64_t axis;
+};
+
+double filter_value(const FilterModel& f, std::size_t flat) {
+  std::size_t index[4];
+  for (std::size_t d = 4, rest = flat; d-- > 0; rest /= kTap) index[d] = rest % kTap;
+  return f.stored[flat] * double(f.scales[index[f.axis]]);
+}
+
+// ONNX's Conv or ConvTranspose of x [1, 3, 4, 4] (stride 1, no padding) by
+// the dequantised filter, in NHWC order.
+Values convolved(const FilterModel& f, const Values& x) {
+  const std::size_t out = f.transposed ? kSide + kTap - 1 : kSide - kTap + 1;
+  Values y(out * out * kC, 0.0);
+  for (std::size_t m = 0; m < kC; ++m)
+    for (std::size_t c = 0; c < kC; ++c)
+      for (std::size_t a = 0; a < kTap; ++a)
+        for (std::size_t b = 0; b < kTap; ++b) {
+          const std::size_t flat = (((f.transposed ? c : m) * kC + (f.transposed ? m : c)) * kTap +
+                                    a) * kTap + b;
+          const double w = filter_value(f, flat);
+          for (std::size_t i = 0; i < (f.transposed ? kSide : out); ++i)
+            for (std::size_t j = 0; j < (f.transposed ? kSide : out); ++j) {
+              if (f.transposed)
+                y[((i + a) * out + j + b) * kC + m] += x[(c * kSide + i) * kSide + j] * w;
+              else
+                y[(i * out + j) * kC + m] += x[(c * kSide + i + a) * kSide + j + b] * w;
+            }
+        }
+  return y;
+}
+
+Values nhwc_of(const Values& x) {
+  Values nhwc(x.size());
+  for (std::size_t c = 0; c < kC; ++c)
+    for (std::size_t p = 0; p < kSide * kSide; ++p) nhwc[p * kC + c] = x[c * kSide * kSide + p];
+  return nhwc;
+}
+
+// A filter dequantised with one scale per output channel and read through
+// an Identity holds its scales on the output channels when it is laid out
+// for the file, as it does read directly: the file computes ONNX's values.
+TEST(OnnxDequantisedFilters, AFilterReadThroughAnIdentityKeepsItsScalesOnTheOutputChannels) {
+  std::vector<std::int8_t> stored;
+  for (std::size_t i = 0; i < kC * kC * kTap * kTap; ++i)
+    stored.push_back(static_cast<std::int8_t>((i * 37) % 201 - 100));
+  Values x;
+  for (std::size_t i = 0; i < kC * kSide * kSide; ++i)
+    x.push_back(-1.5 + 0.23 * static_cast<double>(i % 11));
+  for (const bool transposed : {false, true}) {
+    for (const bool identity : {false, true}) {
+      SCOPED_TRACE(std::string(transposed ? "ConvTranspose" : "Conv") +
+                   (identity ? " through an Identity" : " directly"));
+      const FilterModel f{transposed, stored, {0.02f, 0.05f, 0.01f}, transposed ? 1 : 0};
+      OnnxBuilder b;
+      set_opset(b.model(), 13);
+      const auto count = static_cast<std::int64_t>(kC), tap = static_cast<std::int64_t>(kTap);
+      b.input("x", dims_of({1, count, 4, 4}));
+      b.initializer(int8_tensor("w", {count, count, tap, tap}, stored));
+      b.initializer(float_tensor("ws", {count}, f.scales));
+      set_attribute(b.node("DequantizeLinear", {"w", "ws"}, {"wd"}), "axis", f.axis);
+      if (identity) b.node("Identity", {"wd"}, {"wi"});
+      b.node(transposed ? "ConvTranspose" : "Conv", {"x", identity ? "wi" : "wd"}, {"y"});
+      b.output("y");
+      const testkit::Converted converted = testkit::convert(b.bytes());
+      const testkit::VynFile& file = converted.file;
+      ASSERT_TRUE(file.ok()) << file.problem();
+      const std::optional<Array> y = testkit::computed_layer(file, {{"x", nhwc_of(x)}}, "y");
+      ASSERT_TRUE(y);
+      const Values want = convolved(f, x);
+      ASSERT_EQ(y->v.size(), want.size());
+      for (std::size_t k = 0; k < want.size(); ++k) EXPECT_NEAR(y->v[k], want[k], 1e-4) << k;
+    }
+  }
+}
+
+// A quantise-dequantise convolution whose weight scales run along another
+// axis than the output channels (input channels, a kernel column) is kept
+// in float between its dequantise and quantise nodes, where the filter is
+// read at the scales ONNX gives each entry; a transposed convolution's
+// kernel column is refused, since its turned kernel would reverse them.
+TEST(OnnxDequantisedFilters, QuantisedConvolutionScalesAlongAnotherAxisAreReadAsOnnxReadsThem) {
+  constexpr float kXs = 0.02f, kYs = 0.05f;
+  std::vector<std::int8_t> stored;
+  for (std::size_t i = 0; i < kC * kC * kTap * kTap; ++i)
+    stored.push_back(static_cast<std::int8_t>((i * 53) % 199 - 99));
+  Values x;
+  for (std::size_t i = 0; i < kC * kSide * kSide; ++i)
+    x.push_back(-1.3 + 0.171 * static_cast<double>(i % 13));
+  const struct {
+    const char* label;
+    bool transposed;
+    std::int64_t axis;  // as written in the model
+    const char* message;  // empty: it converts
+  } cases[] = {
+      {"Conv along its input channels", false, 1, ""},
+      {"Conv along a kernel column", false, 3, ""},
+      {"ConvTranspose along its input channels", true, 0, ""},
+      {"ConvTranspose along a kernel column", true, 3,
+       "the transposed convolution 'c' reads its filter 'wd' dequantised from 'w', whose "
+       "scales run along a kernel axis, so its turned kernel cannot be stored"},
+      {"ConvTranspose along the last axis, counted from the end", true, -1,
+       "the transposed convolution 'c' reads its filter 'wd' dequantised from 'w', whose "
+       "scales run along a kernel axis, so its turned kernel cannot be stored"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const FilterModel f{c.transposed, stored, {0.004f, 0.011f, 0.007f}, (c.axis + 4) % 4};
+    OnnxBuilder b;
+    set_opset(b.model(), 13);
+    const auto count = static_cast<std::int64_t>(kC), tap = static_cast<std::int64_t>(kTap);
+    b.input("x", dims_of({1, count, 4, 4}));
+    b.initializer(int8_tensor("w", {count, count, tap, tap}, stored));
+    b.initializer(float_tensor("ws", {count}, f.scales));
+    b.initializer(float_tensor("xs", {}, {kXs}));
+    b.initializer(float_tensor("ys", {}, {kYs}));
+    b.initializer(int8_tensor("z", {}, {0}));
+    b.node("QuantizeLinear", {"x", "xs", "z"}, {"xq"});
+    b.node("DequantizeLinear", {"xq", "xs", "z"}, {"xd"});
+    set_attribute(b.node("DequantizeLinear", {"w", "ws"}, {"wd"}), "axis", c.axis);
+    b.node(c.transposed ? "ConvTranspose" : "Conv", {"xd", "wd"}, {"c"});
+    b.node("QuantizeLinear", {"c", "ys", "z"}, {"yq"});
+    b.node("DequantizeLinear", {"yq", "ys", "z"}, {"y"});
+    b.output("y");
+    if (*c.message) {
+      EXPECT_EQ(std::string(error_of([&] { testkit::convert(b.bytes()); }).what()), c.message);
+      continue;
+    }
+    const testkit::Converted converted = testkit::convert(b.bytes());
+    const testkit::VynFile& file = converted.file;
+    ASSERT_TRUE(file.ok()) << file.problem();
+    // A graph input that a QuantizeLinear reads keeps the model's order.
+    const bool channels_last = file.layer("x").shape.back() == static_cast<std::int32_t>(kC);
+    const std::optional<Array> y =
+        testkit::computed_layer(file, {{"x", channels_last ? nhwc_of(x) : x}}, "y");
+    ASSERT_TRUE(y);
+    // ONNX: x and the result on their int8 grids, halves to even.
+    const auto on_grid = [](double v, float scale) {
+      return std::clamp(std::nearbyint(v / scale), -128.0, 127.0) * double(scale);
+    };
+    Values xq;
+    for (const double v : x) xq.push_back(on_grid(v, kXs));
+    Values want = convolved(f, xq);
+    for (double& v : want) v = on_grid(v, kYs);
+    ASSERT_EQ(y->v.size(), want.size());
+    for (std::size_t k = 0; k < want.size(); ++k) EXPECT_NEAR(y->v[k], want[k], 1e-6) << k;
+  }
 }
 
 }  // namespace

@@ -322,6 +322,15 @@ TEST(OnnxFoldedArithmetic, ValuesComputedAtRunTimeAreRefusedNamingTheNode) {
          b.node("Range", {"s", "s", "d"}, {"y"});
        },
        "Range node 'y': a delta of 0 makes no range"},
+      // ceil(-3.5f / -0.7f) is 5 in float32 and 6 in float64.
+      {"Range counted apart in float32 and float64",
+       [](OnnxBuilder& b) {
+         b.initializer(float_scalar("s", 3.0f)).initializer(float_scalar("l", -0.5f));
+         b.initializer(float_scalar("d", -0.7f));
+         b.node("Range", {"s", "l", "d"}, {"y"});
+       },
+       "Range node 'y': the range has 5 entries counted in float32, as ONNX defines it, and 6 as "
+       "ONNX Runtime counts it, in float64; the file holds one length"},
       // A fold is bounded like every tensor the import makes.
       {"Mul broadcast past the bound",
        [](OnnxBuilder& b) {

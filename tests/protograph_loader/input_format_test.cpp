@@ -331,6 +331,63 @@ TEST(OnnxInputFormat, NhwcIsRefusedWhereverTheModelReadsTheSecondExtentAsChannel
   }
 }
 
+// A channels-first input whose last extent is its channel count too (C
+// equal to W, or a square image of C channels): the extents fit either
+// order, but a convolution or a pooling reading the input's second extent
+// as its channels, directly or after an element-wise layer with a
+// per-channel constant, shows the model's order. One line says the option
+// contradicts it.
+TEST(OnnxInputFormat, NhwcIsRefusedWhereALayoutOperatorReadsAnInputOfEqualExtents) {
+  const auto pool = [](const char* op) {
+    return [op](OnnxBuilder& b, const std::string& from) {
+      set_attribute(b.node(op, {from}, {"y"}), "kernel_shape", Ints{2, 2});
+    };
+  };
+  const auto conv = [](OnnxBuilder& b, const std::string& from) {
+    b.weights("w", {4, 3, 3, 3});
+    set_attribute(b.node("Conv", {from, "w"}, {"y"}), "pads", Ints{1, 1, 1, 1});
+  };
+  const struct {
+    const char* label;
+    Ints shape;
+    const char* first;  // an element-wise layer with a per-channel constant, or none
+    std::function<void(OnnxBuilder&, const std::string&)> reader;
+    const char* what;
+  } cases[] = {
+      {"C equal to W, convolution", {1, 3, 8, 3}, nullptr, conv, "the convolution 'y'"},
+      {"square, convolution", {1, 3, 3, 3}, nullptr, conv, "the convolution 'y'"},
+      {"square, average pool", {1, 3, 3, 3}, nullptr, pool("AveragePool"), "the pooling 'y'"},
+      {"square, max pool", {1, 3, 3, 3}, nullptr, pool("MaxPool"), "the pooling 'y'"},
+      {"square, Add then convolution", {1, 3, 3, 3}, "Add", conv, "the convolution 'y'"},
+      {"square, Mul then max pool", {1, 3, 3, 3}, "Mul", pool("MaxPool"), "the pooling 'y'"},
+      {"square, Sum then convolution", {1, 3, 3, 3}, "Sum", conv, "the convolution 'y'"},
+      {"square, Mean then average pool", {1, 3, 3, 3}, "Mean", pool("AveragePool"),
+       "the pooling 'y'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    OnnxBuilder b;
+    set_opset(b.model(), 13);
+    b.input("x", dims_of(c.shape));
+    std::string from = "x";
+    if (c.first) {
+      b.initializer(float_tensor("k", {1, 3, 1, 1}, {0.5f, 2.0f, -1.0f}));
+      b.node(c.first, {"x", "k"}, {"e"});
+      from = "e";
+    }
+    c.reader(b, from);
+    b.output("y");
+    const Error error = error_of([&] { testkit::convert(b.bytes(), nhwc()); });
+    EXPECT_EQ(error.kind(), ErrorKind::value);
+    EXPECT_EQ(std::string(error.what()),
+              "model bytes: graph input 'x' has the shape " + shape_to_string(c.shape) +
+                  ", channels first: " + c.what +
+                  " takes its 3 channels from the second extent, while --onnx-input-format "
+                  "nhwc reads the last extent, 3, as the channels");
+    EXPECT_TRUE(testkit::convert(b.bytes()).file.ok());
+  }
+}
+
 // x [1, 4, 4, 3] -> Transpose to NCHW -> (x - mean) / deviation by
 // per-channel constants: a channels-last normalisation, which nhwc reads as
 // declared. The file takes x as it stands and computes the normalisation.

@@ -7,9 +7,15 @@ namespace bryndal::onnx_test {
 namespace {
 
 TEST(ProtographInputs, DeclaredShapesAndTheDefaultShape) {
-  const auto notice = [](const std::string& used) {
+  // The shape the input takes, then how to choose another: the option with
+  // the value it has.
+  const auto notice = [](const std::string& used, const std::optional<Ints>& given) {
+    std::string option;
+    for (const std::int64_t extent : given.value_or(Ints{1, 224, 224, 3}))
+      option += (option.empty() ? "" : ",") + std::to_string(extent);
     return "The ONNX model does not have a definitive input shape for input x, using default "
-           "shape provided of [" + used + "].";
+           "shape provided of [" + used + "]. To choose another shape, change --default-shape " +
+           option + ".";
   };
   const struct {
     const char* label;
@@ -75,7 +81,7 @@ TEST(ProtographInputs, DeclaredShapesAndTheDefaultShape) {
     // Each choice made for the caller is said, once.
     Lines said;
     if (!c.used.empty()) {
-      said = {notice(c.used)};
+      said = {notice(c.used, c.default_shape)};
     } else if (!c.shape.empty() && c.shape[0] < 0) {
       said = {"input 'x': its open batch is 1 in the file"};
     }
@@ -239,6 +245,13 @@ TEST(ProtographConstants, FourDimensionLimit) {
   EXPECT_STREQ(error_of([&] { import(bad); }).what(),
                "model bytes: initialiser 'e': Unable to handle, 5-dim layer e, please trim the "
                "model before this node. Its shape [2, 1, 3, 4, 5] has more than four "
+               "dimensions, and only a leading extent of 1 can be dropped; --subgraph-outputs "
+               "can end the model before it");
+  OnnxBuilder six;
+  six.weights("e", {2, 1, 3, 4, 5, 6}).output("e");
+  EXPECT_STREQ(error_of([&] { import(six); }).what(),
+               "model bytes: initialiser 'e': Unable to handle, 6-dim layer e, please trim the "
+               "model before this node. Its shape [2, 1, 3, 4, 5, 6] has more than four "
                "dimensions, and only a leading extent of 1 can be dropped; --subgraph-outputs "
                "can end the model before it");
 }

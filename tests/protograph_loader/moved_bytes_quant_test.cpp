@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "kit/computed_layers.h"
 #include "kit/conversion_fixtures.h"
 #include "kit/file_values.h"
 #include "kit/float_layers.h"
@@ -307,6 +309,98 @@ TEST(OnnxMovedBytes, AQGemmReadingAnInputThroughAReshapeGivesTheInputItsQuantisa
     EXPECT_EQ(file.layer(name).scale, (Floats{0.5f}));
     EXPECT_EQ(file.layer(name).zero, (std::vector<std::int32_t>{128}));
   }
+}
+
+// Scales along an axis belong to the entries along it: an int8 input whose
+// bytes reach a per-axis dequantise node through a Squeeze, a Reshape or a
+// pair of transposes holds those scales along the axis of its own shape
+// that carries the entries, so the file reads each entry at its channel's
+// scale (ONNX: (q - zero[c]) x scale[c]). The float values after the
+// dequantise node hold no quantisation of their own, reshaped or not.
+TEST(OnnxMovedBytes, ScalesAlongAnAxisGoBackToTheAxisOfTheInputThatCarriesThem) {
+  const Floats scales{0.5f, 0.1f, 0.02f};
+  const std::vector<std::int8_t> zeros{3, -2, 7};
+  const Values stored{-7, 20, 100};
+  const auto squeeze = [](OnnxBuilder& b) {
+    b.initializer(int64_tensor("axes", {3}, {0, 2, 3}));
+    b.node("Squeeze", {"a", "axes"}, {"m"});
+  };
+  const auto reshape = [](OnnxBuilder& b) {
+    b.initializer(int64_tensor("to", {1}, {3}));
+    b.node("Reshape", {"a", "to"}, {"m"});
+  };
+  const auto transposes = [](OnnxBuilder& b) {
+    set_attribute(b.node("Transpose", {"a"}, {"t"}), "perm", Ints{0, 2, 3, 1});
+    set_attribute(b.node("Transpose", {"t"}, {"m"}), "perm", Ints{0, 3, 1, 2});
+  };
+  const struct {
+    const char* label;
+    std::function<void(OnnxBuilder&)> moved;  // a -> m
+    std::int64_t axis;
+    const char* after;  // "": y is the dequantised value; else a float reshape, then Relu
+  } cases[] = {
+      {"Squeeze", squeeze, 0, ""},
+      {"Reshape", reshape, 0, ""},
+      {"a cancelling transpose pair", transposes, 1, ""},
+      {"Squeeze, then a float reshape to four dimensions", squeeze, 0, "reshape"},
+      {"Reshape, then a float reshape to four dimensions", reshape, 0, "reshape"},
+  };
+  for (const auto& c : cases) {
+    for (const bool nhwc : {false, true}) {
+      SCOPED_TRACE(std::string(c.label) + (nhwc ? " under nhwc" : ""));
+      QuantFixture f;
+      set_opset(f.b.model(), 13);
+      f.b.input("a", dims_of({1, 3, 1, 1}), P::INT8);
+      f.scale("s", scales, {3}).i8("z", zeros, {3});
+      c.moved(f.b);
+      const bool reshaped = *c.after != '\0';
+      set_attribute(f.b.node("DequantizeLinear", {"m", "s", "z"}, {reshaped ? "d" : "y"}), "axis",
+                    c.axis);
+      if (reshaped) {
+        f.b.initializer(int64_tensor("four", {4}, {1, 1, 1, 3}));
+        f.b.node("Reshape", {"d", "four"}, {"d4"});
+        f.b.node("Relu", {"d4"}, {"y"});
+      }
+      f.b.output("y");
+      OptimizerOptions options;
+      if (nhwc) options.onnx_input_format = "nhwc";
+      const testkit::Converted converted = testkit::convert(f.b.bytes(), options);
+      const testkit::VynFile& file = converted.file;
+      ASSERT_TRUE(file.ok()) << file.problem();
+      EXPECT_EQ(file.layer("a").scale, scales);
+      // One extent of 3 in every shape: each order lists the channels alike.
+      const std::optional<testkit::Array> y = testkit::computed_layer(file, {{"a", stored}}, "y");
+      ASSERT_TRUE(y);
+      Values want;
+      for (std::size_t k = 0; k < 3; ++k) {
+        const double real = (stored[k] - zeros[k]) * double(scales[k]);
+        want.push_back(reshaped ? std::max(real, 0.0) : real);
+      }
+      expect_near(y->v, want);
+    }
+  }
+}
+
+// Where the bytes reach the dequantise node on an axis the input does not
+// have (a reshape of [1, 6] to [2, 3] makes its three columns of the six
+// entries), no quantisation of the input gives each entry its column's
+// scale: the model is refused in one line naming the reshape.
+TEST(OnnxMovedBytes, ScalesAlongAnAxisTheMovedBytesDoNotKeepAreRefused) {
+  QuantFixture f;
+  set_opset(f.b.model(), 13);
+  f.b.input("a", dims_of({1, 6}), P::INT8);
+  f.scale("s", {0.5f, 0.1f, 0.02f}, {3}).i8("z", {3, -2, 7}, {3});
+  f.b.initializer(int64_tensor("to", {2}, {2, 3}));
+  f.b.node("Reshape", {"a", "to"}, {"m"});
+  f.b.node("DequantizeLinear", {"m", "s", "z"}, {"y"});
+  f.b.output("y");
+  const Error error = error_of([&] { testkit::convert(f.b.bytes()); });
+  EXPECT_EQ(std::string(error.what()),
+            "model bytes: the stored integers of reshape node 'm' are read with scale "
+            "float32[3] {0.5, 0.100000001, 0.0199999996}, zero point int8[3] {3, -2, 7} along "
+            "axis 1, but it reshapes 'a' of shape [1, 6] to [2, 3], which makes that axis of "
+            "other ones; scales along an axis are read only where the bytes keep that axis "
+            "from the graph input or constant they come from");
 }
 
 }  // namespace moved_bytes_quant_test

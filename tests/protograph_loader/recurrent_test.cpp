@@ -571,6 +571,74 @@ TEST(OnnxRecurrent, InitialStatesOfAnOpenBatchTakeTheBatchOfX) {
   }
 }
 
+// A batch-first export of a node in the sequence-first layout: X [N, T,
+// input] is transposed to the node's [T, N, input], the batch and the steps
+// open, and the initial state a graph input of an open batch, read as it
+// stands or transposed from [N, 1, hidden]. --default-shape fills X in its
+// own order, and the state takes X's batch from the node through the
+// transposes. The file computes the equations on the values given; without
+// the option, the refusal gives it in the graph input's order.
+TEST(OnnxRecurrent, ABatchFirstInputTransposedToTheNodeGivesItsStatesTheBatch) {
+  for (const char* op : {"LSTM", "GRU", "RNN"})
+    for (const bool state_transposed : {false, true}) {
+      SCOPED_TRACE(std::string(op) + (state_transposed ? ", state transposed" : ""));
+      const Layer layer{.label = "", .op = op, .states = true};
+      const Operands v(layer);
+      OnnxBuilder b = model_of(layer, v);
+      onnx::GraphProto& graph = *b.model().mutable_graph();
+      auto& initialisers = *graph.mutable_initializer();
+      for (int k = initialisers.size() - 1; k >= 0; --k)
+        if (initialisers[k].name() == "h0" || initialisers[k].name() == "c0")
+          initialisers.DeleteSubrange(k, 1);
+      graph.mutable_input()->DeleteSubrange(0, 1);
+      b.input("Xb", {Dim{"N"}, Dim{"T"}, Dim{kInput}});
+      set_attribute(b.node("Transpose", {"Xb"}, {"X"}), "perm", Ints{1, 0, 2});
+      const bool lstm = std::string(op) == "LSTM";
+      for (const char* state : {"h0", "c0"}) {
+        if (!lstm && std::string(state) == "c0") continue;
+        if (!state_transposed) {
+          b.input(state, {Dim{std::int64_t{1}}, Dim{"N"}, Dim{kHidden}});
+          continue;
+        }
+        const std::string given = std::string(state) + "b";
+        b.input(given, {Dim{"N"}, Dim{std::int64_t{1}}, Dim{kHidden}});
+        set_attribute(b.node("Transpose", {given}, {state}), "perm", Ints{1, 0, 2});
+      }
+      // The recurrent node last, after the transposes it reads.
+      graph.mutable_node()->SwapElements(0, graph.node_size() - 1);
+      // Without the option the line gives it in the graph input's order.
+      const std::string message = refusal_of(b);
+      EXPECT_NE(message.find("(--default-shape 1,T,3 for T steps)"), std::string::npos) << message;
+      OptimizerOptions options;
+      options.default_shape = std::vector<std::int64_t>{kBatch, kSteps, kInput};
+      const testkit::Converted converted = testkit::convert(b.bytes(), options);
+      ASSERT_TRUE(converted.file.ok()) << converted.printed;
+      // [T, N, k] values handed in [N, T, k] order.
+      const auto batch_first = [](const std::vector<float>& values, std::int64_t steps,
+                                  std::int64_t width) {
+        Values out;
+        for (std::int64_t n = 0; n < kBatch; ++n)
+          for (std::int64_t t = 0; t < steps; ++t)
+            for (std::int64_t k = 0; k < width; ++k)
+              out.push_back(values[static_cast<std::size_t>((t * kBatch + n) * width + k)]);
+        return out;
+      };
+      const std::string suffix = state_transposed ? "b" : "";
+      std::map<std::string, Values> inputs{{"Xb", batch_first(v.x, kSteps, kInput)},
+                                           {"h0" + suffix, batch_first(v.h0, 1, kHidden)},
+                                           {"c0" + suffix, batch_first(v.c0, 1, kHidden)}};
+      const std::map<std::string, Values> expected = reference(layer, v);
+      for (const std::string name : {"Y", "Yh"}) {
+        SCOPED_TRACE(name);
+        const std::optional<Array> got = testkit::computed_layer(converted.file, inputs, name);
+        ASSERT_TRUE(got);
+        const Values& want = expected.at(name);
+        ASSERT_EQ(got->v.size(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got->v[i], want[i], 1e-5) << i;
+      }
+    }
+}
+
 TEST(OnnxRecurrent, WhatTheStepsCannotComputeIsRefused) {
   const auto with = [](const char* op, std::function<void(OnnxBuilder&, onnx::NodeProto&)> change) {
     const Layer layer{.label = "", .op = op, .states = true};

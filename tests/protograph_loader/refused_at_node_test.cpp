@@ -87,6 +87,16 @@ TEST(OnnxRefusedAtNode, EachRefusalNamesTheNodeThatAsksForIt) {
        "model bytes: 1 operator type has no converter here: GridSample (1 node, 'y': "
        "no layer samples an image at computed positions); --subgraph-outputs can end "
        "the model before it (--list-operators lists what converts)"},
+      {"a folded ReduceMax of no elements",
+       [](OnnxBuilder& b) {
+         b.input("x", {1, 3}).initializer(float_tensor("e", {0, 3}, {}));
+         onnx::NodeProto& reduce = b.node("ReduceMax", {"e"}, {"r"});
+         set_attribute(reduce, "axes", std::vector<std::int64_t>{0});
+         set_attribute(reduce, "keepdims", std::int64_t{0});
+         b.node("Add", {"x", "r"}, {"y"});
+       },
+       "model bytes: ReduceMax node 'r': max: zero-size reduction over axes [0] of shape [0, 3] "
+       "has no identity"},
       {"If",
        [](OnnxBuilder& b) {
          b.input("x", {1, 4}).input("c", {1}, P::BOOL);
@@ -102,6 +112,31 @@ TEST(OnnxRefusedAtNode, EachRefusalNamesTheNodeThatAsksForIt) {
     c.build(b);
     b.output("y");
     EXPECT_EQ(refusal_of(b), c.message);
+  }
+}
+
+// A node is named by its own name, with its output where the two differ; a
+// node without a name, by its first output.
+TEST(OnnxRefusedAtNode, TheNodeIsNamedByItsOwnName) {
+  const struct {
+    std::string name;
+    std::string named;
+  } cases[] = {
+      {"rz", "Resize node 'rz' (output 'y')"},
+      {"y", "Resize node 'y'"},
+      {"", "Resize node 'y'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OnnxBuilder b;
+    b.input("x", {1, 1, 4, 4});
+    b.initializer(float_tensor("s", {4}, {1, 1, 2, 2}));
+    onnx::NodeProto& resize = b.node("Resize", {"x", "", "s"}, {"y"});
+    resize.set_name(c.name);
+    set_attribute(resize, "coordinate_transformation_mode", "tf_crop_and_resize");
+    b.output("y");
+    EXPECT_EQ(refusal_of(b), "model bytes: " + c.named + ": We do not currently support crop "
+                                                         "and resize.");
   }
 }
 

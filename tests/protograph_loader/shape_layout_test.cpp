@@ -75,6 +75,49 @@ TEST(ProtographTranspose, FoldsAndShortensFiveDimensions) {
   EXPECT_EQ(xt.ints("base_axes"), (Ints{0, 1, 3, 2, 4}));
 }
 
+// A graph input x [1, 2, 3, 4, 3] transposed by [0, 3, 2, 4, 1], alone or
+// into a reshape: the shortened transpose reads the input in its
+// four-dimensional form, and the file moves every value where the
+// permutation puts it.
+TEST(ProtographTranspose, AFiveDimensionalInputTransposedConvertsAndComputes) {
+  const Ints in{1, 2, 3, 4, 3};
+  const Ints perm{0, 3, 2, 4, 1};
+  for (const bool reshaped : {false, true}) {
+    SCOPED_TRACE(reshaped ? "then a reshape" : "alone");
+    OnnxBuilder b;
+    b.input("x", dims_of(in));
+    set_attribute(b.node("Transpose", {"x"}, {reshaped ? "t" : "y"}), "perm", perm);
+    if (reshaped) {
+      b.initializer(int64_tensor("s", {3}, {6, 4, 3}));
+      b.node("Reshape", {"t", "s"}, {"y"});
+    }
+    b.output("y");
+    const testkit::Converted converted = testkit::convert(b.bytes());
+    ASSERT_TRUE(converted.file.ok()) << converted.printed;
+    testkit::Values x;
+    for (std::size_t k = 0; k < 72; ++k) x.push_back(static_cast<double>(k));
+    const std::optional<testkit::Array> y = testkit::computed_layer(converted.file, {{"x", x}}, "y");
+    ASSERT_TRUE(y);
+    // out[i0, i1, i2, i3, i4] = x at the index whose axis perm[k] is i_k.
+    Ints out(5);
+    for (std::size_t k = 0; k < 5; ++k) out[k] = in[static_cast<std::size_t>(perm[k])];
+    ASSERT_EQ(y->v.size(), x.size());
+    std::size_t flat = 0;
+    for (std::int64_t a = 0; a < out[0]; ++a)
+      for (std::int64_t c = 0; c < out[1]; ++c)
+        for (std::int64_t d = 0; d < out[2]; ++d)
+          for (std::int64_t e = 0; e < out[3]; ++e)
+            for (std::int64_t f = 0; f < out[4]; ++f) {
+              const std::int64_t at[5] = {a, c, d, e, f};
+              std::int64_t index[5] = {};
+              for (std::size_t k = 0; k < 5; ++k) index[perm[k]] = at[k];
+              std::int64_t source = 0;
+              for (std::size_t k = 0; k < 5; ++k) source = source * in[k] + index[k];
+              EXPECT_EQ(y->v[flat++], x[static_cast<std::size_t>(source)]);
+            }
+  }
+}
+
 TEST(ProtographReduceMean, AxesFromAttributeOrInputAndTheDefaultOfAll) {
   const struct {
     std::optional<Ints> axes;

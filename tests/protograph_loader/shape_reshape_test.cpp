@@ -40,6 +40,14 @@ TEST(ProtographReshape, TargetRules) {
       {{-1, 5}, {3, -1}, 0, 2, {},
        "the input's 10 elements are no multiple of the 3 the target's other extents hold, so no "
        "extent fills its -1 (the batch 2 filling the input's open extents)"},
+      // A fixed target that only another batch than the file's fills.
+      {{-1, 3, 4}, {2, 12}, 0, 2, {2, 12}},
+      {{-1, 3, 4}, {2, 12}, 0, 1, {},
+       "the input's 12 elements do not fill the target's 24 (the batch 1 filling the input's "
+       "open extents)"},
+      {{-1, 3, 2, 2}, {2, 12, 1, 1}, 0, 1, {},
+       "the input's 12 elements do not fill the target's 24 (the batch 1 filling the input's "
+       "open extents)"},
       {{1, 24}, {0, 0, 0}, 0, 1, {},
        "target entry 2 is 0, which copies an input extent the 2-dimensional input does not "
        "have"},
@@ -58,7 +66,7 @@ TEST(ProtographReshape, TargetRules) {
     if (c.shape.empty()) {
       // The node, why, and both shapes.
       EXPECT_EQ(error_of([&] { imported_nodes(b, {.batch = c.batch}); }).message(),
-                "Improper Reshape: model bytes: Reshape node 'y': " + std::string(c.why) +
+                "model bytes: Reshape node 'y': Improper Reshape: " + std::string(c.why) +
                     " (input shape " + shape_to_string(c.input) + ", target " +
                     shape_to_string(c.target) + ")");
       continue;

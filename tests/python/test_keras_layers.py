@@ -1,6 +1,8 @@
 """Keras layers that TensorFlow writes as more than one TensorFlow Lite
 operator: a Dense layer on a 4-D value (Tensordot's shape gathers), a
-dilated Conv1D (space-to-batch around an expanded convolution), a model
+dilated Conv1D (space-to-batch around an expanded convolution), a gate of
+two dilated Conv1D layers that read one input (one space-to-batch, reshaped
+for both), a model
 with a 2-D input beside an image, an Embedding lookup, the selu activation
 (a comparison and a selection), a quantised Maximum of two layers, and a
 Masking layer, which is refused.
@@ -31,6 +33,13 @@ def dilated_conv1d():
     inputs = keras.Input((20, 5))
     x = keras.layers.Conv1D(8, 3, dilation_rate=2, padding="same", activation="relu")(inputs)
     return keras.Model(inputs, keras.layers.Conv1D(4, 3, dilation_rate=2, padding="causal")(x))
+
+
+def gated_conv1d():
+    inputs = keras.Input((48, 4), batch_size=1)
+    a = keras.layers.Conv1D(8, 3, dilation_rate=4, padding="causal", activation="tanh")(inputs)
+    b = keras.layers.Conv1D(8, 3, dilation_rate=4, padding="causal", activation="sigmoid")(inputs)
+    return keras.Model(inputs, keras.layers.Multiply()([a, b]))
 
 
 def two_inputs():
@@ -75,6 +84,7 @@ def built(tmp_path_factory):
     models = {
         "dense_on_4d": dense_on_4d(),
         "dilated_conv1d": dilated_conv1d(),
+        "gated_conv1d": gated_conv1d(),
         "two_inputs": two_inputs(),
         "embedding": embedding(),
         "selu": selu(),
@@ -115,7 +125,7 @@ def expect_keras_values(model, data, inputs):
     np.testing.assert_allclose(got.reshape(expected.shape), expected, rtol=0, atol=tolerance)
 
 
-@pytest.mark.parametrize("name", ["dense_on_4d", "dilated_conv1d", "selu"])
+@pytest.mark.parametrize("name", ["dense_on_4d", "dilated_conv1d", "gated_conv1d", "selu"])
 def test_the_file_computes_what_keras_computes(built, name):
     models, _ = built
     model = models[name]

@@ -124,6 +124,13 @@ def models(tmp_path_factory):
         model.save(paths[name])
     paths["sequential.h5"] = str(directory / "sequential.h5")
     built["sequential"].save(paths["sequential.h5"])
+    # Names that are no UTF-8, as os.fsdecode gives the file system's bytes.
+    for name in ("sequential", "sequential.h5"):
+        ending = os.fsencode(os.path.splitext(paths[name])[1])
+        raw = os.fsencode(str(directory)) + b"/sequ\xffential" + ending
+        with open(paths[name], "rb") as model, open(raw, "wb") as copy:
+            copy.write(model.read())
+        paths[name + "-raw"] = os.fsdecode(raw)
     paths["damaged"] = str(directory / "damaged.keras")
     with open(paths["sequential"], "rb") as whole:
         cut = whole.read()
@@ -149,7 +156,8 @@ def conversions(models):
     whose bytes the package's must equal."""
     _, paths, directory = models
     runs = {name: (paths[name],) for name in
-            ["sequential", "lstm", "unbuilt", "open-sequence", "custom", "damaged"]}
+            ["sequential", "sequential-raw", "lstm", "unbuilt", "open-sequence", "custom",
+             "damaged"]}
     runs["lstm-int8"] = (paths["lstm"], *quantised_options(paths))
     return run_side_by_side(runs, directory)
 
@@ -164,7 +172,8 @@ def packaged(models):
     quantised = {"quantize": True, "samples": paths["sequence-samples"], "num_samples": 8,
                  "quant_norm": "none"}
     cases = {name: (paths[name], {}) for name in
-             ["sequential", "sequential.h5", "sequential-built", "outputs", *RECURRENT]}
+             ["sequential", "sequential.h5", "sequential-raw", "sequential.h5-raw",
+              "sequential-built", "outputs", *RECURRENT]}
     for kind in RECURRENT:
         cases[kind + "-int8"] = (paths[kind], quantised)
     cases["open-image"] = (paths["open-image"], {"default_shape": [1, 10, 10, 3],
@@ -225,6 +234,16 @@ def test_sequential_models_convert(models, packaged, name, shape):
     samples = np.random.default_rng(1).uniform(0, 1, (4, *shape[1:])).astype(np.float32)
     expect_computes_keras(model, tflite_bytes, samples)
     expect_file_of(tflite_bytes, packaged[name], directory, name)
+
+
+def test_keras_files_of_names_that_are_no_utf8_convert_through_both_doors(conversions,
+                                                                         packaged):
+    # Keras tells .keras from .h5 by the ending, which such a name keeps.
+    made, printed = written(*reversed(conversions["sequential-raw"]))
+    assert made == written(*reversed(conversions["sequential"]))[0]
+    assert "Loading the Keras model " in printed and "sequ\\377ential.keras" in printed
+    for name in ("sequential", "sequential.h5"):
+        assert packaged[name + "-raw"][0] == packaged[name][0]
 
 
 @pytest.mark.parametrize("kind", RECURRENT)
@@ -305,13 +324,27 @@ def test_keras_refusals_are_one_line_a_user_can_act_on(conversions, name, text):
         assert "--default-shape" in conversions[name][1].stderr
 
 
+STARTING = "Starting TensorFlow (a few seconds the first time) ..."
+
+
 def test_stages_print_as_they_run(conversions):
     _, printed = written(*reversed(conversions["lstm-int8"]))
     lines = printed.splitlines()
+    # TensorFlow's start is said at once, before its seconds of silence, and
+    # once, though calibration and conversion both ask the process.
+    assert lines[0] == STARTING and lines.count(STARTING) == 1
     stages = [next(i for i, line in enumerate(lines) if line.startswith(start))
               for start in ("Loading the Keras model", "Calibrating 8 samples",
                             "TensorFlow converting", "Imported model has")]
     assert stages[0] < stages[2] < stages[3] and stages[1] < stages[3]
+
+
+def test_the_package_says_tensorflow_starts_only_when_it_starts(packaged):
+    # One TensorFlow process serves every conversion of the package: the
+    # first says it starts it (unless another file's test in this worker
+    # started it before), the rest find it running.
+    said = [name for name, (_, printed) in packaged.items() if STARTING in printed]
+    assert said in ([], [next(iter(packaged))])
 
 
 def test_converter_failures_name_the_layer_not_the_mlir_location():

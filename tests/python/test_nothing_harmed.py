@@ -248,6 +248,109 @@ def test_sigterm_to_the_command_line_ends_tensorflow_and_what_it_made(stand_in, 
     assert stand_in_ended(pid_file)
 
 
+def ignoring_sigint():
+    # As a shell without job control starts a background job.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+@pytest.mark.parametrize("model, number, group, ignored", [
+    ("m.keras", signal.SIGINT, False, True),
+    ("m.keras", signal.SIGINT, True, True),
+    ("m.keras", signal.SIGHUP, False, False),
+    ("m.onnx", signal.SIGINT, False, True),
+    ("m.onnx", signal.SIGTERM, False, False),
+    ("m.onnx", signal.SIGHUP, True, False),
+])
+def test_a_signal_to_the_command_line_ends_it_at_once_whoever_serves_it(
+        stand_in, tmp_path, model, number, group, ignored):
+    # The stand-in serves TensorFlow's stage of a Keras conversion, or the
+    # check of an ONNX model.
+    keras, pid_file = stand_in
+    shutil.copy(data("bn_cnn.onnx"), tmp_path / "m.onnx")
+    output = tmp_path / "out.vynx"
+    process = subprocess.Popen([str(HOST), str(tmp_path / model), "-o", str(output), "--verify"],
+                               env=dict(os.environ, BRYNDAL_CONVERT_PYTHON=sys.executable),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               start_new_session=True,
+                               preexec_fn=ignoring_sigint if ignored else None)
+    while not pid_file.exists() and process.poll() is None:
+        time.sleep(0.01)
+    time.sleep(0.05)
+    started = time.monotonic()
+    assert end_by(process, number, group) == -number
+    assert time.monotonic() - started < 0.5
+    assert stand_in_ended(pid_file)
+    assert not output.exists()
+    assert sorted(os.listdir(tmp_path)) == sorted(
+        ["m.keras", "m.onnx", "python-stand-in", "stand-in.pid", "stand-in.pid.tmpdir"])
+
+
+BLOCKED_IN_TENSORFLOW = textwrap.dedent("""
+    import os, sys, time
+    import bryndal_convert as bc
+    def announce():
+        while not os.path.exists(sys.argv[2]):
+            time.sleep(0.01)
+        time.sleep(0.05)
+        print("ready", flush=True)
+    import threading
+    threading.Thread(target=announce, daemon=True).start()
+    bc.convert(sys.argv[1], quiet=True)
+""")
+
+
+def process_gone(pid, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            with open("/proc/%d/status" % pid) as seen:
+                if "\nState:\tZ" in seen.read():
+                    return True
+        except FileNotFoundError:
+            return True
+        time.sleep(0.01)
+    return False
+
+
+@pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGHUP])
+def test_tensorflows_process_ends_with_the_python_that_a_signal_ends(tmp_path, number):
+    # The process kept between the package's conversions, blocked in an
+    # import of TensorFlow that never ends.
+    site = tmp_path / "site"
+    (site / "tensorflow").mkdir(parents=True)
+    pid_file = tmp_path / "tensorflow.pid"
+    (site / "tensorflow" / "__init__.py").write_text(
+        "import os, time\nopen(%r, 'w').write(str(os.getpid()))\ntime.sleep(60)\n"
+        % str(pid_file))
+    keras = tmp_path / "m.keras"
+    keras.write_bytes(b"never loaded")
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join([str(site), *sys.path]))
+    process = run_until_ready(BLOCKED_IN_TENSORFLOW, [str(keras), str(pid_file)], environment)
+    assert end_by(process, number, False) == -number
+    assert process_gone(int(pid_file.read_text()), 0.5)
+
+
+def test_a_process_ended_by_a_signal_is_not_started_again(check_stand_in, tmp_path,
+                                                          monkeypatch):
+    # Its first request is answered; the second ends it by SIGINT, as Ctrl-C
+    # that reached it alone would.
+    keras = tmp_path / "m.keras"
+    keras.write_bytes(b"never loaded")
+    starts = tmp_path / "starts"
+    monkeypatch.setenv("BRYNDAL_TEST_ANSWER", "sigint_later")
+    monkeypatch.setenv("BRYNDAL_TEST_STARTS", str(starts))
+    completed = subprocess.run([str(HOST), str(keras), "-o", str(tmp_path / "m.vynx")],
+                               env=dict(os.environ, BRYNDAL_CONVERT_PYTHON=sys.executable),
+                               capture_output=True, text=True, timeout=60)
+    assert completed.returncode == 128 + signal.SIGINT, completed.stderr
+    assert len(starts.read_text().splitlines()) == 1
+    starts.unlink()
+    with pytest.raises(KeyboardInterrupt):
+        bc.convert(str(keras), quiet=True)
+    assert len(starts.read_text().splitlines()) == 1
+    assert not (tmp_path / "m.vynx").exists()
+
+
 @pytest.mark.parametrize("interrupt", [
     _thread.interrupt_main,
     lambda: os.kill(os.getpid(), signal.SIGINT),
@@ -404,9 +507,89 @@ def test_a_model_swapped_before_the_check_is_refused_from_python(check_stand_in,
     with pytest.raises(bc.ConversionValueError) as refused:
         bc.convert(str(check_stand_in), verify=True, verify_report=tmp_path / "r.json",
                    quiet=True)
-    assert str(refused.value) == ("%s: the model file changed while it was converted and "
-                                  "checked; nothing is written" % check_stand_in)
+    assert str(refused.value) == ("%s: the model file changed during the conversion; nothing "
+                                  "is written" % check_stand_in)
     assert sorted(os.listdir(tmp_path)) == ["check-stand-in", "m.onnx"]
+
+
+class RewrittenInPlace:
+    """An ONNX convolution that a shared mapping rewrites once the check's
+    Python process starts, before it reads the model: the mapping's page is
+    made dirty first, so that the later write changes no time of the file.
+    `python` is the interpreter to name, which waits for the rewrite."""
+
+    def __init__(self, folder):
+        import mmap
+
+        import numpy as np
+        from onnx_chain import graph_model
+
+        weight = np.random.default_rng(3).standard_normal((4, 3, 3, 3)).astype(np.float32)
+        self.model = folder / "m.onnx"
+        self.model.write_bytes(graph_model(
+            [("Conv", ["x", "w"], ["y"], {"pads": [1, 1, 1, 1]})], {"w": weight},
+            [("x", "float32", [1, 3, 8, 8])], [("y", "float32", [1, 4, 8, 8])]))
+        # The sign of the first weight.
+        self.at = self.model.read_bytes().find(weight.tobytes()) + 3
+        self.python = folder / "python"
+        self.python.write_text(
+            "#!/bin/sh\ntouch \"$0.started\"\nwhile [ ! -e \"$0.go\" ]; do sleep 0.01; done\n"
+            "exec %s \"$@\"\n" % sys.executable)
+        self.python.chmod(0o755)
+        self.opened = open(self.model, "r+b")
+        self.mapped = mmap.mmap(self.opened.fileno(), 0)
+        self.mapped[self.at] = self.mapped[self.at]
+        time.sleep(0.05)
+        self.before = os.stat(self.model)
+        self.thread = threading.Thread(target=self.rewrite)
+        self.thread.start()
+
+    def rewrite(self):
+        started = self.python.with_name("python.started")
+        for _ in range(3000):
+            if started.exists():
+                break
+            time.sleep(0.01)
+        self.mapped[self.at] ^= 0x80
+        self.python.with_name("python.go").touch()
+
+    def times_kept(self):
+        self.thread.join()
+        after = os.stat(self.model)
+        self.mapped.close()
+        self.opened.close()
+        return (after.st_mtime_ns, after.st_ctime_ns, after.st_size) == (
+            self.before.st_mtime_ns, self.before.st_ctime_ns, self.before.st_size)
+
+
+def test_a_model_rewritten_in_place_before_the_check_reads_it_is_refused(tmp_path, monkeypatch):
+    # Its times unchanged, only its bytes tell: the check computes another
+    # model, and the line says the file changed, not that the converter
+    # made something else. Nothing is written, on either door.
+    pytest.importorskip("onnxruntime")
+    (tmp_path / "host").mkdir()
+    rewritten = RewrittenInPlace(tmp_path / "host")
+    done = subprocess.run([str(HOST), str(rewritten.model), "-o", str(tmp_path / "host/x.vynx"),
+                           "--verify", "-q"], capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, BRYNDAL_CONVERT_PYTHON=str(rewritten.python)))
+    if not rewritten.times_kept():
+        pytest.skip("a write through a shared mapping changes the file's times here")
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == ("bryndal-convert: %s: the model file changed during the conversion; "
+                           "nothing is written\n" % rewritten.model)
+    assert not (tmp_path / "host/x.vynx").exists()
+
+    (tmp_path / "package").mkdir()
+    rewritten = RewrittenInPlace(tmp_path / "package")
+    monkeypatch.setattr(sys, "executable", str(rewritten.python))
+    monkeypatch.setenv("BRYNDAL_CONVERT_PYTHON", str(rewritten.python))
+    report = tmp_path / "package/r.json"
+    with pytest.raises(bc.ConversionValueError) as refused:
+        bc.convert(str(rewritten.model), verify=True, verify_report=report, quiet=True)
+    assert rewritten.times_kept()
+    assert str(refused.value) == ("%s: the model file changed during the conversion; nothing "
+                                  "is written" % rewritten.model)
+    assert not report.exists()
 
 
 def test_an_answer_that_cannot_be_read_is_one_line_from_python(check_stand_in, monkeypatch):
@@ -447,14 +630,18 @@ def test_the_checks_samples_are_read_as_the_calibrations_are(tmp_path, capsys):
     bc.convert(data("bn_cnn.onnx"), verify=True, verify_samples=2, samples=str(large))
     assert "Verified against ONNX Runtime on 2 inputs from %s" % large in capsys.readouterr().out
     assert time.monotonic() - started < 20
-    # A FIFO among the files is not read, nor waited for.
+    # A FIFO among the files is not read, nor waited for: the samples
+    # cannot be used, and the conversion is refused before it starts.
     folder = tmp_path / "inputs"
     folder.mkdir()
     np.save(folder / "a.npy", np.zeros((1, 3, 32, 32), np.float32))
     os.mkfifo(folder / "b.npy")
-    bc.convert(data("bn_cnn.onnx"), verify=True, samples=str(folder))
-    assert ("Not verified: samples %s is no regular file (a device, FIFO or socket), so it is "
-            "not read" % (folder / "b.npy")) in capsys.readouterr().out
+    with pytest.raises(bc.ConversionValueError) as refused:
+        bc.convert(data("bn_cnn.onnx"), verify=True, samples=str(folder))
+    assert str(refused.value) == (
+        "%s: samples %s is no regular file (a device, FIFO or socket), so it is not read"
+        % (data("bn_cnn.onnx"), folder / "b.npy"))
+    assert capsys.readouterr().out == ""
     with pytest.raises(bc.ConversionValueError, match="'1001' is more than the 1000 inputs"):
         bc.convert(data("bn_cnn.onnx"), verify=True, verify_samples=1001, quiet=True)
 
@@ -574,6 +761,32 @@ def test_names_that_are_no_utf8_are_the_file_systems_bytes(model, tmp_path):
     assert {b"m\xff\xfe.tflite.vynx", b"m\xff\xfe.tflite.2.vynx", b"m\xff\xfe.tflite.png"} <= names
     with open(raw + b".vynx", "rb") as written:
         assert written.read() == expected
+
+
+def test_the_checks_samples_and_report_of_names_that_are_no_utf8(tmp_path):
+    pytest.importorskip("onnxruntime")
+    import json
+    import numpy as np
+
+    raw = os.fsencode(str(tmp_path)) + b"/s\xff"
+    with open(raw + b".npy", "wb") as samples:
+        np.save(samples, np.random.default_rng(0).uniform(0, 1, (2, 1, 3, 32, 32))
+                .astype(np.float32))
+    samples = os.fsdecode(raw + b".npy")
+    model = data("bn_cnn.onnx")
+    bc.convert(model, verify=True, samples=samples, verify_report=os.fsdecode(raw + b".json"),
+               quiet=True)
+    made = bc.convert(model, quiet=True)
+    assert bc.verify(made, model, samples, quiet=True).ok
+    completed = subprocess.run([os.fsencode(str(HOST)), model, "-o", str(tmp_path / "m.vynx"),
+                                "--verify", "--samples", raw + b".npy", "--verify-report",
+                                raw + b".2.json"], capture_output=True, timeout=60,
+                               env=dict(os.environ, BRYNDAL_CONVERT_PYTHON=PYTHON))
+    assert completed.returncode == 0, completed.stderr
+    for report in (raw + b".json", raw + b".2.json"):
+        with open(report) as written:
+            checked = json.load(written)
+        assert checked["ok"] and checked["checked"], checked
 
 
 def test_a_keras_name_that_is_no_utf8_reaches_tensorflow_and_its_lines(tmp_path, monkeypatch):

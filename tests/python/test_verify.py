@@ -449,6 +449,73 @@ def test_samples_feed_the_check_on_every_format(tmp_path, capsys):
         "which is given\n")
 
 
+def test_samples_that_cannot_be_used_refuse_the_conversion_before_it_starts(tmp_path):
+    # An ONNX input of [1, 3, 32, 32]: its samples are read in that layout,
+    # with or without the batch axis, one or a stack; channels-last arrays
+    # of as many values, a missing file, an object array and an empty one
+    # are refused in one line naming the samples, even with -q, before a
+    # line of the conversion, and nothing is written.
+    generator = np.random.default_rng(5)
+    for name, shape in [("one.npy", (3, 32, 32)), ("batch.npy", (1, 3, 32, 32)),
+                        ("stack.npy", (2, 3, 32, 32)), ("batches.npy", (2, 1, 3, 32, 32))]:
+        np.save(tmp_path / name, generator.random(shape).astype(np.float32))
+        done = run_host(data("bn_cnn.onnx"), "-o", tmp_path / "x.vynx", "--verify", "--samples",
+                        name, tmp_path=tmp_path)
+        assert done.returncode == 0 and "Verified against ONNX Runtime on" in done.stdout, (
+            name, done.stderr)
+    np.save(tmp_path / "nhwc.npy", generator.random((2, 32, 32, 3)).astype(np.float32))
+    np.save(tmp_path / "objects.npy", np.array([1, "x"], dtype=object), allow_pickle=True)
+    np.save(tmp_path / "empty.npy", np.zeros((0, 3, 32, 32), np.float32))
+    before = sorted(os.listdir(tmp_path))
+    cases = [
+        ("nhwc.npy", "samples nhwc.npy have shape [2, 32, 32, 3], and the model's input 'input' "
+                     "is [1, 3, 32, 32]: the check reads them at that shape, in the source's "
+                     "layout, with or without the batch axis"),
+        ("missing.npy", "samples missing.npy: No such file or directory"),
+        ("objects.npy", "samples objects.npy holds Python objects, which are never loaded"),
+        ("empty.npy", "samples empty.npy hold no input"),
+    ]
+    for name, line in cases:
+        for quiet in ([], ["-q"]):
+            done = run_host(data("bn_cnn.onnx"), "-o", tmp_path / "y.vynx", "--verify",
+                            "--samples", name, *quiet, tmp_path=tmp_path)
+            assert done.returncode == 1, (name, done.stdout)
+            # At most the notice that the check's Python process starts.
+            assert done.stdout in ("", "Starting TensorFlow (a few seconds the first time) ...\n")
+            assert not quiet or done.stdout == ""
+            assert done.stderr == "bryndal-convert: %s: %s\n" % (data("bn_cnn.onnx"), line)
+        with pytest.raises(bc.ConversionValueError) as refused:
+            bc.convert(data("bn_cnn.onnx"), verify=True, samples=tmp_path / name, quiet=True)
+        assert str(refused.value) == "%s: %s" % (data("bn_cnn.onnx"), line.replace(
+            name, str(tmp_path / name)))
+    assert sorted(os.listdir(tmp_path)) == before
+    # An array handed over is named as such, by convert() and verify().
+    made = bc.convert(data("bn_cnn.onnx"), quiet=True)
+    channels_last = generator.random((2, 32, 32, 3)).astype(np.float32)
+    for call in (lambda: bc.verify(made, data("bn_cnn.onnx"), samples=channels_last, quiet=True),
+                 lambda: bc.convert(data("bn_cnn.onnx"), verify=True, samples=channels_last)):
+        with pytest.raises(bc.ConversionValueError, match=r": samples <samples array> have "
+                           r"shape \[2, 32, 32, 3\], and the model's input 'input' is "):
+            call()
+
+
+def test_an_output_that_fails_after_the_check_never_says_verified(tmp_path, capsys):
+    # A device that takes no byte (/dev/full) shows only when written: the
+    # run is refused in one line, and no "Verified" line comes before it.
+    if not os.path.exists("/dev/full"):
+        pytest.skip("no /dev/full here")
+    for options in (["-o", "/dev/full"], ["-o", "x.vynx", "--verify-report", "/dev/full"]):
+        done = run_host(data("bn_cnn.onnx"), "--verify", *options, tmp_path=tmp_path)
+        assert done.returncode == 1 and "Verified" not in done.stdout, done.stdout
+        assert done.stderr == ("bryndal-convert: /dev/full: cannot be written: No space left "
+                               "on device\n")
+        assert not (tmp_path / "x.vynx").exists()
+    capsys.readouterr()
+    with pytest.raises(bc.ConversionOSError, match="/dev/full: cannot be written"):
+        bc.convert(data("bn_cnn.onnx"), verify=True, verify_report="/dev/full")
+    assert "Verified" not in capsys.readouterr().out
+
+
 def test_a_replaced_batch_is_fed_to_the_source(tmp_path):
     # --default-shape gives the batch of an input whose height and width
     # are open: the source is computed at the file's shape.
@@ -595,3 +662,53 @@ def test_an_int16_softmax_is_judged_against_its_definition(tmp_path):
     plant_changed_weight(planted, dense_layer)
     report = bc.verify(bytes(planted.data), source, quiet=True)
     assert not report.ok and report.first_departing_layer == dense_layer, report.line
+
+
+def align_corners_resize_model(path):
+    """An int8 RESIZE_BILINEAR of [1, 7, 6, 1] to [22, 16], align_corners:
+    TensorFlow Lite's built-in and reference kernels land up to 3 steps
+    from the exact samples, its default ones (XNNPACK) within a step."""
+    import tensorflow as tf
+
+    @tf.function(input_signature=[tf.TensorSpec((1, 7, 6, 1), tf.float32)])
+    def resize(x):
+        return tf.compat.v1.image.resize_bilinear(x, (22, 16), align_corners=True)
+
+    def calibration():
+        generator = np.random.default_rng(0)
+        for _ in range(8):
+            yield [generator.uniform(-1, 1, (1, 7, 6, 1)).astype(np.float32)]
+
+    converter = tf.lite.TFLiteConverter.from_concrete_functions(
+        [resize.get_concrete_function()], resize)
+    converter.optimizations = [tf.lite.Optimize.DEFAULT]
+    converter.representative_dataset = calibration
+    converter.target_spec.supported_ops = [tf.lite.OpsSet.TFLITE_BUILTINS_INT8]
+    converter.inference_input_type = converter.inference_output_type = tf.int8
+    path.write_bytes(converter.convert())
+    return path
+
+
+def test_a_resize_is_judged_within_the_kernels_users_run_by_default(tmp_path):
+    # The converter's int8 model of a Keras Resizing layer, and a
+    # TensorFlow Lite model: each file lies within a step of the default
+    # kernels, 3 steps from the built-in ones.
+    inputs = keras.Input((8, 8, 3))
+    keras.Model(inputs, keras.layers.Resizing(21, 27, "bilinear")(inputs)).save(
+        tmp_path / "resizing.keras")
+    samples = np.random.default_rng(0).uniform(-1, 1, (8, 8, 8, 3)).astype(np.float32)
+    made = bc.convert(tmp_path / "resizing.keras", quantize=True, samples=samples, verify=True,
+                      quiet=True)
+    assert made[4:8] == b"VYNx"
+    source = align_corners_resize_model(tmp_path / "resize.tflite")
+    made = bc.convert(source, quiet=True)
+    report = bc.verify(made, source, quiet=True)
+    assert report.ok, report.line
+    [resize] = [check for check in report.layers if check.type == "resize"]
+    assert resize.rule == ("within the spread of the source's own kernels (TensorFlow Lite's "
+                           "reference kernels and default kernels (XNNPACK))")
+    # Its scale half as large again: beyond every kernel set.
+    planted = ModelBytes(made)
+    planted.scales(resize.name)[:] *= 1.5
+    report = bc.verify(bytes(planted.data), source, quiet=True)
+    assert not report.ok and report.first_departing_layer == resize.name, report.line

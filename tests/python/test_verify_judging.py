@@ -259,3 +259,29 @@ def test_uint8_by_int8_products_are_computed_as_defined(tmp_path, op):
     source.write_bytes(saturating_product_model(op, weight))
     report = bc.verify(made, source, quiet=True)
     assert not report.ok and report.first_departing_layer == "q", report.line
+
+
+def small_sigmoid_model(op="Sigmoid", bias=-11.0):
+    """A last Sigmoid whose values are below 3e-5 on standard-normal
+    inputs, where ONNX Runtime's float Sigmoid is 7e-8 off its exact value
+    (0.002 of the output's range) and the file 1e-10."""
+    nodes = [("Mul", ["x", "a"], ["t"], {}), ("Add", ["t", "b"], ["u"], {}), (op, ["u"], ["y"], {})]
+    values = {"a": np.array(0.5, np.float32), "b": np.array(bias, np.float32)}
+    return graph_model(nodes, values, [("x", "float32", [1, 64])], [("y", "float32", [1, 64])])
+
+
+def test_a_function_is_judged_against_its_definition_where_its_source_strays(tmp_path):
+    made, source = written(tmp_path, small_sigmoid_model())
+    report = bc.verify(made, source, quiet=True)
+    assert report.ok, report.line
+    rule = report.outputs[0].rule
+    assert rule.startswith("judged against the sigmoid's definition, which the source's kernel "
+                           "is "), rule
+    assert {check.name: check.rule for check in report.layers}["y"] == rule
+    # The definition is the source operator's, of what it reads: the file
+    # against a Tanh there, or another bias before it, is refused.
+    for model, departing in [(small_sigmoid_model("Tanh"), "y"),
+                             (small_sigmoid_model(bias=-10.9), "u")]:
+        source.write_bytes(model)
+        report = bc.verify(made, source, quiet=True)
+        assert not report.ok and report.first_departing_layer == departing, report.line

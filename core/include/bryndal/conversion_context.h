@@ -7,7 +7,9 @@
 // command-line host leaves both unset.
 
 #include <atomic>
+#include <cstdint>
 #include <iosfwd>
+#include <optional>
 
 namespace bryndal {
 
@@ -20,6 +22,10 @@ struct ConversionContext {
   // Whether the long records of what an importer could not handle (an ONNX
   // node without a handler, printed whole) are printed too.
   bool verbose = false;
+  // Where the digest of the model file an importer reads whole is kept
+  // (read_file_buffer), for a check that reads the file again by its name
+  // and must find the bytes the conversion read; none: not computed.
+  std::optional<std::uint32_t>* model_digest = nullptr;
 };
 
 // Makes `context` the current thread's for as long as the scope lives; the
@@ -42,6 +48,10 @@ std::ostream& conversion_output();
 
 // Whether the current conversion prints its long records.
 bool conversion_verbose();
+
+// Where the current conversion keeps the digest of its model file's bytes,
+// or none.
+std::optional<std::uint32_t>* conversion_model_digest();
 
 // Fails with an `interrupted` error when the current conversion was asked
 // to stop; costs one atomic load otherwise.

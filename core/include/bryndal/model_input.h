@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -52,8 +53,15 @@ std::vector<std::uint8_t> read_file_bytes(const std::string& path, const std::st
 // cannot be examined, which reading it then reports.
 std::optional<std::uint64_t> regular_file_size(const std::string& path);
 
+// The CRC-32 of `bytes`, as zlib computes it (Python's zlib.crc32): a
+// model file read twice, by the conversion and by the check's runtime,
+// is the same file only where both reads have the same digest.
+std::uint32_t bytes_digest(std::span<const std::uint8_t> bytes);
+
 // A whole file in a buffer that was not zeroed before the read: for a large
-// file that is parsed once and dropped. Fails as read_file_bytes does.
+// file that is parsed once and dropped. Fails as read_file_bytes does. The
+// current conversion's model digest, where it asks for one
+// (conversion_model_digest), is that of the bytes read.
 struct FileBuffer {
   std::shared_ptr<std::uint8_t[]> data;
   std::size_t size = 0;

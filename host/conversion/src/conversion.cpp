@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
 #include "bryndal/error.h"
 #include "bryndal/host_conversion.h"
+#include "bryndal/host_verify.h"
 #include "bryndal/output_file.h"
 #include "bryndal/vyn_utils.h"
 
@@ -88,13 +90,26 @@ std::optional<ModelFileState> model_file_state(const ModelInput& model) {
 
 Conversion convert(ModelInput input, const std::string& name, const OptimizerOptions& options,
                    const ExporterOptions& export_options, bool keep_map_picture,
-                   ConversionStage* stage) {
+                   ConversionStage* stage, const VerifyOptions* verify) {
   ConversionStage unused;
   ConversionStage& now = stage ? *stage : unused;
   Conversion conversion;
   conversion.model_state = model_file_state(input);
+  // The reading of the check's inputs and the conversion share the driver's
+  // outside components, and so one Python process.
+  DriverSetup setup;
+  if (verify && verify->inputs && setup.outside.source_runtime) {
+    if (setup.outside.settings) *setup.outside.settings = outside_settings(options);
+    const ConversionScope scope(options.context);
+    now.now = "reading the check's samples";
+    refuse_unusable_samples(input, *verify, *setup.outside.source_runtime);
+  }
   now.now = "importing the model";
-  conversion.driver = std::make_unique<BryndalOptimizer>(std::move(input), options);
+  ConversionContext digest;
+  digest.model_digest = &conversion.model_digest;
+  const ConversionScope reading(digest);
+  conversion.driver =
+      std::make_unique<BryndalOptimizer>(std::move(input), options, std::move(setup));
   BryndalExporter exporter(*conversion.driver, name, export_options);
   now.now = "optimising the model and building the model file";
   conversion.bytes = exporter.run(keep_map_picture ? &conversion.map_picture : nullptr);
@@ -135,7 +150,8 @@ std::optional<OptionError> output_problem(const std::string& output) {
     return OptionError{output, std::string("cannot be written: ") + std::strerror(error)};
   };
   struct stat info {};
-  if (::stat(output.c_str(), &info) == 0) {
+  const bool exists = ::stat(output.c_str(), &info) == 0;
+  if (exists) {
     if (S_ISDIR(info.st_mode)) return refusal(EISDIR);
     if (!S_ISREG(info.st_mode)) return std::nullopt;
   }
@@ -145,6 +161,13 @@ std::optional<OptionError> output_problem(const std::string& output) {
   if (::stat(folder.c_str(), &folder_info) != 0) return refusal(errno);
   if (!S_ISDIR(folder_info.st_mode)) return refusal(ENOTDIR);
   if (::access(folder.c_str(), W_OK | X_OK) != 0) return refusal(errno);
+  // Another user's file in a sticky folder (/tmp) cannot be replaced by
+  // this one, only written into: where it may not be written either, the
+  // write would fail after the whole conversion and its check.
+  const uid_t user = ::geteuid();
+  const bool replaceable = !exists || user == 0 || (folder_info.st_mode & S_ISVTX) == 0 ||
+                           info.st_uid == user || folder_info.st_uid == user;
+  if (!replaceable && ::access(output.c_str(), W_OK) != 0) return refusal(errno);
   return std::nullopt;
 }
 
@@ -154,7 +177,20 @@ std::string output_label(const std::string& path) {
 
 std::string failure_line(const std::string& file, const std::string& message) {
   // Loader messages usually name the file already.
-  return printable(message.find(file) == std::string::npos ? file + ": " + message : message);
+  std::string line =
+      printable(message.find(file) == std::string::npos ? file + ": " + message : message);
+  if (line.size() <= kMostFailureLineBytes) return line;
+  // A line past its most is cut where it fits with what is left said, never
+  // inside a UTF-8 character.
+  const auto said = [&](std::size_t kept) {
+    const std::size_t left = static_cast<std::size_t>(
+        std::count_if(line.begin() + static_cast<std::ptrdiff_t>(kept), line.end(),
+                      [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    return " ... (" + std::to_string(left) + " more characters)";
+  };
+  std::size_t kept = kMostFailureLineBytes - said(kMostFailureLineBytes).size();
+  while (kept > 0 && (static_cast<unsigned char>(line[kept]) & 0xC0) == 0x80) --kept;
+  return line.substr(0, kept) + said(kept);
 }
 
 std::string conversion_failure_line(const std::exception& failure, const std::string& label) {

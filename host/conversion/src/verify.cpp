@@ -80,6 +80,27 @@ std::optional<SourceKind> source_kind_of(const ModelInput& model, std::string* w
 
 namespace {
 
+// The refusal of a model file that is not the one converted.
+CheckRefused model_changed(const ModelInput& model) {
+  const auto* given = std::get_if<std::string>(&model);
+  const std::string path = given ? *given : std::string();
+  return CheckRefused(ErrorKind::value,
+                      path + ": the model file changed during the conversion; nothing is written",
+                      path);
+}
+
+// The source's tensors of `request`; the user's inputs that cannot be
+// used refuse the conversion, and so does a model file the runtime read
+// other bytes of than the conversion did.
+SourceRun run_source(SourceRuntime& runtime, const SourceRunRequest& request) {
+  SourceRun run = runtime.run(request);
+  if (request.model_digest && run.model_digest && *run.model_digest != *request.model_digest)
+    throw model_changed(request.model);
+  if (!run.refused.empty())
+    throw CheckRefused(ErrorKind::value, run.refused, request.samples.value_or(""));
+  return run;
+}
+
 bool passes(const std::vector<TensorCheck>& checks) {
   return std::all_of(checks.begin(), checks.end(), [](const TensorCheck& c) { return c.ok; });
 }
@@ -103,7 +124,7 @@ bool judge_inputs(VerifyReport& report, const mc::ModelFile& written, bool quant
   std::int64_t total = 1;
   for (std::int64_t s = 0; s < total; s += verify_detail::kInputsAtOnce) {
     request.first = s;
-    const SourceRun run = runtime.run(request);
+    const SourceRun run = run_source(runtime, request);
     if (!run.skipped.empty()) {
       report.skipped = run.skipped;
       return false;
@@ -133,16 +154,23 @@ bool judge_inputs(VerifyReport& report, const mc::ModelFile& written, bool quant
       report.first_departing = i;
       break;
     }
-  // An output a softmax judged against its definition computes may be
-  // off its source by as much as the source is off the definition.
+  // An output a layer judged against its definition computes may be off
+  // its source by as much as the source is off the definition.
   for (TensorCheck& output : report.outputs) {
-    if (output.ok || !output.steps || !output.problem.empty()) continue;
+    if (output.ok || !output.problem.empty()) continue;
     const auto layer = std::find_if(report.layers.begin(), report.layers.end(),
                                     [&](const TensorCheck& c) {
                                       return c.name == output.name && c.source_off_definition;
                                     });
     if (layer == report.layers.end() || !layer->ok) continue;
-    if (*output.steps <= output.allowed_steps + *layer->source_off_definition + 1e-6) {
+    const double off = *layer->source_off_definition;
+    const bool within =
+        output.steps ? *output.steps <= output.allowed_steps + off + 1e-6
+                     : output.largest_error <= std::max(kFloatRangeTolerance * output.range,
+                                                        static_cast<double>(
+                                                            std::numeric_limits<float>::min())) +
+                                                   off;
+    if (within) {
       output.ok = true;
       output.rule = layer->rule;
     }
@@ -183,6 +211,7 @@ VerifyReport verify_model_file(const ModelInput& model, std::span<const std::uin
   request.samples_name = options.inputs_name;
   request.count = options.samples;
   request.seed = options.seed;
+  request.model_digest = options.model_digest;
   try {
     const mc::ModelFile written =
         mc::ModelFile::from_bytes(std::vector<std::uint8_t>(file.begin(), file.end()));
@@ -217,6 +246,8 @@ VerifyReport verify_model_file(const ModelInput& model, std::span<const std::uin
     report.unquantised.clear();
     report.unquantised_outputs.clear();
     report.departure = mismatch.what();
+  } catch (const CheckRefused&) {
+    throw;
   } catch (const Error& failure) {
     // An interrupted check is an interrupted conversion, whichever process
     // the interruption reached.
@@ -229,6 +260,23 @@ VerifyReport verify_model_file(const ModelInput& model, std::span<const std::uin
     report.skipped = failure.message();
   }
   return report;
+}
+
+void refuse_unusable_samples(const ModelInput& model, const VerifyOptions& options,
+                             SourceRuntime& runtime) {
+  if (!options.inputs) return;
+  const std::optional<SourceKind> kind = source_kind_of(model, nullptr);
+  if (!kind) return;
+  SourceRunRequest request;
+  request.kind = *kind;
+  request.model = model;
+  request.samples = options.inputs;
+  request.samples_name = options.inputs_name;
+  request.count = options.samples;
+  request.inputs_only = true;
+  // A runtime that cannot tell (not installed, a model it cannot load)
+  // leaves the verdict to the check, which says so.
+  run_source(runtime, request);
 }
 
 namespace {
@@ -392,20 +440,21 @@ VerifyReport verify_conversion(const Conversion& conversion, const ModelInput& m
   const ConversionScope scope(context);
   std::shared_ptr<SourceRuntime> runtime = conversion.driver->outside().source_runtime;
   if (!runtime) runtime = builtin_source_runtime("");
-  const VerifyReport report = verify_model_file(model, conversion.bytes.span(), options, *runtime);
+  VerifyOptions checking = options;
+  checking.model_digest = conversion.model_digest;
+  const VerifyReport report = verify_model_file(model, conversion.bytes.span(), checking, *runtime);
   // The source the check computed is read by its name: another file there,
   // or one written over since the conversion read it, is not what was
   // converted, and a verdict on it says nothing of the file.
-  if (conversion.model_state && model_file_state(model) != conversion.model_state) {
-    const std::string& path = std::get<std::string>(model);
-    throw Error(ErrorKind::value,
-                path + ": the model file changed while it was converted and checked; nothing "
-                       "is written",
-                path);
-  }
+  if (conversion.model_state && model_file_state(model) != conversion.model_state)
+    throw model_changed(model);
+  return report;
+}
+
+void print_verdict(const VerifyReport& report, const ConversionContext& context) {
+  const ConversionScope scope(context);
   // A refused file's one line is its refusal, which the caller gives.
   if (!report.checked() || report.ok) print_line(verify_line(report));
-  return report;
 }
 
 ReportBytes::ReportBytes(const std::string& path, const VerifyReport& report)

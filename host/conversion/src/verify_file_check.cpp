@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -147,7 +149,7 @@ FileCheck::FileCheck(const mc::ModelFile& file, const SourceRun& run, bool chann
     : file_(file), run_(run), channels_first_(channels_first) {
   const auto index = [](const std::vector<std::vector<SourceTensor>>& samples, auto& named) {
     for (const auto& sample : samples) {
-      std::map<std::string, const SourceTensor*>& by_name = named.emplace_back();
+      auto& by_name = named.emplace_back();
       for (const SourceTensor& tensor : sample) by_name.emplace(tensor.name, &tensor);
     }
   };
@@ -231,16 +233,18 @@ std::optional<std::vector<float>> FileCheck::source_values(const std::string& te
   return in_file_shape(*found, file_tensor, channels_first_);
 }
 
-// The source's other kernels' values of a tensor, kept in `held`.
-const std::vector<float>* FileCheck::reference_values(const std::string& tensor,
-                                                      const mc::FileTensor& file_tensor,
-                                                      std::size_t sample,
-                                                      std::optional<std::vector<float>>& held) const {
-  if (sample >= reference_.size()) return nullptr;
-  const auto found = reference_[sample].find(tensor);
-  if (found == reference_[sample].end()) return nullptr;
-  held = in_file_shape(*found->second, file_tensor, channels_first_);
-  return held ? &*held : nullptr;
+// The source's other kernel sets' values of a tensor, those that hold it.
+std::vector<std::vector<float>> FileCheck::reference_values(const std::string& tensor,
+                                                            const mc::FileTensor& file_tensor,
+                                                            std::size_t sample) const {
+  std::vector<std::vector<float>> values;
+  if (sample >= reference_.size()) return values;
+  const auto [first, last] = reference_[sample].equal_range(tensor);
+  for (auto found = first; found != last; ++found)
+    if (std::optional<std::vector<float>> read =
+            in_file_shape(*found->second, file_tensor, channels_first_))
+      values.push_back(std::move(*read));
+  return values;
 }
 
 // The source input a file input stands for: the one of its name, else the
@@ -386,9 +390,8 @@ std::vector<Judged> FileCheck::outputs(bool quantised, const std::vector<mc::Ten
     }
     check.source = source;
     check.made_by = tensor->made_by;
-    std::optional<std::vector<float>> held;
     one.comparison.add(values[outputs[o].layer].real_values(), *expected,
-                       reference_values(source, outputs[o], sample, held));
+                       reference_values(source, outputs[o], sample));
     if (quantised) {
       one.step = output_step(outputs[o].layer);
       one.allowed = kQuantisedStepTolerance * static_cast<double>(std::max<std::size_t>(
@@ -482,54 +485,99 @@ std::vector<Judged> FileCheck::layers(std::size_t sample) {
   return checks;
 }
 
-// A softmax whose source departs from it is judged against its definition,
-// exp(beta x) over the last axis normalised, of the source's values of its
-// input: TensorFlow Lite's int16 kernels (default and reference alike)
-// approximate it by tables some steps off, which the file computes exactly.
-void FileCheck::judge_by_definition(Judged& judged, std::size_t layer,
-                                    std::size_t sample) const {
-  TensorCheck& check = judged.check;
+// The source operator that made a tensor as it is defined, a function of
+// its first input in float64; none for another operator. Taken from the
+// source, not the file: a layer of another function is judged against the
+// source's.
+std::function<double(double)> FileCheck::definition_of(const std::string& tensor) const {
+  const std::string op = source_operator(tensor);
+  if (op == "Sigmoid" || op == "LOGISTIC") return [](double x) { return 1.0 / (1.0 + std::exp(-x)); };
+  if (op == "Tanh" || op == "TANH") return [](double x) { return std::tanh(x); };
+  if (op == "Exp" || op == "EXP") return [](double x) { return std::exp(x); };
+  return {};
+}
+
+// The operator type that made a source tensor ("LOGISTIC"), or "".
+std::string FileCheck::source_operator(const std::string& tensor) const {
+  const SourceTensor* made = source_tensor(tensor);
+  return made ? made->made_by.substr(0, made->made_by.find(' ')) : "";
+}
+
+// The definition of a softmax layer, exp(beta x) over the last axis
+// normalised, of `given`; none when `given` does not fill its rows.
+std::optional<std::vector<float>> FileCheck::softmax_definition(
+    std::size_t layer, const std::vector<float>& given) const {
   const mc::FileLayer& here = file_.layers()[layer];
-  const std::optional<double> step = step_of(here.output);
-  if (here.type != vynx::EnumNameOp(vynx::Op::softmax) || !step || here.inputs.size() != 1 ||
-      here.output.shape.empty())
-    return;
-  const std::size_t input = here.inputs.front();
-  const std::optional<std::vector<float>> given =
-      source_values(tensor_of(input), file_.layers()[input].output, sample);
-  const std::optional<std::vector<float>> source = source_values(check.source, here.output, sample);
-  if (!given || !source || given->size() != source->size()) return;
+  if (here.output.shape.empty()) return std::nullopt;
   const double beta = file_.parameter_number(layer, "beta", 1.0);
   const auto width = static_cast<std::size_t>(std::max<std::int64_t>(1, here.output.shape.back()));
-  std::vector<float> defined(given->size());
-  for (std::size_t row = 0; row + width <= given->size(); row += width) {
-    const float* x = given->data() + row;
+  std::vector<float> defined(given.size());
+  for (std::size_t row = 0; row + width <= given.size(); row += width) {
+    const float* x = given.data() + row;
     const double most = *std::max_element(x, x + width);
     double sum = 0;
     for (std::size_t k = 0; k < width; ++k) sum += std::exp(beta * (x[k] - most));
     for (std::size_t k = 0; k < width; ++k)
       defined[row + k] = static_cast<float>(std::exp(beta * (x[k] - most)) / sum);
   }
+  return defined;
+}
+
+// A softmax or a function of one input whose source departs from it is
+// judged against its definition, of the source's values of its input:
+// TensorFlow Lite's int16 SOFTMAX (default and reference kernels alike)
+// approximates it by tables some steps off, ONNX Runtime's float Sigmoid
+// is 1e-7 off where its values are below 1e-4, and the file computes
+// either exactly.
+void FileCheck::judge_by_definition(Judged& judged, std::size_t layer,
+                                    std::size_t sample) const {
+  TensorCheck& check = judged.check;
+  const mc::FileLayer& here = file_.layers()[layer];
+  const std::optional<double> step = step_of(here.output);
+  const std::string op = source_operator(check.source);
+  const bool softmax = op == "SOFTMAX" || op == "Softmax";
+  const std::function<double(double)> function = softmax ? nullptr : definition_of(check.source);
+  if (!softmax && !function) return;
+  // The definition is computed from what the source's operator read, of
+  // the layer's shape (a softmax and these functions keep it).
+  const auto read = run_.reads.find(check.source);
+  if (read == run_.reads.end()) return;
+  const std::optional<std::vector<float>> given = source_values(read->second, here.output, sample);
+  const std::optional<std::vector<float>> source = source_values(check.source, here.output, sample);
+  if (!given || !source || given->size() != source->size()) return;
+  std::optional<std::vector<float>> defined;
+  if (softmax) {
+    defined = softmax_definition(layer, *given);
+  } else {
+    defined.emplace(given->size());
+    std::transform(given->begin(), given->end(), defined->begin(),
+                   [&](float x) { return static_cast<float>(function(x)); });
+  }
+  if (!defined) return;
   Memo memo;
   Comparison file_off;
-  file_off.add(compute(layer, sample, memo, layer).real_values(), defined);
+  file_off.add(compute(layer, sample, memo, layer).real_values(), *defined);
   TensorCheck defined_check = check;
   judge(defined_check, file_off, step, kQuantisedStepTolerance, "");
   if (!defined_check.ok) return;
   const std::vector<double> source_reals(source->begin(), source->end());
   Comparison source_off;
-  source_off.add(source_reals, defined);
+  source_off.add(source_reals, *defined);
   check.ok = true;
   check.steps = defined_check.steps;
   check.largest_error = defined_check.largest_error;
   check.range_error = defined_check.range_error;
-  check.source_off_definition = source_off.largest / *step;
-  check.rule = definition_rule(*check.source_off_definition);
+  std::string name = op;
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  check.source_off_definition = step ? source_off.largest / *step : source_off.largest;
+  check.rule = definition_rule(name, *check.source_off_definition, step, defined_check.range);
   judged.comparison = file_off;
   judged.step = step;
   judged.allowed = kQuantisedStepTolerance;
   judged.reference.clear();
   judged.source_off_definition = check.source_off_definition;
+  judged.defined_by = name;
 }
 
 // A quantised input of the file against the source's values it stores: an
@@ -591,11 +639,9 @@ Judged FileCheck::alone(std::size_t first, std::size_t last, const std::string& 
   Judged judged;
   judged.layer = first;
   Comparison& comparison = judged.comparison;
-  std::optional<std::vector<float>> held;
   const std::optional<StepGrid> grid = step_grid(result);
   comparison.add(compute(last, sample, memo, first).real_values(),
-                 *source_values(source, result, sample),
-                 reference_values(source, result, sample, held),
+                 *source_values(source, result, sample), reference_values(source, result, sample),
                  grid ? &*grid : nullptr);
   TensorCheck& check = judged.check;
   check.name = layer.name;

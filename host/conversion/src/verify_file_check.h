@@ -6,6 +6,7 @@
 // Part of verify.cpp's check; not part of the library's interface.
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -58,15 +59,18 @@ class FileCheck {
   std::string named_tensor(const std::string& name) const;
   std::string judged_tensor(const std::string& name, std::size_t* folded = nullptr) const;
   std::optional<std::string> own_tensor(std::size_t layer) const;
+  std::string source_operator(const std::string& tensor) const;
+  std::function<double(double)> definition_of(const std::string& tensor) const;
+  std::optional<std::vector<float>> softmax_definition(std::size_t layer,
+                                                       const std::vector<float>& given) const;
   void judge_by_definition(Judged& judged, std::size_t layer, std::size_t sample) const;
   const SourceTensor* source_tensor(const std::string& name, std::size_t sample = 0) const;
   std::optional<std::vector<float>> source_values(const std::string& tensor,
                                                   const model_check::FileTensor& file_tensor,
                                                   std::size_t sample) const;
-  const std::vector<float>* reference_values(const std::string& tensor,
-                                             const model_check::FileTensor& file_tensor,
-                                             std::size_t sample,
-                                             std::optional<std::vector<float>>& held) const;
+  std::vector<std::vector<float>> reference_values(const std::string& tensor,
+                                                  const model_check::FileTensor& file_tensor,
+                                                  std::size_t sample) const;
   std::string input_source(std::size_t input) const;
   std::map<std::string, model_check::TensorValues> file_inputs(std::size_t sample) const;
   std::size_t operators_on_path(std::size_t layer) const;
@@ -89,7 +93,9 @@ class FileCheck {
   // written as several), or none ("").
   std::map<std::size_t, std::string> carried_;
   std::vector<std::map<std::string, const SourceTensor*>> named_;
-  std::vector<std::map<std::string, const SourceTensor*>> reference_;
+  // Per input, the source's other kernel sets' tensors: one of each name
+  // for each set.
+  std::vector<std::multimap<std::string, const SourceTensor*>> reference_;
   std::vector<std::vector<std::size_t>> readers_;
   // Layers computed from constants alone: compute_layer computes them.
   std::vector<bool> from_constants_;

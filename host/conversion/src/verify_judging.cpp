@@ -5,8 +5,8 @@
 // rounded to it once, so two float32 steps of the source's value are taken
 // off each error before it is judged. A value the source computes as NaN or
 // infinity must be computed alike by the file, or the tensor cannot be
-// compared. Where the source's other kernel set is at hand, a file value
-// between the two sets' values is as good as either.
+// compared. Where the source's other kernel sets are at hand, a file value
+// within the spread of all the sets' values is as good as any of them.
 
 #include "verify_judging.h"
 
@@ -56,7 +56,7 @@ bool same_non_finite(double file, double source) {
 }  // namespace
 
 void Comparison::add(std::span<const double> file, std::span<const float> source,
-                     const std::vector<float>* reference, const StepGrid* grid) {
+                     std::span<const std::vector<float>> others, const StepGrid* grid) {
   const std::size_t count = std::min(file.size(), source.size());
   for (std::size_t i = 0; i < count; ++i) {
     const double expected = source[i];
@@ -75,15 +75,21 @@ void Comparison::add(std::span<const double> file, std::span<const float> source
     }
     const double plain = std::max(0.0, std::abs(computed - expected) - float_rounding(expected));
     double error = plain;
-    double nearest = expected;  // the nearest value the source's kernels give
-    if (reference && i < reference->size() && std::isfinite((*reference)[i])) {
-      const double other = (*reference)[i];
-      const double spread =
-          outside(computed, std::min(expected, other), std::max(expected, other)) -
-          std::max(float_rounding(expected), float_rounding(other));
+    double lowest = expected, highest = expected, rounding = float_rounding(expected);
+    for (const std::vector<float>& other : others) {
+      if (i >= other.size() || !std::isfinite(other[i])) continue;
+      lowest = std::min<double>(lowest, other[i]);
+      highest = std::max<double>(highest, other[i]);
+      rounding = std::max(rounding, float_rounding(other[i]));
+    }
+    // The nearest value the source's kernels give, which a shift is
+    // counted from.
+    double nearest = expected;
+    if (lowest < highest) {
+      const double spread = std::max(0.0, outside(computed, lowest, highest) - rounding);
       if (spread < error) {
-        error = std::max(0.0, spread);
-        nearest = std::clamp(computed, std::min(expected, other), std::max(expected, other));
+        error = spread;
+        nearest = std::clamp(computed, lowest, highest);
       }
     }
     largest = std::max(largest, error);
@@ -202,9 +208,11 @@ void merge(Judged& into, const Judged& more) {
   if (!into.step) into.step = more.step;
   into.allowed = std::max(into.allowed, more.allowed);
   if (into.reference.empty()) into.reference = more.reference;
-  if (more.source_off_definition)
+  if (more.source_off_definition) {
     into.source_off_definition =
         std::max(into.source_off_definition.value_or(0.0), *more.source_off_definition);
+    into.defined_by = more.defined_by;
+  }
   if (into.problem.empty()) into.problem = more.problem;
   into.comparable = into.comparable && more.comparable;
   into.off_steps += more.off_steps;
@@ -232,7 +240,8 @@ TensorCheck settled(const Judged& judged) {
   judge(check, judged.comparison, judged.step, judged.allowed, judged.reference);
   if (judged.source_off_definition && check.compared) {
     check.source_off_definition = judged.source_off_definition;
-    check.rule = definition_rule(*judged.source_off_definition);
+    check.rule = definition_rule(judged.defined_by, *judged.source_off_definition, judged.step,
+                                 check.range);
   }
   if (!judged.problem.empty()) {
     check.ok = false;
@@ -245,9 +254,14 @@ TensorCheck settled(const Judged& judged) {
   return check;
 }
 
-std::string definition_rule(double source_off_definition) {
-  return "judged against the softmax's definition, which the source's kernel is " +
-         figure_text(source_off_definition) + " steps off";
+std::string definition_rule(const std::string& name, double source_off_definition,
+                            std::optional<double> step, double range) {
+  const std::string rule = "judged against the " + name +
+                           "'s definition, which the source's kernel is " +
+                           figure_text(source_off_definition);
+  if (step) return rule + " steps off";
+  return rule + " off (" + figure_text(range > 0 ? source_off_definition / range : 0.0) +
+         " of its range)";
 }
 
 std::string figure_text(double value) {

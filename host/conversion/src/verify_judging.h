@@ -49,10 +49,13 @@ struct Comparison {
   std::size_t above = 0;
   std::size_t below = 0;
 
-  // `reference`, when given, holds the source's other kernels' values;
-  // `grid`, when given, the tensor's steps, which its shift is counted in.
+  // `others` holds the source's other kernel sets' values, where they are
+  // at hand: a file value within their spread and the source's is as good
+  // as any of them. `grid`, when given, is the tensor's steps, which its
+  // shift is counted in.
   void add(std::span<const double> file, std::span<const float> source,
-           const std::vector<float>* reference = nullptr, const struct StepGrid* grid = nullptr);
+           std::span<const std::vector<float>> others = {},
+           const struct StepGrid* grid = nullptr);
   void merge(const Comparison& other);
   // The source's largest finite value less its smallest; of a constant
   // tensor its magnitude; 0 when nothing was compared.
@@ -88,9 +91,11 @@ struct Judged {
   // the tensor cannot be compared at all (`comparable` false).
   std::string problem;
   bool comparable = true;
-  // Judged against the operator's definition: how many steps the source's
-  // own values are off it.
+  // Judged against the operator's definition (`defined_by`, "softmax"):
+  // how far the source's own values are off it, in steps where the tensor
+  // has them.
   std::optional<double> source_off_definition;
+  std::string defined_by;
   // The source's values that lie off the layer's steps, of how many, and
   // the steps ("scale 0.079576, zero point 135"): a layer stored at another
   // scale or zero point than its source computes it at.
@@ -106,8 +111,12 @@ std::string off_steps_text(const Judged& judged);
 void merge(Judged& into, const Judged& more);
 // The verdict of a tensor over the inputs merged into `judged`.
 TensorCheck settled(const Judged& judged);
-// The rule of a softmax judged against its definition.
-std::string definition_rule(double source_off_definition);
+// The rule of a layer judged against the definition of its source
+// operator `name` ("softmax"), which the source's values are
+// `source_off_definition` off: in steps where it has `step`, else in real
+// values, and against `range`.
+std::string definition_rule(const std::string& name, double source_off_definition,
+                            std::optional<double> step, double range);
 
 // The steps of a quantised tensor of one scale; none for another.
 std::optional<StepGrid> step_grid(const model_check::FileTensor& tensor);

@@ -355,7 +355,9 @@ namespace planner {
 // it, a crop that removes more than there is or an input too small for
 // them, and the default shape is not the cause.
 std::string bad_extent_text(const std::string& name, const Ints& shape, std::size_t axis) {
-  const std::string found = "Found negative value for output shape in node " + name + ": axis " +
+  // An extent of 0 is no negative value: the line says what it is.
+  const std::string what = shape[axis] == 0 ? "an empty extent" : "negative value";
+  const std::string found = "Found " + what + " for output shape in node " + name + ": axis " +
                             std::to_string(axis) + " of " + shape_to_string(shape) + " is " +
                             std::to_string(shape[axis]);
   if (shape[axis] == -1)

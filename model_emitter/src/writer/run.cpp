@@ -59,10 +59,18 @@ std::string bound_text(const ModelDriver& driver, const NodeAttributes& clip, co
 std::string without_layer_reason(const ModelDriver& driver, const std::string& name,
                                  const NodeAttributes& node) {
   const std::string op = node.op();
-  if (op == ops::kClip)
-    return "Clip node '" + name + "': a clip to [" + bound_text(driver, node, "min") + ", " +
-           bound_text(driver, node, "max") +
-           "] cannot be written: clip has no layer, and only Clip(0, 6) becomes relu6";
+  if (op == ops::kClip) {
+    const std::string low = bound_text(driver, node, "min");
+    const std::string high = bound_text(driver, node, "max");
+    const std::string clip = "Clip node '" + name + "': a clip to [" + low + ", " + high +
+                             "] cannot be written: ";
+    // No layer could take a bound that is no number: Clip(0, 6) is beside
+    // the point.
+    for (const auto& [bound, which] : {std::pair{low, "lower"}, std::pair{high, "upper"}})
+      if (bound == "nan" || bound == "-nan")
+        return clip + "its " + which + " bound is NaN, which is no value to clamp to";
+    return clip + "clip has no layer, and only Clip(0, 6) becomes relu6";
+  }
   const ModelGraph& graph = driver.qz_nx_graph;
   const Value* x = node.find("x");
   std::string from = "an unknown type";

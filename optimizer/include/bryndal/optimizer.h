@@ -70,6 +70,10 @@ struct OptimizerOptions {
   ConversionContext context;
 };
 
+// What `options` say to the components that run TensorFlow, as a driver
+// writes them before any path runs.
+OutsideSettings outside_settings(const OptimizerOptions& options);
+
 // What a driver is built from besides the model and the options: the
 // importer of each route and the pass sequence. Tests replace them with fakes.
 struct DriverSetup {

@@ -49,6 +49,13 @@ struct SourceRunRequest {
   bool reference = false;
   // The file's input shapes by name, for the extents a source leaves open.
   std::vector<std::pair<std::string, std::vector<std::int64_t>>> input_shapes;
+  // Only whether `samples` can be read as the source's inputs, asked before
+  // the conversion: nothing is computed, the extents the source leaves open
+  // take any size, and the answer lists no tensors.
+  bool inputs_only = false;
+  // The digest of the model file's bytes as the conversion read them (see
+  // bytes_digest); none: not known. The runtime's own read is compared.
+  std::optional<std::uint32_t> model_digest;
 };
 
 // One tensor of one input: its real values (a quantised tensor dequantised
@@ -64,6 +71,13 @@ struct SourceRun {
   // Why there is nothing to compare, in one line: the runtime is not
   // installed, or it cannot load the model. Empty when it ran.
   std::string skipped;
+  // Why the user's inputs (`samples` of the request) cannot be used, in
+  // one line: a file that is no .npy array of numbers, or of another shape
+  // than the source's input. Empty when they can, or none were given.
+  std::string refused;
+  // The digest of the model file's bytes as the runtime read them by its
+  // path; none where it read none (bytes handed over, a Keras model).
+  std::optional<std::uint32_t> model_digest;
   std::string runtime;  // "ONNX Runtime"
   std::string drawn;    // how the inputs were made: "4 inputs drawn from seed 0, standard normal"
   std::vector<std::string> inputs;
@@ -78,6 +92,8 @@ struct SourceRun {
   // a batch normalisation, a quantise or dequantise step): that operator's
   // tensor.
   std::map<std::string, std::string> follows;
+  // A computed tensor's operator's first input, by their names.
+  std::map<std::string, std::string> reads;
   // The same inputs by the reference kernels, when asked for and there
   // are any: "TensorFlow Lite's reference kernels", and per input its
   // tensors as in `samples`.

@@ -49,6 +49,11 @@ void require_imported_nodes(const ModelGraph& graph, const ModelInput& model) {
 
 const std::vector<std::string>& default_skip_optimizations() { return kDefaultSkipOptimizations; }
 
+OutsideSettings outside_settings(const OptimizerOptions& options) {
+  return OutsideSettings{options.python_executable, options.allow_model_code,
+                         options.default_shape, options.tensorflow_processes};
+}
+
 BryndalOptimizer::BryndalOptimizer(ModelInput filename, OptimizerOptions options, DriverSetup setup)
     : importers_(std::move(setup.importers)),
       passes_(std::move(setup.passes)),
@@ -56,9 +61,7 @@ BryndalOptimizer::BryndalOptimizer(ModelInput filename, OptimizerOptions options
       context_(options.context) {
   const ConversionScope scope(context_);
   set_import_options(options);
-  if (outside_.settings)
-    *outside_.settings = OutsideSettings{options.python_executable, options.allow_model_code,
-                                         options.default_shape, options.tensorflow_processes};
+  if (outside_.settings) *outside_.settings = outside_settings(options);
   if (options.created_files) {
     created_files_ = options.created_files;
   } else {

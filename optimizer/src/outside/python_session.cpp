@@ -406,6 +406,7 @@ void PythonSession::fail_ended(const std::string& model) {
   while ((done = ::waitpid(child_, &status, 0)) < 0 && errno == EINTR) {
   }
   child_ = -1;
+  exited_ = done > 0 && WIFEXITED(status);
   if (socket_ >= 0) ::close(socket_);
   socket_ = -1;
   remove_folder();
@@ -483,11 +484,12 @@ PythonReply PythonSession::request(const std::string& line, const ModelBytes& pa
   forget_ended();
   if (child_ < 0) return exchange(line, payload, model, on_progress);
   // A kept process may end of idleness just as a request goes to it: one
-  // that ends before it answers anything is started again, once.
+  // that exits before it answers anything is started again, once. One a
+  // signal ended was ended by someone (Ctrl-C, a kill): no other starts.
   try {
     return exchange(line, payload, model, on_progress);
   } catch (const Error&) {
-    if (answered_ || child_ >= 0) throw;
+    if (answered_ || child_ >= 0 || !exited_) throw;
   }
   return exchange(line, payload, model, on_progress);
 }

@@ -106,6 +106,7 @@ class PythonSession {
   pid_t parent_ = -1;  // the process that started child_
   bool answered_ = false;  // the process wrote something since the last request
   bool busy_ = false;      // a request was sent and its answer not read whole
+  bool exited_ = false;    // the last process ended by exiting, not by a signal
   int socket_ = -1;
   std::string buffered_;
   int stderr_fd_ = -1;

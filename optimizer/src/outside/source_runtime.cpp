@@ -55,6 +55,7 @@ class PythonSourceRuntime final : public SourceRuntime {
                  {"first", request.first},
                  {"every_tensor", request.every_tensor},
                  {"reference", request.reference},
+                 {"inputs_only", request.inputs_only},
                  {"payload", payload ? payload->size() : 0},
                  {"input_shapes", json::array()}};
     if (request.take) line["take"] = *request.take;
@@ -71,12 +72,17 @@ class PythonSourceRuntime final : public SourceRuntime {
   static SourceRun run_of(const json& answer, const ModelBytes& data) {
     SourceRun run;
     run.skipped = answer.value("skipped", std::string());
-    if (!run.skipped.empty()) return run;
+    run.refused = answer.value("refused", std::string());
+    if (const auto digest = answer.find("model_digest");
+        digest != answer.end() && !digest->is_null())
+      run.model_digest = digest->get<std::uint32_t>();
+    if (!run.skipped.empty() || !run.refused.empty()) return run;
     run.runtime = answer.value("runtime", std::string());
     run.drawn = answer.value("drawn", std::string());
     run.inputs = answer.value("inputs", std::vector<std::string>{});
     run.outputs = answer.value("outputs", std::vector<std::string>{});
     run.follows = answer.value("follows", std::map<std::string, std::string>{});
+    run.reads = answer.value("reads", std::map<std::string, std::string>{});
     run.samples = samples_of(answer.at("samples"), data);
     run.total = answer.value("total", static_cast<std::int64_t>(run.samples.size()));
     if (const auto reference = answer.find("reference"); reference != answer.end()) {

@@ -115,6 +115,12 @@ class TensorflowBackend {
       session_ = processes_ ? processes_->take(interpreter)
                             : std::make_unique<outside::PythonSession>(interpreter);
     }
+    // TensorFlow's start takes seconds before the process says anything:
+    // said once, as the process that loads it starts.
+    if (!said_starting_ && session_->ended()) {
+      print_line("Starting TensorFlow (a few seconds the first time) ...");
+      said_starting_ = true;
+    }
     if (request.value("op", "") == "convert") converted_ = true;
     const std::string line = request.dump(-1, ' ', false, json::error_handler_t::replace);
     outside::PythonReply reply = session_->request(
@@ -180,6 +186,7 @@ class TensorflowBackend {
   std::unique_ptr<outside::PythonSession> session_;
   StagePrinter stages_;
   bool converted_ = false;
+  bool said_starting_ = false;
 };
 
 json calibration_of(const std::any& generator) {

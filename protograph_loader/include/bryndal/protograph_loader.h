@@ -303,11 +303,14 @@ class ProtographLoader {
   // the model declares channels first (its first reader of channels says so).
   void refuse_channels_first_nhwc_inputs() const;
   // A node that reads ONNX's axis 1 as channels: how many, the node as a
-  // refusal names it, and the operand it reads them from.
+  // refusal names it, the operand it reads them from, and whether the
+  // operator itself fixes that axis as the channels (a convolution, a
+  // pooling, a batch normalisation), not only a constant's shape.
   struct ChannelReader {
     std::int64_t channels = 0;
     std::string what;
     std::string operand;
+    bool fixed_layout = false;
   };
   std::optional<ChannelReader> channel_reader(const std::string& name) const;
   void refuse_unordered_input(const std::string& input, const Ints& shape,

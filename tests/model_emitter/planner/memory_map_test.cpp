@@ -251,7 +251,7 @@ TEST(PlannerSizes, BadShapesStopThePlannerBeforeAnyBlockIsWritten) {
   // was made by the layers before, and the default shape is not to blame.
   const std::pair<Ints, std::string> cases[] = {
       {{1, 0, 3},
-       "Found negative value for output shape in node bad: axis 1 of [1, 0, 3] is 0, so the node "
+       "Found an empty extent for output shape in node bad: axis 1 of [1, 0, 3] is 0, so the node "
        "makes no values: a crop before it (a pad or slice that removes more than there is) or "
        "an input shape too small for the layers before it made it so"},
       {{1, 4, -2},

@@ -1,6 +1,7 @@
 // Construction, plug-ins and the choice of each node's writer.
 
 #include <algorithm>
+#include <limits>
 
 #include "bryndal/layer_types.h"
 #include "bryndal/operation_names.h"
@@ -159,6 +160,8 @@ TEST(WriterDispatch, ACastOrClipThatIsNeededAndHasNoWriterIsRefusedAtItsNode) {
     const char* op;
     bool read_by_relu;  // else the node is the model output
     const char* message;
+    float low = -1.0f;  // a clip's bounds
+    float high = 0.5f;
   } cases[] = {
       {"cast read by a layer", "cast", true,
        "'net.onnx': Cast node 'c': a cast of values computed at run time from int8 to float32 "
@@ -172,6 +175,15 @@ TEST(WriterDispatch, ACastOrClipThatIsNeededAndHasNoWriterIsRefusedAtItsNode) {
       {"clip as model output", "clip", false,
        "'net.onnx': Clip node 'c': a clip to [-1, 0.5] cannot be written: clip has no layer, and "
        "only Clip(0, 6) becomes relu6"},
+      // A bound that is no number: Clip(0, 6) would not help.
+      {"clip to a NaN floor", "clip", true,
+       "'net.onnx': Clip node 'c': a clip to [nan, 6] cannot be written: its lower bound is NaN, "
+       "which is no value to clamp to",
+       std::numeric_limits<float>::quiet_NaN(), 6.0f},
+      {"clip to a NaN ceiling", "clip", false,
+       "'net.onnx': Clip node 'c': a clip to [0, nan] cannot be written: its upper bound is NaN, "
+       "which is no value to clamp to",
+       0.0f, std::numeric_limits<float>::quiet_NaN()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -182,8 +194,8 @@ TEST(WriterDispatch, ACastOrClipThatIsNeededAndHasNoWriterIsRefusedAtItsNode) {
     if (std::string(c.op) == "clip") {
       node.erase("x");
       node.set("input", NodeRef{"x"});
-      driver.add_constant("lo", Tensor::from_vector<float>({-1.0f}, {1}));
-      driver.add_constant("hi", Tensor::from_vector<float>({0.5f}, {1}));
+      driver.add_constant("lo", Tensor::from_vector<float>({c.low}, {1}));
+      driver.add_constant("hi", Tensor::from_vector<float>({c.high}, {1}));
       node.set("min", NodeRef{"lo"});
       node.set("max", NodeRef{"hi"});
       driver.qz_nx_graph.add_edge("lo", "c");

@@ -187,10 +187,10 @@ TEST(ExportRunRefusal, AnExtentOfZeroIsRefusedWithOrWithoutAPlan) {
     std::string message;
   } cases[] = {
       {"a layer", false, {1, 0, 3},
-       "Found negative value for output shape in node bad: axis 1 of [1, 0, 3] is 0, so the node "
+       "Found an empty extent for output shape in node bad: axis 1 of [1, 0, 3] is 0, so the node "
        "makes no values"},
       {"a constant output", true, {1, 0},
-       "Found negative value for output shape in node bad: axis 1 of [1, 0] is 0, so the node "
+       "Found an empty extent for output shape in node bad: axis 1 of [1, 0] is 0, so the node "
        "makes no values"},
   };
   for (const bool mapped : {false, true}) {

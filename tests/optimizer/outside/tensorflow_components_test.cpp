@@ -168,7 +168,10 @@ TEST(TensorflowComponents, KeptProcessesServeTheNextConversions) {
   EXPECT_EQ(first.first, second.first);
   EXPECT_EQ(first.second, "request 1");
   EXPECT_EQ(second.second, "request 2");
-  EXPECT_EQ(printed.str(), "Working on request 1\nWorking on request 2\n");
+  // Only the conversion that starts the process says TensorFlow starts.
+  EXPECT_EQ(printed.str(),
+            "Starting TensorFlow (a few seconds the first time) ...\nWorking on request 1\n"
+            "Working on request 2\n");
 
   const auto brief = std::make_shared<TensorflowProcesses>(0.2);
   const auto before = ask(brief, printed);

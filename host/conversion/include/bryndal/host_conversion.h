@@ -5,6 +5,7 @@
 // of those bytes, as the command line does them. The Python package calls
 // the same functions, so that both give the same file and the same lines.
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -76,6 +77,12 @@ struct Conversion {
   // The model file as the conversion began to read it: the check computes
   // the source by its name and must find the same file there.
   std::optional<ModelFileState> model_state;
+  // The digest of the model file's bytes as the importer read them (see
+  // bytes_digest), which the check's own read must have too: a file
+  // written in place without its times changing (through a shared mapping,
+  // within a second on a file system of whole seconds) shows only there.
+  // None where the importer read no file (bytes, the outside formats).
+  std::optional<std::uint32_t> model_digest;
 };
 
 // What a conversion is doing, for a line about a lack of memory.
@@ -83,12 +90,17 @@ struct ConversionStage {
   const char* now = "reading the model";
 };
 
+struct VerifyOptions;
+
 // The driver imports the model, the exporter optimises and writes it into
 // bytes. With `keep_map_picture` the picture is handed back undrawn, for the
 // caller to write with the model file; without it, the exporter writes it.
+// With `verify`, the options of the check to come, the user's inputs of the
+// check are refused before the conversion where they cannot be used (see
+// refuse_unusable_samples), by the source runtime the driver then takes.
 Conversion convert(ModelInput input, const std::string& name, const OptimizerOptions& options,
                    const ExporterOptions& export_options, bool keep_map_picture,
-                   ConversionStage* stage = nullptr);
+                   ConversionStage* stage = nullptr, const VerifyOptions* verify = nullptr);
 
 // The model file at `output`, the memory-map picture and the check's
 // `report` (when given), put in place together or not at all (see
@@ -110,8 +122,13 @@ std::optional<OptionError> output_problem(const std::string& output);
 // The name an output is reported by: its path, "standard output" for "-".
 std::string output_label(const std::string& path);
 
+// The most a failure line holds: one past it is cut, with a count of the
+// characters left out.
+inline constexpr std::size_t kMostFailureLineBytes = 1000;
+
 // The line, without the program's name, that reports a failure about
-// `file`: the message, led by the file unless the message names it.
+// `file`: the message, led by the file unless the message names it; at most
+// kMostFailureLineBytes.
 std::string failure_line(const std::string& file, const std::string& message);
 
 // The line that reports a conversion of `label` (the model path, "standard

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bryndal/conversion_context.h"
+#include "bryndal/error.h"
 #include "bryndal/host_conversion.h"
 #include "bryndal/model_input.h"
 #include "bryndal/source_runtime.h"
@@ -45,6 +46,9 @@ struct VerifyOptions {
   std::optional<std::string> inputs_name;
   std::uint64_t seed = 0;
   std::optional<std::string> report;   // --verify-report: where the JSON report goes
+  // The digest of the model file's bytes as the conversion read them: the
+  // source runtime must read the same (a CheckRefused where it did not).
+  std::optional<std::uint32_t> model_digest;
 };
 
 // One output, or one layer computed alone, against its source tensor.
@@ -65,8 +69,8 @@ struct TensorCheck {
   // another shape than the source's), or why it could not be compared.
   std::string problem;
   bool compared = true;  // false: values the check cannot judge (`problem` says)
-  // Judged against the operator's definition: how many steps the source's
-  // own values are off it.
+  // Judged against the operator's definition: how far the source's own
+  // values are off it, in steps (a quantised tensor) or real values.
   std::optional<double> source_off_definition;
   bool ok = true;
 };
@@ -103,6 +107,24 @@ struct VerifyReport {
   bool checked() const { return skipped.empty(); }
 };
 
+// A check that cannot be made as it was asked for, which refuses the
+// conversion rather than leave the file unchecked: the user's inputs of
+// the check that cannot be used.
+class CheckRefused : public Error {
+ public:
+  using Error::Error;
+};
+
+// Refuses, before the conversion, the user's inputs of the check
+// (`options.inputs`) that `runtime` cannot read as the source's inputs: a
+// file that is no .npy array of numbers, or one of another shape than the
+// source's input, in its own layout (with or without the batch axis). A
+// CheckRefused in one line naming the file, its shape and the input's.
+// Nothing is refused where the runtime cannot tell (it is not installed, or
+// the source is what TensorFlow's converter makes in the conversion).
+void refuse_unusable_samples(const ModelInput& model, const VerifyOptions& options,
+                             SourceRuntime& runtime);
+
 // Which source kind a model is checked as; none: it has no runtime (MMdnn
 // IR), and `why` says so in one line.
 std::optional<SourceKind> source_kind_of(const ModelInput& model, std::string* why);
@@ -110,6 +132,7 @@ std::optional<SourceKind> source_kind_of(const ModelInput& model, std::string* w
 // Checks `file` (a converted model's bytes) against `model`, computed by
 // `runtime`. Never throws for what it finds: a file that departs, or whose
 // inputs and outputs are not the model's, is a report with `ok` false.
+// The user's inputs that cannot be used throw CheckRefused.
 VerifyReport verify_model_file(const ModelInput& model, std::span<const std::uint8_t> file,
                                const VerifyOptions& options, SourceRuntime& runtime);
 
@@ -121,13 +144,20 @@ std::shared_ptr<SourceRuntime> builtin_source_runtime(
 
 // Checks a finished conversion before its file is saved, with the source
 // runtime of its driver (a Keras conversion and its check share one
-// Python process): prints the check's line on `context`'s output. Returns
-// the report, which the caller writes where `options.report` names (with
-// the model file, or alone: write_verify_report) and refuses the file when
-// it is checked and not `ok`. An interruption, also one that reached only
-// the source runtime's process, fails as the conversion's interruption.
+// Python process). Returns the report, which the caller writes where
+// `options.report` names (with the model file, or alone:
+// write_verify_report) and refuses the file when it is checked and not
+// `ok`. An interruption, also one that reached only the source runtime's
+// process, fails as the conversion's interruption; a model file the
+// runtime read other bytes of than the conversion is a CheckRefused.
 VerifyReport verify_conversion(const Conversion& conversion, const ModelInput& model,
                                const VerifyOptions& options, const ConversionContext& context);
+
+// Prints the check's line on `context`'s output, unless the file is
+// refused (its line is the refusal): once what the conversion writes is in
+// place, so that a run refused for an output it cannot write never says
+// "Verified".
+void print_verdict(const VerifyReport& report, const ConversionContext& context);
 
 // The report's JSON as an output to write at `path` (the path is held by
 // the object; the bytes are its own).
