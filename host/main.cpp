@@ -475,7 +475,9 @@ bryndal::host::ConversionStage stage;
 // Step three: the model file and the memory-map picture, then the summary
 // and the line naming the file.
 void write_model_file(const Request& request, Conversion& conversion,
-                      const std::optional<bryndal::host::VerifyReport>& report) {
+                      const std::optional<bryndal::host::VerifyReport>& report,
+                      bryndal::host::OutputDescriptors& descriptors) {
+  descriptors.release();
   // Lines already lost to a closed standard output: the conversion fails
   // before it writes anything.
   if (!std::cout.flush())
@@ -555,6 +557,12 @@ int convert_command_line(int argc, char** argv) {
   if (report)
     if (const auto refusal = bryndal::host::output_problem(*report))
       return fail(refusal->option, refusal->message);
+  bryndal::host::OutputDescriptors descriptors;
+  const std::size_t outputs = 1 + (save_map ? 1 : 0) + (report ? 1 : 0);
+  if (const auto refusal = descriptors.reserve(
+          request.output, outputs,
+          request.verify ? bryndal::host::OutputDescriptors::kCheckDescriptors : 0))
+    return fail(refusal->option, refusal->message);
   request.options.context.verbose = request.verbose;
   request.export_options.context.verbose = request.verbose;
   request.options.created_files = &created_files;
@@ -578,6 +586,7 @@ int convert_command_line(int argc, char** argv) {
         // The file is refused; the report that says why is written alone,
         // once what the conversion made is gone.
         created_files.remove_all();
+        descriptors.release();
         if (request.verify_options.report) {
           bryndal::host::write_verify_report(*request.verify_options.report, *report,
                                              &created_files);
@@ -588,7 +597,7 @@ int convert_command_line(int argc, char** argv) {
       }
     }
     stage.now = "writing the model file";
-    write_model_file(request, conversion, report);
+    write_model_file(request, conversion, report, descriptors);
     if (!std::cout.flush())
       status = fail("standard output",
                     "cannot be written, so the lines after the model file were lost; the file "

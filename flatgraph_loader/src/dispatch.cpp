@@ -73,7 +73,11 @@ const FlatgraphLoader::HandlerTable& FlatgraphLoader::handlers() {
           // Gathers and the index arithmetic of constants (ops_gather.cpp).
           {"import_GATHER", &L::import_GATHER},
           {"import_GREATER", &L::import_GREATER},
+          {"import_GREATER_EQUAL", &L::import_GREATER_EQUAL},
           {"import_LESS", &L::import_LESS},
+          {"import_LESS_EQUAL", &L::import_LESS_EQUAL},
+          {"import_LOGICAL_AND", &L::import_LOGICAL_AND},
+          {"import_SELECT", &L::import_SELECT},
           {"import_SELECT_V2", &L::import_SELECT_V2},
           // Unary, cast and quantise (ops_arith_unary.cpp).
           {"import_DEQUANTIZE", &L::import_DEQUANTIZE},

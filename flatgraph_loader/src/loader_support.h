@@ -68,10 +68,12 @@ void add_clamp_to_one(FlatgraphLoader& loader, const std::string& name, const st
                                       const NodeAttributes& quantisation, DType type,
                                       const std::string& subject);
 
-// selu as TensorFlow writes it: SELECT_V2(GREATER(x, 0), MUL(x, a),
-// MUL(SUB(EXP(x), 1), b)) of float32 values of x's shape, with a, b and the
-// 0 and 1 constants of one value each and no fused activation. That is a
-// times elu(x) of alpha b / a, which layers compute.
+// selu as TensorFlow writes it: SELECT_V2 or SELECT of (GREATER(x, 0),
+// MUL(x, a), MUL(SUB(EXP(x), 1), b)) of float32 values of x's shape, with
+// a, b and the 0 and 1 constants of one value each and no fused activation;
+// ELU(x) may stand for either branch's x or exp(x) - 1 (a Keras ELU of
+// alpha b: SELECT(GREATER(x, 0), ELU(x), MUL(ELU(x), b))). That is a times
+// elu(x) of alpha b / a, which layers compute.
 struct SeluForm {
   const tflite::Operator* comparison = nullptr;  // GREATER(x, 0)
   double scale = 1.0;                            // a

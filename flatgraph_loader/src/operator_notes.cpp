@@ -79,9 +79,14 @@ constexpr OperatorNote kNotes[] = {
     {"GELU", "float32; int8 and uint8 of one scale (both forms)"},
     {"GATHER", "constant indices, axis any, batch_dims 0; folded when the data is constant too; "
                "computed indices (an Embedding lookup) are refused"},
-    {"GREATER", "folds constants only: no layer computes it; as part of selu, computed"},
+    {"GREATER", "folds constants only: no layer computes it; as part of selu or elu, computed"},
+    {"GREATER_EQUAL", "folds constants only: no layer computes it"},
     {"LESS", "folds constants only: no layer computes it"},
-    {"SELECT_V2", "folds constants only: no layer computes it; selu's selection, computed"},
+    {"LESS_EQUAL", "folds constants only: no layer computes it"},
+    {"LOGICAL_AND", "folds constants only: no layer computes it"},
+    {"SELECT", "as SELECT_V2, its choices of one shape"},
+    {"SELECT_V2", "folds constants; selu's and elu's selections, computed; a constant condition "
+                  "between float32 values, computed by masks"},
     {"FLOOR", "folds constants only: no layer computes it"},
     {"CAST", "folds constants only: no layer computes it"},
     {"L2_NORMALIZATION", "folds constants only: no layer computes it; no fused activation"},

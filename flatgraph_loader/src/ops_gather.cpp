@@ -1,11 +1,13 @@
 // GATHER, and the comparisons and selections that compute its indices
-// (LESS, GREATER, SELECT_V2). A gather at constant indices is a fixed rearrangement:
+// (LESS, LESS_EQUAL, GREATER, GREATER_EQUAL, LOGICAL_AND, SELECT_V2 and
+// SELECT). A gather at constant indices is a fixed rearrangement:
 // folded when its data is constant too (the shape gathers TensorFlow writes
 // for a Dense layer on a 3-D or 4-D value), else written as slices of the
 // data and their concatenation. A gather at indices the model computes when
 // it runs (an Embedding lookup) has no layer to compute it and is refused;
-// LESS, GREATER and SELECT_V2 fold constants only, for the same reason (but
-// the selection of selu's form, computed from its input).
+// the comparisons fold constants only, for the same reason, and so do the
+// selections, but for selu's form, computed from its input, and a constant
+// condition choosing between computed values, computed by masks.
 
 #include <algorithm>
 #include <set>
@@ -46,7 +48,9 @@ const tflite::Operator* lookup_fed_by(const FlatgraphLoader& loader, std::int32_
 }
 
 const char* computed_operands_work(std::string_view type) {
-  return type == "SELECT_V2" ? "selects between values element by element" : "compares values";
+  if (type == "SELECT_V2" || type == "SELECT")
+    return "selects between values element by element";
+  return type == "LOGICAL_AND" ? "combines truth values" : "compares values";
 }
 
 }  // namespace flatgraph
@@ -141,6 +145,128 @@ void add_constant(FlatgraphLoader& loader, const flatgraph::layout::OutputTensor
                                         {"datatype", output.datatype},
                                         {"output_shape", Ints(value.shape())},
                                         {"np_tensor", value}});
+  loader.tensor_map[output.index] = output.name;
+}
+
+// A comparison (or logical and) of two constants, folded; of computed
+// values, refused.
+template <class Compare>
+void fold_comparison(FlatgraphLoader& loader, const tflite::Operator& op, Compare compare) {
+  const auto output = output_of(loader, op);
+  const Tensor* x = plain_constant(loader.nxgraph.node(loader.input_node(op, kLessX)));
+  const Tensor* y = plain_constant(loader.nxgraph.node(loader.input_node(op, kLessY)));
+  if (!x || !y) refuse_computed_operands(loader, op, output.name);
+  add_constant(loader, output, compare(*x, *y));
+}
+
+// The first form's condition as one that broadcasts: its choices share one
+// shape, and it has that shape, is one value, or counts their first extent
+// (one flag per row, which a trailing [1, ...] spreads over the row).
+Tensor first_form_condition(const FlatgraphLoader& loader, const tflite::Operator& op,
+                            const std::string& name, const Tensor& condition) {
+  const Ints x = loader.nxgraph.node(loader.input_node(op, kSelectX)).output_shape();
+  const Ints y = loader.nxgraph.node(loader.input_node(op, kSelectY)).output_shape();
+  if (x != y) refuse(loader, op, name, "its two choices are of different shapes");
+  const Ints c(condition.shape());
+  if (c == x || c.empty() || condition.size() == 1) return condition;
+  if (c.size() == 1 && !x.empty() && c[0] == x[0]) {
+    Ints rows(x.size(), 1);
+    rows[0] = c[0];
+    return condition.reshape(rows);
+  }
+  refuse(loader, op, name,
+         "its condition of shape " + shape_to_string(c) + " neither has its choices' shape " +
+             shape_to_string(x) + " nor counts their first extent");
+}
+
+// where(c, x, y) of a constant condition and float32 choices of which one at
+// least is computed: x * c + y * (1 - c), the constant choices' part folded
+// into one constant added last. Multiplying by 1 and adding 0 keeps a value
+// exactly, and by 0 it leaves -0 or +0 to the other choice, so every finite
+// value comes out as the selection gives it.
+void add_masked_choice(FlatgraphLoader& loader, const std::string& name,
+                       const tflite::Operator& op, const Tensor& condition, const Ints& shape) {
+  const Tensor* x = plain_constant(loader.nxgraph.node(loader.input_node(op, kSelectX)));
+  const Tensor* y = plain_constant(loader.nxgraph.node(loader.input_node(op, kSelectY)));
+  const Tensor chosen = condition.astype(DType::float32);
+  const Tensor other = subtract(Tensor::full(DType::float32, {}, 1.0), chosen);
+  const Tensor zero = Tensor::full(DType::float32, {}, 0.0);
+  std::set<std::string> planned;
+  const auto plan = [&](const std::string& suffix) {
+    return *planned.insert(flatgraph::free_node_name(loader, name + suffix, planned)).first;
+  };
+  const auto constant = [&](const std::string& node, const Tensor& value) {
+    add_node_reading(loader.nxgraph, node,
+                     {{"op", std::string(ops::kConstant)},
+                      {"output_shape", Ints(value.shape())},
+                      {"datatype", DType::float32},
+                      {"np_tensor", value}},
+                     {});
+  };
+  const auto step = [&](const std::string& node, const char* type, const std::string& a,
+                        const std::string& b) {
+    const Ints out = calc_binary_shape(loader.nxgraph.node(a).output_shape(),
+                                       loader.nxgraph.node(b).output_shape());
+    add_node_reading(loader.nxgraph, node,
+                     {{"op", std::string(type)},
+                      {"x", NodeRef{a}},
+                      {"y", NodeRef{b}},
+                      {"activation", std::string(ops::kNoActivation)},
+                      {"datatype", DType::float32},
+                      {"output_shape", out}},
+                     {a, b});
+  };
+  std::vector<std::string> parts;
+  const auto masked = [&](std::size_t position, const Tensor& mask, const char* suffix) {
+    const std::string value = loader.input_node(op, position);
+    const std::string factor = plan(std::string(suffix) + "_mask");
+    const std::string product = plan(suffix);
+    constant(factor, mask);
+    step(product, ops::kMul, value, factor);
+    parts.push_back(product);
+  };
+  if (!x) masked(kSelectX, chosen, "_bd_chosen");
+  if (!y) masked(kSelectY, other, "_bd_otherwise");
+  if (x || y) {
+    const std::string fixed = plan("_bd_fixed");
+    constant(fixed, select_values(condition, x ? *x : zero, y ? *y : zero, shape));
+    parts.push_back(fixed);
+  }
+  step(name, ops::kAdd, parts.at(0), parts.at(1));
+}
+
+// SELECT_V2 broadcasts its three operands; SELECT (the first form) selects
+// between choices of one shape. selu's form is computed from its input; a
+// constant condition picks between computed float32 values by masks; three
+// constants fold; a condition computed when the model runs is refused.
+void import_selection(FlatgraphLoader& loader, const tflite::Operator& op, bool broadcasts) {
+  const auto output = output_of(loader, op);
+  if (const std::optional<flatgraph::SeluForm> selu = flatgraph::selu_form(loader, op)) {
+    flatgraph::add_selu(loader, output.name, *selu);
+    loader.tensor_map[output.index] = output.name;
+    return;
+  }
+  const NodeAttributes& x_node = loader.nxgraph.node(loader.input_node(op, kSelectX));
+  const NodeAttributes& y_node = loader.nxgraph.node(loader.input_node(op, kSelectY));
+  const Tensor* given = plain_constant(loader.nxgraph.node(loader.input_node(op, kSelectCondition)));
+  const Tensor* x = plain_constant(x_node);
+  const Tensor* y = plain_constant(y_node);
+  if (!given) refuse_computed_operands(loader, op, output.name);
+  const Tensor condition =
+      broadcasts ? *given : first_form_condition(loader, op, output.name, *given);
+  if (x_node.datatype() != y_node.datatype())
+    refuse(loader, op, output.name, "its two choices are of different element types");
+  const Ints shape =
+      calc_binary_shape(calc_binary_shape(Ints(condition.shape()), x_node.output_shape()),
+                        y_node.output_shape());
+  if (x && y) return add_constant(loader, output, select_values(condition, *x, *y, shape));
+  NodeAttributes stored;
+  loader.copy_quantization(output.index, stored);
+  const bool quantised =
+      QuantParams::read(x_node) || QuantParams::read(y_node) || QuantParams::read(stored);
+  if (output.datatype != DType::float32 || x_node.datatype() != DType::float32 || quantised)
+    refuse_computed_operands(loader, op, output.name);
+  add_masked_choice(loader, output.name, op, condition, shape);
   loader.tensor_map[output.index] = output.name;
 }
 
@@ -253,40 +379,34 @@ void FlatgraphLoader::import_GATHER(const tflite::Operator& op) {
 }
 
 void FlatgraphLoader::import_LESS(const tflite::Operator& op) {
-  const auto output = output_of(*this, op);
-  const Tensor* x = plain_constant(nxgraph.node(input_node(op, kLessX)));
-  const Tensor* y = plain_constant(nxgraph.node(input_node(op, kLessY)));
-  if (!x || !y) refuse_computed_operands(*this, op, output.name);
-  add_constant(*this, output, less(*x, *y));
+  fold_comparison(*this, op, [](const Tensor& x, const Tensor& y) { return less(x, y); });
+}
+
+void FlatgraphLoader::import_LESS_EQUAL(const tflite::Operator& op) {
+  fold_comparison(*this, op, [](const Tensor& x, const Tensor& y) { return less_equal(x, y); });
+}
+
+void FlatgraphLoader::import_GREATER_EQUAL(const tflite::Operator& op) {
+  fold_comparison(*this, op, [](const Tensor& x, const Tensor& y) { return less_equal(y, x); });
 }
 
 // x > y is y < x. A comparison that only selu's selections read makes no
 // node: they compute selu from x.
 void FlatgraphLoader::import_GREATER(const tflite::Operator& op) {
-  const auto output = output_of(*this, op);
   const Tensor* x = plain_constant(nxgraph.node(input_node(op, kLessX)));
   const Tensor* y = plain_constant(nxgraph.node(input_node(op, kLessY)));
-  if (x && y) return add_constant(*this, output, less(*y, *x));
-  if (flatgraph::read_only_by_selu(*this, op)) return;
-  refuse_computed_operands(*this, op, output.name);
+  if (!(x && y) && flatgraph::read_only_by_selu(*this, op)) return;
+  fold_comparison(*this, op, [](const Tensor& a, const Tensor& b) { return less(b, a); });
 }
 
-void FlatgraphLoader::import_SELECT_V2(const tflite::Operator& op) {
-  const auto output = output_of(*this, op);
-  if (const std::optional<flatgraph::SeluForm> selu = flatgraph::selu_form(*this, op)) {
-    flatgraph::add_selu(*this, output.name, *selu);
-    tensor_map[output.index] = output.name;
-    return;
-  }
-  const Tensor* condition = plain_constant(nxgraph.node(input_node(op, kSelectCondition)));
-  const Tensor* x = plain_constant(nxgraph.node(input_node(op, kSelectX)));
-  const Tensor* y = plain_constant(nxgraph.node(input_node(op, kSelectY)));
-  if (!condition || !x || !y) refuse_computed_operands(*this, op, output.name);
-  if (x->dtype() != y->dtype())
-    refuse(*this, op, output.name, "its two choices are of different element types");
-  const Ints shape = calc_binary_shape(
-      calc_binary_shape(Ints(condition->shape()), Ints(x->shape())), Ints(y->shape()));
-  add_constant(*this, output, select_values(*condition, *x, *y, shape));
+void FlatgraphLoader::import_LOGICAL_AND(const tflite::Operator& op) {
+  fold_comparison(*this, op, [](const Tensor& x, const Tensor& y) {
+    return multiply(x.astype(DType::boolean), y.astype(DType::boolean)).astype(DType::boolean);
+  });
 }
+
+void FlatgraphLoader::import_SELECT_V2(const tflite::Operator& op) { import_selection(*this, op, true); }
+
+void FlatgraphLoader::import_SELECT(const tflite::Operator& op) { import_selection(*this, op, false); }
 
 }  // namespace bryndal

@@ -1,7 +1,8 @@
-// selu as TensorFlow's converter writes a Keras selu activation: a
-// comparison with 0 and a selection between the scaled value and the scaled
-// exp(x) - 1. No layer compares or selects, but layers compute the same
-// function from x: a * relu(x) + b * elu(-relu(-x)).
+// selu as TensorFlow's converter writes a Keras selu activation, and elu of
+// an alpha other than 1 as it writes Keras's ELU layer: a comparison with 0
+// and a selection between the scaled value and the scaled exp(x) - 1. No
+// layer compares or selects, but layers compute the same function from x:
+// a * relu(x) + b * elu(-relu(-x)).
 
 #include <set>
 
@@ -74,10 +75,35 @@ std::optional<double> factor_of(const FlatgraphLoader& loader, const tflite::Ope
   return std::nullopt;
 }
 
+// The factor a of the branch above 0: MUL(x, a), or ELU(x), which is x
+// there.
+std::optional<double> above_zero_factor(const FlatgraphLoader& loader, std::int32_t branch,
+                                        std::int32_t x) {
+  if (const tflite::Operator* elu = producer_named(loader, branch, "ELU", 1))
+    return loader.input_tensor(*elu, kExpInput) == x ? std::optional<double>(1.0) : std::nullopt;
+  const tflite::Operator* mul = producer_named(loader, branch, "MUL", 2);
+  return mul ? factor_of(loader, *mul, x) : std::nullopt;
+}
+
+// Whether the tensor is exp(x) - 1: SUB(EXP(x), 1), or ELU(x), which is
+// that at and below 0.
+bool exp_minus_one(const FlatgraphLoader& loader, std::int32_t tensor, std::int32_t x) {
+  if (const tflite::Operator* elu = producer_named(loader, tensor, "ELU", 1))
+    return loader.input_tensor(*elu, kExpInput) == x;
+  const tflite::Operator* sub = producer_named(loader, tensor, "SUB", 2);
+  if (!sub || !unfused<tflite::SubOptions>(*sub)) return false;
+  const std::optional<double> one = one_value(loader, loader.input_tensor(*sub, kSubtrahend));
+  const tflite::Operator* exp = producer_named(loader, loader.input_tensor(*sub, kMinuend), "EXP", 1);
+  return one && *one == 1.0 && exp && loader.input_tensor(*exp, kExpInput) == x;
+}
+
 }  // namespace
 
 std::optional<SeluForm> selu_form(const FlatgraphLoader& loader, const tflite::Operator& select) {
-  if (loader.builtin_name(select) != "SELECT_V2" || loader.input_count(select) != 3)
+  // The first form selects alike where the condition has the choices' shape,
+  // as a comparison of x with one value gives it.
+  const std::string& type = loader.builtin_name(select);
+  if ((type != "SELECT_V2" && type != "SELECT") || loader.input_count(select) != 3)
     return std::nullopt;
   const tflite::Operator* greater =
       producer_named(loader, loader.input_tensor(select, kSelectCondition), "GREATER", 2);
@@ -92,21 +118,15 @@ std::optional<SeluForm> selu_form(const FlatgraphLoader& loader, const tflite::O
       loader.tensor_shape(x) != loader.tensor_shape(out) || loader.tensor_shape(x).empty())
     return std::nullopt;
 
-  const tflite::Operator* positive =
-      producer_named(loader, loader.input_tensor(select, kSelectTrue), "MUL", 2);
-  const std::optional<double> scale = positive ? factor_of(loader, *positive, x) : std::nullopt;
+  const std::optional<double> scale =
+      above_zero_factor(loader, loader.input_tensor(select, kSelectTrue), x);
   const tflite::Operator* negative =
       producer_named(loader, loader.input_tensor(select, kSelectFalse), "MUL", 2);
   if (!scale || *scale == 0.0 || !negative) return std::nullopt;
-  // MUL(SUB(EXP(x), 1), b): the SUB is the MUL's operand that is no constant.
+  // MUL(exp(x) - 1, b): the MUL's operand that is no constant.
   for (std::size_t k = 0; k < 2; ++k) {
     const std::int32_t minus_one = loader.input_tensor(*negative, k);
-    const tflite::Operator* sub = producer_named(loader, minus_one, "SUB", 2);
-    if (!sub || !unfused<tflite::SubOptions>(*sub)) continue;
-    const std::optional<double> one = one_value(loader, loader.input_tensor(*sub, kSubtrahend));
-    const tflite::Operator* exp =
-        producer_named(loader, loader.input_tensor(*sub, kMinuend), "EXP", 1);
-    if (!one || *one != 1.0 || !exp || loader.input_tensor(*exp, kExpInput) != x) continue;
+    if (!exp_minus_one(loader, minus_one, x)) continue;
     if (const auto b = factor_of(loader, *negative, minus_one))
       return SeluForm{greater, *scale, *b};
   }

@@ -92,14 +92,20 @@ std::set<std::string> computed_when_run(const FlatgraphLoader& loader) {
 std::optional<std::string> folding_only_blocker(const FlatgraphLoader& loader,
                                                 const tflite::Operator& op,
                                                 const std::set<std::string>& computed) {
+  static const std::set<std::string, std::less<>> kFoldingOnly{
+      "GREATER", "GREATER_EQUAL", "LESS", "LESS_EQUAL", "LOGICAL_AND", "SELECT", "SELECT_V2"};
   const std::string& type = loader.builtin_name(op);
-  if (type != "LESS" && type != "GREATER" && type != "SELECT_V2") return std::nullopt;
-  bool reads = false;
-  for (std::size_t k = 0; k < loader.input_count(op) && !reads; ++k) {
+  if (!kFoldingOnly.count(type)) return std::nullopt;
+  const auto is_computed = [&](std::size_t k) {
     const std::int32_t index = loader.input_tensor(op, k);
-    reads = index >= 0 && computed.count(loader.tensor_name(index)) > 0;
-  }
-  if (!reads || flatgraph::selu_form(loader, op) ||
+    return index >= 0 && computed.count(loader.tensor_name(index)) > 0;
+  };
+  bool reads = false;
+  for (std::size_t k = 0; k < loader.input_count(op) && !reads; ++k) reads = is_computed(k);
+  // A selection by a condition known at import is computed by masks; its
+  // handler refuses the choices the masks cannot take.
+  const bool known_condition = (type == "SELECT" || type == "SELECT_V2") && !is_computed(0);
+  if (!reads || known_condition || flatgraph::selu_form(loader, op) ||
       (type == "GREATER" && flatgraph::read_only_by_selu(loader, op)) ||
       flatgraph::lookup_fed_by(loader, loader.output_tensor(op, 0)))
     return std::nullopt;

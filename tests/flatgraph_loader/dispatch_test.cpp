@@ -36,7 +36,7 @@ TEST(HandlerTable, HasOneEntryForEveryBuiltinOperatorUpToBatchMatmul) {
 TEST(Dispatch, EveryOperatorWithoutAConvertingHandlerIsReportedAndAddsNothing) {
   // Reporters and codes that only the fallback knows.
   const BuiltinOperator ops[] = {BuiltinOperator::REVERSE_SEQUENCE, BuiltinOperator::SEGMENT_SUM,
-                                 BuiltinOperator::SELECT,           BuiltinOperator::FLOOR_DIV,
+                                 BuiltinOperator::LOGICAL_OR,       BuiltinOperator::FLOOR_DIV,
                                  BuiltinOperator::GATHER_ND,        BuiltinOperator::MIRROR_PAD,
                                  BuiltinOperator::BROADCAST_TO,     BuiltinOperator::CUMSUM};
   for (const BuiltinOperator op : ops) {
@@ -122,7 +122,7 @@ TEST(Dispatch, ACutInputThatIsALaterOutputIsDispatchedAsUsual) {
             (Lines{report("UNIQUE"), report("CEIL")}));
 }
 
-// x -> REVERSE_SEQUENCE -> d; SELECT(d, w, -1, c) -> out, with w also
+// x -> REVERSE_SEQUENCE -> d; SPARSE_TO_DENSE(d, w, -1, c) -> out, with w also
 // feeding the operator at the cut c.
 struct OperandFixture {
   TfliteBuilder b;
@@ -135,7 +135,7 @@ struct OperandFixture {
     out = b.add_tensor("out", {4});
     b.add_operator(BuiltinOperator::REVERSE_SEQUENCE, {x}, {d});
     b.add_operator(BuiltinOperator::FLOOR_MOD, {x, w}, {c});
-    b.add_operator(BuiltinOperator::SELECT, {d, w, -1, c}, {out});
+    b.add_operator(BuiltinOperator::SPARSE_TO_DENSE, {d, w, -1, c}, {out});
     b.mark_output(out);
   }
 };
@@ -154,7 +154,7 @@ TEST(OperandLookup, NamesTheTensorThatHasNoNodeAndWhy) {
     EXPECT_EQ(e.kind(), ErrorKind::lookup);
     EXPECT_EQ(e.subject(), "d");
     EXPECT_EQ(std::string(e.what()),
-              "operator 2 (SELECT): input 0 is tensor 'd' (index 2), which has no "
+              "operator 2 (SPARSE_TO_DENSE): input 0 is tensor 'd' (index 2), which has no "
               "node: its producer, operator 0 (REVERSE_SEQUENCE), was not imported");
   }
   EXPECT_THROW(loader->input_node(op, 2), Error);  // omitted

@@ -197,6 +197,18 @@ TEST_F(HostLines, ALackOfMemoryAnywhereIsOneLine) {
           (result.err.find("error while loading shared libraries") != std::string::npos ||
            result.err == "out of memory\n"))
         continue;
+      // A few pages above that, the loader can die silently setting up
+      // thread-local storage, still before any code of the host: the host
+      // asked only for its version dies alike at that limit.
+      // (The shell names the signal; the host wrote nothing.)
+      const auto died_silently = [](const HostRun& run) {
+        return run.status > 128 && run.out.empty() &&
+               run.err.find("bryndal-convert") == std::string::npos;
+      };
+      if (died_silently(result) &&
+          died_silently(run_in(dir_, "ulimit -v " + std::to_string(limit_kb) + " && " + host +
+                                         " --version")))
+        continue;
       EXPECT_EQ(result.status, 1) << result.err;
       EXPECT_EQ(lines(result.err), 1u) << result.err;
       EXPECT_TRUE(result.err.starts_with("bryndal-convert: ")) << result.err;

@@ -195,6 +195,24 @@ TEST_F(CheckReport, AModelSwappedBeforeTheCheckIsRefused) {
   EXPECT_EQ(entries(dir_), std::vector<std::string>{"m.onnx"});
 }
 
+// A process near its limit of open files: the check's process would take
+// the descriptors the outputs' writing needs, after the whole check. Found
+// before the conversion instead, in one line, and nothing is written; with
+// a few more descriptors the same run writes its three outputs.
+TEST_F(CheckReport, TooFewFreeDescriptorsAreFoundBeforeTheConversion) {
+  const std::string arguments = "m.onnx -o x.vynx --save-map x.png --verify --verify-report x.json";
+  const HostRun refused = run_command("ulimit -n 13 && " + host("skip") + BRYNDAL_HOST + " " +
+                                      arguments + " >stdout.txt 2>stderr.txt");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "bryndal-convert: x.vynx: cannot be written: Too many open files\n");
+  EXPECT_EQ(entries(dir_), std::vector<std::string>{"m.onnx"});
+  const HostRun written = run_command("ulimit -n 64 && " + host("skip") + BRYNDAL_HOST + " " +
+                                      arguments + " >stdout.txt 2>stderr.txt");
+  EXPECT_EQ(written.status, 0) << written.err;
+  EXPECT_EQ(entries(dir_), (std::vector<std::string>{"m.onnx", "x.json", "x.png", "x.vynx"}));
+}
+
 TEST_F(CheckReport, VerifySamplesHasAnUpperBound) {
   const HostRun result = run_here("m.onnx -o x.vynx --verify --verify-samples 1001");
   EXPECT_EQ(result.status, 1);

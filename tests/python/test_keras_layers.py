@@ -4,7 +4,10 @@ dilated Conv1D (space-to-batch around an expanded convolution), a gate of
 two dilated Conv1D layers that read one input (one space-to-batch, reshaped
 for both), a model
 with a 2-D input beside an image, an Embedding lookup, the selu activation
-(a comparison and a selection), a quantised Maximum of two layers, and a
+(a comparison and a selection; from a frozen graph, the selection's first
+form), an ELU layer of alpha 0.5 (the same around TensorFlow Lite's ELU), a
+causal MultiHeadAttention (a selection by a mask
+made from shapes, which folds), a quantised Maximum of two layers, and a
 Masking layer, which is refused.
 
 Each written file is computed by the evaluator of model files and compared with Keras within
@@ -61,6 +64,18 @@ def selu():
     return keras.Model(inputs, keras.layers.Dense(4, activation="selu")(x))
 
 
+def elu_alpha():
+    inputs = keras.Input((6, 4))
+    return keras.Model(inputs, keras.layers.ELU(alpha=0.5)(keras.layers.Dense(5)(inputs)))
+
+
+def causal_attention():
+    inputs = keras.Input((6, 4))
+    x = keras.layers.Dense(8)(inputs)
+    attention = keras.layers.MultiHeadAttention(num_heads=2, key_dim=4)
+    return keras.Model(inputs, attention(x, x, use_causal_mask=True))
+
+
 def maximum():
     inputs = keras.Input((6,))
     a = keras.layers.Dense(4)(inputs)
@@ -88,6 +103,8 @@ def built(tmp_path_factory):
         "two_inputs": two_inputs(),
         "embedding": embedding(),
         "selu": selu(),
+        "elu_alpha": elu_alpha(),
+        "causal_attention": causal_attention(),
         "maximum": maximum(),
         "masking": masking(),
         "sign": sign(),
@@ -125,7 +142,8 @@ def expect_keras_values(model, data, inputs):
     np.testing.assert_allclose(got.reshape(expected.shape), expected, rtol=0, atol=tolerance)
 
 
-@pytest.mark.parametrize("name", ["dense_on_4d", "dilated_conv1d", "gated_conv1d", "selu"])
+@pytest.mark.parametrize("name", ["dense_on_4d", "dilated_conv1d", "gated_conv1d", "selu",
+                                  "elu_alpha", "causal_attention"])
 def test_the_file_computes_what_keras_computes(built, name):
     models, _ = built
     model = models[name]
@@ -144,6 +162,31 @@ def test_a_two_input_model_with_a_2d_input_converts_from_keras(built):
         pytest.fail(str(refused))
     # Each input of its own rank: [1, 8, 8, 3] and [1, 4].
     expect_keras_values(model, converted, sample(model, 6))
+
+
+def test_a_frozen_graphs_selu_and_elu_compute_what_tensorflow_computes(built):
+    """A frozen graph's selu and elu of alpha 0.5 reach the file as TensorFlow's
+    converter writes them from a graph definition: a GREATER and the first
+    form of the selection, SELECT."""
+    from tensorflow.python.framework.convert_to_constants import (
+        convert_variables_to_constants_v2)
+    _, directory = built
+    weights = tf.Variable(np.random.default_rng(4).uniform(-1, 1, (6, 5)).astype(np.float32))
+
+    @tf.function(input_signature=[tf.TensorSpec([1, 6], tf.float32, name="x")])
+    def activations(x):
+        y = tf.matmul(x, weights)
+        elu = tf.nn.elu(y)
+        return tf.concat([tf.nn.selu(y), tf.where(y > 0, elu, 0.5 * elu)], axis=1)
+
+    path = directory / "activations.pb"
+    frozen = convert_variables_to_constants_v2(activations.get_concrete_function())
+    path.write_bytes(frozen.graph.as_graph_def().SerializeToString())
+    data = bc.convert(path, name="m", quiet=True)
+    x = np.random.default_rng(8).uniform(-2, 2, (1, 6)).astype(np.float32)
+    expected = activations(x).numpy()
+    (got,) = compute(data, [x])
+    np.testing.assert_allclose(got.reshape(expected.shape), expected, rtol=0, atol=1e-6)
 
 
 def test_an_embedding_lookup_is_refused_in_one_line(built):

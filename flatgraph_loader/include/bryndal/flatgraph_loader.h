@@ -56,9 +56,9 @@ const std::map<std::int32_t, std::string>& activation_map();
   X(SVDF) X(CONCAT_EMBEDDINGS) X(SKIP_GRAM) X(CALL)                                           \
   X(EMBEDDING_LOOKUP_SPARSE) X(TOPK_V2)                                                       \
   X(DELEGATE) X(ARG_MAX)                                                                     \
-  X(GREATER_EQUAL) X(LESS_EQUAL) X(SELECT) X(SPARSE_TO_DENSE) X(EQUAL)             \
+  X(SPARSE_TO_DENSE) X(EQUAL)                                                                \
   X(NOT_EQUAL) X(ARG_MIN) X(FAKE_QUANT)                                                       \
-  X(LOGICAL_OR) X(ONE_HOT) X(LOGICAL_AND) X(LOGICAL_NOT)                                      \
+  X(LOGICAL_OR) X(ONE_HOT) X(LOGICAL_NOT)                                                    \
   X(FLOOR_DIV) X(REDUCE_ANY) X(ZEROS_LIKE) X(FLOOR_MOD) X(RANGE)                              \
   X(MIRROR_PAD) X(UNIQUE) X(CEIL) X(GATHER_ND)                                                \
   X(WHERE) X(RANK) X(REVERSE_SEQUENCE) X(MATRIX_DIAG) X(MATRIX_SET_DIAG) X(ROUND) X(IF)       \
@@ -183,10 +183,15 @@ class FlatgraphLoader {
   void import_SPLIT_V(const tflite::Operator& op);
   // Gathers at constant indices, and the comparisons and selections of
   // constants that compute indices (ops_gather.cpp); a selection of selu's
-  // form (selu_form.cpp) is computed from its input.
+  // form (selu_form.cpp) is computed from its input, and one of a constant
+  // condition between computed values by masks.
   void import_GATHER(const tflite::Operator& op);
   void import_GREATER(const tflite::Operator& op);
+  void import_GREATER_EQUAL(const tflite::Operator& op);
   void import_LESS(const tflite::Operator& op);
+  void import_LESS_EQUAL(const tflite::Operator& op);
+  void import_LOGICAL_AND(const tflite::Operator& op);
+  void import_SELECT(const tflite::Operator& op);
   void import_SELECT_V2(const tflite::Operator& op);
   // Unary, cast and quantise.
   void import_DEQUANTIZE(const tflite::Operator& op);

@@ -171,6 +171,37 @@ std::optional<OptionError> output_problem(const std::string& output) {
   return std::nullopt;
 }
 
+std::optional<OptionError> OutputDescriptors::reserve(const std::string& output,
+                                                     std::size_t outputs,
+                                                     std::size_t also_free) {
+  // Each output holds its folder and its temporary file open until all are
+  // in place (one written in place also its old bytes' copy), and the
+  // folder's flush opens one more: two each and two besides is what the
+  // writing takes at most but for those copies.
+  const std::size_t kept = 2 + 2 * outputs;
+  const std::size_t wanted = kept + also_free;
+  // Pipes: two descriptors each, and nothing of the file system asked.
+  while (held_.size() < wanted) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+      const int error = errno;
+      release();
+      return OptionError{output, std::string("cannot be written: ") + std::strerror(error)};
+    }
+    held_.insert(held_.end(), {ends[0], ends[1]});
+  }
+  while (held_.size() > kept) {
+    ::close(held_.back());
+    held_.pop_back();
+  }
+  return std::nullopt;
+}
+
+void OutputDescriptors::release() {
+  for (const int fd : held_) ::close(fd);
+  held_.clear();
+}
+
 std::string output_label(const std::string& path) {
   return path == kStandardOutputPath ? "standard output" : path;
 }

@@ -119,6 +119,36 @@ std::vector<std::string> write_model_file(const std::string& output,
 // (devices, FIFOs) pass: they are written into.
 std::optional<OptionError> output_problem(const std::string& output);
 
+// Descriptors held from before a conversion until its outputs are written,
+// so that what the conversion and its check open meanwhile (the check's
+// Python process, kept to the end) cannot take those the writing needs: a
+// process near its limit of open files is refused before the conversion,
+// as a folder that cannot be written is, not after the whole check.
+class OutputDescriptors {
+ public:
+  // What the check's Python process keeps open in this one, with room to
+  // spare: its pipes and their ends while it starts.
+  static constexpr std::size_t kCheckDescriptors = 8;
+
+  OutputDescriptors() = default;
+  ~OutputDescriptors() { release(); }
+  OutputDescriptors(const OutputDescriptors&) = delete;
+  OutputDescriptors& operator=(const OutputDescriptors&) = delete;
+
+  // Holds as many descriptors as writing `outputs` files together takes,
+  // once `also_free` more were found free for what runs before the writing
+  // and keeps its own open (the check's process: kCheckDescriptors); where
+  // the process has not that many left, none, and the refusal naming
+  // `output` in the words of the write that would fail.
+  std::optional<OptionError> reserve(const std::string& output, std::size_t outputs,
+                                     std::size_t also_free = 0);
+  // Gives them back, for the writing.
+  void release();
+
+ private:
+  std::vector<int> held_;
+};
+
 // The name an output is reported by: its path, "standard output" for "-".
 std::string output_label(const std::string& path);
 
