@@ -712,3 +712,32 @@ def test_a_resize_is_judged_within_the_kernels_users_run_by_default(tmp_path):
     planted.scales(resize.name)[:] *= 1.5
     report = bc.verify(bytes(planted.data), source, quiet=True)
     assert not report.ok and report.first_departing_layer == resize.name, report.line
+
+
+def cancelling_keras_model(path, mean=2e4):
+    """A Dense whose outputs are near 2e4 and a BatchNormalization that
+    takes 2e4 away and scales by 100: Keras's float32 evaluation loses the
+    outputs' last digits (0.2 off the exact value), the file, whose dense
+    layer folds the normalisation, computes them (1e-5 off)."""
+    inputs = keras.Input((16,))
+    dense = keras.layers.Dense(16, bias_initializer=keras.initializers.Constant(2e4),
+                               kernel_initializer=keras.initializers.RandomNormal(0.01, seed=1))
+    norm = keras.layers.BatchNormalization(
+        epsilon=1e-6, moving_mean_initializer=keras.initializers.Constant(mean),
+        moving_variance_initializer=keras.initializers.Constant(1e-4))
+    keras.Model(inputs, norm(dense(inputs))).save(path)
+    return path
+
+
+def test_a_float_output_is_judged_against_the_model_computed_in_float64(tmp_path):
+    source = cancelling_keras_model(tmp_path / "cancelling.keras")
+    report_path = tmp_path / "report.json"
+    made = bc.convert(source, verify=True, verify_report=report_path, quiet=True)
+    [output] = json.loads(report_path.read_text())["outputs"]
+    assert output["ok"] and output["range_error"] > 1e-3
+    assert output["rule"].startswith("judged against the model computed in float64, which the "
+                                     "source is 0.2 off"), output["rule"]
+    # The definition is the source's: the file against a model of another
+    # mean is refused.
+    other = cancelling_keras_model(tmp_path / "other.keras", mean=2e4 + 1)
+    assert not bc.verify(made, other, quiet=True).ok

@@ -115,9 +115,12 @@ const TensorCheck* uncompared(const std::vector<TensorCheck>& checks) {
 // Judges the file on every input the check takes, one input at a time: the
 // outputs, and where `layers` each layer alone, fed the source's values of
 // its inputs on each. False when the runtime could not compute them (its
-// one line is the report's `skipped`).
+// one line is the report's `skipped`). `other_values`, when given, tells
+// whether the runtime gave the source's other kernels' values or its
+// float64 ones besides its own.
 bool judge_inputs(VerifyReport& report, const mc::ModelFile& written, bool quantised,
-                  SourceKind kind, SourceRunRequest request, bool layers, SourceRuntime& runtime) {
+                  SourceKind kind, SourceRunRequest request, bool layers, SourceRuntime& runtime,
+                  bool* other_values = nullptr) {
   verify_detail::RunningCheck running(written, quantised, kind, layers);
   request.take = verify_detail::kInputsAtOnce;
   request.every_tensor = layers ? std::max<std::int64_t>(request.count, 1) : 0;
@@ -136,6 +139,7 @@ bool judge_inputs(VerifyReport& report, const mc::ModelFile& written, bool quant
       report.samples = total;
       report.reference = run.reference.empty() ? "" : run.reference_runtime;
       report.unquantised = run.unquantised.empty() ? "" : run.unquantised.front().runtime;
+      if (other_values) *other_values = !run.reference.empty() || !run.definition.empty();
     }
     running.add(run);
   }
@@ -225,14 +229,22 @@ VerifyReport verify_model_file(const ModelInput& model, std::span<const std::uin
       return report;
     }
     // Where something departs, the source's own kernel sets may disagree
-    // there too: the file is judged again within their spread.
-    if (!report.ok && *kind != SourceKind::onnx) {
+    // there too, or stray from the definition the file computes: the file
+    // is judged again within their spread, and against the source model
+    // computed in float64 where the runtime can.
+    if (!report.ok) {
       request.reference = true;
       VerifyReport second = report;
-      if (judge_inputs(second, written, quantised, *kind, request, true, runtime) &&
-          !second.reference.empty()) {
-        // A float file within the spread is judged by its outputs alone.
-        if (!quantised && second.ok) second.layers.clear();
+      bool other_values = false;
+      if (judge_inputs(second, written, quantised, *kind, request, true, runtime,
+                       &other_values) &&
+          other_values) {
+        // A float file whose outputs pass is judged by its outputs: the
+        // layers of the judgement before are not this one's.
+        if (!quantised && second.ok) {
+          second.layers.clear();
+          second.first_departing.reset();
+        }
         report = std::move(second);
       }
     }

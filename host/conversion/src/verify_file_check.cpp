@@ -155,6 +155,7 @@ FileCheck::FileCheck(const mc::ModelFile& file, const SourceRun& run, bool chann
   };
   index(run.samples, named_);
   index(run.reference, reference_);
+  index(run.definition, definition_);
   const auto& layers = file.layers();
   readers_.resize(layers.size());
   from_constants_.resize(layers.size());
@@ -245,6 +246,18 @@ std::vector<std::vector<float>> FileCheck::reference_values(const std::string& t
             in_file_shape(*found->second, file_tensor, channels_first_))
       values.push_back(std::move(*read));
   return values;
+}
+
+// The source model's float64 values of a tensor, kept in `held`.
+const std::vector<float>* FileCheck::definition_values(const std::string& tensor,
+                                                       const mc::FileTensor& file_tensor,
+                                                       std::size_t sample,
+                                                       std::optional<std::vector<float>>& held) const {
+  if (sample >= definition_.size()) return nullptr;
+  const auto found = definition_[sample].find(tensor);
+  if (found == definition_[sample].end()) return nullptr;
+  held = in_file_shape(*found->second, file_tensor, channels_first_);
+  return held ? &*held : nullptr;
 }
 
 // The source input a file input stands for: the one of its name, else the
@@ -390,15 +403,18 @@ std::vector<Judged> FileCheck::outputs(bool quantised, const std::vector<mc::Ten
     }
     check.source = source;
     check.made_by = tensor->made_by;
+    std::optional<std::vector<float>> held;
     one.comparison.add(values[outputs[o].layer].real_values(), *expected,
-                       reference_values(source, outputs[o], sample));
+                       reference_values(source, outputs[o], sample),
+                       definition_values(source, outputs[o], sample, held));
     if (quantised) {
       one.step = output_step(outputs[o].layer);
       one.allowed = kQuantisedStepTolerance * static_cast<double>(std::max<std::size_t>(
                                                   1, operators_on_path(outputs[o].layer)));
     }
     one.reference = run_.reference_runtime;
-    judge(check, one.comparison, one.step, one.allowed, one.reference);
+    one.definition = run_.definition_runtime;
+    judge(check, one.comparison, one.step, one.allowed, one.reference, one.definition);
   }
   return judged;
 }
@@ -576,6 +592,7 @@ void FileCheck::judge_by_definition(Judged& judged, std::size_t layer,
   judged.step = step;
   judged.allowed = kQuantisedStepTolerance;
   judged.reference.clear();
+  judged.definition.clear();
   judged.source_off_definition = check.source_off_definition;
   judged.defined_by = name;
 }
@@ -640,9 +657,10 @@ Judged FileCheck::alone(std::size_t first, std::size_t last, const std::string& 
   judged.layer = first;
   Comparison& comparison = judged.comparison;
   const std::optional<StepGrid> grid = step_grid(result);
+  std::optional<std::vector<float>> held;
   comparison.add(compute(last, sample, memo, first).real_values(),
                  *source_values(source, result, sample), reference_values(source, result, sample),
-                 grid ? &*grid : nullptr);
+                 definition_values(source, result, sample, held), grid ? &*grid : nullptr);
   TensorCheck& check = judged.check;
   check.name = layer.name;
   check.type = layer.type;
@@ -654,7 +672,8 @@ Judged FileCheck::alone(std::size_t first, std::size_t last, const std::string& 
   judged.step = step_of(result);
   judged.allowed = kQuantisedStepTolerance;
   judged.reference = run_.reference_runtime;
-  judge(check, comparison, judged.step, judged.allowed, judged.reference);
+  judged.definition = run_.definition_runtime;
+  judge(check, comparison, judged.step, judged.allowed, judged.reference, judged.definition);
   if (check.compared) count_off_steps(judged, result, *source_values(source, result, sample));
   if (check.ok && judged.off_steps > 0) {
     check.ok = false;

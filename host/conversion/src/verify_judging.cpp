@@ -56,7 +56,20 @@ bool same_non_finite(double file, double source) {
 }  // namespace
 
 void Comparison::add(std::span<const double> file, std::span<const float> source,
-                     std::span<const std::vector<float>> others, const StepGrid* grid) {
+                     std::span<const std::vector<float>> others,
+                     const std::vector<float>* definition, const StepGrid* grid) {
+  if (definition && definition->size() >= std::min(file.size(), source.size())) {
+    defined = true;
+    for (std::size_t i = 0; i < std::min(file.size(), source.size()); ++i) {
+      const double exact = (*definition)[i];
+      if (!std::isfinite(exact) || !std::isfinite(static_cast<double>(source[i]))) continue;
+      file_off_definition = std::max(
+          file_off_definition,
+          std::isfinite(file[i]) ? std::max(0.0, std::abs(file[i] - exact) - float_rounding(exact))
+                                 : std::numeric_limits<double>::infinity());
+      source_off_definition = std::max(source_off_definition, std::abs(source[i] - exact));
+    }
+  }
   const std::size_t count = std::min(file.size(), source.size());
   for (std::size_t i = 0; i < count; ++i) {
     const double expected = source[i];
@@ -110,6 +123,9 @@ void Comparison::merge(const Comparison& other) {
   high = std::max(high, other.high);
   magnitude = std::max(magnitude, other.magnitude);
   compared += other.compared;
+  defined = defined || other.defined;
+  file_off_definition = std::max(file_off_definition, other.file_off_definition);
+  source_off_definition = std::max(source_off_definition, other.source_off_definition);
   non_finite += other.non_finite;
   unmatched += other.unmatched;
   graded += other.graded;
@@ -164,7 +180,7 @@ std::optional<double> step_of(const model_check::FileTensor& tensor) {
 }
 
 void judge(TensorCheck& check, const Comparison& comparison, std::optional<double> step,
-           double allowed_steps, const std::string& reference) {
+           double allowed_steps, const std::string& reference, const std::string& definition) {
   check.largest_error = comparison.largest;
   check.range = comparison.range();
   check.range_error = check.range > 0 ? comparison.largest / check.range
@@ -201,6 +217,18 @@ void judge(TensorCheck& check, const Comparison& comparison, std::optional<doubl
       check.ok = false;
       check.problem = *shifted;
     }
+  // The file nearer the definition than the source: the source strays.
+  if (!check.ok && comparison.defined && !definition.empty() &&
+      within(comparison.file_off_definition) &&
+      comparison.file_off_definition < comparison.source_off_definition) {
+    check.ok = true;
+    check.problem.clear();
+    const double off = comparison.source_off_definition;
+    check.source_off_definition = step ? off / *step : off;
+    check.rule = "judged against " + definition + ", which the source is " +
+                 (step ? figure_text(off / *step) + " steps" : figure_text(off)) + " off (" +
+                 figure_text(check.range > 0 ? off / check.range : 0.0) + " of its range)";
+  }
 }
 
 void merge(Judged& into, const Judged& more) {
@@ -208,6 +236,7 @@ void merge(Judged& into, const Judged& more) {
   if (!into.step) into.step = more.step;
   into.allowed = std::max(into.allowed, more.allowed);
   if (into.reference.empty()) into.reference = more.reference;
+  if (into.definition.empty()) into.definition = more.definition;
   if (more.source_off_definition) {
     into.source_off_definition =
         std::max(into.source_off_definition.value_or(0.0), *more.source_off_definition);
@@ -237,7 +266,8 @@ TensorCheck settled(const Judged& judged) {
     check.problem = judged.problem;
     return check;
   }
-  judge(check, judged.comparison, judged.step, judged.allowed, judged.reference);
+  judge(check, judged.comparison, judged.step, judged.allowed, judged.reference,
+        judged.definition);
   if (judged.source_off_definition && check.compared) {
     check.source_off_definition = judged.source_off_definition;
     check.rule = definition_rule(judged.defined_by, *judged.source_off_definition, judged.step,

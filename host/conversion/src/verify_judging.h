@@ -48,13 +48,20 @@ struct Comparison {
   std::size_t graded = 0;
   std::size_t above = 0;
   std::size_t below = 0;
+  // Against the source model computed in float64, where it was: the
+  // file's largest error beyond its float32 rounding, and the source's.
+  bool defined = false;
+  double file_off_definition = 0;
+  double source_off_definition = 0;
 
   // `others` holds the source's other kernel sets' values, where they are
   // at hand: a file value within their spread and the source's is as good
-  // as any of them. `grid`, when given, is the tensor's steps, which its
-  // shift is counted in.
+  // as any of them; `definition` the source model's values computed in
+  // float64, where they are; `grid`, when given, the tensor's steps, which
+  // its shift is counted in.
   void add(std::span<const double> file, std::span<const float> source,
            std::span<const std::vector<float>> others = {},
+           const std::vector<float>* definition = nullptr,
            const struct StepGrid* grid = nullptr);
   void merge(const Comparison& other);
   // The source's largest finite value less its smallest; of a constant
@@ -72,9 +79,13 @@ inline constexpr const char* kNoFiniteValue = "it holds no finite value to compa
 // The check's figures and verdict for a tensor of the file: within
 // kFloatRangeTolerance of its range (or the float32 floor) when `step` is
 // none, else within `allowed_steps` of `step`. `reference` names the
-// source's other kernels when their spread was measured.
+// source's other kernels when their spread was measured; `definition` the
+// source computed in float64 when it was: a file that departs from the
+// source, lies within tolerance of the definition and nearer it than the
+// source does is judged by it.
 void judge(TensorCheck& check, const Comparison& comparison, std::optional<double> step,
-           double allowed_steps, const std::string& reference);
+           double allowed_steps, const std::string& reference,
+           const std::string& definition = "");
 
 // A tensor of the file judged on one input, with what it was judged by,
 // so that its judgements on every input the check computes are merged and
@@ -86,6 +97,7 @@ struct Judged {
   std::optional<double> step;
   double allowed = 0;
   std::string reference;  // the source's other kernels, when measured
+  std::string definition;  // the source computed in float64, when it was
   // A departure besides the values (values off the layer's steps, a stored
   // form other than its input's, another shape than the source's), or why
   // the tensor cannot be compared at all (`comparable` false).
