@@ -220,8 +220,13 @@ VerifyReport verify_model_file(const ModelInput& model, std::span<const std::uin
     const mc::ModelFile written =
         mc::ModelFile::from_bytes(std::vector<std::uint8_t>(file.begin(), file.end()));
     const bool quantised = is_quantised_file(written);
-    for (const mc::FileTensor& input : written.inputs())
+    for (const mc::FileTensor& input : written.inputs()) {
       request.input_shapes.emplace_back(input.name, input.shape);
+      const bool eight_bit = input.type == mc::ElementType::int8 || input.type == mc::ElementType::uint8;
+      if (eight_bit && input.quant.scale.size() == 1 && input.quant.zero_point.size() == 1)
+        request.stored_inputs.push_back({input.name, mc::element_type_name(input.type),
+                                         input.quant.scale.front(), input.quant.zero_point.front()});
+    }
     judge_file(report, written, quantised, *kind, request, runtime);
     if (!report.checked()) {
       report.unquantised.clear();
