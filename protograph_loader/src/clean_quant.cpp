@@ -82,11 +82,12 @@ void ProtographLoader::check_one_quant_per_tensor() const {
 }
 
 // A dequantise node that reads a Relu, max pool, slice, pad, reshape,
-// transpose or concatenation of stored integers that holds no quantisation (their bytes
-// come from a graph input that holds none) states the quantisation of the
-// bytes themselves: it goes back to where they start, so the file reads the
-// input under it, and a Relu on the way must be one of real values. After
-// check_one_quant_per_tensor: the dequantise nodes agree by then.
+// transpose or concatenation of stored integers that holds no quantisation
+// (their bytes come from a graph input that holds none) states the
+// quantisation of the bytes themselves: it goes back to where they start,
+// so the file reads the input under it, and a Relu on the way must be one
+// of real values. After check_one_quant_per_tensor: the dequantise nodes
+// agree by then.
 void ProtographLoader::hold_dequantised_bytes_quant() {
   for (const auto& [name, record] : nxgraph.nodes()) {
     if (protograph::op_of(*record) != ops::kDequant) continue;

@@ -117,8 +117,8 @@ _OPTIMIZER_OPTIONS = """
         directory of .npy files or of a directory of PNG or JPEG images,
         resized to the model input; or a numpy array of N inputs. With
         verify (convert()), on any format, also the check's inputs (the .npy
-        ones; the first verify_samples); refused without quantize or verify
-        (default None).
+        ones, at the source's shape and layout; the first verify_samples);
+        refused without quantize or verify (default None).
     num_samples: How many calibration inputs quantize takes, the first in
         name order, a positive int (default 10).
     model_input_type: Element type of the inputs subgraph_names makes in an
@@ -464,7 +464,8 @@ def verify(data: _Buffer, model: _Model, samples: int | _Samples | None = None, 
     evaluator: float outputs must be within 1e-4 of the output's range; a
     quantised model within 1 step per layer, each layer that bears a source
     tensor's name computed alone on the source's values of its inputs.
-    Nothing is raised for what the check finds.
+    Nothing is raised for what the check finds; samples it cannot use
+    raise ConversionValueError.
 
     Args:
         data: The model file's bytes (bytes or any buffer).
@@ -472,7 +473,9 @@ def verify(data: _Buffer, model: _Model, samples: int | _Samples | None = None, 
         samples: The inputs: a number of inputs drawn from a fixed seed
             (None: 4; at most 1000; a quantised input over its whole stored range, a float
             one standard normal, or uniform in [0, 1) for an image model), or
-            a .npy path or numpy array of inputs.
+            a .npy path or numpy array of inputs, at the source input's shape
+            in its layout, with or without the batch axis (others raise
+            ConversionValueError).
         quiet: Print nothing (default False: the check's line goes to
             sys.stdout).
 

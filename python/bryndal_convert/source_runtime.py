@@ -902,16 +902,45 @@ class OnnxRuntime:
         zero = self.scalars.get(inputs[slots[1]], 0.0) if slots[1] < len(inputs) else 0.0
         return {node["outputs"][0]: (scale, int(zero))} if scale is not None else {}
 
-    def open(self, data):
+    def open(self, data, quiet=False):
         options = self.ort.SessionOptions()
         # Unfused, as the operators define it: a fused graph computes its
         # outputs another way, and holds no tensors between to read.
         options.graph_optimization_level = self.ort.GraphOptimizationLevel.ORT_DISABLE_ALL
-        options.log_severity_level = 3
+        # Of a model made float64 by the check, a kernel ONNX Runtime lacks
+        # is no error the user is told of.
+        options.log_severity_level = 4 if quiet else 3
         try:
             return self.ort.InferenceSession(data, options, providers=["CPUExecutionProvider"])
         except Exception as error:  # the runtime's own reason, whatever its kind
             raise SourceSkipped("ONNX Runtime cannot load the model: %s" % first_text(error))
+
+    def definition(self):
+        """The model with its float tensors in float64, computed by ONNX
+        Runtime where it has float64 kernels for each of its operators
+        (none for Conv, a recurrent node or a quantised one); None else."""
+        import numpy as np
+
+        if self.quantization:
+            return None
+        try:
+            session = self.open(with_graph_outputs(with_float64_tensors(self.data), self.between),
+                                quiet=True)
+        except SourceSkipped:
+            return None
+        names = [o.name for o in session.get_outputs()]
+
+        def compute(sample, every_tensor):
+            feeds = {spec["name"]: np.asarray(value, np.float64) if np.asarray(
+                value).dtype.kind == "f" else value for spec, value in zip(self.inputs, sample)}
+            wanted = names if every_tensor else names[:len(self.outputs)]
+            try:
+                values = session.run(wanted, feeds)
+            except Exception:  # a kernel that holds no float64 form
+                return []
+            return [(name, real_values(value, None), "") for name, value in zip(wanted, values)]
+
+        return ModelDefinition(compute)
 
     def run(self, sample, every_tensor):
         feeds = {spec["name"]: value for spec, value in zip(self.inputs, sample)}
@@ -985,6 +1014,26 @@ class KerasRuntime:
         self.follows = self.lite.follows if self.lite else {}
         self.reads = self.lite.reads if self.lite else {}
 
+    def definition(self):
+        """The Keras model computed in float64, for its outputs."""
+        import numpy as np
+
+        copy = float64_keras_model(self.model)
+        if copy is None:
+            return None
+
+        def compute(sample, every_tensor):
+            given = [np.asarray(value, np.float64) for value in sample]
+            values = copy(given[0] if len(given) == 1 else given, training=False)
+            if isinstance(values, dict):
+                values = [values[name] for name in copy.output_names]
+            if not isinstance(values, (list, tuple)):
+                values = [values]
+            return [(name, real_values(np.asarray(value), None), "")
+                    for name, value in zip(self.outputs, values)]
+
+        return ModelDefinition(compute)
+
     def run(self, sample, every_tensor):
         import numpy as np
 
@@ -1006,6 +1055,40 @@ class KerasRuntime:
         for name, value in zip(self.outputs, values):
             tensors.append((name, real_values(np.asarray(value), None), ""))
         return tensors
+
+
+def float64_keras_model(model):
+    """The Keras model with every layer computing in float64 and its
+    weights in float64: its operators' definition, computed from the
+    source alone; None where a layer cannot be made so."""
+    import keras
+    import numpy as np
+
+    def in_float64(layer):
+        config = layer.get_config()
+        config["dtype"] = "float64"
+        return layer.__class__.from_config(config)
+
+    try:
+        copy = keras.models.clone_model(model, clone_function=in_float64)
+        copy.set_weights([np.asarray(w, np.float64) if np.asarray(w).dtype.kind == "f" else w
+                          for w in model.get_weights()])
+    except Exception:  # a layer of its own kind, or one that keeps its dtype
+        return None
+    return copy
+
+
+class ModelDefinition:
+    """A source model computed in float64, the definition a float file is
+    judged against where its source's float32 evaluation strays."""
+
+    name = "the model computed in float64"
+
+    def __init__(self, compute):
+        self.compute = compute
+
+    def run(self, sample, every_tensor):
+        return self.compute(sample, every_tensor)
 
 
 class QuantisedKerasRuntime:
@@ -1125,6 +1208,10 @@ def source_run(request, payload):
         every_tensor = int(request.get("every_tensor", 0))
         others = runtime.other_kernels() if request.get("reference") and hasattr(
             runtime, "other_kernels") else []
+        # A float source computed in float64, where its runtime can.
+        definition = runtime.definition() if request.get("reference") and hasattr(
+            runtime, "definition") else None
+        defined_listed = []
         chunks, listed, reference_listed, at = [], [], [], 0
 
         def listing(computed):
@@ -1143,6 +1230,8 @@ def source_run(request, payload):
             if others:
                 reference_listed.append([t for other in others
                                          for t in listing(other.run(sample, index < every_tensor))])
+            if definition:
+                defined_listed.append(listing(definition.run(sample, index < every_tensor)))
         # The model a quantised one was made from, measured against but not
         # judged by: the same inputs' real values, and its outputs.
         unquantised = [listing(runtime.unquantised_run(sample)) for sample in samples] if (
@@ -1156,6 +1245,8 @@ def source_run(request, payload):
               "reads": runtime.reads, "model_digest": getattr(runtime, "model_digest", None)}
     if others:
         answer["reference"] = {"runtime": kernel_sets_name(others), "samples": reference_listed}
+    if definition and any(defined_listed):
+        answer["definition"] = {"runtime": definition.name, "samples": defined_listed}
     if unquantised:
         answer["unquantised"] = {"runtime": runtime.unquantised, "samples": unquantised,
                                  "inputs": answer["inputs"],

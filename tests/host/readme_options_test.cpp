@@ -372,9 +372,10 @@ TEST_F(ReadmeOptions, ACutInputReadsTheDefaultShapeInTheModelsOrder) {
 TEST_F(ReadmeOptions, AnInt8InputHoldsTheQuantisationItsDequantiseStates) {
   const std::string text = readme_as_one_line();
   EXPECT_NE(text.find("An int8 graph input holds the quantisation of a DequantizeLinear or "
-                      "quantised operator that reads it, also through a Reshape, MaxPool, Slice, "
-                      "Pad, Relu or Concat, and under one scale through a Transpose, ReduceMax, "
-                      "ReduceMin, DepthToSpace, SpaceToDepth, Resize, Gather or Expand"),
+                      "quantised operator that reads it, also through a Reshape (Squeeze, "
+                      "Unsqueeze, Flatten), Transpose, MaxPool, Slice, Pad, Relu or Concat, and "
+                      "under one scale through a ReduceMax, ReduceMin, DepthToSpace, "
+                      "SpaceToDepth, Resize, Gather or Expand"),
             std::string::npos);
   for (const char* op : {"Reshape", "MaxPool", "Slice", "Pad", "Relu", "Concat", "Transpose",
                          "ReduceMax", "ReduceMin", "Resize", "Gather", "Expand"}) {

@@ -103,13 +103,23 @@ Values model_numbers(const Values& x, const std::vector<std::int8_t>& wq, const 
   return y;
 }
 
-TEST(OnnxDequantisedFilters, ATransposedConvolutionComputesWithItsDequantisedFilter) {
-  std::vector<std::int8_t> wq;
-  for (std::int64_t i = 0; i < kIn * kOut * kK * kK; ++i)
-    wq.push_back(static_cast<std::int8_t>((i * 37) % 201 - 100));
+// Int8 weights spread over their whole range, and inputs over [-1.5, 0.8].
+std::vector<std::int8_t> spread_weights(std::size_t count) {
+  std::vector<std::int8_t> stored;
+  for (std::size_t i = 0; i < count; ++i)
+    stored.push_back(static_cast<std::int8_t>((i * 37) % 201 - 100));
+  return stored;
+}
+
+Values spread_inputs(std::size_t count) {
   Values x;
-  for (std::int64_t i = 0; i < kIn * kH * kW; ++i)
-    x.push_back(-1.5 + 0.23 * static_cast<double>(i % 11));
+  for (std::size_t i = 0; i < count; ++i) x.push_back(-1.5 + 0.23 * static_cast<double>(i % 11));
+  return x;
+}
+
+TEST(OnnxDequantisedFilters, ATransposedConvolutionComputesWithItsDequantisedFilter) {
+  const std::vector<std::int8_t> wq = spread_weights(static_cast<std::size_t>(kIn * kOut * kK * kK));
+  const Values x = spread_inputs(static_cast<std::size_t>(kIn * kH * kW));
   const struct {
     const char* label;
     Quantisation q;
@@ -278,28 +288,31 @@ Values nhwc_of(const Values& x) {
   return nhwc;
 }
 
+// The graph input x [1, 3, 4, 4] and the filter's weights w, dequantised
+// along the model's axis `written_axis` as wd.
+OnnxBuilder filter_model(const FilterModel& f, std::int64_t written_axis) {
+  OnnxBuilder b;
+  set_opset(b.model(), 13);
+  const auto count = static_cast<std::int64_t>(kC), tap = static_cast<std::int64_t>(kTap);
+  b.input("x", dims_of({1, count, 4, 4}));
+  b.initializer(int8_tensor("w", {count, count, tap, tap}, f.stored));
+  b.initializer(float_tensor("ws", {count}, f.scales));
+  set_attribute(b.node("DequantizeLinear", {"w", "ws"}, {"wd"}), "axis", written_axis);
+  return b;
+}
+
 // A filter dequantised with one scale per output channel and read through
 // an Identity holds its scales on the output channels when it is laid out
 // for the file, as it does read directly: the file computes ONNX's values.
 TEST(OnnxDequantisedFilters, AFilterReadThroughAnIdentityKeepsItsScalesOnTheOutputChannels) {
-  std::vector<std::int8_t> stored;
-  for (std::size_t i = 0; i < kC * kC * kTap * kTap; ++i)
-    stored.push_back(static_cast<std::int8_t>((i * 37) % 201 - 100));
-  Values x;
-  for (std::size_t i = 0; i < kC * kSide * kSide; ++i)
-    x.push_back(-1.5 + 0.23 * static_cast<double>(i % 11));
+  const Values x = spread_inputs(kC * kSide * kSide);
   for (const bool transposed : {false, true}) {
     for (const bool identity : {false, true}) {
       SCOPED_TRACE(std::string(transposed ? "ConvTranspose" : "Conv") +
                    (identity ? " through an Identity" : " directly"));
-      const FilterModel f{transposed, stored, {0.02f, 0.05f, 0.01f}, transposed ? 1 : 0};
-      OnnxBuilder b;
-      set_opset(b.model(), 13);
-      const auto count = static_cast<std::int64_t>(kC), tap = static_cast<std::int64_t>(kTap);
-      b.input("x", dims_of({1, count, 4, 4}));
-      b.initializer(int8_tensor("w", {count, count, tap, tap}, stored));
-      b.initializer(float_tensor("ws", {count}, f.scales));
-      set_attribute(b.node("DequantizeLinear", {"w", "ws"}, {"wd"}), "axis", f.axis);
+      const FilterModel f{transposed, spread_weights(kC * kC * kTap * kTap), {0.02f, 0.05f, 0.01f},
+                          transposed ? 1 : 0};
+      OnnxBuilder b = filter_model(f, f.axis);
       if (identity) b.node("Identity", {"wd"}, {"wi"});
       b.node(transposed ? "ConvTranspose" : "Conv", {"x", identity ? "wi" : "wd"}, {"y"});
       b.output("y");
@@ -322,12 +335,7 @@ TEST(OnnxDequantisedFilters, AFilterReadThroughAnIdentityKeepsItsScalesOnTheOutp
 // kernel column is refused, since its turned kernel would reverse them.
 TEST(OnnxDequantisedFilters, QuantisedConvolutionScalesAlongAnotherAxisAreReadAsOnnxReadsThem) {
   constexpr float kXs = 0.02f, kYs = 0.05f;
-  std::vector<std::int8_t> stored;
-  for (std::size_t i = 0; i < kC * kC * kTap * kTap; ++i)
-    stored.push_back(static_cast<std::int8_t>((i * 53) % 199 - 99));
-  Values x;
-  for (std::size_t i = 0; i < kC * kSide * kSide; ++i)
-    x.push_back(-1.3 + 0.171 * static_cast<double>(i % 13));
+  const Values x = spread_inputs(kC * kSide * kSide);
   const struct {
     const char* label;
     bool transposed;
@@ -346,19 +354,14 @@ TEST(OnnxDequantisedFilters, QuantisedConvolutionScalesAlongAnotherAxisAreReadAs
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const FilterModel f{c.transposed, stored, {0.004f, 0.011f, 0.007f}, (c.axis + 4) % 4};
-    OnnxBuilder b;
-    set_opset(b.model(), 13);
-    const auto count = static_cast<std::int64_t>(kC), tap = static_cast<std::int64_t>(kTap);
-    b.input("x", dims_of({1, count, 4, 4}));
-    b.initializer(int8_tensor("w", {count, count, tap, tap}, stored));
-    b.initializer(float_tensor("ws", {count}, f.scales));
+    const FilterModel f{c.transposed, spread_weights(kC * kC * kTap * kTap),
+                        {0.004f, 0.011f, 0.007f}, (c.axis + 4) % 4};
+    OnnxBuilder b = filter_model(f, c.axis);
     b.initializer(float_tensor("xs", {}, {kXs}));
     b.initializer(float_tensor("ys", {}, {kYs}));
     b.initializer(int8_tensor("z", {}, {0}));
     b.node("QuantizeLinear", {"x", "xs", "z"}, {"xq"});
     b.node("DequantizeLinear", {"xq", "xs", "z"}, {"xd"});
-    set_attribute(b.node("DequantizeLinear", {"w", "ws"}, {"wd"}), "axis", c.axis);
     b.node(c.transposed ? "ConvTranspose" : "Conv", {"xd", "wd"}, {"c"});
     b.node("QuantizeLinear", {"c", "ys", "z"}, {"yq"});
     b.node("DequantizeLinear", {"yq", "ys", "z"}, {"y"});

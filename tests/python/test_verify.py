@@ -654,6 +654,47 @@ def test_an_int16_softmax_is_judged_against_its_definition(tmp_path):
     assert not report.ok and report.first_departing_layer == dense_layer, report.line
 
 
+def test_an_int16_convolution_chain_computes_what_the_interpreter_computes(tmp_path):
+    # 16-bit activations by 8-bit filters with 64-bit biases: TensorFlow
+    # Lite's kernels (every set alike) sum in 64 bits and rescale with a
+    # multiplier of 15 fraction bits, halves rounded up; a file computed in
+    # real values lands up to 3 steps off after a depthwise convolution and
+    # a convolution.
+    import tensorflow as tf
+
+    inputs = keras.Input((12, 12, 6), batch_size=1)
+    depthwise = keras.layers.DepthwiseConv2D(3)(inputs)
+    model = keras.Model(inputs, keras.layers.Conv2D(8, 1)(depthwise))
+    generator = np.random.default_rng(1)
+    model.set_weights([generator.normal(size=w.shape).astype(np.float32) *
+                       generator.uniform(0.2, 1.5) for w in model.get_weights()])
+
+    def calibration():
+        samples = np.random.default_rng(101)
+        for _ in range(20):
+            yield [samples.normal(size=(1, 12, 12, 6)).astype(np.float32)]
+
+    converter = tf.lite.TFLiteConverter.from_keras_model(model)
+    converter.optimizations = [tf.lite.Optimize.DEFAULT]
+    converter.representative_dataset = calibration
+    converter.target_spec.supported_ops = [
+        tf.lite.OpsSet.EXPERIMENTAL_TFLITE_BUILTINS_ACTIVATIONS_INT16_WEIGHTS_INT8]
+    converter.inference_input_type = converter.inference_output_type = tf.int16
+    source = tmp_path / "conv16.tflite"
+    source.write_bytes(converter.convert())
+    made = bc.convert(source, quiet=True)
+    report = bc.verify(made, source, quiet=True)
+    assert report.ok, report.line
+    assert report.outputs[0].steps == 0, report.line
+    assert all(check.steps == 0 for check in report.layers), report.line
+    # A changed weight is still named.
+    planted = ModelBytes(made)
+    conv = [check.name for check in report.layers if check.type == "conv2d"][-1]
+    plant_changed_weight(planted, conv)
+    report = bc.verify(bytes(planted.data), source, quiet=True)
+    assert not report.ok and report.first_departing_layer == conv, report.line
+
+
 def align_corners_resize_model(path):
     """An int8 RESIZE_BILINEAR of [1, 7, 6, 1] to [22, 16], align_corners:
     TensorFlow Lite's built-in and reference kernels land up to 3 steps
@@ -702,3 +743,32 @@ def test_a_resize_is_judged_within_the_kernels_users_run_by_default(tmp_path):
     planted.scales(resize.name)[:] *= 1.5
     report = bc.verify(bytes(planted.data), source, quiet=True)
     assert not report.ok and report.first_departing_layer == resize.name, report.line
+
+
+def cancelling_keras_model(path, mean=2e4):
+    """A Dense whose outputs are near 2e4 and a BatchNormalization that
+    takes 2e4 away and scales by 100: Keras's float32 evaluation loses the
+    outputs' last digits (0.2 off the exact value), the file, whose dense
+    layer folds the normalisation, computes them (1e-5 off)."""
+    inputs = keras.Input((16,))
+    dense = keras.layers.Dense(16, bias_initializer=keras.initializers.Constant(2e4),
+                               kernel_initializer=keras.initializers.RandomNormal(0.01, seed=1))
+    norm = keras.layers.BatchNormalization(
+        epsilon=1e-6, moving_mean_initializer=keras.initializers.Constant(mean),
+        moving_variance_initializer=keras.initializers.Constant(1e-4))
+    keras.Model(inputs, norm(dense(inputs))).save(path)
+    return path
+
+
+def test_a_float_output_is_judged_against_the_model_computed_in_float64(tmp_path):
+    source = cancelling_keras_model(tmp_path / "cancelling.keras")
+    report_path = tmp_path / "report.json"
+    made = bc.convert(source, verify=True, verify_report=report_path, quiet=True)
+    [output] = json.loads(report_path.read_text())["outputs"]
+    assert output["ok"] and output["range_error"] > 1e-3
+    assert output["rule"].startswith("judged against the model computed in float64, which the "
+                                     "source is 0.2 off"), output["rule"]
+    # The definition is the source's: the file against a model of another
+    # mean is refused.
+    other = cancelling_keras_model(tmp_path / "other.keras", mean=2e4 + 1)
+    assert not bc.verify(made, other, quiet=True).ok

@@ -139,7 +139,14 @@ void judge_run(VerifyReport& report, const mc::ModelFile& written, bool quantise
     return;
   }
   report.ok = passes(report.outputs);
-  if (!quantised && report.ok) return;
+  if (!quantised && report.ok) {
+    // A float file whose outputs pass is not computed layer by layer: the
+    // layers of an earlier judgement (before the source's other kernels or
+    // its definition were at hand) are not this one's.
+    report.layers.clear();
+    report.first_departing.reset();
+    return;
+  }
   if (static_cast<std::int64_t>(worst) >= request.every_tensor) {
     request.every_tensor = static_cast<std::int64_t>(worst) + 1;
     run = run_source(runtime, request);
@@ -232,12 +239,14 @@ VerifyReport verify_model_file(const ModelInput& model, std::span<const std::uin
     judge_run(report, written, quantised, *kind, request, run, runtime);
     measure_unquantised(report, written, run, channels_first);
     // Where something departs, the source's own kernel sets may disagree
-    // there too: the file is judged again within their spread.
-    if (report.checked() && !report.ok && !request.reference && *kind != SourceKind::onnx) {
+    // there too, or stray from the definition the file computes: the file
+    // is judged again within their spread, and against the source model
+    // computed in float64 where the runtime can.
+    if (report.checked() && !report.ok && !request.reference) {
       request.reference = true;
       request.every_tensor = static_cast<std::int64_t>(report.layers_input) + 1;
       SourceRun again = run_source(runtime, request);
-      if (again.skipped.empty() && !again.reference.empty()) {
+      if (again.skipped.empty() && (!again.reference.empty() || !again.definition.empty())) {
         VerifyReport second = report;
         judge_run(second, written, quantised, *kind, request, again, runtime);
         second.reference = again.reference_runtime;

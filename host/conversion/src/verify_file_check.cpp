@@ -155,6 +155,7 @@ FileCheck::FileCheck(const mc::ModelFile& file, const SourceRun& run, bool chann
   };
   index(run.samples, named_);
   index(run.reference, reference_);
+  index(run.definition, definition_);
   const auto& layers = file.layers();
   readers_.resize(layers.size());
   from_constants_.resize(layers.size());
@@ -245,6 +246,18 @@ std::vector<std::vector<float>> FileCheck::reference_values(const std::string& t
             in_file_shape(*found->second, file_tensor, channels_first_))
       values.push_back(std::move(*read));
   return values;
+}
+
+// The source model's float64 values of a tensor, kept in `held`.
+const std::vector<float>* FileCheck::definition_values(const std::string& tensor,
+                                                       const mc::FileTensor& file_tensor,
+                                                       std::size_t sample,
+                                                       std::optional<std::vector<float>>& held) const {
+  if (sample >= definition_.size()) return nullptr;
+  const auto found = definition_[sample].find(tensor);
+  if (found == definition_[sample].end()) return nullptr;
+  held = in_file_shape(*found->second, file_tensor, channels_first_);
+  return held ? &*held : nullptr;
 }
 
 // The source input a file input stands for: the one of its name, else the
@@ -386,8 +399,10 @@ std::vector<TensorCheck> FileCheck::outputs(bool quantised, std::size_t* worst,
       }
       check.source = source;
       check.made_by = tensor->made_by;
+      std::optional<std::vector<float>> held;
       apart[o][s].add(values[outputs[o].layer].real_values(), *expected,
-                      reference_values(source, outputs[o], s));
+                      reference_values(source, outputs[o], s),
+                      definition_values(source, outputs[o], s, held));
     }
   }
   std::string counted;
@@ -405,7 +420,7 @@ std::vector<TensorCheck> FileCheck::outputs(bool quantised, std::size_t* worst,
       counted += (counted.empty() ? "" : ", ") + std::string("'") + check.name + "' " +
                  std::to_string(static_cast<long long>(allowed[o] / kQuantisedStepTolerance));
     }
-    judge(check, whole, steps[o], allowed[o], run_.reference_runtime);
+    judge(check, whole, steps[o], allowed[o], run_.reference_runtime, run_.definition_runtime);
   }
   if (quantised && !counted.empty())
     *allowance = "a quantised output within 1 step for each source operator on its path (" +
@@ -660,8 +675,10 @@ TensorCheck FileCheck::alone(std::size_t first, std::size_t last, const std::str
   Memo memo;
   if (last != first) memo.emplace(first, compute(first, sample, memo, first));
   Comparison comparison;
+  std::optional<std::vector<float>> held;
   comparison.add(compute(last, sample, memo, first).real_values(),
-                 *source_values(source, result, sample), reference_values(source, result, sample));
+                 *source_values(source, result, sample), reference_values(source, result, sample),
+                 definition_values(source, result, sample, held));
   TensorCheck check;
   check.name = layer.name;
   check.type = layer.type;
@@ -671,7 +688,8 @@ TensorCheck FileCheck::alone(std::size_t first, std::size_t last, const std::str
   if (const SourceTensor* tensor = source_tensor(named_tensor(layer.name), sample))
     check.made_by = tensor->made_by;
   const std::optional<double> step = step_of(result);
-  judge(check, comparison, step, kQuantisedStepTolerance, run_.reference_runtime);
+  judge(check, comparison, step, kQuantisedStepTolerance, run_.reference_runtime,
+        run_.definition_runtime);
   if (check.ok && check.compared)
     if (const std::optional<std::string> off = off_grid(result, *source_values(source, result, sample))) {
       check.ok = false;

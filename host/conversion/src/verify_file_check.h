@@ -63,6 +63,10 @@ class FileCheck {
   std::optional<std::vector<float>> source_values(const std::string& tensor,
                                                   const model_check::FileTensor& file_tensor,
                                                   std::size_t sample) const;
+  const std::vector<float>* definition_values(const std::string& tensor,
+                                              const model_check::FileTensor& file_tensor,
+                                              std::size_t sample,
+                                              std::optional<std::vector<float>>& held) const;
   std::vector<std::vector<float>> reference_values(const std::string& tensor,
                                                   const model_check::FileTensor& file_tensor,
                                                   std::size_t sample) const;
@@ -91,6 +95,8 @@ class FileCheck {
   // Per input, the source's other kernel sets' tensors: one of each name
   // for each set.
   std::vector<std::multimap<std::string, const SourceTensor*>> reference_;
+  // Per input, the source model's tensors computed in float64.
+  std::vector<std::map<std::string, const SourceTensor*>> definition_;
   std::vector<std::vector<std::size_t>> readers_;
   // Layers computed from constants alone: compute_layer computes them.
   std::vector<bool> from_constants_;

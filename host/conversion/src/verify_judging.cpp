@@ -43,7 +43,20 @@ bool same_non_finite(double file, double source) {
 }  // namespace
 
 void Comparison::add(std::span<const double> file, std::span<const float> source,
-                     std::span<const std::vector<float>> others) {
+                     std::span<const std::vector<float>> others,
+                     const std::vector<float>* definition) {
+  if (definition && definition->size() >= std::min(file.size(), source.size())) {
+    defined = true;
+    for (std::size_t i = 0; i < std::min(file.size(), source.size()); ++i) {
+      const double exact = (*definition)[i];
+      if (!std::isfinite(exact) || !std::isfinite(static_cast<double>(source[i]))) continue;
+      file_off_definition = std::max(
+          file_off_definition,
+          std::isfinite(file[i]) ? std::max(0.0, std::abs(file[i] - exact) - float_rounding(exact))
+                                 : std::numeric_limits<double>::infinity());
+      source_off_definition = std::max(source_off_definition, std::abs(source[i] - exact));
+    }
+  }
   const std::size_t count = std::min(file.size(), source.size());
   for (std::size_t i = 0; i < count; ++i) {
     const double expected = source[i];
@@ -83,6 +96,9 @@ void Comparison::merge(const Comparison& other) {
   high = std::max(high, other.high);
   magnitude = std::max(magnitude, other.magnitude);
   compared += other.compared;
+  defined = defined || other.defined;
+  file_off_definition = std::max(file_off_definition, other.file_off_definition);
+  source_off_definition = std::max(source_off_definition, other.source_off_definition);
   non_finite += other.non_finite;
   unmatched += other.unmatched;
 }
@@ -104,7 +120,7 @@ std::optional<double> step_of(const model_check::FileTensor& tensor) {
 }
 
 void judge(TensorCheck& check, const Comparison& comparison, std::optional<double> step,
-           double allowed_steps, const std::string& reference) {
+           double allowed_steps, const std::string& reference, const std::string& definition) {
   check.largest_error = comparison.largest;
   check.range = comparison.range();
   check.range_error = check.range > 0 ? comparison.largest / check.range
@@ -136,6 +152,17 @@ void judge(TensorCheck& check, const Comparison& comparison, std::optional<doubl
   check.ok = within(comparison.largest);
   if (check.ok && !reference.empty() && !within(comparison.largest_alone))
     check.rule = "within the spread of the source's own kernels (" + reference + ")";
+  // The file nearer the definition than the source: the source strays.
+  if (!check.ok && comparison.defined && !definition.empty() &&
+      within(comparison.file_off_definition) &&
+      comparison.file_off_definition < comparison.source_off_definition) {
+    check.ok = true;
+    const double off = comparison.source_off_definition;
+    check.source_off_definition = step ? off / *step : off;
+    check.rule = "judged against " + definition + ", which the source is " +
+                 (step ? figure_text(off / *step) + " steps" : figure_text(off)) + " off (" +
+                 figure_text(check.range > 0 ? off / check.range : 0.0) + " of its range)";
+  }
 }
 
 std::string figure_text(double value) {

@@ -31,12 +31,18 @@ struct Comparison {
   std::size_t compared = 0;  // finite source values
   std::size_t non_finite = 0;  // non-finite source values the file computes alike
   std::size_t unmatched = 0;   // non-finite source values the file computes otherwise
+  // Against the source model computed in float64, where it was: the
+  // file's largest error beyond its float32 rounding, and the source's.
+  bool defined = false;
+  double file_off_definition = 0;
+  double source_off_definition = 0;
 
   // `others` holds the source's other kernel sets' values, where they are
   // at hand: a file value within their spread and the source's is as good
   // as any of them.
   void add(std::span<const double> file, std::span<const float> source,
-           std::span<const std::vector<float>> others = {});
+           std::span<const std::vector<float>> others = {},
+           const std::vector<float>* definition = nullptr);
   void merge(const Comparison& other);
   // The source's largest finite value less its smallest; of a constant
   // tensor its magnitude; 0 when nothing was compared.
@@ -53,9 +59,13 @@ inline constexpr const char* kNoFiniteValue = "it holds no finite value to compa
 // The check's figures and verdict for a tensor of the file: within
 // kFloatRangeTolerance of its range (or the float32 floor) when `step` is
 // none, else within `allowed_steps` of `step`. `reference` names the
-// source's other kernels when their spread was measured.
+// source's other kernels when their spread was measured; `definition` the
+// source computed in float64 when it was: a file that departs from the
+// source, lies within tolerance of the definition and nearer it than the
+// source does is judged by it.
 void judge(TensorCheck& check, const Comparison& comparison, std::optional<double> step,
-           double allowed_steps, const std::string& reference);
+           double allowed_steps, const std::string& reference,
+           const std::string& definition = "");
 
 // The step of a quantised tensor: its smallest scale; none for another.
 std::optional<double> step_of(const model_check::FileTensor& tensor);

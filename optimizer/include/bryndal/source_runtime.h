@@ -87,6 +87,11 @@ struct SourceRun {
   // tensors as in `samples`.
   std::string reference_runtime;
   std::vector<std::vector<SourceTensor>> reference;
+  // The same inputs by the source model computed in float64, when asked
+  // for with the reference kernels and the runtime can ("the model
+  // computed in float64"): the operators' definition, for a float source.
+  std::string definition_runtime;
+  std::vector<std::vector<SourceTensor>> definition;
   // None, or the model a quantised source was made from (the Keras model
   // TensorFlow's converter quantised), on the same inputs: the outputs are
   // measured against it, not judged by it.

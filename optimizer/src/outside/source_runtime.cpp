@@ -86,6 +86,10 @@ class PythonSourceRuntime final : public SourceRuntime {
       run.reference_runtime = reference->value("runtime", std::string());
       run.reference = samples_of(reference->at("samples"), data);
     }
+    if (const auto defined = answer.find("definition"); defined != answer.end()) {
+      run.definition_runtime = defined->value("runtime", std::string());
+      run.definition = samples_of(defined->at("samples"), data);
+    }
     if (const auto other = answer.find("unquantised"); other != answer.end()) {
       SourceRun& unquantised = run.unquantised.emplace_back();
       unquantised.runtime = other->value("runtime", std::string());
