@@ -517,9 +517,10 @@ void drop_initial_states(onnx::GraphProto& graph) {
       initialisers.DeleteSubrange(k, 1);
 }
 
-// The file's Y and Yh, computed on `inputs`, are the equations' values.
+// Y and Yh of the file computed on `inputs`, against the equations.
 void expect_equations(const testkit::VynFile& file, const std::map<std::string, Values>& inputs,
-                      const std::map<std::string, Values>& expected) {
+                      const Layer& layer, const Operands& v) {
+  const std::map<std::string, Values> expected = reference(layer, v);
   for (const std::string name : {"Y", "Yh"}) {
     SCOPED_TRACE(name);
     const std::optional<Array> got = testkit::computed_layer(file, inputs, name);
@@ -577,7 +578,7 @@ TEST(OnnxRecurrent, InitialStatesOfAnOpenBatchTakeTheBatchOfX) {
         {"X", Values(v.x.begin(), v.x.end())},
         {"h0", Values(v.h0.begin(), v.h0.end())},
         {"c0", Values(v.c0.begin(), v.c0.end())}};
-    expect_equations(converted.file, inputs, reference(layer, v));
+    expect_equations(converted.file, inputs, layer, v);
   }
 }
 
@@ -614,7 +615,7 @@ TEST(OnnxRecurrent, AStateReadThroughAnActivationTakesTheStatesExtents) {
     const std::map<std::string, Values> inputs{{"X", Values(v.x.begin(), v.x.end())},
                                                {"h0_given", given},
                                                {"c0", Values(v.c0.begin(), v.c0.end())}};
-    expect_equations(converted.file, inputs, reference(layer, v));
+    expect_equations(converted.file, inputs, layer, v);
   }
 }
 
@@ -671,7 +672,7 @@ TEST(OnnxRecurrent, ABatchFirstInputTransposedToTheNodeGivesItsStatesTheBatch) {
       std::map<std::string, Values> inputs{{"Xb", batch_first(v.x, kSteps, kInput)},
                                            {"h0" + suffix, batch_first(v.h0, 1, kHidden)},
                                            {"c0" + suffix, batch_first(v.c0, 1, kHidden)}};
-      expect_equations(converted.file, inputs, reference(layer, v));
+      expect_equations(converted.file, inputs, layer, v);
     }
 }
 
