@@ -227,7 +227,20 @@ def keras_inputs(source):
     LOADED_MODELS.clear()
     LOADED_MODELS[keras_model_key(source)] = prepared
     shapes = prepared.shapes
-    return {"is_sequence": len(shapes) > 1, "shapes": shapes, "notes": prepared.notes}
+    return {"is_sequence": len(shapes) > 1, "shapes": shapes, "notes": prepared.notes,
+            "layers": keras_layers(prepared.model)}
+
+
+def keras_layers(model):
+    """Every layer of a Keras model, nested models' too, as [name, class]:
+    TensorFlow's converter names the operators it makes of a layer by the
+    layer's name, which a refusal of them turns back into the layer."""
+    named = []
+    for layer in getattr(model, "layers", []):
+        named.append([layer.name, type(layer).__name__])
+        if getattr(layer, "layers", None):
+            named.extend(keras_layers(layer))
+    return named
 
 
 # --- Keras models: what converts, and the lines a user can act on ----------
@@ -308,7 +321,11 @@ def refuse_custom_layers(path):
         # A layer has a name; an object of another kind (a function of a
         # module, as a hostile file may name) gets Keras's own reason.
         name = (layer.get("config") or {}).get("name")
-        if module and not module.startswith("keras") and isinstance(name, str):
+        # A class registered in the user's own script is saved without a
+        # module, by the name it was registered under.
+        custom = (module and not module.startswith("keras")) or (
+            not module and layer.get("registered_name"))
+        if custom and isinstance(name, str):
             kind = layer.get("registered_name") or layer["class_name"]
             raise PathError(
                 "value", "layer '%s' is of the custom class '%s', whose code is not in the file "
@@ -664,6 +681,29 @@ def graph_def_of(data):
     return graph_def
 
 
+# TensorFlow's loop operators: a frozen graph keeps a recurrent layer's
+# steps as such a loop, which no layer of the model file computes.
+LOOP_OPERATORS = frozenset(("Enter", "Exit", "NextIteration", "LoopCond", "While",
+                            "StatelessWhile"))
+
+
+def refuse_loops(graph_def):
+    """Names the recurrent layer a frozen graph keeps as a loop, and the form
+    of the model that converts, before TensorFlow's converter fails on the
+    loop's inner inputs in its own words."""
+    for node in graph_def.node:
+        if node.op not in LOOP_OPERATORS:
+            continue
+        parts = node.name.split("/")
+        at = next((i for i, part in enumerate(parts) if part.startswith("while")), len(parts))
+        layer = "/".join(parts[:at]) or node.name
+        raise PathError(
+            "value", "the recurrent layer '%s' is a loop in this frozen graph (%s node '%s'), "
+            "which no layer of the model file computes; convert the Keras model itself (.keras "
+            "or .h5), whose recurrent layers convert unrolled over a fixed sequence length"
+            % (layer, node.op, node.name))
+
+
 def graph_ends(graph_def):
     """The graph's placeholders and the nodes nothing reads, in graph order."""
     read = set()
@@ -962,6 +1002,7 @@ def make_converter(source):
         if "file_hex" in source:
             source["data"] = read_graph_file(path_of(source, "file"))
         graph_def = graph_def_of(source["data"])
+        refuse_loops(graph_def)
         inputs, outputs = source.get("inputs") or [], source.get("outputs") or []
         found_inputs, found_outputs = graph_ends(graph_def)
         inputs = inputs or found_inputs

@@ -433,3 +433,51 @@ def test_one_tensorflow_process_serves_every_conversion_from_python(models, conv
     assert len(started[0]) <= 1
     assert started == [started[0]] * 3
     assert set.intersection(*seen), "no TensorFlow process lived through the three conversions"
+
+
+@keras.saving.register_keras_serializable(package="Mine")
+class ScriptDoubling(keras.layers.Layer):
+    def call(self, x):
+        return x * 2.0
+
+
+# As a class of the user's own script is saved: with no module.
+ScriptDoubling.__module__ = "__main__"
+
+
+def test_refusals_name_the_keras_layer_and_what_can_help(tmp_path):
+    # An operator TensorFlow makes of a layer is refused as the layer's, by
+    # its Keras name and class; only another layer can help.
+    inputs = keras.Input((8,))
+    x = keras.layers.Dense(8)(inputs)
+    x = keras.layers.ReLU(threshold=0.5, name="gate")(x)
+    keras.Model(inputs, keras.layers.Dense(4)(x)).save(tmp_path / "threshold.keras")
+    # A class registered in the user's own script, which this process lacks.
+    inputs = keras.Input((4,))
+    keras.Model(inputs, ScriptDoubling(name="twice")(inputs)).save(tmp_path / "script.keras")
+    keras.saving.get_custom_objects().pop("Mine>ScriptDoubling")
+    # A frozen graph keeps a recurrent layer as a loop.
+    inputs = keras.Input((5, 3), batch_size=1)
+    recurrent_model = keras.Model(inputs, keras.layers.GRU(4, name="gru")(inputs))
+    from tensorflow.python.framework.convert_to_constants import (
+        convert_variables_to_constants_v2)
+    function = tf.function(recurrent_model).get_concrete_function(
+        tf.TensorSpec((1, 5, 3), tf.float32))
+    frozen = convert_variables_to_constants_v2(function).graph.as_graph_def()
+    (tmp_path / "gru.pb").write_bytes(frozen.SerializeToString())
+    cases = [
+        ("threshold.keras", "layer 'gate' (ReLU) becomes TensorFlow Lite's GREATER (", "SELECT_V2",
+         "; build the model with layers that convert in its place (bryndal_convert."
+         "list_operators() lists what converts)"),
+        ("script.keras", "layer 'twice' is of the custom class 'Mine>ScriptDoubling', whose code "
+         "is not in the file", "", ""),
+        ("gru.pb", "the recurrent layer '", "gru' is a loop in this frozen graph",
+         "convert the Keras model itself (.keras or .h5), whose recurrent layers convert "
+         "unrolled"),
+    ]
+    for name, start, middle, end in cases:
+        with pytest.raises(bc.ConversionError) as refused:
+            bc.convert(str(tmp_path / name), quiet=True)
+        line = str(refused.value)
+        assert start in line and middle in line and end in line, line
+        assert "\n" not in line and len(line) <= 1000 and "subgraph" not in line, line

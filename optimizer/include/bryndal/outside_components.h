@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bryndal/dtype.h"
@@ -61,6 +62,9 @@ class TensorflowFramework {
   struct KerasInputs {
     bool is_sequence = false;
     std::vector<InputDims> shapes;
+    // Every layer of the model, nested ones too: its name and its class, as
+    // Keras names them.
+    std::vector<std::pair<std::string, std::string>> layers;
   };
   virtual KerasInputs keras_model_inputs(const std::string& path) = 0;
 };

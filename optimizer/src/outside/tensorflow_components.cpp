@@ -284,6 +284,8 @@ class PythonTensorflow final : public TensorflowFramework {
                              : std::optional<std::int64_t>(extent.get<std::int64_t>()));
         inputs.shapes.push_back(std::move(dims));
       }
+      for (const json& layer : answer.value("layers", json::array()))
+        inputs.layers.emplace_back(layer.at(0).get<std::string>(), layer.at(1).get<std::string>());
       return inputs;
     });
   }

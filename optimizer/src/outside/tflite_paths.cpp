@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +18,9 @@
 #include "bryndal/error.h"
 #include "bryndal/flatgraph_loader.h"
 #include "bryndal/optimizer.h"
+#include "bryndal/option_names.h"
 #include "bryndal/output_lines.h"
+#include "bryndal/unsupported_operators.h"
 #include "outside_support.h"
 
 namespace bryndal {
@@ -32,6 +35,77 @@ std::unique_ptr<Importer> tflite_bytes_importer(ModelBytes bytes,
   return std::make_unique<LoaderImporter<FlatgraphLoader>>(std::make_unique<FlatgraphLoader>(
       std::move(bytes), "none", 1, subgraph_names, outside::converted_bytes_label(converted_from)));
 }
+
+// The Keras layer TensorFlow's converter made an operator of: the last
+// part of the operator's name ("functional/re_lu/Greater") that names a
+// layer of the model, else none.
+const std::pair<std::string, std::string>* keras_layer_of(
+    const std::string& node, const std::vector<std::pair<std::string, std::string>>& layers) {
+  const std::pair<std::string, std::string>* found = nullptr;
+  std::size_t start = 0;
+  while (start <= node.size()) {
+    const std::size_t end = std::min(node.find('/', start), node.size());
+    const std::string part = node.substr(start, end - start);
+    for (const auto& layer : layers)
+      if (layer.first == part) found = &layer;
+    start = end + 1;
+  }
+  return found;
+}
+
+// An importer of the bytes TensorFlow's converter made of a Keras model,
+// whose refusal of operators names the Keras layers they were made of, and
+// suggests what can help: the operators are the layer's, so only another
+// layer converts in its place.
+class KerasLayerImporter final : public Importer {
+ public:
+  KerasLayerImporter(std::unique_ptr<Importer> importer, std::string label,
+                     std::vector<std::pair<std::string, std::string>> layers)
+      : importer_(std::move(importer)), label_(std::move(label)), layers_(std::move(layers)) {}
+
+  ImportResult run() override {
+    try {
+      return importer_->run();
+    } catch (const UnsupportedOperatorsError& refused) {
+      const std::optional<std::string> line = in_layers(refused.types());
+      if (!line) throw;
+      throw UnsupportedOperatorsError(*line, refused.types());
+    }
+  }
+
+ private:
+  std::optional<std::string> in_layers(const std::vector<UnsupportedOperatorType>& types) const {
+    // Each layer with the operators made of it, in the order first met.
+    std::vector<std::pair<const std::pair<std::string, std::string>*, std::string>> by_layer;
+    for (const UnsupportedOperatorType& type : types) {
+      const auto* layer = keras_layer_of(type.first_node, layers_);
+      if (!layer) return std::nullopt;
+      const std::string what = type.type + (type.reason.empty() ? "" : " (" + type.reason + ")");
+      auto entry = std::find_if(by_layer.begin(), by_layer.end(),
+                                [&](const auto& each) { return each.first == layer; });
+      if (entry == by_layer.end()) {
+        by_layer.emplace_back(layer, what);
+      } else {
+        entry->second += " and " + what;
+      }
+    }
+    std::string line = label_ + ": ";
+    for (std::size_t i = 0; i < by_layer.size(); ++i) {
+      const auto& [layer, operators] = by_layer[i];
+      line += (i == 0 ? "" : "; ") + std::string("layer '") + layer->first + "' (" +
+              layer->second + ") becomes TensorFlow Lite's " + operators;
+    }
+    const bool one = types.size() == 1;
+    return line + (one ? ", which has" : ", which have") +
+           " no converter here; build the model with layers that convert in " +
+           (by_layer.size() == 1 ? "its" : "their") + " place (" +
+           option_named(Option::list_operators) + " lists what converts)";
+  }
+
+  std::unique_ptr<Importer> importer_;
+  std::string label_;
+  std::vector<std::pair<std::string, std::string>> layers_;
+};
 
 // The path prefix of the IR model a graph file belongs to: a .pb file with
 // weights of its stem beside it is more likely an IR graph than a frozen
@@ -217,7 +291,9 @@ void BryndalOptimizer::import_keras_model(const std::string& filename, bool quan
                                              [&] { active.set_experimental_new_quantizer(false); })
                : otp::convert_with_one_retry(active,
                                              [&] { active.set_experimental_new_converter(false); });
-  importer = otp::tflite_bytes_importer(bytes, subgraph_names, filename);
+  importer = std::make_unique<otp::KerasLayerImporter>(
+      otp::tflite_bytes_importer(bytes, subgraph_names, filename),
+      outside::converted_bytes_label(filename), inputs.layers);
 }
 
 void BryndalOptimizer::import_saved_model(const std::string& filename, bool quantize,

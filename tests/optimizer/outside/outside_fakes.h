@@ -129,7 +129,7 @@ class FakeImporter final : public Importer {
 struct Fakes {
   std::vector<std::string> log;
   std::string tf_version = "2.11.0";
-  TensorflowFramework::KerasInputs keras_inputs{false, {{std::nullopt, 128, 128, 3}}};
+  TensorflowFramework::KerasInputs keras_inputs{false, {{std::nullopt, 128, 128, 3}}, {}};
   std::deque<Outcome> convert_outcomes;
   std::deque<Outcome> saved_model_outcomes;
   std::deque<Outcome> hub_outcomes;

@@ -46,7 +46,7 @@ TEST(KerasPath, SingleInputRewritesTheDefaultShape) {
   };
   for (const auto& c : cases) {
     Fakes fakes;
-    fakes.keras_inputs = {false, {c.input}};
+    fakes.keras_inputs = {false, {c.input}, {}};
     auto driver = idle_driver(fakes.components());
     keras(*driver, false);
     EXPECT_EQ(driver->default_shape, c.shape) << dims_text(c.input);
@@ -60,7 +60,8 @@ TEST(KerasPath, MultiInputShapesAndTheirQuantisationRefusal) {
                         {{std::nullopt, 64, 64, 3},
                          {std::nullopt, 32, std::nullopt, 1},
                          {std::nullopt, 10},
-                         {std::nullopt, 8, 4, 4, 2}}};
+                         {std::nullopt, 8, 4, 4, 2}},
+                        {}};
   auto driver = idle_driver(fakes.components());
   keras(*driver, false);
   ASSERT_TRUE(driver->input_shapes);
