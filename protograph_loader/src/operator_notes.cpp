@@ -51,7 +51,7 @@ constexpr OperatorNote kNotes[] = {
     {"Equal", "constants only"},
     {"Not", "constants only"},
     {"Where", "constants only"},
-    {"Range", "constants only"},
+    {"Range", "constants only; a float32 one whose length ONNX Runtime counts otherwise is refused"},
     {"Shape", "of extents known at import"},
     {"Size", "of extents known at import"},
     {"Resize", "nearest and linear modes; the scales or sizes known at import"},

@@ -464,6 +464,13 @@ TEST_F(ReadmeLines, OnnxRefusalsQuotedAreTheLinesTheirConversionsPrint) {
             computed_operand("Not", {"a"}, {1}),
             node_of({"Where", {1, 4}, {"x", "x", "x"}}),
             node_of({"Range", {}, {"x", "x", "x"}})}},
+          {"the range has 5 entries counted in float32, as ONNX defines it, and 6 as ONNX Runtime "
+           "counts it, in float64; the file holds one length",
+           {node_of({"Range",
+                     {1},
+                     {"s", "l", "d"},
+                     {onnx_test::float_tensor("s", {}, {3.0f}), onnx_test::float_tensor("l", {}, {-0.5f}),
+                      onnx_test::float_tensor("d", {}, {-0.7f})}})}},
           {"not known at import",
            {node_of({"Shape", {std::string("N"), std::string("M")}}),
             node_of({"Size", {std::string("N"), std::string("M")}})}},

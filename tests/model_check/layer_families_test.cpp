@@ -68,6 +68,23 @@ std::vector<FamilyCase> family_cases() {
                    },
                    {{1, 3, 5, 7}}, {3, 19}});
 
+  // 16-bit data by 8-bit filters sum in 64 bits and rescale as the runtime
+  // does: the multiplier kept to 15 bits of fraction, halves rounded up.
+  // Channel 0 rescales -3 by 0.5: -1.5 -> -1 (not -2, half away from zero);
+  // channel 1 rescales -1 by 0.50001, kept as 0.5: -0.5 -> 0 (not -1).
+  cases.push_back({"int16 conv2d, 64-bit bias", [](TfliteBuilder& b) {
+                     const int x = b.add_input("x", {1, 1, 1, 2}, TensorType::INT16, Quant{{1.0f}, {0}});
+                     const int w = constant<std::int8_t>(b, "w", {1, 0, 0, 1}, {2, 1, 1, 2}, TensorType::INT8,
+                                                         Quant{{0.5f, 0.50001f}, {0, 0}, 0});
+                     const int bias = constant<std::int64_t>(b, "bias", {0, 0}, {2}, TensorType::INT64,
+                                                             Quant{{0.5f, 0.50001f}, {0, 0}, 0});
+                     const int y = b.add_tensor("y", {1, 1, 1, 2}, TensorType::INT16, Quant{{1.0f}, {0}});
+                     b.add_operator(BuiltinOperator::CONV_2D, {x, w, bias}, {y},
+                                    testkit::conv2d_options(Padding::VALID, 1, 1));
+                     b.mark_output(y);
+                   },
+                   {{-3, -1}}, {-1, 0}});
+
   // Two channels, 1..4 and 10..40, each by its own 2x2 taps [1, 0, 0, 1]
   // and [0, 1, 0, -1], biases 0 and 1.
   cases.push_back({"float depthwise conv2d", [](TfliteBuilder& b) {

@@ -662,6 +662,47 @@ def test_an_int16_softmax_is_judged_against_its_definition(tmp_path):
     assert not report.ok and report.first_departing_layer == dense_layer, report.line
 
 
+def test_an_int16_convolution_chain_computes_what_the_interpreter_computes(tmp_path):
+    # 16-bit activations by 8-bit filters with 64-bit biases: TensorFlow
+    # Lite's kernels (every set alike) sum in 64 bits and rescale with a
+    # multiplier of 15 fraction bits, halves rounded up; a file computed in
+    # real values lands up to 3 steps off after a depthwise convolution and
+    # a convolution.
+    import tensorflow as tf
+
+    inputs = keras.Input((12, 12, 6), batch_size=1)
+    depthwise = keras.layers.DepthwiseConv2D(3)(inputs)
+    model = keras.Model(inputs, keras.layers.Conv2D(8, 1)(depthwise))
+    generator = np.random.default_rng(1)
+    model.set_weights([generator.normal(size=w.shape).astype(np.float32) *
+                       generator.uniform(0.2, 1.5) for w in model.get_weights()])
+
+    def calibration():
+        samples = np.random.default_rng(101)
+        for _ in range(20):
+            yield [samples.normal(size=(1, 12, 12, 6)).astype(np.float32)]
+
+    converter = tf.lite.TFLiteConverter.from_keras_model(model)
+    converter.optimizations = [tf.lite.Optimize.DEFAULT]
+    converter.representative_dataset = calibration
+    converter.target_spec.supported_ops = [
+        tf.lite.OpsSet.EXPERIMENTAL_TFLITE_BUILTINS_ACTIVATIONS_INT16_WEIGHTS_INT8]
+    converter.inference_input_type = converter.inference_output_type = tf.int16
+    source = tmp_path / "conv16.tflite"
+    source.write_bytes(converter.convert())
+    made = bc.convert(source, quiet=True)
+    report = bc.verify(made, source, quiet=True)
+    assert report.ok, report.line
+    assert report.outputs[0].steps == 0, report.line
+    assert all(check.steps == 0 for check in report.layers), report.line
+    # A changed weight is still named.
+    planted = ModelBytes(made)
+    conv = [check.name for check in report.layers if check.type == "conv2d"][-1]
+    plant_changed_weight(planted, conv)
+    report = bc.verify(bytes(planted.data), source, quiet=True)
+    assert not report.ok and report.first_departing_layer == conv, report.line
+
+
 def align_corners_resize_model(path):
     """An int8 RESIZE_BILINEAR of [1, 7, 6, 1] to [22, 16], align_corners:
     TensorFlow Lite's built-in and reference kernels land up to 3 steps

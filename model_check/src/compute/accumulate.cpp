@@ -21,17 +21,22 @@ bool computes_on_integers(const Layer& layer, const TensorValues& data, const Te
                           int channel_axis, std::size_t channels) {
   if (!per_tensor_quantised(layer) || !per_tensor_quantised(data) || !weights.quantised())
     return false;
-  // 8-bit operands sum in int32 without overflow; wider ones (16-bit
-  // activations) need the runtime's 64-bit sums and compute on real values.
+  // 8-bit operands sum in int32 without overflow, 16-bit data by 8-bit
+  // weights in int64, as the runtime sums them.
   const auto eight_bits = [](ElementType type) {
     return type == ElementType::int8 || type == ElementType::uint8;
   };
-  if (!eight_bits(data.type) || !eight_bits(weights.type)) return false;
+  if (!(eight_bits(data.type) || sums_in_64_bits(data, weights)) || !eight_bits(weights.type))
+    return false;
   if (weights.quant.scale.size() != 1 &&
       (weights.quant.axis != channel_axis || weights.quant.scale.size() != channels))
     return false;
   const Activation activation = activation_of(layer);
   return activation != Activation::tanh && activation != Activation::sigmoid;
+}
+
+bool sums_in_64_bits(const TensorValues& data, const TensorValues& weights) {
+  return data.type == ElementType::int16 && weights.type == ElementType::int8;
 }
 
 std::vector<std::int32_t> centred_weights(const TensorValues& weights, int channel_axis) {
@@ -83,12 +88,19 @@ TensorValues finish_float_sums(const Layer& layer, std::vector<float> sums, std:
   return finish_real(layer, std::move(sums));
 }
 
-TensorValues finish_integer_sums(const Layer& layer, const std::vector<std::int32_t>& sums,
-                                 std::size_t channels, const TensorValues& data,
-                                 const TensorValues& weights, const TensorValues* bias) {
+namespace {
+
+// Per output channel, the multiplier from sum units to the layer's scale
+// and the bias in sum units.
+struct ChannelRescale {
+  std::vector<FixedMultiplier> multipliers;
+  std::vector<std::int64_t> bias_sums;
+};
+
+ChannelRescale channel_rescale(const Layer& layer, std::size_t channels, const TensorValues& data,
+                               const TensorValues& weights, const TensorValues* bias) {
   const double data_scale = data.quant.scale[0];
   const double out_scale = layer.quant.scale[0];
-  const std::int32_t out_zero = layer.quant.zero_point[0];
   std::vector<FixedMultiplier> multipliers(channels);
   std::vector<std::int64_t> bias_sums(channels, 0);
   std::vector<double> bias_reals;
@@ -111,14 +123,39 @@ TensorValues finish_integer_sums(const Layer& layer, const std::vector<std::int3
     else
       bias_sums[c] = static_cast<std::int64_t>(std::round(bias_reals[c] / sum_scale));
   }
+  return {std::move(multipliers), std::move(bias_sums)};
+}
+
+}  // namespace
+
+TensorValues finish_integer_sums(const Layer& layer, const std::vector<std::int32_t>& sums,
+                                 std::size_t channels, const TensorValues& data,
+                                 const TensorValues& weights, const TensorValues* bias) {
+  const ChannelRescale rescale = channel_rescale(layer, channels, data, weights, bias);
+  const std::int32_t out_zero = layer.quant.zero_point[0];
   const Range range = activation_range(layer, activation_of(layer));
   std::vector<std::int32_t> stored(sums.size());
   for (std::size_t k = 0, c = 0; k < sums.size(); ++k, c = c + 1 == channels ? 0 : c + 1) {
-    const std::int64_t total = static_cast<std::int64_t>(sums[k]) + bias_sums[c];
+    const std::int64_t total = static_cast<std::int64_t>(sums[k]) + rescale.bias_sums[c];
     const auto wrapped = static_cast<std::int32_t>(total);
-    stored[k] = saturate(static_cast<std::int64_t>(multiply_by_fixed(wrapped, multipliers[c])) +
-                             out_zero,
-                         range);
+    stored[k] = saturate(
+        static_cast<std::int64_t>(multiply_by_fixed(wrapped, rescale.multipliers[c])) + out_zero,
+        range);
+  }
+  return finish_stored(layer, std::move(stored));
+}
+
+TensorValues finish_wide_sums(const Layer& layer, const std::vector<std::int64_t>& sums,
+                              std::size_t channels, const TensorValues& data,
+                              const TensorValues& weights, const TensorValues* bias) {
+  const ChannelRescale rescale = channel_rescale(layer, channels, data, weights, bias);
+  const std::int32_t out_zero = layer.quant.zero_point[0];
+  const Range range = activation_range(layer, activation_of(layer));
+  std::vector<std::int32_t> stored(sums.size());
+  for (std::size_t k = 0, c = 0; k < sums.size(); ++k, c = c + 1 == channels ? 0 : c + 1) {
+    const std::int64_t scaled =
+        multiply_wide_by_fixed(sums[k] + rescale.bias_sums[c], rescale.multipliers[c]);
+    stored[k] = saturate(scaled + out_zero, range);
   }
   return finish_stored(layer, std::move(stored));
 }

@@ -5,6 +5,7 @@
 // multiplication and a rounding right shift, as quantised runtimes of the
 // TFLite family compute it.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -59,6 +60,30 @@ inline std::int32_t multiply_by_fixed(std::int32_t x, FixedMultiplier m) {
   const auto shifted = static_cast<std::int32_t>(static_cast<std::uint32_t>(x) << left);
   return rounding_divide_by_power_of_two(rounding_doubling_high_multiply(shifted, m.multiplier),
                                          right);
+}
+
+// A 64-bit sum (of 16-bit data by 8-bit weights) rescaled as the runtime
+// rescales it: the multiplier rounded to 15 bits of fraction, one product
+// and one shift whose halves round up, toward positive infinity. A product
+// past int64, which no sum of 16-bit data reaches, saturates.
+inline std::int64_t multiply_wide_by_fixed(std::int64_t x, FixedMultiplier m) {
+  const std::int64_t reduced =
+      m.multiplier < 0x7FFF0000 ? (static_cast<std::int64_t>(m.multiplier) + (1 << 15)) >> 16
+                                : 0x7FFF;
+  const int shift = 15 - m.shift;
+  std::int64_t product = 0;
+  constexpr auto kLargest = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kSmallest = std::numeric_limits<std::int64_t>::min();
+  if (__builtin_mul_overflow(x, reduced, &product)) return x < 0 ? kSmallest : kLargest;
+  if (shift <= 0) {
+    const int left = std::min(-shift, 62);
+    if (product > (kLargest >> left)) return kLargest;
+    if (product < (kSmallest >> left)) return kSmallest;
+    return product * (std::int64_t{1} << left);
+  }
+  if (shift > 62) return product >= 0 ? 0 : -1;
+  // (product + 2^(shift-1)) >> shift, without the sum's overflow.
+  return (product >> shift) + ((product >> (shift - 1)) & 1);
 }
 
 }  // namespace bryndal::model_check::detail
