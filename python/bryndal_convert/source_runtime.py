@@ -59,30 +59,38 @@ def is_image_input(shape):
     return len(shape) == 4 and (shape[3] in (1, 3) or shape[1] in (1, 3))
 
 
-def draw_inputs(specs, count, seed):
+def draw_inputs(specs, count, seed, stored=()):
     """`count` inputs per spec from one generator: a quantised or integer
     input over its whole stored range, a float one standard normal, or
-    uniform in [0, 1) when every float input is an image. Returns the
-    samples and the words for how they were drawn."""
+    uniform in [0, 1) when every float input is an image. A float input
+    that the file stores as 8-bit steps (`stored`, the file's inputs by
+    name, else in order) takes the real values of steps drawn over the
+    file's whole stored range: both sides are fed the same values. Returns
+    the samples and the words for how they were drawn."""
     import numpy as np
 
     generator = np.random.default_rng(seed)
-    floats = [s for s in specs if np.dtype(s["dtype"]).kind == "f"]
+    steps = file_steps(specs, stored)
+    floats = [s for s, step in zip(specs, steps) if np.dtype(s["dtype"]).kind == "f" and not step]
     images = bool(floats) and all(is_image_input(s["shape"]) for s in floats)
     samples = []
     for _ in range(count):
         sample = []
-        for spec in specs:
+        for spec, step in zip(specs, steps):
             dtype = np.dtype(spec["dtype"])
             shape = tuple(spec["shape"])
-            if dtype.kind == "f":
+            if dtype.kind == "f" and step:
+                info = np.iinfo(step["dtype"])
+                drawn = generator.integers(info.min, info.max, shape, endpoint=True)
+                sample.append(((drawn - step["zero"]) * step["scale"]).astype(dtype))
+            elif dtype.kind == "f":
                 values = generator.random(shape) if images else generator.standard_normal(shape)
                 sample.append(values.astype(dtype))
             elif dtype.kind in "iu":
                 # Bytes and quantised integers over their whole range; other
                 # integers (indices, counts) small.
                 info = np.iinfo(dtype)
-                whole = dtype.itemsize == 1 or spec.get("scale")
+                whole = dtype.itemsize == 1 or quantised(spec)
                 low, high = (info.min, info.max) if whole else (0, 3)
                 sample.append(generator.integers(low, high, shape, endpoint=True).astype(dtype))
             elif dtype == np.bool_:
@@ -96,6 +104,22 @@ def draw_inputs(specs, count, seed):
     else:
         how = "over the inputs' whole stored range"
     return samples, "%d inputs drawn from seed %d, %s" % (count, seed, how)
+
+
+def file_steps(specs, stored):
+    """Per source input, the stored form of the file's input that stands
+    for it (of its name, else in its place), or None."""
+    by_name = {s["name"]: s for s in stored}
+    in_place = len(stored) == len(specs)
+    return [by_name.get(spec["name"]) or (stored[at] if in_place and stored[at]["name"] not in {
+        s["name"] for s in specs} else None) for at, spec in enumerate(specs)]
+
+
+def quantised(spec):
+    """Whether an input spec carries a scale (one, or one per channel)."""
+    import numpy as np
+
+    return spec.get("scale") is not None and bool(np.any(np.asarray(spec["scale"]) != 0))
 
 
 def load_samples(path, name=None):
@@ -170,7 +194,7 @@ def fit_samples(arrays, specs, count, name, path, open_extents=False):
     if not samples:
         raise SamplesRefused("samples %s hold no input" % (name or path))
     dtype = np.dtype(spec["dtype"])
-    if spec.get("scale") and dtype.kind in "iu" and samples[0].dtype.kind == "f":
+    if quantised(spec) and dtype.kind in "iu" and samples[0].dtype.kind == "f":
         info = np.iinfo(dtype)
         samples = [np.clip(np.round(np.asarray(s, np.float64) / spec["scale"]) + spec["zero"],
                            info.min, info.max) for s in samples]
@@ -299,7 +323,7 @@ def real_values(array, quantization):
     import numpy as np
 
     scale, zero = quantization if quantization else (0.0, 0)
-    if scale and np.asarray(array).dtype.kind in "iu":
+    if np.any(np.asarray(scale) != 0) and np.asarray(array).dtype.kind in "iu":
         return ((np.asarray(array, dtype=np.float64) - zero) * scale).astype(np.float32)
     return np.asarray(array).astype(np.float32)
 
@@ -485,10 +509,12 @@ def protobuf_length(value):
 
 
 def onnx_graph(data):
-    """The nodes (op type, name, inputs, outputs) of an ONNX model and its
-    one-number tensors (initialisers and Constant nodes: the scales and
-    zero points of its quantised tensors), read from its protobuf fields."""
-    nodes, scalars = [], {}
+    """The nodes (op type, name, inputs, outputs, and an axis where they
+    name one) of an ONNX model, its one-number tensors (initialisers and
+    Constant nodes: the scales and zero points of its quantised tensors)
+    and its one-dimensional ones of several numbers (the scales and zero
+    points of one channel each), read from its protobuf fields."""
+    nodes, scalars, vectors = [], {}, {}
     graph = b"".join(v for n, w, v in protobuf_fields(data) if n == 7 and w == 2)
     for number, wire, value in protobuf_fields(graph):
         if number == 1 and wire == 2:
@@ -507,24 +533,36 @@ def onnx_graph(data):
                     fields = {an: av for an, _, av in protobuf_fields(v)}
                     if fields.get(1) == b"value" and 5 in fields:
                         constant = fields[5]
+                    elif fields.get(1) == b"axis" and 3 in fields:
+                        axis = fields[3]
+                        node["axis"] = axis - (1 << 64) if axis >= 1 << 63 else axis
+                    elif fields.get(1) == b"perm":
+                        node["perm"] = [i for an, aw, av in protobuf_fields(v) if an == 8
+                                        for i in (packed_varints(av) if aw == 2 else [av])]
             nodes.append(node)
             if node["op"] == "Constant" and node["outputs"] and constant is not None:
-                scalar = tensor_scalar(constant)[1]
-                if scalar is not None:
-                    scalars[node["outputs"][0]] = scalar
+                held = tensor_numbers(constant)[1]
+                if held is not None:
+                    (scalars if held.size == 1 else vectors)[node["outputs"][0]] = held
         elif number == 5 and wire == 2:
-            name, scalar = tensor_scalar(value)
-            if scalar is not None:
-                scalars[name] = scalar
-    return nodes, scalars
+            name, held = tensor_numbers(value)
+            if held is not None:
+                (scalars if held.size == 1 else vectors)[name] = held
+    scalars = {name: float(held.reshape(-1)[0]) for name, held in scalars.items()}
+    return nodes, scalars, vectors
 
 
 # ONNX element types of scales and zero points, as NumPy reads their bytes.
 SCALAR_TYPES = {1: "<f4", 2: "u1", 3: "i1", 6: "<i4"}
 
 
-def tensor_scalar(value):
-    """The name of a TensorProto, and its value when it holds one number."""
+# The most numbers a one-dimensional tensor read for its scales holds.
+MOST_CHANNELS = 1 << 16
+
+
+def tensor_numbers(value):
+    """The name of a TensorProto, and its values when it holds one number
+    or one dimension of them."""
     import numpy as np
 
     name, kind, dims, raw, floats, ints = "", 0, [], b"", [], []
@@ -541,11 +579,15 @@ def tensor_scalar(value):
             floats.extend(np.frombuffer(v, "<f4") if w != 0 else [v])
         elif n == 5:
             ints.extend(packed_varints(v) if w == 2 else [v])
-    if kind not in SCALAR_TYPES or any(d != 1 for d in dims):
+    if kind not in SCALAR_TYPES or sum(1 for d in dims if d != 1) > 1 or (
+            dims and max(dims) > MOST_CHANNELS):
+        return name, None
+    if raw and len(raw) % np.dtype(SCALAR_TYPES[kind]).itemsize:
         return name, None
     values = np.frombuffer(raw, SCALAR_TYPES[kind]) if raw else np.asarray(
         floats if kind == 1 else ints)
-    return name, float(values.reshape(-1)[0]) if values.size == 1 else None
+    count = int(np.prod(dims)) if dims else 1
+    return name, values.reshape(-1).astype(np.float64) if values.size == count else None
 
 
 def packed_varints(data):
@@ -806,7 +848,7 @@ class OnnxRuntime:
         self.ort = onnxruntime
         self.data = bytes(data)
         try:
-            self.nodes, self.scalars = onnx_graph(self.data)
+            self.nodes, self.scalars, self.vectors = onnx_graph(self.data)
         except (ValueError, IndexError, UnicodeDecodeError) as error:
             raise SourceSkipped("ONNX Runtime cannot load the model: %s" % first_text(error))
         # Computed as the operators define them, whichever processor runs
@@ -846,44 +888,73 @@ class OnnxRuntime:
         given = {spec["name"] for spec in self.inputs}
         self.between = [t for t in between if t not in given]
         self.quantization = {}
-        readers = {}
+        readers, slot_readers = {}, {}
         for node in self.nodes:
-            for name in node["inputs"][:1]:
-                readers.setdefault(name, []).append(node)
-            for name in node["inputs"][1:]:
-                readers.setdefault(name, []).append(None)
-        data_readers = readers
+            for slot, name in enumerate(node["inputs"]):
+                slot_readers.setdefault(name, []).append((node, slot))
+                readers.setdefault(name, []).append(node if slot == 0 else None)
         readers = {t: ops for t, ops in readers.items() if None not in ops}
         self.follows = folded_into(readers, lambda node: node["op"], lambda node: node["outputs"])
         for spec in self.inputs:
-            carried = self.input_quantization(spec["name"], data_readers)
+            carried = self.input_quantization(spec["name"], len(spec["shape"]), slot_readers)
             if carried and spec["dtype"] in ("uint8", "int8"):
                 self.quantization[spec["name"]] = carried
                 spec["scale"], spec["zero"] = carried
         for node in self.nodes:
             self.quantization.update(self.output_quantization(node))
+        self.channels_last = held_channels_last(self.nodes, slot_readers)
 
-    def input_quantization(self, name, readers):
-        """The scale and zero point of an integer graph input: those of the
-        DequantizeLinear or QLinear operator that reads it, directly or
-        through operators that move its stored values (a Transpose, a
-        Reshape, a Resize)."""
+    def input_quantization(self, name, rank, readers):
+        """The scale and zero point of an integer graph input of `rank`
+        dimensions: those of the DequantizeLinear or QLinear operator that
+        reads it in any of its quantised slots (a QLinearConcat's inputs, a
+        QLinearAdd's second operand), directly or through operators that
+        move its stored values (a Transpose, a Reshape, a Resize). One per
+        channel of a DequantizeLinear that reads it directly along an axis,
+        shaped to scale the input's values."""
         seen = set()
         while name not in seen:
+            direct = not seen
             seen.add(name)
-            nodes = [n for n in readers.get(name, []) if n is not None]
-            for node in nodes:
-                if node["op"] in QUANTISED_INPUT and len(node["inputs"]) > 1:
-                    scale = self.scalars.get(node["inputs"][1])
-                    zero = self.scalars.get(node["inputs"][2], 0.0) if len(
-                        node["inputs"]) > 2 else 0.0
-                    if scale is not None:
-                        return scale, int(zero)
-            movers = [n for n in nodes if n["op"] not in QUANTISED_OUTPUT and n["outputs"]]
+            for node, slot in readers.get(name, []):
+                for data, scale_slot, zero_slot in quantised_slots(node):
+                    if slot == data:
+                        found = self.slot_quantization(node, scale_slot, zero_slot,
+                                                       rank if direct else None)
+                        if found:
+                            return found
+            movers = [n for n, slot in readers.get(name, [])
+                      if slot == 0 and n["op"] not in QUANTISED_OUTPUT and n["outputs"]]
             if not movers:
                 return None
             name = movers[0]["outputs"][0]
         return None
+
+    def slot_quantization(self, node, scale_slot, zero_slot, rank):
+        """The scale and zero point a node reads in its slots: numbers, or
+        for `rank` dimensions arrays of one per channel along its axis."""
+        import numpy as np
+
+        inputs = node["inputs"]
+        if scale_slot >= len(inputs):
+            return None
+        zero_name = inputs[zero_slot] if zero_slot < len(inputs) else ""
+        scale = self.scalars.get(inputs[scale_slot])
+        if scale is not None:
+            zero = self.scalars.get(zero_name, 0.0)
+            return scale, int(zero)
+        scales = self.vectors.get(inputs[scale_slot])
+        if scales is None or rank is None or node["op"] != "DequantizeLinear":
+            return None
+        zeros = self.vectors.get(zero_name, np.zeros(scales.size)) if zero_name else np.zeros(
+            scales.size)
+        axis = node.get("axis", 1)
+        axis = axis + rank if axis < 0 else axis
+        if zeros.size != scales.size or not 0 <= axis < rank:
+            return None
+        shape = [1] * rank
+        shape[axis] = scales.size
+        return scales.reshape(shape), zeros.reshape(shape)
 
     def output_quantization(self, node):
         """The scale and zero point of a node's quantised output: those its
@@ -959,6 +1030,36 @@ class OnnxRuntime:
         return tensors
 
 
+def held_channels_last(nodes, readers):
+    """The four-extent tensors an ONNX model holds channels last, which a
+    converted file holds in the same order: a Transpose's to channels last
+    and each that every reader turns to channels first, also through
+    operators of one data input that keep the order (a DequantizeLinear)."""
+    def turned(node, perm):
+        return node["op"] == "Transpose" and node.get("perm") == perm
+
+    held = set()
+    for node in nodes:
+        if node["outputs"] and node["inputs"] and (turned(node, [0, 2, 3, 1]) or (
+                node["op"] in KEEPS_ORDER and node["inputs"][0] in held)):
+            held.add(node["outputs"][0])
+    made = {output for node in nodes for output in node["outputs"]}
+    tensors = [t for node in reversed(nodes) for t in node["outputs"]] + [
+        t for t in readers if t not in made]
+    for tensor in tensors:
+        read = readers.get(tensor)
+        if read and all(slot == 0 and (turned(node, [0, 3, 1, 2]) or (
+                node["op"] in KEEPS_ORDER and node["outputs"][:1] and node["outputs"][0] in held))
+                for node, slot in read):
+            held.add(tensor)
+    return sorted(held)
+
+
+# Operators of one data input whose result is in their input's order.
+KEEPS_ORDER = {"QuantizeLinear", "DequantizeLinear", "Relu", "LeakyRelu", "Clip", "Sigmoid", "Tanh",
+               "Identity", "Cast"}
+
+
 # Where an ONNX operator names the scale and zero point of its quantised
 # output: the input slots of the two.
 QUANTISED_OUTPUT = {"QuantizeLinear": (1, 2), "QLinearConv": (6, 7), "QLinearMatMul": (6, 7),
@@ -967,11 +1068,22 @@ QUANTISED_OUTPUT = {"QuantizeLinear": (1, 2), "QLinearConv": (6, 7), "QLinearMat
                     "QLinearGlobalAveragePool": (3, 4), "QLinearConcat": (0, 1),
                     "QLinearSoftmax": (3, 4), "QGemm": (7, 8), "DequantizeLinear": (99, 99)}
 
-# Operators whose first input is quantised with the scale and zero point
-# of their second and third.
-QUANTISED_INPUT = {"DequantizeLinear", "QLinearConv", "QLinearMatMul", "QLinearAdd", "QLinearMul",
-                   "QLinearLeakyRelu", "QLinearSigmoid", "QLinearAveragePool",
-                   "QLinearGlobalAveragePool", "QLinearSoftmax", "QGemm"}
+# The input slots of an operator that read quantised values, each with
+# the slots of its scale and zero point.
+QUANTISED_INPUT = {"DequantizeLinear": ((0, 1, 2),), "QLinearConv": ((0, 1, 2),),
+                   "QLinearMatMul": ((0, 1, 2), (3, 4, 5)), "QLinearAdd": ((0, 1, 2), (3, 4, 5)),
+                   "QLinearMul": ((0, 1, 2), (3, 4, 5)), "QLinearLeakyRelu": ((0, 1, 2),),
+                   "QLinearSigmoid": ((0, 1, 2),), "QLinearAveragePool": ((0, 1, 2),),
+                   "QLinearGlobalAveragePool": ((0, 1, 2),), "QLinearSoftmax": ((0, 1, 2),),
+                   "QGemm": ((0, 1, 2), (3, 4, 5))}
+
+
+def quantised_slots(node):
+    """QUANTISED_INPUT's slots of a node; a QLinearConcat reads its output's
+    scale and zero point first, then each input with its own."""
+    if node["op"] == "QLinearConcat":
+        return [(k, k + 1, k + 2) for k in range(2, len(node["inputs"]) - 2, 3)]
+    return QUANTISED_INPUT.get(node["op"], ())
 
 ONNX_TYPES = {"tensor(float)": "float32", "tensor(int8)": "int8", "tensor(uint8)": "uint8",
               "tensor(int32)": "int32", "tensor(int64)": "int64", "tensor(bool)": "bool",
@@ -1200,7 +1312,8 @@ def source_run(request, payload):
             samples, drawn = read_inputs(path_of(request, "samples"), runtime.inputs, count,
                                          request.get("samples_name"))
         else:
-            samples, drawn = draw_inputs(runtime.inputs, count, int(request.get("seed", 0)))
+            samples, drawn = draw_inputs(runtime.inputs, count, int(request.get("seed", 0)),
+                                         request.get("stored_inputs") or [])
         # Every tensor of the first inputs, for the layers computed alone;
         # the inputs and outputs of the rest. Asked for, the same by the
         # runtime's reference kernels: how far the source's own kernels lie
@@ -1242,7 +1355,8 @@ def source_run(request, payload):
         return {"refused": str(refused)}, b""
     answer = {"runtime": runtime.name, "drawn": drawn, "inputs": [s["name"] for s in runtime.inputs],
               "outputs": runtime.outputs, "samples": listed, "follows": runtime.follows,
-              "reads": runtime.reads, "model_digest": getattr(runtime, "model_digest", None)}
+              "reads": runtime.reads, "model_digest": getattr(runtime, "model_digest", None),
+              "channels_last": getattr(runtime, "channels_last", [])}
     if others:
         answer["reference"] = {"runtime": kernel_sets_name(others), "samples": reference_listed}
     if definition and any(defined_listed):

@@ -92,6 +92,12 @@ def _typed_info(name, dtype, shape):
     return _text(1, name) + _field(2, _field(1, tensor_type))
 
 
+# The quantised operators ONNX Runtime defines in a domain of its own.
+_MICROSOFT_OPS = {"QLinearAdd", "QLinearMul", "QLinearConcat", "QLinearLeakyRelu",
+                  "QLinearSigmoid", "QLinearAveragePool", "QLinearGlobalAveragePool", "QGemm",
+                  "QLinearSoftmax"}
+
+
 def graph_model(nodes, initialisers, inputs, outputs, opset=13):
     """An ONNX model of `nodes` ((op type, inputs, outputs, attributes)),
     `initialisers` ({name: array}) and typed `inputs` and `outputs`
@@ -101,9 +107,13 @@ def graph_model(nodes, initialisers, inputs, outputs, opset=13):
         encoded += _field(1, b"".join(_text(1, n) for n in reads) +
                           b"".join(_text(2, n) for n in writes) + _text(3, f"{op}_{i}") +
                           _text(4, op) +
-                          b"".join(_field(5, _attribute(k, v)) for k, v in attributes.items()))
+                          b"".join(_field(5, _attribute(k, v)) for k, v in attributes.items()) +
+                          (_text(7, "com.microsoft") if op in _MICROSOFT_OPS else b""))
     graph = (encoded + _text(2, "graph") +
              b"".join(_field(5, _tensor(n, a)) for n, a in initialisers.items()) +
              b"".join(_field(11, _typed_info(*given)) for given in inputs) +
              b"".join(_field(12, _typed_info(*made)) for made in outputs))
-    return _int_field(1, 7) + _field(7, graph) + _field(8, _text(1, "") + _int_field(2, opset))
+    opsets = _field(8, _text(1, "") + _int_field(2, opset))
+    if any(node[0] in _MICROSOFT_OPS for node in nodes):
+        opsets += _field(8, _text(1, "com.microsoft") + _int_field(2, 1))
+    return _int_field(1, 7) + _field(7, graph) + opsets

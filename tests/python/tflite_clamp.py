@@ -5,10 +5,12 @@ fuses them)."""
 import numpy as np
 
 
-def clamped_conv_model(clamp="MINIMUM", seed=0):
+def clamped_conv_model(clamp="MINIMUM", seed=0, fused="NONE"):
     """An int8 CONV_2D read only by a RELU and a MINIMUM against a constant
-    6 (or by a RELU_N1_TO_1): the file folds the clamp into the
-    convolution, which keeps its name."""
+    6 (or by a RELU_N1_TO_1, or by a MAXIMUM and a MINIMUM against
+    constants 0 and 6 at its own scale, in the order `clamp` names them, after the
+    activation `fused`): the file folds the clamp into the convolution,
+    which keeps its name."""
     import flatbuffers
     from tensorflow.lite.python import schema_py_generated as schema
 
@@ -40,9 +42,18 @@ def clamped_conv_model(clamp="MINIMUM", seed=0):
         relu = tensor("relu", [1, 4, 4, 3], int8, 0.1, -128)
         six = tensor("six", [], int8, 0.1, -128, np.array([-68], np.int8))
         y = tensor("y", [1, 4, 4, 3], int8, 0.1, -128)
-    else:
+    elif clamp == "RELU_N1_TO_1":
         conv = tensor("conv", [1, 4, 4, 3], int8, 0.05, 0)
         y = tensor("y", [1, 4, 4, 3], int8, 1 / 128, 0)
+    else:
+        # A relu6 written as a pair of clamps, both bounds inside the
+        # convolution's range.
+        conv = tensor("conv", [1, 4, 4, 3], int8, 0.05, 0)
+        bounds = {"MAXIMUM": tensor("zero", [], int8, 0.05, 0, np.array([0], np.int8)),
+                  "MINIMUM": tensor("six", [], int8, 0.05, 0, np.array([120], np.int8))}
+        first, second = clamp.split("_")
+        between = tensor("between", [1, 4, 4, 3], int8, 0.05, 0)
+        y = tensor("y", [1, 4, 4, 3], int8, 0.05, 0)
     codes, operators = [], []
 
     def operator(code, inputs, outputs, options_type=0, options=None):
@@ -61,14 +72,17 @@ def clamped_conv_model(clamp="MINIMUM", seed=0):
 
     options = schema.Conv2DOptionsT()
     options.padding, options.strideW, options.strideH = schema.Padding.VALID, 1, 1
-    options.fusedActivationFunction = schema.ActivationFunctionType.NONE
+    options.fusedActivationFunction = getattr(schema.ActivationFunctionType, fused)
     operator(schema.BuiltinOperator.CONV_2D, [x, w, b], [conv],
              schema.BuiltinOptions.Conv2DOptions, options)
     if clamp == "MINIMUM":
         operator(schema.BuiltinOperator.RELU, [conv], [relu])
         operator(schema.BuiltinOperator.MINIMUM, [relu, six], [y])
-    else:
+    elif clamp == "RELU_N1_TO_1":
         operator(schema.BuiltinOperator.RELU_N1_TO_1, [conv], [y])
+    else:
+        operator(getattr(schema.BuiltinOperator, first), [conv, bounds[first]], [between])
+        operator(getattr(schema.BuiltinOperator, second), [between, bounds[second]], [y])
     graph = schema.SubGraphT()
     graph.tensors, graph.inputs, graph.outputs, graph.operators = tensors, [x], [y], operators
     model = schema.ModelT()

@@ -225,8 +225,13 @@ VerifyReport verify_model_file(const ModelInput& model, std::span<const std::uin
     // wanted from the start, the first input's until the outputs tell
     // which departs most.
     request.every_tensor = quantised ? 1 : 0;
-    for (const mc::FileTensor& input : written.inputs())
+    for (const mc::FileTensor& input : written.inputs()) {
       request.input_shapes.emplace_back(input.name, input.shape);
+      const bool eight_bit = input.type == mc::ElementType::int8 || input.type == mc::ElementType::uint8;
+      if (eight_bit && input.quant.scale.size() == 1 && input.quant.zero_point.size() == 1)
+        request.stored_inputs.push_back({input.name, mc::element_type_name(input.type),
+                                         input.quant.scale.front(), input.quant.zero_point.front()});
+    }
     SourceRun run = run_source(runtime, request);
     if (!run.skipped.empty()) {
       report.skipped = run.skipped;

@@ -11,6 +11,7 @@
 #include "verify_file_check.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cmath>
@@ -44,6 +45,11 @@ constexpr std::size_t kMostFolded = 16;
 // How far from a step of a quantised tensor a source value may lie and be
 // on it: float32 rounding of the value, at 2^15 steps.
 constexpr double kOffGrid = 0.02;
+
+// The source operators that bound their input's values and keep the rest:
+// a clamp after one that clamps as far changes nothing.
+constexpr std::array<std::string_view, 8> kClamps = {
+    "MINIMUM", "MAXIMUM", "RELU", "RELU6", "RELU_N1_TO_1", "RELU_0_TO_1", "Relu", "Clip"};
 
 // A quantised input stores the source's values rounded to its steps.
 constexpr double kStoredInputSteps = 0.5;
@@ -226,12 +232,41 @@ std::optional<std::string> FileCheck::own_tensor(std::size_t layer) const {
   return std::nullopt;
 }
 
+// The tensors of the clamps after the one a layer is judged against, also
+// past layers of their names: a layer the file folds a chain of clamps
+// into computes the last of them where the later layers' clamps take
+// nothing more off (min(x, 6) then max(., 0), written as relu6 and relu).
+std::vector<std::string> FileCheck::clamped_further(std::size_t layer) const {
+  std::vector<std::string> further;
+  std::string tensor = judged_tensor(file_.layers()[layer].name);
+  for (std::size_t hops = 0; hops < kMostFolded; ++hops) {
+    const auto next = run_.follows.find(tensor);
+    if (next == run_.follows.end()) break;
+    const SourceTensor* found = source_tensor(next->second);
+    const bool clamp = found && std::any_of(kClamps.begin(), kClamps.end(), [&](auto op) {
+      return found->made_by.starts_with(std::string(op) + " ");
+    });
+    if (!clamp) break;
+    tensor = next->second;
+    further.push_back(tensor);
+  }
+  return further;
+}
+
+// Whether a source tensor of four extents is held channels first: every
+// one of a channels-first source but those its model holds channels last,
+// which a square tensor's shape cannot tell.
+bool FileCheck::channels_first(const SourceTensor& tensor) const {
+  return channels_first_ && std::find(run_.channels_last.begin(), run_.channels_last.end(),
+                                      tensor.name) == run_.channels_last.end();
+}
+
 std::optional<std::vector<float>> FileCheck::source_values(const std::string& tensor,
                                                            const mc::FileTensor& file_tensor,
                                                            std::size_t sample) const {
   const SourceTensor* found = source_tensor(tensor, sample);
   if (!found) return std::nullopt;
-  return in_file_shape(*found, file_tensor, channels_first_);
+  return in_file_shape(*found, file_tensor, channels_first(*found));
 }
 
 // The source's other kernel sets' values of a tensor, those that hold it.
@@ -243,7 +278,7 @@ std::vector<std::vector<float>> FileCheck::reference_values(const std::string& t
   const auto [first, last] = reference_[sample].equal_range(tensor);
   for (auto found = first; found != last; ++found)
     if (std::optional<std::vector<float>> read =
-            in_file_shape(*found->second, file_tensor, channels_first_))
+            in_file_shape(*found->second, file_tensor, channels_first(*found->second)))
       values.push_back(std::move(*read));
   return values;
 }
@@ -388,7 +423,7 @@ std::vector<TensorCheck> FileCheck::outputs(bool quantised, std::size_t* worst,
       if (!source_tensor(source, s) && o < run_.outputs.size()) source = run_.outputs[o];
       const SourceTensor* tensor = source_tensor(source, s);
       std::optional<std::vector<float>> expected;
-      if (tensor) expected = in_file_shape(*tensor, outputs[o], channels_first_);
+      if (tensor) expected = in_file_shape(*tensor, outputs[o], channels_first(*tensor));
       if (!expected) {
         check.ok = false;
         check.problem = tensor ? "the file holds it at " + shape_text(outputs[o].shape) +
@@ -484,6 +519,14 @@ std::vector<TensorCheck> FileCheck::layers(std::size_t sample) {
           check = alone_own;
           carried_[i] = *own;
         }
+      }
+    }
+    for (const std::string& further : check.ok ? std::vector<std::string>{} : clamped_further(i)) {
+      if (!source_values(further, layers[i].output, sample)) continue;
+      if (TensorCheck clamped = alone(i, i, further, sample); clamped.ok) {
+        check = clamped;
+        carried_[i] = further;
+        break;
       }
     }
     if (!check.ok) judge_by_definition(check, i, sample);

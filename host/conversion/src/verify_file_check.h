@@ -54,12 +54,14 @@ class FileCheck {
   std::string named_tensor(const std::string& name) const;
   std::string judged_tensor(const std::string& name, std::size_t* folded = nullptr) const;
   std::optional<std::string> own_tensor(std::size_t layer) const;
+  std::vector<std::string> clamped_further(std::size_t layer) const;
   std::string source_operator(const std::string& tensor) const;
   std::function<double(double)> definition_of(const std::string& tensor) const;
   std::optional<std::vector<float>> softmax_definition(std::size_t layer,
                                                        const std::vector<float>& given) const;
   void judge_by_definition(TensorCheck& check, std::size_t layer, std::size_t sample) const;
   const SourceTensor* source_tensor(const std::string& name, std::size_t sample = 0) const;
+  bool channels_first(const SourceTensor& tensor) const;
   std::optional<std::vector<float>> source_values(const std::string& tensor,
                                                   const model_check::FileTensor& file_tensor,
                                                   std::size_t sample) const;

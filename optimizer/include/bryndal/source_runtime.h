@@ -41,6 +41,16 @@ struct SourceRunRequest {
   bool reference = false;
   // The file's input shapes by name, for the extents a source leaves open.
   std::vector<std::pair<std::string, std::vector<std::int64_t>>> input_shapes;
+  // The file's 8-bit quantised inputs by name: a float input of the source
+  // that the file stores so is drawn on the file's steps, over its whole
+  // stored range, and given to the source as their real values.
+  struct StoredInput {
+    std::string name;
+    std::string type;  // "int8", "uint8"
+    double scale = 0;
+    std::int64_t zero_point = 0;
+  };
+  std::vector<StoredInput> stored_inputs;
   // Only whether `samples` can be read as the source's inputs, asked before
   // the conversion: nothing is computed, the extents the source leaves open
   // take any size, and the answer lists no tensors.
@@ -80,6 +90,10 @@ struct SourceRun {
   // a batch normalisation, a quantise or dequantise step): that operator's
   // tensor.
   std::map<std::string, std::string> follows;
+  // The four-extent tensors of a channels-first source that the model
+  // itself holds channels last: an input that every reader transposes to
+  // channels first, the result of a transpose to channels last.
+  std::vector<std::string> channels_last;
   // A computed tensor's operator's first input, by their names.
   std::map<std::string, std::string> reads;
   // The same inputs by the reference kernels, when asked for and there

@@ -61,6 +61,14 @@ class PythonSourceRuntime final : public SourceRuntime {
     if (request.samples_name) line["samples_name"] = *request.samples_name;
     for (const auto& [name, shape] : request.input_shapes)
       line["input_shapes"].push_back({{"name", name}, {"shape", shape}});
+    if (!request.stored_inputs.empty()) {
+      line["stored_inputs"] = json::array();
+      for (const SourceRunRequest::StoredInput& input : request.stored_inputs)
+        line["stored_inputs"].push_back({{"name", input.name},
+                                         {"dtype", input.type},
+                                         {"scale", input.scale},
+                                         {"zero", input.zero_point}});
+    }
     ModelBytes data;
     const json answer = ask_(line, payload, &data);
     return read_answer(interpreter_(), [&] { return run_of(answer, data); });
@@ -80,6 +88,7 @@ class PythonSourceRuntime final : public SourceRuntime {
     run.inputs = answer.value("inputs", std::vector<std::string>{});
     run.outputs = answer.value("outputs", std::vector<std::string>{});
     run.follows = answer.value("follows", std::map<std::string, std::string>{});
+    run.channels_last = answer.value("channels_last", std::vector<std::string>{});
     run.reads = answer.value("reads", std::map<std::string, std::string>{});
     run.samples = samples_of(answer.at("samples"), data);
     if (const auto reference = answer.find("reference"); reference != answer.end()) {
