@@ -148,6 +148,23 @@ TEST_F(CheckReport, TheReportIsWrittenAsTheModelFileIs) {
   EXPECT_TRUE(read_text(path("r.json")).starts_with("{\n  \"checked\": false,"));
 }
 
+// The two outputs are put in place one after the other: a report names the
+// size and SHA-256 of the model file it describes, which a reader compares
+// with the file beside it.
+TEST_F(CheckReport, AReportNamesTheModelFileItDescribes) {
+  const HostRun written = run_here("m.onnx -o x.vynx --verify --verify-report r.json");
+  ASSERT_EQ(written.status, 0) << written.err;
+  const HostRun summed = run_command("cd " + quoted(dir_.string()) +
+                                     " && sha256sum x.vynx >stdout.txt 2>stderr.txt");
+  ASSERT_EQ(summed.status, 0) << summed.err;
+  const std::string report = read_text(path("r.json"));
+  EXPECT_NE(report.find("\"model_file\": {\n    \"sha256\": \"" + summed.out.substr(0, 64) +
+                        "\",\n    \"size\": " + std::to_string(fs::file_size(path("x.vynx"))) +
+                        "\n  }"),
+            std::string::npos)
+      << report;
+}
+
 // Ctrl-C that reached only the check's process is an interrupted
 // conversion: nothing written, the status of an interruption.
 TEST_F(CheckReport, AnInterruptedCheckIsAnInterruptedConversion) {

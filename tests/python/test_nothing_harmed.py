@@ -501,6 +501,17 @@ def test_a_report_is_written_whole_or_not_at_all_from_python(check_stand_in, tmp
     assert not [name for name in os.listdir(tmp_path) if ".partial-" in name]
 
 
+def test_a_report_names_the_model_file_it_describes_from_python(check_stand_in, tmp_path):
+    import hashlib
+    import json
+
+    report = tmp_path / "r.json"
+    made = bc.convert(str(check_stand_in), verify=True, verify_report=report, quiet=True)
+    described = {"size": len(made), "sha256": hashlib.sha256(made).hexdigest()}
+    assert json.loads(report.read_text())["model_file"] == described
+    assert bc.verify(made, str(check_stand_in), quiet=True).as_dict()["model_file"] == described
+
+
 def test_a_model_swapped_before_the_check_is_refused_from_python(check_stand_in, tmp_path,
                                                                   monkeypatch):
     monkeypatch.setenv("BRYNDAL_TEST_ANSWER", "swap")
@@ -599,6 +610,42 @@ def test_an_answer_that_cannot_be_read_is_one_line_from_python(check_stand_in, m
     assert not report.checked
     assert report.skipped == ("TensorFlow's Python process (%s) gave an answer that cannot be "
                               "read: key 'samples' not found" % sys.executable)
+
+
+# Runs one call in a Python of its own and prints how far the largest
+# resident size of the process, or of its children, grew meanwhile (MiB).
+MEASURED = textwrap.dedent("""
+    import resource, subprocess, sys
+    import bryndal_convert as bc
+    who = resource.RUSAGE_CHILDREN if sys.argv[1] == "host" else resource.RUSAGE_SELF
+    before = resource.getrusage(who).ru_maxrss
+    if sys.argv[1] == "host":
+        subprocess.run(sys.argv[2:], check=True)
+    else:
+        made = bc.convert(sys.argv[2], quiet=True)
+        sys.executable = sys.argv[3]
+        bc.verify(made, sys.argv[2])
+    print(int((resource.getrusage(who).ru_maxrss - before) / 1024))
+""")
+
+
+def test_a_long_text_from_the_checks_python_is_cut_and_never_held_whole(check_stand_in,
+                                                                         tmp_path):
+    onnx = check_stand_in
+    environment = dict(os.environ, BRYNDAL_TEST_ANSWER="long_skip",
+                       BRYNDAL_CONVERT_PYTHON=sys.executable,
+                       PYTHONPATH=os.pathsep.join(sys.path))
+    host = [str(HOST), str(onnx), "-o", str(tmp_path / "m.vynx"), "--verify"]
+    for door in (["host", *host], ["package", str(onnx), sys.executable]):
+        completed = subprocess.run([PYTHON, "-c", MEASURED, *door], capture_output=True,
+                                   text=True, env=environment, timeout=60)
+        assert completed.returncode == 0, completed.stderr
+        *lines, grown = completed.stdout.splitlines()
+        reason = [line for line in lines if "y" * 100 in line]
+        assert len(reason) == 1 and len(reason[0]) < 8300, door[0]
+        assert reason[0].endswith("y\U0001f600... (%d more characters)" % (1023 * 65536)), door[0]
+        # Nearly 64 MiB came: the line was never held whole.
+        assert int(grown) < 32, door[0]
 
 
 def test_the_install_command_quotes_a_python_in_a_folder_with_a_space(tmp_path, monkeypatch):
@@ -701,20 +748,23 @@ def test_a_forked_or_spawned_worker_never_talks_to_its_parents_process(tmp_path,
 # --- TensorFlow where the user's Python finds it -------------------------------------
 
 
-@pytest.mark.parametrize("pythonpath", ["{site}", ":{site}", "{site}::", ".:{site}:./"])
+@pytest.mark.parametrize("pythonpath", ["{site}", ":{site}", "{site}::", ".:{site}:./",
+                                        ".//:./.:../here:lib:./lib:{site}"])
 def test_tensorflow_is_found_on_pythonpath_and_never_in_the_current_folder(
         tmp_path, monkeypatch, pythonpath):
-    # An empty entry of PYTHONPATH, or ".", names the current folder too: it
-    # is left out, or a sitecustomize.py there would run at start-up.
+    # An empty or relative entry of PYTHONPATH (".", "lib", "../here") is
+    # looked up from the current folder: it is left out, or a
+    # sitecustomize.py there would run at start-up.
     site = tmp_path / "site"
     (site / "tensorflow").mkdir(parents=True)
     (site / "tensorflow" / "__init__.py").write_text(
         'raise ImportError("the TensorFlow of PYTHONPATH")\n')
     folder = tmp_path / "here"
-    folder.mkdir()
+    (folder / "lib").mkdir(parents=True)
     planted = "open(%r, 'w').close()\n" % str(tmp_path / "planted-ran")
     for name in ("tensorflow.py", "json.py", "numpy.py", "sitecustomize.py", "onnxruntime.py"):
         (folder / name).write_text(planted)
+        (folder / "lib" / name).write_text(planted)
     keras = folder / "m.keras"
     keras.write_bytes(b"never loaded")
     shutil.copy(data("bn_cnn.onnx"), folder / "m.onnx")
@@ -726,7 +776,7 @@ def test_tensorflow_is_found_on_pythonpath_and_never_in_the_current_folder(
     assert completed.returncode == 1
     assert "the TensorFlow of PYTHONPATH" in completed.stderr
     assert not (tmp_path / "planted-ran").exists()
-    if pythonpath != ":{site}":
+    if not pythonpath.startswith(":") and "lib" not in pythonpath:
         return
     # The check's Python, from both doors.
     completed = subprocess.run([str(HOST), "m.onnx", "-o", str(tmp_path / "m.vynx"), "--verify"],
@@ -741,6 +791,7 @@ def test_tensorflow_is_found_on_pythonpath_and_never_in_the_current_folder(
     monkeypatch.setattr(sys, "executable", str(tmp_path / "python3"))
     with pytest.raises(bc.ConversionImportError, match="the TensorFlow of PYTHONPATH"):
         bc.convert("m.keras", quiet=True)
+    bc.convert("m.onnx", verify=True, quiet=True)
     assert not (tmp_path / "planted-ran").exists()
 
 

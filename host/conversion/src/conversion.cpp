@@ -105,8 +105,9 @@ Conversion convert(ModelInput input, const std::string& name, const OptimizerOpt
     refuse_unusable_samples(input, *verify, *setup.outside.source_runtime);
   }
   now.now = "importing the model";
+  // Only a check reads the model file again, to compare.
   ConversionContext digest;
-  digest.model_digest = &conversion.model_digest;
+  if (verify) digest.model_digest = &conversion.model_digest;
   const ConversionScope reading(digest);
   conversion.driver =
       std::make_unique<BryndalOptimizer>(std::move(input), options, std::move(setup));

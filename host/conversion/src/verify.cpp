@@ -27,6 +27,7 @@
 #include "bryndal/optimizer.h"
 #include "bryndal/output_file.h"
 #include "bryndal/output_lines.h"
+#include "sha256.h"
 #include "verify_file_check.h"
 
 namespace bryndal::host {
@@ -205,6 +206,8 @@ VerifyReport verify_model_file(const ModelInput& model, std::span<const std::uin
   VerifyReport report;
   report.seed = options.seed;
   report.samples = options.samples;
+  report.file_size = file.size();
+  report.file_sha256 = sha256_hex(file);
   const std::optional<SourceKind> kind = source_kind_of(model, &report.skipped);
   if (!kind) return report;
   SourceRunRequest request;
@@ -405,6 +408,7 @@ std::string verify_report_json(const VerifyReport& report) {
   nlohmann::json root = {{"checked", report.checked()},
                          {"skipped", report.skipped},
                          {"ok", report.ok},
+                         {"model_file", {{"size", report.file_size}, {"sha256", report.file_sha256}}},
                          {"runtime", report.runtime},
                          {"reference_kernels", report.reference},
                          {"inputs", report.drawn},

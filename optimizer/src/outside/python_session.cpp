@@ -150,17 +150,19 @@ void start_folder_sweeper(const std::string& folder, pid_t worker, int ends[2]) 
   ::close(ends[0]);
 }
 
-// A PYTHONPATH without the entries that name the current folder (an
-// empty one, ".", "./"): Python would look there for every module, also
-// at start-up for sitecustomize, and a file planted in the folder the
-// converter runs in would stand in for one. The program drops the current
-// folder that -c puts first for the same reason.
-std::string without_current_folder(std::string_view path) {
+// A PYTHONPATH of its absolute entries only. An empty or relative entry
+// ("", ".", "lib", "../here") is looked up from the current folder: Python
+// would look there for every module, also at start-up for sitecustomize,
+// and a file planted in the folder the converter runs in would stand in
+// for one. Such an entry meant the folder the user was in when they set
+// it, which no one here knows. The program drops the current folder that
+// -c puts first for the same reason.
+std::string without_relative_entries(std::string_view path) {
   std::string kept;
   for (std::size_t start = 0; start <= path.size();) {
     const std::size_t end = std::min(path.find(':', start), path.size());
     const std::string_view entry = path.substr(start, end - start);
-    if (!entry.empty() && entry != "." && entry != "./") {
+    if (entry.starts_with('/')) {
       if (!kept.empty()) kept += ':';
       kept += entry;
     }
@@ -196,6 +198,120 @@ nlohmann::json bytes_restored(nlohmann::json value) {
   for (auto item : value.items()) item.value() = bytes_restored(std::move(item.value()));
   return value;
 }
+
+// The most characters of one text on an answer line (a reason, a stage, a
+// name) that are kept: every path, even as the hex of its bytes, and more
+// than any line a user reads; the rest is counted, never held.
+constexpr std::size_t kMostTextCharacters = 8192;
+
+// One answer line as it is read, its texts cut to kMostTextCharacters with
+// a count of the characters left out. It follows the JSON strings of the
+// line byte by byte, so that a cut falls between two characters: never in
+// an escape, a UTF-8 sequence or between the two escapes of a surrogate
+// pair.
+class CutLine {
+ public:
+  // Takes the bytes of `bytes` up to and including the line's end; returns
+  // how many it took.
+  std::size_t take(std::string_view bytes) {
+    std::size_t used = 0;
+    while (used < bytes.size() && !complete_) take_byte(bytes[used++]);
+    read_ += used;
+    return used;
+  }
+  bool complete() const { return complete_; }
+  // The bytes read for the line, kept or not.
+  std::size_t read() const { return read_; }
+  std::string& text() { return text_; }
+
+ private:
+  void take_byte(char c) {
+    if (c == '\n') {
+      // Ends the line, also inside a text (JSON has no raw line break there).
+      complete_ = true;
+      return;
+    }
+    if (!in_text_) {
+      text_ += c;
+      if (c == '"') begin_text();
+      return;
+    }
+    if (hex_left_ > 0) {
+      escape_ += c;
+      if (--hex_left_ == 0) end_escape();
+      return;
+    }
+    if (!escape_.empty()) {
+      escape_ += c;
+      if (c == 'u') {
+        hex_left_ = 4;
+      } else {
+        end_escape();
+      }
+      return;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"') {
+      if (left_out_ > 0) text_ += "... (" + std::to_string(left_out_) + " more characters)";
+      text_ += c;
+      in_text_ = false;
+      return;
+    }
+    if (byte >= 0x80 && byte < 0xc0) {
+      // The rest of a UTF-8 sequence goes where its first byte went.
+      if (left_out_ == 0) text_ += c;
+      return;
+    }
+    if (c == '\\') {
+      escape_ = c;
+      return;
+    }
+    keep_or_count(std::string_view(&c, 1), false);
+  }
+
+  void begin_text() {
+    in_text_ = true;
+    characters_ = 0;
+    left_out_ = 0;
+    after_high_surrogate_ = false;
+  }
+
+  void end_escape() {
+    const bool low = escape_.size() == 6 && (escape_[2] == 'd' || escape_[2] == 'D') &&
+                     std::string_view("cdefCDEF").find(escape_[3]) != std::string_view::npos;
+    const bool high = escape_.size() == 6 && (escape_[2] == 'd' || escape_[2] == 'D') &&
+                      std::string_view("89abAB").find(escape_[3]) != std::string_view::npos;
+    keep_or_count(escape_, low && after_high_surrogate_);
+    after_high_surrogate_ = high;
+    escape_.clear();
+  }
+
+  // One character: kept while the text is short, else counted. The second
+  // half of a surrogate pair goes where its first half went.
+  void keep_or_count(std::string_view character, bool second_half) {
+    if (!second_half) {
+      after_high_surrogate_ = false;
+      if (left_out_ == 0 && characters_ < kMostTextCharacters) {
+        ++characters_;
+        text_ += character;
+      } else {
+        ++left_out_;
+      }
+      return;
+    }
+    if (left_out_ == 0) text_ += character;
+  }
+
+  std::string text_;
+  std::string escape_;  // an escape under way, from its backslash
+  std::size_t read_ = 0;
+  std::size_t characters_ = 0;  // kept of the text under way
+  std::size_t left_out_ = 0;    // counted of it
+  int hex_left_ = 0;
+  bool in_text_ = false;
+  bool after_high_surrogate_ = false;
+  bool complete_ = false;
+};
 
 }  // namespace python_session_cpp
 
@@ -264,7 +380,7 @@ void PythonSession::start(const std::string& model) {
     const std::string_view variable(*entry);
     if (variable.starts_with("TMPDIR=")) continue;
     if (variable.starts_with("PYTHONPATH=")) {
-      const std::string path = psc::without_current_folder(variable.substr(11));
+      const std::string path = psc::without_relative_entries(variable.substr(11));
       if (!path.empty()) environment.push_back("PYTHONPATH=" + path);
       continue;
     }
@@ -456,15 +572,11 @@ void PythonSession::wait_for_answer() {
 }
 
 std::string PythonSession::read_line(const std::string& model) {
-  for (std::size_t looked = 0;;) {
-    const auto end = buffered_.find('\n', looked);
-    if (end != std::string::npos) {
-      std::string line = buffered_.substr(0, end);
-      buffered_.erase(0, end + 1);
-      return line;
-    }
-    looked = buffered_.size();
-    if (buffered_.size() > kMostAnswerLineBytes)
+  psc::CutLine line;
+  for (;;) {
+    buffered_.erase(0, line.take(buffered_));
+    if (line.complete()) return std::move(line.text());
+    if (line.read() > kMostAnswerLineBytes)
       fail_malformed(model, "answered with a line of more than " +
                                 std::to_string(kMostAnswerLineBytes) + " bytes");
     wait_for_answer();

@@ -40,11 +40,13 @@ struct PythonReply {
 // "progress" value.
 using ProgressHandler = std::function<void(const nlohmann::json&)>;
 
-// The most an answer's header or progress line may hold, and the most
+// The most bytes an answer's header or progress line may take, and the most
 // bytes an answer may say follow its header: more than any answer of the
 // program needs (every tensor of a large model's input is some hundreds of
 // megabytes), so that a process that answers wrongly is one line, not a
-// converter that takes the machine's memory.
+// converter that takes the machine's memory. A text on such a line (a
+// reason, a stage) is kept to its first 8192 characters, with a count of
+// the rest.
 inline constexpr std::size_t kMostAnswerLineBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kMostAnswerDataBytes = std::size_t{16} << 30;
 

@@ -81,7 +81,8 @@ struct Conversion {
   // bytes_digest), which the check's own read must have too: a file
   // written in place without its times changing (through a shared mapping,
   // within a second on a file system of whole seconds) shows only there.
-  // None where the importer read no file (bytes, the outside formats).
+  // None where the importer read no file (bytes, the outside formats) or
+  // no check was to come.
   std::optional<std::uint32_t> model_digest;
 };
 
@@ -97,7 +98,8 @@ struct VerifyOptions;
 // caller to write with the model file; without it, the exporter writes it.
 // With `verify`, the options of the check to come, the user's inputs of the
 // check are refused before the conversion where they cannot be used (see
-// refuse_unusable_samples), by the source runtime the driver then takes.
+// refuse_unusable_samples), by the source runtime the driver then takes,
+// and the digest of the model file's bytes is kept for the check.
 Conversion convert(ModelInput input, const std::string& name, const OptimizerOptions& options,
                    const ExporterOptions& export_options, bool keep_map_picture,
                    ConversionStage* stage = nullptr, const VerifyOptions* verify = nullptr);

@@ -79,6 +79,10 @@ struct VerifyReport {
   // Why nothing was compared, in one line (no runtime, a source it cannot
   // load, a layer the evaluator cannot compute); empty when it was.
   std::string skipped;
+  // The model file checked: its size and SHA-256 (hex), so that a reader
+  // can tell whether the file beside a report is the one it describes.
+  std::uint64_t file_size = 0;
+  std::string file_sha256;
   std::string runtime;
   std::string drawn;
   std::uint64_t seed = 0;
