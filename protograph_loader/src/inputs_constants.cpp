@@ -210,8 +210,9 @@ struct StateReader {
 std::optional<StateReader> state_reader(const onnx::GraphProto& graph, const std::string& input,
                                         const Ints& default_shape) {
   // The state may be read transposed, as a batch-first [B, 1, H] made
-  // [1, B, H].
-  const TracedAxes values = traced_axes(graph, input, false);
+  // [1, B, H], and through layers that keep its shape (a Tanh of it): its
+  // extents are still the state's, never the default shape's.
+  const TracedAxes values = traced_axes(graph, input, true);
   for (const auto& node : graph.node()) {
     if (!is_recurrent(node)) continue;
     const int last_state = node.op_type() == "LSTM" ? 6 : 5;

@@ -571,6 +571,54 @@ TEST(OnnxRecurrent, InitialStatesOfAnOpenBatchTakeTheBatchOfX) {
   }
 }
 
+// An initial state read through a layer that keeps its shape (a Neg of a
+// graph input of an open batch) takes the state's extents from the node,
+// as one read directly does; --default-shape, which is X's, is never laid
+// over it.
+TEST(OnnxRecurrent, AStateReadThroughAnActivationTakesTheStatesExtents) {
+  for (const char* op : {"RNN", "LSTM"}) {
+    SCOPED_TRACE(op);
+    const Layer layer{.label = "", .op = op, .states = true};
+    const Operands v(layer);
+    OnnxBuilder b = model_of(layer, v);
+    onnx::GraphProto& graph = *b.model().mutable_graph();
+    auto& initialisers = *graph.mutable_initializer();
+    for (int k = initialisers.size() - 1; k >= 0; --k)
+      if (initialisers[k].name() == "h0" || initialisers[k].name() == "c0")
+        initialisers.DeleteSubrange(k, 1);
+    auto& x_dims = *graph.mutable_input(0)->mutable_type()->mutable_tensor_type()->mutable_shape();
+    x_dims.mutable_dim(1)->set_dim_param("N");
+    const std::vector<Dim> state{Dim{v.d}, Dim{"N"}, Dim{kHidden}};
+    b.input("h0_given", state);
+    b.node("Neg", {"h0_given"}, {"h0"});
+    const bool lstm = std::string(op) == "LSTM";
+    if (lstm) b.input("c0", state);
+    // The recurrent node last, after the Neg it reads.
+    graph.mutable_node()->SwapElements(0, graph.node_size() - 1);
+    OptimizerOptions options;
+    options.default_shape = std::vector<std::int64_t>{kSteps, kBatch, kInput};
+    const testkit::Converted converted = testkit::convert(b.bytes(), options);
+    ASSERT_TRUE(converted.file.ok()) << converted.printed;
+    EXPECT_EQ(converted.file.layer("h0_given").shape,
+              (testkit::I32s{static_cast<std::int32_t>(v.d), kBatch, kHidden}));
+    // The Neg gives back the state the reference starts from.
+    Values given;
+    for (const float h : v.h0) given.push_back(-h);
+    const std::map<std::string, Values> inputs{{"X", Values(v.x.begin(), v.x.end())},
+                                               {"h0_given", given},
+                                               {"c0", Values(v.c0.begin(), v.c0.end())}};
+    const std::map<std::string, Values> expected = reference(layer, v);
+    for (const std::string name : {"Y", "Yh"}) {
+      SCOPED_TRACE(name);
+      const std::optional<Array> got = testkit::computed_layer(converted.file, inputs, name);
+      ASSERT_TRUE(got);
+      const Values& want = expected.at(name);
+      ASSERT_EQ(got->v.size(), want.size());
+      for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got->v[i], want[i], 1e-5) << i;
+    }
+  }
+}
+
 // A batch-first export of a node in the sequence-first layout: X [N, T,
 // input] is transposed to the node's [T, N, input], the batch and the steps
 // open, and the initial state a graph input of an open batch, read as it
