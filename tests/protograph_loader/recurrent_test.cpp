@@ -509,6 +509,20 @@ TEST(OnnxRecurrent, AnOpenSequenceLengthIsFilledFromTheDefaultShape) {
       }
 }
 
+// Y and Yh of the file computed on `inputs`, against the equations.
+void expect_equations(const testkit::VynFile& file, const std::map<std::string, Values>& inputs,
+                      const Layer& layer, const Operands& v) {
+  const std::map<std::string, Values> expected = reference(layer, v);
+  for (const std::string name : {"Y", "Yh"}) {
+    SCOPED_TRACE(name);
+    const std::optional<Array> got = testkit::computed_layer(file, inputs, name);
+    ASSERT_TRUE(got);
+    const Values& want = expected.at(name);
+    ASSERT_EQ(got->v.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got->v[i], want[i], 1e-5) << i;
+  }
+}
+
 // Initial states that are graph inputs of an open batch, with X's batch
 // open too, as a dynamic-batch export gives them: --default-shape fills X,
 // and each state takes its extents from the node, its batch X's, whatever
@@ -559,15 +573,7 @@ TEST(OnnxRecurrent, InitialStatesOfAnOpenBatchTakeTheBatchOfX) {
         {"X", Values(v.x.begin(), v.x.end())},
         {"h0", Values(v.h0.begin(), v.h0.end())},
         {"c0", Values(v.c0.begin(), v.c0.end())}};
-    const std::map<std::string, Values> expected = reference(layer, v);
-    for (const std::string name : {"Y", "Yh"}) {
-      SCOPED_TRACE(name);
-      const std::optional<Array> got = testkit::computed_layer(converted.file, inputs, name);
-      ASSERT_TRUE(got);
-      const Values& want = expected.at(name);
-      ASSERT_EQ(got->v.size(), want.size());
-      for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got->v[i], want[i], 1e-5) << i;
-    }
+    expect_equations(converted.file, inputs, layer, v);
   }
 }
 
@@ -675,15 +681,7 @@ TEST(OnnxRecurrent, ABatchFirstInputTransposedToTheNodeGivesItsStatesTheBatch) {
       std::map<std::string, Values> inputs{{"Xb", batch_first(v.x, kSteps, kInput)},
                                            {"h0" + suffix, batch_first(v.h0, 1, kHidden)},
                                            {"c0" + suffix, batch_first(v.c0, 1, kHidden)}};
-      const std::map<std::string, Values> expected = reference(layer, v);
-      for (const std::string name : {"Y", "Yh"}) {
-        SCOPED_TRACE(name);
-        const std::optional<Array> got = testkit::computed_layer(converted.file, inputs, name);
-        ASSERT_TRUE(got);
-        const Values& want = expected.at(name);
-        ASSERT_EQ(got->v.size(), want.size());
-        for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got->v[i], want[i], 1e-5) << i;
-      }
+      expect_equations(converted.file, inputs, layer, v);
     }
 }
 
