@@ -66,15 +66,20 @@ def draw_inputs(specs, count, seed, stored=()):
     that the file stores as 8-bit steps (`stored`, the file's inputs by
     name, else in order) takes the real values of steps drawn over the
     file's whole stored range: both sides are fed the same values. Returns
-    the samples and the words for how they were drawn."""
+    the samples, drawn as they are asked for, and the words for how they
+    were drawn."""
     import numpy as np
 
-    generator = np.random.default_rng(seed)
     steps = file_steps(specs, stored)
     floats = [s for s, step in zip(specs, steps) if np.dtype(s["dtype"]).kind == "f" and not step]
     images = bool(floats) and all(is_image_input(s["shape"]) for s in floats)
-    samples = []
-    for _ in range(count):
+    for spec in specs:
+        dtype = np.dtype(spec["dtype"])
+        if dtype.kind not in "fiu" and dtype != np.bool_:
+            raise SourceSkipped("input '%s' has element type %s, which the check does not draw"
+                                % (spec["name"], dtype))
+
+    def draw(generator):
         sample = []
         for spec, step in zip(specs, steps):
             dtype = np.dtype(spec["dtype"])
@@ -93,17 +98,53 @@ def draw_inputs(specs, count, seed, stored=()):
                 whole = dtype.itemsize == 1 or quantised(spec)
                 low, high = (info.min, info.max) if whole else (0, 3)
                 sample.append(generator.integers(low, high, shape, endpoint=True).astype(dtype))
-            elif dtype == np.bool_:
-                sample.append(generator.integers(0, 2, shape).astype(dtype))
             else:
-                raise SourceSkipped("input '%s' has element type %s, which the check does not draw"
-                                    % (spec["name"], dtype))
-        samples.append(sample)
+                sample.append(generator.integers(0, 2, shape).astype(dtype))
+        return sample
+
     if floats:
         how = "uniform in [0, 1) (an image model)" if images else "standard normal"
     else:
         how = "over the inputs' whole stored range"
-    return samples, "%d inputs drawn from seed %d, %s" % (count, seed, how)
+    return DrawnInputs(count, lambda: np.random.default_rng(seed), draw), \
+        "%d inputs drawn from seed %d, %s" % (count, seed, how)
+
+
+class DrawnInputs:
+    """`count` inputs drawn one after another from one generator, each made
+    when it is asked for: a check of many inputs holds one at a time. An
+    input before the last one made is drawn again from the start."""
+
+    def __init__(self, count, generator, draw):
+        self.count, self.generator, self.draw = count, generator, draw
+        self.source, self.made, self.last = None, 0, None
+
+    def __len__(self):
+        return self.count
+
+    def __getitem__(self, index):
+        if not 0 <= index < self.count:
+            raise IndexError(index)
+        if self.source is None or index < self.made - 1:
+            self.source, self.made = self.generator(), 0
+        while self.made <= index:
+            self.last = self.draw(self.source)
+            self.made += 1
+        return self.last
+
+
+class PreparedInputs:
+    """Inputs read from samples, each made into the model input's stored
+    values when it is asked for."""
+
+    def __init__(self, arrays, prepare):
+        self.arrays, self.prepare = arrays, prepare
+
+    def __len__(self):
+        return len(self.arrays)
+
+    def __getitem__(self, index):
+        return [self.prepare(self.arrays[index])]
 
 
 def file_steps(specs, stored):
@@ -194,14 +235,19 @@ def fit_samples(arrays, specs, count, name, path, open_extents=False):
     if not samples:
         raise SamplesRefused("samples %s hold no input" % (name or path))
     dtype = np.dtype(spec["dtype"])
-    if quantised(spec) and dtype.kind in "iu" and samples[0].dtype.kind == "f":
-        info = np.iinfo(dtype)
-        samples = [np.clip(np.round(np.asarray(s, np.float64) / spec["scale"]) + spec["zero"],
-                           info.min, info.max) for s in samples]
-    # An input without the batch axis takes it back.
-    return [[np.asarray(s).astype(dtype).reshape(
-        ([1] if np.ndim(s) < len(shape) else []) + list(np.shape(s)))] for s in samples], \
-        "%d inputs from %s" % (len(samples), name or path)
+    quantise = quantised(spec) and dtype.kind in "iu" and samples[0].dtype.kind == "f"
+
+    def prepare(sample):
+        stored = sample
+        if quantise:
+            info = np.iinfo(dtype)
+            stored = np.clip(np.round(np.asarray(sample, np.float64) / spec["scale"]) +
+                             spec["zero"], info.min, info.max)
+        # An input without the batch axis takes it back.
+        return np.asarray(stored).astype(dtype).reshape(
+            ([1] if np.ndim(sample) < len(shape) else []) + list(np.shape(sample)))
+
+    return PreparedInputs(samples, prepare), "%d inputs from %s" % (len(samples), name or path)
 
 
 def read_inputs(path, specs, count, name=None):
@@ -323,9 +369,16 @@ def real_values(array, quantization):
     import numpy as np
 
     scale, zero = quantization if quantization else (0.0, 0)
-    if np.any(np.asarray(scale) != 0) and np.asarray(array).dtype.kind in "iu":
+    array = np.asarray(array)
+    if np.any(np.asarray(scale) != 0) and array.dtype.kind in "iu":
+        # An 8- or 16-bit value less its zero point is exact in float32, and
+        # its product with a float32 scale rounds once, as in float64 then
+        # rounded: the same values, at half the memory of a large tensor.
+        if (array.dtype.itemsize <= 2 and np.ndim(scale) == 0 and np.ndim(zero) == 0 and
+                np.float32(scale) == scale and float(zero).is_integer()):
+            return (array.astype(np.float32) - np.float32(zero)) * np.float32(scale)
         return ((np.asarray(array, dtype=np.float64) - zero) * scale).astype(np.float32)
-    return np.asarray(array).astype(np.float32)
+    return array.astype(np.float32)
 
 
 class TfliteRuntime:
@@ -1298,22 +1351,77 @@ def kernel_sets_name(others):
     return owner + " and ".join(name[len(owner):] for name in names)
 
 
-def source_run(request, payload):
-    """Every input's tensors, computed by the source's runtime."""
-    if request.get("inputs_only"):
-        return samples_fit(request, payload)
-    try:
+class CheckInputs:
+    """The runtime of one check and the inputs it computes, kept open while
+    the check asks for its inputs a few at a time."""
+
+    def __init__(self, request, payload):
         hints = {h["name"]: h["shape"] for h in request.get("input_shapes", [])}
-        runtime = open_runtime(request["source"], payload, hints,
-                               bool(request.get("converted_here", True)),
-                               int(request.get("every_tensor", 0)) > 0)
+        self.runtime = open_runtime(request["source"], payload, hints,
+                                    bool(request.get("converted_here", True)),
+                                    int(request.get("every_tensor", 0)) > 0)
         count = int(request.get("count", 4))
         if request.get("samples_hex"):
-            samples, drawn = read_inputs(path_of(request, "samples"), runtime.inputs, count,
-                                         request.get("samples_name"))
+            self.samples, self.drawn = read_inputs(path_of(request, "samples"),
+                                                   self.runtime.inputs, count,
+                                                   request.get("samples_name"))
         else:
-            samples, drawn = draw_inputs(runtime.inputs, count, int(request.get("seed", 0)),
-                                         request.get("stored_inputs") or [])
+            self.samples, self.drawn = draw_inputs(self.runtime.inputs, count,
+                                                   int(request.get("seed", 0)),
+                                                   request.get("stored_inputs") or [])
+
+    def definition(self):
+        """The source computed in float64 where its runtime can (made once
+        for the check's every request), else None."""
+        if not hasattr(self, "defined"):
+            self.defined = self.runtime.definition() if hasattr(self.runtime,
+                                                                "definition") else None
+        return self.defined
+
+    @staticmethod
+    def key(request, payload):
+        """What makes two requests runs of one check: all but the inputs they
+        ask for (a runtime that computes every tensor keeps them, one that
+        computes the outputs alone does not)."""
+        import hashlib
+        import json
+
+        asked = {k: v for k, v in request.items() if k not in ("first", "take", "every_tensor")}
+        asked["every_tensor"] = int(request.get("every_tensor", 0)) > 0
+        return json.dumps(asked, sort_keys=True), hashlib.sha1(payload or b"").hexdigest()
+
+
+# The check under way: its key and its CheckInputs. One check at a time
+# asks a process, and a request of another opens its own.
+OPEN_CHECK = {}
+
+
+def check_inputs(request, payload):
+    """The check's runtime and inputs: those kept open by its last request,
+    or (for its first input, or another check's) opened anew, so that a
+    check never computes a model a check before it opened."""
+    key = CheckInputs.key(request, payload)
+    if OPEN_CHECK.get("key") != key or int(request.get("first", 0)) == 0:
+        OPEN_CHECK.clear()
+        OPEN_CHECK["inputs"] = CheckInputs(request, payload)
+        OPEN_CHECK["key"] = key
+    return OPEN_CHECK["inputs"]
+
+
+def source_run(request, payload):
+    """The tensors of the inputs asked for (`take` of them from input
+    `first`; all by default), computed by the source's runtime. Until the
+    last input is asked for, the runtime and the inputs stay open for the
+    check's next request."""
+    if request.get("inputs_only"):
+        return samples_fit(request, payload)
+    end = 0
+    try:
+        opened = check_inputs(request, payload)
+        runtime, samples, drawn = opened.runtime, opened.samples, opened.drawn
+        first = max(0, int(request.get("first", 0)))
+        take = request.get("take")
+        end = len(samples) if take is None else min(len(samples), first + int(take))
         # Every tensor of the first inputs, for the layers computed alone;
         # the inputs and outputs of the rest. Asked for, the same by the
         # runtime's reference kernels: how far the source's own kernels lie
@@ -1322,41 +1430,48 @@ def source_run(request, payload):
         others = runtime.other_kernels() if request.get("reference") and hasattr(
             runtime, "other_kernels") else []
         # A float source computed in float64, where its runtime can.
-        definition = runtime.definition() if request.get("reference") and hasattr(
-            runtime, "definition") else None
+        definition = opened.definition() if request.get("reference") else None
         defined_listed = []
-        chunks, listed, reference_listed, at = [], [], [], 0
+        # The bytes after the answer line, gathered in one buffer: every
+        # tensor of a large model's inputs is some hundreds of megabytes.
+        data, listed, reference_listed = bytearray(), [], []
 
         def listing(computed):
-            nonlocal at
             tensors = []
             for name, value, made_by in computed:
-                data = value.astype("<f4").tobytes()
+                at = len(data)
+                data.extend(memoryview(value.astype("<f4").reshape(-1)).cast("B"))
                 tensors.append({"name": name, "shape": list(value.shape), "offset": at,
-                                "size": len(data), "operator": made_by})
-                chunks.append(data)
-                at += len(data)
+                                "size": len(data) - at, "operator": made_by})
             return tensors
 
-        for index, sample in enumerate(samples):
+        unquantised = []
+        for index in range(first, end):
+            sample = samples[index]
             listed.append(listing(runtime.run(sample, index < every_tensor)))
             if others:
                 reference_listed.append([t for other in others
                                          for t in listing(other.run(sample, index < every_tensor))])
             if definition:
                 defined_listed.append(listing(definition.run(sample, index < every_tensor)))
-        # The model a quantised one was made from, measured against but not
-        # judged by: the same inputs' real values, and its outputs.
-        unquantised = [listing(runtime.unquantised_run(sample)) for sample in samples] if (
-            hasattr(runtime, "unquantised_run")) else []
+            # The model a quantised one was made from, measured against but
+            # not judged by: the same inputs' real values, and its outputs.
+            if hasattr(runtime, "unquantised_run"):
+                unquantised.append(listing(runtime.unquantised_run(sample)))
     except SourceSkipped as skipped:
+        OPEN_CHECK.clear()
         return {"skipped": str(skipped)}, b""
     except SamplesRefused as refused:
+        OPEN_CHECK.clear()
         return {"refused": str(refused)}, b""
+    finally:
+        kept = OPEN_CHECK.get("inputs")
+        if kept is not None and end >= len(kept.samples):
+            OPEN_CHECK.clear()
     answer = {"runtime": runtime.name, "drawn": drawn, "inputs": [s["name"] for s in runtime.inputs],
               "outputs": runtime.outputs, "samples": listed, "follows": runtime.follows,
               "reads": runtime.reads, "model_digest": getattr(runtime, "model_digest", None),
-              "channels_last": getattr(runtime, "channels_last", [])}
+              "channels_last": getattr(runtime, "channels_last", []), "total": len(samples)}
     if others:
         answer["reference"] = {"runtime": kernel_sets_name(others), "samples": reference_listed}
     if definition and any(defined_listed):
@@ -1365,7 +1480,7 @@ def source_run(request, payload):
         answer["unquantised"] = {"runtime": runtime.unquantised, "samples": unquantised,
                                  "inputs": answer["inputs"],
                                  "outputs": runtime.unquantised_outputs}
-    return answer, b"".join(chunks)
+    return answer, data
 
 
 def samples_fit(request, payload):

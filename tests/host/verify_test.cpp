@@ -40,7 +40,10 @@ class MirrorRuntime final : public SourceRuntime {
     run.drawn = std::to_string(request.count) + " fixed inputs";
     for (const mc::FileTensor& input : file_.inputs()) run.inputs.push_back(input.name);
     for (const mc::FileTensor& output : file_.outputs()) run.outputs.push_back(output.name);
-    for (std::int64_t s = 0; s < request.count; ++s) {
+    run.total = request.count;
+    const std::int64_t end =
+        request.take ? std::min(request.count, request.first + *request.take) : request.count;
+    for (std::int64_t s = request.first; s < end; ++s) {
       std::map<std::string, mc::TensorValues> given;
       for (const mc::FileTensor& input : file_.inputs()) {
         std::size_t count = 1;
@@ -64,9 +67,13 @@ class MirrorRuntime final : public SourceRuntime {
         reference_(run.reference.emplace_back(tensors));
       }
       if (change_) change_(tensors);
+      if (change_at_) change_at_(static_cast<std::size_t>(s), tensors);
     }
     return run;
   }
+
+  // Changes the tensors of input `s` alone.
+  std::function<void(std::size_t s, std::vector<SourceTensor>&)> change_at_;
 
  private:
   mc::ModelFile file_;
@@ -157,21 +164,18 @@ TEST(Verify, AQuantisedLayerOverAStepFails) {
   const host::Conversion done = converted("hello_world_int8.tflite");
   const float step = dense_1_step(done);
   ASSERT_GT(step, 0.0f);
-  for (const auto& [amount, ok] : {std::pair{1.0f, true}, std::pair{2.0f, false}}) {
-    MirrorRuntime runtime(done.bytes.span(), [&, amount = amount](auto& tensors) {
-      add_to(tensors, "sequential/dense_1/", amount * step);
+  {
+    MirrorRuntime runtime(done.bytes.span(), [&](auto& tensors) {
+      add_to(tensors, "sequential/dense_1/", 2.0f * step);
     });
     const host::VerifyReport report = host::verify_model_file(
         data_path("hello_world_int8.tflite"), done.bytes.span(), {}, runtime);
     ASSERT_TRUE(report.checked()) << report.skipped;
-    EXPECT_EQ(report.ok, ok) << amount;
-    ASSERT_FALSE(report.layers.empty());
-    if (!ok) {
-      ASSERT_TRUE(report.first_departing);
-      EXPECT_NEAR(*report.layers[*report.first_departing].steps, 2.0, 0.01);
-      EXPECT_NE(host::verify_refusal(report).find("), 2 steps"), std::string::npos)
-          << host::verify_refusal(report);
-    }
+    EXPECT_FALSE(report.ok);
+    ASSERT_TRUE(report.first_departing);
+    EXPECT_NEAR(*report.layers[*report.first_departing].steps, 2.0, 0.01);
+    EXPECT_NE(host::verify_refusal(report).find("), 2 steps"), std::string::npos)
+        << host::verify_refusal(report);
   }
   MirrorRuntime runtime(done.bytes.span(), [&](auto& tensors) {
     add_to(tensors, "sequential/dense_1/", 0.5f * step);
@@ -299,19 +303,47 @@ TEST(Verify, AQuantisedOutputsAllowanceCountsSourceOperators) {
 
 // A layer alone is held to one step, float32 rounding of the source's
 // values aside: a step and a hundredth is over it (its values off the
-// layer's steps as well).
+// layer's steps as well). The last layer, which no layer reads, a step up
+// on some inputs and down on others, as two kernels round apart.
 TEST(Verify, ALayerAloneIsHeldToOneStep) {
+  const host::Conversion done = converted("hello_world_int8.tflite");
+  const mc::ModelFile file = mc::ModelFile::from_bytes({done.bytes.span().begin(),
+                                                        done.bytes.span().end()});
+  const float step = file.outputs().at(0).quant.scale.at(0);
+  for (const auto& [amount, ok] : {std::pair{1.0f, true}, std::pair{1.01f, false}}) {
+    MirrorRuntime runtime(done.bytes.span(), {});
+    runtime.change_at_ = [&, amount = amount](std::size_t s, auto& tensors) {
+      add_to(tensors, "StatefulPartitionedCall:0", (s % 2 ? -amount : amount) * step);
+    };
+    const host::VerifyReport report = host::verify_model_file(
+        data_path("hello_world_int8.tflite"), done.bytes.span(), {}, runtime);
+    EXPECT_EQ(report.ok, ok) << amount << " " << host::verify_line(report);
+  }
+}
+
+// Every layer is judged on every input: a layer two steps off on one input
+// alone is named, though the outputs depart most on another.
+TEST(Verify, ALayerIsJudgedOnEveryInput) {
   const host::Conversion done = converted("hello_world_int8.tflite");
   const float step = dense_1_step(done);
   ASSERT_GT(step, 0.0f);
-  for (const auto& [amount, ok] : {std::pair{1.0f, true}, std::pair{1.01f, false}}) {
-    MirrorRuntime runtime(done.bytes.span(), [&, amount = amount](auto& tensors) {
-      add_to(tensors, "sequential/dense_1/", amount * step);
-    });
-    const host::VerifyReport report = host::verify_model_file(
-        data_path("hello_world_int8.tflite"), done.bytes.span(), {}, runtime);
-    EXPECT_EQ(report.ok, ok) << amount;
-  }
+  const mc::ModelFile file = mc::ModelFile::from_bytes({done.bytes.span().begin(),
+                                                        done.bytes.span().end()});
+  const float output_step = file.outputs().at(0).quant.scale.at(0);
+  MirrorRuntime runtime(done.bytes.span(), {});
+  runtime.change_at_ = [&](std::size_t s, auto& tensors) {
+    if (s == 0) add_to(tensors, "StatefulPartitionedCall:0", output_step);
+    if (s == 2)
+      for (SourceTensor& tensor : tensors)
+        if (tensor.name.starts_with("sequential/dense_1/")) tensor.values[3] += 2.0f * step;
+  };
+  const host::VerifyReport report = host::verify_model_file(
+      data_path("hello_world_int8.tflite"), done.bytes.span(), {}, runtime);
+  ASSERT_TRUE(report.checked()) << report.skipped;
+  EXPECT_EQ(report.layers_input, 0u);
+  EXPECT_FALSE(report.ok);
+  ASSERT_TRUE(report.first_departing) << host::verify_line(report);
+  EXPECT_TRUE(report.layers[*report.first_departing].name.starts_with("sequential/dense_1/"));
 }
 
 TEST(Verify, ASourceWithoutRuntimeIsSaidInOneLine) {

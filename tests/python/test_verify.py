@@ -138,6 +138,16 @@ def test_planted_tflite_faults_are_named():
     assert judged["serving_default_dense_input:0"].ok and judged[changed].steps > 1
     assert all(check.ok for check in report.layers[:report.layers.index(judged[changed])])
     assert "(dense, from FULLY_CONNECTED '%s')" % second_dense in report.line
+    # The first dense layer's biases a step up: every value it does not
+    # clip a step above its source's, which rounding apart never is.
+    int8 = ModelBytes(bc.convert(data("hello_world_int8.tflite"), quiet=True))
+    shifted = [n for n in int8.names() if n.startswith(first_dense)][0]
+    bias = int8.constant_reader(shifted, 2)
+    int8.values(bias, "data")[:] += np.round(
+        float(int8.scales(shifted)[0]) / int8.scales(bias).astype(np.float64)).astype(np.int32)
+    report = bc.verify(bytes(int8.data), data("hello_world_int8.tflite"), quiet=True)
+    assert not report.ok and report.first_departing_layer == shifted, report.line
+    assert report.line.endswith(" unsaturated values lie a step above the source's, 0 below")
 
     floats = ModelBytes(bc.convert(data("hello_world_float.tflite"), quiet=True))
     dropped = [n for n in floats.names() if n.startswith(first_dense)][0]
@@ -736,12 +746,32 @@ def test_a_dilated_convolution_is_judged_against_the_patterns_last_tensor(tmp_pa
     assert not report.ok and report.first_departing_layer == dilated, report.line
 
 
+def int16_tflite(model, path, calibration):
+    """The Keras model as TensorFlow writes it with 16-bit activations and
+    8-bit weights, calibrated on `calibration()`'s inputs."""
+    import tensorflow as tf
+
+    converter = tf.lite.TFLiteConverter.from_keras_model(model)
+    converter.optimizations = [tf.lite.Optimize.DEFAULT]
+    converter.representative_dataset = calibration
+    converter.target_spec.supported_ops = [
+        tf.lite.OpsSet.EXPERIMENTAL_TFLITE_BUILTINS_ACTIVATIONS_INT16_WEIGHTS_INT8]
+    converter.inference_input_type = converter.inference_output_type = tf.int16
+    path.write_bytes(converter.convert())
+    return path
+
+
+def assert_changed_weight_is_named(made, source, layer):
+    planted = ModelBytes(made)
+    plant_changed_weight(planted, layer)
+    report = bc.verify(bytes(planted.data), source, quiet=True)
+    assert not report.ok and report.first_departing_layer == layer, report.line
+
+
 def test_an_int16_softmax_is_judged_against_its_definition(tmp_path):
     # TensorFlow Lite's int16 SOFTMAX (its default and reference kernels
     # alike) approximates the exponential by a table, tens of steps off the
     # exact softmax the file computes.
-    import tensorflow as tf
-
     inputs = keras.Input((32,))
     dense = keras.layers.Dense(32, kernel_initializer=keras.initializers.RandomNormal(stddev=2.0))
     model = keras.Model(inputs, keras.layers.Softmax()(dense(inputs)))
@@ -751,14 +781,7 @@ def test_an_int16_softmax_is_judged_against_its_definition(tmp_path):
         for _ in range(16):
             yield [generator.standard_normal((1, 32)).astype(np.float32)]
 
-    converter = tf.lite.TFLiteConverter.from_keras_model(model)
-    converter.optimizations = [tf.lite.Optimize.DEFAULT]
-    converter.representative_dataset = calibration
-    converter.target_spec.supported_ops = [
-        tf.lite.OpsSet.EXPERIMENTAL_TFLITE_BUILTINS_ACTIVATIONS_INT16_WEIGHTS_INT8]
-    converter.inference_input_type = converter.inference_output_type = tf.int16
-    source = tmp_path / "softmax16.tflite"
-    source.write_bytes(converter.convert())
+    source = int16_tflite(model, tmp_path / "softmax16.tflite", calibration)
     made = bc.convert(source, quiet=True)
     report = bc.verify(made, source, quiet=True)
     assert report.ok, report.line
@@ -768,11 +791,8 @@ def test_an_int16_softmax_is_judged_against_its_definition(tmp_path):
     assert softmax.steps <= 1 < report.outputs[0].steps
     assert report.outputs[0].rule == softmax.rule
     # A changed weight before it is still named.
-    planted = ModelBytes(made)
     dense_layer = [check.name for check in report.layers if check.type == "dense"][0]
-    plant_changed_weight(planted, dense_layer)
-    report = bc.verify(bytes(planted.data), source, quiet=True)
-    assert not report.ok and report.first_departing_layer == dense_layer, report.line
+    assert_changed_weight_is_named(made, source, dense_layer)
 
 
 def test_an_int16_convolution_chain_computes_what_the_interpreter_computes(tmp_path):
@@ -781,8 +801,6 @@ def test_an_int16_convolution_chain_computes_what_the_interpreter_computes(tmp_p
     # multiplier of 15 fraction bits, halves rounded up; a file computed in
     # real values lands up to 3 steps off after a depthwise convolution and
     # a convolution.
-    import tensorflow as tf
-
     inputs = keras.Input((12, 12, 6), batch_size=1)
     depthwise = keras.layers.DepthwiseConv2D(3)(inputs)
     model = keras.Model(inputs, keras.layers.Conv2D(8, 1)(depthwise))
@@ -795,25 +813,15 @@ def test_an_int16_convolution_chain_computes_what_the_interpreter_computes(tmp_p
         for _ in range(20):
             yield [samples.normal(size=(1, 12, 12, 6)).astype(np.float32)]
 
-    converter = tf.lite.TFLiteConverter.from_keras_model(model)
-    converter.optimizations = [tf.lite.Optimize.DEFAULT]
-    converter.representative_dataset = calibration
-    converter.target_spec.supported_ops = [
-        tf.lite.OpsSet.EXPERIMENTAL_TFLITE_BUILTINS_ACTIVATIONS_INT16_WEIGHTS_INT8]
-    converter.inference_input_type = converter.inference_output_type = tf.int16
-    source = tmp_path / "conv16.tflite"
-    source.write_bytes(converter.convert())
+    source = int16_tflite(model, tmp_path / "conv16.tflite", calibration)
     made = bc.convert(source, quiet=True)
     report = bc.verify(made, source, quiet=True)
     assert report.ok, report.line
     assert report.outputs[0].steps == 0, report.line
     assert all(check.steps == 0 for check in report.layers), report.line
     # A changed weight is still named.
-    planted = ModelBytes(made)
     conv = [check.name for check in report.layers if check.type == "conv2d"][-1]
-    plant_changed_weight(planted, conv)
-    report = bc.verify(bytes(planted.data), source, quiet=True)
-    assert not report.ok and report.first_departing_layer == conv, report.line
+    assert_changed_weight_is_named(made, source, conv)
 
 
 def align_corners_resize_model(path):

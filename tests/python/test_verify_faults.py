@@ -50,6 +50,17 @@ def add_to_bias(amount):
     return plant
 
 
+def shift_by_a_step(sign):
+    """Every bias of a layer moved by one step of its result (in the bias's
+    own steps, channel by channel): the layer's values a step off, one way."""
+    def plant(model, layer):
+        bias = model.constant_reader(layer, 2)
+        values = model.values(bias, "data")
+        steps = np.round(float(model.scales(layer)[0]) / model.scales(bias).astype(np.float64))
+        values[:] = values + sign * np.broadcast_to(steps, values.shape).astype(values.dtype)
+    return plant
+
+
 def swap_word(key, was, now):
     def plant(model, layer):
         assert model.text(layer, key) == was
@@ -128,6 +139,15 @@ FAULTS = [
     ("qlinear_ops.onnx", shift_padding, "p2_q", CAUGHT, ("p2_q",)),
     ("qlinear_conv.onnx", scale_scale, "y_q", CAUGHT, ("y_q",)),
     ("qlinear_conv.onnx", move_zero_point, "y_q", WITHIN, ()),
+    # A layer a step off everywhere: within a step of its source, but not
+    # as two kernels that round apart are, and the outputs add it up.
+    ("qdq_cnn.onnx", shift_by_a_step(1), "/conv3/Conv_output_0", CAUGHT,
+     ("/conv3/Conv_output_0",)),
+    ("qdq_cnn.onnx", shift_by_a_step(-1), "/conv4/Conv_output_0", CAUGHT,
+     ("/conv4/Conv_output_0",)),
+    ("qlinear_ops.onnx", shift_by_a_step(1), "fc_q", CAUGHT, ("fc_q",)),
+    ("qlinear_ops.onnx", shift_by_a_step(-1), "mm_q_bd_batch_matmul", CAUGHT, ("mm_q",)),
+    ("qlinear_conv.onnx", shift_by_a_step(1), "y_q", CAUGHT, ("y_q",)),
 ]
 
 

@@ -190,7 +190,7 @@ def test_a_layer_stored_at_another_scale_is_named():
     made.scales("/conv3/Conv_output_0")[:] *= 1.5
     report = bc.verify(bytes(made.data), data("qdq_cnn.onnx"), quiet=True)
     assert not report.ok and report.first_departing_layer == "/conv3/Conv_output_0", report.line
-    assert report.line.endswith("2708 of the source's 4096 values lie off its steps (scale "
+    assert report.line.endswith("10883 of the source's 16384 values lie off its steps (scale "
                                 "0.079576, zero point 135)")
 
 

@@ -29,12 +29,12 @@
 #include "bryndal/output_lines.h"
 #include "sha256.h"
 #include "verify_file_check.h"
+#include "verify_running.h"
 
 namespace bryndal::host {
 namespace {
 
 namespace mc = model_check;
-using verify_detail::FileCheck;
 using verify_detail::FileMismatch;
 
 bool is_tflite_bytes(const std::vector<std::uint8_t>& bytes) {
@@ -113,50 +113,47 @@ const TensorCheck* uncompared(const std::vector<TensorCheck>& checks) {
   return found == checks.end() ? nullptr : &*found;
 }
 
-// Judges `run`'s values: the outputs on every input, and (for a quantised
-// file, or a float one that departs) the layers alone on the input where
-// the outputs depart most, asking `runtime` again for every tensor of that
-// input when `run` does not hold them.
-void judge_run(VerifyReport& report, const mc::ModelFile& written, bool quantised,
-               SourceKind kind, SourceRunRequest request, SourceRun& run,
-               SourceRuntime& runtime) {
-  const bool channels_first = kind == SourceKind::onnx;
-  std::size_t worst = 0;
-  {
-    FileCheck check(written, run, channels_first);
-    // A Keras model lists its inputs its own way, and TensorFlow's
-    // converter, which the file follows, by name.
-    if (kind != SourceKind::keras)
-      if (const std::optional<std::string> order = check.order_departure())
-        throw FileMismatch(*order);
-    report.outputs = check.outputs(quantised, &worst, &report.allowance);
+// Judges the file on every input the check takes, one input at a time: the
+// outputs, and where `layers` each layer alone, fed the source's values of
+// its inputs on each. False when the runtime could not compute them (its
+// one line is the report's `skipped`). `other_values`, when given, tells
+// whether the runtime gave the source's other kernels' values or its
+// float64 ones besides its own.
+bool judge_inputs(VerifyReport& report, const mc::ModelFile& written, bool quantised,
+                  SourceKind kind, SourceRunRequest request, bool layers, SourceRuntime& runtime,
+                  bool* other_values = nullptr) {
+  verify_detail::RunningCheck running(written, quantised, kind, layers);
+  request.take = verify_detail::kInputsAtOnce;
+  request.every_tensor = layers ? std::max<std::int64_t>(request.count, 1) : 0;
+  std::int64_t total = 1;
+  for (std::int64_t s = 0; s < total; s += verify_detail::kInputsAtOnce) {
+    request.first = s;
+    const SourceRun run = run_source(runtime, request);
+    if (!run.skipped.empty()) {
+      report.skipped = run.skipped;
+      return false;
+    }
+    if (s == 0) {
+      total = run.total;
+      report.runtime = run.runtime;
+      report.drawn = run.drawn;
+      report.samples = total;
+      report.reference = run.reference.empty() ? "" : run.reference_runtime;
+      report.unquantised = run.unquantised.empty() ? "" : run.unquantised.front().runtime;
+      if (other_values) *other_values = !run.reference.empty() || !run.definition.empty();
+    }
+    running.add(run);
   }
+  running.finish(report);
+  report.first_departing.reset();
   if (const TensorCheck* output = uncompared(report.outputs)) {
     report.skipped = "output " + quoted(output->name) +
                      (output->problem == verify_detail::kNoFiniteValue
                           ? " holds no finite value to compare"
                           : " cannot be compared: " + output->problem);
     report.ok = false;
-    return;
+    return true;
   }
-  report.ok = passes(report.outputs);
-  if (!quantised && report.ok) {
-    // A float file whose outputs pass is not computed layer by layer: the
-    // layers of an earlier judgement (before the source's other kernels or
-    // its definition were at hand) are not this one's.
-    report.layers.clear();
-    report.first_departing.reset();
-    return;
-  }
-  if (static_cast<std::int64_t>(worst) >= request.every_tensor) {
-    request.every_tensor = static_cast<std::int64_t>(worst) + 1;
-    run = run_source(runtime, request);
-    if (!run.skipped.empty()) throw Error(ErrorKind::value, run.skipped);
-  }
-  FileCheck check(written, run, channels_first);
-  report.layers_input = worst;
-  report.layers = check.layers(worst);
-  report.first_departing.reset();
   for (std::size_t i = 0; i < report.layers.size(); ++i)
     if (!report.layers[i].ok) {
       report.first_departing = i;
@@ -183,20 +180,24 @@ void judge_run(VerifyReport& report, const mc::ModelFile& written, bool quantise
       output.rule = layer->rule;
     }
   }
-  report.ok = passes(report.outputs) && !report.first_departing;
+  // A float file is judged by its outputs; its layers say where it departs.
+  report.ok = passes(report.outputs) && (!quantised || !report.first_departing);
+  return true;
 }
 
-// The outputs against the model a quantised source was made from, when
-// the runtime computed one: figures beside the verdict, not part of it.
-void measure_unquantised(VerifyReport& report, const mc::ModelFile& written, const SourceRun& run,
-                         bool channels_first) {
-  if (run.unquantised.empty() || !report.checked() || !report.departure.empty()) return;
-  const SourceRun& other = run.unquantised.front();
-  std::size_t worst = 0;
-  std::string allowance;
-  report.unquantised = other.runtime;
-  report.unquantised_outputs =
-      FileCheck(written, other, channels_first).outputs(false, &worst, &allowance);
+// The file judged as a whole: the outputs on every input, and (for a
+// quantised file, or a float one that departs) every layer alone on every
+// input, asking `runtime` again for every tensor of each input where the
+// outputs were computed without them.
+void judge_file(VerifyReport& report, const mc::ModelFile& written, bool quantised,
+                SourceKind kind, const SourceRunRequest& request, SourceRuntime& runtime) {
+  if (!judge_inputs(report, written, quantised, kind, request, quantised, runtime) ||
+      !report.checked() || quantised || report.ok)
+    return;
+  // The runtime computed these inputs before: where it cannot again, the
+  // check cannot go on.
+  if (!judge_inputs(report, written, quantised, kind, request, true, runtime))
+    throw Error(ErrorKind::value, report.skipped);
 }
 
 }  // namespace
@@ -222,12 +223,6 @@ VerifyReport verify_model_file(const ModelInput& model, std::span<const std::uin
     const mc::ModelFile written =
         mc::ModelFile::from_bytes(std::vector<std::uint8_t>(file.begin(), file.end()));
     const bool quantised = is_quantised_file(written);
-    // The layers are computed alone on one input only: on a deep model
-    // each is most of a computation of the whole file, and a layer's
-    // tensor holds enough values to judge it by. A quantised file's are
-    // wanted from the start, the first input's until the outputs tell
-    // which departs most.
-    request.every_tensor = quantised ? 1 : 0;
     for (const mc::FileTensor& input : written.inputs()) {
       request.input_shapes.emplace_back(input.name, input.shape);
       const bool eight_bit = input.type == mc::ElementType::int8 || input.type == mc::ElementType::uint8;
@@ -235,29 +230,29 @@ VerifyReport verify_model_file(const ModelInput& model, std::span<const std::uin
         request.stored_inputs.push_back({input.name, mc::element_type_name(input.type),
                                          input.quant.scale.front(), input.quant.zero_point.front()});
     }
-    SourceRun run = run_source(runtime, request);
-    if (!run.skipped.empty()) {
-      report.skipped = run.skipped;
+    judge_file(report, written, quantised, *kind, request, runtime);
+    if (!report.checked()) {
+      report.unquantised.clear();
+      report.unquantised_outputs.clear();
       return report;
     }
-    report.runtime = run.runtime;
-    report.drawn = run.drawn;
-    report.samples = static_cast<std::int64_t>(run.samples.size());
-    const bool channels_first = *kind == SourceKind::onnx;
-    judge_run(report, written, quantised, *kind, request, run, runtime);
-    measure_unquantised(report, written, run, channels_first);
     // Where something departs, the source's own kernel sets may disagree
     // there too, or stray from the definition the file computes: the file
     // is judged again within their spread, and against the source model
     // computed in float64 where the runtime can.
-    if (report.checked() && !report.ok && !request.reference) {
+    if (!report.ok) {
       request.reference = true;
-      request.every_tensor = static_cast<std::int64_t>(report.layers_input) + 1;
-      SourceRun again = run_source(runtime, request);
-      if (again.skipped.empty() && (!again.reference.empty() || !again.definition.empty())) {
-        VerifyReport second = report;
-        judge_run(second, written, quantised, *kind, request, again, runtime);
-        second.reference = again.reference_runtime;
+      VerifyReport second = report;
+      bool other_values = false;
+      if (judge_inputs(second, written, quantised, *kind, request, true, runtime,
+                       &other_values) &&
+          other_values) {
+        // A float file whose outputs pass is judged by its outputs: the
+        // layers of the judgement before are not this one's.
+        if (!quantised && second.ok) {
+          second.layers.clear();
+          second.first_departing.reset();
+        }
         report = std::move(second);
       }
     }
@@ -268,6 +263,8 @@ VerifyReport verify_model_file(const ModelInput& model, std::span<const std::uin
     report.first_departing.reset();
     report.ok = false;
     report.skipped.clear();
+    report.unquantised.clear();
+    report.unquantised_outputs.clear();
     report.departure = mismatch.what();
   } catch (const CheckRefused&) {
     throw;

@@ -402,93 +402,70 @@ std::optional<double> FileCheck::output_step(std::size_t layer) const {
   return std::nullopt;
 }
 
-std::vector<TensorCheck> FileCheck::outputs(bool quantised, std::size_t* worst,
-                                            std::string* allowance) {
-  const auto& outputs = file_.outputs();
+std::vector<std::vector<mc::TensorValues>> FileCheck::computed_each() const {
   std::vector<Outcome<std::vector<mc::TensorValues>>> computed =
       computed_apart<std::vector<mc::TensorValues>>(
           samples(), [&](std::size_t s) { return file_.compute(file_inputs(s)); });
-  std::vector<TensorCheck> checks(outputs.size());
-  // Per output and input: how far it departs.
-  std::vector<std::vector<Comparison>> apart(outputs.size(),
-                                             std::vector<Comparison>(samples()));
-  std::vector<std::optional<double>> steps(outputs.size());
-  std::vector<double> allowed(outputs.size(), 0.0);
-  for (std::size_t s = 0; s < samples(); ++s) {
-    const std::vector<mc::TensorValues> values = computed[s].take();
-    for (std::size_t o = 0; o < outputs.size(); ++o) {
-      TensorCheck& check = checks[o];
-      std::string source = judged_tensor(outputs[o].name);
-      // A Keras model names its outputs its own way: they match by order.
-      if (!source_tensor(source, s) && o < run_.outputs.size()) source = run_.outputs[o];
-      const SourceTensor* tensor = source_tensor(source, s);
-      std::optional<std::vector<float>> expected;
-      if (tensor) expected = in_file_shape(*tensor, outputs[o], channels_first(*tensor));
-      if (!expected) {
-        check.ok = false;
-        check.problem = tensor ? "the file holds it at " + shape_text(outputs[o].shape) +
-                                     " where the source's '" + source + "' is " +
-                                     shape_text(tensor->shape)
-                               : "no output of the source bears its name or stands in its place";
-        continue;
-      }
-      check.source = source;
-      check.made_by = tensor->made_by;
-      std::optional<std::vector<float>> held;
-      apart[o][s].add(values[outputs[o].layer].real_values(), *expected,
-                      reference_values(source, outputs[o], s),
-                      definition_values(source, outputs[o], s, held));
-    }
-  }
-  std::string counted;
-  for (std::size_t o = 0; o < outputs.size(); ++o) {
-    TensorCheck& check = checks[o];
-    check.name = outputs[o].name;
-    check.type = file_.layers()[outputs[o].layer].type;
-    if (!check.problem.empty()) continue;
-    Comparison whole;
-    for (const Comparison& one : apart[o]) whole.merge(one);
-    if (quantised) {
-      steps[o] = output_step(outputs[o].layer);
-      allowed[o] = kQuantisedStepTolerance *
-                   static_cast<double>(std::max<std::size_t>(1, operators_on_path(outputs[o].layer)));
-      counted += (counted.empty() ? "" : ", ") + std::string("'") + check.name + "' " +
-                 std::to_string(static_cast<long long>(allowed[o] / kQuantisedStepTolerance));
-    }
-    judge(check, whole, steps[o], allowed[o], run_.reference_runtime, run_.definition_runtime);
-  }
-  if (quantised && !counted.empty())
-    *allowance = "a quantised output within 1 step for each source operator on its path (" +
-                 counted + ")";
-  // The input on which the outputs depart most, each against its allowance.
-  *worst = 0;
-  double most = -1;
-  for (std::size_t s = 0; s < samples(); ++s) {
-    double departs = 0;
-    for (std::size_t o = 0; o < outputs.size(); ++o) {
-      if (!checks[o].problem.empty()) continue;
-      const double bound = steps[o] ? *steps[o] * std::max(allowed[o], 1.0)
-                                    : std::max(kFloatRangeTolerance * checks[o].range, 1e-300);
-      departs = std::max(departs, apart[o][s].largest / bound);
-    }
-    if (departs > most) {
-      most = departs;
-      *worst = s;
-    }
-  }
-  return checks;
+  std::vector<std::vector<mc::TensorValues>> values;
+  for (Outcome<std::vector<mc::TensorValues>>& one : computed) values.push_back(one.take());
+  return values;
 }
 
-std::vector<TensorCheck> FileCheck::layers(std::size_t sample) {
-  std::vector<TensorCheck> checks;
+std::vector<Judged> FileCheck::outputs(bool quantised, const std::vector<mc::TensorValues>& values,
+                                       std::size_t sample) const {
+  const auto& outputs = file_.outputs();
+  std::vector<Judged> judged(outputs.size());
+  for (std::size_t o = 0; o < outputs.size(); ++o) {
+    Judged& one = judged[o];
+    TensorCheck& check = one.check;
+    one.layer = outputs[o].layer;
+    check.name = outputs[o].name;
+    check.type = file_.layers()[outputs[o].layer].type;
+    std::string source = judged_tensor(outputs[o].name);
+    // A Keras model names its outputs its own way: they match by order.
+    if (!source_tensor(source, sample) && o < run_.outputs.size()) source = run_.outputs[o];
+    const SourceTensor* tensor = source_tensor(source, sample);
+    std::optional<std::vector<float>> expected;
+    if (tensor) expected = in_file_shape(*tensor, outputs[o], channels_first(*tensor));
+    if (!expected) {
+      one.problem = tensor ? "the file holds it at " + shape_text(outputs[o].shape) +
+                                 " where the source's '" + source + "' is " +
+                                 shape_text(tensor->shape)
+                           : "no output of the source bears its name or stands in its place";
+      check.ok = false;
+      check.problem = one.problem;
+      continue;
+    }
+    check.source = source;
+    check.made_by = tensor->made_by;
+    std::optional<std::vector<float>> held;
+    one.comparison.add(values[outputs[o].layer].real_values(), *expected,
+                       reference_values(source, outputs[o], sample),
+                       definition_values(source, outputs[o], sample, held));
+    if (quantised) {
+      one.step = output_step(outputs[o].layer);
+      one.allowed = kQuantisedStepTolerance * static_cast<double>(std::max<std::size_t>(
+                                                  1, operators_on_path(outputs[o].layer)));
+    }
+    one.reference = run_.reference_runtime;
+    one.definition = run_.definition_runtime;
+    judge(check, one.comparison, one.step, one.allowed, one.reference, one.definition);
+  }
+  return judged;
+}
+
+std::vector<Judged> FileCheck::layers(std::size_t sample) {
+  // Which layer carries another's tensor is found on each input anew.
+  carried_.clear();
+  std::vector<Judged> checks;
   const auto& layers = file_.layers();
   // The layers judged by their values, with the source tensor of each.
-  struct Judged {
+  struct ByValues {
     std::size_t layer;
     std::string source;
   };
-  std::vector<Judged> judged;
-  std::vector<std::optional<TensorCheck>> stored(layers.size());
+  std::vector<ByValues> judged;
+  std::vector<std::optional<Judged>> stored(layers.size());
   for (std::size_t i = 0; i < layers.size(); ++i) {
     if (layers[i].holds == Held::input) {
       if (step_of(layers[i].output)) stored[i] = stored_input(i, sample);
@@ -502,43 +479,44 @@ std::vector<TensorCheck> FileCheck::layers(std::size_t sample) {
   }
   // Computed apart while no layer carries another's tensor; a layer after
   // one that does is computed again in turn.
-  std::vector<Outcome<TensorCheck>> early = computed_apart<TensorCheck>(
+  std::vector<Outcome<Judged>> early = computed_apart<Judged>(
       judged.size(), [&](std::size_t k) {
         return alone(judged[k].layer, judged[k].layer, judged[k].source, sample);
       });
   for (std::size_t k = 0; k < judged.size(); ++k) {
     const auto& [i, source] = judged[k];
-    TensorCheck check = carried_.empty() ? early[k].take() : alone(i, i, source, sample);
+    Judged check = carried_.empty() ? early[k].take() : alone(i, i, source, sample);
     // A layer that leaves the operators after it to a later layer computes
     // its own tensor, which its readers are fed.
-    if (!check.ok) {
+    if (!check.check.ok) {
       if (const std::optional<std::string> own = own_tensor(i);
           own && source_values(*own, layers[i].output, sample)) {
-        TensorCheck alone_own = alone(i, i, *own, sample);
-        if (alone_own.ok) {
+        Judged alone_own = alone(i, i, *own, sample);
+        if (alone_own.check.ok) {
           check = alone_own;
           carried_[i] = *own;
         }
       }
     }
-    for (const std::string& further : check.ok ? std::vector<std::string>{} : clamped_further(i)) {
+    for (const std::string& further :
+         check.check.ok ? std::vector<std::string>{} : clamped_further(i)) {
       if (!source_values(further, layers[i].output, sample)) continue;
-      if (TensorCheck clamped = alone(i, i, further, sample); clamped.ok) {
+      if (Judged clamped = alone(i, i, further, sample); clamped.check.ok) {
         check = clamped;
         carried_[i] = further;
         break;
       }
     }
-    if (!check.ok) judge_by_definition(check, i, sample);
+    if (!check.check.ok) judge_by_definition(check, i, sample);
     // A source operator written as several layers bears its name on the
     // first: its tensor is the result of the unnamed layer that reads it,
     // which the layers after it are fed in its place.
-    if (!check.ok && readers_[i].size() == 1) {
+    if (!check.check.ok && readers_[i].size() == 1) {
       const std::size_t reader = readers_[i].front();
       if (!source_tensor(layers[reader].name, sample) &&
           source_values(source, layers[reader].output, sample)) {
-        TensorCheck joined = alone(i, reader, source, sample);
-        if (joined.ok) {
+        Judged joined = alone(i, reader, source, sample);
+        if (joined.check.ok) {
           check = joined;
           carried_[reader] = source;
           carried_[i] = "";
@@ -553,15 +531,16 @@ std::vector<TensorCheck> FileCheck::layers(std::size_t sample) {
     if (!problem) continue;
     if (!stored[i]) {
       stored[i].emplace();
-      stored[i]->name = layers[i].name;
-      stored[i]->type = layers[i].type;
+      stored[i]->layer = i;
+      stored[i]->check.name = layers[i].name;
+      stored[i]->check.type = layers[i].type;
       if (const SourceTensor* tensor = source_tensor(named_tensor(layers[i].name), sample))
-        stored[i]->made_by = tensor->made_by;
+        stored[i]->check.made_by = tensor->made_by;
     }
-    stored[i]->ok = false;
-    stored[i]->problem = *problem;
+    stored[i]->check.ok = false;
+    stored[i]->check.problem = stored[i]->problem = *problem;
   }
-  for (std::optional<TensorCheck>& check : stored)
+  for (std::optional<Judged>& check : stored)
     if (check) checks.push_back(std::move(*check));
   return checks;
 }
@@ -610,8 +589,9 @@ std::optional<std::vector<float>> FileCheck::softmax_definition(
 // approximates it by tables some steps off, ONNX Runtime's float Sigmoid
 // is 1e-7 off where its values are below 1e-4, and the file computes
 // either exactly.
-void FileCheck::judge_by_definition(TensorCheck& check, std::size_t layer,
+void FileCheck::judge_by_definition(Judged& judged, std::size_t layer,
                                     std::size_t sample) const {
+  TensorCheck& check = judged.check;
   const mc::FileLayer& here = file_.layers()[layer];
   const std::optional<double> step = step_of(here.output);
   const std::string op = source_operator(check.source);
@@ -650,25 +630,24 @@ void FileCheck::judge_by_definition(TensorCheck& check, std::size_t layer,
   std::string name = op;
   std::transform(name.begin(), name.end(), name.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (step) {
-    check.source_off_definition = source_off.largest / *step;
-    check.rule = "judged against the " + name + "'s definition, which the source's kernel is " +
-                 figure_text(*check.source_off_definition) + " steps off";
-  } else {
-    check.source_off_definition = source_off.largest;
-    check.rule = "judged against the " + name + "'s definition, which the source's kernel is " +
-                 figure_text(source_off.largest) + " off (" +
-                 figure_text(defined_check.range > 0 ? source_off.largest / defined_check.range
-                                                     : 0.0) +
-                 " of its range)";
-  }
+  check.source_off_definition = step ? source_off.largest / *step : source_off.largest;
+  check.rule = definition_rule(name, *check.source_off_definition, step, defined_check.range);
+  judged.comparison = file_off;
+  judged.step = step;
+  judged.allowed = kQuantisedStepTolerance;
+  judged.reference.clear();
+  judged.definition.clear();
+  judged.source_off_definition = check.source_off_definition;
+  judged.defined_by = name;
 }
 
 // A quantised input of the file against the source's values it stores: an
 // input whose scale or zero point is not the source's stores other values.
-TensorCheck FileCheck::stored_input(std::size_t layer, std::size_t sample) const {
+Judged FileCheck::stored_input(std::size_t layer, std::size_t sample) const {
   const mc::FileLayer& input = file_.layers()[layer];
-  TensorCheck check;
+  Judged judged;
+  judged.layer = layer;
+  TensorCheck& check = judged.check;
   check.name = input.name;
   check.type = input.type;
   const auto& inputs = file_.inputs();
@@ -677,22 +656,23 @@ TensorCheck FileCheck::stored_input(std::size_t layer, std::size_t sample) const
   });
   const std::optional<double> step = step_of(input.output);
   if (place == inputs.end() || !step) {
-    check.compared = false;
-    check.problem = "it is no quantised input of the file";
-    return check;
+    check.compared = judged.comparable = false;
+    check.problem = judged.problem = "it is no quantised input of the file";
+    return judged;
   }
   check.source = input_source(static_cast<std::size_t>(place - inputs.begin()));
   const std::optional<std::vector<float>> values =
       source_values(check.source, input.output, sample);
   if (!values) {
-    check.compared = false;
-    check.problem = "no input of the source matches it";
-    return check;
+    check.compared = judged.comparable = false;
+    check.problem = judged.problem = "no input of the source matches it";
+    return judged;
   }
-  Comparison comparison;
-  comparison.add(mc::values_for(input.output, *values).real_values(), *values);
-  judge(check, comparison, step, kStoredInputSteps, "");
-  return check;
+  judged.comparison.add(mc::values_for(input.output, *values).real_values(), *values);
+  judged.step = step;
+  judged.allowed = kStoredInputSteps;
+  judge(check, judged.comparison, step, kStoredInputSteps, "");
+  return judged;
 }
 
 // Why a byte-moving layer does not store its values as its data inputs do.
@@ -711,18 +691,21 @@ std::optional<std::string> FileCheck::stored_form_problem(std::size_t layer) con
 
 // Layer `last` computed from the source's values of what `first` reads,
 // through the layers between them, against `source`.
-TensorCheck FileCheck::alone(std::size_t first, std::size_t last, const std::string& source,
-                             std::size_t sample) const {
+Judged FileCheck::alone(std::size_t first, std::size_t last, const std::string& source,
+                        std::size_t sample) const {
   const mc::FileLayer& layer = file_.layers()[first];
   const mc::FileTensor& result = file_.layers()[last].output;
   Memo memo;
   if (last != first) memo.emplace(first, compute(first, sample, memo, first));
-  Comparison comparison;
+  Judged judged;
+  judged.layer = first;
+  Comparison& comparison = judged.comparison;
+  const std::optional<StepGrid> grid = step_grid(result);
   std::optional<std::vector<float>> held;
   comparison.add(compute(last, sample, memo, first).real_values(),
                  *source_values(source, result, sample), reference_values(source, result, sample),
-                 definition_values(source, result, sample, held));
-  TensorCheck check;
+                 definition_values(source, result, sample, held), grid ? &*grid : nullptr);
+  TensorCheck& check = judged.check;
   check.name = layer.name;
   check.type = layer.type;
   check.source = source;
@@ -730,35 +713,37 @@ TensorCheck FileCheck::alone(std::size_t first, std::size_t last, const std::str
   // tensor of an operator folded into it.
   if (const SourceTensor* tensor = source_tensor(named_tensor(layer.name), sample))
     check.made_by = tensor->made_by;
-  const std::optional<double> step = step_of(result);
-  judge(check, comparison, step, kQuantisedStepTolerance, run_.reference_runtime,
-        run_.definition_runtime);
-  if (check.ok && check.compared)
-    if (const std::optional<std::string> off = off_grid(result, *source_values(source, result, sample))) {
-      check.ok = false;
-      check.problem = *off;
-    }
-  return check;
+  judged.step = step_of(result);
+  judged.allowed = kQuantisedStepTolerance;
+  judged.reference = run_.reference_runtime;
+  judged.definition = run_.definition_runtime;
+  judge(check, comparison, judged.step, judged.allowed, judged.reference, judged.definition);
+  if (check.compared) count_off_steps(judged, result, *source_values(source, result, sample));
+  if (check.ok && judged.off_steps > 0) {
+    check.ok = false;
+    check.problem = off_steps_text(judged);
+  }
+  return judged;
 }
 
-// Where the source's values of a quantised tensor are not on the file's
-// steps: the file stores them at another scale or zero point than the
-// source computes them at.
-std::optional<std::string> FileCheck::off_grid(const mc::FileTensor& tensor,
-                                               const std::vector<float>& values) const {
-  if (!tensor.quantised() || tensor.quant.scale.size() != 1) return std::nullopt;
+// Counts the source's values of a quantised tensor that are not on the
+// file's steps: the file stores them at another scale or zero point than
+// the source computes them at.
+void FileCheck::count_off_steps(Judged& judged, const mc::FileTensor& tensor,
+                                const std::vector<float>& values) const {
+  if (!tensor.quantised() || tensor.quant.scale.size() != 1) return;
   const double scale = tensor.quant.scale.front();
   const double zero = tensor.quant.zero_point.front();
-  std::size_t off = 0;
   for (const float value : values) {
     if (!std::isfinite(value)) continue;
     const double at = value / scale + zero;
-    if (std::abs(at - std::round(at)) > kOffGrid) ++off;
+    // Beyond 2^52 every double is a whole number.
+    if (std::abs(at) >= 0x1p52) continue;
+    if (std::abs(at - static_cast<double>(std::llrint(at))) > kOffGrid) ++judged.off_steps;
   }
-  if (off == 0) return std::nullopt;
-  return std::to_string(off) + " of the source's " + std::to_string(values.size()) +
-         " values lie off its steps (scale " + std::to_string(scale) + ", zero point " +
-         std::to_string(static_cast<long long>(zero)) + ")";
+  judged.stepped_values += values.size();
+  judged.steps = "scale " + std::to_string(scale) + ", zero point " +
+                 std::to_string(static_cast<long long>(zero));
 }
 
 // A layer computed on its inputs' source values; an input that no source

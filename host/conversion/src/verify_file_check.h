@@ -32,11 +32,16 @@ class FileCheck {
 
   std::size_t samples() const { return run_.samples.size(); }
 
-  // Every output on every input. A quantised file's outputs may be off by
-  // a step for each source operator on their path (`allowance` says how
-  // it was made); `worst` is the input on which they depart most. Throws
-  // FileMismatch when an input of the file is none of the source's.
-  std::vector<TensorCheck> outputs(bool quantised, std::size_t* worst, std::string* allowance);
+  // The whole file computed on each input of the run, on several threads:
+  // every layer's values. Throws FileMismatch when an input of the file is
+  // none of the source's.
+  std::vector<std::vector<model_check::TensorValues>> computed_each() const;
+
+  // Every output of `values` (the file computed on input `sample`) against
+  // the source's. A quantised file's outputs may be off by a step for each
+  // source operator on their path.
+  std::vector<Judged> outputs(bool quantised, const std::vector<model_check::TensorValues>& values,
+                              std::size_t sample) const;
 
   // Why the source's inputs or outputs the file's stand for are in another
   // order than the source's own, or none.
@@ -45,8 +50,8 @@ class FileCheck {
   // Every computing layer that bears a source tensor's name (or folds one
   // that does), computed alone on input `sample`; each quantised input
   // against the source's values it stores; each byte-moving layer against
-  // its input's stored form.
-  std::vector<TensorCheck> layers(std::size_t sample);
+  // its input's stored form. In file order.
+  std::vector<Judged> layers(std::size_t sample);
 
  private:
   using Memo = std::map<std::size_t, model_check::TensorValues>;
@@ -59,7 +64,7 @@ class FileCheck {
   std::function<double(double)> definition_of(const std::string& tensor) const;
   std::optional<std::vector<float>> softmax_definition(std::size_t layer,
                                                        const std::vector<float>& given) const;
-  void judge_by_definition(TensorCheck& check, std::size_t layer, std::size_t sample) const;
+  void judge_by_definition(Judged& judged, std::size_t layer, std::size_t sample) const;
   const SourceTensor* source_tensor(const std::string& name, std::size_t sample = 0) const;
   bool channels_first(const SourceTensor& tensor) const;
   std::optional<std::vector<float>> source_values(const std::string& tensor,
@@ -77,12 +82,12 @@ class FileCheck {
   std::size_t operators_on_path(std::size_t layer) const;
   std::optional<double> output_step(std::size_t layer) const;
 
-  TensorCheck alone(std::size_t first, std::size_t last, const std::string& source,
-                    std::size_t sample) const;
-  TensorCheck stored_input(std::size_t layer, std::size_t sample) const;
+  Judged alone(std::size_t first, std::size_t last, const std::string& source,
+               std::size_t sample) const;
+  Judged stored_input(std::size_t layer, std::size_t sample) const;
   std::optional<std::string> stored_form_problem(std::size_t layer) const;
-  std::optional<std::string> off_grid(const model_check::FileTensor& tensor,
-                                      const std::vector<float>& values) const;
+  void count_off_steps(Judged& judged, const model_check::FileTensor& tensor,
+                       const std::vector<float>& values) const;
   model_check::TensorValues compute(std::size_t index, std::size_t sample, Memo& memo,
                                     std::size_t judged) const;
   std::string tensor_of(std::size_t index) const;

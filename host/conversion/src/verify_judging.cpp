@@ -11,7 +11,9 @@
 #include "verify_judging.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 namespace bryndal::host::verify_detail {
@@ -21,12 +23,23 @@ namespace {
 // arithmetic of the comparison, not the file.
 constexpr double kStepEpsilon = 1e-6;
 
+// A layer is shifted when at least half its unsaturated values, and this
+// many, lie a step off its source's one way, and fewer than one in this
+// many of those the other way. Two correct kernels that round apart differ
+// in a tenth of a layer's values at most on the models of the tests, and a
+// fused activation's rounding may go one way.
+constexpr std::size_t kLeastShifted = 16;
+constexpr std::size_t kShiftAgainst = 8;
+
 // Two float32 steps at `value`: what rounding the source's values to
 // float32 may have moved them by.
 double float_rounding(double value) {
   const float magnitude = std::abs(static_cast<float>(value));
-  return 2.0 * (static_cast<double>(std::nextafter(magnitude, std::numeric_limits<float>::infinity())) -
-                magnitude);
+  // The next float32 up, by its bits: the check takes this for every value
+  // of every tensor of every input.
+  const auto bits = std::bit_cast<std::uint32_t>(magnitude);
+  if (bits >= 0x7f7fffffu) return std::numeric_limits<double>::infinity();
+  return 2.0 * (static_cast<double>(std::bit_cast<float>(bits + 1)) - magnitude);
 }
 
 // How far `value` lies outside [low, high].
@@ -44,7 +57,7 @@ bool same_non_finite(double file, double source) {
 
 void Comparison::add(std::span<const double> file, std::span<const float> source,
                      std::span<const std::vector<float>> others,
-                     const std::vector<float>* definition) {
+                     const std::vector<float>* definition, const StepGrid* grid) {
   if (definition && definition->size() >= std::min(file.size(), source.size())) {
     defined = true;
     for (std::size_t i = 0; i < std::min(file.size(), source.size()); ++i) {
@@ -82,10 +95,24 @@ void Comparison::add(std::span<const double> file, std::span<const float> source
       highest = std::max<double>(highest, other[i]);
       rounding = std::max(rounding, float_rounding(other[i]));
     }
-    if (lowest < highest)
-      error = std::min(error, std::max(0.0, outside(computed, lowest, highest) - rounding));
+    // The nearest value the source's kernels give, which a shift is
+    // counted from.
+    double nearest = expected;
+    if (lowest < highest) {
+      const double spread = std::max(0.0, outside(computed, lowest, highest) - rounding);
+      if (spread < error) {
+        error = spread;
+        nearest = std::clamp(computed, lowest, highest);
+      }
+    }
     largest = std::max(largest, error);
     largest_alone = std::max(largest_alone, plain);
+    if (grid && expected > grid->low + grid->step / 2 && expected < grid->high - grid->step / 2) {
+      const double off = (computed - nearest) / grid->step;
+      ++graded;
+      if (off > 0.5) ++above;
+      if (off < -0.5) ++below;
+    }
   }
 }
 
@@ -101,6 +128,9 @@ void Comparison::merge(const Comparison& other) {
   source_off_definition = std::max(source_off_definition, other.source_off_definition);
   non_finite += other.non_finite;
   unmatched += other.unmatched;
+  graded += other.graded;
+  above += other.above;
+  below += other.below;
 }
 
 double Comparison::range() const {
@@ -111,6 +141,36 @@ double Comparison::range() const {
 double Comparison::floor() const {
   return std::max<double>(std::numeric_limits<float>::min(),
                           4.0 * std::numeric_limits<float>::epsilon() * magnitude);
+}
+
+std::optional<StepGrid> step_grid(const model_check::FileTensor& tensor) {
+  namespace mc = model_check;
+  if (!tensor.quantised() || tensor.quant.scale.size() != 1 || tensor.quant.scale[0] <= 0 ||
+      tensor.quant.zero_point.size() != 1)
+    return std::nullopt;
+  double least = 0, most = 0;
+  switch (tensor.type) {
+    case mc::ElementType::int8: least = -128, most = 127; break;
+    case mc::ElementType::uint8: least = 0, most = 255; break;
+    case mc::ElementType::int16: least = -32768, most = 32767; break;
+    case mc::ElementType::uint16: least = 0, most = 65535; break;
+    default: return std::nullopt;
+  }
+  const double scale = tensor.quant.scale[0];
+  const double zero = tensor.quant.zero_point[0];
+  return StepGrid{scale, (least - zero) * scale, (most - zero) * scale};
+}
+
+std::optional<std::string> shift_problem(const Comparison& comparison) {
+  const std::size_t one_way = std::max(comparison.above, comparison.below);
+  const std::size_t other_way = std::min(comparison.above, comparison.below);
+  if (one_way < kLeastShifted || one_way * 2 < comparison.graded ||
+      other_way * kShiftAgainst > one_way)
+    return std::nullopt;
+  const bool up = comparison.above > comparison.below;
+  return std::to_string(one_way) + " of its " + std::to_string(comparison.graded) +
+         " unsaturated values lie a step " + (up ? "above" : "below") + " the source's, " +
+         std::to_string(other_way) + (up ? " below" : " above");
 }
 
 std::optional<double> step_of(const model_check::FileTensor& tensor) {
@@ -152,17 +212,86 @@ void judge(TensorCheck& check, const Comparison& comparison, std::optional<doubl
   check.ok = within(comparison.largest);
   if (check.ok && !reference.empty() && !within(comparison.largest_alone))
     check.rule = "within the spread of the source's own kernels (" + reference + ")";
+  if (check.ok)
+    if (const std::optional<std::string> shifted = shift_problem(comparison)) {
+      check.ok = false;
+      check.problem = *shifted;
+    }
   // The file nearer the definition than the source: the source strays.
   if (!check.ok && comparison.defined && !definition.empty() &&
       within(comparison.file_off_definition) &&
       comparison.file_off_definition < comparison.source_off_definition) {
     check.ok = true;
+    check.problem.clear();
     const double off = comparison.source_off_definition;
     check.source_off_definition = step ? off / *step : off;
     check.rule = "judged against " + definition + ", which the source is " +
                  (step ? figure_text(off / *step) + " steps" : figure_text(off)) + " off (" +
                  figure_text(check.range > 0 ? off / check.range : 0.0) + " of its range)";
   }
+}
+
+void merge(Judged& into, const Judged& more) {
+  into.comparison.merge(more.comparison);
+  if (!into.step) into.step = more.step;
+  into.allowed = std::max(into.allowed, more.allowed);
+  if (into.reference.empty()) into.reference = more.reference;
+  if (into.definition.empty()) into.definition = more.definition;
+  if (more.source_off_definition) {
+    into.source_off_definition =
+        std::max(into.source_off_definition.value_or(0.0), *more.source_off_definition);
+    into.defined_by = more.defined_by;
+  }
+  if (into.problem.empty()) into.problem = more.problem;
+  into.comparable = into.comparable && more.comparable;
+  into.off_steps += more.off_steps;
+  into.stepped_values += more.stepped_values;
+  if (into.steps.empty()) into.steps = more.steps;
+}
+
+std::string off_steps_text(const Judged& judged) {
+  return std::to_string(judged.off_steps) + " of the source's " +
+         std::to_string(judged.stepped_values) + " values lie off its steps (" + judged.steps +
+         ")";
+}
+
+TensorCheck settled(const Judged& judged) {
+  TensorCheck check;
+  check.name = judged.check.name;
+  check.type = judged.check.type;
+  check.source = judged.check.source;
+  check.made_by = judged.check.made_by;
+  if (!judged.comparable) {
+    check.compared = false;
+    check.problem = judged.problem;
+    return check;
+  }
+  judge(check, judged.comparison, judged.step, judged.allowed, judged.reference,
+        judged.definition);
+  if (judged.source_off_definition && check.compared) {
+    check.source_off_definition = judged.source_off_definition;
+    check.rule = definition_rule(judged.defined_by, *judged.source_off_definition, judged.step,
+                                 check.range);
+  }
+  if (!judged.problem.empty()) {
+    check.ok = false;
+    check.compared = true;
+    check.problem = judged.problem;
+  } else if (check.ok && check.compared && judged.off_steps > 0) {
+    check.ok = false;
+    check.problem = off_steps_text(judged);
+  }
+  return check;
+}
+
+std::string definition_rule(const std::string& name, double source_off_definition,
+                            std::optional<double> step, double range) {
+  const std::string rule = "judged against the " + name +
+                           "'s definition, which the source's kernel is " +
+                           figure_text(source_off_definition);
+  if (step) return rule + " steps off";
+  return rule + " off (" + figure_text(range > 0 ? source_off_definition / range : 0.0) +
+         " of its range)";
 }
 
 std::string figure_text(double value) {

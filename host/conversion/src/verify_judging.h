@@ -17,6 +17,14 @@
 
 namespace bryndal::host::verify_detail {
 
+// The steps of a quantised tensor of one scale, in real values: the step
+// and the lowest and highest value its stored type holds.
+struct StepGrid {
+  double step = 0;
+  double low = 0;
+  double high = 0;
+};
+
 // A file's values against the source's, value by value, over the inputs.
 struct Comparison {
   // The largest error, beyond the rounding of the source's float32 values
@@ -31,6 +39,15 @@ struct Comparison {
   std::size_t compared = 0;  // finite source values
   std::size_t non_finite = 0;  // non-finite source values the file computes alike
   std::size_t unmatched = 0;   // non-finite source values the file computes otherwise
+  // Of a quantised tensor, over the source's values its stored type does
+  // not saturate (a clamp, a ReLU's floor): how many, and how many of the
+  // file's lie more than half a step above the source's (or its kernels'
+  // spread) and below. Two integer kernels that round apart differ in few
+  // values, either way; a bias or zero point a step off moves most of them
+  // one way.
+  std::size_t graded = 0;
+  std::size_t above = 0;
+  std::size_t below = 0;
   // Against the source model computed in float64, where it was: the
   // file's largest error beyond its float32 rounding, and the source's.
   bool defined = false;
@@ -39,10 +56,13 @@ struct Comparison {
 
   // `others` holds the source's other kernel sets' values, where they are
   // at hand: a file value within their spread and the source's is as good
-  // as any of them.
+  // as any of them; `definition` the source model's values computed in
+  // float64, where they are; `grid`, when given, the tensor's steps, which
+  // its shift is counted in.
   void add(std::span<const double> file, std::span<const float> source,
            std::span<const std::vector<float>> others = {},
-           const std::vector<float>* definition = nullptr);
+           const std::vector<float>* definition = nullptr,
+           const struct StepGrid* grid = nullptr);
   void merge(const Comparison& other);
   // The source's largest finite value less its smallest; of a constant
   // tensor its magnitude; 0 when nothing was compared.
@@ -66,6 +86,56 @@ inline constexpr const char* kNoFiniteValue = "it holds no finite value to compa
 void judge(TensorCheck& check, const Comparison& comparison, std::optional<double> step,
            double allowed_steps, const std::string& reference,
            const std::string& definition = "");
+
+// A tensor of the file judged on one input, with what it was judged by,
+// so that its judgements on every input the check computes are merged and
+// judged as one.
+struct Judged {
+  std::size_t layer = 0;
+  TensorCheck check;  // the verdict on this input alone
+  Comparison comparison;
+  std::optional<double> step;
+  double allowed = 0;
+  std::string reference;  // the source's other kernels, when measured
+  std::string definition;  // the source computed in float64, when it was
+  // A departure besides the values (values off the layer's steps, a stored
+  // form other than its input's, another shape than the source's), or why
+  // the tensor cannot be compared at all (`comparable` false).
+  std::string problem;
+  bool comparable = true;
+  // Judged against the operator's definition (`defined_by`, "softmax"):
+  // how far the source's own values are off it, in steps where the tensor
+  // has them.
+  std::optional<double> source_off_definition;
+  std::string defined_by;
+  // The source's values that lie off the layer's steps, of how many, and
+  // the steps ("scale 0.079576, zero point 135"): a layer stored at another
+  // scale or zero point than its source computes it at.
+  std::size_t off_steps = 0;
+  std::size_t stepped_values = 0;
+  std::string steps;
+};
+
+// What a layer whose source's values lie off its steps departs by.
+std::string off_steps_text(const Judged& judged);
+
+// `more` (the same tensor on other inputs) taken into `into`.
+void merge(Judged& into, const Judged& more);
+// The verdict of a tensor over the inputs merged into `judged`.
+TensorCheck settled(const Judged& judged);
+// The rule of a layer judged against the definition of its source
+// operator `name` ("softmax"), which the source's values are
+// `source_off_definition` off: in steps where it has `step`, else in real
+// values, and against `range`.
+std::string definition_rule(const std::string& name, double source_off_definition,
+                            std::optional<double> step, double range);
+
+// The steps of a quantised tensor of one scale; none for another.
+std::optional<StepGrid> step_grid(const model_check::FileTensor& tensor);
+
+// Why a quantised layer within its steps departs all the same: most of its
+// values lie a step off the source's, one way (a shift, not rounding).
+std::optional<std::string> shift_problem(const Comparison& comparison);
 
 // The step of a quantised tensor: its smallest scale; none for another.
 std::optional<double> step_of(const model_check::FileTensor& tensor);

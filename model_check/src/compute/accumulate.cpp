@@ -126,38 +126,41 @@ ChannelRescale channel_rescale(const Layer& layer, std::size_t channels, const T
   return {std::move(multipliers), std::move(bias_sums)};
 }
 
-}  // namespace
-
-TensorValues finish_integer_sums(const Layer& layer, const std::vector<std::int32_t>& sums,
-                                 std::size_t channels, const TensorValues& data,
-                                 const TensorValues& weights, const TensorValues* bias) {
+// The sums plus the bias, each rescaled by `rescaled` (the 64-bit total and
+// the channel's multiplier), then moved to the layer's zero point and
+// clamped to its activation's range.
+template <class Sum, class Rescaled>
+TensorValues rescaled_sums(const Layer& layer, const std::vector<Sum>& sums, std::size_t channels,
+                           const TensorValues& data, const TensorValues& weights,
+                           const TensorValues* bias, Rescaled rescaled) {
   const ChannelRescale rescale = channel_rescale(layer, channels, data, weights, bias);
   const std::int32_t out_zero = layer.quant.zero_point[0];
   const Range range = activation_range(layer, activation_of(layer));
   std::vector<std::int32_t> stored(sums.size());
   for (std::size_t k = 0, c = 0; k < sums.size(); ++k, c = c + 1 == channels ? 0 : c + 1) {
     const std::int64_t total = static_cast<std::int64_t>(sums[k]) + rescale.bias_sums[c];
-    const auto wrapped = static_cast<std::int32_t>(total);
-    stored[k] = saturate(
-        static_cast<std::int64_t>(multiply_by_fixed(wrapped, rescale.multipliers[c])) + out_zero,
-        range);
+    stored[k] = saturate(rescaled(total, rescale.multipliers[c]) + out_zero, range);
   }
   return finish_stored(layer, std::move(stored));
+}
+
+}  // namespace
+
+TensorValues finish_integer_sums(const Layer& layer, const std::vector<std::int32_t>& sums,
+                                 std::size_t channels, const TensorValues& data,
+                                 const TensorValues& weights, const TensorValues* bias) {
+  // The total wraps to 32 bits as the runtime's int32 sum does.
+  return rescaled_sums(layer, sums, channels, data, weights, bias,
+                       [](std::int64_t total, FixedMultiplier m) {
+                         return static_cast<std::int64_t>(
+                             multiply_by_fixed(static_cast<std::int32_t>(total), m));
+                       });
 }
 
 TensorValues finish_wide_sums(const Layer& layer, const std::vector<std::int64_t>& sums,
                               std::size_t channels, const TensorValues& data,
                               const TensorValues& weights, const TensorValues* bias) {
-  const ChannelRescale rescale = channel_rescale(layer, channels, data, weights, bias);
-  const std::int32_t out_zero = layer.quant.zero_point[0];
-  const Range range = activation_range(layer, activation_of(layer));
-  std::vector<std::int32_t> stored(sums.size());
-  for (std::size_t k = 0, c = 0; k < sums.size(); ++k, c = c + 1 == channels ? 0 : c + 1) {
-    const std::int64_t scaled =
-        multiply_wide_by_fixed(sums[k] + rescale.bias_sums[c], rescale.multipliers[c]);
-    stored[k] = saturate(scaled + out_zero, range);
-  }
-  return finish_stored(layer, std::move(stored));
+  return rescaled_sums(layer, sums, channels, data, weights, bias, multiply_wide_by_fixed);
 }
 
 }  // namespace bryndal::model_check::detail

@@ -32,8 +32,16 @@ struct SourceRunRequest {
   std::optional<std::string> samples_name;
   std::int64_t count = 4;
   std::uint64_t seed = 0;
-  // For how many of the inputs (the first) every tensor the runtime
-  // computes is wanted; for the others, the inputs and outputs only.
+  // The inputs this run computes, of the `count` the check takes: `take`
+  // of them from input `first` (none: every one from `first`), so that a
+  // check can ask for one input at a time and hold only its tensors.
+  // Until the last input is asked for, the runtime may keep the model and
+  // the inputs open for the next run.
+  std::int64_t first = 0;
+  std::optional<std::int64_t> take;
+  // Below which input (counted from the first of all) every tensor the
+  // runtime computes is wanted; for the others, the inputs and outputs
+  // only.
   std::int64_t every_tensor = 0;
   // Also the same tensors by the runtime's reference kernels, where it has
   // kernels of two kinds (TensorFlow Lite's interpreter): how far the
@@ -84,7 +92,11 @@ struct SourceRun {
   std::string drawn;    // how the inputs were made: "4 inputs drawn from seed 0, standard normal"
   std::vector<std::string> inputs;
   std::vector<std::string> outputs;
-  // Per input, its tensors: the inputs first, then those computed.
+  // How many inputs the check takes in all (`count`, or fewer where the
+  // samples hold fewer), of which `samples` holds those asked for.
+  std::int64_t total = 0;
+  // Per input asked for, its tensors: the inputs first, then those
+  // computed.
   std::vector<std::vector<SourceTensor>> samples;
   // A tensor that only an operator a converter folds reads (an activation,
   // a batch normalisation, a quantise or dequantise step): that operator's

@@ -52,11 +52,13 @@ class PythonSourceRuntime final : public SourceRuntime {
                  {"source", source},
                  {"count", request.count},
                  {"seed", request.seed},
+                 {"first", request.first},
                  {"every_tensor", request.every_tensor},
                  {"reference", request.reference},
                  {"inputs_only", request.inputs_only},
                  {"payload", payload ? payload->size() : 0},
                  {"input_shapes", json::array()}};
+    if (request.take) line["take"] = *request.take;
     if (request.samples) line["samples_hex"] = hex_of(*request.samples);
     if (request.samples_name) line["samples_name"] = *request.samples_name;
     for (const auto& [name, shape] : request.input_shapes)
@@ -91,6 +93,7 @@ class PythonSourceRuntime final : public SourceRuntime {
     run.channels_last = answer.value("channels_last", std::vector<std::string>{});
     run.reads = answer.value("reads", std::map<std::string, std::string>{});
     run.samples = samples_of(answer.at("samples"), data);
+    run.total = answer.value("total", static_cast<std::int64_t>(run.samples.size()));
     if (const auto reference = answer.find("reference"); reference != answer.end()) {
       run.reference_runtime = reference->value("runtime", std::string());
       run.reference = samples_of(reference->at("samples"), data);
