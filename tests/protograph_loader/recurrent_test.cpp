@@ -509,6 +509,14 @@ TEST(OnnxRecurrent, AnOpenSequenceLengthIsFilledFromTheDefaultShape) {
       }
 }
 
+// The initial states leave the initialisers, to become graph inputs.
+void drop_initial_states(onnx::GraphProto& graph) {
+  auto& initialisers = *graph.mutable_initializer();
+  for (int k = initialisers.size() - 1; k >= 0; --k)
+    if (initialisers[k].name() == "h0" || initialisers[k].name() == "c0")
+      initialisers.DeleteSubrange(k, 1);
+}
+
 // Y and Yh of the file computed on `inputs`, against the equations.
 void expect_equations(const testkit::VynFile& file, const std::map<std::string, Values>& inputs,
                       const Layer& layer, const Operands& v) {
@@ -547,10 +555,7 @@ TEST(OnnxRecurrent, InitialStatesOfAnOpenBatchTakeTheBatchOfX) {
     const bool lstm = std::string(layer.op) == "LSTM";
     // The states become graph inputs [directions, N, hidden] (batch first
     // [N, directions, hidden]); X [steps, N, input] ([N, steps, input]).
-    auto& initialisers = *graph.mutable_initializer();
-    for (int k = initialisers.size() - 1; k >= 0; --k)
-      if (initialisers[k].name() == "h0" || initialisers[k].name() == "c0")
-        initialisers.DeleteSubrange(k, 1);
+    drop_initial_states(graph);
     // Batch first, the steps are open too: an X open only in its first
     // extent keeps batch 1, whatever the option.
     auto& x_dims = *graph.mutable_input(0)->mutable_type()->mutable_tensor_type()->mutable_shape();
@@ -588,10 +593,7 @@ TEST(OnnxRecurrent, AStateReadThroughAnActivationTakesTheStatesExtents) {
     const Operands v(layer);
     OnnxBuilder b = model_of(layer, v);
     onnx::GraphProto& graph = *b.model().mutable_graph();
-    auto& initialisers = *graph.mutable_initializer();
-    for (int k = initialisers.size() - 1; k >= 0; --k)
-      if (initialisers[k].name() == "h0" || initialisers[k].name() == "c0")
-        initialisers.DeleteSubrange(k, 1);
+    drop_initial_states(graph);
     auto& x_dims = *graph.mutable_input(0)->mutable_type()->mutable_tensor_type()->mutable_shape();
     x_dims.mutable_dim(1)->set_dim_param("N");
     const std::vector<Dim> state{Dim{v.d}, Dim{"N"}, Dim{kHidden}};
@@ -613,15 +615,7 @@ TEST(OnnxRecurrent, AStateReadThroughAnActivationTakesTheStatesExtents) {
     const std::map<std::string, Values> inputs{{"X", Values(v.x.begin(), v.x.end())},
                                                {"h0_given", given},
                                                {"c0", Values(v.c0.begin(), v.c0.end())}};
-    const std::map<std::string, Values> expected = reference(layer, v);
-    for (const std::string name : {"Y", "Yh"}) {
-      SCOPED_TRACE(name);
-      const std::optional<Array> got = testkit::computed_layer(converted.file, inputs, name);
-      ASSERT_TRUE(got);
-      const Values& want = expected.at(name);
-      ASSERT_EQ(got->v.size(), want.size());
-      for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got->v[i], want[i], 1e-5) << i;
-    }
+    expect_equations(converted.file, inputs, layer, v);
   }
 }
 
@@ -640,10 +634,7 @@ TEST(OnnxRecurrent, ABatchFirstInputTransposedToTheNodeGivesItsStatesTheBatch) {
       const Operands v(layer);
       OnnxBuilder b = model_of(layer, v);
       onnx::GraphProto& graph = *b.model().mutable_graph();
-      auto& initialisers = *graph.mutable_initializer();
-      for (int k = initialisers.size() - 1; k >= 0; --k)
-        if (initialisers[k].name() == "h0" || initialisers[k].name() == "c0")
-          initialisers.DeleteSubrange(k, 1);
+      drop_initial_states(graph);
       graph.mutable_input()->DeleteSubrange(0, 1);
       b.input("Xb", {Dim{"N"}, Dim{"T"}, Dim{kInput}});
       set_attribute(b.node("Transpose", {"Xb"}, {"X"}), "perm", Ints{1, 0, 2});

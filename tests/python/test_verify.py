@@ -573,9 +573,9 @@ def test_samples_that_cannot_be_used_refuse_the_conversion_before_it_starts(tmp_
             done = run_host(data("bn_cnn.onnx"), "-o", tmp_path / "y.vynx", "--verify",
                             "--samples", name, *quiet, tmp_path=tmp_path)
             assert done.returncode == 1, (name, done.stdout)
-            # At most the notice that the check's Python process starts.
-            assert done.stdout in ("", "Starting TensorFlow (a few seconds the first time) ...\n")
-            assert not quiet or done.stdout == ""
+            # Refused before anything is said: an ONNX source's check loads
+            # no TensorFlow.
+            assert done.stdout == ""
             assert done.stderr == "bryndal-convert: %s: %s\n" % (data("bn_cnn.onnx"), line)
         with pytest.raises(bc.ConversionValueError) as refused:
             bc.convert(data("bn_cnn.onnx"), verify=True, samples=tmp_path / name, quiet=True)

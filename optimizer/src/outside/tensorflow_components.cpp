@@ -107,8 +107,11 @@ class TensorflowBackend {
     return settings_->default_shape;
   }
 
+  // `loads_tensorflow`: the request is one of TensorFlow's converter (the
+  // check's are not: an ONNX source loads no TensorFlow).
   json ask(const json& request, std::string_view format, const std::string& model,
-           const ModelBytes& payload = nullptr, ModelBytes* data = nullptr) {
+           const ModelBytes& payload = nullptr, ModelBytes* data = nullptr,
+           bool loads_tensorflow = true) {
     if (!session_) {
       const std::string interpreter = outside::python_interpreter(settings_->python_executable);
       processes_ = settings_->processes;
@@ -117,7 +120,7 @@ class TensorflowBackend {
     }
     // TensorFlow's start takes seconds before the process says anything:
     // said once, as the process that loads it starts.
-    if (!said_starting_ && session_->ended()) {
+    if (loads_tensorflow && !said_starting_ && session_->ended()) {
       print_line("Starting TensorFlow (a few seconds the first time) ...");
       said_starting_ = true;
     }
@@ -532,7 +535,7 @@ void add_tensorflow_components(OutsideComponents& components) {
       [backend](const nlohmann::json& request, const ModelBytes& payload, ModelBytes* data) {
         nlohmann::json line = request;
         line["converted_here"] = backend->converted();
-        return backend->ask(line, "the check against the source", "", payload, data);
+        return backend->ask(line, "the check against the source", "", payload, data, false);
       },
       [backend] { return backend->interpreter(); });
 }
