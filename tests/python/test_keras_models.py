@@ -348,7 +348,11 @@ def test_the_package_says_tensorflow_starts_only_when_it_starts(packaged):
 
 
 def test_converter_failures_name_the_layer_not_the_mlir_location():
-    model = recurrent("gru")
+    # Named here: Keras's own names count up with every layer the process
+    # made before, which depends on the tests run first.
+    inputs = keras.Input(SEQUENCE, name="seq")
+    model = keras.Model(inputs, keras.layers.Flatten()(
+        keras.layers.GRU(4, return_sequences=True, name="gru")(inputs)))
     failure = RuntimeError(
         '<unknown>:0: error: loc(callsite(fused["TensorListReserve:", '
         '"functional/gru/TensorArrayV2_1@__inference_function_1290"] at fused[...])): '

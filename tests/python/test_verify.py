@@ -731,6 +731,18 @@ def test_a_folded_pair_of_clamps_is_judged_where_it_is_computed(tmp_path, clamp,
     assert not report.ok and report.first_departing_layer == conv, report.line
 
 
+def int8_conversion(converter, calibration):
+    """What TensorFlow's converter makes of its model quantised to int8 on
+    `calibration`, with int8 inputs and outputs."""
+    import tensorflow as tf
+
+    converter.optimizations = [tf.lite.Optimize.DEFAULT]
+    converter.representative_dataset = calibration
+    converter.target_spec.supported_ops = [tf.lite.OpsSet.TFLITE_BUILTINS_INT8]
+    converter.inference_input_type = converter.inference_output_type = tf.int8
+    return converter.convert()
+
+
 def dilated_model(path):
     """An int8 Keras dilated convolution: TensorFlow writes it as
     SPACE_TO_BATCH_ND, CONV_2D and BATCH_TO_SPACE_ND, the file as one
@@ -747,11 +759,7 @@ def dilated_model(path):
             yield [generator.random((1, 20, 20, 3)).astype(np.float32) * 2 - 1]
 
     converter = tf.lite.TFLiteConverter.from_keras_model(model)
-    converter.optimizations = [tf.lite.Optimize.DEFAULT]
-    converter.representative_dataset = calibration
-    converter.target_spec.supported_ops = [tf.lite.OpsSet.TFLITE_BUILTINS_INT8]
-    converter.inference_input_type = converter.inference_output_type = tf.int8
-    path.write_bytes(converter.convert())
+    path.write_bytes(int8_conversion(converter, calibration))
     return path
 
 
@@ -864,11 +872,7 @@ def align_corners_resize_model(path):
 
     converter = tf.lite.TFLiteConverter.from_concrete_functions(
         [resize.get_concrete_function()], resize)
-    converter.optimizations = [tf.lite.Optimize.DEFAULT]
-    converter.representative_dataset = calibration
-    converter.target_spec.supported_ops = [tf.lite.OpsSet.TFLITE_BUILTINS_INT8]
-    converter.inference_input_type = converter.inference_output_type = tf.int8
-    path.write_bytes(converter.convert())
+    path.write_bytes(int8_conversion(converter, calibration))
     return path
 
 
