@@ -200,6 +200,18 @@ void judge_file(VerifyReport& report, const mc::ModelFile& written, bool quantis
     throw Error(ErrorKind::value, report.skipped);
 }
 
+// What the source runtime is asked of the model and the check's inputs.
+SourceRunRequest source_request(SourceKind kind, const ModelInput& model,
+                                const VerifyOptions& options) {
+  SourceRunRequest request;
+  request.kind = kind;
+  request.model = model;
+  request.samples = options.inputs;
+  request.samples_name = options.inputs_name;
+  request.count = options.samples;
+  return request;
+}
+
 }  // namespace
 
 VerifyReport verify_model_file(const ModelInput& model, std::span<const std::uint8_t> file,
@@ -211,12 +223,7 @@ VerifyReport verify_model_file(const ModelInput& model, std::span<const std::uin
   report.file_sha256 = sha256_hex(file);
   const std::optional<SourceKind> kind = source_kind_of(model, &report.skipped);
   if (!kind) return report;
-  SourceRunRequest request;
-  request.kind = *kind;
-  request.model = model;
-  request.samples = options.inputs;
-  request.samples_name = options.inputs_name;
-  request.count = options.samples;
+  SourceRunRequest request = source_request(*kind, model, options);
   request.seed = options.seed;
   request.model_digest = options.model_digest;
   try {
@@ -287,12 +294,7 @@ void refuse_unusable_samples(const ModelInput& model, const VerifyOptions& optio
   if (!options.inputs) return;
   const std::optional<SourceKind> kind = source_kind_of(model, nullptr);
   if (!kind) return;
-  SourceRunRequest request;
-  request.kind = *kind;
-  request.model = model;
-  request.samples = options.inputs;
-  request.samples_name = options.inputs_name;
-  request.count = options.samples;
+  SourceRunRequest request = source_request(*kind, model, options);
   request.inputs_only = true;
   // A runtime that cannot tell (not installed, a model it cannot load)
   // leaves the verdict to the check, which says so.
