@@ -232,15 +232,11 @@ def keras_inputs(source):
 
 
 def keras_layers(model):
-    """Every layer of a Keras model, nested models' too, as [name, class]:
-    TensorFlow's converter names the operators it makes of a layer by the
-    layer's name, which a refusal of them turns back into the layer."""
-    named = []
-    for layer in getattr(model, "layers", []):
-        named.append([layer.name, type(layer).__name__])
-        if getattr(layer, "layers", None):
-            named.extend(keras_layers(layer))
-    return named
+    """Every layer of a Keras model, nested ones too, as [name, class]: the
+    layers converter_failure names a failure by, which an importer's refusal
+    of the operators TensorFlow made of them names too."""
+    return [[layer.name, type(layer).__name__]
+            for layer in model._flatten_layers(include_self=False)]
 
 
 # --- Keras models: what converts, and the lines a user can act on ----------
