@@ -50,7 +50,7 @@ RunningCheck::RunningCheck(const mc::ModelFile& file, bool quantised, SourceKind
       layers_(layers) {}
 
 void RunningCheck::add(const SourceRun& run) {
-  FileCheck check(file_, run, channels_first_);
+  FileCheck check(file_, run, channels_first_, *threads_);
   if (added_ == 0 && ordered_)
     if (const std::optional<std::string> order = check.order_departure()) throw FileMismatch(*order);
   {
@@ -63,8 +63,9 @@ void RunningCheck::add(const SourceRun& run) {
       // The model a quantised source was made from is fed the same inputs'
       // real values: the file computes on them what it computed here.
       if (!run.unquantised.empty())
-        merge_each(unquantised_, FileCheck(file_, run.unquantised.front(), channels_first_)
-                                     .outputs(false, values[s], s));
+        merge_each(unquantised_,
+                   FileCheck(file_, run.unquantised.front(), channels_first_, *threads_)
+                       .outputs(false, values[s], s));
     }
   }
   if (layers_)

@@ -7,12 +7,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bryndal/host_verify.h"
 #include "bryndal/model_check.h"
 #include "bryndal/source_runtime.h"
+#include "verify_file_check.h"
 #include "verify_judging.h"
 
 namespace bryndal::host::verify_detail {
@@ -47,6 +49,8 @@ class RunningCheck {
   // which the file follows, by name: their order is not compared.
   bool ordered_;
   bool layers_;
+  // Made once: its threads' memory serves every run of inputs.
+  std::unique_ptr<CheckThreads> threads_ = std::make_unique<CheckThreads>();
   std::size_t added_ = 0;
   std::vector<Judged> outputs_;
   // Per input, per output: its largest error there.
