@@ -201,6 +201,18 @@ namespace {
                     at);
 }
 
+// The line for moved bytes whose reader states another quantisation than
+// the producer they come from holds.
+[[noreturn]] void refuse_moved_bytes_quant(const std::string& source_label,
+                                           const std::string& producer, const std::string& moved,
+                                           const TensorQuant& own, const TensorQuant& read) {
+  raise_value_error(source_label + ": tensor '" + producer +
+                        "' is read with two quantisations: it holds " + quant_text(own) +
+                        ", its bytes in '" + moved + "' are read with " + quant_text(read) +
+                        "; a tensor can hold only one quantisation",
+                    producer);
+}
+
 }  // namespace
 
 void hold_stored_quant(ModelGraph& graph, const std::string& name, const TensorQuant& quant,
@@ -213,7 +225,18 @@ void hold_stored_quant(ModelGraph& graph, const std::string& name, const TensorQ
     pending.pop_back();
     if (!graph.has_node(at)) continue;
     NodeAttributes& record = graph.node(at);
-    if (!is_integer(record.datatype()) || held_quant(record)) continue;
+    if (!is_integer(record.datatype())) continue;
+    if (const std::optional<TensorQuant> own = held_quant(record)) {
+      // The bytes already stand for the real values of the quantisation
+      // their producer holds (a quantise node's, say, whose scales along
+      // an axis a flatten merged, so the moved bytes carry none): read
+      // under another, they mean other values, as when a dequantise node
+      // reads the producer itself at another scale.
+      require_finite_scales(*own, at);
+      require_finite_scales(held, name);
+      if (!same_quant(*own, held)) refuse_moved_bytes_quant(source_label, at, name, *own, held);
+      continue;
+    }
     const std::string_view op = op_of(record);
     const bool along_axis = !held.per_tensor();
     std::vector<std::pair<std::string, TensorQuant>> sources;
