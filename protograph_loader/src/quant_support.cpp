@@ -187,6 +187,13 @@ std::optional<std::int64_t> reshaped_axis(const Ints& from, const Ints& to, std:
   return std::nullopt;
 }
 
+std::int64_t source_axis(const NodeAttributes& source, const NodeAttributes& reader,
+                         std::int64_t axis) {
+  const bool shortened = reader.has("base_shape") && !source.has("base_shape") &&
+                         source.output_shape().size() == reader.output_shape().size() + 1;
+  return shortened ? axis + 1 : axis;
+}
+
 namespace {
 
 // The line for scales along an axis that a node of moved bytes cannot hand
@@ -245,12 +252,17 @@ void hold_stored_quant(ModelGraph& graph, const std::string& name, const TensorQ
       moved.axis = axis;
       sources.emplace_back(source, std::move(moved));
     };
+    // A node whose bytes keep their positions: its axes are its source's.
+    const auto from_same_axes = [&](const std::string& source) {
+      const bool known = along_axis && graph.has_node(source);
+      from(source, known ? source_axis(graph.node(source), record, held.axis) : held.axis);
+    };
     if (op == ops::kRelu) {
       const std::string x = record.optional_ref("x").value_or("");
       require_relu_zero_point_0(source_label + ": Relu node '" + at + "'", at, x, held);
-      from(x, held.axis);
+      from_same_axes(x);
     } else if (op == ops::kMaxPool || op == ops::kSlice || op == ops::kPad) {
-      from(record.optional_ref("input").value_or(""), held.axis);
+      from_same_axes(record.optional_ref("input").value_or(""));
     } else if (op == ops::kReshape) {
       const std::string input = record.optional_ref("input").value_or("");
       std::optional<std::int64_t> axis = held.axis;
@@ -290,7 +302,7 @@ void hold_stored_quant(ModelGraph& graph, const std::string& name, const TensorQ
       set_quant(graph.node(*ones), unit_quant(record.datatype()));
       from(record.optional_ref("x").value_or(""), held.axis);
     } else if (op == ops::kConcat) {
-      for (const NodeRef& value : record.refs("values")) from(value.name, held.axis);
+      for (const NodeRef& value : record.refs("values")) from_same_axes(value.name);
     } else if (op != ops::kExternal && op != ops::kConstant) {
       // Any other node computes its integers: they stand for no real values
       // of this quantisation.

@@ -593,5 +593,59 @@ TEST(OnnxMovedBytes, ScalesAlongAnAxisOfAQuantiseNodeGoThroughMoversThatKeepTheA
   }
 }
 
+// An int8 graph input of five extents [1, 1, 4, 2, 2] keeps them all in the
+// file, while its readers drop the leading 1: scales along an axis that a
+// DequantizeLinear states, directly or behind a Relu of the stored
+// integers, go onto the input's own axis, one higher than the reader's.
+TEST(OnnxMovedBytes, AFiveDimensionalInt8InputHoldsScalesAlongItsOwnAxis) {
+  const Ints shape{1, 1, 4, 2, 2};
+  const testkit::Values stored = {-128, -9, -3, -1, 0, 1, 2, 3,
+                                  4,    5,  7,  9,  11, 40, 90, 127};
+  const struct {
+    const char* label;
+    std::int64_t axis;  // as the model states it
+    bool relu;
+  } cases[] = {
+      {"along the channels", 2, false},
+      {"along the channels, counted from the end", -3, false},
+      {"along the last axis", 4, false},
+      {"along the channels, behind a Relu", 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::size_t axis = static_cast<std::size_t>((c.axis + 5) % 5);
+    const auto count = static_cast<std::size_t>(shape[axis]);
+    Floats scales;
+    std::vector<std::int8_t> zeros;
+    for (std::size_t k = 0; k < count; ++k) {
+      scales.push_back(0.1f * float(k + 1));
+      zeros.push_back(c.relu ? 0 : static_cast<std::int8_t>(k * 3));
+    }
+    QuantFixture f;
+    set_opset(f.b.model(), 14);
+    f.b.input("x", dims_of(shape), P::INT8);
+    f.scale("s", scales, {std::int64_t(count)}).i8("z", zeros, {std::int64_t(count)});
+    if (c.relu) f.b.node("Relu", {"x"}, {"r"});
+    set_attribute(f.b.node("DequantizeLinear", {c.relu ? "r" : "x", "s", "z"}, {"y"}), "axis",
+                  c.axis);
+    f.b.output("y");
+    const testkit::Converted converted = testkit::convert(f.b.bytes());
+    const testkit::VynFile& file = converted.file;
+    ASSERT_TRUE(file.ok()) << file.problem();
+    // Entry i lies at index i / inner % count along the axis.
+    std::size_t inner = 1;
+    for (std::size_t d = axis + 1; d < shape.size(); ++d) inner *= static_cast<std::size_t>(shape[d]);
+    testkit::Values want;
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      const std::size_t k = i / inner % count;
+      const double q = c.relu ? std::max(stored[i], 0.0) : stored[i];
+      want.push_back((q - zeros[k]) * double(scales[k]));
+    }
+    const std::optional<testkit::Array> y = testkit::computed_layer(file, {{"x", stored}}, "y");
+    ASSERT_TRUE(y);
+    expect_near(y->v, want);
+  }
+}
+
 }  // namespace moved_bytes_quant_test
 }  // namespace bryndal::onnx_test
