@@ -5,13 +5,15 @@
 // Resize samples or blends them, a Gather or an Expand picks or repeats
 // them), so
 // the input must hold the reader's quantisation, or the file would read
-// the input under none while the layers after it state one.
+// the input under none while the layers after it state one. Bytes a
+// quantise node made keep its quantisation through every such node.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -405,6 +407,14 @@ TEST(OnnxMovedBytes, ScalesAlongAnAxisTheMovedBytesDoNotKeepAreRefused) {
 
 // --- the byte movers: reshapes, squeezes, identities and transposes -------------
 
+// The file's y, computed through the evaluator from `inputs`, is `want`.
+void expect_y(const testkit::VynFile& file, const std::map<std::string, Values>& inputs,
+              const Values& want) {
+  const std::optional<testkit::Array> y = testkit::computed_layer(file, inputs, "y");
+  ASSERT_TRUE(y);
+  expect_near(y->v, want);
+}
+
 // A chain of nodes that only move the bytes of `a` [1, 2, 4] into `m`, and
 // where each entry of m comes from: m[i] = a[order[i]].
 struct MoverChain {
@@ -518,10 +528,7 @@ TEST(OnnxMovedBytes, EveryByteMoverKeepsItsInputsOneQuantisation) {
       for (const std::size_t i : c.order)
         want.push_back(from_input ? (stored_input[i] - 5) * double(0.04f)
                                   : std::nearbyint(x[i] / kStep) * double(kStep));
-      const std::optional<testkit::Array> y =
-          testkit::computed_layer(file, {{from_input ? "a" : "x", from_input ? stored_input : x}}, "y");
-      ASSERT_TRUE(y);
-      expect_near(y->v, want);
+      expect_y(file, {{from_input ? "a" : "x", from_input ? stored_input : x}}, want);
     }
   }
 }
@@ -587,9 +594,7 @@ TEST(OnnxMovedBytes, ScalesAlongAnAxisOfAQuantiseNodeGoThroughMoversThatKeepTheA
       const double step = scales[i / 4];
       want.push_back(std::nearbyint(x[i] / step) * step);
     }
-    const std::optional<testkit::Array> y = testkit::computed_layer(file, {{"x", x}}, "y");
-    ASSERT_TRUE(y);
-    expect_near(y->v, want);
+    expect_y(file, {{"x", x}}, want);
   }
 }
 
@@ -641,9 +646,7 @@ TEST(OnnxMovedBytes, AFiveDimensionalInt8InputHoldsScalesAlongItsOwnAxis) {
       const double q = c.relu ? std::max(stored[i], 0.0) : stored[i];
       want.push_back((q - zeros[k]) * double(scales[k]));
     }
-    const std::optional<testkit::Array> y = testkit::computed_layer(file, {{"x", stored}}, "y");
-    ASSERT_TRUE(y);
-    expect_near(y->v, want);
+    expect_y(file, {{"x", stored}}, want);
   }
 }
 
