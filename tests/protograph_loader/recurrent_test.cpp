@@ -796,42 +796,45 @@ TEST(OnnxRecurrent, AnOpenBatchOfXIsTheBatchItsStatesDeclare) {
 // --default-shape can fill; a state read open by a layer before the node,
 // beside an X whose batch is known.
 TEST(OnnxRecurrent, ABatchThatXAndItsStateCannotShareIsRefused) {
+  const struct {
+    const char* label;
+    std::function<void(OnnxBuilder&, onnx::GraphProto&)> build;  // makes X and h0
+    const char* line;
+  } cases[] = {
+      {"X open, the state a Reshape",
+       [](OnnxBuilder& b, onnx::GraphProto& graph) {
+         graph.mutable_input(0)->mutable_type()->mutable_tensor_type()->mutable_shape()
+             ->mutable_dim(1)->set_dim_param("N");
+         b.input("h_flat", dims_of({kBatch, kHidden}));
+         b.initializer(int64_tensor("state_shape", {3}, {1, kBatch, kHidden}));
+         b.node("Reshape", {"h_flat", "state_shape"}, {"h0"});
+       },
+       "RNN node 'Y': X [3, -1, 3] is open in its batch, which initial_h gives as 2; "
+       "--default-shape fills the open extents of a graph input (--default-shape 3,2,3)"},
+      {"the state read open by a Neg",
+       [](OnnxBuilder& b, onnx::GraphProto& graph) {
+         graph.mutable_input()->DeleteSubrange(0, 1);
+         b.input("x", dims_of({kSteps, 1, kInput}));
+         b.initializer(float_tensor("c", {1, kBatch, kInput}, ramp(kBatch * kInput, 0.1f, 0.0f)));
+         b.node("Sub", {"x", "c"}, {"X"});
+         b.input("h_given", {Dim{std::int64_t{1}}, Dim{"N"}, Dim{kHidden}});
+         b.node("Neg", {"h_given"}, {"h0"});
+       },
+       "RNN node 'Y': initial_h 'h0' [1, -1, 2] is open in its batch, which must be X's 2, and "
+       "layers before the RNN read it open; declare its batch in the model"},
+  };
   const Layer layer{.label = "", .op = "RNN", .states = true};
   const Operands v(layer);
-  {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
     OnnxBuilder b = model_of(layer, v);
     onnx::GraphProto& graph = *b.model().mutable_graph();
     drop_initial_states(graph);
-    graph.mutable_input(0)->mutable_type()->mutable_tensor_type()->mutable_shape()->mutable_dim(1)
-        ->set_dim_param("N");
-    b.input("h_flat", dims_of({kBatch, kHidden}));
-    b.initializer(int64_tensor("state_shape", {3}, {1, kBatch, kHidden}));
-    b.node("Reshape", {"h_flat", "state_shape"}, {"h0"});
-    graph.mutable_node()->SwapElements(0, graph.node_size() - 1);
+    c.build(b, graph);
+    // The recurrent node last, after the nodes that make its operands.
+    for (int k = 0; k + 1 < graph.node_size(); ++k) graph.mutable_node()->SwapElements(k, k + 1);
     const std::string message = refusal_of(b);
-    EXPECT_NE(message.find("RNN node 'Y': X [3, -1, 3] is open in its batch, which initial_h "
-                           "gives as 2; --default-shape fills the open extents of a graph input "
-                           "(--default-shape 3,2,3)"),
-              std::string::npos)
-        << message;
-  }
-  {
-    OnnxBuilder b = model_of(layer, v);
-    onnx::GraphProto& graph = *b.model().mutable_graph();
-    drop_initial_states(graph);
-    graph.mutable_input()->DeleteSubrange(0, 1);
-    b.input("x", dims_of({kSteps, 1, kInput}));
-    b.initializer(float_tensor("c", {1, kBatch, kInput}, ramp(kBatch * kInput, 0.1f, 0.0f)));
-    b.node("Sub", {"x", "c"}, {"X"});
-    b.input("h_given", {Dim{std::int64_t{1}}, Dim{"N"}, Dim{kHidden}});
-    b.node("Neg", {"h_given"}, {"h0"});
-    graph.mutable_node()->SwapElements(0, graph.node_size() - 1);
-    const std::string message = refusal_of(b);
-    EXPECT_NE(message.find("RNN node 'Y': initial_h 'h0' [1, -1, 2] is open in its batch, which "
-                           "must be X's 2, and layers before the RNN read it open; declare its "
-                           "batch in the model"),
-              std::string::npos)
-        << message;
+    EXPECT_NE(message.find(c.line), std::string::npos) << message;
   }
 }
 
