@@ -529,5 +529,40 @@ TEST_F(ReadmeLines, OnnxRefusalsQuotedAreTheLinesTheirConversionsPrint) {
       at, run);
 }
 
+// A Reshape of x to the constant target `target`.
+std::function<RefusedModel()> reshape_to(std::vector<Dim> shape, std::vector<std::int64_t> target) {
+  const auto extents = static_cast<std::int64_t>(target.size());
+  return node_of({"Reshape",
+                  std::move(shape),
+                  {"x", "s"},
+                  {onnx_test::int64_tensor("s", {extents}, std::move(target))}});
+}
+
+TEST_F(ReadmeLines, OnnxShapeRefusalsQuotedAreTheLinesTheirConversionsPrint) {
+  const auto at = [this](const std::string& name) { return path(name); };
+  const auto run = [this](const std::string& arguments) { return HostTest::run(arguments); };
+  expect_refusals(
+      "onnx-shapes",
+      {
+          {"Reshape node 'y': Unable to handle, 5-dim layer y, please trim the model before this "
+           "node. Its shape [2, 3, 2, 2, 1] has more than four dimensions",
+           {reshape_to({2, 3, 2, 2}, {2, 3, 2, 2, 1})}},
+          {"Reshape node 'y': Improper Reshape: the input's 24 elements do not fill the target's 12 "
+           "(input shape [2, 3, 4], target [4, 3])",
+           {reshape_to({2, 3, 4}, {4, 3})}},
+          {"the input's 12 elements do not fill the target's 24 (the batch 1 filling the input's "
+           "open extents)",
+           {reshape_to({"N", 3, 4}, {4, 6})}},
+      },
+      at, run);
+  // The line begins with the model's name as it was given, in quotes.
+  write_bytes(path("model.onnx"), reshape_to({2, 3, 4}, {4, 3})().bytes);
+  const HostRun result = run(quoted(path("model.onnx").string()) + " -o " +
+                             quoted(path("out.vynx").string()));
+  EXPECT_TRUE(result.err.starts_with("bryndal-convert: '" + path("model.onnx").string() +
+                                     "': Reshape node 'y': "))
+      << result.err;
+}
+
 }  // namespace readme_refusals
 }  // namespace bryndal::host_test
