@@ -18,6 +18,7 @@ import bryndal_convert as bc
 from conftest import HOST, ROOT, data
 from onnx_chain import graph_model
 from tflite_clamp import clamped_conv_model
+from tflite_compare import quantised_comparison_model
 from tflite_recurrent import bidirectional_rnn_model, lstm_model, rnn_model
 from vyn_edit import ModelBytes
 
@@ -884,6 +885,34 @@ def test_int16_convolutions_sharing_one_zero_bias_compute_what_the_interpreter_c
     # A changed weight of the second convolution is named.
     conv = [check.name for check in report.layers if check.type == "conv2d"][-1]
     assert_changed_weight_is_named(made, source, conv)
+
+
+def test_a_comparison_of_int8_constants_folds_as_the_interpreter_compares(tmp_path):
+    # TensorFlow Lite compares int8 values rescaled to fixed point: 9 at
+    # scale 0.1 is not at least 3 at scale 0.3 there, though it is in
+    # float32; the fold computes what the kernel computes.
+    import tensorflow as tf
+
+    a, b = [3, 6, 9, 1, -3, 127, 10, 4], [1, 2, 3, 0, -1, 42, 3, 1]
+    source = tmp_path / "compare.tflite"
+    source.write_bytes(quantised_comparison_model(a, 0.1, b, 0.3))
+    interpreter = tf.lite.Interpreter(str(source))
+    interpreter.allocate_tensors()
+    x = np.arange(1, 9, dtype=np.float32).reshape(1, 8)
+    interpreter.set_tensor(interpreter.get_input_details()[0]["index"], x)
+    interpreter.invoke()
+    expected = interpreter.get_tensor(interpreter.get_output_details()[0]["index"])
+    assert expected[0, 2] == 0 and expected[0, 0] == 1
+    made = bc.convert(source, quiet=True)
+    report = bc.verify(made, source, quiet=True)
+    assert report.ok and report.outputs[0].largest_error == 0, report.line
+    # Its truth values as a model output the file cannot hold.
+    source.write_bytes(quantised_comparison_model(a, 0.1, b, 0.3, output_condition=True))
+    with pytest.raises(bc.ConversionError) as refused:
+        bc.convert(source, quiet=True)
+    assert str(refused.value).endswith(
+        "model output 'condition' is a constant of bool values, which the model file cannot "
+        "store (it stores int8, uint8, int16, int32 and float32 data)"), str(refused.value)
 
 
 def align_corners_resize_model(path):
