@@ -109,7 +109,10 @@ _OPTIMIZER_OPTIONS = """
         output_type "int8" or "uint8" the model's inputs or outputs take that
         type; refused for any other model (default False).
     input_type: Element type of the model inputs: "none" (as the model has
-        them), "float32", "int8" or "uint8" (default "none").
+        them), "float32", "int8" or "uint8" (default "none"). A float input
+        made int8 or uint8 is stored in steps of 1/128 (zero point 0, or 128
+        for uint8), so only real values in [-1, 1) fit, unless it is
+        quantised where it is read, whose scale it then takes.
     output_type: Element type of the model outputs, the same values (default
         "none").
     samples: Calibration inputs of quantize: the path (str or os.PathLike) of

@@ -855,6 +855,37 @@ def test_an_int16_convolution_chain_computes_what_the_interpreter_computes(tmp_p
     assert_changed_weight_is_named(made, source, conv)
 
 
+def test_int16_convolutions_sharing_one_zero_bias_compute_what_the_interpreter_computes(tmp_path):
+    # TensorFlow's 16x8 converter writes the zero biases of a Keras model's
+    # convolutions as one int64 tensor in the units of one of them; zeros
+    # are zero in any units, so each convolution reads them in its own.
+    import tensorflow as tf
+
+    inputs = keras.Input((8, 8, 3), batch_size=1)
+    first = keras.layers.Conv2D(4, 3, padding="same")(inputs)
+    model = keras.Model(inputs, keras.layers.Conv2D(4, 3, padding="same")(first))
+    generator = np.random.default_rng(2)
+    model.set_weights([generator.normal(size=w.shape).astype(np.float32) if w.ndim > 1
+                       else np.zeros(w.shape, np.float32) for w in model.get_weights()])
+
+    def calibration():
+        samples = np.random.default_rng(102)
+        for _ in range(8):
+            yield [samples.normal(size=(1, 8, 8, 3)).astype(np.float32)]
+
+    source = int16_tflite(model, tmp_path / "shared_bias16.tflite", calibration)
+    convs = [op for op in tf.lite.Interpreter(str(source))._get_ops_details()
+             if op["op_name"] == "CONV_2D"]
+    assert len(convs) == 2 and convs[0]["inputs"][2] == convs[1]["inputs"][2]
+    made = bc.convert(source, quiet=True)
+    report = bc.verify(made, source, quiet=True)
+    assert report.ok, report.line
+    assert report.outputs[0].steps == 0, report.line
+    # A changed weight of the second convolution is named.
+    conv = [check.name for check in report.layers if check.type == "conv2d"][-1]
+    assert_changed_weight_is_named(made, source, conv)
+
+
 def align_corners_resize_model(path):
     """An int8 RESIZE_BILINEAR of [1, 7, 6, 1] to [22, 16], align_corners:
     TensorFlow Lite's built-in and reference kernels land up to 3 steps
