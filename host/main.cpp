@@ -289,7 +289,9 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
   // option and the allowed values.
   app.add_option("--input-type", options.input_type,
                  "Element type of the model inputs: none (as the model has them), float32, "
-                 "int8 or uint8")
+                 "int8 or uint8. A float input made int8 or uint8 is stored in steps of 1/128 "
+                 "(zero point 0, or 128 for uint8), so only real values in [-1, 1) fit, unless "
+                 "it is quantised where it is read, whose scale it then takes")
       ->check(CLI::IsMember(bryndal::host::choice_values("--input-type")))
       ->capture_default_str();
   app.add_option("--output-type", options.output_type,

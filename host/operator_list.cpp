@@ -10,7 +10,10 @@ void print_operator_list(std::ostream& out, const std::string& format) {
          "one of a model in one line; one listed converts where its constraints hold, and "
          "otherwise the conversion ends in one line naming the node.\n";
   for (const FormatOperators& listed : operator_lists(format)) {
-    out << "\n## " << listed.title << " (" << listed.operators.size() << " operators)\n\n"
+    // The count stands below the heading, not in it, so that the heading's
+    // anchor (docs/operators.md#onnx) stays as operators come.
+    out << "\n## " << listed.title << "\n\n"
+        << listed.operators.size() << " operators.\n\n"
         << "| operator | constraints |\n|---|---|\n";
     for (const OperatorSupport& each : listed.operators)
       out << "| `" << each.name << "` | " << each.constraints << " |\n";

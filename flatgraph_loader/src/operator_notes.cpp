@@ -58,6 +58,7 @@ constexpr OperatorNote kNotes[] = {
     {"PAD", kStoredValues},
     {"PADV2", "the fill quantised like the output"},
     {"FILL", "the fill quantised like the output"},
+    {"SLICE", "no negative begin"},
     {"SLICE", kStoredValues},
     {"STRIDED_SLICE",
      "no negative stride on a shrunk axis or beside offset ends; no offset end beside a begin "

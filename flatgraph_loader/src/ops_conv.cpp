@@ -176,7 +176,9 @@ void FlatgraphLoader::import_CONV(const tflite::Operator& op, bool depthwise) {
   const std::string filter_name = input_node(op, kConvFilter);
   const Ints& filter_shape =
       four_dimensional_operand(*this, op, filter_name, nxgraph.node(filter_name), "filter");
-  const std::optional<std::string> bias_name = optional_input_node(*this, op, kConvBias);
+  const std::optional<ReaderBias> bias = reader_bias(*this, op, kConvBias, name);
+  const std::optional<std::string> bias_name =
+      bias ? std::optional<std::string>(bias->name) : std::nullopt;
   const DType datatype = tensor_dtype(output);
 
   ConvOptions options;
@@ -200,8 +202,8 @@ void FlatgraphLoader::import_CONV(const tflite::Operator& op, bool depthwise) {
                              tensor_dtype(input_tensor(op, kConvData)) == DType::int16, name)
           : conv_groups(*this, op, in_channels, filter_shape[kFilterIn], name);
 
-  if (bias_name)
-    refuse_shape_problem(bias_length_problem(out_channels, nxgraph.node(*bias_name).output_shape()),
+  if (bias)
+    refuse_shape_problem(bias_length_problem(out_channels, bias->record(*this).output_shape()),
                          label, name);
   const SizeSite site{label, label};
   const Pair kernel{filter_shape[kHeight], filter_shape[kWidth]};
@@ -268,6 +270,7 @@ void FlatgraphLoader::import_CONV(const tflite::Operator& op, bool depthwise) {
 
   std::vector<std::string> operands{data_name, filter_name};
   if (bias_name) operands.push_back(*bias_name);
+  add_reader_bias(*this, bias);
   add_node_reading(nxgraph, conv_name, record, operands);
   if (conv_name != name && datatype == DType::float32)
     lower_clamp_to_one(*this, name, conv_name, output_shape, planned);

@@ -126,7 +126,9 @@ void FlatgraphLoader::import_FULLY_CONNECTED(const tflite::Operator& op) {
   }
   const Ints output_shape =
       fully_connected_shape(*this, op, data_shape, weights_shape, options.keep_num_dims());
-  const std::optional<std::string> model_bias = optional_input_node(*this, op, kFcBias);
+  const std::optional<ReaderBias> reader = reader_bias(*this, op, kFcBias, name);
+  const std::optional<std::string> model_bias =
+      reader ? std::optional<std::string>(reader->name) : std::nullopt;
   const std::string activation =
       activation_name(op, static_cast<std::int32_t>(options.fused_activation_function()));
 
@@ -144,7 +146,7 @@ void FlatgraphLoader::import_FULLY_CONNECTED(const tflite::Operator& op) {
       zeros.set("quant_axis", std::int64_t{0});
     }
   }
-  const NodeAttributes& bias_record = model_bias ? nxgraph.node(bias) : zeros;
+  const NodeAttributes& bias_record = model_bias ? reader->record(*this) : zeros;
   refuse_shape_problem(bias_length_problem(output_shape.back(), bias_record.output_shape()),
                        operator_label(op), name);
 
@@ -171,6 +173,7 @@ void FlatgraphLoader::import_FULLY_CONNECTED(const tflite::Operator& op) {
   // The zero bias goes first, so the cleaning passes meet it before its
   // consumer.
   if (!model_bias) nxgraph.add_node(bias, zeros);
+  add_reader_bias(*this, reader);
   add_node_reading(nxgraph, name, record, {data, weights, bias});
   tensor_map[output] = name;
 }

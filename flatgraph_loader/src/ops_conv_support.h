@@ -90,6 +90,22 @@ std::int64_t positive_option(const FlatgraphLoader& loader, const tflite::Operat
 std::optional<std::string> optional_input_node(const FlatgraphLoader& loader,
                                                const tflite::Operator& op, std::size_t position);
 
+// The bias a convolution reads at `position`: the model's node, or, where
+// the model's holds zeros in units other than this reader's input times
+// filter, zeros of its own in those units (`own`, which `add_reader_bias`
+// adds to the graph once the reader's checks have passed). A bias of other
+// units that holds any other value is refused by check_stored_quantization.
+struct ReaderBias {
+  std::string name;
+  std::optional<NodeAttributes> own;
+  const NodeAttributes& record(const FlatgraphLoader& loader) const {
+    return own ? *own : loader.nxgraph.node(name);
+  }
+};
+std::optional<ReaderBias> reader_bias(const FlatgraphLoader& loader, const tflite::Operator& op,
+                                      std::size_t position, const std::string& reader);
+void add_reader_bias(FlatgraphLoader& loader, const std::optional<ReaderBias>& bias);
+
 // --- the dilated-convolution pattern ----------------------------------------
 //
 // A converter writes a dilated convolution as SPACE_TO_BATCH_ND, a

@@ -32,7 +32,9 @@ void FlatgraphLoader::import_TRANSPOSE_CONV(const tflite::Operator& op) {
   const DType datatype = tensor_dtype(output);
   const std::string& shape_name = input_node(op, kTransposeConvOutputShape);
   const NodeAttributes& shape_record = nxgraph.node(shape_name);
-  const std::optional<std::string> bias = optional_input_node(*this, op, kTransposeConvBias);
+  const std::optional<ReaderBias> reader = reader_bias(*this, op, kTransposeConvBias, name);
+  const std::optional<std::string> bias =
+      reader ? std::optional<std::string>(reader->name) : std::nullopt;
   Ints output_shape = requested_output_shape(*this, output, shape_record);
 
   const auto& options = required_options<tflite::TransposeConvOptions>(*this, op);
@@ -58,7 +60,7 @@ void FlatgraphLoader::import_TRANSPOSE_CONV(const tflite::Operator& op) {
                           " outputs of the filter " + shape_to_string(filter_shape),
                       name);
   if (bias)
-    refuse_shape_problem(bias_length_problem(filter_shape[0], nxgraph.node(*bias).output_shape()),
+    refuse_shape_problem(bias_length_problem(filter_shape[0], reader->record(*this).output_shape()),
                          label, name);
 
   Pair head{0, 0};
@@ -101,6 +103,7 @@ void FlatgraphLoader::import_TRANSPOSE_CONV(const tflite::Operator& op) {
 
   std::vector<std::string> operands{data, filter};
   if (bias) operands.push_back(*bias);
+  add_reader_bias(*this, reader);
   add_node_reading(nxgraph, name, record, operands);
   tensor_map[output] = name;
   note_constant_input(*this, op, data_record);

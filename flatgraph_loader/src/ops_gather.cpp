@@ -11,9 +11,12 @@
 
 #include <algorithm>
 #include <set>
+#include <sstream>
+#include <utility>
 #include <vector>
 
 #include "bryndal/binary_shape.h"
+#include "bryndal/fixed_point.h"
 #include "bryndal/operation_names.h"
 #include "ops_slice.h"
 
@@ -148,11 +151,74 @@ void add_constant(FlatgraphLoader& loader, const flatgraph::layout::OutputTensor
   loader.tensor_map[output.index] = output.name;
 }
 
-// A comparison (or logical and) of two constants, folded; of computed
-// values, refused.
+// The stored values of quantised constants as TensorFlow Lite compares
+// them: less the zero point, shifted left by 8 and times the scale held as
+// a 31-bit fraction, rounded as its kernels round. Those kernels compare
+// int8 or uint8 operands of one type only, each of one scale below 1 (they
+// stop on any other), whatever else quantises them.
+std::pair<Tensor, Tensor> comparable_quantised(const FlatgraphLoader& loader,
+                                               const tflite::Operator& op,
+                                               const std::string& name) {
+  std::vector<Tensor> rescaled;
+  DType first_type = DType::boolean;
+  for (const std::size_t position : {kLessX, kLessY}) {
+    const std::string& operand = loader.input_node(op, position);
+    const NodeAttributes& record = loader.nxgraph.node(operand);
+    const Value* value = record.find("np_tensor");
+    const Tensor* stored = value ? std::get_if<Tensor>(value) : nullptr;
+    if (!stored || Ints(stored->shape()) != record.output_shape())
+      refuse_computed_operands(loader, op, name);
+    const std::optional<QuantParams> quant = QuantParams::read(record);
+    const DType type = stored->dtype();
+    const std::string label = "its operand '" + operand + "'";
+    if (type != DType::int8 && type != DType::uint8)
+      refuse(loader, op, name,
+             label + " is quantised " + std::string(dtype_name(type)) +
+                 "; TensorFlow Lite compares quantised int8 and uint8 values only");
+    if (position == kLessY && type != first_type)
+      refuse(loader, op, name, "its operands are " + std::string(dtype_name(first_type)) +
+                                   " and " + std::string(dtype_name(type)) +
+                                   "; TensorFlow Lite compares values of one type only");
+    first_type = type;
+    const std::vector<double> scales =
+        quant ? quant->quant_scale.as_doubles() : std::vector<double>{};
+    const double scale = scales.empty() ? 0.0 : scales.front();
+    if (scales.size() > 1)
+      refuse(loader, op, name,
+             label + " has " + std::to_string(scales.size()) +
+                 " scales; TensorFlow Lite compares quantised values by one scale each");
+    if (!(scale > 0.0 && scale < 1.0)) {
+      std::ostringstream text;
+      text << label << " has scale " << scale
+           << "; TensorFlow Lite compares quantised values by scales above 0 and below 1 only, "
+              "and stops on others";
+      refuse(loader, op, name, text.str());
+    }
+    const std::int64_t zero = quant->zero_point.as_int64s().front();
+    const fixed_point::FixedMultiplier multiplier = fixed_point::fixed_multiplier(scale);
+    std::vector<std::int32_t> values;
+    for (const std::int64_t q : stored->as_int64s())
+      values.push_back(fixed_point::multiply_by_fixed(
+          static_cast<std::int32_t>((q - zero) * 256), multiplier));
+    rescaled.push_back(Tensor::from_vector<std::int32_t>(std::move(values), stored->shape()));
+  }
+  return {rescaled[0], rescaled[1]};
+}
+
+bool either_quantised(const FlatgraphLoader& loader, const tflite::Operator& op) {
+  return QuantParams::read(loader.nxgraph.node(loader.input_node(op, kLessX))) ||
+         QuantParams::read(loader.nxgraph.node(loader.input_node(op, kLessY)));
+}
+
+// A comparison (or logical and) of two constants, folded: quantised ones as
+// TensorFlow Lite compares them; of computed values, refused.
 template <class Compare>
 void fold_comparison(FlatgraphLoader& loader, const tflite::Operator& op, Compare compare) {
   const auto output = output_of(loader, op);
+  if (either_quantised(loader, op)) {
+    const auto [x, y] = comparable_quantised(loader, op, output.name);
+    return add_constant(loader, output, compare(x, y));
+  }
   const Tensor* x = plain_constant(loader.nxgraph.node(loader.input_node(op, kLessX)));
   const Tensor* y = plain_constant(loader.nxgraph.node(loader.input_node(op, kLessY)));
   if (!x || !y) refuse_computed_operands(loader, op, output.name);

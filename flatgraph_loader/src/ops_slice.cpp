@@ -313,6 +313,15 @@ void FlatgraphLoader::import_SLICE(const tflite::Operator& op) {
 
   SliceBounds bounds = whole_input(shape);
   for (std::size_t i = 0; i < shape.size(); ++i) {
+    // TensorFlow Lite's built-in and reference kernels take a begin as it
+    // stands and read before the input's first element; its XNNPACK
+    // delegate counts it from the end.
+    if (begins[i] < 0)
+      refuse(*this, op, output.name,
+             "its begin on axis " + std::to_string(i) + " is " + std::to_string(begins[i]) +
+                 "; TensorFlow Lite's kernels read a negative begin as it stands, before the "
+                 "start of the input (its XNNPACK delegate counts it from the end), so no slice "
+                 "computes what they compute");
     bounds.begin[i] = clamped_index(begins[i], shape[i]);
     // Any negative size runs to the end of the axis.
     bounds.end[i] =

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "ops_conv_support.h"
 #include "ops_layout.h"
 
 namespace bryndal {
@@ -210,45 +211,86 @@ void refuse_bias_zero_point(const FlatgraphLoader& loader, const tflite::Operato
                     name);
 }
 
-// The bias must be in input-times-filter units, channel by channel.
-void refuse_bias_of_other_units(const FlatgraphLoader& loader, const tflite::Operator& op,
-                                const BiasedOperator& entry) {
+// A bias read against the units its convolution adds it in: input scale
+// times filter scale, channel by channel.
+struct BiasUnits {
+  std::int32_t bias_index = -1;
+  std::vector<double> bias_scales;
+  // Input scale times filter scale on each channel (exact: both are float32).
+  std::vector<double> products;
+  std::size_t differing = 0;
+  std::size_t first = 0;  // the first channel that differs
+};
+
+// Nothing where the bias has no quantisation to compare, or where its
+// scales do not pair up with the filter's (left to the checks of the
+// handler).
+std::optional<BiasUnits> bias_units(const FlatgraphLoader& loader, const tflite::Operator& op,
+                                    const BiasedOperator& entry) {
   const std::optional<std::int32_t> bias_index = integer_bias(loader, op, entry);
-  if (!bias_index) return;
+  if (!bias_index || loader.input_count(op) <= entry.filter_input) return std::nullopt;
   const std::optional<QuantParams> in =
       integer_quantization(loader, loader.input_tensor(op, entry.data_input));
   const std::optional<QuantParams> filter =
       integer_quantization(loader, loader.input_tensor(op, entry.filter_input));
   const std::optional<QuantParams> bias = quantization_of(loader, *bias_index);
-  if (!in || !filter || !bias || in->quant_scale.size() != 1) return;
+  if (!in || !filter || !bias || in->quant_scale.size() != 1) return std::nullopt;
   const double in_scale = in->quant_scale.as_doubles().front();
   const std::vector<double> filter_scales = filter->quant_scale.as_doubles();
-  const std::vector<double> bias_scales = bias->quant_scale.as_doubles();
-  // Scales that do not pair up are left to the checks of the handler.
+  BiasUnits units{*bias_index, bias->quant_scale.as_doubles(), {}, 0, 0};
+  const std::vector<double>& bias_scales = units.bias_scales;
   if (filter_scales.empty() || bias_scales.empty() ||
       (filter_scales.size() != bias_scales.size() && filter_scales.size() != 1 &&
        bias_scales.size() != 1))
-    return;
+    return std::nullopt;
   const std::size_t count = std::max(filter_scales.size(), bias_scales.size());
+  units.first = count;
+  for (std::size_t c = 0; c < count; ++c) {
+    const double filter_scale = filter_scales[filter_scales.size() == 1 ? 0 : c];
+    units.products.push_back(in_scale * filter_scale);
+    if (alike_scales(units.products.back(), bias_scales[bias_scales.size() == 1 ? 0 : c]))
+      continue;
+    ++units.differing;
+    if (units.first == count) units.first = c;
+  }
+  return units;
+}
+
+// Zeros are zero in any units: TensorFlow's 16x8 converter writes one zero
+// bias for every convolution of a model, in the units of one of them.
+bool holds_zeros_only(const FlatgraphLoader& loader, std::int32_t index) {
+  const auto found = loader.tensor_map.find(index);
+  if (found == loader.tensor_map.end() || !loader.nxgraph.has_node(found->second)) return false;
+  const NodeAttributes& record = loader.nxgraph.node(found->second);
+  if (!record.has("np_tensor")) return false;
+  const std::vector<std::int64_t> values = record.tensor("np_tensor").as_int64s();
+  return std::all_of(values.begin(), values.end(), [](std::int64_t v) { return v == 0; });
+}
+
+const BiasedOperator* biased_entry(const FlatgraphLoader& loader, const tflite::Operator& op) {
+  const std::string& operation = loader.builtin_name(op);
+  for (const BiasedOperator& entry : kBiasedOperators)
+    if (entry.name == operation && loader.input_count(op) > entry.data_input) return &entry;
+  return nullptr;
+}
+
+// The bias must be in input-times-filter units, channel by channel.
+void refuse_bias_of_other_units(const FlatgraphLoader& loader, const tflite::Operator& op,
+                                const BiasedOperator& entry) {
+  const std::optional<BiasUnits> units = bias_units(loader, op, entry);
+  if (!units || units->differing == 0 || holds_zeros_only(loader, units->bias_index)) return;
   // The line names the first channel that differs and counts the others, so
   // that it stays short whatever the number of channels.
-  std::size_t differing = 0;
-  std::size_t first = count;
-  for (std::size_t c = 0; c < count; ++c) {
-    const double product = in_scale * filter_scales[filter_scales.size() == 1 ? 0 : c];
-    if (alike_scales(product, bias_scales[bias_scales.size() == 1 ? 0 : c])) continue;
-    ++differing;
-    if (first == count) first = c;
-  }
-  if (differing == 0) return;
+  const std::vector<double>& bias_scales = units->bias_scales;
+  const std::size_t count = units->products.size();
+  const std::size_t first = units->first;
   std::ostringstream text;
-  const std::string& name = loader.tensor_name(*bias_index);
+  const std::string& name = loader.tensor_name(units->bias_index);
   text << loader.operator_label(op) << ": its bias '" << name << "' has scale "
        << bias_scales[bias_scales.size() == 1 ? 0 : first];
   if (count > 1) text << " on channel " << first;
-  text << ", but input scale times filter scale is "
-       << in_scale * filter_scales[filter_scales.size() == 1 ? 0 : first];
-  if (count > 1) text << " (" << differing << " of its " << count << " channels differ)";
+  text << ", but input scale times filter scale is " << units->products[first];
+  if (count > 1) text << " (" << units->differing << " of its " << count << " channels differ)";
   text << "; " << loader.builtin_name(op)
        << " adds the bias in those units, so its scale must be theirs";
   raise_value_error(text.str(), name);
@@ -266,12 +308,40 @@ void FlatgraphLoader::check_stored_quantization(const tflite::Operator& op) cons
     refuse_requantised_stored_values(*this, op, entry.data_input, "input");
   }
   if (stored_values) return;
-  for (const BiasedOperator& entry : kBiasedOperators) {
-    if (entry.name != operation || input_count(op) <= entry.data_input) continue;
-    refuse_unhonoured_filter_quantization(*this, op, entry);
-    refuse_bias_zero_point(*this, op, entry);
-    refuse_bias_of_other_units(*this, op, entry);
+  if (const BiasedOperator* entry = biased_entry(*this, op)) {
+    refuse_unhonoured_filter_quantization(*this, op, *entry);
+    refuse_bias_zero_point(*this, op, *entry);
+    refuse_bias_of_other_units(*this, op, *entry);
   }
 }
+
+namespace flatgraph {
+
+std::optional<ReaderBias> reader_bias(const FlatgraphLoader& loader, const tflite::Operator& op,
+                                      std::size_t position, const std::string& reader) {
+  std::optional<std::string> model_bias = optional_input_node(loader, op, position);
+  if (!model_bias) return std::nullopt;
+  ReaderBias bias{*model_bias, std::nullopt};
+  const BiasedOperator* entry = biased_entry(loader, op);
+  if (!entry || entry->bias_input != position) return bias;
+  const std::optional<BiasUnits> units = bias_units(loader, op, *entry);
+  if (!units || units->differing == 0 || !holds_zeros_only(loader, units->bias_index))
+    return bias;
+  NodeAttributes own = loader.nxgraph.node(*model_bias);
+  const auto count = static_cast<std::int64_t>(units->products.size());
+  const DType zero_type = QuantParams::read(own)->zero_point.dtype();
+  QuantParams{Tensor::from_vector<double>(units->products, {count}).astype(DType::float32),
+              Tensor::zeros(zero_type, {count}), 0}
+      .write(own);
+  bias.name = free_node_name(loader, reader + "_bd_zero_bias");
+  bias.own = std::move(own);
+  return bias;
+}
+
+void add_reader_bias(FlatgraphLoader& loader, const std::optional<ReaderBias>& bias) {
+  if (bias && bias->own) loader.nxgraph.add_node(bias->name, *bias->own);
+}
+
+}  // namespace flatgraph
 
 }  // namespace bryndal

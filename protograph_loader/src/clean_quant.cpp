@@ -168,6 +168,9 @@ void ProtographLoader::clean_quant_dequant() {
     NodeAttributes& producer = nxgraph.node(record->ref("x"));
     if (producer.has("quant_scale") && producer.has("zero_point")) continue;
     for (const char* key : {"quant_scale", "zero_point", "quant_axis"}) producer.set(key, record->at(key));
+    if (!per_tensor(*record) && record->has("quant_axis"))
+      producer.set("quant_axis",
+                   protograph::source_axis(producer, *record, record->integer("quant_axis")));
   }
   for (const auto& [name, record] : nxgraph.nodes()) {
     if (op_of(*record) != ops::kQuant) continue;

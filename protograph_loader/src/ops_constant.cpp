@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iomanip>
+#include <limits>
 #include <span>
+#include <sstream>
 
 #include "bryndal/operation_names.h"
 #include "quant_support.h"
@@ -148,13 +151,15 @@ Tensor integer_range(std::int64_t start, std::int64_t limit, std::int64_t delta,
   return Tensor::from_vector(std::move(values), Shape{count});
 }
 
-// Range counts in its own type, ONNX Runtime divides the float32 span in
-// float64: where the two ceilings part (Range(3, -0.5, -0.7) has 5 entries
-// one way and 6 the other), the file, which holds one length, would disagree
-// with one of them. Called once the count is bounded, so both fit int64.
-void check_count_agrees(std::int64_t count, float span, float delta, const std::string& where,
-                        const std::string& name) {
-  const double wide = std::ceil(static_cast<double>(span) / static_cast<double>(delta));
+// Range counts in its own type; ONNX Runtime widens the three bounds to
+// float64 and counts there (Range(-0.5, 0.55, 0.35) has 3 entries one way,
+// the span 1.05 rounding down in float32, and 4 the other): where the two
+// ceilings part, the file, which holds one length, would disagree with one
+// of them. Called once the count is bounded, so both fit int64.
+void check_count_agrees(std::int64_t count, float start, float limit, float delta,
+                        const std::string& where, const std::string& name) {
+  const double wide = std::ceil((static_cast<double>(limit) - static_cast<double>(start)) /
+                                static_cast<double>(delta));
   const auto wide_count = static_cast<std::int64_t>(std::max(wide, 0.0));
   if (wide_count != count)
     raise_value_error(where + ": the range has " + std::to_string(count) +
@@ -164,15 +169,55 @@ void check_count_agrees(std::int64_t count, float span, float delta, const std::
                       name);
 }
 
-// The same in the bounds' own float type, each entry start + i * delta
-// rounded once more, not a running sum.
+// ONNX Runtime adds delta to a running value entry by entry, which drifts
+// from start + i * delta by a rounding a step: within a few float32 steps
+// over a short range, far more over a long one. The file holds the
+// definition's values; where the sum has drifted past what the check of a
+// float file allows (1e-4 of the values' spread, or four float32 steps at
+// their largest magnitude), the file would compute other numbers than the
+// runtime, and the range is refused.
+template <class T>
+void check_running_sum_agrees(const std::vector<T>& values, T delta, const std::string& where,
+                              const std::string& name) {
+  if (values.empty()) return;
+  T running = values.front();
+  double worst = 0;
+  std::size_t worst_at = 0;
+  for (std::size_t i = 0; i < values.size(); ++i, running += delta) {
+    const double off = std::abs(static_cast<double>(running) - static_cast<double>(values[i]));
+    if (off > worst) {
+      worst = off;
+      worst_at = i;
+    }
+  }
+  const auto [low, high] = std::minmax_element(values.begin(), values.end());
+  const double largest = std::max(std::abs(static_cast<double>(*low)), std::abs(static_cast<double>(*high)));
+  const double step = std::nextafter(static_cast<T>(largest), std::numeric_limits<T>::infinity()) -
+                      static_cast<T>(largest);
+  const double allowed =
+      std::max(1e-4 * (static_cast<double>(*high) - static_cast<double>(*low)), 4 * step);
+  if (worst > allowed) {
+    std::ostringstream off;
+    off << std::setprecision(3) << worst;
+    raise_value_error(where + ": ONNX Runtime adds the delta up entry by entry, which at entry " +
+                          std::to_string(worst_at) + " is " + off.str() +
+                          " from start + i * delta, as ONNX defines it; the file holds one set "
+                          "of values",
+                      name);
+  }
+}
+
+// The same in the bounds' own float type, each operation of the count and
+// each entry start + i * delta rounded to it, not a running sum.
 template <class T>
 Tensor float_range(const std::vector<Tensor>& bounds, const std::string& where,
                    const std::string& name) {
   const T start = static_cast<T>(bounds[kStart].item_double(0));
   const T limit = static_cast<T>(bounds[kLimit].item_double(0));
   const T delta = static_cast<T>(bounds[kDelta].item_double(0));
-  const T steps = std::ceil((limit - start) / delta);
+  const T span = limit - start;
+  const T quotient = span / delta;
+  const T steps = std::ceil(quotient);
   if (!std::isfinite(steps))
     raise_value_error(where + ": the range has no finite length", name);
   // Bounded before the conversion, which a count past int64 would overflow;
@@ -181,10 +226,13 @@ Tensor float_range(const std::vector<Tensor>& bounds, const std::string& where,
   const auto count = static_cast<std::int64_t>(bounded);
   checked_allocation({count}, dtype_of<T>(), where, name);
   check_range_length(count, where, name);
-  if constexpr (std::is_same_v<T, float>) check_count_agrees(count, limit - start, delta, where, name);
+  if constexpr (std::is_same_v<T, float>) check_count_agrees(count, start, limit, delta, where, name);
   std::vector<T> values(static_cast<std::size_t>(count));
-  for (std::int64_t i = 0; i < count; ++i)
-    values[static_cast<std::size_t>(i)] = start + static_cast<T>(i) * delta;
+  for (std::int64_t i = 0; i < count; ++i) {
+    const T offset = static_cast<T>(i) * delta;
+    values[static_cast<std::size_t>(i)] = start + offset;
+  }
+  check_running_sum_agrees(values, delta, where, name);
   return Tensor::from_vector(std::move(values), Shape{count});
 }
 

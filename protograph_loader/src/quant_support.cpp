@@ -187,6 +187,13 @@ std::optional<std::int64_t> reshaped_axis(const Ints& from, const Ints& to, std:
   return std::nullopt;
 }
 
+std::int64_t source_axis(const NodeAttributes& source, const NodeAttributes& reader,
+                         std::int64_t axis) {
+  const bool shortened = reader.has("base_shape") && !source.has("base_shape") &&
+                         source.output_shape().size() == reader.output_shape().size() + 1;
+  return shortened ? axis + 1 : axis;
+}
+
 namespace {
 
 // The line for scales along an axis that a node of moved bytes cannot hand
@@ -201,6 +208,18 @@ namespace {
                     at);
 }
 
+// The line for moved bytes whose reader states another quantisation than
+// the producer they come from holds.
+[[noreturn]] void refuse_moved_bytes_quant(const std::string& source_label,
+                                           const std::string& producer, const std::string& moved,
+                                           const TensorQuant& own, const TensorQuant& read) {
+  raise_value_error(source_label + ": tensor '" + producer +
+                        "' is read with two quantisations: it holds " + quant_text(own) +
+                        ", its bytes in '" + moved + "' are read with " + quant_text(read) +
+                        "; a tensor can hold only one quantisation",
+                    producer);
+}
+
 }  // namespace
 
 void hold_stored_quant(ModelGraph& graph, const std::string& name, const TensorQuant& quant,
@@ -213,7 +232,18 @@ void hold_stored_quant(ModelGraph& graph, const std::string& name, const TensorQ
     pending.pop_back();
     if (!graph.has_node(at)) continue;
     NodeAttributes& record = graph.node(at);
-    if (!is_integer(record.datatype()) || held_quant(record)) continue;
+    if (!is_integer(record.datatype())) continue;
+    if (const std::optional<TensorQuant> own = held_quant(record)) {
+      // The bytes already stand for the real values of the quantisation
+      // their producer holds (a quantise node's, say, whose scales along
+      // an axis a flatten merged, so the moved bytes carry none): read
+      // under another, they mean other values, as when a dequantise node
+      // reads the producer itself at another scale.
+      require_finite_scales(*own, at);
+      require_finite_scales(held, name);
+      if (!same_quant(*own, held)) refuse_moved_bytes_quant(source_label, at, name, *own, held);
+      continue;
+    }
     const std::string_view op = op_of(record);
     const bool along_axis = !held.per_tensor();
     std::vector<std::pair<std::string, TensorQuant>> sources;
@@ -222,12 +252,17 @@ void hold_stored_quant(ModelGraph& graph, const std::string& name, const TensorQ
       moved.axis = axis;
       sources.emplace_back(source, std::move(moved));
     };
+    // A node whose bytes keep their positions: its axes are its source's.
+    const auto from_same_axes = [&](const std::string& source) {
+      const bool known = along_axis && graph.has_node(source);
+      from(source, known ? source_axis(graph.node(source), record, held.axis) : held.axis);
+    };
     if (op == ops::kRelu) {
       const std::string x = record.optional_ref("x").value_or("");
       require_relu_zero_point_0(source_label + ": Relu node '" + at + "'", at, x, held);
-      from(x, held.axis);
+      from_same_axes(x);
     } else if (op == ops::kMaxPool || op == ops::kSlice || op == ops::kPad) {
-      from(record.optional_ref("input").value_or(""), held.axis);
+      from_same_axes(record.optional_ref("input").value_or(""));
     } else if (op == ops::kReshape) {
       const std::string input = record.optional_ref("input").value_or("");
       std::optional<std::int64_t> axis = held.axis;
@@ -267,7 +302,7 @@ void hold_stored_quant(ModelGraph& graph, const std::string& name, const TensorQ
       set_quant(graph.node(*ones), unit_quant(record.datatype()));
       from(record.optional_ref("x").value_or(""), held.axis);
     } else if (op == ops::kConcat) {
-      for (const NodeRef& value : record.refs("values")) from(value.name, held.axis);
+      for (const NodeRef& value : record.refs("values")) from_same_axes(value.name);
     } else if (op != ops::kExternal && op != ops::kConstant) {
       // Any other node computes its integers: they stand for no real values
       // of this quantisation.

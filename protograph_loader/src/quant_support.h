@@ -114,6 +114,14 @@ void refuse_integer_input(const ProtographLoader& loader, const onnx::NodeProto&
 // An open extent (-1) only matches an open one.
 std::optional<std::int64_t> reshaped_axis(const Ints& from, const Ints& to, std::int64_t axis);
 
+// The axis `axis` of `reader`'s stored shape counted in the stored shape of
+// `source`, a value it reads element by element: a graph input of five
+// extents keeps them all, while a reader of it holds its value under the
+// four-dimension limit without the leading 1, so the input's axes count one
+// higher.
+std::int64_t source_axis(const NodeAttributes& source, const NodeAttributes& reader,
+                         std::int64_t axis);
+
 // Gives `name`, a node of stored integers that holds no quantisation, the
 // one its bytes are read with, and hands it back through the nodes whose
 // bytes those are (Relu, MaxPool, Slice, Pad, reshape, transposes, Concat;

@@ -38,7 +38,9 @@ std::optional<Tensor> full_value(const NodeAttributes& producer);
 // Copies the producer's quantisation to `record`. A per-channel axis is
 // given in the new node's full shape by `axis_of` (the new position of a
 // producer axis, or nothing when that axis is gone, which drops the
-// quantisation) and is stored in `record`'s own shape.
+// quantisation) and is stored in `record`'s own shape. One scale holds
+// along any axis: its axis is only a label (QuantizeLinear's default 1 is
+// one a flatten may merge), so it is handed over whatever becomes of it.
 template <class AxisMap>
 void hand_over_quantisation(const NodeAttributes& producer, NodeAttributes& record,
                             AxisMap axis_of);
@@ -92,9 +94,14 @@ void hand_over_quantisation(const NodeAttributes& producer, NodeAttributes& reco
     // leading 1 of the full one.
     const std::int64_t lift = producer.has("base_shape") ? 1 : 0;
     const std::optional<std::int64_t> full = axis_of(*given + lift);
-    if (!full) return;
-    const std::int64_t lower = record.has("base_shape") ? 1 : 0;
-    moved = *full - lower;
+    const auto* scale = std::get_if<Tensor>(&producer.at("quant_scale"));
+    if (!full && scale && scale->size() <= 1) {
+      moved = std::int64_t{0};
+    } else {
+      if (!full) return;
+      const std::int64_t lower = record.has("base_shape") ? 1 : 0;
+      moved = *full - lower;
+    }
   }
   record.set("quant_scale", producer.at("quant_scale"));
   record.set("zero_point", producer.at("zero_point"));

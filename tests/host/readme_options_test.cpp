@@ -421,5 +421,52 @@ TEST_F(ReadmeOptions, AnInt8InputHoldsTheQuantisationItsDequantiseStates) {
   }
 }
 
+// A float input that --input-type makes 8-bit is stored in steps of 1/128,
+// as --help and the converting page say; one that a QuantizeLinear reads
+// takes that node's scale.
+TEST_F(ReadmeOptions, AFloatInputMadeEightBitIsStoredInStepsOf1Over128) {
+  const std::string sentence =
+      "A float input made int8 or uint8 is stored in steps of 1/128 (zero point 0, or 128 for "
+      "uint8), so only real values in [-1, 1) fit, unless it is quantised where it is read, "
+      "whose scale it then takes";
+  EXPECT_NE(help().find(sentence), std::string::npos) << "--help should say: " << sentence;
+  EXPECT_NE(unmarked(readme_as_one_line()).find(sentence), std::string::npos)
+      << "docs/converting.md should say: " << sentence;
+  const struct {
+    const char* type;
+    bool read_by_quantise;
+    vynx::Datatype stored;
+    float scale;
+    std::int32_t zero;
+  } cases[] = {
+      {"int8", false, vynx::Datatype::I8, 1.0f / 128, 0},
+      {"uint8", false, vynx::Datatype::U8, 1.0f / 128, 128},
+      {"int8", true, vynx::Datatype::I8, 0.25f, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + (c.read_by_quantise ? " read by a QuantizeLinear" : ""));
+    OnnxBuilder b;
+    onnx_test::set_opset(b.model(), 13);
+    b.input("x", {1, 4});
+    if (c.read_by_quantise) {
+      b.initializer(onnx_test::float_tensor("s", {}, {0.25f}));
+      b.initializer(onnx_test::int8_tensor("z", {}, {3}));
+      b.node("QuantizeLinear", {"x", "s", "z"}, {"q"});
+      b.node("DequantizeLinear", {"q", "s", "z"}, {"d"});
+      b.node("Relu", {"d"}, {"y"});
+    } else {
+      b.node("Relu", {"x"}, {"y"});
+    }
+    b.output("y");
+    const testkit::VynFile file =
+        convert(written(b), std::string("--input-type ") + c.type + " --no-mem-map");
+    ASSERT_TRUE(file.ok()) << file.problem();
+    const vynx::LayerT& input = file.layer("x");
+    EXPECT_EQ(input.datatype.value_or(vynx::Datatype::F32), c.stored);
+    EXPECT_EQ(input.scale, std::vector<float>{c.scale});
+    EXPECT_EQ(input.zero, std::vector<std::int32_t>{c.zero});
+  }
+}
+
 }  // namespace
 }  // namespace bryndal::host_test

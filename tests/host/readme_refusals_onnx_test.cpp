@@ -471,6 +471,14 @@ TEST_F(ReadmeLines, OnnxRefusalsQuotedAreTheLinesTheirConversionsPrint) {
                      {"s", "l", "d"},
                      {onnx_test::float_tensor("s", {}, {3.0f}), onnx_test::float_tensor("l", {}, {-0.5f}),
                       onnx_test::float_tensor("d", {}, {-0.7f})}})}},
+          {"ONNX Runtime adds the delta up entry by entry, which at entry 81864 is 5.64 from "
+           "start + i * delta",
+           {node_of({"Range",
+                     {1},
+                     {"s", "l", "d"},
+                     {onnx_test::float_tensor("s", {}, {0.0f}),
+                      onnx_test::float_tensor("l", {}, {10000.0f}),
+                      onnx_test::float_tensor("d", {}, {0.1f})}})}},
           {"not known at import",
            {node_of({"Shape", {std::string("N"), std::string("M")}}),
             node_of({"Size", {std::string("N"), std::string("M")}})}},
@@ -527,6 +535,44 @@ TEST_F(ReadmeLines, OnnxRefusalsQuotedAreTheLinesTheirConversionsPrint) {
           {"and no axes is not", {composite_reduction_of_nothing}},
       },
       at, run);
+}
+
+// A Reshape of x to the constant target `target`.
+std::function<RefusedModel()> reshape_to(std::vector<Dim> shape, std::vector<std::int64_t> target) {
+  const auto extents = static_cast<std::int64_t>(target.size());
+  return node_of({"Reshape",
+                  std::move(shape),
+                  {"x", "s"},
+                  {onnx_test::int64_tensor("s", {extents}, std::move(target))}});
+}
+
+TEST_F(ReadmeLines, OnnxShapeRefusalsQuotedAreTheLinesTheirConversionsPrint) {
+  const auto at = [this](const std::string& name) { return path(name); };
+  const auto run = [this](const std::string& arguments) { return HostTest::run(arguments); };
+  expect_refusals(
+      "onnx-shapes",
+      {
+          {"Reshape node 'y': Unable to handle, 5-dim layer y, please trim the model before this "
+           "node. Its shape [2, 3, 2, 2, 1] has more than four dimensions",
+           {reshape_to({2, 3, 2, 2}, {2, 3, 2, 2, 1})}},
+          {"Transpose node 'y': it moves the leading extent of 1 of [1, 2, 3, 4, 5] to axis 1 and "
+           "brings 2 first",
+           {node_of({"Transpose", {1, 2, 3, 4, 5}, {"x"}, {}, with("perm", Ints{1, 0, 2, 3, 4})})}},
+          {"Reshape node 'y': Improper Reshape: the input's 24 elements do not fill the target's 12 "
+           "(input shape [2, 3, 4], target [4, 3])",
+           {reshape_to({2, 3, 4}, {4, 3})}},
+          {"the input's 12 elements do not fill the target's 24 (the batch 1 filling the input's "
+           "open extents)",
+           {reshape_to({"N", 3, 4}, {4, 6})}},
+      },
+      at, run);
+  // The line begins with the model's name as it was given, in quotes.
+  write_bytes(path("model.onnx"), reshape_to({2, 3, 4}, {4, 3})().bytes);
+  const HostRun result = run(quoted(path("model.onnx").string()) + " -o " +
+                             quoted(path("out.vynx").string()));
+  EXPECT_TRUE(result.err.starts_with("bryndal-convert: '" + path("model.onnx").string() +
+                                     "': Reshape node 'y': "))
+      << result.err;
 }
 
 }  // namespace readme_refusals

@@ -479,6 +479,19 @@ RefusedModel ellipsis_beside_offset() {
 }
 
 // Three entries beside the ellipsis for an input of rank 3.
+// x [1, 4, 4] -> SLICE from [0, -2, 0], which TensorFlow Lite's built-in
+// kernels read before the input's first row.
+RefusedModel slice_of_negative_begin() {
+  TfliteBuilder b;
+  const int x = b.add_input("x", {1, 4, 4});
+  const int begin = b.add_constant("begin", Tensor::from_vector<std::int32_t>({0, -2, 0}, {3}));
+  const int size = b.add_constant("size", Tensor::from_vector<std::int32_t>({1, 2, 4}, {3}));
+  const int y = b.add_tensor("y", {1, 2, 4});
+  b.add_operator(BuiltinOperator::SLICE, {x, begin, size}, {y});
+  b.mark_output(y);
+  return tflite_model(b);
+}
+
 RefusedModel ellipsis_for_no_axis() {
   TfliteBuilder b;
   const int x = b.add_input("x", {1, 4, 4});
@@ -668,6 +681,8 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
           {"beside offset ends", {ellipsis_beside_offset}},
           {"of more than one bit", {[] { return strided_slice({1, 1, 1}, 3); }}},
           {"stands for no axis", {ellipsis_for_no_axis}},
+          {"read a negative begin as it stands, before the start of the input",
+           {slice_of_negative_begin}},
           {"is not positive", {resize_to_no_rows}},
           {"kernel places samples on 1/1024ths of a pixel, up to 0.00028 pixel from where the model "
            "file's resize places them, which moves the result by up to 37 int16 steps",

@@ -328,6 +328,47 @@ TEST(OnnxDequantisedFilters, AFilterReadThroughAnIdentityKeepsItsScalesOnTheOutp
   }
 }
 
+// One dequantised filter read by two convolutions, directly or through a
+// Transpose of the dequantised weights (stored [C, M, k, k], scales along
+// their axis 1, which the transpose makes the output channels): both read
+// the one dequant layer, and each computes ONNX's values of its own input.
+TEST(OnnxDequantisedFilters, AFilterReadByTwoConvolutionsIsDequantisedOnceForBoth) {
+  const Values x1 = spread_inputs(kC * kSide * kSide);
+  const Values x2(x1.rbegin(), x1.rend());
+  const std::vector<std::int8_t> stored = spread_weights(kC * kC * kTap * kTap);
+  const std::vector<float> scales{0.02f, 0.05f, 0.01f};
+  for (const bool through_transpose : {false, true}) {
+    SCOPED_TRACE(through_transpose ? "through a Transpose" : "directly");
+    // The filter the convolutions read, [M, C, k, k] with scales along M.
+    FilterModel f{false, stored, scales, 0};
+    if (through_transpose)
+      for (std::size_t m = 0; m < kC; ++m)
+        for (std::size_t c = 0; c < kC; ++c)
+          for (std::size_t t = 0; t < kTap * kTap; ++t)
+            f.stored[(m * kC + c) * kTap * kTap + t] = stored[(c * kC + m) * kTap * kTap + t];
+    OnnxBuilder b = filter_model({false, stored, scales, 0}, through_transpose ? 1 : 0);
+    b.input("x2", dims_of({1, std::int64_t{kC}, 4, 4}));
+    if (through_transpose)
+      set_attribute(b.node("Transpose", {"wd"}, {"t0"}), "perm", Ints{1, 0, 2, 3});
+    const char* filter = through_transpose ? "t0" : "wd";
+    b.node("Conv", {"x", filter}, {"y1"});
+    b.node("Conv", {"x2", filter}, {"y2"});
+    b.output("y1").output("y2");
+    const testkit::Converted converted = testkit::convert(b.bytes());
+    const testkit::VynFile& file = converted.file;
+    ASSERT_TRUE(file.ok()) << file.problem();
+    for (const auto& [name, x] : {std::pair{"y1", &x1}, std::pair{"y2", &x2}}) {
+      SCOPED_TRACE(name);
+      const std::optional<Array> y =
+          testkit::computed_layer(file, {{"x", nhwc_of(x1)}, {"x2", nhwc_of(x2)}}, name);
+      ASSERT_TRUE(y);
+      const Values want = convolved(f, *x);
+      ASSERT_EQ(y->v.size(), want.size());
+      for (std::size_t k = 0; k < want.size(); ++k) EXPECT_NEAR(y->v[k], want[k], 1e-4) << k;
+    }
+  }
+}
+
 // A quantise-dequantise convolution whose weight scales run along another
 // axis than the output channels (input channels, a kernel column) is kept
 // in float between its dequantise and quantise nodes, where the filter is

@@ -5,13 +5,15 @@
 // Resize samples or blends them, a Gather or an Expand picks or repeats
 // them), so
 // the input must hold the reader's quantisation, or the file would read
-// the input under none while the layers after it state one.
+// the input under none while the layers after it state one. Bytes a
+// quantise node made keep its quantisation through every such node.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -401,6 +403,251 @@ TEST(OnnxMovedBytes, ScalesAlongAnAxisTheMovedBytesDoNotKeepAreRefused) {
             "axis 1, but it reshapes 'a' of shape [1, 6] to [2, 3], which makes that axis of "
             "other ones; scales along an axis are read only where the bytes keep that axis "
             "from the graph input or constant they come from");
+}
+
+// --- the byte movers: reshapes, squeezes, identities and transposes -------------
+
+// The file's y, computed through the evaluator from `inputs`, is `want`.
+void expect_y(const testkit::VynFile& file, const std::map<std::string, Values>& inputs,
+              const Values& want) {
+  const std::optional<testkit::Array> y = testkit::computed_layer(file, inputs, "y");
+  ASSERT_TRUE(y);
+  expect_near(y->v, want);
+}
+
+// A chain of nodes that only move the bytes of `a` [1, 2, 4] into `m`, and
+// where each entry of m comes from: m[i] = a[order[i]].
+struct MoverChain {
+  const char* label;
+  std::function<void(OnnxBuilder&)> nodes;
+  std::vector<std::size_t> order;
+};
+
+std::vector<MoverChain> mover_chains() {
+  // Each step reads the one before it: a -> m1 -> m2 ... -> m.
+  struct Step {
+    const char* op;
+    std::vector<std::int64_t> operand;  // Reshape's shape or the axes to (un)squeeze
+    Ints perm = {};
+  };
+  const auto chain = [](std::vector<Step> steps) {
+    return [steps](OnnxBuilder& b) {
+      for (std::size_t k = 0; k < steps.size(); ++k) {
+        const Step& step = steps[k];
+        const std::string in = k == 0 ? "a" : "m" + std::to_string(k);
+        const std::string out = k + 1 == steps.size() ? "m" : "m" + std::to_string(k + 1);
+        std::vector<std::string> inputs{in};
+        if (!step.operand.empty()) {
+          const std::string operand = out + "_operand";
+          b.initializer(int64_tensor(operand, {std::int64_t(step.operand.size())}, step.operand));
+          inputs.push_back(operand);
+        }
+        onnx::NodeProto& node = b.node(step.op, inputs, {out});
+        if (!step.perm.empty()) set_attribute(node, "perm", step.perm);
+      }
+    };
+  };
+  const std::vector<std::size_t> kept{0, 1, 2, 3, 4, 5, 6, 7};
+  // [1, 2, 4] -> [1, 4, 2]: entry (c, r) of the output is (r, c) of the input.
+  const std::vector<std::size_t> swapped{0, 4, 1, 5, 2, 6, 3, 7};
+  return {
+      {"Reshape", chain({{"Reshape", {1, -1}}}), kept},
+      {"Flatten", chain({{"Flatten", {}}}), kept},
+      {"Squeeze", chain({{"Squeeze", {0}}}), kept},
+      {"Unsqueeze", chain({{"Unsqueeze", {0}}}), kept},
+      {"Identity", chain({{"Identity", {}}}), kept},
+      {"Transpose", chain({{"Transpose", {}, {0, 2, 1}}}), swapped},
+      {"Identity, Flatten", chain({{"Identity", {}}, {"Flatten", {}}}), kept},
+      {"Flatten, Identity", chain({{"Flatten", {}}, {"Identity", {}}}), kept},
+      {"Identity, Reshape", chain({{"Identity", {}}, {"Reshape", {8}}}), kept},
+      {"Transpose, Reshape", chain({{"Transpose", {}, {0, 2, 1}}, {"Reshape", {2, 4}}}), swapped},
+      {"Reshape, Transpose", chain({{"Reshape", {1, 4, 2}}, {"Transpose", {}, {0, 2, 1}}}),
+       {0, 2, 4, 6, 1, 3, 5, 7}},
+      {"Squeeze, Transpose, Unsqueeze",
+       chain({{"Squeeze", {0}}, {"Transpose", {}, {1, 0}}, {"Unsqueeze", {0}}}), swapped},
+  };
+}
+
+// A quantise node's bytes, moved and dequantised. ONNX reads the stored
+// integers under the dequantise node's parameters: under the quantise
+// node's own the file computes the rounded values; under others (scale
+// 0.04, zero point 5 behind scale 0.02, zero point 0) the model means other
+// real values, which a requantising layer would not give, so it is refused
+// in one line naming the tensor and both quantisations, whatever moved the
+// bytes. An int8 graph input read the same way holds the reader's one
+// quantisation and converts.
+TEST(OnnxMovedBytes, EveryByteMoverKeepsItsInputsOneQuantisation) {
+  constexpr float kStep = 0.02f;
+  // x / 0.02 = 0.65 k: no ties, stored -3 ... 2.
+  testkit::Values x;
+  for (int k = -4; k < 4; ++k) x.push_back(0.013 * k);
+  const testkit::Values stored_input = {-128, -7, -1, 0, 1, 5, 6, 127};
+  for (const MoverChain& c : mover_chains()) {
+    for (const char* form : {"quantised, read alike", "quantised, read otherwise", "int8 input"}) {
+      SCOPED_TRACE(std::string(c.label) + ", " + form);
+      const bool from_input = std::string(form) == "int8 input";
+      const bool alike = std::string(form) == "quantised, read alike";
+      QuantFixture f;
+      set_opset(f.b.model(), 13);
+      f.scale("s", {kStep}).i8("z", {0}).scale("s2", {0.04f}).i8("z2", {5});
+      if (from_input) {
+        f.b.input("a", dims_of({1, 2, 4}), P::INT8);
+      } else {
+        f.b.input("x", dims_of({1, 2, 4}));
+        f.b.node("QuantizeLinear", {"x", "s", "z"}, {"a"});
+      }
+      c.nodes(f.b);
+      if (alike)
+        f.b.node("DequantizeLinear", {"m", "s", "z"}, {"y"});
+      else
+        f.b.node("DequantizeLinear", {"m", "s2", "z2"}, {"y"});
+      f.b.output("y");
+      if (!alike && !from_input) {
+        bool written = false;
+        const Error error = error_of([&] {
+          testkit::convert(f.b.bytes());
+          written = true;
+        });
+        EXPECT_FALSE(written);
+        const std::string message = error.what();
+        EXPECT_NE(message.find("' is read with two quantisations: it holds scale float32[1] "
+                               "{0.0199999996}, zero point int8[1] {0}, '"),
+                  std::string::npos)
+            << message;
+        EXPECT_NE(message.find("with scale float32[1] {0.0399999991}, zero point int8[1] {5}; a "
+                               "tensor can hold only one quantisation"),
+                  std::string::npos)
+            << message;
+        EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+        continue;
+      }
+      const testkit::Converted converted = testkit::convert(f.b.bytes());
+      const testkit::VynFile& file = converted.file;
+      ASSERT_TRUE(file.ok()) << file.problem();
+      testkit::Values want;
+      for (const std::size_t i : c.order)
+        want.push_back(from_input ? (stored_input[i] - 5) * double(0.04f)
+                                  : std::nearbyint(x[i] / kStep) * double(kStep));
+      expect_y(file, {{from_input ? "a" : "x", from_input ? stored_input : x}}, want);
+    }
+  }
+}
+
+// Scales along an axis: a flatten that merges their axis leaves the moved
+// bytes with no quantisation of their own, but they are still the quantise
+// node's, so one scale read there is refused as a second quantisation of
+// the quantise node's tensor. Where the movers keep the axis, the same
+// scales along it compute the model.
+TEST(OnnxMovedBytes, ScalesAlongAnAxisOfAQuantiseNodeGoThroughMoversThatKeepTheAxisOnly) {
+  const Floats scales{0.02f, 0.03f};
+  testkit::Values x;
+  for (int k = -4; k < 4; ++k) x.push_back(0.013 * k);
+  const struct {
+    const char* label;
+    std::function<void(QuantFixture&)> tail;  // q -> y
+    std::vector<std::size_t> order;            // empty: refused
+  } cases[] = {
+      {"Flatten, then one scale",
+       [](QuantFixture& f) {
+         f.b.node("Flatten", {"q"}, {"m"});
+         f.b.node("DequantizeLinear", {"m", "one", "zero"}, {"y"});
+       },
+       {}},
+      {"Reshape keeping the axis, the same scales",
+       [](QuantFixture& f) {
+         f.b.initializer(int64_tensor("to", {4}, {1, 2, 2, 2}));
+         f.b.node("Reshape", {"q", "to"}, {"m"});
+         f.b.node("DequantizeLinear", {"m", "s", "z"}, {"y"});
+       },
+       {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"Transpose, the same scales along the moved axis",
+       [](QuantFixture& f) {
+         set_attribute(f.b.node("Transpose", {"q"}, {"m"}), "perm", Ints{0, 2, 1});
+         set_attribute(f.b.node("DequantizeLinear", {"m", "s", "z"}, {"y"}), "axis",
+                       std::int64_t{2});
+       },
+       {0, 4, 1, 5, 2, 6, 3, 7}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    QuantFixture f;
+    set_opset(f.b.model(), 13);
+    f.b.input("x", dims_of({1, 2, 4}));
+    f.scale("s", scales, {2}).i8("z", {0, 0}, {2}).scale("one", {0.02f}).i8("zero", {0});
+    f.b.node("QuantizeLinear", {"x", "s", "z"}, {"q"});
+    c.tail(f);
+    f.b.output("y");
+    if (c.order.empty()) {
+      const Error error = error_of([&] { testkit::convert(f.b.bytes()); });
+      EXPECT_EQ(std::string(error.what()),
+                "model bytes: tensor 'q' is read with two quantisations: it holds scale "
+                "float32[2] {0.0199999996, 0.0299999993}, zero point int8[2] {0, 0} along axis "
+                "1, its bytes in 'm' are read with scale float32[1] {0.0199999996}, zero point "
+                "int8[1] {0}; a tensor can hold only one quantisation");
+      continue;
+    }
+    const testkit::Converted converted = testkit::convert(f.b.bytes());
+    const testkit::VynFile& file = converted.file;
+    ASSERT_TRUE(file.ok()) << file.problem();
+    testkit::Values want;
+    for (const std::size_t i : c.order) {
+      const double step = scales[i / 4];
+      want.push_back(std::nearbyint(x[i] / step) * step);
+    }
+    expect_y(file, {{"x", x}}, want);
+  }
+}
+
+// An int8 graph input of five extents [1, 1, 4, 2, 2] keeps them all in the
+// file, while its readers drop the leading 1: scales along an axis that a
+// DequantizeLinear states, directly or behind a Relu of the stored
+// integers, go onto the input's own axis, one higher than the reader's.
+TEST(OnnxMovedBytes, AFiveDimensionalInt8InputHoldsScalesAlongItsOwnAxis) {
+  const Ints shape{1, 1, 4, 2, 2};
+  const testkit::Values stored = {-128, -9, -3, -1, 0, 1, 2, 3,
+                                  4,    5,  7,  9,  11, 40, 90, 127};
+  const struct {
+    const char* label;
+    std::int64_t axis;  // as the model states it
+    bool relu;
+  } cases[] = {
+      {"along the channels", 2, false},
+      {"along the channels, counted from the end", -3, false},
+      {"along the last axis", 4, false},
+      {"along the channels, behind a Relu", 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::size_t axis = static_cast<std::size_t>((c.axis + 5) % 5);
+    const auto count = static_cast<std::size_t>(shape[axis]);
+    Floats scales;
+    std::vector<std::int8_t> zeros;
+    for (std::size_t k = 0; k < count; ++k) {
+      scales.push_back(0.1f * float(k + 1));
+      zeros.push_back(c.relu ? 0 : static_cast<std::int8_t>(k * 3));
+    }
+    QuantFixture f;
+    set_opset(f.b.model(), 14);
+    f.b.input("x", dims_of(shape), P::INT8);
+    f.scale("s", scales, {std::int64_t(count)}).i8("z", zeros, {std::int64_t(count)});
+    if (c.relu) f.b.node("Relu", {"x"}, {"r"});
+    set_attribute(f.b.node("DequantizeLinear", {c.relu ? "r" : "x", "s", "z"}, {"y"}), "axis",
+                  c.axis);
+    f.b.output("y");
+    const testkit::Converted converted = testkit::convert(f.b.bytes());
+    const testkit::VynFile& file = converted.file;
+    ASSERT_TRUE(file.ok()) << file.problem();
+    // Entry i lies at index i / inner % count along the axis.
+    std::size_t inner = 1;
+    for (std::size_t d = axis + 1; d < shape.size(); ++d) inner *= static_cast<std::size_t>(shape[d]);
+    testkit::Values want;
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      const std::size_t k = i / inner % count;
+      const double q = c.relu ? std::max(stored[i], 0.0) : stored[i];
+      want.push_back((q - zeros[k]) * double(scales[k]));
+    }
+    expect_y(file, {{"x", stored}}, want);
+  }
 }
 
 }  // namespace moved_bytes_quant_test

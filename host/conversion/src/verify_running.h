@@ -27,7 +27,10 @@ inline constexpr std::int64_t kInputsAtOnce = 4;
 class RunningCheck {
  public:
   // `layers`: each layer is computed alone on every input too.
-  RunningCheck(const model_check::ModelFile& file, bool quantised, SourceKind kind, bool layers);
+  // `stated`: the orders the conversion stated for the file's inputs and
+  // outputs.
+  RunningCheck(const model_check::ModelFile& file, bool quantised, SourceKind kind, bool layers,
+               StatedLayouts stated = {});
 
   // A run of some of the inputs: the whole file computed on each and its
   // outputs compared, each layer computed alone on each.
@@ -49,6 +52,7 @@ class RunningCheck {
   // which the file follows, by name: their order is not compared.
   bool ordered_;
   bool layers_;
+  StatedLayouts stated_;
   // Made once: its threads' memory serves every run of inputs.
   std::unique_ptr<CheckThreads> threads_ = std::make_unique<CheckThreads>();
   std::size_t added_ = 0;

@@ -107,6 +107,28 @@ void refuse_empty_extents(const ModelDriver& driver, const std::vector<std::stri
   }
 }
 
+// A constant of an element type the file has no data for (a folded
+// comparison's truth values, float16, complex, text) would fail in the
+// tensor writer in its own terms; it is refused here, before anything is
+// planned, saying what the file can hold.
+void refuse_unstorable_constants(const ModelDriver& driver, const std::vector<std::string>& order) {
+  const ModelGraph& graph = driver.qz_nx_graph;
+  for (const std::string& name : order) {
+    const NodeAttributes& node = graph.node(name);
+    if (!node.has("op") || node.op() != ops::kConstant) continue;
+    const auto value = driver.tensor_dict.find(name);
+    if (value == driver.tensor_dict.end() || find_type_flag(value->second.dtype())) continue;
+    const bool output = std::find(driver.orig_outputs.begin(), driver.orig_outputs.end(), name) !=
+                        driver.orig_outputs.end();
+    const std::string type(dtype_name(value->second.dtype()));
+    raise_value_error((output ? "model output '" + name + "' is a constant of " + type
+                              : "constant '" + name + "' holds " + type) +
+                          " values, which the model file cannot store (it stores int8, uint8, "
+                          "int16, int32 and float32 data)",
+                      name);
+  }
+}
+
 }  // namespace
 
 // Nodes without a writer are skipped with a warning. A cast or a clip that a
@@ -170,6 +192,7 @@ FileBytes BryndalExporter::run(std::optional<PendingMemoryMap>* map_picture) {
   require_layers_and_outputs(order.size(), "nodes");
   refuse_needed_nodes_without_writer(order);
   refuse_empty_extents(graph_, order);
+  refuse_unstorable_constants(graph_, order);
   state.layers.reserve(order.size());
   state.layers_map.reserve(order.size());
   if (options_.mem_map) {

@@ -698,5 +698,64 @@ TEST(Conversion, SixteenBitSeanetConvolutionsKeepTheirQuantisationAndBiases) {
   }
 }
 
+
+// x -> CONV_2D (w1) -> c1 -> CONV_2D (w2) -> c2, both reading one bias
+// tensor in the units of the first, as TensorFlow's 16x8 converter writes
+// a Keras model's zero biases. Each one-tap filter's scale keeps its
+// layer's stored values exact: c1 = 3 x and c2 = 2 c1 as stored.
+TfliteBuilder shared_bias_model(bool int16, std::int64_t bias_value) {
+  TfliteBuilder b;
+  const TensorType data = int16 ? TensorType::INT16 : TensorType::INT8;
+  const TensorType bias_type = int16 ? TensorType::INT64 : TensorType::INT32;
+  const int x = b.add_input("x", {1, 2, 2, 1}, data, Quant{{0.5f}, {0}, 0});
+  const int w1 = b.add_constant("w1", testkit::raw_bytes(std::vector<std::int8_t>{3}),
+                                {1, 1, 1, 1}, TensorType::INT8, Quant{{0.25f}, {0}, 0});
+  const int w2 = b.add_constant("w2", testkit::raw_bytes(std::vector<std::int8_t>{2}),
+                                {1, 1, 1, 1}, TensorType::INT8, Quant{{0.5f}, {0}, 0});
+  const int bias =
+      int16 ? b.add_constant("b", testkit::raw_bytes(std::vector<std::int64_t>{bias_value}), {1},
+                             bias_type, Quant{{0.125f}, {0}, 0})
+            : b.add_constant("b",
+                             testkit::raw_bytes(std::vector<std::int32_t>{
+                                 static_cast<std::int32_t>(bias_value)}),
+                             {1}, bias_type, Quant{{0.125f}, {0}, 0});
+  const int c1 = b.add_tensor("c1", {1, 2, 2, 1}, data, Quant{{0.125f}, {0}, 0});
+  b.add_operator(BuiltinOperator::CONV_2D, {x, w1, bias}, {c1},
+                 testkit::conv2d_options(Padding::VALID, 1, 1));
+  const int c2 = b.add_tensor("c2", {1, 2, 2, 1}, data, Quant{{0.0625f}, {0}, 0});
+  b.add_operator(BuiltinOperator::CONV_2D, {c1, w2, bias}, {c2},
+                 testkit::conv2d_options(Padding::VALID, 1, 1));
+  b.mark_output(c2);
+  return b;
+}
+
+// Zeros are zero in any units, so each convolution reads zeros in its own
+// input-times-filter units; any other shared value would be read by the
+// second convolution in units it does not declare, and is refused.
+TEST(Conversion, ASharedZeroBiasIsReadByEachConvolutionInItsOwnUnits) {
+  for (const bool int16 : {true, false}) {
+    SCOPED_TRACE(int16 ? "int16" : "int8");
+    const Converted converted = convert(shared_bias_model(int16, 0));
+    const testkit::VynFile& file = converted.file;
+    ASSERT_TRUE(file.ok()) << file.problem();
+    const vynx::LayerT& first = file.layer(file.layer("c1").inputs.at(2));
+    const vynx::LayerT& second = file.layer(file.layer("c2").inputs.at(2));
+    EXPECT_EQ(first.name, "b");
+    EXPECT_NE(second.name, "b");
+    EXPECT_EQ(first.scale, std::vector<float>{0.125f});
+    EXPECT_EQ(second.scale, std::vector<float>{0.0625f});
+    EXPECT_EQ(testkit::numbers_of(*second.params.at(0)), testkit::Values{0});
+    const std::optional<testkit::Array> c2 =
+        testkit::computed_layer(file, {{"x", {1, -2, 5, -7}}}, "c2");
+    ASSERT_TRUE(c2);
+    EXPECT_EQ(c2->v, (testkit::Values{6, -12, 30, -42}));
+
+    EXPECT_EQ(
+        testkit::error_of([&] { convert(shared_bias_model(int16, 8)); }).message(),
+        "operator 1 (CONV_2D): its bias 'b' has scale 0.125, but input scale times filter scale "
+        "is 0.0625; CONV_2D adds the bias in those units, so its scale must be theirs");
+  }
+}
+
 }  // namespace
 }  // namespace bryndal

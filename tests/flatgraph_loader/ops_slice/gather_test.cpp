@@ -230,5 +230,87 @@ TEST(Gather, LessAndSelectOfConstantsFold) {
   EXPECT_TRUE(imported.node("chosen").tensor("np_tensor").equal(int32s({10, 3, 10, 4}, {4})));
 }
 
+
+// a OP b of quantised constants -> y, the two of the types and
+// quantisations given.
+TfliteBuilder quantised_comparison(BuiltinOperator op, TensorType a_type, std::optional<Quant> a_quant,
+                                   TensorType b_type, std::optional<Quant> b_quant) {
+  TfliteBuilder b;
+  const auto constant = [&](const char* name, TensorType type, std::vector<std::int32_t> values,
+                            const std::optional<Quant>& quant) {
+    const Shape shape{static_cast<std::int64_t>(values.size())};
+    Tensor value = Tensor::from_vector<std::int32_t>(std::move(values), shape);
+    value = value.astype(type == TensorType::UINT8   ? DType::uint8
+                         : type == TensorType::INT16 ? DType::int16
+                                                     : DType::int8);
+    return quant ? b.add_constant(name, value, *quant) : b.add_constant(name, value);
+  };
+  const int left = constant("a", a_type, {3, 6, 9, 1, -3, 10}, a_quant);
+  const int right = constant("b", b_type, {1, 2, 3, 0, -1, 3}, b_quant);
+  const int y = b.add_tensor("y", {6}, TensorType::BOOL);
+  b.add_operator(op, {left, right}, {y});
+  b.mark_output(y);
+  return b;
+}
+
+// TensorFlow Lite compares quantised values rescaled to fixed point, not
+// their real values: there 9 at scale 0.1 falls short of 3 at scale 0.3,
+// though not in float32, and -3 at 0.1 equals -1 at 0.3.
+TEST(Gather, AComparisonOfQuantisedConstantsFoldsAsTfliteComparesThem) {
+  const Quant tenth{{0.1f}, {0}, 0};
+  const Quant three_tenths{{0.3f}, {0}, 0};
+  const struct {
+    BuiltinOperator op;
+    std::vector<bool> expected;
+  } cases[] = {
+      {BuiltinOperator::GREATER_EQUAL, {true, true, false, true, true, true}},
+      {BuiltinOperator::GREATER, {false, false, false, true, false, true}},
+      {BuiltinOperator::LESS, {false, false, true, false, false, false}},
+      {BuiltinOperator::LESS_EQUAL, {true, true, true, false, true, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(tflite::EnumNameBuiltinOperator(c.op));
+    const Imported imported = import_model(
+        quantised_comparison(c.op, TensorType::INT8, tenth, TensorType::INT8, three_tenths));
+    EXPECT_TRUE(imported.node("y").tensor("np_tensor").equal(
+        Tensor::from_vector<bool>(c.expected, {6})))
+        << imported.node("y").tensor("np_tensor").to_string();
+  }
+  // Zero points are taken off first: uint8 3 - 4 at 0.5 is below 1 - 2 at
+  // 0.25.
+  const Imported shifted =
+      import_model(quantised_comparison(BuiltinOperator::GREATER_EQUAL, TensorType::UINT8,
+                                        Quant{{0.5f}, {4}, 0}, TensorType::UINT8,
+                                        Quant{{0.25f}, {2}, 0}));
+  EXPECT_EQ(shifted.node("y").tensor("np_tensor").as_int64s().front(), 0);
+
+  // Forms TensorFlow Lite's comparison kernels do not take, each in one line.
+  const struct {
+    const char* label;
+    TensorType a_type;
+    std::optional<Quant> a_quant;
+    TensorType b_type;
+    std::optional<Quant> b_quant;
+    std::string message;
+  } refused[] = {
+      {"a scale of 1", TensorType::INT8, Quant{{1.0f}, {0}, 0}, TensorType::INT8, tenth,
+       "its operand 'a' has scale 1; TensorFlow Lite compares quantised values by scales above 0 "
+       "and below 1 only, and stops on others"},
+      {"one operand unquantised", TensorType::INT8, tenth, TensorType::INT8, std::nullopt,
+       "its operand 'b' has scale 0"},
+      {"int8 against uint8", TensorType::INT8, tenth, TensorType::UINT8, tenth,
+       "its operands are int8 and uint8; TensorFlow Lite compares values of one type only"},
+      {"int16", TensorType::INT16, tenth, TensorType::INT16, tenth,
+       "its operand 'a' is quantised int16; TensorFlow Lite compares quantised int8 and uint8 "
+       "values only"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.label);
+    testkit::expect_refused(quantised_comparison(BuiltinOperator::GREATER_EQUAL, c.a_type,
+                                                 c.a_quant, c.b_type, c.b_quant),
+                            "y", 2, {"operator 0 (GREATER_EQUAL) 'y': " + c.message});
+  }
+}
+
 }  // namespace
 }  // namespace bryndal::ops_slice_test

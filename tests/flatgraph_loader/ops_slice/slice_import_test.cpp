@@ -353,10 +353,10 @@ TfliteBuilder slice_builder(const Dims& input, const I32s& begin, const I32s& si
   return b;
 }
 
-TEST(Slice, NegativeBeginsCountFromTheEndAndNegativeSizesRunToIt) {
+TEST(Slice, NegativeSizesRunToTheEnd) {
   const testkit::Quant quant{{0.5f}, {3}, 0};
   const Imported imported =
-      import_model(slice_builder({1, 10, 10, 3}, {0, -4, 2, 0}, {-1, 3, -1, 2}, false, quant));
+      import_model(slice_builder({1, 10, 10, 3}, {0, 6, 2, 0}, {-1, 3, -1, 2}, false, quant));
   NodeAttributes expected{{"op", text("slice")},
                           {"input", NodeRef{"x"}},
                           {"axes", Ints{0, 1, 2, 3}},
@@ -378,10 +378,9 @@ TEST(Slice, FoldKeepsTheBlockAndItsShapeAgreesWithTheNode) {
     Tensor value;
   };
   const Case cases[] = {
-      {"the worked block", {2, 3}, {1, -2}, {-1, 2}, {1, 1}, {2, 3}, int32s({4, 5}, {1, 2})},
+      {"the worked block", {2, 3}, {1, 1}, {-1, 2}, {1, 1}, {2, 3}, int32s({4, 5}, {1, 2})},
       {"size 0 gives an empty axis", {2, 3}, {0, 1}, {1, 0}, {0, 1}, {1, 1}, int32s({}, {1, 0})},
       {"a size past the axis is clamped", {6}, {4}, {5}, {4}, {6}, int32s({4, 5}, {2})},
-      {"a begin before the axis is clamped", {6}, {-9}, {2}, {0}, {2}, int32s({0, 1}, {2})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -392,6 +391,23 @@ TEST(Slice, FoldKeepsTheBlockAndItsShapeAgreesWithTheNode) {
     EXPECT_EQ(y.ints("end"), c.e);
     EXPECT_EQ(y.output_shape(), Ints(c.value.shape()));
     EXPECT_TRUE(y.tensor("np_tensor").equal(c.value)) << y.tensor("np_tensor").to_string();
+  }
+}
+
+// TensorFlow Lite's built-in kernels read a negative begin as it stands,
+// before the input's first element, and its XNNPACK delegate counts it from
+// the end, whether the input is a constant or not: no one slice computes
+// what both compute.
+TEST(Slice, ANegativeBeginIsRefused) {
+  for (const bool constant : {false, true}) {
+    SCOPED_TRACE(constant ? "constant input" : "model input");
+    expect_refused(slice_builder({1, 10, 10, 3}, {0, -4, 2, 0}, {-1, 3, -1, 2}, constant), "y", 3,
+                   {"operator 0 (SLICE) 'y': its begin on axis 1 is -4; TensorFlow Lite's "
+                    "kernels read a negative begin as it stands, before the start of the input "
+                    "(its XNNPACK delegate counts it from the end), so no slice computes what "
+                    "they compute"});
+    expect_refused(slice_builder({6}, {-9}, {2}, constant), "y", 3,
+                   {"its begin on axis 0 is -9"});
   }
 }
 

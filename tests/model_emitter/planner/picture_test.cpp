@@ -173,7 +173,7 @@ TEST_F(MemoryMapPicture, IsDrawnOnlyForAnExportThatSucceeds) {
     test::StdoutCapture capture;
     if (c.fails) {
       test::expect_error([&] { exporter.run(); }, ErrorKind::value,
-                         "Numpy NDArray has unsupported type:");
+                         "constant 'flags' holds bool values, which the model file cannot store");
       EXPECT_FALSE(fs::exists(png));
     } else {
       testkit::VynFile file(exporter.run());

@@ -22,13 +22,16 @@ using passes::is_op;
 using passes::named_operand;
 
 // The constants named under `key` by conv nodes that have some other
-// consumer too, in the order the scan first meets them, each once.
+// consumer too, in the order the scan first meets them, each once. A filter
+// dequantised while the model runs is no constant: its convolutions read
+// the one dequantised layer, and no fold rewrites a filter it computes.
 std::vector<std::string> shared_conv_operands(const ModelGraph& graph, std::string_view key) {
   std::vector<std::string> shared;
   for (const auto& [name, record] : graph.nodes()) {
     if (!is_op(*record, ops::kConv)) continue;
     const auto operand = named_operand(*record, key);
     if (!operand || !graph.has_node(*operand) || graph.out_degree(*operand) == 1) continue;
+    if (!is_op(graph.node(*operand), ops::kConstant)) continue;
     if (std::find(shared.begin(), shared.end(), *operand) == shared.end())
       shared.push_back(*operand);
   }
