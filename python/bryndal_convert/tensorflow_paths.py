@@ -392,6 +392,32 @@ def refuse_lowered_layers(model):
                 "REDUCE_ANY, ZEROS_LIKE) that no layer of the model file computes; build the "
                 "model without the Masking layer: fed sequences without masked steps, it "
                 "computes the same" % layer.name)
+        if isinstance(layer, keras.layers.UnitNormalization) or (
+                isinstance(layer, keras.layers.Dot) and layer.normalize):
+            raise PathError("value", l2_normalisation_refusal(
+                "layer '%s' (%s%s)" % (layer.name, type(layer).__name__,
+                                        ", normalize=True" if isinstance(layer, keras.layers.Dot)
+                                        else "")))
+
+
+def l2_normalisation_refusal(what):
+    """The line for an L2 normalisation, which TensorFlow's converter fuses
+    into one L2_NORMALIZATION however it is written (as its squares, sum and
+    reciprocal square root too)."""
+    return ("%s normalises its values to unit length, which TensorFlow writes as "
+            "L2_NORMALIZATION, and no layer of the model file computes that; build the model "
+            "without the normalisation (for Dot, normalize=False) and normalise the values "
+            "where the model's outputs are read" % what)
+
+
+def scope_layer(name):
+    """The layer a TensorFlow operation's name places it in: the part after
+    the model's own scope ("functional/flip/stateless_random_uniform/..."
+    is in 'flip'); a name of the model's scope alone places it in none. A
+    TensorFlow Lite tensor that fused several operations names them all,
+    separated by ';': the first is taken."""
+    parts = name.split(";")[0].split("/")
+    return parts[1] if len(parts) > 2 else None
 
 
 def unroll_recurrent_layers(model):
@@ -574,10 +600,50 @@ def with_tensor_names(tflite_bytes, output_names):
     return tflite_bytes if data is None else bytes(data)
 
 
-def converter_failure(error, model):
+# TensorFlow operations that have no TensorFlow Lite form, by the start of
+# their names: the Keras layers TensorFlow makes them of, and what helps.
+# A SavedModel or a frozen graph holds no Keras layer to name, and the
+# operation is all its refusal has to tell the layer's kind by.
+UNCONVERTED_OPERATIONS = (
+    # Keras's augmentation layers draw from TensorFlow's random operations
+    # in a SavedModel's or frozen graph's function; the Keras model's own
+    # conversion runs them in inference, where they change nothing.
+    (("StatelessRandom", "RandomUniform", "RandomStandardNormal", "TruncatedNormal",
+      "RngReadAndSkip", "RngBitGenerator", "StatelessTruncatedNormal"),
+     "a random augmentation layer: RandomFlip, RandomRotation, RandomZoom, RandomContrast ...",
+     "such a layer changes nothing at inference: convert the Keras model saved as .keras "
+     "(model.save(PATH)), whose conversion leaves it out, or save the model without it", False),
+    (("DenseBincount", "Bincount", "SparseBincount", "RaggedBincount"),
+     "a CategoryEncoding layer",
+     "TensorFlow Lite has no operator that counts categories: encode them before the model "
+     "and build it without the CategoryEncoding layer, taking the encoded values as its "
+     "input", True),
+    (("ResizeBicubic",),
+     "a bicubic resizing: Resizing or UpSampling2D with interpolation='bicubic'",
+     "TensorFlow Lite resizes bilinearly or to the nearest value only: build the layer with "
+     "interpolation='bilinear' or 'nearest'", True),
+)
+
+
+def unconverted_operation(what):
+    """The entry of UNCONVERTED_OPERATIONS for TensorFlow's failure line
+    ("'tf.DenseBincount' op is neither a custom op nor a flex op"), else
+    None."""
+    import re
+
+    found = re.search(r"'tf\.(\w+)' op", what)
+    if found is None:
+        return None
+    return next((entry for entry in UNCONVERTED_OPERATIONS
+                 if found.group(1).startswith(entry[0])), None)
+
+
+def converter_failure(error, model, origin="the SavedModel"):
     """TensorFlow's converter failure in the user's terms: the layer it was
     converting, its kind, what failed and what helps; never its MLIR
-    locations."""
+    locations. Without a Keras model (`model` None) the layer is the one
+    the failing operation's name places it in, of `origin` ("the SavedModel",
+    "the frozen graph")."""
     import re
 
     text = str(error)
@@ -588,8 +654,12 @@ def converter_failure(error, model):
     what = re.sub(r"\s*loc\(.*", "", what) or "an operation has no TensorFlow Lite form"
     layers = {} if model is None else {
         layer.name: layer for layer in model._flatten_layers(include_self=False)}
+    # The operations' names in the locations: "name@function" in a
+    # function's, the bare name in a frozen graph's.
+    places = [place.split("@")[0]
+              for place in re.findall(r'"([^"\s\]][^"\s]*/[^"\s]*)"', text)]
     layer = None
-    for place in re.findall(r'"([^"@]+)@', text):
+    for place in places:
         for part in place.split("/"):
             if part in layers:
                 layer = layers[part]
@@ -598,27 +668,64 @@ def converter_failure(error, model):
             break
     import keras
 
+    named = next((scope_layer(place) for place in places if scope_layer(place)), None)
+    called = "%s's layer '%s'" % (origin, named) if named else origin
     if layer is None and model is None and "TensorList" in text:
         # A SavedModel holds no Keras layers to unroll: its recurrent
         # layer's loop was written as TensorList operations.
-        names = [place.split("/") for place in re.findall(r'"([^"@]+)@', text)]
-        named = next((parts[1] for parts in names if len(parts) > 2), None)
         return ("TensorFlow's converter cannot convert %s: %s; a recurrent layer's loop is "
                 "written as TensorList operations, which TensorFlow Lite has no built-in "
                 "operator for: convert the Keras model saved as .keras (model.save(PATH)), "
                 "whose recurrent layers the converter runs unrolled, or export it with them "
-                "built with unroll=True and a fixed sequence length"
-                % ("the SavedModel's layer '%s'" % named if named else "the SavedModel", what))
+                "built with unroll=True and a fixed sequence length" % (called, what))
+    operation = unconverted_operation(what)
+    if layer is None and model is None and operation is not None:
+        _, kind, helps, _ = operation
+        return "TensorFlow's converter cannot convert %s (%s): %s; %s" % (
+            called, kind, what, helps)
     if layer is None:
         return "TensorFlow's converter failed: %s" % what
     kind = type(layer).__name__
     if isinstance(layer, keras.layers.RNN):
         helps = "rebuild the layer with unroll=True and a fixed sequence length"
+    elif operation is not None and operation[3]:
+        helps = operation[2]
     else:
         helps = ("the file holds TensorFlow Lite's built-in operators only: build the layer "
                  "from Keras layers that have one")
     return "TensorFlow's converter cannot convert layer '%s' (%s): %s; %s" % (
         layer.name, kind, what, helps)
+
+
+def refuse_l2_normalisation(tflite_bytes, origin, model):
+    """Names what became an L2_NORMALIZATION in TensorFlow Lite bytes made
+    of a SavedModel or frozen graph (a Keras model's layers are refused
+    before the conversion): the layer its output's name places it in, else
+    the layer whose values it normalises."""
+    from tensorflow.lite.python import schema_py_generated as schema
+
+    if model is not None:
+        return
+    flatbuffer = schema.Model.GetRootAs(tflite_bytes, 0)
+    codes = [max(flatbuffer.OperatorCodes(i).BuiltinCode(),
+                 flatbuffer.OperatorCodes(i).DeprecatedBuiltinCode())
+             for i in range(flatbuffer.OperatorCodesLength())]
+    for g in range(flatbuffer.SubgraphsLength()):
+        graph = flatbuffer.Subgraphs(g)
+        for o in range(graph.OperatorsLength()):
+            operator = graph.Operators(o)
+            if codes[operator.OpcodeIndex()] != schema.BuiltinOperator.L2_NORMALIZATION:
+                continue
+            output = graph.Tensors(operator.Outputs(0)).Name().decode(errors="replace")
+            read = graph.Tensors(operator.Inputs(0)).Name().decode(errors="replace")
+            if scope_layer(output):
+                what = "%s's layer '%s'" % (origin, scope_layer(output))
+            elif scope_layer(read):
+                what = ("%s's output '%s' (a UnitNormalization layer after layer '%s')"
+                        % (origin, output, scope_layer(read)))
+            else:
+                what = "%s's node '%s'" % (origin, output)
+            raise PathError("value", l2_normalisation_refusal(what))
 
 
 # --- Graph definitions ------------------------------------------------------
@@ -709,6 +816,20 @@ def graph_ends(graph_def):
     inputs = [n.name for n in graph_def.node if n.op == "Placeholder"]
     outputs = [n.name for n in graph_def.node if n.name not in read and n.op not in NOT_OUTPUTS]
     return inputs, outputs
+
+
+def node_name(name):
+    """The node a tensor name names: TensorFlow's converter of frozen graphs
+    takes "x" for the first output of node x, and "x:0" for none."""
+    return name[:-2] if name.endswith(":0") else name
+
+
+def frozen_graph_ends(request):
+    """The placeholders and ends of a frozen graph file, which its
+    conversion takes when it is given no names."""
+    graph_def = graph_def_of(read_graph_file(path_of(request, "file")))
+    inputs, outputs = graph_ends(graph_def)
+    return {"inputs": inputs, "outputs": outputs}
 
 
 def placeholder_shapes(graph_def, names, default_shape):
@@ -988,18 +1109,20 @@ def make_converter(source):
     if kind == "keras" and not is_directory(path):
         prepared = prepared_keras_model(source)
         first = prepared.shapes[0] if prepared.shapes else None
-        return tf.lite.TFLiteConverter.from_keras_model(prepared.model), first, prepared
+        return (tf.lite.TFLiteConverter.from_keras_model(prepared.model), first, prepared,
+                len(prepared.shapes))
     if kind in ("keras", "saved_model"):
         signature = saved_model_signature(path)
         specs = list(signature.structured_input_signature[1].values())
         first = shape_list(specs[0].shape) if specs else None
-        return tf.lite.TFLiteConverter.from_saved_model(path), first, None
+        return tf.lite.TFLiteConverter.from_saved_model(path), first, None, len(specs)
     if kind == "graph_def":
         if "file_hex" in source:
             source["data"] = read_graph_file(path_of(source, "file"))
         graph_def = graph_def_of(source["data"])
         refuse_loops(graph_def)
-        inputs, outputs = source.get("inputs") or [], source.get("outputs") or []
+        inputs = [node_name(name) for name in source.get("inputs") or []]
+        outputs = [node_name(name) for name in source.get("outputs") or []]
         found_inputs, found_outputs = graph_ends(graph_def)
         inputs = inputs or found_inputs
         outputs = outputs or found_outputs
@@ -1007,7 +1130,8 @@ def make_converter(source):
             raise PathError("value", "the graph has no placeholder or no output node")
         # A shape the driver gives fills only the extents the placeholder
         # leaves open: the graph's own extents are what its weights fit.
-        given = source.get("input_shapes") or {}
+        given = {node_name(name): shape
+                 for name, shape in (source.get("input_shapes") or {}).items()}
         shapes = placeholder_shapes(graph_def, inputs, source["default_shape"])
         for name, shape in given.items():
             shapes[name] = placeholder_shapes(graph_def, [name], shape).get(name, shape)
@@ -1018,7 +1142,7 @@ def make_converter(source):
                 path, inputs, outputs, shapes or None
             )
         first = shapes.get(inputs[0]) if inputs else None
-        return converter, first, None
+        return converter, first, None, len(inputs)
     raise PathError("value", "unknown model kind %s" % kind)
 
 
@@ -1059,11 +1183,19 @@ def apply_settings(converter, settings, first_shape, first_dtype=None):
         raise PathError("no_other_converter", "")
 
 
+# How a refusal calls a model without Keras layers, by its kind.
+ORIGINS = {"saved_model": "the SavedModel", "keras": "the SavedModel",
+           "graph_def": "the frozen graph"}
+
+
 def convert(source, settings):
     """The TensorFlow Lite bytes of a source description with the converter
     settings given. A Keras model's or SavedModel's inputs and outputs take
     the Keras model's names, else the signature's."""
-    converter, first_shape, prepared = make_converter(source)
+    converter, first_shape, prepared, input_count = make_converter(source)
+    if settings.get("representative_dataset") is not None and input_count > 1:
+        # Each calibration sample is one input's.
+        raise PathError("multi_input", "")
     first_dtype = prepared.dtypes[0] if prepared and prepared.dtypes else None
     apply_settings(converter, settings, first_shape, first_dtype)
     # The driver's second try turns the new converter or quantiser off.
@@ -1072,15 +1204,17 @@ def convert(source, settings):
              if settings.get(setting) is False]
     progress(stage="TensorFlow converting" +
              (" again, with the earlier %s" % " and ".join(again) if again else ""))
+    origin = ORIGINS.get(source["kind"], "the SavedModel")
     try:
         data = converter.convert()
     except Exception as error:
-        line = converter_failure(error, prepared.model if prepared else None)
+        line = converter_failure(error, prepared.model if prepared else None, origin)
         if line is None:
             raise
         raise PathError("runtime", line) from None
     if source["kind"] in ("keras", "saved_model"):
         data = with_tensor_names(data, prepared.output_names if prepared else [])
+    refuse_l2_normalisation(data, origin, prepared.model if prepared else None)
     LAST_CONVERTED["tflite"] = data
     LOADED_MODELS.clear()
     return data
@@ -1102,6 +1236,8 @@ def handle_request(request, payload):
         return {"version": tensorflow().__version__}, b""
     if op == "keras_inputs":
         return keras_inputs(request["source"]), b""
+    if op == "graph_ends":
+        return frozen_graph_ends(request), b""
     if op == "convert":
         source = dict(request["source"])
         if source["kind"] == "graph_def" and "file_hex" not in source:

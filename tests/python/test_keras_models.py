@@ -485,3 +485,98 @@ def test_refusals_name_the_keras_layer_and_what_can_help(tmp_path):
         line = str(refused.value)
         assert start in line and middle in line and end in line, line
         assert "\n" not in line and len(line) <= 1000 and "subgraph" not in line, line
+
+
+# --- What a SavedModel or frozen graph is refused for ---------------------------
+
+
+def refused_layers():
+    """Models of layers that do not convert, each layer named, with how each
+    form of them is converted: name -> (model, {form: options})."""
+    image = keras.Input((6, 6, 3))
+    flip = keras.Model(image, keras.layers.Conv2D(2, 1)(
+        keras.layers.RandomFlip(name="flip")(image)))
+    tokens = keras.Input((4,), dtype="int32")
+    categories = keras.Model(tokens, keras.layers.Dense(2)(keras.layers.CategoryEncoding(
+        num_tokens=6, output_mode="multi_hot", name="cats")(tokens)))
+    image = keras.Input((4, 4, 3))
+    bicubic = keras.Model(image, keras.layers.Resizing(8, 8, interpolation="bicubic",
+                                                       name="resize")(image))
+    values = keras.Input((6,))
+    unit = keras.Model(values, keras.layers.UnitNormalization(name="unit")(
+        keras.layers.Dense(4, name="dense")(values)))
+    cosine = keras.Model(values, keras.layers.Dot(axes=1, normalize=True, name="cosine")(
+        [keras.layers.Dense(4)(values), keras.layers.Dense(4)(values)]))
+    a, b = keras.Input((6,), name="a"), keras.Input((6,), name="b")
+    two = keras.Model([a, b], keras.layers.Add()([keras.layers.Dense(3)(a),
+                                                 keras.layers.Dense(3)(b)]))
+    quantised = {"quantize": True, "samples": np.zeros((4, 6), np.float32)}
+    return {"flip": (flip, {"saved": {}}), "cats": (categories, {"saved": {}, "keras": {}}),
+            "bicubic": (bicubic, {"frozen": {}}), "unit": (unit, {"saved": {}, "keras": {}}),
+            "cosine": (cosine, {"frozen": {}, "keras": {}}),
+            "two": (two, {"saved": quantised, "frozen": quantised})}
+
+
+def frozen_graph_of(model):
+    from tensorflow.python.framework.convert_to_constants import (
+        convert_variables_to_constants_v2)
+
+    specs = [tf.TensorSpec((1, *i.shape[1:]), i.dtype) for i in model.inputs]
+    function = tf.function(lambda *x: model(list(x) if len(x) > 1 else x[0]))
+    return convert_variables_to_constants_v2(
+        function.get_concrete_function(*specs)).graph.as_graph_def()
+
+
+@pytest.fixture(scope="module")
+def graph_refusals(tmp_path_factory):
+    """Each form's refusal: (name, form) -> (the model's path, the line)."""
+    directory = tmp_path_factory.mktemp("graph-refusals")
+    lines = {}
+    for name, (model, forms) in refused_layers().items():
+        for form, options in forms.items():
+            path = directory / (name + {"saved": "", "keras": ".keras", "frozen": ".pb"}[form])
+            if form == "saved":
+                model.export(path, verbose=False)
+            elif form == "keras":
+                model.save(path)
+            else:
+                path.write_bytes(frozen_graph_of(model).SerializeToString())
+            with pytest.raises(bc.ConversionError) as refused:
+                bc.convert(path, quiet=True, **options)
+            lines[name, form] = (str(path), str(refused.value))
+    keras.backend.clear_session()
+    return lines
+
+
+MULTI_INPUT = "Currently unable to quantize multi-input models. Please contact Tarsel support."
+
+
+@pytest.mark.parametrize("name, form, parts", [
+    ("flip", "saved", ["TensorFlow's converter cannot convert the SavedModel's layer 'flip' (a "
+                       "random augmentation layer: RandomFlip,",
+                       "'tf.StatelessRandomGetKeyCounter' op is neither a custom op nor a flex op",
+                       "changes nothing at inference: convert the Keras model saved as .keras"]),
+    ("cats", "saved", ["the SavedModel's layer 'cats' (a CategoryEncoding layer): "
+                       "'tf.DenseBincount'",
+                       "encode them before the model and build it without the CategoryEncoding"]),
+    ("cats", "keras", ["layer 'cats' (CategoryEncoding): 'tf.DenseBincount'",
+                       "build it without the CategoryEncoding layer"]),
+    ("bicubic", "frozen", ["the frozen graph's layer 'resize' (a bicubic resizing: Resizing or "
+                           "UpSampling2D with interpolation='bicubic'): 'tf.ResizeBicubic'",
+                           "build the layer with interpolation='bilinear' or 'nearest'"]),
+    ("unit", "saved", ["the SavedModel's output 'output_0' (a UnitNormalization layer after "
+                       "layer 'dense') normalises its values to unit length", "L2_NORMALIZATION",
+                       "build the model without the normalisation"]),
+    ("unit", "keras", ["layer 'unit' (UnitNormalization) normalises its values"]),
+    ("cosine", "frozen", ["the frozen graph's layer 'cosine' normalises its values"]),
+    ("cosine", "keras", ["layer 'cosine' (Dot, normalize=True) normalises its values",
+                         "(for Dot, normalize=False)"]),
+    ("two", "saved", [MULTI_INPUT]),
+    ("two", "frozen", [MULTI_INPUT]),
+])
+def test_graph_refusals_name_the_keras_layer_and_what_helps(graph_refusals, name, form, parts):
+    path, line = graph_refusals[name, form]
+    assert line.startswith(path + ": "), line
+    for part in parts:
+        assert part in line, line
+    assert "\n" not in line and "loc(" not in line and len(line) <= 1000, line

@@ -135,7 +135,7 @@ def test_a_refusal_is_its_kind_with_the_command_lines_line(host, tmp_path, monke
     ({"quantize": "yes"}, "quantize: expected a bool, got str"),
     ({"allow_model_code": 1}, "allow_model_code: expected a bool, got int"),
     ({"samples": [[0.5]]},
-     "samples: expected a str or os.PathLike path or a numpy array, got list"),
+     "samples: expected a str, bytes or os.PathLike path or a numpy array, got list"),
     ({"samples": numpy.array([None, "a"])}, "samples: expected an array of numbers, got ndarray"),
 ])
 def test_a_value_of_the_wrong_python_type_is_a_type_error(options, text):
@@ -144,18 +144,22 @@ def test_a_value_of_the_wrong_python_type_is_a_type_error(options, text):
 
 
 @pytest.mark.parametrize("model", [5, None, 2.5, ["a.tflite"], "open file"])
-@pytest.mark.parametrize("call", [bc.BryndalOptimizer, lambda model: bc.convert(model, quiet=True)])
-def test_a_model_of_no_kind_the_driver_takes_is_a_type_error(model, call):
+@pytest.mark.parametrize("call, parameter", [
+    (bc.BryndalOptimizer, "filename"),
+    (lambda model: bc.convert(model, quiet=True), "model"),
+    (lambda model: bc.verify(b"", model, quiet=True), "model"),
+])
+def test_a_model_of_no_kind_the_driver_takes_is_a_type_error(model, call, parameter):
     with open(HELLO, "rb") as opened:
         if model == "open file":
             model = opened
         # A TypeError, as Python callers expect of a wrong type, and still the
-        # ValueError it always was.
+        # ValueError it always was; named as the parameter it was given as.
         with pytest.raises(bc.ConversionTypeError) as refused:
             call(model)
     assert isinstance(refused.value, ValueError)
     assert str(refused.value) == (
-        "filename parameter must be a string, GraphDef, or TFLite flatbuffer: "
+        f"{parameter} parameter must be a string, GraphDef, or TFLite flatbuffer: "
         f"{type(model)}; a model is a path (str or os.PathLike), the bytes of a TensorFlow Lite "
         "or ONNX model (bytes or any buffer) or a TensorFlow GraphDef")
 

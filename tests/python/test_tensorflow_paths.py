@@ -136,6 +136,8 @@ def models(tmp_path_factory):
     built["frozen"] = frozen_graph()
     paths["frozen"] = str(directory / "frozen.pb")
     pathlib.Path(paths["frozen"]).write_bytes(built["frozen"].SerializeToString())
+    paths["frozen-samples"] = str(directory / "frozen-samples.npy")
+    np.save(paths["frozen-samples"], rng.uniform(-1, 1, (6, 9, 9, 2)).astype(np.float32))
     return built, paths, directory
 
 
@@ -156,6 +158,13 @@ def conversions(models):
         "wrong-samples": (paths["conv.keras"], "--quantize", "--samples", paths["wrong-samples"]),
     }
     runs["frozen"] = (paths["frozen"], "--summary")
+    # Quantised, a frozen graph takes the ends its float conversion takes,
+    # and names given with their tensor suffix.
+    quantised = ("--quantize", "--samples", paths["frozen-samples"], "--input-type", "int8",
+                 "--verify", "--summary")
+    runs["frozen-int8"] = (paths["frozen"], *quantised)
+    runs["frozen-int8-named"] = (paths["frozen"], *quantised, "--subgraph-inputs", "image:0",
+                                 "--subgraph-outputs", "Identity:0")
     return run_side_by_side(runs, directory)
 
 
@@ -305,6 +314,21 @@ def test_frozen_graph_converts_with_its_placeholders_and_ends(models, conversion
     converted, printed = written(*reversed(conversions["frozen"]))
     assert "image: external [1, 9, 9, 2] float32" in printed
     expect_same_as_tflite_path(tflite_bytes, converted, directory, "frozen")
+
+
+@pytest.mark.parametrize("name", ["frozen-int8", "frozen-int8-named"])
+def test_a_frozen_graph_quantises_with_its_own_ends_or_those_named(conversions, name):
+    converted, printed = written(*reversed(conversions[name]))
+    assert "Verified against TensorFlow Lite's interpreter on 4 inputs from " in printed, printed
+    description = bc.describe(converted)
+    (image,) = description.inputs
+    assert (image.name, image.shape, image.dtype) == ("image", (1, 9, 9, 2), "int8")
+    assert image.scale[0] > 0
+    assert [output.name for output in description.outputs] == ["Identity"]
+    summary = [line.split() for line in printed.splitlines() if line.startswith("  ")]
+    assert ("conv", "int8") in {(fields[1], fields[-1]) for fields in summary}, printed
+    # Named or found, the ends are the same, and so is the file.
+    assert converted == written(*reversed(conversions["frozen-int8"]))[0]
 
 
 def test_images_calibrate_resized_to_the_model_input(models):

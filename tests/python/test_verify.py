@@ -400,6 +400,94 @@ def test_graph_input_is_read_as_the_model_reads_it(tmp_path, make, options):
     assert not bc.verify(made, source, quiet=True).ok
 
 
+def batch_normalised_model(shape, reduced=False, scale=1.0):
+    """An ONNX BatchNormalization of x [N, C, H, W] (after a ReduceMean of
+    its last extent that keeps it, where `reduced`): the converter lays x
+    channels last and says so, and only element-wise layers read it in the
+    file. `scale` multiplies the normalisation's scales."""
+    generator = np.random.default_rng(7)
+    channels = shape[1]
+    values = {"s": (generator.uniform(0.5, 2, channels) * scale).astype(np.float32),
+              "b": generator.standard_normal(channels).astype(np.float32),
+              "m": generator.standard_normal(channels).astype(np.float32),
+              "v": generator.uniform(0.5, 2, channels).astype(np.float32)}
+    nodes, read, made = [], "x", list(shape)
+    if reduced:
+        nodes.append(("ReduceMean", ["x"], ["r"], {"axes": [3], "keepdims": 1}))
+        read, made[3] = "r", 1
+    nodes.append(("BatchNormalization", [read, "s", "b", "m", "v"], ["y"], {}))
+    return graph_model(nodes, values, [("x", "float32", shape)], [("y", "float32", made)])
+
+
+@pytest.mark.parametrize("shape", [[1, 3, 6, 8], [1, 4, 4, 4]], ids=["6x8", "square"])
+@pytest.mark.parametrize("reduced", [False, True], ids=["bn", "reduce-bn"])
+def test_an_input_laid_channels_last_is_fed_as_the_converter_says(tmp_path, capsys, shape,
+                                                                  reduced):
+    # The converter lays x channels last ("feed it channels last"), though
+    # no window layer of the file reads it: the check feeds it so, and
+    # reads the output in the order the conversion states for it.
+    source = tmp_path / "bn.onnx"
+    source.write_bytes(batch_normalised_model(shape, reduced))
+    report_path = tmp_path / "report.json"
+    made = bc.convert(source, verify=True, verify_report=report_path)
+    printed = capsys.readouterr().out
+    assert "; feed it channels last" in printed and "Verified against ONNX Runtime" in printed
+    assert json.loads(report_path.read_text())["outputs"][0]["range_error"] < 1e-6
+    if shape[2] == shape[3] == shape[1]:
+        # Bytes alone do not say the order of a square tensor that only
+        # element-wise layers read: the conversion's statement does.
+        return
+    # The bytes alone tell it by their shape; a file whose normalisation
+    # scales changed departs at that layer, and so does the file against a
+    # source of other scales.
+    assert bc.verify(made, source, quiet=True).ok
+    planted = ModelBytes(made)
+    plant_changed_weight(planted, "y")
+    report = bc.verify(bytes(planted.data), source, quiet=True)
+    assert not report.ok and report.first_departing_layer == "y", report.line
+    assert "(multiply, from BatchNormalization '" in report.line
+    source.write_bytes(batch_normalised_model(shape, reduced, scale=1.5))
+    report = bc.verify(made, source, quiet=True)
+    assert not report.ok and report.first_departing_layer == "y", report.line
+
+
+def element_wise_nhwc_model(shape, ops, perm=(0, 3, 1, 2)):
+    """An ONNX model of an NHWC input x turned channels first by a Transpose
+    (`perm`), then a chain of element-wise `ops` to the output y: the file
+    computes them on x as it is and holds y channels last."""
+    nodes, read = [("Transpose", ["x"], ["t0"], {"perm": list(perm)})], "t0"
+    for k, op in enumerate(ops):
+        made = "y" if k == len(ops) - 1 else "t%d" % (k + 1)
+        nodes.append((op, [read, read] if op == "Add" else [read], [made], {}))
+        read = made
+    turned = [shape[k] for k in perm]
+    return graph_model(nodes, {}, [("x", "float32", shape)], [("y", "float32", turned)])
+
+
+@pytest.mark.parametrize("shape, ops, wrong", [
+    ([1, 4, 5, 4], ["Sin"], ["Cos"]),
+    ([1, 4, 4, 4], ["Sin"], ["Cos"]),
+    ([1, 4, 5, 4], ["Add", "Relu"], ["Add", "Sigmoid"]),
+], ids=["sin", "square-sin", "add-relu"])
+def test_an_nhwc_input_through_element_wise_layers_is_read_in_the_files_order(
+        tmp_path, shape, ops, wrong):
+    # Under --onnx-input-format nhwc the Transpose goes: the file computes
+    # on x as it is, and holds the output channels last, [1, 4, 5, 4] where
+    # the source's is [1, 4, 4, 5].
+    source = tmp_path / "nhwc.onnx"
+    source.write_bytes(element_wise_nhwc_model(shape, ops))
+    made = bc.convert(source, verify=True, onnx_input_format="nhwc", quiet=True)
+    report = bc.verify(made, source, quiet=True)
+    assert report.ok and report.outputs[0].largest_error == 0, report.line
+    # Another last operator, or the input turned with its rows and columns
+    # exchanged, departs, and the layer is named.
+    source.write_bytes(element_wise_nhwc_model(shape, wrong))
+    report = bc.verify(made, source, quiet=True)
+    assert not report.ok and report.first_departing_layer == "y", report.line
+    source.write_bytes(element_wise_nhwc_model(shape, ops, perm=(0, 3, 2, 1)))
+    assert not bc.verify(made, source, quiet=True).ok
+
+
 @pytest.mark.parametrize("input_type", ["int8", "uint8"])
 def test_a_float_input_stored_as_steps_is_drawn_on_them(input_type):
     # --input-type makes the float model's input 8-bit steps of 1/128: both
@@ -730,6 +818,25 @@ def test_a_folded_pair_of_clamps_is_judged_where_it_is_computed(tmp_path, clamp,
     plant_changed_weight(planted, conv)
     report = bc.verify(bytes(planted.data), source, quiet=True)
     assert not report.ok and report.first_departing_layer == conv, report.line
+
+
+@pytest.mark.parametrize("clamp", ["MAXIMUM_MINIMUM", "MINIMUM_MAXIMUM", "MINIMUM"])
+@pytest.mark.parametrize("outputs", [("conv", "y"), ("y", "conv")])
+def test_an_output_is_judged_against_the_source_output_of_its_name(tmp_path, clamp, outputs):
+    # The convolution's own result is an output of the model as well as
+    # what the clamps read: it keeps its value, and the file's output of its
+    # name is judged against it, not against the clamp after it.
+    source = tmp_path / "clamped.tflite"
+    source.write_bytes(clamped_conv_model(clamp, outputs=outputs))
+    made = bc.convert(source, quiet=True)
+    report = bc.verify(made, source, quiet=True)
+    assert report.ok, report.line
+    assert [(o.name, o.source) for o in report.outputs] == [(n, n) for n in outputs]
+    assert {check.name: check.source for check in report.layers}["conv"] == "conv"
+    planted = ModelBytes(made)
+    plant_changed_weight(planted, "conv")
+    report = bc.verify(bytes(planted.data), source, quiet=True)
+    assert not report.ok and report.first_departing_layer == "conv", report.line
 
 
 def int8_conversion(converter, calibration):

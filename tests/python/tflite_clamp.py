@@ -5,12 +5,13 @@ fuses them)."""
 import numpy as np
 
 
-def clamped_conv_model(clamp="MINIMUM", seed=0, fused="NONE"):
+def clamped_conv_model(clamp="MINIMUM", seed=0, fused="NONE", outputs=("y",)):
     """An int8 CONV_2D read only by a RELU and a MINIMUM against a constant
     6 (or by a RELU_N1_TO_1, or by a MAXIMUM and a MINIMUM against
     constants 0 and 6 at its own scale, in the order `clamp` names them, after the
     activation `fused`): the file folds the clamp into the convolution,
-    which keeps its name."""
+    which keeps its name. `outputs` names the model's outputs in order
+    ("conv" too: the convolution's own result is one of them)."""
     import flatbuffers
     from tensorflow.lite.python import schema_py_generated as schema
 
@@ -84,7 +85,9 @@ def clamped_conv_model(clamp="MINIMUM", seed=0, fused="NONE"):
         operator(getattr(schema.BuiltinOperator, first), [conv, bounds[first]], [between])
         operator(getattr(schema.BuiltinOperator, second), [between, bounds[second]], [y])
     graph = schema.SubGraphT()
-    graph.tensors, graph.inputs, graph.outputs, graph.operators = tensors, [x], [y], operators
+    named = {"conv": conv, "y": y}
+    graph.tensors, graph.inputs, graph.operators = tensors, [x], operators
+    graph.outputs = [named[name] for name in outputs]
     model = schema.ModelT()
     model.version, model.operatorCodes, model.subgraphs, model.buffers = 3, codes, [graph], buffers
     builder = flatbuffers.Builder(1024)

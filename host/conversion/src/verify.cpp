@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bryndal/error.h"
+#include "bryndal/file_description.h"
 #include "bryndal/importer_choice.h"
 #include "bryndal/model_check.h"
 #include "bryndal/optimizer.h"
@@ -36,6 +37,7 @@ namespace {
 
 namespace mc = model_check;
 using verify_detail::FileMismatch;
+using verify_detail::StatedLayouts;
 
 bool is_tflite_bytes(const std::vector<std::uint8_t>& bytes) {
   return bytes.size() >= 8 && std::equal(bytes.begin() + 4, bytes.begin() + 8, "TFL3");
@@ -121,8 +123,8 @@ const TensorCheck* uncompared(const std::vector<TensorCheck>& checks) {
 // float64 ones besides its own.
 bool judge_inputs(VerifyReport& report, const mc::ModelFile& written, bool quantised,
                   SourceKind kind, SourceRunRequest request, bool layers, SourceRuntime& runtime,
-                  bool* other_values = nullptr) {
-  verify_detail::RunningCheck running(written, quantised, kind, layers);
+                  const StatedLayouts& stated, bool* other_values = nullptr) {
+  verify_detail::RunningCheck running(written, quantised, kind, layers, stated);
   request.take = verify_detail::kInputsAtOnce;
   request.every_tensor = layers ? std::max<std::int64_t>(request.count, 1) : 0;
   std::int64_t total = 1;
@@ -190,13 +192,14 @@ bool judge_inputs(VerifyReport& report, const mc::ModelFile& written, bool quant
 // input, asking `runtime` again for every tensor of each input where the
 // outputs were computed without them.
 void judge_file(VerifyReport& report, const mc::ModelFile& written, bool quantised,
-                SourceKind kind, const SourceRunRequest& request, SourceRuntime& runtime) {
-  if (!judge_inputs(report, written, quantised, kind, request, quantised, runtime) ||
+                SourceKind kind, const SourceRunRequest& request, SourceRuntime& runtime,
+                const StatedLayouts& stated) {
+  if (!judge_inputs(report, written, quantised, kind, request, quantised, runtime, stated) ||
       !report.checked() || quantised || report.ok)
     return;
   // The runtime computed these inputs before: where it cannot again, the
   // check cannot go on.
-  if (!judge_inputs(report, written, quantised, kind, request, true, runtime))
+  if (!judge_inputs(report, written, quantised, kind, request, true, runtime, stated))
     throw Error(ErrorKind::value, report.skipped);
 }
 
@@ -237,7 +240,8 @@ VerifyReport verify_model_file(const ModelInput& model, std::span<const std::uin
         request.stored_inputs.push_back({input.name, mc::element_type_name(input.type),
                                          input.quant.scale.front(), input.quant.zero_point.front()});
     }
-    judge_file(report, written, quantised, *kind, request, runtime);
+    const StatedLayouts stated{options.input_layouts, options.output_layouts};
+    judge_file(report, written, quantised, *kind, request, runtime, stated);
     if (!report.checked()) {
       report.unquantised.clear();
       report.unquantised_outputs.clear();
@@ -251,7 +255,7 @@ VerifyReport verify_model_file(const ModelInput& model, std::span<const std::uin
       request.reference = true;
       VerifyReport second = report;
       bool other_values = false;
-      if (judge_inputs(second, written, quantised, *kind, request, true, runtime,
+      if (judge_inputs(second, written, quantised, *kind, request, true, runtime, stated,
                        &other_values) &&
           other_values) {
         // A float file whose outputs pass is judged by its outputs: the
@@ -465,6 +469,13 @@ VerifyReport verify_conversion(const Conversion& conversion, const ModelInput& m
   if (!runtime) runtime = builtin_source_runtime("");
   VerifyOptions checking = options;
   checking.model_digest = conversion.model_digest;
+  // The orders the conversion's lines tell its user to feed and read the
+  // file in.
+  const BryndalOptimizer& driver = *conversion.driver;
+  const FileDescription described = describe_model_file(
+      conversion.bytes.span(), &driver.qz_nx_graph, driver.orig_inputs, driver.orig_outputs, {});
+  checking.input_layouts = described.input_layouts;
+  checking.output_layouts = described.output_layouts;
   const VerifyReport report = verify_model_file(model, conversion.bytes.span(), checking, *runtime);
   // The source the check computed is read by its name: another file there,
   // or one written over since the conversion read it, is not what was

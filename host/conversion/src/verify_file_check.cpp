@@ -6,7 +6,9 @@
 // activation, a clamp against a constant, a quantise step, the
 // BATCH_TO_SPACE_ND that ends a dilated convolution), in the file's layout:
 // a four-extent tensor of a channels-first source is read channels last
-// unless the file's layers keep it in the model's order.
+// unless the file's layers keep it in the model's order, or (where they
+// place it nowhere) the conversion states that order for an input or an
+// output. A source output keeps its value: nothing after it is folded.
 
 #include "verify_file_check.h"
 
@@ -103,23 +105,27 @@ std::vector<std::int64_t> without_ones(const std::vector<std::int64_t>& shape) {
   return kept;
 }
 
+// A source shape of four extents channels first, read channels last.
+std::vector<std::int64_t> channels_last_shape(const std::vector<std::int64_t>& shape) {
+  return {shape[0], shape[2], shape[3], shape[1]};
+}
+
 // The source values of `tensor` in the shape the file states for it, or
-// none when the two are not one tensor: read channels last for a
-// four-extent tensor of a channels-first source that the file computes so,
-// else as they are where the shapes agree but for extents of 1.
+// none when the two are not one tensor: read channels last where `turned`
+// (a four-extent tensor the source holds channels first and the file
+// channels last), else as they are where the shapes agree but for extents
+// of 1.
 std::optional<std::vector<float>> in_file_shape(const SourceTensor& tensor,
-                                                const mc::FileTensor& file,
-                                                bool channels_first) {
+                                                const mc::FileTensor& file, bool turned) {
   const auto& shape = tensor.shape;
   if (element_count(shape) != element_count(file.shape) ||
       tensor.values.size() != static_cast<std::size_t>(element_count(shape)))
     return std::nullopt;
-  const auto& to = file.shape;
-  const bool transposed = channels_first && !file.model_order && shape.size() == 4 &&
-                          to.size() == 4 && to[0] == shape[0] && to[1] == shape[2] &&
-                          to[2] == shape[3] && to[3] == shape[1];
+  const bool transposed = turned && shape.size() == 4 && file.shape.size() == 4 &&
+                          file.shape == channels_last_shape(shape);
   if (!transposed)
-    return without_ones(shape) == without_ones(to) ? std::optional(tensor.values) : std::nullopt;
+    return without_ones(shape) == without_ones(file.shape) ? std::optional(tensor.values)
+                                                           : std::nullopt;
   const std::size_t n = static_cast<std::size_t>(shape[0]), c = static_cast<std::size_t>(shape[1]),
                     h = static_cast<std::size_t>(shape[2]), w = static_cast<std::size_t>(shape[3]);
   std::vector<float> out(tensor.values.size());
@@ -151,7 +157,8 @@ std::string stored_form(const mc::FileTensor& tensor) {
 
 }  // namespace
 
-FileCheck::FileCheck(const mc::ModelFile& file, const SourceRun& run, bool channels_first)
+FileCheck::FileCheck(const mc::ModelFile& file, const SourceRun& run, bool channels_first,
+                     const StatedLayouts& stated)
     : file_(file), run_(run), channels_first_(channels_first) {
   const auto index = [](const std::vector<std::vector<SourceTensor>>& samples, auto& named) {
     for (const auto& sample : samples) {
@@ -162,6 +169,7 @@ FileCheck::FileCheck(const mc::ModelFile& file, const SourceRun& run, bool chann
   index(run.samples, named_);
   index(run.reference, reference_);
   index(run.definition, definition_);
+  model_order_ = file.model_order(stated_orders(stated));
   const auto& layers = file.layers();
   readers_.resize(layers.size());
   from_constants_.resize(layers.size());
@@ -197,15 +205,26 @@ std::string FileCheck::named_tensor(const std::string& name) const {
   return name;
 }
 
+// The tensor of the operator folded after a source tensor, or none: a
+// tensor the source hands out as an output keeps its value, so nothing
+// after it is folded into its layer.
+const std::string* FileCheck::folded_after(const std::string& tensor) const {
+  const auto next = run_.follows.find(tensor);
+  if (next == run_.follows.end() ||
+      std::find(run_.outputs.begin(), run_.outputs.end(), tensor) != run_.outputs.end())
+    return nullptr;
+  return &next->second;
+}
+
 // The source tensor a layer computes: the one of its name, or the tensor of
 // the folded operators after it that no layer names.
 std::string FileCheck::judged_tensor(const std::string& name, std::size_t* folded) const {
   std::string tensor = named_tensor(name);
   std::size_t hops = 0;
   for (; hops < kMostFolded; ++hops) {
-    const auto next = run_.follows.find(tensor);
-    if (next == run_.follows.end() || file_.layer_index(next->second)) break;
-    tensor = next->second;
+    const std::string* next = folded_after(tensor);
+    if (!next || file_.layer_index(*next)) break;
+    tensor = *next;
   }
   if (folded) *folded = hops;
   return tensor;
@@ -219,15 +238,15 @@ std::optional<std::string> FileCheck::own_tensor(std::size_t layer) const {
   const std::string own = named_tensor(name);
   std::string tensor = own;
   for (std::size_t hops = 0; hops < kMostFolded; ++hops) {
-    const auto next = run_.follows.find(tensor);
-    if (next == run_.follows.end()) return std::nullopt;
-    if (const std::optional<std::size_t> later = file_.layer_index(next->second)) {
+    const std::string* next = folded_after(tensor);
+    if (!next) return std::nullopt;
+    if (const std::optional<std::size_t> later = file_.layer_index(*next)) {
       const auto& reads = file_.layers()[*later].inputs;
       if (hops == 0 || std::find(reads.begin(), reads.end(), layer) == reads.end())
         return std::nullopt;
       return own;
     }
-    tensor = next->second;
+    tensor = *next;
   }
   return std::nullopt;
 }
@@ -240,14 +259,14 @@ std::vector<std::string> FileCheck::clamped_further(std::size_t layer) const {
   std::vector<std::string> further;
   std::string tensor = judged_tensor(file_.layers()[layer].name);
   for (std::size_t hops = 0; hops < kMostFolded; ++hops) {
-    const auto next = run_.follows.find(tensor);
-    if (next == run_.follows.end()) break;
-    const SourceTensor* found = source_tensor(next->second);
+    const std::string* next = folded_after(tensor);
+    if (!next) break;
+    const SourceTensor* found = source_tensor(*next);
     const bool clamp = found && std::any_of(kClamps.begin(), kClamps.end(), [&](auto op) {
       return found->made_by.starts_with(std::string(op) + " ");
     });
     if (!clamp) break;
-    tensor = next->second;
+    tensor = *next;
     further.push_back(tensor);
   }
   return further;
@@ -261,12 +280,66 @@ bool FileCheck::channels_first(const SourceTensor& tensor) const {
                                       tensor.name) == run_.channels_last.end();
 }
 
+// Whether the file holds a source tensor channels last that the source
+// holds channels first.
+bool FileCheck::turned(const SourceTensor& tensor, const mc::FileTensor& file_tensor) const {
+  return channels_first(tensor) && file_tensor.layer < model_order_.size() &&
+         !model_order_[file_tensor.layer];
+}
+
+// The orders of the file's four-extent inputs and outputs that its layers
+// may leave open (read only by element-wise layers): as the conversion
+// stated them, else as the shapes tell where their extents differ, and an
+// input the source itself holds channels last as it is held. True: the
+// model's order.
+std::map<std::size_t, bool> FileCheck::stated_orders(const StatedLayouts& stated) const {
+  std::map<std::size_t, bool> orders;
+  const auto state = [&](const std::vector<mc::FileTensor>& tensors,
+                         const std::vector<std::string>& layouts, bool inputs) {
+    for (std::size_t i = 0; i < tensors.size(); ++i) {
+      const mc::FileTensor& tensor = tensors[i];
+      if (tensor.shape.size() != 4) continue;
+      if (i < layouts.size() && !layouts[i].empty()) {
+        orders.emplace(tensor.layer, layouts[i] != "NHWC");
+        continue;
+      }
+      const SourceTensor* source = source_tensor(inputs ? input_source(i) : output_source(i));
+      if (!source || source->shape.size() != 4) continue;
+      if (!channels_first(*source)) {
+        if (inputs) orders.emplace(tensor.layer, false);
+        continue;
+      }
+      const bool as_is = tensor.shape == source->shape;
+      const bool turned_last = tensor.shape == channels_last_shape(source->shape);
+      if (as_is != turned_last) orders.emplace(tensor.layer, as_is);
+    }
+  };
+  state(file_.inputs(), stated.inputs, true);
+  state(file_.outputs(), stated.outputs, false);
+  return orders;
+}
+
+// The source tensor a file output stands for: the source's output of its
+// name, else the one its layer computes, else (a Keras model names its
+// outputs its own way; unless `in_place` is false) the one in its place.
+std::string FileCheck::output_source(std::size_t output, std::size_t sample,
+                                     bool in_place) const {
+  const std::string& name = file_.outputs()[output].name;
+  if (std::find(run_.outputs.begin(), run_.outputs.end(), name) != run_.outputs.end() &&
+      source_tensor(name, sample))
+    return name;
+  const std::string source = judged_tensor(name);
+  if (in_place && !source_tensor(source, sample) && output < run_.outputs.size())
+    return run_.outputs[output];
+  return source;
+}
+
 std::optional<std::vector<float>> FileCheck::source_values(const std::string& tensor,
                                                            const mc::FileTensor& file_tensor,
                                                            std::size_t sample) const {
   const SourceTensor* found = source_tensor(tensor, sample);
   if (!found) return std::nullopt;
-  return in_file_shape(*found, file_tensor, channels_first(*found));
+  return in_file_shape(*found, file_tensor, turned(*found, file_tensor));
 }
 
 // The source's other kernel sets' values of a tensor, those that hold it.
@@ -278,7 +351,7 @@ std::vector<std::vector<float>> FileCheck::reference_values(const std::string& t
   const auto [first, last] = reference_[sample].equal_range(tensor);
   for (auto found = first; found != last; ++found)
     if (std::optional<std::vector<float>> read =
-            in_file_shape(*found->second, file_tensor, channels_first(*found->second)))
+            in_file_shape(*found->second, file_tensor, turned(*found->second, file_tensor)))
       values.push_back(std::move(*read));
   return values;
 }
@@ -291,7 +364,7 @@ const std::vector<float>* FileCheck::definition_values(const std::string& tensor
   if (sample >= definition_.size()) return nullptr;
   const auto found = definition_[sample].find(tensor);
   if (found == definition_[sample].end()) return nullptr;
-  held = in_file_shape(*found->second, file_tensor, channels_first_);
+  held = in_file_shape(*found->second, file_tensor, turned(*found->second, file_tensor));
   return held ? &*held : nullptr;
 }
 
@@ -335,7 +408,7 @@ std::optional<std::string> FileCheck::order_departure() const {
   if (std::optional<std::string> problem = order_problem("inputs", inputs, run_.inputs))
     return problem;
   std::vector<std::string> outputs;
-  for (const mc::FileTensor& output : file_.outputs()) outputs.push_back(judged_tensor(output.name));
+  for (std::size_t o = 0; o < file_.outputs().size(); ++o) outputs.push_back(output_source(o, 0, false));
   return order_problem("outputs", outputs, run_.outputs);
 }
 
@@ -379,9 +452,9 @@ std::size_t FileCheck::operators_on_path(std::size_t layer) const {
     ++count;
     std::string tensor = named_tensor(here.name);
     for (std::size_t hops = 0; hops < kMostFolded; ++hops) {
-      const auto next = run_.follows.find(tensor);
-      if (next == run_.follows.end() || file_.layer_index(next->second)) break;
-      tensor = next->second;
+      const std::string* next = folded_after(tensor);
+      if (!next || file_.layer_index(*next)) break;
+      tensor = *next;
       const SourceTensor* folded = source_tensor(tensor);
       if (folded && (!channels_first_ || folded->made_by.starts_with("QuantizeLinear ")))
         ++count;
@@ -421,12 +494,10 @@ std::vector<Judged> FileCheck::outputs(bool quantised, const std::vector<mc::Ten
     one.layer = outputs[o].layer;
     check.name = outputs[o].name;
     check.type = file_.layers()[outputs[o].layer].type;
-    std::string source = judged_tensor(outputs[o].name);
-    // A Keras model names its outputs its own way: they match by order.
-    if (!source_tensor(source, sample) && o < run_.outputs.size()) source = run_.outputs[o];
+    const std::string source = output_source(o, sample);
     const SourceTensor* tensor = source_tensor(source, sample);
     std::optional<std::vector<float>> expected;
-    if (tensor) expected = in_file_shape(*tensor, outputs[o], channels_first(*tensor));
+    if (tensor) expected = in_file_shape(*tensor, outputs[o], turned(*tensor, outputs[o]));
     if (!expected) {
       one.problem = tensor ? "the file holds it at " + shape_text(outputs[o].shape) +
                                  " where the source's '" + source + "' is " +

@@ -26,9 +26,17 @@ struct FileMismatch : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The orders a conversion stated for the file's inputs and outputs, in the
+// file's order (see VerifyOptions::input_layouts); empty where none did.
+struct StatedLayouts {
+  std::vector<std::string> inputs;
+  std::vector<std::string> outputs;
+};
+
 class FileCheck {
  public:
-  FileCheck(const model_check::ModelFile& file, const SourceRun& run, bool channels_first);
+  FileCheck(const model_check::ModelFile& file, const SourceRun& run, bool channels_first,
+            const StatedLayouts& stated = {});
 
   std::size_t samples() const { return run_.samples.size(); }
 
@@ -57,6 +65,7 @@ class FileCheck {
   using Memo = std::map<std::size_t, model_check::TensorValues>;
 
   std::string named_tensor(const std::string& name) const;
+  const std::string* folded_after(const std::string& tensor) const;
   std::string judged_tensor(const std::string& name, std::size_t* folded = nullptr) const;
   std::optional<std::string> own_tensor(std::size_t layer) const;
   std::vector<std::string> clamped_further(std::size_t layer) const;
@@ -67,6 +76,10 @@ class FileCheck {
   void judge_by_definition(Judged& judged, std::size_t layer, std::size_t sample) const;
   const SourceTensor* source_tensor(const std::string& name, std::size_t sample = 0) const;
   bool channels_first(const SourceTensor& tensor) const;
+  bool turned(const SourceTensor& tensor, const model_check::FileTensor& file_tensor) const;
+  std::map<std::size_t, bool> stated_orders(const StatedLayouts& stated) const;
+  std::string output_source(std::size_t output, std::size_t sample = 0,
+                            bool in_place = true) const;
   std::optional<std::vector<float>> source_values(const std::string& tensor,
                                                   const model_check::FileTensor& file_tensor,
                                                   std::size_t sample) const;
@@ -95,6 +108,8 @@ class FileCheck {
   const model_check::ModelFile& file_;
   const SourceRun& run_;
   bool channels_first_;
+  // Per layer: whether it holds four extents in the model's order.
+  std::vector<bool> model_order_;
   // Layers that hold another's source tensor (the last layer of an operator
   // written as several), or none ("").
   std::map<std::size_t, std::string> carried_;

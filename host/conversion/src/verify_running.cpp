@@ -7,6 +7,7 @@
 #include "verify_running.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "verify_file_check.h"
 
@@ -42,15 +43,17 @@ std::vector<TensorCheck> settled_each(const std::vector<Judged>& judged) {
 
 }  // namespace
 
-RunningCheck::RunningCheck(const mc::ModelFile& file, bool quantised, SourceKind kind, bool layers)
+RunningCheck::RunningCheck(const mc::ModelFile& file, bool quantised, SourceKind kind, bool layers,
+                           StatedLayouts stated)
     : file_(file),
       quantised_(quantised),
       channels_first_(kind == SourceKind::onnx),
       ordered_(kind != SourceKind::keras),
-      layers_(layers) {}
+      layers_(layers),
+      stated_(std::move(stated)) {}
 
 void RunningCheck::add(const SourceRun& run) {
-  FileCheck check(file_, run, channels_first_);
+  FileCheck check(file_, run, channels_first_, stated_);
   if (added_ == 0 && ordered_)
     if (const std::optional<std::string> order = check.order_departure()) throw FileMismatch(*order);
   {
@@ -63,7 +66,7 @@ void RunningCheck::add(const SourceRun& run) {
       // The model a quantised source was made from is fed the same inputs'
       // real values: the file computes on them what it computed here.
       if (!run.unquantised.empty())
-        merge_each(unquantised_, FileCheck(file_, run.unquantised.front(), channels_first_)
+        merge_each(unquantised_, FileCheck(file_, run.unquantised.front(), channels_first_, stated_)
                                      .outputs(false, values[s], s));
     }
   }

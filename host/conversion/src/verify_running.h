@@ -13,6 +13,7 @@
 #include "bryndal/host_verify.h"
 #include "bryndal/model_check.h"
 #include "bryndal/source_runtime.h"
+#include "verify_file_check.h"
 #include "verify_judging.h"
 
 namespace bryndal::host::verify_detail {
@@ -25,7 +26,10 @@ inline constexpr std::int64_t kInputsAtOnce = 4;
 class RunningCheck {
  public:
   // `layers`: each layer is computed alone on every input too.
-  RunningCheck(const model_check::ModelFile& file, bool quantised, SourceKind kind, bool layers);
+  // `stated`: the orders the conversion stated for the file's inputs and
+  // outputs.
+  RunningCheck(const model_check::ModelFile& file, bool quantised, SourceKind kind, bool layers,
+               StatedLayouts stated = {});
 
   // A run of some of the inputs: the whole file computed on each and its
   // outputs compared, each layer computed alone on each.
@@ -47,6 +51,7 @@ class RunningCheck {
   // which the file follows, by name: their order is not compared.
   bool ordered_;
   bool layers_;
+  StatedLayouts stated_;
   std::size_t added_ = 0;
   std::vector<Judged> outputs_;
   // Per input, per output: its largest error there.

@@ -132,6 +132,13 @@ class ModelFile {
   const std::vector<FileLayer>& layers() const;
   std::optional<std::size_t> layer_index(const std::string& name) const;
 
+  // Per layer, whether it holds four extents in the model's order (see
+  // FileTensor::model_order), where the order of some layers is `stated`
+  // (by layer index; true: the model's order): a statement fills in only
+  // what the file's layers leave open, and is carried on as they are (an
+  // input a conversion laid channels last, read by element-wise layers).
+  std::vector<bool> model_order(const std::map<std::size_t, bool>& stated) const;
+
   // Computes the whole file on inputs given by input name (stored integers
   // for a quantised input, float32 values for a float one) and returns every
   // layer's result, indexed as layers(). A missing input, values of the

@@ -144,15 +144,15 @@ Order shuffled_to(const Layer& layer) {
   return Order::unknown;
 }
 
-// Which four-extent layers hold their values in the model's order: the
+// Fills in the order of the four-extent layers `order` leaves unknown: the
 // window layers and the shuffles fix the order of what they read and make,
-// the layers between carry it on, forward and then back, and what none of
-// them places is as the model has it.
-std::vector<bool> kept_in_model_order(const std::vector<Layer>& layers) {
-  std::vector<Order> order(layers.size(), Order::unknown);
+// the layers between carry it on, forward and then back.
+void carry_orders(const std::vector<Layer>& layers, std::vector<Order>& order) {
   const auto four = [&](std::size_t i) { return layers[i].shape.size() == 4; };
   for (const Layer& layer : layers) {
-    if (!four(layer.index) || layer.op == vynx::Op::constant) continue;
+    if (!four(layer.index) || layer.op == vynx::Op::constant ||
+        order[layer.index] != Order::unknown)
+      continue;
     if (reads_channels_last(layer.op)) {
       order[layer.index] = Order::channels_last;
     } else if (layer.op == vynx::Op::shuffle) {
@@ -181,10 +181,27 @@ std::vector<bool> kept_in_model_order(const std::vector<Layer>& layers) {
         order[input] = order[i];
     }
   }
-  // A tensor no window layer or shuffle places stays as the model has it.
+}
+
+// Which four-extent layers hold their values in the model's order: what
+// the file's layers place (carry_orders), then where they leave it open
+// the order `stated` for some layers (by index; true: the model's order),
+// carried on in turn; what nothing places is as the model has it.
+std::vector<bool> kept_in_model_order(const std::vector<Layer>& layers,
+                                      const std::map<std::size_t, bool>& stated = {}) {
+  std::vector<Order> order(layers.size(), Order::unknown);
+  carry_orders(layers, order);
+  bool filled = false;
+  for (const auto& [layer, model] : stated)
+    if (layer < layers.size() && layers[layer].shape.size() == 4 &&
+        order[layer] == Order::unknown) {
+      order[layer] = model ? Order::model : Order::channels_last;
+      filled = true;
+    }
+  if (filled) carry_orders(layers, order);
   std::vector<bool> model(layers.size());
   for (std::size_t i = 0; i < layers.size(); ++i)
-    model[i] = four(i) && order[i] != Order::channels_last;
+    model[i] = layers[i].shape.size() == 4 && order[i] != Order::channels_last;
   return model;
 }
 
@@ -320,6 +337,10 @@ const std::string& ModelFile::file_name() const { return state_->file_name; }
 const std::vector<FileTensor>& ModelFile::inputs() const { return state_->inputs; }
 const std::vector<FileTensor>& ModelFile::outputs() const { return state_->outputs; }
 const std::vector<FileLayer>& ModelFile::layers() const { return state_->described; }
+
+std::vector<bool> ModelFile::model_order(const std::map<std::size_t, bool>& stated) const {
+  return kept_in_model_order(state_->layers, stated);
+}
 
 std::optional<std::size_t> ModelFile::layer_index(const std::string& name) const {
   for (const Layer& layer : state_->layers)

@@ -67,6 +67,13 @@ class TensorflowFramework {
     std::vector<std::pair<std::string, std::string>> layers;
   };
   virtual KerasInputs keras_model_inputs(const std::string& path) = 0;
+  // A frozen graph file's placeholders and the nodes nothing reads, in
+  // graph order: the ends its conversion takes when none are named.
+  struct GraphEnds {
+    std::vector<std::string> inputs;
+    std::vector<std::string> outputs;
+  };
+  virtual GraphEnds frozen_graph_ends(const std::string& path) = 0;
 };
 
 // The model-hub package, needed for its Keras layer class.
@@ -114,6 +121,11 @@ class SavedModelConversion {
                                                 const std::string& filename,
                                                 const SavedModelKeywords& keywords) = 0;
 };
+
+// The refusal of quantising a model of several inputs: each calibration
+// sample is one input's.
+inline constexpr std::string_view kMultiInputQuantisationRefusal =
+    "Currently unable to quantize multi-input models. Please contact Tarsel support.";
 
 inline constexpr std::string_view kConcreteFunctionRefusal =
     "This converter can only convert a single ConcreteFunction. Converting multiple functions is "

@@ -313,6 +313,30 @@ class CutLine {
   bool complete_ = false;
 };
 
+// One argument of a command line holds at most 128 KiB (MAX_ARG_STRLEN),
+// and the program is near that: it goes over in pieces below it, split
+// between characters, which a short program joins and runs.
+constexpr std::size_t kProgramPiece = 64 * 1024;
+constexpr const char* kJoinPieces =
+    "import sys\n"
+    "exec(compile(''.join(sys.argv.pop(1) for _ in range(int(sys.argv.pop(1)))),"
+    " '<bryndal-convert>', 'exec'))\n";
+
+std::vector<std::string> program_pieces(std::string_view program) {
+  std::vector<std::string> pieces;
+  while (!program.empty()) {
+    std::size_t size = std::min(program.size(), kProgramPiece);
+    // Not within a character of several bytes: each argument is decoded
+    // alone.
+    while (size < program.size() && size > 0 &&
+           (static_cast<unsigned char>(program[size]) & 0xc0) == 0x80)
+      --size;
+    pieces.emplace_back(program.substr(0, size));
+    program.remove_prefix(size);
+  }
+  return pieces;
+}
+
 }  // namespace python_session_cpp
 
 namespace psc = python_session_cpp;
@@ -364,10 +388,13 @@ void PythonSession::start(const std::string& model) {
   // Not -I: the process finds TensorFlow where the user's Python does (the
   // user site, PYTHONPATH); the program drops the current folder from its
   // path before it imports anything.
-  std::string program(tensorflow_paths_program());
+  std::vector<std::string> pieces = psc::program_pieces(tensorflow_paths_program());
   std::string flag = "-c";
+  std::string join = psc::kJoinPieces;
+  std::string count = std::to_string(pieces.size());
   std::string idle = std::to_string(idle_seconds_);
-  std::vector<char*> argv = {interpreter_.data(), flag.data(), program.data()};
+  std::vector<char*> argv = {interpreter_.data(), flag.data(), join.data(), count.data()};
+  for (std::string& piece : pieces) argv.push_back(piece.data());
   if (idle_seconds_ > 0) argv.push_back(idle.data());
   argv.push_back(nullptr);
   const int log = show_logging ? -1 : stderr_fd_;

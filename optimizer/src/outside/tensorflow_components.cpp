@@ -178,6 +178,8 @@ class TensorflowBackend {
                       ") only for a model you trust",
                   model);
     if (kind == "no_other_converter") throw NoOtherConverterMode{};
+    if (kind == "multi_input")
+      throw Error(ErrorKind::value, std::string(kMultiInputQuantisationRefusal), model);
     // The SavedModel path recognises one refusal by its whole text.
     const bool whole = message == kConcreteFunctionRefusal;
     throw Error(kind == "value" ? ErrorKind::value : ErrorKind::unsupported,
@@ -290,6 +292,15 @@ class PythonTensorflow final : public TensorflowFramework {
       for (const json& layer : answer.value("layers", json::array()))
         inputs.layers.emplace_back(layer.at(0).get<std::string>(), layer.at(1).get<std::string>());
       return inputs;
+    });
+  }
+
+  GraphEnds frozen_graph_ends(const std::string& path) override {
+    const json answer = backend_->ask({{"op", "graph_ends"}, {"file_hex", hex_of(path)}},
+                                      "frozen TensorFlow 1.x graph", path);
+    return backend_->read([&] {
+      return GraphEnds{answer.at("inputs").get<std::vector<std::string>>(),
+                       answer.at("outputs").get<std::vector<std::string>>()};
     });
   }
 

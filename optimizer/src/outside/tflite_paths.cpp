@@ -272,10 +272,7 @@ void BryndalOptimizer::import_keras_model(const std::string& filename, bool quan
   }
 
   if (quantize) {
-    if (multi_input)
-      raise_value_error(
-          "Currently unable to quantize multi-input models. Please contact Tarsel support.",
-          filename);
+    if (multi_input) raise_value_error(std::string(kMultiInputQuantisationRefusal), filename);
     const std::unique_ptr<CalibrationDataset> dataset =
         otp::make_dataset(outside_, kFormat, filename, samples, default_shape, quant_norm,
                           num_samples, model_input_type);
@@ -364,15 +361,27 @@ void BryndalOptimizer::import_tf_1_x_model(const std::string& filename, bool qua
     return;
   }
 
-  // Names are checked before anything is loaded or read.
-  if (subgraph_names.size() < 2 || subgraph_names[0].empty() || subgraph_names[1].empty())
+  // The ends not named are the graph's own, as the plain branch takes them:
+  // its placeholders and the nodes nothing reads.
+  TensorflowFramework& tensorflow = outside::require(outside_.tensorflow, "TensorFlow", kFormat,
+                                                     filename, outside::kTfliteAdvice);
+  std::vector<std::string> input_names = subgraph_names.size() > 0 ? subgraph_names[0]
+                                                                   : std::vector<std::string>{};
+  std::vector<std::string> output_names = subgraph_names.size() > 1 ? subgraph_names[1]
+                                                                    : std::vector<std::string>{};
+  if (input_names.empty() || output_names.empty()) {
+    TensorflowFramework::GraphEnds ends = tensorflow.frozen_graph_ends(filename);
+    if (input_names.empty()) input_names = std::move(ends.inputs);
+    if (output_names.empty()) output_names = std::move(ends.outputs);
+  }
+  if (input_names.empty() || output_names.empty())
     raise_value_error(
         "ERROR: To convert TensorFlow 1.x graphs to TFLite, please provide the input and output "
-        "names",
+        "names: the graph has no " + std::string(input_names.empty() ? "placeholder" : "node") +
+            " to take for its " + (input_names.empty() ? "input" : "output") + "; name them with " +
+            option_named(Option::subgraph_inputs) + " and " +
+            option_named(Option::subgraph_outputs),
         filename);
-  const std::vector<std::string>& input_names = subgraph_names[0];
-  const std::vector<std::string>& output_names = subgraph_names[1];
-  outside::require(outside_.tensorflow, "TensorFlow", kFormat, filename, outside::kTfliteAdvice);
   TfliteConverterFactories& factories =
       outside::require(outside_.converter_factories, "TensorFlow's TFLite converter", kFormat,
                        filename, outside::kTfliteAdvice);
@@ -390,7 +399,10 @@ void BryndalOptimizer::import_tf_1_x_model(const std::string& filename, bool qua
   TfliteConverter& active = *converter;
   const ModelBytes bytes =
       otp::convert_with_one_retry(active, [&] { active.set_experimental_new_converter(false); });
-  importer = otp::tflite_bytes_importer(bytes, subgraph_names, filename);
+  // The cut is the converter's, as in the plain branch: it started the
+  // model at the inputs and ended it at the outputs, whatever form their
+  // names were given in ("x" or "x:0").
+  importer = otp::tflite_bytes_importer(bytes, SubgraphNames{}, filename);
 }
 
 }  // namespace bryndal

@@ -130,6 +130,7 @@ struct Fakes {
   std::vector<std::string> log;
   std::string tf_version = "2.11.0";
   TensorflowFramework::KerasInputs keras_inputs{false, {{std::nullopt, 128, 128, 3}}, {}};
+  TensorflowFramework::GraphEnds graph_ends{{"x"}, {"y"}};
   std::deque<Outcome> convert_outcomes;
   std::deque<Outcome> saved_model_outcomes;
   std::deque<Outcome> hub_outcomes;
@@ -151,6 +152,10 @@ class FakeTensorflow final : public TensorflowFramework {
   KerasInputs keras_model_inputs(const std::string& path) override {
     fakes_.log.push_back("keras.models.load_model " + path);
     return fakes_.keras_inputs;
+  }
+  GraphEnds frozen_graph_ends(const std::string& path) override {
+    fakes_.log.push_back("graph ends " + path);
+    return fakes_.graph_ends;
   }
 
  private:

@@ -120,6 +120,19 @@ TEST(TensorflowComponents, AnInterpreterThatFailsIsOneLine) {
   EXPECT_NE(std::string(absent.what()).find("BRYNDAL_CONVERT_PYTHON"), std::string::npos);
 }
 
+// The program runs whatever its length: one argument of a command line
+// holds 128 KiB at most, and the program is near that (it was over once, and
+// the process could not start). Debian's Python, without TensorFlow, runs
+// it and answers that TensorFlow is missing.
+TEST(TensorflowComponents, TheProgramStartsInARealPython) {
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  const Error missing = conversion_error(std::string("m.h5"), "/usr/bin/python3");
+  EXPECT_NE(std::string(missing.what()).find("needs TensorFlow, which /usr/bin/python3 cannot "
+                                             "import"),
+            std::string::npos)
+      << missing.what();
+}
+
 // A TensorFlow Lite model starts no Python: an interpreter that would fail
 // is never asked.
 TEST(TensorflowComponents, OtherFormatsStartNoPython) {

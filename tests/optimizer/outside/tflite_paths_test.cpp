@@ -237,16 +237,52 @@ void frozen(BryndalOptimizer& driver, const std::string& path, bool quantize,
                              DType::float32, "signed", {std::any(1), std::any(2)});
 }
 
-TEST(FrozenGraphPath, QuantisingNeedsInputAndOutputNamesFirst) {
-  const SubgraphNames cases[] = {{}, {{"in"}}, {{}, {"out"}}, {{"in"}, {}}};
-  for (const SubgraphNames& names : cases) {
+TEST(FrozenGraphPath, QuantisingTakesTheGraphsOwnEndsWhereNoneAreNamed) {
+  struct Case {
+    SubgraphNames names;
+    std::string converter;
+  };
+  const Case cases[] = {
+      {{}, "tflite_converter_from_frozen_graph g.pb [x] [y] x=[1, 224, 224, 3]"},
+      {{{"in"}}, "tflite_converter_from_frozen_graph g.pb [in] [y] in=[1, 224, 224, 3]"},
+      {{{}, {"out"}}, "tflite_converter_from_frozen_graph g.pb [x] [out] x=[1, 224, 224, 3]"},
+      {{{"in"}, {}}, "tflite_converter_from_frozen_graph g.pb [in] [y] in=[1, 224, 224, 3]"},
+  };
+  for (const Case& c : cases) {
     Fakes fakes;
-    auto driver = idle_driver(OutsideComponents{});
-    const Error error = error_of([&] { frozen(*driver, "no_such.pb", true, names); });
+    auto driver = idle_driver(fakes.components());
+    testing::internal::CaptureStdout();
+    frozen(*driver, "g.pb", true, c.names);
+    testing::internal::GetCapturedStdout();
+    ASSERT_GE(fakes.log.size(), 2u);
+    EXPECT_EQ(fakes.log[0], "graph ends g.pb");
+    EXPECT_EQ(fakes.log[1], c.converter);
+    EXPECT_NE(driver->importer, nullptr);
+  }
+  // Both named: the graph is not asked.
+  Fakes named;
+  auto driver = idle_driver(named.components());
+  testing::internal::CaptureStdout();
+  frozen(*driver, "g.pb", true, {{"in"}, {"out"}});
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(named.log[0], "tflite_converter_from_frozen_graph g.pb [in] [out] in=[1, 224, 224, 3]");
+}
+
+TEST(FrozenGraphPath, AGraphWithoutEndsToTakeNeedsThemNamed) {
+  for (const bool inputs : {true, false}) {
+    Fakes fakes;
+    fakes.graph_ends = inputs ? TensorflowFramework::GraphEnds{{}, {"y"}}
+                              : TensorflowFramework::GraphEnds{{"x"}, {}};
+    auto driver = idle_driver(fakes.components());
+    const Error error = error_of([&] { frozen(*driver, "g.pb", true, {}); });
     EXPECT_EQ(error.kind(), ErrorKind::value);
     EXPECT_EQ(std::string(error.what()),
               "ERROR: To convert TensorFlow 1.x graphs to TFLite, please provide the input and "
-              "output names");
+              "output names: the graph has no " +
+                  std::string(inputs ? "placeholder to take for its input"
+                                     : "node to take for its output") +
+                  "; name them with --subgraph-inputs and --subgraph-outputs");
+    EXPECT_EQ(fakes.log, std::vector<std::string>{"graph ends g.pb"});
   }
 }
 

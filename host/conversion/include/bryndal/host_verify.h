@@ -49,6 +49,14 @@ struct VerifyOptions {
   // The digest of the model file's bytes as the conversion read them: the
   // source runtime must read the same (a CheckRefused where it did not).
   std::optional<std::uint32_t> model_digest;
+  // The order the conversion states for each four-dimensional input and
+  // output of the file, in the file's order ("NHWC", "NCHW", "the model's
+  // order"; empty for another rank, or where no conversion stated it): the
+  // order its user feeds and reads them in. The check takes it where the
+  // file's layers do not place them (an input only element-wise layers
+  // read); without it, from the shapes and the source.
+  std::vector<std::string> input_layouts;
+  std::vector<std::string> output_layouts;
 };
 
 // One output, or one layer computed alone, against its source tensor.
