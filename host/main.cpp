@@ -322,7 +322,8 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
                  "Calibration inputs of --quantize: a .npy file of N inputs (with or without "
                  "the batch axis), a directory of .npy files, or a directory of PNG or JPEG "
                  "images, resized to the model input. With --verify, on any format, also the "
-                 "check's inputs (the .npy ones; the first --verify-samples) (default: no samples)");
+                 "check's inputs (the .npy ones, or the images --quantize calibrates on; the first "
+                 "--verify-samples) (default: no samples)");
   // Checked after the parse, by the check the Python package shares.
   std::string num_samples = std::to_string(options.num_samples);
   app.add_option("--num-samples", num_samples,
@@ -423,6 +424,8 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
       // The calibration's inputs and, with --verify, the check's.
       request.verify_options.inputs = bryndal::host::parse_samples("--samples", samples);
       options.samples = *request.verify_options.inputs;
+      // Images the calibration reads are the check's inputs as well.
+      if (options.quantize) request.verify_options.image_normalisation = options.quant_norm;
     }
     options.num_samples = bryndal::host::parse_count("--num-samples", num_samples);
     request.verify_options.samples = bryndal::host::parse_verify_samples("--verify-samples", verify_samples);

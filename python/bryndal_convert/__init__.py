@@ -119,9 +119,9 @@ _OPTIMIZER_OPTIONS = """
         a .npy file of N inputs (with or without the batch axis), of a
         directory of .npy files or of a directory of PNG or JPEG images,
         resized to the model input; or a numpy array of N inputs. With
-        verify (convert()), on any format, also the check's inputs (the .npy
-        ones, at the source's shape and layout; the first verify_samples);
-        refused without quantize or verify (default None).
+        verify, also the check's inputs (.npy at the source's shape and
+        layout, or quantize's images; the first verify_samples); refused
+        without quantize or verify (default None).
     num_samples: How many calibration inputs quantize takes, the first in
         name order, a positive int (default 10).
     model_input_type: Element type of the inputs subgraph_names makes in an
