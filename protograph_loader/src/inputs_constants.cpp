@@ -536,6 +536,16 @@ void ProtographLoader::refuse_channels_first_nhwc_inputs() const {
       // reader by a constant's shape reads either order: a later operator
       // whose ONNX layout takes axis 1 as the channels tells it.
       if (second_extent(read) && !channels_first(read) && !reader->fixed_layout) continue;
+      // Extents that fit either order do not gainsay the caller, whose data
+      // may well be channels last; the model's reader still takes the
+      // channels first, so the line says how such data reaches it.
+      const std::string either_order =
+          channels_first(read)
+              ? ""
+              : "; the extents fit either order, so for channels-last data give the model a "
+                "Transpose with perm [0, 3, 1, 2] after '" + input +
+                    "', or convert without the option: the file then takes '" + input +
+                    "' channels last where its readers allow, and says so";
       if (second_extent(read))
         raise_value_error(source_label_ + ": graph input '" + input + "' has the shape " +
                               shape_to_string(shape) + ", channels first: " + reader->what +
@@ -545,7 +555,7 @@ void ProtographLoader::refuse_channels_first_nhwc_inputs() const {
                               " reads the last extent, " +
                               (read[3] < 0 ? std::string("open in the model")
                                            : std::to_string(read[3])) +
-                              ", as the channels",
+                              ", as the channels" + either_order,
                           input);
       break;
     }
