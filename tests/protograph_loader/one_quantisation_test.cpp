@@ -196,7 +196,8 @@ TEST(OnnxQuantHandlers, ARefusalOfManyChannelScalesListsAFewOfEach) {
     first[c] = 0.125f * static_cast<float>(c + 1);
     second[c] = 0.25f * static_cast<float>(c + 1);
   }
-  f.scale("s1", first, {80}).scale("s2", second, {80}).i8("z", std::vector<std::int8_t>(80, 0), {80});
+  f.scale("s1", first, {80}).scale("s2", second, {80});
+  f.i8("z", std::vector<std::int8_t>(80, 0), {80});
   for (const auto& [scale, out] : {std::pair{"s1", "xa"}, std::pair{"s2", "xb"}})
     set_attribute(f.b.node("DequantizeLinear", {"x", scale, "z"}, {out}), "axis", std::int64_t{1});
   f.b.output("xa").output("xb");
