@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "bryndal/error.h"
+#include "bryndal/file_descriptor.h"
 #include "bryndal/host_conversion.h"
 #include "bryndal/host_verify.h"
 #include "bryndal/output_file.h"
@@ -180,14 +181,16 @@ std::optional<OptionError> OutputDescriptors::reserve(const std::string& output,
   // folder's flush opens one more: two each and two besides is what the
   // writing takes at most but for those copies.
   const std::size_t kept = 2 + 2 * outputs;
-  const std::size_t wanted = kept + also_free;
+  // One more is free for what the conversion opens meanwhile, one at a
+  // time: the model's files, a module as it is loaded.
+  const std::size_t wanted = kept + also_free + 1;
   // Pipes: two descriptors each, and nothing of the file system asked.
   while (held_.size() < wanted) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
       const int error = errno;
       release();
-      return OptionError{output, std::string("cannot be written: ") + std::strerror(error)};
+      return OptionError{output, "cannot be written: " + error_reason(error)};
     }
     held_.insert(held_.end(), {ends[0], ends[1]});
   }
