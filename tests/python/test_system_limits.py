@@ -48,3 +48,26 @@ def test_no_descriptor_left_is_one_error_saying_the_limit(model, opened):
     run = subprocess.run([sys.executable, "-c", NEAR_THE_LIMIT, path, "1"], capture_output=True,
                          text=True, timeout=120)
     assert run.stdout.strip() == "converted", run.stdout + run.stderr
+
+
+@pytest.fixture
+def immutable_report(tmp_path):
+    report = tmp_path / "r.json"
+    report.write_text("old")
+    if subprocess.run(["chattr", "+i", str(report)], capture_output=True).returncode != 0:
+        pytest.skip("the file system here takes no immutable flag (or no chattr)")
+    yield report
+    subprocess.run(["chattr", "-i", str(report)], capture_output=True)
+
+
+def test_an_immutable_report_is_refused_before_the_conversion(immutable_report, capsys):
+    # Found by its attributes, not by the write after the whole conversion
+    # and check: nothing of the conversion is printed.
+    import bryndal_convert as bc
+
+    with pytest.raises(bc.ConversionOSError) as refused:
+        bc.convert(data("bn_cnn.onnx"), verify=True, verify_report=immutable_report)
+    assert str(refused.value) == ("%s: cannot be written: Operation not permitted (it is "
+                                  "immutable)" % immutable_report)
+    assert capsys.readouterr().out == ""
+    assert immutable_report.read_text() == "old"

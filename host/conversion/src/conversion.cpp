@@ -170,6 +170,10 @@ std::optional<OptionError> output_problem(const std::string& output) {
   const bool replaceable = !exists || user == 0 || (folder_info.st_mode & S_ISVTX) == 0 ||
                            info.st_uid == user || folder_info.st_uid == user;
   if (!replaceable && ::access(output.c_str(), W_OK) != 0) return refusal(errno);
+  // Nor does a mode tell an immutable or append-only file, or an
+  // append-only folder: their writes fail after the whole conversion.
+  if (const std::string why = refused_by_attributes(output); !why.empty())
+    return OptionError{output, "cannot be written: " + why};
   return std::nullopt;
 }
 
