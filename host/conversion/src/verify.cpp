@@ -332,6 +332,16 @@ std::string verify_line(const VerifyReport& report) {
             " disagree, within their spread";
   for (const TensorCheck& layer : report.layers)
     if (layer.source_off_definition) line += "; layer " + quoted(layer.name) + " " + layer.rule;
+  // An output judged against the definition, where no layer of its name
+  // says so: a float file's (a hybrid model's), whose layers are not kept.
+  for (const TensorCheck& output : report.outputs) {
+    const bool said = std::any_of(report.layers.begin(), report.layers.end(),
+                                  [&](const TensorCheck& layer) {
+                                    return layer.name == output.name && layer.source_off_definition;
+                                  });
+    if (output.source_off_definition && !said)
+      line += "; output " + quoted(output.name) + " " + output.rule;
+  }
   // Not the verdict: how far the quantisation took the outputs.
   separator = "; against ";
   for (const TensorCheck& output : report.unquantised_outputs) {
