@@ -55,6 +55,8 @@ struct SequenceReader {
   std::size_t batch_axis;
   std::string label;
   const onnx::NodeProto* node;
+  // The batch the node's initial state declares, -1 when none does.
+  std::int64_t state_batch = -1;
 };
 
 
@@ -65,10 +67,40 @@ bool is_recurrent(const onnx::NodeProto& node) {
          (node.domain().empty() || node.domain() == "ai.onnx");
 }
 
-// Whether every input of the node but one of `values` is an initialiser
-// whose extents are all 1 but the last, which keeps the others' shape.
-bool with_constants_along_the_last_axis(const onnx::GraphProto& graph,
-                                        const onnx::NodeProto& node,
+// The extents of the values known at import that an arithmetic operation
+// may read beside the input's: the initialisers, the Constant nodes, and
+// their Casts and Identities, which keep their extents.
+using ConstantDims = std::map<std::string, Ints>;
+ConstantDims import_constant_dims(const onnx::GraphProto& graph) {
+  ConstantDims dims;
+  for (const auto& tensor : graph.initializer())
+    dims[tensor.name()] = Ints(tensor.dims().begin(), tensor.dims().end());
+  for (const auto& node : graph.node()) {
+    if (!node.domain().empty() && node.domain() != "ai.onnx") continue;
+    if (node.output_size() == 0) continue;
+    const std::string& op = node.op_type();
+    if (op == "Constant") {
+      for (const auto& attribute : node.attribute()) {
+        if (attribute.name() == "value" && attribute.has_t())
+          dims[node.output(0)] = Ints(attribute.t().dims().begin(), attribute.t().dims().end());
+        else if (attribute.name() == "value_float" || attribute.name() == "value_int")
+          dims[node.output(0)] = Ints{};
+        else if (attribute.name() == "value_floats")
+          dims[node.output(0)] = Ints{attribute.floats_size()};
+        else if (attribute.name() == "value_ints")
+          dims[node.output(0)] = Ints{attribute.ints_size()};
+      }
+    } else if ((op == "Cast" || op == "Identity") && node.input_size() == 1) {
+      if (const auto read = dims.find(node.input(0)); read != dims.end())
+        dims[node.output(0)] = read->second;
+    }
+  }
+  return dims;
+}
+
+// Whether every input of the node but one of `values` is a constant whose
+// extents are all 1 but the last, which keeps the others' shape.
+bool with_constants_along_the_last_axis(const ConstantDims& constants, const onnx::NodeProto& node,
                                         const std::set<std::string>& values) {
   bool reads_value = false;
   for (const std::string& operand : node.input()) {
@@ -76,12 +108,11 @@ bool with_constants_along_the_last_axis(const onnx::GraphProto& graph,
       reads_value = true;
       continue;
     }
-    const auto initialiser =
-        std::find_if(graph.initializer().begin(), graph.initializer().end(),
-                     [&](const onnx::TensorProto& tensor) { return tensor.name() == operand; });
-    if (initialiser == graph.initializer().end() || initialiser->dims_size() > 3) return false;
-    for (int d = 0; d + 1 < initialiser->dims_size(); ++d)
-      if (initialiser->dims(d) != 1) return false;
+    const auto constant = constants.find(operand);
+    if (constant == constants.end() || constant->second.size() > 3) return false;
+    const Ints& extents = constant->second;
+    for (std::size_t d = 0; d + 1 < extents.size(); ++d)
+      if (extents[d] != 1) return false;
   }
   return reads_value;
 }
@@ -104,6 +135,7 @@ TracedAxes traced_axes(const onnx::GraphProto& graph, const std::string& input,
       "Add", "Div", "Max", "Mean", "Min", "Mul", "PRelu", "Pow", "Sub", "Sum"};
   // In node order: the nodes are in topological order, or the import
   // refuses them.
+  const ConstantDims constants = import_constant_dims(graph);
   TracedAxes values{{input, {0, 1, 2}}};
   std::set<std::string> names{input};
   for (const auto& node : graph.node()) {
@@ -122,7 +154,7 @@ TracedAxes traced_axes(const onnx::GraphProto& graph, const std::string& input,
     } else if (element_wise && kActivations.count(op) && read != values.end()) {
       axes = read->second;
     } else if (element_wise && kArithmetic.count(op) &&
-               with_constants_along_the_last_axis(graph, node, names)) {
+               with_constants_along_the_last_axis(constants, node, names)) {
       for (const std::string& operand : node.input())
         if (const auto kept = values.find(operand); kept != values.end()) {
           axes = kept->second;
@@ -136,6 +168,41 @@ TracedAxes traced_axes(const onnx::GraphProto& graph, const std::string& input,
   return values;
 }
 
+// The declared extents of a graph input, -1 where open.
+Ints declared_dims(const onnx::ValueInfoProto& input) {
+  Ints dims;
+  for (const auto& dim : input.type().tensor_type().shape().dim())
+    dims.push_back(!dim.dim_param().empty() ? -1 : dim.dim_value());
+  return dims;
+}
+
+// The batch a recurrent node's initial state (initial_h, or an LSTM's
+// initial_c) declares: an initialiser's, or that of a graph input the node
+// reads as the state, itself, transposed or through layers that keep its
+// shape. The runtime runs the node with one batch, so X's open batch is
+// this one whatever the default shape says. -1 when no state declares it.
+std::int64_t declared_state_batch(const onnx::GraphProto& graph, const onnx::NodeProto& node) {
+  const std::size_t axis = protograph::int_attribute(node, "layout", 0) == 1 ? 0 : 1;
+  const int last_state = node.op_type() == "LSTM" ? 6 : 5;
+  for (int k = 5; k <= last_state && k < node.input_size(); ++k) {
+    const std::string& state = node.input(k);
+    if (state.empty()) continue;
+    for (const auto& tensor : graph.initializer())
+      if (tensor.name() == state && tensor.dims_size() == 3 && tensor.dims(static_cast<int>(axis)) > 0)
+        return tensor.dims(static_cast<int>(axis));
+    for (const auto& given : graph.input()) {
+      const Ints dims = declared_dims(given);
+      if (dims.size() != 3) continue;
+      const TracedAxes values = traced_axes(graph, given.name(), true);
+      const auto read = values.find(state);
+      if (read == values.end()) continue;
+      const std::int64_t batch = dims[read->second[axis]];
+      if (batch > 0) return batch;
+    }
+  }
+  return -1;
+}
+
 std::optional<SequenceReader> sequence_reader(const onnx::GraphProto& graph,
                                               const std::string& input) {
   const TracedAxes values = traced_axes(graph, input, true);
@@ -145,7 +212,7 @@ std::optional<SequenceReader> sequence_reader(const onnx::GraphProto& graph,
     if (read == values.end()) continue;
     const bool batch_first = protograph::int_attribute(node, "layout", 0) == 1;
     return SequenceReader{read->second[batch_first ? 1 : 0], read->second[batch_first ? 0 : 1],
-                          protograph::node_text(node), &node};
+                          protograph::node_text(node), &node, declared_state_batch(graph, node)};
   }
   return std::nullopt;
 }
@@ -161,19 +228,33 @@ enum class Filling {
 struct FilledShape {
   Ints shape;
   Filling how;
+  bool batch_from_state = false;  // a recurrent X's batch, from its initial state
 };
 FilledShape filled_shape(Ints shape, const std::optional<SequenceReader>& sequence,
                          const Ints& default_shape, const std::string& format) {
-  bool open_after_first = false;
-  for (std::size_t i = 1; i < shape.size(); ++i) open_after_first = open_after_first || shape[i] < 0;
-  const bool open_sequence = sequence && shape[sequence->axis] < 0;
-  if (open_sequence && shape.size() == default_shape.size()) {
-    for (std::size_t i = 0; i < shape.size(); ++i)
-      if (shape[i] < 0) shape[i] = default_shape[i];
-    return {std::move(shape), Filling::sequence};
+  const auto is_open = [](std::int64_t extent) { return extent < 0; };
+  if (sequence) {
+    // A recurrent node's X: its declared extents are kept (its first may be
+    // the sequence length, no batch), the batch its state declares fills its
+    // own, and the default shape the others, each from its position; an X
+    // open only in a first extent that is its batch keeps it open, as an
+    // image does.
+    const bool from_state = shape[sequence->batch_axis] < 0 && sequence->state_batch > 0;
+    if (from_state) shape[sequence->batch_axis] = sequence->state_batch;
+    const bool open_sequence = shape[sequence->axis] < 0;
+    const bool open_after_first = std::any_of(shape.begin() + 1, shape.end(), is_open);
+    if ((open_sequence || open_after_first) && shape.size() == default_shape.size()) {
+      for (std::size_t i = 0; i < shape.size(); ++i)
+        if (shape[i] < 0) shape[i] = default_shape[i];
+      return {std::move(shape), open_sequence ? Filling::sequence : Filling::image, from_state};
+    }
+    if (open_sequence && sequence->axis == 0)
+      return {std::move(shape), Filling::open_steps, from_state};
+    const bool open_batch = shape[0] < 0;
+    return {std::move(shape), open_batch ? Filling::open_batch : Filling::none, from_state};
   }
-  if (open_sequence && sequence->axis == 0) return {std::move(shape), Filling::open_steps};
-  if (open_after_first && shape.size() == default_shape.size()) {
+  if (std::any_of(shape.begin() + (shape.empty() ? 0 : 1), shape.end(), is_open) &&
+      shape.size() == default_shape.size()) {
     // The batch is the default's first entry, whatever the model gives
     // there. The other extents take the default only where they are open,
     // in the input's own layout, so that a declared channel count is kept.
@@ -185,14 +266,6 @@ FilledShape filled_shape(Ints shape, const std::optional<SequenceReader>& sequen
   }
   const bool open_batch = !shape.empty() && shape[0] < 0;
   return {std::move(shape), open_batch ? Filling::open_batch : Filling::none};
-}
-
-// The declared extents of a graph input, -1 where open.
-Ints declared_dims(const onnx::ValueInfoProto& input) {
-  Ints dims;
-  for (const auto& dim : input.type().tensor_type().shape().dim())
-    dims.push_back(!dim.dim_param().empty() ? -1 : dim.dim_value());
-  return dims;
 }
 
 // The recurrent node that reads a graph input as its initial state
@@ -303,6 +376,10 @@ void ProtographLoader::import_inputs() {
         shape.size() == 3 ? sequence_reader(onnx_graph(), name) : std::nullopt;
     FilledShape filled = filled_shape(shape, sequence, default_shape, format);
     shape = std::move(filled.shape);
+    if (filled.batch_from_state)
+      print_line("input '" + name + "': its open batch is " +
+                 std::to_string(shape[sequence->batch_axis]) + ", that of the initial state of the " +
+                 sequence->label + ": " + shape_to_string(shape));
     switch (filled.how) {
       case Filling::sequence:
         print_line("input '" + name + "': its open extents are filled from " +
@@ -459,6 +536,16 @@ void ProtographLoader::refuse_channels_first_nhwc_inputs() const {
       // reader by a constant's shape reads either order: a later operator
       // whose ONNX layout takes axis 1 as the channels tells it.
       if (second_extent(read) && !channels_first(read) && !reader->fixed_layout) continue;
+      // Extents that fit either order do not gainsay the caller, whose data
+      // may well be channels last; the model's reader still takes the
+      // channels first, so the line says how such data reaches it.
+      const std::string either_order =
+          channels_first(read)
+              ? ""
+              : "; the extents fit either order, so for channels-last data give the model a "
+                "Transpose with perm [0, 3, 1, 2] after '" + input +
+                    "', or convert without the option: the file then takes '" + input +
+                    "' channels last where its readers allow, and says so";
       if (second_extent(read))
         raise_value_error(source_label_ + ": graph input '" + input + "' has the shape " +
                               shape_to_string(shape) + ", channels first: " + reader->what +
@@ -468,7 +555,7 @@ void ProtographLoader::refuse_channels_first_nhwc_inputs() const {
                               " reads the last extent, " +
                               (read[3] < 0 ? std::string("open in the model")
                                            : std::to_string(read[3])) +
-                              ", as the channels",
+                              ", as the channels" + either_order,
                           input);
       break;
     }

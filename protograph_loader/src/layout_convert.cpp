@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "bryndal/graph_rewire.h"
 #include "bryndal/operation_names.h"
@@ -68,29 +69,62 @@ bool converts(const NodeAttributes& record) {
   return record.output_shape().size() == 4 && tag.size() == 4;
 }
 
+// `lift` counts the leading ones an operand of lower rank gains when it is
+// widened to four dimensions: its scales then run along the same entries,
+// that many axes further on.
 void copy_quantisation(const NodeAttributes& from, NodeAttributes& to, bool map_axis,
-                       const std::string& node) {
+                       const std::string& node, std::int64_t lift = 0) {
   if (!from.has("quant_scale") || !from.has("zero_point")) return;
   to.set("quant_scale", from.at("quant_scale"));
   to.set("zero_point", from.at("zero_point"));
   if (!from.has("quant_axis")) return;
-  const std::int64_t axis = from.integer("quant_axis");
+  std::int64_t axis = from.integer("quant_axis");
+  if (lift > 0) {
+    if (axis < 0) axis += static_cast<std::int64_t>(from.output_shape().size());
+    axis += lift;
+  }
   to.set("quant_axis", map_axis ? nhwc_position(axis, node) : axis);
 }
 
 // A reshape `name` of `input` to `shape`, which keeps the elements and
-// their quantisation as they are.
+// their quantisation as they are; `lift` as above.
 void add_reshape(ModelGraph& graph, const std::string& name, const std::string& input,
-                 const Ints& shape) {
+                 const Ints& shape, std::int64_t lift = 0) {
   const NodeAttributes& record = graph.node(input);
   NodeAttributes made{{"op", text(ops::kReshape)},
                       {"input", NodeRef{input}},
                       {"datatype", record.datatype()},
                       {"format", text("none")},
                       {"output_shape", shape}};
-  copy_quantisation(record, made, false, name);
+  copy_quantisation(record, made, false, name, lift);
   graph.add_node(name, made);
   graph.add_edge(input, name);
+}
+
+// The tensors held channels last by the caller's word: graph inputs tagged
+// NHWC, and what takes that tag from them without a transpose between. A
+// transpose of the model to channels last, and what follows it, holds the
+// model's own values, which a node converted to NHWC reads through a
+// transpose like any other: its ONNX meaning reads their axis 1 as the
+// channels.
+std::set<std::string> declared_channels_last(const ModelGraph& graph) {
+  std::set<std::string> declared;
+  for (const std::string& name : topological_sort(graph)) {
+    const NodeAttributes& record = graph.node(name);
+    if (record.text("format") != "nhwc") continue;
+    const std::string_view op = op_of(record);
+    bool from_declared = op == ops::kExternal;
+    if (op != ops::kTranspose) {
+      for (const char* key : {"input", "x", "y"})
+        if (const auto operand = record.optional_ref(key))
+          from_declared = from_declared || declared.count(*operand) > 0;
+      if (const Value* values = record.find("values"))
+        for (const NodeRef& part : std::get<NodeRefs>(*values))
+          from_declared = from_declared || declared.count(part.name) > 0;
+    }
+    if (from_declared) declared.insert(name);
+  }
+  return declared;
 }
 
 }  // namespace layout_convert_detail
@@ -190,6 +224,7 @@ void ProtographLoader::clean_nchw_to_nhwc() {
   // Graph inputs of five dimensions that converted nodes read in place, and
   // those nodes.
   std::map<std::string, std::vector<std::string>> in_place;
+  const std::set<std::string> declared = declared_channels_last(nxgraph);
   std::size_t next = 0;
   while (true) {
     std::optional<std::string> found;
@@ -228,18 +263,19 @@ void ProtographLoader::clean_nchw_to_nhwc() {
         if (std::find(readers.begin(), readers.end(), name) == readers.end())
           readers.push_back(name);
       }
-      if (producer.text("format") == "nhwc" || (!four && !broadcast_constant && !broadcast_value))
+      if (declared.count(producer_name) || (!four && !broadcast_constant && !broadcast_value))
         return std::nullopt;
       if (const auto it = made.find(producer_name); it != made.end()) return it->second;
       const std::string t = free_node_name(name + "_pre_nchw_transpose_bd_" + suffix);
+      const std::int64_t lift = 4 - static_cast<std::int64_t>(shape.size());
       Ints widened = shape;
-      widened.insert(widened.begin(), 4 - static_cast<std::int64_t>(shape.size()), 1);
+      widened.insert(widened.begin(), lift, 1);
       // A value computed at run time is widened by a reshape, which keeps
       // its elements in their order.
       std::string source = producer_name;
       if (broadcast_value) {
         source = free_node_name(name + "_widened_bd_" + suffix);
-        add_reshape(nxgraph, source, producer_name, widened);
+        add_reshape(nxgraph, source, producer_name, widened, lift);
       }
       NodeAttributes pre{{"op", text(ops::kTranspose)},
                          {"input", NodeRef{source}},
@@ -247,7 +283,7 @@ void ProtographLoader::clean_nchw_to_nhwc() {
                          {"datatype", producer.datatype()},
                          {"format", text("nhwc")},
                          {"output_shape", permuted(widened, kToNhwc)}};
-      copy_quantisation(producer, pre, four, t);
+      copy_quantisation(producer, pre, four || broadcast, t, lift);
       if (const Value* held = producer.find("np_tensor"))
         pre.set("np_tensor", std::get<Tensor>(*held).reshape(widened).transpose(kToNhwc));
       if (op_of(producer) == ops::kExternal &&

@@ -22,6 +22,12 @@ namespace bryndal::protograph {
 // A text value for a record (a plain literal would become a bool).
 inline Value text(std::string_view value) { return Value(std::string(value)); }
 
+// The layout tag of a pooling or batch normalisation reading `producer`:
+// ONNX reads the producer's axis 1 as the channels whatever order the model
+// holds it in, so a channels-last tensor of the model's own is read as
+// channels first all the same.
+Value channels_first_reading(const NodeAttributes& producer);
+
 // The node's `op`, or empty when the record has none.
 std::string_view op_of(const NodeAttributes& record);
 

@@ -209,7 +209,7 @@ void ProtographLoader::import_BatchNormalization(const onnx::NodeProto& node) {
                         {"variance", NodeRef{parameters[3]}},
                         {"epsilon", NodeRef{epsilon_name}},
                         {"datatype", x.datatype()},
-                        {"format", x.at("format")},
+                        {"format", protograph::channels_first_reading(x)},
                         {"output_shape", x_shape}};
   for (auto& [shaped_name, constant] : shaped) nxgraph.add_node(shaped_name, std::move(constant));
   nxgraph.add_node(epsilon_name,

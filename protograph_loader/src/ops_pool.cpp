@@ -33,7 +33,7 @@ NodeAttributes pool_record(const char* op, const std::string& input, const Ints&
           {"head", window.head},
           {"tail", window.tail},
           {"datatype", producer.datatype()},
-          {"format", producer.at("format")},
+          {"format", channels_first_reading(producer)},
           {"output_shape", shape}};
 }
 

@@ -377,7 +377,28 @@ void ProtographLoader::import_Transpose(const onnx::NodeProto& node) {
     }
   }
   const std::optional<Tensor> value = full_value(x);
-  if (shape.size() > 4 && (shape[0] != 1 || axes[0] != 0)) refuse_five_dims(name, shape);
+  // More than four dimensions are held without their leading 1. Axes of
+  // extent 1 trade places without moving an element, so a transpose that
+  // moves the leading 1 and brings another 1 first is, held so, the one
+  // that swaps those two and keeps the leading 1 where it is.
+  Ints held_axes = axes;
+  if (shape.size() > 4 && shape[0] == 1 && axes[0] != 0) {
+    *std::find(held_axes.begin(), held_axes.end(), 0) = axes[0];
+    held_axes[0] = 0;
+  }
+  if (shape.size() > 4 && shape[0] != 1 && input_shape[0] == 1) {
+    const auto moved = std::find(axes.begin(), axes.end(), 0) - axes.begin();
+    throw Error(ErrorKind::unsupported,
+                where + ": it moves the leading extent of 1 of " + shape_to_string(input_shape) +
+                    " to axis " + std::to_string(moved) + " and brings " +
+                    std::to_string(shape[0]) + " first, " + shape_to_string(shape) +
+                    ": a layer holds at most four dimensions, so a value of " +
+                    std::to_string(shape.size()) +
+                    " is held only without a leading 1; --subgraph-outputs can end the model "
+                    "before it",
+                name);
+  }
+  if (shape.size() > 4 && shape[0] != 1) refuse_five_dims(name, shape);
   // Shortened, the transpose reads a graph input of five extents in its
   // four-dimensional form.
   const std::string source = shape.size() > 4 ? four_dimensional_form(*this, x_name) : x_name;
@@ -390,7 +411,7 @@ void ProtographLoader::import_Transpose(const onnx::NodeProto& node) {
   NodeAttributes& record = nxgraph.node(name);
   if (shape.size() > 4) {
     Ints new_axes;
-    for (std::size_t k = 1; k < axes.size(); ++k) new_axes.push_back(axes[k] - 1);
+    for (std::size_t k = 1; k < held_axes.size(); ++k) new_axes.push_back(held_axes[k] - 1);
     record.set("base_shape", shape);
     record.set("output_shape", Ints(shape.begin() + 1, shape.end()));
     record.set("base_axes", axes);

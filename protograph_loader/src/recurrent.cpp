@@ -4,8 +4,9 @@
 #include <cctype>
 #include <limits>
 
-#include "bryndal/option_names.h"
 #include "bryndal/checked_size.h"
+#include "bryndal/option_names.h"
+#include "bryndal/output_lines.h"
 
 namespace bryndal::protograph {
 namespace recurrent_detail {
@@ -246,7 +247,7 @@ std::string RecurrentUnroller::initial_state(std::size_t position, const Recurre
     return cell_->constant(name, Tensor::zeros(datatype_, Shape{rows, hidden_}));
   }
   const std::string& state = loader_.input_name(node_, position);
-  const Ints shape = full_shape(loader_.operand(node_, position));
+  Ints shape = full_shape(loader_.operand(node_, position));
   const Ints wanted = batch_first_ ? Ints{batch_, directions_, hidden_}
                                    : Ints{directions_, batch_, hidden_};
   const std::size_t axis = batch_first_ ? 1 : 0;
@@ -257,6 +258,13 @@ std::string RecurrentUnroller::initial_state(std::size_t position, const Recurre
                           shape_to_string(wanted),
                       error_subject_);
   }
+  // The runtime runs the node with one batch: a state open in its batch
+  // takes X's, and X open in its batch would take the state's, which the
+  // file, whose open batch becomes the loader's, gives it only where the
+  // two agree.
+  if (shape[1 - axis] < 0 && batch_ > 0) shape = give_state_the_batch(state, shape, 1 - axis, what);
+  if (shape[1 - axis] > 0 && batch_ < 0 && shape[1 - axis] != loader_.batch)
+    refuse_open_batch_of_x(shape[1 - axis], what);
   const std::int64_t rows = shape[1 - axis];
   if (directions_ == 1)
     return cell_->node(name, ops::kReshape, {{"input", state}}, {shape[0] * shape[1], shape[2]});
@@ -269,6 +277,42 @@ std::string RecurrentUnroller::initial_state(std::size_t position, const Recurre
   const std::string slice = name + "_slice";
   add_slice(slice, state, begin, end, sliced);
   return cell_->node(name, ops::kReshape, {{"input", slice}}, {rows, hidden_});
+}
+
+// A state that is a graph input open in its batch is given X's batch in
+// the file. One read through other layers, made with the open extent, or
+// already read by another node, cannot be given it here.
+Ints RecurrentUnroller::give_state_the_batch(const std::string& state, Ints shape,
+                                             std::size_t batch_axis, const char* what) {
+  NodeAttributes& record = loader_.nxgraph.node(state);
+  const std::string given = shape_to_string(shape);
+  shape[batch_axis] = batch_;
+  if (op_of(record) != ops::kExternal || record.has("base_shape") ||
+      loader_.nxgraph.out_degree(state) > 0) {
+    raise_value_error(where_ + ": " + what + " '" + state + "' " + given +
+                          " is open in its batch, which must be X's " + std::to_string(batch_) +
+                          ", and layers before the " + family_.op +
+                          " read it open; declare its batch in the model",
+                      error_subject_);
+  }
+  record.set("output_shape", shape);
+  print_line("input '" + state + "': its open batch is " + std::to_string(batch_) +
+             ", that of X of the " + node_text(node_) + ": " + shape_to_string(shape));
+  return shape;
+}
+
+// X's open batch becomes the loader's batch in the file, which a state of
+// another batch contradicts; the default shape fills X's graph input.
+void RecurrentUnroller::refuse_open_batch_of_x(std::int64_t state_batch, const char* what) {
+  const std::size_t batch_axis = batch_first_ ? 0 : 1;
+  std::map<std::size_t, std::string> given{{batch_axis, std::to_string(state_batch)}};
+  raise_value_error(where_ + ": X " + shape_to_string(input_shape_) +
+                        " is open in its batch, which " + what + " gives as " +
+                        std::to_string(state_batch) + "; " +
+                        option_named(Option::default_shape) +
+                        " fills the open extents of a graph input (" +
+                        option_named(Option::default_shape, default_shape_example(given)) + ")",
+                    error_subject_);
 }
 
 void RecurrentUnroller::add_stacked_output(const std::string& name, const std::string& concat_base,
@@ -309,6 +353,33 @@ void RecurrentUnroller::add_stacked_output(const std::string& name, const std::s
   cell_->node(name, ops::kReshape, {{"input", concat}}, shape);
 }
 
+// The option's entries for X: `given` at their axes, X's known extents,
+// 1 where open; in the order of the graph input, which X may transpose, as
+// a batch-first export gives it.
+std::string RecurrentUnroller::default_shape_example(
+    const std::map<std::size_t, std::string>& given) const {
+  std::vector<std::string> entries;
+  for (std::size_t d = 0; d < input_shape_.size(); ++d) {
+    const auto chosen = given.find(d);
+    entries.push_back(chosen != given.end() ? chosen->second
+                      : input_shape_[d] < 0 ? "1"
+                                            : std::to_string(input_shape_[d]));
+  }
+  const NodeAttributes& x = loader_.operand(node_, kRecurrentX);
+  if (op_of(x) == ops::kTranspose && x.has("axes")) {
+    const Ints& axes = x.ints("axes");
+    std::vector<std::string> moved(entries.size());
+    for (std::size_t d = 0; d < axes.size() && d < entries.size(); ++d)
+      if (axes[d] >= 0 && static_cast<std::size_t>(axes[d]) < moved.size())
+        moved[static_cast<std::size_t>(axes[d])] = entries[d];
+    if (std::none_of(moved.begin(), moved.end(), [](const std::string& e) { return e.empty(); }))
+      entries = std::move(moved);
+  }
+  std::string example;
+  for (std::size_t d = 0; d < entries.size(); ++d) example += (d ? "," : "") + entries[d];
+  return example;
+}
+
 void RecurrentUnroller::run() {
   const std::string op = family_.op;
   error_subject_ = out_name(kRecurrentYh).empty() ? out_name(kRecurrentY) : out_name(kRecurrentYh);
@@ -333,29 +404,13 @@ void RecurrentUnroller::run() {
   batch_ = input_shape_[batch_first_ ? 0 : 1];
   input_size_ = input_shape_[2];
   if (seq_len_ <= 0) {
-    // The option that fills it, for T steps, in the order of the graph
-    // input: X may be its transpose, as a batch-first export gives it.
-    std::vector<std::string> entries;
-    for (std::size_t d = 0; d < input_shape_.size(); ++d)
-      entries.push_back(d == (batch_first_ ? 1u : 0u) ? "T"
-                        : input_shape_[d] < 0        ? "1"
-                                                     : std::to_string(input_shape_[d]));
-    if (op_of(x) == ops::kTranspose && x.has("axes")) {
-      const Ints& axes = x.ints("axes");
-      std::vector<std::string> given(entries.size());
-      for (std::size_t d = 0; d < axes.size() && d < entries.size(); ++d)
-        if (axes[d] >= 0 && static_cast<std::size_t>(axes[d]) < given.size())
-          given[static_cast<std::size_t>(axes[d])] = entries[d];
-      if (std::none_of(given.begin(), given.end(), [](const std::string& e) { return e.empty(); }))
-        entries = std::move(given);
-    }
-    std::string example;
-    for (std::size_t d = 0; d < entries.size(); ++d) example += (d ? "," : "") + entries[d];
     raise_value_error(where_ + ": the sequence length of X " + shape_to_string(input_shape_) +
                           " must be known at import to unroll the " + op +
                           "; " + option_named(Option::default_shape) +
                           " fills the open extents of a graph input (" +
-                          option_named(Option::default_shape, example) + " for T steps)",
+                          option_named(Option::default_shape,
+                                       default_shape_example({{batch_first_ ? 1u : 0u, "T"}})) +
+                          " for T steps)",
                       error_subject_);
   }
   // The hidden size: the attribute, else R's last extent.

@@ -115,6 +115,13 @@ class RecurrentUnroller {
   // A slice of the three-dimensional `input` from `begin` to `end`.
   void add_slice(const std::string& name, const std::string& input, const Ints& begin,
                  const Ints& end, const Ints& shape);
+  // The state `shape` of the graph input `state` with X's batch at
+  // `batch_axis`, given to the input; refused when it cannot be.
+  Ints give_state_the_batch(const std::string& state, Ints shape, std::size_t batch_axis,
+                            const char* what);
+  void refuse_open_batch_of_x(std::int64_t state_batch, const char* what);
+  // --default-shape's entries for X's graph input, `given` at X's axes.
+  std::string default_shape_example(const std::map<std::size_t, std::string>& given) const;
 
   std::map<std::int64_t, std::string> x_steps_;
 };

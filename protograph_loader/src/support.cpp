@@ -14,6 +14,11 @@ std::string_view op_of(const NodeAttributes& record) {
   return op ? std::string_view(*op) : std::string_view();
 }
 
+Value channels_first_reading(const NodeAttributes& producer) {
+  const Value& format = producer.at("format");
+  return std::get<std::string>(format) == "nhwc" ? text("nchw") : format;
+}
+
 const Ints& full_shape(const NodeAttributes& record) {
   return record.has("base_shape") ? record.ints("base_shape") : record.output_shape();
 }

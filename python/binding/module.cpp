@@ -469,9 +469,11 @@ py::tuple convert(const py::object& model, bool graph_definition,
       refusing("", session.stage, [&] { return export_options(exporting); });
   Model given =
       refusing("", session.stage, [&] { return model_of(model, graph_definition, options); });
-  const std::optional<host::VerifyOptions> checking =
+  std::optional<host::VerifyOptions> checking =
       verify ? std::optional(refusing("", session.stage, [&] { return verify_options(*verify); }))
              : std::nullopt;
+  // Images the calibration reads are the check's inputs as well.
+  if (checking && settings.quantize) checking->image_normalisation = settings.quant_norm;
   const std::optional<std::string> report_path = checking ? checking->report : std::nullopt;
   refusing("", session.stage, [&] {
     refuse_outputs_over_inputs(model_path(given), settings, export_settings, report_path);
@@ -657,7 +659,8 @@ void refuse_unverified(bool verify, const std::vector<std::string>& keywords) {
 std::string unavailable_line(const std::string& option) {
   for (const host::Unavailable& each : host::unavailable_options())
     if (each.option == option)
-      return in_python_forms(host::failure_line(option, host::unavailable_message(each)));
+      return host::bounded_line(
+          in_python_forms(host::failure_line(option, host::unavailable_message(each))));
   throw py::key_error(option);
 }
 

@@ -45,9 +45,9 @@ from ._verify import ConversionVerifyError, TensorCheck, VerifyReport
 
 # What the hints name: a path, bytes, a model (also a TensorFlow GraphDef,
 # which the stub names), numpy arrays (which the stub names).
-_Path = str | os.PathLike
+_Path = str | bytes | os.PathLike
 _Buffer = bytes | bytearray | memoryview
-_Model = _Path | _Buffer | object
+_Model = str | os.PathLike | _Buffer | object
 _Samples = _Path | object
 _Constants = Mapping | Iterable
 
@@ -115,13 +115,13 @@ _OPTIMIZER_OPTIONS = """
         quantised where it is read, whose scale it then takes.
     output_type: Element type of the model outputs, the same values (default
         "none").
-    samples: Calibration inputs of quantize: the path (str or os.PathLike) of
+    samples: Calibration inputs of quantize: the path (str, bytes or os.PathLike) of
         a .npy file of N inputs (with or without the batch axis), of a
         directory of .npy files or of a directory of PNG or JPEG images,
         resized to the model input; or a numpy array of N inputs. With
-        verify (convert()), on any format, also the check's inputs (the .npy
-        ones, at the source's shape and layout; the first verify_samples);
-        refused without quantize or verify (default None).
+        verify, also the check's inputs (.npy at the source's shape and
+        layout, or quantize's images; the first verify_samples); refused
+        without quantize or verify (default None).
     num_samples: How many calibration inputs quantize takes, the first in
         name order, a positive int (default 10).
     model_input_type: Element type of the inputs subgraph_names makes in an
@@ -177,15 +177,15 @@ _EXPORTER_OPTIONS = """
 """
 
 
-def _model(filename):
+def _model(filename, parameter):
     """The model as the binding takes it: (path or buffer, is a graph
     definition). A str or os.PathLike is a path (an os.PathLike that gives
     bytes too); bytes, bytearray and any other buffer are model bytes,
-    never a path."""
+    never a path. A refusal names the parameter the caller gave it as."""
     if isinstance(filename, str):
         return filename, False
     if hasattr(filename, "__fspath__"):
-        return _options.path("filename", filename), False
+        return _options.path(parameter, filename), False
     kind = type(filename)
     if kind.__name__ == "GraphDef" and hasattr(filename, "SerializeToString"):
         return filename.SerializeToString(), True
@@ -193,7 +193,7 @@ def _model(filename):
         memoryview(filename)
     except TypeError:
         raise _ModelTypeError(
-            f"filename parameter must be a string, GraphDef, or TFLite flatbuffer: {kind}; "
+            f"{parameter} parameter must be a string, GraphDef, or TFLite flatbuffer: {kind}; "
             "a model is a path (str or os.PathLike), the bytes of a TensorFlow Lite or ONNX "
             "model (bytes or any buffer) or a TensorFlow GraphDef") from None
     return filename, False
@@ -312,7 +312,7 @@ class BryndalOptimizer:
                  onnx_input_format: str = "none", *, allow_model_code: bool = False,
                  quiet: bool = False) -> None:
         given = dict(locals())
-        model, graph_definition = _model(filename)
+        model, graph_definition = _model(filename, "filename")
         # The import reads the samples, so they are needed only here.
         with _options.samples(samples) as samples_path, _BytesNamingAFile(filename):
             self._native = _native.Driver(model, graph_definition,
@@ -400,7 +400,7 @@ def convert(model: _Model, *, name: str | None = None, nnef_format: str = "nhwc"
             quiet: bool = False, verify: bool = False, verify_samples: int = 4,
             verify_report: _Path | None = None) -> ModelFile:
     given = dict(locals())
-    given_model, graph_definition = _model(model)
+    given_model, graph_definition = _model(model, "model")
     with _options.samples(samples) as samples_path, _BytesNamingAFile(model):
         driver = dict(_driver_options(given, samples_path),
                       verify=_options.flag("verify", verify))
@@ -476,9 +476,9 @@ def verify(data: _Buffer, model: _Model, samples: int | _Samples | None = None, 
         samples: The inputs: a number of inputs drawn from a fixed seed
             (None: 4; at most 1000; a quantised input over its whole stored range, a float
             one standard normal, or uniform in [0, 1) for an image model), or
-            a .npy path or numpy array of inputs, at the source input's shape
-            in its layout, with or without the batch axis (others raise
-            ConversionValueError).
+            a .npy path (str, bytes or os.PathLike) or numpy array of inputs,
+            at the source input's shape in its layout, with or without the
+            batch axis (others raise ConversionValueError).
         quiet: Print nothing (default False: the check's line goes to
             sys.stdout).
 
@@ -490,7 +490,7 @@ def verify(data: _Buffer, model: _Model, samples: int | _Samples | None = None, 
     except TypeError:
         raise ConversionTypeError(
             f"data: expected bytes or a buffer, got {type(data).__name__}") from None
-    given_model, graph_definition = _model(model)
+    given_model, graph_definition = _model(model, "model")
     count, inputs = 4, None
     # A numpy integer is the count it holds, as every count the package takes.
     number = _options.plain(samples)
@@ -507,7 +507,7 @@ def verify(data: _Buffer, model: _Model, samples: int | _Samples | None = None, 
     return VerifyReport(report, refusal)
 
 
-def save(data: _Buffer, path: _Path | bytes, *, quiet: bool = False) -> None:
+def save(data: _Buffer, path: _Path, *, quiet: bool = False) -> None:
     """Writes a model file's bytes to path as the command line writes them.
 
     A temporary file beside the target, flushed to disk and renamed over it,

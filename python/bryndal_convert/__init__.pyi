@@ -1,13 +1,26 @@
 import os
 from collections.abc import Iterable, Mapping, Sequence
-from typing import Any, ClassVar, Literal, NamedTuple
+from typing import Any, ClassVar, Literal, NamedTuple, Protocol
 
 import numpy.typing
+from typing_extensions import Buffer
 
-_Buffer = bytes | bytearray | memoryview
-_Path = str | os.PathLike[str]
-_SavePath = str | bytes | os.PathLike[str] | os.PathLike[bytes]
-_Model = _Path | _Buffer | Any  # a path, model bytes, or a TensorFlow GraphDef
+# bytes, bytearray, memoryview, a numpy array: any buffer.
+_Buffer = Buffer | numpy.typing.NDArray[Any]
+_Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+
+class _GraphDef(Protocol):
+    """A TensorFlow GraphDef, by what the package reads of it and what tells
+    it from other protocol-buffer messages (TensorFlow has no types)."""
+    @property
+    def node(self) -> Any: ...
+    @property
+    def library(self) -> Any: ...
+    def SerializeToString(self) -> bytes: ...
+
+# A path (bytes are the model's own bytes, never a path), model bytes, or a
+# TensorFlow GraphDef.
+_Model = str | os.PathLike[str] | os.PathLike[bytes] | _Buffer | _GraphDef
 _ElementType = Literal["none", "float32", "int8", "uint8"]
 _Samples = _Path | numpy.typing.NDArray[Any]  # a path, or an array of N inputs
 _Constants = Mapping[str, numpy.typing.ArrayLike] | Iterable[tuple[str, numpy.typing.ArrayLike]]
@@ -198,7 +211,7 @@ def convert(
 def verify(
     data: _Buffer, model: _Model, samples: int | _Samples | None = None, *, quiet: bool = False
 ) -> VerifyReport: ...
-def save(data: _Buffer, path: _SavePath, *, quiet: bool = False) -> None: ...
+def save(data: _Buffer, path: _Path, *, quiet: bool = False) -> None: ...
 
 def describe(data: _Buffer) -> Description: ...
 def quantize_input(info: TensorInfo, array: numpy.typing.ArrayLike) -> numpy.typing.NDArray[Any]: ...

@@ -80,16 +80,19 @@ def optional_names(option, value):
     return None if value is None else names(option, value)
 
 
+PATH_TYPES = (str, bytes, os.PathLike)
+
+
 def path(option, value):
-    """A path as text: str, bytes or os.PathLike; None stays None. A name
-    that is no UTF-8 keeps its bytes as surrogate escapes (os.fsdecode),
-    which the binding turns back into them (os.fsencode)."""
+    """A path as text: str, bytes or os.PathLike (PATH_TYPES); None stays
+    None. A name that is no UTF-8 keeps its bytes as surrogate escapes
+    (os.fsdecode), which the binding turns back into them (os.fsencode)."""
     if value is None:
         return None
     value = plain(value)
     if isinstance(value, str):
         return value
-    if isinstance(value, (bytes, os.PathLike)):
+    if isinstance(value, PATH_TYPES):
         return os.fsdecode(os.fspath(value))
     raise _type_error(option, "a str, bytes or os.PathLike path", value)
 
@@ -106,7 +109,7 @@ def count(option, value):
 def samples_name(value):
     """What the check's line calls the samples: an array handed over is
     named as such, never by the file it is written to."""
-    if value is None or isinstance(value, (str, os.PathLike)):
+    if value is None or isinstance(value, PATH_TYPES):
         return None
     return SAMPLES_ARRAY
 
@@ -125,10 +128,11 @@ class samples:
 
     def __enter__(self):
         value = self._value
-        if value is None or isinstance(value, (str, os.PathLike)):
+        if value is None or isinstance(value, PATH_TYPES):
             return path("samples", value)
-        if isinstance(value, (bytes, bytearray)) or not hasattr(value, "__array__"):
-            raise _type_error("samples", "a str or os.PathLike path or a numpy array", value)
+        if isinstance(value, bytearray) or not hasattr(value, "__array__"):
+            raise _type_error("samples", "a str, bytes or os.PathLike path or a numpy array",
+                              value)
         import numpy
         array = numpy.asarray(value)
         if array.ndim == 0:

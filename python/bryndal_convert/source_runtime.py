@@ -164,21 +164,45 @@ def quantised(spec):
     return spec.get("scale") is not None and bool(np.any(np.asarray(spec["scale"]) != 0))
 
 
-def load_samples(path, name=None):
-    """The arrays of the user's inputs, one by one as they are taken: a
-    .npy file, or a directory of .npy files in name order. A file that
-    cannot be read as one is refused, named as the line names the samples
-    (`name`, an array handed over in Python, or the file)."""
-    if os.path.isdir(path):
-        files = [os.path.join(path, n) for n in sorted(os.listdir(path)) if n.endswith(".npy")]
-    else:
-        files = [path]
+def sample_files(path, label, images=False):
+    """The files of the user's inputs, and whether they are images: the
+    .npy file itself, or a directory's .npy files in name order, or (where
+    the conversion calibrates on them, `images`) its PNG or JPEG images in
+    name order. A directory that holds none of them is refused, named as
+    the line names the samples (`label`): the check asked for on them
+    cannot be made."""
+    if not os.path.isdir(path):
+        return [path], False
+    names = sorted(os.listdir(path))
+    files = [os.path.join(path, n) for n in names if n.endswith(".npy")]
+    pictures = [os.path.join(path, n) for n in names if n.lower().endswith(IMAGE_ENDINGS)]
+    if files:
+        return files, False
+    if pictures and images:
+        return pictures, True
+    if pictures:
+        raise SamplesRefused(
+            "samples %s hold images and no .npy file: the check reads images only where the "
+            "conversion quantises the model and calibrates on them" % label)
+    raise SamplesRefused("samples %s hold no .npy file%s"
+                         % (label, ", PNG or JPEG image" if images else ""))
+
+
+def load_samples(path, name=None, images=None):
+    """The arrays of the user's inputs, one by one as they are taken (see
+    sample_files), images read as the calibration reads them (`images`:
+    its normalisation and the source input's shape). A file that cannot be
+    read as one is refused, named as the line names the samples (`name`,
+    an array handed over in Python, or the file)."""
+    files, pictures = sample_files(path, name or path, bool(images))
     for file in files:
-        # The calibration's reader (tensorflow_paths.py, run in this process
-        # after this text): no device or FIFO, a header checked against the
-        # file, the array mapped so that only the inputs taken are read.
+        # The calibration's readers (tensorflow_paths.py, run in this
+        # process after this text): no device or FIFO, a header checked
+        # against the file, the array mapped so that only the inputs taken
+        # are read; an image decoded and resized to the input's extents.
         try:
-            array = load_npy(file, "samples")
+            array = image_sample(file, images[1], images[0]) if pictures else load_npy(
+                file, "samples")
         except PathError as refusal:
             text = str(refusal)
             raise SamplesRefused(text.replace(file, name, 1) if name else text) from None
@@ -229,10 +253,6 @@ def fit_samples(arrays, specs, count, name, path, open_extents=False):
                 "them at that shape, in the source's layout, with or without the batch axis"
                 % (label, got, spec["name"], shape_text(shape)))
     samples = samples[:count] if count else samples
-    if not samples and os.path.isdir(path):
-        # A folder of images calibrates --quantize, and holds nothing the
-        # check reads.
-        raise SourceSkipped("samples %s hold no input" % (name or path))
     if not samples:
         raise SamplesRefused("samples %s hold no input" % (name or path))
     dtype = np.dtype(spec["dtype"])
@@ -251,11 +271,22 @@ def fit_samples(arrays, specs, count, name, path, open_extents=False):
     return PreparedInputs(samples, prepare), "%d inputs from %s" % (len(samples), name or path)
 
 
-def read_inputs(path, specs, count, name=None):
-    """The inputs of a .npy file, or of a directory of .npy files in name
+def read_inputs(path, specs, count, name=None, normalisation=None):
+    """The inputs of a .npy file, or of a directory of .npy files (or of
+    images, where the calibration reads them with `normalisation`) in name
     order, for a model of one input (see fit_samples); the line calls them
     by `name` (an array handed over in Python) or their path."""
-    return fit_samples(load_samples(path, name), specs, count, name, path)
+    return fit_samples(load_samples(path, name, image_reading(normalisation, specs)), specs, count,
+                       name, path)
+
+
+def image_reading(normalisation, specs):
+    """How the calibration reads a folder of images for the source's one
+    input: its normalisation and that input's shape; None where no
+    calibration reads them."""
+    if normalisation is None:
+        return None
+    return normalisation, list(specs[0]["shape"]) if len(specs) == 1 else []
 
 
 def open_extents(shape):
@@ -1666,7 +1697,8 @@ class CheckInputs:
         if request.get("samples_hex"):
             self.samples, self.drawn = read_inputs(path_of(request, "samples"),
                                                    self.runtime.inputs, count,
-                                                   request.get("samples_name"))
+                                                   request.get("samples_name"),
+                                                   request.get("image_normalisation"))
         else:
             self.samples, self.drawn = draw_inputs(self.runtime.inputs, count,
                                                    int(request.get("seed", 0)),
@@ -1794,17 +1826,22 @@ def samples_fit(request, payload):
     check reads the samples again at the shape the file was made for."""
     path, name = path_of(request, "samples"), request.get("samples_name")
     count = int(request.get("count", 4))
+    normalisation = request.get("image_normalisation")
     try:
         try:
             # Nothing made in this process before the conversion is its.
             runtime = open_runtime(request["source"], payload, {}, False, False)
         except SourceSkipped as skipped:
-            # Without the source's inputs, the files are read all the same.
-            for _ in zip(range(count), load_samples(path, name)):
-                pass
+            # Without the source's inputs, the files are read all the same;
+            # images, read at the input's extents, are only found here (the
+            # calibration reads them).
+            if not sample_files(path, name or path, normalisation is not None)[1]:
+                for _ in zip(range(count), load_samples(path, name)):
+                    pass
             return {"skipped": str(skipped)}, b""
-        _, drawn = fit_samples(load_samples(path, name), runtime.inputs, count, name, path,
-                               open_extents=True)
+        _, drawn = fit_samples(load_samples(path, name, image_reading(normalisation,
+                                                                      runtime.inputs)),
+                               runtime.inputs, count, name, path, open_extents=True)
     except SourceSkipped as skipped:
         return {"skipped": str(skipped)}, b""
     except SamplesRefused as refused:

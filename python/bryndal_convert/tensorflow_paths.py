@@ -600,28 +600,44 @@ def with_tensor_names(tflite_bytes, output_names):
     return tflite_bytes if data is None else bytes(data)
 
 
-# TensorFlow operations that have no TensorFlow Lite form, by the start of
-# their names: the Keras layers TensorFlow makes them of, and what helps.
-# A SavedModel or a frozen graph holds no Keras layer to name, and the
-# operation is all its refusal has to tell the layer's kind by.
+class Unconverted:
+    """TensorFlow operations that have no TensorFlow Lite form, by the start
+    of their names: the kind of Keras layer TensorFlow makes them of, and
+    what helps, which a Keras model's layer of that kind is told too unless
+    `for_keras_layers` is false. A SavedModel or a frozen graph holds no
+    Keras layer, and the operation is all its refusal has to tell the
+    layer's kind by."""
+
+    def __init__(self, operations, kind, helps, for_keras_layers=True):
+        self.operations = operations
+        self.kind = kind
+        self.helps = helps
+        self.for_keras_layers = for_keras_layers
+
+
 UNCONVERTED_OPERATIONS = (
     # Keras's augmentation layers draw from TensorFlow's random operations
     # in a SavedModel's or frozen graph's function; the Keras model's own
-    # conversion runs them in inference, where they change nothing.
-    (("StatelessRandom", "RandomUniform", "RandomStandardNormal", "TruncatedNormal",
-      "RngReadAndSkip", "RngBitGenerator", "StatelessTruncatedNormal"),
-     "a random augmentation layer: RandomFlip, RandomRotation, RandomZoom, RandomContrast ...",
-     "such a layer changes nothing at inference: convert the Keras model saved as .keras "
-     "(model.save(PATH)), whose conversion leaves it out, or save the model without it", False),
-    (("DenseBincount", "Bincount", "SparseBincount", "RaggedBincount"),
-     "a CategoryEncoding layer",
-     "TensorFlow Lite has no operator that counts categories: encode them before the model "
-     "and build it without the CategoryEncoding layer, taking the encoded values as its "
-     "input", True),
-    (("ResizeBicubic",),
-     "a bicubic resizing: Resizing or UpSampling2D with interpolation='bicubic'",
-     "TensorFlow Lite resizes bilinearly or to the nearest value only: build the layer with "
-     "interpolation='bilinear' or 'nearest'", True),
+    # conversion runs them in inference, where they change nothing, so a
+    # Keras layer that fails on them is of another kind.
+    Unconverted(
+        ("StatelessRandom", "RandomUniform", "RandomStandardNormal", "TruncatedNormal",
+         "RngReadAndSkip", "RngBitGenerator", "StatelessTruncatedNormal"),
+        "a random augmentation layer: RandomFlip, RandomRotation, RandomZoom, RandomContrast ...",
+        "such a layer changes nothing at inference: convert the Keras model saved as .keras "
+        "(model.save(PATH)), whose conversion leaves it out, or save the model without it",
+        for_keras_layers=False),
+    Unconverted(
+        ("DenseBincount", "Bincount", "SparseBincount", "RaggedBincount"),
+        "a CategoryEncoding layer",
+        "TensorFlow Lite has no operator that counts categories: encode them before the model "
+        "and build it without the CategoryEncoding layer, taking the encoded values as its "
+        "input"),
+    Unconverted(
+        ("ResizeBicubic",),
+        "a bicubic resizing: Resizing or UpSampling2D with interpolation='bicubic'",
+        "TensorFlow Lite resizes bilinearly or to the nearest value only: build the layer with "
+        "interpolation='bilinear' or 'nearest'"),
 )
 
 
@@ -635,7 +651,7 @@ def unconverted_operation(what):
     if found is None:
         return None
     return next((entry for entry in UNCONVERTED_OPERATIONS
-                 if found.group(1).startswith(entry[0])), None)
+                 if found.group(1).startswith(entry.operations)), None)
 
 
 def converter_failure(error, model, origin="the SavedModel"):
@@ -680,16 +696,15 @@ def converter_failure(error, model, origin="the SavedModel"):
                 "built with unroll=True and a fixed sequence length" % (called, what))
     operation = unconverted_operation(what)
     if layer is None and model is None and operation is not None:
-        _, kind, helps, _ = operation
         return "TensorFlow's converter cannot convert %s (%s): %s; %s" % (
-            called, kind, what, helps)
+            called, operation.kind, what, operation.helps)
     if layer is None:
         return "TensorFlow's converter failed: %s" % what
     kind = type(layer).__name__
     if isinstance(layer, keras.layers.RNN):
         helps = "rebuild the layer with unroll=True and a fixed sequence length"
-    elif operation is not None and operation[3]:
-        helps = operation[2]
+    elif operation is not None and operation.for_keras_layers:
+        helps = operation.helps
     else:
         helps = ("the file holds TensorFlow Lite's built-in operators only: build the layer "
                  "from Keras layers that have one")

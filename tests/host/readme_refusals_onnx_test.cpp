@@ -555,6 +555,9 @@ TEST_F(ReadmeLines, OnnxShapeRefusalsQuotedAreTheLinesTheirConversionsPrint) {
           {"Reshape node 'y': Unable to handle, 5-dim layer y, please trim the model before this "
            "node. Its shape [2, 3, 2, 2, 1] has more than four dimensions",
            {reshape_to({2, 3, 2, 2}, {2, 3, 2, 2, 1})}},
+          {"Transpose node 'y': it moves the leading extent of 1 of [1, 2, 3, 4, 5] to axis 1 and "
+           "brings 2 first",
+           {node_of({"Transpose", {1, 2, 3, 4, 5}, {"x"}, {}, with("perm", Ints{1, 0, 2, 3, 4})})}},
           {"Reshape node 'y': Improper Reshape: the input's 24 elements do not fill the target's 12 "
            "(input shape [2, 3, 4], target [4, 3])",
            {reshape_to({2, 3, 4}, {4, 3})}},

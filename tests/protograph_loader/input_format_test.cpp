@@ -336,7 +336,10 @@ TEST(OnnxInputFormat, NhwcIsRefusedWhereverTheModelReadsTheSecondExtentAsChannel
 // order, but a convolution or a pooling reading the input's second extent
 // as its channels, directly or after an element-wise layer with a
 // per-channel constant, shows the model's order. One line says the option
-// contradicts it.
+// contradicts it, and, the caller's data being perhaps channels last, how
+// such data reaches the model: through a Transpose to channels first in
+// the model, under the option, or without the option, the file then
+// taking the input channels last itself. Both convert.
 TEST(OnnxInputFormat, NhwcIsRefusedWhereALayoutOperatorReadsAnInputOfEqualExtents) {
   const auto pool = [](const char* op) {
     return [op](OnnxBuilder& b, const std::string& from) {
@@ -353,6 +356,9 @@ TEST(OnnxInputFormat, NhwcIsRefusedWhereALayoutOperatorReadsAnInputOfEqualExtent
     const char* first;  // an element-wise layer with a per-channel constant, or none
     std::function<void(OnnxBuilder&, const std::string&)> reader;
     const char* what;
+    // Without the option: a Mean, written as several layers, keeps the
+    // input in the model's order.
+    bool laid_channels_last = true;
   } cases[] = {
       {"C equal to W, convolution", {1, 3, 8, 3}, nullptr, conv, "the convolution 'y'"},
       {"square, convolution", {1, 3, 3, 3}, nullptr, conv, "the convolution 'y'"},
@@ -362,29 +368,50 @@ TEST(OnnxInputFormat, NhwcIsRefusedWhereALayoutOperatorReadsAnInputOfEqualExtent
       {"square, Mul then max pool", {1, 3, 3, 3}, "Mul", pool("MaxPool"), "the pooling 'y'"},
       {"square, Sum then convolution", {1, 3, 3, 3}, "Sum", conv, "the convolution 'y'"},
       {"square, Mean then average pool", {1, 3, 3, 3}, "Mean", pool("AveragePool"),
-       "the pooling 'y'"},
+       "the pooling 'y'", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    OnnxBuilder b;
-    set_opset(b.model(), 13);
-    b.input("x", dims_of(c.shape));
-    std::string from = "x";
-    if (c.first) {
-      b.initializer(float_tensor("k", {1, 3, 1, 1}, {0.5f, 2.0f, -1.0f}));
-      b.node(c.first, {"x", "k"}, {"e"});
-      from = "e";
-    }
-    c.reader(b, from);
-    b.output("y");
-    const Error error = error_of([&] { testkit::convert(b.bytes(), nhwc()); });
+    const auto model = [&](bool transposed) {
+      OnnxBuilder b;
+      set_opset(b.model(), 13);
+      b.input("x", dims_of(c.shape));
+      std::string from = "x";
+      if (transposed) {
+        set_attribute(b.node("Transpose", {"x"}, {"xt"}), "perm", Ints{0, 3, 1, 2});
+        from = "xt";
+      }
+      if (c.first) {
+        b.initializer(float_tensor("k", {1, 3, 1, 1}, {0.5f, 2.0f, -1.0f}));
+        b.node(c.first, {from, "k"}, {"e"});
+        from = "e";
+      }
+      c.reader(b, from);
+      b.output("y");
+      return b.bytes();
+    };
+    const Error error = error_of([&] { testkit::convert(model(false), nhwc()); });
     EXPECT_EQ(error.kind(), ErrorKind::value);
     EXPECT_EQ(std::string(error.what()),
               "model bytes: graph input 'x' has the shape " + shape_to_string(c.shape) +
                   ", channels first: " + c.what +
                   " takes its 3 channels from the second extent, while --onnx-input-format "
-                  "nhwc reads the last extent, 3, as the channels");
-    EXPECT_TRUE(testkit::convert(b.bytes()).file.ok());
+                  "nhwc reads the last extent, 3, as the channels; the extents fit either "
+                  "order, so for channels-last data give the model a Transpose with perm "
+                  "[0, 3, 1, 2] after 'x', or convert without the option: the file then takes "
+                  "'x' channels last where its readers allow, and says so");
+    const testkit::Converted plain = testkit::convert(model(false));
+    ASSERT_TRUE(plain.file.ok()) << plain.file.problem();
+    const auto extent = [&](std::size_t axis) { return static_cast<std::int32_t>(c.shape[axis]); };
+    if (c.laid_channels_last) {
+      EXPECT_EQ(plain.file.layer("x").shape,
+                (std::vector<std::int32_t>{1, extent(2), extent(3), extent(1)}));
+      EXPECT_NE(plain.printed.find("; feed it channels last"), std::string::npos) << plain.printed;
+    }
+    const testkit::Converted transposed = testkit::convert(model(true), nhwc());
+    ASSERT_TRUE(transposed.file.ok()) << transposed.file.problem();
+    EXPECT_EQ(transposed.file.layer("x").shape,
+              (std::vector<std::int32_t>{1, extent(1), extent(2), extent(3)}));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "kit/conversion_fixtures.h"
 #include "kit/file_values.h"
@@ -674,6 +675,167 @@ TEST(OnnxRecurrent, ABatchFirstInputTransposedToTheNodeGivesItsStatesTheBatch) {
                                            {"c0" + suffix, batch_first(v.c0, 1, kHidden)}};
       expect_equations(converted.file, inputs, layer, v);
     }
+}
+
+// X computed from the graph input by a Sub of a constant that a Cast makes,
+// and the initial state a graph input of an open batch: the state takes
+// X's batch, whether the input's extents are traced through the Sub (a
+// constant along the last axis, with --default-shape filling the input) or
+// only known once X is (a constant that broadcasts the input's batch of 1
+// to X's). The file computes the equations on X = x - c.
+TEST(OnnxRecurrent, AStateOfAnOpenBatchTakesTheBatchOfXMadeByASubOfACastConstant) {
+  const struct {
+    const char* label;
+    std::vector<Dim> x;          // the graph input
+    std::int64_t x_batch;        // its batch in the file
+    std::vector<std::int64_t> c;  // the constant's extents
+    std::optional<std::vector<std::int64_t>> default_shape;
+    const char* line;  // one the conversion prints
+  } cases[] = {
+      {"along the last axis, the input open", {Dim{"T"}, Dim{"N"}, Dim{kInput}}, kBatch, {kInput},
+       std::vector<std::int64_t>{kSteps, kBatch, kInput},
+       "input 'h0': its open extents are those of the initial_h of the GRU node 'Y': [1, 2, 2]"},
+      {"broadcasting the batch", {Dim{kSteps}, Dim{std::int64_t{1}}, Dim{kInput}}, 1,
+       {1, kBatch, kInput}, std::vector<std::int64_t>{1, 3, 3},
+       "input 'h0': its open batch is 2, that of X of the GRU node 'Y': [1, 2, 2]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Layer layer{.label = "", .op = "GRU", .states = true};
+    Operands v(layer);
+    OnnxBuilder b = model_of(layer, v);
+    onnx::GraphProto& graph = *b.model().mutable_graph();
+    drop_initial_states(graph);
+    graph.mutable_input()->DeleteSubrange(0, 1);
+    b.input("x", c.x);
+    b.input("h0", {Dim{std::int64_t{1}}, Dim{"N"}, Dim{kHidden}});
+    std::int64_t count = 1;
+    for (const std::int64_t extent : c.c) count *= extent;
+    std::vector<std::int64_t> constant(static_cast<std::size_t>(count));
+    for (std::size_t k = 0; k < constant.size(); ++k)
+      constant[k] = static_cast<std::int64_t>(k % 5) - 2;
+    b.initializer(int64_tensor("c", c.c, constant));
+    cast(b, "c", "cf", P::FLOAT);
+    b.node("Sub", {"x", "cf"}, {"X"});
+    // The recurrent node last, after the nodes that make X, in their order.
+    for (int k = 0; k + 1 < graph.node_size(); ++k) graph.mutable_node()->SwapElements(k, k + 1);
+    // x holds X's values where its batch is X's; a batch of 1 is X's first.
+    Values fed;
+    for (std::int64_t t = 0; t < kSteps; ++t)
+      for (std::int64_t n = 0; n < c.x_batch; ++n)
+        for (std::int64_t i = 0; i < kInput; ++i)
+          fed.push_back(v.x[static_cast<std::size_t>((t * kBatch + n) * kInput + i)]);
+    for (std::int64_t t = 0; t < kSteps; ++t)
+      for (std::int64_t n = 0; n < kBatch; ++n)
+        for (std::int64_t i = 0; i < kInput; ++i) {
+          const std::int64_t from = c.x_batch == 1 ? 0 : n;
+          const std::int64_t at = c.c.size() == 1 ? i : n * kInput + i;
+          v.x[static_cast<std::size_t>((t * kBatch + n) * kInput + i)] =
+              static_cast<float>(fed[static_cast<std::size_t>((t * c.x_batch + from) * kInput + i)] -
+                                 static_cast<double>(constant[static_cast<std::size_t>(at)]));
+        }
+    OptimizerOptions options;
+    options.default_shape = c.default_shape;
+    const testkit::Converted converted = testkit::convert(b.bytes(), options);
+    ASSERT_TRUE(converted.file.ok()) << converted.printed;
+    EXPECT_NE(std::find(converted.lines.begin(), converted.lines.end(), c.line),
+              converted.lines.end())
+        << converted.printed;
+    EXPECT_EQ(converted.file.layer("h0").shape, (testkit::I32s{1, kBatch, kHidden}));
+    expect_equations(converted.file, {{"x", fed}, {"h0", Values(v.h0.begin(), v.h0.end())}},
+                     layer, v);
+  }
+}
+
+// X open in its batch and the initial states graph inputs of a declared
+// batch: X takes the states' batch, in either layout, whatever
+// --default-shape gives at its position (the runtime runs the node with
+// one batch); X's declared extents stay, its sequence length too. The file
+// computes the equations on the states given.
+TEST(OnnxRecurrent, AnOpenBatchOfXIsTheBatchItsStatesDeclare) {
+  for (const char* op : {"RNN", "LSTM"})
+    for (const bool batch_first : {false, true})
+      for (const bool with_option : {false, true}) {
+        SCOPED_TRACE(std::string(op) + (batch_first ? ", batch first" : "") +
+                     (with_option ? ", --default-shape 3,4,3" : ""));
+        const Layer layer{.label = "", .op = op, .batch_first = batch_first, .states = true};
+        const Operands v(layer);
+        OnnxBuilder b = model_of(layer, v);
+        onnx::GraphProto& graph = *b.model().mutable_graph();
+        drop_initial_states(graph);
+        graph.mutable_input(0)->mutable_type()->mutable_tensor_type()->mutable_shape()->mutable_dim(
+            batch_first ? 0 : 1)->set_dim_param("N");
+        const std::vector<Dim> state =
+            batch_first ? std::vector<Dim>{Dim{kBatch}, Dim{std::int64_t{1}}, Dim{kHidden}}
+                        : std::vector<Dim>{Dim{std::int64_t{1}}, Dim{kBatch}, Dim{kHidden}};
+        b.input("h0", state);
+        if (std::string(op) == "LSTM") b.input("c0", state);
+        OptimizerOptions options;
+        if (with_option) options.default_shape = std::vector<std::int64_t>{3, 4, kInput};
+        const testkit::Converted converted = testkit::convert(b.bytes(), options);
+        ASSERT_TRUE(converted.file.ok()) << converted.printed;
+        const std::string filled = batch_first ? "[2, 3, 3]" : "[3, 2, 3]";
+        const std::string line = "input 'X': its open batch is 2, that of the initial state of the " +
+                                 std::string(op) + " node 'Y': " + filled;
+        EXPECT_NE(std::find(converted.lines.begin(), converted.lines.end(), line),
+                  converted.lines.end())
+            << converted.printed;
+        const testkit::I32s x_shape =
+            batch_first ? testkit::I32s{kBatch, kSteps, kInput} : testkit::I32s{kSteps, kBatch, kInput};
+        EXPECT_EQ(converted.file.layer("X").shape, x_shape);
+        const std::map<std::string, Values> inputs{{"X", Values(v.x.begin(), v.x.end())},
+                                                   {"h0", Values(v.h0.begin(), v.h0.end())},
+                                                   {"c0", Values(v.c0.begin(), v.c0.end())}};
+        expect_equations(converted.file, inputs, layer, v);
+      }
+}
+
+// Where X and its state disagree on a batch the import cannot reconcile,
+// one line says which: X open in its batch beside a state whose batch is
+// known only once it is computed (a Reshape of a graph input), which
+// --default-shape can fill; a state read open by a layer before the node,
+// beside an X whose batch is known.
+TEST(OnnxRecurrent, ABatchThatXAndItsStateCannotShareIsRefused) {
+  const struct {
+    const char* label;
+    std::function<void(OnnxBuilder&, onnx::GraphProto&)> build;  // makes X and h0
+    const char* line;
+  } cases[] = {
+      {"X open, the state a Reshape",
+       [](OnnxBuilder& b, onnx::GraphProto& graph) {
+         graph.mutable_input(0)->mutable_type()->mutable_tensor_type()->mutable_shape()
+             ->mutable_dim(1)->set_dim_param("N");
+         b.input("h_flat", dims_of({kBatch, kHidden}));
+         b.initializer(int64_tensor("state_shape", {3}, {1, kBatch, kHidden}));
+         b.node("Reshape", {"h_flat", "state_shape"}, {"h0"});
+       },
+       "RNN node 'Y': X [3, -1, 3] is open in its batch, which initial_h gives as 2; "
+       "--default-shape fills the open extents of a graph input (--default-shape 3,2,3)"},
+      {"the state read open by a Neg",
+       [](OnnxBuilder& b, onnx::GraphProto& graph) {
+         graph.mutable_input()->DeleteSubrange(0, 1);
+         b.input("x", dims_of({kSteps, 1, kInput}));
+         b.initializer(float_tensor("c", {1, kBatch, kInput}, ramp(kBatch * kInput, 0.1f, 0.0f)));
+         b.node("Sub", {"x", "c"}, {"X"});
+         b.input("h_given", {Dim{std::int64_t{1}}, Dim{"N"}, Dim{kHidden}});
+         b.node("Neg", {"h_given"}, {"h0"});
+       },
+       "RNN node 'Y': initial_h 'h0' [1, -1, 2] is open in its batch, which must be X's 2, and "
+       "layers before the RNN read it open; declare its batch in the model"},
+  };
+  const Layer layer{.label = "", .op = "RNN", .states = true};
+  const Operands v(layer);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    OnnxBuilder b = model_of(layer, v);
+    onnx::GraphProto& graph = *b.model().mutable_graph();
+    drop_initial_states(graph);
+    c.build(b, graph);
+    // The recurrent node last, after the nodes that make its operands.
+    for (int k = 0; k + 1 < graph.node_size(); ++k) graph.mutable_node()->SwapElements(k, k + 1);
+    const std::string message = refusal_of(b);
+    EXPECT_NE(message.find(c.line), std::string::npos) << message;
+  }
 }
 
 TEST(OnnxRecurrent, WhatTheStepsCannotComputeIsRefused) {

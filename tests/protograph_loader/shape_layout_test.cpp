@@ -75,46 +75,96 @@ TEST(ProtographTranspose, FoldsAndShortensFiveDimensions) {
   EXPECT_EQ(xt.ints("base_axes"), (Ints{0, 1, 3, 2, 4}));
 }
 
-// A graph input x [1, 2, 3, 4, 3] transposed by [0, 3, 2, 4, 1], alone or
-// into a reshape: the shortened transpose reads the input in its
-// four-dimensional form, and the file moves every value where the
-// permutation puts it.
+// A graph input of five dimensions transposed, alone or into a reshape: the
+// shortened transpose reads the input in its four-dimensional form, and the
+// file moves every value where the permutation puts it. A permutation that
+// moves the leading 1 while another 1 comes first holds the same elements
+// in the same order as one that swaps those two ones, so it converts too,
+// also behind a Relu.
 TEST(ProtographTranspose, AFiveDimensionalInputTransposedConvertsAndComputes) {
-  const Ints in{1, 2, 3, 4, 3};
-  const Ints perm{0, 3, 2, 4, 1};
-  for (const bool reshaped : {false, true}) {
-    SCOPED_TRACE(reshaped ? "then a reshape" : "alone");
-    OnnxBuilder b;
-    b.input("x", dims_of(in));
-    set_attribute(b.node("Transpose", {"x"}, {reshaped ? "t" : "y"}), "perm", perm);
-    if (reshaped) {
-      b.initializer(int64_tensor("s", {3}, {6, 4, 3}));
-      b.node("Reshape", {"t", "s"}, {"y"});
+  const struct {
+    Ints in;
+    Ints perm;
+    Ints reshaped;  // the reshape's target
+    bool relu;      // the transpose reads a Relu of x
+  } cases[] = {
+      {{1, 2, 3, 4, 3}, {0, 3, 2, 4, 1}, {6, 4, 3}, false},
+      {{1, 1, 3, 4, 5}, {1, 0, 2, 3, 4}, {3, 4, 5}, false},
+      {{1, 1, 3, 4, 5}, {1, 2, 0, 3, 4}, {3, 4, 5}, false},
+      {{1, 2, 1, 4, 3}, {2, 1, 0, 3, 4}, {2, 4, 3}, true},
+      {{1, 2, 1, 4, 3}, {2, 3, 4, 0, 1}, {4, 3, 2}, false},
+      {{1, 2, 3, 4, 1}, {4, 1, 2, 3, 0}, {2, 3, 4}, true},
+  };
+  for (const auto& c : cases) {
+    for (const bool reshaped : {false, true}) {
+      SCOPED_TRACE(shape_to_string(c.in) + " by " + shape_to_string(c.perm) +
+                   (reshaped ? ", then a reshape" : ""));
+      OnnxBuilder b;
+      b.input("x", dims_of(c.in));
+      if (c.relu) b.node("Relu", {"x"}, {"r"});
+      set_attribute(b.node("Transpose", {c.relu ? "r" : "x"}, {reshaped ? "t" : "y"}), "perm",
+                    c.perm);
+      if (reshaped) {
+        b.initializer(int64_tensor("s", {3}, c.reshaped));
+        b.node("Reshape", {"t", "s"}, {"y"});
+      }
+      b.output("y");
+      const testkit::Converted converted = testkit::convert(b.bytes());
+      ASSERT_TRUE(converted.file.ok()) << converted.printed;
+      std::int64_t count = 1;
+      for (const std::int64_t extent : c.in) count *= extent;
+      // Values of both signs, which a Relu makes 0 or keeps.
+      testkit::Values x;
+      for (std::int64_t k = 0; k < count; ++k) x.push_back(static_cast<double>(k % 9) - 4.0);
+      const std::optional<testkit::Array> y =
+          testkit::computed_layer(converted.file, {{"x", x}}, "y");
+      ASSERT_TRUE(y);
+      // out[i0, i1, i2, i3, i4] = x at the index whose axis perm[k] is i_k.
+      Ints out(5);
+      for (std::size_t k = 0; k < 5; ++k) out[k] = c.in[static_cast<std::size_t>(c.perm[k])];
+      ASSERT_EQ(y->v.size(), x.size());
+      std::size_t flat = 0;
+      for (std::int64_t a = 0; a < out[0]; ++a)
+        for (std::int64_t d1 = 0; d1 < out[1]; ++d1)
+          for (std::int64_t d = 0; d < out[2]; ++d)
+            for (std::int64_t e = 0; e < out[3]; ++e)
+              for (std::int64_t f = 0; f < out[4]; ++f) {
+                const std::int64_t at[5] = {a, d1, d, e, f};
+                std::int64_t index[5] = {};
+                for (std::size_t k = 0; k < 5; ++k) index[c.perm[k]] = at[k];
+                std::int64_t source = 0;
+                for (std::size_t k = 0; k < 5; ++k) source = source * c.in[k] + index[k];
+                const double value = x[static_cast<std::size_t>(source)];
+                EXPECT_EQ(y->v[flat++], c.relu ? std::max(value, 0.0) : value);
+              }
     }
+  }
+}
+
+// A transpose that moves the leading 1 of five dimensions and brings a
+// larger extent first makes a value the layers cannot hold: one line names
+// the node, where the 1 goes and what comes first.
+TEST(ProtographTranspose, AMovedLeadingOneBehindALargerExtentIsRefusedNamingIt) {
+  const struct {
+    Ints perm;
+    const char* line;
+  } cases[] = {
+      {{1, 0, 2, 3, 4}, "to axis 1 and brings 2 first, [2, 1, 3, 4, 5]"},
+      {{2, 1, 3, 4, 0}, "to axis 4 and brings 3 first, [3, 2, 4, 5, 1]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(shape_to_string(c.perm));
+    OnnxBuilder b;
+    b.input("x", dims_of({1, 2, 3, 4, 5}));
+    set_attribute(b.node("Transpose", {"x"}, {"y"}), "perm", c.perm);
     b.output("y");
-    const testkit::Converted converted = testkit::convert(b.bytes());
-    ASSERT_TRUE(converted.file.ok()) << converted.printed;
-    testkit::Values x;
-    for (std::size_t k = 0; k < 72; ++k) x.push_back(static_cast<double>(k));
-    const std::optional<testkit::Array> y = testkit::computed_layer(converted.file, {{"x", x}}, "y");
-    ASSERT_TRUE(y);
-    // out[i0, i1, i2, i3, i4] = x at the index whose axis perm[k] is i_k.
-    Ints out(5);
-    for (std::size_t k = 0; k < 5; ++k) out[k] = in[static_cast<std::size_t>(perm[k])];
-    ASSERT_EQ(y->v.size(), x.size());
-    std::size_t flat = 0;
-    for (std::int64_t a = 0; a < out[0]; ++a)
-      for (std::int64_t c = 0; c < out[1]; ++c)
-        for (std::int64_t d = 0; d < out[2]; ++d)
-          for (std::int64_t e = 0; e < out[3]; ++e)
-            for (std::int64_t f = 0; f < out[4]; ++f) {
-              const std::int64_t at[5] = {a, c, d, e, f};
-              std::int64_t index[5] = {};
-              for (std::size_t k = 0; k < 5; ++k) index[perm[k]] = at[k];
-              std::int64_t source = 0;
-              for (std::size_t k = 0; k < 5; ++k) source = source * in[k] + index[k];
-              EXPECT_EQ(y->v[flat++], x[static_cast<std::size_t>(source)]);
-            }
+    const Error error = error_of([&] { testkit::convert(b.bytes()); });
+    EXPECT_EQ(error.kind(), ErrorKind::unsupported);
+    EXPECT_EQ(std::string(error.what()),
+              "model bytes: Transpose node 'y': it moves the leading extent of 1 of [1, 2, 3, 4, "
+              "5] " + std::string(c.line) +
+                  ": a layer holds at most four dimensions, so a value of 5 is held only without "
+                  "a leading 1; --subgraph-outputs can end the model before it");
   }
 }
 

@@ -829,15 +829,23 @@ def test_the_checks_samples_and_report_of_names_that_are_no_utf8(tmp_path):
                quiet=True)
     made = bc.convert(model, quiet=True)
     assert bc.verify(made, model, samples, quiet=True).ok
+    # The samples' path as bytes, as every other path the package takes.
+    bc.convert(model, verify=True, samples=raw + b".npy", verify_report=raw + b".3.json",
+               quiet=True)
+    by_bytes = bc.verify(made, model, raw + b".npy", quiet=True)
+    assert by_bytes.ok
+    assert by_bytes.as_dict() == bc.verify(made, model, samples, quiet=True).as_dict()
     completed = subprocess.run([os.fsencode(str(HOST)), model, "-o", str(tmp_path / "m.vynx"),
                                 "--verify", "--samples", raw + b".npy", "--verify-report",
                                 raw + b".2.json"], capture_output=True, timeout=60,
                                env=dict(os.environ, BRYNDAL_CONVERT_PYTHON=PYTHON))
     assert completed.returncode == 0, completed.stderr
-    for report in (raw + b".json", raw + b".2.json"):
+    reports = []
+    for report in (raw + b".json", raw + b".2.json", raw + b".3.json"):
         with open(report) as written:
-            checked = json.load(written)
-        assert checked["ok"] and checked["checked"], checked
+            reports.append(json.load(written))
+        assert reports[-1]["ok"] and reports[-1]["checked"], reports[-1]
+    assert reports[2] == reports[0]
 
 
 def test_a_keras_name_that_is_no_utf8_reaches_tensorflow_and_its_lines(tmp_path, monkeypatch):

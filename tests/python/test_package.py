@@ -125,6 +125,63 @@ def test_every_public_class_and_function_of_the_stub_is_the_package_s():
             assert parameters_of(stubs[name]) == list(inspect.signature(value).parameters), name
 
 
+# What a strict type checker makes of calls through the stub: each call
+# marked "refused" is one the package refuses, and the checker must too;
+# every other is one the package takes.
+TYPED_CALLS = """
+import pathlib
+import numpy as np
+import bryndal_convert as bc
+
+
+class GraphDef:  # as TensorFlow's, by the parts the stub reads
+    node: list[object] = []
+    library: object = None
+
+    def SerializeToString(self, *, deterministic: bool = False) -> bytes:
+        return b""
+
+
+data = bc.convert("m.tflite")
+bc.convert(pathlib.Path("m.tflite"))
+bc.convert(b"model bytes")
+bc.convert(bytearray(b"model bytes"))
+bc.convert(memoryview(b"model bytes"))
+bc.convert(np.zeros(8, np.uint8))
+bc.convert(GraphDef())
+bc.BryndalOptimizer(pathlib.PurePath("m.tflite"))
+bc.convert("m.tflite", samples=b"samples.npy", save_map=b"map.png", verify_report=b"r.json")
+bc.convert("m.tflite", samples=np.zeros((2, 3)), svm=pathlib.Path("svm"))
+bc.verify(data, "m.tflite", b"samples.npy")
+bc.verify(data, "m.tflite", 8)
+bc.save(data, b"m.vynx")
+bc.convert(12)  # refused
+bc.convert(None)  # refused
+bc.BryndalOptimizer(2.5)  # refused
+bc.verify(data, None)  # refused
+bc.convert("m.tflite", samples=12)  # refused
+with open("m.tflite") as opened:
+    bc.convert(opened)  # refused
+"""
+
+
+def test_the_stub_types_each_parameter_as_what_the_package_takes(tmp_path):
+    pytest.importorskip("mypy")
+    calls = tmp_path / "calls.py"
+    calls.write_text(TYPED_CALLS)
+    completed = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--cache-dir",
+         str(tmp_path / "cache"), str(calls)],
+        capture_output=True, text=True, timeout=300, cwd=tmp_path,
+        env=dict(os.environ, MYPYPATH=str(pathlib.Path(bc.__file__).parent.parent)))
+    lines = TYPED_CALLS.splitlines()
+    refused = {number for number, line in enumerate(lines, 1) if line.endswith("# refused")}
+    flagged = {int(found.group(1))
+               for found in re.finditer(r"^[^:]*calls\.py:(\d+): error:", completed.stdout,
+                                        re.MULTILINE)}
+    assert flagged == refused, completed.stdout + completed.stderr
+
+
 def test_print_network_waits_for_a_line_after_each_node(monkeypatch, capsys):
     driver = bc.BryndalOptimizer(data("simple_add_model.tflite"), quiet=False)
     capsys.readouterr()

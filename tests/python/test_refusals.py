@@ -135,7 +135,7 @@ def test_a_refusal_is_its_kind_with_the_command_lines_line(host, tmp_path, monke
     ({"quantize": "yes"}, "quantize: expected a bool, got str"),
     ({"allow_model_code": 1}, "allow_model_code: expected a bool, got int"),
     ({"samples": [[0.5]]},
-     "samples: expected a str or os.PathLike path or a numpy array, got list"),
+     "samples: expected a str, bytes or os.PathLike path or a numpy array, got list"),
     ({"samples": numpy.array([None, "a"])}, "samples: expected an array of numbers, got ndarray"),
 ])
 def test_a_value_of_the_wrong_python_type_is_a_type_error(options, text):
@@ -144,18 +144,22 @@ def test_a_value_of_the_wrong_python_type_is_a_type_error(options, text):
 
 
 @pytest.mark.parametrize("model", [5, None, 2.5, ["a.tflite"], "open file"])
-@pytest.mark.parametrize("call", [bc.BryndalOptimizer, lambda model: bc.convert(model, quiet=True)])
-def test_a_model_of_no_kind_the_driver_takes_is_a_type_error(model, call):
+@pytest.mark.parametrize("call, parameter", [
+    (bc.BryndalOptimizer, "filename"),
+    (lambda model: bc.convert(model, quiet=True), "model"),
+    (lambda model: bc.verify(b"", model, quiet=True), "model"),
+])
+def test_a_model_of_no_kind_the_driver_takes_is_a_type_error(model, call, parameter):
     with open(HELLO, "rb") as opened:
         if model == "open file":
             model = opened
         # A TypeError, as Python callers expect of a wrong type, and still the
-        # ValueError it always was.
+        # ValueError it always was; named as the parameter it was given as.
         with pytest.raises(bc.ConversionTypeError) as refused:
             call(model)
     assert isinstance(refused.value, ValueError)
     assert str(refused.value) == (
-        "filename parameter must be a string, GraphDef, or TFLite flatbuffer: "
+        f"{parameter} parameter must be a string, GraphDef, or TFLite flatbuffer: "
         f"{type(model)}; a model is a path (str or os.PathLike), the bytes of a TensorFlow Lite "
         "or ONNX model (bytes or any buffer) or a TensorFlow GraphDef")
 
@@ -269,3 +273,25 @@ def test_a_samples_array_is_a_private_file_that_a_refusal_names_as_the_array(tmp
             raise bc.ConversionValueError(f"m.keras: calibration sample {path} has shape [2, 3]")
     assert str(refused.value) == "m.keras: calibration sample <samples array> has shape [2, 3]"
     assert list(tmp_path.iterdir()) == []
+
+
+def test_a_long_refusal_is_at_most_1000_characters_on_both_doors(host, tmp_path):
+    # Cut as shown: after the program's name on the command line, and after
+    # the options take their Python forms in the package.
+    missing = tmp_path
+    while len(str(missing)) < 1100:
+        missing = missing / ("d" * 200)
+    model = str(missing / "m.tflite")
+    # A shape's Python form, [0, 0, ...], is longer than 0,0,...
+    cases = [((model,), {}), ((CNN, "--default-shape", ",".join(["0"] * 600)),
+                              {"default_shape": [0] * 600})]
+    for arguments, options in cases:
+        run = host(*arguments)
+        assert run.status == 1 and run.bytes is None
+        printed = run.stderr.splitlines()
+        assert len(printed) == 1 and len(printed[0]) <= 1000, run.stderr
+        assert printed[0].endswith(" more characters)"), printed[0]
+        with pytest.raises(bc.ConversionError) as refused:
+            bc.convert(arguments[0], quiet=True, **options)
+        assert len(str(refused.value)) <= 1000, str(refused.value)
+        assert str(refused.value).endswith(" more characters)"), str(refused.value)

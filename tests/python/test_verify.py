@@ -680,6 +680,11 @@ def test_samples_that_cannot_be_used_refuse_the_conversion_before_it_starts(tmp_
     np.save(tmp_path / "nhwc.npy", generator.random((2, 32, 32, 3)).astype(np.float32))
     np.save(tmp_path / "objects.npy", np.array([1, "x"], dtype=object), allow_pickle=True)
     np.save(tmp_path / "empty.npy", np.zeros((0, 3, 32, 32), np.float32))
+    # A folder that holds no .npy file: empty, or of images, which only a
+    # calibration reads.
+    (tmp_path / "nothing").mkdir()
+    (tmp_path / "pictures").mkdir()
+    (tmp_path / "pictures" / "0.png").write_bytes(b"\x89PNG\r\n\x1a\n")
     before = sorted(os.listdir(tmp_path))
     cases = [
         ("nhwc.npy", "samples nhwc.npy have shape [2, 32, 32, 3], and the model's input 'input' "
@@ -688,6 +693,9 @@ def test_samples_that_cannot_be_used_refuse_the_conversion_before_it_starts(tmp_
         ("missing.npy", "samples missing.npy: No such file or directory"),
         ("objects.npy", "samples objects.npy holds Python objects, which are never loaded"),
         ("empty.npy", "samples empty.npy hold no input"),
+        ("nothing", "samples nothing hold no .npy file"),
+        ("pictures", "samples pictures hold images and no .npy file: the check reads images only "
+                     "where the conversion quantises the model and calibrates on them"),
     ]
     for name, line in cases:
         for quiet in ([], ["-q"]):
@@ -703,6 +711,13 @@ def test_samples_that_cannot_be_used_refuse_the_conversion_before_it_starts(tmp_
         assert str(refused.value) == "%s: %s" % (data("bn_cnn.onnx"), line.replace(
             name, str(tmp_path / name)))
     assert sorted(os.listdir(tmp_path)) == before
+    # bc.verify() refuses them alike.
+    made = bc.convert(data("bn_cnn.onnx"), quiet=True)
+    for name, line in cases[-2:]:
+        with pytest.raises(bc.ConversionValueError) as refused:
+            bc.verify(made, data("bn_cnn.onnx"), samples=tmp_path / name, quiet=True)
+        assert str(refused.value) == "%s: %s" % (data("bn_cnn.onnx"), line.replace(
+            name, str(tmp_path / name)))
     # An array handed over is named as such, by convert() and verify().
     made = bc.convert(data("bn_cnn.onnx"), quiet=True)
     channels_last = generator.random((2, 32, 32, 3)).astype(np.float32)
@@ -711,6 +726,46 @@ def test_samples_that_cannot_be_used_refuse_the_conversion_before_it_starts(tmp_
         with pytest.raises(bc.ConversionValueError, match=r": samples <samples array> have "
                            r"shape \[2, 32, 32, 3\], and the model's input 'input' is "):
             call()
+
+
+def test_images_the_calibration_reads_are_the_checks_inputs(tmp_path, capsys):
+    # A folder of images calibrates --quantize, and the check reads the same
+    # images the same way: decoded, resized to the input's extents and
+    # scaled to [0, 1]; an empty folder is refused before the conversion.
+    import tensorflow as tf
+
+    from bryndal_convert import _native
+
+    pictures = tmp_path / "pictures"
+    pictures.mkdir()
+    generator = np.random.default_rng(8)
+    for k in range(3):
+        pixels = generator.integers(0, 256, (12, 10, 3)).astype(np.uint8)
+        tf.io.write_file(str(pictures / ("%d.png" % k)), tf.io.encode_png(pixels))
+    model = keras_model(tmp_path / "small.keras")
+    report_path = tmp_path / "report.json"
+    made = bc.convert(model, quantize=True, samples=pictures, verify=True,
+                      verify_report=report_path)
+    line = [t for t in capsys.readouterr().out.splitlines() if "erified" in t][0]
+    assert line.startswith("Verified against TensorFlow Lite's interpreter on 3 inputs from %s: "
+                           % pictures), line
+    report = json.loads(report_path.read_text())
+    assert report["ok"] and report["inputs"] == "3 inputs from %s" % pictures
+    # The file against the Keras model is measured on those images.
+    keras_model_ = keras.models.load_model(model)
+    images = [tf.image.resize(tf.cast(tf.io.decode_png(tf.io.read_file(str(path)), channels=3),
+                                      tf.float32), (8, 8)).numpy() / 255.0
+              for path in sorted(pictures.iterdir())]
+    expected = max(np.abs(_native._compute_file(bytes(made), [x[None]])[0] -
+                          keras_model_(x[None]).numpy()).max() for x in images)
+    [against_keras] = report["unquantised"]["outputs"]
+    assert against_keras["largest_error"] == pytest.approx(expected, rel=1e-3)
+    (tmp_path / "nothing").mkdir()
+    with pytest.raises(bc.ConversionValueError) as refused:
+        bc.convert(model, quantize=True, samples=tmp_path / "nothing", verify=True, quiet=True)
+    assert str(refused.value) == "%s: samples %s hold no .npy file, PNG or JPEG image" % (
+        model, tmp_path / "nothing")
+    assert "Calibrating" not in capsys.readouterr().out
 
 
 def test_an_output_that_fails_after_the_check_never_says_verified(tmp_path, capsys):

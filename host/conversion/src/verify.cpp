@@ -211,6 +211,7 @@ SourceRunRequest source_request(SourceKind kind, const ModelInput& model,
   request.model = model;
   request.samples = options.inputs;
   request.samples_name = options.inputs_name;
+  request.image_normalisation = options.image_normalisation;
   request.count = options.samples;
   return request;
 }

@@ -25,11 +25,16 @@ enum class SourceKind { tflite, onnx, keras, converted };
 struct SourceRunRequest {
   SourceKind kind = SourceKind::tflite;
   ModelInput model;  // a path, or model bytes
-  // Inputs read from a .npy file or a directory of them; none: drawn.
+  // Inputs read from a .npy file or a directory of them (or of images, with
+  // `image_normalisation`); none: drawn.
   std::optional<std::string> samples;
   // What the line calls those inputs, when not their path (an array the
   // Python package wrote to a file of its own).
   std::optional<std::string> samples_name;
+  // Where the conversion calibrates on `samples`, the normalisation it reads
+  // a folder of images with ("unsigned", "signed", "none"): the check reads
+  // them the same way. None: only .npy files are inputs.
+  std::optional<std::string> image_normalisation;
   std::int64_t count = 4;
   std::uint64_t seed = 0;
   // The inputs this run computes, of the `count` the check takes: `take`

@@ -44,6 +44,11 @@ struct VerifyOptions {
   std::optional<std::string> inputs;   // --samples: .npy inputs in place of drawn ones
   // What the line calls `inputs` when not its path ("<samples array>").
   std::optional<std::string> inputs_name;
+  // Where the conversion calibrates on `inputs` (--quantize), the
+  // normalisation it reads images with (--quant-norm): a folder of images
+  // is then the check's inputs too, read the same way; none: the check
+  // reads .npy files only.
+  std::optional<std::string> image_normalisation;
   std::uint64_t seed = 0;
   std::optional<std::string> report;   // --verify-report: where the JSON report goes
   // The digest of the model file's bytes as the conversion read them: the
