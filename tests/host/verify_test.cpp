@@ -187,6 +187,28 @@ TEST(Verify, AQuantisedLayerOverAStepFails) {
   EXPECT_NE(line.find(" values lie off its steps (scale "), std::string::npos) << line;
 }
 
+// A runtime that dies computing the source's other kernels (TensorFlow
+// Lite's reference kernels abort on an int8 mobilenet_v2) leaves the
+// verdict of the source's own: a file that departs is refused, not "Not
+// verified" and written.
+TEST(Verify, AFileThatDepartsIsRefusedWhereTheOtherKernelsCannotBeComputed) {
+  const host::Conversion done = converted("hello_world_int8.tflite");
+  const float step = dense_1_step(done);
+  ASSERT_GT(step, 0.0f);
+  MirrorRuntime runtime(
+      done.bytes.span(), [&](auto& tensors) { add_to(tensors, "sequential/dense_1/", 2.0f * step); },
+      [](auto&) {
+        throw Error(ErrorKind::io, "the Python process died by signal 6 (Aborted) without answering");
+      });
+  const host::VerifyReport report = host::verify_model_file(
+      data_path("hello_world_int8.tflite"), done.bytes.span(), {}, runtime);
+  ASSERT_TRUE(report.checked()) << report.skipped;
+  EXPECT_FALSE(report.ok);
+  ASSERT_TRUE(report.first_departing);
+  EXPECT_TRUE(report.layers[*report.first_departing].name.starts_with("sequential/dense_1/"));
+  EXPECT_TRUE(runtime.asked.back().reference);
+}
+
 // One channel of a layer a step off, as a bias a step off in one output
 // channel leaves it: few of the layer's values, but every unsaturated one
 // of the channel's, one way. The refusal names the layer and the channel.

@@ -1186,10 +1186,7 @@ def test_a_hybrid_model_is_judged_against_its_float_model_with_dequantised_weigh
             % output.name) in line, line
     # A changed weight is refused, and named.
     conv = [n for n in ModelBytes(made).names() if "conv2d" in n and "Relu" in n][0]
-    planted = ModelBytes(made)
-    plant_changed_weight(planted, conv)
-    report = bc.verify(bytes(planted.data), source, quiet=True)
-    assert not report.ok and report.first_departing_layer == conv, report.line
+    assert_changed_weight_is_named(made, source, conv)
 
 
 def test_a_batch_matmul_is_judged_against_its_definition(tmp_path):

@@ -256,9 +256,19 @@ VerifyReport verify_model_file(const ModelInput& model, std::span<const std::uin
       request.reference = true;
       VerifyReport second = report;
       bool other_values = false;
-      if (judge_inputs(second, written, quantised, *kind, request, true, runtime, stated,
-                       &other_values) &&
-          other_values) {
+      bool judged_again = false;
+      try {
+        judged_again = judge_inputs(second, written, quantised, *kind, request, true, runtime,
+                                    stated, &other_values);
+      } catch (const CheckRefused&) {
+        throw;
+      } catch (const Error& failure) {
+        if (failure.kind() == ErrorKind::interrupted) throw;
+        // The source's other kernels could not be computed (TensorFlow
+        // Lite's reference kernels abort the process on some int8 models):
+        // the file departs from the source's own, and is judged so.
+      }
+      if (judged_again && other_values) {
         // A float file whose outputs pass is judged by its outputs: the
         // layers of the judgement before are not this one's.
         if (!quantised && second.ok) {
