@@ -69,9 +69,10 @@ struct Outcome {
   }
 };
 
-// `work(k)` for k in [0, count), on several threads.
+// `work(k)` for k in [0, count), on the check's threads.
 template <class T, class Work>
-std::vector<Outcome<T>> computed_apart(std::size_t count, const Work& work) {
+std::vector<Outcome<T>> computed_apart(CheckThreads& threads, std::size_t count,
+                                       const Work& work) {
   std::vector<Outcome<T>> outcomes(count);
   std::atomic<std::size_t> next{0};
   const auto run = [&] {
@@ -83,12 +84,10 @@ std::vector<Outcome<T>> computed_apart(std::size_t count, const Work& work) {
       }
     }
   };
-  const std::size_t threads = std::min<std::size_t>(
-      {count, kMostThreads, std::max(1u, std::thread::hardware_concurrency())});
-  std::vector<std::thread> helpers;
-  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(run);
-  run();
-  for (std::thread& helper : helpers) helper.join();
+  if (count <= 1)
+    run();
+  else
+    threads.on_each(run);
   return outcomes;
 }
 
@@ -157,9 +156,53 @@ std::string stored_form(const mc::FileTensor& tensor) {
 
 }  // namespace
 
+CheckThreads::CheckThreads() {
+  const std::size_t threads =
+      std::min<std::size_t>(kMostThreads, std::max(1u, std::thread::hardware_concurrency()));
+  for (std::size_t t = 1; t < threads; ++t) threads_.emplace_back([this] { serve(); });
+}
+
+CheckThreads::~CheckThreads() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ending_ = true;
+  }
+  changed_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+void CheckThreads::on_each(const std::function<void()>& work) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    work_ = &work;
+    running_ = threads_.size();
+    ++round_;
+  }
+  changed_.notify_all();
+  work();
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this] { return running_ == 0; });
+  work_ = nullptr;
+}
+
+void CheckThreads::serve() {
+  std::size_t served = 0;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return ending_ || round_ != served; });
+    if (ending_) return;
+    served = round_;
+    const std::function<void()>* work = work_;
+    lock.unlock();
+    (*work)();
+    lock.lock();
+    if (--running_ == 0) changed_.notify_all();
+  }
+}
+
 FileCheck::FileCheck(const mc::ModelFile& file, const SourceRun& run, bool channels_first,
-                     const StatedLayouts& stated)
-    : file_(file), run_(run), channels_first_(channels_first) {
+                     CheckThreads& threads, const StatedLayouts& stated)
+    : file_(file), run_(run), channels_first_(channels_first), threads_(threads) {
   const auto index = [](const std::vector<std::vector<SourceTensor>>& samples, auto& named) {
     for (const auto& sample : samples) {
       auto& by_name = named.emplace_back();
@@ -476,9 +519,15 @@ std::optional<double> FileCheck::output_step(std::size_t layer) const {
 }
 
 std::vector<std::vector<mc::TensorValues>> FileCheck::computed_each() const {
+  // The outputs are all that is judged of the whole file's computation:
+  // the layers between are let go as it goes, so that each input in
+  // flight holds a few layers' values, not every layer's.
+  std::vector<bool> outputs(file_.layers().size());
+  for (const mc::FileTensor& output : file_.outputs()) outputs[output.layer] = true;
   std::vector<Outcome<std::vector<mc::TensorValues>>> computed =
-      computed_apart<std::vector<mc::TensorValues>>(
-          samples(), [&](std::size_t s) { return file_.compute(file_inputs(s)); });
+      computed_apart<std::vector<mc::TensorValues>>(threads_, samples(), [&](std::size_t s) {
+        return file_.compute(file_inputs(s), outputs);
+      });
   std::vector<std::vector<mc::TensorValues>> values;
   for (Outcome<std::vector<mc::TensorValues>>& one : computed) values.push_back(one.take());
   return values;
@@ -551,6 +600,7 @@ std::vector<Judged> FileCheck::layers(std::size_t sample) {
   // Computed apart while no layer carries another's tensor; a layer after
   // one that does is computed again in turn.
   std::vector<Outcome<Judged>> early = computed_apart<Judged>(
+      threads_,
       judged.size(), [&](std::size_t k) {
         return alone(judged[k].layer, judged[k].layer, judged[k].source, sample);
       });
