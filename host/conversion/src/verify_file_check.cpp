@@ -144,14 +144,14 @@ bool stored_alike(const mc::FileTensor& a, const mc::FileTensor& b) {
 std::string stored_form(const mc::FileTensor& tensor) {
   std::string text = mc::element_type_name(tensor.type);
   if (!tensor.quantised()) return text;
-  const auto list = [](const auto& values) {
+  const auto list = [](const auto& values, const auto& text_of) {
     std::string listed;
     for (std::size_t i = 0; i < values.size() && i < 3; ++i)
-      listed += (i ? ", " : "") + std::to_string(values[i]);
+      listed += (i ? ", " : "") + text_of(values[i]);
     return listed + (values.size() > 3 ? ", ..." : "");
   };
-  return text + " at scale " + list(tensor.quant.scale) + ", zero point " +
-         list(tensor.quant.zero_point);
+  return text + " at scale " + list(tensor.quant.scale, scale_text) + ", zero point " +
+         list(tensor.quant.zero_point, [](std::int32_t zero) { return std::to_string(zero); });
 }
 
 }  // namespace
@@ -821,7 +821,7 @@ Judged FileCheck::alone(std::size_t first, std::size_t last, const std::string& 
   Judged judged;
   judged.layer = first;
   Comparison& comparison = judged.comparison;
-  const std::optional<StepGrid> grid = step_grid(result);
+  const std::optional<StepGrid> grid = step_grid(result, channel_axis(result));
   std::optional<std::vector<float>> held;
   comparison.add(compute(last, sample, memo, first).real_values(),
                  *source_values(source, result, sample), reference_values(source, result, sample),
@@ -839,7 +839,8 @@ Judged FileCheck::alone(std::size_t first, std::size_t last, const std::string& 
   judged.reference = run_.reference_runtime;
   judged.definition = run_.definition_runtime;
   judge(check, comparison, judged.step, judged.allowed, judged.reference, judged.definition);
-  if (check.compared) count_off_steps(judged, result, *source_values(source, result, sample));
+  if (check.compared)
+    count_off_steps(judged, result, source, *source_values(source, result, sample));
   if (check.ok && judged.off_steps > 0) {
     check.ok = false;
     check.problem = off_steps_text(judged);
@@ -847,24 +848,40 @@ Judged FileCheck::alone(std::size_t first, std::size_t last, const std::string& 
   return judged;
 }
 
+// The axis of a tensor's channels as the file holds it: the last, or the
+// second of a four-extent tensor the file keeps in a channels-first
+// model's order.
+std::size_t FileCheck::channel_axis(const mc::FileTensor& tensor) const {
+  if (tensor.shape.empty()) return 0;
+  return channels_first_ && tensor.model_order && tensor.shape.size() == 4
+             ? 1
+             : tensor.shape.size() - 1;
+}
+
 // Counts the source's values of a quantised tensor that are not on the
 // file's steps: the file stores them at another scale or zero point than
-// the source computes them at.
+// the source computes them at. They are judged in the integers each
+// stores: a value of the source's own steps is the integer it stands for
+// (float32 holds no more than 24 bits of a 32-bit step).
 void FileCheck::count_off_steps(Judged& judged, const mc::FileTensor& tensor,
-                                const std::vector<float>& values) const {
+                                const std::string& source, const std::vector<float>& values) const {
   if (!tensor.quantised() || tensor.quant.scale.size() != 1) return;
-  const double scale = tensor.quant.scale.front();
-  const double zero = tensor.quant.zero_point.front();
+  const float scale = tensor.quant.scale.front();
+  const std::int32_t zero = tensor.quant.zero_point.empty() ? 0 : tensor.quant.zero_point.front();
+  judged.stepped_values += values.size();
+  judged.steps = "scale " + scale_text(scale) + ", zero point " + std::to_string(zero);
+  const auto own = run_.steps.find(source);
+  const SourceRun::Steps* stored = own == run_.steps.end() ? nullptr : &own->second;
+  // Stored alike, the source's integers are the file's.
+  if (stored && static_cast<float>(stored->scale) == scale && stored->zero_point == zero) return;
   for (const float value : values) {
     if (!std::isfinite(value)) continue;
-    const double at = value / scale + zero;
+    const double real = stored ? std::nearbyint(value / stored->scale) * stored->scale : value;
+    const double at = real / scale + zero;
     // Beyond 2^52 every double is a whole number.
     if (std::abs(at) >= 0x1p52) continue;
     if (std::abs(at - static_cast<double>(std::llrint(at))) > kOffGrid) ++judged.off_steps;
   }
-  judged.stepped_values += values.size();
-  judged.steps = "scale " + std::to_string(scale) + ", zero point " +
-                 std::to_string(static_cast<long long>(zero));
 }
 
 // A layer computed on its inputs' source values; an input that no source

@@ -130,8 +130,9 @@ class FileCheck {
                std::size_t sample) const;
   Judged stored_input(std::size_t layer, std::size_t sample) const;
   std::optional<std::string> stored_form_problem(std::size_t layer) const;
+  std::size_t channel_axis(const model_check::FileTensor& tensor) const;
   void count_off_steps(Judged& judged, const model_check::FileTensor& tensor,
-                       const std::vector<float>& values) const;
+                       const std::string& source, const std::vector<float>& values) const;
   model_check::TensorValues compute(std::size_t index, std::size_t sample, Memo& memo,
                                     std::size_t judged) const;
   std::string tensor_of(std::size_t index) const;

@@ -133,6 +133,9 @@ class PythonSourceRuntime final : public SourceRuntime {
     run.follows = answer.value("follows", std::map<std::string, std::string>{});
     run.channels_last = answer.value("channels_last", std::vector<std::string>{});
     run.reads = answer.value("reads", std::map<std::string, std::string>{});
+    if (const auto steps = answer.find("steps"); steps != answer.end() && steps->is_object())
+      for (const auto& [name, pair] : steps->items())
+        run.steps[name] = {pair.at(0).get<double>(), pair.at(1).get<std::int64_t>()};
     // Each tensor's bytes, in the order the lists are read.
     std::vector<Place> offsets;
     run.samples = samples_of(answer.at("samples"), size, offsets);
