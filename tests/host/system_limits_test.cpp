@@ -59,6 +59,11 @@ TEST_F(SystemLimits, TooFewOpenFilesAreOneLineSayingTheLimit) {
           quoted(path("stdout.txt").string()) + " 2>" + quoted(path("stderr.txt").string()));
       written = result.status == 0;
       if (written) break;
+      // Below what the dynamic loader needs to start the host at all, with
+      // the descriptors the test was started with.
+      if (result.status == 127 &&
+          result.err.find("error while loading shared libraries") != std::string::npos)
+        continue;
       refused = true;
       EXPECT_EQ(result.status, 1);
       EXPECT_EQ(result.err, "bryndal-convert: " + path("x.vynx").string() +
