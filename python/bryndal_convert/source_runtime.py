@@ -52,6 +52,63 @@ class SamplesRefused(Exception):
     line."""
 
 
+class WantOfMemory(SamplesRefused):
+    """The check cannot run for want of memory (the address-space limit, or
+    the machine's): the check asked for cannot be made as it would be with
+    more, and the conversion is refused, as for inputs that cannot be
+    used."""
+
+
+def address_space_limit():
+    """The address-space limit of this process (ulimit -v) in words, or ""
+    where it has none."""
+    import resource
+
+    limit = resource.getrlimit(resource.RLIMIT_AS)[0]
+    if limit == resource.RLIM_INFINITY:
+        return ""
+    return " under its address-space limit of %d MiB (ulimit -v)" % (limit >> 20)
+
+
+def import_failure(error, needs, requirement):
+    """Why `error`, raised by importing what the check needs, stops it: a
+    runtime that is not installed is a SourceSkipped that says how to
+    install it; one that is but cannot be imported for want of memory a
+    WantOfMemory that says the limit, as one that cannot under an
+    address-space limit; one that cannot for another reason a SourceSkipped
+    with that reason. `needs` is the line's start ("the check
+    of an ONNX model needs ONNX Runtime")."""
+    import errno
+    import sys
+
+    # A package's own ImportError ("import numpy failed") hides its cause.
+    chain, seen = [], error
+    while seen is not None and len(chain) < 16:
+        chain.append(seen)
+        seen = seen.__cause__ or seen.__context__
+    memory = next((e for e in chain if isinstance(e, MemoryError) or
+                   getattr(e, "errno", None) == errno.ENOMEM or
+                   "failed to map segment" in str(e) or "Cannot allocate memory" in str(e)),
+                  None)
+    python = sys.executable
+    if memory is not None:
+        return WantOfMemory("%s, which %s has but cannot import for want of memory%s: %s"
+                            % (needs, python, address_space_limit(),
+                               first_text(memory) or type(memory).__name__))
+    # Under an address-space limit a library that cannot be mapped often
+    # fails in words of its own ("import numpy failed"): the limit is what
+    # to raise.
+    if address_space_limit() and not isinstance(error, ModuleNotFoundError):
+        return WantOfMemory("%s, which %s has but cannot import%s: %s"
+                            % (needs, python, address_space_limit(),
+                               first_text(error) or type(error).__name__))
+    if isinstance(error, ModuleNotFoundError):
+        return SourceSkipped("%s, which %s cannot import; install it with %s -m pip install %s"
+                             % (needs, python, shell_word(python), requirement))
+    return SourceSkipped("%s, which %s has but cannot import: %s"
+                         % (needs, python, first_text(error) or type(error).__name__))
+
+
 # --- Inputs ---------------------------------------------------------------------
 
 
@@ -328,21 +385,22 @@ def tflite_interpreter_class():
 
         return interpreter_without_delegates(tf.lite.Interpreter,
                                              tf.lite.experimental), "TensorFlow Lite's interpreter"
-    except ImportError:
-        pass
+    except (ImportError, OSError, MemoryError) as error:
+        failed = error
     try:
         from ai_edge_litert import interpreter
 
         return interpreter_without_delegates(interpreter.Interpreter,
                                              interpreter), "LiteRT's interpreter"
-    except ImportError:
+    except ModuleNotFoundError:
         pass
-    import sys
-
-    raise SourceSkipped(
-        "the check of a TensorFlow Lite model needs TensorFlow's interpreter, which %s cannot "
-        "import; install it with %s -m pip install %s"
-        % (sys.executable, shell_word(sys.executable), TENSORFLOW_REQUIREMENT))
+    # TensorFlow's failure, unless LiteRT is there and failed otherwise.
+    except (ImportError, OSError, MemoryError) as error:
+        if isinstance(failed, ModuleNotFoundError):
+            failed = error
+    raise import_failure(failed,
+                         "the check of a TensorFlow Lite model needs TensorFlow's interpreter",
+                         TENSORFLOW_REQUIREMENT)
 
 
 def interpreter_without_delegates(interpreter_class, experimental):
@@ -1120,15 +1178,11 @@ class OnnxRuntime:
     name = "ONNX Runtime"
 
     def __init__(self, data, hints, every_tensor=True):
-        import sys
-
         try:
             import onnxruntime
-        except ImportError:
-            raise SourceSkipped(
-                "the check of an ONNX model needs ONNX Runtime, which %s cannot import; install "
-                "it with %s -m pip install %s"
-                % (sys.executable, shell_word(sys.executable), ONNXRUNTIME_REQUIREMENT)) from None
+        except (ImportError, OSError, MemoryError) as error:
+            raise import_failure(error, "the check of an ONNX model needs ONNX Runtime",
+                                 ONNXRUNTIME_REQUIREMENT) from None
         self.ort = onnxruntime
         self.data = bytes(data)
         try:
@@ -1363,6 +1417,11 @@ class OnnxRuntime:
         # Of a model made float64 by the check, a kernel ONNX Runtime lacks
         # is no error the user is told of.
         options.log_severity_level = 4 if quiet else 3
+        # Under an address-space limit a thread of ONNX Runtime's pool may
+        # find no room for its stack, and the pool then waits on it for
+        # ever: one thread computes the same values.
+        if address_space_limit():
+            options.intra_op_num_threads = options.inter_op_num_threads = 1
         try:
             return self.ort.InferenceSession(data, options, providers=["CPUExecutionProvider"])
         except Exception as error:  # the runtime's own reason, whatever its kind

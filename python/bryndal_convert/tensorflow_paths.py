@@ -49,8 +49,18 @@ class PathError(Exception):
 def tensorflow():
     try:
         import tensorflow as tf
-    except ImportError as error:
+    except ModuleNotFoundError as error:
         raise PathError("missing_tensorflow", first_line(error)) from None
+    except (ImportError, OSError, MemoryError) as error:
+        # Installed, but it cannot be imported: an address-space limit
+        # (ulimit -v) leaves its libraries no room, most often.
+        import resource
+
+        limit = resource.getrlimit(resource.RLIMIT_AS)[0]
+        raise PathError("runtime", "TensorFlow, which %s has, cannot be imported%s: %s" % (
+            sys.executable, "" if limit == resource.RLIM_INFINITY else
+            " under its address-space limit of %d MiB (ulimit -v)" % (limit >> 20),
+            first_line(error))) from None
     return tf
 
 

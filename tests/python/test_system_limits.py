@@ -71,3 +71,73 @@ def test_an_immutable_report_is_refused_before_the_conversion(immutable_report, 
                                   "immutable)" % immutable_report)
     assert capsys.readouterr().out == ""
     assert immutable_report.read_text() == "old"
+
+
+@pytest.fixture
+def failing_runtime(tmp_path, monkeypatch):
+    """A Python whose ONNX Runtime is installed but fails to import as
+    FAILURE says (a stand-in package first on its path), under a name of
+    its own, so that no check process kept for another test serves it."""
+    stand_in = tmp_path / "site" / "onnxruntime"
+    stand_in.mkdir(parents=True)
+    (stand_in / "__init__.py").write_text(
+        "import os\nraise ImportError(os.environ['FAILURE'])\n")
+    python = tmp_path / "python"
+    python.write_text("#!/bin/sh\nexec %s \"$@\"\n" % sys.executable)
+    python.chmod(0o755)
+    monkeypatch.setenv("PYTHONPATH", "%s:%s" % (tmp_path / "site",
+                                                os.environ.get("PYTHONPATH", "")))
+    return python
+
+
+MAPPED = "libonnxruntime.so: failed to map segment from shared object"
+
+
+@pytest.mark.parametrize("failure, limit, refused, line", [
+    # Installed, but no room to map it: the check asked for cannot run, and
+    # the conversion is refused, the limit said where there is one.
+    (MAPPED, None, True, "which %s has but cannot import for want of memory: " + MAPPED),
+    (MAPPED, 1 << 40, True, "which %s has but cannot import for want of memory under its "
+                            "address-space limit of 1048576 MiB (ulimit -v): " + MAPPED),
+    # Under a limit, a failure in the package's own words is the limit's.
+    ("import numpy failed", 1 << 40, True, "which %s has but cannot import under its "
+                                           "address-space limit of 1048576 MiB (ulimit -v): "
+                                           "import numpy failed"),
+    # Installed and broken otherwise: not verified, for that reason.
+    ("undefined symbol: OrtGetApiBase", None, False,
+     "which %s has but cannot import: undefined symbol: OrtGetApiBase"),
+])
+def test_a_runtime_that_cannot_import_is_told_from_one_not_installed(
+        failing_runtime, tmp_path, monkeypatch, failure, limit, refused, line):
+    import resource
+
+    import bryndal_convert as bc
+    from conftest import HOST
+
+    def limited():
+        if limit:
+            resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+
+    monkeypatch.setenv("FAILURE", failure)
+    # The process names itself by the interpreter the stand-in runs.
+    said = "the check of an ONNX model needs ONNX Runtime, " + line % sys.executable
+    model = data("bn_cnn.onnx")
+    out = tmp_path / "x.vynx"
+    host = subprocess.run([str(HOST), model, "-o", str(out), "--verify"], capture_output=True,
+                          text=True, preexec_fn=limited, timeout=120,
+                          env=dict(os.environ, BRYNDAL_CONVERT_PYTHON=str(failing_runtime)))
+    if refused:
+        assert (host.returncode, host.stderr) == (1, "bryndal-convert: %s: %s\n" % (model, said))
+        assert not out.exists()
+    else:
+        assert host.returncode == 0, host.stderr
+        assert "\nNot verified: %s\n" % said in host.stdout
+    if limit:
+        return
+    monkeypatch.setattr(sys, "executable", str(failing_runtime))
+    if refused:
+        with pytest.raises(bc.ConversionValueError) as error:
+            bc.convert(model, verify=True, quiet=True)
+        assert str(error.value) == "%s: %s" % (model, said)
+    else:
+        assert bc.verify(bc.convert(model, quiet=True), model, quiet=True).skipped == said

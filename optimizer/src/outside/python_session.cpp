@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -567,9 +568,17 @@ void PythonSession::fail_ended(const std::string& model) {
   else if (done > 0 && WIFEXITED(status))
     how = "ended with status " + std::to_string(WEXITSTATUS(status));
   const std::string last = signalled ? std::string() : psc::last_line_of(stderr_fd_);
+  // A process that ends without a word of its own under an address-space
+  // limit has most likely met it (a library that gives up on an
+  // allocation exits): the limit is said.
+  how += " without answering";
+  rlimit space{};
+  if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY)
+    how += ", under its address-space limit of " + std::to_string(space.rlim_cur >> 20) +
+           " MiB (ulimit -v)";
   throw Error(ErrorKind::io,
               (model.empty() ? "" : model + ": ") + runtime_ + "'s Python process (" +
-                  interpreter_ + ") " + how + " without answering" +
+                  interpreter_ + ") " + how +
                   (last.empty() ? std::string() : ": " + last),
               model);
 }
