@@ -48,7 +48,7 @@ int fail(const std::string& file, const std::string& message) {
   // Made whole before any of it is written: a lack of memory while making
   // it leaves no half line before the host's last one.
   const std::string printed =
-      "bryndal-convert: " + bryndal::host::failure_line(file, message) + '\n';
+      bryndal::host::failure_line(file, message, bryndal::host::kHostLead) + '\n';
   std::cerr << printed;
   return 1;
 }
@@ -164,7 +164,9 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
   app.formatter(std::make_shared<HostFormatter>());
   // Every parse error is one line, naming the option and the value.
   app.failure_message([](const CLI::App*, const CLI::Error& e) {
-    return "bryndal-convert: " + bryndal::printable(e.what()) + "\n";
+    return bryndal::host::bounded_line(std::string(bryndal::host::kHostLead) +
+                                       bryndal::printable(e.what())) +
+           "\n";
   });
   bryndal::OptimizerOptions& options = request.options;
   bryndal::ExporterOptions& export_options = request.export_options;
@@ -611,7 +613,8 @@ int convert_command_line(int argc, char** argv) {
     status = fail(label, bryndal::host::out_of_memory_message(stage, request.model));
   } catch (const std::exception& e) {
     // Made whole before any of it is written, as fail's line is.
-    std::cerr << "bryndal-convert: " + bryndal::host::conversion_failure_line(e, label) + '\n';
+    std::cerr << bryndal::host::conversion_failure_line(e, label, bryndal::host::kHostLead) +
+                     '\n';
     // Ctrl-C that reached only a process of the conversion (TensorFlow's,
     // the check's) ends it with the status a shell gives an interruption.
     const auto* error = dynamic_cast<const bryndal::Error*>(&e);

@@ -188,7 +188,7 @@ std::string format_element(K value, int digits) {
   }
 }
 
-constexpr std::int64_t kMaxPrintedElements = 64;
+constexpr std::size_t kMaxPrintedElements = 64;
 
 }  // namespace
 
@@ -206,9 +206,20 @@ bool Tensor::equal(const Tensor& other) const {
   });
 }
 
-std::string Tensor::to_string() const {
+std::string short_list(const std::vector<std::string>& items, std::size_t shown) {
+  std::string text;
+  for (std::size_t i = 0; i < items.size() && i < shown; ++i)
+    text += (i == 0 ? "" : ", ") + items[i];
+  if (items.size() > shown)
+    text += (shown == 0 ? "... (" : ", ... (") + std::to_string(items.size() - shown) + " more)";
+  return text;
+}
+
+std::string Tensor::to_string() const { return to_string(kMaxPrintedElements); }
+
+std::string Tensor::to_string(std::size_t most) const {
   std::vector<std::string> items;
-  const std::int64_t shown = std::min(size(), kMaxPrintedElements);
+  const std::int64_t shown = std::min(size(), static_cast<std::int64_t>(most));
   if (dtype() == DType::string) {
     for (std::int64_t i = 0; i < shown; ++i) items.push_back("\"" + (*head_->strings)[i] + "\"");
   } else {
@@ -222,10 +233,10 @@ std::string Tensor::to_string() const {
       for (std::int64_t i = 0; i < shown; ++i) items.push_back(format_element(a.data()[i], digits));
     });
   }
-  std::string text = detail::type_text(dtype()) + shape_to_string(shape()) + " {";
-  for (std::size_t i = 0; i < items.size(); ++i) text += (i == 0 ? "" : ", ") + items[i];
-  if (shown < size()) text += ", ... (" + std::to_string(size()) + " elements)";
-  return text + "}";
+  // The items beyond those shown are counted, not formatted.
+  items.resize(static_cast<std::size_t>(size()));
+  return detail::type_text(dtype()) + shape_to_string(shape()) + " {" + short_list(items, most) +
+         "}";
 }
 
 }  // namespace bryndal

@@ -84,12 +84,16 @@ std::int64_t checked_axis(const FlatgraphLoader& loader, const tflite::Operator&
 
 // Scales and zero points in one line of a message.
 std::string quant_text(const QuantParams& quant) {
-  std::ostringstream text;
-  text << "scale [";
-  const std::vector<double> scales = quant.quant_scale.as_doubles();
-  for (std::size_t i = 0; i < scales.size(); ++i) text << (i ? ", " : "") << scales[i];
-  text << "] and zero point " << shape_to_string(quant.zero_point.as_int64s());
-  return text.str();
+  std::vector<std::string> scales;
+  for (const double scale : quant.quant_scale.as_doubles()) {
+    std::ostringstream text;
+    text << scale;
+    scales.push_back(text.str());
+  }
+  std::vector<std::string> zero_points;
+  for (const std::int64_t zero : quant.zero_point.as_int64s())
+    zero_points.push_back(std::to_string(zero));
+  return "scale [" + short_list(scales) + "] and zero point [" + short_list(zero_points) + "]";
 }
 
 bool same_quantization(const NodeAttributes& a, const NodeAttributes& b) {

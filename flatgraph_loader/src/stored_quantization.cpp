@@ -115,11 +115,11 @@ void refuse_requantised_stored_values(const FlatgraphLoader& loader, const tflit
     if (alike) continue;
     const std::string& name = loader.tensor_name(output);
     const std::string& operation = loader.builtin_name(op);
-    raise_value_error(loader.operator_label(op) + " '" + name + "': its " + input_text +
-                          " is quantised with " + quant_text(*in) + ", its output with " +
-                          quant_text(*out) + "; " + operation +
+    // The reason first: it must survive a line's cut, whatever the lists.
+    raise_value_error(loader.operator_label(op) + " '" + name + "': " + operation +
                           " computes on the stored values, so the output must be quantised "
-                          "like the input",
+                          "like the input; its " + input_text + " is quantised with " +
+                          quant_text(*in) + ", its output with " + quant_text(*out),
                       name);
   }
 }

@@ -13,8 +13,8 @@
 
 namespace bryndal::protograph {
 std::string quant_text(const TensorQuant& quant) {
-  std::string text = "scale " + quant.scale.to_string() + ", zero point " +
-                     quant.zero_point.to_string();
+  std::string text = "scale " + quant.scale.to_string(kListedItems) + ", zero point " +
+                     quant.zero_point.to_string(kListedItems);
   if (!quant.per_tensor()) text += " along axis " + std::to_string(quant.axis);
   return text;
 }
@@ -162,7 +162,7 @@ void require_relu_zero_point_0(const std::string& where, const std::string& relu
   const std::vector<std::int64_t> zero = quant.zero_point.as_int64s();
   if (std::all_of(zero.begin(), zero.end(), [](std::int64_t z) { return z == 0; })) return;
   raise_value_error(where + ": its input '" + input + "' has the zero point " +
-                        quant.zero_point.to_string() +
+                        quant.zero_point.to_string(kListedItems) +
                         "; a Relu of stored integers keeps them at or above 0, a relu of real "
                         "values only at zero point 0",
                     relu);

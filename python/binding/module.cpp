@@ -659,7 +659,8 @@ void refuse_unverified(bool verify, const std::vector<std::string>& keywords) {
 std::string unavailable_line(const std::string& option) {
   for (const host::Unavailable& each : host::unavailable_options())
     if (each.option == option)
-      return in_python_forms(host::failure_line(option, host::unavailable_message(each)));
+      return host::bounded_line(
+          in_python_forms(host::failure_line(option, host::unavailable_message(each))));
   throw py::key_error(option);
 }
 

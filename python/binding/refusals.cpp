@@ -68,7 +68,8 @@ void register_refusals() {
     } catch (const Refusal& refusal) {
       py::object by_kind = py::module_::import("bryndal_convert._errors").attr("BY_KIND");
       py::object type = by_kind.attr("get")(refusal.kind, by_kind["error"]);
-      const std::string line = in_python_forms(refusal.line);
+      // The Python forms of the options can make the line longer.
+      const std::string line = host::bounded_line(in_python_forms(refusal.line));
       py::object error = refusal.file.path.empty()
                              ? type(line)
                              : type(line, refusal.file.error_number, path_text(refusal.file.path));

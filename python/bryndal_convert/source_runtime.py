@@ -12,7 +12,8 @@ read) and whether every tensor is wanted or only the outputs. The answer
 lists, per input, the tensors with their shapes, their position in the bytes
 after the answer line (float32, real values: a quantised tensor is
 dequantised with its own scale and zero point) and the operator that made
-each; for a quantised Keras conversion also, per input, the Keras model's
+each, with the steps (scale and zero point) of each quantised tensor of one
+scale, whose integers its real values stand for; for a quantised Keras conversion also, per input, the Keras model's
 outputs ("unquantised"), which the file is measured against but not judged
 by. A runtime that is not installed, or that cannot load the model, is
 answered with the one line to print, and the converter goes on.
@@ -412,6 +413,15 @@ def real_values(array, quantization):
     return array.astype(np.float32)
 
 
+def one_scale_steps(quantization):
+    """Of tensors' (scale, zero point) by name, those of one scale, as the
+    answer lists them: [scale, zero point]."""
+    import numpy as np
+
+    return {name: [float(scale), int(zero)] for name, (scale, zero) in quantization.items()
+            if np.ndim(scale) == 0 and np.ndim(zero) == 0 and float(scale) > 0}
+
+
 class TfliteRuntime:
     def __init__(self, data, kernels="builtin"):
         interpreter_class, self.name = tflite_interpreter_class()
@@ -444,6 +454,7 @@ class TfliteRuntime:
                         "zero": d["quantization"][1], "index": d["index"]}
                        for d in self.interpreter.get_input_details()]
         self.output_indices = [d["index"] for d in self.interpreter.get_output_details()][:own]
+        self.steps = one_scale_steps({d["name"]: d["quantization"] for d in self.details.values()})
         self.outputs = [self.details[i]["name"] for i in self.output_indices]
         self.made_by = {}
         readers = {}
@@ -494,6 +505,11 @@ class TfliteRuntime:
                     self.others.append(other)
         return self.others
 
+    def definition(self):
+        """The model as its operators are defined, where the interpreter's
+        kernels compute something else (TfliteDefinition), else None."""
+        return TfliteDefinition.of(self)
+
     def run(self, sample, every_tensor):
         try:
             # Each input from the model's initial state: the interpreter
@@ -519,6 +535,188 @@ class TfliteRuntime:
             tensors.append((detail["name"], real_values(value, detail["quantization"]),
                             "%s '%s'" % (op, detail["name"]) if op else ""))
         return tensors
+
+
+def tflite_model_object(data):
+    """TensorFlow's schema module and the model unpacked by it, or None where
+    the schema classes are not here."""
+    try:
+        from tensorflow.lite.python import schema_py_generated as schema
+    except ImportError:
+        return None
+    return schema, schema.ModelT.InitFromPackedBuf(bytearray(data), 0)
+
+
+def with_dequantised_weights(data):
+    """A hybrid model (integer weights read by operators of float results,
+    whose kernels quantise their float inputs at run time) with those
+    weights dequantised to float32: the float model the hybrid one is
+    defined as, which a converted file computes. None where the model holds
+    no such weight."""
+    import flatbuffers
+    import numpy as np
+
+    unpacked = tflite_model_object(data)
+    if unpacked is None:
+        return None
+    schema, model = unpacked
+    if not model.subgraphs:
+        return None
+    graph = model.subgraphs[0]
+    codes = [max(c.builtinCode, c.deprecatedBuiltinCode) for c in model.operatorCodes or []]
+    readers = {}
+    for op in graph.operators or []:
+        for index in (op.inputs if op.inputs is not None else []):
+            readers.setdefault(int(index), []).append(op)
+    types = {schema.TensorType.INT8: np.int8, schema.TensorType.UINT8: np.uint8}
+    changed = False
+    for index, tensor in enumerate(graph.tensors or []):
+        quantization = tensor.quantization
+        buffer = model.buffers[tensor.buffer] if 0 < tensor.buffer < len(model.buffers) else None
+        stored = buffer.data if buffer is not None else None
+        if (tensor.type not in types or stored is None or len(stored) == 0 or quantization is None
+                or quantization.scale is None or len(quantization.scale) == 0):
+            continue
+        ops = readers.get(index, [])
+        # A DEQUANTIZE computes the float weights exactly as they are; an
+        # operator of integer results reads the integers themselves.
+        if not ops or any(codes[op.opcodeIndex] == schema.BuiltinOperator.DEQUANTIZE or any(
+                graph.tensors[o].type != schema.TensorType.FLOAT32 for o in op.outputs if o >= 0)
+                for op in ops):
+            continue
+        values = np.frombuffer(bytes(bytearray(stored)), types[tensor.type]).astype(np.float64)
+        values = values.reshape([int(d) for d in tensor.shape] if tensor.shape is not None else [])
+        scale = np.asarray(quantization.scale, np.float64)
+        zero = np.asarray(quantization.zeroPoint if quantization.zeroPoint is not None else [0],
+                          np.float64)
+        if scale.size > 1:
+            along = [1] * values.ndim
+            along[quantization.quantizedDimension] = scale.size
+            scale = scale.reshape(along)
+            zero = zero.reshape(along) if zero.size == scale.size else zero.reshape(-1)[:1]
+        made = schema.BufferT()
+        made.data = np.frombuffer(((values - zero) * scale).astype("<f4").tobytes(), np.uint8)
+        model.buffers.append(made)
+        tensor.buffer = len(model.buffers) - 1
+        tensor.type = schema.TensorType.FLOAT32
+        tensor.quantization = None
+        changed = True
+    if not changed:
+        return None
+    builder = flatbuffers.Builder(4 * len(data) + 1024)
+    builder.Finish(model.Pack(builder), file_identifier=b"TFL3")
+    return bytes(builder.Output())
+
+
+def exact_reals(interpreter, detail):
+    """A tensor's real values in float64: its stored integers less their
+    zero points, times their scales (along the quantised dimension where
+    there are several)."""
+    import numpy as np
+
+    value = np.asarray(interpreter.get_tensor(detail["index"]))
+    parameters = detail.get("quantization_parameters") or {}
+    scales = np.asarray(parameters.get("scales", []), np.float64)
+    if value.dtype.kind not in "iu" or scales.size == 0 or not np.any(scales):
+        return value.astype(np.float64)
+    zeros = np.asarray(parameters.get("zero_points", [0]), np.float64)
+    if scales.size > 1:
+        along = [1] * value.ndim
+        along[parameters.get("quantized_dimension", 0)] = scales.size
+        scales = scales.reshape(along)
+        zeros = zeros.reshape(along) if zeros.size == scales.size else zeros.reshape(-1)[:1]
+    return (value.astype(np.float64) - zeros) * scales
+
+
+def batch_matmul_definition(x, y, adj_x, adj_y, detail):
+    """BATCH_MATMUL as defined: the product of its operands (each
+    transposed where its option says), their batches broadcast, rounded to
+    the result's steps (halves away from zero) within its stored type, as
+    real values."""
+    import numpy as np
+
+    if adj_x:
+        x = np.swapaxes(x, -1, -2)
+    if adj_y:
+        y = np.swapaxes(y, -1, -2)
+    product = np.matmul(x, y).reshape([int(d) for d in detail["shape"]])
+    scale, zero = detail["quantization"]
+    kind = np.dtype(detail["dtype"])
+    if kind.kind not in "iu" or not scale:
+        return product.astype(np.float32)
+    stepped = product / scale
+    stepped = np.sign(stepped) * np.floor(np.abs(stepped) + 0.5) + zero
+    stepped = np.clip(stepped, np.iinfo(kind).min, np.iinfo(kind).max)
+    return ((stepped - zero) * scale).astype(np.float32)
+
+
+class TfliteDefinition:
+    """A TensorFlow Lite model as its operators are defined, where the
+    interpreter's kernels compute something else: a hybrid model as the
+    float model with its dequantised weights (its kernels quantise the
+    float inputs at run time, up to 0.7 of the range away), and BATCH_MATMUL
+    as the product it is, from the values of its operands (TensorFlow
+    2.21's kernels, built-in and reference alike, compute another, which
+    changes from run to run, where the first operand is transposed and the
+    second's batch of 1 broadcast)."""
+
+    def __init__(self, source, dequantised, products, name):
+        self.source, self.dequantised, self.products, self.name = source, dequantised, products, name
+
+    @classmethod
+    def of(cls, source):
+        unpacked = tflite_model_object(source.data)
+        if unpacked is None:
+            return None
+        schema, model = unpacked
+        graph = model.subgraphs[0] if model.subgraphs else None
+        products = []
+        for op in (graph.operators or []) if graph else []:
+            code = model.operatorCodes[op.opcodeIndex]
+            options = op.builtinOptions
+            if (max(code.builtinCode, code.deprecatedBuiltinCode) ==
+                    schema.BuiltinOperator.BATCH_MATMUL and len(op.inputs) >= 2 and
+                    len(op.outputs) == 1 and min(op.inputs[:2]) >= 0 and op.outputs[0] >= 0):
+                products.append((int(op.inputs[0]), int(op.inputs[1]), int(op.outputs[0]),
+                                 bool(getattr(options, "adjX", False)),
+                                 bool(getattr(options, "adjY", False))))
+        dequantised = None
+        content = with_dequantised_weights(source.data)
+        if content is not None:
+            try:
+                dequantised = TfliteRuntime(content)
+            except SourceSkipped:
+                dequantised = None
+        if dequantised is None and not products:
+            return None
+        names = (["the float model with its dequantised weights"] if dequantised else []) + (
+            ["BATCH_MATMUL's definition"] if products else [])
+        return cls(source, dequantised, products, " and ".join(names))
+
+    def run(self, sample, every_tensor):
+        base = self.dequantised or self.source
+        # The operands' values are those the interpreter holds after it; of
+        # the source itself, only the products are its definition.
+        computed = base.run(sample, every_tensor and self.dequantised is not None)
+        if not self.dequantised:
+            computed = []
+        at = {name: k for k, (name, _, _) in enumerate(computed)}
+        for x, y, out, adj_x, adj_y in self.products:
+            detail = base.details[out]
+            if not every_tensor and out not in base.output_indices:
+                continue
+            try:
+                value = batch_matmul_definition(exact_reals(base.interpreter, base.details[x]),
+                                                exact_reals(base.interpreter, base.details[y]),
+                                                adj_x, adj_y, detail)
+            except ValueError:  # a tensor the interpreter did not keep, or of other extents
+                continue
+            entry = (detail["name"], value, "BATCH_MATMUL '%s'" % detail["name"])
+            if detail["name"] in at:
+                computed[at[detail["name"]]] = entry
+            else:
+                computed.append(entry)
+        return computed
 
 
 # Operators of one data input that a converter folds into the layer before
@@ -1016,6 +1214,7 @@ class OnnxRuntime:
         for node in self.nodes:
             self.quantization.update(self.output_quantization(node))
         self.channels_last = held_channels_last(self.nodes, slot_readers)
+        self.steps = one_scale_steps(self.quantization)
 
     def input_quantization(self, name, shape, readers):
         """The scale and zero point of an integer graph input of `shape`:
@@ -1428,7 +1627,7 @@ class QuantisedKerasRuntime:
         self.keras = keras_runtime
         lite = keras_runtime.lite
         self.name, self.inputs, self.outputs = lite.name, lite.inputs, lite.outputs
-        self.follows, self.reads = lite.follows, lite.reads
+        self.follows, self.reads, self.steps = lite.follows, lite.reads, lite.steps
         self.unquantised_outputs = keras_runtime.outputs
 
     def run(self, sample, every_tensor):
@@ -1632,7 +1831,8 @@ def source_run(request, payload):
     answer = {"runtime": runtime.name, "drawn": drawn, "inputs": [s["name"] for s in runtime.inputs],
               "outputs": runtime.outputs, "samples": listed, "follows": runtime.follows,
               "reads": runtime.reads, "model_digest": getattr(runtime, "model_digest", None),
-              "channels_last": getattr(runtime, "channels_last", []), "total": len(samples)}
+              "channels_last": getattr(runtime, "channels_last", []), "total": len(samples),
+              "steps": getattr(runtime, "steps", {})}
     if others:
         answer["reference"] = {"runtime": kernel_sets_name(others), "samples": reference_listed}
     if definition and any(defined_listed):

@@ -1225,6 +1225,8 @@ def convert(source, settings):
     except Exception as error:
         line = converter_failure(error, prepared.model if prepared else None, origin)
         if line is None:
+            line = beyond_file_size_limit(source)
+        if line is None:
             raise
         raise PathError("runtime", line) from None
     if source["kind"] in ("keras", "saved_model"):
@@ -1233,6 +1235,34 @@ def convert(source, settings):
     LAST_CONVERTED["tflite"] = data
     LOADED_MODELS.clear()
     return data
+
+
+def beyond_file_size_limit(source):
+    """The line of a conversion that the file-size limit (ulimit -f) stopped,
+    or None. TensorFlow's converter writes a Keras model or SavedModel into
+    a temporary folder on the way, as large as the model's own files; a
+    write beyond the limit fails (SIGXFSZ is ignored here, as in the
+    converter) and the converter words it as some later failure."""
+    import resource
+
+    limit = resource.getrlimit(resource.RLIMIT_FSIZE)[0]
+    if limit == resource.RLIM_INFINITY or "path_hex" not in source:
+        return None
+    path = path_of(source, "path")
+    sizes = []
+    try:
+        if os.path.isdir(path):
+            for folder, _, names in os.walk(path):
+                sizes += [os.stat(os.path.join(folder, name)).st_size for name in names]
+        else:
+            sizes.append(os.stat(path).st_size)
+    except OSError:
+        return None
+    if not sizes or max(sizes) <= limit:
+        return None
+    return ("TensorFlow's converter cannot write the model into its temporary folder: a file "
+            "of %d bytes is beyond the file-size limit of %d bytes (ulimit -f): File too large"
+            % (max(sizes), limit))
 
 
 # --- Requests -------------------------------------------------------------------

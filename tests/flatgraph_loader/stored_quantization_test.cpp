@@ -119,14 +119,15 @@ TEST(StoredValueQuantisation, AnOutputQuantisedOtherwiseThanTheInputIsRefused) {
     const std::string name = tflite::EnumNameBuiltinOperator(op);
     SCOPED_TRACE(name);
     EXPECT_EQ(refusal_of(stored_value_model(op, other_scale)),
-              "operator 0 (" + name + ") 'y': its input is quantised with scale [0.1] and zero "
-              "point [0], its output with scale [0.2] and zero point [0]; " + name +
-              " computes on the stored values, so the output must be quantised like the input");
-    EXPECT_EQ(refusal_of(stored_value_model(op, other_zero_point)).rfind(
-                  "operator 0 (" + name + ") 'y': its input is quantised with scale [0.1] and "
-                  "zero point [0], its output with scale [0.1] and zero point [5]",
-                  0),
-              0u);
+              "operator 0 (" + name + ") 'y': " + name +
+                  " computes on the stored values, so the output must be quantised like the "
+                  "input; its input is quantised with scale [0.1] and zero point [0], its output "
+                  "with scale [0.2] and zero point [0]");
+    EXPECT_EQ(refusal_of(stored_value_model(op, other_zero_point)),
+              "operator 0 (" + name + ") 'y': " + name +
+                  " computes on the stored values, so the output must be quantised like the "
+                  "input; its input is quantised with scale [0.1] and zero point [0], its output "
+                  "with scale [0.1] and zero point [5]");
     // A scale that differs by float rounding is the same scale.
     const Quant rounded{{std::nextafter(0.1f, 1.0f)}, {0}};
     EXPECT_EQ(refusal_of(stored_value_model(op, rounded)), "");
@@ -187,6 +188,29 @@ TfliteBuilder filtered_model(BuiltinOperator op, int channels, const Quant& filt
                    testkit::depthwise_conv2d_options(tflite::Padding::SAME, 1, 1, 1));
   b.mark_output(y);
   return b;
+}
+
+// x [1, 80] int8 of 80 channel scales -> RESHAPE -> y of others: the reason
+// comes first and each list names its first values and counts the rest, so
+// the line is short whatever the channels.
+TEST(StoredValueQuantisation, ARefusalOfManyChannelScalesSaysWhyAndListsAFew) {
+  std::vector<float> in_scales(80), out_scales(80);
+  for (std::size_t c = 0; c < 80; ++c) {
+    in_scales[c] = 0.125f * static_cast<float>(c + 1);
+    out_scales[c] = 0.25f * static_cast<float>(c + 1);
+  }
+  TfliteBuilder b;
+  const int x = b.add_input("x", {1, 80}, TensorType::INT8,
+                            Quant{in_scales, std::vector<std::int64_t>(80, 0), 1});
+  const int y = b.add_tensor("y", {80}, TensorType::INT8,
+                             Quant{out_scales, std::vector<std::int64_t>(80, 0), 0});
+  b.add_operator(BuiltinOperator::RESHAPE, {x, int32s(b, "shape", {80})}, {y});
+  b.mark_output(y);
+  EXPECT_EQ(refusal_of(b),
+            "operator 0 (RESHAPE) 'y': RESHAPE computes on the stored values, so the output must "
+            "be quantised like the input; its input is quantised with scale [0.125, 0.25, 0.375, "
+            "0.5, ... (76 more)] and zero point [0, 0, 0, 0, ... (76 more)], its output with "
+            "scale [0.25, 0.5, 0.75, 1, ... (76 more)] and zero point [0, 0, 0, 0, ... (76 more)]");
 }
 
 // A per-channel bias is named by its first channel of another scale and the
@@ -330,9 +354,9 @@ TEST(StoredValueQuantisation, AnInt16ConcatenationOfOtherScalesIsRefused) {
     return b;
   };
   EXPECT_EQ(refusal_of(concatenation(TensorType::INT16, 0.002f)),
-            "operator 0 (CONCATENATION) 'y': its input 1 ('c') is quantised with scale [0.002] "
-            "and zero point [0], its output with scale [0.001] and zero point [0]; CONCATENATION "
-            "computes on the stored values, so the output must be quantised like the input");
+            "operator 0 (CONCATENATION) 'y': CONCATENATION computes on the stored values, so the "
+            "output must be quantised like the input; its input 1 ('c') is quantised with scale "
+            "[0.002] and zero point [0], its output with scale [0.001] and zero point [0]");
   EXPECT_EQ(refusal_of(concatenation(TensorType::INT16, 0.001f)), "");
   EXPECT_EQ(refusal_of(concatenation(TensorType::INT8, 0.002f)), "");
 }

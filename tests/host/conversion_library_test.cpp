@@ -154,5 +154,35 @@ TEST(ConversionLibrary, ALongFailureLineIsCutWithWhatIsLeft) {
   EXPECT_NE(static_cast<unsigned char>(whole[cut]) & 0xC0, 0x80) << "cut inside a character";
 }
 
+// The bound holds with the lead the line is printed after, whatever the
+// count's digits; a line cut, then made longer, is cut again counting what
+// both cuts left out.
+TEST(ConversionLibrary, AFailureLineIsBoundedAsShownAndACutLineCutAgainKeepsItsCount) {
+  for (const std::size_t length : {995, 1000, 1001, 1005, 1017, 1100, 20000}) {
+    SCOPED_TRACE(length);
+    const std::string message(length, 'x');
+    const std::string line = host::failure_line("m.tflite", message, host::kHostLead);
+    EXPECT_LE(line.size(), host::kMostFailureLineBytes);
+    EXPECT_TRUE(line.starts_with("bryndal-convert: m.tflite: xxx")) << line;
+    const std::size_t shown = host::kHostLead.size() + std::string("m.tflite: ").size() + length;
+    if (shown <= host::kMostFailureLineBytes) {
+      EXPECT_EQ(line.size(), shown);
+      continue;
+    }
+    const std::size_t kept = line.find(" ... (");
+    ASSERT_NE(kept, std::string::npos) << line;
+    EXPECT_EQ(line.substr(kept),
+              " ... (" + std::to_string(shown - kept) + " more characters)");
+  }
+  const std::string once = host::failure_line("m.tflite", std::string(3000, 'x'));
+  const std::string twice = host::bounded_line(std::string(40, 'w') + once);
+  EXPECT_LE(twice.size(), host::kMostFailureLineBytes);
+  const std::size_t kept = twice.find(" ... (");
+  EXPECT_EQ(twice.substr(kept), " ... (" +
+                                    std::to_string(40 + std::string("m.tflite: ").size() + 3000 -
+                                                   kept) +
+                                    " more characters)");
+}
+
 }  // namespace
 }  // namespace bryndal::host_test

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bryndal/host_conversion.h"
 #include "host/host_run.h"
 #include "kit/tflite_builder.h"
 
@@ -249,6 +250,40 @@ TEST_F(HostLines, StandardInputByPathAndAnEmptyDirectory) {
                            "saved_model.pb (a SavedModel) and no IR graph (a .pb or .json graph "
                            "with its .npy weights)\n");
   EXPECT_FALSE(fs::exists(path("x.vynx")));
+}
+
+// A refusal past the most a line holds is cut to it as printed, the
+// program's name in: a model refused naming a tensor of 1500 characters,
+// an option value of 1200, and a path of 1100 that names no file.
+TEST_F(HostLines, EveryFailureLineIsAtMostTheMostALineHoldsAsPrinted) {
+  testkit::TfliteBuilder b;
+  const int x = b.add_input("x", {1, 4});
+  const int y = b.add_tensor(std::string(1500, 'y'), {1, 2});
+  b.add_operator(tflite::BuiltinOperator::SLICE,
+                 {x, b.add_constant("begin", Tensor::from_vector<std::int32_t>({0, -2}, {2})),
+                  b.add_constant("size", Tensor::from_vector<std::int32_t>({1, 2}, {2}))},
+                 {y});
+  b.mark_output(y);
+  write_bytes(path("long.tflite"), b.finish());
+  std::string missing = path("").string();
+  while (missing.size() < 1100) missing += std::string(200, 'd') + "/";
+  const std::string output = " -o " + quoted(path("m.vynx").string());
+  for (const std::string& arguments :
+       {quoted(path("long.tflite").string()) + output,
+        quoted(path("long.tflite").string()) + output + " --default-shape " +
+            std::string(1200, '9'),
+        quoted(missing + "m.tflite") + output}) {
+    SCOPED_TRACE(arguments.substr(0, 80));
+    const HostRun refused = run(arguments);
+    EXPECT_EQ(refused.status, 1);
+    ASSERT_EQ(lines(refused.err), 1u) << refused.err;
+    const std::string line = refused.err.substr(0, refused.err.size() - 1);
+    EXPECT_LE(line.size(), host::kMostFailureLineBytes) << line;
+    EXPECT_GE(line.size(), host::kMostFailureLineBytes - 8) << line;
+    EXPECT_TRUE(line.starts_with("bryndal-convert: ")) << line;
+    EXPECT_TRUE(line.ends_with(" more characters)")) << line;
+    EXPECT_FALSE(fs::exists(path("m.vynx")));
+  }
 }
 
 }  // namespace host_lines

@@ -193,12 +193,26 @@ TEST_F(CheckReport, AnAnswerThatCannotBeReadIsOneLineNamingTheInterpreter) {
     SCOPED_TRACE(answer);
     const HostRun result = run_here("m.onnx -o x.vynx --verify", answer);
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_NE(result.out.find("\nNot verified: TensorFlow's Python process (" + python + ") " +
+    EXPECT_NE(result.out.find("\nNot verified: ONNX Runtime's Python process (" + python + ") " +
                               what + "\nWrote x.vynx"),
               std::string::npos)
         << result.out;
     EXPECT_EQ(result.err, "");
   }
+}
+
+// A runtime that dies (a kernel's SIGFPE) is named with the signal that
+// ended it: the check's line names what ran, not the TensorFlow of the
+// conversions.
+TEST_F(CheckReport, ARuntimeThatDiesIsNamedWithItsSignal) {
+  const HostRun result = run_here("m.onnx -o x.vynx --verify", "sigfpe");
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("\nNot verified: ONNX Runtime's Python process (" +
+                            data_path("fake_python/answers_checks") +
+                            ") died by signal 8 (Floating point exception) without answering\n"
+                            "Wrote x.vynx"),
+            std::string::npos)
+      << result.out;
 }
 
 // The check computes the source by its name: a model swapped in there

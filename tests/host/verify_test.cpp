@@ -187,6 +187,59 @@ TEST(Verify, AQuantisedLayerOverAStepFails) {
   EXPECT_NE(line.find(" values lie off its steps (scale "), std::string::npos) << line;
 }
 
+// A runtime that dies computing the source's other kernels (TensorFlow
+// Lite's reference kernels abort on an int8 mobilenet_v2) leaves the
+// verdict of the source's own: a file that departs is refused, not "Not
+// verified" and written.
+TEST(Verify, AFileThatDepartsIsRefusedWhereTheOtherKernelsCannotBeComputed) {
+  const host::Conversion done = converted("hello_world_int8.tflite");
+  const float step = dense_1_step(done);
+  ASSERT_GT(step, 0.0f);
+  MirrorRuntime runtime(
+      done.bytes.span(), [&](auto& tensors) { add_to(tensors, "sequential/dense_1/", 2.0f * step); },
+      [](auto&) {
+        throw Error(ErrorKind::io, "the Python process died by signal 6 (Aborted) without answering");
+      });
+  const host::VerifyReport report = host::verify_model_file(
+      data_path("hello_world_int8.tflite"), done.bytes.span(), {}, runtime);
+  ASSERT_TRUE(report.checked()) << report.skipped;
+  EXPECT_FALSE(report.ok);
+  ASSERT_TRUE(report.first_departing);
+  EXPECT_TRUE(report.layers[*report.first_departing].name.starts_with("sequential/dense_1/"));
+  EXPECT_TRUE(runtime.asked.back().reference);
+}
+
+// One channel of a layer a step off, as a bias a step off in one output
+// channel leaves it: few of the layer's values, but every unsaturated one
+// of the channel's, one way. The refusal names the layer and the channel.
+TEST(Verify, OneChannelAStepOffDeparts) {
+  const host::Conversion done = converted("hello_world_int8.tflite");
+  const float step = dense_1_step(done);
+  ASSERT_GT(step, 0.0f);
+  // The source's values of one of the 16 channels a step lower, but at
+  // the ReLU's floor: the file's lie a step above them, in 64 of the
+  // layer's 1024 values (a channel holds one value per input).
+  MirrorRuntime runtime(done.bytes.span(), [&](std::vector<SourceTensor>& tensors) {
+    for (SourceTensor& tensor : tensors)
+      if (tensor.name.starts_with("sequential/dense_1/"))
+        for (std::size_t i = 8; i < tensor.values.size(); i += 16)
+          if (tensor.values[i] > 1.5f * step) tensor.values[i] -= step;
+  });
+  host::VerifyOptions options;
+  options.samples = 64;
+  const host::VerifyReport report = host::verify_model_file(
+      data_path("hello_world_int8.tflite"), done.bytes.span(), options, runtime);
+  ASSERT_TRUE(report.checked()) << report.skipped;
+  EXPECT_FALSE(report.ok);
+  ASSERT_TRUE(report.first_departing);
+  EXPECT_TRUE(report.layers[*report.first_departing].name.starts_with("sequential/dense_1/"));
+  const std::string line = host::verify_refusal(report);
+  EXPECT_NE(line.find("in its channel 8 (of 16), 64 of its 64 "), std::string::npos) << line;
+  EXPECT_NE(line.find(" unsaturated values lie a step above the source's, 0 below"),
+            std::string::npos)
+      << line;
+}
+
 // An output off in one value departs, and the report holds the comparison.
 TEST(Verify, TheReportHoldsTheWholeComparison) {
   const host::VerifyReport report = verified("hello_world_float.tflite", [](auto& tensors) {

@@ -71,5 +71,31 @@ TEST(RealModels, AnInt8ModelComputesWithinAStepOfAnIndependentEvaluation) {
   EXPECT_NEAR(got[1], -84, 1);
 }
 
+// A computation that keeps only some layers gives those the values of the
+// whole computation and lets every other go: the check computes the
+// outputs of each input without every layer's values in memory.
+TEST(RealModels, ALayersKeptAreTheWholeComputationsAndNoOtherIsHeld) {
+  const check::ModelFile file = checked_path(std::string(BRYNDAL_TEST_DATA) + "/person_detect.tflite");
+  Numbers pattern;
+  for (int k = 0; k < 96 * 96; ++k) pattern.push_back((k * 37) % 256 - 128);
+  const std::map<std::string, check::TensorValues> given = {
+      {file.inputs()[0].name, input_values(file.inputs()[0], pattern)}};
+  const std::vector<check::TensorValues> whole = file.compute(given);
+  std::vector<bool> kept(file.layers().size());
+  const std::size_t inner = file.layers().size() / 2;
+  kept[inner] = kept[file.outputs()[0].layer] = true;
+  const std::vector<check::TensorValues> some = file.compute(given, kept);
+  ASSERT_EQ(some.size(), whole.size());
+  for (std::size_t i = 0; i < some.size(); ++i) {
+    SCOPED_TRACE(file.layers()[i].name);
+    if (kept[i]) {
+      EXPECT_EQ(numbers_of(some[i]), numbers_of(whole[i]));
+      EXPECT_GT(some[i].count(), 0u);
+    } else {
+      EXPECT_TRUE(some[i].floats.empty() && some[i].stored.empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace bryndal::model_check_test

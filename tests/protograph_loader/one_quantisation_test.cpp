@@ -186,6 +186,30 @@ TEST(OnnxQuantHandlers, ADequantiseNodeReadingATensorWithOtherParametersIsRefuse
   }
 }
 
+// Readers of 80 channel scales each: the line names the first few of each
+// list and counts the rest, so that it keeps its reason.
+TEST(OnnxQuantHandlers, ARefusalOfManyChannelScalesListsAFewOfEach) {
+  QuantFixture f;
+  f.b.input("x", dims_of({1, 80}), P::INT8);
+  Floats first(80), second(80);
+  for (std::size_t c = 0; c < 80; ++c) {
+    first[c] = 0.125f * static_cast<float>(c + 1);
+    second[c] = 0.25f * static_cast<float>(c + 1);
+  }
+  f.scale("s1", first, {80}).scale("s2", second, {80});
+  f.i8("z", std::vector<std::int8_t>(80, 0), {80});
+  for (const auto& [scale, out] : {std::pair{"s1", "xa"}, std::pair{"s2", "xb"}})
+    set_attribute(f.b.node("DequantizeLinear", {"x", scale, "z"}, {out}), "axis", std::int64_t{1});
+  f.b.output("xa").output("xb");
+  const Error error = error_of([&] { testkit::convert(f.b.bytes()); });
+  EXPECT_EQ(std::string(error.what()),
+            "model bytes: tensor 'x' is read with two quantisations: 'xa' reads it with scale "
+            "float32[80] {0.125, 0.25, 0.375, 0.5, ... (76 more)}, zero point int8[80] {0, 0, 0, "
+            "0, ... (76 more)} along axis 1, 'xb' reads it with scale float32[80] {0.25, 0.5, "
+            "0.75, 1, ... (76 more)}, zero point int8[80] {0, 0, 0, 0, ... (76 more)} along axis "
+            "1; a tensor can hold only one quantisation");
+}
+
 // Under uint8 activations a convolution with a fused relu turns uint8, its
 // zero point moved by 128: the dequantise layer behind it states the moved
 // zero point too, so the tensor still has one quantisation.

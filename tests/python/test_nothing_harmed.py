@@ -608,8 +608,16 @@ def test_an_answer_that_cannot_be_read_is_one_line_from_python(check_stand_in, m
     monkeypatch.setenv("BRYNDAL_TEST_ANSWER", "no_samples")
     report = bc.verify(made, str(check_stand_in), quiet=True)
     assert not report.checked
-    assert report.skipped == ("TensorFlow's Python process (%s) gave an answer that cannot be "
+    assert report.skipped == ("ONNX Runtime's Python process (%s) gave an answer that cannot be "
                               "read: key 'samples' not found" % sys.executable)
+
+
+def test_a_runtime_that_dies_is_named_with_its_signal_from_python(check_stand_in, monkeypatch):
+    made = bc.convert(str(check_stand_in), quiet=True)
+    monkeypatch.setenv("BRYNDAL_TEST_ANSWER", "sigfpe")
+    report = bc.verify(made, str(check_stand_in), quiet=True)
+    assert report.skipped == ("ONNX Runtime's Python process (%s) died by signal 8 (Floating "
+                              "point exception) without answering" % sys.executable)
 
 
 # Runs one call in a Python of its own and prints how far the largest

@@ -273,3 +273,25 @@ def test_a_samples_array_is_a_private_file_that_a_refusal_names_as_the_array(tmp
             raise bc.ConversionValueError(f"m.keras: calibration sample {path} has shape [2, 3]")
     assert str(refused.value) == "m.keras: calibration sample <samples array> has shape [2, 3]"
     assert list(tmp_path.iterdir()) == []
+
+
+def test_a_long_refusal_is_at_most_1000_characters_on_both_doors(host, tmp_path):
+    # Cut as shown: after the program's name on the command line, and after
+    # the options take their Python forms in the package.
+    missing = tmp_path
+    while len(str(missing)) < 1100:
+        missing = missing / ("d" * 200)
+    model = str(missing / "m.tflite")
+    # A shape's Python form, [0, 0, ...], is longer than 0,0,...
+    cases = [((model,), {}), ((CNN, "--default-shape", ",".join(["0"] * 600)),
+                              {"default_shape": [0] * 600})]
+    for arguments, options in cases:
+        run = host(*arguments)
+        assert run.status == 1 and run.bytes is None
+        printed = run.stderr.splitlines()
+        assert len(printed) == 1 and len(printed[0]) <= 1000, run.stderr
+        assert printed[0].endswith(" more characters)"), printed[0]
+        with pytest.raises(bc.ConversionError) as refused:
+            bc.convert(arguments[0], quiet=True, **options)
+        assert len(str(refused.value)) <= 1000, str(refused.value)
+        assert str(refused.value).endswith(" more characters)"), str(refused.value)

@@ -18,6 +18,7 @@ import bryndal_convert as bc
 from conftest import HOST, ROOT, data
 from onnx_chain import graph_model
 from tflite_clamp import clamped_conv_model
+from tflite_defined import batch_matmul_model, quantize_to_32_bits_model
 from tflite_compare import quantised_comparison_model
 from tflite_recurrent import bidirectional_rnn_model, lstm_model, rnn_model
 from vyn_edit import ModelBytes
@@ -1150,3 +1151,72 @@ def test_a_float_output_is_judged_against_the_model_computed_in_float64(tmp_path
     # mean is refused.
     other = cancelling_keras_model(tmp_path / "other.keras", mean=2e4 + 1)
     assert not bc.verify(made, other, quiet=True).ok
+
+
+def hybrid_model(path):
+    """A Keras convolution and dense layers, quantised by TensorFlow's
+    converter to int8 weights and float activations (dynamic range): its
+    hybrid kernels quantise the float inputs at run time."""
+    import tensorflow as tf
+
+    keras.utils.set_random_seed(0)
+    inputs = keras.Input((8, 8, 4), batch_size=1)
+    x = keras.layers.Conv2D(32, 3, activation="relu")(inputs)
+    x = keras.layers.Dense(64, activation="relu")(keras.layers.Flatten()(x))
+    converter = tf.lite.TFLiteConverter.from_keras_model(
+        keras.Model(inputs, keras.layers.Dense(8)(x)))
+    converter.optimizations = [tf.lite.Optimize.DEFAULT]
+    path.write_bytes(converter.convert())
+    return path
+
+
+def test_a_hybrid_model_is_judged_against_its_float_model_with_dequantised_weights(tmp_path):
+    # The file computes the float model with the dequantised weights; the
+    # interpreter's hybrid kernels land 0.003 of the range away.
+    source = hybrid_model(tmp_path / "hybrid.tflite")
+    made = bc.convert(source, quiet=True)
+    report = bc.verify(made, source, quiet=True)
+    assert report.ok, report.line
+    [output] = report.outputs
+    assert output.range_error > 1e-3 and output.rule.startswith(
+        "judged against the float model with its dequantised weights, which the source is "), \
+        output.rule
+    line = run_host(source, "-o", tmp_path / "hybrid.vynx", "--verify", tmp_path=tmp_path).stdout
+    assert ("; output '%s' judged against the float model with its dequantised weights"
+            % output.name) in line, line
+    # A changed weight is refused, and named.
+    conv = [n for n in ModelBytes(made).names() if "conv2d" in n and "Relu" in n][0]
+    assert_changed_weight_is_named(made, source, conv)
+
+
+def test_a_batch_matmul_is_judged_against_its_definition(tmp_path):
+    source = tmp_path / "matmul.tflite"
+    source.write_bytes(batch_matmul_model())
+    made = bc.convert(source, quiet=True)
+    report = bc.verify(made, source, quiet=True)
+    assert report.ok, report.line
+    [layer] = [check for check in report.layers if check.name == "z"]
+    assert layer.rule.startswith("judged against BATCH_MATMUL's definition, which the source is ")
+    line = run_host(source, "-o", tmp_path / "matmul.vynx", "--verify", tmp_path=tmp_path).stdout
+    assert "; layer 'z' judged against BATCH_MATMUL's definition" in line, line
+    # The file's result stored at a scale half as large again: off the
+    # definition too.
+    planted = ModelBytes(made)
+    planted.scales("z")[:] *= 1.5
+    report = bc.verify(bytes(planted.data), source, quiet=True)
+    assert not report.ok and report.first_departing_layer == "z", report.line
+
+
+def test_32_bit_steps_are_judged_in_the_integers_stored(tmp_path):
+    # Steps of 1.5e-7 up to 2^25 of them: their float32 real values lie up
+    # to a step apart, the integers do not.
+    source = tmp_path / "quantize32.tflite"
+    source.write_bytes(quantize_to_32_bits_model())
+    made = bc.convert(source, quiet=True)
+    report = bc.verify(made, source, quiet=True)
+    assert report.ok, report.line
+    planted = ModelBytes(made)
+    planted.scales("y")[:] *= 1.5
+    report = bc.verify(bytes(planted.data), source, quiet=True)
+    assert not report.ok and report.first_departing_layer == "y", report.line
+    assert "lie off its steps (scale 2.2500001e-07, zero point 0)" in report.line, report.line

@@ -61,6 +61,17 @@ def shift_by_a_step(sign):
     return plant
 
 
+def shift_one_channel(sign, channel):
+    """One output channel's bias moved by one step of the layer's result:
+    that channel's values a step off, one way; the others' as they were."""
+    def plant(model, layer):
+        bias = model.constant_reader(layer, 2)
+        values = model.values(bias, "data")
+        scales = np.broadcast_to(model.scales(bias).astype(np.float64), values.shape)
+        values[channel] += sign * int(np.round(float(model.scales(layer)[0]) / scales[channel]))
+    return plant
+
+
 def swap_word(key, was, now):
     def plant(model, layer):
         assert model.text(layer, key) == was
@@ -148,6 +159,13 @@ FAULTS = [
     ("qlinear_ops.onnx", shift_by_a_step(1), "fc_q", CAUGHT, ("fc_q",)),
     ("qlinear_ops.onnx", shift_by_a_step(-1), "mm_q_bd_batch_matmul", CAUGHT, ("mm_q",)),
     ("qlinear_conv.onnx", shift_by_a_step(1), "y_q", CAUGHT, ("y_q",)),
+    # One channel a step off: few of the layer's values, most of the
+    # channel's.
+    ("qdq_cnn.onnx", shift_one_channel(1, 0), "/conv3/Conv_output_0", CAUGHT,
+     ("/conv3/Conv_output_0",)),
+    ("qdq_cnn.onnx", shift_one_channel(-1, 5), "/conv4/Conv_output_0", CAUGHT,
+     ("/conv4/Conv_output_0",)),
+    ("qlinear_conv.onnx", shift_one_channel(-1, 2), "y_q", CAUGHT, ("y_q",)),
 ]
 
 
@@ -180,3 +198,16 @@ def test_a_planted_fault_is_caught_and_named(converted, name, plant, layer, caug
         # their allowance, not that they are off.
         within = ", within the " in report.line or ", within its tolerance" in report.line
         assert within is not beyond_tolerance(report), report.line
+
+
+def test_one_channel_of_a_dense_layer_a_step_off_is_named_on_enough_inputs(converted):
+    # A dense layer's channel holds one value per input: on 4 inputs, fewer
+    # than a shift is told from rounding by; on 16, every one a step up.
+    model = ModelBytes(converted["qlinear_ops.onnx"])
+    shift_one_channel(1, 3)(model, "fc_q")
+    report = bc.verify(bytes(model.data), data("qlinear_ops.onnx"), samples=16, quiet=True)
+    assert not report.ok and report.first_departing_layer == "fc_q", report.line
+    assert report.line.endswith("in its channel 3 (of 10), 16 of its 16 unsaturated values lie a "
+                                "step above the source's, 0 below"), report.line
+    assert bc.verify(converted["qlinear_ops.onnx"], data("qlinear_ops.onnx"), samples=16,
+                     quiet=True).ok

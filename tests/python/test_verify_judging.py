@@ -139,8 +139,8 @@ def moved_input_model():
     # A reshape whose zero point is 2 off its input's moves the bytes and
     # reads them as other values; an input whose zero point is not the
     # source's stores other values.
-    ("moved", "it stores its bytes as uint8 at scale 0.020000, zero point 130, its input "
-              "'turned' as uint8 at scale 0.020000, zero point 128"),
+    ("moved", "it stores its bytes as uint8 at scale 0.02, zero point 130, its input "
+              "'turned' as uint8 at scale 0.02, zero point 128"),
     ("x", "2 steps"),
 ])
 def test_stored_forms_are_judged(tmp_path, layer, departs):
@@ -191,7 +191,7 @@ def test_a_layer_stored_at_another_scale_is_named():
     report = bc.verify(bytes(made.data), data("qdq_cnn.onnx"), quiet=True)
     assert not report.ok and report.first_departing_layer == "/conv3/Conv_output_0", report.line
     assert report.line.endswith("10883 of the source's 16384 values lie off its steps (scale "
-                                "0.079576, zero point 135)")
+                                "0.079575896, zero point 135)")
 
 
 def test_a_pool_word_the_evaluator_cannot_read_ends_the_check():

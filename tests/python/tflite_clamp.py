@@ -4,6 +4,8 @@ fuses them)."""
 
 import numpy as np
 
+from tflite_schema import SchemaModel
+
 
 def clamped_conv_model(clamp="MINIMUM", seed=0, fused="NONE", outputs=("y",)):
     """An int8 CONV_2D read only by a RELU and a MINIMUM against a constant
@@ -12,26 +14,12 @@ def clamped_conv_model(clamp="MINIMUM", seed=0, fused="NONE", outputs=("y",)):
     activation `fused`): the file folds the clamp into the convolution,
     which keeps its name. `outputs` names the model's outputs in order
     ("conv" too: the convolution's own result is one of them)."""
-    import flatbuffers
-    from tensorflow.lite.python import schema_py_generated as schema
-
+    written = SchemaModel()
+    schema = written.schema
     generator = np.random.default_rng(seed)
-    buffers = [schema.BufferT()]
-    tensors = []
 
     def tensor(name, shape, kind, scale, zero, values=None):
-        made = schema.TensorT()
-        made.name, made.shape, made.type, made.buffer = name, list(shape), kind, 0
-        quantization = schema.QuantizationParametersT()
-        quantization.scale, quantization.zeroPoint = [scale], [zero]
-        made.quantization = quantization
-        if values is not None:
-            buffer = schema.BufferT()
-            buffer.data = list(np.asarray(values).tobytes())
-            buffers.append(buffer)
-            made.buffer = len(buffers) - 1
-        tensors.append(made)
-        return len(tensors) - 1
+        return written.tensor(name, shape, kind, values, scale, zero)
 
     int8, int32 = schema.TensorType.INT8, schema.TensorType.INT32
     x = tensor("x", [1, 4, 4, 2], int8, 0.05, 0)
@@ -55,21 +43,7 @@ def clamped_conv_model(clamp="MINIMUM", seed=0, fused="NONE", outputs=("y",)):
         first, second = clamp.split("_")
         between = tensor("between", [1, 4, 4, 3], int8, 0.05, 0)
         y = tensor("y", [1, 4, 4, 3], int8, 0.05, 0)
-    codes, operators = [], []
-
-    def operator(code, inputs, outputs, options_type=0, options=None):
-        if code not in [c.builtinCode for c in codes]:
-            made = schema.OperatorCodeT()
-            made.builtinCode = code
-            made.deprecatedBuiltinCode = min(code, 127)
-            made.version = 1
-            codes.append(made)
-        op = schema.OperatorT()
-        op.opcodeIndex = [c.builtinCode for c in codes].index(code)
-        op.inputs, op.outputs = inputs, outputs
-        if options is not None:
-            op.builtinOptionsType, op.builtinOptions = options_type, options
-        operators.append(op)
+    operator = written.operator
 
     options = schema.Conv2DOptionsT()
     options.padding, options.strideW, options.strideH = schema.Padding.VALID, 1, 1
@@ -84,12 +58,5 @@ def clamped_conv_model(clamp="MINIMUM", seed=0, fused="NONE", outputs=("y",)):
     else:
         operator(getattr(schema.BuiltinOperator, first), [conv, bounds[first]], [between])
         operator(getattr(schema.BuiltinOperator, second), [between, bounds[second]], [y])
-    graph = schema.SubGraphT()
     named = {"conv": conv, "y": y}
-    graph.tensors, graph.inputs, graph.operators = tensors, [x], operators
-    graph.outputs = [named[name] for name in outputs]
-    model = schema.ModelT()
-    model.version, model.operatorCodes, model.subgraphs, model.buffers = 3, codes, [graph], buffers
-    builder = flatbuffers.Builder(1024)
-    builder.Finish(model.Pack(builder), file_identifier=b"TFL3")
-    return bytes(builder.Output())
+    return written.bytes([x], [named[name] for name in outputs])

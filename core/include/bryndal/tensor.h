@@ -36,6 +36,13 @@ std::int64_t shape_size(const Shape& shape);
 // "[2, 3]"; "[]" for a scalar.
 std::string shape_to_string(const Shape& shape);
 
+// How many items a message lists of a long list (scales, zero points).
+inline constexpr std::size_t kListedItems = 4;
+// "a, b, c, d, ... (76 more)": the first `shown` items and a count of the
+// rest, so that a line naming a long list stays short enough to keep what
+// it says after the list.
+std::string short_list(const std::vector<std::string>& items, std::size_t shown = kListedItems);
+
 // The most elements a shape that a model file declares (an input or an
 // activation) may describe. Shapes computed from it are summed, multiplied and
 // turned into byte counts; beyond this that arithmetic could overflow, and no
@@ -157,6 +164,8 @@ class Tensor {
   bool equal(const Tensor& other) const;
   // "int8[2, 2] {1, 2, 3, 4}", shortened after 64 elements (for test output).
   std::string to_string() const;
+  // The same shortened after `shown` elements (short_list), for messages.
+  std::string to_string(std::size_t shown) const;
 
   // --- layout (every element type, strings included) ----------------------
 

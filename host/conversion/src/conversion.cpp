@@ -207,30 +207,55 @@ std::string output_label(const std::string& path) {
   return path == kStandardOutputPath ? "standard output" : path;
 }
 
-std::string failure_line(const std::string& file, const std::string& message) {
-  // Loader messages usually name the file already.
-  std::string line =
-      printable(message.find(file) == std::string::npos ? file + ": " + message : message);
-  if (line.size() <= kMostFailureLineBytes) return line;
-  // A line past its most is cut where it fits with what is left said, never
-  // inside a UTF-8 character.
+std::string bounded_line(const std::string& given) {
+  if (given.size() <= kMostFailureLineBytes) return given;
+  // A note of an earlier cut is taken off, and its count added to this one.
+  std::string line = given;
+  std::size_t earlier = 0;
+  constexpr std::string_view kOpen = " ... (";
+  constexpr std::string_view kClose = " more characters)";
+  if (line.ends_with(kClose)) {
+    const std::size_t open = line.rfind(kOpen);
+    const std::size_t digits = open == std::string::npos ? 0 : open + kOpen.size();
+    const std::size_t end = line.size() - kClose.size();
+    if (open != std::string::npos && end > digits && end - digits <= 9 &&
+        std::all_of(line.begin() + static_cast<std::ptrdiff_t>(digits),
+                    line.begin() + static_cast<std::ptrdiff_t>(end),
+                    [](char c) { return c >= '0' && c <= '9'; })) {
+      earlier = std::stoul(line.substr(digits, end - digits));
+      line.erase(open);
+    }
+  }
   const auto said = [&](std::size_t kept) {
-    const std::size_t left = static_cast<std::size_t>(
-        std::count_if(line.begin() + static_cast<std::ptrdiff_t>(kept), line.end(),
+    const auto left = static_cast<std::size_t>(
+        std::count_if(line.begin() + static_cast<std::ptrdiff_t>(std::min(kept, line.size())),
+                      line.end(),
                       [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-    return " ... (" + std::to_string(left) + " more characters)";
+    return " ... (" + std::to_string(left + earlier) + " more characters)";
   };
-  std::size_t kept = kMostFailureLineBytes - said(kMostFailureLineBytes).size();
-  while (kept > 0 && (static_cast<unsigned char>(line[kept]) & 0xC0) == 0x80) --kept;
+  // The count grows as the cut moves back, and may take a digit more.
+  std::size_t kept = kMostFailureLineBytes;
+  while (kept > 0 && (kept + said(kept).size() > kMostFailureLineBytes ||
+                      (static_cast<unsigned char>(line[kept]) & 0xC0) == 0x80))
+    --kept;
   return line.substr(0, kept) + said(kept);
 }
 
-std::string conversion_failure_line(const std::exception& failure, const std::string& label) {
+std::string failure_line(const std::string& file, const std::string& message,
+                         std::string_view lead) {
+  // Loader messages usually name the file already.
+  return bounded_line(
+      std::string(lead) +
+      printable(message.find(file) == std::string::npos ? file + ": " + message : message));
+}
+
+std::string conversion_failure_line(const std::exception& failure, const std::string& label,
+                                    std::string_view lead) {
   if (const auto* error = dynamic_cast<const Error*>(&failure))
     return failure_line(
         error->kind() == ErrorKind::io && !error->subject().empty() ? error->subject() : label,
-        error->message());
-  return failure_line(label, failure.what());
+        error->message(), lead);
+  return failure_line(label, failure.what(), lead);
 }
 
 std::string out_of_memory_message(const ConversionStage& stage, const std::string& model) {

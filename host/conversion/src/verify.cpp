@@ -257,9 +257,19 @@ VerifyReport verify_model_file(const ModelInput& model, std::span<const std::uin
       request.reference = true;
       VerifyReport second = report;
       bool other_values = false;
-      if (judge_inputs(second, written, quantised, *kind, request, true, runtime, stated,
-                       &other_values) &&
-          other_values) {
+      bool judged_again = false;
+      try {
+        judged_again = judge_inputs(second, written, quantised, *kind, request, true, runtime,
+                                    stated, &other_values);
+      } catch (const CheckRefused&) {
+        throw;
+      } catch (const Error& failure) {
+        if (failure.kind() == ErrorKind::interrupted) throw;
+        // The source's other kernels could not be computed (TensorFlow
+        // Lite's reference kernels abort the process on some int8 models):
+        // the file departs from the source's own, and is judged so.
+      }
+      if (judged_again && other_values) {
         // A float file whose outputs pass is judged by its outputs: the
         // layers of the judgement before are not this one's.
         if (!quantised && second.ok) {
@@ -334,6 +344,16 @@ std::string verify_line(const VerifyReport& report) {
             " disagree, within their spread";
   for (const TensorCheck& layer : report.layers)
     if (layer.source_off_definition) line += "; layer " + quoted(layer.name) + " " + layer.rule;
+  // An output judged against the definition, where no layer of its name
+  // says so: a float file's (a hybrid model's), whose layers are not kept.
+  for (const TensorCheck& output : report.outputs) {
+    const bool said = std::any_of(report.layers.begin(), report.layers.end(),
+                                  [&](const TensorCheck& layer) {
+                                    return layer.name == output.name && layer.source_off_definition;
+                                  });
+    if (output.source_off_definition && !said)
+      line += "; output " + quoted(output.name) + " " + output.rule;
+  }
   // Not the verdict: how far the quantisation took the outputs.
   separator = "; against ";
   for (const TensorCheck& output : report.unquantised_outputs) {

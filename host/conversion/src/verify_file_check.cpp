@@ -69,9 +69,10 @@ struct Outcome {
   }
 };
 
-// `work(k)` for k in [0, count), on several threads.
+// `work(k)` for k in [0, count), on the check's threads.
 template <class T, class Work>
-std::vector<Outcome<T>> computed_apart(std::size_t count, const Work& work) {
+std::vector<Outcome<T>> computed_apart(CheckThreads& threads, std::size_t count,
+                                       const Work& work) {
   std::vector<Outcome<T>> outcomes(count);
   std::atomic<std::size_t> next{0};
   const auto run = [&] {
@@ -83,12 +84,10 @@ std::vector<Outcome<T>> computed_apart(std::size_t count, const Work& work) {
       }
     }
   };
-  const std::size_t threads = std::min<std::size_t>(
-      {count, kMostThreads, std::max(1u, std::thread::hardware_concurrency())});
-  std::vector<std::thread> helpers;
-  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(run);
-  run();
-  for (std::thread& helper : helpers) helper.join();
+  if (count <= 1)
+    run();
+  else
+    threads.on_each(run);
   return outcomes;
 }
 
@@ -145,21 +144,65 @@ bool stored_alike(const mc::FileTensor& a, const mc::FileTensor& b) {
 std::string stored_form(const mc::FileTensor& tensor) {
   std::string text = mc::element_type_name(tensor.type);
   if (!tensor.quantised()) return text;
-  const auto list = [](const auto& values) {
+  const auto list = [](const auto& values, const auto& text_of) {
     std::string listed;
     for (std::size_t i = 0; i < values.size() && i < 3; ++i)
-      listed += (i ? ", " : "") + std::to_string(values[i]);
+      listed += (i ? ", " : "") + text_of(values[i]);
     return listed + (values.size() > 3 ? ", ..." : "");
   };
-  return text + " at scale " + list(tensor.quant.scale) + ", zero point " +
-         list(tensor.quant.zero_point);
+  return text + " at scale " + list(tensor.quant.scale, scale_text) + ", zero point " +
+         list(tensor.quant.zero_point, [](std::int32_t zero) { return std::to_string(zero); });
 }
 
 }  // namespace
 
+CheckThreads::CheckThreads() {
+  const std::size_t threads =
+      std::min<std::size_t>(kMostThreads, std::max(1u, std::thread::hardware_concurrency()));
+  for (std::size_t t = 1; t < threads; ++t) threads_.emplace_back([this] { serve(); });
+}
+
+CheckThreads::~CheckThreads() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ending_ = true;
+  }
+  changed_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+void CheckThreads::on_each(const std::function<void()>& work) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    work_ = &work;
+    running_ = threads_.size();
+    ++round_;
+  }
+  changed_.notify_all();
+  work();
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this] { return running_ == 0; });
+  work_ = nullptr;
+}
+
+void CheckThreads::serve() {
+  std::size_t served = 0;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return ending_ || round_ != served; });
+    if (ending_) return;
+    served = round_;
+    const std::function<void()>* work = work_;
+    lock.unlock();
+    (*work)();
+    lock.lock();
+    if (--running_ == 0) changed_.notify_all();
+  }
+}
+
 FileCheck::FileCheck(const mc::ModelFile& file, const SourceRun& run, bool channels_first,
-                     const StatedLayouts& stated)
-    : file_(file), run_(run), channels_first_(channels_first) {
+                     CheckThreads& threads, const StatedLayouts& stated)
+    : file_(file), run_(run), channels_first_(channels_first), threads_(threads) {
   const auto index = [](const std::vector<std::vector<SourceTensor>>& samples, auto& named) {
     for (const auto& sample : samples) {
       auto& by_name = named.emplace_back();
@@ -517,9 +560,15 @@ std::optional<double> FileCheck::output_step(std::size_t layer) const {
 }
 
 std::vector<std::vector<mc::TensorValues>> FileCheck::computed_each() const {
+  // The outputs are all that is judged of the whole file's computation:
+  // the layers between are let go as it goes, so that each input in
+  // flight holds a few layers' values, not every layer's.
+  std::vector<bool> outputs(file_.layers().size());
+  for (const mc::FileTensor& output : file_.outputs()) outputs[output.layer] = true;
   std::vector<Outcome<std::vector<mc::TensorValues>>> computed =
-      computed_apart<std::vector<mc::TensorValues>>(
-          samples(), [&](std::size_t s) { return file_.compute(file_inputs(s)); });
+      computed_apart<std::vector<mc::TensorValues>>(threads_, samples(), [&](std::size_t s) {
+        return file_.compute(file_inputs(s), outputs);
+      });
   std::vector<std::vector<mc::TensorValues>> values;
   for (Outcome<std::vector<mc::TensorValues>>& one : computed) values.push_back(one.take());
   return values;
@@ -592,6 +641,7 @@ std::vector<Judged> FileCheck::layers(std::size_t sample) {
   // Computed apart while no layer carries another's tensor; a layer after
   // one that does is computed again in turn.
   std::vector<Outcome<Judged>> early = computed_apart<Judged>(
+      threads_,
       judged.size(), [&](std::size_t k) {
         return alone(judged[k].layer, judged[k].layer, judged[k].source, sample);
       });
@@ -828,7 +878,7 @@ Judged FileCheck::alone(std::size_t first, std::size_t last, const std::string& 
   Judged judged;
   judged.layer = first;
   Comparison& comparison = judged.comparison;
-  const std::optional<StepGrid> grid = step_grid(result);
+  const std::optional<StepGrid> grid = step_grid(result, channel_axis(result));
   std::optional<std::vector<float>> held;
   comparison.add(compute(last, sample, memo, first).real_values(),
                  *source_values(source, result, sample), reference_values(source, result, sample),
@@ -846,7 +896,8 @@ Judged FileCheck::alone(std::size_t first, std::size_t last, const std::string& 
   judged.reference = run_.reference_runtime;
   judged.definition = run_.definition_runtime;
   judge(check, comparison, judged.step, judged.allowed, judged.reference, judged.definition);
-  if (check.compared) count_off_steps(judged, result, *source_values(source, result, sample));
+  if (check.compared)
+    count_off_steps(judged, result, source, *source_values(source, result, sample));
   if (check.ok && judged.off_steps > 0) {
     check.ok = false;
     check.problem = off_steps_text(judged);
@@ -854,24 +905,40 @@ Judged FileCheck::alone(std::size_t first, std::size_t last, const std::string& 
   return judged;
 }
 
+// The axis of a tensor's channels as the file holds it: the last, or the
+// second of a four-extent tensor the file keeps in a channels-first
+// model's order.
+std::size_t FileCheck::channel_axis(const mc::FileTensor& tensor) const {
+  if (tensor.shape.empty()) return 0;
+  return channels_first_ && tensor.model_order && tensor.shape.size() == 4
+             ? 1
+             : tensor.shape.size() - 1;
+}
+
 // Counts the source's values of a quantised tensor that are not on the
 // file's steps: the file stores them at another scale or zero point than
-// the source computes them at.
+// the source computes them at. They are judged in the integers each
+// stores: a value of the source's own steps is the integer it stands for
+// (float32 holds no more than 24 bits of a 32-bit step).
 void FileCheck::count_off_steps(Judged& judged, const mc::FileTensor& tensor,
-                                const std::vector<float>& values) const {
+                                const std::string& source, const std::vector<float>& values) const {
   if (!tensor.quantised() || tensor.quant.scale.size() != 1) return;
-  const double scale = tensor.quant.scale.front();
-  const double zero = tensor.quant.zero_point.front();
+  const float scale = tensor.quant.scale.front();
+  const std::int32_t zero = tensor.quant.zero_point.empty() ? 0 : tensor.quant.zero_point.front();
+  judged.stepped_values += values.size();
+  judged.steps = "scale " + scale_text(scale) + ", zero point " + std::to_string(zero);
+  const auto own = run_.steps.find(source);
+  const SourceRun::Steps* stored = own == run_.steps.end() ? nullptr : &own->second;
+  // Stored alike, the source's integers are the file's.
+  if (stored && static_cast<float>(stored->scale) == scale && stored->zero_point == zero) return;
   for (const float value : values) {
     if (!std::isfinite(value)) continue;
-    const double at = value / scale + zero;
+    const double real = stored ? std::nearbyint(value / stored->scale) * stored->scale : value;
+    const double at = real / scale + zero;
     // Beyond 2^52 every double is a whole number.
     if (std::abs(at) >= 0x1p52) continue;
     if (std::abs(at - static_cast<double>(std::llrint(at))) > kOffGrid) ++judged.off_steps;
   }
-  judged.stepped_values += values.size();
-  judged.steps = "scale " + std::to_string(scale) + ", zero point " +
-                 std::to_string(static_cast<long long>(zero));
 }
 
 // A layer computed on its inputs' source values; an input that no source

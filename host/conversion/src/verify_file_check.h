@@ -5,12 +5,15 @@
 // its outputs, and each layer alone on the source's values of its inputs.
 // Part of verify.cpp's check; not part of the library's interface.
 
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,6 +30,34 @@ struct FileMismatch : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The threads the check's independent computations run on (the inputs of
+// a run, the layers computed alone), kept for the whole check: the memory a
+// thread freed stays at hand for its next computation, where threads
+// started anew for each run of inputs would leave theirs behind as they
+// end, and the check's memory would grow with its inputs.
+class CheckThreads {
+ public:
+  CheckThreads();
+  ~CheckThreads();
+  CheckThreads(const CheckThreads&) = delete;
+  CheckThreads& operator=(const CheckThreads&) = delete;
+
+  // Runs `work` on every thread and on the caller's at once; returns when
+  // each has returned. `work` throws nothing.
+  void on_each(const std::function<void()>& work);
+
+ private:
+  void serve();
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const std::function<void()>* work_ = nullptr;
+  std::size_t round_ = 0;    // counts the works handed out
+  std::size_t running_ = 0;  // threads still on the current work
+  bool ending_ = false;
+  std::vector<std::thread> threads_;
+};
+
 // The orders a conversion stated for the file's inputs and outputs, in the
 // file's order (see VerifyOptions::input_layouts); empty where none did.
 struct StatedLayouts {
@@ -37,13 +68,13 @@ struct StatedLayouts {
 class FileCheck {
  public:
   FileCheck(const model_check::ModelFile& file, const SourceRun& run, bool channels_first,
-            const StatedLayouts& stated = {});
+            CheckThreads& threads, const StatedLayouts& stated = {});
 
   std::size_t samples() const { return run_.samples.size(); }
 
   // The whole file computed on each input of the run, on several threads:
-  // every layer's values. Throws FileMismatch when an input of the file is
-  // none of the source's.
+  // the outputs' values (the other layers' are empty). Throws FileMismatch
+  // when an input of the file is none of the source's.
   std::vector<std::vector<model_check::TensorValues>> computed_each() const;
 
   // Every output of `values` (the file computed on input `sample`) against
@@ -102,8 +133,9 @@ class FileCheck {
                std::size_t sample) const;
   Judged stored_input(std::size_t layer, std::size_t sample) const;
   std::optional<std::string> stored_form_problem(std::size_t layer) const;
+  std::size_t channel_axis(const model_check::FileTensor& tensor) const;
   void count_off_steps(Judged& judged, const model_check::FileTensor& tensor,
-                       const std::vector<float>& values) const;
+                       const std::string& source, const std::vector<float>& values) const;
   model_check::TensorValues compute(std::size_t index, std::size_t sample, Memo& memo,
                                     std::size_t judged) const;
   std::string tensor_of(std::size_t index) const;
@@ -111,6 +143,7 @@ class FileCheck {
   const model_check::ModelFile& file_;
   const SourceRun& run_;
   bool channels_first_;
+  CheckThreads& threads_;
   // Per layer: whether it holds four extents in the model's order.
   std::vector<bool> model_order_;
   // Layers that hold another's source tensor (the last layer of an operator

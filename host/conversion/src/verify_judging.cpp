@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -68,6 +69,9 @@ void Comparison::add(std::span<const double> file, std::span<const float> source
           std::isfinite(file[i]) ? std::max(0.0, std::abs(file[i] - exact) - float_rounding(exact))
                                  : std::numeric_limits<double>::infinity());
       source_off_definition = std::max(source_off_definition, std::abs(source[i] - exact));
+      if (grid && std::isfinite(file[i]) && exact > grid->low + grid->step / 2 &&
+          exact < grid->high - grid->step / 2)
+        definition_shift.count(i, (file[i] - exact) / grid->step, *grid);
     }
   }
   const std::size_t count = std::min(file.size(), source.size());
@@ -108,10 +112,7 @@ void Comparison::add(std::span<const double> file, std::span<const float> source
     largest = std::max(largest, error);
     largest_alone = std::max(largest_alone, plain);
     if (grid && expected > grid->low + grid->step / 2 && expected < grid->high - grid->step / 2) {
-      const double off = (computed - nearest) / grid->step;
-      ++graded;
-      if (off > 0.5) ++above;
-      if (off < -0.5) ++below;
+      shift.count(i, (computed - nearest) / grid->step, *grid);
     }
   }
 }
@@ -128,6 +129,27 @@ void Comparison::merge(const Comparison& other) {
   source_off_definition = std::max(source_off_definition, other.source_off_definition);
   non_finite += other.non_finite;
   unmatched += other.unmatched;
+  shift.merge(other.shift);
+  definition_shift.merge(other.definition_shift);
+}
+
+void ShiftTally::count(std::size_t index, double off, const StepGrid& grid) {
+  if (channels.size() < grid.channels) channels.resize(grid.channels);
+  ShiftCounts& channel = channels[(index / grid.inner) % grid.channels];
+  for (ShiftCounts* counts : {&whole, &channel}) {
+    ++counts->graded;
+    if (off > 0.5) ++counts->above;
+    if (off < -0.5) ++counts->below;
+  }
+}
+
+void ShiftTally::merge(const ShiftTally& other) {
+  whole.merge(other.whole);
+  if (channels.size() < other.channels.size()) channels.resize(other.channels.size());
+  for (std::size_t c = 0; c < other.channels.size(); ++c) channels[c].merge(other.channels[c]);
+}
+
+void ShiftCounts::merge(const ShiftCounts& other) {
   graded += other.graded;
   above += other.above;
   below += other.below;
@@ -143,7 +165,8 @@ double Comparison::floor() const {
                           4.0 * std::numeric_limits<float>::epsilon() * magnitude);
 }
 
-std::optional<StepGrid> step_grid(const model_check::FileTensor& tensor) {
+std::optional<StepGrid> step_grid(const model_check::FileTensor& tensor,
+                                  std::size_t channel_axis) {
   namespace mc = model_check;
   if (!tensor.quantised() || tensor.quant.scale.size() != 1 || tensor.quant.scale[0] <= 0 ||
       tensor.quant.zero_point.size() != 1)
@@ -158,19 +181,53 @@ std::optional<StepGrid> step_grid(const model_check::FileTensor& tensor) {
   }
   const double scale = tensor.quant.scale[0];
   const double zero = tensor.quant.zero_point[0];
-  return StepGrid{scale, (least - zero) * scale, (most - zero) * scale};
+  StepGrid grid{scale, (least - zero) * scale, (most - zero) * scale};
+  if (channel_axis < tensor.shape.size()) {
+    grid.channels = static_cast<std::size_t>(std::max<std::int64_t>(1, tensor.shape[channel_axis]));
+    for (std::size_t axis = channel_axis + 1; axis < tensor.shape.size(); ++axis)
+      grid.inner *= static_cast<std::size_t>(std::max<std::int64_t>(1, tensor.shape[axis]));
+  }
+  return grid;
 }
 
-std::optional<std::string> shift_problem(const Comparison& comparison) {
-  const std::size_t one_way = std::max(comparison.above, comparison.below);
-  const std::size_t other_way = std::min(comparison.above, comparison.below);
-  if (one_way < kLeastShifted || one_way * 2 < comparison.graded ||
-      other_way * kShiftAgainst > one_way)
-    return std::nullopt;
-  const bool up = comparison.above > comparison.below;
-  return std::to_string(one_way) + " of its " + std::to_string(comparison.graded) +
-         " unsaturated values lie a step " + (up ? "above" : "below") + " the source's, " +
-         std::to_string(other_way) + (up ? " below" : " above");
+namespace {
+
+// Whether counts of values show a shift: at least half of them, and at
+// least kLeastShifted, a step off one way, and fewer than one in
+// kShiftAgainst of those the other way.
+bool shifted(const ShiftCounts& counts) {
+  const std::size_t one_way = std::max(counts.above, counts.below);
+  const std::size_t other_way = std::min(counts.above, counts.below);
+  return one_way >= kLeastShifted && one_way * 2 >= counts.graded &&
+         other_way * kShiftAgainst <= one_way;
+}
+
+std::string shift_text(const ShiftCounts& counts) {
+  const bool up = counts.above > counts.below;
+  return std::to_string(std::max(counts.above, counts.below)) + " of its " +
+         std::to_string(counts.graded) + " unsaturated values lie a step " +
+         (up ? "above" : "below") + " the source's, " +
+         std::to_string(std::min(counts.above, counts.below)) + (up ? " below" : " above");
+}
+
+}  // namespace
+
+std::optional<std::string> shift_problem(const ShiftTally& tally) {
+  if (shifted(tally.whole)) return shift_text(tally.whole);
+  // A channel a step off, the one furthest where several are.
+  const ShiftCounts* worst = nullptr;
+  std::size_t at = 0;
+  for (std::size_t c = 0; c < tally.channels.size(); ++c) {
+    const ShiftCounts& counts = tally.channels[c];
+    if (shifted(counts) &&
+        (!worst || std::max(counts.above, counts.below) > std::max(worst->above, worst->below))) {
+      worst = &counts;
+      at = c;
+    }
+  }
+  if (!worst) return std::nullopt;
+  return "in its channel " + std::to_string(at) + " (of " + std::to_string(tally.channels.size()) +
+         "), " + shift_text(*worst);
 }
 
 std::optional<double> step_of(const model_check::FileTensor& tensor) {
@@ -213,14 +270,15 @@ void judge(TensorCheck& check, const Comparison& comparison, std::optional<doubl
   if (check.ok && !reference.empty() && !within(comparison.largest_alone))
     check.rule = "within the spread of the source's own kernels (" + reference + ")";
   if (check.ok)
-    if (const std::optional<std::string> shifted = shift_problem(comparison)) {
+    if (const std::optional<std::string> shifted = shift_problem(comparison.shift)) {
       check.ok = false;
       check.problem = *shifted;
     }
   // The file nearer the definition than the source: the source strays.
   if (!check.ok && comparison.defined && !definition.empty() &&
       within(comparison.file_off_definition) &&
-      comparison.file_off_definition < comparison.source_off_definition) {
+      comparison.file_off_definition < comparison.source_off_definition &&
+      !shift_problem(comparison.definition_shift)) {
     check.ok = true;
     check.problem.clear();
     const double off = comparison.source_off_definition;
@@ -298,6 +356,12 @@ std::string figure_text(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.2g", value);
   return text;
+}
+
+std::string scale_text(float scale) {
+  char text[32];
+  const auto written = std::to_chars(text, text + sizeof text, scale);
+  return std::string(text, written.ptr);
 }
 
 std::string shape_text(const std::vector<std::int64_t>& shape) {

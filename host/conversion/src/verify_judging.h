@@ -23,6 +23,33 @@ struct StepGrid {
   double step = 0;
   double low = 0;
   double high = 0;
+  // The channel axis a shift is counted along too, in the values' order:
+  // its extent, and how many values of one channel follow each other (1
+  // for the last axis).
+  std::size_t channels = 1;
+  std::size_t inner = 1;
+};
+
+// Of one channel (or of a whole tensor), the values a shift is counted
+// over: the source's values its stored type does not saturate, and how
+// many of the file's lie more than half a step above the source's (or its
+// kernels' spread) and below.
+struct ShiftCounts {
+  std::size_t graded = 0;
+  std::size_t above = 0;
+  std::size_t below = 0;
+  void merge(const ShiftCounts& other);
+};
+
+// The shift counts of a tensor, whole and channel by channel along its
+// grid's channel axis: a bias a step off in one channel moves that
+// channel's values, few of the layer's.
+struct ShiftTally {
+  ShiftCounts whole;
+  std::vector<ShiftCounts> channels;
+  // Value `index` of the tensor `off` steps from what it is judged by.
+  void count(std::size_t index, double off, const struct StepGrid& grid);
+  void merge(const ShiftTally& other);
 };
 
 // A file's values against the source's, value by value, over the inputs.
@@ -45,14 +72,15 @@ struct Comparison {
   // spread) and below. Two integer kernels that round apart differ in few
   // values, either way; a bias or zero point a step off moves most of them
   // one way.
-  std::size_t graded = 0;
-  std::size_t above = 0;
-  std::size_t below = 0;
+  ShiftTally shift;
   // Against the source model computed in float64, where it was: the
   // file's largest error beyond its float32 rounding, and the source's.
   bool defined = false;
   double file_off_definition = 0;
   double source_off_definition = 0;
+  // The file's values against the definition's, counted as `shift` is:
+  // judged by the definition, a layer a step off it departs all the same.
+  ShiftTally definition_shift;
 
   // `others` holds the source's other kernel sets' values, where they are
   // at hand: a file value within their spread and the source's is as good
@@ -130,12 +158,15 @@ TensorCheck settled(const Judged& judged);
 std::string definition_rule(const std::string& name, double source_off_definition,
                             std::optional<double> step, double range);
 
-// The steps of a quantised tensor of one scale; none for another.
-std::optional<StepGrid> step_grid(const model_check::FileTensor& tensor);
+// The steps of a quantised tensor of one scale, with its channels along
+// `channel_axis`; none for another.
+std::optional<StepGrid> step_grid(const model_check::FileTensor& tensor,
+                                  std::size_t channel_axis);
 
 // Why a quantised layer within its steps departs all the same: most of its
-// values lie a step off the source's, one way (a shift, not rounding).
-std::optional<std::string> shift_problem(const Comparison& comparison);
+// values, or of one channel's, lie a step off the source's, one way (a
+// shift, not rounding).
+std::optional<std::string> shift_problem(const ShiftTally& tally);
 
 // The step of a quantised tensor: its smallest scale; none for another.
 std::optional<double> step_of(const model_check::FileTensor& tensor);
@@ -143,5 +174,8 @@ std::optional<double> step_of(const model_check::FileTensor& tensor);
 std::string shape_text(const std::vector<std::int64_t>& shape);
 // A figure of the lines: two significant digits ("1.5e-05", "60").
 std::string figure_text(double value);
+// A stored scale with the digits that tell it from every other float32
+// ("0.02", "1.5e-07").
+std::string scale_text(float scale);
 
 }  // namespace bryndal::host::verify_detail

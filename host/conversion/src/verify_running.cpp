@@ -53,7 +53,7 @@ RunningCheck::RunningCheck(const mc::ModelFile& file, bool quantised, SourceKind
       stated_(std::move(stated)) {}
 
 void RunningCheck::add(const SourceRun& run) {
-  FileCheck check(file_, run, channels_first_, stated_);
+  FileCheck check(file_, run, channels_first_, *threads_, stated_);
   if (added_ == 0 && ordered_)
     if (const std::optional<std::string> order = check.order_departure()) throw FileMismatch(*order);
   {
@@ -66,8 +66,9 @@ void RunningCheck::add(const SourceRun& run) {
       // The model a quantised source was made from is fed the same inputs'
       // real values: the file computes on them what it computed here.
       if (!run.unquantised.empty())
-        merge_each(unquantised_, FileCheck(file_, run.unquantised.front(), channels_first_, stated_)
-                                     .outputs(false, values[s], s));
+        merge_each(unquantised_,
+                   FileCheck(file_, run.unquantised.front(), channels_first_, *threads_, stated_)
+                       .outputs(false, values[s], s));
     }
   }
   if (layers_)

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,8 @@ class RunningCheck {
   bool ordered_;
   bool layers_;
   StatedLayouts stated_;
+  // Made once: its threads' memory serves every run of inputs.
+  std::unique_ptr<CheckThreads> threads_ = std::make_unique<CheckThreads>();
   std::size_t added_ = 0;
   std::vector<Judged> outputs_;
   // Per input, per output: its largest error there.

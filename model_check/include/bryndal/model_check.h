@@ -144,6 +144,12 @@ class ModelFile {
   // layer's result, indexed as layers(). A missing input, values of the
   // wrong count or kind, or a layer it cannot compute is an Error naming it.
   std::vector<TensorValues> compute(const std::map<std::string, TensorValues>& inputs) const;
+  // The same, returning only the layers `kept` marks (indexed as layers();
+  // the others' values are empty): each other layer is let go once the
+  // last layer that reads it is computed, so that a deep model holds a few
+  // layers' values at a time rather than all of them.
+  std::vector<TensorValues> compute(const std::map<std::string, TensorValues>& inputs,
+                                    const std::vector<bool>& kept) const;
 
   // Computes one layer alone. `given` holds values for the layers it reads,
   // by layer name; an input not given must be a constant of the file (or

@@ -396,10 +396,36 @@ void copy_into_target(const Layer& copy, std::vector<TensorValues>& values,
 
 std::vector<TensorValues> ModelFile::compute(
     const std::map<std::string, TensorValues>& inputs) const {
+  return compute(inputs, std::vector<bool>(state_->layers.size(), true));
+}
+
+std::vector<TensorValues> ModelFile::compute(const std::map<std::string, TensorValues>& inputs,
+                                             const std::vector<bool>& kept) const {
   const std::vector<Layer>& layers = state_->layers;
   std::vector<TensorValues> values(layers.size());
-  std::vector<const TensorValues*> operands;
+  // The last layer that reads each one.
+  std::vector<std::size_t> last_read(layers.size());
   for (const Layer& layer : layers) {
+    last_read[layer.index] = std::max(last_read[layer.index], layer.index);
+    for (const std::size_t input : layer.inputs)
+      last_read[input] = std::max(last_read[input], layer.index);
+  }
+  const auto let_go_after = [&](const Layer& layer) {
+    const auto done = [&](std::size_t read) {
+      if (read < kept.size() && kept[read]) return;
+      if (last_read[read] == layer.index) values[read] = TensorValues{};
+    };
+    for (const std::size_t input : layer.inputs) done(input);
+    done(layer.index);
+  };
+  // A stored constant is read where it is held, not copied for each
+  // computation.
+  std::vector<const TensorValues*> held(layers.size(), nullptr);
+  const auto value_of = [&](std::size_t k) -> const TensorValues& {
+    return held[k] ? *held[k] : values[k];
+  };
+  std::vector<const TensorValues*> operands;
+  const auto compute_one = [&](const Layer& layer) {
     const auto given = inputs.find(layer.name);
     if (!layer.problem.empty() && layer.op == vynx::Op::input)
       detail::not_computable(layer, layer.problem);
@@ -410,27 +436,37 @@ std::vector<TensorValues> ModelFile::compute(
                                 layer.name + "'",
                             layer.name);
         values[layer.index] = given_as(layer, given->second, "input");
-        continue;
+        return;
       case vynx::Op::variable:
         // A variable that is also a model input starts from the given value.
         values[layer.index] = given != inputs.end() ? given_as(layer, given->second, "input")
                                                     : detail::stored_data(layer);
-        continue;
+        return;
       case vynx::Op::constant:
-        values[layer.index] = state_->constant_values[layer.index]
-                                  ? *state_->constant_values[layer.index]
-                                  : detail::stored_data(layer);
-        continue;
+        if (!state_->constant_values[layer.index])
+          values[layer.index] = detail::stored_data(layer);
+        else if (layer.index < kept.size() && kept[layer.index])
+          values[layer.index] = *state_->constant_values[layer.index];
+        else
+          held[layer.index] = &*state_->constant_values[layer.index];
+        return;
       case vynx::Op::copy:
+        if (layer.inputs.size() == 2 && held[layer.inputs[1]])
+          values[layer.inputs[1]] = *held[layer.inputs[1]];
         copy_into_target(layer, values, layers);
+        held[layer.inputs[0]] = nullptr;
         values[layer.index] = values[layer.inputs[1]];
-        continue;
+        return;
       default:
         break;
     }
     operands.clear();
-    for (const std::size_t input : layer.inputs) operands.push_back(&values[input]);
+    for (const std::size_t input : layer.inputs) operands.push_back(&value_of(input));
     values[layer.index] = detail::compute_layer_values(layer, operands);
+  };
+  for (const Layer& layer : layers) {
+    compute_one(layer);
+    let_go_after(layer);
   }
   return values;
 }

@@ -113,6 +113,14 @@ struct SourceRun {
   std::vector<std::string> channels_last;
   // A computed tensor's operator's first input, by their names.
   std::map<std::string, std::string> reads;
+  // The quantised tensors of one scale, by name: the steps the source
+  // stores them on, whose integers its values stand for (a value of 32-bit
+  // steps is more than float32 holds).
+  struct Steps {
+    double scale = 0;
+    std::int64_t zero_point = 0;
+  };
+  std::map<std::string, Steps> steps;
   // The same inputs by the reference kernels, when asked for and there
   // are any: "TensorFlow Lite's reference kernels", and per input its
   // tensors as in `samples`.

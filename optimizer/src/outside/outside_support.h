@@ -53,17 +53,18 @@ inline std::string shell_word(const std::string& text) {
 }
 
 // What `read` makes of an answer of the Python process that `interpreter`
-// runs; an answer without what it must hold, or with it of another type,
-// fails in one line that names the interpreter and what is amiss.
+// runs `runtime` in; an answer without what it must hold, or with it of
+// another type, fails in one line that names them and what is amiss.
 template <class Read>
-auto read_answer(const std::string& interpreter, const Read& read) -> decltype(read()) {
+auto read_answer(const std::string& interpreter, const Read& read,
+                 std::string_view runtime = "TensorFlow") -> decltype(read()) {
   try {
     return read();
   } catch (const nlohmann::json::exception& failure) {
     // The library's words, without its "[json.exception.type_error.302] ".
     std::string reason = failure.what();
     if (reason.starts_with('[')) reason.erase(0, std::min(reason.find("] "), reason.size() - 2) + 2);
-    throw Error(ErrorKind::io, "TensorFlow's Python process (" + interpreter +
+    throw Error(ErrorKind::io, std::string(runtime) + "'s Python process (" + interpreter +
                                    ") gave an answer that cannot be read: " + reason);
   }
 }

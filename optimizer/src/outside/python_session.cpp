@@ -568,7 +568,7 @@ void PythonSession::fail_ended(const std::string& model) {
     how = "ended with status " + std::to_string(WEXITSTATUS(status));
   const std::string last = signalled ? std::string() : psc::last_line_of(stderr_fd_);
   throw Error(ErrorKind::io,
-              (model.empty() ? "" : model + ": ") + "TensorFlow's Python process (" +
+              (model.empty() ? "" : model + ": ") + runtime_ + "'s Python process (" +
                   interpreter_ + ") " + how + " without answering" +
                   (last.empty() ? std::string() : ": " + last),
               model);
@@ -577,7 +577,7 @@ void PythonSession::fail_ended(const std::string& model) {
 void PythonSession::fail_malformed(const std::string& model, const std::string& what) {
   stop(true);
   throw Error(ErrorKind::io,
-              (model.empty() ? "" : model + ": ") + "TensorFlow's Python process (" +
+              (model.empty() ? "" : model + ": ") + runtime_ + "'s Python process (" +
                   interpreter_ + ") " + what,
               model);
 }
@@ -617,25 +617,26 @@ std::string PythonSession::read_line(const std::string& model) {
 }
 
 PythonReply PythonSession::request(const std::string& line, const ModelBytes& payload,
-                                   const std::string& model,
-                                   const ProgressHandler& on_progress) {
+                                   const std::string& model, const ProgressHandler& on_progress,
+                                   const DataPlacer& place, std::string_view runtime) {
+  runtime_ = runtime;
   if (!started_here()) let_go();
   forget_ended();
-  if (child_ < 0) return exchange(line, payload, model, on_progress);
+  if (child_ < 0) return exchange(line, payload, model, on_progress, place);
   // A kept process may end of idleness just as a request goes to it: one
   // that exits before it answers anything is started again, once. One a
   // signal ended was ended by someone (Ctrl-C, a kill): no other starts.
   try {
-    return exchange(line, payload, model, on_progress);
+    return exchange(line, payload, model, on_progress, place);
   } catch (const Error&) {
     if (answered_ || child_ >= 0 || !exited_) throw;
   }
-  return exchange(line, payload, model, on_progress);
+  return exchange(line, payload, model, on_progress, place);
 }
 
 PythonReply PythonSession::exchange(const std::string& line, const ModelBytes& payload,
-                                    const std::string& model,
-                                    const ProgressHandler& on_progress) {
+                                    const std::string& model, const ProgressHandler& on_progress,
+                                    const DataPlacer& place) {
   if (child_ < 0) start(model);
   answered_ = false;
   busy_ = true;
@@ -660,6 +661,18 @@ PythonReply PythonSession::exchange(const std::string& line, const ModelBytes& p
     fail_malformed(model, "answered with a size that is no count of bytes up to " +
                               std::to_string(kMostAnswerDataBytes));
   const std::size_t size = given ? given->get<std::size_t>() : 0;
+  if (place) {
+    std::size_t placed = 0;
+    for (const DataPiece& piece : place(reply.header, size)) {
+      read_data(piece, model);
+      placed += piece.size;
+    }
+    // Whatever the pieces left is read all the same: the next answer
+    // starts after it.
+    if (placed < size) read_data({{}, size - placed}, model);
+    busy_ = false;
+    return reply;
+  }
   std::vector<std::uint8_t> data;
   // Made room for as the bytes come: a size the process does not send
   // takes no memory.
@@ -679,6 +692,32 @@ PythonReply PythonSession::exchange(const std::string& line, const ModelBytes& p
   reply.data = make_model_bytes(std::move(data));
   busy_ = false;
   return reply;
+}
+
+void PythonSession::read_data(const DataPiece& piece, const std::string& model) {
+  std::uint8_t dropped[65536];
+  std::size_t done = 0;
+  while (done < piece.size) {
+    const std::size_t room =
+        std::min(piece.size, std::max(2 * done, std::min(piece.size, kMostAnswerLineBytes)));
+    std::uint8_t* const at = piece.room ? piece.room(room) : nullptr;
+    while (done < room) {
+      std::uint8_t* const into = at ? at + done : dropped;
+      const std::size_t want = at ? room - done : std::min(sizeof dropped, room - done);
+      const std::size_t from_buffer = std::min(want, buffered_.size());
+      if (from_buffer > 0) {
+        std::memcpy(into, buffered_.data(), from_buffer);
+        buffered_.erase(0, from_buffer);
+        done += from_buffer;
+        continue;
+      }
+      wait_for_answer();
+      const ssize_t got = ::read(socket_, into, want);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) fail_ended(model);
+      done += static_cast<std::size_t>(got);
+    }
+  }
 }
 
 }  // namespace bryndal::outside

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -39,6 +40,23 @@ struct PythonReply {
 // A progress line the process wrote while it worked on a request: its
 // "progress" value.
 using ProgressHandler = std::function<void(const nlohmann::json&)>;
+
+// A run of `size` bytes after an answer's header. `room(n)` makes room for
+// its first n bytes and returns where the run starts (its earlier bytes
+// kept); it is asked again as more come, never for more than twice what
+// came or kMostAnswerLineBytes, so that a size the process does not send
+// takes no memory. Without `room` the bytes are read and dropped.
+struct DataPiece {
+  std::function<std::uint8_t*(std::size_t)> room;
+  std::size_t size = 0;
+};
+
+// Where the bytes after an answer's header go, given the header and their
+// count: pieces in order that take them all. A caller that reads them into
+// its own objects (every tensor of a check's inputs, hundreds of megabytes)
+// holds them once, not also in one buffer they are copied out of.
+using DataPlacer =
+    std::function<std::vector<DataPiece>(const nlohmann::json& header, std::size_t size)>;
 
 // The most bytes an answer's header or progress line may take, and the most
 // bytes an answer may say follow its header: more than any answer of the
@@ -74,14 +92,20 @@ class PythonSession {
   // handing each progress line to `on_progress` as it comes. The process is
   // started by the first request, and again when it has ended since the
   // last. Fails with an I/O error naming `model` when the process cannot be
-  // started or ends without answering.
+  // started or ends without answering, naming `runtime` as what the
+  // process runs. With `place`, the bytes after the header go where it
+  // says, and the reply's `data` is empty.
   PythonReply request(const std::string& line, const ModelBytes& payload,
-                      const std::string& model, const ProgressHandler& on_progress = {});
+                      const std::string& model, const ProgressHandler& on_progress = {},
+                      const DataPlacer& place = {}, std::string_view runtime = "TensorFlow");
 
  private:
   void start(const std::string& model);
   PythonReply exchange(const std::string& line, const ModelBytes& payload,
-                       const std::string& model, const ProgressHandler& on_progress);
+                       const std::string& model, const ProgressHandler& on_progress,
+                       const DataPlacer& place);
+  // Reads the next bytes of the answer into `piece`.
+  void read_data(const DataPiece& piece, const std::string& model);
   // Reaps a process that ended between requests (its idle time ran out).
   void forget_ended();
   // Ends the process: asked by closing its input, then told by signals.
@@ -101,6 +125,7 @@ class PythonSession {
   void let_go();
 
   std::string interpreter_;
+  std::string runtime_;  // what the request under way runs, for its lines
   std::string folder_;  // the process's TMPDIR, removed when it ends
   int sweeper_ = -1;    // closed: the sweeper may remove folder_
   double idle_seconds_ = 0;

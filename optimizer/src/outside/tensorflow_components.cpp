@@ -109,9 +109,12 @@ class TensorflowBackend {
 
   // `loads_tensorflow`: the request is one of TensorFlow's converter (the
   // check's are not: an ONNX source loads no TensorFlow).
+  // `place`: where the bytes after the answer's header go (else `data`);
+  // `runtime`: what the request runs in the process, which its lines name.
   json ask(const json& request, std::string_view format, const std::string& model,
            const ModelBytes& payload = nullptr, ModelBytes* data = nullptr,
-           bool loads_tensorflow = true) {
+           bool loads_tensorflow = true, const outside::DataPlacer& place = {},
+           std::string_view runtime = "TensorFlow") {
     if (!session_) {
       const std::string interpreter = outside::python_interpreter(settings_->python_executable);
       processes_ = settings_->processes;
@@ -127,12 +130,16 @@ class TensorflowBackend {
     if (request.value("op", "") == "convert") converted_ = true;
     const std::string line = request.dump(-1, ' ', false, json::error_handler_t::replace);
     outside::PythonReply reply = session_->request(
-        line, payload, model, [this](const json& progress) { stages_.show(progress); });
+        line, payload, model, [this](const json& progress) { stages_.show(progress); }, place,
+        runtime);
     json& header = reply.header;
-    const auto [ok, kind, message] = read([&] {
-      return std::tuple{header.value("ok", false), header.value("kind", std::string()),
-                        header.value("message", std::string())};
-    });
+    const auto [ok, kind, message] = outside::read_answer(
+        interpreter(),
+        [&] {
+          return std::tuple{header.value("ok", false), header.value("kind", std::string()),
+                            header.value("message", std::string())};
+        },
+        runtime);
     if (ok) {
       if (data) *data = std::move(reply.data);
       return header;
@@ -543,10 +550,12 @@ void add_tensorflow_components(OutsideComponents& components) {
   components.dataset = std::make_shared<tcc::PythonDatasetFactory>();
   components.tensorflow_importer = std::make_shared<tcc::PythonGraphImporterFactory>(backend);
   components.source_runtime = outside::python_source_runtime(
-      [backend](const nlohmann::json& request, const ModelBytes& payload, ModelBytes* data) {
+      [backend](const nlohmann::json& request, const ModelBytes& payload,
+                const outside::DataPlacer& place, std::string_view runtime) {
         nlohmann::json line = request;
         line["converted_here"] = backend->converted();
-        return backend->ask(line, "the check against the source", "", payload, data, false);
+        return backend->ask(line, "the check against the source", "", payload, nullptr, false,
+                            place, runtime);
       },
       [backend] { return backend->interpreter(); });
 }

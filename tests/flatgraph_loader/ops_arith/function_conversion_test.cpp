@@ -732,9 +732,9 @@ TEST(FunctionConversion, FormsNoLayerComputesAreRefusedWithOneLine) {
          b.add_operator(BuiltinOperator::MAXIMUM, {x, zero}, {y});
          b.mark_output(y);
        },
-       "operator 0 (MAXIMUM) 'y': its input is quantised with scale [0.05] and zero point [0], "
-       "its output with scale [0.1] and zero point [0]; MAXIMUM computes on the stored values, "
-       "so the output must be quantised like the input"},
+       "operator 0 (MAXIMUM) 'y': MAXIMUM computes on the stored values, so the output must be "
+       "quantised like the input; its input is quantised with scale [0.05] and zero point [0], "
+       "its output with scale [0.1] and zero point [0]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

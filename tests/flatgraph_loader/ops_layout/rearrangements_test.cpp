@@ -185,10 +185,10 @@ TEST(Rearrangements, AnOutputQuantisedOtherwiseThanTheInputIsRefused) {
       convert(one_rearrangement(c, TensorType::INT8, Quant{{0.05f}, {0}}, Quant{{0.1f}, {0}}));
     });
     EXPECT_EQ(std::string(error.what()),
-              "operator 0 (" + name + ") 'y': its input is quantised with scale "
-              "[0.05] and zero point [0], its output with scale [0.1] and zero point [0]; " +
-                  name + " computes on the stored values, so the output must be quantised like "
-                         "the input");
+              "operator 0 (" + name + ") 'y': " + name +
+                  " computes on the stored values, so the output must be quantised like the "
+                  "input; its input is quantised with scale [0.05] and zero point [0], its output "
+                  "with scale [0.1] and zero point [0]");
   }
 }
 

@@ -233,8 +233,9 @@ TEST(Gather, LessAndSelectOfConstantsFold) {
 
 // a OP b of quantised constants -> y, the two of the types and
 // quantisations given.
-TfliteBuilder quantised_comparison(BuiltinOperator op, TensorType a_type, std::optional<Quant> a_quant,
-                                   TensorType b_type, std::optional<Quant> b_quant) {
+TfliteBuilder quantised_comparison(BuiltinOperator op, TensorType a_type,
+                                   std::optional<Quant> a_quant, TensorType b_type,
+                                   std::optional<Quant> b_quant) {
   TfliteBuilder b;
   const auto constant = [&](const char* name, TensorType type, std::vector<std::int32_t> values,
                             const std::optional<Quant>& quant) {

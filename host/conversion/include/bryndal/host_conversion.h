@@ -154,19 +154,30 @@ class OutputDescriptors {
 // The name an output is reported by: its path, "standard output" for "-".
 std::string output_label(const std::string& path);
 
-// The most a failure line holds: one past it is cut, with a count of the
+// The most a failure line holds, as it is shown (the program's name or the
+// Python forms of the options in): one past it is cut, with a count of the
 // characters left out.
 inline constexpr std::size_t kMostFailureLineBytes = 1000;
 
-// The line, without the program's name, that reports a failure about
-// `file`: the message, led by the file unless the message names it; at most
-// kMostFailureLineBytes.
-std::string failure_line(const std::string& file, const std::string& message);
+// What leads each failure line the command-line host prints.
+inline constexpr std::string_view kHostLead = "bryndal-convert: ";
+
+// The line as it is shown, cut where it fits kMostFailureLineBytes with a
+// count of the characters left out, never inside a UTF-8 character; a line
+// cut before (then made longer) counts what both cuts left out.
+std::string bounded_line(const std::string& line);
+
+// The line that reports a failure about `file`: `lead`, then the message,
+// led by the file unless the message names it; at most
+// kMostFailureLineBytes in all.
+std::string failure_line(const std::string& file, const std::string& message,
+                         std::string_view lead = {});
 
 // The line that reports a conversion of `label` (the model path, "standard
-// input") that failed with `failure`; an I/O error about another file names
-// that file instead.
-std::string conversion_failure_line(const std::exception& failure, const std::string& label);
+// input") that failed with `failure`, after `lead`; an I/O error about
+// another file names that file instead.
+std::string conversion_failure_line(const std::exception& failure, const std::string& label,
+                                    std::string_view lead = {});
 
 // The message of a lack of memory while `stage`, with the size of the model
 // file where it has one.
