@@ -15,6 +15,7 @@
 
 #include "bryndal/conversion_context.h"
 #include "bryndal/error.h"
+#include "bryndal/file_descriptor.h"
 #include "bryndal/large_buffer.h"
 
 namespace bryndal {
@@ -36,7 +37,7 @@ template <class Resize>
 std::size_t read_whole_file(const std::string& path, const std::string& what, Resize resize) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (!file) {
-    throw Error(ErrorKind::io, "cannot open " + what + " '" + path + "': " + std::strerror(errno),
+    throw Error(ErrorKind::io, "cannot open " + what + " '" + path + "': " + error_reason(errno),
                 path);
   }
   std::size_t expected = 0;

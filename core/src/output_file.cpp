@@ -595,6 +595,22 @@ bool is_standard_output(const std::string& path) {
   return S_ISREG(info.st_mode) && follow_links(file, failure, &through_proc) && through_proc;
 }
 
+std::string refused_by_attributes(const std::string& path) {
+  Staged staged;
+  staged.file = output_file_target(path);
+  struct statx seen {};
+  const bool exists = ::statx(AT_FDCWD, staged.file.c_str(), 0, STATX_TYPE, &seen) == 0;
+  if (exists && !S_ISREG(seen.stx_mode)) return {};
+  const auto has = [&](std::uint64_t attribute) {
+    return exists && (seen.stx_attributes_mask & attribute) != 0 &&
+           (seen.stx_attributes & attribute) != 0;
+  };
+  if (has(STATX_ATTR_IMMUTABLE)) return reason(EPERM) + " (it is immutable)";
+  if (has(STATX_ATTR_APPEND)) return reason(EPERM) + " (it is append-only)";
+  if (open_folder(staged) != 0) return {};
+  return refuse_append_only(staged);
+}
+
 std::string output_file_target(const std::string& path) {
   std::string file = path;
   std::string failure;

@@ -2,10 +2,16 @@
 
 #include <dlfcn.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <atomic>
 #include <filesystem>
 #include <new>
 #include <string_view>
+
+#include "bryndal/error.h"
+#include "bryndal/file_descriptor.h"
 
 namespace bryndal {
 namespace {
@@ -41,6 +47,11 @@ SharedLibrary::SharedLibrary(const std::string& file, int extra_flags) : file_(f
   if (handle_) return;
   error_ = last_loader_error(file + ": cannot be opened");
   if (error_.find(kUnmappedSegment) != std::string::npos) throw std::bad_alloc();
+  // Out of descriptors, no library can be opened, whichever it was: the
+  // limit is the reason, not a missing part of this version.
+  for (const int number : {ENFILE, EMFILE})
+    if (error_.ends_with(std::strerror(number)))
+      throw Error(ErrorKind::io, "cannot open " + file + ": " + error_reason(number));
 }
 
 SharedLibrary SharedLibrary::module(std::string_view name) {

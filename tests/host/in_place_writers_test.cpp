@@ -153,6 +153,8 @@ TEST_F(InPlaceWriters, TheOldBytesGoBackThroughTheCopysOwnDescriptor) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(lines(result.err), 1u) << result.err;
     EXPECT_TRUE(result.err.ends_with(": Too many open files\n") ||
+                result.err.ends_with(": Too many open files (the limit of open files is " +
+                                     std::to_string(limit) + ": ulimit -n)\n") ||
                 result.err == "bryndal-convert: out/map.png: the memory map cannot be "
                               "written: No space left on device\n")
         << result.err;

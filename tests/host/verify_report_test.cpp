@@ -236,7 +236,8 @@ TEST_F(CheckReport, TooFewFreeDescriptorsAreFoundBeforeTheConversion) {
                                       arguments + " >stdout.txt 2>stderr.txt");
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "");
-  EXPECT_EQ(refused.err, "bryndal-convert: x.vynx: cannot be written: Too many open files\n");
+  EXPECT_EQ(refused.err, "bryndal-convert: x.vynx: cannot be written: Too many open files (the limit "
+                         "of open files is 13: ulimit -n)\n");
   EXPECT_EQ(entries(dir_), std::vector<std::string>{"m.onnx"});
   const HostRun written = run_command("ulimit -n 64 && " + host("skip") + BRYNDAL_HOST + " " +
                                       arguments + " >stdout.txt 2>stderr.txt");

@@ -3,12 +3,27 @@
 // An open file descriptor that is closed when its owner goes: the handles of
 // the directories and files the host and the archive extraction work in.
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 #include <utility>
 
 namespace bryndal {
+
+// The words of the system error `number`; for a process out of descriptors
+// (EMFILE), with its limit, which is what to raise: "Too many open files
+// (the limit of open files is 7: ulimit -n)".
+inline std::string error_reason(int number) {
+  std::string reason = std::strerror(number);
+  rlimit limit{};
+  if (number == EMFILE && ::getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+      limit.rlim_cur != RLIM_INFINITY)
+    reason += " (the limit of open files is " + std::to_string(limit.rlim_cur) + ": ulimit -n)";
+  return reason;
+}
 
 class FileDescriptor {
  public:

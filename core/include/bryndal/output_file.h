@@ -27,6 +27,14 @@ bool is_standard_output(const std::string& path);
 // link on the way cannot be read.
 std::string output_file_target(const std::string& path);
 
+// Why a file cannot be put at `path` by the attributes alone, which need no
+// write to find out: the file there immutable or append-only (no rename
+// replaces it, no write truncates it: "Operation not permitted (it is
+// immutable)"), or its directory append-only (a temporary file made there
+// could not be removed). Empty where its attributes allow it or do not
+// show, and for a device, which is written into.
+std::string refused_by_attributes(const std::string& path);
+
 struct OutputWrite {
   std::string failure;         // empty when the bytes were written
   bool replaced_file = false;  // a file was put in place (not written into a device)

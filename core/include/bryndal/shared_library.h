@@ -18,7 +18,9 @@ class SharedLibrary {
   // Opens `file` as the dynamic loader finds it: a bare name through the
   // system's search, a path as it stands. On failure error() says why; a
   // library (or one it needs) that could not be mapped for lack of memory
-  // or address space throws std::bad_alloc, as any refused allocation does.
+  // or address space throws std::bad_alloc, as any refused allocation does,
+  // and one that could not be opened for want of descriptors an I/O Error
+  // that says the limit.
   explicit SharedLibrary(const std::string& file) : SharedLibrary(file, 0) {}
 
   // Opens one of this build's modules ("protograph_loader"): the library of

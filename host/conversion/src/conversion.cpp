@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "bryndal/error.h"
+#include "bryndal/file_descriptor.h"
 #include "bryndal/host_conversion.h"
 #include "bryndal/host_verify.h"
 #include "bryndal/output_file.h"
@@ -169,6 +170,10 @@ std::optional<OptionError> output_problem(const std::string& output) {
   const bool replaceable = !exists || user == 0 || (folder_info.st_mode & S_ISVTX) == 0 ||
                            info.st_uid == user || folder_info.st_uid == user;
   if (!replaceable && ::access(output.c_str(), W_OK) != 0) return refusal(errno);
+  // Nor does a mode tell an immutable or append-only file, or an
+  // append-only folder: their writes fail after the whole conversion.
+  if (const std::string why = refused_by_attributes(output); !why.empty())
+    return OptionError{output, "cannot be written: " + why};
   return std::nullopt;
 }
 
@@ -180,14 +185,16 @@ std::optional<OptionError> OutputDescriptors::reserve(const std::string& output,
   // folder's flush opens one more: two each and two besides is what the
   // writing takes at most but for those copies.
   const std::size_t kept = 2 + 2 * outputs;
-  const std::size_t wanted = kept + also_free;
+  // One more is free for what the conversion opens meanwhile, one at a
+  // time: the model's files, a module as it is loaded.
+  const std::size_t wanted = kept + also_free + 1;
   // Pipes: two descriptors each, and nothing of the file system asked.
   while (held_.size() < wanted) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
       const int error = errno;
       release();
-      return OptionError{output, std::string("cannot be written: ") + std::strerror(error)};
+      return OptionError{output, "cannot be written: " + error_reason(error)};
     }
     held_.insert(held_.end(), {ends[0], ends[1]});
   }
