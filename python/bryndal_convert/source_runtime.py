@@ -536,16 +536,11 @@ class TfliteRuntime:
             for index in op["inputs"]:
                 if index >= 0:
                     readers.setdefault(index, []).append(op)
-        computed = set(self.made_by) | {d["index"] for d in self.interpreter.get_input_details()}
-
-        def folded_kind(op):
-            # A MINIMUM or MAXIMUM folds as a clamp only against a constant.
-            clamp = op["op_name"] in ("MINIMUM", "MAXIMUM")
-            if clamp and sum(1 for i in op["inputs"] if i in computed) > 1:
-                return ""
-            return op["op_name"]
-
-        self.follows = folded_into(readers, folded_kind,
+        computed = varying([op for op in ops if op["op_name"] != "DELEGATE"],
+                           {d["index"] for d in self.interpreter.get_input_details()},
+                           lambda op: op["inputs"], lambda op: op["outputs"])
+        self.follows = folded_into(readers,
+                                   lambda op: folded_type(op["op_name"], op["inputs"], computed),
                                    lambda op: [self.details[i]["name"] for i in op["outputs"]])
         self.follows = {self.details[i]["name"]: name for i, name in self.follows.items()}
         self.reads = {self.details[i]["name"]: self.details[r]["name"]
@@ -787,7 +782,32 @@ class TfliteDefinition:
 # operator's tensor when no layer of the file bears its name.
 FOLDED = {"RELU", "RELU6", "RELU_N1_TO_1", "RELU_0_TO_1", "LOGISTIC", "TANH", "LEAKY_RELU",
           "HARD_SWISH", "MINIMUM", "MAXIMUM", "BATCH_TO_SPACE_ND", "Relu", "Clip", "LeakyRelu", "Sigmoid", "Tanh", "HardSigmoid",
-          "HardSwish", "Elu", "BatchNormalization", "QuantizeLinear", "DequantizeLinear"}
+          "HardSwish", "Elu", "BatchNormalization", "QuantizeLinear", "DequantizeLinear"} | \
+    {"ADD", "SUB", "MUL", "DIV", "Add", "Sub", "Mul", "Div"}
+
+# Of those, the element-wise operators of two operands, which fold (as a
+# clamp, a bias or a scale) only against a constant, in either place.
+AGAINST_CONSTANT = {"MINIMUM", "MAXIMUM", "ADD", "SUB", "MUL", "DIV", "Add", "Sub", "Mul", "Div"}
+
+
+def varying(ops, given, inputs, outputs):
+    """The tensors that depend on the model's inputs `given`, of `ops` in
+    the order they run: what a constant alone computes (a dequantised
+    weight) does not."""
+    found = set(given)
+    for op in ops:
+        if any(name in found for name in inputs(op)):
+            found.update(outputs(op))
+    return found
+
+
+def folded_type(op_type, inputs, computed):
+    """The type an operator folds as, "" where it does not: one of two
+    operands folds against a constant only, not against another of the
+    `computed` tensors."""
+    if op_type in AGAINST_CONSTANT and sum(1 for name in inputs if name in computed) > 1:
+        return ""
+    return op_type
 
 
 def folded_into(readers, op_type, outputs):
@@ -1227,12 +1247,18 @@ class OnnxRuntime:
         self.between = [t for t in between if t not in given]
         self.quantization, self.reached = {}, {}
         readers, slot_readers = {}, {}
+        computed = varying(self.nodes, given, lambda node: node["inputs"],
+                           lambda node: node["outputs"])
+
         for node in self.nodes:
             for slot, name in enumerate(node["inputs"]):
                 slot_readers.setdefault(name, []).append((node, slot))
-                readers.setdefault(name, []).append(node if slot == 0 else None)
+                readers.setdefault(name, []).append(
+                    node if slot == 0 or node["op"] in AGAINST_CONSTANT else None)
         readers = {t: ops for t, ops in readers.items() if None not in ops}
-        self.follows = folded_into(readers, lambda node: node["op"], lambda node: node["outputs"])
+        self.follows = folded_into(readers,
+                                   lambda node: folded_type(node["op"], node["inputs"], computed),
+                                   lambda node: node["outputs"])
         for spec in self.inputs:
             carried = self.input_quantization(spec["name"], spec["shape"], slot_readers)
             if carried and spec["dtype"] in ("uint8", "int8"):

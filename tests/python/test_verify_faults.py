@@ -194,6 +194,10 @@ def test_a_planted_fault_is_caught_and_named(converted, name, plant, layer, caug
     assert report.ok is not caught, report.line
     if caught:
         assert report.first_departing_layer in named, report.line
+        # Caught by the layers alone: the line says the outputs are within
+        # their allowance, not that they are off.
+        within = ", within the " in report.line or ", within its tolerance" in report.line
+        assert within is not beyond_tolerance(report), report.line
 
 
 def test_one_channel_of_a_dense_layer_a_step_off_is_named_on_enough_inputs(converted):

@@ -285,3 +285,87 @@ def test_a_function_is_judged_against_its_definition_where_its_source_strays(tmp
         source.write_bytes(model)
         report = bc.verify(made, source, quiet=True)
         assert not report.ok and report.first_departing_layer == departing, report.line
+
+
+def folded_clip_model(clip=(0.5, 6.0), bias=False, transposed=False, convs=1):
+    """x through QuantizeLinear and DequantizeLinear, a Conv 'c' of a filter
+    dequantised per channel (through a Transpose where `transposed`; `convs`
+    of them reading it), a float result with a constant added per channel
+    where `bias`, a Clip 'cc' to `clip` (a bound of None left out; none at
+    all where `clip` is None), and QuantizeLinear and DequantizeLinear to
+    the output: the file folds the bias and the Clip's upper part into the
+    convolution (a relu6 convolution 'c' for a Clip to [0.5, 6]) and raises
+    the floor in layers of the Clip's name."""
+    generator = np.random.default_rng(0)
+    weight = generator.integers(-100, 100, (4, 3, 3, 3)).astype(np.int8)
+    values = {"w": np.ascontiguousarray(weight.transpose(1, 0, 2, 3)) if transposed else weight,
+              "ws": np.array([0.01, 0.02, 0.03, 0.015], np.float32), "wz": np.zeros(4, np.int8),
+              "xs": np.array(0.01, np.float32), "xz": np.array(0, np.int8),
+              "ys": np.array(0.05, np.float32), "yz": np.array(2, np.int8)}
+    nodes = [("QuantizeLinear", ["x", "xs", "xz"], ["q"], {}),
+             ("DequantizeLinear", ["q", "xs", "xz"], ["d"], {})]
+    if transposed:
+        nodes += [("DequantizeLinear", ["w", "ws", "wz"], ["wt"], {"axis": 1}),
+                  ("Transpose", ["wt"], ["wd"], {"perm": [1, 0, 2, 3]})]
+    else:
+        nodes.append(("DequantizeLinear", ["w", "ws", "wz"], ["wd"], {"axis": 0}))
+    if bias:
+        values["b"] = np.array([0.5, 1.5, -0.7, 2.0], np.float32).reshape(1, 4, 1, 1)
+    bounds = [] if clip is None else [name if bound is not None else ""
+                                      for name, bound in zip(("lo", "hi"), clip)]
+    for name, bound in zip(("lo", "hi"), clip or ()):
+        if bound is not None:
+            values[name] = np.array(bound, np.float32)
+    while bounds and not bounds[-1]:
+        bounds.pop()
+    outputs = []
+    for k in range(convs):
+        at = "" if k == 0 else str(k + 1)
+        nodes.append(("Conv", ["d", "wd"], ["c" + at], {"pads": [1, 1, 1, 1]}))
+        last = "c" + at
+        if bias:
+            nodes.append(("Add", [last, "b"], ["cb" + at], {}))
+            last = "cb" + at
+        if clip is not None:
+            nodes.append(("Clip", [last] + bounds, ["cc" + at], {}))
+            last = "cc" + at
+        nodes += [("QuantizeLinear", [last, "ys", "yz"], ["q2" + at], {}),
+                  ("DequantizeLinear", ["q2" + at, "ys", "yz"], ["y" + at], {})]
+        outputs.append(("y" + at, "float32", [1, 4, 8, 8]))
+    return graph_model(nodes, values, [("x", "float32", [1, 3, 8, 8])], outputs)
+
+
+@pytest.mark.parametrize("given", [{}, {"clip": (0.5, None)}, {"clip": (-1.0, 1.0)},
+                                   {"transposed": True}, {"convs": 2}, {"bias": True},
+                                   {"bias": True, "clip": None}],
+                         ids=["clip", "floor-only", "both-signs", "transposed-filter",
+                              "two-convs", "bias-and-clip", "bias"])
+def test_a_layer_is_judged_against_what_its_folds_compute(tmp_path, given):
+    # The file's 'c' holds the bias and part of the Clip folded into it,
+    # a tensor the source computes nowhere: it is judged with the layers
+    # that finish the Clip, and those are computed on what it holds.
+    made, source = written(tmp_path, folded_clip_model(**given))
+    report = bc.verify(made, source, quiet=True)
+    assert report.ok and {check.name: check.ok for check in report.layers}["c"], report.line
+    planted = ModelBytes(made)
+    filter_reader = planted.constant_reader("c", 1)
+    weights = planted.values(planted.constant_reader(filter_reader, 0), "data")
+    weights[:weights.size // 4] = -weights[:weights.size // 4] // 2 + 3
+    report = bc.verify(bytes(planted.data), source, quiet=True)
+    assert not report.ok and report.first_departing_layer == "c", report.line
+
+
+@pytest.mark.parametrize("activation, departing", [
+    ("relu", "c"),    # the upper bound lost in the convolution
+    ("relu1", "c"),   # an upper bound of 1 for 6
+    ("none", "cc"),   # the convolution's clamp dropped: it computes the
+                      # source's 'c', and the floor raised on it departs
+])
+def test_a_wrong_fold_is_named(tmp_path, activation, departing):
+    made, source = written(tmp_path, folded_clip_model())
+    planted = ModelBytes(made)
+    assert planted.text("c", "activation") == "relu6"
+    planted.set_text("c", "activation", activation)
+    report = bc.verify(bytes(planted.data), source, quiet=True)
+    assert not report.ok and report.first_departing_layer == departing, report.line
+    assert not report.outputs[0].ok, report.line

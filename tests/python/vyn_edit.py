@@ -104,11 +104,13 @@ class ModelBytes:
         return found
 
     def set_text(self, name, key, text):
-        """Overwrites the first string of a parameter with one of its length."""
+        """Overwrites the first string of a parameter with one of its length
+        or shorter (its length lowered, the bytes left over zero)."""
         where, size = self.text_values(name, key)[0]
         encoded = text.encode()
-        assert len(encoded) == size, (self.data[where:where + size], text)
-        self.data[where:where + size] = encoded
+        assert len(encoded) <= size, (self.data[where:where + size], text)
+        self.data[where:where + size] = encoded.ljust(size, b"\0")
+        struct.pack_into("<I", self.data, where - 4, len(encoded))
 
     def text(self, name, key):
         where, size = self.text_values(name, key)[0]

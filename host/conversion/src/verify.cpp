@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -373,17 +374,22 @@ std::string verify_refusal(const VerifyReport& report) {
   if (worst != report.outputs.end()) {
     line += "output " + quoted(worst->name) + ": " + worst->problem;
   } else {
+    // An output that departs, the farthest; where none does (a layer
+    // departs), the farthest of those within their allowance, said so.
     const auto far = std::max_element(
         report.outputs.begin(), report.outputs.end(), [](const TensorCheck& a, const TensorCheck& b) {
-          return a.range_error < b.range_error;
+          return std::pair(!a.ok, a.range_error) < std::pair(!b.ok, b.range_error);
         });
     if (far != report.outputs.end() && !std::isfinite(far->range_error)) {
       line += "output " + quoted(far->name) + " " + kNonFinite;
     } else if (far != report.outputs.end()) {
       line += "output " + quoted(far->name) + " is off by " + figure(far->range_error) +
               " of its range";
-      if (far->steps && !far->ok)
-        line += " (" + steps_text(*far->steps) + ", " + figure(far->allowed_steps) + " allowed)";
+      if (far->steps)
+        line += " (" + steps_text(*far->steps) + (far->ok ? ", within the " : ", ") +
+                figure(far->allowed_steps) + " allowed)";
+      else if (far->ok)
+        line += ", within its tolerance";
     }
   }
   if (!report.first_departing)

@@ -315,6 +315,47 @@ std::vector<std::string> FileCheck::clamped_further(std::size_t layer) const {
   return further;
 }
 
+// The tensors of the operators folded after the one a layer is judged
+// against that later layers of their names compute, each with its layer,
+// in the source's order: a layer may compute part of the operators folded
+// into it (a relu6 convolution for a Clip to [0.5, 6], whose floor the
+// layers of the Clip's name raise), whose tensor no source operator makes.
+std::vector<std::pair<std::size_t, std::string>> FileCheck::finished_further(
+    std::size_t layer) const {
+  std::vector<std::pair<std::size_t, std::string>> further;
+  std::string tensor = judged_tensor(file_.layers()[layer].name);
+  for (std::size_t hops = 0; hops < kMostFolded; ++hops) {
+    const std::string* next = folded_after(tensor);
+    if (!next) break;
+    tensor = *next;
+    if (const std::optional<std::size_t> later = file_.layer_index(tensor); later && *later > layer)
+      further.emplace_back(*later, tensor);
+  }
+  return further;
+}
+
+// Whether layer `last`, computed alone, computes on what layer `first`
+// computes: through the layers between that are computed on the way, those
+// no source tensor's values stand for.
+bool FileCheck::computed_from(std::size_t last, std::size_t first, std::size_t sample) const {
+  std::set<std::size_t> seen;
+  std::vector<std::size_t> pending{last};
+  while (!pending.empty()) {
+    const std::size_t at = pending.back();
+    pending.pop_back();
+    if (!seen.insert(at).second) continue;
+    for (const std::size_t input : file_.layers()[at].inputs) {
+      if (input == first) return true;
+      const mc::FileLayer& read = file_.layers()[input];
+      if (from_constants_[input] || read.holds != Held::nothing ||
+          source_values(tensor_of(input), read.output, sample))
+        continue;
+      pending.push_back(input);
+    }
+  }
+  return false;
+}
+
 // Whether a source tensor of four extents is held channels first: every
 // one of a channels-first source but those its model holds channels last,
 // which a square tensor's shape cannot tell.
@@ -625,6 +666,22 @@ std::vector<Judged> FileCheck::layers(std::size_t sample) {
       if (Judged clamped = alone(i, i, further, sample); clamped.check.ok) {
         check = clamped;
         carried_[i] = further;
+        break;
+      }
+    }
+    // A layer that computes part of the operators folded after it is
+    // judged with the later layers that finish them, against the tensor of
+    // the last; its readers are fed what it computes, which no source
+    // tensor holds.
+    for (const auto& [later, further] : check.check.ok
+                                            ? std::vector<std::pair<std::size_t, std::string>>{}
+                                            : finished_further(i)) {
+      if (!source_values(further, layers[later].output, sample) ||
+          !computed_from(later, i, sample))
+        continue;
+      if (Judged finished = alone(i, later, further, sample); finished.check.ok) {
+        check = finished;
+        carried_[i] = "";
         break;
       }
     }

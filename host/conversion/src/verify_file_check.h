@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bryndal/host_verify.h"
@@ -100,6 +101,8 @@ class FileCheck {
   std::string judged_tensor(const std::string& name, std::size_t* folded = nullptr) const;
   std::optional<std::string> own_tensor(std::size_t layer) const;
   std::vector<std::string> clamped_further(std::size_t layer) const;
+  std::vector<std::pair<std::size_t, std::string>> finished_further(std::size_t layer) const;
+  bool computed_from(std::size_t last, std::size_t first, std::size_t sample) const;
   std::string source_operator(const std::string& tensor) const;
   std::function<double(double)> definition_of(const std::string& tensor) const;
   std::optional<std::vector<float>> softmax_definition(std::size_t layer,
