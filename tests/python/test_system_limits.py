@@ -50,14 +50,35 @@ def test_no_descriptor_left_is_one_error_saying_the_limit(model, opened):
     assert run.stdout.strip() == "converted", run.stdout + run.stderr
 
 
+FS_IOC_GETFLAGS, FS_IOC_SETFLAGS, FS_IMMUTABLE_FL = 0x80086601, 0x40086602, 0x10
+
+
+def set_immutable(path, on):
+    """Sets or clears the file's immutable attribute as chattr does (which a
+    minimal system may not have); False where the file system or the
+    process's rights take no such flag."""
+    import array
+    import fcntl
+
+    flags = array.array("l", [0])
+    try:
+        with open(path, "rb") as opened:
+            fcntl.ioctl(opened.fileno(), FS_IOC_GETFLAGS, flags, True)
+            flags[0] = flags[0] | FS_IMMUTABLE_FL if on else flags[0] & ~FS_IMMUTABLE_FL
+            fcntl.ioctl(opened.fileno(), FS_IOC_SETFLAGS, flags)
+    except OSError:
+        return False
+    return True
+
+
 @pytest.fixture
 def immutable_report(tmp_path):
     report = tmp_path / "r.json"
     report.write_text("old")
-    if subprocess.run(["chattr", "+i", str(report)], capture_output=True).returncode != 0:
-        pytest.skip("the file system here takes no immutable flag (or no chattr)")
+    if not set_immutable(report, True):
+        pytest.skip("the file system here takes no immutable flag (or the process may not set it)")
     yield report
-    subprocess.run(["chattr", "-i", str(report)], capture_output=True)
+    set_immutable(report, False)
 
 
 def test_an_immutable_report_is_refused_before_the_conversion(immutable_report, capsys):
