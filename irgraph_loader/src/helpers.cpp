@@ -50,6 +50,15 @@ std::pair<Ints, Ints> pads_head_tail(const ir::NodeDef& dnn_node) {
           Ints(pads.begin() + kPadsPerSide, pads.end())};
 }
 
+Shape spatial_padding(const Ints& head, const Ints& tail, const std::string& node_name) {
+  constexpr std::size_t kPadsPerSide = 4;
+  if (head.size() != kPadsPerSide || tail.size() != kPadsPerSide) return {0, 0};
+  const std::string label = node_label(node_name);
+  const SizeSite site{label, node_name};
+  return {checked_sum(head[1], tail[1], "the height padding", site),
+          checked_sum(head[2], tail[2], "the width padding", site)};
+}
+
 const IrLayerWeights& layer_weights(const IrgraphLoader& loader, const std::string& node_name) {
   if (loader.weights.empty())
     raise_value_error(node_label(node_name) +

@@ -33,6 +33,11 @@ std::string lower_case(std::string_view text);
 // other length is refused with a value error naming the node.
 std::pair<Ints, Ints> pads_head_tail(const ir::NodeDef& dnn_node);
 
+// The height and width padding of NHWC `head` and `tail` from
+// pads_head_tail: each the sum of its two sides (a damaged file can hold
+// sides whose sum overflows, refused naming the node), zero without pads.
+Shape spatial_padding(const Ints& head, const Ints& tail, const std::string& node_name);
+
 // `shape` (a recorded output shape of node_name) when it has four
 // dimensions, as every layer of an image operation must; the passes and the
 // writers index it without looking.

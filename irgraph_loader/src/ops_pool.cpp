@@ -112,8 +112,7 @@ void IrgraphLoader::import_Pool(const ir::NodeDef& dnn_node) {
     // The recorded output against the one the window makes: the input's
     // batch and channels and one position per step; a node without pads
     // runs unpadded.
-    const bool pads = head.size() == 4 && tail.size() == 4;
-    const Shape padding = pads ? Shape{head[1] + tail[1], head[2] + tail[2]} : Shape{0, 0};
+    const Shape padding = irgraph::spatial_padding(head, tail, node_name);
     refuse_shape_problem(window_output_problem(input_shape, padding, {size[1], size[2]},
                                                {stride[1], stride[2]}, output_shape),
                          node_label(node_name), node_name);

@@ -61,6 +61,19 @@ void require_non_empty(std::int64_t start, std::int64_t stop, std::size_t axis) 
                                           "); the runtime cannot hold an empty tensor");
 }
 
+// Split and Unpack make one node per part from a single number of the file;
+// a damaged count would have the importer make millions of nodes. No network
+// cuts one tensor into more parts than this.
+constexpr std::int64_t kMaxParts = std::int64_t{1} << 16;
+
+void refuse_too_many_parts(const std::string& name, std::string_view key, std::int64_t parts) {
+  if (parts > kMaxParts)
+    raise_value_error(node_label(name) + ": " + std::string(key) + " " + std::to_string(parts) +
+                          " asks for more parts than the " + std::to_string(kMaxParts) +
+                          " the importer makes",
+                      name);
+}
+
 std::string part_name(const std::string& name, std::int64_t part) {
   return part == 0 ? name : name + ":" + std::to_string(part);
 }
@@ -218,6 +231,7 @@ void IrgraphLoader::import_Split(const ir::NodeDef& dnn_node) {
     raise_value_error(node_label(name) + ": num_split is " + std::to_string(num_split) +
                           "; a split makes at least one part",
                       name);
+  refuse_too_many_parts(name, "num_split", num_split);
   const Ints shape = irgraph::operand_shape(value_node, dnn_node, "value");
 
   std::size_t axis = 0;
@@ -252,6 +266,7 @@ void IrgraphLoader::import_Unpack(const ir::NodeDef& dnn_node) {
   const NodeAttributes& value_node = get_node_from_graph(dnn_node, kUnpackValue);
   const std::string value = gen_name(dnn_node.input(static_cast<int>(kUnpackValue)));
   const std::int64_t num = integer_attr(dnn_node, "num");
+  refuse_too_many_parts(name, "num", num);
   const std::int64_t given_axis = integer_attr(dnn_node, "axis");
   const Ints shape = irgraph::operand_shape(value_node, dnn_node, "value");
 

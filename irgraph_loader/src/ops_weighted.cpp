@@ -163,11 +163,7 @@ void refuse_conv_output(const std::string& node_name, const Ints& input, const T
                         const Shape& stored_filter, const ConvGeometry& geometry,
                         const Ints& output) {
   const std::int64_t channels = stored_filter[kFilterOut];
-  const bool padded =
-      geometry.head.size() == kPadsPerSide && geometry.tail.size() == kPadsPerSide;
-  Shape padding;
-  for (std::size_t axis = 0; axis < 2; ++axis)
-    padding.push_back(padded ? geometry.head[axis + 1] + geometry.tail[axis + 1] : 0);
+  const Shape padding = irgraph::spatial_padding(geometry.head, geometry.tail, node_name);
   refuse_shape_problem(window_output_problem(input, padding,
                                              {filter.shape()[0], filter.shape()[1]},
                                              geometry.stride, output),

@@ -266,6 +266,14 @@ TEST(IrSplit, BadAxesAndCountsAreRefused) {
   for (const std::int64_t parts : {0, -2})
     expect_refusal(import_graph(split_graph({1, 4, 4, 6}, 3, parts)), "s", ErrorKind::value,
                    "num_split is " + std::to_string(parts));
+  // A damaged count would make a node per part: millions of them, empty
+  // ones where the extent is 0.
+  for (const Ints& value : {Ints{2, 0}, Ints{2, std::int64_t{1} << 20}})
+    expect_refusal(import_graph(split_graph(value, 1, std::int64_t{1} << 20)), "s",
+                   ErrorKind::value,
+                   "num_split 1048576 asks for more parts than the 65536 the importer makes");
+  EXPECT_EQ(import_ok(split_graph({1, 1 << 16}, 1, 1 << 16)).graph().successors("v").size(),
+            std::size_t{1} << 16);
 }
 
 // A consumer of output k reads part k, whether the split comes before it or
@@ -342,6 +350,9 @@ TEST(IrUnpack, ACountOrAxisThatDoesNotFitIsAShapeFailure) {
                        "num 4 differs from the size of axis 1");
   expect_shape_failure(import_graph(unpack_graph({2, 3, 4}, 2, 3)), "u", {"v"},
                        "Unpack axis 3 is not a dimension of [2, 3, 4]");
+  expect_refusal(import_graph(unpack_graph({std::int64_t{1} << 20, 2}, std::int64_t{1} << 20, 0)),
+                 "u", ErrorKind::value,
+                 "num 1048576 asks for more parts than the 65536 the importer makes");
 }
 
 TEST(IrUnpack, ConsumersOfEachOutputReadThatPart) {

@@ -1,6 +1,8 @@
 // IR graphs whose shapes disagree with what their layers compute are
 // refused with one line naming the IR node and the shapes.
 
+#include <limits>
+
 #include "ir_fixtures.h"
 
 namespace bryndal::ir_test {
@@ -85,6 +87,9 @@ TEST(IrShapeAgreement, AConvolutionWhoseRecordedOutputItsFilterDoesNotMakeIsRefu
        "IR node 'c': the filter [3, 3, 2, 4] does not make its 2 output channels"},
       {{1, 6, 6, 2}, {0, 0, 0, 0, 0, 1, -1, 0}, {1, 4, 4, 4},
        "IR node 'c': pads [0, 0, 0, 0, 0, 1, -1, 0] hold a negative padding"},
+      // Two sides whose sum overflows, as a damaged file can hold them.
+      {{1, 6, 6, 2}, {0, 0, 1, 0, 0, 0, std::numeric_limits<std::int64_t>::max(), 0},
+       {1, 4, 4, 4}, "IR node 'c': the width padding overflows 64 bits (1 + 9223372036854775807)"},
       {{1, 1, 6, 6, 2}, {0, 0, 0, 0, 0, 0, 0, 0}, {1, 4, 4, 4},
        "IR node 'c': the input [1, 1, 6, 6, 2] and the output [1, 4, 4, 4] are not both "
        "four-dimensional (NHWC)"},
