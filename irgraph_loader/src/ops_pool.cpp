@@ -101,8 +101,10 @@ void IrgraphLoader::import_Pool(const ir::NodeDef& dnn_node) {
   // is asked only when none was.
   if (size.size() == 4 && unsupported_nodes.empty()) {
     Ints padded{input_shape[1], input_shape[2]};
+    // The site only views its label, which must outlive it.
+    const std::string label = node_label(node_name);
+    const SizeSite site{label, node_name};
     for (std::size_t i = 0; i < 2 && head.size() == 4 && tail.size() == 4; ++i) {
-      const SizeSite site{node_label(node_name), node_name};
       if (padded[i] >= 0)
         padded[i] = checked_sum(checked_sum(padded[i], head[i + 1], "the padded input", site),
                                 tail[i + 1], "the padded input", site);

@@ -28,6 +28,18 @@ IrGraph pooled(const Ints& ksize, const Ints& strides) {
   return g;
 }
 
+// x [1, 4, 4, 3] -> 1x1 Pool with the given pads.
+IrGraph padded_pool(const Ints& pads) {
+  IrGraph g;
+  g.input("x", {1, 4, 4, 3});
+  ir::NodeDef& pool = g.add("pl", "Pool", {"x"}, Ints{1, 4, 4, 3});
+  (*pool.mutable_attr())["pooling_type"].set_s("MAX");
+  set_list(pool, "kernel_shape", {1, 1, 1, 1});
+  set_list(pool, "strides", {1, 1, 1, 1});
+  set_list(pool, "pads", pads);
+  return g;
+}
+
 TEST(IrCheckedSizes, DamagedAttributesAreOneLineNamingTheNode) {
   const struct {
     const char* label;
@@ -38,6 +50,9 @@ TEST(IrCheckedSizes, DamagedAttributesAreOneLineNamingTheNode) {
        "IR node 'p': the window span overflows 64 bits (3 + 9223372036854775807)"},
       {"pool stride 2^63-1", pooled({1, 1, 1, 1}, {1, kLargest, 1, 1}),
        "IR node 'p': the padded input overflows 64 bits (4 + 9223372036854775806)"},
+      // Its message once read the node's label after it was freed.
+      {"pool pads 1 and 2^63-1", padded_pool({0, 1, 0, 0, 0, kLargest, 0, 0}),
+       "IR node 'pl': the padded input overflows 64 bits (5 + 9223372036854775807)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
