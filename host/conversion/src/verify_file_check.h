@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -64,6 +65,20 @@ struct StatedLayouts {
   std::vector<std::string> inputs;
   std::vector<std::string> outputs;
 };
+
+// The most operators folded into one layer that the matching follows.
+inline constexpr std::size_t kMostFolded = 16;
+
+// A source shape of four extents channels first, read channels last.
+std::vector<std::int64_t> channels_last_shape(const std::vector<std::int64_t>& shape);
+
+// The source values of `tensor` in the shape the file states for it, or
+// none when the two are not one tensor: read channels last where `turned`
+// (a four-extent tensor the source holds channels first and the file
+// channels last), else as they are where the shapes agree but for extents
+// of 1.
+std::optional<std::vector<float>> in_file_shape(const SourceTensor& tensor,
+                                                const model_check::FileTensor& file, bool turned);
 
 class FileCheck {
  public:
