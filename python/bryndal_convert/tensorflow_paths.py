@@ -26,8 +26,12 @@ import json
 import os
 import stat
 
-# Quiet unless the user asks for TensorFlow's logging.
-os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
+if __name__ == "__main__":
+    # Quiet unless the user asks for TensorFlow's logging: the converter
+    # shows this process's standard error only then. Set in this process
+    # alone, not in one that imports the file, whose children (a command
+    # line it runs) would take it for the user's request.
+    os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
 
 TENSORFLOW_REQUIREMENT = "tensorflow-cpu==2.21.0"
 IMAGE_ENDINGS = (".png", ".jpg", ".jpeg")
@@ -314,40 +318,74 @@ def saved_model_config(path):
     return json.loads(text) if text else None
 
 
+def is_custom(saved):
+    """Whether a saved class or function is none of Keras's: one registered
+    in the user's own script is saved without a module, by the name it was
+    registered under."""
+    module = str(saved.get("module") or "")
+    return bool((module and not module.startswith("keras")) or (
+        not module and saved.get("registered_name")))
+
+
+def custom_functions(config):
+    """The functions of the user's own that a layer's configuration names
+    (an activation), by the names they were registered under; the layers
+    nested in it are not searched, layer_configs yields them."""
+    if isinstance(config, dict):
+        if config.get("class_name") == "function" and isinstance(config.get("config"), str):
+            if is_custom(config):
+                yield str(config.get("registered_name") or config["config"])
+            return
+        if "class_name" in config and isinstance(config.get("config"), dict):
+            return
+        for value in config.values():
+            yield from custom_functions(value)
+    elif isinstance(config, list):
+        for value in config:
+            yield from custom_functions(value)
+
+
 def refuse_custom_layers(path):
-    """Names the first layer of a class Keras does not define, when Keras
-    failed to rebuild the model: its code lives in the program that saved
-    it, not in the file."""
+    """Names the first layer of a class Keras does not define, or that calls
+    a function of the user's own, when Keras failed to rebuild the model:
+    the code lives in the program that saved it, not in the file. A program
+    that registered it does not lend it to this process, and running code
+    that a file names is what Keras's safe mode refuses."""
     try:
         config = saved_model_config(path)
     except Exception:  # the file's own failure is the one to report
         return
     for layer in layer_configs(config):
-        module = str(layer.get("module") or "")
         # A layer has a name; an object of another kind (a function of a
         # module, as a hostile file may name) gets Keras's own reason.
-        name = (layer.get("config") or {}).get("name")
-        # A class registered in the user's own script is saved without a
-        # module, by the name it was registered under.
-        custom = (module and not module.startswith("keras")) or (
-            not module and layer.get("registered_name"))
-        if custom and isinstance(name, str):
+        name = layer["config"].get("name")
+        if not isinstance(name, str):
+            continue
+        if is_custom(layer):
             kind = layer.get("registered_name") or layer["class_name"]
             raise PathError(
                 "value", "layer '%s' is of the custom class '%s', whose code is not in the file "
                 "and so cannot be loaded here; build the model from Keras's own layers, or "
                 "export it as a SavedModel (model.export(PATH)) and convert that directory"
                 % (name, kind))
+        function = next(custom_functions(layer["config"]), None)
+        if function is not None:
+            raise PathError(
+                "value", "layer '%s' calls the custom function '%s', whose code is not in the "
+                "file and so cannot be loaded here; build the model from Keras's own functions, "
+                "or export it as a SavedModel (model.export(PATH)) and convert that directory"
+                % (name, function))
 
 
 class PreparedModel:
     """A loaded Keras model made ready for TensorFlow's converter: recurrent
     layers unrolled, open extents filled; `shapes` are its inputs' shapes."""
 
-    def __init__(self, model, shapes, dtypes, output_names, notes):
+    def __init__(self, model, shapes, dtypes, output_names, notes, names):
         self.model = model
         self.shapes = shapes
         self.dtypes = dtypes
+        self.names = names
         self.output_names = output_names
         self.notes = notes
 
@@ -527,7 +565,7 @@ def prepare_keras_model(source):
     else:
         model_to_convert = model
     output_names = [tensor._keras_history.operation.name for tensor in model.outputs]
-    return PreparedModel(model_to_convert, shapes, dtypes, output_names, notes)
+    return PreparedModel(model_to_convert, shapes, dtypes, output_names, notes, names)
 
 
 def prepared_keras_model(source):
@@ -887,6 +925,16 @@ def placeholder_shapes(graph_def, names, default_shape):
     return shapes
 
 
+def placeholder_type(graph_def, name):
+    """The name and element type of the placeholder `name` names; None for a
+    node of another kind."""
+    tf = tensorflow()
+    node = next((n for n in graph_def.node if n.name == node_name(name).split(":")[0]), None)
+    if node is None or "dtype" not in node.attr:
+        return None
+    return node.name, tf.dtypes.as_dtype(node.attr["dtype"].type).name
+
+
 # --- Calibration ------------------------------------------------------------
 
 NORMALISATIONS = {"unsigned": (1.0 / 255.0, 0.0), "signed": (1.0 / 127.5, -1.0), "none": (1.0, 0.0)}
@@ -1051,13 +1099,25 @@ def finite_samples(chosen, dtype):
     return inputs
 
 
-def calibration_inputs(dataset, model_shape, model_dtype=None):
+# The element types of inputs that calibration samples stand for, as
+# TensorFlow names them.
+NUMBER_TYPES = frozenset(("float16", "float32", "float64", "int8", "uint8", "int16", "uint16",
+                          "int32", "uint32", "int64", "uint64"))
+
+
+def calibration_inputs(dataset, model_shape, model_input=None):
     """The calibration inputs a dataset description names, in the model
     input's shape: the model's extents where it has them, the driver's shape
-    for the open ones. An integer input (an Embedding's indices) takes them
-    in its own type."""
+    for the open ones. `model_input` is the input's name and element type:
+    an integer input (an Embedding's indices) takes them in its own type, an
+    input of no number type none."""
     import numpy as np
 
+    input_name, model_dtype = model_input or (None, None)
+    if model_dtype is not None and model_dtype not in NUMBER_TYPES:
+        raise PathError(
+            "value", "the model input '%s' takes %s values, which calibration samples cannot "
+            "stand for; quantise a model whose inputs take numbers" % (input_name, model_dtype))
     samples = path_of(dataset, "samples") if dataset.get("samples_hex") else None
     if not samples:
         raise PathError(
@@ -1116,8 +1176,9 @@ def calibration_inputs(dataset, model_shape, model_dtype=None):
     if integer_input and not all(
             np.issubdtype(np.asarray(sample).dtype, np.integer) for sample, _ in chosen):
         raise PathError(
-            "value", "calibration samples %s are not integers, and the model input takes %s "
-            "values; give integer samples" % (samples, dtype.name))
+            "value", "calibration samples %s are not integers, and the model input '%s' takes "
+            "%s values; the samples must hold the input's type"
+            % (samples, input_name, dtype.name))
     return finite_samples(chosen, dtype)
 
 
@@ -1126,21 +1187,24 @@ def calibration_inputs(dataset, model_shape, model_dtype=None):
 
 def make_converter(source):
     """The TFLite converter of a source description, the shape of the
-    model's first input (None where unknown) and the Keras model prepared
-    (None for other sources)."""
+    model's first input (None where unknown), the Keras model prepared
+    (None for other sources), the number of inputs and the first input's
+    name and element type (None where the model has none)."""
     tf = tensorflow()
     kind = source["kind"]
     path = tensorflow_path(path_of(source, "path")) if "path_hex" in source else None
     if kind == "keras" and not is_directory(path):
         prepared = prepared_keras_model(source)
         first = prepared.shapes[0] if prepared.shapes else None
+        typed = (prepared.names[0], str(prepared.dtypes[0])) if prepared.dtypes else None
         return (tf.lite.TFLiteConverter.from_keras_model(prepared.model), first, prepared,
-                len(prepared.shapes))
+                len(prepared.shapes), typed)
     if kind in ("keras", "saved_model"):
         signature = saved_model_signature(path)
-        specs = list(signature.structured_input_signature[1].values())
-        first = shape_list(specs[0].shape) if specs else None
-        return tf.lite.TFLiteConverter.from_saved_model(path), first, None, len(specs)
+        specs = signature.structured_input_signature[1]
+        first = shape_list(next(iter(specs.values())).shape) if specs else None
+        typed = next(((key, spec.dtype.name) for key, spec in specs.items()), None)
+        return tf.lite.TFLiteConverter.from_saved_model(path), first, None, len(specs), typed
     if kind == "graph_def":
         if "file_hex" in source:
             source["data"] = read_graph_file(path_of(source, "file"))
@@ -1167,11 +1231,11 @@ def make_converter(source):
                 path, inputs, outputs, shapes or None
             )
         first = shapes.get(inputs[0]) if inputs else None
-        return converter, first, None, len(inputs)
+        return converter, first, None, len(inputs), placeholder_type(graph_def, inputs[0])
     raise PathError("value", "unknown model kind %s" % kind)
 
 
-def apply_settings(converter, settings, first_shape, first_dtype=None):
+def apply_settings(converter, settings, first_shape, first_input=None):
     tf = tensorflow()
     if settings.get("optimizations"):
         # Only the optimisation goes into `optimizations`: an operator set
@@ -1184,7 +1248,7 @@ def apply_settings(converter, settings, first_shape, first_dtype=None):
         ]
     dataset = settings.get("representative_dataset")
     if dataset is not None:
-        inputs = calibration_inputs(dataset, first_shape, first_dtype)
+        inputs = calibration_inputs(dataset, first_shape, first_input)
 
         def representative_dataset():
             for done, sample in enumerate(inputs):
@@ -1217,12 +1281,11 @@ def convert(source, settings):
     """The TensorFlow Lite bytes of a source description with the converter
     settings given. A Keras model's or SavedModel's inputs and outputs take
     the Keras model's names, else the signature's."""
-    converter, first_shape, prepared, input_count = make_converter(source)
+    converter, first_shape, prepared, input_count, first_input = make_converter(source)
     if settings.get("representative_dataset") is not None and input_count > 1:
         # Each calibration sample is one input's.
         raise PathError("multi_input", "")
-    first_dtype = prepared.dtypes[0] if prepared and prepared.dtypes else None
-    apply_settings(converter, settings, first_shape, first_dtype)
+    apply_settings(converter, settings, first_shape, first_input)
     # The driver's second try turns the new converter or quantiser off.
     again = [part for setting, part in (("experimental_new_converter", "converter"),
                                         ("experimental_new_quantizer", "quantiser"))

@@ -16,6 +16,15 @@ import pytest
 if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
 
+# The converter shows its TensorFlow process's output when TF_CPP_MIN_LOG_LEVEL
+# asks for it (below 3), and what TensorFlow prints differs by version and
+# processor: the tests compare the converter's own lines, so a level of the
+# user's that shows TensorFlow's is not handed on (the tests of that output
+# set their own). Unset or 3 and above, it stays.
+_level = os.environ.get("TF_CPP_MIN_LOG_LEVEL", "3").strip()
+if not _level.isdigit() or int(_level) < 3:
+    del os.environ["TF_CPP_MIN_LOG_LEVEL"]
+
 ROOT = Path(__file__).resolve().parents[2]
 DATA = ROOT / "tests" / "data"
 HOST = Path(os.environ.get("BRYNDAL_CONVERT_HOST", ROOT / "build" / "bin" / "bryndal-convert"))

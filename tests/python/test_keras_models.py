@@ -98,6 +98,19 @@ def custom_layer():
     return keras.Model(inputs, Doubling(name="twice")(inputs))
 
 
+# Registered in this process, which calls the package: the TensorFlow
+# process that loads the model is another and has no such function.
+@keras.saving.register_keras_serializable(package="Tests")
+def mish(x):
+    return x * keras.ops.tanh(keras.ops.softplus(x))
+
+
+def custom_function():
+    inputs = keras.Input((4,))
+    x = keras.layers.Dense(5, name="first")(inputs)
+    return keras.Model(inputs, keras.layers.Dense(3, activation=mish, name="mishing")(x))
+
+
 RECURRENT = ["lstm", "gru", "simple", "bidirectional"]
 
 
@@ -111,6 +124,7 @@ def models(tmp_path_factory):
         "open-image": randomise(open_image(), 4),
         "open-sequence": open_sequence(),
         "custom": custom_layer(),
+        "custom-function": randomise(custom_function(), 6),
         "unbuilt": keras.Sequential([keras.layers.Dense(2)]),
     }
     for i, kind in enumerate(RECURRENT):
@@ -157,7 +171,7 @@ def conversions(models):
     _, paths, directory = models
     runs = {name: (paths[name],) for name in
             ["sequential", "sequential-raw", "lstm", "unbuilt", "open-sequence", "custom",
-             "damaged"]}
+             "custom-function", "damaged"]}
     runs["lstm-int8"] = (paths["lstm"], *quantised_options(paths))
     return run_side_by_side(runs, directory)
 
@@ -315,6 +329,10 @@ def test_open_extents_take_the_default_shape_said_and_calibrated_at(packaged):
         ("unbuilt", "was never built, so it has no input shape; build it before saving it"),
         ("open-sequence", "layer 'gru' (GRU) runs over a sequence of open length"),
         ("custom", "layer 'twice' is of the custom class 'Tests>Doubling'"),
+        ("custom-function", "layer 'mishing' calls the custom function 'Tests>mish', whose code "
+         "is not in the file and so cannot be loaded here; build the model from Keras's own "
+         "functions, or export it as a SavedModel (model.export(PATH)) and convert that "
+         "directory"),
         ("damaged", "the .keras file is damaged"),
     ],
 )
@@ -325,6 +343,27 @@ def test_keras_refusals_are_one_line_a_user_can_act_on(conversions, name, text):
 
 
 STARTING = "Starting TensorFlow (a few seconds the first time) ..."
+
+
+def test_a_custom_function_is_said_on_both_doors_and_its_saved_model_converts(
+        models, conversions):
+    # The caller has the function registered; the line is the command line's.
+    built, paths, directory = models
+    assert keras.saving.get_registered_object("Tests>mish") is mish
+    with pytest.raises(bc.ConversionError) as refused:
+        bc.convert(paths["custom-function"], quiet=True)
+    assert str(refused.value) == conversions["custom-function"][1].stderr[
+        len("bryndal-convert: "):-1]
+    exported = str(directory / "custom function saved model")
+    built["custom-function"].export(exported, verbose=False)
+    tflite_bytes = tensorflow_paths.convert(
+        {"kind": "saved_model", "path_hex": hex_of(exported)}, {})
+    samples = np.random.default_rng(6).uniform(-2, 2, (4, 4)).astype(np.float32)
+    expect_computes_keras(built["custom-function"], tflite_bytes, samples)
+    tflite_path = directory / "custom-function.tflite"
+    tflite_path.write_bytes(tflite_bytes)
+    through_tflite, _ = convert_cli(tflite_path, directory / "custom-function-tflite.vynx")
+    assert bc.convert(exported, name="m", quiet=True) == through_tflite
 
 
 def test_stages_print_as_they_run(conversions):
@@ -388,11 +427,70 @@ def test_integer_inputs_calibrate_in_their_own_type(tmp_path):
     np.save(path, np.arange(12, dtype=np.int32).reshape(3, 4))
     dataset = {"samples_hex": hex_of(str(path)), "default_shape": [1, 224, 224, 3],
                "quant_norm": "none", "num_samples": 10, "model_input_type": "float32"}
-    samples = tensorflow_paths.calibration_inputs(dataset, [None, 4], "int32")
+    samples = tensorflow_paths.calibration_inputs(dataset, [None, 4], ("tokens", "int32"))
     assert [s.dtype for s in samples] == [np.int32] * 3
     np.save(path, np.zeros((3, 4), np.float32))
-    with pytest.raises(tensorflow_paths.PathError, match="not integers"):
-        tensorflow_paths.calibration_inputs(dataset, [None, 4], "int32")
+    with pytest.raises(tensorflow_paths.PathError, match="not integers, and the model input "
+                       "'tokens' takes int32 values; the samples must hold the input's type"):
+        tensorflow_paths.calibration_inputs(dataset, [None, 4], ("tokens", "int32"))
+
+
+def integer_input_models(directory):
+    """A model of an int32 input (an Embedding's indices) as a SavedModel and
+    a frozen graph, a SavedModel of a bool input, and samples of each kind:
+    name -> path."""
+    tokens = keras.Input((4,), dtype="int32", name="tokens")
+    embedded = keras.layers.Flatten()(keras.layers.Embedding(10, 3)(tokens))
+    model = keras.Model(tokens, keras.layers.Dense(2)(embedded))
+    paths = {"saved": directory / "tokens", "frozen": directory / "tokens.pb",
+             "bool": directory / "flags", "floats": directory / "floats.npy",
+             "integers": directory / "integers.npy"}
+    model.export(paths["saved"], verbose=False)
+    paths["frozen"].write_bytes(frozen_graph_of(model).SerializeToString())
+
+    class Flags(tf.Module):
+        @tf.function(input_signature=[tf.TensorSpec([1, 4], tf.bool, name="flags")])
+        def __call__(self, flags):
+            return {"y": tf.cast(flags, tf.float32) * 2.0}
+
+    flags = Flags()
+    tf.saved_model.save(flags, str(paths["bool"]), signatures=flags.__call__)
+    np.save(paths["floats"], np.random.default_rng(7).uniform(0, 9, (4, 4)).astype(np.float32))
+    np.save(paths["integers"], np.random.default_rng(7).integers(0, 10, (4, 4), np.int32))
+    return {name: str(path) for name, path in paths.items()}
+
+
+def test_samples_of_another_type_than_a_saved_models_input_are_said_on_both_doors(tmp_path):
+    # TensorFlow's own failure names neither the input nor what to give:
+    # "Cannot set tensor: Got value of type FLOAT32 but expected type INT32".
+    from test_tensorflow_paths import run_cli
+
+    paths = integer_input_models(tmp_path)
+    keras.backend.clear_session()
+    not_integers = ("calibration samples %s are not integers, and the model input '%s' takes "
+                    "int32 values; the samples must hold the input's type")
+    cases = [
+        ("saved", "floats", not_integers % (paths["floats"], "tokens")),
+        # The placeholder frozen_graph_of makes of the Keras input.
+        ("frozen", "floats", not_integers % (paths["floats"], "x_0")),
+        ("bool", "floats", "the model input 'flags' takes bool values, which calibration "
+         "samples cannot stand for; quantise a model whose inputs take numbers"),
+        # Integers calibrate: the conversion goes on to the Embedding's
+        # lookup, which the model file cannot compute.
+        ("saved", "integers", "it looks values up at indices"),
+        ("frozen", "integers", "it looks values up at indices"),
+    ]
+    for form, samples, line in cases:
+        model = paths[form]
+        out = tmp_path / "m.vynx"
+        host = run_cli(model, "-o", out, "--quantize", "--samples", paths[samples])
+        assert host.returncode == 1 and host.stderr.count("\n") == 1, host.stderr
+        assert host.stderr.startswith("bryndal-convert: %s: " % model), host.stderr
+        assert line in host.stderr and "Cannot set tensor" not in host.stderr, host.stderr
+        with pytest.raises(bc.ConversionError) as refused:
+            bc.convert(model, quiet=True, quantize=True, samples=paths[samples])
+        assert str(refused.value) == host.stderr[len("bryndal-convert: "):-1]
+        assert not out.exists()
 
 
 # --- From Python ----------------------------------------------------------------

@@ -66,6 +66,18 @@ std::string last_line_of(int fd) {
   return last;
 }
 
+// Whether the user asked for TensorFlow's own output: TF_CPP_MIN_LOG_LEVEL
+// read as TensorFlow reads it (its leading integer, 0 when it has none)
+// below 3, which keeps errors. At 3, or unset, the process's standard error
+// stays out of sight: TensorFlow prints some start-up lines whatever the
+// level (which ones depends on the processor), and Keras prints its own
+// ("Saved artifact at ...") beside the log.
+bool shows_tensorflow_output() {
+  const char* level = std::getenv("TF_CPP_MIN_LOG_LEVEL");
+  if (level == nullptr) return false;
+  return std::strtol(level, nullptr, 10) < 3;
+}
+
 // A file for the process's standard error that has no name: nothing is left
 // behind however the conversion ends.
 int unnamed_file() {
@@ -378,10 +390,9 @@ void PythonSession::start(const std::string& model) {
                 "cannot start " + interpreter_ + " for " + model + ": " + std::strerror(errno),
                 model);
   }
-  // TensorFlow's messages stay out of sight unless the user asks for them
-  // with TF_CPP_MIN_LOG_LEVEL; its last line is kept for a process that
-  // ends without answering.
-  const bool show_logging = std::getenv("TF_CPP_MIN_LOG_LEVEL") != nullptr;
+  // TensorFlow's messages stay out of sight unless the user asks for them;
+  // their last line is kept for a process that ends without answering.
+  const bool show_logging = psc::shows_tensorflow_output();
   if (!show_logging && stderr_fd_ < 0) stderr_fd_ = psc::unnamed_file();
 
   // Everything the child needs is made before fork: after it only calls
