@@ -160,7 +160,7 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
       "beside this program (the virtual environment it was installed into), else python3 on "
       "PATH; install TensorFlow there with PYTHON -m pip install tensorflow-cpu==2.21.0. "
       "The file's inputs and outputs take the Keras model's names (of a SavedModel, its "
-      "signature's). TensorFlow's logging shows only when TF_CPP_MIN_LOG_LEVEL is set"};
+      "signature's). TensorFlow's own output shows only when TF_CPP_MIN_LOG_LEVEL is below 3"};
   app.formatter(std::make_shared<HostFormatter>());
   // Every parse error is one line, naming the option and the value.
   app.failure_message([](const CLI::App*, const CLI::Error& e) {

@@ -352,8 +352,9 @@ def test_a_custom_function_is_said_on_both_doors_and_its_saved_model_converts(
     assert keras.saving.get_registered_object("Tests>mish") is mish
     with pytest.raises(bc.ConversionError) as refused:
         bc.convert(paths["custom-function"], quiet=True)
-    assert str(refused.value) == conversions["custom-function"][1].stderr[
-        len("bryndal-convert: "):-1]
+    line = str(refused.value)
+    assert "layer 'mishing' calls the custom function 'Tests>mish'" in line, line
+    assert line == conversions["custom-function"][1].stderr[len("bryndal-convert: "):-1]
     exported = str(directory / "custom function saved model")
     built["custom-function"].export(exported, verbose=False)
     tflite_bytes = tensorflow_paths.convert(

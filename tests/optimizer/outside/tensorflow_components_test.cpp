@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <sstream>
 #include <thread>
 
@@ -95,10 +97,38 @@ TEST(TensorflowComponents, RefusalsBeforeTensorflowStartsNoInterpreter) {
   }
 }
 
+// TF_CPP_MIN_LOG_LEVEL set for a scope, or unset (nullptr); the user's own
+// comes back after it.
+class LogLevel {
+ public:
+  explicit LogLevel(const char* level) {
+    if (const char* before = std::getenv(kName)) before_ = before;
+    if (level != nullptr)
+      ::setenv(kName, level, 1);
+    else
+      ::unsetenv(kName);
+  }
+  ~LogLevel() {
+    if (before_)
+      ::setenv(kName, before_->c_str(), 1);
+    else
+      ::unsetenv(kName);
+  }
+  LogLevel(const LogLevel&) = delete;
+  LogLevel& operator=(const LogLevel&) = delete;
+
+ private:
+  static constexpr const char* kName = "TF_CPP_MIN_LOG_LEVEL";
+  std::optional<std::string> before_;
+};
+
 // A process that ends without answering is one error naming the model, how
 // the process ended and its last line; an interpreter that cannot start says
 // so and where to name another.
 TEST(TensorflowComponents, AnInterpreterThatFailsIsOneLine) {
+  // Its standard error is kept out of sight, and so read, at the level a
+  // user asks for quiet with.
+  const LogLevel quiet("3");
   const Error ended = conversion_error(std::string("m.h5"), fake_python("ends_without_answering"));
   EXPECT_EQ(ended.kind(), ErrorKind::io);
   EXPECT_NE(std::string(ended.what()).find("ended with status 139 without answering: Fatal "
@@ -118,6 +148,25 @@ TEST(TensorflowComponents, AnInterpreterThatFailsIsOneLine) {
             std::string::npos)
       << absent.what();
   EXPECT_NE(std::string(absent.what()).find("BRYNDAL_CONVERT_PYTHON"), std::string::npos);
+}
+
+// The process's standard error reaches the user only when TF_CPP_MIN_LOG_LEVEL,
+// read as TensorFlow reads it, asks for more than errors (below 3); else it
+// is kept out of sight, and the last line of a process that ends without
+// answering is quoted in the error.
+TEST(TensorflowComponents, TensorflowsOutputShowsOnlyBelowLevelThree) {
+  const struct {
+    const char* level;
+    bool shown;
+  } cases[] = {{nullptr, false}, {"3", false}, {"4", false}, {"3 ", false},
+               {"2", true},      {"1", true},  {"0", true},  {"", true}, {"-1", true}};
+  for (const auto& c : cases) {
+    const LogLevel level(c.level);
+    const std::string line =
+        conversion_error(std::string("m.h5"), fake_python("ends_without_answering")).what();
+    const bool quoted = line.find("without answering: Fatal Python error") != std::string::npos;
+    EXPECT_EQ(quoted, !c.shown) << (c.level ? c.level : "unset") << ": " << line;
+  }
 }
 
 // The program runs whatever its length: one argument of a command line
