@@ -1213,10 +1213,12 @@ ORIGINS = {"saved_model": "the SavedModel", "keras": "the SavedModel",
            "graph_def": "the frozen graph"}
 
 
-def convert(source, settings):
+def convert(source, settings, for_check=False):
     """The TensorFlow Lite bytes of a source description with the converter
     settings given. A Keras model's or SavedModel's inputs and outputs take
-    the Keras model's names, else the signature's."""
+    the Keras model's names, else the signature's. `for_check`: the check's
+    own conversion of its source, which reports no stage and is not what a
+    conversion of this process made."""
     converter, first_shape, prepared, input_count = make_converter(source)
     if settings.get("representative_dataset") is not None and input_count > 1:
         # Each calibration sample is one input's.
@@ -1227,8 +1229,9 @@ def convert(source, settings):
     again = [part for setting, part in (("experimental_new_converter", "converter"),
                                         ("experimental_new_quantizer", "quantiser"))
              if settings.get(setting) is False]
-    progress(stage="TensorFlow converting" +
-             (" again, with the earlier %s" % " and ".join(again) if again else ""))
+    if not for_check:
+        progress(stage="TensorFlow converting" +
+                 (" again, with the earlier %s" % " and ".join(again) if again else ""))
     origin = ORIGINS.get(source["kind"], "the SavedModel")
     try:
         data = converter.convert()
@@ -1242,6 +1245,8 @@ def convert(source, settings):
     if source["kind"] in ("keras", "saved_model"):
         data = with_tensor_names(data, prepared.output_names if prepared else [])
     refuse_l2_normalisation(data, origin, prepared.model if prepared else None)
+    if for_check:
+        return data
     LAST_CONVERTED["tflite"] = data
     LOADED_MODELS.clear()
     return data
