@@ -492,20 +492,36 @@ py::tuple convert(const py::object& model, bool graph_definition,
     try {
       run_stoppable(session.stop, [&] {
         const ModelInput input = read_model(given);
+        // The picture is kept undrawn: it goes in place after the verdict.
         host::Conversion conversion =
-            host::convert(input, name ? *name : given.name, settings, export_settings, false,
+            host::convert(input, name ? *name : given.name, settings, export_settings, true,
                           &session.stage, checking ? &*checking : nullptr);
         const BryndalOptimizer& driver = *conversion.driver;
         description = host::describe_model_file(conversion.bytes.span(), &driver.qz_nx_graph,
                                                 driver.orig_inputs, driver.orig_outputs,
                                                 conversion.plan);
-        if (checking) {
+        if (checking)
           report = host::verify_conversion(conversion, input, *checking, session.context());
+        if (report && report->checked() && !report->ok) {
           // A file its check refuses is no file: what the conversion made
-          // goes, and the report that says why stays.
-          if (report->checked() && !report->ok) created.files.remove_all();
+          // goes, and the report that says why is written alone.
+          created.files.remove_all();
           if (report_path) host::write_verify_report(*report_path, *report, &created.files);
-          host::print_verdict(*report, session.context());
+        } else {
+          // The picture and the report go in place together, or neither
+          // does, as the command line puts them with the model file.
+          session.stage.now = "writing the memory-map picture and the check's report";
+          const ConversionScope scope(session.context());
+          const std::optional<host::ReportBytes> report_bytes =
+              report && report_path ? std::optional(host::ReportBytes(*report_path, *report))
+                                    : std::nullopt;
+          const std::optional<OutputRequest> report_output =
+              report_bytes ? std::optional(report_bytes->output()) : std::nullopt;
+          const std::vector<std::string> warnings = host::write_map_and_report(
+              conversion.map_picture, &created.files, report_output ? &*report_output : nullptr);
+          if (report) host::print_verdict(*report, session.context());
+          for (const std::string& warning : warnings) print_warning(warning);
+          if (conversion.map_picture) print_line("Saved");
         }
         bytes = std::move(conversion.bytes);
       });

@@ -115,6 +115,15 @@ std::vector<std::string> write_model_file(const std::string& output,
                                           CreatedFiles* created,
                                           const OutputRequest* report = nullptr);
 
+// The memory-map picture and the check's `report` (each where given) put
+// in place together, or neither, as write_model_file puts them with the
+// model file: for a host that hands the model file's bytes back rather than
+// writing them (the Python package), once the check has passed. Returns
+// the warnings; a failure is an I/O error whose message is the host's line.
+std::vector<std::string> write_map_and_report(const std::optional<PendingMemoryMap>& map_picture,
+                                              CreatedFiles* created,
+                                              const OutputRequest* report = nullptr);
+
 // Whether an output path (-o, --verify-report) can name a file to write:
 // not a folder, in a folder that exists and may be written; the refusal
 // names the path. Standard output and paths that are no regular file
