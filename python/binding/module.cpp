@@ -305,10 +305,14 @@ std::string package_option(std::string text) {
 // An output asked for (the picture, the check's report) over a file the
 // conversion reads, or over the other output, is refused before anything
 // is made, in the command line's words with the package's options; so is
-// a report that cannot be written.
+// a picture or a report that cannot be written.
 void refuse_outputs_over_inputs(const std::string& model, const OptimizerOptions& options,
                                 const ExporterOptions& export_options,
                                 const std::optional<std::string>& report = {}) {
+  if (export_options.save_map && export_options.mem_map)
+    if (const std::optional<host::OptionError> problem = host::output_problem(
+            memory_map_target(*export_options.save_map), host::kMapCannotBeWritten))
+      throw Refusal{"io", host::failure_line(problem->option, problem->message)};
   if (report)
     if (const std::optional<host::OptionError> problem = host::output_problem(*report))
       throw Refusal{"io", host::failure_line(problem->option, problem->message)};

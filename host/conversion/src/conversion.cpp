@@ -164,17 +164,21 @@ std::vector<std::string> write_map_and_report(const std::optional<PendingMemoryM
   return write_outputs(nullptr, {}, map_picture, created, report);
 }
 
-std::optional<OptionError> output_problem(const std::string& output) {
+std::optional<OptionError> output_problem(const std::string& output, std::string_view cannot) {
   // Standard output by any name (/dev/stdout into a file of a folder this
   // user cannot write) is written into, as a shell's redirection opened it:
   // the write needs nothing of its folder.
   if (output == kStandardOutputPath || is_standard_output(output)) return std::nullopt;
+  const std::string lead = std::string(cannot) + ": ";
   // The words are those of a write that fails, said before the conversion.
   const auto refusal = [&](int error) {
-    return OptionError{output, std::string("cannot be written: ") + std::strerror(error)};
+    return OptionError{output, lead + std::strerror(error)};
   };
   struct stat info {};
   const bool exists = ::stat(output.c_str(), &info) == 0;
+  // A path that cannot name a file (a name longer than its folder takes, a
+  // loop of links) fails the write the same way.
+  if (!exists && errno != ENOENT) return refusal(errno);
   if (exists) {
     if (S_ISDIR(info.st_mode)) return refusal(EISDIR);
     if (!S_ISREG(info.st_mode)) return std::nullopt;
@@ -195,7 +199,7 @@ std::optional<OptionError> output_problem(const std::string& output) {
   // Nor does a mode tell an immutable or append-only file, or an
   // append-only folder: their writes fail after the whole conversion.
   if (const std::string why = refused_by_attributes(output); !why.empty())
-    return OptionError{output, "cannot be written: " + why};
+    return OptionError{output, lead + why};
   return std::nullopt;
 }
 
