@@ -917,11 +917,14 @@ def sample_arrays(array, shape, origin):
 def regular_file(path, what):
     """Refuses a sample that is no regular file: a device (a link to
     /dev/zero), a FIFO or a socket would be read without end or wait
-    forever."""
+    forever; a directory named as a sample is one too."""
     try:
         info = os.stat(path)
     except OSError as error:
         raise PathError("value", "%s %s: %s" % (what, path, error.strerror)) from None
+    if stat.S_ISDIR(info.st_mode):
+        raise PathError("value", "%s %s is a directory, not a file, so it is not read"
+                        % (what, path))
     if not stat.S_ISREG(info.st_mode):
         raise PathError(
             "value",

@@ -701,6 +701,28 @@ def test_the_checks_samples_are_read_as_the_calibrations_are(tmp_path, capsys):
         bc.convert(data("bn_cnn.onnx"), verify=True, verify_samples=1001, quiet=True)
 
 
+def test_a_directory_among_the_samples_is_called_one_on_both_doors(tmp_path):
+    # A directory with a sample's name, found before the conversion.
+    pytest.importorskip("onnxruntime")
+    import numpy as np
+
+    folder = tmp_path / "inputs"
+    folder.mkdir()
+    np.save(folder / "a.npy", np.zeros((1, 3, 32, 32), np.float32))
+    (folder / "b.npy").mkdir()
+    line = ("%s: samples %s is a directory, not a file, so it is not read"
+            % (data("bn_cnn.onnx"), folder / "b.npy"))
+    done = subprocess.run([str(HOST), data("bn_cnn.onnx"), "-o", str(tmp_path / "m.vynx"),
+                           "--verify", "--samples", str(folder)],
+                          capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, BRYNDAL_CONVERT_PYTHON=PYTHON))
+    assert (done.returncode, done.stdout, done.stderr) == (1, "", "bryndal-convert: %s\n" % line)
+    with pytest.raises(bc.ConversionValueError) as refused:
+        bc.convert(data("bn_cnn.onnx"), verify=True, samples=str(folder), quiet=True)
+    assert str(refused.value) == line
+    assert sorted(os.listdir(tmp_path)) == ["inputs"]
+
+
 def test_ctrl_c_during_the_check_keeps_the_old_report(stand_in, tmp_path, monkeypatch):
     # The stand-in never answers: Ctrl-C in Python stops the check.
     onnx = tmp_path / "m.onnx"

@@ -565,6 +565,11 @@ def sample_case(tmp_path, kind):
     if kind == "fifo":
         os.mkfifo(folder / "0.npy")
         return folder, str(folder / "0.npy") + " is no regular file"
+    if kind == "folder-png":
+        tf.io.write_file(str(folder / "0.png"), tf.io.encode_png(np.zeros((4, 4, 3), np.uint8)))
+        (folder / "x.png").mkdir()
+        return folder, ("calibration image " + str(folder / "x.png") +
+                        " is a directory, not a file, so it is not read")
     if kind == "huge-png":
         huge_png(folder / "0.png")
         return folder, "declares 20000 x 20000 pixels"
@@ -592,8 +597,8 @@ def sample_case(tmp_path, kind):
     return folder, "calibration sample 1 of " + str(folder / "0.npy") + " holds"
 
 
-@pytest.mark.parametrize("kind", ["dev-zero", "fifo", "huge-png", "bad-png", "pickled",
-                                  "declares-more", "mixed", "nan", "inf", "huge"])
+@pytest.mark.parametrize("kind", ["dev-zero", "fifo", "folder-png", "huge-png", "bad-png",
+                                  "pickled", "declares-more", "mixed", "nan", "inf", "huge"])
 def test_calibration_samples_are_read_within_bounds(tmp_path, kind):
     path, text = sample_case(tmp_path, kind)
     with pytest.raises(tensorflow_paths.PathError) as refused:
