@@ -514,13 +514,14 @@ py::tuple convert(const py::object& model, bool graph_definition,
         } else {
           // The picture and the report go in place together, or neither
           // does, as the command line puts them with the model file.
-          session.stage.now = "writing the memory-map picture and the check's report";
           const ConversionScope scope(session.context());
           const std::optional<host::ReportBytes> report_bytes =
               report && report_path ? std::optional(host::ReportBytes(*report_path, *report))
                                     : std::nullopt;
           const std::optional<OutputRequest> report_output =
               report_bytes ? std::optional(report_bytes->output()) : std::nullopt;
+          if (conversion.map_picture || report_output)
+            session.stage.now = "writing the memory-map picture and the check's report";
           const std::vector<std::string> warnings = host::write_map_and_report(
               conversion.map_picture, &created.files, report_output ? &*report_output : nullptr);
           if (report) host::print_verdict(*report, session.context());

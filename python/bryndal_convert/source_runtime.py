@@ -1766,7 +1766,7 @@ def made_source(source, payload, hints, checked):
             "model TensorFlow's converter made in its conversion, which this process does not "
             "hold; check it as it is converted")
     try:
-        import tensorflow  # noqa: F401  (the converter needs it: said as the check's need)
+        import tensorflow  # noqa: F401  (its absence said as the check's need)
     except (ImportError, OSError, MemoryError) as error:
         raise import_failure(error, "the check of a SavedModel or TensorFlow graph needs "
                              "TensorFlow's converter", TENSORFLOW_REQUIREMENT)
