@@ -561,6 +561,10 @@ int convert_command_line(int argc, char** argv) {
   // A file that cannot be written is said before the conversion, not after it.
   if (const auto refusal = bryndal::host::output_problem(request.output))
     return fail(refusal->option, refusal->message);
+  if (save_map)
+    if (const auto refusal = bryndal::host::output_problem(
+            bryndal::memory_map_target(*save_map), bryndal::host::kMapCannotBeWritten))
+      return fail(refusal->option, refusal->message);
   if (report)
     if (const auto refusal = bryndal::host::output_problem(*report))
       return fail(refusal->option, refusal->message);

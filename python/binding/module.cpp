@@ -305,10 +305,14 @@ std::string package_option(std::string text) {
 // An output asked for (the picture, the check's report) over a file the
 // conversion reads, or over the other output, is refused before anything
 // is made, in the command line's words with the package's options; so is
-// a report that cannot be written.
+// a picture or a report that cannot be written.
 void refuse_outputs_over_inputs(const std::string& model, const OptimizerOptions& options,
                                 const ExporterOptions& export_options,
                                 const std::optional<std::string>& report = {}) {
+  if (export_options.save_map && export_options.mem_map)
+    if (const std::optional<host::OptionError> problem = host::output_problem(
+            memory_map_target(*export_options.save_map), host::kMapCannotBeWritten))
+      throw Refusal{"io", host::failure_line(problem->option, problem->message)};
   if (report)
     if (const std::optional<host::OptionError> problem = host::output_problem(*report))
       throw Refusal{"io", host::failure_line(problem->option, problem->message)};
@@ -492,20 +496,37 @@ py::tuple convert(const py::object& model, bool graph_definition,
     try {
       run_stoppable(session.stop, [&] {
         const ModelInput input = read_model(given);
+        // The picture is kept undrawn: it goes in place after the verdict.
         host::Conversion conversion =
-            host::convert(input, name ? *name : given.name, settings, export_settings, false,
+            host::convert(input, name ? *name : given.name, settings, export_settings, true,
                           &session.stage, checking ? &*checking : nullptr);
         const BryndalOptimizer& driver = *conversion.driver;
         description = host::describe_model_file(conversion.bytes.span(), &driver.qz_nx_graph,
                                                 driver.orig_inputs, driver.orig_outputs,
                                                 conversion.plan);
-        if (checking) {
+        if (checking)
           report = host::verify_conversion(conversion, input, *checking, session.context());
+        if (report && report->checked() && !report->ok) {
           // A file its check refuses is no file: what the conversion made
-          // goes, and the report that says why stays.
-          if (report->checked() && !report->ok) created.files.remove_all();
+          // goes, and the report that says why is written alone.
+          created.files.remove_all();
           if (report_path) host::write_verify_report(*report_path, *report, &created.files);
-          host::print_verdict(*report, session.context());
+        } else {
+          // The picture and the report go in place together, or neither
+          // does, as the command line puts them with the model file.
+          const ConversionScope scope(session.context());
+          const std::optional<host::ReportBytes> report_bytes =
+              report && report_path ? std::optional(host::ReportBytes(*report_path, *report))
+                                    : std::nullopt;
+          const std::optional<OutputRequest> report_output =
+              report_bytes ? std::optional(report_bytes->output()) : std::nullopt;
+          if (conversion.map_picture || report_output)
+            session.stage.now = "writing the memory-map picture and the check's report";
+          const std::vector<std::string> warnings = host::write_map_and_report(
+              conversion.map_picture, &created.files, report_output ? &*report_output : nullptr);
+          if (report) host::print_verdict(*report, session.context());
+          for (const std::string& warning : warnings) print_warning(warning);
+          if (conversion.map_picture) print_line("Saved");
         }
         bytes = std::move(conversion.bytes);
       });

@@ -463,8 +463,10 @@ def verify(data: _Buffer, model: _Model, samples: int | _Samples | None = None, 
     """Checks a model file's bytes against the model they were converted from.
 
     Both are computed on the same inputs by the source's own runtime
-    (TensorFlow Lite's interpreter, ONNX Runtime, Keras) and the file's
-    evaluator: float outputs must be within 1e-4 of the output's range; a
+    (TensorFlow Lite's interpreter, ONNX Runtime, Keras; for a SavedModel
+    or TensorFlow graph, TensorFlow Lite's interpreter on what TensorFlow's
+    converter makes of it, here where this process did not convert it)
+    and the file's evaluator: float outputs must be within 1e-4 of the output's range; a
     quantised model within 1 step per layer, each layer that bears a source
     tensor's name computed alone on the source's values of its inputs.
     Nothing is raised for what the check finds; samples it cannot use

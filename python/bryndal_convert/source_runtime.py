@@ -1725,10 +1725,94 @@ def first_text(error):
     return type(error).__name__
 
 
-def open_runtime(source, payload, hints, converted_here, every_tensor=True):
+def files_state(folder):
+    """Each file of a folder by its path, size, inode and times of last
+    write and change, in name order: what a file rewritten or swapped in
+    changes."""
+    state = []
+    for at, folders, names in os.walk(folder):
+        folders.sort()
+        for name in sorted(names):
+            info = os.stat(os.path.join(at, name))
+            state.append([os.path.relpath(os.path.join(at, name), folder), info.st_size,
+                          info.st_ino, info.st_mtime_ns, info.st_ctime_ns])
+    return state
+
+
+# The source this process made for the check of a file that no conversion
+# of its own made: its key (how it was made, and the state of the model's
+# files) and the TensorFlow Lite bytes. One, for the requests of one check.
+MADE_SOURCE = {}
+
+
+def made_source(source, payload, hints, checked):
+    """What TensorFlow's converter makes of a SavedModel or TensorFlow graph
+    (a source of kind "converted") with no option, as a conversion without
+    options makes it: the check's source where this process converted
+    nothing, so that the check of a file another process made computes the
+    model its conversion computed. A graph is cut at the checked file's
+    inputs (`hints`, by name, which also give the extents its placeholders
+    leave open) and outputs (`checked["outputs"]`) where the graph has
+    nodes of their names, as a conversion cut there made them; else at its
+    own ends. A quantised file (`checked["quantised"]`) came of a
+    conversion calibrated on samples the check does not have: the float
+    model made here is not its source."""
+    import json
+    import zlib
+
+    if checked.get("quantised"):
+        raise SourceSkipped(
+            "a quantised file of a SavedModel or TensorFlow graph is checked against the int8 "
+            "model TensorFlow's converter made in its conversion, which this process does not "
+            "hold; check it as it is converted")
+    try:
+        import tensorflow  # noqa: F401  (its absence said as the check's need)
+    except (ImportError, OSError, MemoryError) as error:
+        raise import_failure(error, "the check of a SavedModel or TensorFlow graph needs "
+                             "TensorFlow's converter", TENSORFLOW_REQUIREMENT)
+    try:
+        path = path_of(source, "path") if source.get("path_hex") else None
+        if path is not None and os.path.isdir(path):
+            made = {"kind": "saved_model", "path_hex": source["path_hex"]}
+            state = files_state(path)
+        else:
+            data = read_graph_file(path) if path is not None else bytes(payload or b"")
+            graph_def = graph_def_of(data)
+            nodes = {node.name for node in graph_def.node}
+            placeholders, _ = graph_ends(graph_def)
+            inputs = [node_name(name) for name in hints]
+            outputs = [node_name(name) for name in checked.get("outputs", [])]
+            cut = bool(inputs) and bool(outputs) and set(inputs + outputs) <= nodes
+            shapes = {node_name(name): shape for name, shape in hints.items()
+                      if node_name(name) in (nodes if cut else placeholders)}
+            made = {"kind": "graph_def", "data": data, "inputs": inputs if cut else [],
+                    "outputs": outputs if cut else [], "input_shapes": shapes,
+                    "default_shape": []}
+            state = zlib.crc32(data)
+        key = json.dumps([{k: v for k, v in made.items() if k != "data"}, state],
+                         sort_keys=True)
+        if MADE_SOURCE.get("key") != key:
+            MADE_SOURCE.clear()
+            MADE_SOURCE["tflite"] = convert(made, {}, for_check=True)
+            MADE_SOURCE["key"] = key
+    except MemoryError:
+        raise
+    except PathError as error:
+        raise SourceSkipped("TensorFlow's converter cannot convert the model: %s" % error)
+    except Exception as error:  # the converter's own reason, whatever its kind
+        raise SourceSkipped("TensorFlow's converter cannot convert the model: %s"
+                            % first_text(error))
+    return MADE_SOURCE["tflite"]
+
+
+def open_runtime(source, payload, hints, converted_here, every_tensor=True, checked=None):
     """The runtime of a source. What TensorFlow's converter made in this
     process serves only the check of the conversion that made it: a process
-    kept between conversions may hold another model's."""
+    kept between conversions may hold another model's. Where this process
+    converted nothing, a SavedModel or TensorFlow graph is converted here
+    for the check of a file (`checked`: its output names and whether it is
+    quantised; see made_source); not before a conversion (None), which
+    makes it anyway."""
     kind = source["kind"]
     data = payload
     converted = LAST_CONVERTED.get("tflite") if converted_here else None
@@ -1755,9 +1839,9 @@ def open_runtime(source, payload, hints, converted_here, every_tensor=True):
                 return QuantisedKerasRuntime(KerasRuntime(source, hints, converted))
         return KerasRuntime(source, hints, converted)
     if kind == "converted":
-        if not converted:
+        if not converted and checked is None:
             raise SourceSkipped("no model was converted by TensorFlow's converter in this process")
-        return TfliteRuntime(converted)
+        return TfliteRuntime(converted or made_source(source, payload, hints, checked))
     raise SourceSkipped("no runtime computes a model of kind %s" % kind)
 
 
@@ -1777,7 +1861,9 @@ class CheckInputs:
         hints = {h["name"]: h["shape"] for h in request.get("input_shapes", [])}
         self.runtime = open_runtime(request["source"], payload, hints,
                                     bool(request.get("converted_here", True)),
-                                    int(request.get("every_tensor", 0)) > 0)
+                                    int(request.get("every_tensor", 0)) > 0,
+                                    {"outputs": request.get("output_names") or [],
+                                     "quantised": bool(request.get("quantised_layers"))})
         count = int(request.get("count", 4))
         if request.get("samples_hex"):
             self.samples, self.drawn = read_inputs(path_of(request, "samples"),

@@ -965,11 +965,14 @@ def sample_arrays(array, shape, origin):
 def regular_file(path, what):
     """Refuses a sample that is no regular file: a device (a link to
     /dev/zero), a FIFO or a socket would be read without end or wait
-    forever."""
+    forever; a directory named as a sample is one too."""
     try:
         info = os.stat(path)
     except OSError as error:
         raise PathError("value", "%s %s: %s" % (what, path, error.strerror)) from None
+    if stat.S_ISDIR(info.st_mode):
+        raise PathError("value", "%s %s is a directory, not a file, so it is not read"
+                        % (what, path))
     if not stat.S_ISREG(info.st_mode):
         raise PathError(
             "value",
@@ -1277,10 +1280,12 @@ ORIGINS = {"saved_model": "the SavedModel", "keras": "the SavedModel",
            "graph_def": "the frozen graph"}
 
 
-def convert(source, settings):
+def convert(source, settings, for_check=False):
     """The TensorFlow Lite bytes of a source description with the converter
     settings given. A Keras model's or SavedModel's inputs and outputs take
-    the Keras model's names, else the signature's."""
+    the Keras model's names, else the signature's. `for_check`: the check's
+    own conversion of its source, which reports no stage and is not what a
+    conversion of this process made."""
     converter, first_shape, prepared, input_count, first_input = make_converter(source)
     if settings.get("representative_dataset") is not None and input_count > 1:
         # Each calibration sample is one input's.
@@ -1290,8 +1295,9 @@ def convert(source, settings):
     again = [part for setting, part in (("experimental_new_converter", "converter"),
                                         ("experimental_new_quantizer", "quantiser"))
              if settings.get(setting) is False]
-    progress(stage="TensorFlow converting" +
-             (" again, with the earlier %s" % " and ".join(again) if again else ""))
+    if not for_check:
+        progress(stage="TensorFlow converting" +
+                 (" again, with the earlier %s" % " and ".join(again) if again else ""))
     origin = ORIGINS.get(source["kind"], "the SavedModel")
     try:
         data = converter.convert()
@@ -1305,6 +1311,8 @@ def convert(source, settings):
     if source["kind"] in ("keras", "saved_model"):
         data = with_tensor_names(data, prepared.output_names if prepared else [])
     refuse_l2_normalisation(data, origin, prepared.model if prepared else None)
+    if for_check:
+        return data
     LAST_CONVERTED["tflite"] = data
     LOADED_MODELS.clear()
     return data

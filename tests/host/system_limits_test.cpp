@@ -79,22 +79,43 @@ TEST_F(SystemLimits, TooFewOpenFilesAreOneLineSayingTheLimit) {
 
 // An immutable or append-only target, or an append-only folder, is refused
 // before the conversion by its attributes, as a folder its mode refuses is,
-// not by the write after the whole conversion and check; nothing changes.
+// not by the write after the whole conversion and check; so is a name
+// longer than its folder takes. The memory-map picture is refused as the
+// model file is. Nothing changes.
 TEST_F(SystemLimits, TargetsTheirAttributesRefuseAreRefusedBeforeTheConversion) {
   fs::copy_file(data_path("bn_cnn.onnx"), path("m.onnx"));
-  for (const char* name : {"immutable.vynx", "append.vynx", "report.json"})
-    std::ofstream(path(name)) << "old";
+  const char* const kept[] = {"immutable.vynx", "append.vynx", "report.json", "immutable.png",
+                              "append.png"};
+  for (const char* name : kept) std::ofstream(path(name)) << "old";
   fs::create_directory(path("folder"));
   if (!set_flags(path("immutable.vynx"), FS_IMMUTABLE_FL) ||
       !set_flags(path("append.vynx"), FS_APPEND_FL) ||
       !set_flags(path("report.json"), FS_IMMUTABLE_FL) ||
-      !set_flags(path("folder"), FS_APPEND_FL))
+      !set_flags(path("immutable.png"), FS_IMMUTABLE_FL) ||
+      !set_flags(path("append.png"), FS_APPEND_FL) || !set_flags(path("folder"), FS_APPEND_FL))
     GTEST_SKIP() << "the file system here takes no immutable or append-only flag";
+  const std::string long_name(300, 'n');
   struct Case {
     std::string arguments;
     std::string line;
   };
   const Case cases[] = {
+      {"-o x.vynx --save-map immutable.png",
+       "immutable.png: the memory map cannot be written: Operation not permitted (it is "
+       "immutable)"},
+      {"-o x.vynx --save-map append.png",
+       "append.png: the memory map cannot be written: Operation not permitted (it is "
+       "append-only)"},
+      {"-o x.vynx --save-map folder/map.png",
+       "folder/map.png: the memory map cannot be written: its directory folder is append-only, "
+       "so the temporary file made there could not be removed again"},
+      // A folder takes the picture as mem_map.png in it.
+      {"-o x.vynx --save-map folder",
+       "folder/mem_map.png: the memory map cannot be written: its directory folder is "
+       "append-only, so the temporary file made there could not be removed again"},
+      {"-o x.vynx --save-map " + long_name + ".png",
+       long_name + ".png: the memory map cannot be written: File name too long"},
+      {"-o " + long_name + ".vynx", long_name + ".vynx: cannot be written: File name too long"},
       {"-o immutable.vynx", "immutable.vynx: cannot be written: Operation not permitted (it is "
                             "immutable)"},
       {"-o append.vynx", "append.vynx: cannot be written: Operation not permitted (it is "
@@ -115,8 +136,7 @@ TEST_F(SystemLimits, TargetsTheirAttributesRefuseAreRefusedBeforeTheConversion) 
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "bryndal-convert: " + c.line + "\n");
-    for (const char* name : {"immutable.vynx", "append.vynx", "report.json"})
-      EXPECT_EQ(read_text(path(name)), "old") << name;
+    for (const char* name : kept) EXPECT_EQ(read_text(path(name)), "old") << name;
     EXPECT_TRUE(fs::is_empty(path("folder")));
     EXPECT_FALSE(fs::exists(path("x.vynx")));
   }

@@ -701,6 +701,28 @@ def test_the_checks_samples_are_read_as_the_calibrations_are(tmp_path, capsys):
         bc.convert(data("bn_cnn.onnx"), verify=True, verify_samples=1001, quiet=True)
 
 
+def test_a_directory_among_the_samples_is_called_one_on_both_doors(tmp_path):
+    # A directory with a sample's name, found before the conversion.
+    pytest.importorskip("onnxruntime")
+    import numpy as np
+
+    folder = tmp_path / "inputs"
+    folder.mkdir()
+    np.save(folder / "a.npy", np.zeros((1, 3, 32, 32), np.float32))
+    (folder / "b.npy").mkdir()
+    line = ("%s: samples %s is a directory, not a file, so it is not read"
+            % (data("bn_cnn.onnx"), folder / "b.npy"))
+    done = subprocess.run([str(HOST), data("bn_cnn.onnx"), "-o", str(tmp_path / "m.vynx"),
+                           "--verify", "--samples", str(folder)],
+                          capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, BRYNDAL_CONVERT_PYTHON=PYTHON))
+    assert (done.returncode, done.stdout, done.stderr) == (1, "", "bryndal-convert: %s\n" % line)
+    with pytest.raises(bc.ConversionValueError) as refused:
+        bc.convert(data("bn_cnn.onnx"), verify=True, samples=str(folder), quiet=True)
+    assert str(refused.value) == line
+    assert sorted(os.listdir(tmp_path)) == ["inputs"]
+
+
 def test_ctrl_c_during_the_check_keeps_the_old_report(stand_in, tmp_path, monkeypatch):
     # The stand-in never answers: Ctrl-C in Python stops the check.
     onnx = tmp_path / "m.onnx"
@@ -714,6 +736,102 @@ def test_ctrl_c_during_the_check_keeps_the_old_report(stand_in, tmp_path, monkey
     timer.join()
     assert report.read_text() == "old report"
     assert not [name for name in os.listdir(tmp_path) if ".partial-" in name]
+
+
+# A conversion checked in a Python of its own, its check's Python named.
+CONVERTING_CHECKED = textwrap.dedent("""\
+    import sys
+    import bryndal_convert as bc
+    sys.executable = sys.argv[1]
+    bc.convert(sys.argv[2], verify=True, save_map=sys.argv[3], verify_report=sys.argv[4],
+               quiet=True)
+""")
+
+
+@pytest.mark.parametrize("event", ["refused", signal.SIGINT, signal.SIGTERM],
+                         ids=["refused", "sigint", "sigterm"])
+@pytest.mark.parametrize("door", ["command line", "package"])
+def test_the_old_picture_stays_when_the_check_refuses_or_a_signal_ends_it(tmp_path, door, event):
+    # The picture goes in place with the model file and the report, after
+    # the verdict: a check that refuses (the model swapped meanwhile), or a
+    # signal while it computes, leaves every old output as it was.
+    onnx = tmp_path / "m.onnx"
+    shutil.copy(data("bn_cnn.onnx"), onnx)
+    picture, model_file, report = tmp_path / "map.png", tmp_path / "m.vynx", tmp_path / "r.json"
+    for path in (picture, model_file, report):
+        path.write_text("old " + path.name)
+    python = tmp_path / "check-python"
+    pid_file = tmp_path / "check-python.pid"
+    if event == "refused":
+        shutil.copy(os.path.join(os.path.dirname(TFLITE), "fake_python", "answers_checks"),
+                    python)
+    else:
+        # A check that never answers, its process id told.
+        python.write_text("#!/bin/sh\necho $$ > %s\nexec sleep 60\n" % pid_file)
+        python.chmod(0o755)
+    environment = dict(os.environ, BRYNDAL_TEST_ANSWER="swap",
+                       BRYNDAL_CONVERT_PYTHON=str(python), PYTHONPATH=os.pathsep.join(sys.path))
+    if door == "command line":
+        command = [str(HOST), str(onnx), "-o", str(model_file), "--save-map", str(picture),
+                   "--verify", "--verify-report", str(report), "-q"]
+    else:
+        command = [PYTHON, "-c", CONVERTING_CHECKED, str(python), str(onnx), str(picture),
+                   str(report)]
+    process = subprocess.Popen(command, env=environment, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        if event == "refused":
+            _, printed = process.communicate(timeout=120)
+            assert process.returncode == 1
+            assert "%s: the model file changed during the conversion; nothing is written" % onnx \
+                in printed
+        else:
+            for _ in range(6000):
+                if pid_file.exists() or process.poll() is not None:
+                    break
+                time.sleep(0.01)
+            assert pid_file.exists(), process.stderr.read()
+            time.sleep(0.1)
+            assert end_by(process, event, False) != 0
+    finally:
+        if pid_file.exists():
+            try:
+                os.kill(int(pid_file.read_text()), signal.SIGKILL)
+            except (ProcessLookupError, ValueError):
+                pass
+        if process.poll() is None:
+            process.kill()
+        process.wait()
+        process.stderr.close()
+    for path in (picture, model_file, report):
+        assert path.read_text() == "old " + path.name, (door, event)
+    assert not [name for name in os.listdir(tmp_path) if ".partial-" in name]
+
+
+def test_a_checked_conversions_picture_and_report_go_in_place_after_the_verdict(
+        check_stand_in, tmp_path, capsys):
+    # On both doors: drawn, the verdict said once all is in place, then saved.
+    onnx = check_stand_in
+    lines = {}
+    for door in ("command line", "package"):
+        picture, report = tmp_path / (door + ".png"), tmp_path / (door + ".json")
+        if door == "command line":
+            done = subprocess.run(
+                [str(HOST), str(onnx), "-o", str(tmp_path / "m.vynx"), "--save-map",
+                 str(picture), "--verify", "--verify-report", str(report)],
+                capture_output=True, text=True, timeout=120,
+                env=dict(os.environ, BRYNDAL_CONVERT_PYTHON=sys.executable))
+            assert done.returncode == 0, done.stderr
+            printed = done.stdout
+        else:
+            bc.convert(str(onnx), verify=True, save_map=picture, verify_report=report)
+            printed = capsys.readouterr().out
+        lines[door] = [line for line in printed.splitlines()
+                       if line.startswith(("Saving Map", "Saved", "Not verified"))]
+        assert picture.read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
+        assert '"skipped": "the stand-in computes no source"' in report.read_text()
+    assert lines["package"] == lines["command line"] == [
+        "Saving Map...", "Not verified: the stand-in computes no source", "Saved"]
 
 
 def kept_process_answer(python, model):

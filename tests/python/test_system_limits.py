@@ -50,24 +50,31 @@ def test_no_descriptor_left_is_one_error_saying_the_limit(model, opened):
     assert run.stdout.strip() == "converted", run.stdout + run.stderr
 
 
-FS_IOC_GETFLAGS, FS_IOC_SETFLAGS, FS_IMMUTABLE_FL = 0x80086601, 0x40086602, 0x10
+FS_IOC_GETFLAGS, FS_IOC_SETFLAGS = 0x80086601, 0x40086602
+FS_IMMUTABLE_FL, FS_APPEND_FL = 0x10, 0x20
 
 
-def set_immutable(path, on):
-    """Sets or clears the file's immutable attribute as chattr does (which a
-    minimal system may not have); False where the file system or the
-    process's rights take no such flag."""
+def set_immutable(path, on, flag=FS_IMMUTABLE_FL):
+    """Sets or clears the file's or folder's immutable attribute (or
+    `flag`, FS_APPEND_FL) as chattr does (which a minimal system may not
+    have); False where the file system or the process's rights take no
+    such flag."""
     import array
     import fcntl
 
     flags = array.array("l", [0])
     try:
-        with open(path, "rb") as opened:
-            fcntl.ioctl(opened.fileno(), FS_IOC_GETFLAGS, flags, True)
-            flags[0] = flags[0] | FS_IMMUTABLE_FL if on else flags[0] & ~FS_IMMUTABLE_FL
-            fcntl.ioctl(opened.fileno(), FS_IOC_SETFLAGS, flags)
+        opened = os.open(path, os.O_RDONLY)
     except OSError:
         return False
+    try:
+        fcntl.ioctl(opened, FS_IOC_GETFLAGS, flags, True)
+        flags[0] = flags[0] | flag if on else flags[0] & ~flag
+        fcntl.ioctl(opened, FS_IOC_SETFLAGS, flags)
+    except OSError:
+        return False
+    finally:
+        os.close(opened)
     return True
 
 
@@ -92,6 +99,59 @@ def test_an_immutable_report_is_refused_before_the_conversion(immutable_report, 
                                   "immutable)" % immutable_report)
     assert capsys.readouterr().out == ""
     assert immutable_report.read_text() == "old"
+
+
+@pytest.fixture
+def unwritable_pictures(tmp_path):
+    """Pictures their attributes refuse: immutable, append-only, in an
+    append-only folder (named, or as the folder mem_map.png goes in), and a
+    name longer than a folder takes; each with the line that refuses it."""
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    flagged = [(tmp_path / "immutable.png", FS_IMMUTABLE_FL),
+               (tmp_path / "append.png", FS_APPEND_FL), (folder, FS_APPEND_FL)]
+    for path, _ in flagged[:2]:
+        path.write_text("old")
+    made = [path for path, flag in flagged if set_immutable(path, True, flag)]
+    long_name = tmp_path / ("n" * 300 + ".png")
+    cannot = ": the memory map cannot be written: "
+    append_only = ("its directory %s is append-only, so the temporary file made there could "
+                   "not be removed again" % folder)
+    cases = [(tmp_path / "immutable.png", "Operation not permitted (it is immutable)"),
+             (tmp_path / "append.png", "Operation not permitted (it is append-only)"),
+             (folder / "map.png", append_only), (folder, append_only),
+             (long_name, "File name too long")]
+    try:
+        if len(made) < len(flagged):
+            pytest.skip("the file system here takes no immutable or append-only flag (or the "
+                        "process may not set it)")
+        yield [(picture, "%s%s%s" % (folder / "mem_map.png" if picture == folder else picture,
+                                     cannot, line)) for picture, line in cases]
+    finally:
+        for path in made:
+            set_immutable(path, False, dict(flagged)[path])
+    for path, _ in flagged[:2]:
+        assert path.read_text() == "old"
+    assert list(folder.iterdir()) == []
+
+
+def test_a_picture_that_cannot_be_written_is_refused_before_the_conversion(
+        unwritable_pictures, capsys):
+    # As the command line refuses --save-map, and as a report is refused:
+    # by convert() with or without the check, and by BryndalExporter before
+    # run(); nothing of the conversion is printed.
+    import bryndal_convert as bc
+
+    driver = bc.BryndalOptimizer(data("bn_cnn.onnx"), quiet=True)
+    for picture, line in unwritable_pictures:
+        calls = [lambda: bc.convert(data("bn_cnn.onnx"), save_map=picture),
+                 lambda: bc.convert(data("bn_cnn.onnx"), save_map=picture, verify=True),
+                 lambda: bc.BryndalExporter(driver, "m", save_map=picture)]
+        for call in calls:
+            with pytest.raises(bc.ConversionOSError) as refused:
+                call()
+            assert str(refused.value) == line
+    assert capsys.readouterr().out == ""
 
 
 @pytest.fixture

@@ -16,6 +16,7 @@ another in another.
 """
 
 import concurrent.futures
+import json
 import os
 import pathlib
 import shutil
@@ -35,6 +36,7 @@ tf = pytest.importorskip("tensorflow")
 keras = pytest.importorskip("keras")
 
 import bryndal_convert as bc  # noqa: E402
+from vyn_edit import ModelBytes  # noqa: E402
 from tensorflow.python.framework.convert_to_constants import (  # noqa: E402
     convert_variables_to_constants_v2,
 )
@@ -455,6 +457,79 @@ def test_a_graph_definitions_ends_are_those_subgraph_names_names(models, from_py
     assert converted["frozen-cut"] != converted["frozen"]
 
 
+# The check of files in a Python process that converted nothing: each case is
+# (file, model, whether the model goes as a GraphDef object); the reports'
+# (checked, ok, skipped) come back as JSON.
+VERIFY_IN_A_NEW_PROCESS = """
+import json, sys
+import bryndal_convert as bc
+found = []
+for file, model, as_graph in json.loads(sys.argv[1]):
+    if as_graph:
+        import tensorflow as tf
+        graph = tf.compat.v1.GraphDef()
+        graph.ParseFromString(open(model, "rb").read())
+        model = graph
+    report = bc.verify(open(file, "rb").read(), model, quiet=True)
+    found.append([report.checked, report.ok, report.skipped])
+print(json.dumps(found))
+"""
+
+
+def with_last_filter_changed(data):
+    """The bytes with a quarter of the last float filter's weights changed
+    (the randomised convolutions of conv_net saturate their relu6)."""
+    model = ModelBytes(data)
+    for name in reversed(model.names()):
+        try:
+            weights = model.values(model.constant_reader(name, 1), "data")
+        except (IndexError, KeyError, TypeError):
+            continue  # a layer without a constant in its second slot
+        if weights.dtype == np.float32 and weights.size > 4:
+            weights[: weights.size // 4] = weights[: weights.size // 4] * -2 + 1
+            return bytes(model.data)
+    raise AssertionError("no float filter in the file")
+
+
+def test_a_new_process_checks_a_saved_model_or_graph_as_the_command_line_does(
+        models, conversions, from_python):
+    # The check converts the source itself where this process holds no
+    # conversion of it: a right file verifies, a planted one is refused,
+    # from a path, a SavedModel folder and a GraphDef object; a file of a
+    # graph cut by its conversion is checked against that cut. A quantised
+    # file, whose calibration the check cannot make again, is not checked.
+    _, paths, directory = models
+    files = {}
+    for name in ("frozen", "saved", "frozen-int8"):
+        files[name], _ = written(*reversed(conversions[name]))
+    files["frozen-cut"] = from_python[0]["frozen-cut"]
+    files["frozen-planted"] = with_last_filter_changed(files["frozen"])
+    files["saved-planted"] = with_last_filter_changed(files["saved"])
+    for name, data in files.items():
+        (directory / ("checked-" + name + ".vynx")).write_bytes(data)
+    cases = [
+        ("frozen", paths["frozen"], False, (True, True)),
+        ("frozen-planted", paths["frozen"], False, (True, False)),
+        ("frozen", paths["frozen"], True, (True, True)),
+        ("frozen-planted", paths["frozen"], True, (True, False)),
+        ("frozen-cut", paths["frozen"], False, (True, True)),
+        ("saved", paths["conv-saved"], False, (True, True)),
+        ("saved-planted", paths["conv-saved"], False, (True, False)),
+        ("frozen-int8", paths["frozen"], False, (False, False)),
+    ]
+    run = subprocess.run(
+        [sys.executable, "-c", VERIFY_IN_A_NEW_PROCESS,
+         json.dumps([[str(directory / ("checked-" + name + ".vynx")), model, as_graph]
+                     for name, model, as_graph, _ in cases])],
+        capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stderr
+    found = json.loads(run.stdout.splitlines()[-1])
+    for (name, _, as_graph, expected), (checked, ok, skipped) in zip(cases, found):
+        assert (checked, ok) == expected, (name, as_graph, skipped)
+    assert found[-1][2].startswith("a quantised file of a SavedModel or TensorFlow graph is "
+                                   "checked against the int8 model TensorFlow's converter made")
+
+
 # --- What the calibration and the graph files may be ---------------------------------
 
 
@@ -490,6 +565,11 @@ def sample_case(tmp_path, kind):
     if kind == "fifo":
         os.mkfifo(folder / "0.npy")
         return folder, str(folder / "0.npy") + " is no regular file"
+    if kind == "folder-png":
+        tf.io.write_file(str(folder / "0.png"), tf.io.encode_png(np.zeros((4, 4, 3), np.uint8)))
+        (folder / "x.png").mkdir()
+        return folder, ("calibration image " + str(folder / "x.png") +
+                        " is a directory, not a file, so it is not read")
     if kind == "huge-png":
         huge_png(folder / "0.png")
         return folder, "declares 20000 x 20000 pixels"
@@ -517,8 +597,8 @@ def sample_case(tmp_path, kind):
     return folder, "calibration sample 1 of " + str(folder / "0.npy") + " holds"
 
 
-@pytest.mark.parametrize("kind", ["dev-zero", "fifo", "huge-png", "bad-png", "pickled",
-                                  "declares-more", "mixed", "nan", "inf", "huge"])
+@pytest.mark.parametrize("kind", ["dev-zero", "fifo", "folder-png", "huge-png", "bad-png",
+                                  "pickled", "declares-more", "mixed", "nan", "inf", "huge"])
 def test_calibration_samples_are_read_within_bounds(tmp_path, kind):
     path, text = sample_case(tmp_path, kind)
     with pytest.raises(tensorflow_paths.PathError) as refused:

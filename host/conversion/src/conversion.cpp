@@ -119,40 +119,66 @@ Conversion convert(ModelInput input, const std::string& name, const OptimizerOpt
   return conversion;
 }
 
+namespace {
+
+// The outputs of a conversion put in place together, or none: the model
+// file at `output` when given, the picture, the report. A failure is an I/O
+// error whose line starts with the output it names.
+std::vector<std::string> write_outputs(const std::string* output,
+                                       std::span<const std::uint8_t> bytes,
+                                       const std::optional<PendingMemoryMap>& map_picture,
+                                       CreatedFiles* created, const OutputRequest* report) {
+  std::optional<std::vector<std::uint8_t>> picture;
+  if (map_picture) picture = map_picture->draw();
+  // Written together, or none is: a failure leaves every path as it was.
+  std::vector<OutputRequest> outputs;
+  if (output) outputs.push_back({*output, bytes});
+  const std::size_t picture_at = outputs.size();
+  if (picture) outputs.push_back({memory_map_target(map_picture->save_map), *picture});
+  if (report) outputs.push_back(*report);
+  if (outputs.empty()) return {};
+  const OutputsWrite written = write_output_files(outputs, created);
+  if (written.failure.empty()) return written.warnings;
+  // The line starts with the output's name, whatever the failure holds.
+  const std::string& path = outputs[written.failed].path;
+  if (picture && written.failed == picture_at)
+    throw memory_map_unwritten(path, written.failure);
+  const std::string name = output_label(path);
+  throw Error(ErrorKind::io, name + ": cannot be written: " + written.failure,
+              output && written.failed == 0 ? name : path);
+}
+
+}  // namespace
+
 std::vector<std::string> write_model_file(const std::string& output,
                                           std::span<const std::uint8_t> bytes,
                                           const std::optional<PendingMemoryMap>& map_picture,
                                           CreatedFiles* created, const OutputRequest* report) {
   if (output.empty()) throw Error(ErrorKind::io, "an empty path names no file", "-o ''");
-  std::optional<std::vector<std::uint8_t>> picture;
-  if (map_picture) picture = map_picture->draw();
-  // Written together, or none is: a failure leaves every path as it was.
-  std::vector<OutputRequest> outputs{{output, bytes}};
-  if (picture) outputs.push_back({memory_map_target(map_picture->save_map), *picture});
-  if (report) outputs.push_back(*report);
-  const OutputsWrite written = write_output_files(outputs, created);
-  if (written.failure.empty()) return written.warnings;
-  // The line starts with the output's name, whatever the failure holds.
-  const std::string name = output_label(output);
-  if (written.failed == 0)
-    throw Error(ErrorKind::io, name + ": cannot be written: " + written.failure, name);
-  if (picture && written.failed == 1)
-    throw memory_map_unwritten(outputs[1].path, written.failure);
-  const std::string& path = outputs[written.failed].path;
-  throw Error(ErrorKind::io, output_label(path) + ": cannot be written: " + written.failure, path);
+  return write_outputs(&output, bytes, map_picture, created, report);
 }
 
-std::optional<OptionError> output_problem(const std::string& output) {
+std::vector<std::string> write_map_and_report(const std::optional<PendingMemoryMap>& map_picture,
+                                              CreatedFiles* created,
+                                              const OutputRequest* report) {
+  return write_outputs(nullptr, {}, map_picture, created, report);
+}
+
+std::optional<OptionError> output_problem(const std::string& output, std::string_view cannot) {
   // Standard output by any name (/dev/stdout into a file of a folder this
   // user cannot write) is written into, as a shell's redirection opened it:
   // the write needs nothing of its folder.
   if (output == kStandardOutputPath || is_standard_output(output)) return std::nullopt;
+  const std::string lead = std::string(cannot) + ": ";
   // The words are those of a write that fails, said before the conversion.
   const auto refusal = [&](int error) {
-    return OptionError{output, std::string("cannot be written: ") + std::strerror(error)};
+    return OptionError{output, lead + std::strerror(error)};
   };
   struct stat info {};
   const bool exists = ::stat(output.c_str(), &info) == 0;
+  // A path that cannot name a file (a name longer than its folder takes, a
+  // loop of links) fails the write the same way.
+  if (!exists && errno != ENOENT) return refusal(errno);
   if (exists) {
     if (S_ISDIR(info.st_mode)) return refusal(EISDIR);
     if (!S_ISREG(info.st_mode)) return std::nullopt;
@@ -173,7 +199,7 @@ std::optional<OptionError> output_problem(const std::string& output) {
   // Nor does a mode tell an immutable or append-only file, or an
   // append-only folder: their writes fail after the whole conversion.
   if (const std::string why = refused_by_attributes(output); !why.empty())
-    return OptionError{output, "cannot be written: " + why};
+    return OptionError{output, lead + why};
   return std::nullopt;
 }
 

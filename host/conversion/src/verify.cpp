@@ -235,6 +235,13 @@ VerifyReport verify_model_file(const ModelInput& model, std::span<const std::uin
     const mc::ModelFile written =
         mc::ModelFile::from_bytes(std::vector<std::uint8_t>(file.begin(), file.end()));
     const bool quantised = is_quantised_file(written);
+    for (const mc::FileTensor& output : written.outputs())
+      request.output_names.push_back(output.name);
+    request.quantised_layers =
+        std::any_of(written.layers().begin(), written.layers().end(),
+                    [](const mc::FileLayer& layer) {
+                      return layer.holds != mc::FileLayer::Held::input && layer.output.quantised();
+                    });
     for (const mc::FileTensor& input : written.inputs()) {
       request.input_shapes.emplace_back(input.name, input.shape);
       const bool eight_bit = input.type == mc::ElementType::int8 || input.type == mc::ElementType::uint8;

@@ -64,6 +64,13 @@ struct SourceRunRequest {
     std::int64_t zero_point = 0;
   };
   std::vector<StoredInput> stored_inputs;
+  // The file's output names, and whether it holds quantised layers besides
+  // its inputs: a SavedModel or TensorFlow graph that no conversion of the
+  // runtime's process made into the model it computes is made there, cut
+  // at the file's ends as a conversion cuts it, and a quantised file is not
+  // judged against the float model made so.
+  std::vector<std::string> output_names;
+  bool quantised_layers = false;
   // Only whether `samples` can be read as the source's inputs, asked before
   // the conversion: nothing is computed, the extents the source leaves open
   // take any size, and the answer lists no tensors.

@@ -58,6 +58,9 @@ class PythonSourceRuntime final : public SourceRuntime {
       source["path_hex"] = hex_of(*path);
     else if (const auto* bytes = std::get_if<ModelBytes>(&request.model))
       payload = *bytes;
+    else if (const auto* graph = std::get_if<GraphDefinition>(&request.model))
+      // The process converts it itself where it holds no conversion of it.
+      payload = graph->serialized;
     json line = {{"op", "source_run"},
                  {"source", source},
                  {"count", request.count},
@@ -69,6 +72,8 @@ class PythonSourceRuntime final : public SourceRuntime {
                  {"payload", payload ? payload->size() : 0},
                  {"input_shapes", json::array()}};
     if (request.take) line["take"] = *request.take;
+    if (!request.output_names.empty()) line["output_names"] = request.output_names;
+    if (request.quantised_layers) line["quantised_layers"] = true;
     if (request.samples) line["samples_hex"] = hex_of(*request.samples);
     if (request.samples_name) line["samples_name"] = *request.samples_name;
     if (request.image_normalisation) line["image_normalisation"] = *request.image_normalisation;

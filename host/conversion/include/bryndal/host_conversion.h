@@ -115,11 +115,28 @@ std::vector<std::string> write_model_file(const std::string& output,
                                           CreatedFiles* created,
                                           const OutputRequest* report = nullptr);
 
-// Whether an output path (-o, --verify-report) can name a file to write:
-// not a folder, in a folder that exists and may be written; the refusal
-// names the path. Standard output and paths that are no regular file
-// (devices, FIFOs) pass: they are written into.
-std::optional<OptionError> output_problem(const std::string& output);
+// The memory-map picture and the check's `report` (each where given) put
+// in place together, or neither, as write_model_file puts them with the
+// model file: for a host that hands the model file's bytes back rather than
+// writing them (the Python package), once the check has passed. Returns
+// the warnings; a failure is an I/O error whose message is the host's line.
+std::vector<std::string> write_map_and_report(const std::optional<PendingMemoryMap>& map_picture,
+                                              CreatedFiles* created,
+                                              const OutputRequest* report = nullptr);
+
+// Whether an output path (-o, --verify-report, the memory-map picture's
+// target) can name a file to write: a name its folder takes, not a folder,
+// in a folder that exists and may be written, nor a file or folder whose
+// attributes refuse it (see refused_by_attributes); the refusal names the
+// path, and says `cannot` before the reason, as the failed write would.
+// Standard output and paths that are no regular file (devices, FIFOs)
+// pass: they are written into.
+std::optional<OptionError> output_problem(const std::string& output,
+                                          std::string_view cannot = "cannot be written");
+
+// The words of a memory-map picture that cannot be written (see
+// memory_map_unwritten), for output_problem.
+inline constexpr std::string_view kMapCannotBeWritten = "the memory map cannot be written";
 
 // Descriptors held from before a conversion until its outputs are written,
 // so that what the conversion and its check open meanwhile (the check's
