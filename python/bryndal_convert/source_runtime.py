@@ -1364,21 +1364,39 @@ class OnnxRuntime:
                 np.prod(moved, dtype=np.int64)) == count else None
         return None
 
+    def one_scale(self, scale_name, zero_name):
+        """The scale and zero point named, as numbers, where they give every
+        entry the same ones: stated once, or listed once per entry along an
+        axis, all alike. None else."""
+        import numpy as np
+
+        scale = self.scalars.get(scale_name)
+        if scale is not None:
+            return scale, int(self.scalars.get(zero_name, 0.0))
+        scales = self.vectors.get(scale_name)
+        if scales is None or scales.size == 0 or np.any(scales != scales.flat[0]):
+            return None
+        zeros = self.vectors.get(zero_name) if zero_name else None
+        if zeros is None:
+            zeros = np.full(scales.size, self.scalars.get(zero_name, 0.0))
+        if zeros.size != scales.size or np.any(zeros != zeros.flat[0]):
+            return None
+        return float(scales.flat[0]), int(zeros.flat[0])
+
     def slot_quantization(self, node, scale_slot, zero_slot, rank, reached):
-        """The scale and zero point a node reads in its slots: numbers, or
-        arrays of one per channel along its axis for a DequantizeLinear
-        whose axis is one of the input's (`reached` says which), shaped
-        for its `rank` dimensions."""
+        """The scale and zero point a node reads in its slots: numbers
+        (one_scale), or arrays of one per channel along its axis for a
+        DequantizeLinear whose axis is one of the input's (`reached` says
+        which), shaped for its `rank` dimensions."""
         import numpy as np
 
         inputs = node["inputs"]
         if scale_slot >= len(inputs):
             return None
         zero_name = inputs[zero_slot] if zero_slot < len(inputs) else ""
-        scale = self.scalars.get(inputs[scale_slot])
-        if scale is not None:
-            zero = self.scalars.get(zero_name, 0.0)
-            return scale, int(zero)
+        one = self.one_scale(inputs[scale_slot], zero_name)
+        if one:
+            return one
         scales = self.vectors.get(inputs[scale_slot])
         if scales is None or reached is None or node["op"] != "DequantizeLinear":
             return None
@@ -1407,9 +1425,8 @@ class OnnxRuntime:
             return {node["outputs"][0]: carried} if carried else {}
         if slots[0] >= len(inputs):
             return {}
-        scale = self.scalars.get(inputs[slots[0]])
-        zero = self.scalars.get(inputs[slots[1]], 0.0) if slots[1] < len(inputs) else 0.0
-        return {node["outputs"][0]: (scale, int(zero))} if scale is not None else {}
+        one = self.one_scale(inputs[slots[0]], inputs[slots[1]] if slots[1] < len(inputs) else "")
+        return {node["outputs"][0]: one} if one else {}
 
     def moved_quantization(self, node, carried):
         """The scale and zero point of values that a node moves, of those
