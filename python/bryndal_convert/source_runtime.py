@@ -1243,6 +1243,11 @@ class OnnxRuntime:
             self.data = with_input_shapes(self.data, replaced)
             self.session = self.open(with_graph_outputs(self.data, between))
         self.outputs = [o.name for o in self.session.get_outputs()][:len(outputs)]
+        # The shapes ONNX Runtime knows of the tensors it computes, where
+        # every extent is known: a quantise node's scales per channel lie
+        # along an axis of its output's.
+        self.shapes = {o.name: list(o.shape) for o in self.session.get_outputs()
+                       if o.shape and all(isinstance(d, int) and d > 0 for d in o.shape)}
         given = {spec["name"] for spec in self.inputs}
         self.between = [t for t in between if t not in given]
         self.quantization, self.reached = {}, {}
@@ -1300,14 +1305,17 @@ class OnnxRuntime:
 
     def moved_axes(self, node, reached):
         """`reached` (a shape and the input axis of each of its axes) after
-        a node that moves its values: a Transpose permutes the axes, a
-        Squeeze, Unsqueeze, Reshape or Flatten keeps each axis whose extent
-        keeps as many values before it. None where neither is known."""
+        a node that moves its values: an Identity keeps them, a Transpose
+        permutes the axes, a Squeeze, Unsqueeze, Reshape or Flatten keeps
+        each axis whose extent keeps as many values before it. None where
+        neither is known."""
         import numpy as np
 
         if reached is None:
             return None
         shape, origin = reached
+        if node["op"] == "Identity":
+            return reached
         if node["op"] == "Transpose":
             perm = node.get("perm") or list(range(len(shape)))[::-1]
             if sorted(perm) != list(range(len(shape))):
@@ -1426,7 +1434,36 @@ class OnnxRuntime:
         if slots[0] >= len(inputs):
             return {}
         one = self.one_scale(inputs[slots[0]], inputs[slots[1]] if slots[1] < len(inputs) else "")
-        return {node["outputs"][0]: one} if one else {}
+        if one:
+            return {node["outputs"][0]: one}
+        if node["op"] != "QuantizeLinear":
+            return {}
+        channels = self.channel_quantization(node)
+        return {node["outputs"][0]: channels} if channels else {}
+
+    def channel_quantization(self, node):
+        """A QuantizeLinear's scales and zero points per channel along its
+        axis, shaped for its output, whose axes the tensors its bytes move
+        to are then counted from (self.reached); None where the output's
+        shape is not known or has another count along that axis."""
+        import numpy as np
+
+        output, inputs = node["outputs"][0], node["inputs"]
+        shape = self.shapes.get(output)
+        scales = self.vectors.get(inputs[1])
+        if shape is None or scales is None:
+            return None
+        zero_name = inputs[2] if len(inputs) > 2 else ""
+        zeros = self.vectors.get(zero_name) if zero_name else np.zeros(scales.size)
+        axis = node.get("axis", 1)
+        axis = axis + len(shape) if axis < 0 else axis
+        if zeros is None or zeros.size != scales.size or not 0 <= axis < len(shape) or (
+                shape[axis] != scales.size):
+            return None
+        self.reached[output] = (shape, list(range(len(shape))))
+        extents = [1] * len(shape)
+        extents[axis] = scales.size
+        return scales.reshape(extents), zeros.reshape(extents)
 
     def moved_quantization(self, node, carried):
         """The scale and zero point of values that a node moves, of those

@@ -1,8 +1,10 @@
-"""The check reads one scale and zero point listed once per entry along an
-axis, all alike, as the one scale they list, as the converter does: a
-quantise node's output, or an int8 graph input, read so through bytes that
-moved is judged in its real values. The same file against a source whose
-list differs in one entry departs."""
+"""The check reads quantised bytes that moved under the quantisation they
+hold, as the converter does: one scale and zero point listed once per
+entry along an axis, all alike, is the one scale they list, and a quantise
+node's scales per channel follow the channels through a Squeeze, Reshape,
+Transpose or Identity, as an int8 input's do. The file is judged in its
+real values; the same file against a source whose scales differ in one
+entry departs."""
 
 import numpy as np
 import pytest
@@ -57,4 +59,43 @@ def test_one_scale_listed_per_entry_is_judged_as_one_scale(tmp_path, make):
     assert report.outputs[0].range_error == 0
     # One entry of the list otherwise: the same file computes something else.
     source.write_bytes(make(0.03))
+    assert not bc.verify(made, source, quiet=True).ok
+
+
+MOVERS = {
+    "Squeeze": ([("Squeeze", ["q", "axes"], ["m"], {})], [3, 4], 0),
+    "Reshape": ([("Reshape", ["q", "to"], ["m"], {})], [1, 3, 2, 2], 1),
+    "Transpose": ([("Transpose", ["q"], ["m"], {"perm": [0, 2, 1]})], [1, 4, 3], 2),
+    "Identity": ([("Identity", ["q"], ["m"], {})], [1, 3, 4], 1),
+}
+
+
+def channels_model(mover, last, quantised=True):
+    # x [1, 3, 4] quantised at one scale and zero point per channel (or an
+    # int8 input), its bytes moved, then dequantised at the same scales
+    # along the axis that carries the channels; `last` is the last
+    # channel's scale the model states.
+    steps, moved, axis = MOVERS[mover]
+    scales = np.array([0.02, 0.03, last], np.float32)
+    zeros = np.array([1, -2, 3], np.int8)
+    values = {"s": scales, "z": zeros, "axes": np.array([0], np.int64),
+              "to": np.array([1, 3, 2, 2], np.int64)}
+    nodes = [("QuantizeLinear", ["x", "s", "z"], ["q"], {"axis": 1})] if quantised else [
+        ("Identity", ["x"], ["q"], {})]
+    nodes += steps + [("DequantizeLinear", ["m", "s", "z"], ["y"], {"axis": axis})]
+    given = "float32" if quantised else "int8"
+    return graph_model(nodes, values, [("x", given, [1, 3, 4])], [("y", "float32", moved)])
+
+
+@pytest.mark.parametrize("quantised", [True, False], ids=["quantise-node", "int8-input"])
+@pytest.mark.parametrize("mover", MOVERS)
+def test_scales_per_channel_follow_the_channels_through_moved_bytes(tmp_path, mover, quantised):
+    source = tmp_path / "model.onnx"
+    source.write_bytes(channels_model(mover, 0.05, quantised))
+    made = bc.convert(source, quiet=True)
+    report = bc.verify(made, source, quiet=True)
+    assert report.ok and report.checked, report.line
+    assert all(check.ok for check in report.layers), report.line
+    assert report.outputs[0].range_error == 0
+    source.write_bytes(channels_model(mover, 0.06, quantised))
     assert not bc.verify(made, source, quiet=True).ok
