@@ -19,7 +19,24 @@ std::string quant_text(const TensorQuant& quant) {
   return text;
 }
 
+std::optional<std::pair<double, std::int64_t>> uniform_values(const TensorQuant& quant) {
+  const std::vector<double> scales = quant.scale.as_doubles();
+  const std::vector<std::int64_t> zeros = quant.zero_point.as_int64s();
+  if (scales.empty() || zeros.empty()) return std::nullopt;
+  const auto all_equal = [](const auto& values) {
+    return std::all_of(values.begin(), values.end(),
+                       [&](const auto& value) { return value == values.front(); });
+  };
+  if (!all_equal(scales) || !all_equal(zeros)) return std::nullopt;
+  return std::pair{scales.front(), zeros.front()};
+}
+
 bool same_quant(const TensorQuant& a, const TensorQuant& b) {
+  // The same scale and zero point for every entry is one quantisation
+  // however it is listed: once, or once per entry of any axis.
+  const auto uniform_a = uniform_values(a);
+  const auto uniform_b = uniform_values(b);
+  if (uniform_a || uniform_b) return uniform_a == uniform_b;
   if (a.scale.as_doubles() != b.scale.as_doubles()) return false;
   if (a.zero_point.as_int64s() != b.zero_point.as_int64s()) return false;
   return a.per_tensor() || a.axis == b.axis;
@@ -220,6 +237,14 @@ namespace {
                     producer);
 }
 
+// The same quantisation listed once: one scale and zero point that give
+// every entry the same ones, as uniform_values finds them.
+TensorQuant one_scale_form(const TensorQuant& quant) {
+  const std::vector<SliceSpec> first{SliceSpec{0, 1}};
+  return {quant.scale.reshape(Shape{quant.scale.size()}).slice(first),
+          quant.zero_point.reshape(Shape{quant.zero_point.size()}).slice(first), 0};
+}
+
 }  // namespace
 
 void hold_stored_quant(ModelGraph& graph, const std::string& name, const TensorQuant& quant,
@@ -228,7 +253,7 @@ void hold_stored_quant(ModelGraph& graph, const std::string& name, const TensorQ
   // entry holds the quantisation in the axes of its own node.
   std::vector<std::pair<std::string, TensorQuant>> pending{{name, quant}};
   while (!pending.empty()) {
-    const auto [at, held] = pending.back();
+    auto [at, held] = pending.back();
     pending.pop_back();
     if (!graph.has_node(at)) continue;
     NodeAttributes& record = graph.node(at);
@@ -245,7 +270,15 @@ void hold_stored_quant(ModelGraph& graph, const std::string& name, const TensorQ
       continue;
     }
     const std::string_view op = op_of(record);
-    const bool along_axis = !held.per_tensor();
+    bool along_axis = !held.per_tensor();
+    // Scales along an axis that these bytes do not keep: one scale and
+    // zero point listed once per entry hold along any axis and go on listed
+    // once; any others are refused.
+    const auto lose_axis = [&](std::string_view what, const std::string& why) {
+      if (!uniform_values(held)) refuse_moved_scales(source_label, at, what, held, why);
+      held = one_scale_form(held);
+      along_axis = false;
+    };
     std::vector<std::pair<std::string, TensorQuant>> sources;
     const auto from = [&](const std::string& source, std::int64_t axis) {
       TensorQuant moved = held;
@@ -269,12 +302,12 @@ void hold_stored_quant(ModelGraph& graph, const std::string& name, const TensorQ
       if (along_axis && graph.has_node(input)) {
         const Ints& input_shape = graph.node(input).output_shape();
         axis = reshaped_axis(record.output_shape(), input_shape, held.axis);
-        if (!axis)
-          refuse_moved_scales(source_label, at, op, held,
-                              "it reshapes '" + input + "' of shape " +
-                                  shape_to_string(input_shape) + " to " +
-                                  shape_to_string(record.output_shape()) +
-                                  ", which makes that axis of other ones");
+        if (!axis) {
+          lose_axis(op, "it reshapes '" + input + "' of shape " + shape_to_string(input_shape) +
+                            " to " + shape_to_string(record.output_shape()) +
+                            ", which makes that axis of other ones");
+          axis = held.axis;
+        }
       }
       from(input, *axis);
     } else if (op == ops::kTranspose) {
@@ -291,14 +324,12 @@ void hold_stored_quant(ModelGraph& graph, const std::string& name, const TensorQ
       // The largest or smallest of stored values and a resize (its samples,
       // or its blends of them, which an affine reading keeps) move bytes
       // too, but onto other extents: one scale holds for them.
-      if (along_axis)
-        refuse_moved_scales(source_label, at, op, held, "it gathers them from other extents");
+      if (along_axis) lose_axis(op, "it gathers them from other extents");
       from(record.optional_ref("input").value_or(""), held.axis);
     } else if (const std::optional<std::string> ones = expand_ones(graph, record)) {
       // An Expand is its input times ones: the input's bytes repeated. The
       // ones are read as the real value 1 whatever the scale that is stated.
-      if (along_axis)
-        refuse_moved_scales(source_label, at, "expand", held, "it repeats them from other extents");
+      if (along_axis) lose_axis("expand", "it repeats them from other extents");
       set_quant(graph.node(*ones), unit_quant(record.datatype()));
       from(record.optional_ref("x").value_or(""), held.axis);
     } else if (op == ops::kConcat) {
@@ -318,10 +349,11 @@ void hold_stored_quant(ModelGraph& graph, const std::string& name, const TensorQ
       const bool fits = moved.axis >= 0 && moved.axis < static_cast<std::int64_t>(shape.size()) &&
                         (shape[static_cast<std::size_t>(moved.axis)] < 0 ||
                          shape[static_cast<std::size_t>(moved.axis)] == moved.scale.size());
-      if (!fits)
-        refuse_moved_scales(source_label, at, op, held,
-                            "it makes them from '" + source + "' of shape " +
-                                shape_to_string(shape) + ", which has another count along that axis");
+      if (fits) continue;
+      lose_axis(op, "it makes them from '" + source + "' of shape " + shape_to_string(shape) +
+                        ", which has another count along that axis");
+      for (auto& entry : sources) entry.second = held;
+      break;
     }
     set_quant(record, held);
     pending.insert(pending.end(), sources.rbegin(), sources.rend());

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "loader_support.h"
 
@@ -31,9 +32,15 @@ struct TensorQuant {
 // scales.
 std::string quant_text(const TensorQuant& quant);
 
-// Equal stored values; the axis counts only where there are several scales.
-// NaN equals no scale, itself included, so a comparison would take one
-// NaN scale for two quantisations: require_finite_scales comes first.
+// The one scale and zero point of a quantisation that gives every entry the
+// same ones (a single scale, or one listed per entry along an axis), or
+// nothing.
+std::optional<std::pair<double, std::int64_t>> uniform_values(const TensorQuant& quant);
+
+// Whether the two give every entry the same scale and zero point: equal
+// uniform values, or equal stored values along the same axis. NaN equals
+// no scale, itself included, so a comparison would take one NaN scale for
+// two quantisations: require_finite_scales comes first.
 bool same_quant(const TensorQuant& a, const TensorQuant& b);
 
 // A NaN or infinite scale is refused with the export's line, naming `node`.
@@ -132,8 +139,10 @@ std::int64_t source_axis(const NodeAttributes& source, const NodeAttributes& rea
 // carries those entries; where no axis of a producer carries them as they
 // are (a reshape that merges it, a slice or concatenation along it, a
 // reduction), the model is refused naming the node, since the file could
-// only read the bytes under other values. A Relu at a zero point other than
-// 0 is refused as above; `source_label` begins both labels.
+// only read the bytes under other values, unless those scales are one
+// scale and zero point listed per entry, which go back listed once. A Relu
+// at a zero point other than 0 is refused as above; `source_label` begins
+// both labels.
 void hold_stored_quant(ModelGraph& graph, const std::string& name, const TensorQuant& quant,
                        const std::string& source_label);
 

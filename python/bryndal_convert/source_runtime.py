@@ -1243,6 +1243,11 @@ class OnnxRuntime:
             self.data = with_input_shapes(self.data, replaced)
             self.session = self.open(with_graph_outputs(self.data, between))
         self.outputs = [o.name for o in self.session.get_outputs()][:len(outputs)]
+        # The shapes ONNX Runtime knows of the tensors it computes, where
+        # every extent is known: a quantise node's scales per channel lie
+        # along an axis of its output's.
+        self.shapes = {o.name: list(o.shape) for o in self.session.get_outputs()
+                       if o.shape and all(isinstance(d, int) and d > 0 for d in o.shape)}
         given = {spec["name"] for spec in self.inputs}
         self.between = [t for t in between if t not in given]
         self.quantization, self.reached = {}, {}
@@ -1300,14 +1305,17 @@ class OnnxRuntime:
 
     def moved_axes(self, node, reached):
         """`reached` (a shape and the input axis of each of its axes) after
-        a node that moves its values: a Transpose permutes the axes, a
-        Squeeze, Unsqueeze, Reshape or Flatten keeps each axis whose extent
-        keeps as many values before it. None where neither is known."""
+        a node that moves its values: an Identity keeps them, a Transpose
+        permutes the axes, a Squeeze, Unsqueeze, Reshape or Flatten keeps
+        each axis whose extent keeps as many values before it. None where
+        neither is known."""
         import numpy as np
 
         if reached is None:
             return None
         shape, origin = reached
+        if node["op"] == "Identity":
+            return reached
         if node["op"] == "Transpose":
             perm = node.get("perm") or list(range(len(shape)))[::-1]
             if sorted(perm) != list(range(len(shape))):
@@ -1364,21 +1372,39 @@ class OnnxRuntime:
                 np.prod(moved, dtype=np.int64)) == count else None
         return None
 
+    def one_scale(self, scale_name, zero_name):
+        """The scale and zero point named, as numbers, where they give every
+        entry the same ones: stated once, or listed once per entry along an
+        axis, all alike. None else."""
+        import numpy as np
+
+        scale = self.scalars.get(scale_name)
+        if scale is not None:
+            return scale, int(self.scalars.get(zero_name, 0.0))
+        scales = self.vectors.get(scale_name)
+        if scales is None or scales.size == 0 or np.any(scales != scales.flat[0]):
+            return None
+        zeros = self.vectors.get(zero_name) if zero_name else None
+        if zeros is None:
+            zeros = np.full(scales.size, self.scalars.get(zero_name, 0.0))
+        if zeros.size != scales.size or np.any(zeros != zeros.flat[0]):
+            return None
+        return float(scales.flat[0]), int(zeros.flat[0])
+
     def slot_quantization(self, node, scale_slot, zero_slot, rank, reached):
-        """The scale and zero point a node reads in its slots: numbers, or
-        arrays of one per channel along its axis for a DequantizeLinear
-        whose axis is one of the input's (`reached` says which), shaped
-        for its `rank` dimensions."""
+        """The scale and zero point a node reads in its slots: numbers
+        (one_scale), or arrays of one per channel along its axis for a
+        DequantizeLinear whose axis is one of the input's (`reached` says
+        which), shaped for its `rank` dimensions."""
         import numpy as np
 
         inputs = node["inputs"]
         if scale_slot >= len(inputs):
             return None
         zero_name = inputs[zero_slot] if zero_slot < len(inputs) else ""
-        scale = self.scalars.get(inputs[scale_slot])
-        if scale is not None:
-            zero = self.scalars.get(zero_name, 0.0)
-            return scale, int(zero)
+        one = self.one_scale(inputs[scale_slot], zero_name)
+        if one:
+            return one
         scales = self.vectors.get(inputs[scale_slot])
         if scales is None or reached is None or node["op"] != "DequantizeLinear":
             return None
@@ -1407,9 +1433,37 @@ class OnnxRuntime:
             return {node["outputs"][0]: carried} if carried else {}
         if slots[0] >= len(inputs):
             return {}
-        scale = self.scalars.get(inputs[slots[0]])
-        zero = self.scalars.get(inputs[slots[1]], 0.0) if slots[1] < len(inputs) else 0.0
-        return {node["outputs"][0]: (scale, int(zero))} if scale is not None else {}
+        one = self.one_scale(inputs[slots[0]], inputs[slots[1]] if slots[1] < len(inputs) else "")
+        if one:
+            return {node["outputs"][0]: one}
+        if node["op"] != "QuantizeLinear":
+            return {}
+        channels = self.channel_quantization(node)
+        return {node["outputs"][0]: channels} if channels else {}
+
+    def channel_quantization(self, node):
+        """A QuantizeLinear's scales and zero points per channel along its
+        axis, shaped for its output, whose axes the tensors its bytes move
+        to are then counted from (self.reached); None where the output's
+        shape is not known or has another count along that axis."""
+        import numpy as np
+
+        output, inputs = node["outputs"][0], node["inputs"]
+        shape = self.shapes.get(output)
+        scales = self.vectors.get(inputs[1])
+        if shape is None or scales is None:
+            return None
+        zero_name = inputs[2] if len(inputs) > 2 else ""
+        zeros = self.vectors.get(zero_name) if zero_name else np.zeros(scales.size)
+        axis = node.get("axis", 1)
+        axis = axis + len(shape) if axis < 0 else axis
+        if zeros is None or zeros.size != scales.size or not 0 <= axis < len(shape) or (
+                shape[axis] != scales.size):
+            return None
+        self.reached[output] = (shape, list(range(len(shape))))
+        extents = [1] * len(shape)
+        extents[axis] = scales.size
+        return scales.reshape(extents), zeros.reshape(extents)
 
     def moved_quantization(self, node, carried):
         """The scale and zero point of values that a node moves, of those

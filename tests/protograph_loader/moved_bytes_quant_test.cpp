@@ -425,27 +425,8 @@ struct MoverChain {
 
 std::vector<MoverChain> mover_chains() {
   // Each step reads the one before it: a -> m1 -> m2 ... -> m.
-  struct Step {
-    const char* op;
-    std::vector<std::int64_t> operand;  // Reshape's shape or the axes to (un)squeeze
-    Ints perm = {};
-  };
-  const auto chain = [](std::vector<Step> steps) {
-    return [steps](OnnxBuilder& b) {
-      for (std::size_t k = 0; k < steps.size(); ++k) {
-        const Step& step = steps[k];
-        const std::string in = k == 0 ? "a" : "m" + std::to_string(k);
-        const std::string out = k + 1 == steps.size() ? "m" : "m" + std::to_string(k + 1);
-        std::vector<std::string> inputs{in};
-        if (!step.operand.empty()) {
-          const std::string operand = out + "_operand";
-          b.initializer(int64_tensor(operand, {std::int64_t(step.operand.size())}, step.operand));
-          inputs.push_back(operand);
-        }
-        onnx::NodeProto& node = b.node(step.op, inputs, {out});
-        if (!step.perm.empty()) set_attribute(node, "perm", step.perm);
-      }
-    };
+  const auto chain = [](std::vector<MoverStep> steps) {
+    return [steps](OnnxBuilder& b) { add_mover_chain(b, steps, "a", "m"); };
   };
   const std::vector<std::size_t> kept{0, 1, 2, 3, 4, 5, 6, 7};
   // [1, 2, 4] -> [1, 4, 2]: entry (c, r) of the output is (r, c) of the input.

@@ -4,6 +4,7 @@
 // zero points, and the parameters a node ends with.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,36 @@ struct QuantFixture {
     return i8(name, values, dims);
   }
 };
+
+// One node of a chain that only moves bytes: Reshape's shape or the axes
+// to squeeze or unsqueeze as an int64 operand, a Transpose's perm, a
+// Flatten's axis.
+struct MoverStep {
+  const char* op;
+  Longs operand;
+  Ints perm = {};
+  std::optional<std::int64_t> axis = std::nullopt;
+};
+
+// Adds the chain `in` -> m1 -> m2 ... -> `out`, each step reading the one
+// before it; no steps leave `in` as it is.
+inline void add_mover_chain(OnnxBuilder& b, const std::vector<MoverStep>& steps,
+                            const std::string& in, const std::string& out) {
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    const MoverStep& step = steps[k];
+    const std::string from = k == 0 ? in : "m" + std::to_string(k);
+    const std::string to = k + 1 == steps.size() ? out : "m" + std::to_string(k + 1);
+    std::vector<std::string> inputs{from};
+    if (!step.operand.empty()) {
+      const std::string operand = to + "_operand";
+      b.initializer(int64_tensor(operand, {std::int64_t(step.operand.size())}, step.operand));
+      inputs.push_back(operand);
+    }
+    onnx::NodeProto& node = b.node(step.op, inputs, {to});
+    if (!step.perm.empty()) set_attribute(node, "perm", step.perm);
+    if (step.axis) set_attribute(node, "axis", *step.axis);
+  }
+}
 
 inline Floats scales_of(const NodeAttributes& record) {
   const std::vector<double> values = record.tensor("quant_scale").as_doubles();
