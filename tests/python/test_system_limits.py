@@ -311,26 +311,29 @@ def open_files(limit):
     return limited
 
 
-def documented_descriptors():
-    """The descriptors converting.md says a run needs: options -> count."""
+# The runs converting.md counts the descriptors of, in the order it names them.
+COUNTED_RUNS = [(), ("--save-map", "x.png"), ("--verify",)]
+
+
+def documented_descriptors(options):
+    """The descriptors converting.md says the run of `options` needs."""
     import re
 
     page = " ".join(CONVERTING.split())
     found = re.search(r"a run of one output needs (\d+) descriptors, one with `--save-map` (\d+) "
                       r"and one with `--verify` (\d+)", page)
     assert found, "converting.md no longer counts the descriptors of a run"
-    plain, save_map, verify = (int(n) for n in found.groups())
-    return {(): plain, ("--save-map", "x.png"): save_map, ("--verify",): verify}
+    return int(found.group(1 + COUNTED_RUNS.index(options)))
 
 
-@pytest.mark.parametrize("options", list(documented_descriptors()))
+@pytest.mark.parametrize("options", COUNTED_RUNS)
 def test_the_documented_count_of_descriptors_is_what_a_run_needs(tmp_path, options):
     # With standard input, output and error alone open, as a shell starts
     # the host (subprocess closes the rest): one fewer is refused before the
     # conversion, naming the limit; the count itself converts.
     if "--verify" in options:
         pytest.importorskip("onnxruntime")
-    needed = documented_descriptors()[options]
+    needed = documented_descriptors(options)
     environment = dict(os.environ, BRYNDAL_CONVERT_PYTHON=sys.executable)
     for limit in (needed - 1, needed):
         run = subprocess.run([str(HOST), data("bn_cnn.onnx"), "-o", "x.vynx", *options],
@@ -354,7 +357,7 @@ def test_tensorflows_process_that_cannot_start_says_the_limit(tmp_path):
     # starts, and finds the file no .keras archive.
     model = tmp_path / "m.keras"
     model.write_bytes(b"no archive")
-    needed = documented_descriptors()[()] + 3
+    needed = documented_descriptors(()) + 3
     environment = dict(os.environ, BRYNDAL_CONVERT_PYTHON=sys.executable)
     for limit in (needed - 1, needed):
         run = subprocess.run([str(HOST), str(model), "-o", str(tmp_path / "x.vynx")],
