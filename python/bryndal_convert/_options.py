@@ -18,22 +18,25 @@ class _Compiled:
             try:
                 __import__(module)
             except ImportError as error:
-                raise _unopened(error) from None
+                refusal = _unopened(error)
+                if refusal is None:
+                    raise
+                raise refusal from None
         return getattr(sys.modules[module], name)
 
 
 def _unopened(error):
-    """The error of a compiled library that cannot be loaded: for want of
-    descriptors, a ConversionOSError that says the limit, as the
+    """The refusal of a compiled library that cannot be loaded for want of
+    descriptors: a ConversionOSError that says the limit, as the
     conversion's own lines do ("cannot open LIBRARY: Too many open files
-    (the limit of open files is 7: ulimit -n)"); else the ImportError."""
+    (the limit of open files is 7: ulimit -n)"); None for another reason."""
     import errno
     import resource
 
     reason = os.strerror(errno.EMFILE)
     text = str(error)
     if not text.endswith(reason):
-        return error
+        return None
     library = text[:-len(reason)].rstrip(": ")
     library = library.removesuffix(": cannot open shared object file")
     limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
