@@ -16,7 +16,6 @@
 #include <climits>
 #include <ctime>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <new>
 #include <string_view>
@@ -30,7 +29,7 @@
 namespace bryndal {
 namespace output_staging {
 
-std::string reason(int error) { return std::strerror(error); }
+std::string reason(int error) { return error_reason(error); }
 
 int write_all(int fd, std::span<const std::uint8_t> bytes) {
   for (std::size_t done = 0; done < bytes.size();) {

@@ -75,6 +75,7 @@ inline constexpr std::string_view kBackupSuffix = ".old-XXXXXX";
 // As mkstemp tries before it gives up.
 inline constexpr int kNameAttempts = 100;
 
+// The words of a system error, with the limit of open files for EMFILE.
 std::string reason(int error);
 bool same_file(const struct stat& a, const struct stat& b);
 // Whether `info` is the file standard output is open on.

@@ -7,6 +7,7 @@
 #include "bryndal/error.h"
 #include "bryndal/host_options.h"
 #include "bryndal/option_names.h"
+#include "bryndal/process_limits.h"
 
 namespace py = pybind11;
 
@@ -53,6 +54,8 @@ void refuse_current(const std::string& label, const host::ConversionStage& stage
     throw Refusal{"value", host::conversion_failure_line(e, label), e.types()};
   } catch (const std::bad_alloc&) {
     throw Refusal{"memory", host::failure_line(label, host::out_of_memory_message(stage, label))};
+  } catch (const ThreadNotStarted& e) {
+    throw Refusal{"memory", host::failure_line(label, e.what())};
   } catch (const Error& e) {
     throw Refusal{kind_name(e.kind()), host::conversion_failure_line(e, label)};
   } catch (const std::exception& e) {

@@ -13,7 +13,10 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
+
+#include "bryndal/process_limits.h"
 
 namespace bryndal::python {
 
@@ -40,16 +43,21 @@ void run_stoppable(std::atomic<bool>& stop, Work&& work) {
   std::condition_variable finished;
   bool done = false;
   std::exception_ptr failure;
-  std::thread worker([&] {
-    try {
-      work();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    const std::lock_guard<std::mutex> lock(mutex);
-    done = true;
-    finished.notify_one();
-  });
+  std::thread worker;
+  try {
+    worker = std::thread([&] {
+      try {
+        work();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      const std::lock_guard<std::mutex> lock(mutex);
+      done = true;
+      finished.notify_one();
+    });
+  } catch (const std::system_error& refused) {
+    throw ThreadNotStarted("the thread of the call", refused);
+  }
   bool interrupted = false;
   for (;;) {
     {

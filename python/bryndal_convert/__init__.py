@@ -88,9 +88,9 @@ _MODEL = """ A path (str or os.PathLike), the bytes of a TensorFlow
         of it (an os.PathLike whose __fspath__ gives bytes is a path too)."""
 
 _OPTIMIZER_OPTIONS = """
-    nnef_format: Layout of an NNEF model, "nhwc" or "nchw" (default "nhwc").
-        NNEF import needs an NNEF parser, which is not part of this system:
-        any other value is refused.
+    nnef_format: Layout of an NNEF model: "nhwc", the default, is the one
+        value taken. NNEF import needs an NNEF parser, which is not part of
+        this system: any other value ("nchw" too) is refused.
     skip_optimizations: Skip keys of the optimisation steps to leave out; the
         list replaces the default one, and an empty one skips nothing
         (default None: ["conv_mul4"]).

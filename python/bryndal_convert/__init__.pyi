@@ -117,7 +117,7 @@ class BryndalOptimizer:
     def __init__(
         self,
         filename: _Model,
-        nnef_format: Literal["nhwc", "nchw"] = "nhwc",
+        nnef_format: Literal["nhwc"] = "nhwc",
         skip_optimizations: Sequence[str] | None = None,
         panel_shuffle: Literal["armv7", "armv8", "avx2", "none"] | None = None,
         default_shape: Sequence[int] | None = None,
@@ -171,7 +171,7 @@ def convert(
     model: _Model,
     *,
     name: str | None = None,
-    nnef_format: Literal["nhwc", "nchw"] = "nhwc",
+    nnef_format: Literal["nhwc"] = "nhwc",
     skip_optimizations: Sequence[str] | None = None,
     panel_shuffle: Literal["armv7", "armv8", "avx2", "none"] | None = None,
     default_shape: Sequence[int] | None = None,

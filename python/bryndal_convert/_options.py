@@ -5,7 +5,7 @@ is allowed, is the library's to check, as it checks the command line."""
 import os
 import sys
 
-from ._errors import ConversionError, ConversionTypeError, ConversionValueError
+from ._errors import ConversionError, ConversionOSError, ConversionTypeError, ConversionValueError
 
 
 class _Compiled:
@@ -15,8 +15,34 @@ class _Compiled:
     def __getattr__(self, name):
         module = __package__ + "._native"
         if module not in sys.modules:
-            __import__(module)
+            try:
+                __import__(module)
+            except ImportError as error:
+                refusal = _unopened(error)
+                if refusal is None:
+                    raise
+                raise refusal from None
         return getattr(sys.modules[module], name)
+
+
+def _unopened(error):
+    """The refusal of a compiled library that cannot be loaded for want of
+    descriptors: a ConversionOSError that says the limit, as the
+    conversion's own lines do ("cannot open LIBRARY: Too many open files
+    (the limit of open files is 7: ulimit -n)"); None for another reason."""
+    import errno
+    import resource
+
+    reason = os.strerror(errno.EMFILE)
+    text = str(error)
+    if not text.endswith(reason):
+        return None
+    library = text[:-len(reason)].rstrip(": ")
+    library = library.removesuffix(": cannot open shared object file")
+    limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    if limit != resource.RLIM_INFINITY:
+        reason += " (the limit of open files is %d: ulimit -n)" % limit
+    return ConversionOSError("cannot open %s: %s" % (library, reason), errno.EMFILE, library)
 
 
 native = _Compiled()

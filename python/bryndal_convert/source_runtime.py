@@ -59,6 +59,44 @@ class WantOfMemory(SamplesRefused):
     used."""
 
 
+def ran_out_of_memory(error):
+    """The WantOfMemory of a failure for want of memory as the check
+    computes (an array numpy found no room for, a module that could not be
+    mapped), which says the limit."""
+    import sys
+
+    return WantOfMemory("the check ran out of memory in %s%s: %s"
+                        % (sys.executable, address_space_limit(), first_text(error)))
+
+
+def memory_failure(error):
+    """The error of `error`'s chain that says memory was wanting (a
+    MemoryError, ENOMEM, a library that could not be mapped, a runtime's
+    std::bad_alloc), or None. A package's own error ("import numpy
+    failed", ONNX Runtime's RUNTIME_EXCEPTION) may hide it as its cause."""
+    import errno
+
+    chain, seen = [], error
+    while seen is not None and len(chain) < 16:
+        chain.append(seen)
+        seen = seen.__cause__ or seen.__context__
+    return next((e for e in chain if isinstance(e, MemoryError) or
+                 getattr(e, "errno", None) == errno.ENOMEM or
+                 any(words in str(e) for words in ("failed to map segment",
+                                                   "Cannot allocate memory", "std::bad_alloc"))),
+                None)
+
+
+def runtime_failure(error, failed):
+    """Why a runtime could not load or compute the model (`failed`: "ONNX
+    Runtime cannot load the model"): for want of memory a WantOfMemory that
+    says the limit, else a SourceSkipped with the runtime's reason."""
+    if memory_failure(error) is not None:
+        return WantOfMemory("%s for want of memory%s: %s"
+                            % (failed, address_space_limit(), first_text(error)))
+    return SourceSkipped("%s: %s" % (failed, first_text(error)))
+
+
 def address_space_limit():
     """The address-space limit of this process (ulimit -v) in words, or ""
     where it has none."""
@@ -78,18 +116,9 @@ def import_failure(error, needs, requirement):
     address-space limit; one that cannot for another reason a SourceSkipped
     with that reason. `needs` is the line's start ("the check
     of an ONNX model needs ONNX Runtime")."""
-    import errno
     import sys
 
-    # A package's own ImportError ("import numpy failed") hides its cause.
-    chain, seen = [], error
-    while seen is not None and len(chain) < 16:
-        chain.append(seen)
-        seen = seen.__cause__ or seen.__context__
-    memory = next((e for e in chain if isinstance(e, MemoryError) or
-                   getattr(e, "errno", None) == errno.ENOMEM or
-                   "failed to map segment" in str(e) or "Cannot allocate memory" in str(e)),
-                  None)
+    memory = memory_failure(error)
     python = sys.executable
     if memory is not None:
         return WantOfMemory("%s, which %s has but cannot import for want of memory%s: %s"
@@ -500,7 +529,7 @@ class TfliteRuntime:
             self.interpreter = interpreter_class(model_content=content, **arguments)
             self.interpreter.allocate_tensors()
         except Exception as error:  # the runtime's own reason, whatever its kind
-            raise SourceSkipped("%s cannot load the model: %s" % (self.name, first_text(error)))
+            raise runtime_failure(error, "%s cannot load the model" % self.name)
         self.details = {d["index"]: d for d in self.interpreter.get_tensor_details()}
         # A tensor without a name takes the one the converter's importer
         # gives it.
@@ -578,7 +607,7 @@ class TfliteRuntime:
                 self.interpreter.set_tensor(spec["index"], value)
             self.interpreter.invoke()
         except Exception as error:  # the runtime's own reason, whatever its kind
-            raise SourceSkipped("%s cannot compute the model: %s" % (self.name, first_text(error)))
+            raise runtime_failure(error, "%s cannot compute the model" % self.name)
         tensors = []
         indices = list(self.made_by) if every_tensor else []
         outputs = self.output_indices
@@ -1505,7 +1534,7 @@ class OnnxRuntime:
         try:
             return self.ort.InferenceSession(data, options, providers=["CPUExecutionProvider"])
         except Exception as error:  # the runtime's own reason, whatever its kind
-            raise SourceSkipped("ONNX Runtime cannot load the model: %s" % first_text(error))
+            raise runtime_failure(error, "ONNX Runtime cannot load the model")
 
     def definition(self):
         """The model with its float tensors in float64, computed by ONNX
@@ -1542,7 +1571,7 @@ class OnnxRuntime:
         try:
             values = self.session.run(names, feeds)
         except Exception as error:  # the runtime's own reason, whatever its kind
-            raise SourceSkipped("ONNX Runtime cannot compute the model: %s" % first_text(error))
+            raise runtime_failure(error, "ONNX Runtime cannot compute the model")
         tensors = [(spec["name"], real_values(value, self.quantization.get(spec["name"])), "")
                    for spec, value in zip(self.inputs, sample)]
         for name, value in zip(names, values):
@@ -2023,6 +2052,11 @@ def source_run(request, payload):
     except SamplesRefused as refused:
         OPEN_CHECK.clear()
         return {"refused": str(refused)}, b""
+    except Exception as error:
+        if memory_failure(error) is None:
+            raise
+        OPEN_CHECK.clear()
+        return {"refused": str(ran_out_of_memory(error))}, b""
     finally:
         kept = OPEN_CHECK.get("inputs")
         if kept is not None and end >= len(kept.samples):
@@ -2071,6 +2105,10 @@ def samples_fit(request, payload):
         return {"skipped": str(skipped)}, b""
     except SamplesRefused as refused:
         return {"refused": str(refused)}, b""
+    except Exception as error:
+        if memory_failure(error) is None:
+            raise
+        return {"refused": str(ran_out_of_memory(error))}, b""
     return {"runtime": runtime.name, "drawn": drawn, "samples": []}, b""
 
 

@@ -24,6 +24,7 @@ if __name__ == "__main__" and sys.path and sys.path[0] == "":
 
 import json
 import os
+import resource
 import stat
 
 if __name__ == "__main__":
@@ -58,14 +59,18 @@ def tensorflow():
     except (ImportError, OSError, MemoryError) as error:
         # Installed, but it cannot be imported: an address-space limit
         # (ulimit -v) leaves its libraries no room, most often.
-        import resource
-
-        limit = resource.getrlimit(resource.RLIMIT_AS)[0]
         raise PathError("runtime", "TensorFlow, which %s has, cannot be imported%s: %s" % (
-            sys.executable, "" if limit == resource.RLIM_INFINITY else
-            " under its address-space limit of %d MiB (ulimit -v)" % (limit >> 20),
-            first_line(error))) from None
+            sys.executable, address_space_words(), first_line(error))) from None
     return tf
+
+
+def address_space_words():
+    """" under its address-space limit of N MiB (ulimit -v)", or "" where
+    this process has none."""
+    limit = resource.getrlimit(resource.RLIMIT_AS)[0]
+    if limit == resource.RLIM_INFINITY:
+        return ""
+    return " under its address-space limit of %d MiB (ulimit -v)" % (limit >> 20)
 
 
 def first_line(error):
@@ -139,12 +144,15 @@ def linked_with_its_ending(target, ending):
 
 
 def close_name_handles():
-    import shutil
-
     while NAME_HANDLES:
         os.close(NAME_HANDLES.pop())
-    while NAME_LINKS:
-        shutil.rmtree(NAME_LINKS.pop(), ignore_errors=True)
+    # Imported only where there is something to remove: after every request,
+    # an import that finds no memory would replace the request's answer.
+    if NAME_LINKS:
+        import shutil
+
+        while NAME_LINKS:
+            shutil.rmtree(NAME_LINKS.pop(), ignore_errors=True)
 
 
 def load_keras_model(source):
@@ -1378,6 +1386,11 @@ def answer(error):
     if isinstance(error, PathError):
         return {"ok": False, "kind": error.kind, "message": str(error)}
     kind = "value" if isinstance(error, ValueError) else "runtime"
+    if isinstance(error, MemoryError):
+        # Most often the address-space limit: said, as the first words of a
+        # MemoryError (none, or numpy's "Unable to allocate ...") do not.
+        return {"ok": False, "kind": kind, "message": "%s ran out of memory%s: %s" % (
+            sys.executable, address_space_words(), first_line(error))}
     if isinstance(error, OSError) and error.filename is not None:
         message = "%s: %s" % (error.filename, error.strerror or first_line(error))
     else:

@@ -253,8 +253,9 @@ TEST_F(HostLines, StandardInputByPathAndAnEmptyDirectory) {
 }
 
 // A refusal past the most a line holds is cut to it as printed, the
-// program's name in: a model refused naming a tensor of 1500 characters,
-// an option value of 1200, and a path of 1100 that names no file.
+// program's name in: a model refused naming a tensor of 1500 characters
+// and an option value of 1200. A path of 1100 that names no file is shown
+// by its start and its end instead, so that the reason stays.
 TEST_F(HostLines, EveryFailureLineIsAtMostTheMostALineHoldsAsPrinted) {
   testkit::TfliteBuilder b;
   const int x = b.add_input("x", {1, 4});
@@ -271,8 +272,7 @@ TEST_F(HostLines, EveryFailureLineIsAtMostTheMostALineHoldsAsPrinted) {
   for (const std::string& arguments :
        {quoted(path("long.tflite").string()) + output,
         quoted(path("long.tflite").string()) + output + " --default-shape " +
-            std::string(1200, '9'),
-        quoted(missing + "m.tflite") + output}) {
+            std::string(1200, '9')}) {
     SCOPED_TRACE(arguments.substr(0, 80));
     const HostRun refused = run(arguments);
     EXPECT_EQ(refused.status, 1);
@@ -284,6 +284,16 @@ TEST_F(HostLines, EveryFailureLineIsAtMostTheMostALineHoldsAsPrinted) {
     EXPECT_TRUE(line.ends_with(" more characters)")) << line;
     EXPECT_FALSE(fs::exists(path("m.vynx")));
   }
+  const HostRun refused = run(quoted(missing + "m.tflite") + output);
+  EXPECT_EQ(refused.status, 1);
+  ASSERT_EQ(lines(refused.err), 1u) << refused.err;
+  const std::string line = refused.err.substr(0, refused.err.size() - 1);
+  EXPECT_LE(line.size(), host::kMostFailureLineBytes) << line;
+  EXPECT_TRUE(line.starts_with("bryndal-convert: " + missing.substr(0, 150))) << line;
+  EXPECT_NE(line.find(" more characters) ... "), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with(std::string(150, 'd') + "/m.tflite: no such file or directory"))
+      << line;
+  EXPECT_FALSE(fs::exists(path("m.vynx")));
 }
 
 }  // namespace host_lines

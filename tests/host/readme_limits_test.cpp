@@ -343,6 +343,62 @@ TEST_F(ReadmeLines, FormatsNotReadGetTheLinesTheReadmeQuotes) {
   EXPECT_EQ(quoted_texts(readme_block("lines", "formats")), printed);
 }
 
+// A PyTorch, MXNet or Caffe model whose framework is missing names the
+// module to install, the one the README lists for it; where the framework
+// is there, the line names MMdnn, whose conversion it needs. The framework
+// is asked of the python3 on PATH: one here has none, or answers every
+// module with the version PyTorch's converter takes.
+TEST_F(ReadmeLines, FrameworkModelsNameTheModuleTheReadmeLists) {
+  std::ofstream(path("m.pth")) << "weights";
+  std::ofstream(path("m-symbol.json")) << "{}";
+  std::ofstream(path("m-0000.params")) << "params";
+  std::ofstream(path("c.prototxt")) << "layer {}";
+  std::ofstream(path("c.caffemodel")) << "weights";
+  const std::vector<std::string> models = {"m.pth", "m", "c"};
+  const std::vector<std::string> listed = quoted_names(readme_block("lines", "framework-modules"));
+  ASSERT_EQ(listed.size(), models.size());
+  for (const auto& [folder, answer] : {std::pair{"missing", "exit 3"},
+                                       std::pair{"found", "echo 0.4.0"}}) {
+    fs::create_directory(path(folder));
+    const fs::path python = path(folder) / "python3";
+    std::ofstream(python) << "#!/bin/sh\n" << answer << "\n";
+    fs::permissions(python, fs::perms::owner_all);
+    for (std::size_t i = 0; i < models.size(); ++i) {
+      SCOPED_TRACE(std::string(folder) + " " + models[i]);
+      const HostRun result =
+          run_command("cd " + quoted(dir_.string()) + " && PATH=" + quoted(path(folder).string()) +
+                      ":/usr/bin:/bin " + BRYNDAL_HOST + " " + models[i] +
+                      " -o out.vynx >stdout.txt 2>stderr.txt");
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(lines(result.err), 1u) << result.err;
+      if (std::string(folder) == "missing")
+        EXPECT_NE(result.err.find(": " + listed[i] + " module not found, please install"),
+                  std::string::npos)
+            << result.err;
+      else
+        EXPECT_NE(result.err.find("MMdnn"), std::string::npos) << result.err;
+      EXPECT_FALSE(fs::exists(path("out.vynx")));
+    }
+  }
+}
+
+// performance.md's target for the check's memory is the one
+// scripts/bench-verify-memory holds the runs to.
+TEST(ReadmeLimits, TheCheckMemoryTargetIsTheBenchScripts) {
+  const std::string page = as_one_line(read_text(fs::path(BRYNDAL_DOCS) / "performance.md"));
+  const std::string script =
+      read_text(fs::path(BRYNDAL_README).parent_path() / "scripts" / "bench-verify-memory");
+  const std::string bullet = "- `scripts/bench --verify-memory`: the peak memory of `--verify` at "
+                             "200 inputs within ";
+  const std::size_t at = page.find(bullet);
+  ASSERT_NE(at, std::string::npos) << "performance.md states no target for the check's memory";
+  const std::size_t figure = at + bullet.size();
+  const std::string target = page.substr(figure, page.find('x', figure) - figure);
+  EXPECT_NE(script.find("(p / f > " + target + ")"), std::string::npos)
+      << "the script holds the runs to another figure than " << target;
+  EXPECT_NE(script.find("within " + target + "x"), std::string::npos);
+}
+
 // The constant types listed are those the export refuses: every element
 // type whose constant cannot be written, and int64, whose values are written
 // as int32 when they all fit and refused otherwise.

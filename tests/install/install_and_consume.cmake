@@ -59,6 +59,24 @@ foreach(header ${headers})
   endforeach()
 endforeach()
 
+# The targets the package exports are those docs/installing.md lists: one
+# per library and the host.
+file(READ ${prefix}/lib/cmake/BryndalConvert/BryndalConvertTargets.cmake exports)
+string(REGEX MATCHALL "add_(library|executable)\\(BryndalConvert::[A-Za-z_-]+" exported "${exports}")
+list(TRANSFORM exported REPLACE "^add_(library|executable)\\(BryndalConvert::" "")
+list(SORT exported)
+file(READ ${CMAKE_CURRENT_LIST_DIR}/../../docs/installing.md installing)
+string(REGEX REPLACE "[ \n]+" " " installing "${installing}")
+string(REGEX MATCH "per library \\(([^)]*)\\) and the host \\(`([^`]*)`\\)" listed "${installing}")
+set(host "${CMAKE_MATCH_2}")
+string(REGEX MATCHALL "`[^`]+`" documented "${CMAKE_MATCH_1}")
+list(APPEND documented "${host}")
+list(TRANSFORM documented REPLACE "`" "")
+list(SORT documented)
+if(NOT exported STREQUAL documented)
+  message(FATAL_ERROR "installing.md lists the targets ${documented}; the package exports ${exported}")
+endif()
+
 run("the installed host" ${prefix}/bin/bryndal-convert ${MODEL} -o ${WORK}/host.vynx)
 expect_installed_libraries(${prefix}/bin/bryndal-convert)
 # A TensorFlow Lite model loads neither importer module nor what they bring.

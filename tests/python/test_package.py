@@ -182,6 +182,27 @@ def test_the_stub_types_each_parameter_as_what_the_package_takes(tmp_path):
     assert flagged == refused, completed.stdout + completed.stderr
 
 
+def test_nnef_format_offers_only_what_it_takes():
+    # The stub's type and the help name the values a call may give: each
+    # they offer converts, and each the help calls refused is refused.
+    tree = ast.parse((pathlib.Path(bc.__file__).parent / "__init__.pyi").read_text())
+    offered = set()
+    for node in ast.walk(tree):
+        if isinstance(node, ast.arg) and node.arg == "nnef_format":
+            offered |= {element.value for element in ast.walk(node.annotation)
+                        if isinstance(element, ast.Constant)}
+    help_text = " ".join(inspect.getdoc(bc.convert).split())
+    entry = help_text[help_text.index("nnef_format: "):help_text.index("skip_optimizations: ")]
+    taken, _, refused = entry.partition("any other value")
+    assert offered and refused, entry
+    expected = bc.convert(data("bn_cnn.onnx"), quiet=True)
+    for value in offered | set(re.findall(r'"(\w+)"', taken)):
+        assert bc.convert(data("bn_cnn.onnx"), nnef_format=value, quiet=True) == expected, value
+    for value in re.findall(r'"(\w+)"', refused):
+        with pytest.raises(bc.ConversionValueError, match="--nnef-format|nnef_format"):
+            bc.convert(data("bn_cnn.onnx"), nnef_format=value, quiet=True)
+
+
 def test_print_network_waits_for_a_line_after_each_node(monkeypatch, capsys):
     driver = bc.BryndalOptimizer(data("simple_add_model.tflite"), quiet=False)
     capsys.readouterr()

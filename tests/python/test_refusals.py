@@ -282,16 +282,18 @@ def test_a_long_refusal_is_at_most_1000_characters_on_both_doors(host, tmp_path)
     while len(str(missing)) < 1100:
         missing = missing / ("d" * 200)
     model = str(missing / "m.tflite")
-    # A shape's Python form, [0, 0, ...], is longer than 0,0,...
-    cases = [((model,), {}), ((CNN, "--default-shape", ",".join(["0"] * 600)),
-                              {"default_shape": [0] * 600})]
-    for arguments, options in cases:
+    # A shape's Python form, [0, 0, ...], is longer than 0,0,...; a long
+    # path is shown by its start and end, the reason after it kept.
+    cases = [((model,), {}, "d" * 100 + "/m.tflite: no such file or directory"),
+             ((CNN, "--default-shape", ",".join(["0"] * 600)), {"default_shape": [0] * 600},
+              " more characters)")]
+    for arguments, options, end in cases:
         run = host(*arguments)
         assert run.status == 1 and run.bytes is None
         printed = run.stderr.splitlines()
         assert len(printed) == 1 and len(printed[0]) <= 1000, run.stderr
-        assert printed[0].endswith(" more characters)"), printed[0]
+        assert printed[0].endswith(end), printed[0]
         with pytest.raises(bc.ConversionError) as refused:
             bc.convert(arguments[0], quiet=True, **options)
         assert len(str(refused.value)) <= 1000, str(refused.value)
-        assert str(refused.value).endswith(" more characters)"), str(refused.value)
+        assert str(refused.value).endswith(end), str(refused.value)

@@ -9,7 +9,7 @@ import textwrap
 
 import pytest
 
-from conftest import data
+from conftest import HOST, ROOT, data
 
 # Converts sys.argv[1] with as many descriptors free as sys.argv[2] says
 # and prints what the call ended in.
@@ -222,3 +222,278 @@ def test_a_runtime_that_cannot_import_is_told_from_one_not_installed(
         assert str(error.value) == "%s: %s" % (model, said)
     else:
         assert bc.verify(bc.convert(model, quiet=True), model, quiet=True).skipped == said
+
+
+# --- Threads that cannot start ---------------------------------------------------
+
+# Preloaded, it makes pthread_create fail from the call BRYNDAL_THREAD_FAULTS
+# counts (tests/host/faults/file_system_faults.cpp).
+FAULTS = ROOT / "build" / "tests" / "libbryndal_fs_faults.so"
+# An address-space limit the runs stay far below, for the line to name.
+SPACE = 1 << 36
+
+
+def limited_space():
+    import resource
+
+    resource.setrlimit(resource.RLIMIT_AS, (SPACE, resource.RLIM_INFINITY))
+
+
+def check_threads():
+    """How many threads the check computes on here: the caller's and as
+    many more as there are processors, four in all at most."""
+    return min(4, os.cpu_count() or 1)
+
+
+# Converts sys.argv[1] with the check, the pthread_create calls counted from
+# just before it failing from the one sys.argv[2] says; then once more,
+# every thread starting, to show the process lives on.
+THREAD_FAULT = textwrap.dedent("""
+    import os, sys
+    import bryndal_convert as bc
+    bc.__version__
+    os.environ["BRYNDAL_THREAD_FAULTS"] = sys.argv[2]
+    try:
+        bc.convert(sys.argv[1], verify=True, quiet=True)
+        print("converted")
+    except bc.ConversionError as error:
+        print(type(error).__name__, error)
+    del os.environ["BRYNDAL_THREAD_FAULTS"]
+    bc.convert(sys.argv[1], quiet=True)
+    print("lives on")
+""")
+
+
+def test_a_thread_that_cannot_start_is_one_line_saying_the_limit(tmp_path):
+    # The call's own thread, then one of the check's after those started
+    # before it (ended again, not left to abort the process).
+    if not FAULTS.exists():
+        pytest.skip("the fault library is built with the tests")
+    threads = check_threads()
+    if threads < 2:
+        pytest.skip("the check computes on the caller's thread alone here")
+    model = data("bn_cnn.onnx")
+    limit = "under its address-space limit of %d MiB (ulimit -v): Resource temporarily " \
+            "unavailable" % (SPACE >> 20)
+    environment = dict(os.environ, LD_PRELOAD=str(FAULTS))
+    # Of the check's threads, the second fails where there are two to start.
+    failing = 3 if threads >= 3 else 2
+    for count, line in (("1", "cannot start the thread of the call " + limit),
+                        (str(failing), "cannot start a thread of the check " + limit)):
+        package = subprocess.run([sys.executable, "-c", THREAD_FAULT, model, count],
+                                 capture_output=True, text=True, env=environment,
+                                 preexec_fn=limited_space, timeout=120)
+        assert package.stdout == "ConversionMemoryError %s: %s\nlives on\n" % (model, line), \
+            package.stdout + package.stderr
+    # The command line: no thread of its own before the check's.
+    out = tmp_path / "x.vynx"
+    host = subprocess.run([str(HOST), model, "-o", str(out), "--verify"], capture_output=True,
+                          text=True, preexec_fn=limited_space, timeout=120,
+                          env=dict(environment, BRYNDAL_THREAD_FAULTS=str(failing - 1),
+                                   BRYNDAL_CONVERT_PYTHON=sys.executable))
+    assert (host.returncode, host.stderr) == (
+        1, "bryndal-convert: %s: cannot start a thread of the check %s\n" % (model, limit))
+    assert not out.exists()
+
+
+# --- Memory the check runs out of -------------------------------------------------
+
+# ONNX Runtime itself, whose sessions fail as FAILURE says: "run" raises a
+# MemoryError from InferenceSession.run, "outputs" from get_outputs, which
+# the check calls outside the runtime's own computations.
+WANTING_RUNTIME = textwrap.dedent("""
+    import os, sys
+    here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    sys.path[:] = [p for p in sys.path if os.path.abspath(p or ".") != here]
+    del sys.modules["onnxruntime"]
+    import onnxruntime
+
+    def wanting(*_):
+        raise MemoryError()
+
+    setattr(onnxruntime.InferenceSession,
+            {"run": "run", "outputs": "get_outputs"}[os.environ["FAILURE"]], wanting)
+""")
+
+
+@pytest.fixture
+def wanting_runtime(tmp_path, monkeypatch):
+    """A Python whose ONNX Runtime runs out of memory as FAILURE says,
+    under a name of its own, so that no check process kept for another test
+    serves it."""
+    pytest.importorskip("onnxruntime")
+    stand_in = tmp_path / "site" / "onnxruntime"
+    stand_in.mkdir(parents=True)
+    (stand_in / "__init__.py").write_text(WANTING_RUNTIME)
+    python = tmp_path / "python"
+    python.write_text("#!/bin/sh\nexec %s \"$@\"\n" % sys.executable)
+    python.chmod(0o755)
+    monkeypatch.setenv("PYTHONPATH", "%s:%s" % (tmp_path / "site",
+                                                os.environ.get("PYTHONPATH", "")))
+    return python
+
+
+@pytest.mark.parametrize("failure, line", [
+    ("run", "ONNX Runtime cannot compute the model for want of memory%s: MemoryError"),
+    ("outputs", "the check ran out of memory in {python}%s: MemoryError"),
+])
+def test_a_check_out_of_memory_is_refused_saying_the_limit(wanting_runtime, tmp_path,
+                                                           monkeypatch, failure, line):
+    import bryndal_convert as bc
+
+    monkeypatch.setenv("FAILURE", failure)
+    model = data("bn_cnn.onnx")
+    out = tmp_path / "x.vynx"
+    said = line.format(python=sys.executable)
+    host = subprocess.run([str(HOST), model, "-o", str(out), "--verify"], capture_output=True,
+                          text=True, preexec_fn=limited_space, timeout=120,
+                          env=dict(os.environ, BRYNDAL_CONVERT_PYTHON=str(wanting_runtime)))
+    assert (host.returncode, host.stderr) == (1, "bryndal-convert: %s: %s\n" % (
+        model, said % (" under its address-space limit of %d MiB (ulimit -v)" % (SPACE >> 20))))
+    assert not out.exists()
+    # The package's check process has no limit here: none is said.
+    monkeypatch.setattr(sys, "executable", str(wanting_runtime))
+    with pytest.raises(bc.ConversionValueError) as refused:
+        bc.convert(model, verify=True, quiet=True)
+    assert str(refused.value) == "%s: %s" % (model, said % "")
+
+
+# --- Descriptors ------------------------------------------------------------------
+
+CONVERTING = (ROOT / "docs" / "converting.md").read_text()
+
+
+def open_files(limit):
+    def limited():
+        import resource
+
+        resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+    return limited
+
+
+# The runs converting.md counts the descriptors of, in the order it names them.
+COUNTED_RUNS = [(), ("--save-map", "x.png"), ("--verify",)]
+
+
+def documented_descriptors(options):
+    """The descriptors converting.md says the run of `options` needs."""
+    import re
+
+    page = " ".join(CONVERTING.split())
+    found = re.search(r"a run of one output needs (\d+) descriptors, one with `--save-map` (\d+) "
+                      r"and one with `--verify` (\d+)", page)
+    assert found, "converting.md no longer counts the descriptors of a run"
+    return int(found.group(1 + COUNTED_RUNS.index(options)))
+
+
+@pytest.mark.parametrize("options", COUNTED_RUNS)
+def test_the_documented_count_of_descriptors_is_what_a_run_needs(tmp_path, options):
+    # With standard input, output and error alone open, as a shell starts
+    # the host (subprocess closes the rest): one fewer is refused before the
+    # conversion, naming the limit; the count itself converts.
+    if "--verify" in options:
+        pytest.importorskip("onnxruntime")
+    needed = documented_descriptors(options)
+    environment = dict(os.environ, BRYNDAL_CONVERT_PYTHON=sys.executable)
+    for limit in (needed - 1, needed):
+        run = subprocess.run([str(HOST), data("bn_cnn.onnx"), "-o", "x.vynx", *options],
+                             capture_output=True, text=True, cwd=tmp_path, env=environment,
+                             preexec_fn=open_files(limit), timeout=120)
+        if limit < needed:
+            assert (run.returncode, run.stderr) == (1, "bryndal-convert: x.vynx: cannot be "
+                                                       "written: Too many open files (the limit "
+                                                       "of open files is %d: ulimit -n)\n" % limit)
+            assert os.listdir(tmp_path) == []
+        else:
+            assert run.returncode == 0, run.stderr
+            assert "Verified against" in run.stdout or "--verify" not in options, run.stdout
+            for name in os.listdir(tmp_path):
+                os.unlink(tmp_path / name)
+
+
+def test_tensorflows_process_that_cannot_start_says_the_limit(tmp_path):
+    # Not started at all: a model it never reads does. TensorFlow's process
+    # takes three more descriptors than a run of one output; with them it
+    # starts, and finds the file no .keras archive.
+    model = tmp_path / "m.keras"
+    model.write_bytes(b"no archive")
+    needed = documented_descriptors(()) + 3
+    environment = dict(os.environ, BRYNDAL_CONVERT_PYTHON=sys.executable)
+    for limit in (needed - 1, needed):
+        run = subprocess.run([str(HOST), str(model), "-o", str(tmp_path / "x.vynx")],
+                             capture_output=True, text=True, env=environment,
+                             preexec_fn=open_files(limit), timeout=120)
+        assert run.returncode == 1
+        started = "cannot start %s: Too many open files (the limit of open files is %d: " \
+                  "ulimit -n)" % (sys.executable, limit)
+        assert (run.stderr == "bryndal-convert: %s: %s\n" % (model, started)) == (limit < needed), \
+            run.stderr
+
+
+# Converts sys.argv[1] with the check, then saves it with as many
+# descriptors free as sys.argv[2] says.
+SAVE_NEAR_THE_LIMIT = textwrap.dedent("""
+    import os, resource, sys
+    import bryndal_convert as bc
+    data = bc.convert(sys.argv[1], verify=True, quiet=True)
+    lowest = os.open("/dev/null", os.O_RDONLY)
+    os.close(lowest)
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (lowest + int(sys.argv[2]), hard))
+    try:
+        bc.save(data, sys.argv[3])
+        print("saved")
+    except bc.ConversionError as error:
+        print("%s %d %s" % (type(error).__name__, lowest + int(sys.argv[2]), error))
+""")
+
+
+def test_a_save_without_descriptors_says_the_limit(tmp_path):
+    pytest.importorskip("onnxruntime")
+    target = tmp_path / "x.vynx"
+    lines = []
+    for free in range(0, 8):
+        run = subprocess.run([sys.executable, "-c", SAVE_NEAR_THE_LIMIT, data("bn_cnn.onnx"),
+                              str(free), str(target)], capture_output=True, text=True,
+                             timeout=120)
+        lines.append(run.stdout.strip())
+        if lines[-1] == "saved":
+            break
+        kind, limit, line = lines[-1].split(" ", 2)
+        assert kind == "ConversionOSError", run.stdout + run.stderr
+        assert line == ("%s: cannot be written: Too many open files (the limit of open files "
+                        "is %s: ulimit -n)" % (target, limit)), line
+        assert os.listdir(tmp_path) == []
+    assert len(lines) > 1 and lines[-1] == "saved", lines
+
+
+def test_the_first_call_without_descriptors_says_the_limit():
+    # The compiled module is opened at the first call, not at the import.
+    script = NEAR_THE_LIMIT.replace("bc.__version__", "")
+    run = subprocess.run([sys.executable, "-c", script, data("bn_cnn.onnx"), "0"],
+                         capture_output=True, text=True, timeout=120)
+    kind, lowest, line = run.stdout.strip().split(" ", 2)
+    assert kind == "ConversionOSError", run.stdout + run.stderr
+    assert line.startswith("cannot open "), line
+    assert "_native" in line and line.endswith(
+        ": Too many open files (the limit of open files is %s: ulimit -n)" % lowest), line
+
+
+# --- Names longer than a line -----------------------------------------------------
+
+def test_a_name_too_long_keeps_its_reason_in_the_line(tmp_path):
+    # 5,000 bytes: the line shows the name's start and end, and why it fails.
+    import bryndal_convert as bc
+
+    (tmp_path / ("d" * 200)).mkdir()
+    target = str(tmp_path / ("d" * 200) / ("n" * 4700)) + ".vynx"
+    host = subprocess.run([str(HOST), data("bn_cnn.onnx"), "-o", target], capture_output=True,
+                          text=True, timeout=120)
+    with pytest.raises(bc.ConversionOSError) as refused:
+        bc.save(bc.convert(data("bn_cnn.onnx"), quiet=True), target)
+    assert host.returncode == 1
+    for line in (host.stderr.rstrip("\n"), "bryndal-convert: " + str(refused.value)):
+        assert "\n" not in line and len(line) <= 1000, line
+        assert line.startswith("bryndal-convert: " + target[:150]), line
+        assert " more characters) ... " in line, line
+        assert line.endswith("n" * 150 + ".vynx: cannot be written: File name too long"), line

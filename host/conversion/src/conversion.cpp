@@ -214,15 +214,21 @@ std::optional<OptionError> OutputDescriptors::reserve(const std::string& output,
   // One more is free for what the conversion opens meanwhile, one at a
   // time: the model's files, a module as it is loaded.
   const std::size_t wanted = kept + also_free + 1;
-  // Pipes: two descriptors each, and nothing of the file system asked.
+  // Pipes, two descriptors each, and nothing of the file system asked; an
+  // odd count ends in a copy of one of them, so that exactly as many are
+  // asked as the run needs.
   while (held_.size() < wanted) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
+    int ends[2] = {-1, -1};
+    const bool last_one = held_.size() + 1 == wanted && !held_.empty();
+    const bool made = last_one ? (ends[0] = ::fcntl(held_.front(), F_DUPFD_CLOEXEC, 0)) >= 0
+                               : ::pipe2(ends, O_CLOEXEC) == 0;
+    if (!made) {
       const int error = errno;
       release();
       return OptionError{output, "cannot be written: " + error_reason(error)};
     }
-    held_.insert(held_.end(), {ends[0], ends[1]});
+    for (const int end : ends)
+      if (end >= 0) held_.push_back(end);
   }
   while (held_.size() > kept) {
     ::close(held_.back());
@@ -274,12 +280,43 @@ std::string bounded_line(const std::string& given) {
   return line.substr(0, kept) + said(kept);
 }
 
+namespace {
+
+// The most bytes of a file's name a failure line shows: the line is cut at
+// kMostFailureLineBytes, and a name near that long would push out the
+// reason after it ("File name too long").
+constexpr std::size_t kMostNameBytes = 400;
+
+bool continues_character(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// A name longer than kMostNameBytes as its start and its end (the file's
+// own name), with a count of the characters left out between them; never
+// cut inside a UTF-8 character.
+std::string shortened_name(const std::string& name) {
+  std::size_t head = kMostNameBytes / 2;
+  std::size_t tail = name.size() - kMostNameBytes / 2;
+  while (head > 0 && continues_character(name[head])) --head;
+  while (tail < name.size() && continues_character(name[tail])) ++tail;
+  const auto left = std::count_if(name.begin() + static_cast<std::ptrdiff_t>(head),
+                                  name.begin() + static_cast<std::ptrdiff_t>(tail),
+                                  [](char c) { return !continues_character(c); });
+  return name.substr(0, head) + " ... (" + std::to_string(left) + " more characters) ... " +
+         name.substr(tail);
+}
+
+}  // namespace
+
 std::string failure_line(const std::string& file, const std::string& message,
                          std::string_view lead) {
   // Loader messages usually name the file already.
-  return bounded_line(
-      std::string(lead) +
-      printable(message.find(file) == std::string::npos ? file + ": " + message : message));
+  std::string text = message.find(file) == std::string::npos ? file + ": " + message : message;
+  if (file.size() > kMostNameBytes) {
+    const std::string shown = shortened_name(file);
+    for (std::size_t at = text.find(file); at != std::string::npos;
+         at = text.find(file, at + shown.size()))
+      text.replace(at, file.size(), shown);
+  }
+  return bounded_line(std::string(lead) + printable(text));
 }
 
 std::string conversion_failure_line(const std::exception& failure, const std::string& label,

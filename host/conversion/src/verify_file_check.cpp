@@ -13,9 +13,11 @@
 #include <exception>
 #include <functional>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "bryndal/error.h"
+#include "bryndal/process_limits.h"
 #include "schema/vynx_generated.h"
 
 namespace bryndal::host::verify_detail {
@@ -135,16 +137,26 @@ std::optional<std::vector<float>> in_file_shape(const SourceTensor& tensor,
 CheckThreads::CheckThreads() {
   const std::size_t threads =
       std::min<std::size_t>(kMostThreads, std::max(1u, std::thread::hardware_concurrency()));
-  for (std::size_t t = 1; t < threads; ++t) threads_.emplace_back([this] { serve(); });
+  try {
+    for (std::size_t t = 1; t < threads; ++t) threads_.emplace_back([this] { serve(); });
+  } catch (const std::system_error& failure) {
+    // No destructor runs for an object its constructor left: the threads
+    // started are ended here, or their std::thread would end the process.
+    end_threads();
+    throw ThreadNotStarted("a thread of the check", failure);
+  }
 }
 
-CheckThreads::~CheckThreads() {
+CheckThreads::~CheckThreads() { end_threads(); }
+
+void CheckThreads::end_threads() {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     ending_ = true;
   }
   changed_.notify_all();
   for (std::thread& thread : threads_) thread.join();
+  threads_.clear();
 }
 
 void CheckThreads::on_each(const std::function<void()>& work) {

@@ -38,6 +38,8 @@ struct FileMismatch : std::runtime_error {
 // end, and the check's memory would grow with its inputs.
 class CheckThreads {
  public:
+  // Throws ThreadNotStarted, the threads started before ended, where one
+  // cannot start.
   CheckThreads();
   ~CheckThreads();
   CheckThreads(const CheckThreads&) = delete;
@@ -49,6 +51,7 @@ class CheckThreads {
 
  private:
   void serve();
+  void end_threads();
 
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -25,7 +26,9 @@
 
 #include "bryndal/conversion_context.h"
 #include "bryndal/error.h"
+#include "bryndal/file_descriptor.h"
 #include "bryndal/outside_components.h"
+#include "bryndal/process_limits.h"
 
 namespace bryndal::outside {
 namespace fs = std::filesystem;
@@ -378,17 +381,21 @@ PythonSession::~PythonSession() {
 
 void PythonSession::start(const std::string& model) {
   int ends[2] = {-1, -1};
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
-    throw Error(ErrorKind::io,
-                "cannot start " + interpreter_ + " for " + model + ": " + std::strerror(errno),
-                model);
+  // A process that serves the conversions of this one is started for none
+  // in particular, and the line that leads with the model names none.
+  const auto cannot_start = [&](int error) {
+    return Error(ErrorKind::io,
+                 "cannot start " + interpreter_ + (model.empty() ? "" : " for " + model) + ": " +
+                     error_reason(error),
+                 model);
+  };
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw cannot_start(errno);
   int exec_report[2] = {-1, -1};
   if (::pipe2(exec_report, O_CLOEXEC) != 0) {
+    const int error = errno;
     ::close(ends[0]);
     ::close(ends[1]);
-    throw Error(ErrorKind::io,
-                "cannot start " + interpreter_ + " for " + model + ": " + std::strerror(errno),
-                model);
+    throw cannot_start(error);
   }
   // TensorFlow's messages stay out of sight unless the user asks for them;
   // their last line is kept for a process that ends without answering.
@@ -461,9 +468,7 @@ void PythonSession::start(const std::string& model) {
     remove_folder();
     ::close(ends[0]);
     ::close(exec_report[0]);
-    throw Error(ErrorKind::io,
-                "cannot start " + interpreter_ + " for " + model + ": " + std::strerror(fork_error),
-                model);
+    throw cannot_start(fork_error);
   }
   int reason = 0;
   ssize_t got = 0;
@@ -478,8 +483,8 @@ void PythonSession::start(const std::string& model) {
     while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
     throw Error(ErrorKind::unsupported,
-                "cannot start the Python interpreter " + interpreter_ + " for " + model + ": " +
-                    std::strerror(reason) +
+                "cannot start the Python interpreter " + interpreter_ +
+                    (model.empty() ? "" : " for " + model) + ": " + error_reason(reason) +
                     "; name one with BRYNDAL_CONVERT_PYTHON",
                 model);
   }
@@ -583,10 +588,7 @@ void PythonSession::fail_ended(const std::string& model) {
   // limit has most likely met it (a library that gives up on an
   // allocation exits): the limit is said.
   how += " without answering";
-  rlimit space{};
-  if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY)
-    how += ", under its address-space limit of " + std::to_string(space.rlim_cur >> 20) +
-           " MiB (ulimit -v)";
+  if (const std::string limit = address_space_limit_words(); !limit.empty()) how += "," + limit;
   throw Error(ErrorKind::io,
               (model.empty() ? "" : model + ": ") + runtime_ + "'s Python process (" +
                   interpreter_ + ") " + how +
@@ -781,11 +783,21 @@ std::unique_ptr<outside::PythonSession> TensorflowProcesses::take(const std::str
 void TensorflowProcesses::give_back(std::unique_ptr<outside::PythonSession> session) {
   // In a fork's copy the process is not kept: it ends with its conversion.
   if (copied_by_fork()) return;
-  const std::lock_guard<std::mutex> lock(mutex_);
-  idle_.push_back(std::move(session));
+  std::unique_lock<std::mutex> lock(mutex_);
   // Started with the first process kept, so that a set never used starts
-  // no thread.
-  if (!reaper_) reaper_ = std::make_unique<std::thread>([this] { reap(); });
+  // no thread. Where it cannot start (no room for its stack under an
+  // address-space limit), the process is not kept: it ends here, as one
+  // of a single conversion does, and the next call starts another.
+  if (!reaper_) {
+    try {
+      reaper_ = std::make_unique<std::thread>([this] { reap(); });
+    } catch (const std::system_error&) {
+      lock.unlock();
+      session.reset();
+      return;
+    }
+  }
+  idle_.push_back(std::move(session));
   changed_->notify_all();
 }
 

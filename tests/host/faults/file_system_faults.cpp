@@ -20,10 +20,17 @@
 // logged. Where BRYNDAL_FS_LOG names a
 // file, the renames and the fsync calls (of a directory or of a file, with
 // its path) that were done are appended to it, one line each, in order.
+//
+// Threads: while BRYNDAL_THREAD_FAULTS holds a count N, the calls of
+// pthread_create are counted, and the Nth and every one after it fail with
+// EAGAIN, as where a thread's stack finds no room. The variable is read at
+// each call, so that a Python process can set it (os.environ) just before
+// the call it tests, whatever threads its start made.
 
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -293,6 +300,15 @@ int statfs(const char* path, struct statfs* info) noexcept {
   const int error = fault("statfs", path);
   if (result == 0 && error == kUserSpace) info->f_type = kFuseMagic;
   return result;
+}
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                   void* argument) {
+  static int counted = 0;
+  const char* limit = getenv("BRYNDAL_THREAD_FAULTS");
+  if (limit && ++counted >= atoi(limit)) return EAGAIN;
+  return next<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>(
+      "pthread_create")(thread, attributes, start, argument);
 }
 
 }  // extern "C"
