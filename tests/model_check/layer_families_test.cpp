@@ -115,7 +115,7 @@ std::vector<FamilyCase> family_cases() {
                    {{1, 2, 3}}, {-12, -4}});
 
   // Stored 0..3 in channel 0 and -3..-6 in channel 1, zero point -1: the
-  // means of the centred values are 2.5 and -3.5, rounded away from zero.
+  // means of the stored values are 1.5 and -4.5, rounded away from zero.
   for (const bool average : {true, false}) {
     cases.push_back({average ? "int8 average pool" : "int8 max pool",
                      [average](TfliteBuilder& b) {
@@ -127,6 +127,27 @@ std::vector<FamilyCase> family_cases() {
                        b.mark_output(y);
                      },
                      {{0, -3, 1, -4, 2, -5, 3, -6}}, average ? Numbers{2, -5} : Numbers{3, -3}});
+  }
+  // The runtime rounds the mean of the stored values, zero point and all:
+  // stored -100, -101, -100, -101 from -128 average -100.5 -> -101, where
+  // their centred mean 27.5 would round to 28 (-100); 5, 6, 5, 6 average
+  // 5.5 -> 6 either way. From uint8's 128, stored 100, 101, 100, 101
+  // average 100.5 -> 101, where the centred -27.5 would round to -28 (100).
+  for (const bool unsigned_bytes : {false, true}) {
+    cases.push_back({unsigned_bytes ? "uint8 average pool of a tie below the zero point"
+                                    : "int8 average pool of a tie below zero",
+                     [unsigned_bytes](TfliteBuilder& b) {
+                       const TensorType type = unsigned_bytes ? TensorType::UINT8 : TensorType::INT8;
+                       const Quant q{{0.5f}, {unsigned_bytes ? 128 : -128}};
+                       const int x = b.add_input("x", {1, 2, 2, 2}, type, q);
+                       const int y = b.add_tensor("y", {1, 1, 1, 2}, type, q);
+                       b.add_operator(BuiltinOperator::AVERAGE_POOL_2D, {x}, {y},
+                                      testkit::pool2d_options(Padding::VALID, 1, 1, 2, 2));
+                       b.mark_output(y);
+                     },
+                     unsigned_bytes ? std::vector<Numbers>{{100, 200, 101, 201, 100, 200, 101, 201}}
+                                    : std::vector<Numbers>{{-100, 5, -101, 6, -100, 5, -101, 6}},
+                     unsigned_bytes ? Numbers{101, 201} : Numbers{-101, 6}});
   }
 
   // a scale 0.5 (1, -2) plus b scale 0.25 zero 2 (1, 2), stored with scale
