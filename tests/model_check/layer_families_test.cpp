@@ -280,6 +280,55 @@ TEST(LayerFamilies, EachFamilyComputesTheNumbersWorkedOutByHand) {
   }
 }
 
+// The stored values a layer's result can take: its type's, narrowed by the
+// clamp of its fused activation or its own as a relu layer. A 16-bit
+// layer's zero point 0 puts a ReLU's floor in the middle of its steps.
+TEST(LayerFamilies, ALayerStatesTheStoredValuesItsClampLeaves) {
+  struct ClampCase {
+    const char* what;
+    TensorType type;
+    Quant quant;
+    std::optional<ActivationFunctionType> fused;  // none: a RELU operator
+    std::int64_t least, most;
+  };
+  const Quant sixteen{{1.0f / 1024}, {0}};
+  const std::vector<ClampCase> cases = {
+      {"int16, no activation", TensorType::INT16, sixteen, ActivationFunctionType::NONE, -32768, 32767},
+      {"int16, relu", TensorType::INT16, sixteen, ActivationFunctionType::RELU, 0, 32767},
+      {"int16, relu6", TensorType::INT16, sixteen, ActivationFunctionType::RELU6, 0, 6144},
+      {"int16, a RELU operator", TensorType::INT16, sixteen, std::nullopt, 0, 32767},
+      {"int8 from -128, relu", TensorType::INT8, Quant{{0.05f}, {-128}}, ActivationFunctionType::RELU, -128, 127},
+      {"int8 from 0, relu6", TensorType::INT8, Quant{{0.05f}, {0}}, ActivationFunctionType::RELU6, 0, 120},
+  };
+  for (const ClampCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TfliteBuilder b;
+    const bool wide = c.type == TensorType::INT16;
+    const int x = b.add_input("x", {1, 1, 1, 2}, c.type, c.quant);
+    const int w = constant<std::int8_t>(b, "w", {1, 0, 0, 1}, {2, 1, 1, 2}, TensorType::INT8,
+                                        Quant{{0.5f, 0.5f}, {0, 0}, 0});
+    const float bias_scale = c.quant.scale[0] * 0.5f;
+    const int bias = wide ? constant<std::int64_t>(b, "bias", {0, 0}, {2}, TensorType::INT64,
+                                                   Quant{{bias_scale, bias_scale}, {0, 0}, 0})
+                          : constant<std::int32_t>(b, "bias", {0, 0}, {2}, TensorType::INT32,
+                                                   Quant{{bias_scale, bias_scale}, {0, 0}, 0});
+    const int conv = b.add_tensor(c.fused ? "y" : "conv", {1, 1, 1, 2}, c.type, c.quant);
+    b.add_operator(BuiltinOperator::CONV_2D, {x, w, bias}, {conv},
+                   testkit::conv2d_options(Padding::VALID, 1, 1,
+                                           c.fused.value_or(ActivationFunctionType::NONE)));
+    int y = conv;
+    if (!c.fused) {
+      y = b.add_tensor("y", {1, 1, 1, 2}, c.type, c.quant);
+      b.add_operator(BuiltinOperator::RELU, {conv}, {y});
+    }
+    b.mark_output(y);
+    const check::ModelFile file = checked(testkit::convert(b));
+    const check::FileLayer& layer = file.layers().at(*file.layer_index("y"));
+    EXPECT_EQ(layer.least_stored, c.least);
+    EXPECT_EQ(layer.most_stored, c.most);
+  }
+}
+
 // Fed the values the whole computation gave its inputs, every layer alone
 // computes what it computed within the whole.
 TEST(LayerFamilies, ALayerAloneComputesWhatItComputesInTheWhole) {
