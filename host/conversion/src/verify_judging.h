@@ -70,9 +70,9 @@ struct Comparison {
   // Of a quantised tensor, over the source's values its layer does not
   // saturate (its type's limits, its clamp's ends): how many, and how many
   // of the file's lie more than half a step above the source's (or its
-  // kernels' spread) and below. Two integer kernels that round apart differ in few
-  // values, either way; a bias or zero point a step off moves most of them
-  // one way.
+  // kernels' spread) and below. Two integer kernels that round apart
+  // differ in few values, either way; a bias or zero point a step off moves
+  // most of them one way.
   ShiftTally shift;
   // Against the source model computed in float64, where it was: the
   // file's largest error beyond its float32 rounding, and the source's.
