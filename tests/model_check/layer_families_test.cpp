@@ -115,7 +115,7 @@ std::vector<FamilyCase> family_cases() {
                    {{1, 2, 3}}, {-12, -4}});
 
   // Stored 0..3 in channel 0 and -3..-6 in channel 1, zero point -1: the
-  // means of the centred values are 2.5 and -3.5, rounded away from zero.
+  // means of the stored values are 1.5 and -4.5, rounded away from zero.
   for (const bool average : {true, false}) {
     cases.push_back({average ? "int8 average pool" : "int8 max pool",
                      [average](TfliteBuilder& b) {
@@ -127,6 +127,27 @@ std::vector<FamilyCase> family_cases() {
                        b.mark_output(y);
                      },
                      {{0, -3, 1, -4, 2, -5, 3, -6}}, average ? Numbers{2, -5} : Numbers{3, -3}});
+  }
+  // The runtime rounds the mean of the stored values, zero point and all:
+  // stored -100, -101, -100, -101 from -128 average -100.5 -> -101, where
+  // their centred mean 27.5 would round to 28 (-100); 5, 6, 5, 6 average
+  // 5.5 -> 6 either way. From uint8's 128, stored 100, 101, 100, 101
+  // average 100.5 -> 101, where the centred -27.5 would round to -28 (100).
+  for (const bool unsigned_bytes : {false, true}) {
+    cases.push_back({unsigned_bytes ? "uint8 average pool of a tie below the zero point"
+                                    : "int8 average pool of a tie below zero",
+                     [unsigned_bytes](TfliteBuilder& b) {
+                       const TensorType type = unsigned_bytes ? TensorType::UINT8 : TensorType::INT8;
+                       const Quant q{{0.5f}, {unsigned_bytes ? 128 : -128}};
+                       const int x = b.add_input("x", {1, 2, 2, 2}, type, q);
+                       const int y = b.add_tensor("y", {1, 1, 1, 2}, type, q);
+                       b.add_operator(BuiltinOperator::AVERAGE_POOL_2D, {x}, {y},
+                                      testkit::pool2d_options(Padding::VALID, 1, 1, 2, 2));
+                       b.mark_output(y);
+                     },
+                     unsigned_bytes ? std::vector<Numbers>{{100, 200, 101, 201, 100, 200, 101, 201}}
+                                    : std::vector<Numbers>{{-100, 5, -101, 6, -100, 5, -101, 6}},
+                     unsigned_bytes ? Numbers{101, 201} : Numbers{-101, 6}});
   }
 
   // a scale 0.5 (1, -2) plus b scale 0.25 zero 2 (1, 2), stored with scale
@@ -256,6 +277,55 @@ TEST(LayerFamilies, EachFamilyComputesTheNumbersWorkedOutByHand) {
     const Numbers got = computed(file, c.inputs, "y");
     ASSERT_EQ(got.size(), c.want.size());
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.want[i], c.tolerance) << i;
+  }
+}
+
+// The stored values a layer's result can take: its type's, narrowed by the
+// clamp of its fused activation or its own as a relu layer. A 16-bit
+// layer's zero point 0 puts a ReLU's floor in the middle of its steps.
+TEST(LayerFamilies, ALayerStatesTheStoredValuesItsClampLeaves) {
+  struct ClampCase {
+    const char* what;
+    TensorType type;
+    Quant quant;
+    std::optional<ActivationFunctionType> fused;  // none: a RELU operator
+    std::int64_t least, most;
+  };
+  const Quant sixteen{{1.0f / 1024}, {0}};
+  const std::vector<ClampCase> cases = {
+      {"int16, no activation", TensorType::INT16, sixteen, ActivationFunctionType::NONE, -32768, 32767},
+      {"int16, relu", TensorType::INT16, sixteen, ActivationFunctionType::RELU, 0, 32767},
+      {"int16, relu6", TensorType::INT16, sixteen, ActivationFunctionType::RELU6, 0, 6144},
+      {"int16, a RELU operator", TensorType::INT16, sixteen, std::nullopt, 0, 32767},
+      {"int8 from -128, relu", TensorType::INT8, Quant{{0.05f}, {-128}}, ActivationFunctionType::RELU, -128, 127},
+      {"int8 from 0, relu6", TensorType::INT8, Quant{{0.05f}, {0}}, ActivationFunctionType::RELU6, 0, 120},
+  };
+  for (const ClampCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TfliteBuilder b;
+    const bool wide = c.type == TensorType::INT16;
+    const int x = b.add_input("x", {1, 1, 1, 2}, c.type, c.quant);
+    const int w = constant<std::int8_t>(b, "w", {1, 0, 0, 1}, {2, 1, 1, 2}, TensorType::INT8,
+                                        Quant{{0.5f, 0.5f}, {0, 0}, 0});
+    const float bias_scale = c.quant.scale[0] * 0.5f;
+    const int bias = wide ? constant<std::int64_t>(b, "bias", {0, 0}, {2}, TensorType::INT64,
+                                                   Quant{{bias_scale, bias_scale}, {0, 0}, 0})
+                          : constant<std::int32_t>(b, "bias", {0, 0}, {2}, TensorType::INT32,
+                                                   Quant{{bias_scale, bias_scale}, {0, 0}, 0});
+    const int conv = b.add_tensor(c.fused ? "y" : "conv", {1, 1, 1, 2}, c.type, c.quant);
+    b.add_operator(BuiltinOperator::CONV_2D, {x, w, bias}, {conv},
+                   testkit::conv2d_options(Padding::VALID, 1, 1,
+                                           c.fused.value_or(ActivationFunctionType::NONE)));
+    int y = conv;
+    if (!c.fused) {
+      y = b.add_tensor("y", {1, 1, 1, 2}, c.type, c.quant);
+      b.add_operator(BuiltinOperator::RELU, {conv}, {y});
+    }
+    b.mark_output(y);
+    const check::ModelFile file = checked(testkit::convert(b));
+    const check::FileLayer& layer = file.layers().at(*file.layer_index("y"));
+    EXPECT_EQ(layer.least_stored, c.least);
+    EXPECT_EQ(layer.most_stored, c.most);
   }
 }
 

@@ -593,13 +593,14 @@ std::optional<std::string> FileCheck::stored_form_problem(std::size_t layer) con
 Judged FileCheck::alone(std::size_t first, std::size_t last, const std::string& source,
                         std::size_t sample) const {
   const mc::FileLayer& layer = file_.layers()[first];
-  const mc::FileTensor& result = file_.layers()[last].output;
+  const mc::FileLayer& judged_layer = file_.layers()[last];
+  const mc::FileTensor& result = judged_layer.output;
   Memo memo;
   if (last != first) memo.emplace(first, compute(first, sample, memo, first));
   Judged judged;
   judged.layer = first;
   Comparison& comparison = judged.comparison;
-  const std::optional<StepGrid> grid = step_grid(result, channel_axis(result));
+  const std::optional<StepGrid> grid = step_grid(judged_layer, channel_axis(result));
   std::optional<std::vector<float>> held;
   comparison.add(compute(last, sample, memo, first).real_values(),
                  *source_values(source, result, sample), reference_values(source, result, sample),

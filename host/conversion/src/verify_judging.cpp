@@ -165,23 +165,25 @@ double Comparison::floor() const {
                           4.0 * std::numeric_limits<float>::epsilon() * magnitude);
 }
 
-std::optional<StepGrid> step_grid(const model_check::FileTensor& tensor,
-                                  std::size_t channel_axis) {
+std::optional<StepGrid> step_grid(const model_check::FileLayer& layer, std::size_t channel_axis) {
   namespace mc = model_check;
+  const mc::FileTensor& tensor = layer.output;
   if (!tensor.quantised() || tensor.quant.scale.size() != 1 || tensor.quant.scale[0] <= 0 ||
       tensor.quant.zero_point.size() != 1)
     return std::nullopt;
-  double least = 0, most = 0;
   switch (tensor.type) {
-    case mc::ElementType::int8: least = -128, most = 127; break;
-    case mc::ElementType::uint8: least = 0, most = 255; break;
-    case mc::ElementType::int16: least = -32768, most = 32767; break;
-    case mc::ElementType::uint16: least = 0, most = 65535; break;
+    case mc::ElementType::int8: case mc::ElementType::uint8: case mc::ElementType::int16:
+    case mc::ElementType::uint16:
+      break;
     default: return std::nullopt;
   }
+  // A clamp inside the type's range (a ReLU's floor at a zero point in the
+  // middle, as 16-bit data has it) holds the values at its ends as the
+  // type's limits hold the saturated ones: no shift moves them.
   const double scale = tensor.quant.scale[0];
   const double zero = tensor.quant.zero_point[0];
-  StepGrid grid{scale, (least - zero) * scale, (most - zero) * scale};
+  StepGrid grid{scale, (static_cast<double>(layer.least_stored) - zero) * scale,
+                (static_cast<double>(layer.most_stored) - zero) * scale};
   if (channel_axis < tensor.shape.size()) {
     grid.channels = static_cast<std::size_t>(std::max<std::int64_t>(1, tensor.shape[channel_axis]));
     for (std::size_t axis = channel_axis + 1; axis < tensor.shape.size(); ++axis)

@@ -18,7 +18,8 @@
 namespace bryndal::host::verify_detail {
 
 // The steps of a quantised tensor of one scale, in real values: the step
-// and the lowest and highest value its stored type holds.
+// and the lowest and highest value its layer can store, which its type and
+// the clamp of its activation bound.
 struct StepGrid {
   double step = 0;
   double low = 0;
@@ -31,7 +32,7 @@ struct StepGrid {
 };
 
 // Of one channel (or of a whole tensor), the values a shift is counted
-// over: the source's values its stored type does not saturate, and how
+// over: the source's values its layer does not saturate, and how
 // many of the file's lie more than half a step above the source's (or its
 // kernels' spread) and below.
 struct ShiftCounts {
@@ -66,12 +67,12 @@ struct Comparison {
   std::size_t compared = 0;  // finite source values
   std::size_t non_finite = 0;  // non-finite source values the file computes alike
   std::size_t unmatched = 0;   // non-finite source values the file computes otherwise
-  // Of a quantised tensor, over the source's values its stored type does
-  // not saturate (a clamp, a ReLU's floor): how many, and how many of the
-  // file's lie more than half a step above the source's (or its kernels'
-  // spread) and below. Two integer kernels that round apart differ in few
-  // values, either way; a bias or zero point a step off moves most of them
-  // one way.
+  // Of a quantised tensor, over the source's values its layer does not
+  // saturate (its type's limits, its clamp's ends): how many, and how many
+  // of the file's lie more than half a step above the source's (or its
+  // kernels' spread) and below. Two integer kernels that round apart
+  // differ in few values, either way; a bias or zero point a step off moves
+  // most of them one way.
   ShiftTally shift;
   // Against the source model computed in float64, where it was: the
   // file's largest error beyond its float32 rounding, and the source's.
@@ -158,10 +159,9 @@ TensorCheck settled(const Judged& judged);
 std::string definition_rule(const std::string& name, double source_off_definition,
                             std::optional<double> step, double range);
 
-// The steps of a quantised tensor of one scale, with its channels along
-// `channel_axis`; none for another.
-std::optional<StepGrid> step_grid(const model_check::FileTensor& tensor,
-                                  std::size_t channel_axis);
+// The steps of a quantised layer's result of one scale, with its channels
+// along `channel_axis`; none for another.
+std::optional<StepGrid> step_grid(const model_check::FileLayer& layer, std::size_t channel_axis);
 
 // Why a quantised layer within its steps departs all the same: most of its
 // values, or of one channel's, lie a step off the source's, one way (a

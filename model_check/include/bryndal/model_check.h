@@ -106,6 +106,12 @@ struct FileLayer {
   // reshape, shuffle, slice, pad, concat or copy), so it must store them
   // in its inputs' element type, scales and zero points.
   bool moves_bytes = false;
+  // The stored values an integer result can take: its type's, narrowed by
+  // the clamp the layer applies (its fused relu, relu6 or relu_n1_to_1, or
+  // its own as a relu or relu6 layer). A value held at either end is held
+  // there by the clamp, whatever the layer computes before it.
+  std::int64_t least_stored = 0;
+  std::int64_t most_stored = 0;
 };
 
 // The values an input of the file takes for given real values: a float

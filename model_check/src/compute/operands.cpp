@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 
+#include "bryndal/error.h"
 #include "bryndal/operation_names.h"
 
 namespace bryndal::model_check::detail {
@@ -193,6 +194,21 @@ Range activation_range(const Layer& layer, Activation activation) {
     default: break;
   }
   return range;
+}
+
+Range clamped_range(const Layer& layer) {
+  Activation activation = Activation::none;
+  if (layer.op == vynx::Op::relu) {
+    activation = Activation::relu;
+  } else if (layer.op == vynx::Op::relu6) {
+    activation = Activation::relu6;
+  } else {
+    try {
+      activation = activation_of(layer);
+    } catch (const Error&) {
+    }
+  }
+  return activation_range(layer, activation);
 }
 
 }  // namespace bryndal::model_check::detail

@@ -91,5 +91,10 @@ Activation activation_of(const Layer& layer);
 float apply_activation(Activation activation, float x);
 // The stored range of a quantised result under a clamping activation.
 Range activation_range(const Layer& layer, Activation activation);
+// The stored range of the layer's result under the clamp it applies: its
+// fused activation's, or its own as a relu or relu6 layer. An activation
+// the runtime does not know clamps nothing here (computing the layer
+// refuses it).
+Range clamped_range(const Layer& layer);
 
 }  // namespace bryndal::model_check::detail

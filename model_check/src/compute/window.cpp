@@ -230,8 +230,11 @@ TensorValues compute_pool2d(const Layer& layer, Operands in) {
   const bool maximum = kind == ops::kMaximumPooling;
   // Stored integers are pooled as they stand when the result has the input's
   // scale (its type and zero point may differ): the largest, or the mean of
-  // the values less the zero point, rounded half away from zero, moved to
-  // the result's zero point.
+  // the stored values, zero point and all, rounded half away from zero, then
+  // moved to the result's zero point. The runtime's integer kernels round
+  // that sum, not the centred one: where the sum and the centred sum differ
+  // in sign (a zero point of -128 and values below the middle), a tie goes
+  // the other way, always the same way.
   const bool on_integers = per_tensor_quantised(data) && per_tensor_quantised(layer) &&
                            data.quant.scale == layer.quant.scale;
   const RealOperand real(data);
@@ -276,8 +279,9 @@ TensorValues compute_pool2d(const Layer& layer, Operands in) {
             if (cells > 0 && maximum) {
               v += totals[c] - zero;
             } else if (cells > 0) {
-              const std::int64_t centred = totals[c] - cells * zero;
-              v += centred >= 0 ? (centred + cells / 2) / cells : (centred - cells / 2) / cells;
+              // Integer division truncates: halves go away from zero.
+              const std::int64_t total = totals[c];
+              v += (total > 0 ? (total + cells / 2) / cells : (total - cells / 2) / cells) - zero;
             }
             stored[at] = saturate(v, range_of(layer.type));
           } else {

@@ -9,6 +9,7 @@
 #include "bryndal/model_input.h"
 #include "bryndal/tensor.h"
 #include "compute/compute.h"
+#include "compute/operands.h"
 #include "file/file_layers.h"
 
 namespace bryndal::model_check {
@@ -305,6 +306,9 @@ ModelFile ModelFile::from_bytes(std::vector<std::uint8_t> bytes, const std::stri
                       : layer.op == vynx::Op::variable  ? FileLayer::Held::variable
                                                         : FileLayer::Held::nothing;
     described.moves_bytes = moves_bytes(layer.op);
+    const detail::Range stored = detail::clamped_range(layer);
+    described.least_stored = stored.low;
+    described.most_stored = stored.high;
     state->described.push_back(std::move(described));
   }
   const auto describe = [&](const flatbuffers::Vector<std::uint32_t>* indices, const char* role,

@@ -1,0 +1,197 @@
+"""The check against TensorFlow Lite's integer kernels where they round or
+clamp: the average of a pool over its element types, zero points and
+paddings, and one channel a step off in 16-bit layers that a ReLU clamps
+in the middle of their steps.
+
+The models are TensorFlow's own (its converter, or its schema classes for
+the forms the converter never writes); each check starts TensorFlow once
+and is served warm after."""
+
+import numpy as np
+import pytest
+
+import bryndal_convert as bc
+from test_verify_faults import shift_one_channel
+from tflite_schema import SchemaModel
+from vyn_edit import ModelBytes
+
+keras = pytest.importorskip("keras")
+
+
+def average_pool_model(kind, shape, window, stride, same, zero, scale=0.02):
+    """x [N, H, W, C] -> AVERAGE_POOL_2D -> y, both of the integer type
+    `kind` at one scale and zero point, as the kernel requires."""
+    written = SchemaModel()
+    kinds = written.schema.TensorType
+    n, h, w, c = shape
+    if same:
+        out = [n, -(-h // stride), -(-w // stride), c]
+    else:
+        out = [n, (h - window) // stride + 1, (w - window) // stride + 1, c]
+    x = written.tensor("x", shape, getattr(kinds, kind.upper()), scale=scale, zero=zero)
+    y = written.tensor("y", out, getattr(kinds, kind.upper()), scale=scale, zero=zero)
+    options = written.schema.Pool2DOptionsT()
+    options.padding = written.schema.Padding.SAME if same else written.schema.Padding.VALID
+    options.strideH = options.strideW = stride
+    options.filterHeight = options.filterWidth = window
+    written.operator(written.schema.BuiltinOperator.AVERAGE_POOL_2D, [x], [y],
+                     written.schema.BuiltinOptions.Pool2DOptions, options)
+    return written.bytes([x], [y])
+
+
+# The element type, zero point and window of each pool. TensorFlow Lite
+# rounds the sum of the stored values, zero point included, halves away
+# from zero: where the zero point is not 0 the sum and the centred sum
+# differ in sign for some windows, and a tie there rounds the other way
+# than the centred mean. SAME windows at the edges count only the cells
+# inside the input (4, 6 or 9 of 9 below). 16-bit data has zero point 0.
+POOLS = [(kind, zero, window, stride, same)
+         for kind, zeros in [("int8", (-128, -5, 17)), ("uint8", (0, 128, 200)), ("int16", (0,))]
+         for zero in zeros
+         for window, stride, same in [(2, 2, False), (2, 1, True), (3, 2, True)]]
+
+
+@pytest.mark.parametrize("kind, zero, window, stride, same", POOLS)
+def test_an_average_pool_computes_what_the_interpreter_computes(tmp_path, kind, zero, window,
+                                                                stride, same):
+    source = tmp_path / "pool.tflite"
+    source.write_bytes(average_pool_model(kind, [1, 7, 8, 16], window, stride, same, zero))
+    made = bc.convert(source, quiet=True)
+    report = bc.verify(made, source, samples=8, quiet=True)
+    assert report.ok, report.line
+    assert report.outputs[0].steps == 0, report.outputs[0]
+    assert [check.steps for check in report.layers if check.type == "pool2d"] == [0]
+
+
+def int8_tflite(model, path, calibration):
+    """The Keras model as TensorFlow writes it in int8, inputs and outputs
+    too, calibrated on `calibration()`'s inputs."""
+    import tensorflow as tf
+
+    converter = tf.lite.TFLiteConverter.from_keras_model(model)
+    converter.optimizations = [tf.lite.Optimize.DEFAULT]
+    converter.representative_dataset = calibration
+    converter.target_spec.supported_ops = [tf.lite.OpsSet.TFLITE_BUILTINS_INT8]
+    converter.inference_input_type = converter.inference_output_type = tf.int8
+    path.write_bytes(converter.convert())
+    return path
+
+
+def pooled_sequence_model(seed=5):
+    inputs = keras.Input((40, 6))
+    x = keras.layers.Conv1D(8, 3, padding="same", activation="relu")(inputs)
+    x = keras.layers.AveragePooling1D(2)(x)
+    model = keras.Model(inputs, keras.layers.Dense(3)(keras.layers.Flatten()(x)))
+    generator = np.random.default_rng(seed)
+    model.set_weights([generator.normal(size=w.shape).astype(np.float32) *
+                       (0.3 if w.ndim > 1 else 0.1) for w in model.get_weights()])
+    return model
+
+
+def test_a_keras_average_pool_verifies_in_int8_and_a_step_off_is_refused(tmp_path):
+    # Values after a ReLU stored from -128: most windows of two sum below
+    # zero where their centred sum is above it, and a tie there rounds down
+    # in TensorFlow Lite's kernel.
+    model = pooled_sequence_model()
+    inputs = np.random.default_rng(6).random((8, 40, 6)).astype(np.float32)
+    np.save(tmp_path / "inputs.npy", inputs)
+
+    def calibration():
+        for sample in inputs:
+            yield [sample[None]]
+
+    source = int8_tflite(model, tmp_path / "pooled.tflite", calibration)
+    made = bc.convert(source, quiet=True)
+    report = bc.verify(made, source, samples=tmp_path / "inputs.npy", quiet=True)
+    assert report.ok, report.line
+    assert report.outputs[0].steps == 0 and all(check.steps == 0 for check in report.layers)
+    # The Keras model quantised by the conversion itself.
+    model.save(tmp_path / "pooled.keras")
+    report_path = tmp_path / "report.json"
+    bc.convert(tmp_path / "pooled.keras", quantize=True, samples=tmp_path / "inputs.npy",
+               input_type="int8", output_type="int8", verify=True, verify_samples=8,
+               verify_report=report_path, quiet=True)
+    assert '"ok": true' in report_path.read_text()
+    # One channel of the convolution before the pool a step off: the pool
+    # carries it, and the convolution is named.
+    conv = [check.name for check in report.layers if check.type == "conv2d"][0]
+    planted = ModelBytes(made)
+    shift_one_channel(1, 5)(planted, conv)
+    report = bc.verify(bytes(planted.data), source, samples=tmp_path / "inputs.npy", quiet=True)
+    assert not report.ok and report.first_departing_layer == conv, report.line
+    assert "in its channel 5 (of 8), " in report.line, report.line
+
+
+def int16_tflite(model, path, calibration):
+    """The Keras model as TensorFlow writes it with 16-bit activations and
+    8-bit weights."""
+    import tensorflow as tf
+
+    converter = tf.lite.TFLiteConverter.from_keras_model(model)
+    converter.optimizations = [tf.lite.Optimize.DEFAULT]
+    converter.representative_dataset = calibration
+    converter.target_spec.supported_ops = [
+        tf.lite.OpsSet.EXPERIMENTAL_TFLITE_BUILTINS_ACTIVATIONS_INT16_WEIGHTS_INT8]
+    converter.inference_input_type = converter.inference_output_type = tf.int16
+    path.write_bytes(converter.convert())
+    return path
+
+
+@pytest.fixture(scope="module")
+def clamped_int16(tmp_path_factory):
+    """A 16-bit convolution with ReLU, a depthwise one with ReLU6 and a
+    convolution, whose biases hold most of the first two's values below 0:
+    their stored 0 is the middle of their steps, where the clamp holds
+    them."""
+    inputs = keras.Input((10, 10, 4), batch_size=1)
+    x = keras.layers.Conv2D(8, 3, activation="relu")(inputs)
+    x = keras.layers.DepthwiseConv2D(3, activation="relu6")(x)
+    model = keras.Model(inputs, keras.layers.Conv2D(6, 1)(x))
+    generator = np.random.default_rng(4)
+    weights = [generator.normal(size=w.shape).astype(np.float32) for w in model.get_weights()]
+    weights[1][:], weights[3][:] = -1.5, -1.0
+    model.set_weights(weights)
+
+    def calibration():
+        samples = np.random.default_rng(101)
+        for _ in range(16):
+            yield [samples.normal(size=(1, 10, 10, 4)).astype(np.float32)]
+
+    source = int16_tflite(model, tmp_path_factory.mktemp("clamped") / "clamped16.tflite",
+                          calibration)
+    return source, bc.convert(source, quiet=True)
+
+
+def test_a_clamped_int16_chain_verifies(clamped_int16):
+    source, made = clamped_int16
+    for samples in (4, 16):
+        report = bc.verify(made, source, samples=samples, quiet=True)
+        assert report.ok, report.line
+        assert report.outputs[0].steps == 0, report.line
+
+
+# Channels whose values the clamp holds at 0 more often than not; a
+# depthwise channel holds 14 to 25 others on 4 inputs.
+@pytest.mark.parametrize("layer_type, sign, channel", [
+    ("CONV_2D", -1, 3), ("CONV_2D", 1, 7), ("DEPTHWISE_CONV_2D", -1, 2),
+    ("DEPTHWISE_CONV_2D", 1, 6), ("DEPTHWISE_CONV_2D", -1, 7)])
+def test_one_channel_of_a_clamped_int16_layer_a_step_off_is_refused(clamped_int16, layer_type,
+                                                                     sign, channel):
+    # Values the clamp holds at 0 stay there whatever the bias: the shift
+    # is counted over the others, as over the unsaturated values of an int8
+    # layer whose ReLU's floor is its lowest step. The outputs stay within
+    # their allowance (1 to 3 steps of 3).
+    source, made = clamped_int16
+    report = bc.verify(made, source, quiet=True)
+    layer = [check.name for check in report.layers
+             if check.source_operator.startswith(layer_type + " ")][0]
+    planted = ModelBytes(made)
+    shift_one_channel(sign, channel)(planted, layer)
+    for samples in (4, 16):
+        report = bc.verify(bytes(planted.data), source, samples=samples, quiet=True)
+        assert not report.ok and report.first_departing_layer == layer, report.line
+        assert "in its channel %d (of 8), " % channel in report.line, report.line
+    if (layer_type, sign, channel) == ("CONV_2D", -1, 3):
+        assert bc.verify(bytes(planted.data), source, quiet=True).line.endswith(
+            "in its channel 3 (of 8), 105 of its 105 unsaturated values lie a step below the "
+            "source's, 0 above")
