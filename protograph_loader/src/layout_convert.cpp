@@ -23,6 +23,7 @@
 #include "bryndal/graph_rewire.h"
 #include "bryndal/operation_names.h"
 #include "loader_support.h"
+#include "shape_ops.h"
 
 namespace bryndal {
 namespace layout_convert_detail {
@@ -127,22 +128,27 @@ std::set<std::string> declared_channels_last(const ModelGraph& graph) {
   return declared;
 }
 
+// Whether an input of more than four dimensions, read without its leading
+// 1, holds its elements in NHWC order as it does in NCHW: where the
+// channels or the spatial plane are a single element.
+bool reads_in_place_alike(const Ints& shape) {
+  const Ints read(shape.end() - 4, shape.end());
+  return read[1] == 1 || (read[2] == 1 && read[3] == 1);
+}
+
 }  // namespace layout_convert_detail
 
 // A graph input of more than four dimensions keeps its declared shape, while
-// its readers take it with the leading 1 dropped. No transpose can stand in
-// front of such an input, so a reader converted to NHWC would read its NCHW
-// elements in place. That still holds the same numbers where the channels or
-// the spatial plane are a single element; otherwise the model is refused.
+// its readers take it with the leading 1 dropped. A reader converted to NHWC
+// reads it through a transpose of its four-dimensional form, or, where that
+// transpose would move no element, in place; one without that form (no
+// leading 1 to drop) is refused.
 void ProtographLoader::refuse_unordered_input(const std::string& input, const Ints& shape,
                                               const std::string& reader) const {
-  const Ints read(shape.end() - 4, shape.end());
-  if (read[1] == 1 || (read[2] == 1 && read[3] == 1)) return;
   raise_value_error(source_label_ + ": graph input '" + input + "' has the shape " +
-                        shape_to_string(shape) + ", which '" + reader + "' reads as " +
-                        shape_to_string(read) +
-                        " in NHWC order; an input of more than four dimensions cannot be "
-                        "reordered so",
+                        shape_to_string(shape) + ", which '" + reader +
+                        "' cannot read: a layer holds at most four dimensions, and only a "
+                        "leading extent of 1 can be dropped",
                     input);
 }
 
@@ -243,8 +249,23 @@ void ProtographLoader::clean_nchw_to_nhwc() {
 
     // One pre-transpose per producer, however many operands name it.
     std::map<std::string, std::string> made;
-    const auto pre_transpose = [&](const std::string& producer_name, const std::string& suffix,
+    const auto pre_transpose = [&](const std::string& operand_name, const std::string& suffix,
                                    bool broadcasts) -> std::optional<std::string> {
+      std::string producer_name = operand_name;
+      const Ints declared_shape = nxgraph.node(operand_name).output_shape();
+      if (declared_shape.size() > 4 && op_of(nxgraph.node(operand_name)) == ops::kExternal) {
+        if (reads_in_place_alike(declared_shape)) {
+          auto& readers = in_place[operand_name];
+          if (std::find(readers.begin(), readers.end(), name) == readers.end())
+            readers.push_back(name);
+          return std::nullopt;
+        }
+        // Read through its four-dimensional form, the input keeps its
+        // declared shape and its model's order.
+        producer_name = protograph::four_dimensional_form(*this, operand_name);
+        if (producer_name == operand_name) refuse_unordered_input(operand_name, declared_shape, name);
+        if (nxgraph.has_edge(operand_name, name)) nxgraph.remove_edge(operand_name, name);
+      }
       const NodeAttributes& producer = nxgraph.node(producer_name);
       const Ints shape = producer.output_shape();
       const bool four = shape.size() == 4;
@@ -257,12 +278,6 @@ void ProtographLoader::clean_nchw_to_nhwc() {
       const bool broadcast_value =
           broadcast && !broadcast_constant &&
           std::any_of(shape.begin(), shape.end(), [](std::int64_t extent) { return extent != 1; });
-      if (shape.size() > 4 && op_of(producer) == ops::kExternal) {
-        refuse_unordered_input(producer_name, shape, name);
-        auto& readers = in_place[producer_name];
-        if (std::find(readers.begin(), readers.end(), name) == readers.end())
-          readers.push_back(name);
-      }
       if (declared.count(producer_name) || (!four && !broadcast_constant && !broadcast_value))
         return std::nullopt;
       if (const auto it = made.find(producer_name); it != made.end()) return it->second;

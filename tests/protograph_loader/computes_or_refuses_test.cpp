@@ -12,6 +12,7 @@
 #include "kit/computed_layers.h"
 #include "kit/conversion_fixtures.h"
 #include "onnx_fixtures.h"
+#include "transposed_values.h"
 
 namespace bryndal::onnx_test::computes_or_refuses {
 namespace {
@@ -329,45 +330,77 @@ TEST(OnnxComputesOrRefuses, AxesOfAFiveDimensionalValueCountInItsStoredShape) {
     EXPECT_EQ(values[k], static_cast<float>((60 + k) % 7) - 3.0f) << k;
 }
 
-// x [1, 1, C, H, W] -> Relu -> 1x1 Conv: the relu takes x without its
-// leading 1 and computes in NHWC, where no transpose can stand in front of
-// x. Where one channel or a single spatial element leaves the element
-// order alone, x is written in the NHWC form the relu reads.
-TEST(OnnxComputesOrRefuses, FiveDimensionalInputReadInNhwcIsRefusedUnlessInPlace) {
+// x [1, 1, C, H, W] -> Relu [-> Transpose -> Reshape] -> 1x1 Conv: the relu
+// takes x without its leading 1 and computes in NHWC. Where one channel or
+// a single spatial element leaves the element order alone, x is written in
+// the NHWC form the relu reads; otherwise x keeps its declared shape and
+// the relu reads it through a transpose of its four-dimensional form.
+// Either way the file computes the model's convolution.
+TEST(OnnxComputesOrRefuses, FiveDimensionalInputReadInNhwcIsReadInPlaceOrThroughATranspose) {
   const struct {
     const char* label;
     Ints declared;
-    // The refusal's line; empty where the file is written.
-    std::string message;
-    I32s written;
+    Ints perm;      // empty: no transpose and no reshape
+    Ints reshaped;  // the convolution's input, NCHW
+    bool relu;
+    I32s written;   // the input's layer
   } cases[] = {
-      {"channels and plane", {1, 1, 3, 8, 8},
-       "model bytes: graph input 'x' has the shape [1, 1, 3, 8, 8], which 'r' reads as "
-       "[1, 3, 8, 8] in NHWC order; an input of more than four dimensions cannot be "
-       "reordered so", {}},
-      {"one channel", {1, 1, 1, 8, 8}, "", {1, 8, 8, 1}},
-      {"one spatial element", {1, 1, 3, 1, 1}, "", {1, 1, 1, 3}},
+      {"channels and plane", {1, 1, 3, 8, 8}, {}, {1, 3, 8, 8}, true, {1, 1, 3, 8, 8}},
+      {"one channel", {1, 1, 1, 8, 8}, {}, {1, 1, 8, 8}, true, {1, 8, 8, 1}},
+      {"one spatial element", {1, 1, 3, 1, 1}, {}, {1, 3, 1, 1}, true, {1, 1, 1, 3}},
+      {"a transpose and a reshape", {1, 1, 3, 1, 2}, {0, 1, 2, 4, 3}, {1, 3, 2, 1}, true,
+       {1, 1, 3, 1, 2}},
+      {"the same without the relu", {1, 1, 3, 1, 2}, {0, 1, 2, 4, 3}, {1, 3, 2, 1}, false,
+       {1, 1, 3, 1, 2}},
+      {"a plane of 4 x 2", {1, 1, 3, 4, 2}, {0, 1, 2, 4, 3}, {1, 3, 2, 4}, true, {1, 1, 3, 4, 2}},
+      {"channels moved", {1, 2, 3, 4, 5}, {0, 2, 1, 3, 4}, {1, 3, 2, 20}, true, {1, 2, 3, 4, 5}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     OnnxBuilder b;
     opset(b, 13);
     b.input("x", dims_of(c.declared));
-    b.weights("w", {4, c.declared[2], 1, 1});
-    b.node("Relu", {"x"}, {"r"});
-    b.node("Conv", {"r", "w"}, {"y"});
-    b.output("y");
-    if (!c.message.empty()) {
-      const Error error = error_of([&] { testkit::convert(b.bytes()); });
-      EXPECT_EQ(error.what(), c.message);
-      continue;
+    const std::int64_t channels = c.reshaped[1];
+    b.weights("w", {4, channels, 1, 1});
+    std::string data = "x";
+    if (c.relu) {
+      b.node("Relu", {"x"}, {"r"});
+      data = "r";
     }
+    if (!c.perm.empty()) {
+      set_attribute(b.node("Transpose", {data}, {"t"}), "perm", c.perm);
+      b.initializer(int64_tensor("s", {4}, c.reshaped));
+      b.node("Reshape", {"t", "s"}, {"q"});
+      data = "q";
+    }
+    b.node("Conv", {data, "w"}, {"y"});
+    b.output("y");
     const testkit::Converted converted = testkit::convert(b.bytes());
     ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
-    const auto side = static_cast<std::int32_t>(c.declared[3]);
     EXPECT_EQ(converted.file.layer("x").shape, c.written);
-    EXPECT_EQ(converted.file.layer("r").shape, c.written);
-    EXPECT_EQ(converted.file.layer("y").shape, (I32s{1, side, side, 4}));
+    std::int64_t count = 1;
+    for (const std::int64_t extent : c.declared) count *= extent;
+    testkit::Values x;
+    for (std::int64_t k = 0; k < count; ++k) x.push_back(static_cast<double>(k % 11) - 5.0);
+    testkit::Values read = x;
+    if (c.relu)
+      for (double& value : read) value = std::max(value, 0.0);
+    if (!c.perm.empty()) read = transposed(read, c.declared, c.perm);
+    const std::optional<testkit::Array> y = testkit::computed_layer(converted.file, {{"x", x}}, "y");
+    ASSERT_TRUE(y);
+    const std::int64_t plane = c.reshaped[2] * c.reshaped[3];
+    ASSERT_EQ(y->shape, (I32s{1, static_cast<std::int32_t>(c.reshaped[2]),
+                              static_cast<std::int32_t>(c.reshaped[3]), 4}));
+    // The file's output is NHWC; the weights are (flat index % 7) - 3.
+    for (std::int64_t at = 0; at < plane; ++at) {
+      for (std::int64_t o = 0; o < 4; ++o) {
+        double want = 0.0;
+        for (std::int64_t k = 0; k < channels; ++k)
+          want += static_cast<double>((o * channels + k) % 7 - 3) *
+                  read[static_cast<std::size_t>(k * plane + at)];
+        EXPECT_NEAR(y->v[static_cast<std::size_t>(at * 4 + o)], want, 1e-4) << at << ", " << o;
+      }
+    }
   }
 }
 
