@@ -249,11 +249,15 @@ void ProtographLoader::clean_nchw_to_nhwc() {
 
     // One pre-transpose per producer, however many operands name it.
     std::map<std::string, std::string> made;
+    // The graph input of five dimensions the node reads as it stands, if
+    // any: the node then counts its axes in that shape.
+    std::optional<std::string> five_input;
     const auto pre_transpose = [&](const std::string& operand_name, const std::string& suffix,
                                    bool broadcasts) -> std::optional<std::string> {
       std::string producer_name = operand_name;
       const Ints declared_shape = nxgraph.node(operand_name).output_shape();
       if (declared_shape.size() > 4 && op_of(nxgraph.node(operand_name)) == ops::kExternal) {
+        five_input = operand_name;
         if (reads_in_place_alike(declared_shape)) {
           auto& readers = in_place[operand_name];
           if (std::find(readers.begin(), readers.end(), name) == readers.end())
@@ -342,13 +346,31 @@ void ProtographLoader::clean_nchw_to_nhwc() {
     // The transpose back delivers NCHW data, so it keeps the NCHW axis.
     copy_quantisation(node, back, false, post);
     if (node.has("quant_axis")) node.set("quant_axis", nhwc_position(node.integer("quant_axis"), name));
+    // Converted, such a node reads four dimensions: its axes lose the
+    // leading one. Along that 1 it works as along the next axis where that
+    // is a 1 too (along either, it moves no element); otherwise it has no
+    // form.
+    const auto read_axis = [&](std::int64_t axis) {
+      if (!five_input) return nhwc_position(axis, name);
+      const Ints declared_shape = nxgraph.node(*five_input).output_shape();
+      if (axis < 0) axis += static_cast<std::int64_t>(declared_shape.size());
+      if (axis == 0 && declared_shape[1] == 1) axis = 1;
+      if (axis < 1)
+        raise_value_error(source_label_ + ": node '" + name + "' works along the leading axis of extent 1 of the "
+                              "graph input '" + *five_input + "' of " +
+                              shape_to_string(declared_shape) +
+                              ", which has no form within four dimensions",
+                          name);
+      return nhwc_position(axis - 1, name);
+    };
     if (node.has("axes")) {
       Ints axes;
-      for (const std::int64_t axis : node.ints("axes")) axes.push_back(nhwc_position(axis, name));
+      for (const std::int64_t axis : node.ints("axes")) axes.push_back(read_axis(axis));
       std::sort(axes.begin(), axes.end());
+      axes.erase(std::unique(axes.begin(), axes.end()), axes.end());
       node.set("axes", axes);
     }
-    if (node.has("axis")) node.set("axis", nhwc_position(node.integer("axis"), name));
+    if (node.has("axis")) node.set("axis", read_axis(node.integer("axis")));
     std::vector<const char*> per_dimension{"begin", "end", "strides"};
     // A pad's lists have one entry per dimension, unlike the two spatial
     // entries of a convolution or pooling window.

@@ -377,10 +377,12 @@ void ProtographLoader::import_Transpose(const onnx::NodeProto& node) {
     }
   }
   const std::optional<Tensor> value = full_value(x);
-  // The layer sheds one leading 1 of a fifth dimension and no more.
-  if (input_shape.size() > 5 && !value)
+  // The layer sheds one leading 1 of a fifth dimension and no more; an
+  // input that holds six or more as they stand (a graph input) would be
+  // read under another shape than it has.
+  if (x.output_shape().size() > 5 && !value)
     raise_value_error(where + ": its input '" + x_name + "' has the shape " +
-                          shape_to_string(input_shape) +
+                          shape_to_string(x.output_shape()) +
                           ", more dimensions than a layer holds",
                       name);
   if (shape.size() > 4 && shape[0] != 1 && input_shape[0] == 1) {
