@@ -108,5 +108,37 @@ TEST(OnnxFiveDimensionalTranspose, EveryAxisOrderComputesTheTransposeOrIsRefused
   }
 }
 
+// A graph input of six dimensions holds them all, which no layer reads: its
+// transpose is refused naming it. Six made by a reshape with two leading
+// ones are held as five, which the transpose reads, and the model converts.
+TEST(OnnxFiveDimensionalTranspose, ASixDimensionalGraphInputIsRefusedNamingIt) {
+  OnnxBuilder six;
+  six.input("x", dims_of({1, 2, 3, 4, 5, 6}));
+  set_attribute(six.node("Transpose", {"x"}, {"y"}), "perm", Ints{0, 2, 1, 3, 4, 5});
+  six.output("y");
+  const Error error = error_of([&] { testkit::convert(six.bytes()); });
+  EXPECT_EQ(error.kind(), ErrorKind::value);
+  EXPECT_STREQ(error.what(),
+               "model bytes: Transpose node 'y': its input 'x' has the shape [1, 2, 3, 4, 5, 6], "
+               "more dimensions than a layer holds");
+
+  OnnxBuilder reshaped;
+  reshaped.input("x", dims_of({2, 3, 4, 5}));
+  reshaped.initializer(int64_tensor("six", {6}, {1, 1, 2, 3, 4, 5}));
+  reshaped.node("Reshape", {"x", "six"}, {"a"});
+  const Ints perm{0, 1, 3, 2, 4, 5};
+  set_attribute(reshaped.node("Transpose", {"a"}, {"t"}), "perm", perm);
+  reshaped.initializer(int64_tensor("four", {4}, {3, 2, 4, 5}));
+  reshaped.node("Reshape", {"t", "four"}, {"y"});
+  reshaped.output("y");
+  const testkit::Converted converted = testkit::convert(reshaped.bytes());
+  ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
+  testkit::Values x;
+  for (int k = 0; k < 120; ++k) x.push_back(k);
+  const std::optional<testkit::Array> y = testkit::computed_layer(converted.file, {{"x", x}}, "y");
+  ASSERT_TRUE(y);
+  EXPECT_EQ(y->v, transposed(x, {1, 1, 2, 3, 4, 5}, perm));
+}
+
 }  // namespace
 }  // namespace bryndal::onnx_test::five_dim_transpose
