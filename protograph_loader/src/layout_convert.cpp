@@ -23,6 +23,7 @@
 #include "bryndal/graph_rewire.h"
 #include "bryndal/operation_names.h"
 #include "loader_support.h"
+#include "shape_ops.h"
 
 namespace bryndal {
 namespace layout_convert_detail {
@@ -127,22 +128,27 @@ std::set<std::string> declared_channels_last(const ModelGraph& graph) {
   return declared;
 }
 
+// Whether an input of more than four dimensions, read without its leading
+// 1, holds its elements in NHWC order as it does in NCHW: where the
+// channels or the spatial plane are a single element.
+bool reads_in_place_alike(const Ints& shape) {
+  const Ints read(shape.end() - 4, shape.end());
+  return read[1] == 1 || (read[2] == 1 && read[3] == 1);
+}
+
 }  // namespace layout_convert_detail
 
 // A graph input of more than four dimensions keeps its declared shape, while
-// its readers take it with the leading 1 dropped. No transpose can stand in
-// front of such an input, so a reader converted to NHWC would read its NCHW
-// elements in place. That still holds the same numbers where the channels or
-// the spatial plane are a single element; otherwise the model is refused.
+// its readers take it with the leading 1 dropped. A reader converted to NHWC
+// reads it through a transpose of its four-dimensional form, or, where that
+// transpose would move no element, in place; one without that form (no
+// leading 1 to drop) is refused.
 void ProtographLoader::refuse_unordered_input(const std::string& input, const Ints& shape,
                                               const std::string& reader) const {
-  const Ints read(shape.end() - 4, shape.end());
-  if (read[1] == 1 || (read[2] == 1 && read[3] == 1)) return;
   raise_value_error(source_label_ + ": graph input '" + input + "' has the shape " +
-                        shape_to_string(shape) + ", which '" + reader + "' reads as " +
-                        shape_to_string(read) +
-                        " in NHWC order; an input of more than four dimensions cannot be "
-                        "reordered so",
+                        shape_to_string(shape) + ", which '" + reader +
+                        "' cannot read: a layer holds at most four dimensions, and only a "
+                        "leading extent of 1 can be dropped",
                     input);
 }
 
@@ -243,8 +249,27 @@ void ProtographLoader::clean_nchw_to_nhwc() {
 
     // One pre-transpose per producer, however many operands name it.
     std::map<std::string, std::string> made;
-    const auto pre_transpose = [&](const std::string& producer_name, const std::string& suffix,
+    // The graph input of five dimensions the node reads as it stands, if
+    // any: the node then counts its axes in that shape.
+    std::optional<std::string> five_input;
+    const auto pre_transpose = [&](const std::string& operand_name, const std::string& suffix,
                                    bool broadcasts) -> std::optional<std::string> {
+      std::string producer_name = operand_name;
+      const Ints declared_shape = nxgraph.node(operand_name).output_shape();
+      if (declared_shape.size() > 4 && op_of(nxgraph.node(operand_name)) == ops::kExternal) {
+        five_input = operand_name;
+        if (reads_in_place_alike(declared_shape)) {
+          auto& readers = in_place[operand_name];
+          if (std::find(readers.begin(), readers.end(), name) == readers.end())
+            readers.push_back(name);
+          return std::nullopt;
+        }
+        // Read through its four-dimensional form, the input keeps its
+        // declared shape and its model's order.
+        producer_name = protograph::four_dimensional_form(*this, operand_name);
+        if (producer_name == operand_name) refuse_unordered_input(operand_name, declared_shape, name);
+        if (nxgraph.has_edge(operand_name, name)) nxgraph.remove_edge(operand_name, name);
+      }
       const NodeAttributes& producer = nxgraph.node(producer_name);
       const Ints shape = producer.output_shape();
       const bool four = shape.size() == 4;
@@ -257,12 +282,6 @@ void ProtographLoader::clean_nchw_to_nhwc() {
       const bool broadcast_value =
           broadcast && !broadcast_constant &&
           std::any_of(shape.begin(), shape.end(), [](std::int64_t extent) { return extent != 1; });
-      if (shape.size() > 4 && op_of(producer) == ops::kExternal) {
-        refuse_unordered_input(producer_name, shape, name);
-        auto& readers = in_place[producer_name];
-        if (std::find(readers.begin(), readers.end(), name) == readers.end())
-          readers.push_back(name);
-      }
       if (declared.count(producer_name) || (!four && !broadcast_constant && !broadcast_value))
         return std::nullopt;
       if (const auto it = made.find(producer_name); it != made.end()) return it->second;
@@ -327,13 +346,31 @@ void ProtographLoader::clean_nchw_to_nhwc() {
     // The transpose back delivers NCHW data, so it keeps the NCHW axis.
     copy_quantisation(node, back, false, post);
     if (node.has("quant_axis")) node.set("quant_axis", nhwc_position(node.integer("quant_axis"), name));
+    // Converted, such a node reads four dimensions: its axes lose the
+    // leading one. Along that 1 it works as along the next axis where that
+    // is a 1 too (along either, it moves no element); otherwise it has no
+    // form.
+    const auto read_axis = [&](std::int64_t axis) {
+      if (!five_input) return nhwc_position(axis, name);
+      const Ints declared_shape = nxgraph.node(*five_input).output_shape();
+      if (axis < 0) axis += static_cast<std::int64_t>(declared_shape.size());
+      if (axis == 0 && declared_shape[1] == 1) axis = 1;
+      if (axis < 1)
+        raise_value_error(source_label_ + ": node '" + name + "' works along the leading axis of extent 1 of the "
+                              "graph input '" + *five_input + "' of " +
+                              shape_to_string(declared_shape) +
+                              ", which has no form within four dimensions",
+                          name);
+      return nhwc_position(axis - 1, name);
+    };
     if (node.has("axes")) {
       Ints axes;
-      for (const std::int64_t axis : node.ints("axes")) axes.push_back(nhwc_position(axis, name));
+      for (const std::int64_t axis : node.ints("axes")) axes.push_back(read_axis(axis));
       std::sort(axes.begin(), axes.end());
+      axes.erase(std::unique(axes.begin(), axes.end()), axes.end());
       node.set("axes", axes);
     }
-    if (node.has("axis")) node.set("axis", nhwc_position(node.integer("axis"), name));
+    if (node.has("axis")) node.set("axis", read_axis(node.integer("axis")));
     std::vector<const char*> per_dimension{"begin", "end", "strides"};
     // A pad's lists have one entry per dimension, unlike the two spatial
     // entries of a convolution or pooling window.

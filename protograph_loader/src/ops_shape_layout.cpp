@@ -377,15 +377,14 @@ void ProtographLoader::import_Transpose(const onnx::NodeProto& node) {
     }
   }
   const std::optional<Tensor> value = full_value(x);
-  // More than four dimensions are held without their leading 1. Axes of
-  // extent 1 trade places without moving an element, so a transpose that
-  // moves the leading 1 and brings another 1 first is, held so, the one
-  // that swaps those two and keeps the leading 1 where it is.
-  Ints held_axes = axes;
-  if (shape.size() > 4 && shape[0] == 1 && axes[0] != 0) {
-    *std::find(held_axes.begin(), held_axes.end(), 0) = axes[0];
-    held_axes[0] = 0;
-  }
+  // The layer sheds one leading 1 of a fifth dimension and no more; an
+  // input that holds six or more as they stand (a graph input) would be
+  // read under another shape than it has.
+  if (x.output_shape().size() > 5 && !value)
+    raise_value_error(where + ": its input '" + x_name + "' has the shape " +
+                          shape_to_string(x.output_shape()) +
+                          ", more dimensions than a layer holds",
+                      name);
   if (shape.size() > 4 && shape[0] != 1 && input_shape[0] == 1) {
     const auto moved = std::find(axes.begin(), axes.end(), 0) - axes.begin();
     throw Error(ErrorKind::unsupported,
@@ -399,9 +398,28 @@ void ProtographLoader::import_Transpose(const onnx::NodeProto& node) {
                 name);
   }
   if (shape.size() > 4 && shape[0] != 1) refuse_five_dims(name, shape);
-  // Shortened, the transpose reads a graph input of five extents in its
-  // four-dimensional form.
-  const std::string source = shape.size() > 4 ? four_dimensional_form(*this, x_name) : x_name;
+  // Five dimensions are held without their leading 1, which the permutation
+  // brings from the input's axis axes[0]. The layer reads the input in a
+  // four-dimensional form too: a computed value without its own leading 1,
+  // a graph input through a reshape that drops that 1 or, where its leading
+  // extent is larger, the one the permutation brings first. Axes of extent
+  // 1 trade places without moving an element, so the layer's permutation
+  // is the full one with the axis its input lacks in place of axes[0],
+  // counted without that axis.
+  std::string source = x_name;
+  Ints layer_axes = axes;
+  if (shape.size() > 4) {
+    std::int64_t unit_axis = 0;
+    if (!x.has("base_shape")) {
+      if (input_shape[0] != 1) unit_axis = axes[0];
+      source = four_dimensional_form(*this, x_name, unit_axis);
+    }
+    layer_axes.clear();
+    for (std::size_t k = 1; k < axes.size(); ++k) {
+      std::int64_t axis = axes[k] == unit_axis ? axes[0] : axes[k];
+      layer_axes.push_back(axis > unit_axis ? axis - 1 : axis);
+    }
+  }
   add_node_reading(nxgraph, name, {{"op", text(ops::kTranspose)},
                                    {"input", NodeRef{source}},
                                    {"axes", axes},
@@ -410,12 +428,10 @@ void ProtographLoader::import_Transpose(const onnx::NodeProto& node) {
                                    {"output_shape", shape}}, {source});
   NodeAttributes& record = nxgraph.node(name);
   if (shape.size() > 4) {
-    Ints new_axes;
-    for (std::size_t k = 1; k < held_axes.size(); ++k) new_axes.push_back(held_axes[k] - 1);
     record.set("base_shape", shape);
     record.set("output_shape", Ints(shape.begin() + 1, shape.end()));
     record.set("base_axes", axes);
-    record.set("axes", new_axes);
+    record.set("axes", layer_axes);
   }
   hand_over_quantisation(x, record, [&](std::int64_t axis) {
     return std::optional<std::int64_t>(std::find(axes.begin(), axes.end(), axis) - axes.begin());

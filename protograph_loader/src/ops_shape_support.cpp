@@ -57,11 +57,16 @@ std::optional<Tensor> full_value(const NodeAttributes& producer) {
   return std::get<Tensor>(*held).reshape(full_shape(producer));
 }
 
-std::string four_dimensional_form(ProtographLoader& loader, const std::string& name) {
+std::string four_dimensional_form(ProtographLoader& loader, const std::string& name,
+                                  std::int64_t unit_axis) {
   const NodeAttributes& input = loader.nxgraph.node(name);
   const Ints shape = input.output_shape();
-  if (op_of(input) != ops::kExternal || shape.size() != 5 || shape[0] != 1) return name;
-  const Ints stored(shape.begin() + 1, shape.end());
+  const auto unit = static_cast<std::size_t>(unit_axis);
+  if (op_of(input) != ops::kExternal || shape.size() != 5 || unit >= shape.size() ||
+      shape[unit] != 1)
+    return name;
+  Ints stored = shape;
+  stored.erase(stored.begin() + unit_axis);
   for (const std::string& reader : loader.nxgraph.successors(name)) {
     const NodeAttributes& record = loader.nxgraph.node(reader);
     if (op_of(record) == ops::kReshape && record.ref("input") == name &&
@@ -73,9 +78,16 @@ std::string four_dimensional_form(ProtographLoader& loader, const std::string& n
                         {"input", NodeRef{name}},
                         {"datatype", input.datatype()},
                         {"format", text("none")},
-                        {"output_shape", stored},
-                        {"base_shape", shape}};
-  hand_over_quantisation(input, record, [](std::int64_t axis) { return std::optional{axis}; });
+                        {"output_shape", stored}};
+  // Without its leading 1 the form is the input's shortened one, whose
+  // axes count in the full shape; without another 1 it is a shape of its
+  // own.
+  if (unit_axis == 0) record.set("base_shape", shape);
+  hand_over_quantisation(input, record, [&](std::int64_t axis) -> std::optional<std::int64_t> {
+    if (unit_axis == 0) return axis;
+    if (axis == unit_axis) return std::nullopt;
+    return axis > unit_axis ? axis - 1 : axis;
+  });
   add_node_reading(loader.nxgraph, reshape, record, {name});
   return reshape;
 }

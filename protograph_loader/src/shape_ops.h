@@ -49,8 +49,11 @@ void hand_over_quantisation(const NodeAttributes& producer, NodeAttributes& reco
 // or a concatenation of it counts its bounds or its axis in the four
 // dimensions left once the leading 1 is dropped. Such a reader names what
 // this gives: a reshape of the input to that form, made once per input, or
-// the node `name` itself when it is no such input.
-std::string four_dimensional_form(ProtographLoader& loader, const std::string& name);
+// the node `name` itself when it is no such input. A transpose may drop
+// another extent of 1 (`unit_axis`) where the leading extent is larger: the
+// same elements in the same order.
+std::string four_dimensional_form(ProtographLoader& loader, const std::string& name,
+                                  std::int64_t unit_axis = 0);
 
 // A `slice` node over the producer's full shape, keys in the order the
 // slice writer reads them; five-dimensional results with a leading 1 keep

@@ -12,6 +12,7 @@
 #include "kit/computed_layers.h"
 #include "kit/conversion_fixtures.h"
 #include "onnx_fixtures.h"
+#include "transposed_values.h"
 
 namespace bryndal::onnx_test::computes_or_refuses {
 namespace {
@@ -329,46 +330,164 @@ TEST(OnnxComputesOrRefuses, AxesOfAFiveDimensionalValueCountInItsStoredShape) {
     EXPECT_EQ(values[k], static_cast<float>((60 + k) % 7) - 3.0f) << k;
 }
 
-// x [1, 1, C, H, W] -> Relu -> 1x1 Conv: the relu takes x without its
-// leading 1 and computes in NHWC, where no transpose can stand in front of
-// x. Where one channel or a single spatial element leaves the element
-// order alone, x is written in the NHWC form the relu reads.
-TEST(OnnxComputesOrRefuses, FiveDimensionalInputReadInNhwcIsRefusedUnlessInPlace) {
+std::size_t count_of(const Ints& shape) {
+  std::int64_t count = 1;
+  for (const std::int64_t extent : shape) count *= extent;
+  return static_cast<std::size_t>(count);
+}
+
+// y, the NHWC output of a 1x1 Conv of four filters of (flat index % 7) - 3
+// (the fixture's weights), is that convolution of `read`, NCHW values of
+// the shape `nchw`.
+void expect_four_filter_convolution(const testkit::Array& y, const testkit::Values& read,
+                                    const Ints& nchw) {
+  const std::int64_t channels = nchw[1];
+  const std::int64_t plane = nchw[2] * nchw[3];
+  ASSERT_EQ(y.shape, (I32s{1, static_cast<std::int32_t>(nchw[2]),
+                           static_cast<std::int32_t>(nchw[3]), 4}));
+  for (std::int64_t at = 0; at < plane; ++at) {
+    for (std::int64_t o = 0; o < 4; ++o) {
+      double want = 0.0;
+      for (std::int64_t k = 0; k < channels; ++k)
+        want += static_cast<double>((o * channels + k) % 7 - 3) *
+                read[static_cast<std::size_t>(k * plane + at)];
+      EXPECT_NEAR(y.v[static_cast<std::size_t>(at * 4 + o)], want, 1e-4) << at << ", " << o;
+    }
+  }
+}
+
+// ONNX's Softmax of row-major values of `shape` along `axis`.
+testkit::Values softmax_along(const testkit::Values& x, const Ints& shape, std::int64_t axis) {
+  if (axis < 0) axis += static_cast<std::int64_t>(shape.size());
+  const auto extent = static_cast<std::size_t>(shape[static_cast<std::size_t>(axis)]);
+  std::size_t inner = 1;
+  for (std::size_t d = static_cast<std::size_t>(axis) + 1; d < shape.size(); ++d)
+    inner *= static_cast<std::size_t>(shape[d]);
+  testkit::Values y(x.size());
+  for (std::size_t outer = 0; outer < x.size() / (extent * inner); ++outer) {
+    for (std::size_t i = 0; i < inner; ++i) {
+      const auto at = [&](std::size_t k) { return (outer * extent + k) * inner + i; };
+      double top = x[at(0)];
+      for (std::size_t k = 1; k < extent; ++k) top = std::max(top, x[at(k)]);
+      double sum = 0.0;
+      for (std::size_t k = 0; k < extent; ++k) sum += std::exp(x[at(k)] - top);
+      for (std::size_t k = 0; k < extent; ++k) y[at(k)] = std::exp(x[at(k)] - top) / sum;
+    }
+  }
+  return y;
+}
+
+// x of `declared` [1, ...] -> Softmax along `axis` -> Reshape without the
+// leading 1 -> 1x1 Conv of four filters.
+OnnxBuilder softmax_then_conv(const Ints& declared, std::int64_t axis) {
+  OnnxBuilder b;
+  opset(b, 13);
+  b.input("x", dims_of(declared));
+  b.weights("w", {4, declared[2], 1, 1});
+  set_attribute(b.node("Softmax", {"x"}, {"s"}), "axis", axis);
+  b.initializer(int64_tensor("shape", {4}, Ints(declared.begin() + 1, declared.end())));
+  b.node("Reshape", {"s", "shape"}, {"q"});
+  b.node("Conv", {"q", "w"}, {"y"});
+  b.output("y");
+  return b;
+}
+
+// The one line of a conversion refused as a bad model.
+std::string refusal_line(const OnnxBuilder& b) {
+  const Error error = error_of([&] { testkit::convert(b.bytes()); });
+  EXPECT_EQ(error.kind(), ErrorKind::value) << error.what();
+  const std::string message = error.what();
+  EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+  return message;
+}
+
+// x [1, 1, C, H, W] -> Relu [-> Transpose -> Reshape] -> 1x1 Conv: the relu
+// takes x without its leading 1 and computes in NHWC. Where one channel or
+// a single spatial element leaves the element order alone, x is written in
+// the NHWC form the relu reads; otherwise x keeps its declared shape and
+// the relu reads it through a transpose of its four-dimensional form.
+// Either way the file computes the model's convolution.
+TEST(OnnxComputesOrRefuses, FiveDimensionalInputReadInNhwcIsReadInPlaceOrThroughATranspose) {
   const struct {
     const char* label;
     Ints declared;
-    // The refusal's line; empty where the file is written.
-    std::string message;
-    I32s written;
+    Ints perm;      // empty: no transpose and no reshape
+    Ints reshaped;  // the convolution's input, NCHW
+    bool relu;
+    I32s written;   // the input's layer
   } cases[] = {
-      {"channels and plane", {1, 1, 3, 8, 8},
-       "model bytes: graph input 'x' has the shape [1, 1, 3, 8, 8], which 'r' reads as "
-       "[1, 3, 8, 8] in NHWC order; an input of more than four dimensions cannot be "
-       "reordered so", {}},
-      {"one channel", {1, 1, 1, 8, 8}, "", {1, 8, 8, 1}},
-      {"one spatial element", {1, 1, 3, 1, 1}, "", {1, 1, 1, 3}},
+      {"channels and plane", {1, 1, 3, 8, 8}, {}, {1, 3, 8, 8}, true, {1, 1, 3, 8, 8}},
+      {"one channel", {1, 1, 1, 8, 8}, {}, {1, 1, 8, 8}, true, {1, 8, 8, 1}},
+      {"one spatial element", {1, 1, 3, 1, 1}, {}, {1, 3, 1, 1}, true, {1, 1, 1, 3}},
+      {"a transpose and a reshape", {1, 1, 3, 1, 2}, {0, 1, 2, 4, 3}, {1, 3, 2, 1}, true,
+       {1, 1, 3, 1, 2}},
+      {"the same without the relu", {1, 1, 3, 1, 2}, {0, 1, 2, 4, 3}, {1, 3, 2, 1}, false,
+       {1, 1, 3, 1, 2}},
+      {"a plane of 4 x 2", {1, 1, 3, 4, 2}, {0, 1, 2, 4, 3}, {1, 3, 2, 4}, true, {1, 1, 3, 4, 2}},
+      {"channels moved", {1, 2, 3, 4, 5}, {0, 2, 1, 3, 4}, {1, 3, 2, 20}, true, {1, 2, 3, 4, 5}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     OnnxBuilder b;
     opset(b, 13);
     b.input("x", dims_of(c.declared));
-    b.weights("w", {4, c.declared[2], 1, 1});
-    b.node("Relu", {"x"}, {"r"});
-    b.node("Conv", {"r", "w"}, {"y"});
-    b.output("y");
-    if (!c.message.empty()) {
-      const Error error = error_of([&] { testkit::convert(b.bytes()); });
-      EXPECT_EQ(error.what(), c.message);
-      continue;
+    const std::int64_t channels = c.reshaped[1];
+    b.weights("w", {4, channels, 1, 1});
+    std::string data = "x";
+    if (c.relu) {
+      b.node("Relu", {"x"}, {"r"});
+      data = "r";
     }
+    if (!c.perm.empty()) {
+      set_attribute(b.node("Transpose", {data}, {"t"}), "perm", c.perm);
+      b.initializer(int64_tensor("s", {4}, c.reshaped));
+      b.node("Reshape", {"t", "s"}, {"q"});
+      data = "q";
+    }
+    b.node("Conv", {data, "w"}, {"y"});
+    b.output("y");
     const testkit::Converted converted = testkit::convert(b.bytes());
     ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
-    const auto side = static_cast<std::int32_t>(c.declared[3]);
     EXPECT_EQ(converted.file.layer("x").shape, c.written);
-    EXPECT_EQ(converted.file.layer("r").shape, c.written);
-    EXPECT_EQ(converted.file.layer("y").shape, (I32s{1, side, side, 4}));
+    testkit::Values x;
+    for (std::size_t k = 0; k < count_of(c.declared); ++k)
+      x.push_back(static_cast<double>(k % 11) - 5.0);
+    testkit::Values read = x;
+    if (c.relu)
+      for (double& value : read) value = std::max(value, 0.0);
+    if (!c.perm.empty()) read = transposed(read, c.declared, c.perm);
+    const std::optional<testkit::Array> y = testkit::computed_layer(converted.file, {{"x", x}}, "y");
+    ASSERT_TRUE(y);
+    expect_four_filter_convolution(*y, read, c.reshaped);
   }
+}
+
+// A softmax of x [1, 1, C, H, W] along each axis, then a reshape and a 1x1
+// Conv: converted to NHWC, the softmax counts its axis in the four
+// dimensions it reads, where the leading 1 has no place; along that 1 it
+// works as along the next where that is a 1 as well, and is refused where
+// it is not.
+TEST(OnnxComputesOrRefuses, ASoftmaxOfAFiveDimensionalInputInNhwcNormalisesAlongTheModelsAxis) {
+  const Ints declared_shapes[] = {{1, 1, 1, 4, 2}, {1, 1, 3, 4, 2}};
+  for (const Ints& declared : declared_shapes) {
+    for (const std::int64_t axis : {0, 1, 2, 3, 4, -1}) {
+      SCOPED_TRACE(shape_to_string(declared) + " along " + std::to_string(axis));
+      const Ints reshaped(declared.begin() + 1, declared.end());
+      OnnxBuilder b = softmax_then_conv(declared, axis);
+      const testkit::Converted converted = testkit::convert(b.bytes());
+      ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
+      testkit::Values x;
+      for (std::size_t k = 0; k < count_of(declared); ++k)
+        x.push_back(static_cast<double>(k % 11) / 4.0 - 1.0);
+      const std::optional<testkit::Array> y =
+          testkit::computed_layer(converted.file, {{"x", x}}, "y");
+      ASSERT_TRUE(y);
+      expect_four_filter_convolution(*y, softmax_along(x, declared, axis), reshaped);
+    }
+  }
+  EXPECT_EQ(refusal_line(softmax_then_conv({1, 2, 3, 4, 5}, 0)),
+            "model bytes: node 's' works along the leading axis of extent 1 of the graph input "
+            "'x' of [1, 2, 3, 4, 5], which has no form within four dimensions");
 }
 
 // The same input read in place by the relu and, in the model's order, by a

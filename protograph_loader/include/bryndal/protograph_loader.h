@@ -297,8 +297,6 @@ class ProtographLoader {
   // Refuses the value `name` of `shape`, five dimensions or more that no
   // leading 1 shortens to four, naming the node that makes it.
   [[noreturn]] void refuse_five_dims(const std::string& name, const Ints& shape) const;
-  // Refuses a graph input of more than four dimensions whose reader
-  // computes in NHWC, unless reading it in place gives the same numbers.
   // Refuses, under --onnx-input-format nhwc, a four-dimensional input that
   // the model declares channels first (its first reader of channels says so).
   void refuse_channels_first_nhwc_inputs() const;
@@ -313,7 +311,9 @@ class ProtographLoader {
     bool fixed_layout = false;
   };
   std::optional<ChannelReader> channel_reader(const std::string& name) const;
-  void refuse_unordered_input(const std::string& input, const Ints& shape,
+  // Refuses a graph input of more than four dimensions that a reader
+  // computing in NHWC cannot read in either form.
+  [[noreturn]] void refuse_unordered_input(const std::string& input, const Ints& shape,
                               const std::string& reader) const;
   // Gives each such input read in place the NHWC form its readers (listed
   // by input) read, and its other readers a reshape to its declared shape.
