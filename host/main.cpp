@@ -64,6 +64,7 @@ bryndal::CreatedFiles created_files;
 // made, then ends the process as the signal would have (with a core file
 // where that is the signal's default).
 void remove_created_files_and_die(int signal_number) {
+  bryndal::stop_making_files();
   created_files.remove_all_from_signal_handler();
   bryndal::end_as_signal_would(signal_number);
 }
@@ -648,6 +649,7 @@ bool handling_bad_alloc() noexcept {
 [[noreturn]] void end_on_termination() {
   if (handling_bad_alloc()) {
     write_out_of_memory_line();
+    bryndal::stop_making_files();
     created_files.remove_all_from_signal_handler();
     ::_exit(1);
   }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <cstring>
 
 namespace bryndal {
@@ -32,6 +33,45 @@ void end_as_signal_would(int signal_number) noexcept {
   sigaddset(&pending, signal_number);
   pthread_sigmask(SIG_UNBLOCK, &pending, nullptr);
   raise(signal_number);
+}
+
+namespace {
+
+// The MakingFiles stretches under way, and whether a handler has begun to
+// end the process. Lock-free, so that a handler may read and change them.
+std::atomic<int> stretches_under_way{0};
+std::atomic<bool> process_ending{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
+// How long a handler waits for the stretches of other threads: they make a
+// name or rename one, never more.
+constexpr int kStretchWaitMilliseconds = 5000;
+
+}  // namespace
+
+MakingFiles::MakingFiles() {
+  const sigset_t held = ending_signals();
+  pthread_sigmask(SIG_BLOCK, &held, &before_);
+  stretches_under_way.fetch_add(1);
+  if (process_ending.load()) {
+    // A handler is removing what was made and ending the process: nothing
+    // more is made. The signals stay held here, so this waits for the end.
+    stretches_under_way.fetch_sub(1);
+    for (;;) ::pause();
+  }
+}
+
+MakingFiles::~MakingFiles() {
+  stretches_under_way.fetch_sub(1);
+  pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+}
+
+void stop_making_files() noexcept {
+  process_ending.store(true);
+  const timespec pause_between{0, 1'000'000};
+  for (int waited = 0; stretches_under_way.load() > 0 && waited < kStretchWaitMilliseconds;
+       ++waited)
+    ::nanosleep(&pause_between, nullptr);
 }
 
 // Built whole before it is linked in, and never changed after but for the

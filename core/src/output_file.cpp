@@ -137,23 +137,10 @@ bool follow_links(std::string& path, std::string& failure, bool* through_proc) {
   return false;
 }
 
-// Signals that end a conversion wait while a temporary file is made and
-// recorded, so that none is left unrecorded, and while the files are put in
-// place, so that a conversion ends with all of its files or none.
-class SignalsHeld {
- public:
-  SignalsHeld() {
-    const sigset_t held = ending_signals();
-    pthread_sigmask(SIG_BLOCK, &held, &before_);
-  }
-  ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
-  SignalsHeld(const SignalsHeld&) = delete;
-  SignalsHeld& operator=(const SignalsHeld&) = delete;
-
- private:
-  sigset_t before_;
-};
-
+// Signals that end a conversion wait (MakingFiles) while a temporary file is
+// made and recorded, so that none is left unrecorded or made after a
+// handler's removal, and while the files are put in place, so that a
+// conversion ends with all of its files or none.
 
 // Opens the directory of `staged.file`; 0, or the errno.
 int open_folder(Staged& staged) {
@@ -221,7 +208,7 @@ int make_temporary(Staged& staged, CreatedFiles* created, bool probe) {
   FileDescriptor fd;
   for (int attempt = 0; attempt < kNameAttempts && fd.get() < 0; ++attempt) {
     const std::string name = fresh_name(pattern, attempt);
-    const SignalsHeld held;
+    const MakingFiles held;
     if (created) created->add_at(folder, name, in_folder(staged, name), false);
     constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     fd.reset(::openat(folder, name.c_str(), kCreate, 0600));
@@ -640,7 +627,7 @@ OutputsWrite write_output_files(const std::vector<OutputRequest>& outputs, Creat
       if (std::string failure = write_into_device(staged[i]); !failure.empty())
         return fail(i, std::move(failure));
   {
-    const SignalsHeld held;
+    const MakingFiles held;
     // In a directory that keeps every name, a file that replaces one goes
     // in place first, since taken back it leaves nothing there, whereas its
     // temporary file would stay were a later output to fail first; a new

@@ -31,6 +31,7 @@ sigset_t sent_signals() {
 }
 
 void remove_and_end(int signal_number) {
+  stop_making_files();
   for (const auto& slot : in_progress)
     if (const CreatedFiles* files = slot.load(std::memory_order_acquire))
       files->remove_all_from_signal_handler();

@@ -2,11 +2,15 @@
 // on, or kept.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "bryndal/created_files.h"
 
@@ -113,6 +117,44 @@ TEST_F(CreatedFilesTest, RemovesWhatWasMadeInAFolderRenamedMeanwhile) {
     created.keep_all();
     fs::remove_all(dir_ / "moved");
   }
+}
+
+// A handler in one thread while another makes a file: it waits for the file
+// to be made and recorded, removes it, and nothing is made after that. The
+// handler's stop cannot be taken back, so it runs in a child process.
+TEST_F(CreatedFilesTest, AHandlerWaitsForAFileBeingMadeAndNothingIsMadeAfterIt) {
+  const fs::path made = dir_ / "made";
+  const fs::path late = dir_ / "late";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    CreatedFiles created;
+    std::atomic<bool> inside{false};
+    std::thread maker([&] {
+      const MakingFiles held;
+      created.add(made.string(), false);
+      inside = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::ofstream(made) << "made";
+    });
+    while (!inside) std::this_thread::yield();
+    stop_making_files();
+    const bool made_before_removal = fs::exists(made);
+    created.remove_all_from_signal_handler();
+    std::thread([&] {
+      const MakingFiles held;
+      created.add(late.string(), false);
+      std::ofstream(late) << "late";
+    }).detach();
+    maker.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::_exit(!made_before_removal ? 2 : fs::exists(made) ? 3 : fs::exists(late) ? 4 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  // 2: the handler did not wait; 3: the file stayed; 4: a file was made after the removal.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -26,6 +26,32 @@ sigset_t ending_signals();
 // that is its default). Only calls that a signal handler may make.
 void end_as_signal_would(int signal_number) noexcept;
 
+// A stretch in which this thread makes, moves or takes back what a record
+// holds (a temporary file, the renames that put outputs in place). The
+// ending signals are held in it, so its own thread never runs a handler
+// halfway; a handler that runs in another thread meanwhile calls
+// stop_making_files() first, which waits for the stretch to end, so that
+// nothing is made after the handler's removal and before the process ends.
+// Once a handler has called it, a new stretch never begins: its thread
+// waits there for the process to end.
+class MakingFiles {
+ public:
+  MakingFiles();
+  ~MakingFiles();
+  MakingFiles(const MakingFiles&) = delete;
+  MakingFiles& operator=(const MakingFiles&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
+// For a handler of an ending signal, before it removes what was made: no
+// MakingFiles stretch begins from now on, and those under way in other
+// threads are waited for (a bounded time, so that a handler that runs in a
+// thread of its own stretch, as a termination may, still goes on). Only
+// calls that a signal handler may make.
+void stop_making_files() noexcept;
+
 // Every entry is a name in a directory the record can reach by a handle:
 // one it holds open, or a directory recorded before it. Removal goes
 // through those handles (unlinkat), so that neither the depth of what was
