@@ -69,11 +69,13 @@ std::optional<QuantParams> quantization_at(const FlatgraphLoader& loader, std::i
   return quant;
 }
 
-// The largest |sum| each output channel can reach: every int16 datum at
-// -32768 against the channel's filter taps, plus its bias. A filter that is
-// no constant is taken at its widest; nothing where its shape is unknown.
+// The largest |sum| each output channel can reach: every datum `span`
+// steps from its zero point against the channel's filter taps less their
+// zero point, plus its bias. A filter that is no constant is taken at its
+// widest; nothing where its shape is unknown.
 std::vector<double> largest_sums(const FlatgraphLoader& loader, const tflite::Operator& op,
-                                 const ConvOperands& slots) {
+                                 const ConvOperands& slots, double span,
+                                 const std::vector<std::int64_t>& filter_zero_points) {
   const std::int32_t filter = loader.input_tensor(op, slots.filter);
   const Ints shape = loader.tensor_shape(filter);
   const auto axis = static_cast<std::size_t>(slots.output_channel_axis);
@@ -81,6 +83,10 @@ std::vector<double> largest_sums(const FlatgraphLoader& loader, const tflite::Op
   for (const std::int64_t extent : shape) count = extent > 0 ? count * extent : -1;
   if (axis >= shape.size() || count <= 0) return {};
   const auto channels = static_cast<std::size_t>(shape[axis]);
+  const auto zero_of = [&](std::size_t c) {
+    if (filter_zero_points.empty()) return 0.0;
+    return static_cast<double>(filter_zero_points[filter_zero_points.size() == channels ? c : 0]);
+  };
   std::vector<double> taps(channels, 0.0);
   const std::optional<std::vector<std::int64_t>> values = constant_values(loader, filter);
   if (values && values->size() == static_cast<std::size_t>(count)) {
@@ -90,11 +96,11 @@ std::vector<double> largest_sums(const FlatgraphLoader& loader, const tflite::Op
     for (std::size_t i = axis + 1; i < shape.size(); ++i) inner *= shape[i];
     for (std::size_t k = 0; k < values->size(); ++k) {
       const auto c = static_cast<std::size_t>((static_cast<std::int64_t>(k) / inner) % shape[axis]);
-      taps[c] += std::abs(static_cast<double>((*values)[k]));
+      taps[c] += std::abs(static_cast<double>((*values)[k]) - zero_of(c));
     }
   } else {
     std::fill(taps.begin(), taps.end(),
-              128.0 * static_cast<double>(count) / static_cast<double>(channels));
+              255.0 * static_cast<double>(count) / static_cast<double>(channels));
   }
   const std::int32_t bias =
       loader.input_count(op) > slots.bias ? loader.input_tensor(op, slots.bias) : -1;
@@ -105,7 +111,7 @@ std::vector<double> largest_sums(const FlatgraphLoader& loader, const tflite::Op
     double b = 0.0;
     if (biases && !biases->empty())
       b = std::abs(static_cast<double>((*biases)[biases->size() == channels ? c : 0]));
-    sums[c] = 32768.0 * taps[c] + b;
+    sums[c] = span * taps[c] + b;
   }
   return sums;
 }
@@ -169,9 +175,17 @@ void refuse_unrepresentable_rescale(const FlatgraphLoader& loader, const tflite:
   const double out_scale = out->quant_scale.as_doubles().front();
   const std::vector<double> filter_scales = filter->quant_scale.as_doubles();
   if (out_scale == 0.0) return;
+  // The data's widest distance from its zero point.
+  const std::vector<std::int64_t> data_zeros = in->zero_point.as_int64s();
+  const std::int64_t data_zero = data_zeros.empty() ? 0 : data_zeros.front();
+  const double span = type == DType::int16  ? 32768.0
+                      : type == DType::int8 ? static_cast<double>(std::max<std::int64_t>(
+                                                  128 + data_zero, 127 - data_zero))
+                                            : static_cast<double>(std::max<std::int64_t>(
+                                                  data_zero, 255 - data_zero));
   // Per output channel, or the one scale for all of them.
   const std::vector<double> sums =
-      type == DType::int16 ? largest_sums(loader, op, slots) : std::vector<double>{};
+      largest_sums(loader, op, slots, span, filter->zero_point.as_int64s());
   const std::size_t channels = std::max(filter_scales.size(), sums.size());
   const std::string& name = loader.tensor_name(output);
   for (std::size_t c = 0; c < channels; ++c) {
@@ -179,26 +193,37 @@ void refuse_unrepresentable_rescale(const FlatgraphLoader& loader, const tflite:
     const double multiplier =
         in_scale * filter_scales[filter_scales.size() == 1 ? 0 : c] / out_scale;
     if (!std::isfinite(multiplier) || multiplier == 0.0) continue;
+    const double sum = c < sums.size() ? sums[c] : 0.0;
     std::ostringstream text;
     text << loader.operator_label(op) << ": its output channel " << c << " rescales its sums by "
          << multiplier << " (input scale times filter scale over output scale)";
     if (type != DType::int16) {
       // The multiplier is a 31-bit fraction times 2^shift; the kernels
       // shift the 32-bit sum left by the shift, which overflows past 30
-      // bits, where the file's layers hold the shift at 30.
+      // bits, where the file's layers hold the shift at 30. A sum that
+      // leaves int32 when shifted wraps there as in the layers, but for the
+      // dense kernels, whose two sets then compute different values.
       int shift = 0;
       const double fraction = std::frexp(multiplier, &shift);
       if (std::llround(fraction * 2147483648.0) == 2147483648LL) ++shift;
-      if (shift <= 30) continue;
-      text << ", past the 2^30 TensorFlow Lite's 8-bit kernels rescale by";
+      if (shift > 30) {
+        text << ", past the 2^30 TensorFlow Lite's 8-bit kernels rescale by";
+        raise_value_error(text.str(), name);
+      }
+      if (loader.builtin_name(op) != "FULLY_CONNECTED" || shift <= 0 ||
+          std::ldexp(sum, shift) < 2147483648.0)
+        continue;
+      text << ", and sums of up to " << sum << " shifted left by " << shift
+           << " bits leave int32, where TensorFlow Lite's two dense kernel sets compute "
+              "different values";
       raise_value_error(text.str(), name);
     }
     // The 16-bit kernels rescale the 64-bit sum and keep 32 bits of the
     // result before they clamp it, where the file's layers clamp the whole
     // result: a sum that can leave int32 once rescaled wraps in the one
     // and saturates in the other.
-    if (c >= sums.size() || sums[c] * multiplier < 2147483648.0) continue;
-    text << ", and sums of up to " << sums[c]
+    if (sum * multiplier < 2147483648.0) continue;
+    text << ", and sums of up to " << sum
          << " rescaled leave the int32 range TensorFlow Lite's 16-bit kernels keep";
     raise_value_error(text.str(), name);
   }

@@ -121,8 +121,9 @@ void refuse_unpaired_operand_types(const FlatgraphLoader& loader, const tflite::
                                    const ConvOperands& slots);
 // Refuses a quantised operator whose input-times-filter over output scale
 // rescales a sum beyond what TensorFlow Lite's fixed-point rescaling
-// computes as the file's layers do: a shift past 30 bits of 8-bit data, a
-// result past int32 of 16-bit data.
+// computes as the file's layers do: a shift past 30 bits of 8-bit data (of
+// a dense one, a shifted sum past int32), a result past int32 of 16-bit
+// data.
 void refuse_unrepresentable_rescale(const FlatgraphLoader& loader, const tflite::Operator& op,
                                     const ConvOperands& slots);
 

@@ -164,6 +164,8 @@ TEST(KernelPairings, TypesAndRescalesTfliteComputesConvertTheOthersAreRefused) {
       {"16x8, filter scale 1e-30", {conv, I16, I8, I64, I16, 1e-30f, true}, {0, 0, 0, 0}, ""},
       {"int8, rescale 2^29", {conv, I8, I8, I32, I8, 1073741824.0f, true},
        {-128, 127, -3, -3}, ""},
+      {"int8 dense, rescale 2^16", {fc, I8, I8, std::nullopt, I8, 131072.0f},
+       {-128, -128, 127, 127}, ""},
       {"16x8, filter scale 2", {depthwise, I16, I8, I64, I16, 2.0f, true},
        {-281, -75, 3072, 2048}, ""},
       {"16x8, filter scale 2^16", {transposed, I16, I8, I64, I16, 65536.0f, true},
@@ -198,6 +200,11 @@ TEST(KernelPairings, TypesAndRescalesTfliteComputesConvertTheOthersAreRefused) {
        "rescale by"},
       {"int8 dense, rescale 2^30", {fc, I8, I8, std::nullopt, I8, 2147483648.0f}, {},
        "past the 2^30"},
+      {"int8 dense, rescale 2^21", {fc, I8, I8, std::nullopt, I8, 4194304.0f}, {},
+       "operator 0 (FULLY_CONNECTED): its output channel 0 rescales its sums by 2.09715e+06 "
+       "(input scale times filter scale over output scale), and sums of up to 640 shifted left "
+       "by 22 bits leave int32, where TensorFlow Lite's two dense kernel sets compute different "
+       "values"},
       {"16x8, filter scale 1e30", {conv, I16, I8, I64, I16, 1e30f, true}, {},
        "operator 0 (CONV_2D): its output channel 0 rescales its sums by 1.5625e+28 (input scale "
        "times filter scale over output scale), and sums of up to 163840 rescaled leave the "
