@@ -20,8 +20,8 @@
 namespace bryndal::flatgraph {
 namespace {
 
-// The operand types of one form the kernels compute as defined. A bias may
-// be omitted in any of them.
+// The operand types of quantised data the kernels compute as defined. A
+// bias may be omitted in any of them.
 struct PairedTypes {
   DType data;
   DType filter;
@@ -30,10 +30,7 @@ struct PairedTypes {
   // The one operator of this form, or empty for all four.
   std::string_view only;
 };
-constexpr std::array<PairedTypes, 6> kPairedTypes{{
-    {DType::float32, DType::float32, DType::float32, DType::float32, ""},
-    // Hybrid: the kernels quantise the float data at run time.
-    {DType::float32, DType::int8, DType::float32, DType::float32, ""},
+constexpr std::array<PairedTypes, 4> kPairedTypes{{
     {DType::uint8, DType::uint8, DType::int32, DType::uint8, ""},
     {DType::int8, DType::int8, DType::int32, DType::int8, ""},
     {DType::int16, DType::int8, DType::int64, DType::int16, ""},
@@ -126,20 +123,23 @@ void refuse_unpaired_operand_types(const FlatgraphLoader& loader, const tflite::
   const std::optional<DType> bias = type_at(loader, op, slots.bias);
   const std::int32_t output_index = loader.output_tensor(op, 0);
   const DType output = loader.tensor_dtype(output_index);
-  // Of float data only the filter's type is read here: the kernels refuse
-  // a float model's other types, which the layers compute as defined, and
-  // read a uint8 or int16 filter otherwise than its type says. Data of the
-  // types no kernel of these operators takes is left to the handlers.
-  if (*data == DType::float32 && *filter != DType::uint8 && *filter != DType::int16) return;
-  if (*data != DType::float32 && *data != DType::uint8 && *data != DType::int8 &&
-      *data != DType::int16)
+  if (*data == DType::float32) {
+    // Of float data only the filter's type is read: the kernels compute a
+    // float32 or int8 (hybrid) filter as defined, read a uint8 or int16 one
+    // otherwise, and refuse a float model's other types, which the layers
+    // compute as defined.
+    if (*filter != DType::uint8 && *filter != DType::int16) return;
+  } else if (*data != DType::uint8 && *data != DType::int8 && *data != DType::int16) {
+    // Data no kernel of these operators takes is left to the handlers.
     return;
-  const std::string& operation = loader.builtin_name(op);
-  for (const PairedTypes& form : kPairedTypes) {
-    if (!form.only.empty() && form.only != operation) continue;
-    if (form.data == *data && form.filter == *filter && form.output == output &&
-        (!bias || form.bias == *bias))
-      return;
+  } else {
+    const std::string& operation = loader.builtin_name(op);
+    for (const PairedTypes& form : kPairedTypes) {
+      if (!form.only.empty() && form.only != operation) continue;
+      if (form.data == *data && form.filter == *filter && form.output == output &&
+          (!bias || form.bias == *bias))
+        return;
+    }
   }
   const auto named = [&](std::size_t position) {
     return "'" + loader.tensor_name(loader.input_tensor(op, position)) + "'";
