@@ -1,9 +1,8 @@
 // The operand types and rescales of the four convolutions with a bias that
 // TensorFlow Lite's kernels compute as defined convert, computing the values
 // its kernels compute (built-in and reference alike, given below); the
-// types they do not pair, the rescales they compute otherwise than the
-// file's layers and the transposed-convolution outputs they pad otherwise
-// are refused in one line.
+// types they do not pair and the rescales they compute otherwise than the
+// file's layers are refused in one line.
 
 #include <optional>
 #include <string>
