@@ -18,13 +18,16 @@ constexpr OperatorNote kNotes[] = {
     {"AVERAGE_POOL_2D", kStoredValues},
     {"MAX_POOL_2D", kStoredValues},
     {"CONV_2D",
-     "int8 filters with zero point 0, per-channel scales along the output channels; a bias scale "
-     "of input scale times filter scale and a bias zero point of 0; fused RELU, RELU6, "
-     "RELU_N1_TO_1"},
+     "float32; float32 data by int8 filters; uint8 by uint8 and an int32 bias; int8 by int8 and "
+     "an int32 bias; int16 by int8 and an int64 bias (FULLY_CONNECTED also uint8 into int16); "
+     "input scale times filter scale over output scale below 2^30 (int16: sums rescaled within "
+     "int32); int8 filters with zero point 0, per-channel scales along the output channels; a "
+     "bias scale of input scale times filter scale and a bias zero point of 0; fused RELU, "
+     "RELU6, RELU_N1_TO_1"},
     {"DEPTHWISE_CONV_2D",
      "as CONV_2D; a depth multiplier that divides the output channels equals them over the "
      "input channels; int16: a positive one that divides them"},
-    {"TRANSPOSE_CONV", "as CONV_2D"},
+    {"TRANSPOSE_CONV", "as CONV_2D; SAME: an output padded as for the input it has"},
     {"FULLY_CONNECTED", "as CONV_2D"},
     {"BATCH_TO_SPACE_ND",
      "only around a convolution, as its dilation (a Conv1D's EXPAND_DIMS and RESHAPE between)"},

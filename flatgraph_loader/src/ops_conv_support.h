@@ -106,6 +106,27 @@ std::optional<ReaderBias> reader_bias(const FlatgraphLoader& loader, const tflit
                                       std::size_t position, const std::string& reader);
 void add_reader_bias(FlatgraphLoader& loader, const std::optional<ReaderBias>& bias);
 
+// The operand slots of a convolution with a bias (CONV_2D, DEPTHWISE_CONV_2D,
+// FULLY_CONNECTED, TRANSPOSE_CONV) and its filter's axis of output channels.
+struct ConvOperands {
+  std::size_t data;
+  std::size_t filter;
+  std::size_t bias;
+  std::int64_t output_channel_axis;
+};
+// Refuses, naming the operator and its operand types, a form of types
+// TensorFlow Lite's kernels do not compute as the types define (they read
+// its operands otherwise, or refuse it).
+void refuse_unpaired_operand_types(const FlatgraphLoader& loader, const tflite::Operator& op,
+                                   const ConvOperands& slots);
+// Refuses a quantised operator whose input-times-filter over output scale
+// rescales a sum beyond what TensorFlow Lite's fixed-point rescaling
+// computes as the file's layers do: a shift past 30 bits of 8-bit data (of
+// a dense one, a shifted sum past int32), a result past int32 of 16-bit
+// data.
+void refuse_unrepresentable_rescale(const FlatgraphLoader& loader, const tflite::Operator& op,
+                                    const ConvOperands& slots);
+
 // --- the dilated-convolution pattern ----------------------------------------
 //
 // A converter writes a dilated convolution as SPACE_TO_BATCH_ND, a

@@ -75,6 +75,28 @@ void FlatgraphLoader::import_TRANSPOSE_CONV(const tflite::Operator& op) {
     // the full result, as 0: nothing goes before the data, and the rows
     // past the full result are zeros (a negative tail).
     const SizeSite site{label, name};
+    // TensorFlow Lite pads as for the input a SAME convolution of the
+    // requested output would take, ceil(output / stride) rows, not the
+    // input it has. Where that moves the data from where the crop below
+    // puts it, its kernels compute another result.
+    for (std::size_t i = 0; i < 2; ++i) {
+      const std::int64_t asked = output_shape[kHeight + i];
+      const std::int64_t rows = in[kHeight + i];
+      if (asked < 0 || rows < 0) continue;
+      const std::int64_t implied = ceil_div(asked, stride[i]);
+      const auto before = [&](std::int64_t input) {
+        return std::max<std::int64_t>((input - 1) * stride[i] + kernel[kHeight + i] - asked, 0) / 2;
+      };
+      if (before(implied) == before(rows)) continue;
+      const char* axis = i == 0 ? "height" : "width";
+      raise_value_error(label + ": its output's " + axis + " " + std::to_string(asked) +
+                            " does not fit its input's " + std::to_string(rows) + " at stride " +
+                            std::to_string(stride[i]) + " (SAME padding of " +
+                            std::to_string(asked) + " gives " + std::to_string(implied) +
+                            "); TensorFlow Lite's kernels pad it as for an input of " +
+                            std::to_string(implied),
+                        name);
+    }
     for (std::size_t i = 0; i < 2; ++i) {
       const std::int64_t full = checked_sum(
           checked_product(stride[i], checked_difference(in[kHeight + i], 1, "the input", site),

@@ -17,6 +17,7 @@ namespace bryndal {
 namespace {
 
 using namespace flatgraph::layout;
+using flatgraph::note_constant_input;
 
 constexpr std::size_t kReduceData = 0;
 constexpr std::size_t kAxesInput = 1;

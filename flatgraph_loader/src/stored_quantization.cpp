@@ -309,9 +309,13 @@ void FlatgraphLoader::check_stored_quantization(const tflite::Operator& op) cons
   }
   if (stored_values) return;
   if (const BiasedOperator* entry = biased_entry(*this, op)) {
+    const flatgraph::ConvOperands slots{entry->data_input, entry->filter_input, entry->bias_input,
+                                        entry->output_channel_axis};
+    flatgraph::refuse_unpaired_operand_types(*this, op, slots);
     refuse_unhonoured_filter_quantization(*this, op, *entry);
     refuse_bias_zero_point(*this, op, *entry);
     refuse_bias_of_other_units(*this, op, *entry);
+    flatgraph::refuse_unrepresentable_rescale(*this, op, slots);
   }
 }
 

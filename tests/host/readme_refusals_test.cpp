@@ -371,6 +371,52 @@ RefusedModel conv_filter_scales_along_inputs() {
                    Quant{{0.5f}, {0}});
 }
 
+// An int16 FULLY_CONNECTED into int8, which TensorFlow Lite's kernels
+// accept and compute otherwise than the types define.
+RefusedModel int16_dense_into_int8() {
+  TfliteBuilder b;
+  const int x = b.add_input("x", {1, 2}, TensorType::INT16, Quant{{0.001f}, {0}});
+  const int w = b.add_constant("w", testkit::raw_bytes(std::vector<std::int8_t>{3, 1, 2, 4}),
+                               {2, 2}, TensorType::INT8, Quant{{0.25f}, {0}});
+  const int y = b.add_tensor("y", {1, 2}, TensorType::INT8, Quant{{0.5f}, {0}});
+  b.add_operator(BuiltinOperator::FULLY_CONNECTED, {x, w, -1}, {y},
+                 testkit::fully_connected_options());
+  b.mark_output(y);
+  return tflite_model(b);
+}
+
+// An int16 CONV_2D of filter scale 1e30 and a bias of zeros in other units.
+RefusedModel int16_conv_of_filter_scale_1e30() {
+  TfliteBuilder b;
+  const int x = b.add_input("x", {1, 4, 4, 2}, TensorType::INT16, Quant{{0.001f}, {0}});
+  const int w = b.add_constant("w", testkit::raw_bytes(std::vector<std::int8_t>{3, 1, 2, 4}),
+                               {2, 1, 1, 2}, TensorType::INT8, Quant{{1e30f}, {0}});
+  const int bias = b.add_constant("b", testkit::raw_bytes(std::vector<std::int64_t>{0, 0}), {2},
+                                  TensorType::INT64, Quant{{0.00025f}, {0}});
+  const int y = b.add_tensor("y", {1, 4, 4, 2}, TensorType::INT16, Quant{{0.001f}, {0}});
+  b.add_operator(BuiltinOperator::CONV_2D, {x, w, bias}, {y},
+                 testkit::conv2d_options(tflite::Padding::SAME, 1, 1));
+  b.mark_output(y);
+  return tflite_model(b);
+}
+
+// A SAME TRANSPOSE_CONV of 2 rows at stride 2 asked for 5.
+RefusedModel transpose_conv_of_misfit_output() {
+  TfliteBuilder b;
+  const int shape = b.add_constant("shape", Tensor::from_vector<std::int32_t>({1, 5, 5, 1}, {4}));
+  const int w = b.add_constant("w", Tensor::full(DType::float32, {1, 3, 3, 1}, 0.5));
+  const int x = b.add_input("x", {1, 2, 2, 1});
+  const int y = b.add_tensor("y", {1, 5, 5, 1});
+  b.add_operator(BuiltinOperator::TRANSPOSE_CONV, {shape, w, x}, {y},
+                 testkit::options_of<tflite::TransposeConvOptionsT>([](auto& o) {
+                   o.padding = tflite::Padding::SAME;
+                   o.stride_w = 2;
+                   o.stride_h = 2;
+                 }));
+  b.mark_output(y);
+  return tflite_model(b);
+}
+
 // A clamp to [-1, 1] of int32 sums, which have no quantisation.
 RefusedModel int32_add_clamped_to_one() {
   TfliteBuilder b;
@@ -720,6 +766,13 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
           {"adds the stored bias as it is, taking its zero point as 0", {conv_bias_zero_point}},
           {"takes an int8 filter's zero point as 0", {conv_filter_zero_point}},
           {"applies them along its output channels", {conv_filter_scales_along_inputs}},
+          {"TensorFlow Lite's kernels do not pair these types", {int16_dense_into_int8}},
+          {"past the 2^30 TensorFlow Lite's 8-bit kernels rescale by",
+           {[] {
+             return int8_conv(Quant{{1e30f}, {0}}, Quant{{5e29f}, {0}}, Quant{{0.5f}, {0}});
+           }}},
+          {"rescaled leave the int32 range", {int16_conv_of_filter_scale_1e30}},
+          {"pad it as for an input of", {transpose_conv_of_misfit_output}},
           {"its layers compute on float32 values", {quantised_gelu}},
           {"is not supported: its output is quantised",
            {[] { return quantised_reduction(BuiltinOperator::REDUCE_MAX, {{0.2f}, {0}}); },

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/error_capture.h"
 #include "kit/file_values.h"
 #include "kit/float_layers.h"
 #include "ops_conv_fixtures.h"
@@ -124,6 +125,44 @@ TEST(TransposeConvNumbers, SamePaddingCropsAsTfliteForOddEvenAndNegativeTotals) 
     for (std::size_t i = 0; i < want.size(); ++i)
       worst = std::max(worst, std::abs(got[i] - want[i]));
     EXPECT_LT(worst, 1e-9);
+  }
+}
+
+// TensorFlow Lite pads a SAME transposed convolution as for the input a SAME
+// convolution of the requested output takes. Over 2 input rows at stride 2
+// that is the input itself for 3 or 4 rows, and the same padding for 6; for
+// 2 and 5 rows its kernels place the data otherwise than the crop (int16: up
+// to 28,288 steps off, both kernel sets alike), and such outputs are refused.
+TEST(TransposeConvNumbers, AnOutputPaddedOtherwiseThanItsInputIsRefused) {
+  for (const TensorType type : {TensorType::INT16, TensorType::INT8, TensorType::FLOAT32}) {
+    for (const int out : {2, 3, 4, 5, 6}) {
+      SCOPED_TRACE(std::string(tflite::EnumNameTensorType(type)) + ", " + std::to_string(out) +
+                   " rows");
+      TfliteBuilder b;
+      const int shape = int32_constant(b, "out_shape", {1, out, out, 1}, {4});
+      const bool quantised = type != TensorType::FLOAT32;
+      const std::optional<Quant> unit =
+          quantised ? std::optional<Quant>(Quant{{0.25f}, {0}, 0}) : std::nullopt;
+      const int filter =
+          quantised ? b.add_constant("w", testkit::raw_bytes(std::vector<std::int8_t>(9, 2)),
+                                     {1, 3, 3, 1}, TensorType::INT8, Quant{{0.25f}, {0}, 0})
+                    : b.add_constant("w", Tensor::full(DType::float32, {1, 3, 3, 1}, 0.5));
+      const int data = b.add_input("x", {1, 2, 2, 1}, type, unit);
+      const int y = b.add_tensor("y", {1, out, out, 1}, type, unit);
+      b.add_operator(BuiltinOperator::TRANSPOSE_CONV, {shape, filter, data}, {y},
+                     transpose_conv_options(Padding::SAME, 2, 2));
+      b.mark_output(y);
+      if (out != 2 && out != 5) {
+        EXPECT_TRUE(convert(b).file.ok());
+        continue;
+      }
+      const std::string implied = std::to_string((out + 1) / 2);
+      EXPECT_EQ(testkit::error_of([&] { convert(b); }).message(),
+                "operator 0 (TRANSPOSE_CONV): its output's height " + std::to_string(out) +
+                    " does not fit its input's 2 at stride 2 (SAME padding of " +
+                    std::to_string(out) + " gives " + implied +
+                    "); TensorFlow Lite's kernels pad it as for an input of " + implied);
+    }
   }
 }
 

@@ -1,0 +1,232 @@
+// What TensorFlow Lite's convolution kernels compute as their operands'
+// types and quantisations define, and what they compute otherwise. They
+// accept operand types they do not pair and read the operands another way
+// (a uint8 filter of int8 or int16 data as int8 bytes, an int32 bias of
+// int16 data as int64, an int8 or uint8 sum into an output of the other
+// 8-bit type or of int16 by other offsets), and they rescale a sum by a
+// fixed-point multiplier whose shift and result have bounds the layers of
+// the file do not share. Such an operator is refused before it converts to
+// a layer that computes something else.
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <optional>
+#include <sstream>
+#include <string_view>
+
+#include "ops_conv_support.h"
+
+namespace bryndal::flatgraph {
+namespace {
+
+// The operand types of quantised data the kernels compute as defined. A
+// bias may be omitted in any of them.
+struct PairedTypes {
+  DType data;
+  DType filter;
+  DType bias;
+  DType output;
+  // The one operator of this form, or empty for all four.
+  std::string_view only;
+};
+constexpr std::array<PairedTypes, 4> kPairedTypes{{
+    {DType::uint8, DType::uint8, DType::int32, DType::uint8, ""},
+    {DType::int8, DType::int8, DType::int32, DType::int8, ""},
+    {DType::int16, DType::int8, DType::int64, DType::int16, ""},
+    // The dense kernel also rescales uint8 sums into int16.
+    {DType::uint8, DType::uint8, DType::int32, DType::int16, "FULLY_CONNECTED"},
+}};
+
+std::optional<DType> type_at(const FlatgraphLoader& loader, const tflite::Operator& op,
+                             std::size_t position) {
+  if (loader.input_count(op) <= position) return std::nullopt;
+  const std::int32_t index = loader.input_tensor(op, position);
+  if (index < 0) return std::nullopt;
+  return loader.tensor_dtype(index);
+}
+
+// The stored values of a constant operand, or nothing.
+std::optional<std::vector<std::int64_t>> constant_values(const FlatgraphLoader& loader,
+                                                         std::int32_t index) {
+  const auto found = loader.tensor_map.find(index);
+  if (found == loader.tensor_map.end() || !loader.nxgraph.has_node(found->second))
+    return std::nullopt;
+  const NodeAttributes& record = loader.nxgraph.node(found->second);
+  if (!record.has("np_tensor")) return std::nullopt;
+  return record.tensor("np_tensor").as_int64s();
+}
+
+std::optional<QuantParams> quantization_at(const FlatgraphLoader& loader, std::int32_t index) {
+  if (index < 0) return std::nullopt;
+  NodeAttributes record;
+  loader.copy_quantization(index, record);
+  std::optional<QuantParams> quant = QuantParams::read(record);
+  if (quant && quant->quant_scale.size() == 0) return std::nullopt;
+  return quant;
+}
+
+// The largest |sum| each output channel can reach: every datum `span`
+// steps from its zero point against the channel's filter taps less their
+// zero point, plus its bias. A filter that is no constant is taken at its
+// widest; nothing where its shape is unknown.
+std::vector<double> largest_sums(const FlatgraphLoader& loader, const tflite::Operator& op,
+                                 const ConvOperands& slots, double span,
+                                 const std::vector<std::int64_t>& filter_zero_points) {
+  const std::int32_t filter = loader.input_tensor(op, slots.filter);
+  const Ints shape = loader.tensor_shape(filter);
+  const auto axis = static_cast<std::size_t>(slots.output_channel_axis);
+  std::int64_t count = 1;
+  for (const std::int64_t extent : shape) count = extent > 0 ? count * extent : -1;
+  if (axis >= shape.size() || count <= 0) return {};
+  const auto channels = static_cast<std::size_t>(shape[axis]);
+  const auto zero_of = [&](std::size_t c) {
+    if (filter_zero_points.empty()) return 0.0;
+    return static_cast<double>(filter_zero_points[filter_zero_points.size() == channels ? c : 0]);
+  };
+  std::vector<double> taps(channels, 0.0);
+  const std::optional<std::vector<std::int64_t>> values = constant_values(loader, filter);
+  if (values && values->size() == static_cast<std::size_t>(count)) {
+    // Row-major: an element's channel is its index over the product of the
+    // extents after the axis, modulo the axis's extent.
+    std::int64_t inner = 1;
+    for (std::size_t i = axis + 1; i < shape.size(); ++i) inner *= shape[i];
+    for (std::size_t k = 0; k < values->size(); ++k) {
+      const auto c = static_cast<std::size_t>((static_cast<std::int64_t>(k) / inner) % shape[axis]);
+      taps[c] += std::abs(static_cast<double>((*values)[k]) - zero_of(c));
+    }
+  } else {
+    std::fill(taps.begin(), taps.end(),
+              255.0 * static_cast<double>(count) / static_cast<double>(channels));
+  }
+  const std::int32_t bias =
+      loader.input_count(op) > slots.bias ? loader.input_tensor(op, slots.bias) : -1;
+  const std::optional<std::vector<std::int64_t>> biases =
+      bias >= 0 ? constant_values(loader, bias) : std::nullopt;
+  std::vector<double> sums(channels);
+  for (std::size_t c = 0; c < channels; ++c) {
+    double b = 0.0;
+    if (biases && !biases->empty())
+      b = std::abs(static_cast<double>((*biases)[biases->size() == channels ? c : 0]));
+    sums[c] = span * taps[c] + b;
+  }
+  return sums;
+}
+
+}  // namespace
+
+void refuse_unpaired_operand_types(const FlatgraphLoader& loader, const tflite::Operator& op,
+                                   const ConvOperands& slots) {
+  const std::optional<DType> data = type_at(loader, op, slots.data);
+  const std::optional<DType> filter = type_at(loader, op, slots.filter);
+  if (!data || !filter || loader.output_count(op) == 0) return;
+  const std::optional<DType> bias = type_at(loader, op, slots.bias);
+  const std::int32_t output_index = loader.output_tensor(op, 0);
+  const DType output = loader.tensor_dtype(output_index);
+  if (*data == DType::float32) {
+    // Of float data only the filter's type is read: the kernels compute a
+    // float32 or int8 (hybrid) filter as defined, read a uint8 or int16 one
+    // otherwise, and refuse a float model's other types, which the layers
+    // compute as defined.
+    if (*filter != DType::uint8 && *filter != DType::int16) return;
+  } else if (*data != DType::uint8 && *data != DType::int8 && *data != DType::int16) {
+    // Data no kernel of these operators takes is left to the handlers.
+    return;
+  } else {
+    const std::string& operation = loader.builtin_name(op);
+    for (const PairedTypes& form : kPairedTypes) {
+      if (!form.only.empty() && form.only != operation) continue;
+      if (form.data == *data && form.filter == *filter && form.output == output &&
+          (!bias || form.bias == *bias))
+        return;
+    }
+  }
+  const auto named = [&](std::size_t position) {
+    return "'" + loader.tensor_name(loader.input_tensor(op, position)) + "'";
+  };
+  std::ostringstream text;
+  text << loader.operator_label(op) << ": its input " << named(slots.data) << " is "
+       << dtype_name(*data) << ", its filter " << named(slots.filter) << " "
+       << dtype_name(*filter);
+  if (bias) text << ", its bias " << named(slots.bias) << " " << dtype_name(*bias);
+  const std::string& name = loader.tensor_name(output_index);
+  text << " and its output '" << name << "' " << dtype_name(output)
+       << "; TensorFlow Lite's kernels do not pair these types";
+  raise_value_error(text.str(), name);
+}
+
+void refuse_unrepresentable_rescale(const FlatgraphLoader& loader, const tflite::Operator& op,
+                                    const ConvOperands& slots) {
+  if (loader.input_count(op) <= std::max(slots.data, slots.filter) ||
+      loader.output_count(op) == 0)
+    return;
+  const std::int32_t data = loader.input_tensor(op, slots.data);
+  const std::int32_t output = loader.output_tensor(op, 0);
+  if (data < 0 || output < 0) return;
+  const DType type = loader.tensor_dtype(data);
+  if (type != DType::int8 && type != DType::uint8 && type != DType::int16) return;
+  const std::optional<QuantParams> in = quantization_at(loader, data);
+  const std::optional<QuantParams> filter =
+      quantization_at(loader, loader.input_tensor(op, slots.filter));
+  const std::optional<QuantParams> out = quantization_at(loader, output);
+  if (!in || !filter || !out || in->quant_scale.size() != 1 || out->quant_scale.size() != 1)
+    return;
+  const double in_scale = in->quant_scale.as_doubles().front();
+  const double out_scale = out->quant_scale.as_doubles().front();
+  const std::vector<double> filter_scales = filter->quant_scale.as_doubles();
+  if (out_scale == 0.0) return;
+  // The data's widest distance from its zero point.
+  const std::vector<std::int64_t> data_zeros = in->zero_point.as_int64s();
+  const std::int64_t data_zero = data_zeros.empty() ? 0 : data_zeros.front();
+  const double span = type == DType::int16  ? 32768.0
+                      : type == DType::int8 ? static_cast<double>(std::max<std::int64_t>(
+                                                  128 + data_zero, 127 - data_zero))
+                                            : static_cast<double>(std::max<std::int64_t>(
+                                                  data_zero, 255 - data_zero));
+  // Per output channel, or the one scale for all of them.
+  const std::vector<double> sums =
+      largest_sums(loader, op, slots, span, filter->zero_point.as_int64s());
+  const std::size_t channels = std::max(filter_scales.size(), sums.size());
+  const std::string& name = loader.tensor_name(output);
+  for (std::size_t c = 0; c < channels; ++c) {
+    if (filter_scales.size() != 1 && c >= filter_scales.size()) break;
+    const double multiplier =
+        in_scale * filter_scales[filter_scales.size() == 1 ? 0 : c] / out_scale;
+    if (!std::isfinite(multiplier) || multiplier == 0.0) continue;
+    const double sum = c < sums.size() ? sums[c] : 0.0;
+    std::ostringstream text;
+    text << loader.operator_label(op) << ": its output channel " << c << " rescales its sums by "
+         << multiplier << " (input scale times filter scale over output scale)";
+    if (type != DType::int16) {
+      // The multiplier is a 31-bit fraction times 2^shift; the kernels
+      // shift the 32-bit sum left by the shift, which overflows past 30
+      // bits, where the file's layers hold the shift at 30. A sum that
+      // leaves int32 when shifted wraps there as in the layers, but for the
+      // dense kernels, whose two sets then compute different values.
+      int shift = 0;
+      const double fraction = std::frexp(multiplier, &shift);
+      if (std::llround(fraction * 2147483648.0) == 2147483648LL) ++shift;
+      if (shift > 30) {
+        text << ", past the 2^30 TensorFlow Lite's 8-bit kernels rescale by";
+        raise_value_error(text.str(), name);
+      }
+      if (loader.builtin_name(op) != "FULLY_CONNECTED" || shift <= 0 ||
+          std::ldexp(sum, shift) < 2147483648.0)
+        continue;
+      text << ", and sums of up to " << sum << " shifted left by " << shift
+           << " bits leave int32, where TensorFlow Lite's two dense kernel sets compute "
+              "different values";
+      raise_value_error(text.str(), name);
+    }
+    // The 16-bit kernels rescale the 64-bit sum and keep 32 bits of the
+    // result before they clamp it, where the file's layers clamp the whole
+    // result: a sum that can leave int32 once rescaled wraps in the one
+    // and saturates in the other.
+    if (sum * multiplier < 2147483648.0) continue;
+    text << ", and sums of up to " << sum
+         << " rescaled leave the int32 range TensorFlow Lite's 16-bit kernels keep";
+    raise_value_error(text.str(), name);
+  }
+}
+
+}  // namespace bryndal::flatgraph
