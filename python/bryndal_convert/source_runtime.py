@@ -1822,6 +1822,17 @@ def files_state(folder):
     return state
 
 
+def quantised_without_its_conversion(source_kind):
+    """Why a quantised file of a model that reaches the check through
+    TensorFlow's converter is not checked in a process that holds no
+    conversion of it: its source is the int8 model the converter made,
+    calibrated on samples the check does not have, not the float model."""
+    return SourceSkipped(
+        "a quantised file of %s is checked against the int8 model TensorFlow's converter made "
+        "in its conversion, which this process does not hold; check it as it is converted"
+        % source_kind)
+
+
 # The source this process made for the check of a file that no conversion
 # of its own made: its key (how it was made, and the state of the model's
 # files) and the TensorFlow Lite bytes. One, for the requests of one check.
@@ -1844,10 +1855,7 @@ def made_source(source, payload, hints, checked):
     import zlib
 
     if checked.get("quantised"):
-        raise SourceSkipped(
-            "a quantised file of a SavedModel or TensorFlow graph is checked against the int8 "
-            "model TensorFlow's converter made in its conversion, which this process does not "
-            "hold; check it as it is converted")
+        raise quantised_without_its_conversion("a SavedModel or TensorFlow graph")
     try:
         import tensorflow  # noqa: F401  (its absence said as the check's need)
     except (ImportError, OSError, MemoryError) as error:
@@ -1920,6 +1928,8 @@ def open_runtime(source, payload, hints, converted_here, every_tensor=True, chec
             lite = TfliteRuntime(converted)
             if any(d["quantization"][0] for d in lite.details.values()):
                 return QuantisedKerasRuntime(KerasRuntime(source, hints, converted))
+        elif checked is not None and checked.get("quantised"):
+            raise quantised_without_its_conversion("a Keras model")
         return KerasRuntime(source, hints, converted)
     if kind == "converted":
         if not converted and checked is None:

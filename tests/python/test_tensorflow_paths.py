@@ -497,10 +497,11 @@ def test_a_new_process_checks_a_saved_model_or_graph_as_the_command_line_does(
     # conversion of it: a right file verifies, a planted one is refused,
     # from a path, a SavedModel folder and a GraphDef object; a file of a
     # graph cut by its conversion is checked against that cut. A quantised
-    # file, whose calibration the check cannot make again, is not checked.
+    # file, whose calibration the check cannot make again, is not checked,
+    # of a Keras model either, which would be judged against its float self.
     _, paths, directory = models
     files = {}
-    for name in ("frozen", "saved", "frozen-int8"):
+    for name in ("frozen", "saved", "frozen-int8", "conv.h5", "quantised"):
         files[name], _ = written(*reversed(conversions[name]))
     files["frozen-cut"] = from_python[0]["frozen-cut"]
     files["frozen-planted"] = with_last_filter_changed(files["frozen"])
@@ -515,6 +516,8 @@ def test_a_new_process_checks_a_saved_model_or_graph_as_the_command_line_does(
         ("frozen-cut", paths["frozen"], False, (True, True)),
         ("saved", paths["conv-saved"], False, (True, True)),
         ("saved-planted", paths["conv-saved"], False, (True, False)),
+        ("conv.h5", paths["conv.h5"], False, (True, True)),
+        ("quantised", paths["conv.keras"], False, (False, False)),
         ("frozen-int8", paths["frozen"], False, (False, False)),
     ]
     run = subprocess.run(
@@ -528,6 +531,8 @@ def test_a_new_process_checks_a_saved_model_or_graph_as_the_command_line_does(
         assert (checked, ok) == expected, (name, as_graph, skipped)
     assert found[-1][2].startswith("a quantised file of a SavedModel or TensorFlow graph is "
                                    "checked against the int8 model TensorFlow's converter made")
+    assert found[-2][2].startswith("a quantised file of a Keras model is checked against the "
+                                   "int8 model TensorFlow's converter made")
 
 
 # --- What the calibration and the graph files may be ---------------------------------
