@@ -159,10 +159,16 @@ def failing_runtime(tmp_path, monkeypatch):
     """A Python whose ONNX Runtime is installed but fails to import as
     FAILURE says (a stand-in package first on its path), under a name of
     its own, so that no check process kept for another test serves it."""
+    return runtime_stand_in(tmp_path, monkeypatch,
+                            "import os\nraise ImportError(os.environ['FAILURE'])\n")
+
+
+def runtime_stand_in(tmp_path, monkeypatch, text):
+    """An interpreter of its own name whose onnxruntime is a stand-in
+    package of `text`, first on its path."""
     stand_in = tmp_path / "site" / "onnxruntime"
     stand_in.mkdir(parents=True)
-    (stand_in / "__init__.py").write_text(
-        "import os\nraise ImportError(os.environ['FAILURE'])\n")
+    (stand_in / "__init__.py").write_text(text)
     python = tmp_path / "python"
     python.write_text("#!/bin/sh\nexec %s \"$@\"\n" % sys.executable)
     python.chmod(0o755)
@@ -322,15 +328,7 @@ def wanting_runtime(tmp_path, monkeypatch):
     under a name of its own, so that no check process kept for another test
     serves it."""
     pytest.importorskip("onnxruntime")
-    stand_in = tmp_path / "site" / "onnxruntime"
-    stand_in.mkdir(parents=True)
-    (stand_in / "__init__.py").write_text(WANTING_RUNTIME)
-    python = tmp_path / "python"
-    python.write_text("#!/bin/sh\nexec %s \"$@\"\n" % sys.executable)
-    python.chmod(0o755)
-    monkeypatch.setenv("PYTHONPATH", "%s:%s" % (tmp_path / "site",
-                                                os.environ.get("PYTHONPATH", "")))
-    return python
+    return runtime_stand_in(tmp_path, monkeypatch, WANTING_RUNTIME)
 
 
 @pytest.mark.parametrize("failure, line", [

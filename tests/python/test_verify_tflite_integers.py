@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import bryndal_convert as bc
+from test_verify import int16_tflite
 from test_verify_faults import shift_one_channel
 from tflite_schema import SchemaModel
 from vyn_edit import ModelBytes
@@ -120,21 +121,6 @@ def test_a_keras_average_pool_verifies_in_int8_and_a_step_off_is_refused(tmp_pat
     report = bc.verify(bytes(planted.data), source, samples=tmp_path / "inputs.npy", quiet=True)
     assert not report.ok and report.first_departing_layer == conv, report.line
     assert "in its channel 5 (of 8), " in report.line, report.line
-
-
-def int16_tflite(model, path, calibration):
-    """The Keras model as TensorFlow writes it with 16-bit activations and
-    8-bit weights."""
-    import tensorflow as tf
-
-    converter = tf.lite.TFLiteConverter.from_keras_model(model)
-    converter.optimizations = [tf.lite.Optimize.DEFAULT]
-    converter.representative_dataset = calibration
-    converter.target_spec.supported_ops = [
-        tf.lite.OpsSet.EXPERIMENTAL_TFLITE_BUILTINS_ACTIVATIONS_INT16_WEIGHTS_INT8]
-    converter.inference_input_type = converter.inference_output_type = tf.int16
-    path.write_bytes(converter.convert())
-    return path
 
 
 @pytest.fixture(scope="module")
