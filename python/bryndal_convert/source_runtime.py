@@ -1197,7 +1197,7 @@ def with_float64_tensors(data):
 class OnnxRuntime:
     name = "ONNX Runtime"
 
-    def __init__(self, data, hints, every_tensor=True):
+    def __init__(self, data, hints, every_tensor=True, inputs_channels_last=False):
         try:
             import onnxruntime
         except (ImportError, OSError, MemoryError) as error:
@@ -1267,7 +1267,10 @@ class OnnxRuntime:
                 spec["scale"], spec["zero"] = carried
         for node in self.nodes:
             self.quantization.update(self.output_quantization(node))
-        self.channels_last = held_channels_last(self.nodes, slot_readers)
+        self.channels_last = held_channels_last(
+            self.nodes, slot_readers,
+            [spec["name"] for spec in self.inputs if len(spec["shape"]) == 4] if inputs_channels_last
+            else [])
         self.steps = one_scale_steps(self.quantization)
 
     def input_quantization(self, name, shape, readers):
@@ -1497,26 +1500,50 @@ class OnnxRuntime:
         return tensors
 
 
-def held_channels_last(nodes, readers):
+def held_channels_last(nodes, readers, inputs=()):
     """The four-extent tensors an ONNX model holds channels last, which a
-    converted file holds in the same order: a Transpose's to channels last
-    and each that every reader turns to channels first, also through
-    operators of one data input that keep the order (a DequantizeLinear)."""
+    converted file holds in the same order: the `inputs` the conversion
+    reads channels last as the model declares them, a Transpose's to
+    channels last, and each that every reader turns to channels first, also
+    through element-wise operators, which keep the order (a
+    DequantizeLinear, a Sin, an Add). What a convolution, a pool or a
+    normalisation makes, and what element-wise operators compute of it, is
+    channels first, whatever reads it next: a convolution's output that a
+    Transpose turns on is not held channels last."""
     def turned(node, perm):
         return node["op"] == "Transpose" and node.get("perm") == perm
 
-    held = set()
+    def keeps_order(node, slot):
+        return node["op"] in BROADCASTS or (node["op"] in KEEPS_ORDER and slot == 0)
+
+    def keeps(node, tensors):
+        return any(keeps_order(node, slot) and name in tensors
+                   for slot, name in enumerate(node["inputs"]))
+
+    # A Transpose to channels last turns a channels-first tensor: of one
+    # held channels last already, it makes another order, which the
+    # conversion takes as channels first.
+    first, held = set(), set(inputs)
     for node in nodes:
-        if node["outputs"] and node["inputs"] and (turned(node, [0, 2, 3, 1]) or (
-                node["op"] in KEEPS_ORDER and node["inputs"][0] in held)):
-            held.add(node["outputs"][0])
+        if not node["outputs"] or not node["inputs"]:
+            continue
+        made = node["outputs"][0]
+        if node["op"] in MAKES_CHANNELS_FIRST or turned(node, [0, 3, 1, 2]):
+            first.add(made)
+        elif turned(node, [0, 2, 3, 1]):
+            (first if node["inputs"][0] in held else held).add(made)
+        elif keeps(node, first):
+            first.add(made)
+        elif keeps(node, held):
+            held.add(made)
     made = {output for node in nodes for output in node["outputs"]}
     tensors = [t for node in reversed(nodes) for t in node["outputs"]] + [
         t for t in readers if t not in made]
     for tensor in tensors:
         read = readers.get(tensor)
-        if read and all(slot == 0 and (turned(node, [0, 3, 1, 2]) or (
-                node["op"] in KEEPS_ORDER and node["outputs"][:1] and node["outputs"][0] in held))
+        if tensor not in first and read and all(
+                (slot == 0 and turned(node, [0, 3, 1, 2])) or (
+                    keeps_order(node, slot) and node["outputs"][:1] and node["outputs"][0] in held)
                 for node, slot in read):
             held.add(tensor)
     return sorted(held)
@@ -1528,7 +1555,20 @@ MOVES_AXES = {"Transpose", "Reshape", "Squeeze", "Unsqueeze", "Flatten"}
 
 # Operators of one data input whose result is in their input's order.
 KEEPS_ORDER = {"QuantizeLinear", "DequantizeLinear", "Relu", "LeakyRelu", "Clip", "Sigmoid", "Tanh",
-               "Identity", "Cast"}
+               "Identity", "Cast", "Abs", "Neg", "Exp", "Log", "Sqrt", "Sin", "Cos", "Reciprocal",
+               "Elu", "Selu", "Softplus", "Softsign", "Erf", "HardSigmoid", "HardSwish", "Floor",
+               "Ceil", "Round", "Sign"}
+
+# Element-wise operators of several data inputs, broadcast: their result is
+# in the order of each input of its rank.
+BROADCASTS = {"Add", "Sub", "Mul", "Div", "Pow", "Sum", "Max", "Min", "Mean", "PRelu"}
+
+# Operators whose four-extent results are channels first by their
+# definition.
+MAKES_CHANNELS_FIRST = {"Conv", "ConvTranspose", "ConvInteger", "QLinearConv", "MaxPool",
+                        "AveragePool", "LpPool", "GlobalAveragePool", "GlobalMaxPool",
+                        "GlobalLpPool", "QLinearAveragePool", "BatchNormalization",
+                        "InstanceNormalization", "LRN", "DepthToSpace", "SpaceToDepth"}
 
 
 # Where an ONNX operator names the scale and zero point of its quantised
@@ -1725,7 +1765,8 @@ def first_text(error):
     return type(error).__name__
 
 
-def open_runtime(source, payload, hints, converted_here, every_tensor=True):
+def open_runtime(source, payload, hints, converted_here, every_tensor=True,
+                 inputs_channels_last=False):
     """The runtime of a source. What TensorFlow's converter made in this
     process serves only the check of the conversion that made it: a process
     kept between conversions may hold another model's."""
@@ -1736,8 +1777,8 @@ def open_runtime(source, payload, hints, converted_here, every_tensor=True):
         with open(path_of(source, "path"), "rb") as model:
             data = model.read()
     if kind in ("tflite", "onnx"):
-        runtime = TfliteRuntime(data) if kind == "tflite" else OnnxRuntime(data, hints,
-                                                                           every_tensor)
+        runtime = TfliteRuntime(data) if kind == "tflite" else OnnxRuntime(
+            data, hints, every_tensor, inputs_channels_last)
         # The converter compares it with the digest of the bytes it
         # converted: a file written in place since then is not its source.
         if source.get("path_hex"):
@@ -1777,7 +1818,8 @@ class CheckInputs:
         hints = {h["name"]: h["shape"] for h in request.get("input_shapes", [])}
         self.runtime = open_runtime(request["source"], payload, hints,
                                     bool(request.get("converted_here", True)),
-                                    int(request.get("every_tensor", 0)) > 0)
+                                    int(request.get("every_tensor", 0)) > 0,
+                                    bool(request.get("inputs_channels_last")))
         count = int(request.get("count", 4))
         if request.get("samples_hex"):
             self.samples, self.drawn = read_inputs(path_of(request, "samples"),

@@ -110,6 +110,15 @@ std::vector<std::int64_t> channels_last_shape(const std::vector<std::int64_t>& s
   return {shape[0], shape[2], shape[3], shape[1]};
 }
 
+std::optional<bool> channels_last_by_extents(const std::vector<std::int64_t>& source,
+                                             const std::vector<std::int64_t>& file) {
+  if (source.size() != 4 || file.size() != 4) return std::nullopt;
+  const bool as_is = without_ones(source) == without_ones(file);
+  const bool turned = file == channels_last_shape(source);
+  if (as_is == turned) return std::nullopt;
+  return turned;
+}
+
 std::optional<std::vector<float>> in_file_shape(const SourceTensor& tensor,
                                                 const mc::FileTensor& file, bool turned) {
   const auto& shape = tensor.shape;

@@ -71,6 +71,12 @@ inline constexpr std::size_t kMostFolded = 16;
 
 // A source shape of four extents channels first, read channels last.
 std::vector<std::int64_t> channels_last_shape(const std::vector<std::int64_t>& shape);
+// Whether the extents of a four-extent source shape and the file's tell
+// the two orders apart, and which: true where the file's is the source's
+// read channels last and not its own (but for extents of 1), false where
+// the other way round, none where both or neither fit (a square tensor).
+std::optional<bool> channels_last_by_extents(const std::vector<std::int64_t>& source,
+                                             const std::vector<std::int64_t>& file);
 
 // The source values of `tensor` in the shape the file states for it, or
 // none when the two are not one tensor: read channels last where `turned`

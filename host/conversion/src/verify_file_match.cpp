@@ -171,10 +171,17 @@ bool FileCheck::channels_first(const SourceTensor& tensor) const {
 }
 
 // Whether the file holds a source tensor channels last that the source
-// holds channels first.
+// holds channels first. Where their extents tell, they say it: a shuffle
+// the file's layers take to move a tensor back to the model's order may
+// stand for a Transpose of the source (a convolution's output turned to a
+// channels-first reader), after which the layers hold the source's
+// tensors channels last. Else the order the file's layers record.
 bool FileCheck::turned(const SourceTensor& tensor, const mc::FileTensor& file_tensor) const {
-  return channels_first(tensor) && file_tensor.layer < model_order_.size() &&
-         !model_order_[file_tensor.layer];
+  if (!channels_first(tensor)) return false;
+  if (const std::optional<bool> by_extents =
+          channels_last_by_extents(tensor.shape, file_tensor.shape))
+    return *by_extents;
+  return file_tensor.layer < model_order_.size() && !model_order_[file_tensor.layer];
 }
 
 // The orders of the file's four-extent inputs and outputs that its layers

@@ -64,6 +64,11 @@ struct SourceRunRequest {
     std::int64_t zero_point = 0;
   };
   std::vector<StoredInput> stored_inputs;
+  // The source's four-extent inputs are channels last as the model declares
+  // them (an ONNX model converted under --onnx-input-format nhwc): the
+  // runtime counts them, and what element-wise operators compute of them,
+  // among the tensors the model holds channels last.
+  bool inputs_channels_last = false;
   // Only whether `samples` can be read as the source's inputs, asked before
   // the conversion: nothing is computed, the extents the source leaves open
   // take any size, and the answer lists no tensors.

@@ -72,6 +72,7 @@ class PythonSourceRuntime final : public SourceRuntime {
     if (request.samples) line["samples_hex"] = hex_of(*request.samples);
     if (request.samples_name) line["samples_name"] = *request.samples_name;
     if (request.image_normalisation) line["image_normalisation"] = *request.image_normalisation;
+    if (request.inputs_channels_last) line["inputs_channels_last"] = true;
     for (const auto& [name, shape] : request.input_shapes)
       line["input_shapes"].push_back({{"name", name}, {"shape", shape}});
     if (!request.stored_inputs.empty()) {
