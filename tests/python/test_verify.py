@@ -489,6 +489,126 @@ def test_an_nhwc_input_through_element_wise_layers_is_read_in_the_files_order(
     assert not bc.verify(made, source, quiet=True).ok
 
 
+def square_input_model(kind):
+    """An ONNX model of a square input x [1, 3, 3, 3] read by element-wise
+    operators (a Transpose turning it channels first where `kind` says) to
+    the output y, or by a Sin, a Transpose and a Conv: which extent holds
+    the channels, the shapes cannot tell."""
+    generator = np.random.default_rng(5)
+    shape = [1, 3, 3, 3]
+    per_channel = generator.standard_normal((1, 3, 1, 1)).astype(np.float32)
+    turn = ("Transpose", ["x"], ["t"], {"perm": [0, 3, 1, 2]})
+    if kind == "mul":
+        nodes, values = [("Mul", ["x", "c"], ["y"], {})], {"c": per_channel}
+    elif kind == "add":
+        nodes = [("Add", ["x", "c"], ["y"], {})]
+        values = {"c": generator.standard_normal(shape).astype(np.float32)}
+    elif kind in ("transpose-add-relu", "transpose-back-add-relu"):
+        if kind == "transpose-back-add-relu":
+            turn = ("Transpose", ["x"], ["t"], {"perm": [0, 2, 3, 1]})
+        nodes = [turn, ("Add", ["t", "c"], ["a"], {}), ("Relu", ["a"], ["y"], {})]
+        values = {"c": per_channel}
+    else:
+        nodes = [("Sin", ["x"], ["s"], {}), ("Transpose", ["s"], ["t"], {"perm": [0, 3, 1, 2]}),
+                 ("Conv", ["t", "w"], ["y"], {"pads": [1, 1, 1, 1]})]
+        values = {"w": generator.standard_normal((4, 3, 3, 3)).astype(np.float32)}
+        shape = [1, 3, 3, 3]
+        return graph_model(nodes, values, [("x", "float32", shape)],
+                           [("y", "float32", [1, 4, 3, 3])])
+    return graph_model(nodes, values, [("x", "float32", shape)], [("y", "float32", shape)])
+
+
+@pytest.mark.parametrize("kind, options, planted_layer", [
+    ("mul", {"onnx_input_format": "nhwc"}, "y"),
+    ("add", {"onnx_input_format": "nhwc"}, "y"),
+    ("transpose-add-relu", {"onnx_input_format": "nhwc"}, "a"),
+    ("transpose-back-add-relu", {"onnx_input_format": "nhwc"}, "a"),
+    ("sin-conv", {"onnx_input_format": "nhwc"}, "y"),
+    ("mul", {}, "y"),
+    ("transpose-add-relu", {}, "a"),
+    ("sin-conv", {}, "y"),
+])
+def test_a_square_input_is_read_as_the_source_holds_it(tmp_path, kind, options, planted_layer):
+    # Under --onnx-input-format nhwc the model holds x channels last as it
+    # declares it, and so what element-wise operators compute of it: the
+    # check reads them as they are, where the conversion states NHWC; a
+    # tensor that a Transpose turns to channels first is held channels last
+    # through the Sin before it, with the option or without.
+    source = tmp_path / "square.onnx"
+    source.write_bytes(square_input_model(kind))
+    report_path = tmp_path / "report.json"
+    made = bc.convert(source, verify=True, verify_report=report_path, quiet=True, **options)
+    assert json.loads(report_path.read_text())["outputs"][0]["range_error"] < 1e-6
+    if kind != "transpose-back-add-relu" or not options:
+        # Bytes alone: no statement, and x read in the model's order. A
+        # Transpose to channels last of an input the option makes channels
+        # last already is read so only with the conversion's statement.
+        report = bc.verify(made, source, quiet=True)
+        assert report.ok and report.outputs[0].range_error < 1e-6, report.line
+    # The file with a constant of that layer changed departs there.
+    wrong = ModelBytes(made)
+    plant_changed_weight(wrong, planted_layer)
+    report = bc.verify(bytes(wrong.data), source, quiet=True)
+    assert not report.ok and report.first_departing_layer == planted_layer, report.line
+
+
+def turned_convolution_model(readers, extents=(5, 4), scale=1.0):
+    """An ONNX model of a Conv 'c' of x [1, 3, H, W], itself an output (after
+    a Relu 'r' where `readers` starts with "relu"), turned by a Transpose
+    [0, 3, 1, 2] to channels-first readers: a BatchNormalization 'y' of the
+    scales times `scale`, or a Conv 'y' and a MaxPool 'p'. The file holds
+    the Conv's output channels last and the Transpose's readers' channels
+    last of theirs, which is the Conv's output in the model's order."""
+    generator = np.random.default_rng(9)
+    height, width = extents
+    channels = 4 if height == width else 2
+    values = {"w": generator.standard_normal((channels, 3, 3, 3)).astype(np.float32)}
+    nodes = [("Conv", ["x", "w"], ["c"], {"pads": [1, 1, 1, 1]})]
+    kept = "c"
+    if readers.startswith("relu"):
+        nodes.append(("Relu", ["c"], ["r"], {}))
+        kept = "r"
+    nodes.append(("Transpose", [kept], ["t"], {"perm": [0, 3, 1, 2]}))
+    turned = [1, width, channels, height]
+    outputs = [(kept, "float32", [1, channels, height, width])]
+    if readers.endswith("conv-pool"):
+        values["w2"] = generator.standard_normal((3, width, 3, 3)).astype(np.float32)
+        nodes += [("Conv", ["t", "w2"], ["y"], {"pads": [1, 1, 1, 1]}),
+                  ("MaxPool", ["t"], ["p"], {"kernel_shape": [2, 2]})]
+        outputs += [("y", "float32", [1, 3, channels, height]),
+                    ("p", "float32", [1, width, channels - 1, height - 1])]
+    else:
+        values.update(s=(generator.uniform(0.5, 2, width) * scale).astype(np.float32),
+                      b=generator.standard_normal(width).astype(np.float32),
+                      m=generator.standard_normal(width).astype(np.float32),
+                      v=generator.uniform(0.5, 2, width).astype(np.float32))
+        nodes.append(("BatchNormalization", ["t", "s", "b", "m", "v"], ["y"], {}))
+        outputs.append(("y", "float32", turned))
+    return graph_model(nodes, values, [("x", "float32", [1, 3, height, width])], outputs)
+
+
+@pytest.mark.parametrize("readers, extents", [
+    ("bn", (5, 4)), ("relu-bn", (5, 4)), ("conv-pool", (5, 4)), ("conv-pool", (4, 4)),
+], ids=["bn", "relu-bn", "conv-pool", "square-conv-pool"])
+def test_a_convolution_turned_to_a_channels_first_reader_is_read_channels_last(
+        tmp_path, readers, extents):
+    # The Conv's output is channels first by its definition, though every
+    # reader turns it: the file holds it [1, 5, 4, 2] for the source's
+    # [1, 2, 5, 4], and the Transpose's readers channels last of theirs.
+    source = tmp_path / "turned.onnx"
+    source.write_bytes(turned_convolution_model(readers, extents))
+    made = bc.convert(source, verify=True, quiet=True)
+    report = bc.verify(made, source, quiet=True)
+    assert report.ok and all(o.range_error < 1e-6 for o in report.outputs), report.line
+    # A changed filter departs at its layer (the Conv's, which bears the
+    # output's name where it folds the Relu), and so does the last reader.
+    for layer in ("r" if readers.startswith("relu") else "c", "y"):
+        wrong = ModelBytes(made)
+        plant_changed_weight(wrong, layer)
+        report = bc.verify(bytes(wrong.data), source, quiet=True)
+        assert not report.ok and report.first_departing_layer == layer, report.line
+
+
 @pytest.mark.parametrize("input_type", ["int8", "uint8"])
 def test_a_float_input_stored_as_steps_is_drawn_on_them(input_type):
     # --input-type makes the float model's input 8-bit steps of 1/128: both
