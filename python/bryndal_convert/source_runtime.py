@@ -1267,7 +1267,7 @@ class OnnxRuntime:
                 spec["scale"], spec["zero"] = carried
         for node in self.nodes:
             self.quantization.update(self.output_quantization(node))
-        self.channels_last = held_channels_last(
+        self.channels_last, self.turned_channels_first = held_channels_last(
             self.nodes, slot_readers,
             [spec["name"] for spec in self.inputs if len(spec["shape"]) == 4] if inputs_channels_last
             else [])
@@ -1509,7 +1509,9 @@ def held_channels_last(nodes, readers, inputs=()):
     DequantizeLinear, a Sin, an Add). What a convolution, a pool or a
     normalisation makes, and what element-wise operators compute of it, is
     channels first, whatever reads it next: a convolution's output that a
-    Transpose turns on is not held channels last."""
+    Transpose turns on is not held channels last. Beside them, the results
+    of a Transpose to channels first of a channels-first tensor, which a
+    file holds channels last as the tensor it turns in the model's order."""
     def turned(node, perm):
         return node["op"] == "Transpose" and node.get("perm") == perm
 
@@ -1523,11 +1525,13 @@ def held_channels_last(nodes, readers, inputs=()):
     # A Transpose to channels last turns a channels-first tensor: of one
     # held channels last already, it makes another order, which the
     # conversion takes as channels first.
-    first, held = set(), set(inputs)
+    first, held, turned_first = set(), set(inputs), set()
     for node in nodes:
         if not node["outputs"] or not node["inputs"]:
             continue
         made = node["outputs"][0]
+        if turned(node, [0, 3, 1, 2]) and node["inputs"][0] in first:
+            turned_first.add(made)
         if node["op"] in MAKES_CHANNELS_FIRST or turned(node, [0, 3, 1, 2]):
             first.add(made)
         elif turned(node, [0, 2, 3, 1]):
@@ -1546,7 +1550,7 @@ def held_channels_last(nodes, readers, inputs=()):
                     keeps_order(node, slot) and node["outputs"][:1] and node["outputs"][0] in held)
                 for node, slot in read):
             held.add(tensor)
-    return sorted(held)
+    return sorted(held), sorted(turned_first)
 
 
 # Operators that move their input's values onto other axes.
@@ -1933,6 +1937,7 @@ def source_run(request, payload):
               "outputs": runtime.outputs, "samples": listed, "follows": runtime.follows,
               "reads": runtime.reads, "model_digest": getattr(runtime, "model_digest", None),
               "channels_last": getattr(runtime, "channels_last", []), "total": len(samples),
+              "turned_channels_first": getattr(runtime, "turned_channels_first", []),
               "steps": getattr(runtime, "steps", {})}
     if others:
         answer["reference"] = {"runtime": kernel_sets_name(others), "samples": reference_listed}

@@ -588,13 +588,16 @@ def turned_convolution_model(readers, extents=(5, 4), scale=1.0):
 
 
 @pytest.mark.parametrize("readers, extents", [
-    ("bn", (5, 4)), ("relu-bn", (5, 4)), ("conv-pool", (5, 4)), ("conv-pool", (4, 4)),
-], ids=["bn", "relu-bn", "conv-pool", "square-conv-pool"])
+    ("bn", (5, 4)), ("relu-bn", (5, 4)), ("conv-pool", (5, 4)),
+    ("bn", (4, 4)), ("relu-bn", (4, 4)), ("conv-pool", (4, 4)),
+], ids=["bn", "relu-bn", "conv-pool", "square-bn", "square-relu-bn", "square-conv-pool"])
 def test_a_convolution_turned_to_a_channels_first_reader_is_read_channels_last(
         tmp_path, readers, extents):
     # The Conv's output is channels first by its definition, though every
     # reader turns it: the file holds it [1, 5, 4, 2] for the source's
-    # [1, 2, 5, 4], and the Transpose's readers channels last of theirs.
+    # [1, 2, 5, 4], and the Transpose's readers channels last of theirs, in
+    # the layers after a shuffle of the Conv's output back to the model's
+    # order, also where the extents are alike.
     source = tmp_path / "turned.onnx"
     source.write_bytes(turned_convolution_model(readers, extents))
     made = bc.convert(source, verify=True, quiet=True)

@@ -197,7 +197,8 @@ FileCheck::FileCheck(const mc::ModelFile& file, const SourceRun& run, bool chann
   index(run.samples, named_);
   index(run.reference, reference_);
   index(run.definition, definition_);
-  model_order_ = file.model_order(stated_orders(stated));
+  const std::map<std::size_t, bool> orders = stated_orders(stated);
+  model_order_ = file.model_order(orders, turned_by_the_source(file.model_order(orders)));
   const auto& layers = file.layers();
   readers_.resize(layers.size());
   from_constants_.resize(layers.size());

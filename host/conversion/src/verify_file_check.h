@@ -133,6 +133,7 @@ class FileCheck {
   bool channels_first(const SourceTensor& tensor) const;
   bool turned(const SourceTensor& tensor, const model_check::FileTensor& file_tensor) const;
   std::map<std::size_t, bool> stated_orders(const StatedLayouts& stated) const;
+  std::map<std::size_t, bool> turned_by_the_source(const std::vector<bool>& placed) const;
   std::string output_source(std::size_t output, std::size_t sample = 0,
                             bool in_place = true) const;
   std::optional<std::vector<float>> source_values(const std::string& tensor,

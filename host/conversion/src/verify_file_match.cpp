@@ -216,6 +216,46 @@ std::map<std::size_t, bool> FileCheck::stated_orders(const StatedLayouts& stated
   return orders;
 }
 
+// The layers that hold a source tensor channels last though the file's
+// layers place them in the model's order (by index, false: channels last):
+// a shuffle back to the model's order ([0, 3, 1, 2]) of a channels-last
+// layer makes the source's own Transpose to channels first of that tensor
+// (a convolution's output turned to a BatchNormalization), held channels
+// last, where the source tensor the shuffle or its reader computes is that
+// Transpose's result or reads it.
+std::map<std::size_t, bool> FileCheck::turned_by_the_source(const std::vector<bool>& placed) const {
+  std::map<std::size_t, bool> fixed;
+  const std::vector<std::string>& turned = run_.turned_channels_first;
+  if (turned.empty()) return fixed;
+  const auto turned_here = [&](const std::string& tensor) {
+    if (std::find(turned.begin(), turned.end(), tensor) != turned.end()) return true;
+    const auto read = run_.reads.find(tensor);
+    return read != run_.reads.end() &&
+           std::find(turned.begin(), turned.end(), read->second) != turned.end();
+  };
+  const auto& layers = file_.layers();
+  const auto four = [&](std::size_t i) { return layers[i].output.shape.size() == 4; };
+  const auto back_to_model = [&](std::size_t i) {
+    const mc::FileLayer& moved = layers[i];
+    return moved.type == "shuffle" && placed[i] && !moved.inputs.empty() &&
+           four(moved.inputs.front()) && !placed[moved.inputs.front()] &&
+           file_.parameter_list(i, "axes") == std::vector<std::int64_t>{0, 3, 1, 2};
+  };
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    if (!four(i) || !placed[i]) continue;
+    std::optional<std::size_t> shuffle;
+    if (layers[i].type == "shuffle") {
+      shuffle = i;
+    } else {
+      const auto read = std::find_if(layers[i].inputs.begin(), layers[i].inputs.end(), four);
+      if (read != layers[i].inputs.end()) shuffle = *read;
+    }
+    if (shuffle && back_to_model(*shuffle) && turned_here(named_tensor(layers[i].name)))
+      fixed.emplace(i, false);
+  }
+  return fixed;
+}
+
 // The source tensor a file output stands for: the source's output of its
 // name, else the one its layer computes, else (a Keras model names its
 // outputs its own way; unless `in_place` is false) the one in its place.

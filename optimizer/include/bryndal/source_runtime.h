@@ -116,6 +116,11 @@ struct SourceRun {
   // itself holds channels last: an input that every reader transposes to
   // channels first, the result of a transpose to channels last.
   std::vector<std::string> channels_last;
+  // The results of a transpose to channels first ([0, 3, 1, 2]) of a
+  // channels-first tensor (a convolution's output): a file holds each
+  // channels last as the tensor it turns, in the model's order, and
+  // nothing but the source tells the two apart where the extents are alike.
+  std::vector<std::string> turned_channels_first;
   // A computed tensor's operator's first input, by their names.
   std::map<std::string, std::string> reads;
   // The quantised tensors of one scale, by name: the steps the source

@@ -133,6 +133,8 @@ class PythonSourceRuntime final : public SourceRuntime {
     run.outputs = answer.value("outputs", std::vector<std::string>{});
     run.follows = answer.value("follows", std::map<std::string, std::string>{});
     run.channels_last = answer.value("channels_last", std::vector<std::string>{});
+    run.turned_channels_first =
+        answer.value("turned_channels_first", std::vector<std::string>{});
     run.reads = answer.value("reads", std::map<std::string, std::string>{});
     if (const auto steps = answer.find("steps"); steps != answer.end() && steps->is_object())
       for (const auto& [name, pair] : steps->items())
