@@ -652,6 +652,84 @@ def test_integer_graph_input_of_a_qlinear_operator_verifies(tmp_path):
     assert not bc.verify(made, source, quiet=True).ok
 
 
+def quantised_product_model(source, moved, product, weight_type="int8"):
+    """Stored values into an ONNX matrix product: a uint8 graph input x of
+    [2, 5] (`source` "input"), or x quantised by a QuantizeLinear ("quantize")
+    or after it a QLinearConv ("qlinear-conv"), through the Reshapes `moved`
+    (target shapes), into a QLinearMatMul ("qlinear") or a DequantizeLinear
+    and a MatMul of dequantised int8 weights, requantised ("qdq"); the
+    product's weights of `weight_type`."""
+    generator = np.random.default_rng(11)
+    scalar = lambda value, kind=np.float32: np.array(value, kind)
+    values = {"xs": scalar(0.02), "xz": scalar(128, np.uint8), "ys": scalar(0.05),
+              "yz": scalar(100, np.uint8), "ws": scalar(0.01)}
+    if source == "input":
+        nodes, read, scale, zero, shape = [], "x", "xs", "xz", [2, 5]
+    else:
+        nodes, read, scale, zero, shape = [("QuantizeLinear", ["x", "xs", "xz"], ["q"], {})], "q", \
+            "xs", "xz", [1, 2, 4, 4]
+    if source == "qlinear-conv":
+        shape = [1, 3, 4, 4]
+        values.update(cw=generator.integers(-100, 100, (2, 3, 3, 3)).astype(np.int8),
+                      cws=scalar(0.01), cwz=scalar(0, np.int8), cs=scalar(0.05),
+                      cz=scalar(110, np.uint8))
+        nodes.append(("QLinearConv", ["q", "xs", "xz", "cw", "cws", "cwz", "cs", "cz"], ["c"],
+                      {"pads": [1, 1, 1, 1]}))
+        read, scale, zero = "c", "cs", "cz"
+    for k, target in enumerate(moved):
+        values["shape%d" % k] = np.array(target, np.int64)
+        nodes.append(("Reshape", [read, "shape%d" % k], ["r%d" % k], {}))
+        read = "r%d" % k
+    inner = (moved[-1] if moved else shape)[-1]
+    low, high = (0, 256) if weight_type == "uint8" else (-127, 128)
+    values["w"] = generator.integers(low, high, (inner, 3)).astype(weight_type)
+    values["wz"] = scalar(120 if weight_type == "uint8" else 0, weight_type)
+    if product == "qlinear":
+        nodes += [("QLinearMatMul", [read, scale, zero, "w", "ws", "wz", "ys", "yz"], ["p"], {}),
+                  ("DequantizeLinear", ["p", "ys", "yz"], ["y"], {})]
+    else:
+        nodes += [("DequantizeLinear", [read, scale, zero], ["d"], {}),
+                  ("DequantizeLinear", ["w", "ws", "wz"], ["wf"], {}),
+                  ("MatMul", ["d", "wf"], ["m"], {}), ("QuantizeLinear", ["m", "ys", "yz"], ["p"], {}),
+                  ("DequantizeLinear", ["p", "ys", "yz"], ["y"], {})]
+    rows = (moved[-1] if moved else shape)[:-1]
+    return graph_model(nodes, values, [("x", "uint8" if source == "input" else "float32", shape)],
+                       [("y", "float32", rows + [3])])
+
+
+@pytest.mark.parametrize("source, moved, product, weight_type", [
+    ("input", [], "qlinear", "uint8"),
+    ("input", [], "qlinear", "int8"),
+    ("quantize", [[1, 32]], "qlinear", "uint8"),
+    ("quantize", [[1, 2, 16], [2, 16]], "qlinear", "int8"),
+    ("quantize", [[1, 32]], "qdq", "int8"),
+    ("quantize", [[1, 2, 16]], "qdq", "int8"),
+    ("qlinear-conv", [[1, 32]], "qlinear", "uint8"),
+    ("qlinear-conv", [[1, 2, 16], [1, 32]], "qlinear", "int8"),
+    ("qlinear-conv", [[2, 16]], "qdq", "int8"),
+])
+def test_stored_values_into_a_matrix_product_verify(tmp_path, source, moved, product,
+                                                    weight_type):
+    # The product reads the stored values as they are: a uint8 graph input
+    # at the scale and zero point of its slot, and reshaped steps at those
+    # of the operator that made them.
+    path = tmp_path / "product.onnx"
+    path.write_bytes(quantised_product_model(source, moved, product, weight_type))
+    made = bc.convert(path, verify=True, quiet=True)
+    report = bc.verify(made, path, 16, quiet=True)
+    assert report.ok and report.layers and report.outputs[0].steps <= 1, report.line
+    # The file with the product's weights changed departs there: at the
+    # MatMul's layer, or the QLinearMatMul's (its dense layer is judged
+    # with the reshape of its name after it).
+    wrong = ModelBytes(made)
+    weights = wrong.values("w", "data")
+    weights[:4] = (weights[:4].astype(np.int16) + 64).clip(*{"u": (0, 255), "i": (-128, 127)}[
+        weights.dtype.kind]).astype(weights.dtype)
+    report = bc.verify(bytes(wrong.data), path, quiet=True)
+    departing = "m" if product == "qdq" else "p"
+    assert not report.ok and report.first_departing_layer == departing, report.line
+
+
 def dequantised_weight_model(op, seed=1):
     generator = np.random.default_rng(seed)
     values = {"w": generator.integers(-127, 128, (64, 32)).astype(np.int8),
