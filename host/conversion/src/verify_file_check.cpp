@@ -197,6 +197,14 @@ FileCheck::FileCheck(const mc::ModelFile& file, const SourceRun& run, bool chann
   index(run.samples, named_);
   index(run.reference, reference_);
   index(run.definition, definition_);
+  const auto state = [&](const std::vector<mc::FileTensor>& tensors,
+                         const std::vector<std::string>& layouts) {
+    for (std::size_t i = 0; i < tensors.size() && i < layouts.size(); ++i)
+      if (tensors[i].shape.size() == 4 && !layouts[i].empty() && layouts[i] != "NHWC")
+        stated_in_model_order_.insert(tensors[i].layer);
+  };
+  state(file.inputs(), stated.inputs);
+  state(file.outputs(), stated.outputs);
   const std::map<std::size_t, bool> orders = stated_orders(stated);
   model_order_ = file.model_order(orders, turned_by_the_source(file.model_order(orders)));
   const auto& layers = file.layers();

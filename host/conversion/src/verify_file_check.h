@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -168,6 +169,9 @@ class FileCheck {
   CheckThreads& threads_;
   // Per layer: whether it holds four extents in the model's order.
   std::vector<bool> model_order_;
+  // The file's inputs and outputs of four extents that the conversion says
+  // it holds in the model's order, by layer.
+  std::set<std::size_t> stated_in_model_order_;
   // Layers that hold another's source tensor (the last layer of an operator
   // written as several), or none ("").
   std::map<std::size_t, std::string> carried_;

@@ -175,12 +175,14 @@ bool FileCheck::channels_first(const SourceTensor& tensor) const {
 // the file's layers take to move a tensor back to the model's order may
 // stand for a Transpose of the source (a convolution's output turned to a
 // channels-first reader), after which the layers hold the source's
-// tensors channels last. Else the order the file's layers record.
+// tensors channels last. Else the order the file's layers record. An input
+// or output the conversion says is in the model's order is read so: a
+// file that holds it channels last is not what its user is told to read.
 bool FileCheck::turned(const SourceTensor& tensor, const mc::FileTensor& file_tensor) const {
   if (!channels_first(tensor)) return false;
   if (const std::optional<bool> by_extents =
           channels_last_by_extents(tensor.shape, file_tensor.shape))
-    return *by_extents;
+    return *by_extents && !stated_in_model_order_.count(file_tensor.layer);
   return file_tensor.layer < model_order_.size() && !model_order_[file_tensor.layer];
 }
 
