@@ -114,7 +114,9 @@ struct SourceRun {
   std::map<std::string, std::string> follows;
   // The four-extent tensors of a channels-first source that the model
   // itself holds channels last: an input that every reader transposes to
-  // channels first, the result of a transpose to channels last.
+  // channels first, the result of a transpose to channels last, the inputs
+  // of `inputs_channels_last`, and what element-wise operators compute of
+  // each.
   std::vector<std::string> channels_last;
   // The results of a transpose to channels first ([0, 3, 1, 2]) of a
   // channels-first tensor (a convolution's output): a file holds each
