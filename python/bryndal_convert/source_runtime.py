@@ -1516,16 +1516,18 @@ def held_channels_last(nodes, readers, inputs=()):
         return node["op"] == "Transpose" and node.get("perm") == perm
 
     def keeps_order(node, slot):
-        return node["op"] in BROADCASTS or (node["op"] in KEEPS_ORDER and slot == 0)
+        return node["op"] in BROADCASTS or (
+            slot == 0 and (node["op"] in KEEPS_ORDER or node["op"] in ELEMENT_WISE))
 
     def keeps(node, tensors):
         return any(keeps_order(node, slot) and name in tensors
                    for slot, name in enumerate(node["inputs"]))
 
-    # A Transpose to channels last turns a channels-first tensor: of one
-    # held channels last already, it makes another order, which the
-    # conversion takes as channels first.
-    first, held, turned_first = set(), set(inputs), set()
+    # The declared inputs hand their order on through every element-wise
+    # operator; a Transpose's result to channels last through a quantise
+    # step or an activation only, as the conversion may lay out anew what
+    # an Add or a Sin of it makes.
+    first, declared, held, turned_first = set(), set(inputs), set(), set()
     for node in nodes:
         if not node["outputs"] or not node["inputs"]:
             continue
@@ -1535,11 +1537,14 @@ def held_channels_last(nodes, readers, inputs=()):
         if node["op"] in MAKES_CHANNELS_FIRST or turned(node, [0, 3, 1, 2]):
             first.add(made)
         elif turned(node, [0, 2, 3, 1]):
-            (first if node["inputs"][0] in held else held).add(made)
+            held.add(made)
         elif keeps(node, first):
             first.add(made)
-        elif keeps(node, held):
+        elif keeps(node, declared):
+            declared.add(made)
+        elif node["op"] in KEEPS_ORDER and node["inputs"][0] in held:
             held.add(made)
+    held |= declared
     made = {output for node in nodes for output in node["outputs"]}
     tensors = [t for node in reversed(nodes) for t in node["outputs"]] + [
         t for t in readers if t not in made]
@@ -1557,11 +1562,15 @@ def held_channels_last(nodes, readers, inputs=()):
 MOVES_AXES = {"Transpose", "Reshape", "Squeeze", "Unsqueeze", "Flatten"}
 
 
-# Operators of one data input whose result is in their input's order.
+# Operators of one data input whose result is in their input's order, of
+# a Transpose's result too.
 KEEPS_ORDER = {"QuantizeLinear", "DequantizeLinear", "Relu", "LeakyRelu", "Clip", "Sigmoid", "Tanh",
-               "Identity", "Cast", "Abs", "Neg", "Exp", "Log", "Sqrt", "Sin", "Cos", "Reciprocal",
-               "Elu", "Selu", "Softplus", "Softsign", "Erf", "HardSigmoid", "HardSwish", "Floor",
-               "Ceil", "Round", "Sign"}
+               "Identity", "Cast"}
+
+# The other element-wise operators of one data input.
+ELEMENT_WISE = {"Abs", "Neg", "Exp", "Log", "Sqrt", "Sin", "Cos", "Reciprocal", "Elu", "Selu",
+                "Softplus", "Softsign", "Erf", "HardSigmoid", "HardSwish", "Floor", "Ceil", "Round",
+                "Sign"}
 
 # Element-wise operators of several data inputs, broadcast: their result is
 # in the order of each input of its rank.

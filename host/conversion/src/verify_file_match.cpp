@@ -179,10 +179,10 @@ bool FileCheck::channels_first(const SourceTensor& tensor) const {
 // or output the conversion says is in the model's order is read so: a
 // file that holds it channels last is not what its user is told to read.
 bool FileCheck::turned(const SourceTensor& tensor, const mc::FileTensor& file_tensor) const {
-  if (!channels_first(tensor)) return false;
+  if (!channels_first(tensor) || stated_in_model_order_.count(file_tensor.layer)) return false;
   if (const std::optional<bool> by_extents =
           channels_last_by_extents(tensor.shape, file_tensor.shape))
-    return *by_extents && !stated_in_model_order_.count(file_tensor.layer);
+    return *by_extents;
   return file_tensor.layer < model_order_.size() && !model_order_[file_tensor.layer];
 }
 
