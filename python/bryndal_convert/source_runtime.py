@@ -1524,9 +1524,10 @@ def held_channels_last(nodes, readers, inputs=()):
                    for slot, name in enumerate(node["inputs"]))
 
     # The declared inputs hand their order on through every element-wise
-    # operator; a Transpose's result to channels last through a quantise
-    # step or an activation only, as the conversion may lay out anew what
-    # an Add or a Sin of it makes.
+    # operator, and so does a Transpose's result to channels last of a
+    # channels-first tensor or of one in the model's order; of a tensor held
+    # channels last already, through a quantise step or an activation only,
+    # as the conversion lays out anew what an Add or a Sin of it makes.
     first, declared, held, turned_first = set(), set(inputs), set(), set()
     for node in nodes:
         if not node["outputs"] or not node["inputs"]:
@@ -1537,7 +1538,8 @@ def held_channels_last(nodes, readers, inputs=()):
         if node["op"] in MAKES_CHANNELS_FIRST or turned(node, [0, 3, 1, 2]):
             first.add(made)
         elif turned(node, [0, 2, 3, 1]):
-            held.add(made)
+            source = node["inputs"][0]
+            (held if source in declared or source in held else declared).add(made)
         elif keeps(node, first):
             first.add(made)
         elif keeps(node, declared):
