@@ -1226,7 +1226,7 @@ def with_float64_tensors(data):
 class OnnxRuntime:
     name = "ONNX Runtime"
 
-    def __init__(self, data, hints, every_tensor=True):
+    def __init__(self, data, hints, every_tensor=True, inputs_channels_last=False):
         try:
             import onnxruntime
         except (ImportError, OSError, MemoryError) as error:
@@ -1301,7 +1301,10 @@ class OnnxRuntime:
                 spec["scale"], spec["zero"] = carried
         for node in self.nodes:
             self.quantization.update(self.output_quantization(node))
-        self.channels_last = held_channels_last(self.nodes, slot_readers)
+        self.channels_last, self.turned_channels_first = held_channels_last(
+            self.nodes, slot_readers,
+            [spec["name"] for spec in self.inputs if len(spec["shape"]) == 4] if inputs_channels_last
+            else [])
         self.steps = one_scale_steps(self.quantization)
 
     def input_quantization(self, name, shape, readers):
@@ -1580,38 +1583,90 @@ class OnnxRuntime:
         return tensors
 
 
-def held_channels_last(nodes, readers):
+def held_channels_last(nodes, readers, inputs=()):
     """The four-extent tensors an ONNX model holds channels last, which a
-    converted file holds in the same order: a Transpose's to channels last
-    and each that every reader turns to channels first, also through
-    operators of one data input that keep the order (a DequantizeLinear)."""
+    converted file holds in the same order: the `inputs` the conversion
+    reads channels last as the model declares them, a Transpose's to
+    channels last, and each that every reader turns to channels first, also
+    through element-wise operators, which keep the order (a
+    DequantizeLinear, a Sin, an Add). What a convolution, a pool or a
+    normalisation makes, and what element-wise operators compute of it, is
+    channels first, whatever reads it next: a convolution's output that a
+    Transpose turns on is not held channels last. Beside them, the results
+    of a Transpose to channels first of a channels-first tensor, which a
+    file holds channels last as the tensor it turns in the model's order."""
     def turned(node, perm):
         return node["op"] == "Transpose" and node.get("perm") == perm
 
-    held = set()
+    def keeps_order(node, slot):
+        return node["op"] in BROADCASTS or (
+            slot == 0 and (node["op"] in KEEPS_ORDER or node["op"] in ELEMENT_WISE))
+
+    def keeps(node, tensors):
+        return any(keeps_order(node, slot) and name in tensors
+                   for slot, name in enumerate(node["inputs"]))
+
+    # The declared inputs hand their order on through every element-wise
+    # operator, and so does a Transpose's result to channels last of a
+    # channels-first tensor or of one in the model's order; of a tensor held
+    # channels last already, through a quantise step or an activation only,
+    # as the conversion lays out anew what an Add or a Sin of it makes.
+    first, declared, held, turned_first = set(), set(inputs), set(), set()
     for node in nodes:
-        if node["outputs"] and node["inputs"] and (turned(node, [0, 2, 3, 1]) or (
-                node["op"] in KEEPS_ORDER and node["inputs"][0] in held)):
-            held.add(node["outputs"][0])
+        if not node["outputs"] or not node["inputs"]:
+            continue
+        made = node["outputs"][0]
+        if turned(node, [0, 3, 1, 2]) and node["inputs"][0] in first:
+            turned_first.add(made)
+        if node["op"] in MAKES_CHANNELS_FIRST or turned(node, [0, 3, 1, 2]):
+            first.add(made)
+        elif turned(node, [0, 2, 3, 1]):
+            source = node["inputs"][0]
+            (held if source in declared or source in held else declared).add(made)
+        elif keeps(node, first):
+            first.add(made)
+        elif keeps(node, declared):
+            declared.add(made)
+        elif node["op"] in KEEPS_ORDER and node["inputs"][0] in held:
+            held.add(made)
+    held |= declared
     made = {output for node in nodes for output in node["outputs"]}
     tensors = [t for node in reversed(nodes) for t in node["outputs"]] + [
         t for t in readers if t not in made]
     for tensor in tensors:
         read = readers.get(tensor)
-        if read and all(slot == 0 and (turned(node, [0, 3, 1, 2]) or (
-                node["op"] in KEEPS_ORDER and node["outputs"][:1] and node["outputs"][0] in held))
+        if tensor not in first and read and all(
+                (slot == 0 and turned(node, [0, 3, 1, 2])) or (
+                    keeps_order(node, slot) and node["outputs"][:1] and node["outputs"][0] in held)
                 for node, slot in read):
             held.add(tensor)
-    return sorted(held)
+    return sorted(held), sorted(turned_first)
 
 
 # Operators that move their input's values onto other axes.
 MOVES_AXES = {"Transpose", "Reshape", "Squeeze", "Unsqueeze", "Flatten"}
 
 
-# Operators of one data input whose result is in their input's order.
+# Operators of one data input whose result is in their input's order, of
+# a Transpose's result too.
 KEEPS_ORDER = {"QuantizeLinear", "DequantizeLinear", "Relu", "LeakyRelu", "Clip", "Sigmoid", "Tanh",
                "Identity", "Cast"}
+
+# The other element-wise operators of one data input.
+ELEMENT_WISE = {"Abs", "Neg", "Exp", "Log", "Sqrt", "Sin", "Cos", "Reciprocal", "Elu", "Selu",
+                "Softplus", "Softsign", "Erf", "HardSigmoid", "HardSwish", "Floor", "Ceil", "Round",
+                "Sign"}
+
+# Element-wise operators of several data inputs, broadcast: their result is
+# in the order of each input of its rank.
+BROADCASTS = {"Add", "Sub", "Mul", "Div", "Pow", "Sum", "Max", "Min", "Mean", "PRelu"}
+
+# Operators whose four-extent results are channels first by their
+# definition.
+MAKES_CHANNELS_FIRST = {"Conv", "ConvTranspose", "ConvInteger", "QLinearConv", "MaxPool",
+                        "AveragePool", "LpPool", "GlobalAveragePool", "GlobalMaxPool",
+                        "GlobalLpPool", "QLinearAveragePool", "BatchNormalization",
+                        "InstanceNormalization", "LRN", "DepthToSpace", "SpaceToDepth"}
 
 
 # Where an ONNX operator names the scale and zero point of its quantised
@@ -1896,7 +1951,8 @@ def made_source(source, payload, hints, checked):
     return MADE_SOURCE["tflite"]
 
 
-def open_runtime(source, payload, hints, converted_here, every_tensor=True, checked=None):
+def open_runtime(source, payload, hints, converted_here, every_tensor=True, checked=None,
+                 inputs_channels_last=False):
     """The runtime of a source. What TensorFlow's converter made in this
     process serves only the check of the conversion that made it: a process
     kept between conversions may hold another model's. Where this process
@@ -1911,8 +1967,8 @@ def open_runtime(source, payload, hints, converted_here, every_tensor=True, chec
         with open(path_of(source, "path"), "rb") as model:
             data = model.read()
     if kind in ("tflite", "onnx"):
-        runtime = TfliteRuntime(data) if kind == "tflite" else OnnxRuntime(data, hints,
-                                                                           every_tensor)
+        runtime = TfliteRuntime(data) if kind == "tflite" else OnnxRuntime(
+            data, hints, every_tensor, inputs_channels_last)
         # The converter compares it with the digest of the bytes it
         # converted: a file written in place since then is not its source.
         if source.get("path_hex"):
@@ -1956,7 +2012,8 @@ class CheckInputs:
                                     bool(request.get("converted_here", True)),
                                     int(request.get("every_tensor", 0)) > 0,
                                     {"outputs": request.get("output_names") or [],
-                                     "quantised": bool(request.get("quantised_layers"))})
+                                     "quantised": bool(request.get("quantised_layers"))},
+                                    bool(request.get("inputs_channels_last")))
         count = int(request.get("count", 4))
         if request.get("samples_hex"):
             self.samples, self.drawn = read_inputs(path_of(request, "samples"),
@@ -2075,6 +2132,7 @@ def source_run(request, payload):
               "outputs": runtime.outputs, "samples": listed, "follows": runtime.follows,
               "reads": runtime.reads, "model_digest": getattr(runtime, "model_digest", None),
               "channels_last": getattr(runtime, "channels_last", []), "total": len(samples),
+              "turned_channels_first": getattr(runtime, "turned_channels_first", []),
               "steps": getattr(runtime, "steps", {})}
     if others:
         answer["reference"] = {"runtime": kernel_sets_name(others), "samples": reference_listed}

@@ -303,6 +303,48 @@ TEST(Verify, ShapesAndInputsOfAnotherModelAreAVerdict) {
   EXPECT_EQ(host::verify_line(report), host::verify_refusal(report));
 }
 
+// An ONNX source's output of four extents is channels first; the file
+// holds it channels last ([1, 48, 80, 4] for [1, 4, 48, 80]), which its
+// extents tell. A conversion that says it holds it in the model's order
+// tells its user to read it so, and the file is refused.
+TEST(Verify, AnOutputIsReadInTheOrderItsExtentsAndItsConversionSay) {
+  const std::string name = "resize_cnn_opset13.onnx";
+  const host::Conversion done = converted(name);
+  const auto channels_first = [](std::vector<SourceTensor>& tensors) {
+    for (SourceTensor& tensor : tensors) {
+      if (tensor.name != "output") continue;
+      const std::vector<std::int64_t> held = tensor.shape;  // [N, H, W, C]
+      std::vector<float> turned(tensor.values.size());
+      const auto h = static_cast<std::size_t>(held[1]), w = static_cast<std::size_t>(held[2]),
+                 c = static_cast<std::size_t>(held[3]);
+      for (std::size_t y = 0; y < h; ++y)
+        for (std::size_t x = 0; x < w; ++x)
+          for (std::size_t k = 0; k < c; ++k)
+            turned[(k * h + y) * w + x] = tensor.values[(y * w + x) * c + k];
+      tensor.values = std::move(turned);
+      tensor.shape = {held[0], held[3], held[1], held[2]};
+    }
+  };
+  for (const char* stated : {"", "NHWC", "the model's order"}) {
+    MirrorRuntime runtime(done.bytes.span(), channels_first);
+    host::VerifyOptions options;
+    options.output_layouts = {stated};
+    const host::VerifyReport report =
+        host::verify_model_file(data_path(name), done.bytes.span(), options, runtime);
+    ASSERT_TRUE(report.checked()) << report.skipped;
+    if (std::string(stated) != "the model's order") {
+      EXPECT_TRUE(report.ok) << stated << ": " << host::verify_line(report);
+      continue;
+    }
+    EXPECT_FALSE(report.ok);
+    EXPECT_NE(host::verify_refusal(report).find("output 'output': the file holds it at [1, 48, "
+                                                "80, 4] where the source's 'output' is [1, 4, "
+                                                "48, 80]"),
+              std::string::npos)
+        << host::verify_refusal(report);
+  }
+}
+
 // Where the source's own kernel sets disagree, a file between them is
 // within tolerance, and the report says which rule applied.
 TEST(Verify, AFileWithinTheSpreadOfTheSourcesKernelsPasses) {

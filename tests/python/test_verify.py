@@ -489,6 +489,129 @@ def test_an_nhwc_input_through_element_wise_layers_is_read_in_the_files_order(
     assert not bc.verify(made, source, quiet=True).ok
 
 
+def square_input_model(kind):
+    """An ONNX model of a square input x [1, 3, 3, 3] read by element-wise
+    operators (a Transpose turning it channels first where `kind` says) to
+    the output y, or by a Sin, a Transpose and a Conv: which extent holds
+    the channels, the shapes cannot tell."""
+    generator = np.random.default_rng(5)
+    shape = [1, 3, 3, 3]
+    per_channel = generator.standard_normal((1, 3, 1, 1)).astype(np.float32)
+    turn = ("Transpose", ["x"], ["t"], {"perm": [0, 3, 1, 2]})
+    if kind == "mul":
+        nodes, values = [("Mul", ["x", "c"], ["y"], {})], {"c": per_channel}
+    elif kind == "add":
+        nodes = [("Add", ["x", "c"], ["y"], {})]
+        values = {"c": generator.standard_normal(shape).astype(np.float32)}
+    elif kind in ("transpose-add-relu", "transpose-back-add-relu"):
+        if kind == "transpose-back-add-relu":
+            turn = ("Transpose", ["x"], ["t"], {"perm": [0, 2, 3, 1]})
+        nodes = [turn, ("Add", ["t", "c"], ["a"], {}), ("Relu", ["a"], ["y"], {})]
+        values = {"c": per_channel}
+    else:
+        nodes = [("Sin", ["x"], ["s"], {}), ("Transpose", ["s"], ["t"], {"perm": [0, 3, 1, 2]}),
+                 ("Conv", ["t", "w"], ["y"], {"pads": [1, 1, 1, 1]})]
+        values = {"w": generator.standard_normal((4, 3, 3, 3)).astype(np.float32)}
+        shape = [1, 3, 3, 3]
+        return graph_model(nodes, values, [("x", "float32", shape)],
+                           [("y", "float32", [1, 4, 3, 3])])
+    return graph_model(nodes, values, [("x", "float32", shape)], [("y", "float32", shape)])
+
+
+@pytest.mark.parametrize("kind, options, planted_layer", [
+    ("mul", {"onnx_input_format": "nhwc"}, "y"),
+    ("add", {"onnx_input_format": "nhwc"}, "y"),
+    ("transpose-add-relu", {"onnx_input_format": "nhwc"}, "a"),
+    ("transpose-back-add-relu", {"onnx_input_format": "nhwc"}, "a"),
+    ("sin-conv", {"onnx_input_format": "nhwc"}, "y"),
+    ("mul", {}, "y"),
+    ("transpose-add-relu", {}, "a"),
+    ("sin-conv", {}, "y"),
+])
+def test_a_square_input_is_read_as_the_source_holds_it(tmp_path, kind, options, planted_layer):
+    # Under --onnx-input-format nhwc the model holds x channels last as it
+    # declares it, and so what element-wise operators compute of it: the
+    # check reads them as they are, where the conversion states NHWC; a
+    # tensor that a Transpose turns to channels first is held channels last
+    # through the Sin before it, with the option or without.
+    source = tmp_path / "square.onnx"
+    source.write_bytes(square_input_model(kind))
+    report_path = tmp_path / "report.json"
+    made = bc.convert(source, verify=True, verify_report=report_path, quiet=True, **options)
+    assert json.loads(report_path.read_text())["outputs"][0]["range_error"] < 1e-6
+    if kind != "transpose-back-add-relu" or not options:
+        # Bytes alone: no statement, and x read in the model's order. What
+        # follows a Transpose to channels last of an input the option makes
+        # channels last already is read so only with the conversion's word.
+        report = bc.verify(made, source, quiet=True)
+        assert report.ok and report.outputs[0].range_error < 1e-6, report.line
+    # The file with a constant of that layer changed departs there.
+    wrong = ModelBytes(made)
+    plant_changed_weight(wrong, planted_layer)
+    report = bc.verify(bytes(wrong.data), source, quiet=True)
+    assert not report.ok and report.first_departing_layer == planted_layer, report.line
+
+
+def turned_convolution_model(readers, extents=(5, 4), scale=1.0):
+    """An ONNX model of a Conv 'c' of x [1, 3, H, W], itself an output (after
+    a Relu 'r' where `readers` starts with "relu"), turned by a Transpose
+    [0, 3, 1, 2] to channels-first readers: a BatchNormalization 'y' of the
+    scales times `scale`, or a Conv 'y' and a MaxPool 'p'. The file holds
+    the Conv's output channels last and the Transpose's readers' channels
+    last of theirs, which is the Conv's output in the model's order."""
+    generator = np.random.default_rng(9)
+    height, width = extents
+    channels = 4 if height == width else 2
+    values = {"w": generator.standard_normal((channels, 3, 3, 3)).astype(np.float32)}
+    nodes = [("Conv", ["x", "w"], ["c"], {"pads": [1, 1, 1, 1]})]
+    kept = "c"
+    if readers.startswith("relu"):
+        nodes.append(("Relu", ["c"], ["r"], {}))
+        kept = "r"
+    nodes.append(("Transpose", [kept], ["t"], {"perm": [0, 3, 1, 2]}))
+    turned = [1, width, channels, height]
+    outputs = [(kept, "float32", [1, channels, height, width])]
+    if readers.endswith("conv-pool"):
+        values["w2"] = generator.standard_normal((3, width, 3, 3)).astype(np.float32)
+        nodes += [("Conv", ["t", "w2"], ["y"], {"pads": [1, 1, 1, 1]}),
+                  ("MaxPool", ["t"], ["p"], {"kernel_shape": [2, 2]})]
+        outputs += [("y", "float32", [1, 3, channels, height]),
+                    ("p", "float32", [1, width, channels - 1, height - 1])]
+    else:
+        values.update(s=(generator.uniform(0.5, 2, width) * scale).astype(np.float32),
+                      b=generator.standard_normal(width).astype(np.float32),
+                      m=generator.standard_normal(width).astype(np.float32),
+                      v=generator.uniform(0.5, 2, width).astype(np.float32))
+        nodes.append(("BatchNormalization", ["t", "s", "b", "m", "v"], ["y"], {}))
+        outputs.append(("y", "float32", turned))
+    return graph_model(nodes, values, [("x", "float32", [1, 3, height, width])], outputs)
+
+
+@pytest.mark.parametrize("readers, extents", [
+    ("bn", (5, 4)), ("relu-bn", (5, 4)), ("conv-pool", (5, 4)),
+    ("bn", (4, 4)), ("relu-bn", (4, 4)), ("conv-pool", (4, 4)),
+], ids=["bn", "relu-bn", "conv-pool", "square-bn", "square-relu-bn", "square-conv-pool"])
+def test_a_convolution_turned_to_a_channels_first_reader_is_read_channels_last(
+        tmp_path, readers, extents):
+    # The Conv's output is channels first by its definition, though every
+    # reader turns it: the file holds it [1, 5, 4, 2] for the source's
+    # [1, 2, 5, 4], and the Transpose's readers channels last of theirs, in
+    # the layers after a shuffle of the Conv's output back to the model's
+    # order, also where the extents are alike.
+    source = tmp_path / "turned.onnx"
+    source.write_bytes(turned_convolution_model(readers, extents))
+    made = bc.convert(source, verify=True, quiet=True)
+    report = bc.verify(made, source, quiet=True)
+    assert report.ok and all(o.range_error < 1e-6 for o in report.outputs), report.line
+    # A changed filter departs at its layer (the Conv's, which bears the
+    # output's name where it folds the Relu), and so does the last reader.
+    for layer in ("r" if readers.startswith("relu") else "c", "y"):
+        wrong = ModelBytes(made)
+        plant_changed_weight(wrong, layer)
+        report = bc.verify(bytes(wrong.data), source, quiet=True)
+        assert not report.ok and report.first_departing_layer == layer, report.line
+
+
 @pytest.mark.parametrize("input_type", ["int8", "uint8"])
 def test_a_float_input_stored_as_steps_is_drawn_on_them(input_type):
     # --input-type makes the float model's input 8-bit steps of 1/128: both
@@ -527,6 +650,84 @@ def test_integer_graph_input_of_a_qlinear_operator_verifies(tmp_path):
     assert report.ok and report.layers, report.line
     source.write_bytes(qlinear_input_model(0.03))
     assert not bc.verify(made, source, quiet=True).ok
+
+
+def quantised_product_model(source, moved, product, weight_type="int8"):
+    """Stored values into an ONNX matrix product: a uint8 graph input x of
+    [2, 5] (`source` "input"), or x quantised by a QuantizeLinear ("quantize")
+    or after it a QLinearConv ("qlinear-conv"), through the Reshapes `moved`
+    (target shapes), into a QLinearMatMul ("qlinear") or a DequantizeLinear
+    and a MatMul of dequantised int8 weights, requantised ("qdq"); the
+    product's weights of `weight_type`."""
+    generator = np.random.default_rng(11)
+    scalar = lambda value, kind=np.float32: np.array(value, kind)
+    values = {"xs": scalar(0.02), "xz": scalar(128, np.uint8), "ys": scalar(0.05),
+              "yz": scalar(100, np.uint8), "ws": scalar(0.01)}
+    if source == "input":
+        nodes, read, scale, zero, shape = [], "x", "xs", "xz", [2, 5]
+    else:
+        nodes, read, scale, zero, shape = [("QuantizeLinear", ["x", "xs", "xz"], ["q"], {})], "q", \
+            "xs", "xz", [1, 2, 4, 4]
+    if source == "qlinear-conv":
+        shape = [1, 3, 4, 4]
+        values.update(cw=generator.integers(-100, 100, (2, 3, 3, 3)).astype(np.int8),
+                      cws=scalar(0.01), cwz=scalar(0, np.int8), cs=scalar(0.05),
+                      cz=scalar(110, np.uint8))
+        nodes.append(("QLinearConv", ["q", "xs", "xz", "cw", "cws", "cwz", "cs", "cz"], ["c"],
+                      {"pads": [1, 1, 1, 1]}))
+        read, scale, zero = "c", "cs", "cz"
+    for k, target in enumerate(moved):
+        values["shape%d" % k] = np.array(target, np.int64)
+        nodes.append(("Reshape", [read, "shape%d" % k], ["r%d" % k], {}))
+        read = "r%d" % k
+    inner = (moved[-1] if moved else shape)[-1]
+    low, high = (0, 256) if weight_type == "uint8" else (-127, 128)
+    values["w"] = generator.integers(low, high, (inner, 3)).astype(weight_type)
+    values["wz"] = scalar(120 if weight_type == "uint8" else 0, weight_type)
+    if product == "qlinear":
+        nodes += [("QLinearMatMul", [read, scale, zero, "w", "ws", "wz", "ys", "yz"], ["p"], {}),
+                  ("DequantizeLinear", ["p", "ys", "yz"], ["y"], {})]
+    else:
+        nodes += [("DequantizeLinear", [read, scale, zero], ["d"], {}),
+                  ("DequantizeLinear", ["w", "ws", "wz"], ["wf"], {}),
+                  ("MatMul", ["d", "wf"], ["m"], {}), ("QuantizeLinear", ["m", "ys", "yz"], ["p"], {}),
+                  ("DequantizeLinear", ["p", "ys", "yz"], ["y"], {})]
+    rows = (moved[-1] if moved else shape)[:-1]
+    return graph_model(nodes, values, [("x", "uint8" if source == "input" else "float32", shape)],
+                       [("y", "float32", rows + [3])])
+
+
+@pytest.mark.parametrize("source, moved, product, weight_type", [
+    ("input", [], "qlinear", "uint8"),
+    ("input", [], "qlinear", "int8"),
+    ("quantize", [[1, 32]], "qlinear", "uint8"),
+    ("quantize", [[1, 2, 16], [2, 16]], "qlinear", "int8"),
+    ("quantize", [[1, 32]], "qdq", "int8"),
+    ("quantize", [[1, 2, 16]], "qdq", "int8"),
+    ("qlinear-conv", [[1, 32]], "qlinear", "uint8"),
+    ("qlinear-conv", [[1, 2, 16], [1, 32]], "qlinear", "int8"),
+    ("qlinear-conv", [[2, 16]], "qdq", "int8"),
+])
+def test_stored_values_into_a_matrix_product_verify(tmp_path, source, moved, product,
+                                                    weight_type):
+    # The product reads the stored values as they are: a uint8 graph input
+    # at the scale and zero point of its slot, and reshaped steps at those
+    # of the operator that made them.
+    path = tmp_path / "product.onnx"
+    path.write_bytes(quantised_product_model(source, moved, product, weight_type))
+    made = bc.convert(path, verify=True, quiet=True)
+    report = bc.verify(made, path, 16, quiet=True)
+    assert report.ok and report.layers and report.outputs[0].steps <= 1, report.line
+    # The file with the product's weights changed departs there: at the
+    # MatMul's layer, or the QLinearMatMul's (its dense layer is judged
+    # with the reshape of its name after it).
+    wrong = ModelBytes(made)
+    weights = wrong.values("w", "data")
+    weights[:4] = (weights[:4].astype(np.int16) + 64).clip(*{"u": (0, 255), "i": (-128, 127)}[
+        weights.dtype.kind]).astype(weights.dtype)
+    report = bc.verify(bytes(wrong.data), path, quiet=True)
+    departing = "m" if product == "qdq" else "p"
+    assert not report.ok and report.first_departing_layer == departing, report.line
 
 
 def dequantised_weight_model(op, seed=1):

@@ -214,6 +214,7 @@ SourceRunRequest source_request(SourceKind kind, const ModelInput& model,
   request.samples_name = options.inputs_name;
   request.image_normalisation = options.image_normalisation;
   request.count = options.samples;
+  request.inputs_channels_last = kind == SourceKind::onnx && options.inputs_channels_last;
   return request;
 }
 
@@ -510,6 +511,7 @@ VerifyReport verify_conversion(const Conversion& conversion, const ModelInput& m
       conversion.bytes.span(), &driver.qz_nx_graph, driver.orig_inputs, driver.orig_outputs, {});
   checking.input_layouts = described.input_layouts;
   checking.output_layouts = described.output_layouts;
+  checking.inputs_channels_last = driver.onnx_input_format == "nhwc";
   const VerifyReport report = verify_model_file(model, conversion.bytes.span(), checking, *runtime);
   // The source the check computed is read by its name: another file there,
   // or one written over since the conversion read it, is not what was

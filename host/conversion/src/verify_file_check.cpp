@@ -112,6 +112,15 @@ std::vector<std::int64_t> channels_last_shape(const std::vector<std::int64_t>& s
   return {shape[0], shape[2], shape[3], shape[1]};
 }
 
+std::optional<bool> channels_last_by_extents(const std::vector<std::int64_t>& source,
+                                             const std::vector<std::int64_t>& file) {
+  if (source.size() != 4 || file.size() != 4) return std::nullopt;
+  const bool as_is = without_ones(source) == without_ones(file);
+  const bool turned = file == channels_last_shape(source);
+  if (as_is == turned) return std::nullopt;
+  return turned;
+}
+
 std::optional<std::vector<float>> in_file_shape(const SourceTensor& tensor,
                                                 const mc::FileTensor& file, bool turned) {
   const auto& shape = tensor.shape;
@@ -200,7 +209,16 @@ FileCheck::FileCheck(const mc::ModelFile& file, const SourceRun& run, bool chann
   index(run.samples, named_);
   index(run.reference, reference_);
   index(run.definition, definition_);
-  model_order_ = file.model_order(stated_orders(stated));
+  const auto state = [&](const std::vector<mc::FileTensor>& tensors,
+                         const std::vector<std::string>& layouts) {
+    for (std::size_t i = 0; i < tensors.size() && i < layouts.size(); ++i)
+      if (tensors[i].shape.size() == 4 && !layouts[i].empty() && layouts[i] != "NHWC")
+        stated_in_model_order_.insert(tensors[i].layer);
+  };
+  state(file.inputs(), stated.inputs);
+  state(file.outputs(), stated.outputs);
+  const std::map<std::size_t, bool> orders = stated_orders(stated);
+  model_order_ = file.model_order(orders, turned_by_the_source(file.model_order(orders)));
   const auto& layers = file.layers();
   readers_.resize(layers.size());
   from_constants_.resize(layers.size());

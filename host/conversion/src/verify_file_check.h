@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -74,6 +75,12 @@ inline constexpr std::size_t kMostFolded = 16;
 
 // A source shape of four extents channels first, read channels last.
 std::vector<std::int64_t> channels_last_shape(const std::vector<std::int64_t>& shape);
+// Whether the extents of a four-extent source shape and the file's tell
+// the two orders apart, and which: true where the file's is the source's
+// read channels last and not its own (but for extents of 1), false where
+// the other way round, none where both or neither fit (a square tensor).
+std::optional<bool> channels_last_by_extents(const std::vector<std::int64_t>& source,
+                                             const std::vector<std::int64_t>& file);
 
 // The source values of `tensor` in the shape the file states for it, or
 // none when the two are not one tensor: read channels last where `turned`
@@ -130,6 +137,7 @@ class FileCheck {
   bool channels_first(const SourceTensor& tensor) const;
   bool turned(const SourceTensor& tensor, const model_check::FileTensor& file_tensor) const;
   std::map<std::size_t, bool> stated_orders(const StatedLayouts& stated) const;
+  std::map<std::size_t, bool> turned_by_the_source(const std::vector<bool>& placed) const;
   std::string output_source(std::size_t output, std::size_t sample = 0,
                             bool in_place = true) const;
   std::optional<std::vector<float>> source_values(const std::string& tensor,
@@ -164,6 +172,9 @@ class FileCheck {
   CheckThreads& threads_;
   // Per layer: whether it holds four extents in the model's order.
   std::vector<bool> model_order_;
+  // The file's inputs and outputs of four extents that the conversion says
+  // it holds in the model's order, by layer.
+  std::set<std::size_t> stated_in_model_order_;
   // Layers that hold another's source tensor (the last layer of an operator
   // written as several), or none ("").
   std::map<std::size_t, std::string> carried_;

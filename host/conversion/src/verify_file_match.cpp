@@ -171,10 +171,19 @@ bool FileCheck::channels_first(const SourceTensor& tensor) const {
 }
 
 // Whether the file holds a source tensor channels last that the source
-// holds channels first.
+// holds channels first. Where their extents tell, they say it: a shuffle
+// the file's layers take to move a tensor back to the model's order may
+// stand for a Transpose of the source (a convolution's output turned to a
+// channels-first reader), after which the layers hold the source's
+// tensors channels last. Else the order the file's layers record. An input
+// or output the conversion says is in the model's order is read so: a
+// file that holds it channels last is not what its user is told to read.
 bool FileCheck::turned(const SourceTensor& tensor, const mc::FileTensor& file_tensor) const {
-  return channels_first(tensor) && file_tensor.layer < model_order_.size() &&
-         !model_order_[file_tensor.layer];
+  if (!channels_first(tensor) || stated_in_model_order_.count(file_tensor.layer)) return false;
+  if (const std::optional<bool> by_extents =
+          channels_last_by_extents(tensor.shape, file_tensor.shape))
+    return *by_extents;
+  return file_tensor.layer < model_order_.size() && !model_order_[file_tensor.layer];
 }
 
 // The orders of the file's four-extent inputs and outputs that its layers
@@ -207,6 +216,46 @@ std::map<std::size_t, bool> FileCheck::stated_orders(const StatedLayouts& stated
   state(file_.inputs(), stated.inputs, true);
   state(file_.outputs(), stated.outputs, false);
   return orders;
+}
+
+// The layers that hold a source tensor channels last though the file's
+// layers place them in the model's order (by index, false: channels last):
+// a shuffle back to the model's order ([0, 3, 1, 2]) of a channels-last
+// layer makes the source's own Transpose to channels first of that tensor
+// (a convolution's output turned to a BatchNormalization), held channels
+// last, where the source tensor the shuffle or its reader computes is that
+// Transpose's result or reads it.
+std::map<std::size_t, bool> FileCheck::turned_by_the_source(const std::vector<bool>& placed) const {
+  std::map<std::size_t, bool> fixed;
+  const std::vector<std::string>& turned = run_.turned_channels_first;
+  if (turned.empty()) return fixed;
+  const auto turned_here = [&](const std::string& tensor) {
+    if (std::find(turned.begin(), turned.end(), tensor) != turned.end()) return true;
+    const auto read = run_.reads.find(tensor);
+    return read != run_.reads.end() &&
+           std::find(turned.begin(), turned.end(), read->second) != turned.end();
+  };
+  const auto& layers = file_.layers();
+  const auto four = [&](std::size_t i) { return layers[i].output.shape.size() == 4; };
+  const auto back_to_model = [&](std::size_t i) {
+    const mc::FileLayer& moved = layers[i];
+    return moved.type == "shuffle" && placed[i] && !moved.inputs.empty() &&
+           four(moved.inputs.front()) && !placed[moved.inputs.front()] &&
+           file_.parameter_list(i, "axes") == std::vector<std::int64_t>{0, 3, 1, 2};
+  };
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    if (!four(i) || !placed[i]) continue;
+    std::optional<std::size_t> shuffle;
+    if (layers[i].type == "shuffle") {
+      shuffle = i;
+    } else {
+      const auto read = std::find_if(layers[i].inputs.begin(), layers[i].inputs.end(), four);
+      if (read != layers[i].inputs.end()) shuffle = *read;
+    }
+    if (shuffle && back_to_model(*shuffle) && turned_here(named_tensor(layers[i].name)))
+      fixed.emplace(i, false);
+  }
+  return fixed;
 }
 
 // The source tensor a file output stands for: the source's output of its

@@ -143,7 +143,12 @@ class ModelFile {
   // (by layer index; true: the model's order): a statement fills in only
   // what the file's layers leave open, and is carried on as they are (an
   // input a conversion laid channels last, read by element-wise layers).
-  std::vector<bool> model_order(const std::map<std::size_t, bool>& stated) const;
+  // The order `fixed` for some layers holds before what the file's layers
+  // place, which is carried on from it: what a shuffle back to the model's
+  // order makes may be another tensor held channels last (the source's own
+  // transpose of it), which only the source tells.
+  std::vector<bool> model_order(const std::map<std::size_t, bool>& stated,
+                                const std::map<std::size_t, bool>& fixed = {}) const;
 
   // Computes the whole file on inputs given by input name (stored integers
   // for a quantised input, float32 values for a float one) and returns every
@@ -168,6 +173,8 @@ class ModelFile {
   // The first number of a layer's parameter (a softmax's "beta"), or
   // `fallback` when it has none.
   double parameter_number(std::size_t layer, const std::string& name, double fallback) const;
+  // A layer's parameter of whole numbers (a shuffle's "axes"), or none.
+  std::vector<std::int64_t> parameter_list(std::size_t layer, const std::string& name) const;
 
  private:
   struct State;

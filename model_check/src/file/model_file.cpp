@@ -184,13 +184,18 @@ void carry_orders(const std::vector<Layer>& layers, std::vector<Order>& order) {
   }
 }
 
-// Which four-extent layers hold their values in the model's order: what
+// Which four-extent layers hold their values in the model's order: the
+// order `fixed` for some layers (by index; true: the model's order), what
 // the file's layers place (carry_orders), then where they leave it open
-// the order `stated` for some layers (by index; true: the model's order),
-// carried on in turn; what nothing places is as the model has it.
+// the order `stated` for some layers, carried on in turn; what nothing
+// places is as the model has it.
 std::vector<bool> kept_in_model_order(const std::vector<Layer>& layers,
-                                      const std::map<std::size_t, bool>& stated = {}) {
+                                      const std::map<std::size_t, bool>& stated = {},
+                                      const std::map<std::size_t, bool>& fixed = {}) {
   std::vector<Order> order(layers.size(), Order::unknown);
+  for (const auto& [layer, model] : fixed)
+    if (layer < layers.size() && layers[layer].shape.size() == 4)
+      order[layer] = model ? Order::model : Order::channels_last;
   carry_orders(layers, order);
   bool filled = false;
   for (const auto& [layer, model] : stated)
@@ -342,8 +347,9 @@ const std::vector<FileTensor>& ModelFile::inputs() const { return state_->inputs
 const std::vector<FileTensor>& ModelFile::outputs() const { return state_->outputs; }
 const std::vector<FileLayer>& ModelFile::layers() const { return state_->described; }
 
-std::vector<bool> ModelFile::model_order(const std::map<std::size_t, bool>& stated) const {
-  return kept_in_model_order(state_->layers, stated);
+std::vector<bool> ModelFile::model_order(const std::map<std::size_t, bool>& stated,
+                                         const std::map<std::size_t, bool>& fixed) const {
+  return kept_in_model_order(state_->layers, stated, fixed);
 }
 
 std::optional<std::size_t> ModelFile::layer_index(const std::string& name) const {
@@ -478,6 +484,11 @@ std::vector<TensorValues> ModelFile::compute(const std::map<std::string, TensorV
 double ModelFile::parameter_number(std::size_t layer, const std::string& name,
                                    double fallback) const {
   return detail::param_number(state_->layers.at(layer), name, fallback);
+}
+
+std::vector<std::int64_t> ModelFile::parameter_list(std::size_t layer,
+                                                   const std::string& name) const {
+  return detail::param_list(state_->layers.at(layer), name, {});
 }
 
 TensorValues ModelFile::compute_layer(std::size_t index,

@@ -71,6 +71,11 @@ struct SourceRunRequest {
   // judged against the float model made so.
   std::vector<std::string> output_names;
   bool quantised_layers = false;
+  // The source's four-extent inputs are channels last as the model declares
+  // them (an ONNX model converted under --onnx-input-format nhwc): the
+  // runtime counts them, and what element-wise operators compute of them,
+  // among the tensors the model holds channels last.
+  bool inputs_channels_last = false;
   // Only whether `samples` can be read as the source's inputs, asked before
   // the conversion: nothing is computed, the extents the source leaves open
   // take any size, and the answer lists no tensors.
@@ -116,8 +121,15 @@ struct SourceRun {
   std::map<std::string, std::string> follows;
   // The four-extent tensors of a channels-first source that the model
   // itself holds channels last: an input that every reader transposes to
-  // channels first, the result of a transpose to channels last.
+  // channels first, the result of a transpose to channels last, the inputs
+  // of `inputs_channels_last`, and what element-wise operators compute of
+  // each.
   std::vector<std::string> channels_last;
+  // The results of a transpose to channels first ([0, 3, 1, 2]) of a
+  // channels-first tensor (a convolution's output): a file holds each
+  // channels last as the tensor it turns, in the model's order, and
+  // nothing but the source tells the two apart where the extents are alike.
+  std::vector<std::string> turned_channels_first;
   // A computed tensor's operator's first input, by their names.
   std::map<std::string, std::string> reads;
   // The quantised tensors of one scale, by name: the steps the source

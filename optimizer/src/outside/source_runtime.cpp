@@ -77,6 +77,7 @@ class PythonSourceRuntime final : public SourceRuntime {
     if (request.samples) line["samples_hex"] = hex_of(*request.samples);
     if (request.samples_name) line["samples_name"] = *request.samples_name;
     if (request.image_normalisation) line["image_normalisation"] = *request.image_normalisation;
+    if (request.inputs_channels_last) line["inputs_channels_last"] = true;
     for (const auto& [name, shape] : request.input_shapes)
       line["input_shapes"].push_back({{"name", name}, {"shape", shape}});
     if (!request.stored_inputs.empty()) {
@@ -137,6 +138,8 @@ class PythonSourceRuntime final : public SourceRuntime {
     run.outputs = answer.value("outputs", std::vector<std::string>{});
     run.follows = answer.value("follows", std::map<std::string, std::string>{});
     run.channels_last = answer.value("channels_last", std::vector<std::string>{});
+    run.turned_channels_first =
+        answer.value("turned_channels_first", std::vector<std::string>{});
     run.reads = answer.value("reads", std::map<std::string, std::string>{});
     if (const auto steps = answer.find("steps"); steps != answer.end() && steps->is_object())
       for (const auto& [name, pair] : steps->items())

@@ -62,6 +62,10 @@ struct VerifyOptions {
   // read); without it, from the shapes and the source.
   std::vector<std::string> input_layouts;
   std::vector<std::string> output_layouts;
+  // The conversion read the source's four-extent inputs channels last as
+  // the model declares them (--onnx-input-format nhwc): the model holds
+  // them so, which the shapes of a square input cannot tell.
+  bool inputs_channels_last = false;
 };
 
 // One output, or one layer computed alone, against its source tensor.
