@@ -154,6 +154,8 @@ class FileCheck {
   std::map<std::string, model_check::TensorValues> file_inputs(std::size_t sample) const;
   std::size_t operators_on_path(std::size_t layer) const;
   std::optional<double> output_step(std::size_t layer) const;
+  double departure_scale(std::size_t layer) const;
+  double carried_through_floats(std::size_t layer) const;
 
   Judged alone(std::size_t first, std::size_t last, const std::string& source,
                std::size_t sample) const;

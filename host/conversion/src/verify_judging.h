@@ -125,6 +125,10 @@ struct Judged {
   Comparison comparison;
   std::optional<double> step;
   double allowed = 0;
+  // Of a float output after quantised layers, what the float layers
+  // between make of one step of the last quantised one: its allowance is
+  // counted in those steps, so carried.
+  double carried = 1;
   std::string reference;  // the source's other kernels, when measured
   std::string definition;  // the source computed in float64, when it was
   // A departure besides the values (values off the layer's steps, a stored

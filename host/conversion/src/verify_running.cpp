@@ -7,6 +7,7 @@
 #include "verify_running.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "verify_file_check.h"
@@ -80,15 +81,24 @@ void RunningCheck::finish(VerifyReport& report) const {
   report.outputs = settled_each(outputs_);
   report.allowance.clear();
   if (quantised_) {
-    std::string counted;
+    std::string counted, carried;
     for (const Judged& output : outputs_) {
       if (!output.problem.empty()) continue;
-      counted += (counted.empty() ? "" : ", ") + std::string("'") + output.check.name + "' " +
-                 std::to_string(static_cast<long long>(output.allowed / kQuantisedStepTolerance));
+      const std::string name = "'" + output.check.name + "'";
+      counted += (counted.empty() ? "" : ", ") + name + " " +
+                 std::to_string(std::llround(output.allowed /
+                                             (kQuantisedStepTolerance * output.carried)));
+      if (output.carried != 1)
+        carried += (carried.empty() ? "" : ", ") + name + " times " +
+                   figure_text(output.carried);
     }
     if (!counted.empty())
       report.allowance = "a quantised output within 1 step for each source operator on its "
                          "path (" + counted + ")";
+    if (!carried.empty())
+      report.allowance += "; of a float output, the steps of the last quantised layer, as the "
+                          "float layers after it scale a departure (a weighted one by the "
+                          "largest sum of its weights' magnitudes into one value): " + carried;
   }
   // The input on which the outputs depart most, each against its allowance.
   report.layers_input = 0;

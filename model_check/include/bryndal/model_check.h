@@ -175,6 +175,9 @@ class ModelFile {
   double parameter_number(std::size_t layer, const std::string& name, double fallback) const;
   // A layer's parameter of whole numbers (a shuffle's "axes"), or none.
   std::vector<std::int64_t> parameter_list(std::size_t layer, const std::string& name) const;
+  // A layer's parameter of yes or no (a matmul's "transpose_b"), as its
+  // computation reads it; false when it has none.
+  bool parameter_flag(std::size_t layer, const std::string& name) const;
 
  private:
   struct State;

@@ -491,6 +491,10 @@ std::vector<std::int64_t> ModelFile::parameter_list(std::size_t layer,
   return detail::param_list(state_->layers.at(layer), name, {});
 }
 
+bool ModelFile::parameter_flag(std::size_t layer, const std::string& name) const {
+  return detail::param_flag(state_->layers.at(layer), name);
+}
+
 TensorValues ModelFile::compute_layer(std::size_t index,
                                       const std::map<std::string, TensorValues>& given) const {
   const std::vector<Layer>& layers = state_->layers;
