@@ -396,12 +396,14 @@ double FileCheck::departure_scale(std::size_t layer) const {
 
 // What a departure of the quantised layer a float output is dequantised
 // from becomes at the output, through the float layers between: their
-// scales of it multiplied, on the path the output's step is found on.
+// scales of it multiplied, on the path the output's step is found on. Never
+// below one step: float layers that shrink a departure leave the allowance
+// the output had without them.
 double FileCheck::carried_through_floats(std::size_t layer) const {
   double carried = 1;
   for (std::size_t at = layer, hops = 0; hops < kMostFolded; ++hops) {
     const mc::FileLayer& here = file_.layers()[at];
-    if (step_of(here.output)) return carried;
+    if (step_of(here.output)) return std::max(1.0, carried);
     if (here.inputs.empty()) break;
     carried *= departure_scale(at);
     at = here.inputs.front();
