@@ -43,6 +43,9 @@ inline RefusedModel tflite_model(const TfliteBuilder& b, const std::string& opti
   return {b.finish(), ".tflite", options};
 }
 
+// x [1, 4] + w, a float32 constant [1, 4] -> y (readme_refusals_test.cpp).
+TfliteBuilder add_of_constant(int& w);
+
 // A quote and the models whose conversions print it.
 struct Refusal {
   std::string quote;

@@ -75,12 +75,6 @@ std::vector<Outcome<T>> computed_apart(CheckThreads& threads, std::size_t count,
   return outcomes;
 }
 
-std::int64_t element_count(const std::vector<std::int64_t>& shape) {
-  std::int64_t count = 1;
-  for (const std::int64_t extent : shape) count *= std::max<std::int64_t>(extent, 0);
-  return count;
-}
-
 std::vector<std::int64_t> without_ones(const std::vector<std::int64_t>& shape) {
   std::vector<std::int64_t> kept;
   for (const std::int64_t extent : shape)
@@ -108,6 +102,12 @@ std::string stored_form(const mc::FileTensor& tensor) {
 }
 
 }  // namespace
+
+std::int64_t element_count(const std::vector<std::int64_t>& shape) {
+  std::int64_t count = 1;
+  for (const std::int64_t extent : shape) count *= std::max<std::int64_t>(extent, 0);
+  return count;
+}
 
 std::vector<std::int64_t> channels_last_shape(const std::vector<std::int64_t>& shape) {
   return {shape[0], shape[2], shape[3], shape[1]};
@@ -254,163 +254,6 @@ std::map<std::string, mc::TensorValues> FileCheck::file_inputs(std::size_t sampl
   return given;
 }
 
-// The source operators that round a layer's result on its way: each layer
-// on its path that bears a source tensor's name and stores a quantised
-// result it computes (a byte mover copies its input's steps), with the
-// operators it folds that round too (a TensorFlow Lite operator of a
-// quantised result; of an ONNX model's, a QuantizeLinear only: the others
-// compute in floats).
-std::size_t FileCheck::operators_on_path(std::size_t layer) const {
-  std::set<std::size_t> seen;
-  std::vector<std::size_t> pending{layer};
-  std::size_t count = 0;
-  while (!pending.empty()) {
-    const std::size_t at = pending.back();
-    pending.pop_back();
-    if (!seen.insert(at).second) continue;
-    const mc::FileLayer& here = file_.layers()[at];
-    if (here.holds != Held::nothing || from_constants_[at]) continue;
-    pending.insert(pending.end(), here.inputs.begin(), here.inputs.end());
-    if (!source_tensor(judged_tensor(here.name)) || !here.output.quantised() || here.moves_bytes)
-      continue;
-    ++count;
-    std::string tensor = named_tensor(here.name);
-    for (std::size_t hops = 0; hops < kMostFolded; ++hops) {
-      const std::string* next = folded_after(tensor);
-      if (!next || file_.layer_index(*next)) break;
-      tensor = *next;
-      const SourceTensor* folded = source_tensor(tensor);
-      if (folded && (!channels_first_ || folded->made_by.starts_with("QuantizeLinear ")))
-        ++count;
-    }
-  }
-  return count;
-}
-
-// A float output of a quantised file is judged in the steps of the
-// quantised layer it is dequantised from.
-std::optional<double> FileCheck::output_step(std::size_t layer) const {
-  for (std::size_t at = layer, hops = 0; hops < kMostFolded; ++hops) {
-    const mc::FileLayer& here = file_.layers()[at];
-    if (const std::optional<double> step = step_of(here.output)) return step;
-    if (here.inputs.empty()) break;
-    at = here.inputs.front();
-  }
-  return std::nullopt;
-}
-
-namespace {
-
-// The largest sum of magnitudes of `values` (row-major, of `shape`) over
-// every axis but those `kept`, at one index of the kept axes: of a weight,
-// the most that one value it makes adds up of its inputs' departures.
-double largest_magnitude_sum(const std::vector<double>& values,
-                             const std::vector<std::int64_t>& shape,
-                             const std::vector<std::size_t>& kept) {
-  std::vector<std::size_t> stride(shape.size(), 1);
-  for (std::size_t axis = shape.size(); axis-- > 1;)
-    stride[axis - 1] = stride[axis] * static_cast<std::size_t>(shape[axis]);
-  std::size_t groups = 1;
-  for (const std::size_t axis : kept) groups *= static_cast<std::size_t>(shape[axis]);
-  std::vector<double> sums(groups);
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    std::size_t group = 0;
-    for (const std::size_t axis : kept) {
-      const auto extent = static_cast<std::size_t>(shape[axis]);
-      group = group * extent + i / stride[axis] % extent;
-    }
-    sums[group] += std::abs(values[i]);
-  }
-  return sums.empty() ? 0.0 : *std::max_element(sums.begin(), sums.end());
-}
-
-}  // namespace
-
-// How much a float layer moves a departure of the input it is reached by
-// (its first): a value of a weighted layer by at most the sum of its
-// weights' magnitudes into it, a product or quotient by a constant by its
-// largest factor, a normalisation by its largest scale over the deviation.
-// A layer of any other kind, or one whose weights are not constants,
-// carries a departure as it stands.
-double FileCheck::departure_scale(std::size_t layer) const {
-  const mc::FileLayer& here = file_.layers()[layer];
-  const auto constant = [&](std::size_t slot) -> std::optional<std::vector<double>> {
-    if (here.inputs.size() <= slot) return std::nullopt;
-    const std::size_t at = here.inputs[slot];
-    if (file_.layers()[at].holds != Held::constant && !from_constants_[at]) return std::nullopt;
-    return file_.compute_layer(at, {}).real_values();
-  };
-  const auto shape_of = [&](std::size_t slot) { return file_.layers()[here.inputs[slot]].output.shape; };
-  const std::string& type = here.type;
-  if (type == "dense" || type == "linear" || type == "matmul" || type == "conv2d") {
-    const std::optional<std::vector<double>> weights = constant(1);
-    if (!weights) return 1;
-    const std::vector<std::int64_t> shape = shape_of(1);
-    const std::size_t rank = shape.size();
-    if (rank < 2 || weights->size() != static_cast<std::size_t>(element_count(shape))) return 1;
-    // The axes of the weight each value of the layer has one index of.
-    std::vector<std::size_t> kept;
-    if (type == "dense") {
-      kept = {rank - 1};
-    } else if (type == "linear") {
-      kept = {0};
-    } else if (type == "conv2d") {
-      if (rank != 4) return 1;
-      kept = {file_.parameter_number(layer, "groups", 1.0) == 1.0 ? 3u : 2u};
-    } else {
-      const std::size_t depth = file_.parameter_flag(layer, "transpose_b") ? rank - 1 : rank - 2;
-      for (std::size_t axis = 0; axis < rank; ++axis)
-        if (axis != depth) kept.push_back(axis);
-    }
-    return largest_magnitude_sum(*weights, shape, kept);
-  }
-  if (type == "multiply" || type == "divide") {
-    const std::optional<std::vector<double>> factor = constant(1);
-    if (!factor || factor->empty()) return 1;
-    double largest = 0, smallest = std::numeric_limits<double>::infinity();
-    for (const double value : *factor) {
-      largest = std::max(largest, std::abs(value));
-      smallest = std::min(smallest, std::abs(value));
-    }
-    if (type == "multiply") return std::isfinite(largest) ? largest : 1.0;
-    return smallest > 0 && std::isfinite(smallest) ? 1 / smallest : 1.0;
-  }
-  if (type == "batchnorm") {
-    const std::optional<std::vector<double>> variance = constant(2), scale = constant(4),
-                                             epsilon = constant(5);
-    if (!variance || !scale || !epsilon || variance->empty() || scale->empty() ||
-        epsilon->empty())
-      return 1;
-    const std::size_t channels = std::max(variance->size(), scale->size());
-    double largest = 0;
-    for (std::size_t c = 0; c < channels; ++c) {
-      const double spread = (*variance)[variance->size() == 1 ? 0 : c] + epsilon->front();
-      if (!(spread > 0)) return 1;
-      largest = std::max(largest, std::abs((*scale)[scale->size() == 1 ? 0 : c]) /
-                                      std::sqrt(spread));
-    }
-    return std::isfinite(largest) ? largest : 1.0;
-  }
-  return 1;
-}
-
-// What a departure of the quantised layer a float output is dequantised
-// from becomes at the output, through the float layers between: their
-// scales of it multiplied, on the path the output's step is found on. Never
-// below one step: float layers that shrink a departure leave the allowance
-// the output had without them.
-double FileCheck::carried_through_floats(std::size_t layer) const {
-  double carried = 1;
-  for (std::size_t at = layer, hops = 0; hops < kMostFolded; ++hops) {
-    const mc::FileLayer& here = file_.layers()[at];
-    if (step_of(here.output)) return std::max(1.0, carried);
-    if (here.inputs.empty()) break;
-    carried *= departure_scale(at);
-    at = here.inputs.front();
-  }
-  return 1;
-}
-
 std::vector<std::vector<mc::TensorValues>> FileCheck::computed_each() const {
   // The outputs are all that is judged of the whole file's computation:
   // the layers between are let go as it goes, so that each input in
@@ -456,11 +299,13 @@ std::vector<Judged> FileCheck::outputs(bool quantised, const std::vector<mc::Ten
                        reference_values(source, outputs[o], sample),
                        definition_values(source, outputs[o], sample, held));
     if (quantised) {
-      one.step = output_step(outputs[o].layer);
       // A float layer after the last quantised one moves each step the
       // rounding may make there as it moves any departure: a dense layer
       // adds up one of each input it reads, weighted.
-      one.carried = one.step ? carried_through_floats(outputs[o].layer) : 1.0;
+      if (const std::optional<OutputStep> step = output_step(outputs[o].layer)) {
+        one.step = step->step;
+        one.carried = step->carried;
+      }
       one.allowed = kQuantisedStepTolerance * one.carried *
                     static_cast<double>(
                         std::max<std::size_t>(1, operators_on_path(outputs[o].layer)));

@@ -73,6 +73,9 @@ struct StatedLayouts {
 // The most operators folded into one layer that the matching follows.
 inline constexpr std::size_t kMostFolded = 16;
 
+// The number of values of a shape (an open extent counts none).
+std::int64_t element_count(const std::vector<std::int64_t>& shape);
+
 // A source shape of four extents channels first, read channels last.
 std::vector<std::int64_t> channels_last_shape(const std::vector<std::int64_t>& shape);
 // Whether the extents of a four-extent source shape and the file's tell
@@ -153,9 +156,14 @@ class FileCheck {
   std::string input_source(std::size_t input) const;
   std::map<std::string, model_check::TensorValues> file_inputs(std::size_t sample) const;
   std::size_t operators_on_path(std::size_t layer) const;
-  std::optional<double> output_step(std::size_t layer) const;
+  // The step a float output of a quantised file is judged in, and how
+  // many of them one step of its last quantised layer is at the output.
+  struct OutputStep {
+    double step;
+    double carried;
+  };
+  std::optional<OutputStep> output_step(std::size_t layer) const;
   double departure_scale(std::size_t layer) const;
-  double carried_through_floats(std::size_t layer) const;
 
   Judged alone(std::size_t first, std::size_t last, const std::string& source,
                std::size_t sample) const;
