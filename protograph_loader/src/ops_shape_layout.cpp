@@ -379,8 +379,11 @@ void ProtographLoader::import_Transpose(const onnx::NodeProto& node) {
   const std::optional<Tensor> value = full_value(x);
   // The layer sheds one leading 1 of a fifth dimension and no more; an
   // input that holds six or more as they stand (a graph input) would be
-  // read under another shape than it has.
-  if (x.output_shape().size() > 5 && !value)
+  // read under another shape than it has, unless no more than one of its
+  // extents is above 1, so that no element moves.
+  const Ints& held = x.output_shape();
+  if (held.size() > 5 && !value &&
+      std::count_if(held.begin(), held.end(), [](std::int64_t extent) { return extent != 1; }) > 1)
     raise_value_error(where + ": its input '" + x_name + "' has the shape " +
                           shape_to_string(x.output_shape()) +
                           ", more dimensions than a layer holds",

@@ -122,6 +122,22 @@ TEST(OnnxFiveDimensionalTranspose, ASixDimensionalGraphInputIsRefusedNamingIt) {
                "model bytes: Transpose node 'y': its input 'x' has the shape [1, 2, 3, 4, 5, 6], "
                "more dimensions than a layer holds");
 
+  // One whose extents but one are 1 moves no element, and converts.
+  for (const Ints& shape : {Ints{1, 1, 1, 1, 1, 1}, Ints{1, 1, 1, 1, 1, 3}}) {
+    OnnxBuilder ones;
+    ones.input("x", dims_of(shape));
+    set_attribute(ones.node("Transpose", {"x"}, {"y"}), "perm", Ints{0, 2, 1, 3, 4, 5});
+    ones.output("y");
+    const testkit::Converted converted = testkit::convert(ones.bytes());
+    ASSERT_TRUE(converted.file.ok()) << converted.file.problem();
+    const testkit::Values x{1, 2, 3};
+    const testkit::Values given(x.begin(), x.begin() + shape.back());
+    const std::optional<testkit::Array> y =
+        testkit::computed_layer(converted.file, {{"x", given}}, "y");
+    ASSERT_TRUE(y);
+    EXPECT_EQ(y->v, given);
+  }
+
   OnnxBuilder reshaped;
   reshaped.input("x", dims_of({2, 3, 4, 5}));
   reshaped.initializer(int64_tensor("six", {6}, {1, 1, 2, 3, 4, 5}));
