@@ -1047,10 +1047,11 @@ def with_graph_outputs(data, names):
 
 
 # The quantised products whose kernels ONNX Runtime picks by the processor:
-# each operator's activation, weight and weight zero point slots. Its
-# uint8 x int8 kernels on a processor without VNNI sum pairs of products
-# in 16 bits, saturating (QLinearConv lands tens of steps off there), while
-# its uint8 x uint8 kernels sum them exactly on every processor.
+# each operator's activation zero point, weight and weight zero point
+# slots. Its uint8 x int8 kernels on a processor without VNNI sum pairs of
+# products in 16 bits, saturating (QLinearConv lands tens of steps off
+# there, a QLinearMatMul of a computed weight hundreds), while its uint8 x
+# uint8 kernels sum them exactly on every processor.
 WIDENED_WEIGHT_SLOTS = {"QLinearConv": (2, 3, 5), "QLinearMatMul": (2, 3, 5), "QGemm": (2, 3, 5)}
 
 
@@ -1113,15 +1114,21 @@ def with_exact_integer_products(data):
     """The model with the int8 weights of its uint8 x int8 products (and
     their zero points) handed over as the same values in uint8, each plus
     128: the operators' definition, which ONNX Runtime's uint8 x uint8
-    kernels compute exactly on every processor. The model as it is when
-    none is read so."""
+    kernels compute exactly on every processor. A weight the model holds is
+    handed over so; one it computes (a QuantizeLinear of float weights, a
+    Transpose of int8 ones, a graph input) is moved so by nodes before the
+    product's, in integers wide enough to hold the sum. The model as it is
+    when none is read so."""
     import numpy as np
 
     graph = b"".join(v for n, w, v in protobuf_fields(data) if n == 7 and w == 2)
     if not any(op.encode() in graph for op in WIDENED_WEIGHT_SLOTS):
         return data
     tensors = onnx_byte_tensors(graph)
-    added = {}
+    added, computed = {}, {}
+    plus = "bd_widening_128"
+    while plus in tensors:
+        plus += "_"
 
     def widened(name, kind_wanted=3):
         held = tensors.get(name)
@@ -1132,30 +1139,64 @@ def with_exact_integer_products(data):
             added[name] = (name + "_bd_uint8", values)
         return added[name][0]
 
+    def cast(source, target, to):
+        attribute = protobuf_field(1, 2, b"to") + protobuf_field(3, 0, to) + protobuf_field(20, 0, 2)
+        return (protobuf_field(1, 2, source.encode()) + protobuf_field(2, 2, target.encode()) +
+                protobuf_field(3, 2, target.encode()) + protobuf_field(4, 2, b"Cast") +
+                protobuf_field(5, 2, attribute))
+
+    def widened_in_graph(name):
+        """The nodes that make a computed int8 tensor's uint8 form (none
+        where an earlier product made it), and that form's name."""
+        if name in computed:
+            return [], computed[name]
+        wide, moved, made = name + "_bd_int32", name + "_bd_plus128", name + "_bd_uint8"
+        computed[name] = made
+        add = (protobuf_field(1, 2, wide.encode()) + protobuf_field(1, 2, plus.encode()) +
+               protobuf_field(2, 2, moved.encode()) + protobuf_field(3, 2, moved.encode()) +
+               protobuf_field(4, 2, b"Add"))
+        return [cast(name, wide, 6), add, cast(moved, made, 2)], made
+
     def node(message):
+        """The nodes that stand for one node: those that move its weight,
+        then the node reading the moved one."""
         fields = list(protobuf_fields(message))
         op = next((bytes(v).decode() for n, w, v in fields if n == 4), "")
         slots = WIDENED_WEIGHT_SLOTS.get(op)
         inputs = [bytes(v).decode() for n, w, v in fields if n == 1]
         if not slots or len(inputs) <= slots[2]:
-            return message
+            return [], message
         activation_zero, weight, weight_zero = (inputs[s] for s in slots)
         if tensors.get(activation_zero, (None,))[0] != 2:
-            return message
-        new_weight, new_zero = widened(weight), widened(weight_zero)
-        if new_weight is None or new_zero is None:
-            return message
+            return [], message
+        new_zero = widened(weight_zero)
+        if new_zero is None:
+            return [], message
+        before, new_weight = [], widened(weight)
+        if new_weight is None and weight and weight not in tensors:
+            before, new_weight = widened_in_graph(weight)
+        if new_weight is None:
+            return [], message
         inputs[slots[1]], inputs[slots[2]] = new_weight, new_zero
         kept = b"".join(protobuf_field(n, w, v) for n, w, v in fields if n != 1)
-        return b"".join(protobuf_field(1, 2, i.encode()) for i in inputs) + kept
+        return before, b"".join(protobuf_field(1, 2, i.encode()) for i in inputs) + kept
 
     def rewritten(graph_bytes):
-        nodes = with_fields_replaced(graph_bytes, 1, node)
-        return nodes + b"".join(protobuf_field(5, 2, byte_tensor_proto(name, 2, values))
-                                for name, values in added.values())
+        out = b""
+        for n, w, v in protobuf_fields(graph_bytes):
+            if n == 1 and w == 2:
+                before, v = node(v)
+                out += b"".join(protobuf_field(1, 2, made) for made in before)
+            out += protobuf_field(n, w, v)
+        out += b"".join(protobuf_field(5, 2, byte_tensor_proto(name, 2, values))
+                        for name, values in added.values())
+        if computed:
+            out += protobuf_field(5, 2, protobuf_field(2, 0, 6) + protobuf_field(8, 2, plus.encode()) +
+                                  protobuf_field(9, 2, np.array(128, "<i4").tobytes()))
+        return out
 
     model = with_fields_replaced(data, 7, rewritten)
-    return model if added else data
+    return model if added or computed else data
 
 
 def with_float64_tensors(data):

@@ -4,6 +4,12 @@ stored forms of inputs and byte-moving layers, the input the layers are
 judged on, and a file of another model. Small ONNX models made here; no
 TensorFlow process."""
 
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
 import numpy as np
 import pytest
 
@@ -259,6 +265,81 @@ def test_uint8_by_int8_products_are_computed_as_defined(tmp_path, op):
     source.write_bytes(saturating_product_model(op, weight))
     report = bc.verify(made, source, quiet=True)
     assert not report.ok and report.first_departing_layer == "q", report.line
+
+
+def computed_weight_model(weight, form):
+    """A uint8 input [4, 64] by an int8 weight [64, 32] that the model
+    computes: a Transpose of a held one, or a QuantizeLinear of float
+    weights; a QLinearMatMul 'q' of zero points 0 whose pairs of products
+    (255 x 127 twice) do not fit 16 bits."""
+    values = {"xs": np.array(0.02, np.float32), "xz": np.array(0, np.uint8),
+              "ws": np.array(0.01, np.float32), "wz": np.array(0, np.int8),
+              "ys": np.array(0.5, np.float32), "yz": np.array(128, np.uint8)}
+    if form == "Transpose":
+        values["wt"] = np.ascontiguousarray(weight.T)
+        nodes = [("Transpose", ["wt"], ["w"], {"perm": [1, 0]})]
+    else:
+        values["wf"] = weight.astype(np.float32) * np.float32(0.01)
+        nodes = [("QuantizeLinear", ["wf", "ws", "wz"], ["w"], {})]
+    nodes += [("QLinearMatMul", ["x", "xs", "xz", "w", "ws", "wz", "ys", "yz"], ["q"], {}),
+              ("DequantizeLinear", ["q", "ys", "yz"], ["y"], {})]
+    return graph_model(nodes, values, [("x", "uint8", [4, 64])], [("y", "float32", [4, 32])])
+
+
+SATURATING = Path(__file__).resolve().parent / "saturating_products"
+
+# The check of a file against two sources, the correct one and one of a
+# weight changed, in a process of its own, and the correct source's stored
+# products computed by that process's ONNX Runtime on the input given.
+CHECK_BOTH = """
+import json, sys
+import numpy as np
+import onnxruntime
+import bryndal_convert as bc
+from bryndal_convert.source_runtime import with_graph_outputs
+made = open(sys.argv[1], "rb").read()
+reports = [bc.verify(made, model, quiet=True) for model in sys.argv[2:4]]
+print(json.dumps([[r.ok, r.first_departing_layer, r.line] for r in reports]))
+options = onnxruntime.SessionOptions()
+options.graph_optimization_level = onnxruntime.GraphOptimizationLevel.ORT_DISABLE_ALL
+session = onnxruntime.InferenceSession(with_graph_outputs(open(sys.argv[2], "rb").read(), ["q"]), options,
+                                       providers=["CPUExecutionProvider"])
+np.save(sys.argv[5], session.run(["q"], {"x": np.load(sys.argv[4])})[0])
+"""
+
+
+@pytest.mark.parametrize("form", ["Transpose", "QuantizeLinear"])
+@pytest.mark.parametrize("saturating", [False, True], ids=["as-it-stands", "saturating"])
+def test_products_of_a_computed_weight_are_judged_as_defined_on_any_processor(
+        tmp_path, form, saturating):
+    # ONNX Runtime's uint8 x int8 kernels saturate pairs of products on a
+    # processor without VNNI (250 steps off where a weight is computed);
+    # the stand-in makes them do so on every processor. The verdict is the
+    # same either way, and the same as the definition's.
+    generator = np.random.default_rng(3)
+    weight = np.where(generator.random((64, 32)) < 0.5, -127, 127).astype(np.int8)
+    made, source = written(tmp_path, computed_weight_model(weight, form))
+    (tmp_path / "made.vynx").write_bytes(made)
+    changed = weight.copy()
+    changed[0, 0] = -changed[0, 0]
+    (tmp_path / "changed.onnx").write_bytes(computed_weight_model(changed, form))
+    x = generator.integers(200, 256, (4, 64)).astype(np.uint8)
+    np.save(tmp_path / "x.npy", x)
+    environment = dict(os.environ)
+    if saturating:
+        environment["PYTHONPATH"] = os.pathsep.join(
+            [str(SATURATING), *filter(None, [environment.get("PYTHONPATH")])])
+    completed = subprocess.run(
+        [sys.executable, "-c", CHECK_BOTH, str(tmp_path / "made.vynx"), str(source),
+         str(tmp_path / "changed.onnx"), str(tmp_path / "x.npy"), str(tmp_path / "q.npy")],
+        capture_output=True, text=True, env=environment, timeout=300)
+    assert completed.returncode == 0, completed.stderr
+    (ok, _, line), (changed_ok, departing, changed_line) = json.loads(completed.stdout)
+    assert ok, line
+    assert not changed_ok and departing == "q", changed_line
+    stored = np.load(tmp_path / "q.npy")
+    if saturating:  # the stand-in departs from the definition as those kernels do
+        assert np.abs(stored - product_definition("QLinearMatMul", x, weight)).max() > 10
 
 
 def small_sigmoid_model(op="Sigmoid", bias=-11.0):
