@@ -342,6 +342,46 @@ def test_products_of_a_computed_weight_are_judged_as_defined_on_any_processor(
         assert np.abs(stored - product_definition("QLinearMatMul", x, weight)).max() > 10
 
 
+def vector_product_model(a, b, quantised, changed=False):
+    """x of shape `a` by a weight of shape `b`, one of them of one extent, in
+    a MatMul 'y' as numpy.matmul defines it; float, or between quantise
+    steps of int8 (the weight dequantised); with one weight changed where
+    `changed`."""
+    weight = np.random.default_rng(0).integers(-100, 100, b).astype(np.int8)
+    if changed:
+        weight.reshape(-1)[0] += 60 if weight.reshape(-1)[0] < 0 else -60
+    out = list(np.matmul(np.zeros(a), np.zeros(b)).shape)
+    if quantised:
+        values = {"s": np.array(0.05, np.float32), "z": np.array(0, np.int8), "w": weight,
+                  "ws": np.array(0.01, np.float32), "os": np.array(0.2, np.float32)}
+        nodes = [("QuantizeLinear", ["x", "s", "z"], ["xq"], {}),
+                 ("DequantizeLinear", ["xq", "s", "z"], ["xd"], {}),
+                 ("DequantizeLinear", ["w", "ws", "z"], ["wd"], {}),
+                 ("MatMul", ["xd", "wd"], ["y"], {}),
+                 ("QuantizeLinear", ["y", "os", "z"], ["yq"], {}),
+                 ("DequantizeLinear", ["yq", "os", "z"], ["out"], {})]
+    else:
+        values = {"w": weight.astype(np.float32) * np.float32(0.01)}
+        nodes = [("MatMul", ["x", "w"], ["y"], {}), ("Identity", ["y"], ["out"], {})]
+    return graph_model(nodes, values, [("x", "float32", list(a))], [("out", "float32", out)])
+
+
+@pytest.mark.parametrize("quantised", [False, True], ids=["float", "int8"])
+@pytest.mark.parametrize("a, b", [((5,), (5,)), ((5,), (5, 3)), ((2, 5), (5,)),
+                                  ((4, 2, 5), (5,)), ((5,), (4, 5, 3))])
+def test_a_product_of_an_operand_of_one_extent_is_computed(tmp_path, a, b, quantised):
+    # Both operands of one extent (a dot product), or one: a matrix of one
+    # row before, of one column after, whose extent the result lacks.
+    made, source = written(tmp_path, vector_product_model(a, b, quantised))
+    report = bc.verify(made, source, quiet=True)
+    assert report.ok and report.checked, report.skipped
+    assert report.outputs[0].range_error < 1e-6 or report.outputs[0].steps <= 1
+    source.write_bytes(vector_product_model(a, b, quantised, changed=True))
+    report = bc.verify(made, source, quiet=True)
+    assert not report.ok and report.checked, report.skipped
+    assert report.first_departing_layer in ("y", "out"), report.line
+
+
 def small_sigmoid_model(op="Sigmoid", bias=-11.0):
     """A last Sigmoid whose values are below 3e-5 on standard-normal
     inputs, where ONNX Runtime's float Sigmoid is 7e-8 off its exact value

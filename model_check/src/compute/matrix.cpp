@@ -61,14 +61,27 @@ TensorValues compute_matmul(const Layer& layer, Operands in) {
   require_operands(layer, in, 2, 2);
   const RealOperand a(*in[0]), b(*in[1]);
   const bool ta = param_flag(layer, "transpose_a"), tb = param_flag(layer, "transpose_b");
-  const Extents& out = layer.shape;
-  if (out.size() < 2 || a.shape().size() < 2 || b.shape().size() < 2)
-    not_computable(layer, "its operands and result need two extents at least");
-  const std::size_t ra = a.shape().size(), rb = b.shape().size(), rank = out.size();
-  const auto rows = static_cast<std::size_t>(a.shape()[ta ? ra - 1 : ra - 2]);
-  const auto depth = static_cast<std::size_t>(a.shape()[ta ? ra - 2 : ra - 1]);
-  const auto b_depth = static_cast<std::size_t>(b.shape()[tb ? rb - 1 : rb - 2]);
-  const auto columns = static_cast<std::size_t>(b.shape()[tb ? rb - 2 : rb - 1]);
+  // An operand of one extent is a matrix of one row (A) or one column (B),
+  // whose extent of 1 the result then lacks, as numpy.matmul defines it.
+  const bool vector_a = a.shape().size() == 1, vector_b = b.shape().size() == 1;
+  if (a.shape().empty() || b.shape().empty())
+    not_computable(layer, "its operands need one extent at least");
+  if ((vector_a && ta) || (vector_b && tb))
+    not_computable(layer, "an operand of one extent is read transposed");
+  const Extents a_shape = vector_a ? Extents{1, a.shape()[0]} : a.shape();
+  const Extents b_shape = vector_b ? Extents{b.shape()[0], 1} : b.shape();
+  const std::size_t ra = a_shape.size(), rb = b_shape.size();
+  const auto rows = static_cast<std::size_t>(a_shape[ta ? ra - 1 : ra - 2]);
+  const auto depth = static_cast<std::size_t>(a_shape[ta ? ra - 2 : ra - 1]);
+  const auto b_depth = static_cast<std::size_t>(b_shape[tb ? rb - 1 : rb - 2]);
+  const auto columns = static_cast<std::size_t>(b_shape[tb ? rb - 2 : rb - 1]);
+  // The result's shape with the extents of 1 a vector operand drops put back.
+  Extents out = layer.shape;
+  const std::size_t dropped = (vector_a ? 1 : 0) + (vector_b ? 1 : 0);
+  if (out.size() + dropped < 2) not_computable(layer, "its operands do not multiply into its shape");
+  if (vector_a) out.insert(out.end() - (vector_b ? 0 : 1), 1);
+  if (vector_b) out.push_back(1);
+  const std::size_t rank = out.size();
   if (depth != b_depth || static_cast<std::size_t>(out[rank - 2]) != rows ||
       static_cast<std::size_t>(out[rank - 1]) != columns)
     not_computable(layer, "its operands' extents do not multiply into its shape");
@@ -81,7 +94,7 @@ TensorValues compute_matmul(const Layer& layer, Operands in) {
       not_computable(layer, "its operands' batch extents do not broadcast to its shape");
     return strides;
   };
-  const std::vector<std::size_t> sa = batch_strides(a.shape()), sb = batch_strides(b.shape());
+  const std::vector<std::size_t> sa = batch_strides(a_shape), sb = batch_strides(b_shape);
   const std::size_t a_matrix = rows * depth, b_matrix = depth * columns;
   std::vector<float> result(element_count(out));
   const auto one_product = [&](std::size_t k, std::size_t ia, std::size_t ib) {
