@@ -1049,9 +1049,9 @@ def with_graph_outputs(data, names):
 # The quantised products whose kernels ONNX Runtime picks by the processor:
 # each operator's activation zero point, weight and weight zero point
 # slots. Its uint8 x int8 kernels on a processor without VNNI sum pairs of
-# products in 16 bits, saturating (QLinearConv lands tens of steps off
-# there, a QLinearMatMul of a computed weight hundreds), while its uint8 x
-# uint8 kernels sum them exactly on every processor.
+# products in 16 bits, saturating (QLinearConv, QLinearMatMul and QGemm
+# land tens of steps off there, of held and computed weights alike), while
+# its uint8 x uint8 kernels sum them exactly on every processor.
 WIDENED_WEIGHT_SLOTS = {"QLinearConv": (2, 3, 5), "QLinearMatMul": (2, 3, 5), "QGemm": (2, 3, 5)}
 
 
@@ -1127,7 +1127,7 @@ def with_exact_integer_products(data):
     tensors = onnx_byte_tensors(graph)
     added, computed = {}, {}
     plus = "bd_widening_128"
-    while plus in tensors:
+    while plus.encode() in graph:
         plus += "_"
 
     def widened(name, kind_wanted=3):
@@ -1140,7 +1140,8 @@ def with_exact_integer_products(data):
         return added[name][0]
 
     def cast(source, target, to):
-        attribute = protobuf_field(1, 2, b"to") + protobuf_field(3, 0, to) + protobuf_field(20, 0, 2)
+        attribute = (protobuf_field(1, 2, b"to") + protobuf_field(3, 0, to) +
+                     protobuf_field(20, 0, 2))
         return (protobuf_field(1, 2, source.encode()) + protobuf_field(2, 2, target.encode()) +
                 protobuf_field(3, 2, target.encode()) + protobuf_field(4, 2, b"Cast") +
                 protobuf_field(5, 2, attribute))
@@ -1191,7 +1192,8 @@ def with_exact_integer_products(data):
         out += b"".join(protobuf_field(5, 2, byte_tensor_proto(name, 2, values))
                         for name, values in added.values())
         if computed:
-            out += protobuf_field(5, 2, protobuf_field(2, 0, 6) + protobuf_field(8, 2, plus.encode()) +
+            out += protobuf_field(5, 2, protobuf_field(2, 0, 6) +
+                                  protobuf_field(8, 2, plus.encode()) +
                                   protobuf_field(9, 2, np.array(128, "<i4").tobytes()))
         return out
 

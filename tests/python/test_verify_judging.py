@@ -267,22 +267,28 @@ def test_uint8_by_int8_products_are_computed_as_defined(tmp_path, op):
     assert not report.ok and report.first_departing_layer == "q", report.line
 
 
-def computed_weight_model(weight, form):
-    """A uint8 input [4, 64] by an int8 weight [64, 32] that the model
-    computes: a Transpose of a held one, or a QuantizeLinear of float
-    weights; a QLinearMatMul 'q' of zero points 0 whose pairs of products
-    (255 x 127 twice) do not fit 16 bits."""
+def weight_product_model(weight, form, op="QLinearMatMul"):
+    """A uint8 input [4, 64] by an int8 weight [64, 32] that the model holds
+    ("held") or computes: a Transpose of a held one, or a QuantizeLinear of
+    float weights; a QLinearMatMul 'q' (or a QGemm of a bias of zeros) of zero
+    points 0 whose pairs of products (255 x 127 twice) do not fit 16 bits."""
     values = {"xs": np.array(0.02, np.float32), "xz": np.array(0, np.uint8),
               "ws": np.array(0.01, np.float32), "wz": np.array(0, np.int8),
               "ys": np.array(0.5, np.float32), "yz": np.array(128, np.uint8)}
-    if form == "Transpose":
+    nodes = []
+    if form == "held":
+        values["w"] = weight
+    elif form == "Transpose":
         values["wt"] = np.ascontiguousarray(weight.T)
-        nodes = [("Transpose", ["wt"], ["w"], {"perm": [1, 0]})]
+        nodes += [("Transpose", ["wt"], ["w"], {"perm": [1, 0]})]
     else:
         values["wf"] = weight.astype(np.float32) * np.float32(0.01)
-        nodes = [("QuantizeLinear", ["wf", "ws", "wz"], ["w"], {})]
-    nodes += [("QLinearMatMul", ["x", "xs", "xz", "w", "ws", "wz", "ys", "yz"], ["q"], {}),
-              ("DequantizeLinear", ["q", "ys", "yz"], ["y"], {})]
+        nodes += [("QuantizeLinear", ["wf", "ws", "wz"], ["w"], {})]
+    reads = ["x", "xs", "xz", "w", "ws", "wz", "ys", "yz"]
+    if op == "QGemm":
+        values["c"] = np.zeros(32, np.int32)
+        reads[6:6] = ["c"]
+    nodes += [(op, reads, ["q"], {}), ("DequantizeLinear", ["q", "ys", "yz"], ["y"], {})]
     return graph_model(nodes, values, [("x", "uint8", [4, 64])], [("y", "float32", [4, 32])])
 
 
@@ -302,27 +308,29 @@ reports = [bc.verify(made, model, quiet=True) for model in sys.argv[2:4]]
 print(json.dumps([[r.ok, r.first_departing_layer, r.line] for r in reports]))
 options = onnxruntime.SessionOptions()
 options.graph_optimization_level = onnxruntime.GraphOptimizationLevel.ORT_DISABLE_ALL
-session = onnxruntime.InferenceSession(with_graph_outputs(open(sys.argv[2], "rb").read(), ["q"]), options,
-                                       providers=["CPUExecutionProvider"])
+model = with_graph_outputs(open(sys.argv[2], "rb").read(), ["q"])
+session = onnxruntime.InferenceSession(model, options, providers=["CPUExecutionProvider"])
 np.save(sys.argv[5], session.run(["q"], {"x": np.load(sys.argv[4])})[0])
 """
 
 
-@pytest.mark.parametrize("form", ["Transpose", "QuantizeLinear"])
+@pytest.mark.parametrize("op, form", [("QLinearMatMul", "held"), ("QLinearMatMul", "Transpose"),
+                                      ("QLinearMatMul", "QuantizeLinear"),
+                                      ("QGemm", "QuantizeLinear")])
 @pytest.mark.parametrize("saturating", [False, True], ids=["as-it-stands", "saturating"])
-def test_products_of_a_computed_weight_are_judged_as_defined_on_any_processor(
-        tmp_path, form, saturating):
+def test_uint8_by_int8_products_are_judged_as_defined_on_any_processor(
+        tmp_path, op, form, saturating):
     # ONNX Runtime's uint8 x int8 kernels saturate pairs of products on a
-    # processor without VNNI (250 steps off where a weight is computed);
-    # the stand-in makes them do so on every processor. The verdict is the
-    # same either way, and the same as the definition's.
+    # processor without VNNI (tens of steps off, also where the model
+    # computes the weight); the stand-in makes them do so on every
+    # processor. The verdict is the same either way, the definition's.
     generator = np.random.default_rng(3)
     weight = np.where(generator.random((64, 32)) < 0.5, -127, 127).astype(np.int8)
-    made, source = written(tmp_path, computed_weight_model(weight, form))
+    made, source = written(tmp_path, weight_product_model(weight, form, op))
     (tmp_path / "made.vynx").write_bytes(made)
     changed = weight.copy()
     changed[0, 0] = -changed[0, 0]
-    (tmp_path / "changed.onnx").write_bytes(computed_weight_model(changed, form))
+    (tmp_path / "changed.onnx").write_bytes(weight_product_model(changed, form, op))
     x = generator.integers(200, 256, (4, 64)).astype(np.uint8)
     np.save(tmp_path / "x.npy", x)
     environment = dict(os.environ)

@@ -78,7 +78,8 @@ TensorValues compute_matmul(const Layer& layer, Operands in) {
   // The result's shape with the extents of 1 a vector operand drops put back.
   Extents out = layer.shape;
   const std::size_t dropped = (vector_a ? 1 : 0) + (vector_b ? 1 : 0);
-  if (out.size() + dropped < 2) not_computable(layer, "its operands do not multiply into its shape");
+  if (out.size() + dropped < 2)
+    not_computable(layer, "its operands' extents do not multiply into its shape");
   if (vector_a) out.insert(out.end() - (vector_b ? 0 : 1), 1);
   if (vector_b) out.push_back(1);
   const std::size_t rank = out.size();

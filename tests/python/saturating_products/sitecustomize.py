@@ -1,4 +1,4 @@
-"""An ONNX Runtime whose uint8 x int8 QLinearMatMul saturates as its kernels
+"""An ONNX Runtime whose uint8 x int8 QLinearMatMul and QGemm saturate as its kernels
 do on a processor without VNNI, on every processor: on a Python whose
 PYTHONPATH begins with this folder (which then imports ONNX Runtime as it
 starts), each session computes such a product of two-extent operands and
@@ -19,7 +19,9 @@ def saturating_nodes(out, inputs, depth, shapes):
     import numpy as np
     from bryndal_convert.source_runtime import protobuf_field
 
-    a, a_scale, _, b, b_scale, _, y_scale, y_zero = inputs
+    a, a_scale, _, b, b_scale, _ = inputs[:6]
+    # A QGemm reads a bias of int32 sums between the weight and the output.
+    bias, (y_scale, y_zero) = (inputs[6:7], inputs[7:9]) if len(inputs) == 9 else ([], inputs[6:8])
     rows, columns = shapes
 
     def node(op, reads, writes, attributes=b""):
@@ -61,7 +63,9 @@ def saturating_nodes(out, inputs, depth, shapes):
         node("ReduceSum", [p + "held", p + "depth_axis"], [p + "sums"],
              protobuf_field(5, 2, protobuf_field(1, 2, b"keepdims") + protobuf_field(3, 0, 0) +
                             protobuf_field(20, 0, 2))),
-        node("Cast", [p + "sums"], [p + "real_sums"], to(1)),
+        node("Add", [p + "sums", *bias], [p + "biased"]) if bias else
+        node("Identity", [p + "sums"], [p + "biased"]),
+        node("Cast", [p + "biased"], [p + "real_sums"], to(1)),
         node("Mul", [p + "real_sums", a_scale], [p + "scaled_a"]),
         node("Mul", [p + "scaled_a", b_scale], [p + "scaled"]),
         node("QuantizeLinear", [p + "scaled", y_scale, y_zero], [out]),
@@ -70,12 +74,13 @@ def saturating_nodes(out, inputs, depth, shapes):
 
 
 def saturating_model(data):
-    """The model with each uint8 x int8 QLinearMatMul of two-extent
-    operands and zero points 0 computed by saturating pairs."""
+    """The model with each uint8 x int8 QLinearMatMul, and QGemm of no
+    attribute, of two-extent operands and zero points 0 computed by
+    saturating pairs."""
     from bryndal_convert import source_runtime as sr
 
     graph = b"".join(v for n, w, v in sr.protobuf_fields(data) if n == 7 and w == 2)
-    if b"QLinearMatMul" not in graph:
+    if b"QLinearMatMul" not in graph and b"QGemm" not in graph:
         return data
     held = sr.onnx_byte_tensors(graph)
     known = {}
@@ -101,7 +106,8 @@ def saturating_model(data):
         for n, w, v in sr.protobuf_fields(graph_bytes):
             fields = list(sr.protobuf_fields(v)) if n == 1 and w == 2 else []
             inputs = [bytes(x).decode() for k, _, x in fields if k == 1]
-            if (any(k == 4 and bytes(x) == b"QLinearMatMul" for k, _, x in fields) and
+            if (any(k == 4 and bytes(x) in (b"QLinearMatMul", b"QGemm") for k, _, x in fields) and
+                    not any(k == 5 for k, _, x in fields) and
                     held.get(inputs[2], (0,))[0] == 2 and held.get(inputs[5], (0,))[0] == 3 and
                     not held[inputs[2]][2].any() and not held[inputs[5]][2].any()):
                 a, b = known.get(inputs[0], []), known.get(inputs[3], [])
