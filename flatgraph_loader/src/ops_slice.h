@@ -28,7 +28,8 @@ const Ints& known_shape(const FlatgraphLoader& loader, const tflite::Operator& o
 
 // The shape input `position` stands for. The importer holds a scalar
 // constant as a one-element vector, so a [1] whose tensor is a scalar in the
-// model counts as a scalar; a tensor the model gives as [1] is a vector.
+// model (an empty shape, or a constant's absent one) counts as a scalar; a
+// tensor the model gives as [1] is a vector.
 Ints declared_operand_shape(const FlatgraphLoader& loader, const tflite::Operator& op,
                             std::size_t position, const NodeAttributes& record);
 

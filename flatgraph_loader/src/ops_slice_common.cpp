@@ -40,9 +40,14 @@ const Ints& known_shape(const FlatgraphLoader& loader, const tflite::Operator& o
 Ints declared_operand_shape(const FlatgraphLoader& loader, const tflite::Operator& op,
                             std::size_t position, const NodeAttributes& record) {
   const Ints& shape = record.output_shape();
+  if (shape != Ints{1}) return shape;
   const auto* stored = loader.tensor_at(loader.input_tensor(op, position)).shape();
-  if (shape == Ints{1} && stored && stored->size() == 0) return {};
-  return shape;
+  if (stored) return stored->size() == 0 ? Ints{} : shape;
+  // A stored constant given no shape at all is a scalar to TensorFlow Lite
+  // too (its converter writes the scalars of a 16x8 file so). The shape of
+  // a tensor an operator computes is the one the importer computed.
+  const bool stored_constant = op_of(record) == ops::kConstant && record.has("np_tensor");
+  return stored_constant ? Ints{} : shape;
 }
 
 std::int64_t first_integer(const FlatgraphLoader& loader, const tflite::Operator& op,

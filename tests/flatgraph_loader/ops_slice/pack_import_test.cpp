@@ -155,6 +155,31 @@ TEST(Pack, AReshapeKeepsItsInputsQuantisationOnTheSameChannel) {
       imported.node("y").tensor("quant_scale").equal(Tensor::from_vector<float>({0.125f}, {1})));
 }
 
+// TensorFlow's 16x8 files store the scalar constants of a shape built from
+// the batch (a Flatten's, a recurrent layer's zero state) with no shape
+// field: a scalar, as an empty one is, which joins a computed scalar. A
+// constant the model gives as [1] is a vector, and stays refused beside it.
+TEST(Pack, AConstantWithoutAShapeIsAScalarBesideAComputedOne) {
+  for (const bool declared_vector : {false, true}) {
+    SCOPED_TRACE(declared_vector ? "a constant of shape [1]" : "a constant without a shape");
+    TfliteBuilder b;
+    const int batch = b.add_input("batch", {}, TensorType::INT32);
+    const int four = int32_constant(b, "four", {4}, declared_vector ? Shape{1} : Shape{});
+    if (!declared_vector) b.omit_shape(four);
+    const int y = b.add_tensor("y", {2}, TensorType::INT32);
+    b.add_operator(BuiltinOperator::PACK, {batch, four}, {y}, pack_options(0, 2));
+    b.mark_output(y);
+    if (declared_vector) {
+      expect_refused(b, "y", y, {"input 1 ('four') has shape [1], the first input []"});
+      continue;
+    }
+    const Imported imported = import_model(b);
+    EXPECT_EQ(imported.node("y").refs("values"), (NodeRefs{{"batch_bd_pack_reshape"}, {"four"}}));
+    EXPECT_EQ(imported.node("y").output_shape(), (Ints{2}));
+    EXPECT_EQ(imported.node("batch_bd_pack_reshape"), pack_reshape("batch", {1}, DType::int32));
+  }
+}
+
 TEST(Pack, InputsOfOtherShapesOrAnAxisOutsideAreRefused) {
   TfliteBuilder mixed;
   const int s = int32_constant(mixed, "s", {7}, {});
