@@ -134,13 +134,18 @@ std::optional<QuantParams> quantization_at(const FlatgraphLoader& loader, std::i
   return quant;
 }
 
-// The largest |sum| each output channel can reach: every datum `span`
-// steps from its zero point against the channel's filter taps less their
-// zero point, plus its bias. A filter that is no constant is taken at its
-// widest; nothing where its shape is unknown.
-std::vector<double> largest_sums(const FlatgraphLoader& loader, const tflite::Operator& op,
-                                 const ConvOperands& slots, double span,
-                                 const std::vector<std::int64_t>& filter_zero_points) {
+// Per output channel, the largest |sum| of the data and the filter: every
+// datum `span` steps from its zero point against the channel's filter taps
+// less their zero point; and the channel's stored bias (0 without one). A
+// filter that is no constant is taken at its widest; nothing where its
+// shape is unknown.
+struct ChannelSums {
+  std::vector<double> products;
+  std::vector<double> biases;
+};
+ChannelSums largest_sums(const FlatgraphLoader& loader, const tflite::Operator& op,
+                         const ConvOperands& slots, double span,
+                         const std::vector<std::int64_t>& filter_zero_points) {
   const std::int32_t filter = loader.input_tensor(op, slots.filter);
   const Ints shape = loader.tensor_shape(filter);
   const auto axis = static_cast<std::size_t>(slots.output_channel_axis);
@@ -171,14 +176,23 @@ std::vector<double> largest_sums(const FlatgraphLoader& loader, const tflite::Op
       loader.input_count(op) > slots.bias ? loader.input_tensor(op, slots.bias) : -1;
   const std::optional<std::vector<std::int64_t>> biases =
       bias >= 0 ? constant_values(loader, bias) : std::nullopt;
-  std::vector<double> sums(channels);
+  ChannelSums sums{std::vector<double>(channels), std::vector<double>(channels, 0.0)};
   for (std::size_t c = 0; c < channels; ++c) {
-    double b = 0.0;
     if (biases && !biases->empty())
-      b = std::abs(static_cast<double>((*biases)[biases->size() == channels ? c : 0]));
-    sums[c] = span * taps[c] + b;
+      sums.biases[c] = static_cast<double>((*biases)[biases->size() == channels ? c : 0]);
+    sums.products[c] = span * taps[c];
   }
   return sums;
+}
+
+// The bias the file's layers add, in units of input scale times filter
+// scale: the stored one where it lies within half a unit of its real
+// value in them, the real value rounded otherwise. A bias scale that is
+// the float32 product of the two moves a bias near int32's ends by tens of
+// units.
+double layers_bias(double stored, double bias_scale, double sum_scale) {
+  const double taken = stored * bias_scale / sum_scale;
+  return std::abs(taken - stored) <= 0.5 ? stored : std::round(taken);
 }
 
 // The power of two of a multiplier held as a 31-bit fraction in [0.5, 1)
@@ -286,9 +300,12 @@ void refuse_unrepresentable_rescale(const FlatgraphLoader& loader, const tflite:
                                             : static_cast<double>(std::max<std::int64_t>(
                                                   data_zero, 255 - data_zero));
   // Per output channel, or the one scale for all of them.
-  const std::vector<double> sums =
-      largest_sums(loader, op, slots, span, filter->zero_point.as_int64s());
-  const std::size_t channels = std::max(filter_scales.size(), sums.size());
+  const ChannelSums sums = largest_sums(loader, op, slots, span, filter->zero_point.as_int64s());
+  const std::size_t channels = std::max(filter_scales.size(), sums.products.size());
+  const std::optional<QuantParams> bias_quant =
+      bias ? quantization_at(loader, loader.input_tensor(op, slots.bias)) : std::nullopt;
+  const std::vector<double> bias_scales =
+      bias_quant ? bias_quant->quant_scale.as_doubles() : std::vector<double>{};
   const std::string& name = loader.tensor_name(output);
   for (std::size_t c = 0; c < channels; ++c) {
     if (filter_scales.size() != 1 && c >= filter_scales.size()) break;
@@ -303,40 +320,58 @@ void refuse_unrepresentable_rescale(const FlatgraphLoader& loader, const tflite:
     const int layers_shift = left_shift(multiplier);
     const int kernels_shift = left_shift(kernels_multiplier);
     const int shift = std::max(layers_shift, kernels_shift);
-    const double sum = c < sums.size() ? sums[c] : 0.0;
+    const bool summed = c < sums.products.size();
+    const double stored_bias = summed ? sums.biases[c] : 0.0;
+    const double sum = summed ? sums.products[c] + std::abs(stored_bias) : 0.0;
     std::ostringstream text;
     text << loader.operator_label(op) << ": its output channel " << c << " rescales its sums by "
          << multiplier << " (input scale times filter scale over output scale)";
     if (type != DType::int16) {
       // The multiplier is a 31-bit fraction times 2^shift; the kernels
       // shift the 32-bit sum left by the shift, which overflows past 30
-      // bits, where the file's layers hold the shift at 30. A sum that
-      // leaves int32 when shifted wraps there as in the layers, but for the
-      // dense kernels, whose two sets then compute different values, and
-      // where the kernels shift by other bits than the layers.
+      // bits, where the file's layers hold the shift at 30.
       if (shift > 30) {
         text << ", past the 2^30 TensorFlow Lite's 8-bit kernels rescale by";
         raise_value_error(text.str(), name);
       }
-      if (shift <= 0 || std::ldexp(sum, shift) < 2147483648.0) continue;
-      if (dense) {
-        text << ", and sums of up to " << sum << " shifted left by " << shift
+      // A sum that leaves int32, or does once shifted, wraps. The built-in
+      // dense kernel wraps the shifted sum and the reference one does not.
+      // The others wrap as the layers do where they shift by the same bits
+      // and add the same bias; where they do not, the two wrap apart.
+      const double taken = bias_scales.empty() || stored_bias == 0.0
+                               ? stored_bias
+                               : layers_bias(stored_bias,
+                                             bias_scales[bias_scales.size() == 1 ? 0 : c],
+                                             in_scale * filter_scale);
+      const double layers_sum = summed ? sums.products[c] + std::abs(taken) : 0.0;
+      if (dense && kernels_shift > 0 && std::ldexp(sum, kernels_shift) >= 2147483648.0) {
+        text << ", and sums of up to " << sum << " shifted left by " << kernels_shift
              << " bits leave int32, where TensorFlow Lite's two dense kernel sets compute "
                 "different values";
         raise_value_error(text.str(), name);
       }
-      if (layers_shift == kernels_shift) continue;
-      text << ", which TensorFlow Lite's kernels, taking the scales' product in float32, shift "
-              "by "
-           << kernels_shift << " bits and the file's layers by " << layers_shift
-           << ", and sums of up to " << sum << " leave int32 shifted left by " << shift
-           << " bits";
+      const bool wraps = std::ldexp(sum, std::max(kernels_shift, 0)) >= 2147483648.0 ||
+                         std::ldexp(layers_sum, std::max(layers_shift, 0)) >= 2147483648.0;
+      if (!wraps || (layers_shift == kernels_shift && taken == stored_bias)) continue;
+      if (layers_shift != kernels_shift) {
+        text << ", which TensorFlow Lite's kernels, taking the scales' product in float32, "
+                "shift by "
+             << kernels_shift << " bits and the file's layers by " << layers_shift
+             << ", and sums of up to " << std::max(sum, layers_sum)
+             << " leave int32 shifted left by " << shift << " bits";
+      } else {
+        text << ", and its bias " << static_cast<std::int64_t>(stored_bias)
+             << " on that channel, which the file's layers add as "
+             << static_cast<std::int64_t>(taken) << " in those units, takes sums of up to "
+             << std::max(sum, layers_sum)
+             << " past int32 otherwise than TensorFlow Lite's kernels, which add it as stored";
+      }
       raise_value_error(text.str(), name);
     }
     if (int32_sums) {
       // As 8-bit sums, but the file's 16-bit layers neither wrap the sum
       // nor its shifted value.
-      const int left = std::max(shift, 0);
+      const int left = std::max(kernels_shift, 0);
       if (std::ldexp(sum, left) < 2147483648.0) continue;
       text << ", and sums of up to " << sum;
       if (left > 0) text << " shifted left by " << left << " bits";

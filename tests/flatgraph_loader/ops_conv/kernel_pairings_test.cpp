@@ -385,6 +385,25 @@ TEST(KernelPairings, TypesAndRescalesTfliteComputesConvertTheOthersAreRefused) {
        {.op = conv, .data = I8, .filter = I8, .bias = I32, .output = I8, .filter_scale = kEdgeB,
         .biases = {1073741829, -1073741829}, .data_scale = kEdgeA, .output_scale = kEdgeOut},
        {127, -128, 127, -128}, ""},
+      // Those scales move a bias near int32's ends by tens of units in the
+      // layers, which take it in units of the product in double: the sums
+      // the kernels wrap are not those the layers do.
+      {"int8 convolution, rescale 1 in float32, biases at int32's ends",
+       {.op = conv, .data = I8, .filter = I8, .bias = I32, .output = I8, .filter_scale = kEdgeB,
+        .biases = {2147483647, -2147483648.0}, .data_scale = kEdgeA, .output_scale = kEdgeOut},
+       {},
+       "operator 0 (CONV_2D): its output channel 0 rescales its sums by 1 (input scale times "
+       "filter scale over output scale), and its bias 2147483647 on that channel, which the "
+       "file's layers add as 2147483709 in those units, takes sums of up to 2.14748e+09 past "
+       "int32 otherwise than TensorFlow Lite's kernels, which add it as stored"},
+      {"int8 convolution, rescale 0.5, biases at int32's ends",
+       {.op = conv, .data = I8, .filter = I8, .bias = I32, .output = I8, .filter_scale = 1.0f,
+        .biases = {2147483647, -2147483648.0}},
+       {127, 127, -128, -128}, ""},
+      {"int8 depthwise, rescale 0.5, biases at int32's ends",
+       {.op = depthwise, .data = I8, .filter = I8, .bias = I32, .output = I8,
+        .filter_scale = 1.0f, .biases = {2147483647, -2147483648.0}},
+       {127, 127, -128, -128}, ""},
       {"int8 depthwise, rescale 1 in float32, biases 2^30 + 5",
        {.op = depthwise, .data = I8, .filter = I8, .bias = I32, .output = I8,
         .filter_scale = kEdgeB, .biases = {1073741829, -1073741829}, .data_scale = kEdgeA,
