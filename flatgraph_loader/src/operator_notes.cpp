@@ -19,8 +19,14 @@ constexpr OperatorNote kNotes[] = {
     {"MAX_POOL_2D", kStoredValues},
     {"CONV_2D",
      "float32; float32 data by int8 filters; uint8 by uint8 and an int32 bias; int8 by int8 and "
-     "an int32 bias; int16 by int8 and an int64 bias (FULLY_CONNECTED also uint8 into int16); "
-     "input scale times filter scale over output scale below 2^30 (int16: sums rescaled within "
+     "an int32 bias; int16 by int8 and an int64 bias, or an int32 one where its options' "
+     "quantized_bias_type is int32, never a bias of another type than they name "
+     "(FULLY_CONNECTED also uint8 into int16); input scale times filter scale over output scale "
+     "below 2^30 as TensorFlow Lite's kernels take it (8-bit: sums, shifted by it, within int32 "
+     "in FULLY_CONNECTED, and in the others where the kernels' shift, of the scales' float32 "
+     "product, or their bias, as stored, is not the layers'; int16: sums rescaled within int32, "
+     "and sums the kernels keep in int32, of an "
+     "int32 bias or of none where the options name int32 or of FULLY_CONNECTED, shifted within "
      "int32); int8 filters with zero point 0, per-channel scales along the output channels; a "
      "bias scale of input scale times filter scale and a bias zero point of 0; fused RELU, "
      "RELU6, RELU_N1_TO_1"},

@@ -116,14 +116,17 @@ struct ConvOperands {
 };
 // Refuses, naming the operator and its operand types, a form of types
 // TensorFlow Lite's kernels do not compute as the types define (they read
-// its operands otherwise, or refuse it).
+// its operands otherwise, or refuse it), the bias type the operator's
+// options name (`quantized_bias_type`) included.
 void refuse_unpaired_operand_types(const FlatgraphLoader& loader, const tflite::Operator& op,
                                    const ConvOperands& slots);
 // Refuses a quantised operator whose input-times-filter over output scale
 // rescales a sum beyond what TensorFlow Lite's fixed-point rescaling
 // computes as the file's layers do: a shift past 30 bits of 8-bit data (of
-// a dense one, a shifted sum past int32), a result past int32 of 16-bit
-// data.
+// a dense one, a shifted sum past int32; of another, a shifted sum past
+// int32 where the kernels' shift, from the scales' float32 product, is not
+// the layers'), a result past int32 of 16-bit data, a shifted sum past
+// int32 of 16-bit data whose kernels keep their sums in int32.
 void refuse_unrepresentable_rescale(const FlatgraphLoader& loader, const tflite::Operator& op,
                                     const ConvOperands& slots);
 

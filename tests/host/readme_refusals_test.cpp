@@ -369,6 +369,57 @@ RefusedModel int16_conv_of_filter_scale_1e30() {
   return tflite_model(b);
 }
 
+// A uint8 CONV_2D whose scales' product is its output scale in float32 and
+// just below it in double, of biases near 2^30.
+RefusedModel uint8_conv_of_float32_rescale_of_one() {
+  constexpr float kData = 0.6405921f;
+  constexpr float kFilter = 0.27708885f;
+  TfliteBuilder b;
+  const int x = b.add_input("x", {1, 4, 4, 2}, TensorType::UINT8, Quant{{kData}, {128}});
+  const int w = b.add_constant("w", testkit::raw_bytes(std::vector<std::uint8_t>{3, 1, 2, 4}),
+                               {2, 1, 1, 2}, TensorType::UINT8, Quant{{kFilter}, {0}});
+  const int bias = b.add_constant(
+      "b", testkit::raw_bytes(std::vector<std::int32_t>{1073741829, -1073741829}), {2},
+      TensorType::INT32, Quant{{kData * kFilter}, {0}});
+  const int y = b.add_tensor("y", {1, 4, 4, 2}, TensorType::UINT8, Quant{{kData * kFilter}, {0}});
+  b.add_operator(BuiltinOperator::CONV_2D, {x, w, bias}, {y},
+                 testkit::conv2d_options(tflite::Padding::SAME, 1, 1));
+  b.mark_output(y);
+  return tflite_model(b);
+}
+
+// An int8 CONV_2D of the same scales and a bias at int32's top, which the
+// file's layers add 62 units higher.
+RefusedModel int8_conv_of_bias_at_the_top() {
+  constexpr float kData = 0.6405921f;
+  constexpr float kFilter = 0.27708885f;
+  TfliteBuilder b;
+  const int x = b.add_input("x", {1, 4, 4, 2}, TensorType::INT8, Quant{{kData}, {0}});
+  const int w = b.add_constant("w", testkit::raw_bytes(std::vector<std::int8_t>{3, 1, 2, 4}),
+                               {2, 1, 1, 2}, TensorType::INT8, Quant{{kFilter}, {0}});
+  const int bias = b.add_constant(
+      "b", testkit::raw_bytes(std::vector<std::int32_t>{2147483647, 0}), {2}, TensorType::INT32,
+      Quant{{kData * kFilter}, {0}});
+  const int y = b.add_tensor("y", {1, 4, 4, 2}, TensorType::INT8, Quant{{kData * kFilter}, {0}});
+  b.add_operator(BuiltinOperator::CONV_2D, {x, w, bias}, {y},
+                 testkit::conv2d_options(tflite::Padding::SAME, 1, 1));
+  b.mark_output(y);
+  return tflite_model(b);
+}
+
+// An int16 FULLY_CONNECTED without a bias at a rescale of 2^13.
+RefusedModel int16_dense_of_rescale_2_to_13() {
+  TfliteBuilder b;
+  const int x = b.add_input("x", {1, 2}, TensorType::INT16, Quant{{0.001f}, {0}});
+  const int w = b.add_constant("w", testkit::raw_bytes(std::vector<std::int8_t>{3, 1, 2, 4}),
+                               {2, 2}, TensorType::INT8, Quant{{0.25f}, {0}});
+  const int y = b.add_tensor("y", {1, 2}, TensorType::INT16, Quant{{0.00025f / 8192}, {0}});
+  b.add_operator(BuiltinOperator::FULLY_CONNECTED, {x, w, -1}, {y},
+                 testkit::fully_connected_options());
+  b.mark_output(y);
+  return tflite_model(b);
+}
+
 // A SAME TRANSPOSE_CONV of 2 rows at stride 2 asked for 5.
 RefusedModel transpose_conv_of_misfit_output() {
   TfliteBuilder b;
@@ -648,7 +699,11 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
            {[] {
              return int8_conv(Quant{{1e30f}, {0}}, Quant{{5e29f}, {0}}, Quant{{0.5f}, {0}});
            }}},
+          {"leave int32 shifted left by", {uint8_conv_of_float32_rescale_of_one}},
+          {"past int32 otherwise than TensorFlow Lite's kernels, which add it as stored",
+           {int8_conv_of_bias_at_the_top}},
           {"rescaled leave the int32 range", {int16_conv_of_filter_scale_1e30}},
+          {"TensorFlow Lite's 16-bit kernels keep them in", {int16_dense_of_rescale_2_to_13}},
           {"pad it as for an input of", {transpose_conv_of_misfit_output}},
           {"its layers compute on float32 values", {quantised_gelu}},
           {"is not supported: its output is quantised",

@@ -1142,9 +1142,11 @@ def test_a_dilated_convolution_is_judged_against_the_patterns_last_tensor(tmp_pa
     assert not report.ok and report.first_departing_layer == dilated, report.line
 
 
-def int16_tflite(model, path, calibration):
+def int16_tflite(model, path, calibration, int32_biases=False):
     """The Keras model as TensorFlow writes it with 16-bit activations and
-    8-bit weights, calibrated on `calibration()`'s inputs."""
+    8-bit weights, calibrated on `calibration()`'s inputs; with
+    `int32_biases`, its biases int32 (its converter's experimental option),
+    as the operators' options then name them."""
     import tensorflow as tf
 
     converter = tf.lite.TFLiteConverter.from_keras_model(model)
@@ -1153,6 +1155,8 @@ def int16_tflite(model, path, calibration):
     converter.target_spec.supported_ops = [
         tf.lite.OpsSet.EXPERIMENTAL_TFLITE_BUILTINS_ACTIVATIONS_INT16_WEIGHTS_INT8]
     converter.inference_input_type = converter.inference_output_type = tf.int16
+    if int32_biases:
+        converter._experimental_full_integer_quantization_bias_type = tf.int32
     path.write_bytes(converter.convert())
     return path
 

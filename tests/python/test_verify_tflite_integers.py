@@ -1,7 +1,7 @@
 """The check against TensorFlow Lite's integer kernels where they round or
 clamp: the average of a pool over its element types, zero points and
-paddings, and one channel a step off in 16-bit layers that a ReLU clamps
-in the middle of their steps.
+paddings, one channel a step off in 16-bit layers that a ReLU clamps in
+the middle of their steps, and TensorFlow's 16-bit files of int32 biases.
 
 The models are TensorFlow's own (its converter, or its schema classes for
 the forms the converter never writes); each check starts TensorFlow once
@@ -181,3 +181,63 @@ def test_one_channel_of_a_clamped_int16_layer_a_step_off_is_refused(clamped_int1
         assert bc.verify(bytes(planted.data), source, quiet=True).line.endswith(
             "in its channel 3 (of 8), 105 of its 105 unsaturated values lie a step below the "
             "source's, 0 above")
+
+
+def cnn_and_dense_model(depthwise=False):
+    """Convolutions, a transposed one and dense layers; with `depthwise`, a
+    DepthwiseConv2D in place of the second convolution."""
+    inputs = keras.Input((8, 8, 3), batch_size=1)
+    x = keras.layers.Conv2D(6, 3, activation="relu")(inputs)
+    x = keras.layers.DepthwiseConv2D(3)(x) if depthwise else keras.layers.Conv2D(5, 3)(x)
+    x = keras.layers.Conv2DTranspose(4, 2, strides=2)(x)
+    x = keras.layers.Dense(8, activation="relu")(keras.layers.Flatten()(x))
+    model = keras.Model(inputs, keras.layers.Dense(3)(x))
+    generator = np.random.default_rng(3)
+    model.set_weights([generator.normal(size=w.shape).astype(np.float32) *
+                       (0.3 if w.ndim > 1 else 0.2) for w in model.get_weights()])
+    return model
+
+
+def int32_bias_calibration():
+    samples = np.random.default_rng(7)
+    for _ in range(16):
+        yield [samples.normal(size=(1, 8, 8, 3)).astype(np.float32)]
+
+
+def test_a_tensorflow_16x8_file_of_int32_biases_verifies_and_a_step_off_is_refused(tmp_path):
+    # TensorFlow's converter names int32 as the bias type in the options of
+    # CONV_2D, TRANSPOSE_CONV and FULLY_CONNECTED, whose 16-bit kernels then
+    # keep their sums in int32 and rescale them as 8-bit ones, a step from
+    # the 64-bit sums of the file's layers at most.
+    source = int16_tflite(cnn_and_dense_model(), tmp_path / "int32_biases16.tflite",
+                          int32_bias_calibration, int32_biases=True)
+    report_path = tmp_path / "report.json"
+    made = bc.convert(source, verify=True, verify_samples=16, verify_report=report_path,
+                      quiet=True)
+    assert '"ok": true' in report_path.read_text()
+    report = bc.verify(made, source, samples=16, quiet=True)
+    assert report.ok, report.line
+    computed = [check for check in report.layers if check.source_operator]
+    assert sorted({check.source_operator.split()[0] for check in computed}) == [
+        "CONV_2D", "FULLY_CONNECTED", "RESHAPE", "TRANSPOSE_CONV"]
+    assert all(check.steps <= 1 for check in computed), report.layers
+    # One channel of the first convolution a step off is named.
+    conv = [check.name for check in report.layers if check.type == "conv2d"][0]
+    planted = ModelBytes(made)
+    shift_one_channel(1, 2)(planted, conv)
+    report = bc.verify(bytes(planted.data), source, samples=16, quiet=True)
+    assert not report.ok and report.first_departing_layer == conv, report.line
+
+
+def test_a_tensorflow_16x8_depthwise_of_an_int32_bias_is_refused(tmp_path):
+    # Its options name no bias type, and TensorFlow Lite's kernels refuse
+    # the file where TensorFlow writes one.
+    source = int16_tflite(cnn_and_dense_model(depthwise=True), tmp_path / "depthwise16.tflite",
+                          int32_bias_calibration, int32_biases=True)
+    with pytest.raises(bc.ConversionValueError) as refused:
+        bc.convert(source, quiet=True)
+    line = str(refused.value)
+    assert "\n" not in line
+    assert "operator 1 (DEPTHWISE_CONV_2D): its input " in line, line
+    assert line.endswith("int16; TensorFlow Lite's kernels do not pair these types"), line
+    assert " int32 and its output " in line, line
