@@ -47,28 +47,7 @@ REFUSED = {
 # Files that TensorFlow Lite runs and that are refused today for faults
 # outside the importer's reading of these files: why, and the line each ends
 # in now (the test fails if another line comes, and once one verifies).
-INT32_BIAS = ("TensorFlow Lite runs an int16 CONV_2D with the int32 bias that TensorFlow's "
-              "int32 bias option writes, and the pairing table refuses it")
-UNPAIRED_CONV = ("operator {op} (CONV_2D): its input '{input}' is int16, its filter '{filter}' "
-                 "int8, its bias '{bias}' int32 and its output '{output}' int16; TensorFlow "
-                 "Lite's kernels do not pair these types")
 EXPECTED_TO_FAIL = {
-    "cnn_flatten.int16x8_int32_bias": (INT32_BIAS, UNPAIRED_CONV.format(
-        op=1, input="serving_default_keras_tensor:0_int16", filter="functional/conv2d/convolution",
-        bias="arith.constant1", output="functional/conv2d/Relu;functional/conv2d/convolution")),
-    "conv_transpose.int16x8_int32_bias": (INT32_BIAS, UNPAIRED_CONV.format(
-        op=6, input="functional/conv2d_transpose/Relu", filter="functional/conv2d/convolution",
-        bias="arith.constant2", output="StatefulPartitionedCall_1:0_int16")),
-    "pooling.int16x8_int32_bias": (INT32_BIAS, UNPAIRED_CONV.format(
-        op=1, input="serving_default_keras_tensor:0_int16", filter="functional/conv2d/convolution",
-        bias="arith.constant", output="functional/conv2d/Relu;functional/conv2d/convolution")),
-    "reshape.int16x8_int32_bias": (INT32_BIAS, UNPAIRED_CONV.format(
-        op=16, input="functional/conv1d/convolution/ExpandDims",
-        filter="functional/conv1d/convolution", bias="arith.constant2",
-        output="functional/conv1d/convolution1")),
-    "upsampling_bilinear.int16x8_int32_bias": (INT32_BIAS, UNPAIRED_CONV.format(
-        op=1, input="serving_default_keras_tensor:0_int16", filter="functional/conv2d/convolution",
-        bias="arith.constant1", output="functional/conv2d/convolution1")),
     "sigmoid_head.int8_uint8_io": (
         "the check refuses a file of a sigmoid head with uint8 inputs and outputs that is 0 "
         "steps off at its output",
