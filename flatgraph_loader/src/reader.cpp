@@ -93,10 +93,10 @@ std::int64_t FlatgraphLoader::check_quantization(std::int64_t index,
   // reads a quantisation only at a positive scale: such a tensor would
   // compute something else. (A NaN, infinite or negative scale is the
   // export's refusal.) A float tensor's parameters are never read.
-  if (is_integer(tensor_dtype(index))) {
-    const auto* scale = quant->scale();
-    for (std::size_t i = 0; i < scales; ++i) {
-      if (scale->Get(static_cast<flatbuffers::uoffset_t>(i)) != 0.0f) continue;
+  const auto* scale = quant->scale();
+  for (std::size_t i = 0; i < scales; ++i) {
+    if (scale->Get(static_cast<flatbuffers::uoffset_t>(i)) == 0.0f &&
+        is_integer(tensor_dtype(index))) {
       raise_value_error("tensor '" + name + "' has a quantisation scale of 0" +
                             (scales > 1 ? " (entry " + std::to_string(i) + " of " +
                                               std::to_string(scales) + ")"
