@@ -132,6 +132,43 @@ std::string insert_after(ModelDriver& driver, const std::string& existing,
   return existing;
 }
 
+namespace {
+
+bool listed(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Renames a node and copies its stored value, if it has one, under the new
+// name (the old entry stays: entries are never removed).
+void rename_with_value(ModelDriver& driver, const std::string& from, const std::string& to) {
+  rename_node_and_references(driver.qz_nx_graph, from, to);
+  const auto value = driver.tensor_dict.find(from);
+  if (value != driver.tensor_dict.end()) {
+    Tensor kept = value->second;
+    driver.tensor_dict.insert_or_assign(to, std::move(kept));
+  }
+}
+
+}  // namespace
+
+void keep_output_names(ModelDriver& driver, const std::vector<std::string>& names) {
+  ModelGraph& graph = driver.qz_nx_graph;
+  for (std::size_t i = 0; i < names.size() && i < driver.orig_outputs.size(); ++i) {
+    const std::string name = names[i];
+    const std::string producer = driver.orig_outputs[i];
+    if (producer == name || !graph.has_node(producer)) continue;
+    if (listed(driver.orig_inputs, producer) || listed(names, producer) ||
+        listed(driver.orig_inputs, name))
+      continue;
+    if (graph.has_node(name))
+      rename_with_value(driver, name,
+                        free_node_name(driver, name + "_" + graph.node(name).op()));
+    rename_with_value(driver, producer, name);
+    driver.relabeled_names.emplace_back(producer, name);
+    std::replace(driver.orig_outputs.begin(), driver.orig_outputs.end(), producer, name);
+  }
+}
+
 bool can_fold_into(const ModelDriver& driver, const std::string& absorbed,
                    const std::string& survivor) {
   const ModelGraph& graph = driver.qz_nx_graph;

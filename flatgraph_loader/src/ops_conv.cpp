@@ -36,8 +36,7 @@ template <class Options>
 ConvOptions read_conv_options(const FlatgraphLoader& loader, const tflite::Operator& op,
                               const Options& options) {
   ConvOptions read;
-  // Only code 0 is SAME; every other code takes the VALID rule.
-  read.same = options.padding() == tflite::Padding::SAME;
+  read.same = same_padding(loader, op, options.padding());
   read.stride = {positive_option(loader, op, options.stride_h(), "stride_h"),
                  positive_option(loader, op, options.stride_w(), "stride_w")};
   read.dilation = {positive_option(loader, op, options.dilation_h_factor(), "dilation_h_factor"),

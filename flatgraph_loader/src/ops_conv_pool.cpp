@@ -26,8 +26,7 @@ void import_pool(FlatgraphLoader& loader, const tflite::Operator& op, const char
                     positive_option(loader, op, options.filter_width(), "filter_width")};
   const Pair stride{positive_option(loader, op, options.stride_h(), "stride_h"),
                     positive_option(loader, op, options.stride_w(), "stride_w")};
-  // Only code 0 is SAME; every other code takes the VALID rule.
-  const bool same = options.padding() == tflite::Padding::SAME;
+  const bool same = same_padding(loader, op, options.padding());
 
   Ints output_shape = input_shape;
   Pair head{0, 0};

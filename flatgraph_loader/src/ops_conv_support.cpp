@@ -79,6 +79,16 @@ const Ints& four_dimensional_operand(const FlatgraphLoader& loader, const tflite
   return shape;
 }
 
+bool same_padding(const FlatgraphLoader& loader, const tflite::Operator& op,
+                  tflite::Padding padding) {
+  if (padding == tflite::Padding::SAME) return true;
+  if (padding == tflite::Padding::VALID) return false;
+  raise_value_error(loader.operator_label(op) + ": its padding code " +
+                        std::to_string(static_cast<int>(padding)) +
+                        " is neither SAME (0) nor VALID (1)",
+                    loader.operator_label(op));
+}
+
 std::int64_t positive_option(const FlatgraphLoader& loader, const tflite::Operator& op,
                              std::int64_t value, const char* what) {
   if (value < 1) {

@@ -79,6 +79,12 @@ const Ints& four_dimensional_operand(const FlatgraphLoader& loader, const tflite
                                      const std::string& node, const NodeAttributes& record,
                                      const char* role);
 
+// Whether the operator's padding is SAME (else VALID). Any other code is
+// neither: TensorFlow Lite's kernels give such an operator an output of no
+// elements, so it is a value error naming the operator.
+bool same_padding(const FlatgraphLoader& loader, const tflite::Operator& op,
+                  tflite::Padding padding);
+
 // A stride, dilation or window size, which must be at least 1: 0 would
 // divide by zero and a negative one has no meaning.
 std::int64_t positive_option(const FlatgraphLoader& loader, const tflite::Operator& op,

@@ -65,7 +65,7 @@ void FlatgraphLoader::import_TRANSPOSE_CONV(const tflite::Operator& op) {
 
   Pair head{0, 0};
   Pair tail{0, 0};
-  if (options.padding() == tflite::Padding::SAME) {
+  if (same_padding(*this, op, options.padding())) {
     const Ints& kernel = operand_shape(*this, op, filter, filter_record, 3, "filter");
     const Ints& in = operand_shape(*this, op, data, data_record, 3, "data input");
     // What the full transposed convolution makes beyond the requested size

@@ -89,6 +89,22 @@ std::int64_t FlatgraphLoader::check_quantization(std::int64_t index,
                           std::to_string(zero_points) + "]; they must be two vectors of one length",
                       name);
   }
+  // A scale of 0 reads every stored value as 0, and a layer of the file
+  // reads a quantisation only at a positive scale: such a tensor would
+  // compute something else. (A NaN, infinite or negative scale is the
+  // export's refusal.) A float tensor's parameters are never read.
+  const auto* scale = quant->scale();
+  for (std::size_t i = 0; i < scales; ++i) {
+    if (scale->Get(static_cast<flatbuffers::uoffset_t>(i)) == 0.0f &&
+        is_integer(tensor_dtype(index))) {
+      raise_value_error("tensor '" + name + "' has a quantisation scale of 0" +
+                            (scales > 1 ? " (entry " + std::to_string(i) + " of " +
+                                              std::to_string(scales) + ")"
+                                        : std::string()) +
+                            ", which the file cannot read: a scale must be positive",
+                        name);
+    }
+  }
   const std::int32_t axis = quant->quantized_dimension();
   if (scales <= 1) return axis;
   Ints shape = tensor_shape(index);

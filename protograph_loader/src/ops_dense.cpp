@@ -47,6 +47,21 @@ Ints matmul_shape(const ProtographLoader& loader, Ints a, Ints b, const std::str
     raise_value_error(where + ": " + error.message(), where);
   }
   refuse_shape_problem(matmul_extents_problem(given_a, given_b), where, where);
+  // An open inner extent is a batch the file fills with 1: against a known
+  // inner extent other than 1 the product cannot be made.
+  const std::int64_t inner_a = a.back();
+  const std::int64_t inner_b = b[b.size() - 2];
+  if ((inner_a < 0) != (inner_b < 0) && std::max(inner_a, inner_b) != 1) {
+    raise_value_error(where + ": the inner extents of " + shape_to_string(given_a) + " and " +
+                          shape_to_string(given_b) + " differ (" +
+                          (inner_a < 0 ? std::string("an open batch, 1 in the file,")
+                                       : std::to_string(inner_a)) +
+                          " against " +
+                          (inner_b < 0 ? std::string("an open batch, 1 in the file")
+                                       : std::to_string(inner_b)) +
+                          "), so the product cannot be made",
+                      where);
+  }
   Ints shape = batch;
   if (!row) shape.push_back(a[a.size() - 2]);
   if (!column) shape.push_back(b.back());

@@ -91,6 +91,7 @@ QdqOperands read_qdq(const ProtographLoader& loader, const onnx::NodeProto& node
     raise_value_error(where + ": the scale must be real, not " +
                           std::string(dtype_name(q.quant.scale.dtype())),
                       q.name);
+  require_nonzero_scales(q.quant.scale, where, loader.input_name(node, kQdqScale), q.name);
   // Without a zero point every scale gets a zero of its own.
   q.quant.zero_point = zero ? *zero : Tensor::zeros(zero_type, Shape{q.quant.scale.size()});
   if (!is_integer(q.quant.zero_point.dtype()) ||

@@ -48,6 +48,20 @@ void require_finite_scales(const TensorQuant& quant, const std::string& node) {
       raise_value_error("Model contains NaN/Inf scale values (node '" + node + "')", node);
 }
 
+void require_nonzero_scales(const Tensor& scale, const std::string& where,
+                            const std::string& scale_name, const std::string& node) {
+  const std::vector<double> scales = scale.as_doubles();
+  for (std::size_t i = 0; i < scales.size(); ++i) {
+    if (scales[i] != 0) continue;
+    raise_value_error(where + ": the scale '" + scale_name + "' is 0" +
+                          (scales.size() > 1 ? " (entry " + std::to_string(i) + " of " +
+                                                   std::to_string(scales.size()) + ")"
+                                             : std::string()) +
+                          ", which the file cannot read: a scale must be positive",
+                      node);
+  }
+}
+
 std::optional<TensorQuant> held_quant(const NodeAttributes& record) {
   const Value* scale = record.find("quant_scale");
   const Value* zero = record.find("zero_point");
@@ -129,6 +143,8 @@ TensorQuant read_quant(const ProtographLoader& loader, const onnx::NodeProto& no
                           std::to_string(quant.zero_point.size()) + " zero points",
                       loader.output_name(node));
   }
+  require_nonzero_scales(quant.scale, where, loader.input_name(node, scale_position),
+                         loader.output_name(node));
   return quant;
 }
 

@@ -46,6 +46,12 @@ bool same_quant(const TensorQuant& a, const TensorQuant& b);
 // A NaN or infinite scale is refused with the export's line, naming `node`.
 void require_finite_scales(const TensorQuant& quant, const std::string& node);
 
+// A scale of 0 (any entry) is a value error at `where` naming the scale
+// input `scale_name`: a layer of the file reads a quantisation only at a
+// positive scale, while ONNX reads every value stored at scale 0 as 0.
+void require_nonzero_scales(const Tensor& scale, const std::string& where,
+                            const std::string& scale_name, const std::string& node);
+
 // The quantisation a record carries: a scale and a zero point as Tensors,
 // with its axis (0 when it states none).
 std::optional<TensorQuant> held_quant(const NodeAttributes& record);

@@ -331,8 +331,11 @@ def is_custom(saved):
     in the user's own script is saved without a module, by the name it was
     registered under."""
     module = str(saved.get("module") or "")
+    # A .h5 file saves a registered class by its registered name alone,
+    # "package>Name", which none of Keras's own classes bears.
     return bool((module and not module.startswith("keras")) or (
-        not module and saved.get("registered_name")))
+        not module and saved.get("registered_name")) or (
+        not module and ">" in str(saved.get("class_name") or "")))
 
 
 def custom_functions(config):
@@ -878,6 +881,24 @@ def refuse_loops(graph_def):
             % (layer, node.op, node.name))
 
 
+# The operators that hold or read a variable: a GraphDef keeps no variable's
+# value, only the operator that would read it from a checkpoint.
+VARIABLE_OPERATORS = frozenset(("VariableV2", "Variable", "VarHandleOp", "ReadVariableOp",
+                                "AssignVariableOp", "VarIsInitializedOp"))
+
+
+def refuse_variables(graph_def):
+    """Names the first variable of a graph that is not frozen, before
+    TensorFlow's converter refuses it in words about a script of its own."""
+    node = next((n for n in graph_def.node if n.op in VARIABLE_OPERATORS), None)
+    if node is not None:
+        raise PathError(
+            "value", "the graph holds variables (%s node '%s'), whose values a GraphDef does "
+            "not keep; freeze it first (its variables made constants, as "
+            "convert_variables_to_constants_v2 does) or convert the SavedModel or Keras model "
+            "it comes from" % (node.op, node.name))
+
+
 def graph_ends(graph_def):
     """The graph's placeholders and the nodes nothing reads, in graph order."""
     read = set()
@@ -1221,6 +1242,7 @@ def make_converter(source):
             source["data"] = read_graph_file(path_of(source, "file"))
         graph_def = graph_def_of(source["data"])
         refuse_loops(graph_def)
+        refuse_variables(graph_def)
         inputs = [node_name(name) for name in source.get("inputs") or []]
         outputs = [node_name(name) for name in source.get("outputs") or []]
         found_inputs, found_outputs = graph_ends(graph_def)

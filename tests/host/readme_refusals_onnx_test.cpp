@@ -546,6 +546,15 @@ std::function<RefusedModel()> reshape_to(std::vector<Dim> shape, std::vector<std
                   {onnx_test::int64_tensor("s", {extents}, std::move(target))}});
 }
 
+// A MatMul of [1, 4] by [N, 8]: N is a batch, 1 in the file.
+RefusedModel matmul_by_an_open_batch() {
+  OnnxBuilder b;
+  b.input("a", {1, 4}).input("b", {std::string("N"), 8});
+  b.node("MatMul", {"a", "b"}, {"y"});
+  b.output("y");
+  return onnx_model(b);
+}
+
 TEST_F(ReadmeLines, OnnxShapeRefusalsQuotedAreTheLinesTheirConversionsPrint) {
   const auto at = [this](const std::string& name) { return path(name); };
   const auto run = [this](const std::string& arguments) { return HostTest::run(arguments); };
@@ -564,6 +573,9 @@ TEST_F(ReadmeLines, OnnxShapeRefusalsQuotedAreTheLinesTheirConversionsPrint) {
           {"the input's 12 elements do not fill the target's 24 (the batch 1 filling the input's "
            "open extents)",
            {reshape_to({"N", 3, 4}, {4, 6})}},
+          {"MatMul node 'y': the inner extents of [1, 4] and [-1, 8] differ (4 against an open "
+           "batch, 1 in the file), so the product cannot be made",
+           {matmul_by_an_open_batch}},
       },
       at, run);
   // The line begins with the model's name as it was given, in quotes.

@@ -51,6 +51,21 @@ RefusedModel relu_of_scale(float scale) {
   return tflite_model(b);
 }
 
+// A convolution of a dequantised filter whose second channel's scale is 0.
+RefusedModel dequantised_filter_of_scale_0() {
+  OnnxBuilder b;
+  onnx_test::set_opset(b.model(), 13);
+  b.input("x", {1, 2, 4, 4})
+      .initializer(onnx_test::int8_tensor("wq", {2, 2, 1, 1}, {1, 2, 3, 4}))
+      .initializer(onnx_test::float_tensor("ws", {2}, {0.5f, 0.0f}))
+      .initializer(onnx_test::int8_tensor("wz", {2}, {0, 0}));
+  onnx_test::set_attribute(b.node("DequantizeLinear", {"wq", "ws", "wz"}, {"w"}), "axis",
+                           std::int64_t{0});
+  b.node("Conv", {"x", "w"}, {"y"});
+  b.output("y");
+  return onnx_model(b);
+}
+
 // A TensorFlow Lite slice of size 0 on an axis.
 // A FILL of no values, folded into an empty constant that is an output.
 RefusedModel empty_constant_output() {
@@ -145,6 +160,8 @@ TEST_F(ReadmeLines, ModelOptionAndNameRefusalsQuotedAreTheLinesTheirConversionsP
           {"Model contains NaN/Inf scale values",
            {[] { return relu_of_scale(std::nanf("")); }, [=] { return relu_of_scale(infinity); }}},
           {"Model contains negative scale values", {[] { return relu_of_scale(-0.5f); }}},
+          {"which the file cannot read: a scale must be positive",
+           {[] { return relu_of_scale(0.0f); }, dequantised_filter_of_scale_0}},
       },
       at, run);
   expect_refusals(

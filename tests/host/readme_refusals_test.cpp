@@ -46,6 +46,17 @@ RefusedModel scales_along_no_one_dimension() {
   return tflite_model(b);
 }
 
+// A pool whose padding code is 2, which the schema does not define.
+RefusedModel pool_of_padding_code_2() {
+  TfliteBuilder b;
+  const int x = b.add_input("x", {1, 4, 4, 2});
+  const int y = b.add_tensor("y", {1, 2, 2, 2});
+  b.add_operator(BuiltinOperator::MAX_POOL_2D, {x}, {y},
+                 testkit::pool2d_options(static_cast<tflite::Padding>(2), 2, 2, 2, 2));
+  b.mark_output(y);
+  return tflite_model(b);
+}
+
 RefusedModel pad_of_channel_zero_points() {
   return tflite_model(padded(Quant{{0.1f, 0.1f}, {-128, -40}, 3}, std::nullopt));
 }
@@ -640,6 +651,7 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
   expect_refusals(
       "tflite",
       {
+          {"is neither SAME (0) nor VALID (1)", {pool_of_padding_code_2}},
           {"4 per-channel quantisation scales along axis 7, but its shape is [1, 4, 4, 2]",
            {scales_along_no_one_dimension}},
           {"differ between channels", {pad_of_channel_zero_points}},

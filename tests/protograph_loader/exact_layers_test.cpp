@@ -624,12 +624,12 @@ TEST(OnnxExactLayers, BatchNormalizationScalesTheChannelAxisAtEveryRank) {
       Values nhwc(count);
       for (std::size_t ch = 0; ch < channels; ++ch)
         for (std::size_t p = 0; p < hw; ++p) nhwc[p * channels + ch] = x[ch * hw + p];
-      const Values out = compute(file, {{"x", nhwc}}, "y_add").v;
+      const Values out = compute(file, {{"x", nhwc}}, "y").v;
       got.resize(count);
       for (std::size_t ch = 0; ch < channels; ++ch)
         for (std::size_t p = 0; p < hw; ++p) got[ch * hw + p] = out[p * channels + ch];
     } else {
-      got = compute(file, {{"x", x_in}}, "y_add").v;
+      got = compute(file, {{"x", x_in}}, "y").v;
     }
     expect_near(got, want);
   }

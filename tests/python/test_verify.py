@@ -439,14 +439,15 @@ def test_an_input_laid_channels_last_is_fed_as_the_converter_says(tmp_path, caps
         # element-wise layers read: the conversion's statement does.
         return
     # The bytes alone tell it by their shape; a file whose normalisation
-    # scales changed departs at that layer, and so does the file against a
-    # source of other scales.
+    # scales changed departs at the output its multiplication feeds (the
+    # addition after it bears the output's name), and so does the file
+    # against a source of other scales.
     assert bc.verify(made, source, quiet=True).ok
     planted = ModelBytes(made)
-    plant_changed_weight(planted, "y")
+    plant_changed_weight(planted, "y_mul")
     report = bc.verify(bytes(planted.data), source, quiet=True)
     assert not report.ok and report.first_departing_layer == "y", report.line
-    assert "(multiply, from BatchNormalization '" in report.line
+    assert "(add, from BatchNormalization '" in report.line
     source.write_bytes(batch_normalised_model(shape, reduced, scale=1.5))
     report = bc.verify(made, source, quiet=True)
     assert not report.ok and report.first_departing_layer == "y", report.line

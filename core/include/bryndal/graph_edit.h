@@ -58,6 +58,21 @@ std::string insert_after(ModelDriver& driver, const std::string& existing,
                          const std::string& name, const NodeAttributes& record,
                          const std::string& displaced_base);
 
+// The one place a model output keeps its source's name. A pass may hand
+// an output's value to another node by naming that node in orig_outputs
+// (a node added behind the output, the input a quantise node is folded
+// into, the add that batch normalisation becomes). Given the names the
+// outputs bore before the pass, by position, each output now produced by a
+// node of another name takes its name back: the node that bore it (when it
+// is still there) is renamed to free_node_name(`name`_`op`), and the
+// producer is renamed to the output's name, references of its consumers
+// included, with its tensor_dict entry copied and a relabeled_names entry.
+// A producer that bears a name of its own among the model's inputs or the
+// outputs before the pass, or an output name that is also an input name,
+// is left as it is: renaming either would take a name from the other list.
+// The pass sequence calls this after every pass.
+void keep_output_names(ModelDriver& driver, const std::vector<std::string>& names);
+
 // Folding: a node that reads `survivor` (a multiplication, an addition, a
 // batch normalisation or an activation behind a convolution or dense layer)
 // is folded into it by rewriting the survivor's constants or parameters, and

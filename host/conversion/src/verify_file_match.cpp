@@ -243,6 +243,27 @@ std::map<std::size_t, bool> FileCheck::turned_by_the_source(const std::vector<bo
            four(moved.inputs.front()) && !placed[moved.inputs.front()] &&
            file_.parameter_list(i, "axes") == std::vector<std::int64_t>{0, 3, 1, 2};
   };
+  // The source tensor a layer computes towards: the one it is named after,
+  // else (a layer a pass made, such as the multiplication of a batch
+  // normalisation whose addition bears the source's name) that of the
+  // first layer after it, through layers of one reader, that is named
+  // after one.
+  const auto computed_tensor = [&](std::size_t at) {
+    std::string tensor = named_tensor(layers[at].name);
+    for (std::size_t hops = 0; hops < kMostFolded && !source_tensor(tensor); ++hops) {
+      std::optional<std::size_t> reader;
+      for (std::size_t j = 0; j < layers.size(); ++j) {
+        if (std::find(layers[j].inputs.begin(), layers[j].inputs.end(), at) == layers[j].inputs.end())
+          continue;
+        if (reader) return tensor;
+        reader = j;
+      }
+      if (!reader || !four(*reader)) return tensor;
+      at = *reader;
+      tensor = named_tensor(layers[at].name);
+    }
+    return tensor;
+  };
   for (std::size_t i = 0; i < layers.size(); ++i) {
     if (!four(i) || !placed[i]) continue;
     std::optional<std::size_t> shuffle;
@@ -252,7 +273,7 @@ std::map<std::size_t, bool> FileCheck::turned_by_the_source(const std::vector<bo
       const auto read = std::find_if(layers[i].inputs.begin(), layers[i].inputs.end(), four);
       if (read != layers[i].inputs.end()) shuffle = *read;
     }
-    if (shuffle && back_to_model(*shuffle) && turned_here(named_tensor(layers[i].name)))
+    if (shuffle && back_to_model(*shuffle) && turned_here(computed_tensor(i)))
       fixed.emplace(i, false);
   }
   return fixed;

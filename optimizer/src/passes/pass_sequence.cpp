@@ -13,6 +13,7 @@
 
 #include "bryndal/conversion_context.h"
 #include "bryndal/error.h"
+#include "bryndal/graph_edit.h"
 #include "bryndal/optimizer.h"
 
 namespace bryndal {
@@ -202,7 +203,9 @@ void check_outputs_kept(const BryndalOptimizer& driver, const PassStep& step,
 
 bool BryndalOptimizer::run_step(const PassStep& step) {
   const std::vector<OutputState> before = output_states(*this);
+  const std::vector<std::string> names = orig_outputs;
   const bool changed = step.pass(*this);
+  keep_output_names(*this, names);
   check_outputs_kept(*this, step, before);
   return changed;
 }

@@ -61,8 +61,6 @@ TEST(ConvImport, OutputShapeAndPaddingFollowTheSameAndValidRules) {
        2, 1, 1, {1, 3, 3, 1}, {0, 0, 0, 0}, {0, 0, 0, 0}},
       {"VALID with dilation", {1, 10, 10, 1}, {1, 3, 3, 1}, Padding::VALID, 1, 1, 2, 2,
        {1, 6, 6, 1}, {0, 0, 0, 0}, {0, 0, 0, 0}},
-      {"an unknown padding code takes the VALID rule", {1, 7, 7, 1}, {1, 3, 3, 1},
-       static_cast<Padding>(5), 2, 2, 1, 1, {1, 3, 3, 1}, {0, 0, 0, 0}, {0, 0, 0, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -79,6 +77,33 @@ TEST(ConvImport, OutputShapeAndPaddingFollowTheSameAndValidRules) {
     EXPECT_EQ(conv.ints("stride"), (Ints{1, c.stride_h, c.stride_w, 1}));
     EXPECT_EQ(conv.ints("dilation"), (Ints{1, c.dilation_h, c.dilation_w, 1}));
     EXPECT_EQ(conv.integer("groups"), 1);
+  }
+}
+
+// A padding code that is neither SAME nor VALID: TensorFlow Lite's kernels
+// give the operator an output of no elements.
+TEST(ConvImport, APaddingCodeOtherThanSameAndValidIsRefused) {
+  for (const int code : {2, 5}) {
+    for (const bool depthwise : {false, true}) {
+      SCOPED_TRACE(std::to_string(code) + (depthwise ? " depthwise" : ""));
+      ConvModel m;
+      m.input = {1, 7, 7, 1};
+      const auto padding = static_cast<Padding>(code);
+      if (depthwise) {
+        m.op = BuiltinOperator::DEPTHWISE_CONV_2D;
+        m.filter = {1, 3, 3, 2};
+        m.options = testkit::depthwise_conv2d_options(padding, 1, 1, 2);
+      } else {
+        m.filter = {2, 3, 3, 1};
+        m.options = testkit::conv2d_options(padding, 1, 1);
+      }
+      const std::string message =
+          testkit::error_of([&] { import_model(conv_builder(std::move(m))); }).what();
+      EXPECT_EQ(message, std::string("operator 0 (") +
+                             (depthwise ? "DEPTHWISE_CONV_2D" : "CONV_2D") +
+                             "): its padding code " + std::to_string(code) +
+                             " is neither SAME (0) nor VALID (1)");
+    }
   }
 }
 

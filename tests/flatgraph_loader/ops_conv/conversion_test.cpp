@@ -137,29 +137,73 @@ TEST(Conversion, QuantisedDepthwiseAndBiasLessConvKeepTheModelsQuantisation) {
   EXPECT_EQ(pointwise.shape, (I32s{1, 8, 8, 2}));
 }
 
-// Pruning leaves all-zero filter channels whose scale is 0; such a model
-// converts, with the zero scales as the model has them.
-TEST(Conversion, AFilterChannelWithAZeroScaleConverts) {
-  TfliteBuilder b;
-  const int x = b.add_input("x", {1, 4, 4, 2}, TensorType::INT8, Quant{{0.5f}, {0}, 0});
-  std::vector<std::int8_t> weights(3 * 1 * 1 * 2, 7);
-  weights[2] = weights[3] = 0;  // output channel 1
-  const int w = b.add_constant("w", Tensor::from_vector<std::int8_t>(weights, {3, 1, 1, 2}),
-                               Quant{{0.25f, 0.0f, 0.125f}, {0, 0, 0}, 0});
-  const int bias = b.add_constant("b", Tensor::from_vector<std::int32_t>({4, 0, -4}, {3}),
-                                  Quant{{0.125f, 0.0f, 0.0625f}, {0, 0, 0}, 0});
-  const int y = b.add_tensor("y", {1, 4, 4, 3}, TensorType::INT8, Quant{{0.75f}, {-3}, 0});
-  b.add_operator(BuiltinOperator::CONV_2D, {x, w, bias}, {y},
-                 testkit::conv2d_options(Padding::VALID, 1, 1));
-  b.mark_output(y);
-  const Converted converted = convert(b);
-  const testkit::VynFile& file = converted.file;
-  ASSERT_TRUE(file.ok()) << file.problem();
-  EXPECT_EQ(file.layer("y").type, vynx::Op::conv2d);
-  EXPECT_EQ(file.layer("y").inputs, indices_of(file, {"x", "w", "b"}));
-  EXPECT_EQ(file.layer("w").scale, (std::vector<float>{0.25f, 0.0f, 0.125f}));
-  EXPECT_EQ(file.layer("b").scale, (std::vector<float>{0.125f, 0.0f, 0.0625f}));
-  EXPECT_EQ(file.layer("b").params[0]->data_i32, (std::vector<std::int32_t>{4, 0, -4}));
+// A scale of 0 reads every stored value as 0, and no layer of the file
+// reads a quantisation at scale 0: whichever tensor an operator reads at
+// one (its input, filter, bias or output, one channel of several or the
+// only scale) is refused naming the tensor; at positive scales the same
+// models convert.
+TEST(Conversion, ATensorWithAZeroScaleIsRefusedWhereverAnOperatorReadsIt) {
+  const struct {
+    const char* label;
+    BuiltinOperator op;
+    const char* tensor;
+    const char* refusal;
+  } cases[] = {
+      {"a filter channel", BuiltinOperator::CONV_2D, "w",
+       "tensor 'w' has a quantisation scale of 0 (entry 1 of 3), which the file cannot read: a "
+       "scale must be positive"},
+      {"a bias channel", BuiltinOperator::CONV_2D, "b",
+       "tensor 'b' has a quantisation scale of 0 (entry 1 of 3)"},
+      {"the convolution's input", BuiltinOperator::CONV_2D, "x",
+       "tensor 'x' has a quantisation scale of 0, which"},
+      {"the convolution's output", BuiltinOperator::CONV_2D, "y",
+       "tensor 'y' has a quantisation scale of 0, which"},
+      {"a pool's input", BuiltinOperator::MAX_POOL_2D, "x",
+       "tensor 'x' has a quantisation scale of 0, which"},
+      {"a pool's output", BuiltinOperator::AVERAGE_POOL_2D, "y",
+       "tensor 'y' has a quantisation scale of 0, which"},
+      {"a relu's output", BuiltinOperator::RELU, "y",
+       "tensor 'y' has a quantisation scale of 0, which"},
+  };
+  for (const auto& c : cases) {
+    for (const bool zero : {true, false}) {
+      SCOPED_TRACE(std::string(c.label) + (zero ? "" : ", the control"));
+      const auto scale = [&](const char* tensor, std::vector<float> scales) {
+        if (zero && std::string(tensor) == c.tensor) scales[scales.size() > 1 ? 1 : 0] = 0.0f;
+        return scales;
+      };
+      TfliteBuilder b;
+      const int x = b.add_input("x", {1, 4, 4, 2}, TensorType::INT8,
+                                Quant{scale("x", {0.5f}), {0}, 0});
+      const bool conv = c.op == BuiltinOperator::CONV_2D;
+      const std::int32_t channels = conv ? 3 : 2;
+      // A pool's output is quantised like its input.
+      const int y = b.add_tensor("y", {1, 4, 4, channels}, TensorType::INT8,
+                                 conv ? Quant{scale("y", {0.75f}), {-3}, 0}
+                                      : Quant{scale("y", {0.5f}), {0}, 0});
+      if (conv) {
+        std::vector<std::int8_t> weights(3 * 1 * 1 * 2, 7);
+        const int w = b.add_constant("w", Tensor::from_vector<std::int8_t>(weights, {3, 1, 1, 2}),
+                                     Quant{scale("w", {0.25f, 0.25f, 0.125f}), {0, 0, 0}, 0});
+        const int bias =
+            b.add_constant("b", Tensor::from_vector<std::int32_t>({4, 0, -4}, {3}),
+                           Quant{scale("b", {0.125f, 0.125f, 0.0625f}), {0, 0, 0}, 0});
+        b.add_operator(c.op, {x, w, bias}, {y}, testkit::conv2d_options(Padding::VALID, 1, 1));
+      } else if (c.op == BuiltinOperator::RELU) {
+        b.add_operator(c.op, {x}, {y});
+      } else {
+        b.add_operator(c.op, {x}, {y}, testkit::pool2d_options(Padding::VALID, 1, 1, 1, 1));
+      }
+      b.mark_output(y);
+      if (!zero) {
+        const Converted converted = convert(b);
+        EXPECT_TRUE(converted.file.ok()) << converted.file.problem();
+        continue;
+      }
+      const std::string message = testkit::error_of([&] { convert(b); }).what();
+      EXPECT_EQ(message.rfind(c.refusal, 0), 0u) << message;
+    }
+  }
 }
 
 // Filter values 0, 1, 2, ... in the stored order, so that the written order

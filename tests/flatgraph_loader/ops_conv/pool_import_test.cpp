@@ -62,8 +62,6 @@ TEST(PoolImport, OutputShapeAndPaddingFollowTheSameAndValidRules) {
        {-1, 10, 10, 8}, {0, 1, 1, 0}, {0, 1, 1, 0}},
       {"VALID", {1, 7, 7, 16}, Padding::VALID, 2, 2, 2, 2, {1, 3, 3, 16}, {0, 0, 0, 0},
        {0, 0, 0, 0}},
-      {"padding code 2 is VALID", {1, 7, 7, 1}, static_cast<Padding>(2), 3, 3, 2, 2,
-       {1, 3, 3, 1}, {0, 0, 0, 0}, {0, 0, 0, 0}},
   };
   for (const auto& pool : kPools) {
     for (const auto& c : cases) {
@@ -107,6 +105,23 @@ TEST(PoolImport, AValidWindowWiderThanTheInputIsRefused) {
           testkit::error_of([&] { import_model(pool_builder(pool.op, std::move(m))); }).what();
       EXPECT_NE(message.find(c.message), std::string::npos) << message;
       EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    }
+  }
+}
+
+// A padding code that is neither SAME nor VALID: TensorFlow Lite's kernels
+// give the operator an output of no elements.
+TEST(PoolImport, APaddingCodeOtherThanSameAndValidIsRefused) {
+  for (const auto& pool : kPools) {
+    for (const int code : {2, 5}) {
+      SCOPED_TRACE(std::string(pool.operation) + " " + std::to_string(code));
+      PoolModel m;
+      m.input = {1, 7, 7, 2};
+      m.options = testkit::pool2d_options(static_cast<Padding>(code), 2, 2, 3, 3);
+      const std::string message =
+          testkit::error_of([&] { import_model(pool_builder(pool.op, std::move(m))); }).what();
+      EXPECT_EQ(message, "operator 0 (" + std::string(pool.builtin) + "): its padding code " +
+                             std::to_string(code) + " is neither SAME (0) nor VALID (1)");
     }
   }
 }

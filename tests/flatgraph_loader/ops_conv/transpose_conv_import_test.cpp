@@ -116,6 +116,15 @@ TEST(TransposeConvImport, NodeHoldsItsKeysInOrderWithTheBiasAfterThem) {
   }
 }
 
+TEST(TransposeConvImport, APaddingCodeOtherThanSameAndValidIsRefused) {
+  DeconvModel m;
+  m.options = transpose_conv_options(static_cast<Padding>(2), 2, 2);
+  const std::string message =
+      testkit::error_of([&] { import_model(deconv_builder(std::move(m))); }).what();
+  EXPECT_EQ(message, "operator 0 (TRANSPOSE_CONV): its padding code 2 is neither SAME (0) nor "
+                     "VALID (1)");
+}
+
 TEST(TransposeConvImport, OutputShapeThatIsNoConstantFallsBackToTheStoredShape) {
   DeconvModel m;
   m.constant_shape = false;

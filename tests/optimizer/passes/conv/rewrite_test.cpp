@@ -76,7 +76,9 @@ TEST(BatchNormRemoval, MulThenAddGivesTheNormalisedValues) {
   }
 }
 
-TEST(BatchNormRemoval, AnOutputEntryNamesTheAddNode_AndAChainFeedsThrough) {
+// The add node takes over the output's name (the pass sequence keeps output
+// names), and the multiplication is renamed.
+TEST(BatchNormRemoval, TheAddNodeBearsTheOutputsName_AndAChainFeedsThrough) {
   GraphFixture f = pool_norm_relu({2}, {3}, 1, {0.5f}, {1});
   f.constant("m2", floats({0}, {1})).constant("v2", floats({1}, {1}));
   f.constant("s2", floats({1}, {1})).constant("o2", floats({0}, {1})).constant("e2", floats({0}, {1}));
@@ -88,11 +90,13 @@ TEST(BatchNormRemoval, AnOutputEntryNamesTheAddNode_AndAChainFeedsThrough) {
   f.output("b2");
   auto d = f.driver();
   EXPECT_TRUE(d->run_pass(kRemoval));
-  EXPECT_EQ(d->orig_outputs, (Names{"r", "b2_add"}));
-  EXPECT_EQ(rec(*d, "b2").ref("x"), "b_add");
-  EXPECT_EQ(consumers(*d, "b_add"), (Names{"r", "b2"}));
-  EXPECT_EQ(rec(*d, "cat").refs("values"), refs({"b2_add", "b2_add"}));
-  EXPECT_EQ(producers(*d, "cat"), (Names{"b2_add"}));
+  EXPECT_EQ(d->orig_outputs, (Names{"r", "b2"}));
+  EXPECT_EQ(rec(*d, "b2").op(), "add");
+  EXPECT_EQ(rec(*d, "b2").ref("x"), "b2_mul");
+  EXPECT_EQ(rec(*d, "b2_mul").ref("x"), "b_add");
+  EXPECT_EQ(consumers(*d, "b_add"), (Names{"r", "b2_mul"}));
+  EXPECT_EQ(rec(*d, "cat").refs("values"), refs({"b2", "b2"}));
+  EXPECT_EQ(producers(*d, "cat"), (Names{"b2"}));
   expect_consistent(*d);
 }
 
@@ -181,7 +185,9 @@ TEST(ChannelPadding, ASinglePoolConsumerRunsWideAndTheSliceFollowsIt) {
   expect_consistent(*d);
 }
 
-TEST(ChannelPadding, AnOutputConvHandsItsEntryToTheSlice) {
+// The slice takes over the output and its name (the pass sequence keeps
+// output names); the conv is renamed.
+TEST(ChannelPadding, AnOutputConvHandsItsEntryAndNameToTheSlice) {
   for (const bool pool_consumer : {false, true}) {
     GraphFixture f = six_channel_conv(six_channels(), pool_consumer);
     f.output("c1");
@@ -189,8 +195,9 @@ TEST(ChannelPadding, AnOutputConvHandsItsEntryToTheSlice) {
     EXPECT_TRUE(d->run_pass(kChannels));
     // With a pool the slice still follows the conv: the listed output is the
     // conv's own.
-    EXPECT_EQ(d->orig_outputs, (Names{"c1_slice"}));
-    EXPECT_EQ(rec(*d, "c1_slice").ref("input"), "c1");
+    EXPECT_EQ(d->orig_outputs, (Names{"c1"}));
+    EXPECT_EQ(rec(*d, "c1").op(), "slice");
+    EXPECT_EQ(rec(*d, "c1").ref("input"), "c1_conv");
     expect_consistent(*d);
   }
 }

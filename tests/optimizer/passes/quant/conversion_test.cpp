@@ -81,7 +81,8 @@ TEST(QuantConversion, Uint8ActivationsUint8InputAndFloatOutput) {
   const LayerT& output = file.layer(file.unpacked().outputs.at(0));
   EXPECT_EQ(output.type, vynx::Op::dequant);
   EXPECT_EQ(output.datatype, Datatype::F32);
-  EXPECT_EQ(output.name, base.layer(base.unpacked().outputs.at(0)).name + "_bd_post_dequant");
+  // It bears the output's name, as the source's output does.
+  EXPECT_EQ(output.name, base.layer(base.unpacked().outputs.at(0)).name);
 
   std::size_t moved = 0;
   for (std::size_t i = 0; i < file.layer_count(); ++i) {

@@ -26,7 +26,9 @@ std::unique_ptr<BryndalOptimizer> quantised_output(const std::string& type, DTyp
   return d;
 }
 
-TEST(OutputType, QuantisedOutputGetsAConversionNodeThatTakesItsPlace) {
+// The conversion node takes the output's name too (the pass sequence keeps
+// output names); the node it reads is renamed.
+TEST(OutputType, QuantisedOutputGetsAConversionNodeThatTakesItsPlaceAndName) {
   struct Case {
     std::string requested;
     DType y_type;
@@ -35,9 +37,9 @@ TEST(OutputType, QuantisedOutputGetsAConversionNodeThatTakesItsPlace) {
     std::vector<std::int64_t> moved;  // empty: a dequant, without quantisation
   };
   const std::vector<Case> cases = {
-      {"float32", DType::uint8, vec<std::uint8_t>({128}), "y_bd_post_dequant", {}},
-      {"int8", DType::uint8, vec<std::uint8_t>({128}), "y_bd_post_quant", {0}},
-      {"uint8", DType::int8, vec<std::int8_t>({-1, 0, 5}), "y_bd_post_quant", {127, 128, 133}},
+      {"float32", DType::uint8, vec<std::uint8_t>({128}), "y", {}},
+      {"int8", DType::uint8, vec<std::uint8_t>({128}), "y", {0}},
+      {"uint8", DType::int8, vec<std::int8_t>({-1, 0, 5}), "y", {127, 128, 133}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.requested);
@@ -45,7 +47,7 @@ TEST(OutputType, QuantisedOutputGetsAConversionNodeThatTakesItsPlace) {
     EXPECT_TRUE(d->run_pass("adjust_output_type"));
     EXPECT_EQ(d->orig_outputs, Names{c.node});
     const NodeAttributes& added = rec(*d, c.node);
-    EXPECT_EQ(added.ref("x"), "y");
+    EXPECT_EQ(added.ref("x"), "y_relu");
     EXPECT_EQ(added.output_shape(), (Ints{1, 3}));
     EXPECT_EQ(passes_test::consumers(*d, c.node), Names{});
     if (c.moved.empty()) {
@@ -62,10 +64,10 @@ TEST(OutputType, QuantisedOutputGetsAConversionNodeThatTakesItsPlace) {
       EXPECT_EQ(scales_of(added), std::vector<double>{0.5});
       EXPECT_EQ(added.integer("quant_axis"), 1);
     }
-    // y keeps its own type, quantisation and consumers.
-    EXPECT_EQ(rec(*d, "y").datatype(), c.y_type);
-    EXPECT_TRUE(rec(*d, "y").tensor("zero_point").equal(c.zero));
-    EXPECT_EQ(rec(*d, "z").ref("x"), "y");
+    // y, now y_relu, keeps its own type, quantisation and consumers.
+    EXPECT_EQ(rec(*d, "y_relu").datatype(), c.y_type);
+    EXPECT_TRUE(rec(*d, "y_relu").tensor("zero_point").equal(c.zero));
+    EXPECT_EQ(rec(*d, "z").ref("x"), "y_relu");
     passes_test::expect_consistent(*d);
   }
 }
@@ -105,13 +107,18 @@ std::unique_ptr<BryndalOptimizer> dequant_output(const std::string& type, DType 
   return d;
 }
 
+// The producer takes the output's name; a consumed dequant stays, renamed.
+// A producer that is an output of its own keeps its name.
 TEST(OutputType, DequantOutputIsReplacedByAProducerOfTheRequestedType) {
   for (const bool consumed : {false, true}) {
     SCOPED_TRACE(consumed ? "dequant consumed" : "dequant unused");
     auto d = dequant_output("int8", DType::int8, vec<std::int8_t>({3}), consumed);
     EXPECT_TRUE(d->run_pass("adjust_output_type"));
-    EXPECT_EQ(d->orig_outputs, Names{"q"});
-    EXPECT_EQ(passes_test::has(*d, "d"), consumed);
+    EXPECT_EQ(d->orig_outputs, Names{"d"});
+    EXPECT_EQ(rec(*d, "d").op(), "relu");
+    EXPECT_FALSE(passes_test::has(*d, "q"));
+    EXPECT_EQ(passes_test::has(*d, "d_dequant"), consumed);
+    if (consumed) EXPECT_EQ(rec(*d, "d_dequant").ref("x"), "d");
     passes_test::expect_consistent(*d);
   }
   auto twice = dequant_output("int8", DType::int8, vec<std::int8_t>({3}), false, true);
@@ -136,12 +143,13 @@ TEST(OutputType, DequantOutputOfTheOtherEightBitTypeIsRequantised) {
   // A float consumer keeps its float dequant; a new quant is the output.
   auto consumed = dequant_output("int8", DType::uint8, vec<std::uint8_t>({128}), true);
   EXPECT_TRUE(consumed->run_pass("adjust_output_type"));
-  EXPECT_EQ(rec(*consumed, "d").op(), "dequant");
-  EXPECT_EQ(rec(*consumed, "d").datatype(), DType::float32);
-  EXPECT_EQ(rec(*consumed, "t").ref("x"), "d");
-  EXPECT_EQ(consumed->orig_outputs, Names{"d_bd_post_quant"});
-  const NodeAttributes& added = rec(*consumed, "d_bd_post_quant");
-  EXPECT_EQ(added.ref("x"), "d");
+  EXPECT_EQ(rec(*consumed, "d_dequant").op(), "dequant");
+  EXPECT_EQ(rec(*consumed, "d_dequant").datatype(), DType::float32);
+  EXPECT_EQ(rec(*consumed, "t").ref("x"), "d_dequant");
+  EXPECT_EQ(consumed->orig_outputs, Names{"d"});
+  const NodeAttributes& added = rec(*consumed, "d");
+  EXPECT_EQ(added.op(), "quant");
+  EXPECT_EQ(added.ref("x"), "d_dequant");
   EXPECT_EQ(added.datatype(), DType::int8);
   EXPECT_EQ(zero_points_of(added), std::vector<std::int64_t>{0});
   passes_test::expect_consistent(*consumed);
@@ -176,10 +184,12 @@ TEST(OutputType, SeveralOutputsKeepTheirOrder) {
   for (const char* name : {"a", "b"})
     quantise(d->qz_nx_graph.node(name), DType::int8, scales({0.5f}), vec<std::int8_t>({0}));
   d->run_pass("adjust_output_type");
-  EXPECT_EQ(d->orig_outputs, (Names{"b_bd_post_dequant", "a_bd_post_dequant"}));
-  // New nodes come last, in the order of the outputs.
-  EXPECT_EQ(d->qz_nx_graph.node_names(),
-            (Names{"x", "a", "b", "b_bd_post_dequant", "a_bd_post_dequant"}));
+  EXPECT_EQ(d->orig_outputs, (Names{"b", "a"}));
+  // New nodes come last, in the order of the outputs, and take the outputs'
+  // names; the layers they read are renamed.
+  EXPECT_EQ(d->qz_nx_graph.node_names(), (Names{"x", "b_tanh", "b", "a_relu", "a"}));
+  EXPECT_EQ(rec(*d, "a").ref("x"), "a_relu");
+  EXPECT_EQ(rec(*d, "b").ref("x"), "b_tanh");
 }
 
 TEST(OutputType, UnknownRequestIsAValueError) {
