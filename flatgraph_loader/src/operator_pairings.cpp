@@ -438,7 +438,8 @@ void refuse_unrepresentable_operator_rescale(const FlatgraphLoader& loader,
     if (std::ldexp(largest, left) <= 2147483647.0 && std::ldexp(smallest, left) >= -2147483648.0)
       return;
     text << ", and products of up to " << std::max(largest, -smallest) << " shifted left by "
-         << left << " bits leave int32, where TensorFlow Lite's 16-bit kernels wrap them";
+         << left << (left == 1 ? " bit" : " bits")
+         << " leave int32, where TensorFlow Lite's 16-bit kernels wrap them";
     raise_value_error(text.str(), name);
   }
   if (shift > 30) {
