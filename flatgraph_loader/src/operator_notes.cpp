@@ -101,7 +101,7 @@ constexpr OperatorNote kNotes[] = {
     {"ADD", kSameType},
     {"ADD", "8-bit: sums within 16 bits of output steps"},
     {"SUB", kSameType},
-    {"SUB", "8-bit: sums within 16 bits of output steps"},
+    {"SUB", "8-bit: a rescale of the difference below 1"},
     {"MUL", kSameType},
     {"MUL", "int16: products shifted by the rescale within int32; 8-bit: a rescale below 2^30, "
             "results with the output's zero point within 16 bits"},

@@ -407,12 +407,24 @@ void refuse_unrepresentable_operator_rescale(const FlatgraphLoader& loader,
   std::ostringstream text;
   text << loader.operator_label(op) << ": its output '" << name << "' ";
   if (!product) {
-    // The 8-bit kernels of the built-in set keep the sum in output steps in
-    // 16 bits before they add the output's zero point and clamp it; the
-    // reference kernels and the file's layers keep 32.
     if (type == DType::int16) return;
-    const double steps =
-        (a.span() * a.scale + b.span() * b.scale) / out_scale + std::abs(out_zero);
+    if (operation == "SUB") {
+      // Both kernel sets rescale the difference, shifted left by 20 bits,
+      // by twice the larger input scale over the output scale and 2^20;
+      // from a rescale of 1 on they compute other values than the layers.
+      const double rescale = 2.0 * std::max(a.scale, b.scale) / (out_scale * 1048576.0);
+      if (rescale < 1.0) return;
+      text << "rescales the difference by " << rescale
+           << " (twice the larger input scale over the output scale and 2^20), 1 or more, "
+              "where TensorFlow Lite's 8-bit kernels compute other values";
+      raise_value_error(text.str(), name);
+    }
+    // The built-in 8-bit kernels keep the sum in output steps in 16 bits
+    // with the output's zero point; the reference kernels and the file's
+    // layers keep 32.
+    const double largest = (a.high * a.scale + b.high * b.scale) / out_scale;
+    const double smallest = (a.low * a.scale + b.low * b.scale) / out_scale;
+    const double steps = std::max(largest, -smallest) + std::abs(out_zero);
     if (steps <= 32767.0) return;
     text << "takes sums of up to " << steps
          << " of its steps with its zero point, past the int16 range TensorFlow Lite's "
@@ -446,10 +458,13 @@ void refuse_unrepresentable_operator_rescale(const FlatgraphLoader& loader,
     text << ", past the 2^30 TensorFlow Lite's 8-bit kernels rescale by";
     raise_value_error(text.str(), name);
   }
-  // The built-in 8-bit kernels keep the rescaled product in 16 bits before
-  // they add the output's zero point, which wraps there.
-  const double reach = std::max(largest, -smallest) * multiplier;
-  if (out_zero == 0.0 || reach + std::abs(out_zero) <= 32767.0) return;
+  // The built-in 8-bit kernels hold the rescaled product at the ends of
+  // int16 and add the output's zero point there, which wraps a value the
+  // zero point moves past an end.
+  const double high = largest * multiplier + out_zero;
+  const double low = smallest * multiplier + out_zero;
+  if ((out_zero <= 0.0 || high <= 32767.0) && (out_zero >= 0.0 || low >= -32768.0)) return;
+  const double reach = out_zero > 0.0 ? largest * multiplier : -smallest * multiplier;
   text << ", and rescaled products of up to " << reach
        << " with its zero point leave the int16 range TensorFlow Lite's built-in 8-bit "
           "kernels keep, where its two kernel sets compute different values";

@@ -20,12 +20,12 @@ void refuse_unpaired_operator_types(const FlatgraphLoader& loader, const tflite:
 // Refuses a quantised MUL whose input scales' product over the output scale
 // rescales a product of its data beyond what TensorFlow Lite's kernels
 // compute as the file's layers do (a 16-bit product shifted past int32, an
-// 8-bit shift past 30 bits or a result past the 16 bits the built-in
-// kernels keep), and an 8-bit ADD or SUB whose sum in output steps leaves
-// those 16 bits; a 16-bit TANH or LOGISTIC quantised otherwise than its
-// kernels compute, or at the input scales where their two sets differ; a
-// SOFTMAX into other steps than its kernels store, or from 8-bit data into
-// int16; an int8 SUM.
+// 8-bit shift past 30 bits or a result the built-in kernels wrap in 16
+// bits), an 8-bit ADD whose sum in output steps leaves those 16 bits, an
+// 8-bit SUB that rescales its difference by 1 or more; a 16-bit TANH or
+// LOGISTIC quantised otherwise than its kernels compute, or at the input
+// scales where their two sets differ; a SOFTMAX into other steps than its
+// kernels store, or from 8-bit data into int16; an int8 SUM.
 void refuse_unrepresentable_operator_rescale(const FlatgraphLoader& loader,
                                              const tflite::Operator& op);
 

@@ -273,6 +273,7 @@ RefusedModel quantised_binary(BuiltinOperator op, TensorType data, TensorType ou
   const int y = b.add_tensor("y", {1, 4}, out, y_quant);
   tflite::BuiltinOptionsUnion options = testkit::options_of<tflite::MulOptionsT>();
   if (op == BuiltinOperator::ADD) options = testkit::options_of<tflite::AddOptionsT>();
+  if (op == BuiltinOperator::SUB) options = testkit::options_of<tflite::SubOptionsT>();
   b.add_operator(op, {a, c}, {y}, std::move(options));
   b.mark_output(y);
   return tflite_model(b);
@@ -705,6 +706,11 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
            {[] {
              return quantised_binary(BuiltinOperator::ADD, TensorType::INT8, TensorType::INT8,
                                      {{0.5f}, {0}}, {{0.25f}, {0}}, {{1.0f / 1024}, {0}});
+           }}},
+          {"where TensorFlow Lite's 8-bit kernels compute other values",
+           {[] {
+             return quantised_binary(BuiltinOperator::SUB, TensorType::INT8, TensorType::INT8,
+                                     {{0.5f}, {0}}, {{0.25f}, {0}}, {{1.0f / 1048576}, {0}});
            }}},
           {"where TensorFlow Lite's two kernel sets compute different values",
            {[] {
