@@ -185,6 +185,13 @@ std::vector<PairingCase> cases() {
         I16,
         {{"a", {1.0 / 256, 0}}, {"b", {1.0 / 256, 0}}, {"y", {kStep15, 0}}}},
        {-32768, 16384, 0, -32768, -32768, 0, 16384, -32768}},
+      {"int8 SUB at 2^19",
+       {B::SUB,
+        {I8, I8},
+        I8,
+        {{"a", {0.5, 0}}, {"b", {0.25, 0}}, {"y", {1.0 / 524288, 0}}},
+        {{"a", {0, 1, -1, 0, 2, 0, 0, 1}}, {"b", {0, 2, -2, 1, 4, 0, 0, 1}}}},
+       {0, 0, 0, -128, 0, 0, 0, 127}},
       {"uint8 MEAN", {B::MEAN, {U8}, U8}, {97, 129}},
       {"int8 MEAN", {B::MEAN, {I8}, I8}, {-10, 0}},
       {"int16 MEAN", {B::MEAN, {I16}, I16}, {-2596, 6213}},
@@ -293,6 +300,15 @@ std::vector<PairingCase> cases() {
        "operator 0 (ADD): its output 'y' takes sums of up to 98304 of its steps with its zero "
        "point, past the int16 range TensorFlow Lite's built-in 8-bit kernels keep, where its two "
        "kernel sets compute different values"},
+      // At 2^20 TensorFlow Lite's kernels abort; past it both compute
+      // values such as {-1, 1, 1, -1, 1, -1, -1, 1} where the differences
+      // saturate at -128 and 127.
+      {"int8 SUB at 2^21",
+       {B::SUB, {I8, I8}, I8, {{"a", {0.5, 0}}, {"b", {0.25, 0}}, {"y", {1.0 / 2097152, 0}}}},
+       {},
+       "operator 0 (SUB): its output 'y' rescales the difference by 2 (twice the larger input "
+       "scale over the output scale and 2^20), 1 or more, where TensorFlow Lite's 8-bit kernels "
+       "compute other values"},
       {"uint8 SOFTMAX into other steps", {B::SOFTMAX, {U8}, U8}, {},
        "operator 0 (SOFTMAX): its output 'y' is uint8 of scale 0.1 and zero point 120; "
        "TensorFlow Lite's uint8 kernels store a softmax in steps of 2^-8 from zero point 0 only"},
