@@ -6,8 +6,10 @@
 // output of the other 8-bit type or of int16 by offsets of their input's
 // type, NEG negates stored values, a SOFTMAX of int16 data stores int16
 // steps into an 8-bit output. Such an operator is refused before it
-// converts to a layer that computes something else; so is a MUL whose
-// rescale shifts its product past what the kernels keep.
+// converts to a layer that computes something else; so are the rescales
+// and quantisations the kernels compute otherwise or on which their two
+// sets disagree (MUL, 8-bit ADD and SUB, SOFTMAX, int16 TANH and LOGISTIC,
+// an int8 SUM).
 
 #include "operator_pairings.h"
 
