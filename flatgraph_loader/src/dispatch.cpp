@@ -7,6 +7,7 @@
 #include "bryndal/operation_names.h"
 #include "loader_support.h"
 #include "ops_conv_support.h"
+#include "operator_pairings.h"
 
 namespace bryndal {
 
@@ -145,6 +146,8 @@ void FlatgraphLoader::import_operations() {
     handlers().call(*this, builtin_name(op), op);
     // After the handler, whose own checks of the tensors' quantisations
     // come first; a refusal here stops the import all the same.
+    flatgraph::refuse_unpaired_operator_types(*this, op);
+    flatgraph::refuse_unrepresentable_operator_rescale(*this, op);
     check_stored_quantization(op);
     check_declared_shapes(op);
   }

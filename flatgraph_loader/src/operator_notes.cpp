@@ -14,6 +14,8 @@ namespace {
 constexpr std::string_view kStoredValues =
     "computes on stored values: a quantised output must be quantised like the input";
 
+constexpr std::string_view kSameType = "quantised: data and output of one type";
+
 constexpr OperatorNote kNotes[] = {
     {"AVERAGE_POOL_2D", kStoredValues},
     {"MAX_POOL_2D", kStoredValues},
@@ -100,6 +102,31 @@ constexpr OperatorNote kNotes[] = {
     {"FLOOR", "folds constants only: no layer computes it"},
     {"CAST", "folds constants only: no layer computes it"},
     {"L2_NORMALIZATION", "folds constants only: no layer computes it; no fused activation"},
+    // The operand types and rescales TensorFlow Lite's kernels compute as
+    // defined (operator_pairings.cpp).
+    {"ADD", kSameType},
+    {"ADD", "8-bit: sums within 16 bits of output steps"},
+    {"SUB", kSameType},
+    {"SUB", "8-bit: a rescale of the difference below 1"},
+    {"MUL", kSameType},
+    {"MUL", "int16: products shifted by the rescale within int32; 8-bit: a rescale below 2^30, "
+            "results with the output's zero point within 16 bits"},
+    {"DIV", "quantised: int8 or int16 throughout"},
+    {"MEAN", kSameType},
+    {"SUM", "quantised: uint8 only"},
+    {"SOFTMAX", "quantised: uint8 or int8 into its own type in steps of 2^-8 from the lowest, "
+                "int16 into int16 steps of 2^-15 from 0"},
+    {"TANH", kSameType},
+    {"TANH", "int16: zero points 0, output steps of 2^-15, an input scale other than 2^-12 and "
+             "2^-11"},
+    {"LOGISTIC", kSameType},
+    {"LOGISTIC", "int16: zero points 0, output steps of 2^-15, an input scale other than 2^-12"},
+    {"EXP", "quantised: int8 only"},
+    {"NEG", "quantised forms are refused"},
+    {"PRELU", "quantised: uint8 or int8 throughout"},
+    {"QUANTIZE", "float32 into uint8, int8, int16; uint8 into uint8, int8; int8 into uint8, int8; "
+                 "int16 into int8, int16, int32; int32 into int8, int16"},
+    {"DEQUANTIZE", "into float32"},
 };
 
 }  // namespace

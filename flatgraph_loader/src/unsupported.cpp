@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "bryndal/import_trim.h"
+#include "bryndal/operation_names.h"
 #include "bryndal/unsupported_operators.h"
 #include "loader_support.h"
 

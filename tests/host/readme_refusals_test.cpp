@@ -275,6 +275,35 @@ RefusedModel quantised_log_softmax() {
   return tflite_model(b);
 }
 
+// a [1, 4] OP b -> y, of the types and quantisations given.
+RefusedModel quantised_binary(BuiltinOperator op, TensorType data, TensorType out,
+                              const Quant& a_quant, const Quant& b_quant, const Quant& y_quant) {
+  TfliteBuilder b;
+  const int a = b.add_input("a", {1, 4}, data, a_quant);
+  const int c = b.add_input("b", {1, 4}, data, b_quant);
+  const int y = b.add_tensor("y", {1, 4}, out, y_quant);
+  tflite::BuiltinOptionsUnion options = testkit::options_of<tflite::MulOptionsT>();
+  if (op == BuiltinOperator::ADD) options = testkit::options_of<tflite::AddOptionsT>();
+  if (op == BuiltinOperator::SUB) options = testkit::options_of<tflite::SubOptionsT>();
+  b.add_operator(op, {a, c}, {y}, std::move(options));
+  b.mark_output(y);
+  return tflite_model(b);
+}
+
+// x [1, 8] -> OP -> y, of the types and quantisations given.
+RefusedModel quantised_unary(BuiltinOperator op, TensorType data, TensorType out,
+                             const Quant& x_quant, const Quant& y_quant) {
+  TfliteBuilder b;
+  const int x = b.add_input("x", {1, 8}, data, x_quant);
+  const int y = b.add_tensor("y", {1, 8}, out, y_quant);
+  tflite::BuiltinOptionsUnion options;
+  if (op == BuiltinOperator::SOFTMAX)
+    options = testkit::options_of<tflite::SoftmaxOptionsT>([](auto& o) { o.beta = 1.0f; });
+  b.add_operator(op, {x}, {y}, std::move(options));
+  b.mark_output(y);
+  return tflite_model(b);
+}
+
 // int8 values into float32 ones: the int8 form computes the kernel's table
 // between a dequantisation and a requantisation, which this one lacks.
 RefusedModel quantised_gelu() {
@@ -725,6 +754,48 @@ TEST_F(ReadmeLines, RefusalsQuotedAreTheLinesTheirConversionsPrint) {
           {"requantises after every factor",
            {[] { return quantised_reduction(BuiltinOperator::REDUCE_PROD, {{0.2f}, {0}}); }}},
           {"form of LOG_SOFTMAX is not supported", {quantised_log_softmax}},
+          {"TensorFlow Lite's kernels do not pair these types",
+           {[] {
+              return quantised_binary(BuiltinOperator::ADD, TensorType::UINT8, TensorType::INT8,
+                                      {{0.05f}, {128}}, {{0.04f}, {100}}, {{0.1f}, {-5}});
+            },
+            [] {
+              return quantised_unary(BuiltinOperator::NEG, TensorType::INT8, TensorType::INT8,
+                                     {{0.05f}, {3}}, {{0.1f}, {-5}});
+            }}},
+          {"where TensorFlow Lite's 16-bit kernels wrap them",
+           {[] {
+             return quantised_binary(BuiltinOperator::MUL, TensorType::INT16, TensorType::INT16,
+                                     {{1.0f / 256}, {0}}, {{1.0f / 256}, {0}},
+                                     {{1.0f / 65536}, {0}});
+           }}},
+          {"TensorFlow Lite's built-in 8-bit kernels keep",
+           {[] {
+             return quantised_binary(BuiltinOperator::ADD, TensorType::INT8, TensorType::INT8,
+                                     {{0.5f}, {0}}, {{0.25f}, {0}}, {{1.0f / 1024}, {0}});
+           }}},
+          {"where TensorFlow Lite's 8-bit kernels compute other values",
+           {[] {
+             return quantised_binary(BuiltinOperator::SUB, TensorType::INT8, TensorType::INT8,
+                                     {{0.5f}, {0}}, {{0.25f}, {0}}, {{1.0f / 1048576}, {0}});
+           }}},
+          {"where TensorFlow Lite's two kernel sets compute different values",
+           {[] {
+             return quantised_unary(BuiltinOperator::SOFTMAX, TensorType::INT8, TensorType::INT16,
+                                    {{0.05f}, {3}}, {{1.0f / 65536}, {-32768}});
+           }}},
+          {"compute different sums",
+           {[] { return quantised_reduction(BuiltinOperator::SUM, {{0.4f}, {7}}); }}},
+          {"store a softmax in steps of",
+           {[] {
+             return quantised_unary(BuiltinOperator::SOFTMAX, TensorType::UINT8, TensorType::UINT8,
+                                    {{0.05f}, {128}}, {{0.1f}, {120}});
+           }}},
+          {"int16 kernels compute from zero point 0 into steps of 2^-15",
+           {[] {
+             return quantised_unary(BuiltinOperator::TANH, TensorType::INT16, TensorType::INT16,
+                                    {{1e-4f}, {0}}, {{1.0f / 4096}, {0}});
+           }}},
           {"steps the importer unrolls",
            {[] { return sequence_rnn(6554, TensorType::FLOAT32, false); }}},
           {"an auxiliary input", {[] { return sequence_rnn(3, TensorType::FLOAT32, true); }}},

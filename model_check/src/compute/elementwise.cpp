@@ -1,10 +1,12 @@
 // The element-wise layers: the two-operand arithmetic with broadcasting (in
 // the runtime's integer arithmetic for quantised add, subtract and
-// multiply), add_n, the one-input functions, softmax, quant and dequant.
+// multiply), add_n, the one-input functions (16-bit tanh and sigmoid by the
+// runtime's table), softmax, quant and dequant.
 
 #include <cmath>
 #include <limits>
 
+#include "compute/activation_table.h"
 #include "compute/fixed_point.h"
 #include "compute/layer_families.h"
 #include "compute/operands.h"
@@ -140,8 +142,11 @@ TensorValues compute_unary(const Layer& layer, Operands in) {
     case vynx::Op::sqrt: return real_unary(layer, x, [](float v) { return std::sqrt(v); });
     case vynx::Op::sin: return real_unary(layer, x, [](float v) { return std::sin(v); });
     case vynx::Op::cos: return real_unary(layer, x, [](float v) { return std::cos(v); });
-    case vynx::Op::tanh: return real_unary(layer, x, [](float v) { return std::tanh(v); });
+    case vynx::Op::tanh:
+      if (computes_by_activation_table(layer, x)) return activation_by_table(layer, x, true);
+      return real_unary(layer, x, [](float v) { return std::tanh(v); });
     case vynx::Op::sigmoid:
+      if (computes_by_activation_table(layer, x)) return activation_by_table(layer, x, false);
       return real_unary(layer, x, [](float v) { return 1.0f / (1.0f + std::exp(-v)); });
     case vynx::Op::relu: return real_unary(layer, x, [](float v) { return v > 0.0f ? v : 0.0f; });
     case vynx::Op::relu6:

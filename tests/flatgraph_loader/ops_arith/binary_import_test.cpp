@@ -48,8 +48,13 @@ BinaryFixture computed(BuiltinOperator op, std::vector<std::int32_t> x_shape,
                        std::optional<Quant> out_quant = std::nullopt,
                        TensorType out_type = TensorType::FLOAT32) {
   BinaryFixture f;
-  f.x = f.builder.add_input("x", std::move(x_shape));
-  f.y = f.builder.add_input("y", std::move(y_shape));
+  // Quantised operands are of the output's type, as TensorFlow Lite's
+  // kernels pair them.
+  const bool quantised = out_type != TensorType::FLOAT32;
+  f.x = f.builder.add_input("x", std::move(x_shape), out_type,
+                            quantised ? out_quant : std::nullopt);
+  f.y = f.builder.add_input("y", std::move(y_shape), out_type,
+                            quantised ? out_quant : std::nullopt);
   f.z = f.builder.add_tensor("z", {}, out_type, std::move(out_quant));
   f.builder.add_operator(op, {f.x, f.y}, {f.z}, options_for(op, activation));
   f.builder.mark_output(f.z);

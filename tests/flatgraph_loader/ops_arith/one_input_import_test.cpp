@@ -51,9 +51,18 @@ TfliteBuilder one_operator(BuiltinOperator op, std::vector<std::int32_t> shape,
 TEST(OneInputImport, EachMemberMakesItsNodeWithTheOutputsTypeAndQuantisation) {
   for (const OneInputMember& member : kOneInputMembers) {
     SCOPED_TRACE(member.builtin);
-    const Imported imported = import_fixture(
+    const TfliteBuilder b =
         one_operator(member.op, {1, 3}, std::nullopt, TensorType::INT8, Quant{{0.5f}, {1}},
-                     TensorType::INT8, Quant{{0.25f}, {-2}}));
+                     TensorType::INT8, Quant{{0.25f}, {-2}});
+    if (member.op == BuiltinOperator::NEG) {
+      // TensorFlow Lite negates the stored values, whatever their
+      // quantisation.
+      EXPECT_EQ(testkit::error_of([&] { import_fixture(b); }).message(),
+                "operator 0 (NEG): its input 'in' is int8 and its output 'out' int8; "
+                "TensorFlow Lite's kernels do not pair these types");
+      continue;
+    }
+    const Imported imported = import_fixture(b);
     const NodeAttributes& node = imported.node("out");
     const bool quantised = member.op != BuiltinOperator::CAST;
     const Keys keys = quantised ? Keys{"op", "x", "datatype", "output_shape", "quant_scale",

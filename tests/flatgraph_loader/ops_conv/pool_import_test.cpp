@@ -28,8 +28,10 @@ struct PoolModel {
 // x -> pool -> y; the output tensor's stored shape is wrong on purpose.
 TfliteBuilder pool_builder(BuiltinOperator op, PoolModel m) {
   TfliteBuilder b;
+  // A quantised input is of the output's type and quantisation, as the
+  // kernels move stored values.
   const int x = m.constant_input ? float_constant(b, "x", Shape(m.input.begin(), m.input.end()))
-                                 : b.add_input("x", m.input);
+                                 : b.add_input("x", m.input, m.output_type, m.output_quant);
   const int y = b.add_tensor("y", {7, 7, 7, 7}, m.output_type, m.output_quant);
   // The model declares no output shape: the handler works it out.
   b.omit_shape(y);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <numeric>
 
+#include "kit/error_capture.h"
 #include "kit/file_values.h"
 #include "kit/float_layers.h"
 #include "layout_fixtures.h"
@@ -119,8 +120,9 @@ TfliteBuilder quantised_reduction(BuiltinOperator op, TensorType type, const Qua
 }
 
 // The quantised forms convert where the runtime's kernel computes what the
-// layer does: a largest or smallest value quantised as the input, a sum
-// rescaled to another quantisation. The rest are refused, naming the form.
+// layer does: a largest or smallest value quantised as the input, a uint8
+// sum rescaled to another quantisation. The rest are refused, naming the
+// form.
 TEST(TfliteReductions, QuantisedFormsConvertWhereTheKernelAgreesWithTheLayer) {
   const Quant input_like{{0.1f}, {-3}};
   const Quant other{{0.4f}, {7}};
@@ -133,7 +135,6 @@ TEST(TfliteReductions, QuantisedFormsConvertWhereTheKernelAgreesWithTheLayer) {
       {BuiltinOperator::REDUCE_MAX, TensorType::INT8, input_like, nullptr},
       {BuiltinOperator::REDUCE_MIN, TensorType::UINT8, {{0.1f}, {125}}, nullptr},
       {BuiltinOperator::REDUCE_MAX, TensorType::INT16, {{0.1f}, {0}}, nullptr},
-      {BuiltinOperator::SUM, TensorType::INT8, other, nullptr},
       {BuiltinOperator::SUM, TensorType::UINT8, {{0.4f}, {100}}, nullptr},
       {BuiltinOperator::REDUCE_MAX, TensorType::INT8, other,
        "operator 0 (REDUCE_MAX) 'y': the int8 form of REDUCE_MAX is not supported: its output is "
@@ -166,6 +167,15 @@ TEST(TfliteReductions, QuantisedFormsConvertWhereTheKernelAgreesWithTheLayer) {
               (std::vector<std::int32_t>{static_cast<std::int32_t>(c.out.zero_point.at(0))}));
     EXPECT_EQ(param(layer, "axes").shape, (I32s{1}));
   }
+  // An int8 sum rescaled to another quantisation: TensorFlow Lite's
+  // built-in and reference kernels compute values up to some hundred steps
+  // apart, so the layer cannot compute both.
+  EXPECT_EQ(testkit::error_of([] { convert(quantised_reduction(BuiltinOperator::SUM,
+                                                                TensorType::INT8,
+                                                                Quant{{0.4f}, {7}})); })
+                .message(),
+            "operator 0 (SUM): its input 'x' and its output 'y' are int8, where TensorFlow Lite's "
+            "two kernel sets compute different sums");
 }
 
 // LOG_SOFTMAX along the last axis as x - max - log(sum(exp(x - max))):

@@ -41,7 +41,7 @@ TEST(Concatenation, SumsTheAxisOverTheInputsAndMakesTheAxisNonNegative) {
     NodeRefs values;
     for (std::size_t i = 0; i < c.inputs.size(); ++i) {
       const std::string name = "in" + std::to_string(i);
-      inputs.push_back(b.add_input(name, c.inputs[i]));
+      inputs.push_back(b.add_input(name, c.inputs[i], TensorType::INT8));
       values.push_back(NodeRef{name});
     }
     const int y = b.add_tensor("y", {}, TensorType::INT8);
@@ -122,6 +122,13 @@ TEST(Concatenation, FoldsOnlyWhatNeedsNoConversion) {
                                     : b.add_input("s", {1, 1}, c.second_type, c.second_quant);
     const int y = b.add_tensor("y", {1, 3}, TensorType::INT8, output_quant);
     b.add_operator(BuiltinOperator::CONCATENATION, {a, s}, {y}, concat_options(1, c.activation));
+    if (c.second_type != TensorType::INT8) {
+      // TensorFlow Lite's kernels join inputs of the output's type only.
+      expect_error([&] { import_model(b); }, ErrorKind::value,
+                   "operator 0 (CONCATENATION): its input 'a' is int8, its input 's' int16 and "
+                   "its output 'y' int8; TensorFlow Lite's kernels do not pair these types");
+      continue;
+    }
     const Imported imported = import_model(b);
     EXPECT_EQ(imported.node("y").has("np_tensor"), c.folds);
     EXPECT_TRUE(imported.printed.empty());
@@ -376,7 +383,7 @@ TEST(Transpose, PermutesTheShapeAndKeepsThePermutationAsStored) {
   for (const Case& c : cases) {
     SCOPED_TRACE(shape_to_string(c.output_shape));
     TfliteBuilder b;
-    const int x = b.add_input("x", c.input);
+    const int x = b.add_input("x", c.input, TensorType::INT16);
     const int p = i32_constant(b, "p", c.perm, c.perm_shape);
     const int y = b.add_tensor("y", {}, TensorType::INT16);
     b.add_operator(BuiltinOperator::TRANSPOSE, {x, p}, {y});
