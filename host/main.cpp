@@ -507,6 +507,10 @@ void write_model_file(const Request& request, Conversion& conversion,
   // away what was made for it.
   created_files.keep_all();
   if (report) bryndal::host::print_verdict(*report, request.options.context);
+  // A check that did not run is said also when quiet, on standard error: a
+  // quiet run that says nothing has passed its check.
+  if (report && request.quiet && !report->checked())
+    std::cerr << bryndal::printable(bryndal::host::verify_line(*report)) << '\n' << std::flush;
   for (const std::string& warning : warnings) bryndal::print_warning(warning);
   if (conversion.map_picture) bryndal::print_line("Saved");
   bryndal::BryndalOptimizer& driver = *conversion.driver;

@@ -29,6 +29,7 @@
 #include "bryndal/optimizer.h"
 #include "bryndal/output_file.h"
 #include "bryndal/output_lines.h"
+#include "bryndal/process_limits.h"
 #include "sha256.h"
 #include "verify_file_check.h"
 #include "verify_running.h"
@@ -299,6 +300,10 @@ VerifyReport verify_model_file(const ModelInput& model, std::span<const std::uin
     report.departure = mismatch.what();
   } catch (const CheckRefused&) {
     throw;
+  } catch (const WantingResources& failure) {
+    // A check that cannot finish for want of memory or threads is refused
+    // as one whose runtime ran out of memory: with more it would have run.
+    throw CheckRefused(failure.kind(), failure.message(), failure.subject());
   } catch (const Error& failure) {
     // An interrupted check is an interrupted conversion, whichever process
     // the interruption reached.
