@@ -1373,27 +1373,25 @@ def beyond_file_size_limit(source, saved=0):
     limit = resource.getrlimit(resource.RLIMIT_FSIZE)[0]
     if limit == resource.RLIM_INFINITY:
         return None
+    # The model's own file beyond the limit is the one said.
+    sizes = []
+    if "path_hex" in source:
+        path = path_of(source, "path")
+        sizes = folder_file_sizes(path) if os.path.isdir(path) else []
+        try:
+            if not os.path.isdir(path):
+                sizes.append(os.stat(path).st_size)
+        except OSError:
+            pass
+    if sizes and max(sizes) > limit:
+        return ("TensorFlow's converter cannot write the model into its temporary folder: a "
+                "file of %d bytes is beyond the file-size limit of %d bytes (ulimit -f): File "
+                "too large" % (max(sizes), limit))
     if saved >= limit:
         return ("TensorFlow's converter cannot write the model into its temporary folder: a "
                 "file there reached the file-size limit of %d bytes (ulimit -f): File too large"
                 % limit)
-    if "path_hex" not in source:
-        return None
-    path = path_of(source, "path")
-    sizes = []
-    try:
-        if os.path.isdir(path):
-            for folder, _, names in os.walk(path):
-                sizes += [os.stat(os.path.join(folder, name)).st_size for name in names]
-        else:
-            sizes.append(os.stat(path).st_size)
-    except OSError:
-        return None
-    if not sizes or max(sizes) <= limit:
-        return None
-    return ("TensorFlow's converter cannot write the model into its temporary folder: a file "
-            "of %d bytes is beyond the file-size limit of %d bytes (ulimit -f): File too large"
-            % (max(sizes), limit))
+    return None
 
 
 # --- Requests -------------------------------------------------------------------
@@ -1428,10 +1426,15 @@ def answer(error):
     if isinstance(error, PathError):
         return {"ok": False, "kind": error.kind, "message": str(error)}
     kind = "value" if isinstance(error, ValueError) else "runtime"
-    if isinstance(error, MemoryError):
+    # A library that found no memory under an address-space limit may fail
+    # without saying so ("error return without exception set", a module of
+    # TensorFlow's that "Could not import").
+    if isinstance(error, MemoryError) or (isinstance(error, (SystemError, ImportError)) and
+                                          address_space_words()):
         # Most often the address-space limit: said, as the first words of a
-        # MemoryError (none, or numpy's "Unable to allocate ...") do not.
-        return {"ok": False, "kind": kind, "message": "%s ran out of memory%s: %s" % (
+        # MemoryError (none, or numpy's "Unable to allocate ...") do not;
+        # a check it stops is refused.
+        return {"ok": False, "kind": "memory", "message": "%s ran out of memory%s: %s" % (
             sys.executable, address_space_words(), first_line(error))}
     if isinstance(error, OSError) and error.filename is not None:
         message = "%s: %s" % (error.filename, error.strerror or first_line(error))

@@ -300,10 +300,10 @@ VerifyReport verify_model_file(const ModelInput& model, std::span<const std::uin
     report.departure = mismatch.what();
   } catch (const CheckRefused&) {
     throw;
-  } catch (const WantingResources& failure) {
+  } catch (const WantingResources&) {
     // A check that cannot finish for want of memory or threads is refused
     // as one whose runtime ran out of memory: with more it would have run.
-    throw CheckRefused(failure.kind(), failure.message(), failure.subject());
+    throw;
   } catch (const Error& failure) {
     // An interrupted check is an interrupted conversion, whichever process
     // the interruption reached.

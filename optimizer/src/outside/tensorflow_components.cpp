@@ -196,6 +196,9 @@ class TensorflowBackend {
     if (kind == "no_other_converter") throw NoOtherConverterMode{};
     if (kind == "multi_input")
       throw Error(ErrorKind::value, std::string(kMultiInputQuantisationRefusal), model);
+    if (kind == "memory")
+      throw WantingResources(ErrorKind::unsupported, model.empty() ? message : model + ": " + message,
+                             model);
     // The SavedModel path recognises one refusal by its whole text.
     const bool whole = message == kConcreteFunctionRefusal;
     throw Error(kind == "value" ? ErrorKind::value : ErrorKind::unsupported,
