@@ -194,7 +194,8 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
                  "tflite, onnx or ir (default: all three)")
       ->expected(0, 1)
       ->check(CLI::IsMember({"tflite", "onnx", "ir"}));
-  app.add_flag("-q,--quiet", request.quiet, "Print nothing but errors (default: off)");
+  app.add_flag("-q,--quiet", request.quiet,
+               "Print nothing but errors and a check that did not run (default: off)");
   app.add_flag("-v,--verbose", request.verbose,
                "Also print the converted graph, one line per node (as --summary) (default: off)");
   app.add_option("--name", request.name,
