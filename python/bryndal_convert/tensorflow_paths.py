@@ -1422,20 +1422,41 @@ def handle_request(request, payload):
     raise PathError("value", "unknown request %s" % op)
 
 
+def memory_wanting(error):
+    """The error of `error`'s chain that says memory was wanting, or None: a
+    MemoryError; under an address-space limit also a library that found no
+    memory and fails without saying so ("error return without exception
+    set"), or a module that could not be imported, also one a RuntimeError
+    of TensorFlow's holds ("Could not import original test/binary
+    location")."""
+    if isinstance(error, MemoryError):
+        return error
+    if not address_space_words():
+        return None
+    seen = error
+    for _ in range(16):
+        if seen is None:
+            return None
+        if isinstance(seen, (MemoryError, SystemError, ImportError)):
+            return seen
+        held = [a for a in seen.args if isinstance(a, (MemoryError, ImportError))]
+        if held:
+            return held[0]
+        seen = seen.__cause__ or seen.__context__
+    return None
+
+
 def answer(error):
     if isinstance(error, PathError):
         return {"ok": False, "kind": error.kind, "message": str(error)}
     kind = "value" if isinstance(error, ValueError) else "runtime"
-    # A library that found no memory under an address-space limit may fail
-    # without saying so ("error return without exception set", a module of
-    # TensorFlow's that "Could not import").
-    if isinstance(error, MemoryError) or (isinstance(error, (SystemError, ImportError)) and
-                                          address_space_words()):
+    wanting = memory_wanting(error)
+    if wanting is not None:
         # Most often the address-space limit: said, as the first words of a
         # MemoryError (none, or numpy's "Unable to allocate ...") do not;
         # a check it stops is refused.
         return {"ok": False, "kind": "memory", "message": "%s ran out of memory%s: %s" % (
-            sys.executable, address_space_words(), first_line(error))}
+            sys.executable, address_space_words(), first_line(wanting))}
     if isinstance(error, OSError) and error.filename is not None:
         message = "%s: %s" % (error.filename, error.strerror or first_line(error))
     else:

@@ -354,12 +354,14 @@ def test_a_check_whose_own_threads_cannot_start_ends_in_one_line(tmp_path, count
     model = data("bn_cnn.onnx")
     out = tmp_path / "x.vynx"
     out.write_bytes(b"old")
+    # The check's process's standard error kept out of the host's.
+    environment = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3")
     host = subprocess.run([str(HOST), model, "-o", str(out), "--verify"], capture_output=True,
                           text=True, preexec_fn=limited_space, timeout=600,
-                          env=dict(os.environ, BRYNDAL_CONVERT_PYTHON=str(python)))
+                          env=dict(environment, BRYNDAL_CONVERT_PYTHON=str(python)))
     package = subprocess.run([sys.executable, "-c", CHECK_IN, model, str(python)],
                              capture_output=True, text=True, preexec_fn=limited_space,
-                             timeout=600)
+                             timeout=600, env=environment)
     if count == 1:
         line = ("%s: ONNX Runtime's Python process (%s) cannot start a thread under its "
                 "address-space limit of %d MiB (ulimit -v): can't start new thread"
