@@ -15,12 +15,14 @@
 // runtime allocates at start-up), so that one is advised here by hand.
 #include <mimalloc.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cinttypes>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 namespace {
@@ -29,9 +31,29 @@ namespace {
 // library's static initialiser, where nothing could catch a std::bad_alloc
 // (and libstdc++ may have no memory left even for the exception object):
 // the host ends there, in its one line, without allocating.
+// Under an address-space limit the line says it, in the words of the
+// host's other lines (bryndal/process_limits.h), made in a buffer of its own.
 [[noreturn]] void out_of_memory_while_starting() {
-  static constexpr char kLine[] = "bryndal-convert: out of memory while starting\n";
-  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+  char line[160] = "bryndal-convert: out of memory while starting";
+  std::size_t length = std::strlen(line);
+  const auto append = [&](const char* text) {
+    for (; *text && length + 2 < sizeof line; ++text) line[length++] = *text;
+  };
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    char digits[24];
+    std::size_t count = 0;
+    for (rlim_t mib = limit.rlim_cur >> 20; count == 0 || mib > 0; mib /= 10)
+      digits[count++] = static_cast<char>('0' + mib % 10);
+    char number[24];
+    for (std::size_t i = 0; i < count; ++i) number[i] = digits[count - 1 - i];
+    number[count] = '\0';
+    append(" under its address-space limit of ");
+    append(number);
+    append(" MiB (ulimit -v)");
+  }
+  line[length++] = '\n';
+  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line, length);
   ::_exit(1);
 }
 

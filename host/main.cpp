@@ -194,7 +194,8 @@ std::optional<int> parse_command_line(int argc, char** argv, Request& request) {
                  "tflite, onnx or ir (default: all three)")
       ->expected(0, 1)
       ->check(CLI::IsMember({"tflite", "onnx", "ir"}));
-  app.add_flag("-q,--quiet", request.quiet, "Print nothing but errors (default: off)");
+  app.add_flag("-q,--quiet", request.quiet,
+               "Print nothing but errors and a check that did not run (default: off)");
   app.add_flag("-v,--verbose", request.verbose,
                "Also print the converted graph, one line per node (as --summary) (default: off)");
   app.add_option("--name", request.name,
@@ -507,6 +508,10 @@ void write_model_file(const Request& request, Conversion& conversion,
   // away what was made for it.
   created_files.keep_all();
   if (report) bryndal::host::print_verdict(*report, request.options.context);
+  // A check that did not run is said also when quiet, on standard error: a
+  // quiet run that says nothing has passed its check.
+  if (report && request.quiet && !report->checked())
+    std::cerr << bryndal::printable(bryndal::host::verify_line(*report)) << '\n' << std::flush;
   for (const std::string& warning : warnings) bryndal::print_warning(warning);
   if (conversion.map_picture) bryndal::print_line("Saved");
   bryndal::BryndalOptimizer& driver = *conversion.driver;

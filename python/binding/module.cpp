@@ -31,6 +31,7 @@
 #include "bryndal/model_check.h"
 #include "bryndal/host_verify.h"
 #include "bryndal/option_names.h"
+#include "bryndal/output_file.h"
 #include "bryndal/output_lines.h"
 #include "bryndal/same_file.h"
 #include "bryndal/shared_library.h"
@@ -625,6 +626,10 @@ void save(const py::object& data, const py::object& path_given, bool quiet) {
   Session session(quiet);
   const host::ConversionStage stage;
   refusing(path, stage, [&] {
+    // An immutable or append-only file, or an append-only folder, is said
+    // so, as -o says it: the write's own failure names no attribute.
+    if (const std::string why = refused_by_attributes(path); !why.empty())
+      throw Error(ErrorKind::io, "cannot be written: " + why, path);
     CallFiles created;
     std::vector<std::string> warnings;
     try {

@@ -56,6 +56,8 @@ void refuse_current(const std::string& label, const host::ConversionStage& stage
     throw Refusal{"memory", host::failure_line(label, host::out_of_memory_message(stage, label))};
   } catch (const ThreadNotStarted& e) {
     throw Refusal{"memory", host::failure_line(label, e.what())};
+  } catch (const WantingResources& e) {
+    throw Refusal{"memory", host::conversion_failure_line(e, label)};
   } catch (const Error& e) {
     throw Refusal{kind_name(e.kind()), host::conversion_failure_line(e, label)};
   } catch (const std::exception& e) {

@@ -1572,11 +1572,12 @@ class OnnxRuntime:
         # Of a model made float64 by the check, a kernel ONNX Runtime lacks
         # is no error the user is told of.
         options.log_severity_level = 4 if quiet else 3
-        # Under an address-space limit a thread of ONNX Runtime's pool may
-        # find no room for its stack, and the pool then waits on it for
-        # ever: one thread computes the same values.
-        if address_space_limit():
-            options.intra_op_num_threads = options.inter_op_num_threads = 1
+        # One thread, and no pool: a thread of ONNX Runtime's pool that
+        # cannot start (no room for its stack under an address-space limit,
+        # the user's processes at their limit) leaves the pool waiting on it
+        # for ever, where one thread computes the same values. The check's
+        # own threads compute the file meanwhile.
+        options.intra_op_num_threads = options.inter_op_num_threads = 1
         try:
             return self.ort.InferenceSession(data, options, providers=["CPUExecutionProvider"])
         except Exception as error:  # the runtime's own reason, whatever its kind

@@ -1329,12 +1329,13 @@ def convert(source, settings, for_check=False):
         progress(stage="TensorFlow converting" +
                  (" again, with the earlier %s" % " and ".join(again) if again else ""))
     origin = ORIGINS.get(source["kind"], "the SavedModel")
+    saved = watch_saved_files(converter)
     try:
         data = converter.convert()
     except Exception as error:
         line = converter_failure(error, prepared.model if prepared else None, origin)
         if line is None:
-            line = beyond_file_size_limit(source)
+            line = beyond_file_size_limit(source, saved["largest"])
         if line is None:
             raise
         raise PathError("runtime", line) from None
@@ -1348,32 +1349,71 @@ def convert(source, settings, for_check=False):
     return data
 
 
-def beyond_file_size_limit(source):
+def folder_file_sizes(path):
+    """The sizes of the files under the folder `path` (none where it
+    cannot be read)."""
+    sizes = []
+    try:
+        for folder, _, names in os.walk(path):
+            sizes += [os.stat(os.path.join(folder, name)).st_size for name in names]
+    except OSError:
+        pass
+    return sizes
+
+
+def watch_saved_files(converter):
+    """{"largest": the size of the largest file} TensorFlow's converter of a
+    Keras model wrote into the folder it saves the model into on the way,
+    taken before the folder is removed: a save the file-size limit cut short
+    is swallowed there, and the converter then fails in words of its own
+    ("'NoneType' object is not callable")."""
+    seen = {"largest": 0}
+    save = getattr(converter, "_convert_keras_to_saved_model", None)
+    if save is None:
+        return seen
+
+    def saving(folder, *rest, **named):
+        try:
+            return save(folder, *rest, **named)
+        finally:
+            seen["largest"] = max([seen["largest"]] + folder_file_sizes(folder))
+
+    converter._convert_keras_to_saved_model = saving
+    return seen
+
+
+def beyond_file_size_limit(source, saved=0):
     """The line of a conversion that the file-size limit (ulimit -f) stopped,
     or None. TensorFlow's converter writes a Keras model or SavedModel into
     a temporary folder on the way, as large as the model's own files; a
     write beyond the limit fails (SIGXFSZ is ignored here, as in the
-    converter) and the converter words it as some later failure."""
+    converter) and the converter words it as some later failure. `saved`:
+    the largest file the converter saved a Keras model into on the way; one
+    of the limit's size was cut short there."""
     import resource
 
     limit = resource.getrlimit(resource.RLIMIT_FSIZE)[0]
-    if limit == resource.RLIM_INFINITY or "path_hex" not in source:
+    if limit == resource.RLIM_INFINITY:
         return None
-    path = path_of(source, "path")
+    # The model's own file beyond the limit is the one said.
     sizes = []
-    try:
-        if os.path.isdir(path):
-            for folder, _, names in os.walk(path):
-                sizes += [os.stat(os.path.join(folder, name)).st_size for name in names]
-        else:
-            sizes.append(os.stat(path).st_size)
-    except OSError:
-        return None
-    if not sizes or max(sizes) <= limit:
-        return None
-    return ("TensorFlow's converter cannot write the model into its temporary folder: a file "
-            "of %d bytes is beyond the file-size limit of %d bytes (ulimit -f): File too large"
-            % (max(sizes), limit))
+    if "path_hex" in source:
+        path = path_of(source, "path")
+        sizes = folder_file_sizes(path) if os.path.isdir(path) else []
+        try:
+            if not os.path.isdir(path):
+                sizes.append(os.stat(path).st_size)
+        except OSError:
+            pass
+    if sizes and max(sizes) > limit:
+        return ("TensorFlow's converter cannot write the model into its temporary folder: a "
+                "file of %d bytes is beyond the file-size limit of %d bytes (ulimit -f): File "
+                "too large" % (max(sizes), limit))
+    if saved >= limit:
+        return ("TensorFlow's converter cannot write the model into its temporary folder: a "
+                "file there reached the file-size limit of %d bytes (ulimit -f): File too large"
+                % limit)
+    return None
 
 
 # --- Requests -------------------------------------------------------------------
@@ -1404,15 +1444,41 @@ def handle_request(request, payload):
     raise PathError("value", "unknown request %s" % op)
 
 
+def memory_wanting(error):
+    """The error of `error`'s chain that says memory was wanting, or None: a
+    MemoryError; under an address-space limit also a library that found no
+    memory and fails without saying so ("error return without exception
+    set"), or a module that could not be imported, also one a RuntimeError
+    of TensorFlow's holds ("Could not import original test/binary
+    location")."""
+    if isinstance(error, MemoryError):
+        return error
+    if not address_space_words():
+        return None
+    seen = error
+    for _ in range(16):
+        if seen is None:
+            return None
+        if isinstance(seen, (MemoryError, SystemError, ImportError)):
+            return seen
+        held = [a for a in seen.args if isinstance(a, (MemoryError, ImportError))]
+        if held:
+            return held[0]
+        seen = seen.__cause__ or seen.__context__
+    return None
+
+
 def answer(error):
     if isinstance(error, PathError):
         return {"ok": False, "kind": error.kind, "message": str(error)}
     kind = "value" if isinstance(error, ValueError) else "runtime"
-    if isinstance(error, MemoryError):
+    wanting = memory_wanting(error)
+    if wanting is not None:
         # Most often the address-space limit: said, as the first words of a
-        # MemoryError (none, or numpy's "Unable to allocate ...") do not.
-        return {"ok": False, "kind": kind, "message": "%s ran out of memory%s: %s" % (
-            sys.executable, address_space_words(), first_line(error))}
+        # MemoryError (none, or numpy's "Unable to allocate ...") do not;
+        # a check it stops is refused.
+        return {"ok": False, "kind": "memory", "message": "%s ran out of memory%s: %s" % (
+            sys.executable, address_space_words(), first_line(wanting))}
     if isinstance(error, OSError) and error.filename is not None:
         message = "%s: %s" % (error.filename, error.strerror or first_line(error))
     else:
@@ -1474,8 +1540,14 @@ def serve(idle_seconds=None):
     replies = os.fdopen(os.dup(1), "wb")
     os.dup2(2, 1)
     requests = sys.stdin.buffer
-    threading.Thread(target=end_with_the_caller, args=(requests.fileno(),),
-                     daemon=True).start()
+    # A thread that cannot start (the user's processes at their limit) is
+    # the answer to the first request, and the process then ends.
+    unstarted = None
+    try:
+        threading.Thread(target=end_with_the_caller, args=(requests.fileno(),),
+                         daemon=True).start()
+    except RuntimeError as error:
+        unstarted = error
 
     def report(message):
         replies.write(json.dumps({"progress": wire(message)}).encode() + b"\n")
@@ -1494,6 +1566,8 @@ def serve(idle_seconds=None):
             request = json.loads(line)
             size = int(request.get("payload", 0))
             data = requests.read(size) if size else b""
+            if unstarted is not None:
+                raise PathError("threads", first_line(unstarted))
             value, data = handle(request, data)
             header = dict(value, ok=True, size=len(data))
         except Exception as error:  # every failure becomes one answer line
@@ -1501,6 +1575,8 @@ def serve(idle_seconds=None):
         replies.write(json.dumps(wire(header)).encode() + b"\n")
         replies.write(data)
         replies.flush()
+        if unstarted is not None:
+            return
         if idle_seconds and isinstance(request, dict) and request.get("op") == "convert":
             # What the conversion left goes while the converter works on its
             # answer (after the other requests the next one comes at once);

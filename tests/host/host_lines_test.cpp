@@ -183,6 +183,7 @@ TEST_F(HostLines, ALackOfMemoryAnywhereIsOneLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);
     int refusals_while_converting = 0;
+    int refusals_while_starting = 0;
     int converted = 0;
     for (int limit_kb = 8 << 10; limit_kb < (4 << 20) && converted == 0; limit_kb += c.step_kb) {
       SCOPED_TRACE(limit_kb);
@@ -217,11 +218,21 @@ TEST_F(HostLines, ALackOfMemoryAnywhereIsOneLine) {
                                 result.err.find("no memory") != std::string::npos ||
                                 result.err.find("Cannot allocate memory") != std::string::npos;
       EXPECT_TRUE(about_memory) << result.err;
-      if (result.err.find("while starting") == std::string::npos) ++refusals_while_converting;
+      // Before main, where a library's initialiser finds no memory, the
+      // line still says the limit.
+      if (result.err.find("while starting") != std::string::npos) {
+        ++refusals_while_starting;
+        EXPECT_EQ(result.err, "bryndal-convert: out of memory while starting under its "
+                              "address-space limit of " + std::to_string(limit_kb >> 10) +
+                                  " MiB (ulimit -v)\n");
+      } else {
+        ++refusals_while_converting;
+      }
       EXPECT_EQ(entries(dir_), (std::vector<std::string>{"big.tflite", "gru.onnx"}));
     }
     EXPECT_EQ(converted, 1) << "no limit below 4 GB let the host convert";
     EXPECT_GE(refusals_while_converting, 2);
+    EXPECT_GE(refusals_while_starting, 1);
     for (const char* made : {"m.vynx", "map.png"}) fs::remove(path(made));
   }
 }

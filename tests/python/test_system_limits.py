@@ -3,9 +3,11 @@ own: each ends the call in one error that says the limit, and nothing is
 written."""
 
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -98,6 +100,18 @@ def test_an_immutable_report_is_refused_before_the_conversion(immutable_report, 
     assert str(refused.value) == ("%s: cannot be written: Operation not permitted (it is "
                                   "immutable)" % immutable_report)
     assert capsys.readouterr().out == ""
+    assert immutable_report.read_text() == "old"
+
+
+def test_save_to_an_immutable_file_says_it_is_immutable(immutable_report):
+    # In -o's words: the write's own failure names no attribute.
+    import bryndal_convert as bc
+
+    data_bytes = bc.convert(data("bn_cnn.onnx"), quiet=True)
+    with pytest.raises(bc.ConversionOSError) as refused:
+        bc.save(data_bytes, immutable_report)
+    assert str(refused.value) == ("%s: cannot be written: Operation not permitted (it is "
+                                  "immutable)" % immutable_report)
     assert immutable_report.read_text() == "old"
 
 
@@ -302,6 +316,151 @@ def test_a_thread_that_cannot_start_is_one_line_saying_the_limit(tmp_path):
     assert not out.exists()
 
 
+def python_failing_threads(tmp_path, count):
+    """An interpreter of its own name (no check process kept for another
+    test serves it) whose process fails pthread_create from its `count`th
+    call on: the fault library is preloaded into the check's process alone,
+    not into the converter that starts it."""
+    python = tmp_path / ("python-threads-%d" % count)
+    python.write_text("#!/bin/sh\nLD_PRELOAD=%s BRYNDAL_THREAD_FAULTS=%d exec %s \"$@\"\n"
+                      % (FAULTS, count, sys.executable))
+    python.chmod(0o755)
+    return python
+
+
+# Converts sys.argv[1] with the check made in the Python sys.argv[2] names.
+CHECK_IN = textwrap.dedent("""
+    import sys
+    import bryndal_convert as bc
+    sys.executable = sys.argv[2]
+    try:
+        bc.convert(sys.argv[1], verify=True, quiet=True)
+        print("converted")
+    except bc.ConversionError as error:
+        print(type(error).__name__, error)
+""")
+
+
+@pytest.mark.parametrize("count", [1, 2, 3, 5, 8, 12])
+def test_a_check_whose_own_threads_cannot_start_ends_in_one_line(tmp_path, count):
+    # ONNX Runtime's pool waited for ever on a thread of its own that never
+    # started: it computes on one thread, and a check whose process cannot
+    # start its own thread is refused in one line that says the limit, the
+    # old file kept. The time limit only ends a run that hangs.
+    pytest.importorskip("onnxruntime")
+    if not FAULTS.exists():
+        pytest.skip("the fault library is built with the tests")
+    python = python_failing_threads(tmp_path, count)
+    model = data("bn_cnn.onnx")
+    out = tmp_path / "x.vynx"
+    out.write_bytes(b"old")
+    # The check's process's standard error kept out of the host's.
+    environment = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3")
+    host = subprocess.run([str(HOST), model, "-o", str(out), "--verify"], capture_output=True,
+                          text=True, preexec_fn=limited_space, timeout=600,
+                          env=dict(environment, BRYNDAL_CONVERT_PYTHON=str(python)))
+    package = subprocess.run([sys.executable, "-c", CHECK_IN, model, str(python)],
+                             capture_output=True, text=True, preexec_fn=limited_space,
+                             timeout=600, env=environment)
+    if count == 1:
+        line = ("%s: ONNX Runtime's Python process (%s) cannot start a thread under its "
+                "address-space limit of %d MiB (ulimit -v): can't start new thread"
+                % (model, python, SPACE >> 20))
+        assert (host.returncode, host.stderr) == (1, "bryndal-convert: %s\n" % line)
+        assert out.read_bytes() == b"old"
+        assert package.stdout == "ConversionMemoryError %s\n" % line, package.stderr
+    else:
+        assert host.returncode == 0, host.stderr
+        assert "\nVerified against ONNX Runtime on " in host.stdout, host.stdout
+        assert package.stdout == "converted\n", package.stderr
+
+
+# The unprivileged user the runs of the process limit count, one no other
+# test runs as.
+LIMITED_USER = 64999
+
+
+def as_limited_user(processes):
+    """Runs the child with the real user LIMITED_USER and at most
+    `processes` processes and threads of that user (ulimit -u): the limit
+    binds a real user other than root without the capabilities that lift
+    it, which are dropped. The effective user stays root, so that the
+    interpreter and the models stay readable wherever they are."""
+    def limited():
+        import ctypes
+        import resource
+
+        libc = ctypes.CDLL(None, use_errno=True)
+        for capability in (21, 24):  # CAP_SYS_ADMIN, CAP_SYS_RESOURCE
+            if libc.prctl(24, capability, 0, 0, 0) != 0:  # PR_CAPBSET_DROP
+                os._exit(126)
+        resource.setrlimit(resource.RLIMIT_NPROC, (processes, processes))
+        os.setresuid(LIMITED_USER, 0, 0)
+    return limited
+
+
+def test_the_process_limit_ends_a_check_or_a_keras_conversion_in_one_line_saying_it(tmp_path):
+    # Under `ulimit -u` each door's run of an ONNX check, and a Keras
+    # conversion, ends in one line that names the limit (the converter's
+    # threads, TensorFlow's process that cannot start, or that aborts when
+    # a thread of its own cannot), the old file kept; or it is done. None
+    # hangs, none says "Not verified".
+    if os.geteuid() != 0:
+        pytest.skip("the limit is set for a user of its own, which only root can become")
+    pytest.importorskip("onnxruntime")
+    keras = pytest.importorskip("keras")
+    probe = subprocess.run([sys.executable, "-c", "print(1)"], capture_output=True,
+                           preexec_fn=as_limited_user(64), timeout=120)
+    if probe.returncode != 0:
+        pytest.skip("the process cannot take on another user here")
+    keras_model = str(tmp_path / "k.keras")
+    keras.Sequential([keras.Input((8,)), keras.layers.Dense(4)]).save(keras_model)
+    environment = dict(os.environ, BRYNDAL_CONVERT_PYTHON=sys.executable,
+                       TF_CPP_MIN_LOG_LEVEL="3")
+    # The host asks whether the real user may write the output's folder,
+    # all of whose path it must be able to pass.
+    import tempfile
+
+    folder = tempfile.mkdtemp()
+    os.chmod(folder, 0o777)
+    out = Path(folder) / "x.vynx"
+    try:
+        refused = limited_runs(keras_model, environment, out)
+    finally:
+        shutil.rmtree(folder)
+    assert refused > 0
+
+
+def limited_runs(keras_model, environment, out):
+    """test_the_process_limit_ends_...'s runs: how many were refused."""
+    refused = 0
+    for processes in (2, 3, 4, 6, 8, 12, 16, 24):
+        limit = "under its limit of %d processes (ulimit -u)" % processes
+        for model, options in ((data("bn_cnn.onnx"), ["--verify"]), (keras_model, [])):
+            out.write_bytes(b"old")
+            host = subprocess.run([str(HOST), model, "-o", str(out), *options],
+                                  capture_output=True, text=True, env=environment,
+                                  preexec_fn=as_limited_user(processes), timeout=600)
+            if host.returncode == 0:
+                assert "Not verified" not in host.stdout, host.stdout
+                continue
+            refused += 1
+            assert host.returncode == 1 and host.stderr.count("\n") == 1, host.stderr
+            assert host.stderr.startswith("bryndal-convert: " + model + ": "), host.stderr
+            assert limit in host.stderr, host.stderr
+            assert out.read_bytes() == b"old"
+        package = subprocess.run([sys.executable, "-c", CHECK_IN, data("bn_cnn.onnx"),
+                                  sys.executable], capture_output=True, text=True,
+                                 env=environment, preexec_fn=as_limited_user(processes),
+                                 timeout=600)
+        if package.stdout != "converted\n":
+            refused += 1
+            assert package.stdout.startswith("ConversionMemoryError "), \
+                package.stdout + package.stderr
+            assert limit in package.stdout and package.stdout.count("\n") == 1, package.stdout
+    return refused
+
+
 # --- Memory the check runs out of -------------------------------------------------
 
 # ONNX Runtime itself, whose sessions fail as FAILURE says: "run" raises a
@@ -354,6 +513,63 @@ def test_a_check_out_of_memory_is_refused_saying_the_limit(wanting_runtime, tmp_
     with pytest.raises(bc.ConversionValueError) as refused:
         bc.convert(model, verify=True, quiet=True)
     assert str(refused.value) == "%s: %s" % (model, said % "")
+
+
+# --- A check that cannot finish ---------------------------------------------------
+
+
+def address_space(mebibytes):
+    def limited():
+        import resource
+
+        resource.setrlimit(resource.RLIMIT_AS, (mebibytes << 20, resource.RLIM_INFINITY))
+    return limited
+
+
+def test_a_check_under_an_address_space_limit_is_refused_or_done_at_every_limit(tmp_path):
+    # Where the check cannot finish (the runtime cannot be imported, its
+    # process ends without answering, its library gives up or dies) the run
+    # is refused in one line that says the limit, the old file kept; never
+    # "Not verified" and a new file. A Keras conversion needs all of
+    # TensorFlow, more than these limits leave: it is refused at each.
+    pytest.importorskip("onnxruntime")
+    keras = pytest.importorskip("keras")
+    keras_model = str(tmp_path / "k.keras")
+    keras.Sequential([keras.Input((8,)), keras.layers.Dense(4)]).save(keras_model)
+    environment = dict(os.environ, BRYNDAL_CONVERT_PYTHON=sys.executable,
+                       TF_CPP_MIN_LOG_LEVEL="3")
+    out = tmp_path / "x.vynx"
+    runs = [(model, limit) for limit in (137, 146, 195, 585, 781, 878, 976)
+            for model in (data("hello_world_int8.tflite"), data("bn_cnn.onnx"))]
+    runs += [(keras_model, limit) for limit in (781, 976)]
+    outcomes = set()
+    for model, limit in runs:
+        out.write_bytes(b"old")
+        host = subprocess.run([str(HOST), model, "-o", str(out), "--verify"],
+                              capture_output=True, text=True, env=environment,
+                              preexec_fn=address_space(limit), timeout=600)
+        said = "under its address-space limit of %d MiB (ulimit -v)" % limit
+        if host.returncode == 0:
+            assert "\nVerified against " in host.stdout, host.stdout
+            outcomes.add("verified")
+            continue
+        outcomes.add("refused")
+        assert host.returncode == 1 and host.stderr.count("\n") == 1, host.stderr
+        assert host.stderr.startswith("bryndal-convert: %s: " % model), host.stderr
+        assert said in host.stderr, host.stderr
+        assert out.read_bytes() == b"old"
+    assert "refused" in outcomes, outcomes
+
+
+def test_a_quiet_run_says_a_check_that_did_not_run(tmp_path):
+    # Quiet, a run whose check did not run said nothing, as one that
+    # passed: the line goes to standard error.
+    out = tmp_path / "x.vynx"
+    host = subprocess.run([str(HOST), data("convnet_ir"), "-o", str(out), "--verify", "-q"],
+                          capture_output=True, text=True, timeout=300)
+    assert (host.returncode, host.stdout, host.stderr) == (
+        0, "", "Not verified: an MMdnn IR model has no runtime to compute it with\n")
+    assert out.exists()
 
 
 # --- Descriptors ------------------------------------------------------------------

@@ -9,11 +9,28 @@
 #include <string>
 #include <system_error>
 
+#include "bryndal/error.h"
+
 namespace bryndal {
 
 // " under its address-space limit of 976 MiB (ulimit -v)", or "" where the
 // process has none.
 std::string address_space_limit_words();
+
+// The limit a thread or process that could not start, or a process that
+// ended without a word of its own, has most likely met: the address space,
+// where it is limited; else the user's processes (" under its limit of 12
+// processes (ulimit -u)"), which only a user other than root meets. "" where
+// neither is set.
+std::string thread_limit_words();
+
+// A failure for want of memory or threads (a Python process that could not
+// start, or ended without answering, under such a limit): a check it stops
+// cannot finish, and is refused as one that ran out of memory, not skipped.
+class WantingResources : public Error {
+ public:
+  using Error::Error;
+};
 
 // A thread that could not be started: its stack found no room in the
 // address space, or the user's processes are at their limit. Its text is

@@ -29,6 +29,7 @@
 #include "bryndal/optimizer.h"
 #include "bryndal/output_file.h"
 #include "bryndal/output_lines.h"
+#include "bryndal/process_limits.h"
 #include "sha256.h"
 #include "verify_file_check.h"
 #include "verify_running.h"
@@ -298,6 +299,10 @@ VerifyReport verify_model_file(const ModelInput& model, std::span<const std::uin
     report.unquantised_outputs.clear();
     report.departure = mismatch.what();
   } catch (const CheckRefused&) {
+    throw;
+  } catch (const WantingResources&) {
+    // A check that cannot finish for want of memory or threads is refused
+    // as one whose runtime ran out of memory: with more it would have run.
     throw;
   } catch (const Error& failure) {
     // An interrupted check is an interrupted conversion, whichever process

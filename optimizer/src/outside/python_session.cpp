@@ -383,19 +383,24 @@ void PythonSession::start(const std::string& model) {
   int ends[2] = {-1, -1};
   // A process that serves the conversions of this one is started for none
   // in particular, and the line that leads with the model names none.
+  // A process the system has no room for (the user's processes at their
+  // limit, the address space) says the limit it most likely met.
   const auto cannot_start = [&](int error) {
-    return Error(ErrorKind::io,
-                 "cannot start " + interpreter_ + (model.empty() ? "" : " for " + model) + ": " +
-                     error_reason(error),
-                 model);
+    const std::string process = interpreter_ + (model.empty() ? "" : " for " + model);
+    if (error == EAGAIN || error == ENOMEM)
+      throw WantingResources(ErrorKind::io,
+                             "cannot start " + process + thread_limit_words() + ": " +
+                                 error_reason(error),
+                             model);
+    throw Error(ErrorKind::io, "cannot start " + process + ": " + error_reason(error), model);
   };
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw cannot_start(errno);
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) cannot_start(errno);
   int exec_report[2] = {-1, -1};
   if (::pipe2(exec_report, O_CLOEXEC) != 0) {
     const int error = errno;
     ::close(ends[0]);
     ::close(ends[1]);
-    throw cannot_start(error);
+    cannot_start(error);
   }
   // TensorFlow's messages stay out of sight unless the user asks for them;
   // their last line is kept for a process that ends without answering.
@@ -468,7 +473,7 @@ void PythonSession::start(const std::string& model) {
     remove_folder();
     ::close(ends[0]);
     ::close(exec_report[0]);
-    throw cannot_start(fork_error);
+    cannot_start(fork_error);
   }
   int reason = 0;
   ssize_t got = 0;
@@ -585,15 +590,17 @@ void PythonSession::fail_ended(const std::string& model) {
     how = "ended with status " + std::to_string(WEXITSTATUS(status));
   const std::string last = signalled ? std::string() : psc::last_line_of(stderr_fd_);
   // A process that ends without a word of its own under an address-space
-  // limit has most likely met it (a library that gives up on an
-  // allocation exits): the limit is said.
+  // limit, or the user's limit of processes, has most likely met it (a
+  // library that gives up on an allocation exits, one whose thread cannot
+  // start aborts): the limit is said, and a check it stops is refused.
   how += " without answering";
-  if (const std::string limit = address_space_limit_words(); !limit.empty()) how += "," + limit;
-  throw Error(ErrorKind::io,
-              (model.empty() ? "" : model + ": ") + runtime_ + "'s Python process (" +
-                  interpreter_ + ") " + how +
-                  (last.empty() ? std::string() : ": " + last),
-              model);
+  const std::string limit = thread_limit_words();
+  const std::string line = (model.empty() ? "" : model + ": ") + runtime_ +
+                           "'s Python process (" + interpreter_ + ") " + how +
+                           (limit.empty() ? "" : "," + limit) +
+                           (last.empty() ? std::string() : ": " + last);
+  if (!limit.empty()) throw WantingResources(ErrorKind::io, line, model);
+  throw Error(ErrorKind::io, line, model);
 }
 
 void PythonSession::fail_malformed(const std::string& model, const std::string& what) {

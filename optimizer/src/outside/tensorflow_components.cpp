@@ -21,6 +21,7 @@
 #include "bryndal/flatgraph_loader.h"
 #include "bryndal/optimizer.h"
 #include "bryndal/output_lines.h"
+#include "bryndal/process_limits.h"
 #include "outside_support.h"
 #include "python_session.h"
 #include "source_runtime_session.h"
@@ -144,7 +145,7 @@ class TensorflowBackend {
       if (data) *data = std::move(reply.data);
       return header;
     }
-    raise(kind, message, format, model);
+    raise(kind, message, format, model, runtime);
   }
 
   // What `read` makes of an answer: see outside::read_answer.
@@ -160,8 +161,16 @@ class TensorflowBackend {
 
  private:
   [[noreturn]] void raise(const std::string& kind, const std::string& message,
-                          std::string_view format, const std::string& model) const {
+                          std::string_view format, const std::string& model,
+                          std::string_view runtime) const {
     const std::string& python = session_->interpreter();
+    // The process could not start a thread of its own, and has ended.
+    if (kind == "threads")
+      throw WantingResources(ErrorKind::io,
+                             (model.empty() ? "" : model + ": ") + std::string(runtime) +
+                                 "'s Python process (" + python + ") cannot start a thread" +
+                                 thread_limit_words() + ": " + message,
+                             model);
     // Only the Keras path asks before it names its model, and the host
     // names the model at the start of the line.
     const std::string converting = model.empty() ? "" : "Cannot convert " + model + ": ";
@@ -187,6 +196,9 @@ class TensorflowBackend {
     if (kind == "no_other_converter") throw NoOtherConverterMode{};
     if (kind == "multi_input")
       throw Error(ErrorKind::value, std::string(kMultiInputQuantisationRefusal), model);
+    if (kind == "memory")
+      throw WantingResources(ErrorKind::unsupported, model.empty() ? message : model + ": " + message,
+                             model);
     // The SavedModel path recognises one refusal by its whole text.
     const bool whole = message == kConcreteFunctionRefusal;
     throw Error(kind == "value" ? ErrorKind::value : ErrorKind::unsupported,
