@@ -583,9 +583,21 @@ Judged FileCheck::alone(std::size_t first, std::size_t last, const std::string& 
   Comparison& comparison = judged.comparison;
   const std::optional<StepGrid> grid = step_grid(judged_layer, channel_axis(result));
   std::optional<std::vector<float>> held;
-  comparison.add(compute(last, sample, memo, first).real_values(),
-                 *source_values(source, result, sample), reference_values(source, result, sample),
+  const std::vector<float> expected = *source_values(source, result, sample);
+  const std::vector<std::vector<float>> others = reference_values(source, result, sample);
+  comparison.add(compute(last, sample, memo, first).real_values(), expected, others,
                  definition_values(source, result, sample, held), grid ? &*grid : nullptr);
+  // A layer the file stores in the other 8-bit type than its source (the
+  // type the conversion was asked for) at the same steps rounds the halves
+  // of a sum of stored values another way (an average pool of uint8 rounds
+  // up what int8's rounds down): its shift is counted as it computes in
+  // the source's type, so that only a departure besides that counts.
+  if (first == last && grid)
+    if (const std::optional<mc::TensorValues> retyped = in_source_type(first, source, sample, memo)) {
+      Comparison moved;
+      moved.add(retyped->real_values(), expected, others, nullptr, &*grid);
+      comparison.shift = moved.shift;
+    }
   TensorCheck& check = judged.check;
   check.name = layer.name;
   check.type = layer.type;
@@ -644,12 +656,33 @@ void FileCheck::count_off_steps(Judged& judged, const mc::FileTensor& tensor,
   }
 }
 
-// A layer computed on its inputs' source values; an input that no source
-// tensor names is computed the same way from its own inputs. `judged` is
-// the layer under judgement, which is never fed its own source values.
-mc::TensorValues FileCheck::compute(std::size_t index, std::size_t sample, Memo& memo,
-                                    std::size_t judged) const {
-  if (const auto done = memo.find(index); done != memo.end()) return done->second;
+// A layer computed alone as it is, but stored in the source tensor's own
+// 8-bit type where the file stores it in the other at the same scale, its
+// zero point moved by the 128 between them; none else.
+std::optional<mc::TensorValues> FileCheck::in_source_type(std::size_t index,
+                                                          const std::string& source,
+                                                          std::size_t sample, Memo& memo) const {
+  const mc::FileTensor& result = file_.layers()[index].output;
+  const auto own = run_.steps.find(source);
+  if (own == run_.steps.end() || result.quant.scale.size() != 1 ||
+      result.quant.zero_point.size() != 1 ||
+      static_cast<float>(own->second.scale) != result.quant.scale.front())
+    return std::nullopt;
+  const std::int64_t moved = result.quant.zero_point.front() - own->second.zero_point;
+  std::optional<mc::ElementType> type;
+  if (result.type == mc::ElementType::uint8 && moved == 128) type = mc::ElementType::int8;
+  if (result.type == mc::ElementType::int8 && moved == -128) type = mc::ElementType::uint8;
+  if (!type) return std::nullopt;
+  return file_.compute_layer_stored_as(index, given_to(index, sample, memo, index), *type,
+                                       static_cast<std::int32_t>(own->second.zero_point));
+}
+
+// What a layer computed alone reads: the source's values of its inputs, or
+// of an input that no source tensor names, that input computed the same
+// way from its own. `judged` is the layer under judgement, which is never
+// fed its own source values.
+std::map<std::string, mc::TensorValues> FileCheck::given_to(std::size_t index, std::size_t sample,
+                                                            Memo& memo, std::size_t judged) const {
   const mc::FileLayer& layer = file_.layers()[index];
   std::map<std::string, mc::TensorValues> given;
   for (const std::size_t input : layer.inputs) {
@@ -662,7 +695,14 @@ mc::TensorValues FileCheck::compute(std::size_t index, std::size_t sample, Memo&
     else
       given.emplace(read.name, compute(input, sample, memo, judged));
   }
-  mc::TensorValues result = file_.compute_layer(index, given);
+  return given;
+}
+
+// A layer computed on what given_to gives it.
+mc::TensorValues FileCheck::compute(std::size_t index, std::size_t sample, Memo& memo,
+                                    std::size_t judged) const {
+  if (const auto done = memo.find(index); done != memo.end()) return done->second;
+  mc::TensorValues result = file_.compute_layer(index, given_to(index, sample, memo, judged));
   memo.emplace(index, result);
   return result;
 }

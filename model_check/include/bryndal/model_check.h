@@ -119,6 +119,10 @@ struct FileLayer {
 // away from zero and clamped to its type.
 TensorValues values_for(const FileTensor& tensor, std::span<const float> reals);
 
+namespace detail {
+struct Layer;
+}  // namespace detail
+
 class ModelFile {
  public:
   // Verifies the flatbuffer and its "VYNx" identifier before reading it;
@@ -169,6 +173,13 @@ class ModelFile {
   // value given for a quantised layer is quantised with its parameters.
   TensorValues compute_layer(std::size_t layer,
                              const std::map<std::string, TensorValues>& given) const;
+  // The same layer with its result stored as `type` at its own scale and at
+  // zero point `zero_point` (of one scale): its values in another integer
+  // type of the same steps, whose rounding of halves may differ (an
+  // average pool rounds its stored sum, zero point included).
+  TensorValues compute_layer_stored_as(std::size_t layer,
+                                       const std::map<std::string, TensorValues>& given,
+                                       ElementType type, std::int32_t zero_point) const;
 
   // The first number of a layer's parameter (a softmax's "beta"), or
   // `fallback` when it has none.
@@ -182,6 +193,13 @@ class ModelFile {
  private:
   struct State;
   explicit ModelFile(std::unique_ptr<State> state);
+  struct Retyped {
+    ElementType type;
+    std::int32_t zero_point;
+  };
+  TensorValues computed_layer(const detail::Layer& layer,
+                              const std::map<std::string, TensorValues>& given,
+                              std::optional<Retyped> retyped = std::nullopt) const;
   std::unique_ptr<State> state_;
 };
 

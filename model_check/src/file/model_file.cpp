@@ -497,12 +497,38 @@ bool ModelFile::parameter_flag(std::size_t layer, const std::string& name) const
 
 TensorValues ModelFile::compute_layer(std::size_t index,
                                       const std::map<std::string, TensorValues>& given) const {
-  const std::vector<Layer>& layers = state_->layers;
-  if (index >= layers.size())
+  if (index >= state_->layers.size())
     raise_lookup_error("model file '" + state_->file_name + "' has no layer " +
                            std::to_string(index),
                        state_->file_name);
-  const Layer& layer = layers[index];
+  return computed_layer(state_->layers[index], given);
+}
+
+TensorValues ModelFile::compute_layer_stored_as(std::size_t index,
+                                                const std::map<std::string, TensorValues>& given,
+                                                ElementType type, std::int32_t zero_point) const {
+  if (index >= state_->layers.size())
+    raise_lookup_error("model file '" + state_->file_name + "' has no layer " +
+                           std::to_string(index),
+                       state_->file_name);
+  const Layer& own = state_->layers[index];
+  if (own.quant.scale.size() != 1 || own.quant.zero_point.size() != 1 || is_float(own.type) ||
+      is_float(type))
+    detail::not_computable(own, "it is not stored at one scale as an integer type");
+  return computed_layer(own, given, Retyped{type, zero_point});
+}
+
+TensorValues ModelFile::computed_layer(const Layer& own,
+                                       const std::map<std::string, TensorValues>& given,
+                                       std::optional<Retyped> retyped) const {
+  const std::vector<Layer>& layers = state_->layers;
+  std::optional<Layer> other;
+  if (retyped) {
+    other = own;
+    other->type = retyped->type;
+    other->quant.zero_point = {retyped->zero_point};
+  }
+  const Layer& layer = other ? *other : own;
   // The value of a layer the computed one reads: given, stored, or computed
   // from values that are.
   std::map<std::size_t, TensorValues> known;
@@ -526,6 +552,20 @@ TensorValues ModelFile::compute_layer(std::size_t index,
     detail::not_computable(layer, "it holds a value rather than computing one");
   std::vector<const TensorValues*> operands;
   for (const std::size_t input : layer.inputs) operands.push_back(&value_of(value_of, input));
+  // Operands stored as the layer's own result are moved to its new type
+  // with it, as a file of that type stores them.
+  std::vector<TensorValues> moved;
+  moved.reserve(operands.size());
+  for (const TensorValues*& operand : operands) {
+    if (!retyped || operand->type != own.type || operand->quant.scale != own.quant.scale ||
+        operand->quant.zero_point != own.quant.zero_point)
+      continue;
+    TensorValues& shifted = moved.emplace_back(*operand);
+    for (std::int32_t& value : shifted.stored) value += retyped->zero_point - own.quant.zero_point[0];
+    shifted.type = retyped->type;
+    shifted.quant.zero_point = {retyped->zero_point};
+    operand = &shifted;
+  }
   return detail::compute_layer_values(layer, operands);
 }
 
