@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import bryndal_convert as bc
-from test_verify_faults import shift_by_a_step, shift_one_channel
+from test_verify_faults import shift_by_a_step, shift_one_channel, swap_word
 from test_verify_tflite_integers import pooled_sequence_model
 from vyn_edit import ModelBytes
 
@@ -48,20 +48,24 @@ def drawn_weights(model, seed, factor=0.5):
     return model
 
 
-@pytest.mark.parametrize("head, stored", [("sigmoid", "uint8"), ("sigmoid", "int8"),
-                                          ("tanh", "uint8")])
-def test_a_head_between_uint8_inputs_and_outputs_verifies(tmp_path, head, stored):
+@pytest.mark.parametrize("head, stored, activations", [
+    ("sigmoid", "uint8", None), ("sigmoid", "int8", None), ("tanh", "uint8", None),
+    ("sigmoid", "uint8", "uint8"), ("sigmoid", "int8", "uint8")])
+def test_a_head_between_uint8_inputs_and_outputs_verifies(tmp_path, head, stored, activations):
     # TensorFlow's converter quantises a uint8 input to int8 and the int8
     # LOGISTIC's result back to uint8: no tensor of the file bears the
     # LOGISTIC's name, and the dense layer before it, stored at the dense
-    # operator's steps, was judged against the LOGISTIC's tensor (110 to 210
-    # steps off) where it is judged against its own.
+    # operator's steps (in uint8 too, its zero point 128 above, where the
+    # conversion is asked for uint8 activations), was judged against the
+    # LOGISTIC's tensor (110 to 210 steps off) where it is judged against
+    # its own.
     inputs = keras.Input((12,))
     hidden = keras.layers.Dense(16, activation="relu")(inputs)
     model = drawn_weights(keras.Model(inputs, keras.layers.Dense(4, activation=head)(hidden)), 0)
     samples = np.random.default_rng(1).normal(size=(16, 12)).astype(np.float32)
     source = tflite_of(model, tmp_path / "head.tflite", samples, "int8", stored)
-    made = bc.convert(source, quiet=True)
+    made = bc.convert(source, quiet=True, **({"activation_datatype": activations}
+                                             if activations else {}))
     report = bc.verify(made, source, samples=16, quiet=True)
     assert report.ok, report.line
     assert report.outputs[0].steps == 0 and all(check.steps <= 1 for check in report.layers)
@@ -104,14 +108,24 @@ def test_int16_bilinear_resizes_verify_at_the_interpreters_values(resized_int16)
     assert report.outputs[0].steps == 0, report.line
 
 
-def test_a_step_before_int16_resizes_is_refused(resized_int16):
+def set_resize_word(key, value):
+    def plant(model, layer):
+        model.values(layer, key)[0] = value
+    return plant
+
+
+@pytest.mark.parametrize("kind, at, plant", [
+    ("conv2d", 0, shift_by_a_step(-1)),
+    ("resize", 1, set_resize_word("half_pixel_centers", 0)),
+    ("resize", 2, set_resize_word("mode", 0))])
+def test_a_fault_among_int16_resizes_is_refused(resized_int16, kind, at, plant):
     source, made = resized_int16
-    first = [check.name for check in bc.verify(made, source, quiet=True).layers
-             if check.type == "conv2d"][0]
+    layer = [check.name for check in bc.verify(made, source, quiet=True).layers
+             if check.type == kind][at]
     planted = ModelBytes(made)
-    shift_by_a_step(-1)(planted, first)
+    plant(planted, layer)
     report = bc.verify(bytes(planted.data), source, quiet=True)
-    assert not report.ok and report.first_departing_layer == first, report.line
+    assert not report.ok and report.first_departing_layer == layer, report.line
 
 
 def test_an_int8_average_pool_stored_in_uint8_verifies(tmp_path):
@@ -128,6 +142,19 @@ def test_an_int8_average_pool_stored_in_uint8_verifies(tmp_path):
     assert report.ok, report.line
     pool = [check for check in report.layers if check.type == "pool2d"][0]
     assert pool.steps == 1, pool
+    # The pool's zero point a step up, and its reader's with it: the same
+    # real values, its ties rounded as at 0, which verifies; the pool a
+    # maximum is refused, named.
+    moved = ModelBytes(made)
+    for name in (pool.name, report.layers[report.layers.index(pool) + 1].name):
+        moved.zero_points(name)[:] += 1
+    assert bc.verify(bytes(moved.data), source, samples=tmp_path / "inputs.npy",
+                     quiet=True).ok
+    swap_word("pooling", "AVERAGE", "MAXIMUM")(moved, pool.name)
+    planted_report = bc.verify(bytes(moved.data), source, samples=tmp_path / "inputs.npy",
+                               quiet=True)
+    assert not planted_report.ok and planted_report.first_departing_layer == pool.name, \
+        planted_report.line
     # One channel of the convolution before the pool a step off: named.
     conv = [check.name for check in report.layers if check.type == "conv2d"][0]
     planted = ModelBytes(made)

@@ -178,6 +178,8 @@ class FileCheck {
                                                             Memo& memo, std::size_t judged) const;
   model_check::TensorValues compute(std::size_t index, std::size_t sample, Memo& memo,
                                     std::size_t judged) const;
+  std::optional<model_check::ModelFile::StoredForm> source_form(
+      const model_check::FileTensor& tensor, const std::string& source) const;
   std::optional<model_check::TensorValues> in_source_type(std::size_t index,
                                                           const std::string& source,
                                                           std::size_t sample, Memo& memo) const;

@@ -80,9 +80,15 @@ bool FileCheck::stops_before(const std::string& name, const std::string& tensor,
   const auto own = run_.steps.find(tensor);
   const auto after = run_.steps.find(next);
   if (own == run_.steps.end() || after == run_.steps.end()) return false;
+  // The same steps, also in the other 8-bit type (the one the conversion
+  // was asked to store activations in), its zero point 128 away.
+  const mc::ElementType type = file_.layers()[*layer].output.type;
   const auto stores = [&](const SourceRun::Steps& steps) {
-    const std::int32_t zero = quant.zero_point.empty() ? 0 : quant.zero_point.front();
-    return static_cast<float>(steps.scale) == quant.scale.front() && steps.zero_point == zero;
+    const std::int64_t zero = quant.zero_point.empty() ? 0 : quant.zero_point.front();
+    const std::int64_t moved = zero - steps.zero_point;
+    return static_cast<float>(steps.scale) == quant.scale.front() &&
+           (moved == 0 || (type == mc::ElementType::uint8 && moved == 128) ||
+            (type == mc::ElementType::int8 && moved == -128));
   };
   return stores(own->second) && !stores(after->second);
 }

@@ -173,13 +173,20 @@ class ModelFile {
   // value given for a quantised layer is quantised with its parameters.
   TensorValues compute_layer(std::size_t layer,
                              const std::map<std::string, TensorValues>& given) const;
-  // The same layer with its result stored as `type` at its own scale and at
-  // zero point `zero_point` (of one scale): its values in another integer
-  // type of the same steps, whose rounding of halves may differ (an
+  // An integer type and zero point a tensor of one scale is stored at in
+  // place of its own, at the same scale.
+  struct StoredForm {
+    ElementType type;
+    std::int32_t zero_point;
+  };
+  // The same layer with its result, and the layers it reads that `forms`
+  // names (by index), stored in those forms at their own scales (the layer
+  // itself under index `layer`): the values of the same steps in another
+  // integer type or zero point, whose rounding of halves may differ (an
   // average pool rounds its stored sum, zero point included).
   TensorValues compute_layer_stored_as(std::size_t layer,
                                        const std::map<std::string, TensorValues>& given,
-                                       ElementType type, std::int32_t zero_point) const;
+                                       const std::map<std::size_t, StoredForm>& forms) const;
 
   // The first number of a layer's parameter (a softmax's "beta"), or
   // `fallback` when it has none.
@@ -193,13 +200,9 @@ class ModelFile {
  private:
   struct State;
   explicit ModelFile(std::unique_ptr<State> state);
-  struct Retyped {
-    ElementType type;
-    std::int32_t zero_point;
-  };
   TensorValues computed_layer(const detail::Layer& layer,
                               const std::map<std::string, TensorValues>& given,
-                              std::optional<Retyped> retyped = std::nullopt) const;
+                              const std::map<std::size_t, StoredForm>& forms = {}) const;
   std::unique_ptr<State> state_;
 };
 

@@ -506,27 +506,29 @@ TensorValues ModelFile::compute_layer(std::size_t index,
 
 TensorValues ModelFile::compute_layer_stored_as(std::size_t index,
                                                 const std::map<std::string, TensorValues>& given,
-                                                ElementType type, std::int32_t zero_point) const {
+                                                const std::map<std::size_t, StoredForm>& forms) const {
   if (index >= state_->layers.size())
     raise_lookup_error("model file '" + state_->file_name + "' has no layer " +
                            std::to_string(index),
                        state_->file_name);
-  const Layer& own = state_->layers[index];
-  if (own.quant.scale.size() != 1 || own.quant.zero_point.size() != 1 || is_float(own.type) ||
-      is_float(type))
-    detail::not_computable(own, "it is not stored at one scale as an integer type");
-  return computed_layer(own, given, Retyped{type, zero_point});
+  for (const auto& [k, form] : forms) {
+    const Layer& held = state_->layers.at(k);
+    if (held.quant.scale.size() != 1 || held.quant.zero_point.size() != 1 ||
+        is_float(held.type) || is_float(form.type))
+      detail::not_computable(held, "it is not stored at one scale as an integer type");
+  }
+  return computed_layer(state_->layers[index], given, forms);
 }
 
 TensorValues ModelFile::computed_layer(const Layer& own,
                                        const std::map<std::string, TensorValues>& given,
-                                       std::optional<Retyped> retyped) const {
+                                       const std::map<std::size_t, StoredForm>& forms) const {
   const std::vector<Layer>& layers = state_->layers;
   std::optional<Layer> other;
-  if (retyped) {
+  if (const auto form = forms.find(own.index); form != forms.end()) {
     other = own;
-    other->type = retyped->type;
-    other->quant.zero_point = {retyped->zero_point};
+    other->type = form->second.type;
+    other->quant.zero_point = {form->second.zero_point};
   }
   const Layer& layer = other ? *other : own;
   // The value of a layer the computed one reads: given, stored, or computed
@@ -552,19 +554,21 @@ TensorValues ModelFile::computed_layer(const Layer& own,
     detail::not_computable(layer, "it holds a value rather than computing one");
   std::vector<const TensorValues*> operands;
   for (const std::size_t input : layer.inputs) operands.push_back(&value_of(value_of, input));
-  // Operands stored as the layer's own result are moved to its new type
-  // with it, as a file of that type stores them.
+  // The operands named in `forms` moved to theirs: the same steps, the
+  // stored values moved with the zero point.
   std::vector<TensorValues> moved;
   moved.reserve(operands.size());
-  for (const TensorValues*& operand : operands) {
-    if (!retyped || operand->type != own.type || operand->quant.scale != own.quant.scale ||
-        operand->quant.zero_point != own.quant.zero_point)
+  for (std::size_t i = 0; i < operands.size(); ++i) {
+    const auto form = forms.find(layer.inputs[i]);
+    if (form == forms.end() || operands[i]->stored.empty() ||
+        operands[i]->quant.zero_point.size() != 1)
       continue;
-    TensorValues& shifted = moved.emplace_back(*operand);
-    for (std::int32_t& value : shifted.stored) value += retyped->zero_point - own.quant.zero_point[0];
-    shifted.type = retyped->type;
-    shifted.quant.zero_point = {retyped->zero_point};
-    operand = &shifted;
+    TensorValues& shifted = moved.emplace_back(*operands[i]);
+    const std::int32_t by = form->second.zero_point - shifted.quant.zero_point[0];
+    for (std::int32_t& value : shifted.stored) value += by;
+    shifted.type = form->second.type;
+    shifted.quant.zero_point = {form->second.zero_point};
+    operands[i] = &shifted;
   }
   return detail::compute_layer_values(layer, operands);
 }
