@@ -903,6 +903,8 @@ def onnx_graph(data):
     Constant nodes: the scales and zero points of its quantised tensors)
     and its one-dimensional ones of several numbers (the scales and zero
     points of one channel each), read from its protobuf fields."""
+    import numpy as np
+
     nodes, scalars, vectors = [], {}, {}
     graph = b"".join(v for n, w, v in protobuf_fields(data) if n == 7 and w == 2)
     for number, wire, value in protobuf_fields(graph):
@@ -922,9 +924,9 @@ def onnx_graph(data):
                     fields = {an: av for an, _, av in protobuf_fields(v)}
                     if fields.get(1) == b"value" and 5 in fields:
                         constant = fields[5]
-                    elif fields.get(1) == b"axis" and 3 in fields:
+                    elif fields.get(1) in (b"axis", b"to") and 3 in fields:
                         axis = fields[3]
-                        node["axis"] = axis - (1 << 64) if axis >= 1 << 63 else axis
+                        node[fields[1].decode()] = axis - (1 << 64) if axis >= 1 << 63 else axis
                     elif fields.get(1) in (b"perm", b"axes"):
                         node[fields[1].decode()] = [
                             i for an, aw, av in protobuf_fields(v) if an == 8
@@ -938,13 +940,23 @@ def onnx_graph(data):
             name, held = tensor_numbers(value)
             if held is not None:
                 (scalars if held.size == 1 else vectors)[name] = held
+    # A Cast of such a tensor holds its numbers in the type cast to: scales
+    # kept in float64 and cast to the float32 a DequantizeLinear reads.
+    for node in nodes:
+        if node["op"] != "Cast" or not node["inputs"] or not node["outputs"]:
+            continue
+        kind = SCALAR_TYPES.get(node.get("to"))
+        for held in (scalars, vectors):
+            if node["inputs"][0] in held and kind is not None:
+                cast = held[node["inputs"][0]].astype(kind)
+                held[node["outputs"][0]] = cast.astype(np.float64)
     scalars = {name: float(held.reshape(-1)[0]) for name, held in scalars.items()}
     return nodes, scalars, vectors
 
 
 # ONNX element types of scales and zero points, and of the shapes and axes
 # that a Reshape, Squeeze or Unsqueeze reads, as NumPy reads their bytes.
-SCALAR_TYPES = {1: "<f4", 2: "u1", 3: "i1", 6: "<i4", 7: "<i8"}
+SCALAR_TYPES = {1: "<f4", 2: "u1", 3: "i1", 6: "<i4", 7: "<i8", 11: "<f8"}
 
 
 # The most numbers a one-dimensional tensor read for its scales holds.
@@ -968,6 +980,8 @@ def tensor_numbers(value):
             raw = v
         elif n == 4:
             floats.extend(np.frombuffer(v, "<f4") if w != 0 else [v])
+        elif n == 10 and w != 0:  # double_data, packed or one fixed64 each
+            floats.extend(np.frombuffer(v, "<f8"))
         elif n in (5, 7):
             ints.extend(packed_varints(v) if w == 2 else [v])
     if kind not in SCALAR_TYPES or sum(1 for d in dims if d != 1) > 1 or (
@@ -976,7 +990,7 @@ def tensor_numbers(value):
     if raw and len(raw) % np.dtype(SCALAR_TYPES[kind]).itemsize:
         return name, None
     values = np.frombuffer(raw, SCALAR_TYPES[kind]) if raw else np.asarray(
-        floats if kind == 1 else ints)
+        floats if kind in (1, 11) else ints)
     count = int(np.prod(dims)) if dims else 1
     return name, values.reshape(-1).astype(np.float64) if values.size == count else None
 

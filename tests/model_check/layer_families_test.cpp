@@ -220,6 +220,24 @@ std::vector<FamilyCase> family_cases() {
                      b.mark_output(y);
                    },
                    {{-32768, 32767}}, {-32768, -16384, 16383, 32767}});
+  // A 2 x 2 int16 square widened to 4 x 4 with half-pixel centers, at a
+  // scale no power of two: the sample at (0.25, 0.25) weighs the stored
+  // values by 9, 3, 3 and 1 sixteenths to 1435.5, a half step, rounded away
+  // from zero to 1436 as TensorFlow Lite's kernels do; real values weighed
+  // in float32 land below the half and round to 1435.
+  cases.push_back({"int16 bilinear resize of a half step", [](TfliteBuilder& b) {
+                     const Quant q{{0.00027549406f}, {0}};
+                     const int x = b.add_input("x", {1, 2, 2, 1}, TensorType::INT16, q);
+                     const int size = constant<std::int32_t>(b, "size", {4, 4}, {2}, TensorType::INT32);
+                     const int y = b.add_tensor("y", {1, 4, 4, 1}, TensorType::INT16, q);
+                     b.add_operator(BuiltinOperator::RESIZE_BILINEAR, {x, size}, {y},
+                                    testkit::options_of<tflite::ResizeBilinearOptionsT>(
+                                        [](auto& o) { o.half_pixel_centers = true; }));
+                     b.mark_output(y);
+                   },
+                   {{2342, -1803, 1549, 2652}},
+                   {2342, 1306, -767, -1803, 2144, 1436, 19, -689, 1747, 1695, 1591, 1538, 1549,
+                    1825, 2376, 2652}});
   cases.push_back({"float nearest resize", [](TfliteBuilder& b) {
                      const int x = b.add_input("x", {1, 1, 2, 1});
                      const int size = constant<std::int32_t>(b, "size", {1, 4}, {2}, TensorType::INT32);

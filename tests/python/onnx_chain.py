@@ -63,7 +63,7 @@ def dense_model(rows, columns, seed=0):
 
 
 # ONNX element types by NumPy's names.
-_ELEMENT_TYPES = {"float32": 1, "uint8": 2, "int8": 3, "int32": 6, "int64": 7}
+_ELEMENT_TYPES = {"float32": 1, "uint8": 2, "int8": 3, "int32": 6, "int64": 7, "float64": 11}
 
 
 def _attribute(name, value):

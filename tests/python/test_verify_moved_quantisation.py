@@ -99,3 +99,32 @@ def test_scales_per_channel_follow_the_channels_through_moved_bytes(tmp_path, mo
     assert report.outputs[0].range_error == 0
     source.write_bytes(channels_model(mover, 0.06, quantised))
     assert not bc.verify(made, source, quiet=True).ok
+
+
+def cast_scales_model(scale):
+    # An int8 input dequantised per channel along axis 1 by scales kept in
+    # float64 and cast to float32, then requantised.
+    values = {"s64": np.array([0.02, scale, 0.05], np.float64), "z": np.array([-3, 0, 5], np.int8),
+              "s2": np.array(0.01, np.float32), "z2": np.array(0, np.uint8)}
+    nodes = [("Cast", ["s64"], ["s"], {"to": 1}),
+             ("DequantizeLinear", ["x", "s", "z"], ["real"], {"axis": 1}),
+             ("Relu", ["real"], ["relu"], {}),
+             ("QuantizeLinear", ["relu", "s2", "z2"], ["q"], {}),
+             ("DequantizeLinear", ["q", "s2", "z2"], ["y"], {})]
+    return graph_model(nodes, values, [("x", "int8", [1, 3, 8, 8])],
+                       [("y", "float32", [1, 3, 8, 8])])
+
+
+def test_scales_cast_from_float64_are_the_inputs_scales(tmp_path):
+    # The input's scales are read through the Cast, as the converter reads
+    # them: it was judged at no scale, 0.45 of its range off, where the file
+    # computes what ONNX Runtime computes.
+    source = tmp_path / "model.onnx"
+    source.write_bytes(cast_scales_model(0.03))
+    made = bc.convert(source, quiet=True)
+    report = bc.verify(made, source, quiet=True)
+    assert report.ok and report.checked, report.line
+    assert report.layers[0].type == "input" and report.layers[0].steps == 0
+    assert report.outputs[0].range_error == 0
+    source.write_bytes(cast_scales_model(0.04))
+    assert not bc.verify(made, source, quiet=True).ok

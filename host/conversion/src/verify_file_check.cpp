@@ -583,9 +583,22 @@ Judged FileCheck::alone(std::size_t first, std::size_t last, const std::string& 
   Comparison& comparison = judged.comparison;
   const std::optional<StepGrid> grid = step_grid(judged_layer, channel_axis(result));
   std::optional<std::vector<float>> held;
-  comparison.add(compute(last, sample, memo, first).real_values(),
-                 *source_values(source, result, sample), reference_values(source, result, sample),
+  const std::vector<float> expected = *source_values(source, result, sample);
+  const std::vector<std::vector<float>> others = reference_values(source, result, sample);
+  comparison.add(compute(last, sample, memo, first).real_values(), expected, others,
                  definition_values(source, result, sample, held), grid ? &*grid : nullptr);
+  // A layer the file stores at the same scale as its source but another
+  // zero point or 8-bit type (the type the conversion was asked for) rounds
+  // the halves of a sum of stored values another way (an average pool of
+  // uint8 rounds up what int8's rounds down): its shift is counted as it
+  // computes at the source's zero point, so that only a departure besides
+  // that counts.
+  if (first == last && grid)
+    if (const std::optional<mc::TensorValues> retyped = in_source_type(first, source, sample, memo)) {
+      Comparison moved;
+      moved.add(retyped->real_values(), expected, others, nullptr, &*grid);
+      comparison.shift = moved.shift;
+    }
   TensorCheck& check = judged.check;
   check.name = layer.name;
   check.type = layer.type;
@@ -644,12 +657,56 @@ void FileCheck::count_off_steps(Judged& judged, const mc::FileTensor& tensor,
   }
 }
 
-// A layer computed on its inputs' source values; an input that no source
-// tensor names is computed the same way from its own inputs. `judged` is
-// the layer under judgement, which is never fed its own source values.
-mc::TensorValues FileCheck::compute(std::size_t index, std::size_t sample, Memo& memo,
-                                    std::size_t judged) const {
-  if (const auto done = memo.find(index); done != memo.end()) return done->second;
+// The form a quantised 8-bit tensor of the file takes at its source
+// tensor's own zero point, where the file stores it at the same scale and
+// another zero point or 8-bit type (the type the conversion was asked for,
+// its zero point 128 away): in the file's type where that zero point fits
+// it, else in the other; none else.
+std::optional<mc::ModelFile::StoredForm> FileCheck::source_form(const mc::FileTensor& tensor,
+                                                                const std::string& source) const {
+  const auto own = run_.steps.find(source);
+  if (own == run_.steps.end() || tensor.quant.scale.size() != 1 ||
+      tensor.quant.zero_point.size() != 1 ||
+      static_cast<float>(own->second.scale) != tensor.quant.scale.front() ||
+      own->second.zero_point == tensor.quant.zero_point.front() ||
+      (tensor.type != mc::ElementType::int8 && tensor.type != mc::ElementType::uint8))
+    return std::nullopt;
+  const std::int64_t zero = own->second.zero_point;
+  const auto fits = [&](mc::ElementType type) {
+    return type == mc::ElementType::int8 ? zero >= -128 && zero <= 127 : zero >= 0 && zero <= 255;
+  };
+  const mc::ElementType other =
+      tensor.type == mc::ElementType::int8 ? mc::ElementType::uint8 : mc::ElementType::int8;
+  const mc::ElementType type = fits(tensor.type) ? tensor.type : other;
+  if (!fits(type)) return std::nullopt;
+  return mc::ModelFile::StoredForm{type, static_cast<std::int32_t>(zero)};
+}
+
+// A layer computed alone as it is, but with its result, and what it reads
+// of the source's values, stored at the source tensors' own zero points
+// (source_form) where the file's differ; none where the result's do not.
+std::optional<mc::TensorValues> FileCheck::in_source_type(std::size_t index,
+                                                          const std::string& source,
+                                                          std::size_t sample, Memo& memo) const {
+  const mc::FileLayer& layer = file_.layers()[index];
+  std::map<std::size_t, mc::ModelFile::StoredForm> forms;
+  const std::optional<mc::ModelFile::StoredForm> own = source_form(layer.output, source);
+  if (!own) return std::nullopt;
+  forms.emplace(index, *own);
+  for (const std::size_t input : layer.inputs) {
+    const mc::FileLayer& read = file_.layers()[input];
+    if (from_constants_[input] || read.holds == Held::variable) continue;
+    if (const auto form = source_form(read.output, tensor_of(input))) forms.emplace(input, *form);
+  }
+  return file_.compute_layer_stored_as(index, given_to(index, sample, memo, index), forms);
+}
+
+// What a layer computed alone reads: the source's values of its inputs, or
+// of an input that no source tensor names, that input computed the same
+// way from its own. `judged` is the layer under judgement, which is never
+// fed its own source values.
+std::map<std::string, mc::TensorValues> FileCheck::given_to(std::size_t index, std::size_t sample,
+                                                            Memo& memo, std::size_t judged) const {
   const mc::FileLayer& layer = file_.layers()[index];
   std::map<std::string, mc::TensorValues> given;
   for (const std::size_t input : layer.inputs) {
@@ -662,7 +719,14 @@ mc::TensorValues FileCheck::compute(std::size_t index, std::size_t sample, Memo&
     else
       given.emplace(read.name, compute(input, sample, memo, judged));
   }
-  mc::TensorValues result = file_.compute_layer(index, given);
+  return given;
+}
+
+// A layer computed on what given_to gives it.
+mc::TensorValues FileCheck::compute(std::size_t index, std::size_t sample, Memo& memo,
+                                    std::size_t judged) const {
+  if (const auto done = memo.find(index); done != memo.end()) return done->second;
+  mc::TensorValues result = file_.compute_layer(index, given_to(index, sample, memo, judged));
   memo.emplace(index, result);
   return result;
 }

@@ -126,6 +126,8 @@ class FileCheck {
 
   std::string named_tensor(const std::string& name) const;
   const std::string* folded_after(const std::string& tensor) const;
+  bool stops_before(const std::string& name, const std::string& tensor,
+                    const std::string& next) const;
   std::string judged_tensor(const std::string& name, std::size_t* folded = nullptr) const;
   std::optional<std::string> own_tensor(std::size_t layer) const;
   std::vector<std::string> clamped_further(std::size_t layer) const;
@@ -172,8 +174,15 @@ class FileCheck {
   std::size_t channel_axis(const model_check::FileTensor& tensor) const;
   void count_off_steps(Judged& judged, const model_check::FileTensor& tensor,
                        const std::string& source, const std::vector<float>& values) const;
+  std::map<std::string, model_check::TensorValues> given_to(std::size_t index, std::size_t sample,
+                                                            Memo& memo, std::size_t judged) const;
   model_check::TensorValues compute(std::size_t index, std::size_t sample, Memo& memo,
                                     std::size_t judged) const;
+  std::optional<model_check::ModelFile::StoredForm> source_form(
+      const model_check::FileTensor& tensor, const std::string& source) const;
+  std::optional<model_check::TensorValues> in_source_type(std::size_t index,
+                                                          const std::string& source,
+                                                          std::size_t sample, Memo& memo) const;
   std::string tensor_of(std::size_t index) const;
 
   const model_check::ModelFile& file_;

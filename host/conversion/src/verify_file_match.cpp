@@ -65,14 +65,43 @@ const std::string* FileCheck::folded_after(const std::string& tensor) const {
   return &next->second;
 }
 
+// Whether the layer of `name` stores source tensor `tensor`'s steps and
+// not those of `next`, the tensor of the operator after it: it holds
+// `tensor`'s values, and later layers compute the operator (a LOGISTIC the
+// file writes as float layers between a dequantise and a quantise step,
+// whose names are not the operator's tensor's). A layer that folds an
+// operator of other steps stores that operator's.
+bool FileCheck::stops_before(const std::string& name, const std::string& tensor,
+                             const std::string& next) const {
+  const std::optional<std::size_t> layer = file_.layer_index(name);
+  if (!layer) return false;
+  const mc::Quantisation& quant = file_.layers()[*layer].output.quant;
+  if (quant.scale.size() != 1) return false;
+  const auto own = run_.steps.find(tensor);
+  const auto after = run_.steps.find(next);
+  if (own == run_.steps.end() || after == run_.steps.end()) return false;
+  // The same steps, also in the other 8-bit type (the one the conversion
+  // was asked to store activations in), its zero point 128 away.
+  const mc::ElementType type = file_.layers()[*layer].output.type;
+  const auto stores = [&](const SourceRun::Steps& steps) {
+    const std::int64_t zero = quant.zero_point.empty() ? 0 : quant.zero_point.front();
+    const std::int64_t moved = zero - steps.zero_point;
+    return static_cast<float>(steps.scale) == quant.scale.front() &&
+           (moved == 0 || (type == mc::ElementType::uint8 && moved == 128) ||
+            (type == mc::ElementType::int8 && moved == -128));
+  };
+  return stores(own->second) && !stores(after->second);
+}
+
 // The source tensor a layer computes: the one of its name, or the tensor of
-// the folded operators after it that no layer names.
+// the folded operators after it that no layer names, as far as the layer
+// stores their steps.
 std::string FileCheck::judged_tensor(const std::string& name, std::size_t* folded) const {
   std::string tensor = named_tensor(name);
   std::size_t hops = 0;
   for (; hops < kMostFolded; ++hops) {
     const std::string* next = folded_after(tensor);
-    if (!next || file_.layer_index(*next)) break;
+    if (!next || file_.layer_index(*next) || stops_before(name, tensor, *next)) break;
     tensor = *next;
   }
   if (folded) *folded = hops;

@@ -119,6 +119,10 @@ struct FileLayer {
 // away from zero and clamped to its type.
 TensorValues values_for(const FileTensor& tensor, std::span<const float> reals);
 
+namespace detail {
+struct Layer;
+}  // namespace detail
+
 class ModelFile {
  public:
   // Verifies the flatbuffer and its "VYNx" identifier before reading it;
@@ -169,6 +173,20 @@ class ModelFile {
   // value given for a quantised layer is quantised with its parameters.
   TensorValues compute_layer(std::size_t layer,
                              const std::map<std::string, TensorValues>& given) const;
+  // An integer type and zero point a tensor of one scale is stored at in
+  // place of its own, at the same scale.
+  struct StoredForm {
+    ElementType type;
+    std::int32_t zero_point;
+  };
+  // The same layer with its result, and the layers it reads that `forms`
+  // names (by index), stored in those forms at their own scales (the layer
+  // itself under index `layer`): the values of the same steps in another
+  // integer type or zero point, whose rounding of halves may differ (an
+  // average pool rounds its stored sum, zero point included).
+  TensorValues compute_layer_stored_as(std::size_t layer,
+                                       const std::map<std::string, TensorValues>& given,
+                                       const std::map<std::size_t, StoredForm>& forms) const;
 
   // The first number of a layer's parameter (a softmax's "beta"), or
   // `fallback` when it has none.
@@ -182,6 +200,9 @@ class ModelFile {
  private:
   struct State;
   explicit ModelFile(std::unique_ptr<State> state);
+  TensorValues computed_layer(const detail::Layer& layer,
+                              const std::map<std::string, TensorValues>& given,
+                              const std::map<std::size_t, StoredForm>& forms = {}) const;
   std::unique_ptr<State> state_;
 };
 

@@ -245,7 +245,8 @@ TensorValues compute_slice(const Layer& layer, Operands in) {
 // TensorFlow Lite's resize formulas: the scale (in - 1) / (out - 1) with
 // align_corners, else in / out; nearest takes the floor (rounded with
 // align_corners, half a pixel on with half_pixel_centers); bilinear weighs
-// the two neighbours, clamped to the input.
+// the two neighbours, clamped to the input, of stored values where the
+// result is stored alike.
 TensorValues compute_resize(const Layer& layer, Operands in) {
   require_operands(layer, in, 1, 1);
   const TensorValues& source = *in[0];
@@ -298,8 +299,39 @@ TensorValues compute_resize(const Layer& layer, Operands in) {
   };
   const std::vector<Tap> ys = taps(source.shape[1], layer.shape[1]);
   const std::vector<Tap> xs = taps(source.shape[2], layer.shape[2]);
-  const RealOperand x(source);
   const std::int64_t channels = source.shape[3];
+  // Stored alike, the samples of the stored values less their zero point,
+  // exact in double and rounded once, halves away from zero: the real
+  // samples on the same steps. Where they fall on a half step (a quarter
+  // and three quarters of a pixel, 1 value in 16 of an upsampling by 2),
+  // real values weighed in float32 land either side of it, a step apart
+  // from TensorFlow Lite's integer kernels.
+  if (stored_alike(source, layer) && layer.quant.zero_point.size() == 1) {
+    const std::int32_t zero = layer.quant.zero_point[0];
+    const Range range = range_of(layer.type);
+    std::vector<std::int32_t> out(element_count(layer.shape));
+    std::size_t k = 0;
+    for (std::int64_t n = 0; n < layer.shape[0]; ++n)
+      for (const Tap& ty : ys)
+        for (const Tap& tx : xs) {
+          const auto at = [&](std::int64_t y, std::int64_t xx) {
+            return source.stored.data() + n * strides[0] + y * strides[1] + xx * strides[2];
+          };
+          const std::int32_t* p00 = at(ty.low, tx.low);
+          const std::int32_t* p01 = at(ty.low, tx.high);
+          const std::int32_t* p10 = at(ty.high, tx.low);
+          const std::int32_t* p11 = at(ty.high, tx.high);
+          const double fy = ty.fraction, fx = tx.fraction;
+          for (std::int64_t c = 0; c < channels; ++c) {
+            const double sample = (p00[c] - zero) * (1 - fy) * (1 - fx) +
+                                  (p10[c] - zero) * fy * (1 - fx) +
+                                  (p01[c] - zero) * (1 - fy) * fx + (p11[c] - zero) * fy * fx;
+            out[k++] = saturate(std::round(sample) + zero, range);
+          }
+        }
+    return finish_stored(layer, std::move(out));
+  }
+  const RealOperand x(source);
   std::vector<float> out(element_count(layer.shape));
   std::size_t k = 0;
   for (std::int64_t n = 0; n < layer.shape[0]; ++n)

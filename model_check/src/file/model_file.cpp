@@ -497,12 +497,40 @@ bool ModelFile::parameter_flag(std::size_t layer, const std::string& name) const
 
 TensorValues ModelFile::compute_layer(std::size_t index,
                                       const std::map<std::string, TensorValues>& given) const {
-  const std::vector<Layer>& layers = state_->layers;
-  if (index >= layers.size())
+  if (index >= state_->layers.size())
     raise_lookup_error("model file '" + state_->file_name + "' has no layer " +
                            std::to_string(index),
                        state_->file_name);
-  const Layer& layer = layers[index];
+  return computed_layer(state_->layers[index], given);
+}
+
+TensorValues ModelFile::compute_layer_stored_as(std::size_t index,
+                                                const std::map<std::string, TensorValues>& given,
+                                                const std::map<std::size_t, StoredForm>& forms) const {
+  if (index >= state_->layers.size())
+    raise_lookup_error("model file '" + state_->file_name + "' has no layer " +
+                           std::to_string(index),
+                       state_->file_name);
+  for (const auto& [k, form] : forms) {
+    const Layer& held = state_->layers.at(k);
+    if (held.quant.scale.size() != 1 || held.quant.zero_point.size() != 1 ||
+        is_float(held.type) || is_float(form.type))
+      detail::not_computable(held, "it is not stored at one scale as an integer type");
+  }
+  return computed_layer(state_->layers[index], given, forms);
+}
+
+TensorValues ModelFile::computed_layer(const Layer& own,
+                                       const std::map<std::string, TensorValues>& given,
+                                       const std::map<std::size_t, StoredForm>& forms) const {
+  const std::vector<Layer>& layers = state_->layers;
+  std::optional<Layer> other;
+  if (const auto form = forms.find(own.index); form != forms.end()) {
+    other = own;
+    other->type = form->second.type;
+    other->quant.zero_point = {form->second.zero_point};
+  }
+  const Layer& layer = other ? *other : own;
   // The value of a layer the computed one reads: given, stored, or computed
   // from values that are.
   std::map<std::size_t, TensorValues> known;
@@ -526,6 +554,22 @@ TensorValues ModelFile::compute_layer(std::size_t index,
     detail::not_computable(layer, "it holds a value rather than computing one");
   std::vector<const TensorValues*> operands;
   for (const std::size_t input : layer.inputs) operands.push_back(&value_of(value_of, input));
+  // The operands named in `forms` moved to theirs: the same steps, the
+  // stored values moved with the zero point.
+  std::vector<TensorValues> moved;
+  moved.reserve(operands.size());
+  for (std::size_t i = 0; i < operands.size(); ++i) {
+    const auto form = forms.find(layer.inputs[i]);
+    if (form == forms.end() || operands[i]->stored.empty() ||
+        operands[i]->quant.zero_point.size() != 1)
+      continue;
+    TensorValues& shifted = moved.emplace_back(*operands[i]);
+    const std::int32_t by = form->second.zero_point - shifted.quant.zero_point[0];
+    for (std::int32_t& value : shifted.stored) value += by;
+    shifted.type = form->second.type;
+    shifted.quant.zero_point = {form->second.zero_point};
+    operands[i] = &shifted;
+  }
   return detail::compute_layer_values(layer, operands);
 }
 
