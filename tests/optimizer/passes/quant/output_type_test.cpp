@@ -118,7 +118,9 @@ TEST(OutputType, DequantOutputIsReplacedByAProducerOfTheRequestedType) {
     EXPECT_EQ(rec(*d, "d").op(), "relu");
     EXPECT_FALSE(passes_test::has(*d, "q"));
     EXPECT_EQ(passes_test::has(*d, "d_dequant"), consumed);
-    if (consumed) EXPECT_EQ(rec(*d, "d_dequant").ref("x"), "d");
+    if (consumed) {
+      EXPECT_EQ(rec(*d, "d_dequant").ref("x"), "d");
+    }
     passes_test::expect_consistent(*d);
   }
   auto twice = dequant_output("int8", DType::int8, vec<std::int8_t>({3}), false, true);
