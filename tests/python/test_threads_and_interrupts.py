@@ -1,12 +1,13 @@
 """Conversions in threads side by side give the bytes they give one after
-the other, each printing its own lines; Ctrl-C stops a long conversion
-within a second and leaves nothing behind, and Ctrl-C at the end of a call
+the other, each printing its own lines; Ctrl-C stops a long conversion at
+its next check and leaves nothing behind, and Ctrl-C at the end of a call
 either leaves every file as it was or lets the call return them all new."""
 
 import _thread
 import json
 import os
 import signal
+import sys
 import threading
 import time
 
@@ -55,17 +56,37 @@ def long_model():
     return chain_model(150_000)
 
 
-def test_ctrl_c_stops_a_long_conversion_within_a_second(long_model, tmp_path, monkeypatch):
+class _InterruptOnLine:
+    """sys.stdout for a conversion: the line that starts with `text` sends
+    Ctrl-C, and the processor time the process had used then is kept."""
+
+    def __init__(self, text):
+        self.text = text
+        self.used = None
+
+    def write(self, piece):
+        if self.used is None and self.text in piece:
+            self.used = time.process_time()
+            _thread.interrupt_main()
+        return len(piece)
+
+    def flush(self):
+        pass
+
+
+def test_ctrl_c_stops_a_long_conversion_at_its_next_check(long_model, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
-    # Past the parse of the model, the one stretch that is not stopped.
-    timer = threading.Timer(1.0, _thread.interrupt_main)
-    started = time.monotonic()
-    timer.start()
+    # Once the model is parsed, the one stretch that is not stopped. The
+    # time is the processors' (of every thread of this process) from the
+    # interrupt on, which no load of other processes lengthens: the whole
+    # conversion takes three times the bound.
+    printed = _InterruptOnLine("ONNX model has")
+    monkeypatch.setattr(sys, "stdout", printed)
     with pytest.raises(KeyboardInterrupt):
-        bc.convert(long_model, quiet=True, save_map="map.png")
-    stopped = time.monotonic() - started
-    timer.join()
-    assert stopped < 1.0 + 1.0
+        bc.convert(long_model, save_map="map.png")
+    monkeypatch.undo()
+    assert printed.used is not None
+    assert time.process_time() - printed.used < 2.0
     assert list(tmp_path.iterdir()) == []
     # The process is as it was: the next conversion gives a fresh one's bytes.
     assert bc.convert(MODELS[0], quiet=True) == bc.convert(MODELS[0], quiet=True)

@@ -248,7 +248,9 @@ TEST(TensorflowComponents, KeptProcessesServeTheNextConversions) {
   // Ended of idleness, it is reaped without a conversion to ask: no zombie
   // waits for the next one.
   const std::string status = "/proc/" + before.first.substr(8) + "/status";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // A guard against a hang only: it is reaped within a second on an idle
+  // machine.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (fs::exists(status) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(fs::exists(status)) << "process " << before.first << " is not reaped";
