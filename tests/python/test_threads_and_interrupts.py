@@ -126,8 +126,9 @@ def _interrupted_call(call, interrupter):
     """(returned, what the call returned): the interrupt is raised once,
     by the call or after it returned."""
     returned, answer, interrupts = False, None, 0
-    interrupter.start()
     try:
+        # The thread may send it before start() returns.
+        interrupter.start()
         answer = call()
         returned = True
         # The interrupt, sent by now or soon, comes at the next check.
