@@ -419,7 +419,8 @@ class Exporter {
   }
 
   // The file's bytes and its description.
-  py::tuple run() {
+  // An interrupt once the picture is in place is held in `after`.
+  py::tuple run(AfterReturn& after) {
     const auto held = driver_.lock();
     FileBytes bytes;
     host::FileDescription description;
@@ -432,14 +433,16 @@ class Exporter {
           description = host::describe_model_file(bytes.span(), &driver.qz_nx_graph,
                                                   driver.orig_inputs, driver.orig_outputs,
                                                   exporter_->plan_figures());
-        });
+        }, &after);
       } catch (...) {
         created_.remove_all();
         throw;
       }
     });
     created_.keep_all();
-    return written(std::move(bytes), description);
+    py::tuple answer = written(std::move(bytes), description);
+    after.made(answer);
+    return answer;
   }
 
  private:
@@ -464,9 +467,11 @@ host::VerifyOptions verify_options(const py::dict& given,
 // The whole conversion in one call, as the command line makes it: the
 // file's bytes and its description. With `verify` (the check's options)
 // the answer is (that, the report's JSON, the refusal's line or None).
+// An interrupt once the files are in place is held in `after`.
 py::tuple convert(const py::object& model, bool graph_definition,
                   const std::optional<std::string>& name, const py::dict& options,
-                  const py::dict& exporting, bool quiet, const std::optional<py::dict>& verify) {
+                  const py::dict& exporting, bool quiet, const std::optional<py::dict>& verify,
+                  AfterReturn& after) {
   Session session(quiet);
   // The options are refused before the model, as the command line refuses them.
   OptimizerOptions settings = refusing("", session.stage, [&] { return driver_options(options); });
@@ -530,7 +535,7 @@ py::tuple convert(const py::object& model, bool graph_definition,
           if (conversion.map_picture) print_line("Saved");
         }
         bytes = std::move(conversion.bytes);
-      });
+      }, &after);
     } catch (...) {
       created.files.remove_all();
       throw;
@@ -538,11 +543,15 @@ py::tuple convert(const py::object& model, bool graph_definition,
   });
   py::tuple made = written(std::move(bytes), description);
   created.files.keep_all();
+  py::tuple answer = made;
   if (report && report->checked() && !report->ok)
-    return py::make_tuple(made, host::verify_report_json(*report),
-                          py::str(host::failure_line(given.label, host::verify_refusal(*report))));
-  if (!report) return made;
-  return py::make_tuple(made, host::verify_report_json(*report), py::none());
+    answer = py::make_tuple(made, host::verify_report_json(*report),
+                            py::str(host::failure_line(given.label,
+                                                       host::verify_refusal(*report))));
+  else if (report)
+    answer = py::make_tuple(made, host::verify_report_json(*report), py::none());
+  after.made(answer);
+  return answer;
 }
 
 // The check of bytes already made against `model`: the report's JSON and
@@ -619,7 +628,8 @@ std::vector<py::array_t<double>> compute_file(
 // The model file written as the command line writes it: a temporary file
 // beside the target, flushed and renamed over it. Stopped by Ctrl-C, also
 // while a pipe or device takes nothing.
-void save(const py::object& data, const py::object& path_given, bool quiet) {
+void save(const py::object& data, const py::object& path_given, bool quiet,
+          AfterReturn& after) {
   const std::string path = path_bytes(path_given);
   const BufferBytes buffer(data);
   const std::span<const std::uint8_t> bytes = buffer.bytes();
@@ -636,15 +646,18 @@ void save(const py::object& data, const py::object& path_given, bool quiet) {
       run_stoppable(session.stop, [&] {
         const ConversionScope scope(session.context());
         warnings = host::write_model_file(path, bytes, std::nullopt, &created.files);
-      });
+      }, &after);
     } catch (...) {
       created.files.remove_all();
       throw;
     }
     created.files.keep_all();
-    const ConversionScope scope(session.context());
-    py::gil_scoped_release unlocked;
-    for (const std::string& warning : warnings) print_warning(warning);
+    {
+      const ConversionScope scope(session.context());
+      py::gil_scoped_release unlocked;
+      for (const std::string& warning : warnings) print_warning(warning);
+    }
+    after.made(py::none());
   });
 }
 
@@ -729,6 +742,11 @@ PYBIND11_MODULE(_native, module) {
   module.def("_compute_file", &compute_file, py::arg("data"), py::arg("inputs"),
              "The outputs' real values of a written file computed on float arrays given in the "
              "order of its inputs (for the package's tests).");
+  py::class_<AfterReturn>(module, "AfterReturn")
+      .def(py::init<>())
+      .def_property_readonly("in_place", &AfterReturn::in_place)
+      .def_property_readonly("answer", &AfterReturn::answer)
+      .def("hold", &AfterReturn::hold);
   py::class_<RemovedOnSignal>(module, "RemovedOnSignal")
       .def(py::init<const std::vector<std::pair<py::object, bool>>&>())
       .def("close", &RemovedOnSignal::close);

@@ -35,8 +35,74 @@ inline std::unique_lock<std::timed_mutex> lock_stoppable(std::timed_mutex& mutex
   }
 }
 
+// An interrupt that came once a call's work could no longer be undone (its
+// files went in place): the call returns what it made, and the interrupt
+// (the exception Python's signal handler raised) is raised once the
+// package's function holding this object has returned. Python clears a
+// function's locals as it returns, before the caller runs on, so the
+// object ends there; the interpreter raises what it held at its next check,
+// in the caller.
+class AfterReturn {
+ public:
+  AfterReturn() = default;
+  AfterReturn(const AfterReturn&) = delete;
+  AfterReturn& operator=(const AfterReturn&) = delete;
+  ~AfterReturn() {
+    if (!held_) return;
+    PyObject* const exception = held_.release().ptr();
+    if (Py_AddPendingCall(&raise_held, exception) != 0) {
+      Py_DECREF(exception);
+      PyErr_SetInterrupt();
+    }
+  }
+
+  // Keeps the exception set now (the first one kept stays).
+  void hold_raised() {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* trace = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
+    PyErr_NormalizeException(&type, &value, &trace);
+    // Its traceback would hold the frame that holds this object.
+    Py_XDECREF(trace);
+    Py_XDECREF(type);
+    if (value == nullptr) return;
+    PyException_SetTraceback(value, Py_None);
+    if (!held_) held_ = pybind11::reinterpret_steal<pybind11::object>(value);
+    else Py_DECREF(value);
+  }
+  // The same for `raised`, an exception the package's function caught.
+  void hold(const pybind11::object& raised) {
+    PyException_SetTraceback(raised.ptr(), Py_None);
+    if (!held_) held_ = raised;
+  }
+
+  // What the call made once it is in place; signal handlers that raise from
+  // here on are held.
+  void made(pybind11::object answer) {
+    made_ = std::move(answer);
+    if (PyErr_CheckSignals() != 0) hold_raised();
+  }
+  bool in_place() const { return static_cast<bool>(made_); }
+  const pybind11::object& answer() const { return made_; }
+
+ private:
+  static int raise_held(void* exception) {
+    PyObject* const raised = static_cast<PyObject*>(exception);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised)), raised);
+    Py_DECREF(raised);
+    return -1;
+  }
+
+  pybind11::object held_;
+  pybind11::object made_;
+};
+
+// Runs `work` stoppably. With `after`, work that ended all the same once
+// stopped (its last stretch, putting files in place, cannot be) stands: the
+// call goes on and the interrupt is held in `after`.
 template <typename Work>
-void run_stoppable(std::atomic<bool>& stop, Work&& work) {
+void run_stoppable(std::atomic<bool>& stop, Work&& work, AfterReturn* after = nullptr) {
   namespace py = pybind11;
   stop.store(false);
   std::mutex mutex;
@@ -76,7 +142,11 @@ void run_stoppable(std::atomic<bool>& stop, Work&& work) {
     worker.join();
   }
   // The handler's exception (KeyboardInterrupt) is pending; what the work
-  // did once stopped does not matter.
+  // did once stopped does not matter, unless it ended all the same.
+  if (interrupted && after != nullptr && !failure) {
+    after->hold_raised();
+    return;
+  }
   if (interrupted) throw py::error_already_set();
   if (failure) std::rethrow_exception(failure);
 }

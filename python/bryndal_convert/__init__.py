@@ -278,6 +278,17 @@ def _export_options(given, user_ops_option="user_ops"):
     }
 
 
+def _answer_in_place(after, raised):
+    """What a call that was raised into once its files were in place made:
+    the exception (an interrupt) is held, to be raised once the package's
+    function holding `after` has returned. Before, the call made nothing
+    and `raised` goes on."""
+    if not after.in_place:
+        raise raised
+    after.hold(raised)
+    return after.answer
+
+
 class ModelFile(bytes):
     """The bytes of a model file, as convert() and BryndalExporter.run()
     return them; describe() reads what the conversion knew of them."""
@@ -378,7 +389,13 @@ class BryndalExporter:
         reads). The memory-map picture asked for (save_map) is written
         last."""
         from . import _described
-        return _described.model_file(*self._native.run())
+        # An interrupt once the picture is in place comes after the return.
+        after = _native.AfterReturn()
+        try:
+            made = self._native.run(after)
+        except BaseException as raised:
+            made = _answer_in_place(after, raised)
+        return _described.model_file(*made)
 
 
 def convert(model: _Model, *, name: str | None = None, nnef_format: str = "nhwc",
@@ -401,6 +418,9 @@ def convert(model: _Model, *, name: str | None = None, nnef_format: str = "nhwc"
             verify_report: _Path | None = None) -> ModelFile:
     given = dict(locals())
     given_model, graph_definition = _model(model, "model")
+    # A call that raises leaves every file as it was: an interrupt once the
+    # files are in place comes after the return.
+    after = _native.AfterReturn()
     with _options.samples(samples) as samples_path, _BytesNamingAFile(model):
         driver = dict(_driver_options(given, samples_path),
                       verify=_options.flag("verify", verify))
@@ -417,9 +437,12 @@ def convert(model: _Model, *, name: str | None = None, nnef_format: str = "nhwc"
                         "inputs": samples_path,
                         "inputs_name": _options.samples_name(samples),
                         "report": _options.path("verify_report", verify_report)}
-        converted = _native.convert(given_model, graph_definition,
-                                    _options.optional_text("name", name), driver, exporting,
-                                    _options.flag("quiet", quiet), checking)
+        try:
+            converted = _native.convert(given_model, graph_definition,
+                                        _options.optional_text("name", name), driver, exporting,
+                                        _options.flag("quiet", quiet), checking, after)
+        except BaseException as raised:
+            converted = _answer_in_place(after, raised)
     from . import _described
     if checking is None:
         return _described.model_file(*converted)
@@ -531,4 +554,9 @@ def save(data: _Buffer, path: _Path, *, quiet: bool = False) -> None:
     except TypeError:
         raise ConversionTypeError(
             f"data: expected bytes or a buffer, got {type(data).__name__}") from None
-    _native.save(data, target, _options.flag("quiet", quiet))
+    # An interrupt once the file is in place comes after the return.
+    after = _native.AfterReturn()
+    try:
+        _native.save(data, target, _options.flag("quiet", quiet), after)
+    except BaseException as raised:
+        _answer_in_place(after, raised)

@@ -621,12 +621,12 @@ TEST_F(OutputCommit, ADirectoryMadeAppendOnlyDuringTheRunIsRefused) {
   // The model file's temporary file is made before the picture is written.
   const auto start = std::chrono::steady_clock::now();
   while (entries(path("out")).size() < 2 &&
-         std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(120))
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   set_flag(path("out"), FS_APPEND_FL, true);
   // A FIFO no writer has opened yet reads as ended: the first page first.
   pollfd first{fifo, POLLIN, 0};
-  const bool writing = ::poll(&first, 1, 10000) == 1;
+  const bool writing = ::poll(&first, 1, 120000) == 1;
   EXPECT_TRUE(writing);
   if (!writing) ::kill(host, SIGKILL);
   ::fcntl(fifo, F_SETFL, 0);

@@ -25,15 +25,20 @@ class CheckReport : public HostTest {
     fs::copy_file(kCheckedModel, path("m.onnx"));
   }
 
-  // The host in the scratch folder, its check answered as `answer` says.
-  std::string host(const std::string& answer) const {
-    return "cd " + quoted(dir_.string()) + " && BRYNDAL_CONVERT_PYTHON=" +
-           quoted(data_path("fake_python/answers_checks")) + " BRYNDAL_TEST_ANSWER=" + answer +
-           " ";
+  // The host in the scratch folder, its check answered as `answer` says, at
+  // a TensorFlow log level of the test's own: quiet (3) unless `log_level`
+  // says otherwise ("" leaves it unset).
+  std::string host(const std::string& answer, const std::string& log_level = "3") const {
+    return "cd " + quoted(dir_.string()) + " && " +
+           (log_level.empty() ? "unset TF_CPP_MIN_LOG_LEVEL && "
+                              : "TF_CPP_MIN_LOG_LEVEL=" + quoted(log_level) + " ") +
+           "BRYNDAL_CONVERT_PYTHON=" + quoted(data_path("fake_python/answers_checks")) +
+           " BRYNDAL_TEST_ANSWER=" + answer + " ";
   }
 
-  HostRun run_here(const std::string& arguments, const std::string& answer = "skip") const {
-    return run_command(host(answer) + BRYNDAL_HOST + " " + arguments +
+  HostRun run_here(const std::string& arguments, const std::string& answer = "skip",
+                   const std::string& log_level = "3") const {
+    return run_command(host(answer, log_level) + BRYNDAL_HOST + " " + arguments +
                        " >stdout.txt 2>stderr.txt");
   }
 };
@@ -181,6 +186,9 @@ TEST_F(CheckReport, AnInterruptedCheckIsAnInterruptedConversion) {
 
 // An answer no source runtime gives is one line naming the interpreter,
 // and the check is not made: a line that never ends is cut at its bound.
+// At every log level: where the user asks for TensorFlow's output (below
+// 3), the process given up on is ended before it could meet its closed
+// input, and no traceback of its own comes beside the line.
 TEST_F(CheckReport, AnAnswerThatCannotBeReadIsOneLineNamingTheInterpreter) {
   const std::string python = data_path("fake_python/answers_checks");
   const std::pair<const char*, std::string> cases[] = {
@@ -189,15 +197,17 @@ TEST_F(CheckReport, AnAnswerThatCannotBeReadIsOneLineNamingTheInterpreter) {
       {"bad_json", "answered with a line that is no JSON object"},
       {"endless_line", "answered with a line of more than 67108864 bytes"},
   };
-  for (const auto& [answer, what] : cases) {
-    SCOPED_TRACE(answer);
-    const HostRun result = run_here("m.onnx -o x.vynx --verify", answer);
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_NE(result.out.find("\nNot verified: ONNX Runtime's Python process (" + python + ") " +
-                              what + "\nWrote x.vynx"),
-              std::string::npos)
-        << result.out;
-    EXPECT_EQ(result.err, "");
+  for (const char* level : {"", "3", "2", "1", "0"}) {
+    for (const auto& [answer, what] : cases) {
+      SCOPED_TRACE(std::string(answer) + " at TF_CPP_MIN_LOG_LEVEL '" + level + "'");
+      const HostRun result = run_here("m.onnx -o x.vynx --verify", answer, level);
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_NE(result.out.find("\nNot verified: ONNX Runtime's Python process (" + python + ") " +
+                                what + "\nWrote x.vynx"),
+                std::string::npos)
+          << result.out;
+      EXPECT_EQ(result.err, "");
+    }
   }
 }
 

@@ -235,7 +235,7 @@ TEST_P(EndingSignal, TakesAwayTheWaitingModelFile) {
     return names.size() == 1 && fs::file_size(out / names[0], gone) > 0 && !gone;
   };
   const auto start = std::chrono::steady_clock::now();
-  while (!waits() && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+  while (!waits() && std::chrono::steady_clock::now() - start < std::chrono::seconds(120))
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(entries(out).size(), 1u);
   ::kill(waiting, signal_number);

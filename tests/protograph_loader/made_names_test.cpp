@@ -2,7 +2,7 @@
 // model gives one of its own tensors, and sizes the model declares for a
 // GRU's zero state are bounded before anything is allocated.
 
-#include <chrono>
+#include <ctime>
 #include <cmath>
 
 #include "kit/conversion_fixtures.h"
@@ -155,15 +155,17 @@ TEST(OnnxMadeNames, AGruZeroStateBeyondAnyTensorIsRefusedAtOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const auto start = std::chrono::steady_clock::now();
+    // The processor time of this process, which no load of others
+    // lengthens: making the tensor would take many seconds of it.
+    const std::clock_t start = std::clock();
     const Error error = error_of([&] { testkit::convert(c.model.bytes(), c.options); });
-    const auto took = std::chrono::steady_clock::now() - start;
+    const double took = double(std::clock() - start) / CLOCKS_PER_SEC;
     const std::string message = error.what();
     EXPECT_EQ(message,
               "model bytes: GRU node 'Y': a tensor of shape [2147483647, 4] would be larger "
               "than any tensor a model file can hold");
     EXPECT_EQ(error.subject(), "Yh");
-    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_LT(took, 1.0);
   }
 }
 
@@ -196,10 +198,11 @@ TEST(OnnxMadeNames, MadeTensorsBeyondAnyFileAreRefusedAtOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const auto start = std::chrono::steady_clock::now();
+    // In processor time, as above.
+    const std::clock_t start = std::clock();
     const Error error = error_of([&] { testkit::convert(c.model.bytes()); });
     EXPECT_EQ(std::string(error.what()), c.message);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(double(std::clock() - start) / CLOCKS_PER_SEC, 1.0);
   }
 }
 

@@ -21,8 +21,21 @@ if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
 # processor: the tests compare the converter's own lines, so a level of the
 # user's that shows TensorFlow's is not handed on (the tests of that output
 # set their own). Unset or 3 and above, it stays.
-_level = os.environ.get("TF_CPP_MIN_LOG_LEVEL", "3").strip()
-if not _level.isdigit() or int(_level) < 3:
+
+
+def tensorflow_log_level(text):
+    """TF_CPP_MIN_LOG_LEVEL as TensorFlow (and so the converter) reads it:
+    the whole text between blanks one decimal integer of 32 bits with an
+    optional sign, else 0 ("3x", "0x3", "")."""
+    text = text.strip(" \t\n\v\f\r")
+    digits = text[1:] if text[:1] in ("+", "-") else text
+    if not digits or not all("0" <= digit <= "9" for digit in digits):
+        return 0
+    level = int(text)
+    return level if -2**31 <= level < 2**31 else 0
+
+
+if tensorflow_log_level(os.environ.get("TF_CPP_MIN_LOG_LEVEL", "3")) < 3:
     del os.environ["TF_CPP_MIN_LOG_LEVEL"]
 
 ROOT = Path(__file__).resolve().parents[2]

@@ -21,6 +21,14 @@ import pytest
 import bryndal_convert as bc
 from conftest import HOST, data
 
+# No time limit here assumes an idle machine: what a test waits for it
+# waits on (a file, a line, the process's end), and its limits guard against
+# a hang only. A test of promptness bounds the time below the converter's
+# own fixed wait, the three seconds it gives a process to end before it
+# signals it, which a slow path takes at the least whatever the load.
+HANG_GUARD = 600
+PROMPTLY = 2.5
+
 TFLITE = data("person_detect.tflite")
 # This Python, also where a test puts a stand-in at sys.executable.
 PYTHON = sys.executable
@@ -89,7 +97,7 @@ def test_outputs_over_files_a_saved_model_conversion_reads_are_refused(
     completed = subprocess.run(
         [str(HOST), str(saved_model), option, str(tmp_path / target), *other, "--quantize",
          "--samples", str(tmp_path / samples)],
-        capture_output=True, text=True, timeout=60)
+        capture_output=True, text=True, timeout=HANG_GUARD)
     assert completed.returncode == 1
     assert "are the same file; nothing is written" in completed.stderr
     assert (tmp_path / target).read_bytes() == before
@@ -135,7 +143,7 @@ def run_until_ready(program, arguments, environment=None):
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                start_new_session=True, env=environment)
     # Bounded: a call that never gets under way fails the test, not the suite.
-    timer = threading.Timer(60, process.kill)
+    timer = threading.Timer(HANG_GUARD, process.kill)
     timer.start()
     line = process.stdout.readline()
     timer.cancel()
@@ -152,7 +160,7 @@ def end_by(process, number, group):
     else:
         os.kill(process.pid, number)
     try:
-        process.wait(timeout=20)
+        process.wait(timeout=HANG_GUARD)
     except subprocess.TimeoutExpired:
         os.killpg(process.pid, signal.SIGKILL)
         process.wait()
@@ -218,11 +226,12 @@ def stand_in(tmp_path, monkeypatch):
 
 
 def stand_in_ended(pid_file):
-    """Whether the stand-in has ended, and what it made with it, within two
-    seconds."""
+    """Whether the stand-in has ended, and what it made with it, well before
+    its sleep of a minute would end it."""
     folder = pid_file.with_name(pid_file.name + ".tmpdir").read_text().strip()
     status = "/proc/%d/status" % int(pid_file.read_text())
-    for _ in range(200):
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
         try:
             with open(status) as seen:
                 ended = "\nState:\tZ" in seen.read()  # not yet reaped by its new parent
@@ -278,7 +287,7 @@ def test_a_signal_to_the_command_line_ends_it_at_once_whoever_serves_it(
     time.sleep(0.05)
     started = time.monotonic()
     assert end_by(process, number, group) == -number
-    assert time.monotonic() - started < 0.5
+    assert time.monotonic() - started < PROMPTLY
     assert stand_in_ended(pid_file)
     assert not output.exists()
     assert sorted(os.listdir(tmp_path)) == sorted(
@@ -327,7 +336,8 @@ def test_tensorflows_process_ends_with_the_python_that_a_signal_ends(tmp_path, n
     environment = dict(os.environ, PYTHONPATH=os.pathsep.join([str(site), *sys.path]))
     process = run_until_ready(BLOCKED_IN_TENSORFLOW, [str(keras), str(pid_file)], environment)
     assert end_by(process, number, False) == -number
-    assert process_gone(int(pid_file.read_text()), 0.5)
+    # Well before its blocked import's minute would end it.
+    assert process_gone(int(pid_file.read_text()), 30)
 
 
 def test_a_process_ended_by_a_signal_is_not_started_again(check_stand_in, tmp_path,
@@ -341,7 +351,7 @@ def test_a_process_ended_by_a_signal_is_not_started_again(check_stand_in, tmp_pa
     monkeypatch.setenv("BRYNDAL_TEST_STARTS", str(starts))
     completed = subprocess.run([str(HOST), str(keras), "-o", str(tmp_path / "m.vynx")],
                                env=dict(os.environ, BRYNDAL_CONVERT_PYTHON=sys.executable),
-                               capture_output=True, text=True, timeout=60)
+                               capture_output=True, text=True, timeout=HANG_GUARD)
     assert completed.returncode == 128 + signal.SIGINT, completed.stderr
     assert len(starts.read_text().splitlines()) == 1
     starts.unlink()
@@ -363,7 +373,7 @@ def test_ctrl_c_to_python_alone_stops_a_blocked_tensorflow_conversion(stand_in, 
     with pytest.raises(KeyboardInterrupt):
         bc.convert(str(keras), quiet=True)
     timer.join()
-    assert time.monotonic() - started < 2.0
+    assert time.monotonic() - started < 1.0 + PROMPTLY
     assert stand_in_ended(pid_file)
 
 
@@ -383,13 +393,13 @@ def test_ctrl_c_to_the_group_stops_a_tensorflow_conversion(stand_in, tmp_path):
     keras, pid_file = stand_in
     environment = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     process = run_until_ready(GROUP_CTRL_C, [str(keras), sys.executable], environment)
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + HANG_GUARD
     while not pid_file.exists() and time.monotonic() < deadline:
         time.sleep(0.01)
     started = time.monotonic()
     os.killpg(process.pid, signal.SIGINT)
-    out, _ = process.communicate(timeout=20)
-    assert time.monotonic() - started < 1.0
+    out, _ = process.communicate(timeout=HANG_GUARD)
+    assert time.monotonic() - started < PROMPTLY
     assert out == "interrupted\n"
     assert stand_in_ended(pid_file)
 
@@ -403,7 +413,7 @@ def test_ctrl_c_stops_a_save_into_a_pipe_that_reads_nothing(tmp_path):
         with pytest.raises(KeyboardInterrupt):
             bc.save(bytes(1 << 20), "/dev/fd/%d" % writer)
         timer.join()
-        assert time.monotonic() - started < 1.5
+        assert time.monotonic() - started < 0.5 + PROMPTLY
     finally:
         os.close(reader)
         os.close(writer)
@@ -557,9 +567,8 @@ class RewrittenInPlace:
 
     def rewrite(self):
         started = self.python.with_name("python.started")
-        for _ in range(3000):
-            if started.exists():
-                break
+        deadline = time.monotonic() + HANG_GUARD
+        while not started.exists() and time.monotonic() < deadline:
             time.sleep(0.01)
         self.mapped[self.at] ^= 0x80
         self.python.with_name("python.go").touch()
@@ -581,7 +590,7 @@ def test_a_model_rewritten_in_place_before_the_check_reads_it_is_refused(tmp_pat
     (tmp_path / "host").mkdir()
     rewritten = RewrittenInPlace(tmp_path / "host")
     done = subprocess.run([str(HOST), str(rewritten.model), "-o", str(tmp_path / "host/x.vynx"),
-                           "--verify", "-q"], capture_output=True, text=True, timeout=120,
+                           "--verify", "-q"], capture_output=True, text=True, timeout=HANG_GUARD,
                           env=dict(os.environ, BRYNDAL_CONVERT_PYTHON=str(rewritten.python)))
     if not rewritten.times_kept():
         pytest.skip("a write through a shared mapping changes the file's times here")
@@ -646,7 +655,7 @@ def test_a_long_text_from_the_checks_python_is_cut_and_never_held_whole(check_st
     host = [str(HOST), str(onnx), "-o", str(tmp_path / "m.vynx"), "--verify"]
     for door in (["host", *host], ["package", str(onnx), sys.executable]):
         completed = subprocess.run([PYTHON, "-c", MEASURED, *door], capture_output=True,
-                                   text=True, env=environment, timeout=60)
+                                   text=True, env=environment, timeout=HANG_GUARD)
         assert completed.returncode == 0, completed.stderr
         *lines, grown = completed.stdout.splitlines()
         reason = [line for line in lines if "y" * 100 in line]
@@ -684,7 +693,8 @@ def test_the_checks_samples_are_read_as_the_calibrations_are(tmp_path, capsys):
     started = time.monotonic()
     bc.convert(data("bn_cnn.onnx"), verify=True, verify_samples=2, samples=str(large))
     assert "Verified against ONNX Runtime on 2 inputs from %s" % large in capsys.readouterr().out
-    assert time.monotonic() - started < 20
+    # Reading and computing every input of the file would take minutes.
+    assert time.monotonic() - started < 120
     # A FIFO among the files is not read, nor waited for: the samples
     # cannot be used, and the conversion is refused before it starts.
     folder = tmp_path / "inputs"
@@ -714,7 +724,7 @@ def test_a_directory_among_the_samples_is_called_one_on_both_doors(tmp_path):
             % (data("bn_cnn.onnx"), folder / "b.npy"))
     done = subprocess.run([str(HOST), data("bn_cnn.onnx"), "-o", str(tmp_path / "m.vynx"),
                            "--verify", "--samples", str(folder)],
-                          capture_output=True, text=True, timeout=120,
+                          capture_output=True, text=True, timeout=HANG_GUARD,
                           env=dict(os.environ, BRYNDAL_CONVERT_PYTHON=PYTHON))
     assert (done.returncode, done.stdout, done.stderr) == (1, "", "bryndal-convert: %s\n" % line)
     with pytest.raises(bc.ConversionValueError) as refused:
@@ -781,14 +791,14 @@ def test_the_old_picture_stays_when_the_check_refuses_or_a_signal_ends_it(tmp_pa
                                stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
         if event == "refused":
-            _, printed = process.communicate(timeout=120)
+            _, printed = process.communicate(timeout=HANG_GUARD)
             assert process.returncode == 1
             assert "%s: the model file changed during the conversion; nothing is written" % onnx \
                 in printed
         else:
-            for _ in range(6000):
-                if pid_file.exists() or process.poll() is not None:
-                    break
+            deadline = time.monotonic() + HANG_GUARD
+            while (not pid_file.exists() and process.poll() is None and
+                   time.monotonic() < deadline):
                 time.sleep(0.01)
             assert pid_file.exists(), process.stderr.read()
             time.sleep(0.1)
@@ -819,7 +829,7 @@ def test_a_checked_conversions_picture_and_report_go_in_place_after_the_verdict(
             done = subprocess.run(
                 [str(HOST), str(onnx), "-o", str(tmp_path / "m.vynx"), "--save-map",
                  str(picture), "--verify", "--verify-report", str(report)],
-                capture_output=True, text=True, timeout=120,
+                capture_output=True, text=True, timeout=HANG_GUARD,
                 env=dict(os.environ, BRYNDAL_CONVERT_PYTHON=sys.executable))
             assert done.returncode == 0, done.stderr
             printed = done.stdout
@@ -898,7 +908,7 @@ def test_tensorflow_is_found_on_pythonpath_and_never_in_the_current_folder(
                        BRYNDAL_CONVERT_PYTHON=PYTHON)
     completed = subprocess.run([str(HOST), "m.keras", "-o", str(tmp_path / "m.vynx")],
                                cwd=folder, capture_output=True, text=True, env=environment,
-                               timeout=60)
+                               timeout=HANG_GUARD)
     assert completed.returncode == 1
     assert "the TensorFlow of PYTHONPATH" in completed.stderr
     assert not (tmp_path / "planted-ran").exists()
@@ -907,7 +917,7 @@ def test_tensorflow_is_found_on_pythonpath_and_never_in_the_current_folder(
     # The check's Python, from both doors.
     completed = subprocess.run([str(HOST), "m.onnx", "-o", str(tmp_path / "m.vynx"), "--verify"],
                                cwd=folder, capture_output=True, text=True, env=environment,
-                               timeout=60)
+                               timeout=HANG_GUARD)
     assert completed.returncode == 0, completed.stderr
     monkeypatch.chdir(folder)
     monkeypatch.setenv("PYTHONPATH", environment["PYTHONPATH"])
@@ -963,7 +973,7 @@ def test_the_checks_samples_and_report_of_names_that_are_no_utf8(tmp_path):
     assert by_bytes.as_dict() == bc.verify(made, model, samples, quiet=True).as_dict()
     completed = subprocess.run([os.fsencode(str(HOST)), model, "-o", str(tmp_path / "m.vynx"),
                                 "--verify", "--samples", raw + b".npy", "--verify-report",
-                                raw + b".2.json"], capture_output=True, timeout=60,
+                                raw + b".2.json"], capture_output=True, timeout=HANG_GUARD,
                                env=dict(os.environ, BRYNDAL_CONVERT_PYTHON=PYTHON))
     assert completed.returncode == 0, completed.stderr
     reports = []
@@ -987,7 +997,7 @@ def test_a_keras_name_that_is_no_utf8_reaches_tensorflow_and_its_lines(tmp_path,
         keras.write(b"never loaded")
     environment = dict(os.environ, PYTHONPATH=str(site), BRYNDAL_CONVERT_PYTHON=PYTHON)
     completed = subprocess.run([os.fsencode(str(HOST)), raw, b"-o", raw + b".vynx"],
-                               capture_output=True, env=environment, timeout=60)
+                               capture_output=True, env=environment, timeout=HANG_GUARD)
     assert completed.returncode == 1
     assert b"Loading the Keras model " + os.fsencode(str(tmp_path)) + b"/m\\377.keras\n" in (
         completed.stdout)
@@ -1012,7 +1022,7 @@ def test_a_graph_file_is_measured_before_it_is_read(tmp_path, make, text):
     make(graph)
     started = time.monotonic()
     completed = subprocess.run([str(HOST), str(graph), "-o", str(tmp_path / "x.vynx")],
-                               capture_output=True, text=True, timeout=60,
+                               capture_output=True, text=True, timeout=HANG_GUARD,
                                env=dict(os.environ, BRYNDAL_CONVERT_PYTHON="/nonexistent"))
     assert completed.returncode == 1
     assert completed.stderr.count("\n") == 1, completed.stderr
@@ -1039,13 +1049,13 @@ def test_dev_stdout_into_a_file_of_a_read_only_folder_is_written(tmp_path):
         unprivileged = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
         # A clone in root's own folder (mode 700) is out of that user's reach.
         reach = subprocess.run([*unprivileged, "test", "-x", str(HOST), "-a", "-r", TFLITE],
-                               stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=HANG_GUARD)
         if reach.returncode != 0:
             pytest.skip("the host or the model is out of an unprivileged user's reach here")
         command = [*unprivileged, *command]
     with open(out, "wb") as standard_output:
         completed = subprocess.run(command, stdout=standard_output, stderr=subprocess.PIPE,
-                                   text=True, timeout=60)
+                                   text=True, timeout=HANG_GUARD)
     folder.chmod(0o755)
     assert completed.returncode == 0, completed.stderr
     assert out.read_bytes()[4:8] == b"VYNx"

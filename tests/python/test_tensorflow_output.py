@@ -55,7 +55,8 @@ def models(tmp_path_factory):
     return directory, str(converts), str(refused)
 
 
-LEVELS = [None, "3", "2", "0"]
+# Read as TensorFlow reads the variable: "3x" is no number, level 0; "+3" is 3.
+LEVELS = [None, "3", "2", "0", "3x", "+3"]
 
 
 @pytest.fixture(scope="module")
@@ -80,7 +81,7 @@ def runs(models):
 
 
 @pytest.mark.parametrize("level, shown", [(None, False), ("3", False), ("2", True),
-                                          ("0", True)])
+                                          ("0", True), ("3x", True), ("+3", False)])
 @pytest.mark.parametrize("door", ["cli", "package"])
 def test_tensorflow_talks_only_when_asked_below_level_3(models, runs, door, level, shown):
     _, converts, refused = models

@@ -771,16 +771,26 @@ def test_recurrent_tflite_model_starts_each_input_from_its_initial_state(tmp_pat
     assert not bc.verify(made, other, quiet=True).ok
 
 
-def test_repeated_tflite_check_is_served_warm():
-    # The Python process of one check serves the next: TensorFlow starts once.
-    import time
+def _children():
+    """The process ids of this process's children, of all its threads."""
+    found = set()
+    for task in os.listdir("/proc/self/task"):
+        with open("/proc/self/task/%s/children" % task) as listed:
+            found.update(listed.read().split())
+    return found
 
+
+def test_repeated_tflite_check_is_served_warm():
+    # The Python process of one check serves the next: TensorFlow starts
+    # once, and the next checks start no process (one kept for other
+    # conversions may end of idleness meanwhile).
     made = bc.convert(data("hello_world_int8.tflite"), quiet=True)
     assert bc.verify(made, data("hello_world_int8.tflite"), quiet=True).ok
-    start = time.monotonic()
+    serving = _children()
+    assert serving
     for _ in range(3):
         assert bc.verify(made, data("hello_world_int8.tflite"), quiet=True).ok
-    assert time.monotonic() - start < 1.5
+    assert _children() <= serving
 
 
 @pytest.mark.parametrize("reason, line", [

@@ -7,6 +7,7 @@
 #include <limits>
 #include <set>
 
+#include "schema/vynx_generated.h"
 #include "verify_file_check.h"
 
 namespace bryndal::host::verify_detail {
@@ -14,6 +15,14 @@ namespace {
 
 namespace mc = model_check;
 using Held = mc::FileLayer::Held;
+
+// The layer type the file names, as the writers name it: the schema's
+// operation of that name, none for a name it does not have.
+vynx::Op layer_op(const std::string& type) {
+  for (const vynx::Op op : vynx::EnumValuesOp())
+    if (type == vynx::EnumNameOp(op)) return op;
+  return vynx::Op::none;
+}
 
 }  // namespace
 
@@ -92,8 +101,9 @@ double FileCheck::departure_scale(std::size_t layer) const {
     return file_.compute_layer(at, {}).real_values();
   };
   const auto shape_of = [&](std::size_t slot) { return file_.layers()[here.inputs[slot]].output.shape; };
-  const std::string& type = here.type;
-  if (type == "dense" || type == "linear" || type == "matmul" || type == "conv2d") {
+  const vynx::Op type = layer_op(here.type);
+  if (type == vynx::Op::dense || type == vynx::Op::linear || type == vynx::Op::matmul ||
+      type == vynx::Op::conv2d) {
     const std::optional<std::vector<double>> weights = constant(1);
     if (!weights) return 1;
     const std::vector<std::int64_t> shape = shape_of(1);
@@ -101,11 +111,11 @@ double FileCheck::departure_scale(std::size_t layer) const {
     if (rank < 2 || weights->size() != static_cast<std::size_t>(element_count(shape))) return 1;
     // The axes of the weight each value of the layer has one index of.
     std::vector<std::size_t> kept;
-    if (type == "dense") {
+    if (type == vynx::Op::dense) {
       kept = {rank - 1};
-    } else if (type == "linear") {
+    } else if (type == vynx::Op::linear) {
       kept = {0};
-    } else if (type == "conv2d") {
+    } else if (type == vynx::Op::conv2d) {
       if (rank != 4) return 1;
       kept = {file_.parameter_number(layer, "groups", 1.0) == 1.0 ? 3u : 2u};
     } else {
@@ -115,7 +125,7 @@ double FileCheck::departure_scale(std::size_t layer) const {
     }
     return largest_magnitude_sum(*weights, shape, kept);
   }
-  if (type == "multiply" || type == "divide") {
+  if (type == vynx::Op::multiply || type == vynx::Op::divide) {
     const std::optional<std::vector<double>> factor = constant(1);
     if (!factor || factor->empty()) return 1;
     double largest = 0, smallest = std::numeric_limits<double>::infinity();
@@ -123,10 +133,10 @@ double FileCheck::departure_scale(std::size_t layer) const {
       largest = std::max(largest, std::abs(value));
       smallest = std::min(smallest, std::abs(value));
     }
-    if (type == "multiply") return std::isfinite(largest) ? largest : 1.0;
+    if (type == vynx::Op::multiply) return std::isfinite(largest) ? largest : 1.0;
     return smallest > 0 && std::isfinite(smallest) ? 1 / smallest : 1.0;
   }
-  if (type == "batchnorm") {
+  if (type == vynx::Op::batchnorm) {
     const std::optional<std::vector<double>> variance = constant(2), scale = constant(4),
                                              epsilon = constant(5);
     if (!variance || !scale || !epsilon || variance->empty() || scale->empty() ||

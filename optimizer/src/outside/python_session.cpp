@@ -69,8 +69,29 @@ std::string last_line_of(int fd) {
   return last;
 }
 
+// TF_CPP_MIN_LOG_LEVEL as TensorFlow reads it: the whole text, between
+// blanks (space, tab, line ends), one decimal integer with an optional sign
+// that fits in 32 bits; anything else ("3x", "0x3", "3.0", "", "abc") is
+// level 0.
+long tensorflow_log_level(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\n\v\f\r";
+  const std::size_t first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return 0;
+  text = text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+  const bool negative = text.front() == '-';
+  if (text.front() == '+' || negative) text.remove_prefix(1);
+  if (text.empty()) return 0;
+  long level = 0;
+  for (const char digit : text) {
+    if (digit < '0' || digit > '9') return 0;
+    level = level * 10 + (digit - '0');
+    if (level > 2147483648L) return 0;
+  }
+  if (negative) level = -level;
+  return level < -2147483648L || level > 2147483647L ? 0 : level;
+}
+
 // Whether the user asked for TensorFlow's own output: TF_CPP_MIN_LOG_LEVEL
-// read as TensorFlow reads it (its leading integer, 0 when it has none)
 // below 3, which keeps errors. At 3, or unset, the process's standard error
 // stays out of sight: TensorFlow prints some start-up lines whatever the
 // level (which ones depends on the processor), and Keras prints its own
@@ -78,7 +99,7 @@ std::string last_line_of(int fd) {
 bool shows_tensorflow_output() {
   const char* level = std::getenv("TF_CPP_MIN_LOG_LEVEL");
   if (level == nullptr) return false;
-  return std::strtol(level, nullptr, 10) < 3;
+  return tensorflow_log_level(level) < 3;
 }
 
 // A file for the process's standard error that has no name: nothing is left
@@ -545,15 +566,18 @@ void PythonSession::forget_ended() {
 
 void PythonSession::stop(bool waiting_on_answer) {
   if (child_ < 0) return;
+  // One still converting or answering is stopped at once, and before its
+  // input closes: it never meets the closed end (a write that fails, whose
+  // traceback would reach a user who asked for TensorFlow's output).
+  if (waiting_on_answer) ::kill(child_, SIGTERM);
   if (socket_ >= 0) {
     ::shutdown(socket_, SHUT_WR);
     ::close(socket_);
     socket_ = -1;
   }
-  // A process between requests ends on its own once its input closes; one
-  // still converting is stopped at once.
+  // A process between requests ends on its own once its input closes.
   if (waiting_on_answer || !psc::reaped_within(child_, psc::kGraceToEnd)) {
-    ::kill(child_, SIGTERM);
+    if (!waiting_on_answer) ::kill(child_, SIGTERM);
     if (!psc::reaped_within(child_, psc::kGraceToEnd)) {
       ::kill(child_, SIGKILL);
       while (::waitpid(child_, nullptr, 0) < 0 && errno == EINTR) {

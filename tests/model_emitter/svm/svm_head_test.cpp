@@ -122,8 +122,8 @@ std::pair<int, std::string> run_host(const std::string& arguments, const fs::pat
   return {status, std::string(text.begin(), text.end())};
 }
 
-// Checks the ten layers against the Part's table; `head_input` is the
-// layer the kernel must read.
+// Checks the ten layers of the head in the runtime's order (their names,
+// operations and shapes); `head_input` is the layer the kernel must read.
 void expect_head(const VynFile& file, std::uint32_t head_input) {
   ASSERT_TRUE(file.ok()) << file.problem();
   ASSERT_GE(file.layer_count(), 10u);

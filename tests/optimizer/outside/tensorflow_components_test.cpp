@@ -153,13 +153,21 @@ TEST(TensorflowComponents, AnInterpreterThatFailsIsOneLine) {
 // The process's standard error reaches the user only when TF_CPP_MIN_LOG_LEVEL,
 // read as TensorFlow reads it, asks for more than errors (below 3); else it
 // is kept out of sight, and the last line of a process that ends without
-// answering is quoted in the error.
+// answering is quoted in the error. The levels are those TensorFlow 2.21
+// itself took from each text (its start-up lines shown or not, and the
+// minimum level its logging kept): the whole text between blanks is one
+// decimal integer of 32 bits with an optional sign, else level 0.
 TEST(TensorflowComponents, TensorflowsOutputShowsOnlyBelowLevelThree) {
   const struct {
     const char* level;
     bool shown;
-  } cases[] = {{nullptr, false}, {"3", false}, {"4", false}, {"3 ", false},
-               {"2", true},      {"1", true},  {"0", true},  {"", true}, {"-1", true}};
+  } cases[] = {{nullptr, false},    {"3", false},        {"4", false},   {"9", false},
+               {"3 ", false},       {" 3", false},       {"\t3\n", false}, {"03", false},
+               {"+3", false},       {"2147483647", false}, {"2", true},  {"1", true},
+               {"0", true},         {"", true},          {" ", true},    {"-1", true},
+               {"3x", true},        {"abc", true},       {"0x3", true},  {"3.0", true},
+               {"+-3", true},       {"3 3", true},       {"2147483648", true},
+               {"99999999999999999999", true},           {"-2147483648", true}};
   for (const auto& c : cases) {
     const LogLevel level(c.level);
     const std::string line =
@@ -240,7 +248,9 @@ TEST(TensorflowComponents, KeptProcessesServeTheNextConversions) {
   // Ended of idleness, it is reaped without a conversion to ask: no zombie
   // waits for the next one.
   const std::string status = "/proc/" + before.first.substr(8) + "/status";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // A guard against a hang only: it is reaped within a second on an idle
+  // machine.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (fs::exists(status) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(fs::exists(status)) << "process " << before.first << " is not reaped";
