@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <string_view>
 
 #include "bryndal/operation_names.h"
@@ -92,11 +93,12 @@ std::int64_t FlatgraphLoader::check_quantization(std::int64_t index,
   // A scale of 0 reads every stored value as 0, and a layer of the file
   // reads a quantisation only at a positive scale: such a tensor would
   // compute something else. (A NaN, infinite or negative scale is the
-  // export's refusal.) A float tensor's parameters are never read.
+  // export's refusal.) A float tensor's parameters are never read, nor is
+  // the scale of a constant of zeros (copy_quantization gives it one).
   const auto* scale = quant->scale();
   for (std::size_t i = 0; i < scales; ++i) {
     if (scale->Get(static_cast<flatbuffers::uoffset_t>(i)) == 0.0f &&
-        is_integer(tensor_dtype(index))) {
+        is_integer(tensor_dtype(index)) && !holds_zeros_alone(index, record)) {
       raise_value_error("tensor '" + name + "' has a quantisation scale of 0" +
                             (scales > 1 ? " (entry " + std::to_string(i) + " of " +
                                               std::to_string(scales) + ")"
@@ -122,6 +124,52 @@ std::int64_t FlatgraphLoader::check_quantization(std::int64_t index,
                     name);
 }
 
+// TensorFlow writes the zero state of its 16-bit recurrent layers as a FILL
+// of a constant of zeros, both at scale 0 and zero point 0. Their values are
+// 0 at every scale; they are given the least positive one, which reads the
+// same zeros and keeps the rescales of the operators reading them far below
+// their limits.
+bool FlatgraphLoader::holds_zeros_alone(std::int64_t index, const NodeAttributes& record) const {
+  const tflite::Tensor& tensor = tensor_at(index);
+  const auto* quant = tensor.quantization();
+  if (quant->scale()->size() != 1 || quant->zero_point()->size() != 1) return false;
+  const std::int64_t zero_point = quant->zero_point()->Get(0);
+  const auto at_zero_point = [&](const Tensor& stored) {
+    const std::vector<std::int64_t> values = stored.as_int64s();
+    return !values.empty() && std::all_of(values.begin(), values.end(),
+                                          [&](std::int64_t value) { return value == zero_point; });
+  };
+  if (record.has("np_tensor")) return at_zero_point(record.tensor("np_tensor"));
+  const auto* buffers = tflite_model->buffers();
+  if (buffers && tensor.buffer() > 0 && tensor.buffer() < buffers->size()) {
+    const std::span<const std::uint8_t> data =
+        stored_data(buffers->Get(tensor.buffer()), tensor_name(index));
+    const DType type = tensor_dtype(index);
+    if (!data.empty()) {
+      if (dtype_size(type) == 0 || data.size() % dtype_size(type) != 0) return false;
+      const auto count = static_cast<std::int64_t>(data.size() / dtype_size(type));
+      return at_zero_point(Tensor::view(type, {count}, model_owner_, data.data(), data.size()));
+    }
+  }
+  // The output of a FILL whose value holds zeros, at the same quantisation.
+  const auto* operators = tflite_graph->operators();
+  if (!operators) return false;
+  for (const tflite::Operator* op : *operators) {
+    if (!op->outputs() || op->outputs()->size() != 1 || op->outputs()->Get(0) != index) continue;
+    if (builtin_name(*op) != "FILL" || !op->inputs() || op->inputs()->size() < 2) return false;
+    const std::int32_t value = op->inputs()->Get(1);
+    if (value < 0 || value == index || !is_integer(tensor_dtype(value))) return false;
+    const auto* value_quant = tensor_at(value).quantization();
+    if (!value_quant || !value_quant->scale() || !value_quant->zero_point() ||
+        value_quant->scale()->size() != 1 || value_quant->zero_point()->size() != 1 ||
+        value_quant->zero_point()->Get(0) != zero_point) {
+      return false;
+    }
+    return holds_zeros_alone(value, NodeAttributes{});
+  }
+  return false;
+}
+
 void FlatgraphLoader::copy_quantization(std::int64_t index, NodeAttributes& record) const {
   const auto* quant = tensor_at(index).quantization();
   if (!quant || !quant->scale() || !quant->zero_point()) return;
@@ -130,9 +178,14 @@ void FlatgraphLoader::copy_quantization(std::int64_t index, NodeAttributes& reco
   const std::shared_ptr<const void>& owner = model_owner_;
   const auto* scale = quant->scale();
   const auto* zero_point = quant->zero_point();
-  record.set("quant_scale",
-             Tensor::view(DType::float32, {static_cast<std::int64_t>(scale->size())}, owner,
-                          scale->Data(), scale->size() * sizeof(float)));
+  if (scale->size() == 1 && scale->Get(0) == 0.0f) {
+    record.set("quant_scale",
+               Tensor::from_vector<float>({std::numeric_limits<float>::denorm_min()}, {1}));
+  } else {
+    record.set("quant_scale",
+               Tensor::view(DType::float32, {static_cast<std::int64_t>(scale->size())}, owner,
+                            scale->Data(), scale->size() * sizeof(float)));
+  }
   record.set("zero_point",
              Tensor::view(DType::int64, {static_cast<std::int64_t>(zero_point->size())}, owner,
                           zero_point->Data(), zero_point->size() * sizeof(std::int64_t)));

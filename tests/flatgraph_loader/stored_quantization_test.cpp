@@ -361,5 +361,46 @@ TEST(StoredValueQuantisation, AnInt16ConcatenationOfOtherScalesIsRefused) {
   EXPECT_EQ(refusal_of(concatenation(TensorType::INT8, 0.002f)), "");
 }
 
+// TensorFlow's 16-bit recurrent layers start from a zero state written as a
+// FILL of a constant 0, both at scale 0: zeros at any scale, which import.
+// A scale of 0 over any other value is refused.
+TEST(StoredValueQuantisation, AZeroScaleImportsOnlyOverZeros) {
+  const struct {
+    const char* label;
+    bool filled;
+    std::int16_t value;
+    const char* refusal;
+  } cases[] = {
+      {"a constant of zeros", false, 0, ""},
+      {"a fill of zeros", true, 0, ""},
+      {"a constant of another value", false, 3,
+       "tensor 'z' has a quantisation scale of 0, which the file cannot read"},
+      {"a fill of another value", true, 3,
+       "tensor 'v' has a quantisation scale of 0, which the file cannot read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TfliteBuilder b;
+    const Quant zero_scale{{0.0f}, {0}};
+    const int x = b.add_input("x", {1, 3}, TensorType::INT16, Quant{{1.0f / 32768}, {0}});
+    int z = -1;
+    if (c.filled) {
+      const int dims = int32s(b, "dims", {1, 3});
+      const int value = b.add_constant("v", raw_bytes(std::vector<std::int16_t>{c.value}), {},
+                                       TensorType::INT16, zero_scale);
+      z = b.add_tensor("z", {1, 3}, TensorType::INT16, zero_scale);
+      b.add_operator(BuiltinOperator::FILL, {dims, value}, {z});
+    } else {
+      z = b.add_constant("z", raw_bytes(std::vector<std::int16_t>(3, c.value)), {1, 3},
+                         TensorType::INT16, zero_scale);
+    }
+    const int y = b.add_tensor("y", {1, 3}, TensorType::INT16, Quant{{1.0f / 32768}, {0}});
+    b.add_operator(BuiltinOperator::MUL, {x, z}, {y}, testkit::options_of<tflite::MulOptionsT>());
+    b.mark_output(y);
+    const std::string refusal = refusal_of(b);
+    EXPECT_EQ(refusal.rfind(c.refusal, 0), 0u) << refusal;
+  }
+}
+
 }  // namespace
 }  // namespace bryndal::loader_test

@@ -44,19 +44,6 @@ REFUSED = {
     "separable.int16x8_int32_bias": UNPAIRED,
 }
 
-# Files that TensorFlow Lite runs and that are refused today for faults
-# outside the importer's reading of these files: why, and the line each ends
-# in now (the test fails if another line comes, and once one verifies).
-EXPECTED_TO_FAIL = {
-    "sigmoid_head.int8_uint8_io": (
-        "the check refuses a file of a sigmoid head with uint8 inputs and outputs that is 0 "
-        "steps off at its output",
-        "the converted file computes something else than its source: output "
-        "'StatefulPartitionedCall_1:0' is off by 0 of its range (0 steps, within the 5 "
-        "allowed); first departing layer 'functional/dense_1/MatMul1' (dense, from "
-        "FULLY_CONNECTED 'functional/dense_1/MatMul1'), 73 steps"),
-}
-
 
 def cases():
     for architecture in ARCHITECTURES:
@@ -64,12 +51,7 @@ def cases():
             name = f"{architecture}.{form}"
             if name in NOT_WRITTEN:
                 continue
-            marks = []
-            if name in EXPECTED_TO_FAIL:
-                why, line = EXPECTED_TO_FAIL[name]
-                marks.append(pytest.mark.xfail(strict=True, raises=bc.ConversionError,
-                                               reason=f"{why}: \"{line}\""))
-            yield pytest.param(name, marks=marks, id=name)
+            yield pytest.param(name, id=name)
 
 
 def test_the_corpus_holds_the_files_the_table_names():
@@ -92,13 +74,7 @@ def test_each_file_verifies_or_is_refused_in_a_documented_line(name):
         assert REFUSED[name] in line, line
         assert REFUSED[name] in REFUSALS, "docs/refusals.md does not name " + REFUSED[name]
         return
-    try:
-        made = bc.convert(model, quiet=True, verify=True)
-    except bc.ConversionError as error:
-        # An expected failure in another line is a failure of its own.
-        if name in EXPECTED_TO_FAIL:
-            assert str(error) == model + ": " + EXPECTED_TO_FAIL[name][1], str(error)
-        raise
+    made = bc.convert(model, quiet=True, verify=True)
     assert len(bytes(made)) > 0
 
 

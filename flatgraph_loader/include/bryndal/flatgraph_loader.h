@@ -341,6 +341,9 @@ class FlatgraphLoader {
   // returns the axis its scales run along (a dimension the shape lacks
   // resolved to the only one of their count).
   std::int64_t check_quantization(std::int64_t index, const NodeAttributes& record) const;
+  // Whether the tensor is a constant of one scale whose stored values all
+  // lie at its zero point.
+  bool holds_zeros_alone(std::int64_t index, const NodeAttributes& record) const;
 
   // The model's bytes, which tflite_model and every constant view, and
   // their owner: the buffer the file was read into, or the bytes handed over.
