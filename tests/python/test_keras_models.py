@@ -586,22 +586,13 @@ def test_refusals_name_the_keras_layer_and_what_can_help(tmp_path):
         assert "\n" not in line and len(line) <= 1000 and "subgraph" not in line, line
 
 
-def test_a_file_size_limit_is_said_on_both_doors(models, tmp_path):
-    # TensorFlow's converter writes the model into a temporary folder on the
-    # way; a file-size limit below the model's files stops that write, which
-    # the converter itself words as a later, unrelated failure.
-    import resource
+def said_on_both_doors_under(limited, model, line, tmp_path):
+    # The command line and the package, each in a process of its own under
+    # the limit `limited` sets, refuse the model in `line` and write nothing.
     import subprocess
 
     from test_tensorflow_paths import CLI
 
-    def limited():
-        resource.setrlimit(resource.RLIMIT_FSIZE, (8192, 8192))
-
-    model = models[1]["sequential"]
-    line = ("TensorFlow's converter cannot write the model into its temporary folder: a file of "
-            "%d bytes is beyond the file-size limit of 8192 bytes (ulimit -f): File too large"
-            % os.path.getsize(model))
     environment = dict(os.environ, BRYNDAL_CONVERT_PYTHON=sys.executable)
     host = subprocess.run([CLI, model, "-o", str(tmp_path / "m.vynx")], capture_output=True,
                           text=True, env=environment, preexec_fn=limited, timeout=300)
@@ -615,15 +606,28 @@ def test_a_file_size_limit_is_said_on_both_doors(models, tmp_path):
     assert not (tmp_path / "m.vynx").exists()
 
 
+def test_a_file_size_limit_is_said_on_both_doors(models, tmp_path):
+    # TensorFlow's converter writes the model into a temporary folder on the
+    # way; a file-size limit below the model's files stops that write, which
+    # the converter itself words as a later, unrelated failure.
+    import resource
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (8192, 8192))
+
+    model = models[1]["sequential"]
+    line = ("TensorFlow's converter cannot write the model into its temporary folder: a file of "
+            "%d bytes is beyond the file-size limit of 8192 bytes (ulimit -f): File too large"
+            % os.path.getsize(model))
+    said_on_both_doors_under(limited, model, line, tmp_path)
+
+
 def test_a_file_size_limit_above_the_model_but_below_its_save_is_said(tmp_path):
     # The model's own file is within the limit; the SavedModel TensorFlow's
     # converter saves it as on the way is not. That save's failure is
     # swallowed by the converter, which then fails as "'NoneType' object is
     # not callable": the limit is said on both doors.
     import resource
-    import subprocess
-
-    from test_tensorflow_paths import CLI
 
     model = str(tmp_path / "k.keras")
     keras.Sequential([keras.Input((8,)), keras.layers.Dense(16, activation="relu"),
@@ -635,17 +639,7 @@ def test_a_file_size_limit_above_the_model_but_below_its_save_is_said(tmp_path):
 
     line = ("TensorFlow's converter cannot write the model into its temporary folder: a file "
             "there reached the file-size limit of %d bytes (ulimit -f): File too large" % limit)
-    environment = dict(os.environ, BRYNDAL_CONVERT_PYTHON=sys.executable)
-    host = subprocess.run([CLI, model, "-o", str(tmp_path / "m.vynx")], capture_output=True,
-                          text=True, env=environment, preexec_fn=limited, timeout=300)
-    assert (host.returncode, host.stderr) == (1, "bryndal-convert: %s: %s\n" % (model, line))
-    package = subprocess.run(
-        [sys.executable, "-c", "import sys, bryndal_convert as bc\n"
-         "try:\n    bc.convert(sys.argv[1], quiet=True)\n"
-         "except bc.ConversionError as error:\n    print(type(error).__name__, error)\n",
-         model], capture_output=True, text=True, preexec_fn=limited, timeout=300)
-    assert package.stdout.strip().endswith("%s: %s" % (model, line)), package.stdout + package.stderr
-    assert not (tmp_path / "m.vynx").exists()
+    said_on_both_doors_under(limited, model, line, tmp_path)
 
 
 # --- What a SavedModel or frozen graph is refused for ---------------------------
