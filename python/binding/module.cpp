@@ -531,6 +531,13 @@ py::tuple convert(const py::object& model, bool graph_definition,
           const std::vector<std::string> warnings = host::write_map_and_report(
               conversion.map_picture, &created.files, report_output ? &*report_output : nullptr);
           if (report) host::print_verdict(*report, session.context());
+          // A check that did not run is said also when quiet, on sys.stderr
+          // as the command line's -q says it: a quiet conversion that says
+          // nothing has passed its check.
+          if (report && session.quiet && !report->checked()) {
+            PythonStdout said(false, "stderr");
+            said << printable(host::verify_line(*report)) << '\n' << std::flush;
+          }
           for (const std::string& warning : warnings) print_warning(warning);
           if (conversion.map_picture) print_line("Saved");
         }

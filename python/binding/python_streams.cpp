@@ -23,7 +23,7 @@ int StdoutBuffer::sync() {
   if (pending_.empty()) return 0;
   py::gil_scoped_acquire gil;
   try {
-    py::object out = py::module_::import("sys").attr("stdout");
+    py::object out = py::module_::import("sys").attr(stream_);
     // No sys.stdout (pythonw, a closed one set to None): the lines have
     // nowhere to go, as with a closed standard output.
     // A line that names an option names it as a Python caller gives it.
@@ -34,7 +34,8 @@ int StdoutBuffer::sync() {
     }
   } catch (py::error_already_set& failure) {
     pending_.clear();
-    failure.discard_as_unraisable("writing a conversion's line to sys.stdout");
+    const std::string where = "writing a conversion's line to sys." + std::string(stream_);
+    failure.discard_as_unraisable(where.c_str());
     return -1;
   }
   pending_.clear();

@@ -10,12 +10,13 @@
 
 namespace bryndal::python {
 
-// Collects what is written and hands each flushed piece to sys.stdout.write,
-// taking the interpreter lock for it; print_line flushes after every line.
-// Quiet, it drops everything.
+// Collects what is written and hands each flushed piece to sys.stdout.write
+// (or the write of the sys stream named), taking the interpreter lock for
+// it; print_line flushes after every line. Quiet, it drops everything.
 class StdoutBuffer : public std::streambuf {
  public:
-  explicit StdoutBuffer(bool quiet) : quiet_(quiet) {}
+  explicit StdoutBuffer(bool quiet, const char* stream = "stdout")
+      : quiet_(quiet), stream_(stream) {}
 
  protected:
   int_type overflow(int_type c) override;
@@ -24,12 +25,16 @@ class StdoutBuffer : public std::streambuf {
 
  private:
   bool quiet_;
+  const char* stream_;
   std::string pending_;
 };
 
 class PythonStdout : public std::ostream {
  public:
-  explicit PythonStdout(bool quiet) : std::ostream(nullptr), buffer_(quiet) { rdbuf(&buffer_); }
+  explicit PythonStdout(bool quiet, const char* stream = "stdout")
+      : std::ostream(nullptr), buffer_(quiet, stream) {
+    rdbuf(&buffer_);
+  }
 
  private:
   StdoutBuffer buffer_;

@@ -464,7 +464,8 @@ convert.__doc__ = """Converts a model in one call; returns the model file's byte
         stem; "model" for bytes).""" + _OPTIMIZER_OPTIONS + _EXPORTER_OPTIONS.replace(
     "    user_ops: Plug-in exporters", "    exporter_user_ops: Plug-in exporters") + """\
     quiet: Print nothing (default False: the conversion's lines go to
-        sys.stdout).
+        sys.stdout) but a check that did not run ("Not verified: ...",
+        to sys.stderr).
     verify: Check the file against the source model before returning it,
         as verify() does, on any format: on samples when given (the first
         verify_samples of them), else verify_samples inputs from a fixed

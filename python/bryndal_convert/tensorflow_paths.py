@@ -22,6 +22,41 @@ import sys
 if __name__ == "__main__" and sys.path and sys.path[0] == "":
     del sys.path[0]
 
+# Where answers go: standard output until serve() keeps it to itself.
+REPLIES_FD = 1
+
+
+def unanswered_failure(kind, error, trace):
+    """A failure nothing in this process caught (a fault of its own, an
+    answer it could not write) is answered as the failure of the request
+    under way, and the process ends: its traceback would reach the user
+    beside the converter's line wherever TensorFlow's output is shown.
+    Ctrl-C before serve() takes it ends the process by SIGINT, as it would
+    there; an answer that cannot be written leaves the converter the
+    process that ended without answering."""
+    import os
+
+    if isinstance(error, KeyboardInterrupt):
+        import signal
+
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGINT)
+    try:
+        import json
+
+        header = globals()["answer"](error) if "answer" in globals() else {
+            "ok": False, "kind": "runtime", "message": kind.__name__}
+        line = json.dumps(globals().get("wire", lambda value: value)(header)).encode() + b"\n"
+        while line:
+            line = line[os.write(REPLIES_FD, line):]
+    except BaseException:
+        pass
+    os._exit(1)
+
+
+if __name__ == "__main__":
+    sys.excepthook = unanswered_failure
+
 import json
 import os
 import resource
@@ -1531,7 +1566,7 @@ def serve(idle_seconds=None):
     import signal
     import threading
 
-    global REPORT
+    global REPORT, REPLIES_FD
     # Ctrl-C ends the process at once, even inside TensorFlow; the converter
     # sees it so ended and stops the conversion as interrupted.
     signal.signal(signal.SIGINT, signal.SIG_DFL)
@@ -1539,6 +1574,7 @@ def serve(idle_seconds=None):
     # prints goes to standard error, which the converter keeps quiet.
     replies = os.fdopen(os.dup(1), "wb")
     os.dup2(2, 1)
+    REPLIES_FD = replies.fileno()
     requests = sys.stdin.buffer
     # A thread that cannot start (the user's processes at their limit) is
     # the answer to the first request, and the process then ends.

@@ -211,6 +211,33 @@ TEST_F(CheckReport, AnAnswerThatCannotBeReadIsOneLineNamingTheInterpreter) {
   }
 }
 
+// Where the user asks for TensorFlow's output, TensorFlow's own lines show,
+// but a failure the check's process did not expect (here its TensorFlow's
+// import fails with a fault no handler catches) is the check's one line,
+// never the process's traceback beside it.
+TEST_F(CheckReport, AnUnexpectedFailureOfTheCheckIsItsLineNotATraceback) {
+  fs::copy_file(data_path("hello_world_float.tflite"), path("m.tflite"));
+  const std::string python = data_path("fake_python/fails_loading_tensorflow");
+  for (const char* level : {"0", "3"}) {
+    SCOPED_TRACE(std::string("at TF_CPP_MIN_LOG_LEVEL ") + level);
+    const HostRun result = run_command(
+        "cd " + quoted(dir_.string()) + " && TF_CPP_MIN_LOG_LEVEL=" + level +
+        " BRYNDAL_CONVERT_PYTHON=" + quoted(python) + " " + BRYNDAL_HOST +
+        " m.tflite -o x.vynx --verify >stdout.txt 2>stderr.txt");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("\nNot verified: the stand-in's TensorFlow failed as it loaded\n"
+                              "Wrote x.vynx"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.err.find("Traceback"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("StandInFault"), std::string::npos) << result.err;
+    // TensorFlow's start-up lines are the user's to see below level 3 only.
+    EXPECT_EQ(result.err.find("oneDNN custom operations are on") != std::string::npos,
+              level == std::string("0"))
+        << result.err;
+  }
+}
+
 // A runtime that dies (a kernel's SIGFPE) is named with the signal that
 // ended it: the check's line names what ran, not the TensorFlow of the
 // conversions.

@@ -232,6 +232,21 @@ def test_a_source_without_runtime_is_reported_unchecked():
     assert report.first_departing_layer is None
 
 
+def test_a_quiet_conversion_says_a_check_that_did_not_run(capsys):
+    # Quiet, a conversion whose check did not run said nothing, as one that
+    # passed: its line goes to sys.stderr, as the command line's -q says
+    # it. Not quiet, it is said once, among the conversion's lines; a check
+    # that ran says nothing when quiet.
+    unchecked = "Not verified: an MMdnn IR model has no runtime to compute it with\n"
+    bc.convert(data("convnet_ir"), verify=True, quiet=True)
+    assert tuple(capsys.readouterr()) == ("", unchecked)
+    bc.convert(data("convnet_ir"), verify=True)
+    said = capsys.readouterr()
+    assert said.out.count(unchecked) == 1 and said.err == "", said
+    bc.convert(data("bn_cnn.onnx"), verify=True, quiet=True)
+    assert tuple(capsys.readouterr()) == ("", "")
+
+
 def readme_block(key):
     text = (ROOT / "README.md").read_text()
     start = text.index("<!-- quickstart:%s -->" % key)
