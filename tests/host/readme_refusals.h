@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,11 +47,22 @@ inline RefusedModel tflite_model(const TfliteBuilder& b, const std::string& opti
 // x [1, 4] + w, a float32 constant [1, 4] -> y (readme_refusals_test.cpp).
 TfliteBuilder add_of_constant(int& w);
 
+// OP of x [1, 4, 4, 2] and a constant of one value (`bound` in float32, 0
+// stored otherwise), `type` throughout, the output quantised as `out_quant`
+// or as x (readme_refusals_test.cpp).
+RefusedModel with_bound(BuiltinOperator op, TensorType type, float bound,
+                        std::optional<Quant> out_quant = std::nullopt);
+
 // A quote and the models whose conversions print it.
 struct Refusal {
   std::string quote;
   std::vector<std::function<RefusedModel()>> models;
 };
+
+// The rows of the block `refusals-tflite` of the operand types,
+// quantisations and rescales TensorFlow Lite's kernels compute otherwise,
+// in README order (readme_refusals_pairings_test.cpp).
+std::vector<Refusal> tflite_pairing_refusals();
 
 // Converts each model through the host and checks the one line it prints;
 // the README block `lines:refusals-KEY` quotes the same texts in order.
