@@ -241,3 +241,79 @@ def test_a_tensorflow_16x8_depthwise_of_an_int32_bias_is_refused(tmp_path):
     assert "operator 1 (DEPTHWISE_CONV_2D): its input " in line, line
     assert line.endswith("int16; TensorFlow Lite's kernels do not pair these types"), line
     assert " int32 and its output " in line, line
+
+
+def two_layer_model(kind):
+    """Two weighted layers of TensorFlow's 16x8 files: a transposed
+    convolution into a 1x1 convolution, two convolutions, or two dense
+    layers."""
+    shape = (16,) if kind == "dense" else (8, 8, 3)
+    inputs = keras.Input(shape, batch_size=1)
+    if kind == "transposed":
+        x = keras.layers.Conv2DTranspose(4, 2, strides=2)(inputs)
+        y = keras.layers.Conv2D(5, 1)(x)
+    elif kind == "conv":
+        y = keras.layers.Conv2D(5, 1)(keras.layers.Conv2D(6, 3)(inputs))
+    else:
+        y = keras.layers.Dense(5)(keras.layers.Dense(12)(inputs))
+    model = keras.Model(inputs, y)
+    generator = np.random.default_rng(3)
+    model.set_weights([generator.normal(size=w.shape).astype(np.float32) *
+                       (0.3 if w.ndim > 1 else 0.2) for w in model.get_weights()])
+
+    def calibration():
+        samples = np.random.default_rng(7)
+        for _ in range(16):
+            yield [samples.normal(size=(1,) + shape).astype(np.float32)]
+    return model, calibration
+
+
+def plant_steps(slot, steps):
+    """A layer's first bias (slot 2) moved by `steps` of its result, or one
+    of its weights (slot 1) by `steps` of its own: up, the weight nearest
+    0; down, the largest toward 0."""
+    def plant(model, layer):
+        values = model.values(model.constant_reader(layer, slot), "data")
+        if slot == 2:
+            # In input times filter steps (a bias the source lacks is held
+            # as zeros of no scale of its own).
+            sums = (float(model.scales(model.constant_reader(layer, 0))[0]) *
+                    float(model.scales(model.constant_reader(layer, 1))[0]))
+            values[0] += int(np.round(steps * float(model.scales(layer)[0]) / sums))
+        elif steps > 0:
+            values[np.argmin(np.abs(values))] += steps
+        else:
+            at = np.argmax(np.abs(values))
+            values[at] -= np.sign(values[at]) * -steps
+    return plant
+
+
+@pytest.mark.parametrize("kind", ["transposed", "conv", "dense"])
+def test_a_16x8_file_of_int32_biases_is_allowed_the_kernels_step_after_another_layer(tmp_path,
+                                                                                    kind):
+    # TensorFlow Lite's int32-sum kernels (both sets) round a value in a few
+    # hundred a step from the exact rescale the file's layers compute; a
+    # layer reading those values moves its own by up to its weights'
+    # magnitudes. The transposed model's output lies 3 steps from TensorFlow
+    # Lite's, every layer within 1 computed alone: refused as 3 of 2 allowed
+    # before the allowance carried that step.
+    model, calibration = two_layer_model(kind)
+    source = int16_tflite(model, tmp_path / f"{kind}16.tflite", calibration, int32_biases=True)
+    made = bc.convert(source, quiet=True)
+    report = bc.verify(made, source, samples=64, quiet=True)
+    assert report.ok, report.line
+    assert all(check.steps <= 1 for check in report.layers if check.source_operator), \
+        report.layers
+    (output,) = report.outputs
+    assert output.steps <= output.allowed_steps < 8, (output.steps, output.allowed_steps)
+    assert "16-bit layer of int32 sums" in report.as_dict()["output_allowance"], report.as_dict()
+    if kind == "transposed":
+        assert round(output.steps) == 3 and output.allowed_steps > 3, output
+    # A weight or bias of either layer a few steps off departs where it is.
+    layers = [check.name for check in report.layers if check.source_operator]
+    for layer in layers:
+        for plant in (plant_steps(1, 3), plant_steps(1, -3), plant_steps(2, 3)):
+            planted = ModelBytes(made)
+            plant(planted, layer)
+            refused = bc.verify(bytes(planted.data), source, samples=64, quiet=True)
+            assert not refused.ok and refused.first_departing_layer == layer, refused.line

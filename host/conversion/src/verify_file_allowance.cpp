@@ -155,6 +155,53 @@ double FileCheck::departure_scale(std::size_t layer) const {
   return 1;
 }
 
+// A 16-bit convolution, transposed one or dense layer of a TensorFlow Lite
+// source whose bias is not int64 (int32, or none): TensorFlow Lite's kernels,
+// both sets, keep its sums in int32 and rescale them in two roundings, a
+// step from the single rounding of the file's 64-bit sums at a value in a
+// few hundred. The file's is the nearer the exact rescale; the source's
+// departs, and the layers after it carry that step as any departure.
+bool FileCheck::rounds_apart(std::size_t layer) const {
+  if (channels_first_) return false;
+  const mc::FileLayer& here = file_.layers()[layer];
+  const vynx::Op type = layer_op(here.type);
+  if (type != vynx::Op::conv2d && type != vynx::Op::deconv2d && type != vynx::Op::dense)
+    return false;
+  if (here.output.type != mc::ElementType::int16 || here.inputs.empty() ||
+      file_.layers()[here.inputs[0]].output.type != mc::ElementType::int16)
+    return false;
+  // The file holds a bias the source lacks as zeros of its data's type.
+  return here.inputs.size() < 3 ||
+         file_.layers()[here.inputs[2]].output.type != mc::ElementType::int64;
+}
+
+// The real departure at `layer` that the source's kernels make where they
+// round apart from the file's layers (rounds_apart), beyond their own step
+// there: a step of each such layer, carried through the quantised layers
+// after it as a float layer carries a departure (departure_scale), so that
+// a convolution reading them moves a value by its weights' magnitudes in
+// its input's steps. Layers of float results carry it as it stands; the
+// output's allowance scales it through them. 0 where no layer on the path
+// rounds apart.
+double FileCheck::carried_departure(std::size_t layer,
+                                    std::map<std::size_t, double>& memo) const {
+  if (const auto known = memo.find(layer); known != memo.end()) return known->second;
+  memo[layer] = 0;
+  const mc::FileLayer& here = file_.layers()[layer];
+  if (here.holds != Held::nothing || from_constants_[layer]) return 0;
+  double reaching = 0;
+  for (const std::size_t input : here.inputs) {
+    double carried = carried_departure(input, memo);
+    if (rounds_apart(input))
+      if (const std::optional<double> step = step_of(file_.layers()[input].output))
+        carried += *step;
+    reaching = std::max(reaching, carried);
+  }
+  if (reaching > 0 && step_of(here.output)) reaching *= departure_scale(layer);
+  memo[layer] = reaching;
+  return reaching;
+}
+
 // A float output of a quantised file is judged in the steps of the
 // quantised layer it is dequantised from, and a departure of that layer
 // becomes at the output what the float layers between make of it: their

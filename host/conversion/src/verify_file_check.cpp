@@ -306,9 +306,14 @@ std::vector<Judged> FileCheck::outputs(bool quantised, const std::vector<mc::Ten
         one.step = step->step;
         one.carried = step->carried;
       }
+      // A step of the source's kernels that round apart from the file's
+      // layers, as the quantised layers after them carry it.
+      std::map<std::size_t, double> memo;
+      one.apart = one.step ? carried_departure(outputs[o].layer, memo) / *one.step : 0;
       one.allowed = kQuantisedStepTolerance * one.carried *
-                    static_cast<double>(
-                        std::max<std::size_t>(1, operators_on_path(outputs[o].layer)));
+                    (static_cast<double>(
+                         std::max<std::size_t>(1, operators_on_path(outputs[o].layer))) +
+                     one.apart);
     }
     one.reference = run_.reference_runtime;
     one.definition = run_.definition_runtime;

@@ -166,6 +166,8 @@ class FileCheck {
   };
   std::optional<OutputStep> output_step(std::size_t layer) const;
   double departure_scale(std::size_t layer) const;
+  bool rounds_apart(std::size_t layer) const;
+  double carried_departure(std::size_t layer, std::map<std::size_t, double>& memo) const;
 
   Judged alone(std::size_t first, std::size_t last, const std::string& source,
                std::size_t sample) const;

@@ -296,6 +296,7 @@ void merge(Judged& into, const Judged& more) {
   if (!into.step) into.step = more.step;
   into.allowed = std::max(into.allowed, more.allowed);
   into.carried = std::max(into.carried, more.carried);
+  into.apart = std::max(into.apart, more.apart);
   if (into.reference.empty()) into.reference = more.reference;
   if (into.definition.empty()) into.definition = more.definition;
   if (more.source_off_definition) {

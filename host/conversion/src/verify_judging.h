@@ -129,6 +129,9 @@ struct Judged {
   // between make of one step of the last quantised one: its allowance is
   // counted in those steps, so carried.
   double carried = 1;
+  // Of an output: the steps of its allowance for the source's kernels that
+  // round apart from the file's layers, as the layers after them carry them.
+  double apart = 0;
   std::string reference;  // the source's other kernels, when measured
   std::string definition;  // the source computed in float64, when it was
   // A departure besides the values (values off the layer's steps, a stored

@@ -81,13 +81,15 @@ void RunningCheck::finish(VerifyReport& report) const {
   report.outputs = settled_each(outputs_);
   report.allowance.clear();
   if (quantised_) {
-    std::string counted, carried;
+    std::string counted, carried, apart;
     for (const Judged& output : outputs_) {
       if (!output.problem.empty()) continue;
       const std::string name = "'" + output.check.name + "'";
       counted += (counted.empty() ? "" : ", ") + name + " " +
-                 std::to_string(std::llround(output.allowed /
-                                             (kQuantisedStepTolerance * output.carried)));
+                 std::to_string(std::llround(
+                     output.allowed / (kQuantisedStepTolerance * output.carried) - output.apart));
+      if (output.apart > 0)
+        apart += (apart.empty() ? "" : ", ") + name + " " + figure_text(output.apart);
       if (output.carried != 1)
         carried += (carried.empty() ? "" : ", ") + name + " times " +
                    figure_text(output.carried);
@@ -95,6 +97,10 @@ void RunningCheck::finish(VerifyReport& report) const {
     if (!counted.empty())
       report.allowance = "a quantised output within 1 step for each source operator on its "
                          "path (" + counted + ")";
+    if (!apart.empty())
+      report.allowance += "; and a step of each 16-bit layer of int32 sums, which TensorFlow "
+                          "Lite's kernels round a step apart from the file's, as the quantised "
+                          "layers after it carry it: " + apart;
     if (!carried.empty())
       report.allowance += "; of a float output, the steps of the last quantised layer, as the "
                           "float layers after it scale a departure (a weighted one by the "
