@@ -1372,6 +1372,8 @@ def convert(source, settings, for_check=False):
         if line is None:
             line = beyond_file_size_limit(source, saved["largest"])
         if line is None:
+            line = beyond_process_limit(saved)
+        if line is None:
             raise
         raise PathError("runtime", line) from None
     if source["kind"] in ("keras", "saved_model"):
@@ -1397,24 +1399,71 @@ def folder_file_sizes(path):
 
 
 def watch_saved_files(converter):
-    """{"largest": the size of the largest file} TensorFlow's converter of a
+    """{"largest": the size of the largest file TensorFlow's converter of a
     Keras model wrote into the folder it saves the model into on the way,
-    taken before the folder is removed: a save the file-size limit cut short
-    is swallowed there, and the converter then fails in words of its own
-    ("'NoneType' object is not callable")."""
-    seen = {"largest": 0}
+    taken before the folder is removed, "failure": the exception a step of
+    that save failed with, "unsaved": whether the save failed}: a save the file-size limit cut short, or that
+    could not start a thread, is swallowed there, and the converter then
+    fails in words of its own ("'NoneType' object is not callable")."""
+    seen = {"largest": 0, "failure": None, "unsaved": False}
     save = getattr(converter, "_convert_keras_to_saved_model", None)
     if save is None:
         return seen
+    try:
+        from keras.export import ExportArchive
+    except ImportError:
+        ExportArchive = None
+    steps = ("track", "add_endpoint", "write_out")
+
+    def recorded(step):
+        def run(*arguments, **named):
+            try:
+                return step(*arguments, **named)
+            except Exception as error:
+                seen["failure"] = error
+                raise
+        return run
 
     def saving(folder, *rest, **named):
+        # The steps of the save, whose failure the converter swallows, each
+        # recorded as it fails.
+        kept = {name: getattr(ExportArchive, name) for name in steps
+                if ExportArchive is not None and hasattr(ExportArchive, name)}
+        for name, step in kept.items():
+            setattr(ExportArchive, name, recorded(step))
         try:
-            return save(folder, *rest, **named)
+            saved = save(folder, *rest, **named)
+            # (None, None, None): the save failed, and the converter goes on.
+            seen["unsaved"] = not saved or saved[0] is None
+            return saved
         finally:
+            for name, step in kept.items():
+                setattr(ExportArchive, name, step)
             seen["largest"] = max([seen["largest"]] + folder_file_sizes(folder))
 
     converter._convert_keras_to_saved_model = saving
     return seen
+
+
+def beyond_process_limit(saved):
+    """The line of a conversion whose save of a Keras model on the way failed
+    under a limit of the user's processes (ulimit -u), or None. A thread of
+    that save that cannot start leaves a file unwritten, the step after it
+    fails on the missing file, and the converter swallows that failure and
+    then fails in words of its own ("'NoneType' object is not callable").
+    `saved`: what watch_saved_files saw."""
+    import resource
+
+    if not saved["unsaved"] or os.getuid() == 0:
+        return None
+    limit = resource.getrlimit(resource.RLIMIT_NPROC)[0]
+    if limit == resource.RLIM_INFINITY:
+        return None
+    failure = saved["failure"]
+    reason = (str(failure).strip().splitlines() or [type(failure).__name__])[0] \
+        if failure is not None else "the save failed"
+    return ("TensorFlow's converter cannot save the model into its temporary folder under its "
+            "limit of %d processes (ulimit -u): %s" % (limit, reason))
 
 
 def beyond_file_size_limit(source, saved=0):

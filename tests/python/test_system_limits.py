@@ -376,8 +376,10 @@ def test_a_check_whose_own_threads_cannot_start_ends_in_one_line(tmp_path, count
 
 
 # The unprivileged user the runs of the process limit count, one no other
-# test runs as.
-LIMITED_USER = 64999
+# test runs as. The kernel counts a real user's processes over the whole
+# machine, so a user of this process's own: a suite run beside this one
+# (another checkout's, another root's) counts its processes under another.
+LIMITED_USER = 100000 + os.getpid()
 
 
 def as_limited_user(processes):
