@@ -167,42 +167,36 @@ RefusedModel int16_conv_of_filter_scale_1e30() {
   return tflite_model(b);
 }
 
-// A uint8 CONV_2D whose scales' product is its output scale in float32 and
-// just below it in double, of biases near 2^30.
-RefusedModel uint8_conv_of_float32_rescale_of_one() {
+// An 8-bit CONV_2D whose scales' product is its output scale in float32 and
+// just below it in double, of the biases given.
+RefusedModel conv_of_float32_rescale_of_one(TensorType type, std::vector<std::int32_t> biases) {
   constexpr float kData = 0.6405921f;
   constexpr float kFilter = 0.27708885f;
+  const bool unsigned_data = type == TensorType::UINT8;
   TfliteBuilder b;
-  const int x = b.add_input("x", {1, 4, 4, 2}, TensorType::UINT8, Quant{{kData}, {128}});
-  const int w = b.add_constant("w", testkit::raw_bytes(std::vector<std::uint8_t>{3, 1, 2, 4}),
-                               {2, 1, 1, 2}, TensorType::UINT8, Quant{{kFilter}, {0}});
-  const int bias = b.add_constant(
-      "b", testkit::raw_bytes(std::vector<std::int32_t>{1073741829, -1073741829}), {2},
-      TensorType::INT32, Quant{{kData * kFilter}, {0}});
-  const int y = b.add_tensor("y", {1, 4, 4, 2}, TensorType::UINT8, Quant{{kData * kFilter}, {0}});
+  const int x = b.add_input("x", {1, 4, 4, 2}, type, Quant{{kData}, {unsigned_data ? 128 : 0}});
+  const std::vector<std::uint8_t> taps =
+      unsigned_data ? testkit::raw_bytes(std::vector<std::uint8_t>{3, 1, 2, 4})
+                    : testkit::raw_bytes(std::vector<std::int8_t>{3, 1, 2, 4});
+  const int w = b.add_constant("w", taps, {2, 1, 1, 2}, type, Quant{{kFilter}, {0}});
+  const int bias = b.add_constant("b", testkit::raw_bytes(std::move(biases)), {2},
+                                  TensorType::INT32, Quant{{kData * kFilter}, {0}});
+  const int y = b.add_tensor("y", {1, 4, 4, 2}, type, Quant{{kData * kFilter}, {0}});
   b.add_operator(BuiltinOperator::CONV_2D, {x, w, bias}, {y},
                  testkit::conv2d_options(tflite::Padding::SAME, 1, 1));
   b.mark_output(y);
   return tflite_model(b);
 }
 
-// An int8 CONV_2D of the same scales and a bias at int32's top, which the
-// file's layers add 62 units higher.
+// A uint8 one of biases near 2^30.
+RefusedModel uint8_conv_of_float32_rescale_of_one() {
+  return conv_of_float32_rescale_of_one(TensorType::UINT8, {1073741829, -1073741829});
+}
+
+// An int8 one of a bias at int32's top, which the file's layers add 62
+// units higher.
 RefusedModel int8_conv_of_bias_at_the_top() {
-  constexpr float kData = 0.6405921f;
-  constexpr float kFilter = 0.27708885f;
-  TfliteBuilder b;
-  const int x = b.add_input("x", {1, 4, 4, 2}, TensorType::INT8, Quant{{kData}, {0}});
-  const int w = b.add_constant("w", testkit::raw_bytes(std::vector<std::int8_t>{3, 1, 2, 4}),
-                               {2, 1, 1, 2}, TensorType::INT8, Quant{{kFilter}, {0}});
-  const int bias = b.add_constant(
-      "b", testkit::raw_bytes(std::vector<std::int32_t>{2147483647, 0}), {2}, TensorType::INT32,
-      Quant{{kData * kFilter}, {0}});
-  const int y = b.add_tensor("y", {1, 4, 4, 2}, TensorType::INT8, Quant{{kData * kFilter}, {0}});
-  b.add_operator(BuiltinOperator::CONV_2D, {x, w, bias}, {y},
-                 testkit::conv2d_options(tflite::Padding::SAME, 1, 1));
-  b.mark_output(y);
-  return tflite_model(b);
+  return conv_of_float32_rescale_of_one(TensorType::INT8, {2147483647, 0});
 }
 
 // An int16 FULLY_CONNECTED without a bias at a rescale of 2^13.
